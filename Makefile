@@ -1,0 +1,51 @@
+# Kestrum developer entry points. `make run` and `make test` do all the set-up on a fresh machine.
+SHELL := /bin/bash
+PYTHON_BOOT ?= python3.11
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DIR ?= build/dev
+BUILD_TYPE ?= RelWithDebInfo
+DEPS_STAMP := $(VENV)/.kestrum-deps
+HOST ?= 127.0.0.1
+PORT ?= 8000
+
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(HOME)/.cache/kestrum-ccache
+
+.PHONY: all venv build test run bench clean
+
+all: build
+
+$(PY):
+	$(PYTHON_BOOT) -m venv $(VENV)
+
+# Dependencies come from pyproject.toml (runtime, test and build tools), pinned there.
+$(DEPS_STAMP): pyproject.toml tools/requirements.py | $(PY)
+	$(PY) tools/requirements.py > $(VENV)/requirements.txt
+	$(PY) -m pip install -q -r $(VENV)/requirements.txt
+	$(PY) tools/requirements.py --pth "$(CURDIR)/src"
+	@touch $@
+
+venv: $(DEPS_STAMP)
+
+# Incremental in-place build: modules are copied next to their package's Python files in src/.
+$(BUILD_DIR)/build.ninja: $(DEPS_STAMP) CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTRUM_INPLACE=ON \
+	  -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DCMAKE_MAKE_PROGRAM="$$(command -v ninja || echo $(CURDIR)/$(VENV)/bin/ninja)"
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR)
+
+test: build
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+run: build
+	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT)
+
+bench: build
+	@set -e; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f; done
+
+clean:
+	rm -rf build
+	find src -name '*.so' -delete

@@ -1,0 +1,42 @@
+# Build helpers: one shared precompiled header, one static library of stateless helpers, and
+# kestrum_module(), which declares one deliverable.
+
+set(KESTRUM_SRC "${CMAKE_SOURCE_DIR}/src")
+
+# Every target compiles against the same precompiled pybind11 header.
+add_library(kestrum_pch OBJECT "${KESTRUM_SRC}/kestrum/native/pch.cpp")
+target_link_libraries(kestrum_pch PRIVATE pybind11::module)
+target_precompile_headers(kestrum_pch PRIVATE "${KESTRUM_SRC}/kestrum/native/pch.hpp")
+
+function(kestrum_native_library)
+  file(GLOB _native CONFIGURE_DEPENDS "${KESTRUM_SRC}/kestrum/native/*.cpp")
+  list(REMOVE_ITEM _native "${KESTRUM_SRC}/kestrum/native/pch.cpp")
+  add_library(kestrum_native STATIC ${_native})
+  target_include_directories(kestrum_native PUBLIC "${KESTRUM_SRC}")
+  target_link_libraries(kestrum_native PUBLIC pybind11::module)
+  target_precompile_headers(kestrum_native REUSE_FROM kestrum_pch)
+endfunction()
+
+# kestrum_module(<dotted.module.path> [SOURCES file...])
+# Builds the extension module named after the last part of the path. Without SOURCES it takes every
+# .cpp of the folder of the module path (src/<path with slashes>/).
+function(kestrum_module dotted)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  string(REPLACE "." ";" _parts "${dotted}")
+  list(POP_BACK _parts _name)
+  string(REPLACE ";" "/" _pkgdir "${_parts}")
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${KESTRUM_SRC}/${_pkgdir}/${_name}/*.cpp")
+  endif()
+  string(REPLACE "." "_" _target "${dotted}")
+  pybind11_add_module(${_target} MODULE NO_EXTRAS ${ARG_SOURCES})
+  set_target_properties(${_target} PROPERTIES OUTPUT_NAME "${_name}")
+  target_link_libraries(${_target} PRIVATE kestrum_native)
+  target_precompile_headers(${_target} REUSE_FROM kestrum_pch)
+  install(TARGETS ${_target} LIBRARY DESTINATION "${_pkgdir}")
+  if(KESTRUM_INPLACE)
+    add_custom_command(TARGET ${_target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${_target}>" "${KESTRUM_SRC}/${_pkgdir}/"
+      VERBATIM)
+  endif()
+endfunction()

@@ -1,0 +1,75 @@
+"""Host model services: the `entities` table (every object's eid and type), the model base that
+gives objects their eid, title and show-page address, and `build_model_str_label`."""
+from __future__ import annotations
+
+import sqlalchemy as sa
+from sqlalchemy import event
+from sqlalchemy import orm as sa_orm
+
+from corvane_framework.orm import Field, SQLModel
+
+# One row per stored object: eids are unique across all entity types.
+entities_table = sa.Table(
+    "entities",
+    SQLModel.metadata,
+    sa.Column("eid", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("type", sa.String(128), nullable=False, index=True),
+)
+
+_TITLE_FIELDS = ("dc_title", "title", "name", "full_name", "label", "nl_sentence", "database_alias", "code")
+
+
+class CorvaneModel(SQLModel):
+    """Base of the host's entity models: an `eid` key allocated from the entities table."""
+
+    eid: int | None = Field(default=None, primary_key=True)
+
+    def dc_title(self) -> str:
+        for name in _TITLE_FIELDS[1:]:
+            if name in type(self).model_fields:
+                value = getattr(self, name, None)
+                if value not in (None, ""):
+                    return str(value)
+        return f"{type(self).__name__} #{self.eid}"
+
+    def absolute_url(self) -> str:
+        return f"/{type(self).__name__.lower()}/show/{self.eid}"
+
+
+def build_model_str_label(instance) -> str | None:
+    """The plain-text title of an ORM instance, or None when it has none."""
+    title = getattr(instance, "dc_title", None)
+    if callable(title):
+        try:
+            value = title()
+        except Exception:
+            return None
+        return None if value is None else str(value)
+    return None
+
+
+def allocate_eids(connection, type_names: list[str]) -> list[int]:
+    """Inserts one entities row per type name and returns the new eids, in order."""
+    eids = []
+    for type_name in type_names:
+        result = connection.execute(entities_table.insert().values(type=type_name))
+        eids.append(int(result.inserted_primary_key[0]))
+    return eids
+
+
+@event.listens_for(sa_orm.Session, "before_flush")
+def _assign_eids(session, _flush_context, _instances):
+    pending = [obj for obj in session.new
+               if isinstance(obj, CorvaneModel) and getattr(obj, "eid", None) is None]
+    if not pending:
+        return
+    connection = session.connection()
+    for obj, eid in zip(pending, allocate_eids(connection, [type(o).__name__ for o in pending])):
+        obj.eid = eid
+
+
+@event.listens_for(sa_orm.Session, "after_flush")
+def _drop_entities(session, _flush_context):
+    deleted = [obj.eid for obj in session.deleted if isinstance(obj, CorvaneModel) and obj.eid]
+    if deleted:
+        session.connection().execute(entities_table.delete().where(entities_table.c.eid.in_(deleted)))

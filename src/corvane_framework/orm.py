@@ -1,0 +1,341 @@
+"""The ORM model base of the host: the subset of SQLModel's API that Corvane and Kestrum use, on
+SQLAlchemy 2. Models are declared the SQLModel way::
+
+    class Hero(SQLModel, table=True):
+        eid: int | None = Field(default=None, primary_key=True)
+        name: str = Field(index=True)
+
+Table models are mapped classes: their class attributes serve in statements, instances load and
+store through sessions. `Session.exec` returns scalars for single-entity selects."""
+from __future__ import annotations
+
+import datetime as _dt
+import decimal
+import enum
+import re
+import sys
+import types
+import typing
+import uuid
+from typing import Any, ClassVar
+
+import sqlalchemy as sa
+from sqlalchemy import orm as sa_orm
+from sqlalchemy.sql.selectable import Select
+
+__all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "col", "text", "create_engine"]
+
+select = sa.select
+text = sa.text
+create_engine = sa.create_engine
+
+_UNSET: Any = type("Undefined", (), {"__repr__": lambda self: "PydanticUndefined"})()
+
+
+class FieldInfo:
+    def __init__(
+        self,
+        default: Any = _UNSET,
+        *,
+        default_factory=None,
+        primary_key: bool = False,
+        nullable: Any = _UNSET,
+        index: bool = False,
+        unique: bool = False,
+        foreign_key: str | None = None,
+        max_length: int | None = None,
+        sa_type: Any = None,
+        sa_column: sa.Column | None = None,
+        sa_column_args=(),
+        sa_column_kwargs: dict | None = None,
+        description: str | None = None,
+        title: str | None = None,
+        repr: bool = True,
+        exclude: bool = False,
+        **extra,
+    ):
+        self.default = default
+        self.default_factory = default_factory
+        self.primary_key = primary_key
+        self.nullable = nullable
+        self.index = index
+        self.unique = unique
+        self.foreign_key = foreign_key
+        self.max_length = max_length
+        self.sa_type = sa_type
+        self.sa_column = sa_column
+        self.sa_column_args = tuple(sa_column_args)
+        self.sa_column_kwargs = dict(sa_column_kwargs or {})
+        self.description = description
+        self.title = title
+        self.repr = repr
+        self.exclude = exclude
+        self.extra = extra
+
+    def get_default(self):
+        if self.default_factory is not None:
+            return self.default_factory()
+        return None if self.default is _UNSET else self.default
+
+    @property
+    def is_required(self) -> bool:
+        return self.default is _UNSET and self.default_factory is None
+
+
+def Field(default: Any = _UNSET, **kwargs) -> Any:  # noqa: N802 (SQLModel's name)
+    return FieldInfo(default, **kwargs)
+
+
+class RelationshipInfo:
+    def __init__(self, *, back_populates=None, link_model=None, sa_relationship_kwargs=None):
+        self.back_populates = back_populates
+        self.link_model = link_model
+        self.sa_relationship_kwargs = dict(sa_relationship_kwargs or {})
+
+
+def Relationship(*, back_populates=None, link_model=None, sa_relationship_kwargs=None) -> Any:  # noqa: N802
+    return RelationshipInfo(back_populates=back_populates, link_model=link_model,
+                            sa_relationship_kwargs=sa_relationship_kwargs)
+
+
+def col(attribute):
+    return attribute
+
+
+_SIMPLE_TYPES: list[tuple[type, Any]] = [
+    (bool, sa.Boolean),
+    (int, sa.Integer),
+    (float, sa.Float),
+    (decimal.Decimal, sa.Numeric),
+    (_dt.datetime, sa.DateTime),
+    (_dt.date, sa.Date),
+    (_dt.time, sa.Time),
+    (_dt.timedelta, sa.Interval),
+    (bytes, sa.LargeBinary),
+    (uuid.UUID, sa.Uuid),
+]
+
+
+def _unwrap_optional(tp) -> tuple[Any, bool]:
+    origin = typing.get_origin(tp)
+    if origin in (typing.Union, types.UnionType):
+        args = [a for a in typing.get_args(tp) if a is not type(None)]
+        optional = len(args) != len(typing.get_args(tp))
+        if len(args) == 1:
+            return args[0], optional
+        return args[0] if args else str, optional
+    return tp, False
+
+
+def _column_type(tp, info: FieldInfo):
+    if info.sa_type is not None:
+        return info.sa_type
+    origin = typing.get_origin(tp) or tp
+    if isinstance(origin, type):
+        if issubclass(origin, enum.Enum):
+            return sa.Enum(origin)
+        if issubclass(origin, str):
+            return sa.String(info.max_length) if info.max_length else sa.String()
+        for py_type, sa_type in _SIMPLE_TYPES:
+            if issubclass(origin, py_type):
+                return sa_type()
+        if issubclass(origin, (dict, list, tuple)):
+            return sa.JSON()
+    return sa.String()
+
+
+_REL_TARGET = re.compile(r"(?:(?:list|List|Optional|typing\.List|typing\.Optional)\[)?\s*['\"]?(\w+)['\"]?")
+
+
+def _type_hints(cls) -> dict[str, Any]:
+    """Annotations of the class and its bases, evaluated one by one: a relationship may name a
+    model that is defined later in its module, which stays a string here."""
+    hints: dict[str, Any] = {}
+    for base in reversed(cls.__mro__):
+        annotations = base.__dict__.get("__annotations__", {})
+        if not annotations:
+            continue
+        module = sys.modules.get(base.__module__)
+        namespace = dict(vars(module)) if module else {}
+        namespace.update({"ClassVar": ClassVar})
+        for name, annotation in annotations.items():
+            if isinstance(annotation, str):
+                try:
+                    annotation = eval(annotation, namespace, dict(vars(base)))  # noqa: S307 (source annotations)
+                except Exception:
+                    pass
+            hints[name] = annotation
+    return hints
+
+
+def _relationship_target(annotation) -> str:
+    if isinstance(annotation, str):
+        match = _REL_TARGET.match(annotation.strip())
+        return match.group(1) if match else annotation
+    target, _ = _unwrap_optional(annotation)
+    if typing.get_origin(target) in (list, typing.List):
+        target = typing.get_args(target)[0]
+    if isinstance(target, typing.ForwardRef):
+        return target.__forward_arg__
+    return target if isinstance(target, str) else target.__name__
+
+
+class SQLModel:
+    """Base of every host and package model. Subclasses declared with `table=True` are tables."""
+
+    metadata: ClassVar[sa.MetaData] = sa.MetaData()
+    _registry: ClassVar[sa_orm.registry] = sa_orm.registry(metadata=metadata)
+    model_fields: ClassVar[dict[str, FieldInfo]] = {}
+    __sqlmodel_relationships__: ClassVar[dict[str, RelationshipInfo]] = {}
+
+    def __init_subclass__(cls, table: bool = False, **kwargs):
+        super().__init_subclass__(**kwargs)
+        hints = _type_hints(cls)
+        fields: dict[str, FieldInfo] = {}
+        relationships: dict[str, RelationshipInfo] = {}
+        types_: dict[str, Any] = {}
+        for base in reversed(cls.__mro__):
+            for name in base.__dict__.get("__annotations__", {}):
+                if name.startswith("_") or name not in hints:
+                    continue
+                hint = hints[name]
+                if typing.get_origin(hint) is ClassVar or (isinstance(hint, str) and hint.startswith("ClassVar")):
+                    continue
+                raw = base.__dict__.get(name, _UNSET)
+                if isinstance(raw, RelationshipInfo):
+                    relationships[name] = raw
+                    types_[name] = hint
+                    continue
+                if isinstance(raw, FieldInfo):
+                    info = raw
+                elif raw is _UNSET and name in fields:
+                    info = fields[name]
+                elif isinstance(raw, (sa_orm.attributes.InstrumentedAttribute, property)):
+                    info = fields.get(name, FieldInfo())
+                else:
+                    info = FieldInfo(raw)
+                fields[name] = info
+                types_[name] = hint
+        cls.model_fields = fields
+        cls.__sqlmodel_relationships__ = relationships
+        cls.__sqlmodel_types__ = types_
+        cls.__sqlmodel_table__ = bool(table)
+        if table:
+            cls._map_table(fields, types_, relationships)
+
+    @classmethod
+    def _map_table(cls, fields, types_, relationships):
+        tablename = cls.__dict__.get("__tablename__") or cls.__name__.lower()
+        columns = []
+        props = {}
+        for name, info in fields.items():
+            if info.sa_column is not None:
+                column = info.sa_column
+                if column.name is None:
+                    column.name = name
+                columns.append(column)
+                props[name] = column
+                continue
+            tp, optional = _unwrap_optional(types_[name])
+            args = list(info.sa_column_args)
+            if info.foreign_key:
+                args.append(sa.ForeignKey(info.foreign_key))
+            nullable = info.nullable
+            if nullable is _UNSET:
+                nullable = (optional or not info.is_required) and not info.primary_key
+            columns.append(
+                sa.Column(name, _column_type(tp, info), *args, primary_key=info.primary_key,
+                          nullable=nullable, index=info.index or None, unique=info.unique or None,
+                          **info.sa_column_kwargs)
+            )
+        table_args = cls.__dict__.get("__table_args__", {})
+        if isinstance(table_args, tuple):
+            extra_args, kw = (table_args[:-1], table_args[-1]) if table_args and isinstance(table_args[-1], dict) else (table_args, {})
+        else:
+            extra_args, kw = (), dict(table_args)
+        table = sa.Table(tablename, cls.metadata, *columns, *extra_args, **kw)
+        for name in list(fields) + list(relationships):
+            if name in cls.__dict__:
+                delattr(cls, name)
+        for name, rel in relationships.items():
+            target_name = _relationship_target(cls.__sqlmodel_types__.get(name))
+            kw_rel = dict(rel.sa_relationship_kwargs)
+            if rel.back_populates:
+                kw_rel["back_populates"] = rel.back_populates
+            if rel.link_model is not None:
+                kw_rel["secondary"] = rel.link_model.__table__
+            props[name] = sa_orm.relationship(target_name, **kw_rel)
+        cls.__tablename__ = tablename
+        cls.__table__ = table
+        cls._registry.map_imperatively(cls, table, properties=props)
+
+    def __init__(self, **data):
+        fields = type(self).model_fields
+        for name, info in fields.items():
+            if name in data:
+                value = data[name]
+            elif info.default is not _UNSET or info.default_factory is not None:
+                value = info.get_default()
+                if value is None and info.primary_key:
+                    continue
+            else:
+                continue
+            setattr(self, name, value)
+        for name in type(self).__sqlmodel_relationships__:
+            if name in data:
+                setattr(self, name, data[name])
+
+    @classmethod
+    def model_validate(cls, obj, *, update: dict | None = None):
+        data = dict(obj) if isinstance(obj, dict) else {n: getattr(obj, n) for n in cls.model_fields if hasattr(obj, n)}
+        if update:
+            data.update(update)
+        return cls(**{k: v for k, v in data.items() if k in cls.model_fields})
+
+    def model_dump(self, *, include=None, exclude=None, exclude_none: bool = False, exclude_unset: bool = False,
+                   mode: str = "python") -> dict[str, Any]:
+        out = {}
+        state = sa.inspect(self, raiseerr=False) if type(self).__sqlmodel_table__ else None
+        for name, info in type(self).model_fields.items():
+            if include is not None and name not in include:
+                continue
+            if (exclude is not None and name in exclude) or info.exclude:
+                continue
+            if exclude_unset and state is not None and name in state.unloaded:
+                continue
+            value = getattr(self, name, None)
+            if exclude_none and value is None:
+                continue
+            if mode == "json" and isinstance(value, (_dt.date, _dt.datetime, _dt.time)):
+                value = value.isoformat()
+            elif mode == "json" and isinstance(value, (decimal.Decimal, uuid.UUID)):
+                value = str(value)
+            out[name] = value
+        return out
+
+    def sqlmodel_update(self, obj, *, update: dict | None = None):
+        data = dict(obj) if isinstance(obj, dict) else obj.model_dump(exclude_unset=True)
+        if update:
+            data.update(update)
+        for key, value in data.items():
+            if key in type(self).model_fields:
+                setattr(self, key, value)
+        return self
+
+    def __repr_args__(self):
+        return [(n, getattr(self, n, None)) for n, info in type(self).model_fields.items() if info.repr]
+
+    def __repr__(self):
+        args = ", ".join(f"{n}={v!r}" for n, v in self.__repr_args__())
+        return f"{type(self).__name__}({args})"
+
+
+class Session(sa_orm.Session):
+    """An ORM session with SQLModel's `exec`."""
+
+    def exec(self, statement, *, params=None, execution_options=None, bind_arguments=None):
+        result = self.execute(statement, params, execution_options=execution_options or {},
+                              bind_arguments=bind_arguments)
+        if isinstance(statement, Select) and len(statement.column_descriptions) == 1:
+            return result.scalars()
+        return result

@@ -1,0 +1,4 @@
+"""Kestrum: a natural-language answering engine for Corvane applications."""
+from kestrum.modules.nlp.nlp_chat_logic.pethra import native_data_access_dialect
+
+__all__ = ["native_data_access_dialect"]

@@ -1,0 +1,241 @@
+"""The engine's records, stored in the host database: NL Chats, NL Sentences, NL Answers, DB
+connectors and the link records between them."""
+from __future__ import annotations
+
+import base64
+import datetime as _dt
+import hashlib
+import os
+
+from sqlalchemy import Column, Float, Integer, String, Text
+from sqlalchemy.orm import validates
+
+from corvane_framework.models import CorvaneModel
+from corvane_framework.orm import Field, Relationship, SQLModel
+
+# ---------------------------------------------------------------------------------------------
+# Secrets at rest. Connector passwords are stored encrypted (Fernet) with a key derived from the
+# setting KESTRUM_SECRET_KEY; the development default below is for local use only.
+
+DEVELOPMENT_SECRET_KEY = "kestrum-development-secret-key"
+_SECRET_PREFIX = "enc:v1:"
+_fernets: dict[str, object] = {}
+
+
+def _fernet():
+    from cryptography.fernet import Fernet
+
+    material = os.environ.get("KESTRUM_SECRET_KEY") or DEVELOPMENT_SECRET_KEY
+    cached = _fernets.get(material)
+    if cached is None:
+        key = base64.urlsafe_b64encode(hashlib.sha256(material.encode("utf-8")).digest())
+        cached = _fernets[material] = Fernet(key)
+    return cached
+
+
+def is_sealed_secret(value) -> bool:
+    return isinstance(value, str) and value.startswith(_SECRET_PREFIX)
+
+
+def seal_secret(value):
+    """The stored form of a secret: empty values stay empty, sealed values stay as they are."""
+    if value is None or value == "" or is_sealed_secret(value):
+        return value
+    token = _fernet().encrypt(str(value).encode("utf-8")).decode("ascii")
+    return _SECRET_PREFIX + token
+
+
+def reveal_secret(value):
+    """The plain text of a sealed secret (used only to open a connection)."""
+    if not is_sealed_secret(value):
+        return value
+    from cryptography.fernet import InvalidToken
+
+    try:
+        return _fernet().decrypt(value[len(_SECRET_PREFIX):].encode("ascii")).decode("utf-8")
+    except InvalidToken:
+        raise ValueError("the stored secret cannot be decrypted with the configured KESTRUM_SECRET_KEY") from None
+
+
+def _now() -> _dt.datetime:
+    return _dt.datetime.now(_dt.timezone.utc).replace(tzinfo=None)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+class DbConnector(CorvaneModel, table=True):
+    """A registered external relational database."""
+
+    __tablename__ = "dw_dbconnector"
+
+    database_alias: str | None = Field(default=None, index=True)
+    database_name: str | None = Field(default=None)
+    database_server_type: str | None = Field(default=None)
+    host_name: str | None = Field(default=None)
+    database_host_port: int | None = Field(default=None)
+    database_user_name: str | None = Field(default=None)
+    database_password: str | None = Field(default=None, repr=False)
+    database_priority: float | None = Field(default=0.0)
+    database_analytical_db_id: int | None = Field(default=None)
+    creation_date: _dt.datetime | None = Field(default_factory=_now)
+
+    @validates("database_password")
+    def _seal_password(self, _key, value):
+        return seal_secret(value)
+
+    def dc_title(self) -> str:
+        return self.database_alias or self.database_name or f"DbConnector #{self.eid}"
+
+
+class has_nl_sentence(SQLModel, table=True):  # noqa: N801 (record names as stored)
+    """NL Chat -> NL Sentence."""
+
+    __tablename__ = "has_nl_sentence"
+
+    eid: int | None = Field(default=None, primary_key=True)
+    eid_from: int = Field(foreign_key="dw_nlchat.eid", index=True)
+    eid_to: int = Field(foreign_key="dw_nlsentence.eid", index=True)
+
+
+class is_interpreted_as(SQLModel, table=True):  # noqa: N801
+    """NL Sentence -> NL Answer."""
+
+    __tablename__ = "is_interpreted_as"
+
+    eid: int | None = Field(default=None, primary_key=True)
+    eid_from: int = Field(foreign_key="dw_nlsentence.eid", index=True)
+    eid_to: int = Field(foreign_key="dw_nlanswer.eid", index=True)
+
+
+class connects_via_db_connection(SQLModel, table=True):  # noqa: N801
+    """NL Answer -> DB connector (at most one per answer)."""
+
+    __tablename__ = "connects_via_db_connection"
+
+    eid: int | None = Field(default=None, primary_key=True)
+    eid_from: int = Field(foreign_key="dw_nlanswer.eid", index=True)
+    eid_to: int = Field(foreign_key="dw_dbconnector.eid", index=True)
+
+
+class nlsentence_is_limited_to(SQLModel, table=True):  # noqa: N801
+    """NL Sentence -> the entity type its answers are limited to."""
+
+    __tablename__ = "nlsentence_is_limited_to"
+
+    eid: int | None = Field(default=None, primary_key=True)
+    eid_from: int = Field(foreign_key="dw_nlsentence.eid", index=True)
+    eid_to: int = Field(index=True)
+
+
+class NLChat(CorvaneModel, table=True):
+    """A chat: a group of NL Sentences with chat-wide settings."""
+
+    __tablename__ = "dw_nlchat"
+
+    nl_chat_name: str | None = Field(default=None)
+    nl_chat_description: str | None = Field(default=None)
+    nl_chat_language: str | None = Field(default="en")
+    nl_chat_view_type: str | None = Field(default="table")
+    show_nl_chat_composition: bool | None = Field(default=False)
+    show_results_context: bool | None = Field(default=False)
+    large_row_threshold: int | None = Field(default=500)
+    nl_chat_large_results_view_type: str | None = Field(default="table")
+    maximum_chart_columns: int | None = Field(default=2)
+    row_limit: int | None = Field(default=None)
+    # Delimit scope: JSON arrays; None leaves the chat unrestricted.
+    scope_modules: str | None = Field(default=None)
+    scope_db_connector_eids: str | None = Field(default=None)
+    scope_document_urls: str | None = Field(default=None)
+    creation_date: _dt.datetime | None = Field(default_factory=_now)
+
+    has_nl_sentence: list["NLSentence"] = Relationship(
+        back_populates="nlchat_parents", link_model=has_nl_sentence,
+        sa_relationship_kwargs={"order_by": "NLSentence.eid"})
+
+    def dc_title(self) -> str:
+        return self.nl_chat_name or f"NLChat #{self.eid}"
+
+
+class NLSentence(CorvaneModel, table=True):
+    """One question, command or statement typed in plain language (possibly several lines)."""
+
+    __tablename__ = "dw_nlsentence"
+
+    nl_sentence: str | None = Field(default=None, sa_type=Text())
+    nl_asks_sentence: str | None = Field(default=None, sa_type=Text())
+    nl_sentence_name: str | None = Field(default=None)
+    nl_sentence_description: str | None = Field(default=None, sa_type=Text())
+    nl_sentence_language: str | None = Field(default=None)
+    show_nl_sentence_composition: bool | None = Field(default=False)
+    show_nl_sub_sentences_composition: bool | None = Field(default=False)
+    show_results_context: bool | None = Field(default=False)
+    maximum_chart_columns: int | None = Field(default=2)
+    row_limit: int | None = Field(default=None)
+    nl_sentence_view_type: str | None = Field(default="table")
+    nl_sentence_large_results_view_type: str | None = Field(default="table")
+    large_row_threshold: int | None = Field(default=500)
+    dw_user_who_asked: str | None = Field(default=None)
+    creation_date: _dt.datetime | None = Field(default_factory=_now)
+
+    nl_answers: list["NLAnswer"] = Relationship(
+        back_populates="nl_sentences", link_model=is_interpreted_as,
+        sa_relationship_kwargs={"order_by": "NLAnswer.eid"})
+    nlchat_parents: list["NLChat"] = Relationship(back_populates="has_nl_sentence", link_model=has_nl_sentence)
+
+    def dc_title(self) -> str:
+        if self.nl_sentence_name:
+            return self.nl_sentence_name
+        lines = (self.nl_sentence or "").strip().splitlines()
+        return lines[0] if lines else f"NLSentence #{self.eid}"
+
+
+def _dw_column(attribute: str, sa_type) -> Column:
+    """A column added to existing tables by a guarded ALTER TABLE: stored with the dw_ prefix."""
+    return Column(f"dw_{attribute}", sa_type, key=attribute, nullable=True)
+
+
+class NLAnswer(CorvaneModel, table=True):
+    """A stored answer or query of a sentence."""
+
+    __tablename__ = "dw_nlanswer"
+
+    nl_answer_name: str | None = Field(default=None, sa_type=Text())
+    nl_answer_description: str | None = Field(default=None, sa_type=Text())
+    nl_sentence: str | None = Field(default=None, sa_type=Text())
+    nl_sentence_language: str | None = Field(default=None)
+    nl_asks_sentence: str | None = Field(default=None, sa_type=Text())
+    db_query_dialect: str | None = Field(default=None)
+    db_query_string: str | None = Field(default="", sa_type=Text())
+    db_query_string_creation_status: str | None = Field(default=None)
+    action_to_execute: str | None = Field(default=None, sa_type=Text())
+    nl_answer_labels: str | None = Field(default=None, sa_type=Text())
+    nl_answer_content_json: str | None = Field(default="", sa_type=Text())
+    creation_date: _dt.datetime | None = Field(default_factory=_now)
+
+    # confidence
+    answer_confidence: float | None = Field(default=None, sa_column=_dw_column("answer_confidence", Float()))
+    answering_method_type: str | None = Field(default=None, sa_column=_dw_column("answering_method_type", String()))
+    answering_method: str | None = Field(default=None, sa_column=_dw_column("answering_method", String()))
+    answer_retries: int | None = Field(default=None, sa_column=_dw_column("answer_retries", Integer()))
+    # datasets
+    published_dataset_names: str | None = Field(default=None, sa_column=_dw_column("published_dataset_names", String()))
+    consumed_dataset_names: str | None = Field(default=None, sa_column=_dw_column("consumed_dataset_names", String()))
+    # token savings
+    executed_plan_name: str | None = Field(default=None, sa_column=_dw_column("executed_plan_name", String()))
+    execution_mode: str | None = Field(default=None, sa_column=_dw_column("execution_mode", String()))
+    agentic_baseline_input_tokens: int | None = Field(
+        default=None, sa_column=_dw_column("agentic_baseline_input_tokens", Integer()))
+    agentic_baseline_output_tokens: int | None = Field(
+        default=None, sa_column=_dw_column("agentic_baseline_output_tokens", Integer()))
+    saved_input_tokens: int | None = Field(default=None, sa_column=_dw_column("saved_input_tokens", Integer()))
+    saved_output_tokens: int | None = Field(default=None, sa_column=_dw_column("saved_output_tokens", Integer()))
+    baseline_source: str | None = Field(default=None, sa_column=_dw_column("baseline_source", String()))
+    consumed_input_tokens: int | None = Field(default=None, sa_column=_dw_column("consumed_input_tokens", Integer()))
+    consumed_output_tokens: int | None = Field(default=None, sa_column=_dw_column("consumed_output_tokens", Integer()))
+
+    nl_sentences: list["NLSentence"] = Relationship(back_populates="nl_answers", link_model=is_interpreted_as)
+    db_connectors: list["DbConnector"] = Relationship(link_model=connects_via_db_connection)
+
+    def dc_title(self) -> str:
+        return self.nl_answer_name or f"NLAnswer #{self.eid}"

@@ -1,0 +1,56 @@
+#pragma once
+// tamberl: settings, DB connectors, SQL and ORM execution, result sets and data utilities.
+// Each feature file binds its own names; module.cpp calls them in dependency order.
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace kestrum::tamberl {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "kestrum.modules.nlp.platform.tamberl";
+
+// The tamberl module itself, for reading its state (dw_log, caches, services) at call time:
+// other modules and tests replace those attributes.
+py::module_ self_module();
+
+// The current value of one module attribute.
+py::object state(const char* name);
+
+// Calls the module's current dw_log with positional values (relevance first). Never raises: a
+// failing log is dropped.
+void log_values(const py::tuple& values);
+
+template <class... Values>
+void log(Values&&... values) {
+    py::gil_scoped_acquire gil;
+    try {
+        log_values(py::make_tuple(std::forward<Values>(values)...));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+}
+
+void bind_signals(pybind11::module_& m);
+void bind_state(pybind11::module_& m);
+void bind_settings(pybind11::module_& m);
+void bind_rset(pybind11::module_& m);
+void bind_query_text(pybind11::module_& m);
+void bind_frames(pybind11::module_& m);
+void bind_model_lookup(pybind11::module_& m);
+void bind_mutability(pybind11::module_& m);
+void bind_connectors(pybind11::module_& m);
+void bind_connections(pybind11::module_& m);
+void bind_sql_exec(pybind11::module_& m);
+void bind_orm_spec(pybind11::module_& m);
+void bind_model_helpers(pybind11::module_& m);
+void bind_entities(pybind11::module_& m);
+void bind_cell_entity(pybind11::module_& m);
+void bind_orm_exec(pybind11::module_& m);
+void bind_dates(pybind11::module_& m);
+void bind_main_attributes(pybind11::module_& m);
+void bind_cause_effect(pybind11::module_& m);
+
+}  // namespace kestrum::tamberl

@@ -1,0 +1,21 @@
+#pragma once
+// Small helpers for reaching other modules through the import system at call time.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kestrum::native {
+
+namespace py = pybind11;
+
+// The attribute `name` of module `module`, looked up now (never cached: tests and other
+// modules replace attributes).
+py::object import_attr(const char* module, const char* name);
+
+// Raise a Python exception of the given type with `message` (for use as `throw`).
+[[noreturn]] void raise_python(PyObject* type, const std::string& message);
+
+// The module's own `__name__`, as the interpreter registered it.
+std::string module_name(const py::module_& m);
+
+}  // namespace kestrum::native

@@ -1,0 +1,81 @@
+"""Shared fixtures: a fresh host database, a recording dw_log, a temporary working directory."""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+SHARED = REPO.parent / "shared"
+CHINOOK_DIR = SHARED / "data" / "chinook"
+
+
+class LogRecorder:
+    """Stands in for the host's dw_log and keeps every call."""
+
+    def __init__(self):
+        self.calls: list[tuple] = []
+
+    def __call__(self, relevance, *values, **kwargs):
+        self.calls.append((relevance, *values))
+
+    def texts(self) -> list[str]:
+        return [" ".join(str(v) for v in call[1:]) for call in self.calls]
+
+    def contains(self, fragment: str) -> bool:
+        return any(fragment in t for t in self.texts())
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A temporary working directory (where the host keeps dw_config.ini and registry files)."""
+    cwd = tmp_path / "work"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    for var in ("LLM_PROVIDER", "CORVANE_NLP_ANSWER_VIA_LLM", "CORVANE_NLP_RENDER_LOAD_TYPE", "CORVANE_NLP_LOG_LEVEL"):
+        monkeypatch.delenv(var, raising=False)
+    return cwd
+
+
+@pytest.fixture
+def dw_log(monkeypatch):
+    """Replaces the host's log function (and every deliverable's bound copy) with a recorder."""
+    import importlib
+
+    recorder = LogRecorder()
+    for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
+        monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
+    try:
+        tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    except ImportError:
+        tamberl = None
+    if tamberl is not None and hasattr(tamberl, "dw_log"):
+        monkeypatch.setattr(tamberl, "dw_log", recorder)
+    return recorder
+
+
+@pytest.fixture
+def host_engine(tmp_path):
+    """A fresh SQLite host database with every model's table, set as the host's engine."""
+    from sqlalchemy import create_engine
+
+    import corvane_framework.db as host_db
+    import kestrum.modules.nlp.models  # noqa: F401  (registers the package's tables)
+    from corvane_framework.orm import SQLModel
+
+    engine = create_engine(f"sqlite:///{tmp_path / 'host.db'}")
+    SQLModel.metadata.create_all(engine)
+    previous = host_db._engine
+    host_db.set_engine(engine)
+    yield engine
+    host_db.set_engine(previous)
+    engine.dispose()
+
+
+@pytest.fixture
+def session(host_engine):
+    from corvane_framework.orm import Session
+
+    with Session(host_engine) as s:
+        yield s

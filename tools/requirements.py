@@ -1,0 +1,19 @@
+"""Prints the project's pinned requirements (runtime, test and build tools) from pyproject.toml,
+or, with --pth DIR, makes the virtual environment import the checkout's src/ folder."""
+import site
+import sys
+import tomllib
+from pathlib import Path
+
+root = Path(__file__).resolve().parent.parent
+
+if len(sys.argv) == 3 and sys.argv[1] == "--pth":
+    target = Path(site.getsitepackages()[0]) / "kestrum-dev.pth"
+    target.write_text(sys.argv[2] + "\n", encoding="utf-8")
+    sys.exit(0)
+
+project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+lines = list(project["dependencies"])
+for extra in ("test", "dev"):
+    lines += project.get("optional-dependencies", {}).get(extra, [])
+print("\n".join(dict.fromkeys(lines)))
