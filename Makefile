@@ -38,6 +38,8 @@ build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)
 
 test: build
+	@ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || echo "note: PostgreSQL not found, its connector tests are skipped (install: apt-get install -y postgresql)"
+	@{ command -v mariadbd || [ -x /usr/sbin/mariadbd ]; } >/dev/null 2>&1 || echo "note: MariaDB not found, its connector tests are skipped (install: apt-get install -y mariadb-server)"
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 run: build

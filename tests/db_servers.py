@@ -43,7 +43,18 @@ def _shared_folder() -> Path:
 SHARED = _shared_folder()
 CHINOOK_DIR = SHARED / "data" / "chinook"
 
-PG_BIN = Path(os.environ.get("KESTRUM_PG_BIN", "/usr/lib/postgresql/15/bin"))
+
+
+def _postgres_bin() -> Path:
+    """KESTRUM_PG_BIN, else the newest Debian PostgreSQL installation (15 here)."""
+    if os.environ.get("KESTRUM_PG_BIN"):
+        return Path(os.environ["KESTRUM_PG_BIN"])
+    found = [p.parent for p in Path("/usr/lib/postgresql").glob("*/bin/initdb")]
+    found.sort(key=lambda p: int(p.parent.name) if p.parent.name.isdigit() else 0)
+    return found[-1] if found else Path("/usr/lib/postgresql/15/bin")
+
+
+PG_BIN = _postgres_bin()
 # A password with the characters that need care in a URL.
 SERVER_PASSWORD = "s3cr@t:/%pw"
 SERVER_USER = "kestrum"
