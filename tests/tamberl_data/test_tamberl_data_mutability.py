@@ -123,20 +123,20 @@ def test_dialect_insert_subclass_counts_as_insert():
 def test_orm_specification_mutability(monkeypatch, chat):
     built = {}
 
-    def build(spec):
-        built["spec"] = spec
-        return sa.select(items) if spec.get("model") == "items" else None
+    def build(query):
+        built["query"] = query
+        return sa.select(items) if query.get("model") == "items" else None
 
     monkeypatch.setattr(tamberl, "dw_build_orm_query_from_spec", build, raising=False)
     assert tamberl.executable_orm_command_is_mutable({"model": "nowhere"}) == (True, "NON_EXECUTABLE")
     assert tamberl.executable_orm_command_is_mutable({"model": "items"}) == (False, "")
-    assert built["spec"] == {"model": "items"}
+    assert built["query"] == {"model": "items"}
     assert tamberl.executable_orm_command_is_mutable(chat) == (True, "INSERT")
     assert tamberl.executable_orm_command_is_mutable(orm_query_command=sa.text("DROP TABLE x")) == (True, "DROP")
 
 
 def test_orm_specification_builder_errors_pass(monkeypatch):
-    def build(spec):
+    def build(query):
         raise KeyError("model")
 
     monkeypatch.setattr(tamberl, "dw_build_orm_query_from_spec", build, raising=False)

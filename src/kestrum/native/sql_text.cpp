@@ -1,6 +1,7 @@
 #include "kestrum/native/sql_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kestrum::native::sql_text {
 
@@ -25,6 +26,34 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
 bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
+
+// A small set of texts with a quick rejection by length and first byte: most words of a command are
+// neither keywords nor brackets, and the clause walk asks about every word several times.
+class TokenSet {
+public:
+    explicit TokenSet(const std::vector<std::string>& items) : items_(items) {
+        for (const auto& t : items_) {
+            if (t.empty()) {
+                has_empty_ = true;
+                continue;
+            }
+            lengths_ |= t.size() < 64 ? (std::uint64_t{1} << t.size()) : (std::uint64_t{1} << 63);
+            first_[static_cast<unsigned char>(t[0])] = true;
+        }
+    }
+    bool contains(std::string_view v) const {
+        if (v.empty()) return has_empty_;
+        const std::uint64_t bit = v.size() < 64 ? (std::uint64_t{1} << v.size()) : (std::uint64_t{1} << 63);
+        if (!(lengths_ & bit) || !first_[static_cast<unsigned char>(v[0])]) return false;
+        return std::find(items_.begin(), items_.end(), v) != items_.end();
+    }
+
+private:
+    const std::vector<std::string>& items_;
+    std::uint64_t lengths_ = 0;
+    bool first_[256] = {};
+    bool has_empty_ = false;
+};
 
 bool contains(const std::vector<long long>& list, long long value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -201,31 +230,51 @@ std::string keyword_with_modifiers(const ClauseQuery& q, const std::vector<std::
 
 }  // namespace
 
-std::vector<Clause> obtain_clauses(const Words& w, const ClauseQuery& q) {
+std::vector<Clause> obtain_clauses(const Words& w, const ClauseQuery& q, bool last_only) {
+    // Clause and modifier words are kept as positions into `w` while walking; texts are made only for
+    // the clauses returned.
+    using Positions = std::vector<std::size_t>;
     std::vector<Clause> result;
+    Positions last_words, last_modifiers;
     long long level = q.base_level;
     const long long target = q.base_level + q.level_offset;
     std::string_view previous;
     bool in_section = false, closed = false, collecting = false;
-    std::vector<std::string> modifiers, clause;
+    Positions modifiers, clause;
     const std::size_t n = w.words.size();
     const bool sub_clause = q.keyword == kSubClause;
+    const TokenSet starts(q.start_chars), ends(q.end_chars), splits(q.split_chars), delimiters(q.delimiters);
+
+    auto texts = [&](const Positions& positions) {
+        std::vector<std::string> out;
+        out.reserve(positions.size());
+        for (std::size_t p : positions) out.push_back(w.words[p]);
+        return out;
+    };
+    auto make_clause = [&](const Positions& words, const Positions& mods) {
+        Clause c;
+        c.modifiers = texts(mods);
+        c.keyword_with_modifiers = keyword_with_modifiers(q, c.modifiers);
+        c.words = texts(words);
+        c.text = clause_text(c.words);
+        return c;
+    };
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& word = w.words[i];
         const std::string& up = w.upper[i];
         const bool is_keyword = up == q.keyword;
-        if (sub_clause && i == 0 && contains(q.start_chars, word)) in_section = true;
-        if (contains(q.start_chars, previous)) ++level;
-        if (contains(q.end_chars, word)) --level;
+        if (sub_clause && i == 0 && starts.contains(word)) in_section = true;
+        if (starts.contains(previous)) ++level;
+        if (ends.contains(word)) --level;
         if (level == q.base_level) {
             if (q.modifiers_separately) {
-                if (contains(q.split_chars, previous)) {
+                if (splits.contains(previous)) {
                     modifiers.clear();
                     collecting = true;
-                    if (!is_keyword) modifiers.push_back(word);
+                    if (!is_keyword) modifiers.push_back(i);
                 } else if (collecting && !is_keyword) {
-                    modifiers.push_back(word);
+                    modifiers.push_back(i);
                 }
             }
             if (is_keyword) {
@@ -235,22 +284,22 @@ std::vector<Clause> obtain_clauses(const Words& w, const ClauseQuery& q) {
                 in_section = true;
             }
         }
-        const bool is_delimiter = contains(q.delimiters, up);
+        const bool is_delimiter = delimiters.contains(up);
         if (in_section && level >= target) {
             if (!is_delimiter) {
-                if (!(is_keyword && q.modifiers_separately)) clause.push_back(word);
-            } else if (contains(q.end_chars, word)) {
-                clause.push_back(word);
+                if (!(is_keyword && q.modifiers_separately)) clause.push_back(i);
+            } else if (ends.contains(word)) {
+                clause.push_back(i);
             }
         }
         if (level == q.base_level && (is_delimiter || i + 1 == n) && !closed) {
             if (!clause.empty()) {
-                Clause c;
-                c.modifiers = modifiers;
-                c.keyword_with_modifiers = keyword_with_modifiers(q, modifiers);
-                c.text = clause_text(clause);
-                c.words = clause;
-                result.push_back(std::move(c));
+                if (last_only) {
+                    last_words = clause;
+                    last_modifiers = modifiers;
+                } else {
+                    result.push_back(make_clause(clause, modifiers));
+                }
             }
             modifiers.clear();
             collecting = false;
@@ -259,6 +308,7 @@ std::vector<Clause> obtain_clauses(const Words& w, const ClauseQuery& q) {
         }
         previous = up;
     }
+    if (last_only && !last_words.empty()) result.push_back(make_clause(last_words, last_modifiers));
     return result;
 }
 
@@ -302,7 +352,7 @@ Sections parse_sections(const Words& words) {
         q.level_offset = table[r].offset;
         q.delimiters = table[r].delimiters;
         q.modifiers_separately = table[r].modifiers_separately;
-        auto clauses = obtain_clauses(words, q);
+        auto clauses = obtain_clauses(words, q, true);
         if (!clauses.empty()) out[r] = std::move(clauses.back().text);
     }
     return out;

@@ -74,8 +74,9 @@ std::optional<std::vector<std::string>> default_delimiters(std::string_view keyw
 std::string clause_text(const std::vector<std::string>& words);
 
 // All clauses of `query.keyword` at `query.base_level`, in order of appearance. `query.delimiters`
-// must already be resolved (defaults applied, the keyword itself checked for).
-std::vector<Clause> obtain_clauses(const Words& words, const ClauseQuery& query);
+// must already be resolved (defaults applied, the keyword itself checked for). With `last_only`, only
+// the last clause is returned (the section table needs no other), which saves building the others.
+std::vector<Clause> obtain_clauses(const Words& words, const ClauseQuery& query, bool last_only = false);
 
 // ---- section table ----
 
