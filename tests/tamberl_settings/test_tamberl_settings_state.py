@@ -134,3 +134,22 @@ def test_with_colorama_the_map_holds_its_sequences(tmp_path):
     assert state["map"] == [[c, f"\x1b[{codes[c]}m"] for c in COLOURS]
     assert state["same"] is False and state["nocolor"] is False
     assert state["init"] == ["colorama-init", "colorama-init"]
+
+
+def test_lazy_names_survive_a_module_level_attribute_hook(tmp_path):
+    # The ORM execution code defines the module's own __getattr__ (for `engine`); the lazy names
+    # must still be found behind it.
+    result = run_python(
+        """
+        import kestrum.modules.nlp.platform.tamberl as t
+        def hook(name):
+            if name == "engine":
+                return "ENGINE"
+            raise AttributeError(name)
+        t.__getattr__ = hook
+        print(t.engine, t.NLAnswer.__name__, hasattr(t, "no_such_name"))
+        """,
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ENGINE", "NLAnswer", "False"]
