@@ -1,5 +1,6 @@
 """The host adapters: db, nostell, orrin, pethra and the package initialisers."""
 import subprocess
+from pathlib import Path
 import sys
 
 import pytest
@@ -104,3 +105,20 @@ def test_deliverables_are_extension_modules_importing_cheaply(module, tmp_path):
     out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_each_deliverable_exports_one_initialiser():
+    import glob
+    import shutil
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    root = Path(__file__).resolve().parents[2] / "src" / "kestrum"
+    modules = glob.glob(str(root / "**" / "*.so"), recursive=True)
+    assert modules
+    for path in modules:
+        out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+        exported = [line.split()[-1] for line in out.splitlines() if line.split()[1:2] == ["T"]]
+        name = Path(path).name.split(".")[0]
+        assert exported == [f"PyInit_{name}"], (path, exported)
