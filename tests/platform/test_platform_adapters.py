@@ -119,6 +119,6 @@ def test_each_deliverable_exports_one_initialiser():
     assert modules
     for path in modules:
         out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
-        exported = [line.split()[-1] for line in out.splitlines() if line.split()[1:2] == ["T"]]
+        exported = [line.split()[-1] for line in out.splitlines() if len(line.split()) == 3 and line.split()[1] != "A"]
         name = Path(path).name.split(".")[0]
         assert exported == [f"PyInit_{name}"], (path, exported)
