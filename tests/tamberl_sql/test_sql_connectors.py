@@ -220,3 +220,10 @@ def test_obtain_connector_by_eid_failure_logs(tamberl, host_engine, dw_log):
     dw_log.calls.clear()
     assert tamberl.dw_obtain_db_connector_by_eid(0) == (None, None)
     assert dw_log.calls == []
+
+
+def test_candidates_read_host_priority_from_the_settings_file(tamberl, abc, workdir):
+    (workdir / "dw_config.ini").write_text("[nlp]\ndw_database_priority = 10.5\n", encoding="utf-8")
+    candidates = tamberl.dw_get_db_connectors_plus_app_own_db(None)
+    assert aliases(candidates) == ["C", "B", "A", "local_app_db"]
+    assert candidates[-1].database_priority == 10.5

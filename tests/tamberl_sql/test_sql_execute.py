@@ -226,11 +226,15 @@ def test_select_with_execute_command_false_runs_without_fetching(run, scratch):
     assert cursor.fetchall() == [("a",)]  # the command did run
 
 
-def test_update_takes_column_names_from_the_command(run, scratch):
+def test_commands_without_a_description_take_column_names_from_the_text(run, scratch):
     run(f"INSERT INTO {scratch.table} (label) VALUES ({scratch.style})", {"label": "a"},
         DbConnector_entity=scratch.connector)
     record, df, *_, ok = run(f"UPDATE {scratch.table} SET label = 'b'", DbConnector_entity=scratch.connector)
-    assert ok is True and record.rowcount == 1 and df.empty
+    assert ok is True and record.rowcount == 1 and df.empty and list(df.columns) == []
+    record, df, *_, ok = run(f"INSERT INTO {scratch.table} (label) SELECT label AS copied FROM {scratch.table}",
+                             DbConnector_entity=scratch.connector)
+    assert ok is True and record.rowcount == 1 and scratch.count() == 2
+    assert list(df.columns) == ["copied"] and df.empty
 
 
 # -- failures -------------------------------------------------------------------------------------
