@@ -171,6 +171,7 @@ def test_mariadb_connector_native_and_reflection(tamberl, mariadb_server, server
         (dict(database_server_type="Postgres", database_host_port="not-a-port"), "not-a-port"),
         (dict(database_server_type="", database_name="x"), ""),
         (dict(database_server_type="nosuchdialect", database_name="x"), "nosuchdialect"),
+        (dict(database_server_type="Mssql", database_host_port="x1", database_name="x"), ""),
     ],
 )
 def test_failed_external_connection_is_logged_and_raised(tamberl, dw_log, fields, fragment):
@@ -183,7 +184,7 @@ def test_failed_external_connection_is_logged_and_raised(tamberl, dw_log, fields
     relevance, message, error = dw_log.calls[0]
     assert (relevance, message) == (3, "dw_connect_to_db: failed to connect to external DB 'ext':")
     assert error is raised.value
-    assert secret not in " ".join(dw_log.texts())
+    assert secret not in " ".join(dw_log.texts()) and secret not in repr(error)
 
 
 def test_obtain_db_raises_without_logging(tamberl, dw_log):
