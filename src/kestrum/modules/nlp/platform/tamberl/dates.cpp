@@ -39,7 +39,11 @@ py::object extract_date(const py::object& value, const py::object& languages) {
     try {
         py::dict kw;
         kw["errors"] = "raise";
-        py::object stamp = py::module_::import("pandas").attr("to_datetime")(value, **kw);
+        py::module_ pd = py::module_::import("pandas");
+        py::object stamp = pd.attr("to_datetime")(value, **kw);
+        // A missing value (None, NaN, NaT) reads as NaT, which is not a date: no date, as for
+        // text without one.
+        if (stamp.is(pd.attr("NaT"))) return py::none();
         return stamp.attr("to_pydatetime")().attr("date")();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
