@@ -101,11 +101,8 @@ py::str temporal_literal(const py::object& value, const py::object& type, const 
         return py::str(compiled);
     } catch (py::error_already_set&) {
         // A type without literal rendering: its ISO text, quoted.
-        py::object iso = value.attr("isoformat")(py::str(" "));
-        if (py::isinstance(value, py::module_::import("datetime").attr("date")) &&
-            !py::isinstance(value, py::module_::import("datetime").attr("datetime"))) {
-            iso = value.attr("isoformat")();
-        }
+        const bool with_separator = py::isinstance(value, py::module_::import("datetime").attr("datetime"));
+        py::object iso = with_separator ? value.attr("isoformat")(py::str(" ")) : value.attr("isoformat")();
         return quote_text(iso, dialect);
     }
 }
