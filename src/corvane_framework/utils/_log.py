@@ -8,8 +8,8 @@ import threading
 from pathlib import Path
 
 OVERRIDES = {
-    "LLM_PROVIDER": ("LLM", "llm_provider"),
-    "CORVANE_NLP_ANSWER_VIA_LLM": ("nlp", "answer_via_llm"),
+    "LLM_PROVIDER": ("nlp", "llm_provider"),
+    "CORVANE_NLP_ANSWER_VIA_LLM": ("nlp", "answer_asks_via_llm"),
     "CORVANE_NLP_RENDER_LOAD_TYPE": ("nlp", "render_load_type"),
     "CORVANE_NLP_LOG_LEVEL": ("logging", "log_up_to_relevance"),
 }

@@ -1,7 +1,134 @@
+// Dates read from any notation, date and period columns of a DataFrame, and lists without repeats.
 #include "tamberl.hpp"
+
+#include <array>
 
 namespace kestrum::tamberl {
 
-void bind_dates(pybind11::module_& /*m*/) {}
+namespace {
+
+// Notations tried on the columns of a DataFrame: year-first and month-first dates, then year-month.
+constexpr std::array<const char*, 8> kColumnNotations = {
+    "%Y-%m-%d", "%Y/%m/%d", "%m-%d-%Y", "%m/%d/%Y", "%Y-%m", "%Y/%m", "%m-%Y", "%m/%Y"};
+
+// Notations tried last on a single value; day-first before month-first for each separator.
+constexpr std::array<const char*, 10> kValueNotations = {
+    "%Y-%m-%d", "%Y/%m/%d", "%d/%m/%Y", "%m/%d/%Y", "%d-%m-%Y",
+    "%m-%d-%Y", "%d %b %Y", "%d %B %Y", "%b %d, %Y", "%B %d, %Y"};
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+bool is_value_or_type_error(const py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError);
+}
+
+py::object extract_date(const py::object& value, const py::object& languages) {
+    // 1. The language-aware parser; its answer (None for text without a date) is final.
+    py::object parse = py::module_::import("dateparser").attr("parse");
+    try {
+        if (py::len(languages) > 0) {
+            py::dict kw;
+            kw["languages"] = languages;
+            return parse(value, **kw);
+        }
+        return parse(value);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    // 2. Values the parser does not take (dates, timestamps, numbers): pandas' reading, date part.
+    try {
+        py::dict kw;
+        kw["errors"] = "raise";
+        py::module_ pd = py::module_::import("pandas");
+        py::object stamp = pd.attr("to_datetime")(value, **kw);
+        // A missing value (None, NaN, NaT) reads as NaT, which is not a date: no date, as for
+        // text without one.
+        if (stamp.is(pd.attr("NaT"))) return py::none();
+        return stamp.attr("to_pydatetime")().attr("date")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    // 3. Fixed notations on the value's text form.
+    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+    py::str text = py::str(value);
+    for (const char* notation : kValueNotations) {
+        try {
+            return strptime(text, notation).attr("date")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    ("No known date notation reads the value " + py::repr(value).cast<std::string>()).c_str());
+    throw py::error_already_set();
+}
+
+py::list identify_date_period_columns(const py::object& df) {
+    py::module_ pd = py::module_::import("pandas");
+    py::dict select_kw;
+    select_kw["exclude"] = "number";
+    py::object labels = df.attr("select_dtypes")(**select_kw).attr("columns");
+    py::object to_datetime = pd.attr("to_datetime");
+    py::list date_columns;
+    py::list period_columns;
+    for (py::handle label : labels) {
+        py::object column = df.attr("__getitem__")(label);
+        bool is_date = false;
+        for (const char* notation : kColumnNotations) {
+            try {
+                py::dict kw;
+                kw["format"] = notation;
+                kw["errors"] = "raise";
+                to_datetime(column, **kw);
+                is_date = true;
+                break;
+            } catch (py::error_already_set& e) {
+                if (!is_value_or_type_error(e)) throw;
+            }
+        }
+        if (is_date) {
+            date_columns.append(label);
+            continue;
+        }
+        try {
+            py::dict kw;
+            kw["freq"] = "M";
+            pd.attr("PeriodIndex")(column, **kw);
+            period_columns.append(label);
+        } catch (py::error_already_set& e) {
+            if (!is_value_or_type_error(e)) throw;
+        }
+    }
+    for (py::handle label : period_columns) date_columns.append(label);
+    return date_columns;
+}
+
+py::list unique_list(const py::object& items) {
+    py::list out;
+    for (py::handle item : items) {
+        // Membership by equality against each kept element (`item in out`): unhashable elements
+        // are fine, and 1 and 1.0 count as the same element.
+        int found = PySequence_Contains(out.ptr(), item.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 0) out.append(item);
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_dates(pybind11::module_& m) {
+    m.def("dw_extract_date_from_any_format", &extract_date, py::arg("any_format_date"),
+          py::arg("languages") = py::make_tuple("en", "es"),
+          "Reads a date from a value in any notation: the language-aware date parser first (its "
+          "datetime, or None for text without a date), then pandas (a date), then fixed notations "
+          "(a date). Raises ValueError when nothing reads the value.");
+    m.def("dw_identify_date_period_columns", &identify_date_period_columns, py::arg("df"),
+          "Labels of the non-numeric columns of df whose values all read as dates in one of the fixed "
+          "notations, followed by those that read as monthly periods, each in column order.");
+    m.def("dw_unique_list", &unique_list, py::arg("list_to_make_unique"),
+          "A new list of the elements of any iterable, without repeats (by equality), in order of "
+          "first appearance.");
+}
 
 }  // namespace kestrum::tamberl
