@@ -21,7 +21,7 @@ _lock = threading.Lock()
 
 def _config_files() -> list[Path]:
     files = []
-    packaged = Path(__file__).resolve().parents[2] / "kestrum" / "modules" / "nlp" / "platform" / "dw_config.ini"
+    packaged = Path(__file__).resolve().parents[2] / "kestrum" / "modules" / "nlp" / "dw_config.ini"
     files.append(packaged)
     cwd = Path(os.getcwd())
     files += [cwd / "config" / "dw_config.ini", cwd / "dw_config.ini"]

@@ -1,7 +1,354 @@
-#include "tamberl.hpp"
+// DB connector registry: the stored connectors in priority order, lookup by name or eid, the host
+// database as the transient connector `local_app_db`, and the candidate list a sentence is tried
+// against.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db_access.hpp"
 
 namespace kestrum::tamberl {
 
-void bind_connectors(pybind11::module_& /*m*/) {}
+// ---------------------------------------------------------------------------------------------
+// Shared helpers of the database access files.
+namespace db {
+
+py::object state_or(const char* name, const char* fallback_module, const char* fallback_name) {
+    py::module_ self = self_module();
+    if (py::hasattr(self, name)) return self.attr(name);
+    return py::module_::import(fallback_module).attr(fallback_name);
+}
+
+py::object host_engine() { return state_or("get_engine", "corvane_framework.db", "get_engine")(); }
+
+py::object connector_class() {
+    py::module_ self = self_module();
+    if (py::hasattr(self, "DbConnector")) return self.attr("DbConnector");
+    return py::module_::import("kestrum.modules.nlp.models").attr("DbConnector");
+}
+
+py::object reveal_secret(const py::handle& value) {
+    if (value.is_none()) return py::none();
+    return py::module_::import("kestrum.modules.nlp.models").attr("reveal_secret")(value);
+}
+
+bool truthy(const py::handle& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object attr_or(const py::handle& obj, const char* name, const py::object& fallback) {
+    py::object value = py::getattr(obj, name, py::none());
+    return truthy(value) ? value : fallback;
+}
+
+std::string to_text(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
+
+py::str py_strip(const py::handle& text) { return text.attr("strip")(); }
+py::str py_lower(const py::handle& text) { return text.attr("lower")(); }
+
+py::object catch_ordinary(const std::function<void()>& body) {
+    try {
+        body();
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return e.value();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set err;
+        return err.value();
+    } catch (std::exception& e) {
+        return py::module_::import("builtins").attr("RuntimeError")(e.what());
+    }
+}
+
+}  // namespace db
+
+// ---------------------------------------------------------------------------------------------
+// Plain C++ cores.
+namespace {
+
+std::string server_type_from_driver(const std::string& driver_lower,
+                                    const std::string& capitalised_head) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPrefixes{{
+        {"postgres", "Postgres"},
+        {"sqlite", "Sqlite"},
+        {"mysql", "Mysql"},
+        {"mariadb", "Mariadb"},
+        {"mssql", "Mssql"},
+        {"oracle", "Oracle"},
+        {"snowflake", "Snowflake"},
+        {"duckdb", "Duckdb"},
+        {"clickhouse", "Clickhouse"},
+        {"bigquery", "Bigquery"},
+        {"db2", "Db2"},
+        {"informix", "Informix"},
+    }};
+    for (const auto& [prefix, type] : kPrefixes) {
+        if (std::string_view(driver_lower).starts_with(prefix)) return std::string(type);
+    }
+    return capitalised_head.empty() ? std::string("Sqlite") : capitalised_head;
+}
+
+std::string escape_like(const std::string& text, char escape) {
+    std::string out;
+    out.reserve(text.size() + 4);
+    for (char c : text) {
+        if (c == escape || c == '%' || c == '_') out.push_back(escape);
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A session on the host engine, closed when the scope ends.
+class HostSession {
+public:
+    HostSession() {
+        py::object session_cls = db::state_or("Session", "corvane_framework.orm", "Session");
+        session_ = session_cls(db::host_engine());
+    }
+    ~HostSession() {
+        if (!session_) return;
+        try {
+            session_.attr("close")();
+        } catch (py::error_already_set&) {
+            // Closing never masks the result or the error of the work done in the session.
+        }
+    }
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+    py::object& operator*() { return session_; }
+    py::object* operator->() { return &session_; }
+
+private:
+    py::object session_;
+};
+
+py::object select_fn() { return db::state_or("select", "corvane_framework.orm", "select"); }
+
+py::object sa_attr(const char* name) { return py::module_::import("sqlalchemy").attr(name); }
+
+py::object first_detached(HostSession& session, const py::object& statement) {
+    py::object row = (*session).attr("exec")(statement).attr("first")();
+    if (!row.is_none()) (*session).attr("expunge")(row);
+    return row;
+}
+
+}  // namespace
+
+namespace db {
+
+py::object app_db_connector() {
+    py::object url = host_engine().attr("url");
+    py::object driver = url.attr("drivername");
+    py::str driver_text = driver.is_none() ? py::str("") : py::str(driver);
+    std::string lower = py::cast<std::string>(py_lower(driver_text));
+    std::string head = py::cast<std::string>(driver_text.attr("split")("+", 1)[py::int_(0)]);
+    std::string capitalised = py::cast<std::string>(py::str(head).attr("capitalize")());
+    std::string type = server_type_from_driver(lower, capitalised);
+
+    py::object database = url.attr("database");
+    py::object host = url.attr("host");
+    py::object port = url.attr("port");
+    // The host database is always reached through the host's engine: its user name and password
+    // are not copied into the transient record.
+    return connector_class()(
+        py::arg("database_alias") = kLocalAlias,
+        py::arg("database_name") = truthy(database) ? database : py::str(""),
+        py::arg("database_server_type") = type,
+        py::arg("host_name") = truthy(host) ? host : py::str("localhost"),
+        py::arg("database_password") = "",
+        py::arg("database_host_port") = truthy(port) ? port : py::int_(0),
+        py::arg("database_user_name") = "",
+        py::arg("database_analytical_db_id") = 0,
+        py::arg("eid") = 0);
+}
+
+bool is_local_connector(const py::handle& connector) {
+    if (connector.is_none()) return true;
+    py::object alias = py::getattr(connector, "database_alias", py::none());
+    return py::str(kLocalAlias).equal(alias);
+}
+
+}  // namespace db
+
+namespace {
+
+py::list get_db_connectors(const py::object& /*entity*/) {
+    py::list result;
+    py::object error = db::catch_ordinary([&] {
+        HostSession session;
+        py::object cls = db::connector_class();
+        py::object statement = select_fn()(cls).attr("order_by")(cls.attr("database_priority"));
+        py::list rows(py::iter((*session).attr("exec")(statement).attr("all")()));
+        for (const auto& row : rows) (*session).attr("expunge")(row);
+        result = rows;
+    });
+    if (!error.is_none()) {
+        log(2, "dw_get_db_connectors: could not load DbConnector rows:", error);
+        return py::list();
+    }
+    return result;
+}
+
+py::tuple obtain_db_connector(const py::object& /*self*/, const py::object& database_name,
+                              const py::object& log_level) {
+    if (!db::truthy(database_name) ||
+        std::string(db::py_lower(db::py_strip(py::str(database_name)))) == db::kLocalAlias) {
+        return py::make_tuple(db::app_db_connector(), py::none());
+    }
+    py::str search = db::py_strip(py::str(database_name));
+    std::string search_text = search;
+    py::object found = py::none();
+    if (!search_text.empty()) {
+        py::object error = db::catch_ordinary([&] {
+            HostSession session;
+            py::object cls = db::connector_class();
+            py::object name_col = cls.attr("database_name");
+            py::object alias_col = cls.attr("database_alias");
+            // The name is matched literally: LIKE wildcards in it are escaped.
+            std::string literal = escape_like(search_text, '\\');
+            py::str exact_pattern(literal);
+            py::str contains_pattern("%" + literal + "%");
+            auto ilike = [](const py::object& column, const py::str& pattern) {
+                return column.attr("ilike")(pattern, py::arg("escape") = "\\");
+            };
+            py::object or_ = sa_attr("or_");
+            py::object exact = or_(ilike(name_col, exact_pattern), ilike(alias_col, exact_pattern));
+            py::object contains =
+                or_(ilike(name_col, contains_pattern), ilike(alias_col, contains_pattern));
+            // An exact (case-insensitive) name or alias wins over a containment match; the lowest
+            // eid breaks ties.
+            py::object rank = sa_attr("case")(py::make_tuple(exact, 0), py::arg("else_") = 1);
+            py::object statement = select_fn()(cls)
+                                       .attr("where")(contains)
+                                       .attr("order_by")(rank, cls.attr("eid"))
+                                       .attr("limit")(1);
+            found = first_detached(session, statement);
+        });
+        if (!error.is_none()) {
+            log(log_level, "dw_obtain_db_connector lookup failed:", error);
+            return py::make_tuple(db::app_db_connector(), py::none());
+        }
+    }
+    if (found.is_none()) {
+        log(log_level, "dw_obtain_db_connector: no DB connector named " +
+                           py::cast<std::string>(py::repr(search)) + ", using the host database");
+        return py::make_tuple(db::app_db_connector(), py::none());
+    }
+    return py::make_tuple(found, py::none());
+}
+
+py::tuple obtain_db_connector_by_eid(const py::object& connector_eid) {
+    if (!db::truthy(connector_eid)) {
+        return py::make_tuple(py::none(), py::none());
+    }
+    py::object found = py::none();
+    py::object error = db::catch_ordinary([&] {
+        HostSession session;
+        py::object cls = db::connector_class();
+        py::object statement =
+            select_fn()(cls).attr("where")(cls.attr("eid").attr("__eq__")(connector_eid));
+        found = first_detached(session, statement);
+    });
+    if (!error.is_none()) {
+        log(2, "dw_obtain_db_connector_by_eid lookup failed:", error);
+        return py::make_tuple(py::none(), py::none());
+    }
+    return py::make_tuple(found, py::none());
+}
+
+double host_database_priority() {
+    double priority = 0.0;
+    py::object error = db::catch_ordinary([&] {
+        py::object config = self_module().attr("dw_obtain_config")();
+        py::object value = config[py::str("nlp")][py::str("dw_database_priority")];
+        priority = py::cast<double>(py::float_(value));
+    });
+    return error.is_none() ? priority : 0.0;
+}
+
+py::list get_db_connectors_plus_app_own_db(const py::object& entity,
+                                           const py::object& explicit_connectors) {
+    py::list result;
+    std::vector<py::object> others;
+    py::set seen_eids;
+    bool host_taken = false;
+
+    auto add = [&](const py::handle& connector, auto&& push) {
+        if (connector.is_none()) return;
+        py::object alias = py::getattr(connector, "database_alias", py::none());
+        if (py::str(db::kLocalAlias).equal(alias)) {
+            if (host_taken) return;
+            host_taken = true;
+            push(connector);
+            return;
+        }
+        py::object eid = py::getattr(connector, "eid", py::none());
+        if (db::truthy(eid)) {
+            if (seen_eids.contains(eid)) return;
+            seen_eids.add(eid);
+        }
+        push(connector);
+    };
+    auto into_result = [&](const py::handle& c) { result.append(c); };
+    auto into_others = [&](const py::handle& c) { others.push_back(py::reinterpret_borrow<py::object>(c)); };
+
+    if (!explicit_connectors.is_none()) {
+        for (const auto& connector : py::iter(explicit_connectors)) add(connector, into_result);
+    }
+    double priority = host_database_priority();
+    py::object host = db::app_db_connector();
+    host.attr("database_priority") = py::float_(priority);
+
+    for (const auto& row : get_db_connectors(entity)) add(row, into_others);
+    if (!host_taken) add(host, into_others);
+
+    // Ascending priority, a falsy priority counting as 0.0; stable, so equal keys keep the
+    // registry order and the host database (added last) follows them.
+    std::vector<std::pair<py::object, py::object>> keyed;
+    keyed.reserve(others.size());
+    for (auto& connector : others) {
+        py::object key = py::getattr(connector, "database_priority", py::none());
+        if (!db::truthy(key)) key = py::float_(0.0);
+        keyed.emplace_back(key, connector);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        int less = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
+        if (less < 0) throw py::error_already_set();
+        return less == 1;
+    });
+    for (auto& [key, connector] : keyed) result.append(connector);
+    return result;
+}
+
+}  // namespace
+
+void bind_connectors(py::module_& m) {
+    m.def("_app_db_connector", &db::app_db_connector,
+          "The host database as a transient DbConnector (alias local_app_db), built anew at each call.");
+    m.def(
+        "_is_local_connector",
+        [](const py::object& DbConnector_entity) { return db::is_local_connector(DbConnector_entity); },
+        py::arg("DbConnector_entity"),
+        "True for None or a connector whose alias is local_app_db (the host database).");
+    m.def("dw_get_db_connectors", &get_db_connectors, py::arg("entity"),
+          "All stored DbConnector rows, detached, by ascending database_priority.");
+    m.def("dw_obtain_db_connector", &obtain_db_connector, py::arg("self"), py::arg("database_name"),
+          py::arg("log_level") = 2,
+          "(connector, None): the stored connector named or aliased database_name (an exact match "
+          "before a containment match), else the host connector.");
+    m.def("dw_obtain_db_connector_by_eid", &obtain_db_connector_by_eid, py::arg("connector_eid"),
+          "(row, None) for the stored connector with that eid, else (None, None).");
+    m.def("dw_get_db_connectors_plus_app_own_db", &get_db_connectors_plus_app_own_db, py::arg("entity"),
+          py::arg("DbConnector_entities") = py::none(),
+          "The candidate databases in trial order: the given connectors first, then the stored ones "
+          "and the host database by ascending priority, each once.");
+}
 
 }  // namespace kestrum::tamberl

@@ -1,7 +1,287 @@
+// Settings reader: dw_config.ini from the package, the host's config folder and the working
+// directory, then the environment overrides, parsed into one shared ConfigParser that is kept until
+// one of those inputs changes.
+//
+// The memo lives in the module dict (`_dw_config_cache`, `_dw_config_cache_signature`), where other
+// modules reset it. Beside it this file keeps the last signature it stored in plain C++ form, so that
+// a call on a valid memo costs a getcwd, one stat per candidate file, the environment look-ups and a
+// comparison, with no Python object built. When the stored signature object is no longer the one
+// written here (reset, or replaced from Python), the comparison is made on Python objects instead.
 #include "tamberl.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrum::tamberl {
 
-void bind_settings(pybind11::module_& /*m*/) {}
+namespace {
+
+constexpr const char* kConfigName = "dw_config.ini";
+
+// The inputs of one parsed settings object.
+struct Signature {
+    std::vector<std::string> paths;               // file-system encoded
+    std::vector<std::optional<double>> mtimes;    // st_mtime as os.stat gives it; none when unreadable
+    std::vector<std::string> variables;           // override variable names, table order
+    std::vector<std::optional<std::string>> values;  // their values; none when unset
+
+    bool operator==(const Signature&) const = default;
+};
+
+struct Override {
+    py::object section;
+    py::object key;
+    std::string variable;
+};
+
+struct Memo {
+    bool valid = false;
+    Signature signature;
+    py::object stored;  // the object written to _dw_config_cache_signature with `signature`
+};
+
+// Never destroyed: its Python references must not be released after the interpreter is gone.
+Memo& memo() {
+    static Memo* instance = new Memo();
+    return *instance;
+}
+
+// Paths that depend only on where this module lies, computed once.
+struct ModulePaths {
+    std::string packaged_config;  // <modules/nlp>/dw_config.ini
+    py::object packaged_config_str;
+    py::object nlp_folder;  // <modules/nlp>, as text
+};
+
+py::dict module_dict() {
+    static PyObject* dict = [] {
+        PyObject* d = PyModule_GetDict(self_module().ptr());
+        Py_INCREF(d);
+        return d;
+    }();
+    return py::reinterpret_borrow<py::dict>(dict);
+}
+
+py::object os_path() { return py::module_::import("os.path"); }
+
+const ModulePaths& module_paths() {
+    static ModulePaths* paths = [] {
+        py::object path = os_path();
+        py::object file = module_dict()["__file__"];
+        py::object nlp = path.attr("dirname")(path.attr("dirname")(path.attr("abspath")(file)));
+        py::object packaged = path.attr("join")(nlp, kConfigName);
+        auto* p = new ModulePaths();
+        p->packaged_config = py::bytes(py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(packaged.ptr())))
+                                 .cast<std::string>();
+        p->packaged_config_str = packaged;
+        p->nlp_folder = nlp;
+        return p;
+    }();
+    return *paths;
+}
+
+py::object dict_item(const py::dict& dict, const char* key) {
+    PyObject* value = PyDict_GetItemString(dict.ptr(), key);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NameError, (std::string("name '") + key + "' is not defined").c_str());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+std::string fs_encode(py::handle text) {
+    PyObject* fspath = PyOS_FSPath(text.ptr());
+    if (fspath == nullptr) throw py::error_already_set();
+    py::object path = py::reinterpret_steal<py::object>(fspath);
+    if (PyBytes_Check(path.ptr())) return path.cast<std::string>();
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+}
+
+py::str fs_decode(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// Modification times, as os.stat's st_mtime: seconds plus nanoseconds, as a float. The stats run
+// without the GIL (a network file system may take its time).
+std::vector<std::optional<double>> modification_times(const std::vector<std::string>& paths) {
+    std::vector<std::optional<double>> times(paths.size());
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat st;
+        if (paths[i].find('\0') == std::string::npos && ::stat(paths[i].c_str(), &st) == 0)
+            times[i] = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    }
+    return times;
+}
+
+// The override table, read from the module at each call: (section, key) -> variable name.
+std::vector<Override> overrides() {
+    py::object table = dict_item(module_dict(), "_DW_CONFIG_ENV_OVERRIDES");
+    std::vector<Override> rows;
+    for (auto item : py::reinterpret_borrow<py::dict>(table)) {
+        py::tuple place = py::reinterpret_borrow<py::tuple>(item.first);
+        std::string variable;
+        if (PyUnicode_Check(item.second.ptr()) && PyUnicode_IS_ASCII(item.second.ptr())) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item.second.ptr(), &size);
+            variable.assign(text, static_cast<std::size_t>(size));
+        } else {
+            variable = fs_encode(item.second);
+        }
+        rows.push_back({place[0], place[1], std::move(variable)});
+    }
+    return rows;
+}
+
+// The environment as os.environ sees it: os.environ writes through to the process environment.
+// Read with the GIL held, so no os.environ update runs meanwhile.
+void read_environment(Signature& signature, const std::vector<Override>& rows) {
+    signature.variables.clear();
+    signature.values.clear();
+    for (const Override& row : rows) {
+        signature.variables.push_back(row.variable);
+        const char* value = row.variable.find('\0') == std::string::npos ? std::getenv(row.variable.c_str()) : nullptr;
+        signature.values.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+}
+
+Signature signature_of(std::vector<std::string> paths, const std::vector<Override>& rows) {
+    Signature signature;
+    signature.mtimes = modification_times(paths);
+    signature.paths = std::move(paths);
+    read_environment(signature, rows);
+    return signature;
+}
+
+// The signature as Python objects: ((path, mtime or None), ...), (value or None, ...).
+py::tuple signature_object(const Signature& signature, const std::vector<py::object>& path_objects) {
+    py::tuple files(signature.paths.size());
+    for (std::size_t i = 0; i < signature.paths.size(); ++i) {
+        py::object time = signature.mtimes[i] ? py::object(py::float_(*signature.mtimes[i])) : py::object(py::none());
+        files[i] = py::make_tuple(path_objects[i], time);
+    }
+    py::tuple values(signature.values.size());
+    for (std::size_t i = 0; i < signature.values.size(); ++i)
+        values[i] = signature.values[i] ? py::object(fs_decode(*signature.values[i])) : py::object(py::none());
+    return py::make_tuple(files, values);
+}
+
+std::string working_directory() {
+    std::string buffer(256, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
+
+std::string join(std::string folder, const char* name) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder + name;
+}
+
+// packaged defaults < the host's config/dw_config.ini < dw_config.ini of the working directory
+std::vector<std::string> candidate_paths() {
+    std::string cwd = working_directory();
+    return {module_paths().packaged_config, join(join(cwd, "config"), kConfigName), join(cwd, kConfigName)};
+}
+
+py::object build_settings(const std::vector<py::object>& path_objects, const Signature& signature,
+                          const std::vector<Override>& rows) {
+    // No interpolation: a "%" in a value (a URL, a format, a rate) is read as written. UTF-8 for
+    // every file, whatever the process locale.
+    py::object parser = dict_item(module_dict(), "_configparser").attr("ConfigParser")(py::arg("interpolation") = py::none());
+    py::list files;
+    for (const py::object& path : path_objects) files.append(path);
+    parser.attr("read")(files, py::arg("encoding") = "utf-8");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!signature.values[i]) continue;
+        if (!parser.attr("has_section")(rows[i].section).cast<bool>()) parser.attr("add_section")(rows[i].section);
+        parser.attr("set")(rows[i].section, rows[i].key, fs_decode(*signature.values[i]));
+    }
+    return parser;
+}
+
+py::object dw_obtain_config() {
+    std::vector<Override> rows = overrides();
+    Signature current = signature_of(candidate_paths(), rows);
+    py::dict dict = module_dict();
+    py::object cache = dict_item(dict, "_dw_config_cache");
+    py::object stored = dict_item(dict, "_dw_config_cache_signature");
+    Memo& last = memo();
+
+    if (!cache.is_none() && last.valid && stored.is(last.stored) && current == last.signature) return cache;
+
+    std::vector<py::object> path_objects{module_paths().packaged_config_str, fs_decode(current.paths[1]),
+                                         fs_decode(current.paths[2])};
+    if (!cache.is_none() && !(last.valid && stored.is(last.stored))) {
+        // The stored signature was not written here (or not last): compare as Python objects.
+        py::tuple current_object = signature_object(current, path_objects);
+        if (stored.equal(current_object)) {
+            last = Memo{true, current, stored};
+            return cache;
+        }
+    }
+
+    py::tuple current_object = signature_object(current, path_objects);
+    py::object settings = build_settings(path_objects, current, rows);
+    // The object first, then its signature: a reader in between sees a mismatch and rebuilds.
+    dict["_dw_config_cache"] = settings;
+    dict["_dw_config_cache_signature"] = current_object;
+    last = Memo{true, std::move(current), current_object};
+    return settings;
+}
+
+py::tuple dw_config_signature(const py::iterable& config_paths) {
+    std::vector<py::object> path_objects;
+    std::vector<std::string> paths;
+    for (py::handle path : config_paths) {
+        path_objects.push_back(py::reinterpret_borrow<py::object>(path));
+        paths.push_back(fs_encode(path));
+    }
+    return signature_object(signature_of(std::move(paths), overrides()), path_objects);
+}
+
+py::object dw_resolve_nlp_config_file(const py::object& host_path, const py::object& package_relative_path) {
+    py::object path = os_path();
+    if (path.attr("exists")(host_path).cast<bool>()) return host_path;
+    return path.attr("join")(module_paths().nlp_folder, "config", package_relative_path);
+}
+
+}  // namespace
+
+void bind_settings(py::module_& m) {
+    py::dict table;
+    table[py::make_tuple("nlp", "llm_provider")] = "LLM_PROVIDER";
+    table[py::make_tuple("nlp", "answer_asks_via_llm")] = "CORVANE_NLP_ANSWER_VIA_LLM";
+    table[py::make_tuple("nlp", "render_load_type")] = "CORVANE_NLP_RENDER_LOAD_TYPE";
+    table[py::make_tuple("logging", "log_up_to_relevance")] = "CORVANE_NLP_LOG_LEVEL";
+    m.attr("_DW_CONFIG_ENV_OVERRIDES") = table;
+    m.attr("_dw_config_cache") = py::none();
+    m.attr("_dw_config_cache_signature") = py::none();
+
+    m.def("_dw_config_signature", &dw_config_signature, py::arg("config_paths"),
+          "((path, mtime or None) per candidate file, (override value or None per variable)).");
+    m.def("dw_resolve_nlp_config_file", &dw_resolve_nlp_config_file, py::arg("host_path"),
+          py::arg("package_relative_path"),
+          "`host_path` when something exists there, else the packaged template under modules/nlp/config/.");
+    m.def("dw_obtain_config", &dw_obtain_config,
+          "The shared settings object of dw_config.ini (packaged, config/, working directory, then the "
+          "environment overrides), rebuilt only when one of those inputs changes.");
+}
 
 }  // namespace kestrum::tamberl

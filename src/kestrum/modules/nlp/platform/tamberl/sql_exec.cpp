@@ -1,7 +1,200 @@
-#include "tamberl.hpp"
+// SQL execution: one SQL command on the host database or a registered connector, through a DB-API
+// connection, returned as (DW_Rset, DataFrame, cursor, connection, success). Failures are results:
+// logged, rolled back, and reported through the success flag.
+#include <string>
+
+#include "db_access.hpp"
 
 namespace kestrum::tamberl {
 
-void bind_sql_exec(pybind11::module_& /*m*/) {}
+namespace {
+
+py::object data_frame_class() { return py::module_::import("pandas").attr("DataFrame"); }
+
+// A count for the record: unknown (None, negative) or zero counts are reported as 0.
+py::object record_count(const py::object& count) {
+    if (count.is_none() || !db::truthy(count)) return py::int_(0);
+    if (PyLong_Check(count.ptr())) {
+        int negative = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        if (negative == 1) return py::int_(0);
+    }
+    return count;
+}
+
+bool count_unknown(const py::object& count) {
+    return count.is_none() || count.equal(py::int_(-1));
+}
+
+// Settings that tune retries; the executor makes one attempt, so they are resolved and kept for
+// the callers' sake only.
+int setting_or(const char* key, const char* fallback, int default_value) {
+    int value = default_value;
+    db::catch_ordinary([&] {
+        py::object config = self_module().attr("dw_obtain_config")();
+        py::object text = config.attr("get")("nlp", key, py::arg("fallback") = fallback);
+        value = py::cast<int>(py::module_::import("builtins").attr("int")(text));
+    });
+    return value;
+}
+
+struct Execution {
+    py::object rows = py::none();
+    py::object frame;
+    py::object cursor = py::none();
+    py::object connection = py::none();
+    py::object count = py::int_(0);
+    bool success = false;
+};
+
+// The rows of the executed command. A cursor without a result description has nothing to fetch:
+// a driver that refuses to fetch then gives no rows. A fetch that fails while a result exists is a
+// failure of the call.
+py::object fetch_rows(const py::object& cursor, const py::object& results_row_limit) {
+    try {
+        if (db::truthy(results_row_limit)) return cursor.attr("fetchmany")(results_row_limit);
+        return cursor.attr("fetchall")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object description = py::none();
+        try {
+            description = cursor.attr("description");
+        } catch (py::error_already_set&) {
+            throw e;
+        }
+        if (db::truthy(description)) throw;
+        return py::list();
+    }
+}
+
+py::object build_frame(const py::object& cursor, const py::object& rows, const py::object& command) {
+    py::object DataFrame = data_frame_class();
+    py::object frame;
+    py::object error = db::catch_ordinary([&] {
+        py::object description = cursor.attr("description");
+        py::list names;
+        if (db::truthy(description)) {
+            for (const auto& entry : description) names.append(entry[py::int_(0)]);
+        } else {
+            names = py::list(state("dw_extract_column_names_from_SQL")(command));
+        }
+        frame = DataFrame(rows, py::arg("columns") = names);
+    });
+    if (!error.is_none()) frame = DataFrame(rows);
+    return frame;
+}
+
+void rollback_quietly(const py::object& connection) {
+    if (connection.is_none()) return;
+    // The connection goes back to the caller usable: a failed command must not leave it in an
+    // aborted transaction. A rollback that fails itself changes nothing in the result.
+    db::catch_ordinary([&] { connection.attr("rollback")(); });
+}
+
+py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
+                      const py::object& sql_query_command, const py::object& sql_command_parameters,
+                      const py::object& /*dw_action*/, const py::object& /*dw_log_message*/,
+                      const py::object& /*sql_column_names*/, const py::object& /*pretty_df_column_names*/,
+                      const py::object& /*get_sql_column_names_from_rset*/, const py::object& max_retries,
+                      const py::object& retries_sleep_seconds, const py::object& log_level,
+                      const py::object& /*log_sql_command*/, const py::object& /*log_rset*/,
+                      const py::object& /*log_rset_df*/, const py::object& /*log_column_separator*/,
+                      const py::object& /*use_db_query_if_available*/, const py::object& results_row_limit,
+                      const py::object& /*readable_df_values_with_entity_names*/,
+                      const py::object& execute_command, const py::object& execute_mutable_command,
+                      const py::object& DbConnector_entity, const py::object& /*timeout_ms*/) {
+    py::object parameters = sql_command_parameters.is_none() ? py::dict() : sql_command_parameters;
+    if (max_retries.is_none()) (void)setting_or("sql_max_retries", "2", 2);
+    if (retries_sleep_seconds.is_none()) (void)setting_or("sql_retries_sleep_seconds", "5", 5);
+
+    Execution run;
+    run.frame = data_frame_class()();
+    py::object error = db::catch_ordinary([&] {
+        py::object connector = db::truthy(DbConnector_entity) ? DbConnector_entity : db::app_db_connector();
+        run.connection = state("dw_connect_to_db")(connector, py::arg("log_level") = log_level);
+        run.cursor = run.connection.attr("cursor")();
+
+        // Decided before anything runs: a mutating command the caller withholds is not sent.
+        bool mutating = db::truthy(state("executable_command_is_mutable")(sql_query_command)[py::int_(0)]);
+        bool may_execute = db::truthy(execute_command);
+        bool may_mutate = db::truthy(execute_mutable_command);
+        if (mutating && !(may_execute && may_mutate)) return;
+
+        if (db::truthy(parameters)) {
+            run.cursor.attr("execute")(sql_query_command, parameters);
+        } else {
+            run.cursor.attr("execute")(sql_query_command);
+        }
+        run.count = run.cursor.attr("rowcount");
+        if (!may_execute) return;  // a read that the caller does not want fetched
+
+        run.rows = fetch_rows(run.cursor, results_row_limit);
+        run.frame = build_frame(run.cursor, run.rows, sql_query_command);
+        if (count_unknown(run.count) && !run.rows.is_none()) run.count = py::int_(py::len(run.rows));
+        if (mutating) run.connection.attr("commit")();
+        run.success = true;
+    });
+    if (!error.is_none()) {
+        log(1, "dw_execute_sql error:", error);
+        run.success = false;
+        rollback_quietly(run.connection);
+    }
+
+    py::object rows = run.rows.is_none() ? py::list() : run.rows;
+    py::object record = state("DW_Rset")(rows, run.frame, sql_query_command, record_count(run.count));
+    return py::make_tuple(record, run.frame, run.cursor, run.connection, py::bool_(run.success));
+}
+
+py::tuple execute_query_from_db_query(const py::object&, const py::object&, const py::object&,
+                                      const py::object&, const py::object&) {
+    return py::make_tuple(py::none(), data_frame_class()(), false);
+}
+
+py::tuple connect_llm_to_db(const py::object& /*DbConnector_entity*/, const py::object& /*log_level*/) {
+    py::object SQLDatabase = py::module_::import("langchain_community.utilities").attr("SQLDatabase");
+    py::object OpenAI = py::module_::import("langchain_openai").attr("OpenAI");
+    py::object chain_class = py::none();
+    db::catch_ordinary([&] {
+        chain_class = py::module_::import("langchain_experimental.sql").attr("SQLDatabaseChain");
+    });
+    py::object database = SQLDatabase(db::host_engine());
+    py::object llm = OpenAI(py::arg("temperature") = 0);
+    py::object chain = py::none();
+    if (!chain_class.is_none()) {
+        chain = chain_class.attr("from_llm")(llm, database, py::arg("verbose") = false);
+    }
+    return py::make_tuple(chain, "");
+}
+
+}  // namespace
+
+void bind_sql_exec(py::module_& m) {
+    m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
+          py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
+          py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),
+          py::arg("pretty_df_column_names") = false, py::arg("get_sql_column_names_from_rset") = true,
+          py::arg("max_retries") = py::none(), py::arg("retries_sleep_seconds") = py::none(),
+          py::arg("log_level") = 2, py::arg("log_sql_command") = false, py::arg("log_rset") = false,
+          py::arg("log_rset_df") = false, py::arg("log_column_separator") = "|",
+          py::arg("use_db_query_if_available") = true, py::arg("results_row_limit") = py::none(),
+          py::arg("readable_df_values_with_entity_names") = true, py::arg("execute_command") = true,
+          py::arg("execute_mutable_command") = true, py::arg("DbConnector_entity") = py::none(),
+          py::arg("timeout_ms") = py::none(),
+          "Runs one SQL command; returns (DW_Rset, DataFrame, cursor, connection, success).");
+    m.def("dw_execute_query_from_db_query", &execute_query_from_db_query, py::arg("self"), py::arg("entity"),
+          py::arg("nl_answer_name"), py::arg("column_names"), py::arg("variables_values") = py::none(),
+          "Stored queries are not reused: always (None, an empty DataFrame, False).");
+    m.def(
+        "dw_execute_rql",
+        [](const py::args&, const py::kwargs&) -> py::object {
+            PyErr_SetString(PyExc_NotImplementedError,
+                            "RQL execution is disabled in the Corvane NLP port (SQL-only branch).");
+            throw py::error_already_set();
+        },
+        "RQL execution is disabled: always raises NotImplementedError.");
+    m.def("orm_execution_supported", [] { return true; }, "The ORM execution path is available.");
+    m.def("dw_connect_llm_to_db", &connect_llm_to_db, py::arg("DbConnector_entity"), py::arg("log_level") = 2,
+          "(LangChain SQL database chain over the host database or None, \"\").");
+}
 
 }  // namespace kestrum::tamberl
