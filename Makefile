@@ -44,7 +44,7 @@ run: build
 	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT)
 
 bench: build
-	@set -e; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f; done
+	@set -e; shopt -s nullglob; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f; done
 
 clean:
 	rm -rf build

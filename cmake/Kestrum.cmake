@@ -3,6 +3,10 @@
 
 set(KESTRUM_SRC "${CMAKE_SOURCE_DIR}/src")
 
+# Each module's dynamic symbol table holds its initialiser only.
+set(KESTRUM_EXPORTS_MAP "${CMAKE_BINARY_DIR}/kestrum_exports.map")
+file(WRITE "${KESTRUM_EXPORTS_MAP}" "{ global: PyInit_*; local: *; };\n")
+
 # Every target compiles against the same precompiled pybind11 header.
 add_library(kestrum_pch OBJECT "${KESTRUM_SRC}/kestrum/native/pch.cpp")
 target_link_libraries(kestrum_pch PRIVATE pybind11::module)
@@ -33,6 +37,9 @@ function(kestrum_module dotted)
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME "${_name}")
   target_link_libraries(${_target} PRIVATE kestrum_native)
   target_precompile_headers(${_target} REUSE_FROM kestrum_pch)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_link_options(${_target} PRIVATE "LINKER:--version-script=${KESTRUM_EXPORTS_MAP}")
+  endif()
   install(TARGETS ${_target} LIBRARY DESTINATION "${_pkgdir}")
   if(KESTRUM_INPLACE)
     add_custom_command(TARGET ${_target} POST_BUILD

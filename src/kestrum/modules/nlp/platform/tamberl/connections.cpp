@@ -36,10 +36,12 @@ std::string dialect_of(const std::string& type) {
     return type;
 }
 
-// The SQLAlchemy driver to name for a bare dialect: MySQL and MariaDB are reached through PyMySQL,
-// the driver this package installs, so reflection over those URLs works.
+// The SQLAlchemy driver to name for a bare dialect: the drivers this package installs (PyMySQL for
+// MySQL and MariaDB, psycopg2 for PostgreSQL), not SQLAlchemy's default DBAPI of the dialect, so
+// engines and reflection over these URLs work. A stored dialect+driver name is kept.
 std::string with_driver(const std::string& dialect) {
     if (dialect == "mysql" || dialect == "mariadb") return dialect + "+pymysql";
+    if (dialect == "postgresql") return dialect + "+psycopg2";
     return dialect;
 }
 

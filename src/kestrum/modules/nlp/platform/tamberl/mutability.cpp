@@ -1,7 +1,121 @@
-#include "tamberl.hpp"
+// Command mutability checks (SQL text, ORM commands, query specifications) and the value tests
+// dw_is_float and dw_is_date.
+//
+// The SQL check reads the words of the command as the section parser cuts them, after comments have
+// been removed and string literals and quoted identifiers emptied, so that neither hides a statement
+// nor fakes one. Dialects disagree on backslash escapes and on "#" and "--" comments, so the command
+// is read both the standard way and the MySQL way, and it counts as mutating when either reading
+// finds a data-changing statement.
+#include "query_text.hpp"
 
 namespace kestrum::tamberl {
 
-void bind_mutability(pybind11::module_& /*m*/) {}
+namespace st = native::sql_text;
+
+namespace {
+
+py::tuple answer(bool mutating, const std::string& type) { return py::make_tuple(mutating, py::str(type)); }
+
+st::Mutability sql_mutability(const std::string& command) {
+    std::array<st::Words, 2> readings;
+    {
+        py::gil_scoped_release release;
+        for (int mysql = 0; mysql < 2; ++mysql)
+            readings[mysql] = st::clause_words(st::blank_literals_and_comments(command, mysql == 1));
+    }
+    for (auto& words : readings) fill_unicode_upper(words);
+    py::gil_scoped_release release;
+    for (const auto& words : readings) {
+        st::Mutability m = st::keyword_mutability(words);
+        if (m.mutating) return m;
+    }
+    for (const auto& words : readings) {
+        st::Mutability m = st::statement_mutability(words);
+        if (m.mutating) return m;
+    }
+    return {};
+}
+
+py::tuple executable_command_is_mutable(py::object sql_query_command) {
+    const std::string command = text_argument(sql_query_command, "strip");
+    const st::Mutability m = sql_mutability(command);
+    return answer(m.mutating, m.command_type);
+}
+
+bool is_model_instance(const py::handle& value, const py::handle& model_base) {
+    const int r = PyObject_IsInstance(value.ptr(), model_base.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::tuple orm_command_is_mutable(py::object command) {
+    py::module_ sa = py::module_::import("sqlalchemy");
+    for (const char* name : {"Insert", "Update", "Delete"}) {
+        if (is_model_instance(command, sa.attr(name))) {
+            std::string type(name);
+            for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return answer(true, type);
+        }
+    }
+    // A text statement runs whatever SQL it holds: judge it by that SQL.
+    if (is_model_instance(command, sa.attr("TextClause"))) {
+        const st::Mutability m = sql_mutability(py::str(command).cast<std::string>());
+        return answer(m.mutating, m.command_type);
+    }
+    py::object model_base = py::module_::import("corvane_framework.orm").attr("SQLModel");
+    if (is_model_instance(command, model_base)) return answer(true, "INSERT");
+    if (PyList_Check(command.ptr()) || PyTuple_Check(command.ptr())) {
+        for (py::handle item : command)
+            if (!is_model_instance(item, model_base)) return answer(false, "");
+        return answer(true, "INSERT");
+    }
+    return answer(false, "");
+}
+
+py::tuple executable_orm_command_is_mutable(py::object command) {
+    if (PyDict_Check(command.ptr())) {
+        py::object statement = state("dw_build_orm_query_from_spec")(command);
+        if (statement.is_none()) return answer(true, "NON_EXECUTABLE");
+        return orm_command_is_mutable(statement);
+    }
+    return orm_command_is_mutable(command);
+}
+
+bool dw_is_float(py::object element) {
+    if (element.is_none()) return false;
+    try {
+        py::module_::import("builtins").attr("float")(element);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+}
+
+bool dw_is_date(py::object string, py::object fuzzy) {
+    py::object parse = py::module_::import("dateutil.parser").attr("parse");
+    try {
+        parse(string, py::arg("fuzzy") = fuzzy);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+}
+
+}  // namespace
+
+void bind_mutability(pybind11::module_& m) {
+    m.def("executable_command_is_mutable", &executable_command_is_mutable, py::arg("sql_query_command"),
+          "(mutating, command type) of an SQL or RQL command text.");
+    m.def("_orm_command_is_mutable", &orm_command_is_mutable, py::arg("orm_query_command"),
+          "(mutating, command type) of an ORM statement, model instance or list of them.");
+    m.def("executable_orm_command_is_mutable", &executable_orm_command_is_mutable, py::arg("orm_query_command"),
+          "(mutating, command type) of an ORM command or a dictionary query specification; a specification "
+          "that yields no statement counts as (True, \"NON_EXECUTABLE\").");
+    m.def("dw_is_float", &dw_is_float, py::arg("element"), "Whether the value reads as a floating-point number.");
+    m.def("dw_is_date", &dw_is_date, py::arg("string"), py::arg("fuzzy") = false,
+          "Whether the text reads as a date for python-dateutil's parser.");
+}
 
 }  // namespace kestrum::tamberl

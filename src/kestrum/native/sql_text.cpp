@@ -1,0 +1,563 @@
+#include "kestrum/native/sql_text.hpp"
+
+#include <algorithm>
+
+namespace kestrum::native::sql_text {
+
+namespace {
+
+// One code point of a valid UTF-8 text at `i`; `len` gets its byte length.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    std::size_t n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+    if (i + n > s.size()) n = 1;
+    len = n;
+    if (n == 1) return c;
+    char32_t cp = c & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool contains(const std::vector<long long>& list, long long value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+bool is_py_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::vector<std::string> split_ws(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0, start = 0, len = 0;
+    bool in_word = false;
+    while (i < s.size()) {
+        const char32_t cp = decode(s, i, len);
+        if (is_py_space(cp)) {
+            if (in_word) out.emplace_back(s.substr(start, i - start));
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            start = i;
+        }
+        i += len;
+    }
+    if (in_word) out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::string_view strip_ws(std::string_view s) {
+    std::size_t i = 0, len = 0;
+    while (i < s.size()) {
+        const char32_t cp = decode(s, i, len);
+        if (!is_py_space(cp)) break;
+        i += len;
+    }
+    std::size_t end = s.size();
+    // Walk back over whole code points: continuation bytes are 10xxxxxx.
+    while (end > i) {
+        std::size_t start = end - 1;
+        while (start > i && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const char32_t cp = decode(s, start, len);
+        if (!is_py_space(cp)) break;
+        end = start;
+    }
+    return s.substr(i, end - i);
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    if (from.empty()) {
+        out.reserve(s.size() + (s.size() + 1) * to.size());
+        out.append(to);
+        std::size_t i = 0, len = 0;
+        while (i < s.size()) {
+            decode(s, i, len);
+            out.append(s.substr(i, len));
+            out.append(to);
+            i += len;
+        }
+        return out;
+    }
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = s.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(s.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+    std::string out;
+    std::size_t total = 0;
+    for (const auto& w : words) total += w.size() + sep.size();
+    out.reserve(total);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out.append(sep);
+        out.append(words[i]);
+    }
+    return out;
+}
+
+Words make_words(std::vector<std::string> words) {
+    Words w;
+    w.upper.reserve(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (is_ascii(words[i])) {
+            w.upper.push_back(ascii_upper(words[i]));
+        } else {
+            w.upper.emplace_back();
+            w.unicode_words.push_back(i);
+        }
+    }
+    w.words = std::move(words);
+    return w;
+}
+
+Words clause_words(std::string_view text) {
+    const std::string_view stripped = strip_ws(text);
+    std::string padded;
+    padded.reserve(stripped.size() + stripped.size() / 4);
+    for (char c : stripped) {
+        if (c == '(' || c == ')' || c == ',') {
+            padded.push_back(' ');
+            padded.push_back(c);
+            padded.push_back(' ');
+        } else {
+            padded.push_back(c);
+        }
+    }
+    return make_words(split_ws(padded));
+}
+
+std::optional<std::vector<std::string>> default_delimiters(std::string_view keyword) {
+    if (keyword == "ANY") return std::vector<std::string>{"ORDERBY", "GROUPBY", "LIMIT", "WHERE", "WITH", "HAVING", "UNION"};
+    if (keyword == "WHERE") return std::vector<std::string>{"WITH", "HAVING", "UNION"};
+    if (keyword == "BEING") return std::vector<std::string>{"HAVING"};
+    if (keyword == kSubClause || keyword == "UNION" || keyword == "EXISTS") return std::vector<std::string>{")"};
+    return std::nullopt;
+}
+
+std::string clause_text(const std::vector<std::string>& words) {
+    std::string text = join(words, " ");
+    text = replace_all(text, " ( ", "(");
+    text = replace_all(text, " ) ", ")");
+    text = replace_all(text, " , ", ",");
+    text = replace_all(text, ",", "\n,");
+    for (const char* kw : {"BEING", "UNION", "EXISTS", "WHERE", "GROUPBY", "ORDERBY"})
+        text = replace_all(text, kw, std::string("\n") + kw);
+    return text;
+}
+
+namespace {
+
+std::string keyword_with_modifiers(const ClauseQuery& q, const std::vector<std::string>& modifiers) {
+    if (!q.modifiers_separately) return q.keyword;
+    if (modifiers.empty()) return "AND " + q.keyword;
+    // With a connective among the modifier words, the clause joins the condition by the last
+    // connective, followed by whatever stands between it and the keyword ("OR EXISTS",
+    // "AND NOT EXISTS").
+    std::size_t last = modifiers.size();
+    for (std::size_t i = 0; i < modifiers.size(); ++i)
+        if (modifiers[i] == "AND" || modifiers[i] == "OR") last = i;
+    if (last == modifiers.size()) return "AND " + join(modifiers, " ") + " " + q.keyword;
+    std::string out = modifiers[last];
+    for (std::size_t i = last + 1; i < modifiers.size(); ++i) out += " " + modifiers[i];
+    return out + " " + q.keyword;
+}
+
+}  // namespace
+
+std::vector<Clause> obtain_clauses(const Words& w, const ClauseQuery& q) {
+    std::vector<Clause> result;
+    long long level = q.base_level;
+    const long long target = q.base_level + q.level_offset;
+    std::string_view previous;
+    bool in_section = false, closed = false, collecting = false;
+    std::vector<std::string> modifiers, clause;
+    const std::size_t n = w.words.size();
+    const bool sub_clause = q.keyword == kSubClause;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& word = w.words[i];
+        const std::string& up = w.upper[i];
+        const bool is_keyword = up == q.keyword;
+        if (sub_clause && i == 0 && contains(q.start_chars, word)) in_section = true;
+        if (contains(q.start_chars, previous)) ++level;
+        if (contains(q.end_chars, word)) --level;
+        if (level == q.base_level) {
+            if (q.modifiers_separately) {
+                if (contains(q.split_chars, previous)) {
+                    modifiers.clear();
+                    collecting = true;
+                    if (!is_keyword) modifiers.push_back(word);
+                } else if (collecting && !is_keyword) {
+                    modifiers.push_back(word);
+                }
+            }
+            if (is_keyword) {
+                clause.clear();
+                collecting = false;
+                closed = false;
+                in_section = true;
+            }
+        }
+        const bool is_delimiter = contains(q.delimiters, up);
+        if (in_section && level >= target) {
+            if (!is_delimiter) {
+                if (!(is_keyword && q.modifiers_separately)) clause.push_back(word);
+            } else if (contains(q.end_chars, word)) {
+                clause.push_back(word);
+            }
+        }
+        if (level == q.base_level && (is_delimiter || i + 1 == n) && !closed) {
+            if (!clause.empty()) {
+                Clause c;
+                c.modifiers = modifiers;
+                c.keyword_with_modifiers = keyword_with_modifiers(q, modifiers);
+                c.text = clause_text(clause);
+                c.words = clause;
+                result.push_back(std::move(c));
+            }
+            modifiers.clear();
+            collecting = false;
+            in_section = false;
+            closed = true;
+        }
+        previous = up;
+    }
+    return result;
+}
+
+const std::array<SectionRow, kSectionCount>& section_table() {
+    static const std::array<SectionRow, kSectionCount> table = [] {
+        const std::vector<std::string> any_like{"GROUPBY", "ORDERBY", "LIMIT", "WHERE", "WITH", "HAVING", "UNION"};
+        return std::array<SectionRow, kSectionCount>{{
+            {"DISTINCT", 0, false, {"ANY"}},
+            {"ANY", 0, false, any_like},
+            {"SET", 0, false, any_like},
+            {"DELETE", 0, false, any_like},
+            {"INSERT", 0, false, any_like},
+            {"GROUPBY", 0, false, {"ORDERBY", "LIMIT", "WHERE", "WITH", "HAVING", "UNION"}},
+            {"ORDERBY", 0, false, {"LIMIT", "WHERE", "WITH", "HAVING", "UNION"}},
+            {"LIMIT", 0, false, {"WHERE", "WITH", "HAVING", "UNION"}},
+            {"WHERE", 0, false, {"WITH", "HAVING", "UNION"}},
+            {"EXISTS", 0, true, {")"}},
+            {"WITH", 0, false, {"BEING"}},
+            {"BEING", 0, false, {"HAVING"}},
+            {"HAVING", 0, false, {"UNION"}},
+            // No delimiters of its own: the default for UNION applies.
+            {"UNION", 0, false, {")"}},
+        }};
+    }();
+    return table;
+}
+
+int section_index(std::string_view keyword) {
+    const auto& table = section_table();
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (keyword == table[i].keyword) return static_cast<int>(i);
+    return -1;
+}
+
+Sections parse_sections(const Words& words) {
+    Sections out;
+    const auto& table = section_table();
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        ClauseQuery q;
+        q.keyword = table[r].keyword;
+        q.level_offset = table[r].offset;
+        q.delimiters = table[r].delimiters;
+        q.modifiers_separately = table[r].modifiers_separately;
+        auto clauses = obtain_clauses(words, q);
+        if (!clauses.empty()) out[r] = std::move(clauses.back().text);
+    }
+    return out;
+}
+
+std::vector<std::string> split_within_levels(std::string_view text, const std::vector<long long>& levels,
+                                             const std::vector<std::string>& split_chars,
+                                             const std::vector<std::string>& start_chars,
+                                             const std::vector<std::string>& end_chars) {
+    std::vector<const std::string*> all;
+    for (const auto* list : {&split_chars, &start_chars, &end_chars})
+        for (const auto& c : *list) all.push_back(&c);
+
+    std::string padded(text);
+    for (const std::string* c : all) padded = replace_all(padded, *c, " " + *c + " ");
+    const std::vector<std::string> words = split_ws(padded);
+
+    long long level = 1;
+    std::vector<std::vector<std::string>> segments;
+    std::vector<std::string> current;
+    bool last_was_split = false;
+    for (const auto& word : words) {
+        if (contains(start_chars, word)) ++level;
+        last_was_split = contains(split_chars, word) && contains(levels, level);
+        if (last_was_split) {
+            segments.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(word);
+        }
+        if (contains(end_chars, word)) --level;
+    }
+    if (!last_was_split) segments.push_back(std::move(current));
+
+    std::vector<std::string> out;
+    out.reserve(segments.size());
+    for (const auto& seg : segments) {
+        std::string s = join(seg, " ");
+        for (const std::string* c : all) s = replace_all(s, " " + *c + " ", *c);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> select_list_names(std::string_view lowered_sql) {
+    std::string sql(lowered_sql);
+    std::replace(sql.begin(), sql.end(), '\n', ' ');
+    std::replace(sql.begin(), sql.end(), '\r', ' ');
+    std::vector<std::string> names;
+    const std::size_t select = sql.find("select");
+    if (select == std::string::npos) return names;
+    // "select(.+?)from": at least one character, up to the first "from" after it.
+    const std::size_t body = select + 6;
+    const std::size_t from = body + 1 <= sql.size() ? sql.find("from", body + 1) : std::string::npos;
+    if (from == std::string::npos) return std::nullopt;
+    const std::string_view list = std::string_view(sql).substr(body, from - body);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::size_t as = piece.rfind(" as ");
+        if (as != std::string_view::npos) piece = piece.substr(as + 4);
+        std::string name(strip_ws(piece));
+        std::replace(name.begin(), name.end(), ' ', '_');
+        names.push_back(std::move(name));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+
+bool is_variable_name(std::string_view word) {
+    if (!word.empty() && word.back() == '\n') word.remove_suffix(1);
+    if (word.empty()) return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!alpha(word.front())) return false;
+    return std::all_of(word.begin() + 1, word.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+}
+
+// ---- mutability ----
+
+namespace {
+
+bool ident_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// End of a quoted run that opened at `i` with `quote`; a doubled quote stands for itself, and under
+// MySQL rules a backslash escapes the next character. An unterminated run ends the text.
+std::size_t quoted_end(std::string_view s, std::size_t i, char quote, bool backslash) {
+    std::size_t j = i + 1;
+    while (j < s.size()) {
+        if (backslash && s[j] == '\\') {
+            j += 2;
+            continue;
+        }
+        if (s[j] == quote) {
+            if (j + 1 < s.size() && s[j + 1] == quote) {
+                j += 2;
+                continue;
+            }
+            return j + 1;
+        }
+        ++j;
+    }
+    return s.size();
+}
+
+}  // namespace
+
+std::string blank_literals_and_comments(std::string_view s, bool mysql) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (c == '-' && next == '-') {
+            const char after = i + 2 < s.size() ? s[i + 2] : '\0';
+            const bool comment = !mysql || after == '\0' || static_cast<unsigned char>(after) <= ' ';
+            if (comment) {
+                const std::size_t eol = s.find('\n', i);
+                i = eol == std::string_view::npos ? s.size() : eol;
+                out.push_back(' ');
+                continue;
+            }
+        }
+        if (mysql && c == '#') {
+            const std::size_t eol = s.find('\n', i);
+            i = eol == std::string_view::npos ? s.size() : eol;
+            out.push_back(' ');
+            continue;
+        }
+        if (c == '/' && next == '*') {
+            const std::size_t close = s.find("*/", i + 2);
+            const std::size_t end = close == std::string_view::npos ? s.size() : close + 2;
+            if (mysql && i + 2 < s.size() && s[i + 2] == '!') {
+                // MySQL runs the text of /*! ... */ (after an optional version number).
+                std::size_t body = i + 3;
+                while (body < s.size() && s[body] >= '0' && s[body] <= '9') ++body;
+                const std::size_t body_end = close == std::string_view::npos ? s.size() : close;
+                out.push_back(' ');
+                if (body < body_end) out.append(blank_literals_and_comments(s.substr(body, body_end - body), mysql));
+                out.push_back(' ');
+            } else {
+                out.push_back(' ');
+            }
+            i = end;
+            continue;
+        }
+        if (c == '\'' || c == '"' || c == '`') {
+            const std::size_t end = quoted_end(s, i, c, mysql && c != '`');
+            out.push_back(' ');
+            out.push_back(c);
+            out.push_back(c);
+            out.push_back(' ');
+            i = end;
+            continue;
+        }
+        if (c == '$' && (i == 0 || !ident_char(s[i - 1]))) {
+            // PostgreSQL dollar quoting: $tag$ ... $tag$, the tag empty or an identifier.
+            std::size_t j = i + 1;
+            while (j < s.size() && s[j] != '$' && ident_char(s[j]) && !(j == i + 1 && s[j] >= '0' && s[j] <= '9')) ++j;
+            if (j < s.size() && s[j] == '$') {
+                const std::string_view tag = s.substr(i, j - i + 1);
+                const std::size_t close = s.find(tag, j + 1);
+                out.append(" '' ");
+                i = close == std::string_view::npos ? s.size() : close + tag.size();
+                continue;
+            }
+        }
+        if (c == ';') {
+            out.append(" ; ");
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+namespace {
+
+// Bracket level of each word, counted the way the clause parser counts it: a bracket belongs to the
+// outer level, the words after an opening bracket to the inner one.
+std::vector<long long> word_levels(const Words& w) {
+    std::vector<long long> levels(w.words.size());
+    long long level = 0;
+    std::string_view previous;
+    for (std::size_t i = 0; i < w.words.size(); ++i) {
+        if (previous == "(") ++level;
+        if (w.words[i] == ")") --level;
+        levels[i] = level;
+        previous = w.upper[i];
+    }
+    return levels;
+}
+
+}  // namespace
+
+Mutability keyword_mutability(const Words& w) {
+    const Sections sections = parse_sections(w);
+    const std::vector<long long> levels = word_levels(w);
+    auto outside_brackets = [&](std::string_view kw) {
+        for (std::size_t i = 0; i < w.words.size(); ++i)
+            if (levels[i] == 0 && w.upper[i] == kw) return true;
+        return false;
+    };
+    auto has_section = [&](std::string_view kw) {
+        const auto& s = sections[static_cast<std::size_t>(section_index(kw))];
+        return s.has_value() && !s->empty();
+    };
+    for (const char* kw : {"INSERT", "SET", "UPDATE", "DELETE", "CREATE", "ALTER", "DROP", "RENAME"}) {
+        const std::string_view k(kw);
+        const bool found = (k == "INSERT" || k == "SET" || k == "DELETE") ? has_section(k) : outside_brackets(k);
+        if (found) return {true, kw};
+    }
+    return {};
+}
+
+Mutability statement_mutability(const Words& w) {
+    const std::vector<long long> levels = word_levels(w);
+    const std::size_t n = w.words.size();
+
+    // Data-changing statements inside a WITH clause: the first word of a bracketed group (or the word
+    // after a group, for the main statement of a nested WITH) in a command that has a WITH.
+    bool has_with = false;
+    for (const auto& u : w.upper) has_with = has_with || u == "WITH";
+    if (has_with) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::string& u = w.upper[i];
+            if ((u == "INSERT" || u == "UPDATE" || u == "DELETE" || u == "MERGE") &&
+                (w.upper[i - 1] == "(" || w.upper[i - 1] == ")"))
+                return {true, u};
+        }
+    }
+
+    // Commands recognised at the start of a statement: the first word outside brackets, the word after
+    // a ";" and the word after a closing bracket (a WITH clause before the statement).
+    static const std::vector<std::string> commands{"TRUNCATE", "REPLACE", "MERGE", "GRANT", "REVOKE",
+                                                   "COPY",     "CALL",    "EXEC",  "EXECUTE"};
+    bool at_start = true;
+    bool select_seen = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (levels[i] != 0) continue;
+        const std::string& u = w.upper[i];
+        if (at_start && contains(commands, u)) return {true, u};
+        if (u == "SELECT") select_seen = true;
+        if (u == "INTO" && select_seen) return {true, "SELECT INTO"};
+        if (u == ";") select_seen = false;
+        at_start = u == ";" || u == ")";
+    }
+    return {};
+}
+
+}  // namespace kestrum::native::sql_text

@@ -1,0 +1,160 @@
+"""The host framework stand-in: translation, logging, the ORM base, eids, secrets and the app."""
+import json
+import os
+
+import pytest
+import sqlalchemy as sa
+
+from corvane_framework.utils import orrin
+
+
+@pytest.mark.parametrize(
+    "header, supported, expected",
+    [
+        ("fr-CH, fr;q=0.9, en;q=0.8", None, "fr-ch"),
+        ("fr-CH, fr;q=0.9, en;q=0.8", ["en", "fr"], "fr"),
+        ("de;q=0.2, es;q=0.7", ["de", "es"], "es"),
+        ("*;q=0.5", None, "en"),
+        ("", None, "en"),
+        ("xx-invalid-tag-that-is-long, en", None, "en"),
+    ],
+)
+def test_resolve_locale_from_accept_language(header, supported, expected):
+    assert orrin.resolve_locale_from_accept_language(header, supported) == expected
+
+
+def test_translation_follows_the_request_locale(workdir):
+    (workdir / "locales").mkdir()
+    (workdir / "locales" / "fr.json").write_text(json.dumps({"Hello": "Bonjour"}), encoding="utf-8")
+    assert orrin._("Hello") == "Hello"
+    token = orrin.set_request_locale("fr-FR")
+    try:
+        assert orrin._("Hello") == "Bonjour"
+        assert orrin._("NLChat not found") == "NLChat introuvable"  # packaged catalogue
+        assert orrin._("Unknown text") == "Unknown text"
+    finally:
+        orrin.reset_request_locale(token)
+    assert orrin._("Hello") == "Hello"
+
+
+@pytest.mark.parametrize("locale", ["../../etc/passwd", "fr/../../x", "a" * 40])
+def test_locale_names_never_become_paths(locale):
+    token = orrin.set_request_locale(locale)
+    try:
+        assert orrin.get_request_locale() == "en"
+    finally:
+        orrin.reset_request_locale(token)
+
+
+def test_dw_log_filters_by_relevance_and_never_raises(workdir, capsys, monkeypatch):
+    from corvane_framework.utils.tamberl import dw_log
+
+    dw_log(1, "an error", ValueError("bad"))
+    dw_log(2, "a trace")
+    monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", "2")
+    dw_log(2, "now shown", text_color="GREEN")
+
+    class Unprintable:
+        def __str__(self):
+            raise RuntimeError("no")
+
+    dw_log(1, Unprintable())
+    dw_log("not a number", "x")
+    err = capsys.readouterr().err
+    assert "an error ValueError: bad" in err
+    assert "a trace" not in err
+    assert "now shown" in err
+
+
+def test_models_get_eids_from_the_entities_table(session):
+    from kestrum.modules.nlp.models import DbConnector, NLChat, NLSentence
+
+    chat = NLChat(nl_chat_name="Sales")
+    sentence = NLSentence(nl_sentence="list the customers\nin Paris")
+    chat.has_nl_sentence.append(sentence)
+    session.add(chat)
+    session.add(DbConnector(database_alias="crm"))
+    session.commit()
+    rows = session.execute(sa.text("SELECT eid, type FROM entities ORDER BY eid")).all()
+    assert [r.type for r in rows] == ["NLChat", "NLSentence", "DbConnector"]
+    assert sentence.eid == rows[1].eid
+    assert sentence.dc_title() == "list the customers"
+    assert sentence.absolute_url() == f"/nlsentence/show/{sentence.eid}"
+    assert sentence.nlchat_parents == [chat]
+    session.delete(sentence)
+    session.commit()
+    assert session.execute(sa.text("SELECT count(*) FROM has_nl_sentence")).scalar() == 0
+    assert session.execute(sa.text("SELECT count(*) FROM entities WHERE eid = :e"), {"e": rows[1].eid}).scalar() == 0
+
+
+def test_exec_returns_scalars_for_one_entity(session):
+    from corvane_framework.orm import select
+    from kestrum.modules.nlp.models import DbConnector
+
+    session.add_all([DbConnector(database_alias="b", database_priority=2.0),
+                     DbConnector(database_alias="a", database_priority=1.0)])
+    session.commit()
+    assert [c.database_alias for c in session.exec(select(DbConnector).order_by(DbConnector.database_priority))] == ["a", "b"]
+    assert session.exec(select(DbConnector.database_alias, DbConnector.eid)).all()[0][0] in ("a", "b")
+    found = session.exec(select(DbConnector).where(DbConnector.database_alias.ilike("%A%"))).one()
+    assert found.model_dump(include={"database_alias"}) == {"database_alias": "a"}
+
+
+def test_connector_passwords_are_sealed_at_rest(session, monkeypatch):
+    from kestrum.modules.nlp.models import DbConnector, reveal_secret
+
+    connector = DbConnector(database_alias="crm", database_password="s3cret%pw")
+    session.add(connector)
+    session.commit()
+    stored = session.execute(sa.text("SELECT database_password FROM dw_dbconnector")).scalar()
+    assert "s3cret" not in stored and stored.startswith("enc:v1:")
+    assert reveal_secret(connector.database_password) == "s3cret%pw"
+    assert "s3cret" not in repr(connector) and "database_password" not in repr(connector)
+    connector.database_password = connector.database_password  # sealing is idempotent
+    assert reveal_secret(connector.database_password) == "s3cret%pw"
+    assert DbConnector(database_password="").database_password == ""
+    monkeypatch.setenv("KESTRUM_SECRET_KEY", "another key")
+    with pytest.raises(ValueError, match="KESTRUM_SECRET_KEY"):
+        reveal_secret(stored)
+
+
+def test_app_serves_the_shell_and_docs(tmp_path):
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import db as host_db
+    from corvane_framework.app import create_app
+    from corvane_framework.sample_data import Customer
+
+    previous = host_db._engine
+    url = f"sqlite:///{tmp_path / 'app.db'}"
+    try:
+        with TestClient(create_app(url)) as client:
+            assert client.get("/").status_code == 200
+            assert "Langage naturel" in client.get("/?lang=fr").text
+            assert client.get("/docs").status_code == 200
+            assert client.get("/openapi.json").json()["info"]["title"] == "Corvane"
+        engine = sa.create_engine(url)
+        with engine.connect() as conn:
+            count = conn.execute(sa.select(sa.func.count()).select_from(Customer.__table__)).scalar()
+            paris = conn.execute(sa.text("SELECT count(*) FROM customer WHERE city = 'Paris'")).scalar()
+        engine.dispose()
+        assert count == 300 and paris > 0
+    finally:
+        host_db.set_engine(previous)
+
+
+def test_sample_data_is_deterministic():
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    digests = []
+    for _ in range(2):
+        engine = sa.create_engine("sqlite://")
+        SQLModel.metadata.create_all(engine)
+        assert sample_data.seed(engine, customers=40, orders=60)
+        assert not sample_data.seed(engine)  # already filled
+        with engine.connect() as conn:
+            digests.append(conn.execute(sa.text(
+                "SELECT count(*), sum(total_amount), max(reference) FROM sales_order")).one())
+        engine.dispose()
+    assert digests[0] == digests[1]

@@ -1,0 +1,222 @@
+"""The DB connector registry: the host connector, lookups by name and eid, the candidate order."""
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import pytest
+from sqlalchemy import text
+from sqlalchemy.engine import make_url
+
+
+def aliases(connectors):
+    return [c.database_alias for c in connectors]
+
+
+@pytest.fixture
+def fake_host_url(monkeypatch):
+    """Points the host at an engine-like object with a given URL (no database is opened)."""
+    import corvane_framework.db as host_db
+
+    def use(url):
+        monkeypatch.setattr(host_db, "_engine", SimpleNamespace(url=url))
+
+    return use
+
+
+@pytest.mark.parametrize(
+    "url, server_type, host, port, database",
+    [
+        ("postgresql+psycopg2://admin:hostpw@db.internal:6543/app", "Postgres", "db.internal", 6543, "app"),
+        ("mysql+pymysql://admin:hostpw@db.internal/app", "Mysql", "db.internal", 0, "app"),
+        ("mariadb+mariadbconnector://admin:hostpw@db.internal/app", "Mariadb", "db.internal", 0, "app"),
+        ("sqlite:///./corvane.db", "Sqlite", "localhost", 0, "./corvane.db"),
+        ("sqlite://", "Sqlite", "localhost", 0, ""),
+        ("mssql+pyodbc://admin:hostpw@db.internal/app", "Mssql", "db.internal", 0, "app"),
+        ("cockroachdb+psycopg2://admin:hostpw@db.internal:26257/app", "Cockroachdb", "db.internal", 26257, "app"),
+        ("duckdb:///x.duck", "Duckdb", "localhost", 0, "x.duck"),
+    ],
+)
+def test_host_connector_fields_from_engine_url(tamberl, fake_host_url, url, server_type, host, port, database):
+    fake_host_url(make_url(url))
+    connector = tamberl._app_db_connector()
+    assert (connector.database_alias, connector.database_server_type, connector.host_name,
+            connector.database_host_port, connector.database_name) == ("local_app_db", server_type, host, port, database)
+    assert (connector.eid, connector.database_analytical_db_id) == (0, 0)
+    # The host database is reached through the host's engine: its credentials stay there.
+    assert connector.database_user_name == "" and not connector.database_password
+    assert "hostpw" not in repr(vars(connector))
+
+
+def test_host_connector_with_empty_driver_name_is_sqlite(tamberl, fake_host_url):
+    fake_host_url(SimpleNamespace(drivername="", database=None, host=None, port=None, username=None, password=None))
+    connector = tamberl._app_db_connector()
+    assert connector.database_server_type == "Sqlite"
+    assert (connector.database_name, connector.host_name, connector.database_host_port) == ("", "localhost", 0)
+    assert tamberl._app_db_connector() is not connector  # built anew at each call
+
+
+def test_is_local_connector(tamberl, host_engine):
+    from kestrum.modules.nlp.models import DbConnector
+
+    assert tamberl._is_local_connector(None)
+    assert tamberl._is_local_connector(tamberl._app_db_connector())
+    assert not tamberl._is_local_connector(DbConnector(database_alias="LOCAL_APP_DB"))
+    assert not tamberl._is_local_connector(DbConnector(database_alias="sales"))
+    assert not tamberl._is_local_connector(object())
+
+
+def test_registry_lists_stored_rows_by_priority_detached(tamberl, add_connectors):
+    add_connectors(dict(database_alias="a", database_priority=10),
+                   dict(database_alias="b", database_priority=0),
+                   dict(database_alias="c", database_priority=-3))
+    rows = tamberl.dw_get_db_connectors(None)
+    assert aliases(rows) == ["c", "b", "a"]
+    assert all(r.eid for r in rows)  # loaded fields stay readable once the session is closed
+
+
+def test_registry_without_table_logs_and_gives_empty_lists(tamberl, host_engine, dw_log):
+    with host_engine.begin() as conn:
+        conn.execute(text("DROP TABLE dw_dbconnector"))
+    assert tamberl.dw_get_db_connectors(None) == []
+    assert dw_log.calls[0][:2] == (2, "dw_get_db_connectors: could not load DbConnector rows:")
+    assert isinstance(dw_log.calls[0][2], Exception)
+    # The candidates still hold the host database.
+    assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None)) == ["local_app_db"]
+
+
+# -- candidate order ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def abc(add_connectors):
+    return add_connectors(dict(database_alias="A", database_priority=10),
+                          dict(database_alias="B", database_priority=0),
+                          dict(database_alias="C", database_priority=None))
+
+
+# B (0) and C (None) both sort as 0.0 and keep their registry order, in which the host database
+# (SQLite) puts NULL first; the host database follows the stored connectors of equal priority.
+@pytest.mark.parametrize(
+    "settings, expected, host_priority",
+    [
+        ({"dw_database_priority": "5"}, ["C", "B", "local_app_db", "A"], 5.0),
+        ({"dw_database_priority": "-1.5"}, ["local_app_db", "C", "B", "A"], -1.5),
+        ({"dw_database_priority": "11"}, ["C", "B", "A", "local_app_db"], 11.0),
+        ({"dw_database_priority": "not a number"}, ["C", "B", "local_app_db", "A"], 0.0),
+        ({}, ["C", "B", "local_app_db", "A"], 0.0),
+        (None, ["C", "B", "local_app_db", "A"], 0.0),
+    ],
+)
+def test_candidates_place_host_database_by_its_setting(tamberl, abc, nlp_settings, settings, expected, host_priority):
+    nlp_settings(settings)
+    candidates = tamberl.dw_get_db_connectors_plus_app_own_db(None)
+    assert aliases(candidates) == expected
+    host = candidates[expected.index("local_app_db")]
+    assert host.database_priority == host_priority
+
+
+def test_candidates_put_explicit_connectors_first_once(tamberl, abc, nlp_settings):
+    from kestrum.modules.nlp.models import DbConnector
+
+    nlp_settings({"dw_database_priority": "5"})
+    a, b, c = abc
+    assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None, [a])) == ["A", "C", "B", "local_app_db"]
+    assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None, (c, None, a))) == ["C", "A", "B", "local_app_db"]
+
+    explicit_host = tamberl._app_db_connector()
+    result = tamberl.dw_get_db_connectors_plus_app_own_db(None, [explicit_host, b])
+    assert aliases(result) == ["local_app_db", "B", "C", "A"]
+    assert result[0] is explicit_host
+
+    unsaved = [DbConnector(database_alias="x", eid=0), DbConnector(database_alias="y")]
+    assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None, unsaved))[:2] == ["x", "y"]
+
+
+def test_candidates_with_empty_registry_are_the_host_database(tamberl, host_engine, nlp_settings):
+    nlp_settings({"dw_database_priority": "2.5"})
+    assert tamberl.dw_get_db_connectors(None) == []
+    (host,) = tamberl.dw_get_db_connectors_plus_app_own_db(None)
+    assert (host.database_alias, host.database_priority) == ("local_app_db", 2.5)
+
+
+# -- lookup by name -----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def named(add_connectors):
+    rows = add_connectors(
+        dict(database_alias="presales", database_name="crm"),
+        dict(database_alias="Sales", database_name="sales_db"),
+        dict(database_alias="sales_eu", database_name="eu"),
+        dict(database_alias="northXwind", database_name="nw1"),
+        dict(database_alias="north_wind", database_name="nw2"),
+        dict(database_alias="100%", database_name="full"),
+    )
+    return {row.database_alias: row for row in rows}
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("sales", "Sales"),  # exact alias beats the older containment match "presales"
+        (" SALES_DB ", "Sales"),  # exact name, trimmed, any case
+        ("ales", "presales"),  # containment only: lowest eid
+        ("EU", "sales_eu"),  # exact name
+        ("h_w", "north_wind"),  # "_" is a literal underscore, not any one character
+        ("%", "100%"),  # "%" is a literal percent sign, not everything
+        ("100%", "100%"),
+    ],
+)
+def test_obtain_connector_by_name(tamberl, named, dw_log, name, expected):
+    connector, second = tamberl.dw_obtain_db_connector(None, name)
+    assert second is None
+    assert connector.database_alias == expected
+    assert connector.eid == named[expected].eid
+    assert dw_log.calls == []
+
+
+@pytest.mark.parametrize("name", ["", None, "local_app_db", " LOCAL_APP_DB "])
+def test_obtain_connector_host_names_give_host_without_query(tamberl, named, dw_log, name):
+    connector, second = tamberl.dw_obtain_db_connector(None, name)
+    assert (connector.database_alias, connector.eid, second) == ("local_app_db", 0, None)
+    assert dw_log.calls == []
+
+
+@pytest.mark.parametrize("name", ["   ", "nothing like it", "a%b", "x_y"])
+def test_obtain_connector_unknown_or_blank_name_falls_back_with_log(tamberl, named, dw_log, name):
+    connector, _ = tamberl.dw_obtain_db_connector(None, name, log_level=3)
+    assert connector.database_alias == "local_app_db"
+    assert len(dw_log.calls) == 1 and dw_log.calls[0][0] == 3
+    assert repr(name.strip()) in dw_log.texts()[0]
+
+
+def test_obtain_connector_lookup_failure_logs_at_log_level(tamberl, host_engine, dw_log):
+    with host_engine.begin() as conn:
+        conn.execute(text("DROP TABLE dw_dbconnector"))
+    connector, second = tamberl.dw_obtain_db_connector(None, "sales", log_level=4)
+    assert (connector.database_alias, second) == ("local_app_db", None)
+    assert dw_log.calls[0][:2] == (4, "dw_obtain_db_connector lookup failed:")
+    assert isinstance(dw_log.calls[0][2], Exception)
+
+
+# -- lookup by eid ------------------------------------------------------------------------------
+
+
+def test_obtain_connector_by_eid(tamberl, named, dw_log):
+    row, second = tamberl.dw_obtain_db_connector_by_eid(named["sales_eu"].eid)
+    assert (row.database_alias, second) == ("sales_eu", None)
+    assert tamberl.dw_obtain_db_connector_by_eid(987654) == (None, None)
+    assert tamberl.dw_obtain_db_connector_by_eid(0) == (None, None)
+    assert tamberl.dw_obtain_db_connector_by_eid(None) == (None, None)
+    assert dw_log.calls == []
+
+
+def test_obtain_connector_by_eid_failure_logs(tamberl, host_engine, dw_log):
+    with host_engine.begin() as conn:
+        conn.execute(text("DROP TABLE dw_dbconnector"))
+    assert tamberl.dw_obtain_db_connector_by_eid(5) == (None, None)
+    assert dw_log.calls[0][:2] == (2, "dw_obtain_db_connector_by_eid lookup failed:")
+    # Falsy eids never reach the database.
+    dw_log.calls.clear()
+    assert tamberl.dw_obtain_db_connector_by_eid(0) == (None, None)
+    assert dw_log.calls == []
