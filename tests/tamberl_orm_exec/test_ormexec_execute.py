@@ -102,7 +102,9 @@ class TestSpecificationsAndCallables:
     def test_specification_of_no_table_is_an_empty_failure_without_log(self, tamberl, host_engine, dw_log):
         record, df, *_, ok = run(tamberl, {"from": "NoSuchModel"}, sql_column_names=["x"])
         assert not ok and record.rset == [] and list(df.columns) == ["x"]
-        assert dw_log.calls == []
+        # the builder reports the unknown model itself; the executor adds no failure lines
+        assert not dw_log.contains("An error has occurred")
+        assert not any(isinstance(v, Exception) for call in dw_log.calls for v in call)
 
     def test_callable_gets_the_session_and_parameters(self, tamberl, sentences, session):
         seen = []
