@@ -96,7 +96,10 @@ py::object normalize_entity_id(const py::object& raw_value) {
 }
 
 py::object get_entity(py::object self, py::object row, py::object col) {
-    long long col_idx = col.cast<long long>();
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(col.ptr()));
+    if (!index) throw py::error_already_set();
+    long long col_idx = PyLong_AsLongLong(index.ptr());
+    if (col_idx == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object row_value = py::none();
     try {
         row_value = self.attr("rset")[row];
