@@ -9,12 +9,12 @@ namespace kestrum::tamberl {
 
 namespace {
 
-// The lower-cased `__tablename__` of a class, or the empty text when it has none (or none
-// that is text).
-py::object lowered_table_name(const py::handle& cls) {
+// True when the class has a table name (text, not empty) equal to `wanted` ignoring case. A class
+// without a table name matches no name, the empty one included.
+bool table_name_matches(const py::handle& cls, const py::object& wanted) {
     py::object name = py::getattr(cls, "__tablename__", py::none());
-    if (!py::isinstance<py::str>(name)) return py::str("");
-    return name.attr("lower")();
+    if (!py::isinstance<py::str>(name) || py::len(name) == 0) return false;
+    return name.attr("lower")().equal(wanted);
 }
 
 py::object obtain_model_by_name(const py::object& model_name) {
@@ -35,7 +35,7 @@ py::object obtain_model_by_name(const py::object& model_name) {
             seen.add(cls);
             stack.push_back(py::reinterpret_borrow<py::object>(cls));
             py::object class_name = cls.attr("__name__").attr("lower")();
-            if (class_name.equal(wanted) || lowered_table_name(cls).equal(wanted)) {
+            if (class_name.equal(wanted) || table_name_matches(cls, wanted)) {
                 return py::reinterpret_borrow<py::object>(cls);
             }
         }

@@ -1,0 +1,49 @@
+"""Finding model classes by class name or table name, ignoring case."""
+from __future__ import annotations
+
+import gc
+
+import pytest
+
+from corvane_framework.orm import SQLModel
+from kestrum.modules.nlp.models import NLAnswer, NLSentence
+from orm_spec_support import OsCustomer, OsOrder
+
+
+@pytest.mark.parametrize("name, model", [
+    ("NLSENTENCE", NLSentence), ("nlsentence", NLSentence), ("dw_nlsentence", NLSentence),
+    ("DW_NLAnswer", NLAnswer), ("OsCustomer", OsCustomer), ("os_customer_tbl", OsCustomer),
+    ("OS_ORDER_TBL", OsOrder), ("osorder", OsOrder),
+])
+def test_found_by_class_or_table_name(tamberl, name, model):
+    assert tamberl.dw_obtain_model_by_name(name) is model
+    assert tamberl.dw_obtain_model_by_name(model_name=name) is model
+
+
+@pytest.mark.parametrize("name", ["NoSuchModel", "", "SQLModel", "sqlmodel"])
+def test_unknown_names_give_none(tamberl, name):
+    assert tamberl.dw_obtain_model_by_name(name) is None
+
+
+def test_name_that_is_not_text_fails(tamberl):
+    with pytest.raises(AttributeError):
+        tamberl.dw_obtain_model_by_name(5)
+
+
+def test_first_class_of_the_walk_wins_and_late_classes_are_found(tamberl):
+    assert tamberl.dw_obtain_model_by_name("OsLateModel") is None
+
+    class OsHolder(SQLModel):
+        pass
+
+    class oslatemodel(OsHolder):  # noqa: N801 (collides with the next class, ignoring case)
+        pass
+
+    class OsLateModel(SQLModel):
+        pass
+
+    # A direct subclass of the base is yielded before the subclasses of subclasses.
+    assert tamberl.dw_obtain_model_by_name("OSLATEMODEL") is OsLateModel
+    del OsLateModel
+    gc.collect()
+    assert tamberl.dw_obtain_model_by_name("OSLATEMODEL") is oslatemodel
