@@ -24,4 +24,8 @@ native::sql_text::Words clause_words_of(const std::string& text);
 // The str items of an iterable, in order (other items can never equal a word and are skipped).
 std::vector<std::string> text_items(const py::handle& iterable);
 
+// dw_extract_variable_segments_from_query_section: the {"variable_name", "function"} records of the
+// first select-like section of a command.
+py::list variable_segments(const py::object& sql);
+
 }  // namespace kestrum::tamberl
