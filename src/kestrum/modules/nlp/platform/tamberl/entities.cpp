@@ -1,7 +1,367 @@
-#include "tamberl.hpp"
+// Entity lookup by eid, and entity labels in result tables: eid columns of query results get the
+// titles of their objects, entity columns of ORM results get links to the objects' show pages.
+#include "entities.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kestrum::tamberl::entities {
+
+namespace {
+
+constexpr const char* kEntityLookupSql = "SELECT eid, type FROM entities WHERE eid = :entity_id";
+
+std::string exception_text(const py::error_already_set& e) {
+    try {
+        return py::str(e.value()).cast<std::string>();
+    } catch (py::error_already_set&) {
+        return std::string();
+    }
+}
+
+py::object none() { return py::none(); }
+
+// ---------------------------------------------------------------------------------------------
+// dw_obtain_entity_by_eid
+
+py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_entity*/, py::object entity_eid,
+                                py::object of_entity_types) {
+    try {
+        py::int_ eid(entity_eid);  // int(): texts of digits, floats (truncated), numbers
+        py::dict sql_params;
+        sql_params["entity_id"] = eid;
+        py::object rows = state("dw_execute_basic_sql")(py::none(), kEntityLookupSql, sql_params);
+        if (rows.is_none() || !truthy(rows)) return none();
+        py::object entity_type = rows[py::int_(0)][py::int_(1)];
+
+        int any_type = PySequence_Contains(of_entity_types.ptr(), py::str("*").ptr());
+        if (any_type < 0) throw py::error_already_set();
+        if (any_type == 0) {
+            py::str wanted = py::str(entity_type).attr("lower")();
+            bool accepted = false;
+            for (py::handle item : of_entity_types) {
+                if (py::str(item).attr("lower")().equal(wanted)) {
+                    accepted = true;
+                    break;
+                }
+            }
+            if (!accepted) return none();
+        }
+
+        py::object model = state("dw_obtain_model_by_name")(entity_type);
+        if (!truthy(model)) return none();
+
+        py::tuple got = state("_get_session")();
+        py::object session = got[0];
+        bool created = truthy(got[1]);
+        py::object instance;
+        try {
+            instance = session.attr("get")(model, eid);
+        } catch (py::error_already_set&) {
+            if (created) session.attr("close")();
+            throw;
+        }
+        if (created) session.attr("close")();
+        return instance;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        std::string eid_text;
+        try {
+            eid_text = py::str(entity_eid).cast<std::string>();
+        } catch (py::error_already_set&) {
+        }
+        log(1, "dw_obtain_entity_by_eid: could not obtain the entity with eid " + eid_text + ": " + exception_text(e));
+        return none();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column names
+
+py::object parse_entity_type_from_column(py::object name) {
+    py::str text = truthy(name) ? py::str(name) : py::str("");
+    text = text.attr("strip")();
+    if (py::len(text) == 0) return none();
+    py::object match = state("_ENTITY_ID_COLUMN_RE").attr("match")(text);
+    if (match.is_none()) return none();
+    py::str etype = match.attr("group")("etype").attr("strip")("_");
+    if (py::len(etype) == 0) return none();
+    return std::move(etype);
+}
+
+// ---------------------------------------------------------------------------------------------
+// replace_df_values_with_rset_entity_names
+
+py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
+    py::dict entity_type_map;
+    const bool with_map = truthy(return_entity_type_map);
+    auto result = [&](const py::object& df) -> py::object {
+        if (with_map) return py::make_tuple(df, entity_type_map);
+        return df;
+    };
+
+    try {
+        if (rset_df.is_none()) return result(rset_df);
+        py::object empty = py::getattr(rset_df, "empty", py::bool_(true));
+        if (truthy(empty) || py::len(rset_df.attr("columns")) == 0) return result(rset_df);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        return result(rset_df);
+    }
+
+    // The eids of a table from an external connector name rows of that database, not objects of
+    // the host: titles from the host's tables would be wrong labels there.
+    try {
+        py::object attrs = py::getattr(rset_df, "attrs", py::none());
+        if (!attrs.is_none() && !truthy(attrs.attr("get")(kHostDatabaseAttr, true))) return result(rset_df);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+    }
+
+    py::dict found;  // column name -> model class, in column order
+    py::object obtain_model = state("dw_obtain_model_by_name");
+    for (py::handle column : rset_df.attr("columns")) {
+        py::object token = parse_entity_type_from_column(py::reinterpret_borrow<py::object>(column));
+        if (!truthy(token)) continue;
+        py::object model = obtain_model(token);
+        if (!model.is_none()) found[column] = model;
+    }
+    if (py::len(found) == 0) return result(rset_df);
+
+    try {
+        py::object get_engine = py::module_::import("corvane_framework.db").attr("get_engine");
+        py::object bsl = py::module_::import("corvane_framework.models").attr("build_model_str_label");
+        py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
+        py::object session = session_class(get_engine());
+        try {
+            py::dict label_cache;
+            py::dict renames;
+            for (auto item : found) {
+                py::object column = py::reinterpret_borrow<py::object>(item.first);
+                py::object model = py::reinterpret_borrow<py::object>(item.second);
+                py::object class_name = model.attr("__name__");
+                py::cpp_function label_for([session, label_cache, bsl, model, class_name](py::object value) -> py::object {
+                    py::object eid = coerce_eid_value(value);
+                    if (eid.is_none()) return value;
+                    py::tuple key = py::make_tuple(class_name, eid);
+                    if (!label_cache.contains(key)) {
+                        py::object obj = py::none();
+                        try {
+                            obj = session.attr("get")(model, eid);
+                        } catch (py::error_already_set& e) {
+                            if (!is_ordinary_error(e)) throw;
+                            obj = py::none();
+                        }
+                        label_cache[key] = obj.is_none() ? value : bsl(obj);
+                    }
+                    py::object entry = label_cache[key];
+                    return entry.is_none() ? value : entry;
+                });
+                rset_df[column] = rset_df[column].attr("map")(label_for);
+                if (!class_name.equal(column)) renames[column] = class_name;
+                entity_type_map[class_name] = class_name;
+            }
+            if (py::len(renames) > 0) rset_df = rset_df.attr("rename")(py::arg("columns") = renames);
+        } catch (py::error_already_set&) {
+            session.attr("close")();
+            throw;
+        }
+        session.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        log(1, "replace_df_values_with_rset_entity_names: could not resolve entity eids: " + exception_text(e));
+    }
+    return result(rset_df);
+}
+
+// ---------------------------------------------------------------------------------------------
+// replace_df_values_with_entity_names
+
+struct EntityColumn {
+    Py_ssize_t position;
+    py::object model;
+};
+
+py::object replace_with_entity_names(py::object df, py::object /*create_entity_hyperlink*/) {
+    py::object out = df.attr("copy")();
+
+    std::vector<EntityColumn> columns;
+    {
+        py::object obtain_model = state("dw_obtain_model_by_name");
+        Py_ssize_t position = 0;
+        for (py::handle name : out.attr("columns")) {
+            if (PyUnicode_Check(name.ptr()) && truthy(name.attr("endswith")("_entity"))) {
+                py::object model = obtain_model(name.attr("replace")("_entity", ""));
+                if (truthy(model)) columns.push_back({position, model});
+            }
+            ++position;
+        }
+    }
+    if (columns.empty()) return out;
+
+    // The cells of each entity column, as Python values, once.
+    py::object iloc = out.attr("iloc");
+    std::vector<py::list> cells;
+    cells.reserve(columns.size());
+    for (const auto& c : columns) {
+        cells.push_back(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c.position)].attr("tolist")());
+    }
+
+    // One set of eids per model; columns of the same model share it.
+    py::dict eids_by_model;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        py::object model = columns[i].model;
+        if (!eids_by_model.contains(model)) eids_by_model[model] = py::set();
+        py::set eids = eids_by_model[model];
+        for (py::handle cell : cells[i]) {
+            py::object eid = coerce_eid_value(cell);
+            if (!eid.is_none()) eids.add(eid);
+        }
+    }
+
+    // Every object of one model in a single query.
+    py::dict objects;  // (model, eid) -> object
+    {
+        py::tuple got = state("_get_session")();
+        py::object session = got[0];
+        bool created = truthy(got[1]);
+        try {
+            py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
+            py::object select = py::module_::import("corvane_framework.orm").attr("select");
+            for (auto item : eids_by_model) {
+                py::object model = py::reinterpret_borrow<py::object>(item.first);
+                py::set eids = py::reinterpret_borrow<py::set>(item.second);
+                if (py::len(eids) == 0) continue;
+                py::object pk = inspect(model).attr("primary_key")[py::int_(0)];
+                py::object statement = select(model).attr("where")(pk.attr("in_")(py::list(eids)));
+                for (py::handle obj : session.attr("exec")(statement).attr("all")()) {
+                    py::object key_eid;
+                    if (py::hasattr(obj, "eid")) {
+                        key_eid = py::int_(obj.attr("eid"));
+                    } else if (py::hasattr(obj, "id")) {
+                        key_eid = py::int_(obj.attr("id"));
+                    } else {
+                        key_eid = py::int_(0);
+                    }
+                    objects[py::make_tuple(model, key_eid)] = obj;
+                }
+            }
+        } catch (py::error_already_set&) {
+            if (created) session.attr("close")();
+            throw;
+        }
+        if (created) session.attr("close")();
+    }
+
+    py::object absolute_url = state("absolute_url");
+    for (size_t i = 0; i < columns.size(); ++i) {
+        py::list values = cells[i];
+        bool changed = false;
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(values));
+        for (Py_ssize_t r = 0; r < n; ++r) {
+            try {
+                py::object eid = coerce_eid_value(values[r]);
+                if (eid.is_none()) continue;
+                py::tuple key = py::make_tuple(columns[i].model, eid);
+                if (!objects.contains(key)) continue;
+                py::object obj = objects[key];
+                std::string url = py::str(absolute_url(obj)).cast<std::string>();
+                std::string title = py::str(obj).cast<std::string>();
+                std::string link = "<a href=\"" + html_escape(url) + "\">" + html_escape(title) + "</a>";
+                values[r] = py::str(link);
+                changed = true;
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary_error(e)) throw;
+            }
+        }
+        // The column is written whole, so that an integer column can take the link texts.
+        if (changed) {
+            try {
+                out.attr("isetitem")(columns[i].position, values);
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary_error(e)) throw;
+            }
+        }
+    }
+    return out;
+}
+
+py::object replace_query_results_with_object_labels(py::object /*sql_statement*/, py::object /*sql_columns*/,
+                                                    py::object sql_rows, py::args, py::kwargs) {
+    if (sql_rows.is_none()) return py::list();
+    return sql_rows;
+}
+
+}  // namespace
+
+py::object digits_text_to_int(py::handle text) {
+    py::object stripped = text.attr("strip")();
+    if (!truthy(stripped.attr("isdecimal")())) return py::none();
+    return py::int_(stripped);
+}
+
+py::object coerce_eid_value(py::handle value) {
+    try {
+        if (PyBool_Check(value.ptr())) return py::none();
+        if (PyLong_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
+        if (PyFloat_Check(value.ptr())) {
+            double d = PyFloat_AsDouble(value.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (!std::isfinite(d) || std::floor(d) != d) return py::none();
+            return py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
+        }
+        return digits_text_to_int(py::str(value));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        return py::none();
+    }
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrum::tamberl::entities
 
 namespace kestrum::tamberl {
 
-void bind_entities(pybind11::module_& /*m*/) {}
+void bind_entities(pybind11::module_& m) {
+    using namespace entities;
+    py::object re = py::module_::import("re");
+    m.attr("_ENTITY_ID_COLUMN_RE") =
+        re.attr("compile")("^(?P<etype>.+?)_{1,2}(?:eid|id)$", re.attr("IGNORECASE"));
+
+    m.def("dw_obtain_entity_by_eid", &obtain_entity_by_eid, py::arg("self"), py::arg("calling_class_entity"),
+          py::arg("entity_eid"), py::arg("of_entity_types") = py::make_tuple("*"),
+          "The ORM object with the given eid (of one of the given entity types, or any with \"*\"), or None.");
+    m.def("_parse_entity_type_from_column", &parse_entity_type_from_column, py::arg("name"),
+          "The entity type token that an eid column name encodes (HORSE__id gives HORSE), or None.");
+    m.def(
+        "_coerce_eid_value", [](py::object value) { return coerce_eid_value(value); }, py::arg("value"),
+        "An integer eid from a cell value, or None.");
+    m.def("replace_df_values_with_rset_entity_names", &replace_with_rset_entity_names, py::arg("rset_df"),
+          py::arg("rset") = py::none(), py::arg("return_entity_type_map") = false,
+          "Replaces the eids of the entity-reference columns by their objects' titles and names the columns "
+          "after their models.");
+    m.def("replace_df_values_with_entity_names", &replace_with_entity_names, py::arg("df"),
+          py::arg("create_entity_hyperlink") = true,
+          "A copy of the DataFrame whose entity columns hold links to the objects' show pages.");
+    m.def("replace_query_results_with_object_labels", &replace_query_results_with_object_labels,
+          py::arg("sql_statement") = py::none(), py::arg("sql_columns") = py::none(),
+          py::arg("sql_rows") = py::none(), "Returns the rows unchanged.");
+}
 
 }  // namespace kestrum::tamberl

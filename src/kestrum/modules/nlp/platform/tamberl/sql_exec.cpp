@@ -140,6 +140,11 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
         rollback_quietly(run.connection);
     }
 
+    // Which database the table came from: entity titles are looked up in the host database only
+    // (replace_df_values_with_rset_entity_names reads this mark).
+    db::catch_ordinary([&] {
+        run.frame.attr("attrs")["dw_host_database"] = state("_is_local_connector")(DbConnector_entity);
+    });
     py::object rows = run.rows.is_none() ? py::list() : run.rows;
     py::object record = state("DW_Rset")(rows, run.frame, sql_query_command, record_count(run.count));
     return py::make_tuple(record, run.frame, run.cursor, run.connection, py::bool_(run.success));

@@ -1,0 +1,250 @@
+"""Entity lookup by eid and entity labels in result tables."""
+from __future__ import annotations
+
+import html
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("HORSE__id", "HORSE"),
+        ("Horse_EID", "Horse"),
+        ("horse__eid", "horse"),
+        ("order_item_id", "order_item"),
+        ("  barn_Id \t", "barn"),
+        ("x___id", "x"),
+        ("barn_name", None),
+        ("count", None),
+        ("paid", None),
+        ("_id", None),
+        ("__id", None),
+        ("", None),
+        (None, None),
+        (0, None),
+    ],
+)
+def test_entity_type_of_column_name(tamberl, name, expected):
+    assert tamberl._parse_entity_type_from_column(name) == expected
+
+
+def test_entity_id_column_pattern_is_compiled_case_insensitive(tamberl):
+    pattern = tamberl._ENTITY_ID_COLUMN_RE
+    assert isinstance(pattern, re.Pattern)
+    assert pattern.pattern == "^(?P<etype>.+?)_{1,2}(?:eid|id)$"
+    assert pattern.flags & re.IGNORECASE
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, None),
+        (False, None),
+        (42, 42),
+        (np.int64(7), 7),
+        (42.0, 42),
+        (np.float64(8.0), 8),
+        (42.5, None),
+        (42.9, None),
+        (math.nan, None),
+        (math.inf, None),
+        (" 42 ", 42),
+        ("42", 42),
+        ("4.0", None),
+        ("-4", None),
+        ("4 2", None),
+        ("abc", None),
+        ("", None),
+        (None, None),
+        (b"42", None),
+    ],
+)
+def test_eid_of_cell_value(tamberl, value, expected):
+    got = tamberl._coerce_eid_value(value)
+    assert got == expected
+    if expected is not None:
+        assert type(got) is int
+
+
+class TestObtainEntityByEid:
+    def test_finds_the_object_through_the_entities_table(self, tamberl, sentences, statements, dw_log):
+        first = sentences[0]
+        found = tamberl.dw_obtain_entity_by_eid(None, None, first.eid)
+        assert type(found).__name__ == "NLSentence"
+        assert (found.eid, found.nl_sentence) == (first.eid, first.nl_sentence)
+        lookups = [(s, p) for s, p in statements if "FROM entities" in s]
+        assert lookups == [("SELECT eid, type FROM entities WHERE eid = ?", (first.eid,))]
+        assert dw_log.calls == []
+
+    @pytest.mark.parametrize(
+        "of_entity_types, accepted",
+        [(("*",), True), (("nlsentence",), True), (["NLSENTENCE", "Barn"], True), (("DbConnector",), False)],
+    )
+    def test_entity_types_filter(self, tamberl, sentences, of_entity_types, accepted):
+        found = tamberl.dw_obtain_entity_by_eid(None, None, str(sentences[1].eid), of_entity_types)
+        assert (found is not None) == accepted
+
+    def test_unknown_eid_and_type_without_model_give_none_silently(self, tamberl, session, dw_log):
+        from corvane_framework.models import entities_table
+
+        session.execute(entities_table.insert().values(eid=500, type="Horse"))
+        session.commit()
+        assert tamberl.dw_obtain_entity_by_eid(None, None, 500) is None
+        assert tamberl.dw_obtain_entity_by_eid(None, None, 12345) is None
+        assert dw_log.calls == []
+
+    @pytest.mark.parametrize("eid", [7, "not a number"])
+    def test_failures_are_logged_and_give_none(self, tamberl, host_engine, dw_log, eid):
+        from corvane_framework.models import entities_table
+
+        entities_table.drop(host_engine)
+        assert tamberl.dw_obtain_entity_by_eid(None, None, eid) is None
+        assert len(dw_log.calls) == 1
+        relevance, text = dw_log.calls[0]
+        assert relevance == 1
+        assert text.startswith(f"dw_obtain_entity_by_eid: could not obtain the entity with eid {eid}: ")
+
+
+class TestRsetEntityNames:
+    def test_eid_columns_take_titles_and_model_name(self, tamberl, sentences):
+        a, b, _ = sentences
+        df = pd.DataFrame({"nlsentence__id": [a.eid, b.eid, 999, a.eid], "barn_name": list("wxyz")})
+        out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
+        assert list(out.columns) == ["NLSentence", "barn_name"]
+        assert list(out["NLSentence"]) == [a.nl_sentence, b.nl_sentence, 999, a.nl_sentence]
+        assert list(out["barn_name"]) == list("wxyz")
+        assert type_map == {"NLSentence": "NLSentence"}
+        # the cells are replaced in the table passed in; only the renaming makes a new table
+        assert list(df.columns) == ["nlsentence__id", "barn_name"]
+        assert list(df["nlsentence__id"]) == list(out["NLSentence"])
+
+    @pytest.mark.parametrize(
+        "cell, labelled",
+        [(lambda e: float(e), True), (lambda e: f" {e} ", True), (lambda e: True, False), (lambda e: "4.0", False),
+         (lambda e: e + 0.5, False)],
+    )
+    def test_cell_values(self, tamberl, sentences, cell, labelled):
+        value = cell(sentences[0].eid)
+        df = pd.DataFrame({"NLSentence_EID": [value]}, dtype=object)
+        out = tamberl.replace_df_values_with_rset_entity_names(df)
+        assert out["NLSentence"][0] == (sentences[0].nl_sentence if labelled else value)
+
+    def test_two_columns_of_one_model_both_take_its_name(self, tamberl, sentences):
+        df = pd.DataFrame({"nlsentence_id": [sentences[0].eid], "dw_nlsentence__eid": [sentences[1].eid]})
+        out = tamberl.replace_df_values_with_rset_entity_names(df)
+        assert list(out.columns) == ["NLSentence", "NLSentence"]
+        assert list(out.iloc[0]) == [sentences[0].nl_sentence, sentences[1].nl_sentence]
+
+    @pytest.mark.parametrize(
+        "df",
+        [None, pd.DataFrame(), pd.DataFrame({"nlsentence_id": []}), pd.DataFrame({"barn_name": [1], "paid": [2]}),
+         pd.DataFrame({"horse_id": [1]})],
+        ids=["none", "empty", "no-rows", "no-eid-columns", "no-model"],
+    )
+    def test_tables_without_work_come_back_unchanged(self, tamberl, host_engine, df):
+        out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
+        assert out is df
+        assert type_map == {}
+
+    def test_tables_of_an_external_database_are_not_labelled(self, tamberl, sentences, dw_log):
+        # eids of another database name rows of that database, not objects of the host
+        df = pd.DataFrame({"nlsentence_id": [sentences[0].eid]})
+        df.attrs["dw_host_database"] = False
+        out = tamberl.replace_df_values_with_rset_entity_names(df.copy())
+        assert list(out.columns) == ["nlsentence_id"]
+        assert list(out["nlsentence_id"]) == [sentences[0].eid]
+
+    def test_sql_results_are_marked_with_their_database(self, tamberl, sentences, workdir):
+        from kestrum.modules.nlp.models import DbConnector
+
+        sql = f"SELECT eid AS nlsentence_id FROM dw_nlsentence WHERE eid = {sentences[0].eid}"
+        _, host_df, *_ , ok = tamberl.dw_execute_sql(None, None, sql)
+        assert ok and host_df.attrs["dw_host_database"] is True
+        assert list(tamberl.replace_df_values_with_rset_entity_names(host_df)["NLSentence"]) == [sentences[0].nl_sentence]
+
+        external = DbConnector(eid=0, database_alias="other", database_server_type="sqlite",
+                               database_name=str(workdir / "other.db"))
+        import sqlite3
+
+        with sqlite3.connect(workdir / "other.db") as con:
+            con.execute("CREATE TABLE items (nlsentence_id INTEGER)")
+            con.execute("INSERT INTO items VALUES (?)", (sentences[0].eid,))
+        _, ext_df, *_ , ok = tamberl.dw_execute_sql(None, None, "SELECT nlsentence_id FROM items", DbConnector_entity=external)
+        assert ok and ext_df.attrs["dw_host_database"] is False
+        assert list(tamberl.replace_df_values_with_rset_entity_names(ext_df)["nlsentence_id"]) == [sentences[0].eid]
+
+    def test_engine_failure_is_logged_once_and_table_unchanged(self, tamberl, monkeypatch, dw_log):
+        import corvane_framework.db as host_db
+
+        def broken():
+            raise RuntimeError("no engine")
+
+        monkeypatch.setattr(host_db, "get_engine", broken)
+        df = pd.DataFrame({"nlsentence_id": [1, 2]})
+        out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
+        assert list(out.columns) == ["nlsentence_id"] and list(out["nlsentence_id"]) == [1, 2]
+        assert type_map == {}
+        assert dw_log.calls == [(1, "replace_df_values_with_rset_entity_names: could not resolve entity eids: no engine")]
+
+    def test_unreachable_database_keeps_values_silently(self, tamberl, tmp_path, monkeypatch, dw_log):
+        import corvane_framework.db as host_db
+        from sqlalchemy import create_engine
+
+        engine = create_engine(f"sqlite:///{tmp_path / 'missing' / 'host.db'}")
+        monkeypatch.setattr(host_db, "get_engine", lambda: engine)
+        out = tamberl.replace_df_values_with_rset_entity_names(pd.DataFrame({"nlsentence_id": [1, 2]}))
+        assert list(out.columns) == ["NLSentence"] and list(out["NLSentence"]) == [1, 2]
+        assert dw_log.calls == []
+
+
+class TestEntityLinks:
+    def test_entity_columns_become_links_in_a_copy(self, tamberl, sentences, session):
+        a, b, _ = sentences
+        cells = [a.eid, b.eid, 999, "x", True, a.eid + 0.9, f" {b.eid} ", float(a.eid)]
+        df = pd.DataFrame({"nlsentence_entity": cells, "other": range(len(cells))}, dtype=object)
+        before = df.copy()
+        out = tamberl.replace_df_values_with_entity_names(df, create_entity_hyperlink=True)
+
+        def link(obj):
+            return f'<a href="{html.escape(tamberl.absolute_url(obj))}">{html.escape(str(obj))}</a>'
+
+        la, lb = (link(session.get(type(a), s.eid)) for s in (a, b))
+        assert list(out["nlsentence_entity"]) == [la, lb, 999, "x", True, a.eid + 0.9, lb, la]
+        assert '&lt; b &amp; &quot;c&quot;' in la and "&#x27;" in la
+        assert list(out["other"]) == list(range(len(cells)))
+        pd.testing.assert_frame_equal(df, before)
+
+    def test_integer_column_and_escaped_url(self, tamberl, sentences, monkeypatch):
+        monkeypatch.setattr(tamberl, "absolute_url", lambda obj: f'/x?a="{obj.eid}"&b=<1>')
+        eids = [s.eid for s in sentences]
+        out = tamberl.replace_df_values_with_entity_names(pd.DataFrame({"dw_nlsentence_entity": eids}))
+        assert [c.split('">')[0] for c in out["dw_nlsentence_entity"]] == [
+            f'<a href="/x?a=&quot;{e}&quot;&amp;b=&lt;1&gt;' for e in eids
+        ]
+        assert all(c.endswith("</a>") for c in out["dw_nlsentence_entity"])
+
+    def test_objects_of_one_model_load_in_one_query(self, tamberl, sentences, statements):
+        df = pd.DataFrame({"nlsentence_entity": [s.eid for s in sentences],
+                           "dw_nlsentence_entity": [s.eid for s in reversed(sentences)]})
+        statements.clear()
+        out = tamberl.replace_df_values_with_entity_names(df)
+        assert len([s for s, _ in statements if "FROM dw_nlsentence" in s]) == 1
+        assert all(str(c).startswith("<a href=") for c in out.to_numpy().ravel())
+
+    def test_without_entity_columns_a_copy_comes_back(self, tamberl):
+        df = pd.DataFrame({"unknown_entity": [1], "name": ["x"]})
+        out = tamberl.replace_df_values_with_entity_names(df)
+        assert out is not df
+        pd.testing.assert_frame_equal(out, df)
+
+
+def test_query_results_labels_return_the_rows(tamberl):
+    rows = [(1, "a")]
+    assert tamberl.replace_query_results_with_object_labels("SELECT 1", ["a"], rows, 5, extra=True) is rows
+    empty = tamberl.replace_query_results_with_object_labels()
+    assert empty == [] and empty is not tamberl.replace_query_results_with_object_labels()
