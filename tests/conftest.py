@@ -6,6 +6,9 @@ from pathlib import Path
 
 import pytest
 
+# Session-wide database servers (PostgreSQL, MariaDB) and the Chinook copies.
+pytest_plugins = ["db_servers"]
+
 REPO = Path(__file__).resolve().parent.parent
 SHARED = REPO.parent / "shared"
 CHINOOK_DIR = SHARED / "data" / "chinook"

@@ -1,14 +1,7 @@
 """Fixtures of the entity lookup, cell entity and ORM execution tests."""
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from db_servers import postgres_server  # noqa: E402,F401
 
 
 @pytest.fixture

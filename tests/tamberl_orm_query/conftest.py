@@ -2,11 +2,10 @@
 from __future__ import annotations
 
 import datetime as dt
-import os
 
 import pytest
 
-from orm_spec_support import OsCustomer, OsOrder
+from orm_query_support import OsCustomer, OsOrder
 
 
 @pytest.fixture
@@ -40,31 +39,9 @@ def shop(session):
 
 
 @pytest.fixture(scope="session")
-def postgres_url():
-    """A PostgreSQL server of our own on loopback for the session (skipped when not installed)."""
-    import pathlib
-    import shutil
-    import socket
-    import subprocess
-    import tempfile
+def postgres_url(postgres_server):
+    """The URL of the session's PostgreSQL test server."""
+    from sqlalchemy.engine import URL
 
-    if not shutil.which("initdb") or not shutil.which("pg_ctl"):
-        pytest.skip("PostgreSQL is not installed")
-    # Not under pytest's temporary folder: the server runs as postgres, which cannot enter it.
-    root = pathlib.Path(tempfile.mkdtemp(prefix="orm_spec_pg_"))
-    data = root / "data"
-    as_postgres = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
-    if as_postgres:
-        shutil.chown(root, "postgres")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    subprocess.run([*as_postgres, "initdb", "-D", str(data), "-U", "postgres", "-A", "trust"],
-                   check=True, capture_output=True)
-    subprocess.run([*as_postgres, "pg_ctl", "-D", str(data), "-w", "-l", str(root / "log"),
-                    "-o", f"-p {port} -k {root} -c listen_addresses=127.0.0.1", "start"], check=True, capture_output=True)
-    try:
-        yield f"postgresql+psycopg2://postgres@127.0.0.1:{port}/postgres"
-    finally:
-        subprocess.run([*as_postgres, "pg_ctl", "-D", str(data), "-m", "fast", "-w", "stop"], capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
+    return URL.create("postgresql+psycopg2", username=postgres_server.user, password=postgres_server.password,
+                      host=postgres_server.host, port=postgres_server.port, database=postgres_server.database)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from orm_spec_support import OsCustomer, sql_of
+from orm_query_support import OsCustomer, sql_of
 
 C, O = "OsCustomer", "OsOrder"
 CUSTOMER_COLS = "os_customer_tbl.eid, os_customer_tbl.name, os_customer_tbl.city, os_customer_tbl.status"

@@ -10,7 +10,7 @@ import sqlalchemy as sa
 from sqlalchemy.dialects import mysql, postgresql, sqlite
 
 from kestrum.modules.nlp.models import NLAnswer, NLSentence
-from orm_spec_support import OsTyped
+from orm_query_support import OsTyped
 
 T = "OsTyped"
 

@@ -7,7 +7,7 @@ import pytest
 
 from corvane_framework.orm import SQLModel
 from kestrum.modules.nlp.models import NLAnswer, NLSentence
-from orm_spec_support import OsCustomer, OsOrder
+from orm_query_support import OsCustomer, OsOrder
 
 
 @pytest.mark.parametrize("name, model", [

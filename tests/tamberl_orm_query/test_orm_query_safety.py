@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 import sqlalchemy as sa
 
-from orm_spec_support import OsCustomer, sql_of
+from orm_query_support import OsCustomer, sql_of
 
 C, O = "OsCustomer", "OsOrder"
 

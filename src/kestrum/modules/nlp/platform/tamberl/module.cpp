@@ -13,7 +13,7 @@ PYBIND11_MODULE(tamberl, m) {
     kestrum::tamberl::bind_connectors(m);
     kestrum::tamberl::bind_connections(m);
     kestrum::tamberl::bind_sql_exec(m);
-    kestrum::tamberl::bind_orm_spec(m);
+    kestrum::tamberl::bind_orm_query(m);
     kestrum::tamberl::bind_model_helpers(m);
     kestrum::tamberl::bind_entities(m);
     kestrum::tamberl::bind_cell_entity(m);

@@ -91,7 +91,7 @@ bool is_sql_expression(const py::handle& value) {
 }
 
 // A value of a condition or literal item must be a plain value (bound as a parameter), not an SQL
-// expression object, unless the specification is trusted.
+// expression object, unless the caller marks the query as trusted.
 void check_plain_value(const py::object& value, const Build& build, bool in_list) {
     if (build.trusted) return;
     if (is_sql_expression(value)) {
@@ -442,7 +442,7 @@ py::object normalize_sql_query(const py::object& sql, const py::object& params) 
 
 }  // namespace
 
-void bind_orm_spec(pybind11::module_& m) {
+void bind_orm_query(pybind11::module_& m) {
     m.attr("ORM_QUERY_FUNCTIONS") =
         py::make_tuple("count", "sum", "avg", "min", "max", "date", "year", "month", "day");
 

@@ -44,7 +44,7 @@ void bind_mutability(pybind11::module_& m);
 void bind_connectors(pybind11::module_& m);
 void bind_connections(pybind11::module_& m);
 void bind_sql_exec(pybind11::module_& m);
-void bind_orm_spec(pybind11::module_& m);
+void bind_orm_query(pybind11::module_& m);
 void bind_model_helpers(pybind11::module_& m);
 void bind_entities(pybind11::module_& m);
 void bind_cell_entity(pybind11::module_& m);
