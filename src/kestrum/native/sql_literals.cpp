@@ -1,27 +1,13 @@
 #include "kestrum/native/sql_literals.hpp"
 
-namespace kestrum::native {
+#include "kestrum/native/sql_text.hpp"
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    if (from.empty()) return std::string(text);
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
-}
+namespace kestrum::native {
 
 std::string pyformat_to_named(std::string_view sql, const std::vector<std::string>& keys) {
     std::string out(sql);
     for (const std::string& key : keys) {
-        out = replace_all(out, "%(" + key + ")s", ":" + key);
+        out = sql_text::replace_all(out, "%(" + key + ")s", ":" + key);
     }
     return out;
 }

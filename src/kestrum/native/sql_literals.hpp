@@ -8,9 +8,6 @@
 
 namespace kestrum::native {
 
-// `text` with every occurrence of `from` replaced by `to` (non-overlapping, left to right).
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
-
 // Rewrites the pyformat placeholders "%(key)s" of the given keys to the named form ":key".
 // Placeholders of other names and the rest of the text stay as they are.
 std::string pyformat_to_named(std::string_view sql, const std::vector<std::string>& keys);
