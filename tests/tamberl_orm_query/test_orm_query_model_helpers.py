@@ -231,6 +231,9 @@ def test_basic_sql_rows_and_statements_without_rows(tamberl, session, shop, stat
     assert [tuple(r) for r in rows] == [("Ann",)]
     assert statements == ["SELECT name FROM os_customer_tbl WHERE city = ?"]
     assert tamberl.dw_execute_basic_sql(None, "UPDATE os_customer_tbl SET city = 'X'", None) == []
+    # the change is committed, not rolled back when the connection closes
+    again = tamberl.dw_execute_basic_sql(None, "SELECT DISTINCT city FROM os_customer_tbl", None)
+    assert [tuple(r) for r in again] == [("X",)]
     entity = tamberl.dw_execute_basic_sql(None, "SELECT eid, type FROM entities WHERE eid = :entity_id",
                                           {"entity_id": shop["ann"]})
     assert [tuple(r) for r in entity] == [(shop["ann"], "OsCustomer")]

@@ -327,6 +327,10 @@ py::list execute_basic_sql(const py::object& /*self*/, const py::object& sql, co
             if (!e.matches(PyExc_Exception)) throw;
             rows = py::list();
         }
+        // A statement that changes data is committed: closing the connection would otherwise
+        // roll it back while the call reports success.
+        py::tuple mutability = state("executable_command_is_mutable")(statement_text);
+        if (truthy(mutability[0])) connection.attr("commit")();
         connection.attr("close")();
         return rows;
     } catch (py::error_already_set&) {
