@@ -4,7 +4,7 @@ PYTHON_BOOT ?= python3.11
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/dev
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Dev
 DEPS_STAMP := $(VENV)/.kestrum-deps
 HOST ?= 127.0.0.1
 PORT ?= 8000
@@ -29,7 +29,7 @@ $(DEPS_STAMP): pyproject.toml tools/requirements.py | $(PY)
 venv: $(DEPS_STAMP)
 
 # Incremental in-place build: modules are copied next to their package's Python files in src/.
-$(BUILD_DIR)/build.ninja: $(DEPS_STAMP) CMakeLists.txt
+$(BUILD_DIR)/build.ninja: $(DEPS_STAMP) CMakeLists.txt Makefile
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKESTRUM_INPLACE=ON \
 	  -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DCMAKE_MAKE_PROGRAM="$$(command -v ninja || echo $(CURDIR)/$(VENV)/bin/ninja)"
