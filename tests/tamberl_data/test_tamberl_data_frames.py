@@ -77,6 +77,16 @@ def test_rowcount(element, count):
     assert tamberl.dw_rowcount(element) == count
 
 
+class _ListWithBrokenLength(list):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+def test_rowcount_of_a_list_subclass_passes_its_length_error():
+    with pytest.raises(RuntimeError, match="no length"):
+        tamberl.dw_rowcount(_ListWithBrokenLength([1]))
+
+
 class _RqlRows(list):
     """An RQL-style result set: a callable rowcount and a description of column types."""
 
@@ -106,6 +116,15 @@ class TestCreateDataFrame:
         assert df.empty
         assert [c[:2] for c in tamberl_log.calls] == [(1, NAMING_FAILURE), (1, "Using defaults.")]
         assert isinstance(tamberl_log.calls[0][2], Exception)
+
+    def test_explicit_names_with_failing_rows_iterator_log_instead_of_raising(self, tamberl_log):
+        def rows():
+            yield (1, 2)
+            raise RuntimeError("cursor gone")
+
+        df = tamberl.dw_create_df_from_rset(None, rows(), "", ["a", "b"])
+        assert df.empty
+        assert [c[:2] for c in tamberl_log.calls] == [(1, NAMING_FAILURE), (1, "Using defaults.")]
 
     def test_names_from_rql_variables(self):
         df = tamberl.dw_create_df_from_rset(None, [(1, "a")], "Any X, N WHERE X name N")

@@ -105,12 +105,13 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
                                   py::object pretty_df_column_names, py::object /*df_values_with_rset_entity_names*/) {
     py::object DataFrame = data_frame();
     const bool is_record = is_instance(rset, state("DW_Rset"));
-    if (!is_record) rset = readable_rows(rset);
     auto record_rows = [&] { return is_record ? readable_rows(rset.attr("rset")) : rset; };
 
     py::object df = DataFrame();
     if (!rql_column_names.is_none()) {
         try {
+            // Reading the rows is part of the build: a rows iterator that fails is logged too.
+            if (!is_record) rset = readable_rows(rset);
             df = DataFrame(record_rows());
             if (py::len(rql_column_names) == py::len(df.attr("columns"))) df.attr("columns") = rql_column_names;
         } catch (py::error_already_set& e) {
@@ -118,6 +119,7 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
             log_naming_failure(e);
         }
     } else {
+        if (!is_record) rset = readable_rows(rset);
         py::list names;
         for (py::handle segment : variable_segments(rql_command)) names.append(segment["variable_name"]);
         bool built = false;
@@ -177,7 +179,11 @@ py::list dw_extract_column_names_from_SQL(py::object sql_statement) {
 
 Py_ssize_t dw_rowcount(py::object element) {
     PyObject* e = element.ptr();
-    if (PyList_Check(e) || PySet_Check(e) || PyDict_Check(e) || PyTuple_Check(e)) return PyObject_Length(e);
+    if (PyList_Check(e) || PySet_Check(e) || PyDict_Check(e) || PyTuple_Check(e)) {
+        const Py_ssize_t n = PyObject_Length(e);  // a subclass's own __len__ may fail: that error passes
+        if (n < 0) throw py::error_already_set();
+        return n;
+    }
     // Only a loaded pandas can have made a DataFrame.
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains("pandas") && is_instance(element, modules["pandas"].attr("DataFrame")))
