@@ -6,7 +6,7 @@ import random
 import pandas as pd
 import pytest
 
-from conftest import MiniGraph, StepRset, TdStep
+from dates_support import MiniGraph, StepRset, TdStep
 
 COLOR_SCALE = {
     "showscale": True,

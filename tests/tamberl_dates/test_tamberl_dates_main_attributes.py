@@ -6,7 +6,7 @@ import threading
 import pytest
 import sqlalchemy as sa
 
-from conftest import TdKeyOnly, TdOrder, TdPerson, TdProduct
+from dates_support import TdKeyOnly, TdOrder, TdPerson, TdProduct
 
 SUFFIXES = ("_name", "name", "_description", "description", "_status", "status", "_type", "type")
 

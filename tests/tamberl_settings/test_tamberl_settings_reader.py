@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python, write_ini
+from settings_support import run_python, write_ini
 
 PACKAGED = Path(__import__("kestrum.modules.nlp.platform.tamberl", fromlist=["x"]).__file__).resolve().parent.parent / "dw_config.ini"
 

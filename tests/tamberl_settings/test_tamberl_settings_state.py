@@ -6,7 +6,7 @@ import json
 import pytest
 
 import kestrum.modules.nlp.platform.tamberl as tamberl
-from conftest import run_python, write_ini
+from settings_support import run_python, write_ini
 
 COLOURS = ["RED", "GREEN", "BLUE", "YELLOW", "CYAN", "MAGENTA", "WHITE", "BLACK"]
 
