@@ -7,7 +7,6 @@ import sys
 import textwrap
 from pathlib import Path
 
-
 SRC = Path(__file__).resolve().parents[2] / "src"
 
 
