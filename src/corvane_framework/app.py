@@ -63,7 +63,66 @@ def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI
     def health() -> dict:
         return {"status": "ok"}
 
+    # The pages the engine links model objects to. Routers included above serve their own models'
+    # pages first; these generic ones list an object's fields.
+    @app.get("/{resource}/show/{eid}", response_class=HTMLResponse, include_in_schema=False)
+    def show_page(resource: str, eid: int) -> str:
+        instance = _load_object(resource, eid)
+        return _page(_title_of(instance), _fields_table(instance))
+
+    @app.get("/admin/{resource}/details/{eid}", response_class=HTMLResponse, include_in_schema=False)
+    def admin_details_page(resource: str, eid: int) -> str:
+        instance = _load_object(resource, eid)
+        return _page(f"{type(instance).__name__} {eid}", _fields_table(instance))
+
     return app
+
+
+def _model_class(resource: str):
+    """The mapped model class whose class name, in lower case, is `resource`."""
+    from corvane_framework.orm import SQLModel
+
+    for mapper in SQLModel._registry.mappers:
+        if mapper.class_.__name__.lower() == resource:
+            return mapper.class_
+    return None
+
+
+def _load_object(resource: str, eid: int):
+    from fastapi import HTTPException
+
+    from corvane_framework.orm import Session
+
+    model = _model_class(resource)
+    if model is None:
+        raise HTTPException(status_code=404, detail="Unknown resource")
+    with Session(host_db.get_engine(), expire_on_commit=False) as session:
+        instance = session.get(model, eid)
+        if instance is None:
+            raise HTTPException(status_code=404, detail="Object not found")
+        session.expunge(instance)
+    return instance
+
+
+def _title_of(instance) -> str:
+    from corvane_framework.models import build_model_str_label
+
+    return build_model_str_label(instance) or f"{type(instance).__name__} {getattr(instance, 'eid', '')}"
+
+
+def _fields_table(instance) -> str:
+    from sqlalchemy import inspect
+
+    fields = getattr(type(instance), "model_fields", {})
+    rows = []
+    for attribute in inspect(type(instance)).column_attrs:
+        info = fields.get(attribute.key)
+        if info is not None and not info.repr:
+            continue  # fields kept out of the record's text form (secrets) are not shown
+        value = getattr(instance, attribute.key, None)
+        rows.append(f"<tr><th>{html.escape(attribute.key)}</th>"
+                    f"<td>{html.escape('' if value is None else str(value))}</td></tr>")
+    return f"<table>{''.join(rows)}</table>"
 
 
 def _page(title: str, body: str) -> str:

@@ -158,3 +158,34 @@ def test_sample_data_is_deterministic():
                 "SELECT count(*), sum(total_amount), max(reference) FROM sales_order")).one())
         engine.dispose()
     assert digests[0] == digests[1]
+
+
+def test_app_serves_show_and_admin_details_pages(tmp_path):
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import db as host_db
+    from corvane_framework.app import create_app
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import DbConnector
+
+    previous = host_db._engine
+    url = f"sqlite:///{tmp_path / 'pages.db'}"
+    try:
+        with TestClient(create_app(url, seed=False)) as client:
+            with Session(host_db.get_engine(), expire_on_commit=False) as session:
+                connector = DbConnector(database_alias="crm <main>", database_password="s3cret")
+                session.add(connector)
+                session.commit()
+            eid = connector.eid
+            show = client.get(f"/dbconnector/show/{eid}")
+            details = client.get(f"/admin/dbconnector/details/{eid}")
+            assert show.status_code == details.status_code == 200
+            assert "crm &lt;main&gt;" in show.text and "crm <main>" not in show.text
+            assert "database_alias" in details.text
+            assert "database_password" not in show.text + details.text and "enc:v1:" not in show.text
+            assert client.get(f"/dbconnector/show/{eid + 1000}").status_code == 404
+            assert client.get("/nosuchmodel/show/1").status_code == 404
+            assert client.get("/dbconnector/show/abc").status_code == 422
+        host_db.get_engine().dispose()
+    finally:
+        host_db.set_engine(previous)

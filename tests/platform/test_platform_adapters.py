@@ -122,3 +122,30 @@ def test_each_deliverable_exports_one_initialiser():
         exported = [line.split()[-1] for line in out.splitlines() if len(line.split()) == 3 and line.split()[1] != "A"]
         name = Path(path).name.split(".")[0]
         assert exported == [f"PyInit_{name}"], (path, exported)
+
+
+@pytest.mark.parametrize(
+    "owner, name, adapter",
+    [
+        ("corvane_framework.db", "get_engine", "kestrum.modules.nlp.platform.db"),
+        ("corvane_framework.db", "get_session", "kestrum.modules.nlp.platform.db"),
+        ("corvane_framework.utils.orrin", "_", "kestrum.modules.nlp.platform.orrin"),
+        ("kestrum.modules.nlp.models", "NLAnswer", "kestrum.modules.nlp.platform.nostell"),
+    ],
+)
+def test_a_missing_name_fails_the_adapter_import(owner, name, adapter):
+    """The adapter's import fails as an import error naming what is missing (the binding layer
+    reports it as the cause of its own import error)."""
+    code = (
+        "import importlib\n"
+        f"owner = importlib.import_module({owner!r})\n"
+        f"delattr(owner, {name!r})\n"
+        "try:\n"
+        f"    importlib.import_module({adapter!r})\n"
+        "except ImportError as e:\n"
+        "    chain = [e] + ([e.__cause__] if e.__cause__ else [])\n"
+        "    print('|'.join(f'{type(x).__name__}: {x}' for x in chain))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert f"ImportError: cannot import name '{name}' from '{owner}'" in out.stdout

@@ -92,8 +92,10 @@ def test_stream_equals_the_whole_content_and_drops_the_return_value(driver):
 
 def test_send_and_throw_reach_the_driver(driver):
     stream = faldor.get_nlchat_custom_view_content_stream({"sentences": ["a", "b", "c"]}, None)
-    with pytest.raises(TypeError):
-        faldor.get_nlchat_custom_view_content_stream({"sentences": []}, None).send("x")
+    fresh = faldor.get_nlchat_custom_view_content_stream({"sentences": ["z"]}, None)
+    with pytest.raises(TypeError, match="just-started"):
+        fresh.send("x")
+    assert next(fresh) == "<div>z</div>"  # refused, and still unstarted
     assert next(stream) == "<div>a</div>"
     assert stream.send("hello") == "<div>b</div>"
     assert ("sent", "hello") in driver.answered

@@ -81,6 +81,19 @@ def test_a_failing_log_function_fails_the_import():
     assert out.returncode != 0 and "log down" in out.stderr
 
 
+def test_without_the_log_function_the_import_fails():
+    code = textwrap.dedent(
+        """
+        import corvane_framework.utils.dremont as d
+        del d.dw_log
+        import kestrum.modules.business_rules.expressions
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode != 0
+    assert "ImportError: cannot import name 'dw_log' from 'corvane_framework.utils.dremont'" in out.stderr
+
+
 @pytest.mark.parametrize(
     "expression, context, expected",
     [

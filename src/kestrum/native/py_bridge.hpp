@@ -12,6 +12,10 @@ namespace py = pybind11;
 // modules replace attributes).
 py::object import_attr(const char* module, const char* name);
 
+// `from module import name`: as import_attr, but a missing name raises ImportError
+// ("cannot import name ...") as the interpreter's import statement does.
+py::object import_name(const char* module, const char* name);
+
 // Raise a Python exception of the given type with `message` (for use as `throw`).
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
 

@@ -11,7 +11,7 @@ namespace py = pybind11;
 void reexport_moved_module(py::module_& m, const char* new_home, const char* deprecation,
                            std::initializer_list<const char*> extra) {
     // Not guarded: without the host's log function the import fails.
-    py::object dw_log = import_attr("corvane_framework.utils.dremont", "dw_log");
+    py::object dw_log = import_name("corvane_framework.utils.dremont", "dw_log");
     dw_log(1, deprecation);
 
     try {

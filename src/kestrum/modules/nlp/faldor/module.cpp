@@ -39,7 +39,7 @@ public:
         if (state_ == State::done) throw py::stop_iteration();
         if (state_ == State::fresh) {
             if (!value.is_none()) {
-                finish();
+                // As for a generator: refused, and the stream stays unstarted.
                 kestrum::native::raise_python(PyExc_TypeError,
                                               "can't send non-None value to a just-started generator");
             }

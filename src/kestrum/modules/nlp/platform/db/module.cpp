@@ -7,9 +7,8 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(db, m) {
     m.doc() = "The host's database engine (`engine`, read at each lookup), `get_engine` and `get_session`.";
-    py::module_ host = py::module_::import("corvane_framework.db");
-    m.attr("get_engine") = host.attr("get_engine");
-    m.attr("get_session") = host.attr("get_session");
+    m.attr("get_engine") = kestrum::native::import_name("corvane_framework.db", "get_engine");
+    m.attr("get_session") = kestrum::native::import_name("corvane_framework.db", "get_session");
 
     // Called by the interpreter only for names the module does not hold. Holding a borrowed
     // handle to the module dict avoids a reference cycle through the function's closure.
