@@ -387,9 +387,9 @@ py::object build_statement(const py::object& spec, bool trusted) {
     if (!ordering.empty()) statement = statement.attr("order_by")(*ordering);
 
     py::object limit = spec.attr("get")("limit");
-    if (!limit.is_none()) statement = statement.attr("limit")(py::int_(limit));
+    if (!limit.is_none()) statement = statement.attr("limit")(python_int(limit));
     py::object offset = spec.attr("get")("offset");
-    if (!offset.is_none()) statement = statement.attr("offset")(py::int_(offset));
+    if (!offset.is_none()) statement = statement.attr("offset")(python_int(offset));
 
     if (truthy(spec.attr("get")("distinct"))) statement = statement.attr("distinct")();
 
