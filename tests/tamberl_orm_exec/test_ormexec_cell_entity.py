@@ -1,6 +1,8 @@
 """DW_Rset.get_entity: the object a result-set cell refers to."""
 from __future__ import annotations
 
+import enum
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -34,6 +36,7 @@ def _record(tamberl, rows, columns=None):
         ([(42.5,)], 0, 0, None),
         ([(42.0,)], 0, 0, 42),
         ([(np.int64(5),)], 0, 0, 5),
+        ([(enum.IntEnum("Kind", "A B C")(2),)], 0, 0, 2),
         ([(np.float32(6.0),)], 0, 0, 6),
         ([(True,)], 0, 0, None),
         ([(None,)], 0, 0, None),

@@ -1,6 +1,7 @@
 """Entity lookup by eid and entity labels in result tables."""
 from __future__ import annotations
 
+import enum
 import html
 import math
 import re
@@ -46,6 +47,7 @@ def test_entity_id_column_pattern_is_compiled_case_insensitive(tamberl):
         (True, None),
         (False, None),
         (42, 42),
+        (enum.IntEnum("Kind", "A B C")(3), 3),
         (np.int64(7), 7),
         (42.0, 42),
         (np.float64(8.0), 8),

@@ -323,3 +323,72 @@ class TestModuleEntries:
 
     def test_model_unavailable_error_class(self, tamberl):
         assert issubclass(tamberl._OrmModelUnavailable, Exception)
+
+
+class TestResultShapes:
+    """Results the host database seldom gives (unequal rows, negative row counts, a failing fetch
+    or commit), through a stand-in session."""
+
+    class Result:
+        def __init__(self, rows, keys, rowcount, fail_all):
+            self.rows, self._keys, self.rowcount, self.fail_all = rows, keys, rowcount, fail_all
+
+        def keys(self):
+            if self._keys is None:
+                raise RuntimeError("no keys")
+            return self._keys
+
+        def all(self):
+            if self.fail_all:
+                raise RuntimeError("no all")
+            return list(self.rows)
+
+        def fetchall(self):
+            return list(self.rows)
+
+    class Session:
+        def __init__(self, result, fail_commit):
+            self.result, self.fail_commit, self.calls = result, fail_commit, []
+
+        def exec(self, statement):
+            self.calls.append("exec")
+            return self.result
+
+        def commit(self):
+            self.calls.append("commit")
+            if self.fail_commit:
+                raise RuntimeError("commit refused")
+
+        def rollback(self):
+            self.calls.append("rollback")
+
+    UPDATE = update(NLSentence).values(nl_sentence="x")
+    READ = select(NLSentence.eid)
+
+    @pytest.mark.parametrize(
+        "command, rows, keys, rowcount, options, expected",
+        [
+            # rows of unequal length are padded at the end with None; the keys fit the width
+            (READ, [(1,), (2, 3), [4, 5, 6]], ["a", "b", "c"], None, {},
+             (True, 3, ["a", "b", "c"], [[1, None, None], [2, 3, None], [4, 5, 6]], ["exec"])),
+            # names of the wrong width and no keys: default labels
+            (READ, [(1,), (2, 3)], None, None, {"sql_column_names": ["x"]},
+             (True, 2, [0, 1], [[1, None], [2, 3]], ["exec"])),
+            # all() fails: fetchall() gives the scalar rows
+            (READ, [7, 8], ["v"], None, {"fail_all": True}, (True, 2, [0], [[7], [8]], ["exec"])),
+            # a negative row count of a change counts the fetched rows instead
+            (UPDATE, [], None, -1, {}, (True, 0, [], [], ["exec", "commit"])),
+            (UPDATE, [], None, 4, {}, (True, 4, [], [], ["exec", "commit"])),
+            # a failed commit keeps the row count reached, rolls back and reports failure
+            (UPDATE, [], None, 4, {"fail_commit": True}, (False, 4, [], [], ["exec", "commit", "rollback"])),
+        ],
+    )
+    def test_shapes(self, tamberl, dw_log, command, rows, keys, rowcount, options, expected):
+        options = dict(options)
+        session = self.Session(self.Result(rows, keys, rowcount, options.pop("fail_all", False)),
+                               options.pop("fail_commit", False))
+        record, df, *_, ok = run(tamberl, command, session=session, **options)
+        got = (ok, record.rowcount, list(df.columns),
+               [[None if pd.isna(v) else v for v in r] for r in df.astype(object).values.tolist()], session.calls)
+        assert got == expected
+        assert len(dw_log.calls) == (0 if ok else 5)

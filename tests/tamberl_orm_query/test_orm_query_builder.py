@@ -225,3 +225,15 @@ def test_get_session(tamberl, host_engine, monkeypatch):
 ])
 def test_normalize_sql_query(tamberl, sql, params, expected):
     assert tamberl._normalize_sql_query(sql, params) == expected
+
+
+@pytest.mark.parametrize("member, expected", [
+    # a member with its own ordering and limit keeps them: only the latest city joins
+    ({"from": C, "select": [["col", C, "city"]], "order_by": [[C, "eid", "desc"]], "limit": 1}, ["Ann", "Bob", "Rome"]),
+    # a member that is itself a compound
+    ({"from": C, "select": [["col", C, "city"]], "union_all": [{"from": C, "select": [["col", C, "status"]]}]},
+     ["Ann", "Bob", "Oslo", "Rome", "gold", "new"]),
+])
+def test_bounded_and_compound_union_members_run(tamberl, log, session, shop, member, expected):
+    statement = tamberl.dw_build_orm_query_from_spec({"from": C, "select": [["col", C, "name"]], "union": [member]})
+    assert sorted(r[0] for r in session.execute(statement).all()) == expected

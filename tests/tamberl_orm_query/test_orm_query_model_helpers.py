@@ -130,6 +130,7 @@ def test_postgresql_literals_read_back(tamberl, postgres_url):
 @pytest.mark.parametrize("eid, show, admin", [
     (12, "/nlsentence/show/12", "/admin/nlsentence/details/12"),
     ("12", "/nlsentence/show/12", "/admin/nlsentence/details/12"),
+    (True, "/nlsentence/show/1", "/admin/nlsentence/details/True"),
     (0, "/admin/nlsentence/details/0", "/admin/nlsentence/details/0"),
     (-3, "/admin/nlsentence/details/-3", "/admin/nlsentence/details/-3"),
     (None, "/admin/nlsentence/details/None", "/admin/nlsentence/details/None"),

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "entities.hpp"
+#include "orm_support.hpp"
 
 namespace kestrum::tamberl::cell_entity {
 
@@ -82,9 +83,9 @@ py::object resolve_cell_value_from_row(const py::object& row_value, long long co
 
 py::object normalize_entity_id(const py::object& raw_value) {
     if (raw_value.is_none() || PyBool_Check(raw_value.ptr())) return py::none();
-    if (PyLong_Check(raw_value.ptr())) return py::int_(raw_value);
+    if (PyLong_Check(raw_value.ptr())) return orm_support::python_int(raw_value);
     py::object np_integer = numpy_type("integer");
-    if (!np_integer.is_none() && isinstance_of(raw_value, np_integer)) return py::int_(raw_value);
+    if (!np_integer.is_none() && isinstance_of(raw_value, np_integer)) return orm_support::python_int(raw_value);
     py::object np_floating = numpy_type("floating");
     if (PyFloat_Check(raw_value.ptr()) || (!np_floating.is_none() && isinstance_of(raw_value, np_floating))) {
         double d = py::float_(raw_value).cast<double>();

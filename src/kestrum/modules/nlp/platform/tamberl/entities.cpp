@@ -2,6 +2,8 @@
 // titles of their objects, entity columns of ORM results get links to the objects' show pages.
 #include "entities.hpp"
 
+#include "orm_support.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ py::object none() { return py::none(); }
 py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_entity*/, py::object entity_eid,
                                 py::object of_entity_types) {
     try {
-        py::int_ eid(entity_eid);  // int(): texts of digits, floats (truncated), numbers
+        py::int_ eid = orm_support::python_int(entity_eid);  // int(): digit texts, floats (truncated), numbers
         py::dict sql_params;
         sql_params["entity_id"] = eid;
         py::object rows = state("dw_execute_basic_sql")(py::none(), kEntityLookupSql, sql_params);
@@ -208,7 +210,9 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
         cells.push_back(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c.position)].attr("tolist")());
     }
 
-    // One set of eids per model; columns of the same model share it.
+    // One set of eids per model; columns of the same model share it. A cell counts as an eid only
+    // when it names one exactly (an integer, an integral float, a digit text): truncating 4.9 to 4
+    // or reading True as 1 would link a cell to an object it does not name.
     py::dict eids_by_model;
     for (size_t i = 0; i < columns.size(); ++i) {
         py::object model = columns[i].model;
@@ -238,9 +242,9 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
                 for (py::handle obj : session.attr("exec")(statement).attr("all")()) {
                     py::object key_eid;
                     if (py::hasattr(obj, "eid")) {
-                        key_eid = py::int_(obj.attr("eid"));
+                        key_eid = orm_support::python_int(obj.attr("eid"));
                     } else if (py::hasattr(obj, "id")) {
-                        key_eid = py::int_(obj.attr("id"));
+                        key_eid = orm_support::python_int(obj.attr("id"));
                     } else {
                         key_eid = py::int_(0);
                     }
@@ -304,7 +308,7 @@ py::object digits_text_to_int(py::handle text) {
 py::object coerce_eid_value(py::handle value) {
     try {
         if (PyBool_Check(value.ptr())) return py::none();
-        if (PyLong_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
+        if (PyLong_Check(value.ptr())) return orm_support::python_int(value);
         if (PyFloat_Check(value.ptr())) {
             double d = PyFloat_AsDouble(value.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();

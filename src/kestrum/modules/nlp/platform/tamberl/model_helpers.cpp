@@ -251,7 +251,7 @@ py::str admin_url(const py::object& model_object) {
 py::str absolute_url(const py::object& model_object) {
     try {
         std::string name = py::cast<std::string>(class_name_lower(model_object));
-        py::int_ eid(model_object.attr("eid"));
+        py::int_ eid = python_int(model_object.attr("eid"));
         if (!name.empty() && py::cast<py::object>(eid) > py::int_(0)) {
             return py::str("/" + name + "/show/" + text_of(eid));
         }
@@ -314,7 +314,7 @@ py::list execute_basic_sql(const py::object& /*self*/, const py::object& sql, co
             const std::string dialect =
                 py::cast<std::string>(py::str(connection.attr("dialect").attr("name")));
             if (dialect == "postgresql") {
-                py::int_ milliseconds(timeout_ms);
+                py::int_ milliseconds = python_int(timeout_ms);
                 connection.attr("execute")(
                     sa().attr("text")("SET LOCAL statement_timeout = " + text_of(milliseconds)));
             }

@@ -33,7 +33,9 @@ const char* kRawRefused =
     "raw SQL in an ORM query specification is refused; pass trusted=True for a specification "
     "written by the application itself";
 
-py::object build_statement(const py::object& spec, bool trusted);
+// `bounded`, when given, is set to whether the statement carries its own ordering, limit or
+// offset or is a compound: such a statement joins a compound only through a subquery.
+py::object build_statement(const py::object& spec, bool trusted, bool* bounded = nullptr);
 
 // A list-valued key: absent or false counts as empty; any iterable serves.
 py::object list_value(const py::object& spec, const char* key) {
@@ -290,7 +292,7 @@ py::object build_clause(const py::object& clause, const Build& build) {
 
 // -- statements -------------------------------------------------------------------------------
 
-py::object build_statement(const py::object& spec, bool trusted) {
+py::object build_statement(const py::object& spec, bool trusted, bool* bounded) {
     if (!PyDict_Check(spec.ptr())) return py::none();
     py::object base_name = spec.attr("get")("from");
 
@@ -387,9 +389,9 @@ py::object build_statement(const py::object& spec, bool trusted) {
     if (!ordering.empty()) statement = statement.attr("order_by")(*ordering);
 
     py::object limit = spec.attr("get")("limit");
-    if (!limit.is_none()) statement = statement.attr("limit")(py::int_(limit));
+    if (!limit.is_none()) statement = statement.attr("limit")(python_int(limit));
     py::object offset = spec.attr("get")("offset");
-    if (!offset.is_none()) statement = statement.attr("offset")(py::int_(offset));
+    if (!offset.is_none()) statement = statement.attr("offset")(python_int(offset));
 
     if (truthy(spec.attr("get")("distinct"))) statement = statement.attr("distinct")();
 
@@ -401,14 +403,18 @@ py::object build_statement(const py::object& spec, bool trusted) {
     for (const char* key : {"union", "union_all"}) {
         py::list members;
         for (py::handle member : list_value(spec, key)) {
-            py::object built = build_statement(py::reinterpret_borrow<py::object>(member), trusted);
-            if (!built.is_none()) members.append(built);
+            bool member_bounded = false;
+            py::object built = build_statement(py::reinterpret_borrow<py::object>(member), trusted, &member_bounded);
+            if (built.is_none()) continue;
+            if (member_bounded) built = select(built.attr("subquery")());
+            members.append(built);
         }
         if (members.empty()) continue;
         if (has_own_bounds) statement = select(statement.attr("subquery")());
         statement = sa().attr(key)(statement, *members);
         has_own_bounds = true;  // a compound, from here on
     }
+    if (bounded != nullptr) *bounded = has_own_bounds;
     return statement;
 }
 

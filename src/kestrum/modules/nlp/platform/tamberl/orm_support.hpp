@@ -57,6 +57,14 @@ inline py::object at(const py::handle& obj, py::ssize_t i) {
     return py::reinterpret_borrow<py::object>(obj)[py::int_(i)];
 }
 
+// int(value): a plain integer, also for integer subclasses (booleans, IntEnum members), which
+// py::int_ would hand back as they are.
+inline py::int_ python_int(const py::handle& value) {
+    PyObject* result = PyNumber_Long(value.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(result);
+}
+
 // str(value) as UTF-8.
 inline std::string text_of(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
 
