@@ -134,8 +134,7 @@ def test_each_deliverable_exports_one_initialiser():
     ],
 )
 def test_a_missing_name_fails_the_adapter_import(owner, name, adapter):
-    """The adapter's import fails as an import error naming what is missing (the binding layer
-    reports it as the cause of its own import error)."""
+    """The adapter's import fails with the interpreter's import error naming what is missing."""
     code = (
         "import importlib\n"
         f"owner = importlib.import_module({owner!r})\n"
@@ -143,9 +142,8 @@ def test_a_missing_name_fails_the_adapter_import(owner, name, adapter):
         "try:\n"
         f"    importlib.import_module({adapter!r})\n"
         "except ImportError as e:\n"
-        "    chain = [e] + ([e.__cause__] if e.__cause__ else [])\n"
-        "    print('|'.join(f'{type(x).__name__}: {x}' for x in chain))\n"
+        "    print(f'{type(e).__name__}: {e}')\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    assert f"ImportError: cannot import name '{name}' from '{owner}'" in out.stdout
+    assert out.stdout.strip() == f"ImportError: cannot import name '{name}' from '{owner}'"

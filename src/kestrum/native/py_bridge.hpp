@@ -2,6 +2,7 @@
 // Small helpers for reaching other modules through the import system at call time.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace kestrum::native {
@@ -18,6 +19,19 @@ py::object import_name(const char* module, const char* name);
 
 // Raise a Python exception of the given type with `message` (for use as `throw`).
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
+
+// Runs a module body. An ImportError raised in it reaches the importer as an ImportError with its
+// own message ("cannot import name ..."), not wrapped in pybind11's "initialization failed".
+template <class Body>
+void module_init(Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        std::string message = py::str(e.value());
+        throw std::runtime_error(message);
+    }
+}
 
 // The module's own `__name__`, as the interpreter registered it.
 std::string module_name(const py::module_& m);
