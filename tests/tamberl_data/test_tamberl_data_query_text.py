@@ -144,6 +144,25 @@ def test_delimiter_argument_errors():
         tamberl.parse_query_sections(None)
 
 
+class Ambiguous:
+    """A value whose truth cannot be told (like a NumPy array of several items)."""
+
+    def __bool__(self):
+        raise ValueError("ambiguous truth value")
+
+    def __contains__(self, item):
+        return False
+
+    def __iter__(self):
+        return iter(())
+
+
+@pytest.mark.parametrize("option", ["section_delimiter_keywords", "obtain_section_keyword_modifiers_separately"])
+def test_truth_errors_of_arguments_pass_to_the_caller(option):
+    with pytest.raises(ValueError, match="^ambiguous truth value$"):
+        tamberl.obtain_query_within_level_clauses("Any X WHERE X is Item", "WHERE", **{option: Ambiguous()})
+
+
 @pytest.mark.parametrize(
     "args, expected",
     [

@@ -191,3 +191,22 @@ def test_obtain_db_raises_without_logging(tamberl, dw_log):
     with pytest.raises(Exception):
         tamberl.dw_obtain_db(connector(database_server_type=""))
     assert dw_log.calls == []
+
+
+def test_full_dialect_names_take_the_sqlalchemy_route(tamberl, postgres_server, dw_log):
+    # A stored dialect+driver name is never handed to psycopg2 directly, even for PostgreSQL.
+    fields = postgres_server.connector_fields(database_alias="pg_full", database_server_type="postgresql+psycopg2")
+    conn = tamberl.dw_connect_to_db(connector(**fields))
+    try:
+        assert not type(conn).__module__.startswith("psycopg2")  # a connection of an SQLAlchemy pool
+        cur = conn.cursor()
+        cur.execute("SELECT count(*) FROM genre")
+        assert cur.fetchone() == (25,)
+    finally:
+        conn.close()
+    # postgresql+asyncpg: its driver is not installed, so only the SQLAlchemy route can fail here;
+    # psycopg2 would have reached the same server.
+    fields["database_server_type"] = "postgresql+asyncpg"
+    with pytest.raises(Exception):
+        tamberl.dw_connect_to_db(connector(**fields), log_level=4)
+    assert [c[:2] for c in dw_log.calls] == [(4, "dw_connect_to_db: failed to connect to external DB 'pg_full':")]

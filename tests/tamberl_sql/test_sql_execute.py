@@ -131,6 +131,20 @@ def test_row_limit_fetches_a_slice_and_keeps_a_reported_count(request, run, back
     assert record.rowcount == expected_count  # SQLite reports no count: the fetched rows are counted
 
 
+@pytest.mark.parametrize("entity", [None, "", 0, "host"])
+def test_frames_of_the_host_database_are_marked(tamberl, run, host_items, entity):
+    if entity == "host":
+        entity = tamberl._app_db_connector()
+    record, df, *_, ok = run("SELECT id FROM items WHERE id = 1", DbConnector_entity=entity)
+    assert ok is True and df.values.tolist() == [[1]]
+    assert df.attrs["dw_host_database"] is True
+
+
+def test_frames_of_an_external_connector_are_not_marked(run, chinook_lite):
+    record, df, *_, ok = run("SELECT GenreId FROM Genre WHERE GenreId = 1", DbConnector_entity=chinook_lite)
+    assert ok is True and df.attrs["dw_host_database"] is False
+
+
 # -- mutating commands ----------------------------------------------------------------------------
 
 

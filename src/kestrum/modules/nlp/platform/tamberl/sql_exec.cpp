@@ -141,9 +141,11 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
     }
 
     // Which database the table came from: entity titles are looked up in the host database only
-    // (replace_df_values_with_rset_entity_names reads this mark).
+    // (replace_df_values_with_rset_entity_names reads this mark). Any falsy connector ran on the
+    // host database.
     db::catch_ordinary([&] {
-        run.frame.attr("attrs")["dw_host_database"] = state("_is_local_connector")(DbConnector_entity);
+        run.frame.attr("attrs")["dw_host_database"] =
+            db::truthy(DbConnector_entity) ? state("_is_local_connector")(DbConnector_entity) : py::bool_(true);
     });
     py::object rows = run.rows.is_none() ? py::list() : run.rows;
     py::object record = state("DW_Rset")(rows, run.frame, sql_query_command, record_count(run.count));
