@@ -12,6 +12,15 @@ namespace kestrum::tamberl {
 
 namespace {
 
+// Closes a connection or mail session on the way out of a failure; the original error is the one
+// that reaches the caller.
+void close_quietly(const py::object& resource) {
+    try {
+        resource.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
 using namespace orm_support;
 
 py::module_ sa() { return py::module_::import("sqlalchemy"); }
@@ -289,12 +298,7 @@ void send_mail(const py::object& host, const py::object& sender_email, const py:
         server.attr("login")(sender_email, password);
         server.attr("sendmail")(sender_email, receiver_email, message.attr("as_string")());
     } catch (py::error_already_set&) {
-        try {
-            server.attr("close")();
-        } catch (py::error_already_set& e) {
-            e.restore();
-            PyErr_Clear();
-        }
+        close_quietly(server);
         throw;
     }
     server.attr("close")();
@@ -334,12 +338,7 @@ py::list execute_basic_sql(const py::object& /*self*/, const py::object& sql, co
         connection.attr("close")();
         return rows;
     } catch (py::error_already_set&) {
-        try {
-            connection.attr("close")();
-        } catch (py::error_already_set& e) {
-            e.restore();
-            PyErr_Clear();
-        }
+        close_quietly(connection);
         throw;
     }
 }
