@@ -49,12 +49,7 @@ def dw_log(monkeypatch):
     recorder = LogRecorder()
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
-    try:
-        tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
-    except ImportError:
-        tamberl = None
-    if tamberl is not None and hasattr(tamberl, "dw_log"):
-        monkeypatch.setattr(tamberl, "dw_log", recorder)
+    monkeypatch.setattr(importlib.import_module("kestrum.modules.nlp.platform.tamberl"), "dw_log", recorder)
     return recorder
 
 

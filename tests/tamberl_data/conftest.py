@@ -5,9 +5,6 @@ import pytest
 
 
 @pytest.fixture
-def tamberl_log(dw_log, monkeypatch):
-    """The recording dw_log, also bound on tamberl when its module state does not bind one yet."""
-    from kestrum.modules.nlp.platform import tamberl
-
-    monkeypatch.setattr(tamberl, "dw_log", dw_log, raising=False)
+def tamberl_log(dw_log):
+    """The recording dw_log (it also replaces tamberl's own)."""
     return dw_log

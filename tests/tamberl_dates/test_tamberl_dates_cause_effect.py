@@ -142,8 +142,7 @@ def test_empty_input_leaves_the_graph_unchanged(tamberl, graph):
     assert graph.nodes == {} and edges == []
 
 
-def test_failing_edge_is_logged_and_the_level_goes_on(tamberl, dw_log, monkeypatch):
-    monkeypatch.setattr(tamberl, "dw_log", dw_log, raising=False)
+def test_failing_edge_is_logged_and_the_level_goes_on(tamberl, dw_log):
     class RefusingGraph(MiniGraph):
         def add_edge(self, a, b):
             raise ValueError("no edges here")

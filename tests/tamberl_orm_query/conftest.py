@@ -16,9 +16,8 @@ def tamberl():
 
 
 @pytest.fixture
-def log(dw_log, tamberl, monkeypatch):
-    """The recording dw_log, also bound as tamberl's own (whatever the module state holds)."""
-    monkeypatch.setattr(tamberl, "dw_log", dw_log, raising=False)
+def log(dw_log):
+    """The recording dw_log (it also replaces tamberl's own)."""
     return dw_log
 
 

@@ -44,14 +44,3 @@ def add_connectors(session):
         return rows
 
     return add
-
-
-@pytest.fixture(autouse=True)
-def _tamberl_binds_host_log(monkeypatch):
-    """tamberl logs through its module attribute `dw_log` (bound from the host at import); make sure
-    it is there, so the recording logger of the `dw_log` fixture replaces it."""
-    import kestrum.modules.nlp.platform.tamberl as module
-    from corvane_framework.utils import tamberl as host_utils
-
-    if not hasattr(module, "dw_log"):
-        monkeypatch.setattr(module, "dw_log", host_utils.dw_log, raising=False)
