@@ -11,6 +11,8 @@ PORT ?= 8000
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/kestrum-ccache
+# Paths relative to the checkout, so worktrees and clones share cache entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all venv build test run bench clean
 
@@ -20,10 +22,10 @@ $(PY):
 	$(PYTHON_BOOT) -m venv $(VENV)
 
 # Dependencies come from pyproject.toml (runtime, test and build tools), pinned there.
-$(DEPS_STAMP): pyproject.toml tools/requirements.py | $(PY)
+$(DEPS_STAMP): pyproject.toml tools/requirements.py Makefile | $(PY)
 	$(PY) tools/requirements.py > $(VENV)/requirements.txt
 	$(PY) -m pip install -q -r $(VENV)/requirements.txt
-	$(PY) tools/requirements.py --pth "$(CURDIR)/src"
+	$(PY) tools/requirements.py --pth "$(CURDIR)/src" "$(CURDIR)/src/layers"
 	@touch $@
 
 venv: $(DEPS_STAMP)
@@ -34,8 +36,9 @@ $(BUILD_DIR)/build.ninja: $(DEPS_STAMP) CMakeLists.txt Makefile
 	  -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DCMAKE_MAKE_PROGRAM="$$(command -v ninja || echo $(CURDIR)/$(VENV)/bin/ninja)"
 
+# JOBS=N limits the parallel compile jobs (pybind11 translation units take about 1 GB each).
 build: $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR)
+	cmake --build $(BUILD_DIR) $(if $(JOBS),-j $(JOBS))
 
 test: build
 	@ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || echo "note: PostgreSQL not found, its connector tests are skipped (install: apt-get install -y postgresql)"

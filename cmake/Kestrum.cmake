@@ -21,29 +21,42 @@ function(kestrum_native_library)
   target_precompile_headers(kestrum_native REUSE_FROM kestrum_pch)
 endfunction()
 
-# kestrum_module(<dotted.module.path> [SOURCES file...])
+# kestrum_module(<dotted.module.path> [LAYER] [OPTIMISED] [SOURCES file...])
 # Builds the extension module named after the last part of the path. Without SOURCES it takes every
-# .cpp of the folder of the module path (src/<path with slashes>/).
+# .cpp of the folder of the module path (src/<path with slashes>/). LAYER puts the module in a platform
+# layer's package under src/layers/ (installed in the wheel's kestrum_layers/ folder, which a .pth file
+# appends to sys.path after the installed packages). OPTIMISED compiles it at -O3 in every build type
+# (hot algorithmic cores).
 function(kestrum_module dotted)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "LAYER;OPTIMISED" "" "SOURCES" ${ARGN})
   string(REPLACE "." ";" _parts "${dotted}")
   list(POP_BACK _parts _name)
   string(REPLACE ";" "/" _pkgdir "${_parts}")
+  if(ARG_LAYER)
+    set(_root "${KESTRUM_SRC}/layers")
+    set(_dest "kestrum_layers/${_pkgdir}")
+  else()
+    set(_root "${KESTRUM_SRC}")
+    set(_dest "${_pkgdir}")
+  endif()
   if(NOT ARG_SOURCES)
-    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${KESTRUM_SRC}/${_pkgdir}/${_name}/*.cpp")
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${_root}/${_pkgdir}/${_name}/*.cpp")
   endif()
   string(REPLACE "." "_" _target "${dotted}")
   pybind11_add_module(${_target} MODULE NO_EXTRAS ${ARG_SOURCES})
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME "${_name}")
   target_link_libraries(${_target} PRIVATE kestrum_native)
   target_precompile_headers(${_target} REUSE_FROM kestrum_pch)
+  if(ARG_OPTIMISED)
+    target_compile_options(${_target} PRIVATE -O3)
+  endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_options(${_target} PRIVATE "LINKER:--version-script=${KESTRUM_EXPORTS_MAP}")
   endif()
-  install(TARGETS ${_target} LIBRARY DESTINATION "${_pkgdir}")
+  install(TARGETS ${_target} LIBRARY DESTINATION "${_dest}")
   if(KESTRUM_INPLACE)
     add_custom_command(TARGET ${_target} POST_BUILD
-      COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${_target}>" "${KESTRUM_SRC}/${_pkgdir}/"
+      COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${_target}>" "${_root}/${_pkgdir}/"
       VERBATIM)
   endif()
 endfunction()

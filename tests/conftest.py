@@ -10,8 +10,7 @@ import pytest
 pytest_plugins = ["db_servers"]
 
 REPO = Path(__file__).resolve().parent.parent
-SHARED = REPO.parent / "shared"
-CHINOOK_DIR = SHARED / "data" / "chinook"
+CHINOOK_DIR = REPO / "tests" / "data" / "chinook"
 
 
 class LogRecorder:
@@ -49,7 +48,8 @@ def dw_log(monkeypatch):
     recorder = LogRecorder()
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
-    monkeypatch.setattr(importlib.import_module("kestrum.modules.nlp.platform.tamberl"), "dw_log", recorder)
+    for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont"):
+        monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     return recorder
 
 

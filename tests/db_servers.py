@@ -29,19 +29,8 @@ import pytest
 REPO = Path(__file__).resolve().parent.parent
 
 
-def _shared_folder() -> Path:
-    """The shared folder beside the checkout (a worktree sits one level deeper)."""
-    candidates = [REPO.parent / "shared", REPO.parent.parent / "shared"]
-    if os.environ.get("KESTRUM_SHARED"):
-        candidates.insert(0, Path(os.environ["KESTRUM_SHARED"]))
-    for candidate in candidates:
-        if (candidate / "data").is_dir():
-            return candidate
-    return candidates[0]
-
-
-SHARED = _shared_folder()
-CHINOOK_DIR = SHARED / "data" / "chinook"
+# The Chinook sample database (MIT licence, kept beside the data) travels with the tests.
+CHINOOK_DIR = REPO / "tests" / "data" / "chinook"
 
 
 
@@ -302,7 +291,7 @@ def mariadb_server():
 
 @pytest.fixture(scope="session")
 def chinook_sqlite_file(tmp_path_factory) -> Path:
-    """A private copy of the Chinook SQLite database (the shared folder is read-only in CI)."""
+    """A private copy of the Chinook SQLite database (tests may write to it)."""
     source = CHINOOK_DIR / "Chinook_Sqlite.sqlite"
     if not source.exists():
         _unavailable(f"Chinook SQLite file not found in {CHINOOK_DIR}")

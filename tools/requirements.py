@@ -1,5 +1,6 @@
 """Prints the project's pinned requirements (runtime, test and build tools) from pyproject.toml,
-or, with --pth DIR, makes the virtual environment import the checkout's src/ folder."""
+or, with --pth DIR [DIR ...], makes the virtual environment import the checkout's folders (src/, then
+the platform layers in src/layers/, which come after the installed packages)."""
 import site
 import sys
 import tomllib
@@ -7,9 +8,9 @@ from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
 
-if len(sys.argv) == 3 and sys.argv[1] == "--pth":
+if len(sys.argv) >= 3 and sys.argv[1] == "--pth":
     target = Path(site.getsitepackages()[0]) / "kestrum-dev.pth"
-    target.write_text(sys.argv[2] + "\n", encoding="utf-8")
+    target.write_text("".join(d + "\n" for d in sys.argv[2:]), encoding="utf-8")
     sys.exit(0)
 
 project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
