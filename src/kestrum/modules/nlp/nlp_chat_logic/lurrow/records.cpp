@@ -46,7 +46,10 @@ bool guard_exit(SentenceContextGuard& guard, const py::object&, const py::object
 py::list current_colloquial_SVO_structures() {
     py::object context = current_sentence_context();
     if (context.is_none()) return py::list();
-    return py::list(context.attr("SVO_structures"));
+    // A new list (py::list of a list would share it).
+    PyObject* copied = PySequence_List(context.attr("SVO_structures").ptr());
+    if (copied == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copied);
 }
 
 void note_unapplied_delimit_texts(const py::object& delimit_texts) {
