@@ -4,10 +4,14 @@
 #include "lurrow.hpp"
 #include "matcher_core.hpp"
 
+#include "kestrum/native/attr_default.hpp"
+
 #include <string>
 #include <unordered_map>
 
 namespace kestrum::lurrow {
+
+namespace native = kestrum::native;
 
 namespace {
 
@@ -41,7 +45,7 @@ bool flag(const py::handle& token, const char* name) {
 
 // The lower-cased lemma of a token, or None when it has none (missing or empty).
 py::object lowered_lemma(const py::handle& token) {
-    py::object lemma = py::getattr(token, "lemma_", py::none());
+    py::object lemma = native::getattr_or(token, "lemma_", py::none());
     if (lemma.is_none() || !PyObject_IsTrue(lemma.ptr())) return py::none();
     return lower(lemma);
 }

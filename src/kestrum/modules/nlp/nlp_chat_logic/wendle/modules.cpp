@@ -2,6 +2,8 @@
 // for the scope picker.
 #include "wendle.hpp"
 
+#include "kestrum/native/attr_default.hpp"
+
 #include "kestrum/native/host_modules.hpp"
 
 #include <string>
@@ -35,7 +37,7 @@ py::list iter_module_prefixes() {
     for (const std::string& prefix : prefixes) {
         try {
             py::object package = import_module(prefix);
-            py::object path = py::getattr(package, "__path__", py::none());
+            py::object path = native::getattr_or(package, "__path__", py::none());
             if (path.is_none() || !PyObject_IsTrue(path.ptr())) continue;
             for (const std::string& name : native::subpackage_names(path)) ids.append(prefix + "." + name);
         } catch (py::error_already_set& e) {

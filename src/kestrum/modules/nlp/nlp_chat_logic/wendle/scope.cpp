@@ -2,6 +2,8 @@
 // DB connectors a stored NL Answer was answered against.
 #include "wendle.hpp"
 
+#include "kestrum/native/attr_default.hpp"
+
 #include <string>
 
 namespace kestrum::wendle {
@@ -43,7 +45,7 @@ py::object load_scope_json(const py::object& raw) { return load_scope_column(raw
 py::object resolve_chat_scope(py::object entity) {
     py::object scope_type = state("ChatScope");
     if (entity.is_none()) return scope_type();
-    py::object parents = py::getattr(entity, "nlchat_parents", py::none());
+    py::object parents = native::getattr_or(entity, "nlchat_parents", py::none());
     if (!parents.is_none()) {
         py::object first = py::none();
         for (py::handle chat : parents) {
@@ -60,7 +62,7 @@ py::object resolve_chat_scope(py::object entity) {
         ScopeValue loaded = load_scope_column(py::getattr(entity, kScopeColumns[i], py::none()));
         if (!loaded.problem.empty())
             log(1, "resolve_chat_scope: the column", kScopeColumns[i], "of NL Chat",
-                py::getattr(entity, "eid", py::none()), "is left unrestricted, it holds", loaded.problem);
+                native::getattr_or(entity, "eid", py::none()), "is left unrestricted, it holds", loaded.problem);
         fields[field_names[i]] = loaded.value;
     }
     return scope_type(**fields);
@@ -68,13 +70,19 @@ py::object resolve_chat_scope(py::object entity) {
 
 py::set resolve_nlanswer_db_connector_eids(const py::object& nlanswer) {
     py::set eids;
-    py::object eid = py::getattr(nlanswer, "eid", py::none());
-    if (eid.is_none()) return eids;
+    py::object eid = py::none();
     auto failed = [&](const py::object& error) {
         log(1, "resolve_nlanswer_db_connector_eids: could not resolve connectors for NLAnswer " +
                    py::str(eid).cast<std::string>() + ":",
             py::str(error));
     };
+    try {
+        eid = native::getattr_or(nlanswer, "eid", py::none());
+    } catch (py::error_already_set& e) {
+        failed(e.value());
+        return py::set();
+    }
+    if (eid.is_none()) return eids;
     try {
         py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
         py::object link = py::module_::import("kestrum.modules.nlp.models").attr("connects_via_db_connection");
