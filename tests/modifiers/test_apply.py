@@ -3,10 +3,11 @@ sentence's schemas without the applied option."""
 from __future__ import annotations
 
 import copy
+import importlib
 
 import pytest
 
-from conftest import APPLY_SYNONYMS, needs_ostrin
+from modifier_helpers import APPLY_SYNONYMS, needs_ostrin
 
 
 class SubSentence:
@@ -174,13 +175,25 @@ def test_modifier_groups_without(cassow, fake_ostrin):
     assert cassow.previous_SRO_schemas_without_option([], "apply_order", "en", APPLY_SYNONYMS) == []
 
 
-@needs_ostrin
-def test_apply_the_order_with_the_packaged_synonyms(cassow):
-    import importlib
-
-    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+def packaged_synonyms():
     grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
-    table = grellin.initialize_synonyms("en")
+    return grellin.initialize_synonyms("en", None, cache_synonyms=False)
+
+
+def test_the_packaged_synonyms_declare_the_apply_keywords(workdir, dw_log):
+    table = packaged_synonyms()
+    declared = set(zip(table["term"], table["synonym"], table["keyword_type"]))
+    for row in [("apply", "apply", "action_to_execute"), ("apply_order", "order", "action_to_execute"),
+                ("apply_group", "group", "action_to_execute"), ("apply_filter", "filter", "action_to_execute"),
+                ("apply_order", "order", "object_modifier"), ("apply_group", "grouping", "object_modifier"),
+                ("apply_filter", "filter", "object_modifier")]:
+        assert row in declared
+
+
+@needs_ostrin
+def test_apply_the_order_with_the_packaged_synonyms(cassow, workdir, dw_log):
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    table = packaged_synonyms()
     assert cassow.is_apply_verb("apply", "en", table)
     given = apply_the_order()
     assert cassow.without_option_objects(given, "apply_order", "en", table).objects == ["initial_cost"]

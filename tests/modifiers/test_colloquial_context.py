@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import PREMIUM, needs_vinsk, synonyms
+from modifier_helpers import PREMIUM, needs_vinsk, synonyms
 
 TABLE = synonyms([
     ["Item", "premium priced item", "colloquial_term", PREMIUM],

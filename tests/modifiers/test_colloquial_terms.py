@@ -6,7 +6,7 @@ import math
 import pandas as pd
 import pytest
 
-from conftest import PREMIUM, definition, synonyms
+from modifier_helpers import PREMIUM, definition, synonyms
 
 
 def test_rows_keep_usable_colloquial_term_rows_in_order(lurrow):

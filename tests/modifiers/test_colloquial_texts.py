@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import PREMIUM
+from modifier_helpers import PREMIUM
 
 MARKER = "<!--dw-colloquial-interpretations-->"
 
