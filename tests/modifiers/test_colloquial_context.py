@@ -38,7 +38,7 @@ def test_context_with_interpretations_and_its_log(lurrow, nlp, fake_vinsk, dw_lo
 
 
 def test_without_parsing_interpretations(lurrow, nlp, fake_vinsk):
-    context = lurrow.build_sentence_context("Find the premium priced items", TABLE, nlp, parse_interpretations=False)
+    context = lurrow.build_sentence_context("Find the premium priced items", TABLE, nlp, parse_interpretations=0)
     assert context.replaced_text == "Find the items" and len(context.matches) == 1
     assert context.SVO_structures == [] and fake_vinsk.calls == []
 
@@ -57,15 +57,21 @@ def test_a_failing_interpretation_costs_only_its_structures(lurrow, nlp, fake_vi
         1, "The interpretation of colloquial term", "premium priced item", "could not be parsed:", "Delimit BROKEN.")
 
 
-def test_a_failing_lookup_gives_no_context_and_one_line(lurrow, nlp, dw_log, monkeypatch):
-    def broken(*args):
-        raise RuntimeError("matcher broke")
+def broken(*args):
+    raise RuntimeError("lookup broke")
 
-    monkeypatch.setattr(lurrow, "find_colloquial_term_matches", broken)
-    assert lurrow.build_sentence_context("Find the premium priced items", TABLE, nlp) is None
+
+@pytest.mark.parametrize("part", ["matcher", "pipeline"])
+def test_a_failing_lookup_gives_no_context_and_one_line(lurrow, nlp, dw_log, monkeypatch, part):
+    pipeline = nlp
+    if part == "matcher":
+        monkeypatch.setattr(lurrow, "find_colloquial_term_matches", broken)
+    else:
+        pipeline = broken
+    assert lurrow.build_sentence_context("Find the premium priced items", TABLE, pipeline) is None
     assert len(dw_log.calls) == 1
     assert dw_log.texts()[0].startswith("Colloquial terms could not be looked for in: Find the premium priced items")
-    assert "matcher broke" in dw_log.texts()[0]
+    assert "lookup broke" in dw_log.texts()[0]
 
 
 def test_the_log_function_is_read_at_each_call(lurrow, nlp, fake_vinsk, monkeypatch):

@@ -14,7 +14,7 @@ py::list parse_interpretation_into_SVO_structures(const py::object& interpretati
 }
 
 py::object build_sentence_context(const py::object& sentence_text, const py::object& synonyms_df,
-                                  const py::object& nlp, bool parse_interpretations) {
+                                  const py::object& nlp, const py::object& parse_interpretations) {
     py::module_ self = self_module();
     py::list definitions = self.attr("colloquial_term_rows")(synonyms_df);
     if (definitions.empty() || sentence_text.is_none() || !PyObject_IsTrue(sentence_text.ptr())) return py::none();
@@ -37,7 +37,9 @@ py::object build_sentence_context(const py::object& sentence_text, const py::obj
     py::object context = state("ColloquialSentenceContext")(py::arg("sentence_text") = sentence_text,
                                                             py::arg("matches") = matches,
                                                             py::arg("replaced_text") = replaced);
-    if (parse_interpretations) {
+    int parse = PyObject_IsTrue(parse_interpretations.ptr());
+    if (parse < 0) throw py::error_already_set();
+    if (parse) {
         py::list structures = context.attr("SVO_structures");
         for (py::handle match : matches) {
             py::object interpretation = match.attr("interpretation");
