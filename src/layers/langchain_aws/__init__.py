@@ -10,7 +10,7 @@ import hmac
 import json
 import os
 from typing import Any
-from urllib.parse import quote, urlsplit
+from urllib.parse import quote, unquote, urlsplit
 
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, SystemMessage, ToolMessage
@@ -38,9 +38,9 @@ def sigv4_headers(method: str, url: str, body: bytes, region: str, access_key: s
     parts = urlsplit(url)
     host = parts.netloc
     canonical_uri = quote(parts.path or "/", safe="/-_.~")
-    query = "&".join(sorted(
-        f"{quote(k, safe='-_.~')}={quote(v, safe='-_.~')}"
-        for k, _, v in (p.partition("=") for p in parts.query.split("&") if p)))
+    pairs = sorted((quote(unquote(k), safe="-_.~"), quote(unquote(v), safe="-_.~"))
+                   for k, _, v in (p.partition("=") for p in parts.query.split("&") if p))
+    query = "&".join(f"{k}={v}" for k, v in pairs)
     headers = {k.lower(): str(v) for k, v in (extra_headers or {}).items()}
     headers.update({"host": host, "x-amz-date": amz_date})
     if session_token:
