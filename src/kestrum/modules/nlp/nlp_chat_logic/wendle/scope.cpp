@@ -54,7 +54,11 @@ py::object resolve_chat_scope(py::object entity) {
         }
         entity = first;
     }
-    if (entity.is_none() || !py::hasattr(entity, "scope_modules")) return scope_type();
+    if (entity.is_none()) return scope_type();
+    // hasattr: only a missing attribute means "no scope columns"; a record that cannot be read
+    // (a detached ORM row) is an error of the caller, not an open scope.
+    py::object missing = py::module_::import("builtins").attr("object")();
+    if (native::getattr_or(entity, "scope_modules", missing).is(missing)) return scope_type();
 
     py::dict fields;
     const char* field_names[] = {"modules", "db_connector_eids", "document_urls"};
