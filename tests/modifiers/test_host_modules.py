@@ -3,10 +3,17 @@ from __future__ import annotations
 
 import os
 import sys
+from pathlib import Path
 
 import pytest
 
-OWN = ["kestrum.modules.business_rules", "kestrum.modules.nlp", "kestrum.modules.pageconfig"]
+import kestrum.modules
+
+
+# The package's own module packages, as the discovery must list them first.
+OWN = sorted(f"kestrum.modules.{entry.name}" for folder in kestrum.modules.__path__
+             for entry in Path(folder).iterdir()
+             if (entry / "__init__.py").is_file() and not entry.name.startswith("_"))
 
 
 def make_tree(base, prefix, packages=(), plain=(), bare=()):
@@ -41,6 +48,7 @@ def test_canonical_module_id(wendle, path, expected):
 
 
 def test_only_the_package_modules_without_a_host(wendle, host_tree):
+    assert {"kestrum.modules.business_rules", "kestrum.modules.nlp", "kestrum.modules.pageconfig"} <= set(OWN)
     saved = list(sys.path)
     assert wendle._iter_module_prefixes() == OWN
     assert sys.path == saved
