@@ -30,8 +30,26 @@ def _setup_database(database_url: str | None, seed: bool) -> None:
     engine = create_engine(database_url or host_db.database_url_from_environment())
     host_db.set_engine(engine)
     SQLModel.metadata.create_all(engine)
+    _ensure_engine_columns()
     if seed:
         sample_data.seed(engine)
+
+
+# Guards of the installed Kestrum modules that add their columns to tables created by older
+# versions: run once at start-up, before any request reads those tables.
+ENGINE_COLUMN_GUARDS = [
+    ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "ensure_confidence_columns"),
+    ("kestrum.modules.nlp.nlp_chat_logic.jaspel", "ensure_dataset_columns"),
+]
+
+
+def _ensure_engine_columns() -> None:
+    for module_name, attribute in ENGINE_COLUMN_GUARDS:
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:
+            continue
+        getattr(module, attribute)()
 
 
 def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI:

@@ -3,6 +3,7 @@
 #include "calvet.hpp"
 
 #include "kestrum/native/column_guard.hpp"
+#include "kestrum/native/own_session.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -61,32 +62,6 @@ py::object stored_confidence(py::handle confidence) {
 
 }  // namespace
 
-// Runs one update statement in a session of its own on the host engine, committed; returns the
-// executor's success flag.
-bool run_own_session_update(const py::object& statement) {
-    py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
-    py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
-    py::object session = session_class(engine, py::arg("expire_on_commit") = false);
-    bool success = false;
-    try {
-        py::object execute = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_execute_orm");
-        py::object result = execute(py::none(), py::none(), statement, py::arg("dw_action") = "",
-                                    py::arg("use_db_query_if_available") = false, py::arg("session") = session,
-                                    py::arg("commit_session") = true);
-        session.attr("commit")();
-        py::object flag = py::reinterpret_borrow<py::object>(result).attr("__getitem__")(4);
-        success = PyObject_IsTrue(flag.ptr()) == 1;
-    } catch (py::error_already_set&) {
-        try {
-            session.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    session.attr("close")();
-    return success;
-}
-
 void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confidence,
                                py::object answering_method_type, py::object answering_method) {
     if (is_empty(nlanswer_eid)) return;
@@ -103,7 +78,7 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         values["answer_retries"] = current_answer_retries();
         py::object statement =
             update(model).attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid))).attr("values")(**values);
-        if (run_own_session_update(statement)) {
+        if (native::run_update_in_own_session(statement)) {
             log_line(1, "📊 Stamped confidence " + text_of(answer_confidence) + " (" + text_of(answering_method) +
                             ") on NLAnswer " + eid_text, "BLUE");
         } else {
@@ -129,7 +104,7 @@ void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
                                    .attr("where")(equals(model.attr("eid"), python_int(nlsentence_eid)),
                                                   column.attr("is_")(py::none()))
                                    .attr("values")(**values);
-        if (run_own_session_update(statement)) {
+        if (native::run_update_in_own_session(statement)) {
             log_line(1, "👤 Stamped user '" + text_of(username) + "' on NLSentence " + eid_text, "BLUE");
         } else {
             log_line(1, "⚠️ Could not stamp user on NLSentence " + eid_text + ": the update did not run", "YELLOW");
