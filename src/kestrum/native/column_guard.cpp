@@ -107,7 +107,9 @@ py::list add_missing_columns(py::handle engine, const std::string& table, const 
 void run_column_guard(const ColumnGuard& guard) {
     py::object module = py::module_::import(guard.module);
     try {
-        if (PyObject_IsTrue(module.attr(guard.flag_attr).ptr()) == 1) return;
+        int done = PyObject_IsTrue(py::object(module.attr(guard.flag_attr)).ptr());
+        if (done < 0) throw py::error_already_set();
+        if (done == 1) return;
         double retry_at = py::cast<double>(module.attr(guard.retry_attr));
         if (monotonic_seconds() < retry_at) return;
     } catch (py::error_already_set&) {

@@ -16,7 +16,9 @@ bool run_update_in_own_session(const py::object& statement) {
                                     py::arg("commit_session") = true);
         session.attr("commit")();
         py::object flag = py::reinterpret_borrow<py::object>(result).attr("__getitem__")(4);
-        success = PyObject_IsTrue(flag.ptr()) == 1;
+        int truth = PyObject_IsTrue(flag.ptr());
+        if (truth < 0) throw py::error_already_set();
+        success = truth == 1;
     } catch (py::error_already_set&) {
         try {
             session.attr("close")();

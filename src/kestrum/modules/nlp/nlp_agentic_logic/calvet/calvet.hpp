@@ -25,6 +25,13 @@ std::string error_text(const py::error_already_set& e);
 // str(value) as UTF-8.
 std::string text_of(py::handle value);
 
+// Python truthiness; a failing __bool__ raises.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // `_`(text) of the module dict, as text.
 py::object translated(const char* text);
 

@@ -28,7 +28,7 @@ py::list percent_texts(const py::object& values) {
     py::object format = py::module_::import("builtins").attr("format");
     py::list texts;
     for (py::handle v : values) {
-        texts.append(PyObject_IsTrue(v.ptr()) == 1 ? format(v, ".1%") : py::str(""));
+        texts.append(truthy(v) ? format(v, ".1%") : py::str(""));
     }
     return texts;
 }
@@ -116,7 +116,7 @@ py::object confidence_df(py::object start_date, py::object end_date, py::object 
 
 py::str build_bar_chart(py::object labels, py::object confidence_series, py::object title, py::object xaxis_title,
                         py::object empty_message, py::object bar_color) {
-    if (PyObject_IsTrue(labels.ptr()) != 1) return empty_fragment(empty_message);
+    if (!truthy(labels)) return empty_fragment(empty_message);
     py::object go = graph_objects();
     py::dict bar;
     bar["orientation"] = "h";

@@ -45,10 +45,7 @@ void set_current_answer_retries(py::object retries) {
 
 py::dict summarize_sentence_parameters(py::object attributes_values) {
     py::dict summary;
-    if (!PyObject_IsTrue(attributes_values.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return summary;
-    }
+    if (!truthy(attributes_values)) return summary;
     for (py::handle item : py::iter(attributes_values)) {
         if (!is_mapping(item)) continue;
         std::string subject = name_part(item.attr("get")("schema_attribute_subject_name"));
@@ -86,7 +83,7 @@ py::dict summarize_sentence_parameters(py::object attributes_values) {
 
 void remember_sentence_parameters(py::object sentence_text, py::object attributes_values) {
     py::dict record;
-    bool present = PyObject_IsTrue(sentence_text.ptr()) == 1;
+    bool present = truthy(sentence_text);
     record["sentence_text"] = present ? py::str(sentence_text).attr("lower")() : py::str("");
     record["parameters"] = summarize_sentence_parameters(attributes_values);
     state("_sentence_parameters").attr("set")(record);

@@ -97,7 +97,7 @@ double compute_pandasai_confidence(py::object answer_to_ask, py::object /*answer
     if (tier >= 0.0) return tier;
     if (py::hasattr(answer_to_ask, "type")) {
         py::object type = answer_to_ask.attr("type");
-        bool present = PyObject_IsTrue(type.ptr()) == 1;
+        bool present = truthy(type);
         std::string word = present ? text_of(py::str(type).attr("lower")()) : std::string();
         if (word == "chart" || word == "plot" || word == "image" || word == "figure") return 0.9;
         if (word == "error") return 0.0;
@@ -139,7 +139,7 @@ double native_confidence(const std::vector<double>& per_entity, bool have_entiti
 
 double compute_native_svo_sro_confidence(py::object SRO_to_SVO_match_probability, py::object per_entity_probabilities) {
     std::vector<double> per_entity;
-    bool have_entities = !per_entity_probabilities.is_none() && PyObject_IsTrue(per_entity_probabilities.ptr()) == 1;
+    bool have_entities = !per_entity_probabilities.is_none() && truthy(per_entity_probabilities);
     if (have_entities) {
         for (py::handle entry : per_entity_probabilities) {
             per_entity.push_back(as_double(entry.attr("get")("match_probability", 0)));

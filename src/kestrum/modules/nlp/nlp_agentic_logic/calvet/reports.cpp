@@ -59,7 +59,7 @@ py::object query_confidence_dataframe() {
                                     py::arg("use_db_query_if_available") = false, py::arg("sql_column_names") = columns);
         bool sequence = PyTuple_Check(result.ptr()) || PyList_Check(result.ptr());
         if (!sequence || py::len(result) < 2) return empty_frame();
-        if (py::len(result) >= 5 && PyObject_IsTrue(result[py::int_(4)].ptr()) == 0) {
+        if (py::len(result) >= 5 && !truthy(result[py::int_(4)])) {
             log_line(1, "⚠️ Could not query confidence data: the query did not run", "YELLOW");
             return empty_frame();
         }
@@ -90,7 +90,7 @@ std::vector<std::optional<std::string>> texts_of(const py::object& df, const cha
     std::vector<std::optional<std::string>> out;
     out.reserve(py::len(values));
     for (std::size_t i = 0; i < py::len(values); ++i) {
-        if (PyObject_IsTrue(missing[i].ptr()) == 1) {
+        if (truthy(missing[i])) {
             out.emplace_back(std::nullopt);
         } else {
             out.emplace_back(text_of(values[i]));

@@ -74,9 +74,9 @@ bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
                                        .attr("select_from")(link)
                                        .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
             py::object count = session.attr("execute")(statement).attr("scalar")();
-            return py::bool_(PyObject_IsTrue(count.ptr()) == 1);
+            return py::bool_(truthy(count));
         });
-    return PyObject_IsTrue(result.ptr()) == 1;
+    return truthy(result);
 }
 
 py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
