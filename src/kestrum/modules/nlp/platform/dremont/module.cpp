@@ -10,6 +10,11 @@ void bind_setup(py::module_& m);
 void bind_theme(py::module_& m);
 void bind_grid(py::module_& m);
 void bind_details(py::module_& m);
+void bind_fields(py::module_& m);
+void bind_rows(py::module_& m);
+void bind_sql_text(py::module_& m);
+void bind_table(py::module_& m);
+void bind_list(py::module_& m);
 void bind_module_getattr(py::module_& m);
 }  // namespace kestrum::dremont
 
@@ -20,6 +25,11 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::bind_theme(m);
         kestrum::dremont::bind_grid(m);
         kestrum::dremont::bind_details(m);
+        kestrum::dremont::bind_fields(m);
+        kestrum::dremont::bind_rows(m);
+        kestrum::dremont::bind_sql_text(m);
+        kestrum::dremont::bind_table(m);
+        kestrum::dremont::bind_list(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
     });
