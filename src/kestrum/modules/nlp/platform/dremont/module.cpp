@@ -15,6 +15,10 @@ void bind_rows(py::module_& m);
 void bind_sql_text(py::module_& m);
 void bind_table(py::module_& m);
 void bind_list(py::module_& m);
+void bind_links(py::module_& m);
+void bind_images(py::module_& m);
+void bind_primary(py::module_& m);
+void bind_dispatch(py::module_& m);
 void bind_module_getattr(py::module_& m);
 }  // namespace kestrum::dremont
 
@@ -30,6 +34,10 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::bind_sql_text(m);
         kestrum::dremont::bind_table(m);
         kestrum::dremont::bind_list(m);
+        kestrum::dremont::bind_links(m);
+        kestrum::dremont::bind_images(m);
+        kestrum::dremont::bind_primary(m);
+        kestrum::dremont::bind_dispatch(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
     });
