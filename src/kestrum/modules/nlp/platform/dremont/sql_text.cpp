@@ -69,7 +69,7 @@ py::object parse_primary_resource_from_sql(py::object sql_statement, py::object 
     py::str psql = to_py(sql);
     py::object escaped = re().attr("escape")(to_py(column));
     py::object with_alias = re().attr("compile")(
-        py::str(R"re(FROM\s+cw_([a-zA-Z0-9_]+)\s+as\s+)") + py::str(escaped) + py::str(R"(\b)re"), re().attr("IGNORECASE"));
+        py::str(R"re(FROM\s+cw_([a-zA-Z0-9_]+)\s+as\s+)re") + py::str(escaped) + py::str(R"re(\b)re"), re().attr("IGNORECASE"));
     for (const py::object& pattern : {with_alias, patterns().primary_fallback}) {
         py::object m = pattern.attr("search")(psql);
         if (!m.is_none() && truthy(m.attr("group")(1))) return m.attr("group")(1).attr("lower")();
