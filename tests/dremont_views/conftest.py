@@ -11,8 +11,21 @@ import pytest
 def seeded_host(host_engine):
     """The host database with its sample business domain."""
     from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
 
+    SQLModel.metadata.create_all(host_engine)
     sample_data.seed(host_engine, customers=30, orders=60)
+    return host_engine
+
+
+@pytest.fixture
+def host_engine(host_engine):
+    """The host database, with the tables of the sample domain and stored files too."""
+    import corvane_framework.models  # noqa: F401
+    from corvane_framework import sample_data  # noqa: F401
+    from corvane_framework.orm import SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
     return host_engine
 
 

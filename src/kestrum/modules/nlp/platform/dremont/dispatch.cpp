@@ -126,7 +126,7 @@ py::object render_html_from_rset(py::object view, py::object rset, py::object vi
     else if (rset_type.is_none() || !truthy(rset_type)) kind = "RQL";
     else kind = utf8(py::str(rset_type).attr("strip")().attr("upper")());
     if (kind == "SQL") {
-        py::object command = py::getattr(rset, "query_command", py::none());
+        py::object command = attr_or(rset, "query_command", py::none());
         py::object statement = (command.is_none() || !truthy(command)) ? py::object(py::str("")) : py::object(py::str(command));
         py::object results = state("render_query_results_as_dashboard_view_html");
         try {
@@ -151,7 +151,7 @@ py::object render_html_from_rset(py::object view, py::object rset, py::object vi
                 if (!is_exception(e)) throw;
             }
         }
-        if (!rset.is_none() && truthy(rset) && py::getattr(rset, "rowcount", py::int_(0)) > py::int_(0)) {
+        if (!rset.is_none() && truthy(rset) && attr_or(rset, "rowcount", py::int_(0)) > py::int_(0)) {
             py::object first = rset.attr("get_entity")(0, 0);
             if (!first.is_none())
                 return translate("The entity ID is:") + py::str(" ") + py::str(first.attr("entity").attr("eid"));
@@ -166,7 +166,7 @@ py::object render_entity_as_primary_view(py::object entity_eid) {
         py::none(), py::none(), entity_eid);
     if (entity.is_none()) return py::str("");
     py::object model = py::type::of(entity);
-    py::object table = py::getattr(model, "__tablename__", py::none());
+    py::object table = attr_or(model, "__tablename__", py::none());
     std::string name = (!table.is_none() && PyUnicode_Check(table.ptr()) && truthy(table))
                            ? utf8(table)
                            : cells::lower(utf8(model.attr("__name__")));

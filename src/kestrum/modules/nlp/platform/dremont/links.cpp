@@ -15,7 +15,7 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement);
 namespace {
 
 std::string resource_name(const py::object& model) {
-    py::object table = py::getattr(model, "__tablename__", py::none());
+    py::object table = attr_or(model, "__tablename__", py::none());
     if (!table.is_none() && PyUnicode_Check(table.ptr()) && truthy(table)) return utf8(table);
     return cells::lower(utf8(model.attr("__name__")));
 }

@@ -78,17 +78,17 @@ py::list deduplicate_names(const py::list& names) {
 }
 
 py::tuple serialize_query_rset_rows(py::object sql_rset) {
-    py::object rows_attr = py::getattr(sql_rset, "rset", py::none());
+    py::object rows_attr = attr_or(sql_rset, "rset", py::none());
     py::list rows = (!rows_attr.is_none() && truthy(rows_attr)) ? py::list(rows_attr) : py::list();
     py::list columns;
-    py::object df = py::getattr(sql_rset, "rset_df", py::none());
+    py::object df = attr_or(sql_rset, "rset_df", py::none());
     if (!df.is_none()) {
-        py::object df_columns = py::getattr(df, "columns", py::none());
+        py::object df_columns = attr_or(df, "columns", py::none());
         if (!df_columns.is_none())
             for (py::handle c : df_columns) columns.append(py::str(c));
     }
     if (py::len(columns) == 0) {
-        py::object command = py::getattr(sql_rset, "query_command", py::none());
+        py::object command = attr_or(sql_rset, "query_command", py::none());
         py::object sql = (!command.is_none() && truthy(command)) ? command : py::object(py::str(""));
         py::object names = state("dw_extract_column_names_from_SQL")(sql);
         if (truthy(names))
