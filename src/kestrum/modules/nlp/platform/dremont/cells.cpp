@@ -123,14 +123,19 @@ std::string render_cell_html(py::handle value) {
 
 namespace {
 
-std::string convert_markdown(const std::string& source) {
+// A Markdown converter with sane lists, line breaks and fenced code, and raw HTML switched off.
+py::object new_converter() {
     py::module_ markdown_lib = py::module_::import("markdown");
     py::list extensions;
     for (const char* e : {"sane_lists", "nl2br", "fenced_code"}) extensions.append(e);
     py::object md = markdown_lib.attr("Markdown")(py::arg("extensions") = extensions);
     md.attr("preprocessors").attr("deregister")("html_block");
     md.attr("inlinePatterns").attr("deregister")("html");
-    return utf8(md.attr("convert")(to_py(source)));
+    return md;
+}
+
+std::string convert_markdown(const std::string& source) {
+    return utf8(new_converter().attr("convert")(to_py(source)));
 }
 
 // Every href="..." whose decoded target is not a safe one becomes href="#"; then links open in a
@@ -168,12 +173,25 @@ std::string neutralise_links(const std::string& html) {
 
 }  // namespace
 
-std::string render_markdown_cell_html(py::handle value) {
+std::string MarkdownCache::convert(const std::string& source) {
+    auto it = converted.find(source);
+    if (it != converted.end()) return it->second;
+    if (!converter) converter = new_converter();
+    else converter.attr("reset")();
+    std::string html = "<div class=\"dw-md\">" + neutralise_links(utf8(converter.attr("convert")(to_py(source)))) + "</div>";
+    converted.emplace(source, html);
+    return html;
+}
+
+std::string render_markdown_cell_html(py::handle value, MarkdownCache* cache) {
     if (!is_str(value) || looks_like_anchor_html(value)) return render_cell_html(value);
     std::string source = utf8(value);
     if (!text::looks_like_markdown(source)) return render_cell_html(value);
+    if (cache) return cache->convert(source);
     return "<div class=\"dw-md\">" + neutralise_links(convert_markdown(source)) + "</div>";
 }
+
+std::string render_markdown_cell_html(py::handle value) { return render_markdown_cell_html(value, nullptr); }
 
 std::optional<double> try_parse_numeric_value(py::handle value) {
     if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
@@ -254,14 +272,14 @@ py::object coerce_eid(py::handle raw_value) {
     return py::reinterpret_steal<py::object>(n);
 }
 
-Cell prepare(py::handle value) {
+Cell prepare(py::handle value, MarkdownCache* cache) {
     Cell cell;
     if (is_str(value)) {
         std::string s = utf8(value);
         if (text::looks_like_anchor(s)) {
             cell.html = is_trusted_markup(value) ? s : reemit_anchor(value);
         } else {
-            cell.html = text::looks_like_markdown(s) ? render_markdown_cell_html(value) : html_escape(s);
+            cell.html = text::looks_like_markdown(s) ? render_markdown_cell_html(value, cache) : html_escape(s);
             cell.number = try_parse_numeric_value(value);
         }
         cell.plain = text::strip(unescape(text::remove_tags(s)));

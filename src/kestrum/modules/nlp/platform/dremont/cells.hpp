@@ -3,6 +3,7 @@
 // the boundary into plain structs the widgets assemble without the GIL.
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "dremont.hpp"
 
@@ -37,6 +38,15 @@ std::string unescape(const std::string& utf8_text);
 bool safe_href(const std::string& href);
 py::object coerce_eid(py::handle raw_value);
 
-Cell prepare(py::handle value);
+// Markdown conversions of one rendering: one converter, reset between cells, and the HTML of each
+// distinct source text remembered (the converter keeps no state across a reset).
+struct MarkdownCache {
+    py::object converter;
+    std::unordered_map<std::string, std::string> converted;
+    std::string convert(const std::string& source);
+};
+
+std::string render_markdown_cell_html(py::handle value, MarkdownCache* cache);
+Cell prepare(py::handle value, MarkdownCache* cache = nullptr);
 
 }  // namespace kestrum::dremont::cells

@@ -92,6 +92,7 @@ std::string render_list_html(py::object sql_columns, py::object sql_rows, py::ob
     }
     std::vector<Item> items;
     py::str empty_text("");
+    cells::MarkdownCache markdown;
     for (py::handle row : rows) {
         std::vector<py::object> values;
         std::vector<bool> anchors;
@@ -112,7 +113,7 @@ std::string render_list_html(py::object sql_columns, py::object sql_rows, py::ob
         Item item;
         std::vector<std::string> search_pieces;
         for (size_t i : titles) {
-            item.title_pieces.push_back(cells::render_markdown_cell_html(values[i]));
+            item.title_pieces.push_back(cells::render_markdown_cell_html(values[i], &markdown));
             search_pieces.push_back(cells::extract_text_from_html(values[i]));
         }
         for (size_t i : details) {
@@ -120,7 +121,7 @@ std::string render_list_html(py::object sql_columns, py::object sql_rows, py::ob
             if (plain.empty()) continue;
             py::object label = i < py::len(labels) ? py::object(labels[i]) : py::object(columns[i]);
             item.fields.push_back({html_escape(str_utf8(state("_")(py::str(label)))),
-                                   cells::render_markdown_cell_html(values[i])});
+                                   cells::render_markdown_cell_html(values[i], &markdown)});
             search_pieces.push_back(plain);
         }
         std::string joined;

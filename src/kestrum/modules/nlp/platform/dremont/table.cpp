@@ -213,11 +213,12 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
     std::vector<PreparedCell> grid;
     grid.reserve(nrows * ncols);
     py::str empty_text("");
+    cells::MarkdownCache markdown;
     for (py::handle row : rows) {
         for (py::handle column : columns) {
             py::object value = cells::row_value(row, column, empty_text);
             bool empty = value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
-            grid.push_back({cells::prepare(value), empty});
+            grid.push_back({cells::prepare(value, &markdown), empty});
         }
     }
 
