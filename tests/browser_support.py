@@ -128,6 +128,11 @@ class HostApp:
         self._thread.join(timeout=10)
         self._host_db.set_engine(self._previous_engine)
 
+    def route(self, path: str, endpoint, methods=("GET",)) -> None:
+        """Adds a route ahead of the host's own (test images, fake pages)."""
+        self.app.add_api_route(path, endpoint, methods=list(methods), include_in_schema=False)
+        self.app.router.routes.insert(0, self.app.router.routes.pop())
+
     def page(self, path: str, body: str, scenario_js: str, head: str = "") -> str:
         if not path.startswith("/_test/"):
             path = "/_test/" + path.lstrip("/")

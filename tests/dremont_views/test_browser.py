@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 import sqlalchemy as sa
+from markupsafe import Markup
 
 import kestrum.modules.nlp.platform.dremont as dremont
 from browser_support import HostApp, require_chromium, run_page
@@ -288,3 +289,50 @@ def test_the_corpus_check_sees_a_payload_that_is_not_escaped(host_app):
     out = run_page(host_app.page("xss-control", raw, XSS_SCENARIO), budget_ms=8000)
     assert out["pwned"] == "img" and "javascript:" in out["links"]
     assert any(h.startswith("IMG onerror=") for h in out["handlers"]) and "B onclick=x()" in out["handlers"]
+
+
+THEME_SCENARIO = r"""
+var wrap = dw.$('.dw-table-wrap'), out = {};
+out.light = getComputedStyle(wrap).backgroundColor;
+document.documentElement.setAttribute('data-dw-dark', '');
+out.dark_root = getComputedStyle(wrap).backgroundColor;
+document.documentElement.removeAttribute('data-dw-dark');
+document.body.classList.add('dw-dark');
+out.dark_body = getComputedStyle(wrap).backgroundColor;
+out.link = getComputedStyle(dw.$('a.dw-entity-link')).color;
+dw.done(out);
+"""
+
+
+def test_theme_block_switches_the_widgets_to_dark(host_app):
+    link = Markup('<a href="/customer/show/1" class="dw-entity-link">One</a>')
+    html = dremont._render_searchable_paginated_table_html(["c"], [{"c": link}])
+    out = run_page(host_app.page("theme", html, THEME_SCENARIO))
+    assert out == {"light": "rgb(255, 255, 255)", "dark_root": "rgb(20, 20, 20)", "dark_body": "rgb(20, 20, 20)",
+                   "link": "rgb(78, 164, 246)"}
+
+
+PNG_1X1 = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0"
+                        "f01f0005000201a5b0dfd50000000049454e44ae426082")
+
+RELOAD_SCENARIO = r"""
+setTimeout(function () {
+  dw.done(dw.$$('img').map(function (img) {
+    return {src: img.src, tried: img.dataset.fallbackTried || null, loaded: img.complete && img.naturalWidth > 0};
+  }));
+}, 3000);
+"""
+
+
+def test_images_of_the_page_origin_reload_once_from_the_public_address(host_app, views_config):
+    from fastapi.responses import Response
+
+    host_app.route("/_public/{path:path}", lambda path: Response(PNG_1X1, media_type="image/png")
+                   if path == "missing/a.png" else Response(status_code=404))
+    views_config(f"[views]\npublic_base_url = {host_app.base}/_public\n")
+    first = dremont._dashboard_image_tag_html(f"{host_app.base}/missing/a.png?v=3", "width:10px;")
+    second = dremont._dashboard_image_tag_html(f"{host_app.base}/gone/b.png", "width:10px;")
+    assert f"var b='{host_app.base}/_public'" in first
+    out = run_page(host_app.page("reload", first + second, RELOAD_SCENARIO))
+    assert out == [{"src": f"{host_app.base}/_public/missing/a.png", "tried": "1", "loaded": True},
+                   {"src": f"{host_app.base}/_public/gone/b.png", "tried": "1", "loaded": False}]

@@ -159,7 +159,7 @@ std::string image_tag_html(py::handle image_url, const std::string& style) {
     std::string base = public_base_url();
     std::string fallback =
         "if(this.dataset.fallbackTried!=='1'){this.dataset.fallbackTried='1';var b=" + widgets::js_attribute_literal(base) +
-        ";if(b){if(this.src.indexOf(window.location.origin+'/')===0){this.src=b+new URL(this.src).pathname;}}}";
+        ";if(b){if(this.src.indexOf(window.location.origin+'/')===0){this.src=b+new window.URL(this.src).pathname;}}}";
     return "<img src=\"" + html_escape(str_utf8(image_url)) + "\" onerror=\"" + fallback + "\" style=\"" + style + "\" />";
 }
 
