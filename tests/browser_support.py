@@ -79,7 +79,9 @@ def page_html(body: str, scenario_js: str, head: str = "") -> str:
     runs after the widgets' own scripts; wrap waits in setTimeout, virtual time advances them)."""
     from kestrum.modules.nlp.platform.dremont import DW_CSS_VARS_ROOT
 
-    return (f'<!doctype html><html><head><meta charset="utf-8">{head}</head><body>{DW_CSS_VARS_ROOT}{body}'
+    catch_errors = ("<script>window.__dwErrors = []; window.addEventListener('error', function (e) "
+                    "{ window.__dwErrors.push(String(e.message)); });</script>")
+    return (f'<!doctype html><html><head><meta charset="utf-8">{catch_errors}{head}</head><body>{DW_CSS_VARS_ROOT}{body}'
             f"<script>{HARNESS_JS}</script><script>try {{ {scenario_js} }} catch (e) {{ dw.fail(e); }}</script>"
             "</body></html>")
 
@@ -140,7 +142,7 @@ class HostApp:
         return self.base + path
 
 
-def run_page(url: str, *, budget_ms: int = 10000, timeout: float = 90) -> dict:
+def run_page(url: str, *, budget_ms: int = 10000, timeout: float = 90, allow_errors: bool = False) -> dict:
     """Loads the page in headless Chromium (outside hosts unreachable) and returns the findings the
     scenario wrote with dw.done()."""
     chromium = require_chromium()
@@ -160,4 +162,8 @@ def run_page(url: str, *, budget_ms: int = 10000, timeout: float = 90) -> dict:
     results = json.loads(html.unescape(match.group(1)))
     if isinstance(results, dict) and "harness_error" in results:
         raise AssertionError("scenario failed in the browser: " + results["harness_error"])
+    if isinstance(results, dict):
+        errors = results.pop("js_errors", [])
+        if errors and not allow_errors:
+            raise AssertionError(f"script errors in the page: {errors}")
     return results

@@ -280,7 +280,7 @@ def test_xss_corpus_stays_inert(host_app, xss_rows, view):
     assert all(p in ("http:", "https:", "mailto:") for p in out["links"]), out["links"]
     assert out["handlers"] == []
     widget_scripts = 0 if view in ("csv", "image") else 1
-    assert out["scripts"] == widget_scripts + 3  # the widget's, the harness, the scenario and the head's
+    assert out["scripts"] == widget_scripts + 4  # the widget's, the error catcher, the head's, the harness and the scenario
 
 
 def test_the_corpus_check_sees_a_payload_that_is_not_escaped(host_app):
@@ -336,3 +336,34 @@ def test_images_of_the_page_origin_reload_once_from_the_public_address(host_app,
     out = run_page(host_app.page("reload", first + second, RELOAD_SCENARIO))
     assert out == [{"src": f"{host_app.base}/_public/missing/a.png", "tried": "1", "loaded": True},
                    {"src": f"{host_app.base}/_public/gone/b.png", "tried": "1", "loaded": False}]
+
+
+EVERY_VIEW_SCENARIO = r"""
+var w = dw.$('[id^="dw_dash_"]'), out = {};
+out.kind = w ? w.id.replace(/_\d+$/, '') : null;
+out.info = w && dw.$('.dw-page-info', w) ? dw.$('.dw-page-info', w).textContent : null;
+out.text = document.getElementById('view').textContent.slice(0, 60);
+out.images = dw.$$('#view img').length;
+dw.done(out);
+"""
+
+ALBUMS_SQL = ("SELECT al.AlbumId AS album_id, al.Title AS title, ar.Name AS artist FROM Album al "
+              "JOIN Artist ar ON ar.ArtistId = al.ArtistId ORDER BY al.AlbumId LIMIT 30")
+
+
+@pytest.mark.parametrize("view, kind, info", [
+    ("table", "dw_dash_table", "Page 1 of 3 (30 rows)"), ("editable-table", "dw_dash_table", "Page 1 of 3 (30 rows)"),
+    ("totals-details", "dw_dash_table", "Page 1 of 3 (30 rows)"), ("list", "dw_dash_list", "Page 1 of 3 (30 rows)"),
+    # rows with an id and no file fields are taken as images by their id alone
+    ("gallery", "dw_dash_gallery", "Page 1 of 3 (30 rows)"), ("Cards", "dw_dash_table", "Page 1 of 3 (30 rows)"),
+    ("csv", None, None), ("image", None, None), ("primary", None, None),
+])
+def test_every_view_of_a_chinook_result_runs_in_the_browser(host_app, view, kind, info):
+    html = dremont.dw_render_html_from_rset(None, chinook_rset(ALBUMS_SQL), view)
+    out = run_page(host_app.page(f"chinook-{view}", f'<div id="view">{html}</div>', EVERY_VIEW_SCENARIO))
+    assert (out["kind"], out["info"]) == (kind, info)
+    expected_text = {"csv": "album_id,title,artist1,For Those About To Rock We Salute You",
+                     "primary": "No primary objects returned."}
+    if view in expected_text:
+        assert out["text"].startswith(expected_text[view][:40])
+    assert out["images"] == (30 if view in ("gallery", "image") else 0)
