@@ -224,3 +224,9 @@ def test_literal_valid_values(grellin):
         assert values(Declared, name) is None, name
     assert values(object, "lang") is None
     assert Declared.model_fields["lang"].annotation == Optional[Literal["en", "es"]]
+
+    class Narrowed(Declared):  # a subclass declaring the field again; the base keeps its own type
+        lang: Literal["es"] = "es"
+
+    assert values(Narrowed, "lang") == ["es"] and values(Narrowed, "plain") == ["x", "y"]
+    assert values(Declared, "lang") == ["en", "es"]
