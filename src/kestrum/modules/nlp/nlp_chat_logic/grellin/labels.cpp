@@ -73,9 +73,16 @@ py::object lookup(const py::object& catalog, const py::object& key, bool& found)
 }  // namespace
 
 py::str humanize_name(const py::object& name) {
-    std::string spaced = split_code_name(utf8(name));
+    // UTF-8 with lone surrogates passed through, so that every Python text takes the same road.
+    py::str text = py::str(name);
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) throw py::error_already_set();
+    std::string spaced = split_code_name(std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+    py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(spaced.data(), static_cast<Py_ssize_t>(spaced.size()), "surrogatepass"));
+    if (!decoded) throw py::error_already_set();
     py::list words;
-    for (py::handle word : py::str(spaced).attr(KS("split"))()) words.append(word.attr(KS("capitalize"))());
+    for (py::handle word : decoded.attr(KS("split"))()) words.append(word.attr(KS("capitalize"))());
     return py::str(" ").attr(KS("join"))(words);
 }
 
