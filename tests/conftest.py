@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -50,6 +51,11 @@ def dw_log(monkeypatch):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
+    # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
+    for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
+                 "kestrum.modules.nlp.platform.halvik", "kestrum.modules.nlp.platform.elbram"):
+        if name in sys.modules:
+            monkeypatch.setattr(sys.modules[name], "dw_log", recorder)
     return recorder
 
 
