@@ -49,7 +49,8 @@ def dw_log(monkeypatch):
     recorder = LogRecorder()
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
-    for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont"):
+    for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
+                 "kestrum.modules.nlp.nlp_chat_logic.grellin"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
     for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
