@@ -116,9 +116,8 @@ std::vector<std::u32string_view> py_split(std::u32string_view text) {
     return words;
 }
 
-std::u32string full_process(std::u32string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
+void full_process_into(std::u32string_view text, std::u32string& out) {
+    out.clear();
     bool ascii = true;
     for (char32_t c : text) {
         if (c >= 128) {
@@ -127,16 +126,25 @@ std::u32string full_process(std::u32string_view text) {
         }
     }
     if (ascii) {
-        for (char32_t c : text) out.push_back(kAscii.map[c]);
+        out.resize(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) out[i] = kAscii.map[text[i]];
     } else {
         std::u32string replaced;
         replaced.reserve(text.size());
         for (char32_t c : text) replaced.push_back(is_word(c) ? c : U' ');
         append_lower(out, replaced);
     }
-    std::u32string_view stripped = py_strip(out);
-    if (stripped.size() == out.size()) return out;
-    return std::u32string(stripped);
+    std::size_t b = 0, e = out.size();
+    while (b < e && is_space(out[b])) ++b;
+    while (e > b && is_space(out[e - 1])) --e;
+    if (e < out.size()) out.resize(e);
+    if (b > 0) out.erase(0, b);
+}
+
+std::u32string full_process(std::u32string_view text) {
+    std::u32string out;
+    full_process_into(text, out);
+    return out;
 }
 
 Pattern::Pattern(std::u32string_view text) : len_(text.size()), words_((text.size() + 63) / 64) {
@@ -236,7 +244,12 @@ QueryScorer::QueryScorer(std::u32string_view raw_query)
     : raw_folded_(folded(raw_query)), processed_(full_process(raw_query)), pattern_(processed_) {}
 
 int QueryScorer::score(std::u32string_view raw_text) const {
-    std::u32string p = full_process(raw_text);
+    std::u32string scratch;
+    return score(raw_text, scratch);
+}
+
+int QueryScorer::score(std::u32string_view raw_text, std::u32string& p) const {
+    full_process_into(raw_text, p);
     if (processed_.empty() || p.empty()) return raw_folded_ == folded(raw_text) ? 100 : 0;
     if (p == processed_) return 100;
     return ratio_from_lcs(processed_.size(), p.size(), pattern_.lcs(p));

@@ -31,6 +31,8 @@ std::vector<std::u32string_view> py_split(std::u32string_view text);  // str.spl
 
 // fuzzywuzzy's default processing of one text.
 std::u32string full_process(std::u32string_view text);
+// The same into `out` (its storage reused).
+void full_process_into(std::u32string_view text, std::u32string& out);
 
 // Bit-parallel pattern of one processed text, reused against many others.
 class Pattern {
@@ -63,6 +65,8 @@ class QueryScorer {
 public:
     explicit QueryScorer(std::u32string_view raw_query);
     int score(std::u32string_view raw_text) const;
+    // As score(), processing into `scratch` (reused between calls).
+    int score(std::u32string_view raw_text, std::u32string& scratch) const;
     const std::u32string& processed_query() const { return processed_; }
 
 private:

@@ -45,12 +45,19 @@ std::optional<std::vector<double>> run(py::object term, py::list candidates, py:
         if (e.matches(self.attr("EmbeddingModelUnavailable"))) return std::nullopt;
         throw;
     }
-    std::vector<double> scores;
-    for (py::handle s : result) {
-        double v = PyFloat_AsDouble(s.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        scores.push_back(v);
+    PyObject* seq = PySequence_Fast(result.ptr(), "a scorer returns a sequence of scores");
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    std::vector<double> scores(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq, i));
+        if (v == -1.0 && PyErr_Occurred()) {
+            Py_DECREF(seq);
+            throw py::error_already_set();
+        }
+        scores[std::size_t(i)] = v;
     }
+    Py_DECREF(seq);
     return scores;
 }
 
@@ -63,10 +70,26 @@ py::list accepted(const py::list& candidates, const std::vector<double>& scores,
         py::gil_scoped_release release;
         positions = core::accepted_positions(scores, floor, margin);
     }
-    py::list out;
-    for (std::size_t p : positions)
-        out.append(py::make_tuple(candidates[p], py::float_(scores[p]), name));
-    return out;
+    PyObject* out = PyList_New(Py_ssize_t(positions.size()));
+    if (!out) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(out);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        std::size_t p = positions[i];
+        PyObject* score = PyFloat_FromDouble(scores[p]);
+        PyObject* match = score ? PyTuple_New(3) : nullptr;
+        if (!match) {
+            Py_XDECREF(score);
+            throw py::error_already_set();
+        }
+        PyObject* candidate = PyList_GET_ITEM(candidates.ptr(), Py_ssize_t(p));
+        Py_INCREF(candidate);
+        Py_INCREF(name.ptr());
+        PyTuple_SET_ITEM(match, 0, candidate);
+        PyTuple_SET_ITEM(match, 1, score);
+        PyTuple_SET_ITEM(match, 2, name.ptr());
+        PyList_SET_ITEM(out, Py_ssize_t(i), match);
+    }
+    return result;
 }
 
 py::list similarity_matches(py::object term, py::object candidates, py::object scorers, py::object mode,

@@ -8,6 +8,7 @@
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
 #include "oskarn.hpp"
+#include "text_convert.hpp"
 #include "text_core.hpp"
 
 namespace kestrum::oskarn {
@@ -44,19 +45,22 @@ py::list as_list(py::object candidates) {
 
 core::CandidateTexts candidate_texts(const py::list& candidates) {
     core::CandidateTexts out;
-    out.reserve(candidates.size());
-    for (py::handle c : candidates) {
-        std::vector<core::Text> alts;
-        for (py::handle a : alternatives(c)) alts.push_back(fz::u32_of(a.ptr()));
-        out.push_back(std::move(alts));
-    }
+    if (!core::collect_candidate_texts(candidates.ptr(), out)) throw py::error_already_set();
     return out;
 }
 
 py::list float_list(const std::vector<double>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::float_(values[i]);
-    return out;
+    PyObject* out = PyList_New(Py_ssize_t(values.size()));
+    if (!out) throw py::error_already_set();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(values[i]);
+        if (!f) {
+            Py_DECREF(out);
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(out, Py_ssize_t(i), f);
+    }
+    return py::reinterpret_steal<py::list>(out);
 }
 
 py::list zeros(std::size_t n) { return float_list(std::vector<double>(n, 0.0)); }
@@ -65,9 +69,7 @@ py::list fuzzy_text_scores(py::object term, py::object candidates) {
     py::list cands = as_list(candidates);
     core::Text stripped(fz::py_strip(fz::u32_of(py::str(term).ptr())));
     core::CandidateTexts texts = candidate_texts(cands);
-    bool any_text = false;
-    for (const auto& alts : texts) any_text = any_text || !alts.empty();
-    if (!any_text || stripped.empty()) return zeros(cands.size());
+    if (texts.text_end.empty() || stripped.empty()) return zeros(cands.size());
     std::vector<double> scores;
     {
         py::gil_scoped_release release;

@@ -58,29 +58,108 @@ std::vector<Text> plain_words(std::u32string_view text) {
 std::vector<double> fuzzy_scores(std::u32string_view stripped_term, const CandidateTexts& candidates) {
     std::vector<double> scores(candidates.size(), 0.0);
     fz::QueryScorer scorer(stripped_term);
+    std::u32string scratch;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         double best = 0.0;
-        for (const Text& t : candidates[i]) best = std::max(best, scorer.score(t) / 100.0);
+        for (std::size_t k = candidates.first_text(i); k < candidates.cand_end[i]; ++k)
+            best = std::max(best, scorer.score(candidates.text(k), scratch) / 100.0);
         scores[i] = best;
     }
     return scores;
 }
 
+namespace {
+
+using View = std::u32string_view;
+
+// Lower-cases `text` into `buffer` (ASCII without the tables) and splits it at whitespace into
+// `words` (views into `buffer`); with `underscores`, "_" separates words too.
+void lower_words(View text, bool underscores, std::u32string& buffer, std::vector<View>& words) {
+    buffer.clear();
+    bool ascii = std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 128; });
+    if (ascii) {
+        buffer.resize(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            char32_t c = text[i];
+            buffer[i] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+        }
+    } else {
+        buffer = fz::py_lower(text);
+    }
+    if (underscores) std::replace(buffer.begin(), buffer.end(), U'_', U' ');
+    words.clear();
+    View all(buffer);
+    std::size_t i = 0, n = all.size();
+    while (i < n) {
+        while (i < n && fz::is_space(all[i])) ++i;
+        std::size_t start = i;
+        while (i < n && !fz::is_space(all[i])) ++i;
+        if (i > start) words.push_back(all.substr(start, i - start));
+    }
+}
+
+bool is_stopword(View token) {
+    for (const Text& w : overlap_stopwords())
+        if (token == w) return true;
+    return false;
+}
+
+// Word-overlap tokens of `text` as views into `buffer`.
+void overlap_tokens(View text, std::u32string& buffer, std::vector<View>& tokens) {
+    lower_words(text, false, buffer, tokens);
+    std::size_t kept = 0;
+    for (View word : tokens) {
+        std::size_t b = 0, e = word.size();
+        while (b < e && is_ascii_punctuation(word[b])) ++b;
+        while (e > b && is_ascii_punctuation(word[e - 1])) --e;
+        if (b == e) continue;
+        View token = word.substr(b, e - b);
+        if (is_stopword(token)) continue;
+        tokens[kept++] = token;
+    }
+    tokens.resize(kept);
+}
+
+// Distinct views, first occurrence kept (the lists are short).
+void distinct(std::vector<View>& words) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (std::find(words.begin(), words.begin() + kept, words[i]) == words.begin() + kept) words[kept++] = words[i];
+    }
+    words.resize(kept);
+}
+
+}  // namespace
+
 std::vector<double> word_overlap_scores(std::u32string_view term, const CandidateTexts& candidates) {
-    std::unordered_map<Text, long> term_counts;
-    for (Text& t : tokenize_for_word_overlap(term)) ++term_counts[std::move(t)];
+    std::u32string term_buffer, buffer;
+    std::vector<View> term_tokens, tokens;
+    overlap_tokens(term, term_buffer, term_tokens);
+    // The term's distinct tokens with their counts.
+    std::vector<View> keys;
+    std::vector<long> term_counts;
+    for (View t : term_tokens) {
+        auto it = std::find(keys.begin(), keys.end(), t);
+        if (it == keys.end()) {
+            keys.push_back(t);
+            term_counts.push_back(1);
+        } else {
+            ++term_counts[std::size_t(it - keys.begin())];
+        }
+    }
+    std::vector<long> text_counts(keys.size());
     std::vector<long> raw(candidates.size(), 0);
-    std::unordered_map<Text, long> counts;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         long best = 0;
-        for (const Text& alt : candidates[i]) {
-            counts.clear();
-            for (Text& t : tokenize_for_word_overlap(alt)) ++counts[std::move(t)];
-            long overlap = 0;
-            for (const auto& [token, n] : term_counts) {
-                auto it = counts.find(token);
-                if (it != counts.end()) overlap += std::min(n, it->second);
+        for (std::size_t k = candidates.first_text(i); k < candidates.cand_end[i]; ++k) {
+            overlap_tokens(candidates.text(k), buffer, tokens);
+            std::fill(text_counts.begin(), text_counts.end(), 0);
+            for (View t : tokens) {
+                auto it = std::find(keys.begin(), keys.end(), t);
+                if (it != keys.end()) ++text_counts[std::size_t(it - keys.begin())];
             }
+            long overlap = 0;
+            for (std::size_t j = 0; j < keys.size(); ++j) overlap += std::min(term_counts[j], text_counts[j]);
             best = std::max(best, overlap);
         }
         raw[i] = best;
@@ -93,17 +172,23 @@ std::vector<double> word_overlap_scores(std::u32string_view term, const Candidat
 }
 
 std::vector<double> word_subset_scores(std::u32string_view term, const CandidateTexts& candidates) {
-    std::unordered_set<Text> term_words;
-    for (Text& w : plain_words(term)) term_words.insert(std::move(w));
+    std::u32string term_buffer, buffer;
+    std::vector<View> term_words, words;
+    lower_words(term, true, term_buffer, term_words);
+    distinct(term_words);
     std::vector<double> scores(candidates.size(), 0.0);
+    if (term_words.empty()) return scores;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         double best = 0.0;
-        for (const Text& alt : candidates[i]) {
-            std::unordered_set<Text> words;
-            for (Text& w : plain_words(alt)) words.insert(std::move(w));
-            if (term_words.empty() || words.empty()) continue;
-            bool subset = std::all_of(words.begin(), words.end(), [&](const Text& w) { return term_words.count(w) > 0; });
-            if (subset) best = std::max(best, double(words.size()) / double(term_words.size()));
+        for (std::size_t k = candidates.first_text(i); k < candidates.cand_end[i]; ++k) {
+            lower_words(candidates.text(k), true, buffer, words);
+            if (words.empty()) continue;
+            bool subset = std::all_of(words.begin(), words.end(), [&](View w) {
+                return std::find(term_words.begin(), term_words.end(), w) != term_words.end();
+            });
+            if (!subset) continue;
+            distinct(words);
+            best = std::max(best, double(words.size()) / double(term_words.size()));
         }
         scores[i] = best;
     }

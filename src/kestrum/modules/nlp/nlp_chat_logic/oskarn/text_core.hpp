@@ -9,8 +9,22 @@
 namespace kestrum::oskarn::core {
 
 using Text = std::u32string;
-// The alternative texts of each candidate, candidates in order.
-using CandidateTexts = std::vector<std::vector<Text>>;
+
+// The alternative texts of each candidate, candidates in order, in one flat buffer.
+struct CandidateTexts {
+    std::u32string chars;
+    std::vector<std::size_t> text_end;  // end offset in `chars` of each text
+    std::vector<std::size_t> cand_end;  // end index in `text_end` of each candidate's texts
+
+    std::size_t size() const { return cand_end.size(); }
+    std::size_t first_text(std::size_t candidate) const { return candidate ? cand_end[candidate - 1] : 0; }
+    std::u32string_view text(std::size_t k) const {
+        std::size_t b = k ? text_end[k - 1] : 0;
+        return std::u32string_view(chars).substr(b, text_end[k] - b);
+    }
+    void end_text() { text_end.push_back(chars.size()); }
+    void end_candidate() { cand_end.push_back(text_end.size()); }
+};
 
 // Word-overlap tokens: lower-cased, split at whitespace, ASCII punctuation stripped from both ends,
 // empty tokens and the stopwords dropped.
