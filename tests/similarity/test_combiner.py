@@ -84,3 +84,17 @@ def test_real_scorers_with_options(stand_in_ostrin):
     # The plan executor's pairing: fuzzy first, then word_subset with a margin (a tie matches none).
     assert oskarn.dw_similarity_matches("total price", ["price", "total"], scorers=("fuzzy", "word_subset"),
                                         floors={"fuzzy": 0.9}, margins={"word_subset": 0.1}) == []
+
+
+@pytest.mark.parametrize("name", ["fuzzy", "word_overlap", "word_subset"])
+@pytest.mark.parametrize("mode", ["cascade", "product"])
+def test_own_scorers_agree_with_their_python_calls(monkeypatch, name, mode):
+    """The combiner runs its own scorers on one shared conversion; a wrapper goes through Python."""
+    cands = ["order_line", ("Order line", None), "line order order", (), "ΟΔΟΣ order", 12, None, "!!!", "the order"]
+    for term in ("order line", "Order order", "!!!", "οδος", "   "):
+        direct = oskarn.dw_similarity_matches(term, cands, scorers=(name, name), mode=mode)
+        scorer = oskarn.SCORERS[name]
+        monkeypatch.setitem(oskarn.SCORERS, name, lambda t, c: scorer(t, c))
+        assert oskarn.dw_similarity_matches(term, cands, scorers=(name, name), mode=mode) == direct
+        monkeypatch.setitem(oskarn.SCORERS, name, scorer)
+    assert oskarn.dw_similarity_matches("!!!", ["", "-", "?"]) == []

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "oskarn.hpp"
+#include "kestrum/native/fuzzy.hpp"
+#include "text_convert.hpp"
 #include "text_core.hpp"
 
 namespace kestrum::oskarn {
@@ -21,9 +23,58 @@ double lookup(py::object map, py::handle name) {
     return py::cast<double>(map.attr("get")(name, 0.0));
 }
 
+// The module's own plain scorers, which the combiner runs on one shared conversion of the
+// candidates; any other function in SCORERS (a replaced entry) is called through Python.
+enum class Builtin { none, fuzzy, word_overlap, word_subset };
+PyObject* g_fuzzy = nullptr;
+PyObject* g_overlap = nullptr;
+PyObject* g_subset = nullptr;
+
+Builtin builtin_of(PyObject* scorer) {
+    if (scorer == g_fuzzy) return Builtin::fuzzy;
+    if (scorer == g_overlap) return Builtin::word_overlap;
+    if (scorer == g_subset) return Builtin::word_subset;
+    return Builtin::none;
+}
+
+// The call's candidates converted once, on first use by a plain scorer.
+struct Shared {
+    py::list candidates;
+    std::optional<core::CandidateTexts> texts;
+    const core::CandidateTexts& get() {
+        if (!texts) {
+            texts.emplace();
+            if (!core::collect_candidate_texts(candidates.ptr(), *texts)) {
+                texts.reset();
+                throw py::error_already_set();
+            }
+        }
+        return *texts;
+    }
+};
+
+std::vector<double> run_builtin(Builtin kind, py::object term, Shared& shared) {
+    core::Text text;
+    if (!core::append_text_of(py::str(term).ptr(), text)) throw py::error_already_set();
+    const core::CandidateTexts& texts = shared.get();
+    py::gil_scoped_release release;
+    switch (kind) {
+        case Builtin::fuzzy: {
+            core::Text stripped(kestrum::native::fuzzy::py_strip(text));
+            if (texts.text_end.empty() || stripped.empty()) return std::vector<double>(texts.size(), 0.0);
+            return core::fuzzy_scores(stripped, texts);
+        }
+        case Builtin::word_overlap:
+            return core::word_overlap_scores(text, texts);
+        default:
+            return core::word_subset_scores(text, texts);
+    }
+}
+
 // The scores of one scorer, or nothing when the scorer cannot run without the model.
-std::optional<std::vector<double>> run(py::object term, py::list candidates, py::handle name, py::object options) {
+std::optional<std::vector<double>> run(py::object term, Shared& shared, py::handle name, py::object options) {
     py::module_ self = self_module();
+    py::list candidates = shared.candidates;
     py::object scorer = self.attr("SCORERS")[name];
     py::object opts = options.attr("get")(name);
     py::dict kwargs;
@@ -35,6 +86,8 @@ std::optional<std::vector<double>> run(py::object term, py::list candidates, py:
         }
         if (PyDict_Update(kwargs.ptr(), opts.ptr()) != 0) throw py::error_already_set();
     }
+    Builtin kind = builtin_of(scorer.ptr());
+    if (kind != Builtin::none && kwargs.empty()) return run_builtin(kind, term, shared);
     py::object result;
     try {
         py::tuple args = py::make_tuple(term, candidates);
@@ -105,9 +158,10 @@ py::list similarity_matches(py::object term, py::object candidates, py::object s
         std::string text = py::str(mode);
         throw py::value_error("Unknown matching mode: " + text);
     }
+    Shared shared{cands, std::nullopt};
     if (cascade) {
         for (py::handle name : scorers) {
-            auto scores = run(term, cands, name, scorer_options);
+            auto scores = run(term, shared, name, scorer_options);
             if (!scores) continue;
             py::list matches = accepted(cands, *scores, name, floors, margins);
             if (!matches.empty()) return matches;
@@ -116,7 +170,7 @@ py::list similarity_matches(py::object term, py::object candidates, py::object s
     }
     std::vector<double> combined(cands.size(), 1.0);
     for (py::handle name : scorers) {
-        auto scores = run(term, cands, name, scorer_options);
+        auto scores = run(term, shared, name, scorer_options);
         if (!scores) return py::list();
         for (std::size_t i = 0; i < combined.size() && i < scores->size(); ++i) combined[i] *= (*scores)[i];
     }
@@ -134,6 +188,12 @@ void bind_combiner(py::module_& m) {
     scorers["word_subset"] = m.attr("dw_word_subset_text_scores");
     scorers["semantic"] = m.attr("dw_semantic_text_scores");
     m.attr("SCORERS") = scorers;
+    g_fuzzy = scorers["fuzzy"].ptr();
+    g_overlap = scorers["word_overlap"].ptr();
+    g_subset = scorers["word_subset"].ptr();
+    Py_INCREF(g_fuzzy);
+    Py_INCREF(g_overlap);
+    Py_INCREF(g_subset);
     py::module_ typing = py::module_::import("typing");
     py::object str_t = py::module_::import("builtins").attr("str");
     m.attr("Candidate") = typing.attr("Union")[py::make_tuple(

@@ -89,11 +89,14 @@ void lower_words(View text, bool underscores, std::u32string& buffer, std::vecto
     if (underscores) std::replace(buffer.begin(), buffer.end(), U'_', U' ');
     words.clear();
     View all(buffer);
+    auto space = [](char32_t c) {
+        return c < 128 ? (c == 32 || (c >= 9 && c <= 13) || (c >= 28 && c <= 31)) : fz::is_space(c);
+    };
     std::size_t i = 0, n = all.size();
     while (i < n) {
-        while (i < n && fz::is_space(all[i])) ++i;
+        while (i < n && space(all[i])) ++i;
         std::size_t start = i;
-        while (i < n && !fz::is_space(all[i])) ++i;
+        while (i < n && !space(all[i])) ++i;
         if (i > start) words.push_back(all.substr(start, i - start));
     }
 }
