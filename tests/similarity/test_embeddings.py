@@ -118,3 +118,34 @@ def test_two_threads_one_load(fake_library):
     for t in threads:
         t.join()
     assert fake_library.loads == ["org/m"] and results[0] is results[1]
+
+
+@pytest.mark.parametrize("variables, where", [
+    ({"HF_HUB_CACHE": "{tmp}/explicit", "HF_HOME": "{tmp}/home"}, "explicit"),
+    ({"HF_HOME": "{tmp}/home"}, "home/hub"),
+    ({"HOME": "{tmp}/user"}, "user/.cache/huggingface/hub"),
+])
+def test_hub_cache_locations(monkeypatch, tmp_path, variables, where):
+    import huggingface_hub
+
+    for v in ("HF_HUB_CACHE", "HF_HOME"):
+        monkeypatch.delenv(v, raising=False)
+    for k, v in variables.items():
+        monkeypatch.setenv(k, v.format(tmp=tmp_path))
+    repo = tmp_path / where / "models--org--name"
+    with pytest.raises(OSError):
+        huggingface_hub.snapshot_download("org/name", local_files_only=True)
+    (repo / "snapshots" / "c0ffee").mkdir(parents=True)
+    (repo / "refs").mkdir()
+    (repo / "refs" / "main").write_text("c0ffee")
+    assert huggingface_hub.snapshot_download("org/name", local_files_only=True) == str(repo / "snapshots" / "c0ffee")
+    for bad in ("../org/name", "org/../../x", ""):
+        with pytest.raises(OSError):
+            huggingface_hub.snapshot_download(bad, local_files_only=True)
+
+
+def test_names_resolving_to_one_folder_load_twice(fake_library, monkeypatch):
+    monkeypatch.setattr(halvik, "resolve_local_sentence_model", lambda name: "/models/same")
+    a, b = halvik.get_sentence_transformer_model("org/a"), halvik.get_sentence_transformer_model("org/A")
+    assert a is not b and fake_library.loads == ["/models/same", "/models/same"]
+    assert set(halvik._sentence_model_cache) == {"org/a", "org/A"}
