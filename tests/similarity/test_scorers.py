@@ -81,3 +81,36 @@ def test_semantic_without_model(fake_library, monkeypatch):
         oskarn.dw_semantic_text_scores("term", ["x"])
     assert calls == ["query", "label"]  # both embedding calls, term first
     assert issubclass(oskarn.EmbeddingModelUnavailable, RuntimeError)
+
+
+def test_tokenisers_follow_python_string_rules():
+    """The C++ tokenisers against the same rules written with str.lower, str.split and string.punctuation."""
+    import random
+    import string
+
+    stop = oskarn._WORD_OVERLAP_STOPWORDS
+
+    def overlap_ref(text):
+        tokens = (t.strip(string.punctuation) for t in str(text).lower().split())
+        return [t for t in tokens if t and t not in stop]
+
+    def plain_ref(text):
+        return str(text).lower().replace("_", " ").split()
+
+    rng = random.Random(3)
+    alphabet = "aB_ .,'\"-!?()ΣσİI\u0130ß\x1c\x1f\u2028\u00a0\u3000\t\nTheFOR\u0307日"
+    for _ in range(3000):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 40)))
+        assert oskarn.tokenize_for_word_overlap(text) == overlap_ref(text), repr(text)
+        assert oskarn._plain_words(text) == plain_ref(text), repr(text)
+        words = [text, text.upper()[::-1], "the " + text]
+        term = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 20)))
+        tw = set(plain_ref(term))
+        subset = [max([len(set(plain_ref(w))) / len(tw)] if tw and set(plain_ref(w)) and set(plain_ref(w)) <= tw
+                      else [0.0]) for w in words]
+        assert oskarn.dw_word_subset_text_scores(term, words) == subset, (term, words)
+        from collections import Counter
+        tc = Counter(overlap_ref(term))
+        raw = [sum(min(n, Counter(overlap_ref(w))[t]) for t, n in tc.items()) for w in words]
+        top = max(raw) or 1
+        assert oskarn.dw_word_overlap_text_scores(term, words) == [r / top for r in raw], (term, words)
