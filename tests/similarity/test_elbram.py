@@ -223,3 +223,11 @@ def test_cache_root(monkeypatch, tmp_path, platform, variables, expected):
         monkeypatch.setenv(k, v)
     monkeypatch.setattr("sys.platform", platform)
     assert elbram._cache_root() == Path(expected.format(home=tmp_path))
+
+
+def test_addresses_off_the_release_host_are_used_as_given(env, tmp_path):
+    env.server.files["/mirror/es.whl"] = wheel_bytes(ES, "es", tmp_path)
+    env.settings(spacy_model_download_base_url="https://unused.invalid")
+    folder = elbram._download_and_extract(ES, env.server.base + "/mirror/es.whl")
+    assert folder == env.root / ES / ES / f"{ES}-3.8.0" and env.server.hits == ["/mirror/es.whl"]
+    assert elbram._download_and_extract(ES, "http://example.com/x.whl") == folder  # cached now: no download

@@ -136,14 +136,14 @@ py::object extracted_model_dir(py::object name) {
     return pipeline_folder(state("_cache_root")() / name);
 }
 
-// The wheel's address on the configured download base (scheme and host replaced).
+// The wheel's address on the configured download base: an address on the public release host is
+// moved to the base (a mirror); any other address is used as given.
 std::string on_base(const std::string& url) {
     std::string base = setting("spacy_model_download_base_url", kDefaultBase);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty()) return url;
-    py::object parts = imp("urllib.parse").attr("urlsplit")(url);
-    std::string path = py::str(parts.attr("path"));
-    return base + path;
+    std::string origin = std::string(kDefaultBase) + "/";
+    if (base.empty() || url.rfind(origin, 0) != 0) return url;
+    return base + url.substr(origin.size() - 1);
 }
 
 // HTTPS, or plain HTTP to a loopback host.
