@@ -80,8 +80,9 @@ def env(workdir, server, tmp_path, monkeypatch, dw_log):
     monkeypatch.setattr("tempfile.tempdir", str(temp))
 
     def settings(**values):
+        values = {"spacy_model_download_base_url": server.base, **values}
         lines = "".join(f"{k} = {v}\n" for k, v in values.items())
-        (workdir / "dw_config.ini").write_text(f"[nlp]\nspacy_model_download_base_url = {server.base}\n{lines}")
+        (workdir / "dw_config.ini").write_text(f"[nlp]\n{lines}")
     settings()
     env = type("Env", (), {})()
     env.root, env.temp, env.server, env.log, env.settings = tmp_path / "cache" / "kestrum" / "spacy_models", temp, server, dw_log, settings
