@@ -57,8 +57,9 @@ def dw_log(monkeypatch):
     # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
     for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
                  "kestrum.modules.nlp.platform.halvik", "kestrum.modules.nlp.platform.elbram"):
-        if name in sys.modules:
-            monkeypatch.setattr(sys.modules[name], "dw_log", recorder)
+        module = sys.modules.get(name)
+        if module is not None and hasattr(module, "dw_log"):  # not a test's stand-in
+            monkeypatch.setattr(module, "dw_log", recorder)
     return recorder
 
 
