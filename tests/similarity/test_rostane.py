@@ -192,3 +192,13 @@ def test_blank_term_and_unavailable_model(semantic, dw_log, monkeypatch):
     assert calls == [] and dw_log.calls == []
     assert rostane.find_semantic_entity_type_matches("task", entity_types(("A", None))) == []  # model gives None
     assert dw_log.calls[-1] == (2, "Semantic match top candidates for:", "task", [], "threshold:", 0.65)
+
+
+def test_getters_read_the_settings_files(workdir):
+    """Through the real settings reader: the packaged file keeps the tier off until the host enables
+    the outside libraries; a host file changes a value at the next call."""
+    assert rostane.semantic_matching_is_enabled() is False
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = true\n"
+                                           "native_semantic_match_max_candidates = 5\n")
+    assert rostane.semantic_matching_is_enabled() is True
+    assert rostane.get_semantic_match_max_candidates() == 5 and rostane.get_semantic_match_threshold() == 0.65
