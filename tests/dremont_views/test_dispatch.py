@@ -253,8 +253,11 @@ def test_table_flavours_and_types():
     for view in ("table", "editable-table", "Totals Details"):
         assert dremont.render_query_rows_as_dashboard_view_html(["x"], [{"x": 1}], view).startswith('<div id="dw_dash_table_')
     assert dremont.render_query_rows_as_dashboard_view_html(["x"], [{"x": 1}], "list").startswith('<div id="dw_dash_list_')
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="result rows must be mappings"):
         dremont.render_query_rows_as_dashboard_view_html(["x"], [("a",)], "table")
+    with pytest.raises(TypeError):
+        dremont.render_query_rows_as_dashboard_view_html(None, [{"x": 1}], "table")
+    assert dremont.render_query_rows_as_dashboard_view_html(("x",), ({"x": 1},), "csv").endswith("x<br/>1</div>")
 
 
 class Rset:

@@ -57,3 +57,19 @@ def test_table_and_list_match_the_reference(seed):
     listing = dremont._render_searchable_paginated_list_html(columns, rows, display)
     assert listing[: listing.index("<script>")] == reference.list_markup(_id_of(listing), columns, rows, display,
                                                                          base_style=base)
+
+
+def test_widgets_render_on_several_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    tables = [generated_table(random.Random(1000 + i)) for i in range(16)]
+
+    def render(args):
+        columns, rows, display = args
+        html = dremont._render_searchable_paginated_table_html(columns, rows * 20, display_columns=display)
+        expected = reference.table_markup(_id_of(html), columns, rows * 20, display,
+                                          base_style=dremont.DASHBOARD_WIDGET_BASE_STYLE)
+        return html[: html.index("<script>")] == expected
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        assert all(pool.map(render, tables * 3))
