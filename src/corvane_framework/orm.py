@@ -127,6 +127,20 @@ def _unwrap_optional(tp) -> tuple[Any, bool]:
     return tp, False
 
 
+class AutoString(sa.types.TypeDecorator):
+    """The column type of a text field without a length: VARCHAR on every database, with the
+    length MySQL and MariaDB require there (255)."""
+
+    impl = sa.String
+    cache_ok = True
+    mysql_default_length = 255
+
+    def load_dialect_impl(self, dialect):
+        if dialect.name == "mysql":
+            return dialect.type_descriptor(sa.String(self.mysql_default_length))
+        return super().load_dialect_impl(dialect)
+
+
 def _column_type(tp, info: FieldInfo):
     if info.sa_type is not None:
         return info.sa_type
@@ -135,13 +149,13 @@ def _column_type(tp, info: FieldInfo):
         if issubclass(origin, enum.Enum):
             return sa.Enum(origin)
         if issubclass(origin, str):
-            return sa.String(info.max_length) if info.max_length else sa.String()
+            return sa.String(info.max_length) if info.max_length else AutoString()
         for py_type, sa_type in _SIMPLE_TYPES:
             if issubclass(origin, py_type):
                 return sa_type()
         if issubclass(origin, (dict, list, tuple)):
             return sa.JSON()
-    return sa.String()
+    return AutoString()
 
 
 _REL_TARGET = re.compile(r"(?:(?:list|List|Optional|typing\.List|typing\.Optional)\[)?\s*['\"]?(\w+)['\"]?")

@@ -75,7 +75,8 @@ class DbConnector(CorvaneModel, table=True):
     host_name: str | None = Field(default=None)
     database_host_port: int | None = Field(default=None)
     database_user_name: str | None = Field(default=None)
-    database_password: str | None = Field(default=None, repr=False)
+    # Stored sealed (see seal_secret), which makes it several times longer than the password.
+    database_password: str | None = Field(default=None, repr=False, sa_type=Text())
     database_priority: float | None = Field(default=0.0)
     database_analytical_db_id: int | None = Field(default=None)
     creation_date: _dt.datetime | None = Field(default_factory=_now)
@@ -215,22 +216,22 @@ class NLAnswer(CorvaneModel, table=True):
 
     # confidence
     answer_confidence: float | None = Field(default=None, sa_column=_dw_column("answer_confidence", Float()))
-    answering_method_type: str | None = Field(default=None, sa_column=_dw_column("answering_method_type", String()))
-    answering_method: str | None = Field(default=None, sa_column=_dw_column("answering_method", String()))
+    answering_method_type: str | None = Field(default=None, sa_column=_dw_column("answering_method_type", String(255)))
+    answering_method: str | None = Field(default=None, sa_column=_dw_column("answering_method", String(255)))
     answer_retries: int | None = Field(default=None, sa_column=_dw_column("answer_retries", Integer()))
     # datasets
-    published_dataset_names: str | None = Field(default=None, sa_column=_dw_column("published_dataset_names", String()))
-    consumed_dataset_names: str | None = Field(default=None, sa_column=_dw_column("consumed_dataset_names", String()))
+    published_dataset_names: str | None = Field(default=None, sa_column=_dw_column("published_dataset_names", Text()))
+    consumed_dataset_names: str | None = Field(default=None, sa_column=_dw_column("consumed_dataset_names", Text()))
     # token savings
-    executed_plan_name: str | None = Field(default=None, sa_column=_dw_column("executed_plan_name", String()))
-    execution_mode: str | None = Field(default=None, sa_column=_dw_column("execution_mode", String()))
+    executed_plan_name: str | None = Field(default=None, sa_column=_dw_column("executed_plan_name", String(255)))
+    execution_mode: str | None = Field(default=None, sa_column=_dw_column("execution_mode", String(255)))
     agentic_baseline_input_tokens: int | None = Field(
         default=None, sa_column=_dw_column("agentic_baseline_input_tokens", Integer()))
     agentic_baseline_output_tokens: int | None = Field(
         default=None, sa_column=_dw_column("agentic_baseline_output_tokens", Integer()))
     saved_input_tokens: int | None = Field(default=None, sa_column=_dw_column("saved_input_tokens", Integer()))
     saved_output_tokens: int | None = Field(default=None, sa_column=_dw_column("saved_output_tokens", Integer()))
-    baseline_source: str | None = Field(default=None, sa_column=_dw_column("baseline_source", String()))
+    baseline_source: str | None = Field(default=None, sa_column=_dw_column("baseline_source", String(255)))
     consumed_input_tokens: int | None = Field(default=None, sa_column=_dw_column("consumed_input_tokens", Integer()))
     consumed_output_tokens: int | None = Field(default=None, sa_column=_dw_column("consumed_output_tokens", Integer()))
 
