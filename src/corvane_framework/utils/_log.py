@@ -20,13 +20,13 @@ _memo = None
 _lock = threading.Lock()
 
 
-def _config_files() -> list[Path]:
-    files = []
-    packaged = Path(__file__).resolve().parents[2] / "kestrum" / "modules" / "nlp" / "dw_config.ini"
-    files.append(packaged)
-    cwd = Path(os.getcwd())
-    files += [cwd / "config" / "dw_config.ini", cwd / "dw_config.ini"]
-    return files
+# The packaged defaults lie in the engine's package beside this one; where they lie never changes.
+_PACKAGED_CONFIG = str(Path(__file__).resolve().parents[2] / "kestrum" / "modules" / "nlp" / "dw_config.ini")
+
+
+def _config_files() -> list[str]:
+    cwd = os.getcwd()
+    return [_PACKAGED_CONFIG, os.path.join(cwd, "config", "dw_config.ini"), os.path.join(cwd, "dw_config.ini")]
 
 
 def dw_obtain_config() -> configparser.ConfigParser:
@@ -37,10 +37,10 @@ def dw_obtain_config() -> configparser.ConfigParser:
     stamps = []
     for f in files:
         try:
-            stamps.append(f.stat().st_mtime_ns)
+            stamps.append(os.stat(f).st_mtime_ns)
         except OSError:
             stamps.append(None)
-    key = (tuple(str(f) for f in files), tuple(stamps), tuple(os.environ.get(k) for k in OVERRIDES))
+    key = (tuple(files), tuple(stamps), tuple(os.environ.get(k) for k in OVERRIDES))
     with _lock:
         if key == _memo_key and _memo is not None:
             return _memo
