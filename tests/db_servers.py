@@ -70,7 +70,10 @@ class DbServer:
         """A URL for SQLAlchemy (and CORVANE_DATABASE_URL) that reaches `database` (default: Chinook)."""
         from sqlalchemy.engine import URL
 
-        driver, query = ("postgresql+psycopg2", {}) if self.kind == "Postgres" else ("mysql+pymysql", {"charset": "utf8mb4"})
+        if self.kind == "Postgres":
+            driver, query = "postgresql+psycopg2", {}
+        else:
+            driver, query = "mysql+pymysql", {"charset": "utf8mb4"}
         url = URL.create(driver, username=self.user, password=self.password, host=self.host, port=self.port,
                          database=database or self.database, query=query)
         return url.render_as_string(hide_password=False)
@@ -310,7 +313,8 @@ def _check_chinook_copy(source, target) -> None:
         inspector = inspect(target)
         for table in CHINOOK_TABLES:
             for fk in inspector.get_foreign_keys(table):
-                joins = " AND ".join(f"p.`{r}` = c.`{c}`" for c, r in zip(fk["constrained_columns"], fk["referred_columns"]))
+                pairs = zip(fk["constrained_columns"], fk["referred_columns"])
+                joins = " AND ".join(f"p.`{r}` = c.`{c}`" for c, r in pairs)
                 present = " AND ".join(f"c.`{c}` IS NOT NULL" for c in fk["constrained_columns"])
                 orphans = dst.execute(text(
                     f"SELECT count(*) FROM `{table}` c WHERE {present} AND NOT EXISTS "

@@ -130,18 +130,15 @@ def _unwrap_optional(tp) -> tuple[Any, bool]:
     return tp, False
 
 
-class AutoString(sa.types.TypeDecorator):
-    """The column type of a text field without a length: VARCHAR on every database, with the
-    length MySQL and MariaDB require there (255)."""
+# MySQL and MariaDB need a length for VARCHAR; elsewhere a text field has none.
+MYSQL_DEFAULT_LENGTH = 255
 
-    impl = sa.String
-    cache_ok = True
-    mysql_default_length = 255
 
-    def load_dialect_impl(self, dialect):
-        if dialect.name == "mysql":
-            return dialect.type_descriptor(sa.String(self.mysql_default_length))
-        return super().load_dialect_impl(dialect)
+def text_type(mysql_type=None):
+    """The column type of a text field without a length: a String (so its type still reads as one)
+    that becomes `mysql_type`, by default VARCHAR(255), on MySQL and MariaDB."""
+    return sa.String().with_variant(mysql_type if mysql_type is not None else sa.String(MYSQL_DEFAULT_LENGTH),
+                                    "mysql", "mariadb")
 
 
 def _column_type(tp, info: FieldInfo):
@@ -152,13 +149,13 @@ def _column_type(tp, info: FieldInfo):
         if issubclass(origin, enum.Enum):
             return sa.Enum(origin)
         if issubclass(origin, str):
-            return sa.String(info.max_length) if info.max_length else AutoString()
+            return sa.String(info.max_length) if info.max_length else text_type()
         for py_type, sa_type in _SIMPLE_TYPES:
             if issubclass(origin, py_type):
                 return sa_type()
         if issubclass(origin, (dict, list, tuple)):
             return sa.JSON()
-    return AutoString()
+    return text_type()
 
 
 _REL_TARGET = re.compile(r"(?:(?:list|List|Optional|typing\.List|typing\.Optional)\[)?\s*['\"]?(\w+)['\"]?")

@@ -27,13 +27,16 @@ def _name(backend: str, name: str) -> str:
     return _snake(name) if backend == "postgres" else name
 
 
+def _plain(name: str) -> str:
+    return name.lower().replace("_", "")
+
+
 def _keys(engine, backend, table):
     inspector = sa.inspect(engine)
     name = _name(backend, table)
-    primary = [c.lower().replace("_", "") for c in inspector.get_pk_constraint(name)["constrained_columns"]]
-    foreign = sorted(
-        (tuple(c.lower().replace("_", "") for c in fk["constrained_columns"]), fk["referred_table"].lower().replace("_", ""))
-        for fk in inspector.get_foreign_keys(name))
+    primary = [_plain(c) for c in inspector.get_pk_constraint(name)["constrained_columns"]]
+    foreign = sorted((tuple(_plain(c) for c in fk["constrained_columns"]), _plain(fk["referred_table"]))
+                     for fk in inspector.get_foreign_keys(name))
     return primary, foreign
 
 
@@ -42,7 +45,8 @@ def test_every_table_has_the_same_rows_and_keys_everywhere(engines, table):
     counts, keys = {}, {}
     for backend, engine in engines.items():
         with engine.connect() as conn:
-            counts[backend] = conn.execute(sa.select(sa.func.count()).select_from(sa.table(_name(backend, table)))).scalar()
+            count = sa.select(sa.func.count()).select_from(sa.table(_name(backend, table)))
+            counts[backend] = conn.execute(count).scalar()
         keys[backend] = _keys(engine, backend, table)
     assert counts["sqlite"] > 0
     assert counts["postgres"] == counts["mariadb"] == counts["sqlite"], counts

@@ -57,8 +57,9 @@ def test_app_creates_and_seeds_its_tables(started_app, host_database_url):
     with engine.connect() as conn:
         # Non-ASCII names survive the round trip (utf8mb4 on MariaDB).
         assert conn.execute(sa.text("SELECT count(*) FROM customer WHERE name LIKE :n"), {"n": "%Müller%"}).scalar() > 0
-        assert conn.execute(sa.text(
-            "SELECT count(*) FROM entities e JOIN customer c ON c.eid = e.eid WHERE e.type = 'Customer'")).scalar() == 300
+        typed = conn.execute(sa.text(
+            "SELECT count(*) FROM entities e JOIN customer c ON c.eid = e.eid WHERE e.type = 'Customer'")).scalar()
+        assert typed == 300
     assert client.get("/health").json() == {"status": "ok"}
 
 
