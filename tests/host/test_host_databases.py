@@ -115,3 +115,22 @@ def test_sqlite_host_database_runs_in_wal_mode(tmp_path, monkeypatch):
     with memory.connect() as conn:
         assert conn.exec_driver_sql("PRAGMA journal_mode").scalar() == "memory"
     memory.dispose()
+
+
+@pytest.mark.parametrize("model, column, type_name, on_mysql", [
+    ("DbConnector", "database_name", "String", "VARCHAR(255)"),
+    ("DbConnector", "database_password", "String", "TEXT"),  # sealed secrets outgrow 255
+    ("NLAnswer", "answering_method", "String", "VARCHAR(255)"),
+    ("NLAnswer", "published_dataset_names", "String", "TEXT"),
+    ("NLSentence", "nl_sentence", "Text", "TEXT"),
+])
+def test_text_columns_keep_their_type_and_get_a_length_on_mysql(model, column, type_name, on_mysql):
+    """Schema readers tell text columns by their type's class name; MySQL and MariaDB need a length."""
+    from sqlalchemy.dialects import mysql, postgresql
+
+    import kestrum.modules.nlp.models as models
+
+    col = getattr(models, model).__table__.c[column]
+    assert type(col.type).__name__ == type_name
+    assert col.type.compile(dialect=mysql.dialect()) == on_mysql
+    assert "(" not in col.type.compile(dialect=postgresql.dialect())
