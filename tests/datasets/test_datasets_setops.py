@@ -112,3 +112,14 @@ def test_union_removes_duplicates(jaspel, registry):
     assert table["k"].tolist() == [1, 2, 2, 3] and table.index.tolist() == [0, 1, 2, 3]
     registry.append(pd.DataFrame({"k": [1]}), name="same")
     assert jaspel.union_datasets(registry, ["one", "same"])["k"].tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("locale, text, operation", [("en", "Unite them", "union"), ("en", "intersection please", "intersect"),
+                                                     ("es", "junta los dos", "join"), ("es", "unifica", "union")])
+def test_packaged_synonyms_declare_the_set_keywords(jaspel, keywords, chat, locale, text, operation):
+    from pathlib import Path
+
+    import kestrum.modules.nlp as nlp
+
+    table = pd.read_csv(Path(nlp.__file__).parent / "config" / "synonyms" / f"synonyms_{locale}.csv", comment="#")
+    assert jaspel.try_execute_dataset_set_operation(text, chat, locale, table)[0] == operation
