@@ -154,3 +154,20 @@ def test_host_start_up_runs_both_guards(calvet, tmp_path, monkeypatch, dw_log):
         host_db.set_engine(previous)
     engine.dispose()
     assert calvet._confidence_columns_ensured is True and jaspel._dataset_columns_ensured is True
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+    def __bool__(self):
+        return True
+
+
+def test_unprintable_eids_give_a_warning_not_an_error(calvet, host_engine, dw_log):
+    calvet.stamp_nlanswer_confidence(Unprintable(), answer_confidence=0.5, answering_method_type="x", answering_method="y")
+    calvet.stamp_nlsentence_user(Unprintable(), username="ann")
+    assert calvet.nlsentence_has_nlanswers(Unprintable()) is False
+    assert [t.split(":")[0] for t in dw_log.texts()] == [
+        "⚠️ Could not stamp confidence on NLAnswer <Unprintable>", "⚠️ Could not stamp user on NLSentence <Unprintable>",
+        "⚠️ Could not check existing NLAnswers for NLSentence <Unprintable>"]

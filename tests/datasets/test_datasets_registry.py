@@ -53,6 +53,11 @@ def test_versions_fill_the_first_gap(registry):
     other.append(frame(), name="items_2")
     assert [other.append(frame(), name="items") for _ in range(2)] == ["items", "items_3"]
     assert [other.append(frame(), name="_target_entities") for _ in range(2)] == ["_target_entities", "_target_entities_2"]
+    gap = type(registry)()
+    gap.append(frame(), name="items")
+    gap.append(frame(), name="items_3")
+    assert gap.append(frame(), name="items") == "items_2"
+    assert gap._version_name("Items") == "Items" and gap._version_name("") == "dataset"
 
 
 @pytest.mark.parametrize("types_map, name", [

@@ -25,6 +25,9 @@ std::string error_text(const py::error_already_set& e);
 // str(value) as UTF-8.
 std::string text_of(py::handle value);
 
+// str(value) for a log line, never raising (an unprintable value is shown by its type).
+std::string loose_text(py::handle value);
+
 // Python truthiness; a failing __bool__ raises.
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

@@ -29,6 +29,15 @@ std::string error_text(const py::error_already_set& e) {
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
+std::string loose_text(py::handle value) {
+    try {
+        return text_of(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::string("<") + Py_TYPE(value.ptr())->tp_name + ">";
+    }
+}
+
 py::object translated(const char* text) { return state("_")(text); }
 
 }  // namespace kestrum::calvet

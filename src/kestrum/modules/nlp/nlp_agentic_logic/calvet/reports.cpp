@@ -35,11 +35,12 @@ py::object round_to(double value, int digits) {
 py::object query_confidence_dataframe() {
     state("ensure_confidence_columns")();
     try {
-        // The plan-name column is the savings guard's: run it first where that guard exists.
+        // The plan-name column is the savings guard's: run it first where that guard exists. Its
+        // failures are its own to report; the read below then reports what it cannot read.
         py::object savings = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
         savings.attr("ensure_savings_columns")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
     }
     py::object models = py::module_::import("kestrum.modules.nlp.models");
     py::object answer = models.attr("NLAnswer");

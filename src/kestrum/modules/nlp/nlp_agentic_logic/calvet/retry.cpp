@@ -51,7 +51,7 @@ py::object in_own_session(const char* message, const py::object& eid, const py::
         return result;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_line(1, std::string(message) + text_of(eid) + ": " + error_text(e), "YELLOW");
+        log_line(1, std::string(message) + loose_text(eid) + ": " + error_text(e), "YELLOW");
         return empty;
     }
 }

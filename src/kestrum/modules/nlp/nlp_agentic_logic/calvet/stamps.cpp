@@ -66,7 +66,7 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
                                py::object answering_method_type, py::object answering_method) {
     if (is_empty(nlanswer_eid)) return;
     ensure_confidence_columns();
-    std::string eid_text = text_of(nlanswer_eid);
+    std::string eid_text = loose_text(nlanswer_eid);
     try {
         py::object confidence = stored_confidence(answer_confidence);
         py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLAnswer");
@@ -79,7 +79,7 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         py::object statement =
             update(model).attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid))).attr("values")(**values);
         if (native::run_update_in_own_session(statement)) {
-            log_line(1, "📊 Stamped confidence " + text_of(answer_confidence) + " (" + text_of(answering_method) +
+            log_line(1, "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
                             ") on NLAnswer " + eid_text, "BLUE");
         } else {
             log_line(1, "⚠️ Could not stamp confidence on NLAnswer " + eid_text + ": the update did not run", "YELLOW");
@@ -93,7 +93,7 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
 void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
     if (is_empty(nlsentence_eid) || is_empty(username)) return;
     ensure_confidence_columns();
-    std::string eid_text = text_of(nlsentence_eid);
+    std::string eid_text = loose_text(nlsentence_eid);
     try {
         py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLSentence");
         py::object update = py::module_::import("corvane_framework.orm").attr("update");
@@ -105,7 +105,7 @@ void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
                                                   column.attr("is_")(py::none()))
                                    .attr("values")(**values);
         if (native::run_update_in_own_session(statement)) {
-            log_line(1, "👤 Stamped user '" + text_of(username) + "' on NLSentence " + eid_text, "BLUE");
+            log_line(1, "👤 Stamped user '" + loose_text(username) + "' on NLSentence " + eid_text, "BLUE");
         } else {
             log_line(1, "⚠️ Could not stamp user on NLSentence " + eid_text + ": the update did not run", "YELLOW");
         }

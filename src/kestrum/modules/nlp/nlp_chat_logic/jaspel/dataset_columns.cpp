@@ -31,7 +31,13 @@ void stamp_nlanswer_datasets(py::object nlanswer_eid, py::object published_datas
     bool any_consumed = !consumed_dataset_names.is_none() && present(consumed_dataset_names);
     if (nlanswer_eid.is_none() || !present(nlanswer_eid) || (!any_published && !any_consumed)) return;
     ensure_dataset_columns();
-    std::string eid_text = text_of(nlanswer_eid);
+    std::string eid_text;
+    try {
+        eid_text = text_of(nlanswer_eid);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        eid_text = std::string("<") + Py_TYPE(nlanswer_eid.ptr())->tp_name + ">";
+    }
     try {
         py::object dumps = py::module_::import("json").attr("dumps");
         py::dict values;
