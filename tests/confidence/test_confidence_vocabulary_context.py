@@ -138,3 +138,18 @@ def test_remembered_record_is_lower_cased_and_untrimmed(calvet):
         return calvet._sentence_parameters.get()
 
     assert contextvars.copy_context().run(run) == {"sentence_text": " show items ", "parameters": {}}
+
+
+def test_banner_and_guard_colours(calvet, host_engine, monkeypatch):
+    import sqlalchemy as sa
+
+    calls = []
+    monkeypatch.setattr(calvet, "dw_log", lambda relevance, *values, **kwargs: calls.append(
+        (relevance, values[0], kwargs.get("text_color"))))
+    calvet.log_answering_method_attempt("merrit", "x", {"a": 1})
+    assert [c[2] for c in calls] == [None, "BLUE", "BLUE", None]
+    calls.clear()
+    with host_engine.begin() as conn:
+        conn.execute(sa.text("ALTER TABLE dw_nlsentence RENAME TO older_sentences"))
+    calvet.ensure_confidence_columns()
+    assert calls[0][0] == 1 and calls[0][2] == "YELLOW"

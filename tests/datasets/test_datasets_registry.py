@@ -85,7 +85,13 @@ def test_entity_type_map_is_copied_and_items_is_a_live_view(registry):
     assert registry.get("items").source_sentence_eid == 4
 
 
-@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
+def pickled(registry):
+    import pickle
+
+    return pickle.loads(pickle.dumps(registry))
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickled])
 def test_copies_have_an_index_of_their_own(registry, copier):
     df = frame()
     registry.append(df, name="items")
@@ -95,6 +101,7 @@ def test_copies_have_an_index_of_their_own(registry, copier):
     duplicate.append(frame(), name="items")
     assert registry.names() == ["items"] and duplicate.names() == ["items", "items_2"]
     assert (duplicate.get("items").df is duplicate[0]) and ((duplicate[0] is df) == (copier is copy.copy))
+    assert duplicate[1] is None
 
 
 @pytest.mark.parametrize("entity, key", [

@@ -154,6 +154,24 @@ py::object registry_deepcopy(py::object self, py::object memo) {
     return copy;
 }
 
+// Pickling rebuilds through the constructor: the list protocol would append every frame through
+// append() before the index exists.
+py::tuple registry_reduce(py::object self, py::object /*protocol*/) {
+    py::list items;
+    for (py::handle item : self) items.append(item);
+    return py::make_tuple(state("_restore_registry"),
+                          py::make_tuple(py::type::handle_of(self), items,
+                                         py::module_::import("builtins").attr("dict")(self.attr("__dict__"))));
+}
+
+py::object restore_registry(py::object cls, py::list items, py::dict state) {
+    py::object registry = cls();
+    list_type().attr("extend")(registry, items);
+    py::dict own = registry.attr("__dict__");
+    for (auto item : state) own[item.first] = item.second;
+    return registry;
+}
+
 py::object get_entity_pk(py::object entity) {
     py::object builtins = py::module_::import("builtins");
     py::object key = builtins.attr("getattr")(entity, "eid", py::none());
@@ -217,7 +235,10 @@ void bind_registry(py::module_& m) {
     method(cls, "__bool__", &registry_bool);
     method(cls, "__copy__", &registry_copy);
     method(cls, "__deepcopy__", &registry_deepcopy, py::arg("memo"));
+    method(cls, "__reduce_ex__", &registry_reduce, py::arg("protocol"));
     m.attr("NamedDatasetRegistry") = cls;
+    m.def("_restore_registry", &restore_registry, py::arg("cls"), py::arg("items"), py::arg("state"),
+          "Rebuilds a pickled NamedDatasetRegistry.");
 
     m.def("get_entity_pk", &get_entity_pk, py::arg("entity"),
           "The key of a record: its eid, else its id (host records), else None.");
