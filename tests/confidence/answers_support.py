@@ -17,14 +17,14 @@ def store(engine, answers, sentences=1):
         session.add_all(stored_sentences)
         connectors = {}
         stored_answers = []
-        for spec in answers:
+        for entry in answers:
             answer = NLAnswer(
-                nl_answer_name="answer", answer_confidence=spec.get("confidence"),
-                answering_method_type=spec.get("type"), answering_method=spec.get("method"),
-                executed_plan_name=spec.get("plan"), creation_date=spec.get("created", dt.datetime(2025, 3, 1, 12)))
-            for index in spec.get("sentences", [0]):
+                nl_answer_name="answer", answer_confidence=entry.get("confidence"),
+                answering_method_type=entry.get("type"), answering_method=entry.get("method"),
+                executed_plan_name=entry.get("plan"), creation_date=entry.get("created", dt.datetime(2025, 3, 1, 12)))
+            for index in entry.get("sentences", [0]):
                 stored_sentences[index].nl_answers.append(answer)
-            for alias in spec.get("aliases", []):
+            for alias in entry.get("aliases", []):
                 if alias not in connectors:
                     connectors[alias] = DbConnector(database_alias=alias)
                 answer.db_connectors.append(connectors[alias])
