@@ -1,0 +1,88 @@
+"""Fixtures of the router tests: the host app with its login middleware and the API router under
+/api, session tokens of each kind of user, and handlers that record what they were given."""
+import pytest
+
+SECRET = "router-tests-signing-key-long-enough-for-hs256"
+
+
+@pytest.fixture
+def pelmar():
+    import kestrum.modules.nlp.pelmar as module
+
+    return module
+
+
+@pytest.fixture
+def tokens(monkeypatch):
+    from corvane_framework import auth
+
+    monkeypatch.setenv("AUTH_SECRET", SECRET)
+    monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
+    return {
+        "admin": {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])},
+        "user": {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])},
+        "service": {"Authorization": "Bearer " + auth.mint_token("kestrum-service", ["Admin"], ttl_seconds=120)},
+    }
+
+
+@pytest.fixture
+def api_app(host_engine, pelmar, tokens):
+    from fastapi import FastAPI
+
+    from corvane_framework import auth
+    from corvane_framework import db as host_db
+
+    auth.create_users_table(host_engine)
+    app = FastAPI()
+    app.add_middleware(auth.AuthMiddleware)
+    auth.add_login_routes(app, host_db.get_engine)
+
+    @app.get("/health")
+    def health():
+        return {"status": "ok"}
+
+    @app.get("/page")
+    def page():
+        return {"page": True}
+
+    app.include_router(pelmar.router, prefix="/api")
+    return app
+
+
+@pytest.fixture
+def client(api_app):
+    from fastapi.testclient import TestClient
+
+    with TestClient(api_app) as c:
+        yield c
+
+
+@pytest.fixture
+def recording(pelmar):
+    """Registers, for every declared handler, an implementation answering with its handler name and
+    the client-supplied values it received; puts the handlers back to pending afterwards."""
+    from starlette.datastructures import UploadFile
+    from starlette.requests import Request
+
+    from corvane_framework.orm import Session
+
+    names = [name for name in pelmar._ENDPOINTS]
+
+    def make(name):
+        def implementation(**kwargs):
+            values = {}
+            for key, value in kwargs.items():
+                if isinstance(value, (Request, Session)):
+                    values[key] = type(value).__name__
+                elif isinstance(value, UploadFile):
+                    values[key] = {"filename": value.filename}
+                else:
+                    values[key] = value
+            return {"handler": name, "kwargs": values}
+        return implementation
+
+    for name in names:
+        pelmar._register_handler(name, make(name))
+    yield
+    for name in names:
+        pelmar._register_handler(name, None)
