@@ -12,12 +12,18 @@ def pelmar():
     return module
 
 
-@pytest.fixture
-def tokens(monkeypatch):
+@pytest.fixture(scope="session")
+def auth_env():
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("AUTH_SECRET", SECRET)
+        mp.delenv("CORVANE_AUTH_DISABLED", raising=False)
+        yield
+
+
+@pytest.fixture(scope="session")
+def tokens(auth_env):
     from corvane_framework import auth
 
-    monkeypatch.setenv("AUTH_SECRET", SECRET)
-    monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
     return {
         "admin": {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])},
         "user": {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])},
@@ -25,14 +31,41 @@ def tokens(monkeypatch):
     }
 
 
+@pytest.fixture(scope="session")
+def api_engine(tmp_path_factory):
+    """A host database of its own for the router tests' app (set as the host's engine while they run)."""
+    from sqlalchemy import create_engine
+
+    import corvane_framework.db as host_db
+    import kestrum.modules.nlp.models  # noqa: F401
+    from corvane_framework import auth
+    from corvane_framework.orm import SQLModel
+
+    engine = create_engine(f"sqlite:///{tmp_path_factory.mktemp('router') / 'host.db'}")
+    SQLModel.metadata.create_all(engine)
+    auth.create_users_table(engine)
+    yield engine
+    engine.dispose()
+
+
 @pytest.fixture
-def api_app(host_engine, pelmar, tokens):
+def host(api_engine):
+    import corvane_framework.db as host_db
+
+    previous = host_db._engine
+    host_db.set_engine(api_engine)
+    yield api_engine
+    host_db.set_engine(previous)
+
+
+@pytest.fixture(scope="session")
+def api_app(tokens):
+    import kestrum.modules.nlp.pelmar as pelmar
     from fastapi import FastAPI
 
     from corvane_framework import auth
     from corvane_framework import db as host_db
 
-    auth.create_users_table(host_engine)
     app = FastAPI()
     app.add_middleware(auth.AuthMiddleware)
     auth.add_login_routes(app, host_db.get_engine)
@@ -49,12 +82,18 @@ def api_app(host_engine, pelmar, tokens):
     return app
 
 
-@pytest.fixture
-def client(api_app):
+@pytest.fixture(scope="session")
+def api_client(api_app):
     from fastapi.testclient import TestClient
 
     with TestClient(api_app) as c:
         yield c
+
+
+@pytest.fixture
+def client(api_client, host):
+    api_client.cookies.clear()
+    return api_client
 
 
 @pytest.fixture
