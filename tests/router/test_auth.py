@@ -182,3 +182,16 @@ def test_seed_admin_once(tmp_path, monkeypatch, capsys):
     other = sa.create_engine(f"sqlite:///{tmp_path / 'users2.db'}")
     auth.seed_admin(other)
     assert capsys.readouterr().out == "" and auth.authenticate(other, "admin", "chosen") is not None
+
+
+def test_an_entities_table_from_before_gains_its_creator_column(tmp_path):
+    from corvane_framework.models import ensure_entities_creator_column
+
+    engine = sa.create_engine(f"sqlite:///{tmp_path / 'old.db'}")
+    with engine.begin() as conn:
+        conn.execute(sa.text("CREATE TABLE entities (eid INTEGER PRIMARY KEY, type VARCHAR(128) NOT NULL)"))
+        conn.execute(sa.text("INSERT INTO entities (type) VALUES ('NLChat')"))
+    ensure_entities_creator_column(engine)
+    ensure_entities_creator_column(engine)  # once only
+    with engine.connect() as conn:
+        assert conn.execute(sa.text("SELECT eid, type, creator FROM entities")).all() == [(1, "NLChat", None)]
