@@ -273,6 +273,7 @@ class AuthMiddleware:
 
     def __init__(self, app):
         self.app = app
+        auth_secret()  # made (and logged) at start when the environment has none
         if auth_disabled():
             dw_log(1, "CORVANE_AUTH_DISABLED is set: every anonymous request passes as the Admin 'dev'")
 
