@@ -71,7 +71,14 @@ def bench_requests() -> list[tuple[str, float, float]]:
     from corvane_framework import db as host_db
 
     host_db.set_engine(create_engine("sqlite://"))
-    reference, native = build_apps()
+    reference_client, native_client = build_apps()
+    results = []
+    with reference_client as reference, native_client as native:
+        results = run_requests(reference, native)
+    return results
+
+
+def run_requests(reference, native) -> list[tuple[str, float, float]]:
     results = []
     for label, method, url, body in REQUESTS:
         a = reference.request(method, url, json=body)

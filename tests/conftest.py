@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -53,19 +54,23 @@ def dw_log(monkeypatch):
                  "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
                  "kestrum.modules.nlp.nlp_chat_logic.zamper", "kestrum.modules.nlp.pelmar"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
+    # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
+    for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
+                 "kestrum.modules.nlp.platform.halvik", "kestrum.modules.nlp.platform.elbram"):
+        module = sys.modules.get(name)
+        if module is not None and hasattr(module, "dw_log"):  # not a test's stand-in
+            monkeypatch.setattr(module, "dw_log", recorder)
     return recorder
 
 
 @pytest.fixture
 def host_engine(tmp_path):
     """A fresh SQLite host database with every model's table, set as the host's engine."""
-    from sqlalchemy import create_engine
-
     import corvane_framework.db as host_db
     import kestrum.modules.nlp.models  # noqa: F401  (registers the package's tables)
     from corvane_framework.orm import SQLModel
 
-    engine = create_engine(f"sqlite:///{tmp_path / 'host.db'}")
+    engine = host_db.create_host_engine(f"sqlite:///{tmp_path / 'host.db'}")  # WAL, as the host runs it
     SQLModel.metadata.create_all(engine)
     previous = host_db._engine
     host_db.set_engine(engine)

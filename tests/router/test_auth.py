@@ -195,3 +195,13 @@ def test_an_entities_table_from_before_gains_its_creator_column(tmp_path):
     ensure_entities_creator_column(engine)  # once only
     with engine.connect() as conn:
         assert conn.execute(sa.text("SELECT eid, type, creator FROM entities")).all() == [(1, "NLChat", None)]
+
+
+@pytest.mark.parametrize("value, warned", [("1", True), ("True", True), ("yes", False)])
+def test_the_development_switch_is_announced_at_start(monkeypatch, dw_log, tokens, value, warned):
+    from corvane_framework import auth
+
+    monkeypatch.setattr(auth, "dw_log", dw_log)
+    monkeypatch.setenv("CORVANE_AUTH_DISABLED", value)
+    auth.AuthMiddleware(lambda scope, receive, send: None)
+    assert any("CORVANE_AUTH_DISABLED" in str(call) for call in dw_log.calls) == warned

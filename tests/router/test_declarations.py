@@ -151,3 +151,11 @@ def test_router_is_created_without_arguments(pelmar):
     router = pelmar.router
     assert router.prefix == "" and router.tags == [] and router.dependencies == []
     assert type(router).__name__ == "APIRouter"
+
+
+def test_operation_ids_are_unique_and_only_the_connection_test_names_a_summary(openapi):
+    operations = [op for item in openapi["paths"].values() for op in item.values()]
+    assert len(operations) == 121
+    ids = [op["operationId"] for op in operations]
+    assert len(set(ids)) == len(ids)
+    assert sum(op["summary"] == "Test database connection" for op in operations) == 1
