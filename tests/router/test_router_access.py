@@ -2,7 +2,7 @@
 minted service token and under the development switch."""
 import pytest
 
-from route_expectations import ADMIN, CRUD_ROUTES, REQUIRED_QUERY, ROUTES, sample_url
+from router_expectations import ADMIN, CRUD_ROUTES, REQUIRED_QUERY, ROUTES, sample_url
 
 
 def _requests():

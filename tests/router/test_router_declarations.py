@@ -5,7 +5,7 @@ import inspect
 
 import pytest
 
-from route_expectations import ADMIN, CRUD_ROUTES, REQUIRED, ROUTES
+from router_expectations import ADMIN, CRUD_ROUTES, REQUIRED, ROUTES
 
 OPENAPI_TYPE = {"integer": "integer", "string": "string", "boolean": "boolean"}
 
