@@ -52,13 +52,14 @@ def test_zentar_is_optional(setup, validator):
     assert result.stdout.split("\n")[0] == expected
 
 
-def test_other_errors_of_zentar_fail_the_load():
-    result = run_python("""
+@pytest.mark.parametrize("error", ["RuntimeError('broken validator')", "AttributeError('broken validator')"])
+def test_other_errors_of_zentar_fail_the_load(error):
+    result = run_python(f"""
         import importlib.abc, sys
         class Broken(importlib.abc.MetaPathFinder):
             def find_spec(self, name, path, target=None):
                 if name == 'zentar.modules.business_rules.expressions':
-                    raise RuntimeError('broken validator')
+                    raise {error}
         sys.meta_path.insert(0, Broken())
         import kestrum.modules.nlp.pelmar
     """)

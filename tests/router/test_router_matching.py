@@ -24,6 +24,12 @@ import pytest
     ("GET", "/kelvane/dashboard-tab?models=", None, "get_dashboard_tab_kelvane"),
     ("POST", "/api-tools/discover-spec", None, "discover_api_spec"),
     ("GET", "/nlchat/3/custom_content/stream", None, "stream_nlchat_content"),
+    ("PATCH", "/nlsentence/5", {}, "update_nlsentence_standalone"),
+    ("DELETE", "/nlsentence/5", None, "delete_nlsentence"),
+    ("GET", "/nlchat/5/scope", None, "get_nlchat_scope"),
+    ("PATCH", "/nlchat/5/scope", {}, "update_nlchat_scope"),
+    ("GET", "/nlchat/scope-options/modules/a/b/models", None, "list_scope_option_module_models"),
+    ("GET", "/deterministic-plans-savings-chart", None, "deterministic_plans_savings_chart"),
 ])
 def test_the_first_matching_route_serves_and_its_pending_handler_answers_501(client, tokens, method, url, body,
                                                                                 handler):

@@ -110,6 +110,8 @@ def test_api_tool_fields_and_known_resources(pelmar):
     ("_RE_NUMERIC", "4.", False),
     ("_RE_DATE", "2024-13-45", True),
     ("_RE_DATE", "2024-1-5", False),
+    ("_RE_NUMERIC", "2024-01-15", False),  # a date segment is no number
+    ("_RE_DATE", "2024-01-15", True),
 ])
 def test_discovery_patterns(pelmar, name, text, matches):
     pattern = getattr(pelmar, name)

@@ -65,17 +65,21 @@ void bind_loading(py::module_& m) {
                "nlsentence_is_limited_to"});
 
     // The business-rule expression validator of zentar, when zentar is there.
+    // An import failure, or a module without one of the two names, leaves the check out; any other
+    // error of the import ends the load.
+    py::object validate = py::none();
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception);
     try {
         py::module_ expressions = py::module_::import("zentar.modules.business_rules.expressions");
-        py::object validate = expressions.attr("validate_expression");
-        py::object error = expressions.attr("ExpressionError");
-        m.attr("validate_expression") = validate;
-        m.attr("ExpressionError") = error;
+        if (py::hasattr(expressions, "validate_expression") && py::hasattr(expressions, "ExpressionError")) {
+            validate = expressions.attr("validate_expression");
+            error = expressions.attr("ExpressionError");
+        }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        m.attr("validate_expression") = py::none();
-        m.attr("ExpressionError") = py::reinterpret_borrow<py::object>(PyExc_Exception);
+        if (!e.matches(PyExc_ImportError)) throw;
     }
+    m.attr("validate_expression") = validate;
+    m.attr("ExpressionError") = error;
 
     bind_from(m, (package + ".platform.tamberl").c_str(), {"dw_obtain_config", "dw_obtain_model_by_name"});
     bind_from(m, (package + ".faldor").c_str(),
