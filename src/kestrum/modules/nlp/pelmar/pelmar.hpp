@@ -56,9 +56,6 @@ bool admin_route(int n);
 // Consistency problems of a table (empty when sound): numbering, order, names, counts, parameters.
 std::vector<std::string> check_route_table(const std::vector<Route>& routes);
 
-// The embedded data file of the console, discovery and reporting tables (JSON text).
-std::string_view tables_json();
-
 // The handler object of one route (endpoints.cpp).
 py::object make_handler(py::module_& m, const Route& r, const py::object& signature);
 

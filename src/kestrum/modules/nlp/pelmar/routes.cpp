@@ -2,7 +2,6 @@
 // the module tables defined between them, each before the first route that uses it.
 #include <map>
 
-#include "kestrum/native/file_locks.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "pelmar.hpp"
 

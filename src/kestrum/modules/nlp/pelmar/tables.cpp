@@ -29,8 +29,6 @@ py::tuple to_tuple(const py::handle& sequence) { return py::tuple(py::reinterpre
 
 }  // namespace
 
-std::string_view tables_json() { return kTablesJson; }
-
 void bind_tables(py::module_& m) {
     // Collected here and set on the module by the route declarations, each before its first reader.
     py::dict out;
