@@ -20,7 +20,7 @@ import time
 import typing
 
 CALLS = 5000
-ROUNDS = 10
+ROUNDS = 25
 
 
 # ---------------------------------------------------------------------------------------------
@@ -28,8 +28,7 @@ ROUNDS = 10
 
 
 def build_apps():
-    from fastapi import Body, Depends, FastAPI, Query
-    from fastapi.testclient import TestClient
+    from fastapi import Depends, FastAPI, Query
 
     import kestrum.modules.nlp.pelmar as pelmar
     from corvane_framework.db import get_session
@@ -54,8 +53,7 @@ def build_apps():
         endpoint.__doc__ = "Bench route."
         endpoint.__signature__ = inspect.signature(func)
         native.add_api_route(path, endpoint, methods=[method])
-    _ = Body  # body parameters are declared by their dict type
-    return TestClient(reference), TestClient(native)
+    return reference, native
 
 
 REQUESTS = [
@@ -66,23 +64,31 @@ REQUESTS = [
 
 
 def bench_requests() -> list[tuple[str, float, float]]:
+    """Requests go through the whole ASGI application in one event loop (httpx's ASGI transport):
+    routing, validation, the worker-thread hop of a plain handler and the JSON answer."""
+    import asyncio
+
+    import httpx
     from sqlalchemy import create_engine
 
     from corvane_framework import db as host_db
 
     host_db.set_engine(create_engine("sqlite://"))
-    reference_client, native_client = build_apps()
-    results = []
-    with reference_client as reference, native_client as native:
-        results = run_requests(reference, native)
-    return results
+    reference_app, native_app = build_apps()
+
+    async def run():
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=reference_app), base_url="http://bench") as a, \
+                httpx.AsyncClient(transport=httpx.ASGITransport(app=native_app), base_url="http://bench") as b:
+            return await run_requests(a, b)
+
+    return asyncio.run(run())
 
 
-def run_requests(reference, native) -> list[tuple[str, float, float]]:
+async def run_requests(reference, native) -> list[tuple[str, float, float]]:
     results = []
     for label, method, url, body in REQUESTS:
-        a = reference.request(method, url, json=body)
-        b = native.request(method, url, json=body)
+        a = await reference.request(method, url, json=body)
+        b = await native.request(method, url, json=body)
         if a.status_code != 200 or a.json() != b.json():
             raise SystemExit(f"{label}: results differ: {a.text} / {b.text}")
         times = {"python": 0.0, "native": 0.0}
@@ -91,7 +97,7 @@ def run_requests(reference, native) -> list[tuple[str, float, float]]:
             for name, client in (("python", reference), ("native", native)):
                 start = time.perf_counter()
                 for _ in range(per_round):
-                    client.request(method, url, json=body)
+                    await client.request(method, url, json=body)
                 times[name] += time.perf_counter() - start
         results.append((label, CALLS / times["python"], CALLS / times["native"]))
     return results
