@@ -96,16 +96,35 @@ def client(api_client, host):
     return api_client
 
 
+def _swap_implementations(pelmar, make):
+    """Gives every declared handler the implementation make(name) and returns the previous ones."""
+    previous = {name: endpoint.implementation for name, endpoint in pelmar._ENDPOINTS.items()}
+    for name in previous:
+        pelmar._register_handler(name, make(name))
+    return previous
+
+
+def _restore(pelmar, previous):
+    for name, implementation in previous.items():
+        pelmar._register_handler(name, implementation)
+
+
+@pytest.fixture(autouse=True)
+def placeholders(pelmar):
+    """Every handler pending (answering 501 with its name) during a test, whatever has landed."""
+    previous = _swap_implementations(pelmar, lambda name: None)
+    yield
+    _restore(pelmar, previous)
+
+
 @pytest.fixture
-def recording(pelmar):
+def recording(pelmar, placeholders):
     """Registers, for every declared handler, an implementation answering with its handler name and
-    the client-supplied values it received; puts the handlers back to pending afterwards."""
+    the client-supplied values it received."""
     from starlette.datastructures import UploadFile
     from starlette.requests import Request
 
     from corvane_framework.orm import Session
-
-    names = [name for name in pelmar._ENDPOINTS]
 
     def make(name):
         def implementation(**kwargs):
@@ -120,8 +139,5 @@ def recording(pelmar):
             return {"handler": name, "kwargs": values}
         return implementation
 
-    for name in names:
-        pelmar._register_handler(name, make(name))
+    _swap_implementations(pelmar, make)
     yield
-    for name in names:
-        pelmar._register_handler(name, None)
