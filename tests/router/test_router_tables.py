@@ -158,3 +158,56 @@ def declared_get_paths():
     import kestrum.modules.nlp.pelmar as pelmar
 
     return {r.path for r in pelmar.router.routes if hasattr(r, "methods") and "GET" in r.methods}
+
+
+def _data():
+    import json
+    import pathlib
+
+    import kestrum.modules.nlp.pelmar as pelmar
+
+    path = pathlib.Path(pelmar.__file__).parent / "pelmar" / "tables.json"
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def _duplicate_key(d):
+    d["ai_config_keys"][5]["key"] = d["ai_config_keys"][4]["key"]
+
+
+def _subsection_back(d):
+    d["ai_config_keys"][40]["subsection"] = "native"
+
+
+def _cell_clash(d):
+    d["page_chart_cells"]["__answers_calvet__"][1]["col"] = 0
+
+
+def _caption_missing(d):
+    d["page_chart_meta"]["__nl_analytical_queries_reporting__"].pop("nl-savings-by-action-type")
+
+
+def _panel_prefix(d):
+    d["dashboard_chart_panels"][0]["model"] = "chart:confidence-by-month"
+
+
+def _settings_short(d):
+    d["ai_config_keys"].pop()
+
+
+@pytest.mark.parametrize("mutate, problem", [
+    (_duplicate_key, "key twice"), (_subsection_back, "subsection out of order"), (_cell_clash, "taken position"),
+    (_caption_missing, "captions do not match"), (_panel_prefix, "panel model"), (_settings_short, "expected 88"),
+])
+def test_the_tables_rules_are_checked_at_load(pelmar, mutate, problem):
+    data = _data()
+    assert pelmar._check_tables(data) == []
+    mutate(data)
+    problems = pelmar._check_tables(data)
+    assert len(problems) >= 1 and any(problem in p for p in problems), problems
+
+
+def test_the_module_tables_are_the_data_file(pelmar):
+    data = _data()
+    assert pelmar._AI_CONFIG_KEYS == data["ai_config_keys"]
+    assert pelmar._PAGE_CHART_CELLS == data["page_chart_cells"]
+    assert pelmar._DASHBOARD_CHART_PANELS == data["dashboard_chart_panels"]

@@ -3,6 +3,7 @@
 #include "kestrum/native/file_locks.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "pelmar.hpp"
+#include "table_checks.hpp"
 
 namespace kestrum::pelmar {
 
@@ -27,6 +28,35 @@ constexpr std::pair<const char*, const char*> kChatToSentence[] = {
 
 py::tuple to_tuple(const py::handle& sequence) { return py::tuple(py::reinterpret_borrow<py::object>(sequence)); }
 
+std::string text(const py::handle& mapping, const char* key) { return py::cast<std::string>(mapping[py::str(key)]); }
+
+// The plain view of the parsed data file that the checks read (converted once).
+TableData plain_view(const py::dict& data) {
+    TableData out;
+    for (py::handle row : py::list(data["ai_config_keys"])) {
+        out.settings.push_back({text(row, "section"), text(row, "key"), text(row, "type"), text(row, "subsection"),
+                                text(row, "label")});
+    }
+    for (py::handle panel : py::list(data["dashboard_chart_panels"])) {
+        out.panels.push_back({text(panel, "model"), text(panel, "chart_url"), text(panel, "source_type")});
+    }
+    for (auto [page, cells] : py::dict(data["page_chart_cells"])) {
+        std::vector<Cell> list;
+        for (py::handle cell : py::list(py::reinterpret_borrow<py::object>(cells))) {
+            list.push_back({text(cell, "id"), py::cast<long>(cell["row"]), py::cast<long>(cell["col"])});
+        }
+        out.cells.emplace_back(py::cast<std::string>(page), std::move(list));
+    }
+    for (auto [page, entries] : py::dict(data["page_chart_meta"])) {
+        std::vector<std::pair<std::string, std::string>> list;
+        for (auto [id, entry] : py::reinterpret_borrow<py::dict>(entries)) {
+            list.emplace_back(py::cast<std::string>(id), text(entry, "chart_url"));
+        }
+        out.meta.emplace_back(py::cast<std::string>(page), std::move(list));
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_tables(py::module_& m) {
@@ -43,6 +73,11 @@ void bind_tables(py::module_& m) {
     out["_POTENTIAL_LOCK"] = kestrum::native::file_lock("potential_deterministic_plans.txt");
 
     py::dict data = py::module_::import("json").attr("loads")(py::str(kTablesJson.data(), kTablesJson.size()));
+    if (auto problems = check_tables(plain_view(data)); !problems.empty()) {
+        std::string message = "pelmar tables:";
+        for (const std::string& p : problems) message += " " + p + ";";
+        kestrum::native::raise_python(PyExc_RuntimeError, message);
+    }
 
     out["_AI_CONFIG_KEYS"] = data["ai_config_keys"];
     out["_SUPPORTED_SYNONYM_LANGUAGES"] = data["supported_synonym_languages"];
@@ -68,6 +103,16 @@ void bind_tables(py::module_& m) {
     out["_PAGE_CHART_META"] = data["page_chart_meta"];
     out["_PREFS_LAYOUT_TYPE"] = data["prefs_layout_type"];
     m.attr("_TABLES") = out;
+
+    m.def(
+        "_check_tables",
+        [](const py::dict& tables) {
+            py::list problems;
+            for (const std::string& p : check_tables(plain_view(tables))) problems.append(p);
+            return problems;
+        },
+        py::arg("tables"),
+        "The broken rules of tables shaped like the data file (empty when sound).");
 }
 
 }  // namespace kestrum::pelmar
