@@ -304,9 +304,9 @@ std::vector<Route> build() {
     t.push_back(R(69, "PATCH", "/api-tools/{tool_key:path}", "update_api_tool", tools, params(tool_key, body()),
                   "Updates an API tool's enabled flag and its allowed roles."));
     t.push_back(R(70, "PUT", "/api-tools/{tool_key:path}", "update_api_tool_full", tools, params(tool_key, body()),
-                  "A full update of an existing tool's editable metadata fields: http_method, path, summary, "
-                  "description, module, enabled, allowed_roles, parameters, request_body, response_type, "
-                  "output_fields, base_url and auth."));
+                  "A full update of an existing tool's editable metadata fields, naming the writable fields: "
+                  "http_method, path, summary, description, module, enabled, allowed_roles, parameters, "
+                  "request_body, response_type, output_fields, base_url and auth."));
     t.push_back(R(71, "POST", "/api-tools", "create_api_tool", tools, params(body()),
                   "Creates a new API tool directly in the registry, for hand-made external tools and the "
                   "single-operation import from an OpenAPI document, with the field set of _API_TOOL_CREATE_FIELDS "
