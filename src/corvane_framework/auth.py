@@ -213,11 +213,14 @@ def can_write(record) -> bool:
         return False
     if is_admin(user):
         return True
-    eid = getattr(record, "eid", None)
+    from corvane_framework import db as host_db
+    from corvane_framework.models import CorvaneModel, entities_table
+
+    # Only entity objects have their eid (and creator) in the entities table: a link record's own
+    # id could name some other object there.
+    eid = getattr(record, "eid", None) if isinstance(record, CorvaneModel) else None
     if eid is None:
         return False
-    from corvane_framework import db as host_db
-    from corvane_framework.models import entities_table
 
     statement = sa.select(entities_table.c.creator).where(entities_table.c.eid == eid)
     session = sa.inspect(record).session if _is_mapped(record) else None

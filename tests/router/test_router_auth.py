@@ -158,11 +158,17 @@ def test_can_write_admins_and_creators(host):
             assert auth.can_write(chat)
     finally:
         auth.current_user_var.reset(reset)
-    for user, allowed in [({"username": "carol", "roles": []}, False), ({"username": "carol", "roles": ["Admin"]}, True),
-                          (None, False)]:
+    from kestrum.modules.nlp.models import has_nl_sentence
+
+    link = has_nl_sentence(eid=chat.eid, eid_from=chat.eid, eid_to=chat.eid)  # its own id, not an entity's
+    for user, record, allowed in [({"username": "carol", "roles": []}, chat, False),
+                                  ({"username": "carol", "roles": ["Admin"]}, chat, True),
+                                  (None, chat, False),
+                                  ({"username": "bob", "roles": []}, link, False),
+                                  ({"username": "bob", "roles": ["Admin"]}, link, True)]:
         reset = auth.current_user_var.set(user)
         try:
-            assert auth.can_write(chat) is allowed
+            assert auth.can_write(record) is allowed
         finally:
             auth.current_user_var.reset(reset)
 
