@@ -53,7 +53,7 @@ def dw_log(monkeypatch):
                  "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
                  "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
                  "kestrum.modules.nlp.nlp_chat_logic.zamper", "kestrum.modules.nlp.nlp_agentic_logic.calvet",
-                 "kestrum.modules.nlp.nlp_chat_logic.jaspel"):
+                 "kestrum.modules.nlp.nlp_chat_logic.jaspel", "kestrum.modules.nlp.pelmar"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
     for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
