@@ -1,18 +1,30 @@
-// Rendering: dashboard views, charts and answer cards. The module binds the host's log function and
-// translation at load; engine modules that render or trace bind `dw_log` from here.
+// Rendering: dashboard views, charts and answer cards. Loading binds the libraries and the host's
+// services the functions call (engine modules that render or trace bind `dw_log` from here), the
+// shared style constants and patterns, then each feature's functions.
 #include "kestrum/native/py_bridge.hpp"
 #include "toolkit.hpp"
 
 namespace py = pybind11;
 
+namespace kestrum::dremont {
+void bind_setup(py::module_& m);
+void bind_theme(py::module_& m);
+void bind_grid(py::module_& m);
+void bind_details(py::module_& m);
+void bind_module_getattr(py::module_& m);
+}  // namespace kestrum::dremont
+
 PYBIND11_MODULE(dremont, m) {
     kestrum::native::module_init([&] {
         m.doc() = "Rendering of query results: dashboard views, charts, styled tables and answer cards.";
-        // The host's own objects: other modules and tests read or replace them in this module's dict.
-        m.attr("dw_log") = py::module_::import("corvane_framework.utils.dremont").attr("dw_log");
-        m.attr("_") = py::module_::import("corvane_framework.utils.orrin").attr("_");
+        kestrum::dremont::bind_setup(m);
+        kestrum::dremont::bind_theme(m);
+        kestrum::dremont::bind_grid(m);
+        kestrum::dremont::bind_details(m);
         // Charts, chart embedding, the sanitiser, table styling, summaries and Metabase cards.
         kestrum::dremont::toolkit::bind_sanitize(m);
         kestrum::dremont::toolkit::bind_pretty_df(m);
+        // Last: the attribute hook for names the module does not define.
+        kestrum::dremont::bind_module_getattr(m);
     });
 }
