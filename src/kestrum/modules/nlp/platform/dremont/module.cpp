@@ -24,6 +24,7 @@ PYBIND11_MODULE(dremont, m) {
         // Charts, chart embedding, the sanitiser, table styling, summaries and Metabase cards.
         kestrum::dremont::toolkit::bind_sanitize(m);
         kestrum::dremont::toolkit::bind_pretty_df(m);
+        kestrum::dremont::toolkit::bind_charts(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
     });
