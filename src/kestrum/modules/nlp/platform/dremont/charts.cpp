@@ -168,7 +168,7 @@ struct Prepared {
 struct Builder {
     py::module_ m = self_module();
     py::module_ pd = py::module_::import("pandas");
-    py::object go = module_attr("go", "plotly.graph_objects");
+    py::object go = library("go", "plotly.graph_objects");
     py::object view;
     py::object df;
     py::list x_index, z_index, x_names, z_names;
@@ -919,7 +919,7 @@ py::object plot_chart_from_dataframe(const py::object& self, const py::object& d
     b.fig.attr("for_each_trace")(py::cpp_function([](const py::object& t) { ensure_single_measure_name_visible(t); }));
 
     try {
-        html = py::str(module_attr("pyo", "plotly.offline").attr("plot")(b.fig, py::arg("include_plotlyjs") = false,
+        html = py::str(library("pyo", "plotly.offline").attr("plot")(b.fig, py::arg("include_plotlyjs") = false,
                                                                            py::arg("output_type") = "div"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

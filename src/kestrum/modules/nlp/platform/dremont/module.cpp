@@ -25,6 +25,8 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::toolkit::bind_sanitize(m);
         kestrum::dremont::toolkit::bind_pretty_df(m);
         kestrum::dremont::toolkit::bind_charts(m);
+        kestrum::dremont::toolkit::bind_summaries(m);
+        kestrum::dremont::toolkit::bind_metabase(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
     });

@@ -620,6 +620,15 @@ py::object module_attr(const char* name, const char* fallback_module) {
     throw py::error_already_set();
 }
 
+py::object library(const char* name, const char* module_path) {
+    py::module_ m = self_module();
+    if (py::hasattr(m, name)) {
+        py::object value = m.attr(name);
+        if (!value.is_none()) return value;
+    }
+    return py::module_::import(module_path);
+}
+
 py::object translate(const py::object& text) {
     return module_attr("_", "corvane_framework.utils.orrin")(text);
 }

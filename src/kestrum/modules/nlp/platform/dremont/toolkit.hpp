@@ -22,6 +22,9 @@ py::module_ self_module();
 // The module attribute `name` now; `fallback_module` gives it when the module lacks it.
 py::object module_attr(const char* name, const char* fallback_module = nullptr);
 
+// A library the module binds at load (`go`, `pyo`, `requests`), else the library imported now.
+py::object library(const char* name, const char* module_path);
+
 // Calls the module's current dw_log with the given objects (relevance first).
 template <class... Values>
 void log(Values&&... values) {
