@@ -272,10 +272,18 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
             pd.attr("set_option")("display.float_format", py::str("{:,.2f}").attr("format"));
             py::object bars = include_bars_on_columns;
             if (py::len(bars) == 0 && show_bars) {
-                py::list kinds;
-                kinds.append("int64");
-                kinds.append("float64");
-                bars = py::list(to_style.attr("select_dtypes")(py::arg("include") = kinds).attr("columns"));
+                // Exactly NumPy int64 and float64: nullable, boolean and other widths get none.
+                py::object np_dtype = py::module_::import("numpy").attr("dtype");
+                py::object int64 = np_dtype("int64"), float64 = np_dtype("float64");
+                py::list picked;
+                py::object columns = to_style.attr("columns"), dtypes = to_style.attr("dtypes");
+                const size_t n = py::len(columns);
+                for (size_t i = 0; i < n; ++i) {
+                    py::object dt = dtypes.attr("iloc")[py::int_(i)];
+                    if (py::isinstance(dt, np_dtype) && (dt.equal(int64) || dt.equal(float64)))
+                        picked.append(columns[py::int_(i)]);
+                }
+                bars = picked;
             }
             styled = make_styler(to_style);
             if (py::len(bars) > 0)
