@@ -351,7 +351,7 @@ struct Builder {
     py::list values(const Prepared& p, const py::handle& measure) { return p.table[measure].attr("tolist")(); }
 
     std::vector<double> float_values(const py::object& frame_or_series) {
-        py::array_t<double> a = frame_or_series.attr("to_numpy")(py::arg("dtype") = "float64",
+        py::array_t<double, py::array::c_style | py::array::forcecast> a = frame_or_series.attr("to_numpy")(py::arg("dtype") = "float64",
                                                                   py::arg("na_value") = py::float_(NAN));
         return std::vector<double>(a.data(), a.data() + a.size());
     }
