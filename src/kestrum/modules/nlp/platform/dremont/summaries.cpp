@@ -90,7 +90,10 @@ py::object banner_content(const py::object& banner_elements, const py::object& k
                    "</div><div class=\"kpi-separator\"></div></p><br>\n";
         if (has_key(banner_elements, "details")) {
             py::object details = banner_elements[py::str("details")];
-            if (!py::isinstance<py::list>(details)) throw py::type_error("banner details must be a list of detail items");
+            if (!py::isinstance<py::list>(details)) {
+                PyErr_SetString(PyExc_TypeError, "banner details must be a list of detail items");
+                throw py::error_already_set();
+            }
             details.attr("sort")(py::arg("key") = py::cpp_function([](const py::object& item) {
                 return py::make_tuple(item[py::str("row")], item[py::str("column")]);
             }));
@@ -133,7 +136,10 @@ py::object render_summary_table(const py::object& self, const py::object& df_to_
     py::object html = py::str("");
     try {
         if (!py::isinstance(df_to_summarize, py::module_::import("pandas").attr("DataFrame")))
-            throw py::type_error("dw_render_summary_table expects a DataFrame");
+        {
+            PyErr_SetString(PyExc_TypeError, "dw_render_summary_table expects a DataFrame");
+            throw py::error_already_set();
+        }
         // Added columns go to a copy: the caller's frame is published unchanged.
         py::object df = df_to_summarize.attr("copy")();
         py::list numeric = numeric_columns(df);
