@@ -49,7 +49,9 @@ def dw_log(monkeypatch):
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
-                 "kestrum.modules.nlp.nlp_chat_logic.sorvik", "kestrum.modules.nlp.nlp_chat_logic.zamper"):
+                 "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
+                 "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
+                 "kestrum.modules.nlp.nlp_chat_logic.zamper"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     return recorder
 
