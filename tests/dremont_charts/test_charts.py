@@ -66,6 +66,11 @@ def test_empty_request_is_a_bar_and_the_wrapper_is_returned(view):
     assert seen == []
 
 
+def test_a_bare_kind_text_is_one_kind():
+    traces, _ = figure(dremont.dw_plot_chart_from_DataFrame(None, sales(), "pie"))
+    assert {t["type"] for t in traces} == {"pie"}
+
+
 def test_unknown_kind_before_bar_keeps_cell_one():
     traces, layout = figure(plot(sales(), ["nothing", "bar"]))
     assert [t["type"] for t in traces] == ["bar", "bar"] and {t["xaxis"] for t in traces} == {"x"}
