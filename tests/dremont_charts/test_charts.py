@@ -342,3 +342,21 @@ def test_pivot_failure_is_logged(monkeypatch, dw_log):
     out = plot(sales(), ["heatmap"])
     assert NOT_ENOUGH in out
     assert dw_log.contains("dw_plot_chart_from_DataFrame") and len([c for c in dw_log.calls if c[0] == 1]) == 3
+
+
+def test_anchor_rule_agrees_with_python_on_unicode_labels():
+    import random
+
+    def reference(label, upper=True):
+        text = str(label)
+        if upper and text.isalpha() and text.isupper():
+            return True
+        return text.lower().endswith(("_id", "__id", "__eid"))
+
+    rng = random.Random(5)
+    alphabet = "ABCabc_ -9ÉéİıǅǄǆΣσẞßⅫⅻ〆あ\u0301\u2160DdIiEe"
+    labels = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 5))) for _ in range(3000)]
+    labels += [s + suffix for s in ("x", "İ", "ǅ") for suffix in ("_id", "_ID", "__Eid", "_İD", "_iD")]
+    for label in labels:
+        for upper in (True, False):
+            assert dremont.is_entity_id_anchor_column(label, upper) is reference(label, upper), (label, upper)
