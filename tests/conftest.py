@@ -66,13 +66,11 @@ def dw_log(monkeypatch):
 @pytest.fixture
 def host_engine(tmp_path):
     """A fresh SQLite host database with every model's table, set as the host's engine."""
-    from sqlalchemy import create_engine
-
     import corvane_framework.db as host_db
     import kestrum.modules.nlp.models  # noqa: F401  (registers the package's tables)
     from corvane_framework.orm import SQLModel
 
-    engine = create_engine(f"sqlite:///{tmp_path / 'host.db'}")
+    engine = host_db.create_host_engine(f"sqlite:///{tmp_path / 'host.db'}")  # WAL, as the host runs it
     SQLModel.metadata.create_all(engine)
     previous = host_db._engine
     host_db.set_engine(engine)

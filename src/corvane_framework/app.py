@@ -21,13 +21,11 @@ OPTIONAL_ROUTERS = [
 
 
 def _setup_database(database_url: str | None, seed: bool) -> None:
-    from sqlalchemy import create_engine
-
     import kestrum.modules.nlp.models  # noqa: F401  (the engine's records)
     from corvane_framework import sample_data
     from corvane_framework.orm import SQLModel
 
-    engine = create_engine(database_url or host_db.database_url_from_environment())
+    engine = host_db.create_host_engine(database_url)
     host_db.set_engine(engine)
     SQLModel.metadata.create_all(engine)
     if seed:
