@@ -47,10 +47,10 @@ function(kestrum_module dotted)
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME "${_name}")
   target_link_libraries(${_target} PRIVATE kestrum_native)
   if(ARG_OPTIMISED)
-    # An optimised module precompiles the header with its own flags: GCC 12 crashes on a header
-    # precompiled at another optimisation level.
-    target_precompile_headers(${_target} PRIVATE "${KESTRUM_SRC}/kestrum/native/pch.hpp")
+    # A header precompiled at the build type's -O level crashes GCC in -O3 units: such a module
+    # precompiles its own, with its own flags.
     target_compile_options(${_target} PRIVATE -O3)
+    target_precompile_headers(${_target} PRIVATE "${KESTRUM_SRC}/kestrum/native/pch.hpp")
   else()
     target_precompile_headers(${_target} REUSE_FROM kestrum_pch)
   endif()
