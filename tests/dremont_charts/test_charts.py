@@ -360,3 +360,19 @@ def test_anchor_rule_agrees_with_python_on_unicode_labels():
     for label in labels:
         for upper in (True, False):
             assert dremont.is_entity_id_anchor_column(label, upper) is reference(label, upper), (label, upper)
+
+
+@pytest.mark.parametrize("x_name, expected_x", [
+    (["region"], "day"),     # a text column that is no date: the first date column
+    (["month"], "month"),    # a named date or period column
+    ([None], "day"),
+])
+def test_seasonal_and_trend_prefer_date_columns(x_name, expected_x):
+    days = pd.date_range("2024-01-01", periods=8, freq="D")
+    df = pd.DataFrame({"region": list("abababab"), "day": days, "month": [f"2024-{i:02d}" for i in range(1, 9)],
+                       "v": [1.0, 3, 2, 4, 1, 3, 2, 4]})
+    traces, _ = figure(plot(df, ["trend"], categorical_column_for_x_axis_name=x_name))
+    expected = sorted(df[expected_x].astype(str).str[:10] if expected_x == "day" else df[expected_x])
+    assert [str(x)[:10] for x in traces[0]["x"]] == expected
+    bars, _ = figure(plot(df, ["bar"], categorical_column_for_x_axis_name=x_name))
+    assert bars[0]["x"] == (["a", "b"] if x_name != ["month"] else sorted(df["month"]))
