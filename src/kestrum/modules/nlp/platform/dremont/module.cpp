@@ -11,6 +11,9 @@ void bind_theme(py::module_& m);
 void bind_grid(py::module_& m);
 void bind_details(py::module_& m);
 void bind_module_getattr(py::module_& m);
+namespace cards {
+void bind_cards(py::module_& m);
+}
 }  // namespace kestrum::dremont
 
 PYBIND11_MODULE(dremont, m) {
@@ -20,6 +23,7 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::bind_theme(m);
         kestrum::dremont::bind_grid(m);
         kestrum::dremont::bind_details(m);
+        kestrum::dremont::cards::bind_cards(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
     });
