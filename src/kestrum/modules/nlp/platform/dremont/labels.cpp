@@ -146,53 +146,52 @@ inline std::size_t match_separator(std::string_view s, std::size_t i, std::strin
     return std::string_view::npos;
 }
 
-// Could a match of `literal` start with the byte at `i`? (A quick filter before the full match.)
-inline bool may_start(unsigned char b, char first) {
-    const char lo = static_cast<char>(first | 0x20);
-    if (b < 0x80) return (b | 0x20) == static_cast<unsigned char>(lo) || b == static_cast<unsigned char>(first);
-    return true;  // non-ASCII letters that fold onto ASCII ones (İ, ı, ſ, K)
+// The byte that starts a non-ASCII character folding onto the ASCII letter `lower` ("İ" and "ı"
+// onto i, "ſ" onto s, the Kelvin sign onto k), or 0.
+inline unsigned char folding_lead_byte(char lower) {
+    switch (lower) {
+        case 'i': return 0xC4;
+        case 's': return 0xC5;
+        case 'k': return 0xE2;
+        default: return 0;
+    }
 }
 
-// re.sub of `(^|[>\s])LITERAL(\s*[terminators])` within one text run.
+// Could a match of a literal whose first character is `lower`/`lead` start at byte `b`?
+inline bool may_start(unsigned char b, char lower, unsigned char lead) {
+    return (b | 0x20) == static_cast<unsigned char>(lower) || (lead && b == lead);
+}
+
+// re.sub of `(^|[>\s])LITERAL(\s*[terminators])` within one text run. Candidates are the places
+// where the literal's first letter stands; a match also needs the run's start or a '>' or
+// whitespace character just before it, outside the previous match.
 std::string replace_labels(std::string_view s, std::string_view literal, std::string_view terminators,
                            std::string_view replacement, bool& changed) {
     std::string out;
-    std::size_t copied = 0;
-    std::size_t i = 0;
     changed = false;
-    while (i < s.size()) {
-        std::size_t length = 0;
-        const char32_t c = decode_at(s, i, length);
-        // Alternative 1: the start of the run.
-        if (i == 0 && may_start(static_cast<unsigned char>(s[0]), literal[0])) {
-            const std::size_t end = match_literal(s, 0, literal);
-            const std::size_t sep_end = end == std::string_view::npos ? end : match_separator(s, end, terminators);
-            if (sep_end != std::string_view::npos) {
-                out.append(replacement);
-                out.append(s.substr(end, sep_end - end));
-                copied = i = sep_end;
-                changed = true;
-                continue;
-            }
+    const char lower = static_cast<char>(literal[0] | 0x20);
+    const unsigned char lead = folding_lead_byte(lower);
+    std::size_t copied = 0;
+    std::size_t last_end = 0;
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        if (!may_start(static_cast<unsigned char>(s[p]), lower, lead)) continue;
+        if (p > 0) {
+            const std::size_t q = previous_start(s, p);
+            if (q < last_end) continue;
+            std::size_t length = 0;
+            const char32_t c = decode_at(s, q, length);
+            if (!(c == '>' || is_space(c))) continue;
         }
-        // Alternative 2: a '>' or whitespace character, then the literal.
-        if (c == '>' || is_space(c)) {
-            const std::size_t start = i + length;
-            if (start < s.size() && may_start(static_cast<unsigned char>(s[start]), literal[0])) {
-                const std::size_t end = match_literal(s, start, literal);
-                const std::size_t sep_end =
-                    end == std::string_view::npos ? end : match_separator(s, end, terminators);
-                if (sep_end != std::string_view::npos) {
-                    out.append(s.substr(copied, start - copied));
-                    out.append(replacement);
-                    out.append(s.substr(end, sep_end - end));
-                    copied = i = sep_end;
-                    changed = true;
-                    continue;
-                }
-            }
-        }
-        i += length;
+        const std::size_t end = match_literal(s, p, literal);
+        if (end == std::string_view::npos) continue;
+        const std::size_t sep_end = match_separator(s, end, terminators);
+        if (sep_end == std::string_view::npos) continue;
+        out.append(s.substr(copied, p - copied));
+        out.append(replacement);
+        out.append(s.substr(end, sep_end - end));
+        copied = last_end = sep_end;
+        changed = true;
+        p = sep_end - 1;
     }
     if (!changed) return {};
     out.append(s.substr(copied));
@@ -203,29 +202,58 @@ std::string replace_labels(std::string_view s, std::string_view literal, std::st
 std::string replace_words(std::string_view s, std::string_view literal, std::string_view replacement,
                           bool& changed) {
     std::string out;
-    std::size_t copied = 0;
-    std::size_t i = 0;
     changed = false;
+    const char lower = static_cast<char>(literal[0] | 0x20);
+    const unsigned char lead = folding_lead_byte(lower);
     const bool first_word = is_word(static_cast<unsigned char>(literal.front()));
     const bool last_word = is_word(static_cast<unsigned char>(literal.back()));
-    while (i < s.size()) {
-        if (may_start(static_cast<unsigned char>(s[i]), literal[0]) && word_before(s, i) != first_word) {
-            const std::size_t end = match_literal(s, i, literal);
-            if (end != std::string_view::npos && word_at(s, end) != last_word) {
-                out.append(s.substr(copied, i - copied));
-                out.append(replacement);
-                copied = i = end;
-                changed = true;
-                continue;
-            }
-        }
-        std::size_t length = 0;
-        decode_at(s, i, length);
-        i += length;
+    std::size_t copied = 0;
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        if (!may_start(static_cast<unsigned char>(s[p]), lower, lead)) continue;
+        if (word_before(s, p) == first_word) continue;
+        const std::size_t end = match_literal(s, p, literal);
+        if (end == std::string_view::npos || word_at(s, end) == last_word) continue;
+        out.append(s.substr(copied, p - copied));
+        out.append(replacement);
+        copied = end;
+        changed = true;
+        p = end - 1;
     }
     if (!changed) return {};
     out.append(s.substr(copied));
     return out;
+}
+
+// The ASCII letters (any case) a run holds, and whether it holds other characters: a literal one
+// of whose letters is absent cannot match, unless a folding character may stand for it.
+struct RunProfile {
+    std::uint32_t letters = 0;
+    bool non_ascii = false;
+};
+
+RunProfile profile_of(std::string_view s) {
+    RunProfile p;
+    for (char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x80) {
+            p.non_ascii = true;
+            continue;
+        }
+        const unsigned char l = b | 0x20;
+        if (l >= 'a' && l <= 'z') p.letters |= 1u << (l - 'a');
+    }
+    return p;
+}
+
+bool may_hold(const RunProfile& p, std::string_view literal) {
+    for (char ch : literal) {
+        const unsigned char l = static_cast<unsigned char>(ch) | 0x20;
+        if (l < 'a' || l > 'z') continue;
+        if (p.letters & (1u << (l - 'a'))) continue;
+        if (p.non_ascii && folding_lead_byte(static_cast<char>(l))) continue;
+        return false;
+    }
+    return true;
 }
 
 // ---- the text a reader sees -----------------------------------------------------------------
@@ -376,10 +404,13 @@ std::string localize_runs(std::string_view html, const std::vector<Pass>& passes
     std::string run, next;
     split_markup(html, out, [&](std::string_view text, std::string& sink) {
         bool any = false;
+        RunProfile profile = profile_of(text);
         for (const Pass& pass : passes) {
+            if (!may_hold(profile, pass.literal)) continue;
             if (apply_pass(pass, any ? std::string_view(run) : text, next)) {
                 run.swap(next);
                 any = true;
+                profile = profile_of(run);
             }
         }
         sink.append(any ? std::string_view(run) : text);
