@@ -70,9 +70,11 @@ constexpr std::string_view kCarouselStyles = R"HTML(
 .carousel-next-button { right: 1px; }
 </style>
 <script>
+// Sets up one carousel root; true once its buttons are wired. A root met while the page is still
+// being parsed may not have its buttons yet: it is left unmarked and set up on a later run.
 function initCarousel(root) {
   var track = root.querySelector('.carousel-track');
-  if (!track) return;
+  if (!track) return false;
   var viewport = root.querySelector('.carousel-viewport');
   var slides = Array.prototype.slice.call(track.children);
   var prevButton = root.querySelector('.carousel-prev-button');
@@ -87,7 +89,7 @@ function initCarousel(root) {
   var labels = slides.map(function (slide) {
     return (slide.getAttribute('data-slide-label') || '').trim();
   });
-  if (!prevButton || !nextButton || slides.length === 0) return;
+  if (!prevButton || !nextButton || slides.length === 0) return false;
   var current = 0;
   function setTip(button, index) {
     var tip = index >= 0 && index < labels.length ? labels[index] : '';
@@ -118,14 +120,14 @@ function initCarousel(root) {
     fitSlides();
     moveTo(current);
   });
+  return true;
 }
 function runCarouselInit() {
   var roots = document.querySelectorAll('[data-carousel]');
   for (var i = 0; i < roots.length; i++) {
     var root = roots[i];
     if (root.dataset.carouselInitialized === '1') continue;
-    initCarousel(root);
-    root.dataset.carouselInitialized = '1';
+    if (initCarousel(root)) root.dataset.carouselInitialized = '1';
   }
 }
 if (document.readyState === 'loading') {
