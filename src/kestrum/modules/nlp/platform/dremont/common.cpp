@@ -91,3 +91,13 @@ py::str to_py(std::string_view text) {
     return py::reinterpret_steal<py::str>(s);
 }
 }  // namespace kestrum::dremont
+
+namespace kestrum::dremont {
+py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+}  // namespace kestrum::dremont

@@ -62,3 +62,8 @@ namespace kestrum::dremont {
 // A Python str from UTF-8 text written by utf8() (lone surrogates pass through).
 py::str to_py(std::string_view text);
 }  // namespace kestrum::dremont
+
+namespace kestrum::dremont {
+// getattr(obj, name, fallback): only AttributeError gives the fallback; other errors raise.
+py::object attr_or(py::handle obj, const char* name, py::handle fallback);
+}  // namespace kestrum::dremont

@@ -10,6 +10,15 @@ void bind_setup(py::module_& m);
 void bind_theme(py::module_& m);
 void bind_grid(py::module_& m);
 void bind_details(py::module_& m);
+void bind_fields(py::module_& m);
+void bind_rows(py::module_& m);
+void bind_sql_text(py::module_& m);
+void bind_table(py::module_& m);
+void bind_list(py::module_& m);
+void bind_links(py::module_& m);
+void bind_images(py::module_& m);
+void bind_primary(py::module_& m);
+void bind_dispatch(py::module_& m);
 void bind_module_getattr(py::module_& m);
 namespace cards {
 void bind_cards(py::module_& m);
@@ -23,6 +32,15 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::bind_theme(m);
         kestrum::dremont::bind_grid(m);
         kestrum::dremont::bind_details(m);
+        kestrum::dremont::bind_fields(m);
+        kestrum::dremont::bind_rows(m);
+        kestrum::dremont::bind_sql_text(m);
+        kestrum::dremont::bind_table(m);
+        kestrum::dremont::bind_list(m);
+        kestrum::dremont::bind_links(m);
+        kestrum::dremont::bind_images(m);
+        kestrum::dremont::bind_primary(m);
+        kestrum::dremont::bind_dispatch(m);
         kestrum::dremont::cards::bind_cards(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
