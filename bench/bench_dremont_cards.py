@@ -52,10 +52,14 @@ def best_of(fn, repeats):
 
 def main() -> int:
     try:
-        stub = types.ModuleType("kestrum.modules.nlp.nlp_chat_logic.lurrow")
-        stub.add_interpretations_to_support_content = lambda content: content
-        sys.modules[stub.__name__] = stub
         import kestrum.modules.nlp.platform.dremont as dremont
+        try:
+            from kestrum.modules.nlp.nlp_chat_logic import lurrow
+        except ImportError:
+            lurrow = types.ModuleType("kestrum.modules.nlp.nlp_chat_logic.lurrow")
+            sys.modules[lurrow.__name__] = lurrow
+        # no colloquial context: the support content is kept as it is
+        lurrow.add_interpretations_to_support_content = lambda content: content
         from dremont_cards import reference
     except Exception as error:  # the benchmark could not start
         print(f"cannot run: {error!r}", file=sys.stderr)

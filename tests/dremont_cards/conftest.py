@@ -3,6 +3,7 @@ host's settings and a sentence entity."""
 from __future__ import annotations
 
 import configparser
+import importlib
 import sys
 import types
 
@@ -16,22 +17,29 @@ MARKER = "<!--dw-colloquial-interpretations-->"
 
 @pytest.fixture(autouse=True)
 def lurrow(monkeypatch):
-    """Stands in for the colloquial-terms module: prefixes the interpretations block once and
-    records what it was handed."""
-    stub = types.ModuleType(LURROW)
-    stub.calls = []
-    stub.block = ""
+    """The colloquial-terms pass replaced by one that prefixes the test's interpretations block
+    once and records what it was handed (a stand-in module where lurrow is not built)."""
+    try:
+        module = importlib.import_module(LURROW)
+    except ImportError:
+        module = types.ModuleType(LURROW)
+        monkeypatch.setitem(sys.modules, LURROW, module)
+    calls: list = []
+    monkeypatch.setattr(module, "built_pass", getattr(module, "add_interpretations_to_support_content", None),
+                        raising=False)
+    monkeypatch.setattr(module, "calls", calls, raising=False)
+    monkeypatch.setattr(module, "block", "", raising=False)
 
     def add_interpretations_to_support_content(support_content):
-        stub.calls.append(support_content)
+        calls.append(support_content)
         text = "" if support_content is None else support_content
-        if not stub.block or MARKER in text:
+        if not module.block or MARKER in text:
             return support_content
-        return MARKER + stub.block + text
+        return MARKER + module.block + text
 
-    stub.add_interpretations_to_support_content = add_interpretations_to_support_content
-    monkeypatch.setitem(sys.modules, LURROW, stub)
-    return stub
+    monkeypatch.setattr(module, "add_interpretations_to_support_content", add_interpretations_to_support_content,
+                        raising=False)
+    return module
 
 
 @pytest.fixture

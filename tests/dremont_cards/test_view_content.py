@@ -115,3 +115,11 @@ def test_a_failing_colloquial_pass_reaches_the_caller_and_appends_nothing(lurrow
     with pytest.raises(ImportError):
         dremont.dw_append_view_content(views)
     assert views == []
+
+
+def test_the_built_colloquial_pass_without_a_context_keeps_the_content(lurrow, monkeypatch):
+    if lurrow.built_pass is None:
+        pytest.skip("the colloquial-terms module is not built")
+    monkeypatch.setattr(lurrow, "add_interpretations_to_support_content", lurrow.built_pass)
+    views = dremont.dw_append_view_content([], element_support_content="<p>Rows: 3</p>")
+    assert views[0]["element_support_content"] == "<p>Rows: 3</p>"
