@@ -2,6 +2,7 @@
 // services the functions call (engine modules that render or trace bind `dw_log` from here), the
 // shared style constants and patterns, then each feature's functions.
 #include "kestrum/native/py_bridge.hpp"
+#include "toolkit.hpp"
 
 namespace py = pybind11;
 
@@ -41,6 +42,12 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::bind_images(m);
         kestrum::dremont::bind_primary(m);
         kestrum::dremont::bind_dispatch(m);
+        // Charts, chart embedding, the sanitiser, table styling, summaries and Metabase cards.
+        kestrum::dremont::toolkit::bind_sanitize(m);
+        kestrum::dremont::toolkit::bind_pretty_df(m);
+        kestrum::dremont::toolkit::bind_charts(m);
+        kestrum::dremont::toolkit::bind_summaries(m);
+        kestrum::dremont::toolkit::bind_metabase(m);
         kestrum::dremont::cards::bind_cards(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
