@@ -19,7 +19,10 @@ UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}
 @pytest.fixture(autouse=True)
 def embedding(monkeypatch):
     """Marks the embedding step so the tests see it was applied to the serialised div."""
-    calls = []
+    class Calls(list):
+        original = getattr(dremont, "dw_get_plotly_chart_embeddable_html", None)
+
+    calls = Calls()
 
     def embed(div):
         calls.append(div)
@@ -192,3 +195,13 @@ def test_bad_graphs_raise_and_write_nothing(page, change, error):
     with pytest.raises(error):
         dremont.plot_cause_effect_chart(page, Goal(), g, labels)
     assert page.written == []
+
+
+def test_embedded_by_the_modules_own_function(monkeypatch, embedding):
+    if embedding.original is None:
+        pytest.skip("the chart embedding is not built")
+    monkeypatch.setattr(dremont, "dw_get_plotly_chart_embeddable_html", embedding.original)
+    g, labels = two_levels()
+    html = dremont.plot_cause_effect_chart(None, Goal(), g, labels)
+    assert dremont._DW_LOCAL_PLOTLY_URL in html and html.count('class="plotly-graph-div"') == 1
+    assert figure(html) == figure(expected_html(g, Goal(), labels))
