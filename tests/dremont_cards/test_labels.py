@@ -109,10 +109,14 @@ def test_a_failing_translation_ends_the_call(monkeypatch):
 
 
 FRAGMENTS = [
-    "Rows", "rows", "ROW", "row", "Row", "ſ", "ı", "İ", "K", "Support", "ſupport", "Query", "SQL Query",
-    "executed sql", "Executed_SQL", "executed  sql", "Executıon time", "view_id", "sequence", ":", " :", "=",
-    " ", "\u00a0", "\n", "\u2003", ">", "<", "<b>", "</b>", "<pre>", "</pre>", "<code>", "</code>",
-    "<script>", "</script>", "<!--", "-->", '<a href="', '">', "'", '"', "_", "é", "x", "1", "arrow", "&",
+    "Rows", "rows", "ROW", "row", "Row", "ROWſ", "Support", "ſupport", "Query", "SQL Query", "executed sql",
+    "Executed_SQL", "executed  sql", "Executıon time", "view_id", "sequence", "arrow", "x", "1", "_", "é",
+    # letters that fold onto ASCII ones under IGNORECASE: long s, dotless i, dotted I, Kelvin sign
+    "ſ", "\u0131", "\u0130", "\u212a",
+    # separators: blanks of Unicode, a file separator, a superscript and an Arabic-Indic digit (word characters)
+    ":", " :", "=", " ", "\u00a0", "\n", "\u2003", "\u3000", "\x1c", "\u00b2", "\u0660",
+    ">", "<", "<b>", "</b>", "<pre>", "</pre>", "<code>", "</code>", "<script>", "</script>", "<!--", "-->",
+    '<a href="', '">', "'", '"', "&",
 ]
 
 
