@@ -196,6 +196,8 @@ def test_replaced_module_functions_are_honoured(settings, sentence, monkeypatch)
         (lambda views: views[1].pop("html_format_to_render"), KeyError),
         (lambda views: views[1].update(answer_confidence="0.9"), TypeError),
         (lambda views: views[1].update(row_column=[1.0, 1]), TypeError),
+        (lambda views: views[1].update(row_column=None), TypeError),
+        (lambda views: views[1].update(row_column=[1]), IndexError),
         (lambda views: views[1].update(element_to_render_as_view=42), TypeError),
     ],
 )

@@ -172,8 +172,8 @@ private:
             py::object card = py::reinterpret_steal<py::object>(raw);
             py::object rc = item(card, "row_column");
             cards_list_.push_back(card);
-            py::object first = steal(PySequence_GetItem(rc.ptr(), 0));
-            py::object second = steal(PySequence_GetItem(rc.ptr(), 1));
+            py::object first = steal(PyObject_GetItem(rc.ptr(), py::int_(0).ptr()));
+            py::object second = steal(PyObject_GetItem(rc.ptr(), py::int_(1).ptr()));
             cell_objects_.push_back({first, second});
         }
         if (PyErr_Occurred()) throw py::error_already_set();
