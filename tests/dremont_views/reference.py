@@ -13,6 +13,7 @@ BLOCK = re.compile(r"(?m)^ {0,3}(#{1,6}\s|[-*+]\s|\d+[.)]\s|>|```)")
 INLINE = re.compile(r"\*\*[^*\n]+\*\*|__[^_\n]+__|\[[^\]\n]+\]\([^)\s]+\)|`[^`\n]+`")
 SAFE_HREF = re.compile(r"^(https?:|mailto:|/|#|\.)", re.IGNORECASE)
 HREF = re.compile(r"""href\s*=\s*["']([^"']+)["']""", re.IGNORECASE)
+UNQUOTED_HREF = re.compile(r"""href\s*=\s*([^\s"'>]+)""", re.IGNORECASE)
 TAG = re.compile(r"<[^>]+>")
 QUOTED_HREF = re.compile(r'href="([^"]*)"')
 
@@ -52,6 +53,9 @@ def cell_html(value) -> str:
             return str(value)
         href, label = anchor_meta(value)
         label = label or ""
+        if href is None:
+            m = UNQUOTED_HREF.search(str(value).strip())
+            href = m.group(1) if m else None
         if href is not None:
             target = html.unescape(href).strip()
             if SAFE_HREF.match(target):

@@ -199,8 +199,19 @@ def test_primary_heights(height, used):
     html = dremont._render_searchable_paginated_primary_html(items, primary_max_height_px=height)
     assert html.count(f'data-max-height="{used}" style="width:100%;max-height:{used}px;border:0;"') == 2
     assert '<div class="dw-primary-label">&lt;b&gt;&amp;</div>' in html and 'title="&lt;b&gt;&amp;"' in html
-    assert 'src="/embedded/p/show/1"' in html and 'onclick=\'window.open(&quot;/p/show/1&quot;, "_blank"' in html
+    assert 'src="/embedded/p/show/1"' in html
+    assert 'onclick=\'window.open("/p/show/1", "_blank", "noopener,noreferrer"); return false;\'' in html
     assert re.match(r'<div id="dw_dash_primary_\d+"', html)
+
+
+def test_addresses_in_event_handlers_cannot_leave_their_attribute(views_config):
+    items = [{"label": "x", "show_url": "/p/show/1' onmouseover='alert(1)"}]
+    html = dremont._render_searchable_paginated_primary_html(items)
+    assert "window.open(\"/p/show/1\\u0027 onmouseover=\\u0027alert(1)\", " in html
+    views_config("[views]\npublic_base_url = https://a.example/x'\"<b>&\n")
+    tag = dremont._dashboard_image_tag_html("/i.png", "width:1px;")
+    handler = re.search(r'onerror="([^"]*)"', tag).group(1)
+    assert "var b='https://a.example/x\\u0027\\u0022\\u003cb\\u003e\\u0026'" in handler and "<" not in handler
 
 
 # ---------------------------------------------------------------- dispatch

@@ -92,6 +92,8 @@ def test_serialise_driver_rows_keeps_duplicate_column_names_apart():
     ('<a href="&#106;avascript:alert(1)">x</a>', "x"),
     ('<a href="/p?a=1&amp;b=2" onclick="evil()">A &amp; <b>B</b></a>', '<a href="/p?a=1&amp;b=2">A &amp; B</a>'),
     ("  <A HREF='/horse/show/5'>Star</A>", '<a href="/horse/show/5">Star</a>'),
+    ("  <A HREF=/horse/show/5>Star</A>", '<a href="/horse/show/5">Star</a>'),
+    ("<a href=javascript:alert(1)>x</a>", "x"),
 ])
 def test_cell_html(value, html):
     assert dremont._render_cell_html(value) == html

@@ -25,6 +25,22 @@ py::object href_pattern() {
     return cached(*p, R"re(href\s*=\s*["']([^"']+)["'])re", true);
 }
 
+// An href written without quotes (`<a href=/x/show/5>`), for re-writing such anchors.
+py::object unquoted_href_pattern() {
+    static py::object* p = new py::object();
+    return cached(*p, R"re(href\s*=\s*([^\s"'>]+))re", true);
+}
+
+py::object markup_class() {
+    static py::object* markup = new py::object(py::module_::import("markupsafe").attr("Markup"));
+    return *markup;
+}
+
+py::object decimal_class() {
+    static py::object* decimal = new py::object(py::module_::import("decimal").attr("Decimal"));
+    return *decimal;
+}
+
 bool is_str(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
 }  // namespace
@@ -54,8 +70,7 @@ bool looks_like_anchor_html(py::handle value) {
 
 bool is_trusted_markup(py::handle value) {
     if (!is_str(value) || PyUnicode_CheckExact(value.ptr())) return false;
-    static py::object* markup = new py::object(py::module_::import("markupsafe").attr("Markup"));
-    int r = PyObject_IsInstance(value.ptr(), markup->ptr());
+    int r = PyObject_IsInstance(value.ptr(), markup_class().ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -102,9 +117,14 @@ namespace {
 // is a safe one once its character references are decoded.
 std::string reemit_anchor(py::handle value) {
     py::tuple meta = extract_anchor_meta(value);
+    py::object raw_href = meta[0];
     std::string label = meta[1].is_none() ? std::string() : utf8(meta[1]);
-    if (!meta[0].is_none()) {
-        std::string href = text::strip(unescape(utf8(meta[0])));
+    if (raw_href.is_none()) {
+        py::object m = unquoted_href_pattern().attr("search")(to_py(text::strip(text_or_empty(value))));
+        if (!m.is_none()) raw_href = m.attr("group")(1);
+    }
+    if (!raw_href.is_none()) {
+        std::string href = text::strip(unescape(utf8(raw_href)));
         if (safe_href(href)) return "<a href=\"" + html_escape(href) + "\">" + html_escape(label) + "</a>";
     }
     return html_escape(label);
@@ -197,8 +217,7 @@ std::optional<double> try_parse_numeric_value(py::handle value) {
     if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
     bool numeric = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
     if (!numeric) {
-        static py::object* decimal = new py::object(py::module_::import("decimal").attr("Decimal"));
-        int r = PyObject_IsInstance(value.ptr(), decimal->ptr());
+        int r = PyObject_IsInstance(value.ptr(), decimal_class().ptr());
         if (r < 0) throw py::error_already_set();
         numeric = r == 1;
     }
@@ -270,6 +289,15 @@ py::object coerce_eid(py::handle raw_value) {
     PyObject* n = PyLong_FromUnicodeObject(to_py(text::encode(digits)).ptr(), 10);
     if (!n) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(n);
+}
+
+void warm_up() {
+    // Everything kept in function statics is made while the module loads: a first use on two
+    // threads at once would otherwise wait on the static's guard while holding the GIL.
+    href_pattern();
+    unquoted_href_pattern();
+    markup_class();
+    decimal_class();
 }
 
 Cell prepare(py::handle value, MarkdownCache* cache) {

@@ -47,6 +47,9 @@ struct MarkdownCache {
 };
 
 std::string render_markdown_cell_html(py::handle value, MarkdownCache* cache);
+// Makes the helpers' cached patterns and classes (called while the module loads).
+void warm_up();
+
 Cell prepare(py::handle value, MarkdownCache* cache = nullptr);
 
 }  // namespace kestrum::dremont::cells

@@ -190,6 +190,8 @@ py::dict identify_numeric_column_max_abs(py::handle sql_columns, py::handle sql_
 }
 
 void bind_fields(py::module_& m) {
+    cells::warm_up();
+    patterns();
     m.def("_looks_like_anchor_html", [](py::handle v) { return cells::looks_like_anchor_html(v); }, py::arg("value"),
           "True for a text that, stripped and lower-cased, starts with \"<a \".");
     m.def("_render_cell_html", [](py::handle v) { return to_py(cells::render_cell_html(v)); }, py::arg("value"),

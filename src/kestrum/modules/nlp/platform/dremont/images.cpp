@@ -158,10 +158,9 @@ std::string image_tag_html(py::handle image_url, const std::string& style) {
     // origin fails to load (the address is a JavaScript literal inside an escaped attribute).
     std::string base = public_base_url();
     std::string fallback =
-        "if(this.dataset.fallbackTried!=='1'){this.dataset.fallbackTried='1';var b=" + widgets::js_literal(base) +
-        ";var o=window.location.origin+'/';if(b&&this.src.indexOf(o)===0){this.src=b+new URL(this.src).pathname;}}";
-    return "<img src=\"" + html_escape(str_utf8(image_url)) + "\" onerror=\"" + html_escape(fallback) + "\" style=\"" +
-           style + "\" />";
+        "if(this.dataset.fallbackTried!=='1'){this.dataset.fallbackTried='1';var b=" + widgets::js_attribute_literal(base) +
+        ";if(b){if(this.src.indexOf(window.location.origin+'/')===0){this.src=b+new window.URL(this.src).pathname;}}}";
+    return "<img src=\"" + html_escape(str_utf8(image_url)) + "\" onerror=\"" + fallback + "\" style=\"" + style + "\" />";
 }
 
 std::string render_image_view_html(py::object sql_columns, py::object sql_rows) {

@@ -101,8 +101,8 @@ std::string render_primary_html(py::object primary_items, py::object primary_max
         std::string show = field(item, "show_url");
         std::string embedded = field(item, "embedded_show_url");
         std::string src = html_escape(!embedded.empty() ? embedded : show);
-        // The show address as a JavaScript literal inside a single-quoted attribute: escaped for both.
-        std::string show_js = html_escape(widgets::js_literal(show));
+        // The show address as a JavaScript string literal that needs no escaping in the attribute.
+        std::string show_js = widgets::js_attribute_literal(show, '"');
         cards += "<div class=\"dw-primary-card\" data-primary-item><div style=\"display:flex;justify-content:space-between;align-items:center;margin-bottom:6px;\"><div class=\"dw-primary-label\">" +
                  label + "</div><button type=\"button\" class=\"dw-open-show-btn\" title=\"" + tooltip + "\" aria-label=\"" + tooltip +
                  "\" onclick='window.open(" + show_js + ", \"_blank\", \"noopener,noreferrer\"); return false;'><span aria-hidden=\"true\" class=\"dw-open-show-icon\">\xE2\x86\x97</span></button></div><iframe title=\"" +

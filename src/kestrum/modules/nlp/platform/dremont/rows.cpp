@@ -210,6 +210,7 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
 }
 
 void bind_rows(py::module_& m) {
+    label_patterns();
     m.def("resolve_dashboard_view_type", [](py::object raw) { return to_py(resolve_view_type(raw)); },
           py::arg("raw"), "The canonical view type of a requested name, a custom identifier as written, or \"table\".");
     m.def("serialize_query_rset_rows", &serialize_query_rset_rows, py::arg("sql_rset"),

@@ -99,6 +99,7 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
 }
 
 void bind_sql_text(py::module_& m) {
+    patterns();
     m.def("_build_pk_col_to_model_from_sql", &build_pk_col_to_model_from_sql, py::arg("sql_statement"),
           "Lower-cased primary-key column name -> host model, for the tables after FROM or JOIN.");
     m.def("_parse_primary_resource_from_sql", &parse_primary_resource_from_sql, py::arg("sql_statement"),

@@ -242,7 +242,7 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
                 column_max[c] = max_abs;
         }
         out.reserve(4096 + grid.size() * 160);
-        out += "<div id=\"" + id + "\" style=\"" + base_style + "\">";
+        out += "<div id=\"" + html_escape(id) + "\" style=\"" + base_style + "\">";
         out += widgets::toolbar(html_escape(placeholder));
         out += "<div class=\"dw-table-wrap\"><table class=\"dw-table\"><thead><tr class=\"dw-header-row\">";
         for (size_t i = 0; i < ncols; ++i) {

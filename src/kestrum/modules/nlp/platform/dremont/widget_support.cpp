@@ -15,6 +15,35 @@ std::string js_literal(py::handle text) {
 
 std::string js_literal(const std::string& utf8_text) { return js_literal(to_py(utf8_text)); }
 
+std::string js_attribute_literal(const std::string& utf8_text, char quote) {
+    // json.dumps with ensure_ascii gives pure ASCII; only its quotes and the HTML-special
+    // characters need rewriting.
+    std::string json = utf8(py::module_::import("json").attr("dumps")(to_py(utf8_text)));
+    std::string body = json.substr(1, json.size() - 2), out(1, quote);
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (quote == '\'' && c == '\\' && i + 1 < body.size() && body[i + 1] == '"') {
+            out += "\\u0022";
+            ++i;
+            continue;
+        }
+        if (c == '\\' && i + 1 < body.size()) {
+            out += c;
+            out += body[++i];
+            continue;
+        }
+        switch (c) {
+            case '\'': out += "\\u0027"; break;
+            case '&': out += "\\u0026"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '"': out += "\\u0022"; break;
+            default: out += c;
+        }
+    }
+    return out + quote;
+}
+
 std::string toolbar(const std::string& placeholder) {
     return "<div class=\"dw-toolbar\"><input type=\"text\" class=\"dw-search\" placeholder=\"" + placeholder +
            "\" /></div>";

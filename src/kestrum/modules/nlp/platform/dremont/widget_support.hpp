@@ -16,6 +16,11 @@ std::string widget_id(const std::string& prefix);
 std::string js_literal(py::handle text);
 std::string js_literal(const std::string& utf8_text);
 
+// A JavaScript string literal delimited by `quote` (' or "), holding no ampersand, angle bracket
+// or quote of the other kind (written as \u escapes): it fits unescaped into an HTML attribute
+// delimited by the other quote, and into a script element.
+std::string js_attribute_literal(const std::string& utf8_text, char quote = '\'');
+
 // The search toolbar and the pager (escaped texts in, markup out).
 std::string toolbar(const std::string& placeholder_escaped);
 std::string pagination(const std::string& prev_escaped, const std::string& next_escaped);
