@@ -48,7 +48,7 @@ def wrap(body, url=LOCAL_PLOTLY_URL):
     for i in TARGET_ID_1.findall(body) + TARGET_ID_2.findall(body):
         if i not in ids:
             ids.append(i)
-    test = "(" + " && ".join('document.getElementById("%s")' % i for i in ids) + ")" if ids else "true"
+    test = "(" + " && ".join("document.getElementById(%s)" % json.dumps(i) for i in ids) + ")" if ids else "true"
     lines = [
         "(function(){",
         "  var __dwPlotIds = " + json.dumps(ids) + ";",

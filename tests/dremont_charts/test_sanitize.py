@@ -83,6 +83,7 @@ def test_guard_matches_the_re_form(html, dw_log):
     "document.getElementById('x');\nPlotly.newPlot(\"x\", [])",
     "Plotly.react('a'); Plotly.newPlot('b'); getElementById(\"a\")",
     "Plotly.newPlot('caf\u00e9\\\\x')",
+    "Plotly.newPlot('a\\\\'); getElementById('</script>\u2028\x7f')",
     "getElementById('a') getElementById(\"b') Plotly.newPlot(  'c'",
 ])
 def test_wrapper_matches_the_re_form(body):
@@ -94,6 +95,8 @@ def test_wrapper_ids_and_target_test():
     out = dremont._dw_wrap_plotly_inline_script(body)
     assert "var __dwPlotIds = " + json.dumps(["plot1"]) + ";" in out
     assert 'if (window.Plotly && (document.getElementById("plot1"))) {' in out
+    slashed = dremont._dw_wrap_plotly_inline_script("Plotly.newPlot('a\\b', [])")
+    assert 'document.getElementById("a\\\\b")' in slashed
     assert "var __dwPlotlyRun = function(){\n" + body + "\n  };" in out
     assert out.startswith("(function(){") and out.endswith("})();")
     assert "++__dwPlotlyTries > 40" in out and "setInterval(function(){" in out and "}, 250);" in out

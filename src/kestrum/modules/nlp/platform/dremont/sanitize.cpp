@@ -501,7 +501,10 @@ std::string wrap_plotly_inline_script(const std::string& body, const std::string
                 test += " && ";
                 json += ", ";
             }
-            test += "document.getElementById(\"" + ids[i] + "\")";
+            // Each id as a JSON string literal, so no id can end the string or the script early.
+            test += "document.getElementById(";
+            append_json_string(test, ids[i]);
+            test += ")";
             append_json_string(json, ids[i]);
         }
         test += ")";
