@@ -21,6 +21,9 @@ void bind_images(py::module_& m);
 void bind_primary(py::module_& m);
 void bind_dispatch(py::module_& m);
 void bind_module_getattr(py::module_& m);
+namespace cards {
+void bind_cards(py::module_& m);
+}
 }  // namespace kestrum::dremont
 
 PYBIND11_MODULE(dremont, m) {
@@ -45,6 +48,7 @@ PYBIND11_MODULE(dremont, m) {
         kestrum::dremont::toolkit::bind_charts(m);
         kestrum::dremont::toolkit::bind_summaries(m);
         kestrum::dremont::toolkit::bind_metabase(m);
+        kestrum::dremont::cards::bind_cards(m);
         // Last: the attribute hook for names the module does not define.
         kestrum::dremont::bind_module_getattr(m);
     });
