@@ -36,6 +36,17 @@ class CorvaneModel(SQLModel):
         return f"/{type(self).__name__.lower()}/show/{self.eid}"
 
 
+class StoredFile(SQLModel, table=True):
+    """A stored file of the legacy file table: its description, name, media type and content."""
+
+    __tablename__ = "cw_file"
+    cw_eid: int | None = Field(default=None, primary_key=True)
+    cw_description: str | None = None
+    cw_data_name: str | None = None
+    cw_data_format: str | None = None
+    cw_data: bytes | None = None
+
+
 def build_model_str_label(instance) -> str | None:
     """The plain-text title of an ORM instance, or None when it has none."""
     title = getattr(instance, "dc_title", None)
