@@ -73,7 +73,7 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
     py::object key = py::str(path);
     py::object entry = cache.attr("get")(key);
     py::object table;
-    if (caching && !entry.is_none() && py::bool_(entry[py::int_(0)].equal(mtime))) {
+    if (caching && !entry.is_none() && py::bool_(py::object(entry[py::int_(0)]).equal(mtime))) {
         log(1, "Retrieving the existing " + stem + " DataFrame in memory.");
         table = entry[py::int_(1)];
         log(1, "Retrieved the existing " + stem + " DataFrame in memory.");

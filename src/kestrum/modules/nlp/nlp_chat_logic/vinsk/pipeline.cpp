@@ -12,7 +12,7 @@ py::object module_value(const char* name) {
 }
 
 bool fits(const py::object& pipeline, const py::object& locale) {
-    return !pipeline.is_none() && py::bool_(pipeline.attr("lang").equal(locale));
+    return !pipeline.is_none() && py::bool_(py::object(pipeline.attr("lang")).equal(locale));
 }
 
 py::str model_name_for_locale(const py::object& locale, const py::object& high_accuracy) {
