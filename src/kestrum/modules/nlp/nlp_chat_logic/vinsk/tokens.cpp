@@ -24,9 +24,9 @@ py::object classify_token_text(const py::object& nlp, const py::object& text) {
         source = cats;
     } else if (py::bool_(doc.attr("has_extension")("cats"))) {
         source = doc.attr("_").attr("cats");
-    } else {
-        log(1, "No classification output available for token:", text);
     }
+    // The extension is registered process-wide by the classifier; a document it never scored has none.
+    if (source.is_none()) log(1, "No classification output available for token:", text);
     py::object round = py::module_::import("builtins").attr("round");
     py::dict result;
     if (!source.is_none())
