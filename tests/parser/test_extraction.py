@@ -43,3 +43,30 @@ def test_lead_in_clause_is_cut_after_its_punctuation(vinsk, nlp, dw_log):
 def test_switches_off_keep_the_semantic_rule(extract):
     records, _s, html, _t, _i = extract("Show customers", display_dependencies=False, identify_token_entities=False)
     assert html == "<hr>" and len(records) == 1
+
+
+def spanish_parses():
+    from test_svo_core import SPANISH_COPULAR, SPANISH_RELATIVE
+
+    root = dict(words=["Muestra", "los", "clientes"], heads=[0, 2, 0], deps=["ROOT", "det", "obj"],
+                pos=["VERB", "DET", "NOUN"])
+    tail = dict(words=["que", "tienen", "el", "saldo", "mayor", "que", "5", "."], heads=[1, 1, 3, 1, 3, 6, 4, 1],
+                deps=["nsubj", "ROOT", "det", "obj", "amod", "case", "obl", "punct"],
+                pos=["PRON", "VERB", "DET", "NOUN", "ADJ", "SCONJ", "NUM", "PUNCT"])
+    return [SPANISH_RELATIVE, root, tail, SPANISH_COPULAR]
+
+
+def test_spanish_labels_through_a_scripted_pipeline(vinsk, scripted, dw_log):
+    pipeline = scripted("es", spanish_parses())
+    doc = pipeline("Muestra los clientes que tienen el saldo mayor que 5 .")
+    records, _s, html, _t, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+        pipeline, [], "", doc, "Sentence", "", 0, "")
+    assert [(r.type, r.subjects, r.verbs, r.objects, r.object_modifiers) for r in records] == [
+        ("Sentence_0.1", [], ["Muestra"], ["clientes"], [[]]),
+        ("Sub Sent_1.1", ["que"], ["tienen"], ["saldo"], [[["mayor", "5"]]])]
+    assert included == 1 and records[1].nl_sentence_text == "que tienen el saldo mayor que 5 . "
+    # a copula: no verb, one copular clause, whose head is the verb's modifier
+    records, *_ = vinsk.transform_sentence_corpus_into_SVO_structure(
+        pipeline, [], "", pipeline("El precio es alto ."), "Sentence", "", 0, "")
+    assert [(r.type, r.subjects, r.verbs, r.objects, r.object_modifiers) for r in records] == [
+        ("Sentence_0.1", ["precio"], ["es"], ["precio"], [[["alto"]]])]
