@@ -35,7 +35,7 @@ void collect_tree(const ParseSnapshot& doc, int i, bool only_compound, std::vect
 
 void collect_side(const ParseSnapshot& doc, const std::vector<int>& kids, bool only_compound, std::vector<int>& out) {
     for (int kid : kids) {
-        if (only_compound && !contains(kCompoundDeps, doc.tokens[kid].dep)) continue;
+        if (only_compound && !doc.tokens[kid].compound) continue;
         collect_tree(doc, kid, only_compound, out);
     }
 }
@@ -57,7 +57,7 @@ void with_conjuncts(const ParseSnapshot& doc, int i, std::vector<int>& out) {
 std::vector<int> subjects_of(const ParseSnapshot& doc, int verb, int depth = 0) {
     std::vector<int> out;
     for (int kid : children(doc, verb))
-        if (contains(kSubjectDeps, doc.tokens[kid].dep)) with_conjuncts(doc, kid, out);
+        if (doc.tokens[kid].subject_dep) with_conjuncts(doc, kid, out);
     const auto& v = doc.tokens[verb];
     if (out.empty() && depth < 16 && v.head != verb && (v.dep == "conj" || v.dep == "xcomp"))
         return subjects_of(doc, v.head, depth + 1);
@@ -88,7 +88,7 @@ std::vector<int> objects_of(const ParseSnapshot& doc, int verb) {
     std::vector<int> out;
     for (int kid : children(doc, verb)) {
         const auto& k = doc.tokens[kid];
-        if (contains(kObjectDeps, k.dep)) {
+        if (k.object_dep) {
             expand_object(doc, kid, out);
         } else if (k.dep == "prep") {
             for (int p : children(doc, kid))
@@ -116,10 +116,25 @@ void sort_unique(std::vector<int>& v) {
 
 }  // namespace
 
-void ParseSnapshot::link_children() {
+std::vector<int> whole_entity_tokens(const ParseSnapshot& doc, int i);
+
+void set_tests(TokenSnapshot& t) {
+        t.comparison = contains(kComparisonPos, t.pos);
+        t.conjunction = contains(kConjunctionPos, t.pos);
+        t.modifier = contains(kModifierPos, t.pos);
+        t.compound = contains(kCompoundDeps, t.dep);
+        t.subject_dep = contains(kSubjectDeps, t.dep);
+        t.object_dep = contains(kObjectDeps, t.dep);
+        t.predicate_dep = contains(kPredicateDeps, t.dep);
+        t.neighbourhood_skip = contains(kNeighbourhoodSkip, t.dep);
+        t.causal = contains(kCausalDeps, t.dep);
+}
+
+void ParseSnapshot::link_children(bool with_tests) {
     for (auto& t : tokens) {
         t.lefts.clear();
         t.rights.clear();
+        if (with_tests) set_tests(t);
     }
     for (int i = 0; i < size(); ++i) {
         int h = tokens[i].head;
@@ -137,7 +152,7 @@ const std::vector<std::string>& modifier_pos() { return kModifierPos; }
 const std::vector<std::string>& modifier_comparison_pos() { return kComparisonPos; }
 const std::vector<std::string>& conjunctions_pos() { return kConjunctionPos; }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 bool contains(const std::vector<int>& list, int value) {
@@ -165,7 +180,13 @@ std::vector<int> right_tokens(const ParseSnapshot& doc, int i, bool only_compoun
 std::vector<int> surrounding_tokens(const ParseSnapshot& doc, int i) {
     std::vector<int> out;
     for (int t : subtree(doc, i))
-        if (t == i || !contains(kNeighbourhoodSkip, doc.tokens[t].dep)) out.push_back(t);
+        if (t == i || !doc.tokens[t].neighbourhood_skip) out.push_back(t);
+    return out;
+}
+
+std::vector<int> whole_entity_tokens(const ParseSnapshot& doc, int i) {
+    std::vector<int> out;
+    collect_tree(doc, i, true, out);
     return out;
 }
 
@@ -180,8 +201,7 @@ WholeEntity whole_entity(const ParseSnapshot& doc, int i) {
 }
 
 bool is_modifier_tagged(const ParseSnapshot& doc, int i) {
-    const auto& pos = doc.tokens[i].pos;
-    return contains(kComparisonPos, pos) || contains(kModifierPos, pos) || contains(kConjunctionPos, pos);
+    return doc.tokens[i].tagged();
 }
 
 std::vector<int> token_predicates(const ParseSnapshot& doc, int i, bool include_modifier_pos) {
@@ -189,9 +209,7 @@ std::vector<int> token_predicates(const ParseSnapshot& doc, int i, bool include_
     for (int kid : children(doc, i)) {
         const auto& k = doc.tokens[kid];
         if (k.is_punct || k.dep == "cc" || k.dep == "punct") continue;
-        bool take = contains(kPredicateDeps, k.dep) ||
-                    (include_modifier_pos && is_modifier_tagged(doc, kid) && !contains(kSubjectDeps, k.dep) &&
-                     !contains(kObjectDeps, k.dep));
+        bool take = k.predicate_dep || (include_modifier_pos && k.tagged() && !k.subject_dep && !k.object_dep);
         if (!take) continue;
         push_unique(out, kid);
         if (k.dep == "prep" || k.dep == "agent")
@@ -208,9 +226,9 @@ bool is_possessive(const ParseSnapshot& doc, int i) {
 }
 
 bool is_small_clause_comparison(const ParseSnapshot& doc, int i) {
-    if (!contains(kComparisonPos, doc.tokens[i].pos)) return false;
+    if (!doc.tokens[i].comparison) return false;
     for (int kid : children(doc, i))
-        if (contains(kSubjectDeps, doc.tokens[kid].dep)) return true;
+        if (doc.tokens[kid].subject_dep) return true;
     return false;
 }
 
@@ -254,7 +272,7 @@ std::vector<std::pair<int, std::vector<int>>> find_copular_clauses(const ParseSn
 int cut_index(const ParseSnapshot& doc) {
     const int n = doc.size();
     for (int i = 0; i < n; ++i) {
-        if (!contains(kCausalDeps, doc.tokens[i].dep)) continue;
+        if (!doc.tokens[i].causal) continue;
         std::vector<int> lefts = left_tokens(doc, i, false);
         int cut = lefts.empty() ? i : lefts.front();
         if (cut == 0 && doc.tokens[i].head > i) {
@@ -287,7 +305,7 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
     std::vector<int> entity_tokens;
     for (const auto* side : {&subjects, &objects})
         for (int s : *side)
-            for (int t : whole_entity(doc, s).tokens) entity_tokens.push_back(t);
+            for (int t : whole_entity_tokens(doc, s)) entity_tokens.push_back(t);
     std::vector<int> kept;
     for (int t : list)
         if (!contains(entity_tokens, t)) kept.push_back(t);
@@ -295,7 +313,7 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
     for (int t : kept) {
         bool inside_other = false;
         for (int u : kept)
-            if (u != t && contains(whole_entity(doc, u).tokens, t)) inside_other = true;
+            if (u != t && contains(whole_entity_tokens(doc, u), t)) inside_other = true;
         if (!inside_other) out.push_back(t);
     }
     return out;
@@ -303,7 +321,7 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
 
 ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vector<int>& subjects,
                             const std::vector<int>& objects, bool as_object) {
-    const std::vector<int> compound = whole_entity(doc, entity).tokens;
+    const std::vector<int> compound = whole_entity_tokens(doc, entity);
     std::vector<int> around;
     for (int c : compound) {
         around.insert(around.end(), doc.tokens[c].lefts.begin(), doc.tokens[c].lefts.end());
@@ -322,17 +340,22 @@ ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vec
     for (const auto* side : {&subjects, &objects})
         for (int s : *side)
             if (s != entity)
-                for (int t : whole_entity(doc, s).tokens) others.push_back(t);
-    auto neighbourhood = [&](int token) {
-        std::vector<int> out;
+                for (int t : whole_entity_tokens(doc, s)) others.push_back(t);
+    // N(x) depends only on x within one call: worked out once per token.
+    std::vector<std::vector<int>> memo(static_cast<size_t>(doc.size()));
+    std::vector<char> known(static_cast<size_t>(doc.size()), 0);
+    auto neighbourhood = [&](int token) -> const std::vector<int>& {
+        if (known[token]) return memo[token];
+        std::vector<int>& out = memo[token];
         for (int t : surrounding_tokens(doc, token)) {
             if (!is_modifier_tagged(doc, t) || is_possessive(doc, t) || contains(compound, t)) continue;
             if (!contains(others, t)) out.push_back(t);
         }
+        known[token] = 1;
         return out;
     };
-    auto is_comparison = [&](int t) { return contains(kComparisonPos, doc.tokens[t].pos); };
-    auto is_conjunction = [&](int t) { return contains(kConjunctionPos, doc.tokens[t].pos); };
+    auto is_comparison = [&](int t) { return doc.tokens[t].comparison; };
+    auto is_conjunction = [&](int t) { return doc.tokens[t].conjunction; };
 
     ModifierGroups r;
     std::vector<int> singles;
@@ -345,7 +368,7 @@ ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vec
     for (int a : adjacent) {
         const std::vector<int> around_a = neighbourhood(a);
         for (int t : around_a) {
-            const std::vector<int> walk = neighbourhood(t);
+            const std::vector<int>& walk = neighbourhood(t);
             if (walk.size() < 2) continue;
             std::vector<int> group;
             for (size_t p = 0; p < walk.size(); ++p) {

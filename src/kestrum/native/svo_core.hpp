@@ -5,6 +5,7 @@
 // Tree order is the parser library's: a token's subtree is its left children's subtrees, the token,
 // then its right children's subtrees, which is not document order when the parse is non-projective.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,18 +13,24 @@ namespace kestrum::native::svo {
 
 struct TokenSnapshot {
     int head = 0;  // absolute position of the head (the token itself for a root)
-    std::string text, dep, pos, tag, lemma, morph, ent_type;
+    // Views of strings kept for the life of the process (the snapshot's name table).
+    std::string_view text, dep, pos, tag, lemma, morph, ent_type;
     bool is_punct = false;
     bool space = false;
     int idx = 0;  // character offset of the token in its document
     int ent_iob = 0;
     std::vector<int> lefts, rights;  // immediate children, document order
+    // Label and tag tests, worked out once by link_children.
+    bool comparison = false, conjunction = false, modifier = false, compound = false, subject_dep = false,
+         object_dep = false, predicate_dep = false, neighbourhood_skip = false, causal = false;
+    bool tagged() const { return comparison || conjunction || modifier; }
 };
 
 struct ParseSnapshot {
     std::vector<TokenSnapshot> tokens;
-    // Fills lefts and rights from the heads (call once after the tokens are set).
-    void link_children();
+    // Fills lefts and rights from the heads (call once after the tokens are set), and the label and
+    // tag tests unless the caller set them already.
+    void link_children(bool with_tests = true);
     int size() const { return static_cast<int>(tokens.size()); }
 };
 
@@ -37,7 +44,9 @@ const std::vector<std::string>& modifier_pos();
 const std::vector<std::string>& modifier_comparison_pos();
 const std::vector<std::string>& conjunctions_pos();
 
-bool contains(const std::vector<std::string>& list, const std::string& value);
+bool contains(const std::vector<std::string>& list, std::string_view value);
+// The label and tag tests of one token, from its dep and pos.
+void set_tests(TokenSnapshot& t);
 bool contains(const std::vector<int>& list, int value);
 
 std::vector<int> subtree(const ParseSnapshot& doc, int i);

@@ -4,6 +4,7 @@
 // positions turned back into the document's own tokens.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <vector>
 
 #include "kestrum/native/svo_core.hpp"
@@ -11,6 +12,18 @@
 namespace kestrum::native::svo {
 
 namespace py = pybind11;
+
+// Releases the GIL around the core's work on long documents; on a sentence the work takes a few
+// microseconds, less than handing the GIL over and taking it back.
+class LongWorkRelease {
+public:
+    explicit LongWorkRelease(const ParseSnapshot& snap) {
+        if (snap.size() > 256) release_.emplace();
+    }
+
+private:
+    std::optional<py::gil_scoped_release> release_;
+};
 
 // A snapshot of a whole document (a Doc; for a Span or a Token, its document).
 ParseSnapshot snapshot_document(const py::handle& doc);

@@ -31,7 +31,7 @@ py::tuple find_svos(const py::object& doc_like) {
     auto [start, end] = bounds(doc_like, snap);
     svo::SvoFindings f;
     {
-        py::gil_scoped_release release;
+        svo::LongWorkRelease release(snap);
         f = svo::find_svos(snap);
     }
     auto inside = [&](int i) { return i >= start && i < end; };
@@ -92,6 +92,29 @@ py::object side_tokens(const py::object& token, py::object tokens_list, bool onl
     return tokens_list;
 }
 
+// The parser's own work on one document in one pass, as positions: findings, copular clauses, the
+// cut, each verb's modifiers and each subject's and object's modifier groups (for measurement and
+// for comparison with other forms of the algorithm).
+py::tuple extract_positions(const py::object& doc) {
+    svo::ParseSnapshot snap = svo::snapshot_document(doc);
+    svo::SvoFindings f;
+    std::vector<std::pair<int, std::vector<int>>> copular;
+    int cut;
+    std::vector<std::vector<int>> verb_mods;
+    std::vector<std::vector<std::vector<int>>> subject_groups, object_groups;
+    {
+        svo::LongWorkRelease release(snap);
+        cut = svo::cut_index(snap);
+        f = svo::find_svos(snap);
+        copular = svo::find_copular_clauses(snap, f.verbs);
+        for (int v : f.verbs) verb_mods.push_back(svo::verb_modifiers(snap, v, f.subjects, f.objects));
+        for (const auto& [v, subs] : copular) verb_mods.push_back(svo::verb_modifiers(snap, v, subs, subs));
+        for (int s : f.subjects) subject_groups.push_back(svo::so_modifiers(snap, s, f.subjects, f.subjects, true).groups);
+        for (int o : f.objects) object_groups.push_back(svo::so_modifiers(snap, o, f.subjects, f.objects, true).groups);
+    }
+    return py::make_tuple(f.subjects, f.verbs, f.objects, copular, cut, verb_mods, subject_groups, object_groups);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(svo_extraction, m) {
@@ -106,6 +129,8 @@ PYBIND11_MODULE(svo_extraction, m) {
         m.attr("MODIFIER_COMPARISON_POS") = as_list(svo::modifier_comparison_pos());
         m.attr("CONJUNCTIONS_POS") = as_list(svo::conjunctions_pos());
 
+        m.def("_extract_positions", &extract_positions, py::arg("doc"),
+              "(subjects, verbs, objects, copular pairs, cut, verb modifiers, subject groups, object groups) as positions.");
         m.def("findSVOs", &find_svos, py::arg("tokens"),
               "(SVO items, subject tokens, verb tokens in sentence order, object tokens) of a parsed document.");
         m.def("findCopularClauses", &find_copular_clauses, py::arg("tokens"), py::arg("verbs"),

@@ -38,7 +38,7 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
     log(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
     svo::ModifierGroups r;
     {
-        py::gil_scoped_release release;
+        svo::LongWorkRelease release(snap);
         r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj");
     }
     log(1, "");
@@ -60,7 +60,7 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     int v = svo::token_position(verb);
     std::vector<int> verb_mods;
     {
-        py::gil_scoped_release release;
+        svo::LongWorkRelease release(snap);
         verb_mods = svo::verb_modifiers(snap, v, subs, objs);
     }
     py::list subject_modifiers, object_modifiers, subject_texts, object_texts;
@@ -110,7 +110,7 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     svo::ParseSnapshot snap = svo::snapshot_document(doc);
     int cut;
     {
-        py::gil_scoped_release release;
+        svo::LongWorkRelease release(snap);
         cut = svo::cut_index(snap);
     }
     py::object root = nlp(py::str(joined_token_texts(snap, 0, cut)));
@@ -136,7 +136,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     svo::SvoFindings f;
     std::vector<std::pair<int, std::vector<int>>> copular;
     {
-        py::gil_scoped_release release;
+        svo::LongWorkRelease release(snap);
         f = svo::find_svos(snap);
         copular = svo::find_copular_clauses(snap, f.verbs);
     }
@@ -211,7 +211,10 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
 
 std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to) {
     std::string text;
-    for (int i = from; i < to; ++i) text += snap.tokens[i].text + " ";
+    for (int i = from; i < to; ++i) {
+        text += snap.tokens[i].text;
+        text += ' ';
+    }
     return text;
 }
 

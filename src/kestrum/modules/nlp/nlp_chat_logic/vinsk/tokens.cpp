@@ -44,7 +44,7 @@ const char* iob_text(int code) {
     }
 }
 
-int code_points(const std::string& s) {
+int code_points(std::string_view s) {
     int n = 0;
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
@@ -101,13 +101,13 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         row.append(py::int_(0));
         row.append(py::str(" "));
         rows.push_back(row);
-        row_texts.push_back(t.text);
+        row_texts.emplace_back(t.text);
     }
 
     std::vector<std::tuple<int, int, std::string>> spans;
     auto add_span = [&](const svo::ParseSnapshot& s, int i) {
         std::tuple<int, int, std::string> span{s.tokens[i].idx, s.tokens[i].idx + code_points(s.tokens[i].text),
-                                               s.tokens[i].pos};
+                                               std::string(s.tokens[i].pos)};
         if (std::find(spans.begin(), spans.end(), span) == spans.end()) spans.push_back(span);
     };
     for (py::handle v : verb_tokens) add_span(snaps.of(v), svo::token_position(v));
@@ -125,7 +125,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
                 for (int t : svo::left_tokens(s, right, false)) add_span(s, t);
                 for (int t : svo::right_tokens(s, right, false)) add_span(s, t);
             }
-            const std::string& text = s.tokens[oi].text;
+            const std::string_view text = s.tokens[oi].text;
             for (size_t r = 0; r < rows.size(); ++r) {
                 if (row_texts[r] != text) continue;
                 log(1, "Classifying:", whole.text);
