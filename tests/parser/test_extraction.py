@@ -70,3 +70,26 @@ def test_spanish_labels_through_a_scripted_pipeline(vinsk, scripted, dw_log):
         pipeline, [], "", pipeline("El precio es alto ."), "Sentence", "", 0, "")
     assert [(r.type, r.subjects, r.verbs, r.objects, r.object_modifiers) for r in records] == [
         ("Sentence_0.1", ["precio"], ["es"], ["precio"], [[["alto"]]])]
+
+
+def test_only_punctuation_after_a_lead_in_leaves_an_empty_root(vinsk, nlp, scripted, dw_log):
+    from conftest import build_doc
+
+    doc = build_doc(nlp.vocab, words=["If", "so", ",", "."], heads=[1, 2, 2, 2], deps=["mark", "advcl", "ROOT", "punct"],
+                    pos=["SCONJ", "ADV", "PUNCT", "PUNCT"])
+    records, svos, html, _t, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+        nlp, [], "", doc, "Sentence", "", 0, "")
+    assert records == [] and svos == [] and included == 0 and "<h5>From this Sentence:</h5>" in html
+
+
+def test_token_extension_is_registered_once(vinsk):
+    from spacy.tokens import Token
+
+    assert Token.has_extension("dbpedia_raw_result") and Token.get_extension("dbpedia_raw_result")[0] is None
+
+
+def test_tokens_of_a_later_sentence_are_highlighted_in_place(vinsk, nlp, dw_log):
+    doc = nlp("Show customers. List the invoices.")
+    second = list(doc.sents)[1]
+    _table, html = vinsk.create_tokens_list(nlp, second, [], [second[0]], [second[2]], True)
+    assert html.index("List") < html.index("invoices") and "Show" not in html.split("<br>")[0]

@@ -124,3 +124,39 @@ def test_classification_files(vinsk, workdir, dw_log):
     assert vinsk.train_entity_types_classification_data(1, 2, 3, 4, 5) == {}
     with pytest.raises(TypeError):
         vinsk.train_entity_types_classification_data(1, 2, 3, 4)
+
+
+@pytest.mark.parametrize("high, model_name, mode, classifier_model", [
+    (True, "en_core_web_trf", "Online/Transformer", "/models/minilm"),
+    (False, "en_core_web_lg", "Offline/Spacy", "spacy"),
+])
+def test_accuracy_mode_picks_model_and_classifier(vinsk, fresh_pipeline_state, dw_log, monkeypatch,
+                                                  high, model_name, mode, classifier_model):
+    import configparser
+
+    tamberl = __import__("kestrum.modules.nlp.platform.tamberl", fromlist=["x"])
+    halvik = __import__("kestrum.modules.nlp.platform.halvik", fromlist=["x"])
+    settings = configparser.ConfigParser()
+    settings.read_dict({"nlp": {"enable_nlp_using_external_libraries": str(high).lower()}})
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: settings)
+    monkeypatch.setattr(halvik, "resolve_local_sentence_model", lambda name: "/models/minilm")
+    pipeline = vinsk.initialize_nlp_model("en", classification_data={"Customer name": ["Ann", "Bob"]})
+    assert fresh_pipeline_state == [model_name]
+    assert dw_log.contains(f"Loading model: {model_name} with config mode: {mode}")
+    pipe = pipeline.get_pipe("classy_classification")
+    assert pipe.model == classifier_model and pipe.data == {"Customer name": ["Ann", "Bob"]}
+    settings.remove_section("nlp")
+    with pytest.raises(configparser.Error):
+        vinsk.initialize_nlp_model("en")
+
+
+def test_pipeline_of_the_asked_language_even_after_another_switch(vinsk, fresh_pipeline_state, dw_log, workdir):
+    import spacy
+
+    english = types.SimpleNamespace(nl_sentence_language="")
+    first, locale = vinsk.initialize_nlp(english, None, None, False)
+    assert locale == "en"
+    vinsk.nlp = spacy.blank("es")  # another caller replaced the process pipeline meanwhile
+    again, locale = vinsk.initialize_nlp(english, None, None, False)
+    assert again.lang == "en" and locale == "en" and vinsk.nlp is again
+    assert vinsk._loaded_nlp_pipeline("en") is again and vinsk._loaded_nlp_pipeline("es") is None

@@ -155,6 +155,16 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::object df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
     if (!obtain_tokens_html) return py::make_tuple(df, py::str(""));
 
+    // Offsets count from the start of the token's document; the rendered text is the sentence's own,
+    // so they are moved to the sentence and spans outside it are left out.
+    {
+        const int shift = py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
+        const int length = static_cast<int>(py::len(sent.attr("text")));
+        std::vector<std::tuple<int, int, std::string>> inside;
+        for (auto& [s, e, label] : spans)
+            if (s - shift >= 0 && e - shift <= length) inside.emplace_back(s - shift, e - shift, label);
+        spans.swap(inside);
+    }
     std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
         return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
     });
