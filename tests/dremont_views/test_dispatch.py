@@ -253,8 +253,11 @@ def test_table_flavours_and_types():
     for view in ("table", "editable-table", "Totals Details"):
         assert dremont.render_query_rows_as_dashboard_view_html(["x"], [{"x": 1}], view).startswith('<div id="dw_dash_table_')
     assert dremont.render_query_rows_as_dashboard_view_html(["x"], [{"x": 1}], "list").startswith('<div id="dw_dash_list_')
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="result rows must be mappings"):
         dremont.render_query_rows_as_dashboard_view_html(["x"], [("a",)], "table")
+    with pytest.raises(TypeError):
+        dremont.render_query_rows_as_dashboard_view_html(None, [{"x": 1}], "table")
+    assert dremont.render_query_rows_as_dashboard_view_html(("x",), ({"x": 1},), "csv").endswith("x<br/>1</div>")
 
 
 class Rset:
@@ -335,3 +338,10 @@ def test_one_object_as_primary_view(seeded_host, dw_log):
     html = dremont.dw_render_entity_as_primary_view_html(str(eid))
     assert f'src="/embedded/customer/show/{eid}"' in html
     assert dremont.dw_render_entity_as_primary_view_html(987654321) == "" and dw_log.calls == []
+
+
+def test_a_differently_cased_table_takes_the_custom_road(seeded_host):
+    eid = min(customer_names(seeded_host))
+    html = dremont.render_query_rows_as_dashboard_view_html(["customer_eid"], [{"customer_eid": eid}], "Table")
+    assert html.startswith('<div id="dw_dash_primary_') and f"/embedded/customer/show/{eid}?view=Table" in html
+    assert dremont.render_query_rows_as_dashboard_view_html(["x"], [{"x": "a"}], "TABLE").startswith('<div id="dw_dash_table_')

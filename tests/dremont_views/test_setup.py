@@ -157,3 +157,43 @@ def test_grid_position(sequence, columns, cell):
                                            ("name", None), ("id", None)])
 def test_host_entity_type_of_column(column, etype):
     assert dremont._parse_entity_type_from_column(column) == etype
+
+
+def _run_python(code: str, tmp_path, extra_path=None):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    if extra_path:
+        env["PYTHONPATH"] = os.pathsep.join([str(extra_path), env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_broken_optional_libraries_do_not_stop_loading(tmp_path):
+    broken = tmp_path / "broken"
+    for name, error in (("colorama", "RuntimeError('broken colorama')"), ("statsmodels", "ValueError('broken')")):
+        (broken / name).mkdir(parents=True)
+        (broken / name / "__init__.py").write_text(f"raise {error}\n")
+    out = _run_python(
+        "import kestrum.modules.nlp.platform.dremont as d; "
+        "print(d.seasonal_decompose is None, d.Fore is d.Style, repr(d.Fore.GREEN), d.init(strip=True))",
+        tmp_path, broken)
+    assert out == "True True '' None"
+
+
+def test_a_failed_mandatory_import_leaves_nothing_registered(tmp_path):
+    out = _run_python(
+        "import sys\n"
+        "sys.modules['requests'] = None\n"
+        "try:\n"
+        "    import kestrum.modules.nlp.platform.dremont\n"
+        "except ImportError as e:\n"
+        "    print('failed', 'kestrum.modules.nlp.platform.dremont' in sys.modules)\n"
+        "del sys.modules['requests']\n"
+        "import kestrum.modules.nlp.platform.dremont as d\n"
+        "print(d.requests.__name__)\n", tmp_path)
+    assert out.splitlines() == ["failed False", "requests"]

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import math
 import decimal
 import random
 import re
@@ -57,3 +58,40 @@ def test_table_and_list_match_the_reference(seed):
     listing = dremont._render_searchable_paginated_list_html(columns, rows, display)
     assert listing[: listing.index("<script>")] == reference.list_markup(_id_of(listing), columns, rows, display,
                                                                          base_style=base)
+
+
+def test_widgets_render_on_several_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    tables = [generated_table(random.Random(1000 + i)) for i in range(16)]
+
+    def render(args):
+        columns, rows, display = args
+        html = dremont._render_searchable_paginated_table_html(columns, rows * 20, display_columns=display)
+        expected = reference.table_markup(_id_of(html), columns, rows * 20, display,
+                                          base_style=dremont.DASHBOARD_WIDGET_BASE_STYLE)
+        return html[: html.index("<script>")] == expected
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        assert all(pool.map(render, tables * 3))
+
+
+def test_sort_values_are_the_shortest_repr_of_each_number():
+    import struct
+
+    rng = random.Random(99)
+    values = [struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0] for _ in range(1500)]
+    values += [rng.uniform(-1e6, 1e6) for _ in range(500)] + [1e16, 1e15, 9999999999999998.0, 1e-4, 0.0001234,
+                                                             0.00001, -0.0, 5e-324, 1.7976931348623157e308, 123456789.0]
+    values = [v for v in values if math.isfinite(v)]
+    html = dremont._render_searchable_paginated_table_html(["n"], [{"n": v} for v in values])
+    got = re.findall(r'data-sort-value="([^"]*)" data-sort-type="number"', html)
+    assert got == [repr(float(v)) for v in values]
+
+
+def test_numeric_reading_matches_float_on_random_texts():
+    rng = random.Random(5)
+    pieces = ["1", "0", "9", "_", ".", "e", "E", "+", "-", ",", "$", "%", "(", ")", " ", "inf", "nan", "x", "٣", "\t"]
+    for _ in range(5000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 8)))
+        assert dremont._try_parse_numeric_value(text) == reference.number_of(text), repr(text)

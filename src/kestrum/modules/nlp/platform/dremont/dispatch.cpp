@@ -39,10 +39,10 @@ void require_mapping_rows(const py::list& rows) {
 py::object render_rows(py::object sql_columns, py::object sql_rows, py::object requested_view_type,
                        py::object sql_statement, py::object primary_max_height_px) {
     std::string view = resolve_view_type(requested_view_type);
-    if (!PyList_Check(sql_columns.ptr()) || !PyList_Check(sql_rows.ptr()))
-        throw py::type_error("sql_columns and sql_rows must be lists (they are changed in place)");
-    py::list columns = py::reinterpret_borrow<py::list>(sql_columns);
-    py::list rows = py::reinterpret_borrow<py::list>(sql_rows);
+    // Lists are changed in place, as the callers expect; other sequences are read into new lists.
+    py::list columns = PyList_Check(sql_columns.ptr()) ? py::reinterpret_borrow<py::list>(sql_columns)
+                                                       : py::list(sql_columns);
+    py::list rows = PyList_Check(sql_rows.ptr()) ? py::reinterpret_borrow<py::list>(sql_rows) : py::list(sql_rows);
     if (py::len(rows) == 0) return py::str("No results found for this ask. (1).");
     require_mapping_rows(rows);
     py::object statement = sql_statement.is_none() ? py::object(py::str("")) : sql_statement;
