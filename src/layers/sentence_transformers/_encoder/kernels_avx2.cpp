@@ -1,0 +1,157 @@
+// The AVX2/FMA dense-layer kernel: 6 rows × 16 outputs of accumulators per step, the packed panel
+// (16 weights per input) streamed once per block of rows, inputs blocked so a panel stays in L1.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "kernels.hpp"
+
+#define KESTRUM_AVX2 __attribute__((target("avx2,fma")))
+
+namespace kestrum::encoder {
+
+bool cpu_has_avx2_fma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+namespace {
+
+// erf on [0, 4) as eight degree-8 polynomials in t = |z| - (0.25 + 0.5 i), i = floor(2 |z|), fitted
+// in double precision (error below 1e-7); erf is 1 in single precision from 4 on.
+alignas(32) const float kErf[9][8] = {
+    {2.763263902e-01f, 7.111556337e-01f, 9.229001283e-01f, 9.866716712e-01f, 9.985372834e-01f, 9.998993781e-01f, 9.999956972e-01f, 9.999998863e-01f},
+    {1.060014128e+00f, 6.429310713e-01f, 2.365211220e-01f, 5.277499545e-02f, 7.142319215e-03f, 5.862772866e-04f, 2.918901172e-05f, 8.814288502e-07f},
+    {-2.650035297e-01f, -4.821983021e-01f, -2.956514042e-01f, -9.235624223e-02f, -1.607021778e-02f, -1.612262511e-03f, -9.486432942e-05f, -3.305366785e-06f},
+    {-3.091704952e-01f, 2.678835053e-02f, 1.675358903e-01f, 9.015738693e-02f, 2.172451249e-02f, 2.760380299e-03f, 1.958126298e-04f, 7.970327958e-06f},
+    {1.269805142e-01f, 1.506870018e-01f, -6.159254450e-03f, -4.810229227e-02f, -1.908338648e-02f, -3.258103203e-03f, -2.865697295e-04f, -1.384173920e-05f},
+    {8.003626588e-02f, -5.321708910e-02f, -4.718655398e-02f, 6.618473110e-03f, 1.066005949e-02f, 2.756290992e-03f, 3.136288507e-04f, 1.833005400e-05f},
+    {-4.051715876e-02f, -2.687397682e-02f, 2.129455486e-02f, 8.966748298e-03f, -2.904232846e-03f, -1.657796016e-03f, -2.635107864e-04f, -1.925042035e-05f},
+    {-1.580337050e-02f, 1.788549518e-02f, 3.745110624e-03f, -5.933099318e-03f, -7.215270154e-04f, 6.358153912e-04f, 1.735965098e-04f, 1.714477617e-05f},
+    {9.410909421e-03f, 2.329174867e-03f, -5.574546325e-03f, 6.619709429e-04f, 9.973414036e-04f, -8.043666242e-05f, -8.198118835e-05f, -1.153583295e-05f},
+};
+
+KESTRUM_AVX2 inline __m256 erf8(__m256 z) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 a = _mm256_andnot_ps(sign, z);
+    const __m256 big = _mm256_cmp_ps(a, _mm256_set1_ps(4.0f), _CMP_GE_OQ);
+    const __m256 ac = _mm256_min_ps(a, _mm256_set1_ps(3.999f));
+    __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(ac, _mm256_set1_ps(2.0f)));
+    idx = _mm256_min_epi32(_mm256_max_epi32(idx, _mm256_setzero_si256()), _mm256_set1_epi32(7));
+    const __m256 center =
+        _mm256_fmadd_ps(_mm256_cvtepi32_ps(idx), _mm256_set1_ps(0.5f), _mm256_set1_ps(0.25f));
+    const __m256 t = _mm256_sub_ps(ac, center);
+    __m256 r = _mm256_permutevar8x32_ps(_mm256_load_ps(kErf[8]), idx);
+    for (int p = 7; p >= 0; --p) r = _mm256_fmadd_ps(r, t, _mm256_permutevar8x32_ps(_mm256_load_ps(kErf[p]), idx));
+    r = _mm256_min_ps(r, one);
+    r = _mm256_blendv_ps(r, one, big);
+    return _mm256_or_ps(r, _mm256_and_ps(z, sign));
+}
+
+KESTRUM_AVX2 inline __m256 gelu8(__m256 v) {
+    const __m256 e = erf8(_mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752440f)));
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+
+// Adds the bias and applies the epilogue to one row's 16 sums; `prev` (nullable) holds partial sums
+// of earlier input blocks, `res` (nullable) the residual row.
+KESTRUM_AVX2 inline void finish(__m256& c0, __m256& c1, const float* prev, bool last, Epilogue ep,
+                                const float* bias, const float* res) {
+    if (prev) {
+        c0 = _mm256_add_ps(c0, _mm256_loadu_ps(prev));
+        c1 = _mm256_add_ps(c1, _mm256_loadu_ps(prev + 8));
+    }
+    if (!last) return;
+    c0 = _mm256_add_ps(c0, _mm256_loadu_ps(bias));
+    c1 = _mm256_add_ps(c1, _mm256_loadu_ps(bias + 8));
+    if (ep == Epilogue::kBiasGelu) {
+        c0 = gelu8(c0);
+        c1 = gelu8(c1);
+    } else if (ep == Epilogue::kBiasResidual) {
+        c0 = _mm256_add_ps(c0, _mm256_loadu_ps(res));
+        c1 = _mm256_add_ps(c1, _mm256_loadu_ps(res + 8));
+    }
+}
+
+template <int R>
+KESTRUM_AVX2 void micro(const float* x, int ldx, const float* panel, int kc, float* y, int ldy, bool accumulate,
+                        bool last, Epilogue ep, const float* bias, const float* res, int ldr, int cols) {
+    __m256 c0[R], c1[R];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
+    for (int kk = 0; kk < kc; ++kk) {
+        const __m256 b0 = _mm256_load_ps(panel + kk * kPanelWidth);
+        const __m256 b1 = _mm256_load_ps(panel + kk * kPanelWidth + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 a = _mm256_broadcast_ss(x + static_cast<std::ptrdiff_t>(r) * ldx + kk);
+            c0[r] = _mm256_fmadd_ps(a, b0, c0[r]);
+            c1[r] = _mm256_fmadd_ps(a, b1, c1[r]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        float* yr = y + static_cast<std::ptrdiff_t>(r) * ldy;
+        const float* rr = (last && ep == Epilogue::kBiasResidual) ? res + static_cast<std::ptrdiff_t>(r) * ldr : nullptr;
+        if (cols == kPanelWidth) {
+            finish(c0[r], c1[r], accumulate ? yr : nullptr, last, ep, bias, rr);
+            _mm256_storeu_ps(yr, c0[r]);
+            _mm256_storeu_ps(yr + 8, c1[r]);
+        } else {
+            alignas(32) float prev[kPanelWidth] = {}, rt[kPanelWidth] = {}, out[kPanelWidth];
+            for (int c = 0; c < cols; ++c) {
+                if (accumulate) prev[c] = yr[c];
+                if (rr) rt[c] = rr[c];
+            }
+            finish(c0[r], c1[r], accumulate ? prev : nullptr, last, ep, bias, rr ? rt : nullptr);
+            _mm256_store_ps(out, c0[r]);
+            _mm256_store_ps(out + 8, c1[r]);
+            for (int c = 0; c < cols; ++c) yr[c] = out[c];
+        }
+    }
+}
+
+constexpr int kMicroRows = 6;
+constexpr int kBlockK = 384;   // inputs per block: a 16-wide panel block is 24 KiB
+constexpr int kBlockM = 96;    // rows per block: the x block stays in L2
+
+}  // namespace
+
+KESTRUM_AVX2 void gemm_avx2(const float* x, int m, int ldx, const PackedLinear& w, float* y, int ldy, Epilogue ep,
+                            const float* res, int ldr) {
+    const int k = w.k;
+    const int panels = (w.n + kPanelWidth - 1) / kPanelWidth;
+    for (int k0 = 0; k0 < k; k0 += kBlockK) {
+        const int kc = std::min(kBlockK, k - k0);
+        const bool accumulate = k0 > 0;
+        const bool last = k0 + kc >= k;
+        for (int i0 = 0; i0 < m; i0 += kBlockM) {
+            const int mc = std::min(kBlockM, m - i0);
+            for (int p = 0; p < panels; ++p) {
+                const float* panel = w.panels.get() + static_cast<std::size_t>(p) * kPanelWidth * k +
+                                     static_cast<std::size_t>(k0) * kPanelWidth;
+                const int j0 = p * kPanelWidth;
+                const int cols = std::min(kPanelWidth, w.n - j0);
+                const float* bias = w.bias.data() + j0;
+                for (int i = i0; i < i0 + mc; i += kMicroRows) {
+                    const int rows = std::min(kMicroRows, i0 + mc - i);
+                    const float* xi = x + static_cast<std::size_t>(i) * ldx + k0;
+                    float* yi = y + static_cast<std::size_t>(i) * ldy + j0;
+                    const float* ri = res ? res + static_cast<std::size_t>(i) * ldr + j0 : nullptr;
+                    switch (rows) {
+                        case 6: micro<6>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 5: micro<5>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 4: micro<4>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 3: micro<3>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 2: micro<2>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        default: micro<1>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace kestrum::encoder
