@@ -16,7 +16,7 @@ def flags(cp):
     f = 0
     if cp in WHITE_SPACE:
         f |= F_SPACE
-    if cp not in (0x09, 0x0A, 0x0D) and cat in ("Cc", "Cf", "Cn", "Co", "Cs"):
+    if cp not in (0x09, 0x0A, 0x0D) and cat in ("Cc", "Cf", "Co"):
         f |= F_CONTROL
     if cat.startswith("P") or (cp < 0x80 and chr(cp) in "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"):
         f |= F_PUNCT

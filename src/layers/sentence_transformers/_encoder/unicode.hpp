@@ -34,7 +34,7 @@ extern const std::size_t kCombiningCount;
 
 enum CharClass : std::uint8_t {
     kSpace = 1,    // White_Space
-    kControl = 2,  // Cc, Cf, Cn, Co, Cs, except tab, newline and return
+    kControl = 2,  // Cc, Cf, Co, except tab, newline and return (unassigned ones are kept)
     kPunct = 4,    // P* or ASCII punctuation
     kMark = 8,     // Mn (non-spacing mark)
 };
