@@ -76,14 +76,17 @@ KESTRUM_AVX2 inline void finish(__m256& c0, __m256& c1, const float* prev, bool 
 }
 
 template <int R>
-KESTRUM_AVX2 void micro(const float* x, int ldx, const float* panel, int kc, float* y, int ldy, bool accumulate,
-                        bool last, Epilogue ep, const float* bias, const float* res, int ldr, int cols) {
+KESTRUM_AVX2 void micro(const float* x, int ldx, const float* panel, const float* next, int kc, float* y, int ldy,
+                        bool accumulate, bool last, Epilogue ep, const float* bias, const float* res, int ldr,
+                        int cols) {
     __m256 c0[R], c1[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
     for (int kk = 0; kk < kc; ++kk) {
         const __m256 b0 = _mm256_load_ps(panel + kk * kPanelWidth);
         const __m256 b1 = _mm256_load_ps(panel + kk * kPanelWidth + 8);
+        // Few rows leave the kernel waiting on memory: fetch the next panel meanwhile.
+        _mm_prefetch(reinterpret_cast<const char*>(next + kk * kPanelWidth), _MM_HINT_T1);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 a = _mm256_broadcast_ss(x + static_cast<std::ptrdiff_t>(r) * ldx + kk);
@@ -132,22 +135,27 @@ KESTRUM_AVX2 void gemm_avx2(const float* x, int m, int ldx, const PackedLinear& 
             for (int p = 0; p < panels; ++p) {
                 const float* panel = w.panels.get() + static_cast<std::size_t>(p) * kPanelWidth * k +
                                      static_cast<std::size_t>(k0) * kPanelWidth;
+                const float* next = p + 1 < panels ? panel + static_cast<std::size_t>(kPanelWidth) * k : panel;
                 const int j0 = p * kPanelWidth;
                 const int cols = std::min(kPanelWidth, w.n - j0);
                 const float* bias = w.bias.data() + j0;
-                for (int i = i0; i < i0 + mc; i += kMicroRows) {
-                    const int rows = std::min(kMicroRows, i0 + mc - i);
+                // Rows spread evenly over the blocks: a block of one or two rows would wait on
+                // the latency of its few accumulation chains.
+                const int blocks = (mc + kMicroRows - 1) / kMicroRows;
+                for (int b = 0, i = i0; b < blocks; ++b) {
+                    const int rows = (mc - (i - i0)) / (blocks - b) + ((mc - (i - i0)) % (blocks - b) ? 1 : 0);
                     const float* xi = x + static_cast<std::size_t>(i) * ldx + k0;
                     float* yi = y + static_cast<std::size_t>(i) * ldy + j0;
                     const float* ri = res ? res + static_cast<std::size_t>(i) * ldr + j0 : nullptr;
                     switch (rows) {
-                        case 6: micro<6>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 5: micro<5>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 4: micro<4>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 3: micro<3>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 2: micro<2>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        default: micro<1>(xi, ldx, panel, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 6: micro<6>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 5: micro<5>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 4: micro<4>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 3: micro<3>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        case 2: micro<2>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
+                        default: micro<1>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
                     }
+                    i += rows;
                 }
             }
         }
