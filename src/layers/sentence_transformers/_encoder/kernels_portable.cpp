@@ -2,14 +2,25 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "kernels.hpp"
 
 namespace kestrum::encoder {
 
 AlignedFloats aligned_floats(std::size_t count) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
     std::size_t bytes = ((count * sizeof(float)) + 63) / 64 * 64;
     if (bytes == 0) bytes = 64;
-    void* p = std::aligned_alloc(64, bytes);
+    const bool huge = bytes >= kHuge / 2;
+    if (huge) bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = huge ? std::aligned_alloc(kHuge, bytes) : nullptr;
+    if (p) {
+        // Weights are streamed through once per call: large pages spare the TLB misses.
+        ::madvise(p, bytes, MADV_HUGEPAGE);
+    } else {
+        p = std::aligned_alloc(64, bytes);
+    }
     if (!p) throw std::bad_alloc();
     std::memset(p, 0, bytes);
     return AlignedFloats(static_cast<float*>(p));
