@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 # Session-wide database servers (PostgreSQL, MariaDB) and the Chinook copies.
-pytest_plugins = ["db_servers"]
+pytest_plugins = ["db_servers", "fake_llm"]
 
 REPO = Path(__file__).resolve().parent.parent
 CHINOOK_DIR = REPO / "tests" / "data" / "chinook"
@@ -48,7 +48,10 @@ def dw_log(monkeypatch):
     recorder = LogRecorder()
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
-    for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont"):
+    for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
+                 "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
+                 "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
+                 "kestrum.modules.nlp.nlp_chat_logic.zamper"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     return recorder
 

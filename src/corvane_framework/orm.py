@@ -9,6 +9,7 @@ Table models are mapped classes: their class attributes serve in statements, ins
 store through sessions. `Session.exec` returns scalars for single-entity selects."""
 from __future__ import annotations
 
+import copy
 import datetime as _dt
 import decimal
 import enum
@@ -52,8 +53,10 @@ class FieldInfo:
         title: str | None = None,
         repr: bool = True,
         exclude: bool = False,
+        annotation: Any = None,
         **extra,
     ):
+        self.annotation = annotation
         self.default = default
         self.default_factory = default_factory
         self.primary_key = primary_key
@@ -214,6 +217,11 @@ class SQLModel:
                     info = fields.get(name, FieldInfo())
                 else:
                     info = FieldInfo(raw)
+                if info.annotation != hint:
+                    # The declared type of the field, as this class declares it.
+                    if name in fields and info is fields[name]:
+                        info = copy.copy(info)
+                    info.annotation = hint
                 fields[name] = info
                 types_[name] = hint
         cls.model_fields = fields

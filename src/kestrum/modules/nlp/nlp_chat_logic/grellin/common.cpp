@@ -1,0 +1,62 @@
+// Shared helpers of the schema module: module state, logging, text and locale rules, table building.
+#include "grellin.hpp"
+
+namespace kestrum::grellin {
+
+py::module_ self_module() { return py::module_::import(kModuleName); }
+
+py::object state(const char* name) { return self_module().attr(name); }
+
+void log_values(const py::tuple& values, const py::dict& kwargs) {
+    try {
+        state("dw_log")(*values, **kwargs);
+    } catch (py::error_already_set&) {
+        // The log never interrupts the work it reports on.
+    }
+}
+
+py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ sqlalchemy() { return py::module_::import("sqlalchemy"); }
+py::object sa_inspect(const py::handle& obj) { return sqlalchemy().attr("inspect")(obj); }
+
+bool truthy(const py::handle& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::string utf8(const py::handle& text) { return py::cast<std::string>(py::str(text)); }
+
+bool is_text(const py::handle& value) { return PyUnicode_Check(value.ptr()); }
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+namespace {
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+}  // namespace
+
+bool is_locale_code(std::string_view locale) {
+    if (locale.empty()) return false;
+    bool part_open = false;  // inside a run of letters and digits
+    for (char c : locale) {
+        if (ascii_alnum(c)) {
+            part_open = true;
+        } else if ((c == '-' || c == '_') && part_open) {
+            part_open = false;
+        } else {
+            return false;
+        }
+    }
+    return part_open;
+}
+
+std::string schema_name(const std::string& db_name) {
+    if (db_name.size() >= 3 && db_name.compare(0, 3, "cw_") == 0) return db_name.substr(3);
+    return db_name;
+}
+
+py::str json_dumps(const py::handle& value) {
+    return py::module_::import("json").attr("dumps")(value);
+}
+
+}  // namespace kestrum::grellin

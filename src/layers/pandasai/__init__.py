@@ -1,0 +1,1 @@
+"""Kestrum's layer for the parts of PandasAI the engine uses."""
