@@ -12,6 +12,13 @@
 #include <stdexcept>
 #include <system_error>
 
+// Loops the compiler vectorises get an AVX2 clone, chosen when the module loads.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KESTRUM_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KESTRUM_SIMD_CLONES
+#endif
+
 namespace kestrum::encoder {
 
 MappedFile::MappedFile(const std::string& path) {
@@ -154,26 +161,36 @@ void BertModel::layer_norm(float* x, int m, const std::vector<float>& g, const s
 
 namespace {
 
-// Self-attention of one sequence (rows of qkv: queries, keys, values of all heads), unpadded.
-void attention(const float* qkv, int len, int hidden, int heads, float* ctx, std::vector<float>& scores) {
+// Self-attention of one sequence (rows of qkv: queries, keys, values of all heads), unpadded. The
+// keys of a head are transposed first, so the scores of one query are independent sums over the
+// head's dimensions that vectorise across keys.
+KESTRUM_SIMD_CLONES
+void attention(const float* qkv, int len, int hidden, int heads, float* ctx, std::vector<float>& scratch) {
     const int dh = hidden / heads;
     const int ld = 3 * hidden;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    scores.resize(static_cast<std::size_t>(len));
+    const std::size_t n = static_cast<std::size_t>(len);
+    scratch.resize(n + static_cast<std::size_t>(dh) * n);
+    float* scores = scratch.data();
+    float* kt = scores + n;  // dh × len
     for (int hd = 0; hd < heads; ++hd) {
         const float* q = qkv + hd * dh;
         const float* k = qkv + hidden + hd * dh;
         const float* v = qkv + 2 * hidden + hd * dh;
+        for (int j = 0; j < len; ++j)
+            for (int d = 0; d < dh; ++d) kt[static_cast<std::size_t>(d) * n + j] = k[static_cast<std::size_t>(j) * ld + d];
         for (int i = 0; i < len; ++i) {
             const float* qi = q + static_cast<std::size_t>(i) * ld;
+            for (int j = 0; j < len; ++j) scores[j] = 0.0f;
+            for (int d = 0; d < dh; ++d) {
+                const float qd = qi[d];
+                const float* row = kt + static_cast<std::size_t>(d) * n;
+                for (int j = 0; j < len; ++j) scores[j] += qd * row[j];
+            }
             float top = -INFINITY;
             for (int j = 0; j < len; ++j) {
-                const float* kj = k + static_cast<std::size_t>(j) * ld;
-                float s = 0.0f;
-                for (int d = 0; d < dh; ++d) s += qi[d] * kj[d];
-                s *= scale;
-                scores[j] = s;
-                top = std::max(top, s);
+                scores[j] *= scale;
+                top = std::max(top, scores[j]);
             }
             float total = 0.0f;
             for (int j = 0; j < len; ++j) {
