@@ -94,23 +94,32 @@ KESTRUM_AVX2 void micro(const float* x, int ldx, const float* panel, const float
             c1[r] = _mm256_fmadd_ps(a, b1, c1[r]);
         }
     }
+    // The sums leave the registers once, here: an accumulator indexed by a run-time row in the
+    // epilogue would make the compiler keep all of them in memory through the loop above.
+    alignas(32) float acc[R][kPanelWidth];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
+        _mm256_store_ps(acc[r], c0[r]);
+        _mm256_store_ps(acc[r] + 8, c1[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+        __m256 s0 = _mm256_load_ps(acc[r]);
+        __m256 s1 = _mm256_load_ps(acc[r] + 8);
         float* yr = y + static_cast<std::ptrdiff_t>(r) * ldy;
         const float* rr = (last && ep == Epilogue::kBiasResidual) ? res + static_cast<std::ptrdiff_t>(r) * ldr : nullptr;
         if (cols == kPanelWidth) {
-            finish(c0[r], c1[r], accumulate ? yr : nullptr, last, ep, bias, rr);
-            _mm256_storeu_ps(yr, c0[r]);
-            _mm256_storeu_ps(yr + 8, c1[r]);
+            finish(s0, s1, accumulate ? yr : nullptr, last, ep, bias, rr);
+            _mm256_storeu_ps(yr, s0);
+            _mm256_storeu_ps(yr + 8, s1);
         } else {
             alignas(32) float prev[kPanelWidth] = {}, rt[kPanelWidth] = {}, out[kPanelWidth];
             for (int c = 0; c < cols; ++c) {
                 if (accumulate) prev[c] = yr[c];
                 if (rr) rt[c] = rr[c];
             }
-            finish(c0[r], c1[r], accumulate ? prev : nullptr, last, ep, bias, rr ? rt : nullptr);
-            _mm256_store_ps(out, c0[r]);
-            _mm256_store_ps(out + 8, c1[r]);
+            finish(s0, s1, accumulate ? prev : nullptr, last, ep, bias, rr ? rt : nullptr);
+            _mm256_store_ps(out, s0);
+            _mm256_store_ps(out + 8, s1);
             for (int c = 0; c < cols; ++c) yr[c] = out[c];
         }
     }
@@ -139,11 +148,9 @@ KESTRUM_AVX2 void gemm_avx2(const float* x, int m, int ldx, const PackedLinear& 
                 const int j0 = p * kPanelWidth;
                 const int cols = std::min(kPanelWidth, w.n - j0);
                 const float* bias = w.bias.data() + j0;
-                // Rows spread evenly over the blocks: a block of one or two rows would wait on
-                // the latency of its few accumulation chains.
-                const int blocks = (mc + kMicroRows - 1) / kMicroRows;
-                for (int b = 0, i = i0; b < blocks; ++b) {
-                    const int rows = (mc - (i - i0)) / (blocks - b) + ((mc - (i - i0)) % (blocks - b) ? 1 : 0);
+                // Full blocks of six rows first (measured faster than spreading the rows evenly).
+                for (int i = i0; i < i0 + mc;) {
+                    const int rows = std::min(kMicroRows, i0 + mc - i);
                     const float* xi = x + static_cast<std::size_t>(i) * ldx + k0;
                     float* yi = y + static_cast<std::size_t>(i) * ldy + j0;
                     const float* ri = res ? res + static_cast<std::size_t>(i) * ldr + j0 : nullptr;
