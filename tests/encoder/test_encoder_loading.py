@@ -18,6 +18,7 @@ from sentence_transformers import SentenceTransformer
     pytest.param(set(), {"config.json": {"hidden_act": "relu"}}, None, "relu", id="other-activation"),
     pytest.param(set(), {"config.json": {"num_hidden_layers": 7}}, None, "encoder.layer.6", id="missing-tensor"),
     pytest.param(set(), {"config.json": {"hidden_size": 768}}, None, "shape", id="wrong-shape"),
+    pytest.param(set(), {"config.json": {"vocab_size": 2**40}}, None, "out of range", id="absurd-size"),
     pytest.param(set(), {"modules.json": lambda m: m + [{"idx": 3, "name": "3", "path": "3_Dense",
                                                          "type": "sentence_transformers.models.Dense"}]},
                  None, "Dense", id="unsupported-module"),
@@ -82,3 +83,15 @@ def test_hub_name_loads_from_the_local_cache(hub_cache, model):
 def test_name_not_cached_or_not_a_name_raises_oserror(hub_cache, name):
     with pytest.raises(OSError):
         SentenceTransformer(name)
+
+
+@pytest.mark.parametrize("edits, expected", [
+    pytest.param({}, 256, id="sentence-bert-config"),
+    pytest.param({"tokenizer_config.json": {"model_max_length": 1000000000000000019884624838656}}, 512,
+                 id="no-sentence-bert-config-sentinel-length"),
+    pytest.param({"tokenizer_config.json": {"model_max_length": 128}}, 128, id="no-sentence-bert-config-short"),
+])
+def test_max_seq_length_defaults(make_variant, edits, expected):
+    drop = {"sentence_bert_config.json"} if edits else set()
+    model = SentenceTransformer(str(make_variant(drop=drop, json_edits=edits)))
+    assert model.max_seq_length == expected

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "kestrum/native/py_bridge.hpp"
@@ -54,10 +55,14 @@ std::string get_str(const py::object& dict, const char* key, const std::string& 
     return py::isinstance<py::str>(v) ? py::cast<std::string>(v) : fallback;
 }
 
+// A size of the configuration: an integer from 1 to 2^24.
 int get_int(const py::object& dict, const char* key, const fs::path& where) {
     py::object v = get(dict, key);
-    if (!py::isinstance<py::int_>(v)) os_error(where.string() + " has no integer '" + key + "'");
-    return py::cast<int>(v);
+    if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v))
+        os_error(where.string() + " has no integer '" + key + "'");
+    const long long n = py::cast<long long>(v);
+    if (n < 1 || n > (1 << 24)) os_error(where.string() + ": '" + key + "' is out of range");
+    return static_cast<int>(n);
 }
 
 std::u32string to_u32(const std::string& s) { return decode_utf8(s); }
@@ -211,8 +216,11 @@ SafetensorsFile map_safetensors(const fs::path& path) {
             os_error(path.string() + ": tensor '" + name + "' has a bad entry");
         std::size_t count = 1;
         for (auto d : py::list(shape)) {
-            t.shape.push_back(py::cast<std::int64_t>(d));
-            count *= static_cast<std::size_t>(t.shape.back());
+            const std::int64_t dim = py::cast<std::int64_t>(d);
+            if (dim < 0 || (dim > 0 && count > (std::numeric_limits<std::size_t>::max() / 8) / static_cast<std::size_t>(dim)))
+                os_error(path.string() + ": tensor '" + name + "' has a bad shape");
+            t.shape.push_back(dim);
+            count *= static_cast<std::size_t>(dim);
         }
         const std::size_t b = py::cast<std::size_t>(py::list(offsets)[0]);
         const std::size_t e = py::cast<std::size_t>(py::list(offsets)[1]);
@@ -297,8 +305,7 @@ std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, b
     bc.heads = get_int(cfg, "num_attention_heads", config_path);
     bc.intermediate = get_int(cfg, "intermediate_size", config_path);
     bc.max_positions = get_int(cfg, "max_position_embeddings", config_path);
-    py::object tv = get(cfg, "type_vocab_size");
-    bc.type_vocab = py::isinstance<py::int_>(tv) ? py::cast<int>(tv) : 2;
+    bc.type_vocab = get(cfg, "type_vocab_size").is_none() ? 2 : get_int(cfg, "type_vocab_size", config_path);
     py::object eps = get(cfg, "layer_norm_eps");
     if (!eps.is_none()) bc.layer_norm_eps = py::cast<float>(eps);
     out->max_positions = bc.max_positions;
@@ -329,13 +336,16 @@ std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, b
     if (fs::exists(tc)) {
         py::object tcfg = load_json(tc);
         py::object mml = get(tcfg, "model_max_length");
-        if (py::isinstance<py::int_>(mml)) max_len = std::min<long long>(max_len, py::cast<long long>(mml));
+        if (py::isinstance<py::int_>(mml) && PyObject_RichCompareBool(mml.ptr(), py::int_(max_len).ptr(), Py_LT) == 1)
+            max_len = py::cast<int>(mml);
     }
     const fs::path sbc = transformer_dir / "sentence_bert_config.json";
     if (fs::exists(sbc)) {
         py::object scfg = load_json(sbc);
         py::object msl = get(scfg, "max_seq_length");
-        if (py::isinstance<py::int_>(msl)) max_len = std::min(py::cast<int>(msl), bc.max_positions);
+        if (py::isinstance<py::int_>(msl))
+            max_len = PyObject_RichCompareBool(msl.ptr(), py::int_(bc.max_positions).ptr(), Py_LT) == 1
+                          ? py::cast<int>(msl) : bc.max_positions;
         out->do_lower_case = get_bool(scfg, "do_lower_case", false);
     }
     out->default_max_seq_length = std::max(2, max_len);
