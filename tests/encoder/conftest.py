@@ -117,3 +117,10 @@ class Float64Bert:
 def reference(model_folder):
     pytest.importorskip("safetensors")
     return Float64Bert(model_folder)
+
+
+@pytest.fixture(scope="session")
+def float64_bert():
+    """The reference forward pass, for model folders a test builds itself."""
+    pytest.importorskip("safetensors")
+    return Float64Bert

@@ -112,3 +112,55 @@ def test_non_text_item_raises_type_error(model, item):
 def test_bad_batch_size(model):
     with pytest.raises(ValueError):
         model.encode(["a"], batch_size=0)
+
+
+@pytest.fixture(scope="module")
+def odd_model(tmp_path_factory, model_folder):
+    """A small random BERT whose sizes are no multiples of the kernels' 16-wide panels (hidden 40,
+    4 heads, 2 layers, intermediate 72), with the installed model's vocabulary and CLS pooling."""
+    from safetensors.numpy import save_file
+
+    folder = tmp_path_factory.mktemp("odd-bert")
+    rng = np.random.default_rng(7)
+    vocab = (model_folder / "vocab.txt").read_text(encoding="utf-8").splitlines()
+    h, inter, layers, positions = 40, 72, 2, 64
+    config = {"model_type": "bert", "architectures": ["BertModel"], "hidden_size": h, "num_attention_heads": 4,
+              "num_hidden_layers": layers, "intermediate_size": inter, "max_position_embeddings": positions,
+              "type_vocab_size": 2, "vocab_size": len(vocab), "hidden_act": "gelu", "layer_norm_eps": 1e-12}
+    t = {"embeddings.word_embeddings.weight": rng.normal(0, 0.5, (len(vocab), h)),
+         "embeddings.position_embeddings.weight": rng.normal(0, 0.5, (positions, h)),
+         "embeddings.token_type_embeddings.weight": rng.normal(0, 0.5, (2, h)),
+         "embeddings.LayerNorm.weight": rng.normal(1, 0.1, h), "embeddings.LayerNorm.bias": rng.normal(0, 0.1, h)}
+    for layer in range(layers):
+        p = f"encoder.layer.{layer}."
+        for name, (n, k) in {"attention.self.query": (h, h), "attention.self.key": (h, h),
+                             "attention.self.value": (h, h), "attention.output.dense": (h, h),
+                             "intermediate.dense": (inter, h), "output.dense": (h, inter)}.items():
+            t[p + name + ".weight"] = rng.normal(0, 1 / np.sqrt(k), (n, k))
+            t[p + name + ".bias"] = rng.normal(0, 0.1, n)
+        for name in ("attention.output.LayerNorm", "output.LayerNorm"):
+            t[p + name + ".weight"] = rng.normal(1, 0.1, h)
+            t[p + name + ".bias"] = rng.normal(0, 0.1, h)
+    save_file({k: v.astype(np.float32) for k, v in t.items()}, str(folder / "model.safetensors"))
+    (folder / "config.json").write_text(json.dumps(config))
+    (folder / "vocab.txt").write_text("\n".join(vocab) + "\n", encoding="utf-8")
+    (folder / "modules.json").write_text(json.dumps([
+        {"idx": 0, "name": "0", "path": "", "type": "sentence_transformers.models.Transformer"},
+        {"idx": 1, "name": "1", "path": "1_Pooling", "type": "sentence_transformers.models.Pooling"}]))
+    (folder / "1_Pooling").mkdir()
+    (folder / "1_Pooling" / "config.json").write_text(json.dumps({"pooling_mode_cls_token": True}))
+    return folder
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_sizes_off_the_kernel_grid_match_the_reference(odd_model, float64_bert, kernel):
+    encoder = _encoder.Encoder(str(odd_model), kernel)
+    # Batches whose token counts leave 0 to 5 rows past the blocks of six.
+    texts = [" ".join(["customer"] * n) for n in (1, 2, 3, 5, 8, 11, 30)]
+    ids = encoder.tokenize(texts)
+    want = float64_bert(odd_model).embed(ids, pooling="cls", normalize=False)
+    for batch_size in (1, 2, 7):
+        got = encoder.encode(texts, batch_size, False)
+        assert got.shape == (len(texts), 40)
+        assert np.abs(got - want).max() < 1e-5
+    assert encoder.max_seq_length == 64

@@ -75,52 +75,71 @@ KESTRUM_AVX2 inline void finish(__m256& c0, __m256& c1, const float* prev, bool 
     }
 }
 
-template <int R>
-KESTRUM_AVX2 void micro(const float* x, int ldx, const float* panel, const float* next, int kc, float* y, int ldy,
-                        bool accumulate, bool last, Epilogue ep, const float* bias, const float* res, int ldr,
-                        int cols) {
-    __m256 c0[R], c1[R];
+// R rows × P panels (16 outputs each) of sums over kc inputs. Each output is one chain of FMAs in
+// input order, whatever R and P, so a row's result does not depend on the block it falls in. Blocks
+// of one or two rows take several panels at once: enough independent chains to hide the latency.
+template <int R, int P>
+KESTRUM_AVX2 void micro(const float* x, int ldx, const float* panel, std::size_t panel_stride, const float* next,
+                        int kc, float* y, int ldy, bool accumulate, bool last, Epilogue ep, const float* bias,
+                        const float* res, int ldr, int cols) {
+    __m256 c[P][2][R];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p)
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
+        for (int r = 0; r < R; ++r) c[p][0][r] = c[p][1][r] = _mm256_setzero_ps();
     for (int kk = 0; kk < kc; ++kk) {
-        const __m256 b0 = _mm256_load_ps(panel + kk * kPanelWidth);
-        const __m256 b1 = _mm256_load_ps(panel + kk * kPanelWidth + 8);
+        __m256 b[P][2];
+#pragma GCC unroll 4
+        for (int p = 0; p < P; ++p) {
+            b[p][0] = _mm256_load_ps(panel + p * panel_stride + kk * kPanelWidth);
+            b[p][1] = _mm256_load_ps(panel + p * panel_stride + kk * kPanelWidth + 8);
+        }
         // Few rows leave the kernel waiting on memory: fetch the next panel meanwhile.
         _mm_prefetch(reinterpret_cast<const char*>(next + kk * kPanelWidth), _MM_HINT_T1);
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 a = _mm256_broadcast_ss(x + static_cast<std::ptrdiff_t>(r) * ldx + kk);
-            c0[r] = _mm256_fmadd_ps(a, b0, c0[r]);
-            c1[r] = _mm256_fmadd_ps(a, b1, c1[r]);
+#pragma GCC unroll 4
+            for (int p = 0; p < P; ++p) {
+                c[p][0][r] = _mm256_fmadd_ps(a, b[p][0], c[p][0][r]);
+                c[p][1][r] = _mm256_fmadd_ps(a, b[p][1], c[p][1][r]);
+            }
         }
     }
     // The sums leave the registers once, here: an accumulator indexed by a run-time row in the
     // epilogue would make the compiler keep all of them in memory through the loop above.
-    alignas(32) float acc[R][kPanelWidth];
+    alignas(32) float acc[R][P * kPanelWidth];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p)
 #pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            _mm256_store_ps(acc[r] + p * kPanelWidth, c[p][0][r]);
+            _mm256_store_ps(acc[r] + p * kPanelWidth + 8, c[p][1][r]);
+        }
     for (int r = 0; r < R; ++r) {
-        _mm256_store_ps(acc[r], c0[r]);
-        _mm256_store_ps(acc[r] + 8, c1[r]);
-    }
-    for (int r = 0; r < R; ++r) {
-        __m256 s0 = _mm256_load_ps(acc[r]);
-        __m256 s1 = _mm256_load_ps(acc[r] + 8);
-        float* yr = y + static_cast<std::ptrdiff_t>(r) * ldy;
-        const float* rr = (last && ep == Epilogue::kBiasResidual) ? res + static_cast<std::ptrdiff_t>(r) * ldr : nullptr;
-        if (cols == kPanelWidth) {
-            finish(s0, s1, accumulate ? yr : nullptr, last, ep, bias, rr);
-            _mm256_storeu_ps(yr, s0);
-            _mm256_storeu_ps(yr + 8, s1);
-        } else {
-            alignas(32) float prev[kPanelWidth] = {}, rt[kPanelWidth] = {}, out[kPanelWidth];
-            for (int c = 0; c < cols; ++c) {
-                if (accumulate) prev[c] = yr[c];
-                if (rr) rt[c] = rr[c];
+        for (int p = 0; p < P && p * kPanelWidth < cols; ++p) {
+            const int j = p * kPanelWidth;
+            const int width = std::min(kPanelWidth, cols - j);
+            __m256 s0 = _mm256_load_ps(acc[r] + j);
+            __m256 s1 = _mm256_load_ps(acc[r] + j + 8);
+            float* yr = y + static_cast<std::ptrdiff_t>(r) * ldy + j;
+            const float* rr =
+                (last && ep == Epilogue::kBiasResidual) ? res + static_cast<std::ptrdiff_t>(r) * ldr + j : nullptr;
+            if (width == kPanelWidth) {
+                finish(s0, s1, accumulate ? yr : nullptr, last, ep, bias + j, rr);
+                _mm256_storeu_ps(yr, s0);
+                _mm256_storeu_ps(yr + 8, s1);
+            } else {
+                alignas(32) float prev[kPanelWidth] = {}, rt[kPanelWidth] = {}, out[kPanelWidth];
+                for (int q = 0; q < width; ++q) {
+                    if (accumulate) prev[q] = yr[q];
+                    if (rr) rt[q] = rr[q];
+                }
+                finish(s0, s1, accumulate ? prev : nullptr, last, ep, bias + j, rr ? rt : nullptr);
+                _mm256_store_ps(out, s0);
+                _mm256_store_ps(out + 8, s1);
+                for (int q = 0; q < width; ++q) yr[q] = out[q];
             }
-            finish(s0, s1, accumulate ? prev : nullptr, last, ep, bias, rr ? rt : nullptr);
-            _mm256_store_ps(out, s0);
-            _mm256_store_ps(out + 8, s1);
-            for (int c = 0; c < cols; ++c) yr[c] = out[c];
         }
     }
 }
@@ -129,41 +148,87 @@ constexpr int kMicroRows = 6;
 constexpr int kBlockK = 384;   // inputs per block: a 16-wide panel block is 24 KiB
 constexpr int kBlockM = 96;    // rows per block: the x block stays in L2
 
+struct BlockArgs {
+    const float* x;
+    int ldx;
+    const float* panel;
+    std::size_t panel_stride;
+    const float* next;
+    int kc;
+    float* y;
+    int ldy;
+    bool accumulate, last;
+    Epilogue ep;
+    const float* bias;
+    const float* res;
+    int ldr;
+    int cols;
+};
+
+template <int R, int P>
+KESTRUM_AVX2 inline void run(const BlockArgs& a) {
+    micro<R, P>(a.x, a.ldx, a.panel, a.panel_stride, a.next, a.kc, a.y, a.ldy, a.accumulate, a.last, a.ep, a.bias,
+                a.res, a.ldr, a.cols);
+}
+
+// A block of `rows` rows over `group` consecutive panels (group > 1 only for one or two rows).
+KESTRUM_AVX2 void run_block(int rows, int group, const BlockArgs& a) {
+    switch (rows * 8 + group) {
+        case 6 * 8 + 1: run<6, 1>(a); break;
+        case 5 * 8 + 1: run<5, 1>(a); break;
+        case 4 * 8 + 1: run<4, 1>(a); break;
+        case 3 * 8 + 1: run<3, 1>(a); break;
+        case 2 * 8 + 1: run<2, 1>(a); break;
+        case 2 * 8 + 2: run<2, 2>(a); break;
+        case 1 * 8 + 1: run<1, 1>(a); break;
+        case 1 * 8 + 2: run<1, 2>(a); break;
+        case 1 * 8 + 3: run<1, 3>(a); break;
+        default: run<1, 4>(a); break;
+    }
+}
+
 }  // namespace
 
 KESTRUM_AVX2 void gemm_avx2(const float* x, int m, int ldx, const PackedLinear& w, float* y, int ldy, Epilogue ep,
                             const float* res, int ldr) {
     const int k = w.k;
     const int panels = (w.n + kPanelWidth - 1) / kPanelWidth;
+    const std::size_t stride = static_cast<std::size_t>(kPanelWidth) * k;
     for (int k0 = 0; k0 < k; k0 += kBlockK) {
         const int kc = std::min(kBlockK, k - k0);
         const bool accumulate = k0 > 0;
         const bool last = k0 + kc >= k;
         for (int i0 = 0; i0 < m; i0 += kBlockM) {
             const int mc = std::min(kBlockM, m - i0);
+            const int full = mc / kMicroRows * kMicroRows;
+            const int rem = mc - full;
+            // One or two rows left: they go over two or four panels at a time.
+            const int group = rem == 1 ? 4 : rem == 2 ? 2 : 1;
             for (int p = 0; p < panels; ++p) {
-                const float* panel = w.panels.get() + static_cast<std::size_t>(p) * kPanelWidth * k +
+                const float* panel = w.panels.get() + static_cast<std::size_t>(p) * stride +
                                      static_cast<std::size_t>(k0) * kPanelWidth;
-                const float* next = p + 1 < panels ? panel + static_cast<std::size_t>(kPanelWidth) * k : panel;
+                BlockArgs a{nullptr, ldx, panel, stride, p + 1 < panels ? panel + stride : panel, kc, nullptr, ldy,
+                            accumulate, last, ep, nullptr, nullptr, ldr, 0};
                 const int j0 = p * kPanelWidth;
-                const int cols = std::min(kPanelWidth, w.n - j0);
-                const float* bias = w.bias.data() + j0;
-                // Full blocks of six rows first (measured faster than spreading the rows evenly).
-                for (int i = i0; i < i0 + mc;) {
-                    const int rows = std::min(kMicroRows, i0 + mc - i);
-                    const float* xi = x + static_cast<std::size_t>(i) * ldx + k0;
-                    float* yi = y + static_cast<std::size_t>(i) * ldy + j0;
-                    const float* ri = res ? res + static_cast<std::size_t>(i) * ldr + j0 : nullptr;
-                    switch (rows) {
-                        case 6: micro<6>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 5: micro<5>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 4: micro<4>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 3: micro<3>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        case 2: micro<2>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                        default: micro<1>(xi, ldx, panel, next, kc, yi, ldy, accumulate, last, ep, bias, ri, ldr, cols); break;
-                    }
-                    i += rows;
+                for (int i = i0; i < i0 + full; i += kMicroRows) {
+                    a.x = x + static_cast<std::size_t>(i) * ldx + k0;
+                    a.y = y + static_cast<std::size_t>(i) * ldy + j0;
+                    a.res = res ? res + static_cast<std::size_t>(i) * ldr + j0 : nullptr;
+                    a.bias = w.bias.data() + j0;
+                    a.cols = std::min(kPanelWidth, w.n - j0);
+                    run_block(kMicroRows, 1, a);
                 }
+                if (rem == 0 || ((p + 1) % group != 0 && p + 1 < panels)) continue;
+                // The remainder rows over the panels of this group, the last of which is p.
+                const int g0 = p - p % group;
+                const int i = i0 + full;
+                a.panel = w.panels.get() + static_cast<std::size_t>(g0) * stride + static_cast<std::size_t>(k0) * kPanelWidth;
+                a.x = x + static_cast<std::size_t>(i) * ldx + k0;
+                a.y = y + static_cast<std::size_t>(i) * ldy + g0 * kPanelWidth;
+                a.res = res ? res + static_cast<std::size_t>(i) * ldr + g0 * kPanelWidth : nullptr;
+                a.bias = w.bias.data() + g0 * kPanelWidth;
+                a.cols = std::min((p - g0 + 1) * kPanelWidth, w.n - g0 * kPanelWidth);
+                run_block(rem, p - g0 + 1, a);
             }
         }
     }
