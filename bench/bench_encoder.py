@@ -49,7 +49,16 @@ class NumpyBert:
         self.w = {k.removeprefix("bert."): v.astype(dtype) for k, v in load_file(str(folder / "model.safetensors")).items()
                   if v.dtype == np.float32}
         self.wt = {k: np.ascontiguousarray(v.T) for k, v in self.w.items() if v.ndim == 2 and "embeddings" not in k}
-        self._erf = np.vectorize(math.erf, otypes=[dtype])
+        # float64: the exact erf; float32: Abramowitz and Stegun 7.1.26 (error below 1.5e-7), vectorised.
+        self._erf = np.vectorize(math.erf, otypes=[dtype]) if dtype == np.float64 else self._erf32
+
+    @staticmethod
+    def _erf32(x):
+        a = np.abs(x)
+        t = np.float32(1.0) / (np.float32(1.0) + np.float32(0.3275911) * a)
+        poly = t * (np.float32(0.254829592) + t * (np.float32(-0.284496736) + t * (np.float32(1.421413741)
+                    + t * (np.float32(-1.453152027) + t * np.float32(1.061405429)))))
+        return np.sign(x) * (np.float32(1.0) - poly * np.exp(-a * a))
 
     def _ln(self, x, name):
         mean = x.mean(-1, keepdims=True)
@@ -249,7 +258,7 @@ def main() -> int:
         got = np.concatenate([fn(texts[:16]), fn(texts[16:32])])
         err = float(np.abs(got - want).max())
         print(f"check {name:14s} max |diff| vs float64 reference: {err:.2e}")
-        if err > TOLERANCE and name != "numpy float32":
+        if err > TOLERANCE:
             print(f"bench_encoder: {name} differs from the reference by {err:.2e}")
             return 1
 
