@@ -109,9 +109,21 @@ def test_non_text_item_raises_type_error(model, item):
         model.encode(["fine", item])
 
 
-def test_bad_batch_size(model):
-    with pytest.raises(ValueError):
-        model.encode(["a"], batch_size=0)
+@pytest.mark.parametrize("kwargs, error", [
+    ({"batch_size": 0}, ValueError),
+    ({"output_value": "token_embeddings"}, NotImplementedError),
+    ({"precision": "int8"}, NotImplementedError),
+    ({"convert_to_tensor": True}, NotImplementedError),
+    ({"prompt_name": "query"}, ValueError),
+    ({"no_such_option": 1}, TypeError),
+])
+def test_unsupported_options_raise(model, kwargs, error):
+    with pytest.raises(error):
+        model.encode(["a"], **kwargs)
+
+
+def test_prompt_is_prepended(model):
+    assert np.array_equal(model.encode("x", prompt="query: "), model.encode("query: x"))
 
 
 @pytest.fixture(scope="module")
