@@ -140,23 +140,43 @@ BertModel::BertModel(BertConfig config, std::shared_ptr<MappedFile> weights, con
     }
 }
 
-void BertModel::layer_norm(float* x, int m, const std::vector<float>& g, const std::vector<float>& b) const {
-    const int h = cfg_.hidden;
+namespace {
+
+// LayerNorm of m rows of h floats in place. Sums run in eight lanes (vectorised), the lanes added
+// in double.
+KESTRUM_SIMD_CLONES
+void layer_norm_rows(float* x, int m, int h, const float* g, const float* b, float eps) {
+    constexpr int kLanes = 8;
     for (int i = 0; i < m; ++i) {
         float* r = x + static_cast<std::size_t>(i) * h;
+        float lane[kLanes] = {};
+        int j = 0;
+        for (; j + kLanes <= h; j += kLanes)
+            for (int l = 0; l < kLanes; ++l) lane[l] += r[j + l];
         double sum = 0.0;
-        for (int j = 0; j < h; ++j) sum += r[j];
-        const double mean = sum / h;
+        for (int l = 0; l < kLanes; ++l) sum += lane[l];
+        for (; j < h; ++j) sum += r[j];
+        const float mu = static_cast<float>(sum / h);
+        float sq[kLanes] = {};
+        j = 0;
+        for (; j + kLanes <= h; j += kLanes)
+            for (int l = 0; l < kLanes; ++l) {
+                const float d = r[j + l] - mu;
+                sq[l] += d * d;
+            }
         double var = 0.0;
-        for (int j = 0; j < h; ++j) {
-            const double d = r[j] - mean;
-            var += d * d;
-        }
+        for (int l = 0; l < kLanes; ++l) var += sq[l];
+        for (; j < h; ++j) var += static_cast<double>(r[j] - mu) * (r[j] - mu);
         var /= h;
-        const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(cfg_.layer_norm_eps)));
-        const float mu = static_cast<float>(mean);
-        for (int j = 0; j < h; ++j) r[j] = (r[j] - mu) * inv * g[j] + b[j];
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(eps)));
+        for (j = 0; j < h; ++j) r[j] = (r[j] - mu) * inv * g[j] + b[j];
     }
+}
+
+}  // namespace
+
+void BertModel::layer_norm(float* x, int m, const std::vector<float>& g, const std::vector<float>& b) const {
+    layer_norm_rows(x, m, cfg_.hidden, g.data(), b.data(), cfg_.layer_norm_eps);
 }
 
 namespace {
