@@ -15,7 +15,9 @@ struct FreeDeleter {
     void operator()(float* p) const noexcept { std::free(p); }
 };
 using AlignedFloats = std::unique_ptr<float[], FreeDeleter>;
-AlignedFloats aligned_floats(std::size_t count);
+// 64-byte aligned floats. Weights are zeroed and, when large, put on 2 MiB pages where the system
+// grants them; scratch buffers (weights false) are neither: every element is written before use.
+AlignedFloats aligned_floats(std::size_t count, bool weights = true);
 
 struct PackedLinear {
     int n = 0;  // outputs

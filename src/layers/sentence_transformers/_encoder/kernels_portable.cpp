@@ -8,11 +8,11 @@
 
 namespace kestrum::encoder {
 
-AlignedFloats aligned_floats(std::size_t count) {
+AlignedFloats aligned_floats(std::size_t count, bool weights) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     std::size_t bytes = ((count * sizeof(float)) + 63) / 64 * 64;
     if (bytes == 0) bytes = 64;
-    const bool huge = bytes >= kHuge / 2;
+    const bool huge = weights && bytes >= kHuge / 2;
     if (huge) bytes = (bytes + kHuge - 1) / kHuge * kHuge;
     void* p = huge ? std::aligned_alloc(kHuge, bytes) : nullptr;
     if (p) {
@@ -22,7 +22,7 @@ AlignedFloats aligned_floats(std::size_t count) {
         p = std::aligned_alloc(64, bytes);
     }
     if (!p) throw std::bad_alloc();
-    std::memset(p, 0, bytes);
+    if (weights) std::memset(p, 0, bytes);
     return AlignedFloats(static_cast<float*>(p));
 }
 

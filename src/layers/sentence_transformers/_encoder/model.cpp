@@ -239,8 +239,9 @@ void BertModel::encode(const std::vector<const std::vector<std::int32_t>*>& batc
     const int m = offsets.back();
     if (m == 0) return;
     const std::size_t rows = static_cast<std::size_t>(m);
-    AlignedFloats x = aligned_floats(rows * h), t = aligned_floats(rows * h), ctx = aligned_floats(rows * h);
-    AlignedFloats qkv = aligned_floats(rows * 3 * h), mid = aligned_floats(rows * in);
+    AlignedFloats x = aligned_floats(rows * h, false), t = aligned_floats(rows * h, false);
+    AlignedFloats ctx = aligned_floats(rows * h, false);
+    AlignedFloats qkv = aligned_floats(rows * 3 * h, false), mid = aligned_floats(rows * in, false);
 
     for (std::size_t s = 0; s < batch.size(); ++s) {
         const auto& ids = *batch[s];
