@@ -1,6 +1,7 @@
 // The Python face of the encoder: texts in, a float32 matrix out. Texts are converted to UTF-8
 // under the GIL; tokenising and the forward pass run without it.
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <numeric>
