@@ -9,7 +9,7 @@ namespace kestrum::encoder {
 WordPieceTokenizer::WordPieceTokenizer(WordPieceSettings settings) : s_(std::move(settings)) {
     vocab_.reserve(s_.vocab.size());
     for (const auto& [token, id] : s_.vocab) {
-        vocab_.emplace(token, id);
+        vocab_.insert_or_assign(token, id);  // a token listed twice keeps its last id
         longest_token_ = std::max(longest_token_, token.size());
     }
     auto unk = vocab_.find(s_.unk_token);
