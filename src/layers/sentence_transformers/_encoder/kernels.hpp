@@ -43,4 +43,9 @@ void gemm_avx2(const float* x, int m, int ldx, const PackedLinear& w, float* y, 
                const float* res, int ldr);
 bool cpu_has_avx2_fma();
 
+// Self-attention of one sequence of `len` rows of qkv (queries, keys and values of all heads, 3 ×
+// hidden floats a row) into ctx (hidden floats a row), with AVX2/FMA; head sizes that are multiples
+// of 8 only. `scratch` holds at least len + 8 floats.
+void attention_avx2(const float* qkv, int len, int hidden, int heads, float* ctx, float* scratch);
+
 }  // namespace kestrum::encoder

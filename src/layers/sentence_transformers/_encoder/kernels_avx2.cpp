@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "kernels.hpp"
 
@@ -229,6 +230,85 @@ KESTRUM_AVX2 void gemm_avx2(const float* x, int m, int ldx, const PackedLinear& 
                 a.bias = w.bias.data() + g0 * kPanelWidth;
                 a.cols = std::min((p - g0 + 1) * kPanelWidth, w.n - g0 * kPanelWidth);
                 run_block(rem, p - g0 + 1, a);
+            }
+        }
+    }
+}
+
+namespace {
+
+KESTRUM_AVX2 inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+KESTRUM_AVX2 inline float hmax8(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// exp for x <= 0 (softmax after subtracting the maximum): Cody–Waite reduction by ln 2 and a
+// degree-6 polynomial, about 1 ulp; below -87 it returns about 1e-38 rather than 0.
+KESTRUM_AVX2 inline __m256 exp8(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+}  // namespace
+
+KESTRUM_AVX2 void attention_avx2(const float* qkv, int len, int hidden, int heads, float* ctx, float* scratch) {
+    const int dh = hidden / heads;
+    const int ld = 3 * hidden;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int padded = (len + 7) / 8 * 8;
+    float* scores = scratch;
+    for (int hd = 0; hd < heads; ++hd) {
+        const float* q = qkv + hd * dh;
+        const float* k = qkv + hidden + hd * dh;
+        const float* v = qkv + 2 * hidden + hd * dh;
+        for (int i = 0; i < len; ++i) {
+            const float* qi = q + static_cast<std::size_t>(i) * ld;
+            for (int j = 0; j < len; ++j) {
+                const float* kj = k + static_cast<std::size_t>(j) * ld;
+                __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(qi), _mm256_loadu_ps(kj));
+                for (int d = 8; d < dh; d += 8)
+                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(qi + d), _mm256_loadu_ps(kj + d), acc);
+                scores[j] = hsum8(acc) * scale;
+            }
+            for (int j = len; j < padded; ++j) scores[j] = -INFINITY;
+            __m256 top = _mm256_set1_ps(-INFINITY);
+            for (int j = 0; j < padded; j += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(scores + j));
+            const __m256 mx = _mm256_set1_ps(hmax8(top));
+            __m256 total = _mm256_setzero_ps();
+            for (int j = 0; j < padded; j += 8) {
+                const __m256 valid = _mm256_cmp_ps(_mm256_loadu_ps(scores + j), _mm256_set1_ps(-INFINITY), _CMP_NEQ_OQ);
+                const __m256 e = _mm256_and_ps(exp8(_mm256_sub_ps(_mm256_loadu_ps(scores + j), mx)), valid);
+                _mm256_storeu_ps(scores + j, e);
+                total = _mm256_add_ps(total, e);
+            }
+            const float inv = 1.0f / hsum8(total);
+            float* out = ctx + static_cast<std::size_t>(i) * hidden + hd * dh;
+            for (int d = 0; d < dh; d += 8) {
+                __m256 acc = _mm256_setzero_ps();
+                for (int j = 0; j < len; ++j)
+                    acc = _mm256_fmadd_ps(_mm256_set1_ps(scores[j]), _mm256_loadu_ps(v + static_cast<std::size_t>(j) * ld + d), acc);
+                _mm256_storeu_ps(out + d, _mm256_mul_ps(acc, _mm256_set1_ps(inv)));
             }
         }
     }

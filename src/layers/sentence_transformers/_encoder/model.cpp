@@ -255,11 +255,18 @@ void BertModel::encode(const std::vector<const std::vector<std::int32_t>*>& batc
     layer_norm(x.get(), m, emb_ln_g_, emb_ln_b_);
 
     std::vector<float> scores;
+    const bool avx2_attention = uses_avx2() && (h / cfg_.heads) % 8 == 0;
     for (const Layer& layer : layers_) {
         gemm_(x.get(), m, h, layer.qkv, qkv.get(), 3 * h, Epilogue::kBias, nullptr, 0);
         for (std::size_t s = 0; s < batch.size(); ++s) {
             const std::size_t o = static_cast<std::size_t>(offsets[s]);
-            attention(qkv.get() + o * 3 * h, offsets[s + 1] - offsets[s], h, cfg_.heads, ctx.get() + o * h, scores);
+            const int len = offsets[s + 1] - offsets[s];
+            if (avx2_attention) {
+                scores.resize(static_cast<std::size_t>(len) + 8);
+                attention_avx2(qkv.get() + o * 3 * h, len, h, cfg_.heads, ctx.get() + o * h, scores.data());
+            } else {
+                attention(qkv.get() + o * 3 * h, len, h, cfg_.heads, ctx.get() + o * h, scores);
+            }
         }
         gemm_(ctx.get(), m, h, layer.attn_out, t.get(), h, Epilogue::kBiasResidual, x.get(), h);
         layer_norm(t.get(), m, layer.ln1_g, layer.ln1_b);
