@@ -95,3 +95,9 @@ def test_max_seq_length_defaults(make_variant, edits, expected):
     drop = {"sentence_bert_config.json"} if edits else set()
     model = SentenceTransformer(str(make_variant(drop=drop, json_edits=edits)))
     assert model.max_seq_length == expected
+
+
+def test_pickled_weights_beside_safetensors_are_never_read(make_variant, model):
+    folder = make_variant(extra={"pytorch_model.bin": b"not a pickle at all"})
+    other = SentenceTransformer(str(folder))
+    assert np.array_equal(other.encode(["a text"]), model.encode(["a text"]))
