@@ -320,7 +320,7 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
 }
 
 ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vector<int>& subjects,
-                            const std::vector<int>& objects, bool as_object) {
+                            const std::vector<int>& objects, bool as_object, bool record_steps) {
     const std::vector<int> compound = whole_entity_tokens(doc, entity);
     std::vector<int> around;
     for (int c : compound) {
@@ -358,6 +358,7 @@ ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vec
     auto is_conjunction = [&](int t) { return doc.tokens[t].conjunction; };
 
     ModifierGroups r;
+    r.adjacent = adjacent;
     std::vector<int> singles;
     auto placed = [&](int t) {
         if (contains(singles, t)) return true;
@@ -392,6 +393,7 @@ ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vec
             target->push_back(a);
             std::stable_sort(target->begin(), target->end());
         }
+        if (record_steps) r.steps.push_back(r.groups);
     }
     if (!singles.empty()) r.groups.push_back(singles);
     for (const auto& g : r.groups)

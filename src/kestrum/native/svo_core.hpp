@@ -92,9 +92,11 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
 struct ModifierGroups {
     std::vector<int> flat;
     std::vector<std::vector<int>> groups;
+    std::vector<int> adjacent;                          // the entity's adjacent modifier candidates
+    std::vector<std::vector<std::vector<int>>> steps;   // the groups after each candidate (when asked for)
 };
 // The modifier groups of one subject or object token.
 ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vector<int>& subjects,
-                            const std::vector<int>& objects, bool as_object);
+                            const std::vector<int>& objects, bool as_object, bool record_steps = false);
 
 }  // namespace kestrum::native::svo

@@ -39,7 +39,15 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
     svo::ModifierGroups r;
     {
         svo::LongWorkRelease release(snap);
-        r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj");
+        r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj", true);
+    }
+    log(1, "");
+    log(1, "so_modifier_adjacent_tokens for :", entity_token, "are:", svo::tokens_at(doc, r.adjacent));
+    for (size_t k = 0; k < r.adjacent.size(); ++k) {
+        log(1, "");
+        log(1, "sub_sentence_object_modifiers_lists for :", doc[py::int_(r.adjacent[k])], "are:",
+            svo::groups_at(doc, r.steps[k]));
+        log(1, "");
     }
     log(1, "");
     log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
