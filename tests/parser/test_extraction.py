@@ -73,7 +73,7 @@ def test_spanish_labels_through_a_scripted_pipeline(vinsk, scripted, dw_log):
 
 
 def test_only_punctuation_after_a_lead_in_leaves_an_empty_root(vinsk, nlp, scripted, dw_log):
-    from conftest import build_doc
+    from parser_helpers import build_doc
 
     doc = build_doc(nlp.vocab, words=["If", "so", ",", "."], heads=[1, 2, 2, 2], deps=["mark", "advcl", "ROOT", "punct"],
                     pos=["SCONJ", "ADV", "PUNCT", "PUNCT"])

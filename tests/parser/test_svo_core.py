@@ -4,7 +4,7 @@ import importlib
 import pytest
 
 import svo_reference as ref
-from conftest import build_doc
+from parser_helpers import build_doc
 
 SVO = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.svo_extraction")
 
