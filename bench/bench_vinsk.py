@@ -72,8 +72,8 @@ def main():
         if python_pass(d) != native_pass(d):
             print("results differ for:", d.text)
             return 1
-    py_us = per_sentence(python_pass, docs, 3)
-    native_us = per_sentence(native_pass, docs, 10)
+    py_us = per_sentence(python_pass, docs, 7)
+    native_us = per_sentence(native_pass, docs, 30)
     print(f"sentences: {len(docs)}")
     print(f"parser's own work, plain Python: {py_us:9.1f} us/sentence")
     print(f"parser's own work, native core:  {native_us:9.1f} us/sentence   ratio {py_us / native_us:5.1f}x")

@@ -40,11 +40,25 @@ void collect_side(const ParseSnapshot& doc, const std::vector<int>& kids, bool o
     }
 }
 
-std::vector<int> children(const ParseSnapshot& doc, int i) {
-    std::vector<int> out = doc.tokens[i].lefts;
-    out.insert(out.end(), doc.tokens[i].rights.begin(), doc.tokens[i].rights.end());
-    return out;
-}
+// A token's children, left ones then right ones, without copying them.
+struct Children {
+    const std::vector<int>& lefts;
+    const std::vector<int>& rights;
+    struct Iterator {
+        const Children* c;
+        size_t p;
+        int operator*() const { return p < c->lefts.size() ? c->lefts[p] : c->rights[p - c->lefts.size()]; }
+        Iterator& operator++() {
+            ++p;
+            return *this;
+        }
+        bool operator!=(const Iterator& o) const { return p != o.p; }
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, lefts.size() + rights.size()}; }
+};
+
+Children children(const ParseSnapshot& doc, int i) { return {doc.tokens[i].lefts, doc.tokens[i].rights}; }
 
 // A token and the tokens coordinated with it ("customers and vendors").
 void with_conjuncts(const ParseSnapshot& doc, int i, std::vector<int>& out) {

@@ -3,15 +3,65 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <cstring>
+#include <deque>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace kestrum::native::svo {
 
 namespace {
 
 enum Column { kHead, kDep, kPos, kTag, kLemma, kMorph, kIsPunct, kSpacy, kIdx, kEntIob, kEntType, kOrth, kColumns };
+
+// A process-wide map from string hashes (already well spread) to values, open addressing with linear
+// probing; values live in a deque, so the views and pointers handed out stay valid. Key 0 is never stored.
+template <class Value>
+class HashTable {
+public:
+    const Value* find(std::uint64_t key) const {
+        for (size_t i = key & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return slots_[i];
+            if (keys_[i] == 0) return nullptr;
+        }
+    }
+    const Value* insert(std::uint64_t key, Value value) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        values_.push_back(std::move(value));
+        if (place(key, &values_.back())) ++count_;
+        return &values_.back();
+    }
+
+private:
+    // Puts the value under the key (replacing an older one); true when the key is new.
+    bool place(std::uint64_t key, const Value* value) {
+        size_t i = key & mask_;
+        while (keys_[i] != 0 && keys_[i] != key) i = (i + 1) & mask_;
+        bool fresh = keys_[i] == 0;
+        keys_[i] = key;
+        slots_[i] = value;
+        return fresh;
+    }
+    void grow() {
+        std::vector<std::uint64_t> keys = std::move(keys_);
+        std::vector<const Value*> slots = std::move(slots_);
+        keys_.assign(keys.size() * 2, 0);
+        slots_.assign(keys.size() * 2, nullptr);
+        mask_ = keys_.size() - 1;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != 0) place(keys[i], slots[i]);
+    }
+    std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(256, 0);
+    std::vector<const Value*> slots_ = std::vector<const Value*>(256, nullptr);
+    size_t mask_ = 255;
+    size_t count_ = 0;
+    std::deque<Value> values_;
+};
+
+// The label and tag tests of a (dep, pos) pair.
+struct Tests {
+    std::uint64_t dep = 0, pos = 0;
+    TokenSnapshot probe;
+};
 
 }  // namespace
 
@@ -49,17 +99,13 @@ ParseSnapshot snapshot_document(const py::handle& doc_like) {
 
     // Hashes name their strings the same way in every vocabulary (and symbols have fixed ids), so the
     // names found are kept for the process; the GIL guards the map.
-    static auto* names = new std::unordered_map<std::uint64_t, std::string>();
+    static auto* names = new HashTable<std::string>();
     py::object strings;
     auto name_of = [&](std::uint64_t key) -> std::string_view {
-        auto it = names->find(key);
-        if (it != names->end()) return it->second;
-        std::string value;
-        if (key != 0) {
-            if (!strings) strings = doc.attr("vocab").attr("strings");
-            value = py::cast<std::string>(strings.attr("__getitem__")(py::int_(key)));
-        }
-        return names->emplace(key, std::move(value)).first->second;
+        if (key == 0) return {};
+        if (const std::string* known = names->find(key)) return *known;
+        if (!strings) strings = doc.attr("vocab").attr("strings");
+        return *names->insert(key, py::cast<std::string>(strings.attr("__getitem__")(py::int_(key))));
     };
 
     snap.tokens.resize(n);
@@ -80,29 +126,38 @@ ParseSnapshot snapshot_document(const py::handle& doc_like) {
         t.text = name_of(row[kOrth]);
     }
     // The tests of a token depend on its dep and pos only: worked out once per pair of names.
-    static auto* tests = new std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, TokenSnapshot>>();
+    static auto* tests = new HashTable<std::vector<Tests>>();
     for (size_t i = 0; i < n; ++i) {
         const std::uint64_t* row = data + i * kColumns;
         TokenSnapshot& t = snap.tokens[i];
-        auto& by_pos = (*tests)[row[kDep]];
-        auto it = by_pos.find(row[kPos]);
-        if (it == by_pos.end()) {
-            TokenSnapshot probe;
-            probe.dep = t.dep;
-            probe.pos = t.pos;
-            set_tests(probe);
-            it = by_pos.emplace(row[kPos], probe).first;
+        const std::uint64_t dep = row[kDep], pos = row[kPos];
+        const std::uint64_t key = (dep * 0x9E3779B97F4A7C15ULL ^ pos) | 1;  // never 0
+        const TokenSnapshot* k = nullptr;
+        const std::vector<Tests>* bucket = tests->find(key);
+        if (bucket)
+            for (const Tests& e : *bucket)
+                if (e.dep == dep && e.pos == pos) k = &e.probe;
+        if (!k) {
+            Tests e;
+            e.dep = dep;
+            e.pos = pos;
+            e.probe.dep = t.dep;
+            e.probe.pos = t.pos;
+            set_tests(e.probe);
+            std::vector<Tests> entries = bucket ? *bucket : std::vector<Tests>{};
+            entries.push_back(e);
+            // A colliding pair gets a new bucket holding both; the old one is left unused.
+            k = &tests->insert(key, std::move(entries))->back().probe;
         }
-        const TokenSnapshot& k = it->second;
-        t.comparison = k.comparison;
-        t.conjunction = k.conjunction;
-        t.modifier = k.modifier;
-        t.compound = k.compound;
-        t.subject_dep = k.subject_dep;
-        t.object_dep = k.object_dep;
-        t.predicate_dep = k.predicate_dep;
-        t.neighbourhood_skip = k.neighbourhood_skip;
-        t.causal = k.causal;
+        t.comparison = k->comparison;
+        t.conjunction = k->conjunction;
+        t.modifier = k->modifier;
+        t.compound = k->compound;
+        t.subject_dep = k->subject_dep;
+        t.object_dep = k->object_dep;
+        t.predicate_dep = k->predicate_dep;
+        t.neighbourhood_skip = k->neighbourhood_skip;
+        t.causal = k->causal;
     }
     snap.link_children(false);
     return snap;
