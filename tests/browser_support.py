@@ -106,6 +106,10 @@ class HostApp:
         import uvicorn
         from fastapi.responses import HTMLResponse
 
+        # The browser signs in as the development Admin.
+        self._auth_switch = os.environ.get("CORVANE_AUTH_DISABLED")
+        os.environ["CORVANE_AUTH_DISABLED"] = "1"
+
         pages = self._pages
 
         def serve(path: str):
@@ -129,6 +133,10 @@ class HostApp:
         self._server.should_exit = True
         self._thread.join(timeout=10)
         self._host_db.set_engine(self._previous_engine)
+        if self._auth_switch is None:
+            os.environ.pop("CORVANE_AUTH_DISABLED", None)
+        else:
+            os.environ["CORVANE_AUTH_DISABLED"] = self._auth_switch
 
     def route(self, path: str, endpoint, methods=("GET",)) -> None:
         """Adds a route ahead of the host's own (test images, fake pages)."""

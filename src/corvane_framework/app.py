@@ -10,26 +10,50 @@ from contextlib import asynccontextmanager
 from fastapi import FastAPI, Request
 from fastapi.responses import HTMLResponse
 
+from corvane_framework import auth as host_auth
 from corvane_framework import db as host_db
 from corvane_framework.utils.orrin import _, reset_request_locale, resolve_locale_from_accept_language, set_request_locale
 
-# Routers the host includes when the modules that declare them are installed: (module, attribute).
+# Routers the host includes when the modules that declare them are installed:
+# (module, attribute, path prefix).
 OPTIONAL_ROUTERS = [
-    ("kestrum.modules.nlp.pelmar", "router"),
-    ("kestrum.modules.nlp.views.brastel", "router"),
+    ("kestrum.modules.nlp.pelmar", "router", "/api"),
+    ("kestrum.modules.nlp.views.brastel", "router", ""),
 ]
 
 
 def _setup_database(database_url: str | None, seed: bool) -> None:
     import kestrum.modules.nlp.models  # noqa: F401  (the engine's records)
     from corvane_framework import sample_data
+    from corvane_framework.models import ensure_entities_creator_column
     from corvane_framework.orm import SQLModel
 
     engine = host_db.create_host_engine(database_url)
     host_db.set_engine(engine)
     SQLModel.metadata.create_all(engine)
+    ensure_entities_creator_column(engine)
+    host_auth.create_users_table(engine)
+    _ensure_engine_columns()
     if seed:
         sample_data.seed(engine)
+        host_auth.seed_admin(engine)
+
+
+# Guards of the installed Kestrum modules that add their columns to tables created by older
+# versions: run once at start-up, before any request reads those tables.
+ENGINE_COLUMN_GUARDS = [
+    ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "ensure_confidence_columns"),
+    ("kestrum.modules.nlp.nlp_chat_logic.jaspel", "ensure_dataset_columns"),
+]
+
+
+def _ensure_engine_columns() -> None:
+    for module_name, attribute in ENGINE_COLUMN_GUARDS:
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:
+            continue
+        getattr(module, attribute)()
 
 
 def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI:
@@ -39,13 +63,16 @@ def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI
         yield
 
     app = FastAPI(title="Corvane", version="0.1.0", lifespan=lifespan)
+    # Every request but the login page, the health check and /ext/ needs a logged-in user.
+    app.add_middleware(host_auth.AuthMiddleware)
+    host_auth.add_login_routes(app, host_db.get_engine)
 
-    for module_name, attribute in OPTIONAL_ROUTERS:
+    for module_name, attribute, prefix in OPTIONAL_ROUTERS:
         try:
             module = importlib.import_module(module_name)
         except ImportError:
             continue
-        app.include_router(getattr(module, attribute))
+        app.include_router(getattr(module, attribute), prefix=prefix)
 
     @app.get("/", response_class=HTMLResponse, include_in_schema=False)
     def page_shell(request: Request, lang: str | None = None) -> str:

@@ -24,9 +24,11 @@ import sqlalchemy as sa
 from sqlalchemy import orm as sa_orm
 from sqlalchemy.sql.selectable import Select
 
-__all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "col", "text", "create_engine"]
+__all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "update", "col", "text",
+           "create_engine"]
 
 select = sa.select
+update = sa.update
 text = sa.text
 create_engine = sa.create_engine
 

@@ -66,6 +66,11 @@ def test_empty_request_is_a_bar_and_the_wrapper_is_returned(view):
     assert seen == []
 
 
+def test_a_bare_kind_text_is_one_kind():
+    traces, _ = figure(dremont.dw_plot_chart_from_DataFrame(None, sales(), "pie"))
+    assert {t["type"] for t in traces} == {"pie"}
+
+
 def test_unknown_kind_before_bar_keeps_cell_one():
     traces, layout = figure(plot(sales(), ["nothing", "bar"]))
     assert [t["type"] for t in traces] == ["bar", "bar"] and {t["xaxis"] for t in traces} == {"x"}
@@ -337,3 +342,37 @@ def test_pivot_failure_is_logged(monkeypatch, dw_log):
     out = plot(sales(), ["heatmap"])
     assert NOT_ENOUGH in out
     assert dw_log.contains("dw_plot_chart_from_DataFrame") and len([c for c in dw_log.calls if c[0] == 1]) == 3
+
+
+def test_anchor_rule_agrees_with_python_on_unicode_labels():
+    import random
+
+    def reference(label, upper=True):
+        text = str(label)
+        if upper and text.isalpha() and text.isupper():
+            return True
+        return text.lower().endswith(("_id", "__id", "__eid"))
+
+    rng = random.Random(5)
+    alphabet = "ABCabc_ -9ÉéİıǅǄǆΣσẞßⅫⅻ〆あ\u0301\u2160DdIiEe"
+    labels = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 5))) for _ in range(3000)]
+    labels += [s + suffix for s in ("x", "İ", "ǅ") for suffix in ("_id", "_ID", "__Eid", "_İD", "_iD")]
+    for label in labels:
+        for upper in (True, False):
+            assert dremont.is_entity_id_anchor_column(label, upper) is reference(label, upper), (label, upper)
+
+
+@pytest.mark.parametrize("x_name, expected_x", [
+    (["region"], "day"),     # a text column that is no date: the first date column
+    (["month"], "month"),    # a named date or period column
+    ([None], "day"),
+])
+def test_seasonal_and_trend_prefer_date_columns(x_name, expected_x):
+    days = pd.date_range("2024-01-01", periods=8, freq="D")
+    df = pd.DataFrame({"region": list("abababab"), "day": days, "month": [f"2024-{i:02d}" for i in range(1, 9)],
+                       "v": [1.0, 3, 2, 4, 1, 3, 2, 4]})
+    traces, _ = figure(plot(df, ["trend"], categorical_column_for_x_axis_name=x_name))
+    expected = sorted(df[expected_x].astype(str).str[:10] if expected_x == "day" else df[expected_x])
+    assert [str(x)[:10] for x in traces[0]["x"]] == expected
+    bars, _ = figure(plot(df, ["bar"], categorical_column_for_x_axis_name=x_name))
+    assert bars[0]["x"] == (["a", "b"] if x_name != ["month"] else sorted(df["month"]))

@@ -81,7 +81,9 @@ def test_bar_and_heatmap_by_country_and_rep(invoices):
 def test_table_and_summary(invoices, float_format):
     html = dremont.dw_pretty_df(invoices, reformat_column_names=True)
     assert ">Billing country<" in html and ">Support rep  id<" in html and "color: #" in html
-    summary = dremont.dw_render_summary_table(None, invoices, plot_the_summary_table=False)
-    assert ">USA<" in summary and "linear-gradient" in summary
+    summary = dremont.dw_render_summary_table(None, invoices[["billing_country", "total"]],
+                                              plot_the_summary_table=False)
+    usa = float(sum(invoices.loc[invoices["billing_country"] == "USA", "total"]))
+    assert summary.count("<tr>") == 4 + 2 and f">{usa:,.2f}<" in summary and "linear-gradient" in summary
     md = dremont.dw_pretty_df(invoices, output_format="markdown")
     assert md.splitlines()[0].startswith("| billing_country")

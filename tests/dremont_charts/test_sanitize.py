@@ -191,3 +191,21 @@ def test_pattern_constants():
                  "_DW_UNQUOTED_ATTR_RE", "_DW_PLOTLY_API_RE"):
         re.compile(getattr(dremont, name))
     assert dremont._DW_PLOTLY_SCRIPT_SRC_ALLOWLIST == (LOCAL, "cdn.plot.ly")
+
+
+def test_random_markup_agrees_with_the_re_form(dw_log):
+    import random
+
+    rng = random.Random(11)
+    tokens = ["<", ">", "/", "<!doctype x>", "<html>", "</head>", "<header>", "<body ", "<meta", "<title>", "<link",
+              "<script", "<SCRIPT", "</script>", "</SCRİPT>", "<scrıpt>", " src=", " data-src=", " href=", "href=",
+              "ſrc=", "'", '"', " ", "\u00a0", "\u2003", "\n", "é", "x", "_", "-",
+              "/ext/kestrum/plotly.min.js", "https://cdn.plot.ly/p.js", "//cdn.plot.ly/q.js", "http://cdn.plot.ly/",
+              "https://evil.org/", "Plotly.newPlot(", "Plotly.react(", "Plotly.purge", "Plotly.update_", "('a')",
+              "getElementById(", '"b")', '<div id="A" class="plotly-graph-div" style="height:100%"></div>',
+              '<div id="B" class="plotly-graph-div" style="x"></div>']
+    for _ in range(1500):
+        raw = "".join(rng.choice(tokens) for _ in range(rng.randint(1, 30)))
+        assert dremont.dw_satinize_custom_html(raw) == ref.sanitize(raw), raw
+        assert dremont._dw_guard_duplicate_plotly_container_ids(raw) == ref.guard(raw), raw
+        assert dremont._dw_wrap_plotly_inline_script(raw) == ref.wrap(raw), raw

@@ -9,12 +9,14 @@ import pytest
 def client(tmp_path):
     from fastapi.testclient import TestClient
 
+    from corvane_framework import auth
     from corvane_framework import db as host_db
     from corvane_framework.app import create_app
 
     previous = host_db._engine
+    headers = {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])}
     try:
-        with TestClient(create_app(f"sqlite:///{tmp_path / 'pages.db'}")) as c:
+        with TestClient(create_app(f"sqlite:///{tmp_path / 'pages.db'}"), headers=headers) as c:
             yield c
         host_db.get_engine().dispose()
     finally:

@@ -484,6 +484,11 @@ struct Builder {
                 return kw;
             }()), rc);
             try {
+                // A period below 1 is refused by the decomposition (after numeric warnings): refuse it here.
+                if (period < 1) {
+                    PyErr_SetString(PyExc_ValueError, "seasonal decomposition needs a period of at least 1");
+                    throw py::error_already_set();
+                }
                 py::object decompose = module_attr("seasonal_decompose");
                 if (decompose.is_none()) decompose = py::module_::import("statsmodels.tsa.seasonal").attr("seasonal_decompose");
                 py::object parts = decompose(v, py::arg("period") = period, py::arg("model") = "additive",
@@ -839,21 +844,23 @@ py::object plot_chart_from_dataframe(const py::object& self, const py::object& d
             if (!idx) throw py::error_already_set();
             Py_DECREF(idx);
         }
-    // The caller's frame stays as it was (it is also published to the dataset registry).
+    // The caller's frame stays as it was (it is also published to the dataset registry). Text
+    // columns take the 0 as objects, as pandas' own filling of them does.
+    b.df = df_to_plot.attr("copy")();
     {
-        py::object warnings = py::module_::import("warnings");
-        py::object quiet = warnings.attr("catch_warnings")();
-        quiet.attr("__enter__")();
-        try {
-            warnings.attr("simplefilter")("ignore");
-            b.df = df_to_plot.attr("copy")().attr("fillna")(0);
-        } catch (...) {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
+        py::object string_dtype = b.pd.attr("StringDtype");
+        const long n = b.ncols();
+        for (long i = 0; i < n; ++i) {
+            py::object column = b.df.attr("iloc")[py::make_tuple(slice_all(), i)];
+            if (py::isinstance(column.attr("dtype"), string_dtype) && truthy(column.attr("isna")().attr("any")()))
+                b.df.attr("isetitem")(i, column.attr("astype")("object"));
         }
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        b.df = b.df.attr("fillna")(0);
     }
-    py::list chart_types = as_list(chart_types_arg);
+    // One kind given as a bare text is a one-element request, not a list of letters.
+    py::list chart_types;
+    if (py::isinstance<py::str>(chart_types_arg)) chart_types.append(chart_types_arg);
+    else chart_types = as_list(chart_types_arg);
     if (chart_types.empty()) chart_types.append(py::str("bar"));
     std::vector<std::string> types;
     for (py::handle t : chart_types) {

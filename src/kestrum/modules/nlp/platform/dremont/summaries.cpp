@@ -142,6 +142,18 @@ py::object render_summary_table(const py::object& self, const py::object& df_to_
         }
         // Added columns go to a copy: the caller's frame is published unchanged.
         py::object df = df_to_summarize.attr("copy")();
+        // Exact decimals (PostgreSQL numeric, MariaDB decimal) are measures, as in the charts: a
+        // column whose first present value is a Decimal is summed as Float64, not made a row label.
+        if (py::len(df) > 0) {
+            py::object decimal = py::module_::import("decimal").attr("Decimal");
+            const size_t n = py::len(df.attr("columns"));
+            for (size_t i = 0; i < n; ++i) {
+                py::object column = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                py::object present = column.attr("dropna")();
+                if (py::len(present) > 0 && py::isinstance(present.attr("iloc")[py::int_(0)], decimal))
+                    df.attr("isetitem")(i, column.attr("astype")("Float64"));
+            }
+        }
         py::list numeric = numeric_columns(df);
         if (numeric.empty() && !contains(df.attr("columns"), py::str("Count"))) {
             df[py::str("Count")] = 1;
