@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -53,6 +54,12 @@ def dw_log(monkeypatch):
                  "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
                  "kestrum.modules.nlp.nlp_chat_logic.zamper"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
+    # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
+    for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
+                 "kestrum.modules.nlp.platform.halvik", "kestrum.modules.nlp.platform.elbram"):
+        module = sys.modules.get(name)
+        if module is not None and hasattr(module, "dw_log"):  # not a test's stand-in
+            monkeypatch.setattr(module, "dw_log", recorder)
     return recorder
 
 

@@ -218,9 +218,9 @@ class SQLModel:
                 else:
                     info = FieldInfo(raw)
                 if info.annotation != hint:
-                    # The declared type of the field, as this class declares it.
-                    if name in fields and info is fields[name]:
-                        info = copy.copy(info)
+                    # The declared type of the field as this class sees it, on a copy: the declaration
+                    # object may be a base class's, which keeps its own annotation.
+                    info = copy.copy(info)
                     info.annotation = hint
                 fields[name] = info
                 types_[name] = hint

@@ -120,6 +120,28 @@ def test_upper_case_prefix_is_kept(grellin, fixture_sqlite, make_connector, work
     assert list(attributes.ENTITY_ATTR_NAME) == ["id", "CW_label"]
 
 
+def test_connector_labels_come_from_the_catalogue(grellin, fixture_sqlite, make_connector, workdir, dw_log):
+    i18n = workdir.parent / "frontend" / "public" / "i18n"
+    i18n.mkdir(parents=True)
+    (i18n / "es.json").write_text(json.dumps({"Customer": "Cliente", "Person": "Persona", "Full Name": "Nombre"}),
+                                  encoding="utf-8")
+    db = make_connector(database_alias="f", **fixture_sqlite)
+    spanish = grellin.grellin_data_model_from_db(db, locale="es")
+    plain = grellin.grellin_data_model_from_db(db)
+    types = spanish[0].set_index("ENTITY_TYPE_NAME")
+    assert (types.loc["customer", "ENTITY_TYPE_NAME_LOCALE"], types.loc["person", "ENTITY_TYPE_NAME_LOCALE"]) == (
+        "Cliente", "Persona")
+    assert attr(spanish[1], "customer", "full_name")["ENTITY_ATTR_NAME_LOCALE"] == "Nombre"
+    assert attr(spanish[1], "customer", "full_name")["ENTITY_TYPE_NAME_LOCALE"] == "Cliente"
+    junction = spanish[2][spanish[2].ENTITY_RELATION == "person_tag"].iloc[0]
+    assert (junction["SUBJECT_ENTITY_TYPE_NAME_LOCALE"], junction["OBJECT_ENTITY_TYPE_NAME_LOCALE"]) == ("Persona", "tag")
+    labels = {"ENTITY_TYPE_NAME_LOCALE", "ENTITY_ATTR_NAME_LOCALE", "SUBJECT_ENTITY_TYPE_NAME_LOCALE",
+              "OBJECT_ENTITY_TYPE_NAME_LOCALE"}
+    for a, b in zip(spanish, plain):
+        keep = [c for c in a.columns if c not in labels and c != "ATTRIBUTE_TYPE_NAME"]
+        assert a[keep].equals(b[keep])
+
+
 CHINOOK = {
     # backend: (playlist track table, its two key columns, employee table, self-key column, track, album)
     "sqlite": ("PlaylistTrack", ["PlaylistId", "TrackId"], "Employee", "ReportsTo", "Track", "Album"),
@@ -239,10 +261,15 @@ def test_repeated_builds_leave_no_server_connections(grellin, fixture_postgres, 
                                           password=postgres_server.password, host=postgres_server.host,
                                           port=postgres_server.port, database="postgres"))
     count = sa.text("SELECT count(*) FROM pg_stat_activity WHERE datname = 'grellin_fixture'")
+    folder = workdir / "config" / "db_connectors" / "schema_overrides"
+    folder.mkdir(parents=True)
+    # Without an alias the database name names the enrichment file.
+    (folder / "grellin_fixture.json").write_text(json.dumps({"entity_types": {"tag": {"description": "Labels"}}}))
     try:
-        db = make_connector(database_alias="fixture", **fixture_postgres)
+        db = make_connector(**dict(fixture_postgres, database_alias=""))
         for _ in range(3):
-            grellin.grellin_data_model_from_db(db)
+            types, _, _ = grellin.grellin_data_model_from_db(db)
+        assert types.set_index("ENTITY_TYPE_NAME").loc["tag", "ENTITY_TYPE_DESC"] == "Labels"
         with watcher.connect() as conn:
             assert conn.execute(count).scalar() == 0
     finally:

@@ -129,6 +129,7 @@ def python_humanize(name):
     ("IDNumber", "Idnumber"), ("__", ""), ("  _ ", ""), ("ǆemal_ßtraße", "ǅemal Sstraße"),
     ("éCOLE_niño", "École Niño"), ("straßeName", "Straße Name"), ("ıİ_x", "Ii̇ X"), ("a\u00a0b\u2003c", "A B C"),
     ("ǈxY", "ǈx Y"), (42, "42"), ("ÀB", "Àb"), ("àB", "Àb"), ("x\u0345y", "X\u0345y"),
+    ("a\ud800B_c", "A\ud800b C"),
 ])
 def test_humanize_follows_python(grellin, name, expected):
     assert grellin._humanize_name(name) == python_humanize(name)
@@ -224,3 +225,9 @@ def test_literal_valid_values(grellin):
         assert values(Declared, name) is None, name
     assert values(object, "lang") is None
     assert Declared.model_fields["lang"].annotation == Optional[Literal["en", "es"]]
+
+    class Narrowed(Declared):  # a subclass declaring the field again; the base keeps its own type
+        lang: Literal["es"] = "es"
+
+    assert values(Narrowed, "lang") == ["es"] and values(Narrowed, "plain") == ["x", "y"]
+    assert values(Declared, "lang") == ["en", "es"]

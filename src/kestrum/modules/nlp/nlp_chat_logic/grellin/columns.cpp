@@ -26,13 +26,13 @@ public:
                 if (seen_.contains(cls)) continue;
                 seen_.add(cls);
                 stack_.push_back(cls);
-                if (py::hasattr(cls, "__table__")) return cls;
+                if (py::hasattr(cls, KS("__table__"))) return cls;
             }
             if (stack_.empty()) return py::object();
             py::object top = stack_.back();
             stack_.pop_back();
             current_ = std::vector<py::object>();
-            for (py::handle sub : top.attr("__subclasses__")()) current_.push_back(py::reinterpret_borrow<py::object>(sub));
+            for (py::handle sub : top.attr(KS("__subclasses__"))()) current_.push_back(py::reinterpret_borrow<py::object>(sub));
             position_ = 0;
         }
     }
@@ -55,13 +55,13 @@ py::tuple classify_columns(const py::object& model_cls) {
     py::object mapper = sa_inspect(model_cls);
     // Columns compare by identity: their == builds a SQL expression.
     std::vector<PyObject*> primary_keys;
-    for (py::handle column : mapper.attr("primary_key")) primary_keys.push_back(column.ptr());
+    for (py::handle column : mapper.attr(KS("primary_key"))) primary_keys.push_back(column.ptr());
     py::list categorical, numeric;
-    for (py::handle column : mapper.attr("columns")) {
+    for (py::handle column : mapper.attr(KS("columns"))) {
         if (std::find(primary_keys.begin(), primary_keys.end(), column.ptr()) != primary_keys.end()) continue;
-        if (truthy(column.attr("foreign_keys"))) continue;
-        if (is_sensitive_field_name(column.attr("name"))) continue;
-        (is_numeric_column_type(column.attr("type")) ? numeric : categorical).append(column);
+        if (truthy(column.attr(KS("foreign_keys")))) continue;
+        if (is_sensitive_field_name(column.attr(KS("name")))) continue;
+        (is_numeric_column_type(column.attr(KS("type"))) ? numeric : categorical).append(column);
     }
     return py::make_tuple(categorical, numeric);
 }
@@ -84,7 +84,7 @@ bool is_relation_model(const py::handle& model) {
         return false;
     }
     bool from = false, to = false;
-    for (py::handle column : mapper.attr("columns")) {
+    for (py::handle column : mapper.attr(KS("columns"))) {
         for (const char* attr : {"key", "name"}) {
             py::object value = column.attr(attr);
             if (!is_text(value)) continue;
@@ -98,19 +98,19 @@ bool is_relation_model(const py::handle& model) {
 
 bool is_numeric_column_type(const py::handle& column_type) {
     py::module_ sa = sqlalchemy();
-    return py::isinstance(column_type, sa.attr("Integer")) || py::isinstance(column_type, sa.attr("Numeric"));
+    return py::isinstance(column_type, sa.attr(KS("Integer"))) || py::isinstance(column_type, sa.attr(KS("Numeric")));
 }
 
 py::object extract_enum_column_valid_values(const py::handle& column_type) {
-    if (!py::isinstance(column_type, sqlalchemy().attr("Enum"))) return py::none();
+    if (!py::isinstance(column_type, sqlalchemy().attr(KS("Enum")))) return py::none();
     py::list labels;
-    for (py::handle label : column_type.attr("enums")) labels.append(label);
+    for (py::handle label : column_type.attr(KS("enums"))) labels.append(label);
     return labels;
 }
 
 bool is_sensitive_field_name(const py::handle& name) {
     // Python's lower() (all of Unicode), then plain substring tests on the UTF-8 text.
-    std::string lowered = py::cast<std::string>(name.attr("lower")());
+    std::string lowered = py::cast<std::string>(name.attr(KS("lower"))());
     for (const char* part : kSensitiveSubstrings) {
         if (lowered.find(part) != std::string::npos) return true;
     }
@@ -120,7 +120,7 @@ bool is_sensitive_field_name(const py::handle& name) {
 void bind_columns(py::module_& m) {
     py::tuple substrings(kSensitiveSubstrings.size());
     for (std::size_t i = 0; i < kSensitiveSubstrings.size(); ++i) substrings[i] = py::str(kSensitiveSubstrings[i]);
-    m.attr("_SENSITIVE_FIELD_NAME_SUBSTRINGS") = substrings;
+    m.attr(KS("_SENSITIVE_FIELD_NAME_SUBSTRINGS")) = substrings;
 
     py::class_<ModelIterator>(m, "_SQLModelIterator", "The host's table models, yielded one by one.")
         .def("__iter__", [](py::object self) { return self; })
@@ -158,7 +158,7 @@ void bind_columns(py::module_& m) {
 
 py::object get_column_by_key_or_name(const py::handle& columns, const py::handle& target) {
     for (py::handle column : columns) {
-        py::object key = column.attr("key"), name = column.attr("name");
+        py::object key = column.attr(KS("key")), name = column.attr(KS("name"));
         if (key.equal(target) || name.equal(target))
             return py::reinterpret_borrow<py::object>(column);
     }

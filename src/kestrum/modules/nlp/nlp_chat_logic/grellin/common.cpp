@@ -1,9 +1,40 @@
 // Shared helpers of the schema module: module state, logging, text and locale rules, table building.
+#include <cstring>
+#include <iterator>
+
 #include "grellin.hpp"
 
 namespace kestrum::grellin {
 
-py::module_ self_module() { return py::module_::import(kModuleName); }
+namespace {
+
+// Modules the schema code uses on every call, imported once when grellin loads (module objects only:
+// their attributes are read at each use).
+constexpr const char* kLibraries[] = {"builtins", "io", "json", "os", "pandas", "pickle", "sqlalchemy",
+                                      "time", "types", "typing", "urllib.parse"};
+PyObject* g_libraries[std::size(kLibraries)] = {};
+PyObject* g_self = nullptr;
+
+}  // namespace
+
+void init_libraries(py::module_& m) {
+    g_self = m.ptr();
+    for (std::size_t i = 0; i < std::size(kLibraries); ++i)
+        g_libraries[i] = py::module_::import(kLibraries[i]).release().ptr();
+}
+
+py::module_ lib(const char* name) {
+    for (std::size_t i = 0; i < std::size(kLibraries); ++i) {
+        if (g_libraries[i] != nullptr && std::strcmp(kLibraries[i], name) == 0)
+            return py::reinterpret_borrow<py::module_>(g_libraries[i]);
+    }
+    return py::module_::import(name);
+}
+
+py::module_ self_module() {
+    if (g_self != nullptr) return py::reinterpret_borrow<py::module_>(g_self);
+    return py::module_::import(kModuleName);
+}
 
 py::object state(const char* name) { return self_module().attr(name); }
 
@@ -15,9 +46,9 @@ void log_values(const py::tuple& values, const py::dict& kwargs) {
     }
 }
 
-py::module_ pandas() { return py::module_::import("pandas"); }
-py::module_ sqlalchemy() { return py::module_::import("sqlalchemy"); }
-py::object sa_inspect(const py::handle& obj) { return sqlalchemy().attr("inspect")(obj); }
+py::module_ pandas() { return lib("pandas"); }
+py::module_ sqlalchemy() { return lib("sqlalchemy"); }
+py::object sa_inspect(const py::handle& obj) { return sqlalchemy().attr(KS("inspect"))(obj); }
 
 bool truthy(const py::handle& value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -56,7 +87,7 @@ std::string schema_name(const std::string& db_name) {
 }
 
 py::str json_dumps(const py::handle& value) {
-    return py::module_::import("json").attr("dumps")(value);
+    return lib("json").attr(KS("dumps"))(value);
 }
 
 }  // namespace kestrum::grellin

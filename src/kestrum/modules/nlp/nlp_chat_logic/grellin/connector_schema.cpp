@@ -18,7 +18,7 @@ std::string alias_of(const py::object& connector) {
 }
 
 bool is_local(const py::object& connector) {
-    py::object alias = py::getattr(connector, "database_alias", py::none());
+    py::object alias = py::getattr(connector, KS("database_alias"), py::none());
     return is_text(alias) && utf8(alias) == "local_app_db";
 }
 
@@ -26,22 +26,22 @@ bool is_local(const py::object& connector) {
 // sealed) and URL-encoded. Longest first, so that no form leaves a part of a longer one behind.
 std::vector<std::string> password_forms(const py::object& connector) {
     std::vector<std::string> forms;
-    py::object stored = py::getattr(connector, "database_password", py::none());
+    py::object stored = py::getattr(connector, KS("database_password"), py::none());
     if (stored.is_none() || !truthy(stored)) return forms;
     std::vector<py::object> secrets{stored};
     try {
-        py::object revealed = py::module_::import("kestrum.modules.nlp.models").attr("reveal_secret")(stored);
+        py::object revealed = py::module_::import("kestrum.modules.nlp.models").attr(KS("reveal_secret"))(stored);
         if (!revealed.is_none() && truthy(revealed)) secrets.push_back(revealed);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-    py::object parse = py::module_::import("urllib.parse");
+    py::object parse = lib("urllib.parse");
     for (const py::object& secret : secrets) {
         py::str text = py::str(secret);
         forms.push_back(utf8(text));
-        forms.push_back(utf8(parse.attr("quote")(text, py::arg("safe") = "")));
-        forms.push_back(utf8(parse.attr("quote_plus")(text)));
-        forms.push_back(utf8(parse.attr("quote")(text)));
+        forms.push_back(utf8(parse.attr(KS("quote"))(text, py::arg("safe") = "")));
+        forms.push_back(utf8(parse.attr(KS("quote_plus"))(text)));
+        forms.push_back(utf8(parse.attr(KS("quote"))(text)));
     }
     std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
@@ -70,7 +70,7 @@ py::object loggable_error(const py::object& error, const std::vector<std::string
         return py::type::of(error)(masked);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        return py::module_::import("builtins").attr("Exception")(masked);
+        return lib("builtins").attr(KS("Exception"))(masked);
     }
 }
 
@@ -83,18 +83,23 @@ struct EngineGuard {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
-            engine.attr("dispose")();
+            engine.attr(KS("dispose"))();
         } catch (py::error_already_set&) {
         }
         PyErr_Restore(type, value, trace);
     }
 };
 
-py::object dict_get(const py::handle& mapping, const char* key) {
-    return mapping.attr("get")(key);
+py::object dict_get(const py::handle& mapping, const py::handle& key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return value == nullptr ? py::none() : py::reinterpret_borrow<py::object>(value);
+    }
+    return mapping.attr(KS("get"))(key);
 }
 
-py::list list_or_empty(const py::handle& mapping, const char* key) {
+py::list list_or_empty(const py::handle& mapping, const py::handle& key) {
     py::object value = dict_get(mapping, key);
     py::list out;
     if (value.is_none()) return out;
@@ -111,11 +116,11 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
 
     EngineGuard guard;
     if (is_local(connector)) {
-        guard.engine = py::module_::import("kestrum.modules.nlp.platform.db").attr("get_engine")();
+        guard.engine = py::module_::import("kestrum.modules.nlp.platform.db").attr(KS("get_engine"))();
     } else {
         try {
-            py::object url = py::module_::import(kTamberl).attr("_external_sqlalchemy_url")(connector);
-            guard.engine = sqlalchemy().attr("create_engine")(url);
+            py::object url = py::module_::import(kTamberl).attr(KS("_external_sqlalchemy_url"))(connector);
+            guard.engine = sqlalchemy().attr(KS("create_engine"))(url);
             guard.owned = true;
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
@@ -129,7 +134,7 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
     py::list table_names;
     try {
         inspector = sa_inspect(guard.engine);
-        for (py::handle name : inspector.attr("get_table_names")()) table_names.append(name);
+        for (py::handle name : inspector.attr(KS("get_table_names"))()) table_names.append(name);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         log(1, "grellin_data_model_from_db: failed to introspect database " + quoted_alias + ":",
@@ -138,7 +143,7 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
     }
 
     ColumnLists types(kEntityTypeColumns), attrs(kConnectorAttributeColumns), rels(kRelationColumns);
-    py::object main_names = py::module_::import(kTamberl).attr("obtain_table_main_attribute_names");
+    py::object main_names = py::module_::import(kTamberl).attr(KS("obtain_table_main_attribute_names"));
     const py::str empty("");
     long entity_count = 0;
 
@@ -160,30 +165,30 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
         py::object table = py::reinterpret_borrow<py::object>(table_handle);
         const std::string table_text = utf8(table);
         py::list columns;
-        for (py::handle column : inspector.attr("get_columns")(table)) columns.append(column);
+        for (py::handle column : inspector.attr(KS("get_columns"))(table)) columns.append(column);
         bool has_from = false, has_to = false;
         for (py::handle column : columns) {
-            py::object name = dict_get(column, "name");
+            py::object name = dict_get(column, KS("name"));
             has_from = has_from || (is_text(name) && utf8(name) == "eid_from");
             has_to = has_to || (is_text(name) && utf8(name) == "eid_to");
         }
         py::object description = py::none();
         try {
-            py::object comment = inspector.attr("get_table_comment")(table);
-            if (!comment.is_none()) description = dict_get(comment, "text");
+            py::object comment = inspector.attr(KS("get_table_comment"))(table);
+            if (!comment.is_none()) description = dict_get(comment, KS("text"));
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
         }
         py::list foreign_keys;
-        for (py::handle fk : inspector.attr("get_foreign_keys")(table)) foreign_keys.append(fk);
+        for (py::handle fk : inspector.attr(KS("get_foreign_keys"))(table)) foreign_keys.append(fk);
         py::set fk_columns, pk_columns;
         for (py::handle fk : foreign_keys) {
-            for (py::handle name : list_or_empty(fk, "constrained_columns")) fk_columns.add(name);
+            for (py::handle name : list_or_empty(fk, KS("constrained_columns"))) fk_columns.add(name);
         }
         try {
-            py::object pk = inspector.attr("get_pk_constraint")(table);
+            py::object pk = inspector.attr(KS("get_pk_constraint"))(table);
             if (!pk.is_none()) {
-                for (py::handle name : list_or_empty(pk, "constrained_columns")) pk_columns.add(name);
+                for (py::handle name : list_or_empty(pk, KS("constrained_columns"))) pk_columns.add(name);
             }
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
@@ -193,8 +198,8 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
         if (has_from && has_to) {
             auto side = [&](const char* column) {
                 for (py::handle fk : foreign_keys) {
-                    if (list_or_empty(fk, "constrained_columns").contains(py::str(column))) {
-                        py::object referred = dict_get(fk, "referred_table");
+                    if (list_or_empty(fk, KS("constrained_columns")).contains(py::str(column))) {
+                        py::object referred = dict_get(fk, KS("referred_table"));
                         return referred.is_none() ? std::string() : utf8(referred);
                     }
                 }
@@ -211,13 +216,13 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
         types["ENTITY_TYPE_DESC"].append(description);
 
         for (py::handle column : columns) {
-            py::object name = dict_get(column, "name");
-            py::object column_type = dict_get(column, "type");
+            py::object name = dict_get(column, KS("name"));
+            py::object column_type = dict_get(column, KS("type"));
             attrs["ENTITY_TYPE_NAME"].append(text_of(schema_name(table_text)));
             attrs["ENTITY_ATTR"].append(name);
             attrs["ENTITY_ATTR_NAME"].append(is_text(name) ? text_of(schema_name(utf8(name))) : name);
             attrs["ENTITY_ATTR_DB_NAME"].append(name);
-            attrs["ENTITY_ATTR_DESC"].append(dict_get(column, "comment"));
+            attrs["ENTITY_ATTR_DESC"].append(dict_get(column, KS("comment")));
             attrs["ATTR_TYPE_ENTITY_TYPE"].append(py::int_(number));
             attrs["ATTR_TYPE_ENTITY_TYPE_NAME"].append(table);
             attrs["CARDINALITY"].append("11");
@@ -226,7 +231,7 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
             attrs["FORMULA"].append(blank);
             attrs["CONST"].append(blank);
             attrs["CONSTRAINT_VALUE"].append(blank);
-            attrs["ENTITY_ATTR_DEFAULT_VALUE"].append(dict_get(column, "default"));
+            attrs["ENTITY_ATTR_DEFAULT_VALUE"].append(dict_get(column, KS("default")));
             attrs["ATTRIBUTE_TYPE_NAME"].append(column_type);
             attrs["ENTITY_ATTR_IS_PK"].append(py::bool_(pk_columns.contains(name)));
             attrs["ENTITY_ATTR_IS_FK"].append(py::bool_(fk_columns.contains(name)));
@@ -238,14 +243,14 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
         for (py::handle name : pk_columns) key_columns.add(name);
         for (py::handle name : fk_columns) key_columns.add(name);
         py::object main = main_names(table, inspector, 1, py::arg("excluded_column_names") = key_columns);
-        types["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"].append(py::str(",").attr("join")(main));
+        types["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"].append(py::str(",").attr(KS("join"))(main));
 
         for (py::handle fk : foreign_keys) {
-            py::object referred = dict_get(fk, "referred_table");
+            py::object referred = dict_get(fk, KS("referred_table"));
             if (referred.is_none() || !truthy(referred) || referred.equal(table)) continue;
             const std::string referred_text = utf8(referred);
-            py::list constrained = list_or_empty(fk, "constrained_columns");
-            py::list referred_columns = list_or_empty(fk, "referred_columns");
+            py::list constrained = list_or_empty(fk, KS("constrained_columns"));
+            py::list referred_columns = list_or_empty(fk, KS("referred_columns"));
             relation_row(table_text, constrained, referred_text, referred_text, referred_columns, "*1");
             relation_row(referred_text, py::list(referred_columns), table_text, table_text, py::list(constrained), "1*");
         }
@@ -274,9 +279,9 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
 
     py::module_ self = self_module();
     py::str alias_object(alias);
-    py::object overrides = self.attr("load_connector_schema_overrides")(alias_object);
+    py::object overrides = self.attr(KS("load_connector_schema_overrides"))(alias_object);
     if (!overrides.is_none() && truthy(overrides)) {
-        py::tuple merged = self.attr("merge_connector_schema_overrides")(entity_types, entity_attributes, relations,
+        py::tuple merged = self.attr(KS("merge_connector_schema_overrides"))(entity_types, entity_attributes, relations,
                                                                          overrides, alias_object,
                                                                          py::arg("locale") = locale);
         return merged;

@@ -13,34 +13,34 @@ std::string quoted(const py::handle& value) { return kQ + utf8(value) + kQ; }
 
 py::object overrides_path(const py::object& alias) {
     if (alias.is_none() || !truthy(alias)) return py::none();
-    py::object config = py::module_::import(kTamberl).attr("dw_obtain_config")();
-    py::object folder = config.attr("get")("nlp", "connector_schema_overrides_dir",
+    py::object config = py::module_::import(kTamberl).attr(KS("dw_obtain_config"))();
+    py::object folder = config.attr(KS("get"))("nlp", "connector_schema_overrides_dir",
                                            py::arg("fallback") = kDefaultOverridesDir);
-    folder = py::str(folder).attr("strip")();
+    folder = py::str(folder).attr(KS("strip"))();
     if (!truthy(folder)) return py::none();
     // The alias names one file inside the folder, nothing else.
     std::string name = utf8(alias);
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..")
         return py::none();
-    py::module_ os = py::module_::import("os");
-    return os.attr("path").attr("join")(os.attr("getcwd")(), folder, py::str(name + ".json"));
+    py::module_ os = lib("os");
+    return os.attr(KS("path")).attr(KS("join"))(os.attr(KS("getcwd"))(), folder, py::str(name + ".json"));
 }
 
 py::object load_overrides(const py::object& alias) {
     py::object path = overrides_path(alias);
     if (path.is_none()) return py::none();
-    if (!py::module_::import("os").attr("path").attr("isfile")(path).cast<bool>()) return py::none();
+    if (!lib("os").attr(KS("path")).attr(KS("isfile"))(path).cast<bool>()) return py::none();
     try {
-        py::object file = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object file = lib("io").attr(KS("open"))(path, "r", py::arg("encoding") = "utf-8");
         py::object text;
         try {
-            text = file.attr("read")();
+            text = file.attr(KS("read"))();
         } catch (...) {
-            file.attr("close")();
+            file.attr(KS("close"))();
             throw;
         }
-        file.attr("close")();
-        py::object document = py::module_::import("json").attr("loads")(text);
+        file.attr(KS("close"))();
+        py::object document = lib("json").attr(KS("loads"))(text);
         state("dw_log")(2, "load_connector_schema_overrides: loaded overrides for " + quoted(alias) + " from " +
                                quoted(path));
         return document;
@@ -58,7 +58,7 @@ py::object load_overrides(const py::object& alias) {
 
 [[noreturn]] void shape_error(const std::string& alias, const std::string& where, const py::handle& value,
                               const char* wanted) {
-    std::string kind = py::cast<std::string>(py::type::of(value).attr("__name__"));
+    std::string kind = py::cast<std::string>(py::type::of(value).attr(KS("__name__")));
     std::string message = "merge_connector_schema_overrides: connector \"" + alias + "\": " + where + " must be " +
                           wanted + ", not " + kind;
     PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -69,7 +69,7 @@ std::string entry_repr(const py::handle& key) { return py::cast<std::string>(py:
 
 // A section: an empty value of any kind means no entries.
 py::object section(const py::dict& document, const char* name, bool is_array) {
-    py::object value = document.attr("get")(name);
+    py::object value = document.attr(KS("get"))(name);
     if (value.is_none() || !truthy(value)) return is_array ? py::object(py::list()) : py::object(py::dict());
     return value;
 }
@@ -108,11 +108,11 @@ void check_shape(const py::object& overrides, const std::string& alias) {
 class MergeTable {
 public:
     MergeTable(py::object frame, std::vector<const char*> keys) : frame_(std::move(frame)), keys_(std::move(keys)) {
-        py::object columns = frame_.attr("columns");
+        py::object columns = frame_.attr(KS("columns"));
         for (const char* key : keys_) {
             std::vector<py::object> values;
             if (columns.contains(key)) {
-                for (py::handle v : frame_.attr("__getitem__")(key).attr("tolist")())
+                for (py::handle v : frame_.attr(KS("__getitem__"))(key).attr(KS("tolist"))())
                     values.push_back(py::reinterpret_borrow<py::object>(v));
             }
             key_values_.push_back(std::move(values));
@@ -141,13 +141,13 @@ public:
             added_[r - existing_rows_][column] = value;
             return;
         }
-        if (!frame_.attr("columns").contains(column)) frame_.attr("__setitem__")(column, py::none());
-        py::int_ position = frame_.attr("columns").attr("get_loc")(column);
-        if (utf8(frame_.attr("dtypes").attr("iloc").attr("__getitem__")(position)) != "object") {
+        if (!frame_.attr(KS("columns")).contains(column)) frame_.attr(KS("__setitem__"))(column, py::none());
+        py::int_ position = frame_.attr(KS("columns")).attr(KS("get_loc"))(column);
+        if (utf8(frame_.attr(KS("dtypes")).attr(KS("iloc")).attr(KS("__getitem__"))(position)) != "object") {
             // A column of numbers, booleans or pandas text takes other values once it holds objects.
-            frame_.attr("__setitem__")(column, frame_.attr("__getitem__")(column).attr("astype")("object"));
+            frame_.attr(KS("__setitem__"))(column, frame_.attr(KS("__getitem__"))(column).attr(KS("astype"))("object"));
         }
-        frame_.attr("iat").attr("__setitem__")(py::make_tuple(py::int_(r), position), value);
+        frame_.attr(KS("iat")).attr(KS("__setitem__"))(py::make_tuple(py::int_(r), position), value);
     }
 
     void append(py::dict row, const std::vector<py::object>& key) {
@@ -166,8 +166,8 @@ public:
                 if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
             }
         }
-        py::object dtypes = frame_.attr("dtypes");
-        py::object columns = frame_.attr("columns");
+        py::object dtypes = frame_.attr(KS("dtypes"));
+        py::object columns = frame_.attr(KS("columns"));
         py::dict data;
         for (const std::string& name : order) {
             py::list values;
@@ -181,7 +181,7 @@ public:
             }
             Kind kind = Kind::Object;
             if (columns.contains(name)) {
-                std::string existing = utf8(dtypes.attr("__getitem__")(name));
+                std::string existing = utf8(dtypes.attr(KS("__getitem__"))(name));
                 if (existing == "int64" && all_int) kind = Kind::Int;
                 if (existing == "bool" && all_bool) kind = Kind::Bool;
             }
@@ -189,8 +189,8 @@ public:
         }
         py::list parts;
         parts.append(frame_);
-        parts.append(pd.attr("DataFrame")(data));
-        return pd.attr("concat")(parts, py::arg("ignore_index") = true);
+        parts.append(pd.attr(KS("DataFrame"))(data));
+        return pd.attr(KS("concat"))(parts, py::arg("ignore_index") = true);
     }
 
 private:

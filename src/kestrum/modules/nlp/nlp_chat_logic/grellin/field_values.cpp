@@ -8,11 +8,11 @@ py::object serialize_default_value(const py::object& value) {
     PyObject* raw = value.ptr();
     if (PyUnicode_Check(raw) || PyLong_Check(raw) || PyFloat_Check(raw) || PyBytes_Check(raw)) return value;  // bool is an int
     if (PyCallable_Check(raw)) {
-        if (py::hasattr(value, "__name__")) return value.attr("__name__");
+        if (py::hasattr(value, KS("__name__"))) return value.attr(KS("__name__"));
         return py::str(value);
     }
     try {
-        py::module_::import("pickle").attr("dumps")(value);
+        lib("pickle").attr(KS("dumps"))(value);
         return value;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -21,17 +21,17 @@ py::object serialize_default_value(const py::object& value) {
 }
 
 py::object extract_literal_field_valid_values(const py::object& model, const py::object& field_name) {
-    py::object fields = py::getattr(model, "model_fields", py::none());
+    py::object fields = py::getattr(model, KS("model_fields"), py::none());
     if (fields.is_none() || !truthy(fields)) return py::none();
     if (!fields.contains(field_name)) return py::none();
-    py::object annotation = py::getattr(fields.attr("__getitem__")(field_name), "annotation", py::none());
+    py::object annotation = py::getattr(fields.attr(KS("__getitem__"))(field_name), "annotation", py::none());
     if (annotation.is_none()) return py::none();
-    py::module_ typing = py::module_::import("typing");
-    py::object get_origin = typing.attr("get_origin");
-    py::object get_args = typing.attr("get_args");
+    py::module_ typing = lib("typing");
+    py::object get_origin = typing.attr(KS("get_origin"));
+    py::object get_args = typing.attr(KS("get_args"));
     py::object origin = get_origin(annotation);
     // Optional[X], Union[X, None] and X | None all count as the union.
-    bool is_union = origin.is(typing.attr("Union")) || origin.is(py::module_::import("types").attr("UnionType"));
+    bool is_union = origin.is(typing.attr(KS("Union"))) || origin.is(lib("types").attr(KS("UnionType")));
     if (is_union) {
         py::object none_type = py::type::of(py::none());
         py::list members;
@@ -43,7 +43,7 @@ py::object extract_literal_field_valid_values(const py::object& model, const py:
             origin = get_origin(annotation);
         }
     }
-    if (!origin.is(typing.attr("Literal"))) return py::none();
+    if (!origin.is(typing.attr(KS("Literal")))) return py::none();
     py::list values;
     for (py::handle arg : get_args(annotation)) values.append(arg);
     return values;

@@ -16,6 +16,14 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.grellin";
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 
+// An interned Python text made once per call site: attribute and key lookups with it skip building and
+// hashing a new text each time.
+#define KS(text)                                                                     \
+    ([]() -> ::pybind11::handle {                                                    \
+        static PyObject* const interned = PyUnicode_InternFromString(text);          \
+        return interned;                                                             \
+    }())
+
 // The grellin module, for reading its state (dw_log, caches, the clock) at call time.
 py::module_ self_module();
 py::object state(const char* name);
@@ -27,7 +35,9 @@ void log(Values&&... values) {
     log_values(py::make_tuple(std::forward<Values>(values)...));
 }
 
-// Imported modules (the interpreter's import cache makes these cheap).
+// The modules of everyday use, imported at load (init_libraries); other names are imported now.
+void init_libraries(py::module_& m);
+py::module_ lib(const char* name);
 py::module_ pandas();
 py::module_ sqlalchemy();
 py::object sa_inspect(const py::handle& obj);
@@ -68,6 +78,7 @@ public:
 private:
     const std::vector<ColumnSpec>& specs_;
     std::vector<py::list> lists_;
+    std::vector<std::pair<const char*, std::size_t>> by_pointer_;
 };
 
 // The Series of a column: int64, bool or object dtype (object keeps None, lists and type objects).

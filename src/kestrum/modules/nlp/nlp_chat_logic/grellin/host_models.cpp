@@ -12,19 +12,19 @@ namespace {
 py::object junction_side(const py::list& columns, const char* key, const py::dict& table_map) {
     py::object column = get_column_by_key_or_name(columns, py::str(key));
     if (column.is_none()) return py::str("");
-    py::object no_table = sqlalchemy().attr("exc").attr("NoReferencedTableError");
+    py::object no_table = sqlalchemy().attr(KS("exc")).attr(KS("NoReferencedTableError"));
     py::list targets;
     try {
-        for (py::handle fk : column.attr("foreign_keys")) targets.append(fk.attr("column"));
+        for (py::handle fk : column.attr(KS("foreign_keys"))) targets.append(fk.attr(KS("column")));
     } catch (py::error_already_set& e) {
         if (!e.matches(no_table)) throw;
         targets = py::list();
     }
     if (targets.empty()) return py::str("");
-    py::object table = targets[0].attr("table").attr("name");
+    py::object table = targets[0].attr(KS("table")).attr(KS("name"));
     if (!table.is_none() && truthy(table)) {
-        py::object model = table_map.attr("get")(table);
-        if (!model.is_none()) return model.attr("__name__");
+        py::object model = table_map.attr(KS("get"))(table);
+        if (!model.is_none()) return model.attr(KS("__name__"));
         return table;
     }
     return py::str("");
@@ -33,19 +33,19 @@ py::object junction_side(const py::list& columns, const char* key, const py::dic
 py::tuple build_from_models(const py::object& /*self*/, const py::object& entity) {
     std::vector<py::object> models = sqlmodel_models();
     py::dict table_map;
-    for (const py::object& model : models) table_map[model.attr("__table__").attr("name")] = model;
+    for (const py::object& model : models) table_map[model.attr(KS("__table__")).attr(KS("name"))] = model;
 
     ColumnLists types(kEntityTypeColumns), attrs(kHostAttributeColumns), rels(kRelationColumns);
-    py::object main_names = py::module_::import(kTamberl).attr("obtain_model_main_attribute_names");
+    py::object main_names = py::module_::import(kTamberl).attr(KS("obtain_model_main_attribute_names"));
     const py::str empty("");
 
     for (std::size_t i = 0; i < models.size(); ++i) {
         const py::object& model = models[i];
         py::object mapper = sa_inspect(model);
         py::list columns;
-        for (py::handle column : mapper.attr("columns")) columns.append(column);
-        py::object model_name = model.attr("__name__");
-        py::object table_name = model.attr("__table__").attr("name");
+        for (py::handle column : mapper.attr(KS("columns"))) columns.append(column);
+        py::object model_name = model.attr(KS("__name__"));
+        py::object table_name = model.attr(KS("__table__")).attr(KS("name"));
 
         if (is_relation_model(model)) {
             rels["SUBJECT_ENTITY_TYPE_NAME"].append(junction_side(columns, "eid_from", table_map));
@@ -65,24 +65,24 @@ py::tuple build_from_models(const py::object& /*self*/, const py::object& entity
         types["ENTITY_TYPE"].append(py::int_(i));
         types["ENTITY_TYPE_NAME"].append(model_name);
         types["ENTITY_TYPE_DB_NAME"].append(table_name);
-        py::object doc = model.attr("__doc__");
-        py::object description = (doc.is_none() ? py::str("") : py::str(doc)).attr("strip")();
+        py::object doc = model.attr(KS("__doc__"));
+        py::object description = (doc.is_none() ? py::str("") : py::str(doc)).attr(KS("strip"))();
         types["ENTITY_TYPE_DESC"].append(truthy(description) ? description : model_name);
 
         for (py::handle column : columns) {
-            if (truthy(column.attr("foreign_keys"))) continue;
+            if (truthy(column.attr(KS("foreign_keys")))) continue;
             py::object field_name;
             try {
-                field_name = mapper.attr("get_property_by_column")(column).attr("key");
+                field_name = mapper.attr(KS("get_property_by_column"))(column).attr(KS("key"));
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
-                field_name = column.attr("key");
+                field_name = column.attr(KS("key"));
             }
             attrs["ENTITY_TYPE_NAME"].append(model_name);
             attrs["ENTITY_ATTR"].append(field_name);
             attrs["ENTITY_ATTR_NAME"].append(field_name);
-            attrs["ENTITY_ATTR_DB_NAME"].append(column.attr("name"));
-            py::object comment = column.attr("comment");
+            attrs["ENTITY_ATTR_DB_NAME"].append(column.attr(KS("name")));
+            py::object comment = column.attr(KS("comment"));
             attrs["ENTITY_ATTR_DESC"].append(comment.is_none() || !truthy(comment) ? py::object(empty) : comment);
             attrs["ATTR_TYPE_ENTITY_TYPE"].append(py::int_(i));
             attrs["ATTR_TYPE_ENTITY_TYPE_NAME"].append(table_name);
@@ -92,14 +92,14 @@ py::tuple build_from_models(const py::object& /*self*/, const py::object& entity
             attrs["FORMULA"].append(blank);
             attrs["CONST"].append(blank);
             attrs["CONSTRAINT_VALUE"].append(blank);
-            py::object default_ = column.attr("default");
+            py::object default_ = column.attr(KS("default"));
             if (default_.is_none()) {
                 attrs["ENTITY_ATTR_DEFAULT_VALUE"].append(py::none());
             } else {
-                py::object value = py::hasattr(default_, "arg") ? default_.attr("arg") : default_;
+                py::object value = py::hasattr(default_, KS("arg")) ? default_.attr(KS("arg")) : default_;
                 attrs["ENTITY_ATTR_DEFAULT_VALUE"].append(serialize_default_value(value));
             }
-            attrs["ATTRIBUTE_TYPE_NAME"].append(py::type::of(column.attr("type")).attr("__name__"));
+            attrs["ATTRIBUTE_TYPE_NAME"].append(py::type::of(column.attr(KS("type"))).attr(KS("__name__")));
             py::object valid = extract_literal_field_valid_values(model, field_name);
             attrs["ENTITY_ATTR_VALID_VALUES"].append(!valid.is_none() && truthy(valid) ? py::object(json_dumps(valid)) : py::object(empty));
         }
@@ -107,19 +107,19 @@ py::tuple build_from_models(const py::object& /*self*/, const py::object& entity
         py::list main_columns;
         for (py::handle name : main_names(model, 1)) {
             py::object column = get_column_by_key_or_name(columns, name);
-            main_columns.append(column.is_none() ? py::reinterpret_borrow<py::object>(name) : column.attr("name"));
+            main_columns.append(column.is_none() ? py::reinterpret_borrow<py::object>(name) : column.attr(KS("name")));
         }
-        types["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"].append(py::str(",").attr("join")(main_columns));
+        types["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"].append(py::str(",").attr(KS("join"))(main_columns));
 
         for (py::handle column : columns) {
-            for (py::handle fk : column.attr("foreign_keys")) {
-                py::object target = fk.attr("column");
-                py::object referred_table = target.attr("table").attr("name");
-                py::object referred_model = table_map.attr("get")(referred_table);
-                py::object referred_name = referred_model.is_none() ? referred_table : referred_model.attr("__name__");
+            for (py::handle fk : column.attr(KS("foreign_keys"))) {
+                py::object target = fk.attr(KS("column"));
+                py::object referred_table = target.attr(KS("table")).attr(KS("name"));
+                py::object referred_model = table_map.attr(KS("get"))(referred_table);
+                py::object referred_name = referred_model.is_none() ? referred_table : referred_model.attr(KS("__name__"));
                 if (referred_name.is_none() || !truthy(referred_name) || referred_name.equal(model_name)) continue;
-                py::object constrained = column.attr("name");
-                py::object referred_field = target.attr("name");
+                py::object constrained = column.attr(KS("name"));
+                py::object referred_field = target.attr(KS("name"));
                 auto pair_row = [&](const py::object& subject, const py::object& subject_column, const py::object& object,
                                     const py::object& object_column, const char* cardinality) {
                     py::list subject_columns, object_columns;
@@ -143,7 +143,7 @@ py::tuple build_from_models(const py::object& /*self*/, const py::object& entity
     }
 
     // Locale labels, once every model is gathered.
-    py::object locale = entity.is_none() ? py::none() : py::getattr(entity, "nl_sentence_language", py::none());
+    py::object locale = entity.is_none() ? py::none() : py::getattr(entity, KS("nl_sentence_language"), py::none());
     for (py::handle name : types["ENTITY_TYPE_NAME"])
         types["ENTITY_TYPE_NAME_LOCALE"].append(locale_label_for_entity(py::reinterpret_borrow<py::object>(name), locale));
     for (py::handle description : types["ENTITY_TYPE_DESC"]) types["ENTITY_TYPE_DESC_LOCALE"].append(description);

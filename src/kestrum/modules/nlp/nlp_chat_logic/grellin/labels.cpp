@@ -32,26 +32,26 @@ py::object load_catalog(const py::object& locale) {
     if (code == "en") return empty_catalog();
     // The locale becomes part of a path: only plain language codes may reach the file system.
     if (!is_locale_code(code)) return empty_catalog();
-    py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path").attr("join")(os.attr("getcwd")(), "..", "frontend", "public", "i18n",
+    py::module_ os = lib("os");
+    py::object path = os.attr(KS("path")).attr(KS("join"))(os.attr(KS("getcwd"))(), "..", "frontend", "public", "i18n",
                                                    py::str(code + ".json"));
     py::object mtime = safe_mtime(path);
     if (mtime.is_none()) return empty_catalog();
     py::dict cache = state("_i18n_catalog_cache");
-    py::object entry = cache.attr("get")(locale);
-    if (!entry.is_none() && entry.attr("__getitem__")(0).equal(mtime)) return entry.attr("__getitem__")(1);
+    py::object entry = cache.attr(KS("get"))(locale);
+    if (!entry.is_none() && entry.attr(KS("__getitem__"))(0).equal(mtime)) return entry.attr(KS("__getitem__"))(1);
     py::object catalog = empty_catalog();
     try {
-        py::object file = py::module_::import("io").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object file = lib("io").attr(KS("open"))(path, "r", py::arg("encoding") = "utf-8");
         py::object text;
         try {
-            text = file.attr("read")();
+            text = file.attr(KS("read"))();
         } catch (...) {
-            file.attr("close")();
+            file.attr(KS("close"))();
             throw;
         }
-        file.attr("close")();
-        py::object parsed = py::module_::import("json").attr("loads")(text);
+        file.attr(KS("close"))();
+        py::object parsed = lib("json").attr(KS("loads"))(text);
         if (py::isinstance<py::dict>(parsed)) catalog = parsed;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -73,10 +73,17 @@ py::object lookup(const py::object& catalog, const py::object& key, bool& found)
 }  // namespace
 
 py::str humanize_name(const py::object& name) {
-    std::string spaced = split_code_name(utf8(name));
+    // UTF-8 with lone surrogates passed through, so that every Python text takes the same road.
+    py::str text = py::str(name);
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) throw py::error_already_set();
+    std::string spaced = split_code_name(std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+    py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(spaced.data(), static_cast<Py_ssize_t>(spaced.size()), "surrogatepass"));
+    if (!decoded) throw py::error_already_set();
     py::list words;
-    for (py::handle word : py::str(spaced).attr("split")()) words.append(word.attr("capitalize")());
-    return py::str(" ").attr("join")(words);
+    for (py::handle word : decoded.attr(KS("split"))()) words.append(word.attr(KS("capitalize"))());
+    return py::str(" ").attr(KS("join"))(words);
 }
 
 py::object locale_label_for_entity(const py::object& name, const py::object& locale) {
@@ -100,7 +107,7 @@ py::object locale_label_for_attribute(const py::object& name, const py::object& 
 }
 
 void bind_labels(py::module_& m) {
-    m.attr("_i18n_catalog_cache") = py::dict();
+    m.attr(KS("_i18n_catalog_cache")) = py::dict();
     m.def("_load_host_i18n_catalog", &load_catalog, py::arg("locale"),
           "The host front end's translation catalogue of a locale (../frontend/public/i18n/<locale>.json "
           "from the working directory), cached by modification time; an empty map for \"en\", no locale, "

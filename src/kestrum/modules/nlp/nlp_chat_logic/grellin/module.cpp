@@ -10,6 +10,7 @@ PYBIND11_MODULE(grellin, m) {
             "Schema data model: the entity-type, attribute and relation tables of the host models and of "
             "connector databases, their enrichment, locale labels, the synonyms table and the schema caches.";
         namespace g = kestrum::grellin;
+        g::init_libraries(m);
         // The host's log function, bound from the rendering module and read from this dict at each call.
         m.attr("dw_log") = kestrum::native::import_name("kestrum.modules.nlp.platform.dremont", "dw_log");
         // The libraries the schema code works with, loaded with the module.

@@ -24,15 +24,15 @@ struct Placed {
 };
 
 py::object table_name_of(const py::handle& model) {
-    py::object table = py::getattr(model, "__table__", py::none());
+    py::object table = py::getattr(model, KS("__table__"), py::none());
     if (table.is_none()) return py::none();
-    return py::getattr(table, "name", py::none());
+    return py::getattr(table, KS("name"), py::none());
 }
 
 py::list referenced_tables(const py::handle& column) {
     py::list tables;
-    for (py::handle fk : column.attr("foreign_keys")) {
-        py::object name = fk.attr("column").attr("table").attr("name");
+    for (py::handle fk : column.attr(KS("foreign_keys"))) {
+        py::object name = fk.attr(KS("column")).attr(KS("table")).attr(KS("name"));
         if (!tables.contains(name)) tables.append(name);
     }
     return tables;
@@ -51,9 +51,9 @@ py::list find_related_models(const py::object& model_cls) {
 
     // Targets of the model's own foreign keys; a model that cannot be read ends this step quietly.
     try {
-        for (py::handle column : sa_inspect(model_cls).attr("columns")) {
-            for (py::handle fk : column.attr("foreign_keys")) {
-                placed.add(table_map.attr("get")(fk.attr("column").attr("table").attr("name")));
+        for (py::handle column : sa_inspect(model_cls).attr(KS("columns"))) {
+            for (py::handle fk : column.attr(KS("foreign_keys"))) {
+                placed.add(table_map.attr(KS("get"))(fk.attr(KS("column")).attr(KS("table")).attr(KS("name"))));
             }
         }
     } catch (py::error_already_set& e) {
@@ -66,15 +66,15 @@ py::list find_related_models(const py::object& model_cls) {
         if (placed.contains(model) || is_relation_model(model)) continue;
         py::object columns;
         try {
-            columns = sa_inspect(model).attr("columns");
+            columns = sa_inspect(model).attr(KS("columns"));
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             continue;
         }
         for (py::handle column : columns) {
             bool refers = false;
-            for (py::handle fk : column.attr("foreign_keys")) {
-                py::object target_table = fk.attr("column").attr("table").attr("name");
+            for (py::handle fk : column.attr(KS("foreign_keys"))) {
+                py::object target_table = fk.attr(KS("column")).attr(KS("table")).attr(KS("name"));
                 if (target_table.equal(own)) refers = true;
             }
             if (refers) {
@@ -89,7 +89,7 @@ py::list find_related_models(const py::object& model_cls) {
         if (!is_relation_model(junction)) continue;
         py::list columns;
         try {
-            for (py::handle column : sa_inspect(junction).attr("columns")) columns.append(column);
+            for (py::handle column : sa_inspect(junction).attr(KS("columns"))) columns.append(column);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             continue;
@@ -99,10 +99,10 @@ py::list find_related_models(const py::object& model_cls) {
         if (from.is_none() || to.is_none()) continue;
         py::list from_tables = referenced_tables(from), to_tables = referenced_tables(to);
         if (from_tables.contains(own)) {
-            for (py::handle table : to_tables) placed.add(table_map.attr("get")(table));
+            for (py::handle table : to_tables) placed.add(table_map.attr(KS("get"))(table));
         }
         if (to_tables.contains(own)) {
-            for (py::handle table : from_tables) placed.add(table_map.attr("get")(table));
+            for (py::handle table : from_tables) placed.add(table_map.attr(KS("get"))(table));
         }
     }
     return placed.related;
@@ -112,7 +112,7 @@ bool has_rows(const py::object& table) { return !table.is_none() && py::len(tabl
 
 std::vector<py::object> column_values(const py::object& table, const char* column) {
     std::vector<py::object> values;
-    for (py::handle value : table.attr("__getitem__")(column).attr("tolist")())
+    for (py::handle value : table.attr(KS("__getitem__"))(column).attr(KS("tolist"))())
         values.push_back(py::reinterpret_borrow<py::object>(value));
     return values;
 }
@@ -142,11 +142,11 @@ py::tuple classify_db_columns(const py::object& entity_type_name, const py::obje
     std::vector<py::object> is_fk = column_values(attributes, "ENTITY_ATTR_IS_FK");
     std::vector<py::object> db_names = column_values(attributes, "ENTITY_ATTR_DB_NAME");
     std::vector<py::object> types = column_values(attributes, "ATTRIBUTE_TYPE_NAME");
-    py::object iloc = attributes.attr("iloc");
+    py::object iloc = attributes.attr(KS("iloc"));
     for (std::size_t i = 0; i < owners.size(); ++i) {
         if (!owners[i].equal(entity_type_name)) continue;
         if (truthy(is_pk[i]) || truthy(is_fk[i]) || is_sensitive_field_name(db_names[i])) continue;
-        py::object row = iloc.attr("__getitem__")(py::int_(i));
+        py::object row = iloc.attr(KS("__getitem__"))(py::int_(i));
         (is_numeric_column_type(types[i]) ? numeric : categorical).append(row);
     }
     return py::make_tuple(categorical, numeric);

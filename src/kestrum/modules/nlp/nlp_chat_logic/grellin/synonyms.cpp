@@ -16,21 +16,21 @@ py::list synonyms_columns() {
     return columns;
 }
 
-py::object empty_synonyms() { return pandas().attr("DataFrame")(py::arg("columns") = synonyms_columns()); }
+py::object empty_synonyms() { return pandas().attr(KS("DataFrame"))(py::arg("columns") = synonyms_columns()); }
 
 py::object read_synonyms_csv(const py::object& file_name) {
-    py::object table = pandas().attr("read_csv")(file_name, py::arg("comment") = "#",
-                                                 py::arg("dtype") = py::module_::import("builtins").attr("str"),
+    py::object table = pandas().attr(KS("read_csv"))(file_name, py::arg("comment") = "#",
+                                                 py::arg("dtype") = lib("builtins").attr(KS("str")),
                                                  py::arg("keep_default_na") = false);
-    py::ssize_t width = py::len(table.attr("columns"));
+    py::ssize_t width = py::len(table.attr(KS("columns")));
     constexpr py::ssize_t kWanted = 4;
     py::ssize_t kept = width < kWanted ? width : kWanted;
     py::object cut = py::reinterpret_steal<py::object>(PySlice_New(Py_None, py::int_(kept).ptr(), Py_None));
-    table = table.attr("iloc").attr("__getitem__")(py::make_tuple(cut.attr("__class__")(py::none()), cut)).attr("copy")();
+    table = table.attr(KS("iloc")).attr(KS("__getitem__"))(py::make_tuple(cut.attr(KS("__class__"))(py::none()), cut)).attr(KS("copy"))();
     py::list names;
     for (py::ssize_t i = 0; i < kept; ++i) names.append(kSynonymsColumns[i]);
-    table.attr("columns") = names;
-    for (py::ssize_t i = kept; i < kWanted; ++i) table.attr("__setitem__")(kSynonymsColumns[i], "");
+    table.attr(KS("columns")) = names;
+    for (py::ssize_t i = kept; i < kWanted; ++i) table.attr(KS("__setitem__"))(kSynonymsColumns[i], "");
     return table;
 }
 
@@ -41,8 +41,8 @@ py::str host_synonyms_path(const py::object& locale, const py::object& df_dir_id
     }
     py::object joined = py::str(assets_dir) + py::str(df_dir_id) + py::str("/synonyms_") + py::str(locale) +
                         py::str(".csv");
-    py::object os_path = py::module_::import("os").attr("path");
-    return os_path.attr("abspath")(os_path.attr("normpath")(joined));
+    py::object os_path = lib("os").attr(KS("path"));
+    return os_path.attr(KS("abspath"))(os_path.attr(KS("normpath"))(joined));
 }
 
 py::object initialize_synonyms(const py::object& locale, const py::object& /*redis_db*/, const py::object& df_dir_id,
@@ -67,15 +67,15 @@ py::object initialize_synonyms(const py::object& locale, const py::object& /*red
         log(1, kSeparator);
         return empty_synonyms();
     }
-    py::object resolve = py::module_::import(kTamberl).attr("dw_resolve_nlp_config_file");
+    py::object resolve = py::module_::import(kTamberl).attr(KS("dw_resolve_nlp_config_file"));
     py::object file_name = resolve(host_path, relative);
     py::object mtime = safe_mtime(file_name);
     py::dict cache = state("_synonyms_cache");
-    py::object entry = cache.attr("get")(file_name);
+    py::object entry = cache.attr(KS("get"))(file_name);
     py::object table;
-    if (cache_synonyms && !entry.is_none() && entry.attr("__getitem__")(0).equal(mtime)) {
+    if (cache_synonyms && !entry.is_none() && entry.attr(KS("__getitem__"))(0).equal(mtime)) {
         log(1, "Retrieving the existing synonyms DataFrame in memory.");
-        table = entry.attr("__getitem__")(1);
+        table = entry.attr(KS("__getitem__"))(1);
         log(1, "Retrieved the existing synonyms DataFrame in memory.");
     } else {
         log(1, "Creating the synonyms DataFrame in cache for the first time, to be loaded from file:", file_name);
@@ -100,7 +100,7 @@ py::object initialize_synonyms(const py::object& locale, const py::object& /*red
 
 py::object safe_mtime(const py::object& path) {
     try {
-        return py::module_::import("os").attr("path").attr("getmtime")(path);
+        return lib("os").attr(KS("path")).attr(KS("getmtime"))(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return py::none();
@@ -108,9 +108,9 @@ py::object safe_mtime(const py::object& path) {
 }
 
 void bind_synonyms(py::module_& m) {
-    m.attr("SYNONYMS_COLUMNS") = synonyms_columns();
-    m.attr("SYNONYMS_HOST_ASSETS_DIR") = kHostAssetsDir;
-    m.attr("_synonyms_cache") = py::dict();
+    m.attr(KS("SYNONYMS_COLUMNS")) = synonyms_columns();
+    m.attr(KS("SYNONYMS_HOST_ASSETS_DIR")) = kHostAssetsDir;
+    m.attr(KS("_synonyms_cache")) = py::dict();
     m.def("_safe_mtime", &safe_mtime, py::arg("path"),
           "The modification time of a path in seconds, or None when the file system reports an error.");
     m.def("read_synonyms_csv", &read_synonyms_csv, py::arg("synonyms_file_name"),

@@ -1,5 +1,6 @@
 // The three schema tables: their columns in order, the kind of each column, and building a table
 // from one list per column.
+#include <cstring>
 #include <stdexcept>
 
 #include "grellin.hpp"
@@ -64,11 +65,24 @@ const std::vector<ColumnSpec> kRelationColumns = {
     {"OBJECT_ENTITY_TYPE_NAME_LOCALE", Kind::Object},
 };
 
+namespace {
+PyObject* g_int64 = nullptr;
+PyObject* g_bool = nullptr;
+PyObject* g_object = nullptr;
+}  // namespace
+
 ColumnLists::ColumnLists(const std::vector<ColumnSpec>& specs) : specs_(specs), lists_(specs.size()) {}
 
 py::list& ColumnLists::operator[](const char* name) {
+    // Call sites pass string literals: their addresses find the column again without comparing texts.
+    for (const auto& [pointer, index] : by_pointer_) {
+        if (pointer == name) return lists_[index];
+    }
     for (std::size_t i = 0; i < specs_.size(); ++i) {
-        if (std::string_view(specs_[i].name) == name) return lists_[i];
+        if (std::strcmp(specs_[i].name, name) == 0) {
+            by_pointer_.emplace_back(name, i);
+            return lists_[i];
+        }
     }
     throw std::logic_error(std::string("no schema column ") + name);
 }
@@ -76,8 +90,9 @@ py::list& ColumnLists::operator[](const char* name) {
 std::size_t ColumnLists::rows() const { return lists_.empty() ? 0 : lists_.front().size(); }
 
 py::object column_series(const py::list& values, Kind kind) {
-    const char* dtype = kind == Kind::Int ? "int64" : kind == Kind::Bool ? "bool" : "object";
-    return pandas().attr("Series")(values, py::arg("dtype") = dtype);
+    // NumPy dtype objects: pandas takes them as they are, without parsing a dtype name.
+    py::handle dtype = kind == Kind::Int ? g_int64 : kind == Kind::Bool ? g_bool : g_object;
+    return pandas().attr(KS("Series"))(values, py::arg("dtype") = dtype);
 }
 
 py::object ColumnLists::frame() const {
@@ -85,16 +100,21 @@ py::object ColumnLists::frame() const {
     // lists and unchecked values an enrichment merge writes into cells.
     py::dict data;
     for (std::size_t i = 0; i < specs_.size(); ++i) data[specs_[i].name] = column_series(lists_[i], specs_[i].kind);
-    return pandas().attr("DataFrame")(data);
+    return pandas().attr(KS("DataFrame"))(data);
 }
 
 void log_table(const char* heading, const py::object& frame) {
     log(2, "");
     log(2, heading);
-    log(2, frame.attr("head")(10));
+    log(2, frame.attr(KS("head"))(10));
     log(2, "");
 }
 
-void bind_tables(py::module_&) {}
+void bind_tables(py::module_&) {
+    py::object dtype = py::module_::import("numpy").attr("dtype");
+    g_int64 = dtype("int64").release().ptr();
+    g_bool = dtype("bool").release().ptr();
+    g_object = dtype("O").release().ptr();
+}
 
 }  // namespace kestrum::grellin

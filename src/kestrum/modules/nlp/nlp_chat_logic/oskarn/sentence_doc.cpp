@@ -1,0 +1,56 @@
+// The parsed sentence being answered, carried in a context variable ("dw_matching_sentence_doc"),
+// and the verb-lemma lookup the keyword matcher falls back to.
+#include <string>
+
+#include "oskarn.hpp"
+
+namespace kestrum::oskarn {
+
+namespace {
+
+py::object doc_var() { return state("dw_matching_sentence_doc"); }
+
+py::object verb_lemma_in_sentence(py::object text) {
+    py::object doc = doc_var().attr("get")();
+    py::list words = py::str(text).attr("lower")().attr("split")();
+    if (doc.is_none() || words.empty()) return py::none();
+    py::object verb_pos = state("_VERB_POS");
+    py::list lemmas;
+    for (py::handle word : words) {
+        py::object found;
+        for (py::handle token : doc) {
+            if (py::str(token.attr("text")).attr("lower")().equal(word)) {
+                found = py::reinterpret_borrow<py::object>(token);
+                break;
+            }
+        }
+        if (!found || !verb_pos.contains(found.attr("pos_"))) return py::none();
+        lemmas.append(py::str(found.attr("lemma_")).attr("lower")());
+    }
+    py::str space(" ");
+    py::str lemma = space.attr("join")(lemmas);
+    if (py::len(lemma) == 0 || lemma.equal(space.attr("join")(words))) return py::none();
+    return std::move(lemma);
+}
+
+}  // namespace
+
+void bind_sentence_doc(py::module_& m) {
+    m.attr("dw_matching_sentence_doc") =
+        py::module_::import("contextvars").attr("ContextVar")("dw_matching_sentence_doc", py::arg("default") = py::none());
+    py::list pos;
+    pos.append("VERB");
+    pos.append("AUX");
+    m.attr("_VERB_POS") = py::module_::import("builtins").attr("frozenset")(pos);
+
+    m.def("set_matching_sentence_doc", [](py::object doc) { return doc_var().attr("set")(doc); },
+          py::arg("sentence_doc"), "Makes `sentence_doc` the current sentence parse; returns the token for the reset.");
+    m.def("reset_matching_sentence_doc", [](py::object token) { doc_var().attr("reset")(token); }, py::arg("token"),
+          "Restores the sentence parse in effect before the set that returned `token`.");
+    m.def("current_matching_sentence_doc", []() { return doc_var().attr("get")(); },
+          "The sentence parse of the current context, or None.");
+    m.def("verb_lemma_in_sentence", &verb_lemma_in_sentence, py::arg("text"),
+          "The lower-cased lemma of `text` when the current sentence uses each of its words as a verb, else None.");
+}
+
+}  // namespace kestrum::oskarn

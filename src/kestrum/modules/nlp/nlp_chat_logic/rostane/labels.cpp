@@ -1,0 +1,107 @@
+// Label texts (the humanised, lower-cased form in which names are embedded), their embeddings through
+// oskarn's embedding service, declared synonyms by owner, and the warm-up of a built schema's labels.
+#include <string>
+
+#include "rostane.hpp"
+
+namespace kestrum::rostane {
+
+namespace {
+
+py::str label_text(py::object name) {
+    if (is_missing(name)) return py::str("");
+    py::object human = other(kGrellin, "_humanize_name")(name);
+    return py::str(human).attr("lower")().attr("strip")();
+}
+
+py::object embed_labels(py::object texts) {
+    return other(kOskarn, "dw_embed_texts")(texts, py::arg("cache") = "label");
+}
+
+py::object embed_query_term(py::object term) {
+    py::str text = state("_label_text")(term);
+    if (py::len(text) == 0) return py::none();
+    py::list texts;
+    texts.append(text);
+    py::object vectors = other(kOskarn, "dw_embed_texts")(texts, py::arg("cache") = "query");
+    if (vectors.is_none()) return py::none();
+    return vectors[py::int_(0)];
+}
+
+py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_types) {
+    py::dict out;
+    if (no_rows(synonyms)) return out;
+    py::list kinds = column(synonyms, "keyword_type");
+    py::list terms = column(synonyms, "term");
+    py::list words = column(synonyms, "synonym");
+    bool derived = has_column(synonyms, "source_attribute");
+    py::list sources = derived ? column(synonyms, "source_attribute") : py::list();
+    py::object isna = state("pd").attr("isna");
+    py::object normalize = other(kOstrin, "_normalize_entity_type_name_for_matching");
+    py::object label_of = state("_label_text");
+    py::list types(keyword_types);
+    py::str blank("");
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        py::object kind = kinds[i];
+        if (!(types.contains(kind) || blank.equal(kind))) continue;
+        if (derived && !py::cast<bool>(py::bool_(isna(sources[i])))) continue;
+        py::str label = label_of(words[i]);
+        if (py::len(label) == 0) continue;
+        py::object key = normalize(py::str(terms[i]));
+        if (!out.contains(key)) out[key] = py::list();
+        out[key].cast<py::list>().append(label);
+    }
+    return out;
+}
+
+void precompute_schema_embeddings(py::object entity_types, py::object attributes) {
+    py::module_ self = self_module();
+    try {
+        if (!py::cast<bool>(self.attr("semantic_matching_is_enabled")())) return;
+        py::object label_of = self.attr("_label_text");
+        py::dict texts;  // insertion-ordered set
+        auto collect = [&](py::handle table, const char* col) {
+            for (py::handle v : column(table, col)) {
+                py::str t = label_of(v);
+                if (py::len(t) > 0) texts[t] = py::none();
+            }
+        };
+        if (!no_rows(entity_types)) {
+            collect(entity_types, "ENTITY_TYPE_NAME");
+            collect(entity_types, "ENTITY_TYPE_NAME_LOCALE");
+        }
+        if (!no_rows(attributes)) {
+            collect(attributes, "ENTITY_ATTR_NAME");
+            collect(attributes, "ENTITY_ATTR_NAME_LOCALE");
+        }
+        if (texts.empty()) return;
+        py::list labels;
+        for (auto kv : texts) labels.append(kv.first);
+        py::object clock = self.attr("monotonic");
+        double start = py::cast<double>(clock());
+        self.attr("_embed_labels")(labels);
+        double elapsed = py::cast<double>(clock()) - start;
+        py::object rounded = py::module_::import("builtins").attr("round")(elapsed, 2);
+        log(1, "Precomputed semantic embeddings for", labels.size(), "schema labels in", rounded, "seconds.");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(1, "Could not precompute the schema semantic embeddings, they will be computed lazily:", e.value());
+    }
+}
+
+}  // namespace
+
+void bind_labels(py::module_& m) {
+    m.def("_label_text", &label_text, py::arg("name"),
+          "The humanised name in lower case ('' for None or NaN).");
+    m.def("_embed_labels", &embed_labels, py::arg("texts"),
+          "Embeddings of label texts through the process-lifetime label cache, or None.");
+    m.def("_embed_query_term", &embed_query_term, py::arg("term"),
+          "The embedding of a term's label text through the bounded query cache, or None.");
+    m.def("_declared_synonyms_by_owner", &declared_synonyms_by_owner, py::arg("synonyms_df"),
+          py::arg("keyword_types"), "Declared synonym labels grouped by the normalised name of their owner.");
+    m.def("precompute_schema_embeddings", &precompute_schema_embeddings, py::arg("schema_entity_types"),
+          py::arg("schema_entity_attributes"), "Embeds every label of a built schema once; never raises.");
+}
+
+}  // namespace kestrum::rostane

@@ -1,0 +1,164 @@
+// Semantic entity-type and attribute matching: every candidate's labels and the term are embedded,
+// a candidate scores by the cosine of its best label (float32, widened), and the candidates at or
+// above the threshold come back best first, at most the configured number.
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "rostane.hpp"
+
+namespace kestrum::rostane {
+
+namespace {
+
+// Best similarity per candidate position, in the order of first label; then a stable sort.
+std::vector<std::pair<std::size_t, double>> rank(const std::vector<std::size_t>& positions,
+                                                 const std::vector<double>& similarities, std::size_t owners) {
+    std::vector<double> best(owners, -1.0);
+    std::vector<bool> seen(owners, false);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        std::size_t p = positions[i];
+        if (similarities[i] > (seen[p] ? best[p] : -1.0)) {
+            if (!seen[p]) order.push_back(p);
+            seen[p] = true;
+            best[p] = similarities[i];
+        }
+    }
+    std::vector<std::pair<std::size_t, double>> ranked;
+    for (std::size_t p : order) ranked.emplace_back(p, best[p]);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return ranked;
+}
+
+py::list rank_candidates(py::object term, py::object owner_labels) {
+    py::module_ self = self_module();
+    py::object query_vector = self.attr("_embed_query_term")(term);
+    py::list owners(owner_labels);
+    if (query_vector.is_none() || owners.empty()) return py::list();
+    py::list flat;
+    std::vector<std::size_t> positions;
+    for (std::size_t p = 0; p < owners.size(); ++p) {
+        for (py::handle label : owners[p].cast<py::sequence>()[1]) {
+            flat.append(label);
+            positions.push_back(p);
+        }
+    }
+    if (flat.empty()) return py::list();
+    py::object matrix = self.attr("_embed_labels")(flat);
+    if (matrix.is_none()) return py::list();
+    py::list sims = py::module_::import("numpy").attr("dot")(matrix, query_vector).attr("tolist")();
+    std::vector<double> similarities;
+    similarities.reserve(sims.size());
+    for (py::handle s : sims) similarities.push_back(py::cast<double>(s));
+    auto ranked = rank(positions, similarities, owners.size());
+    py::list out;
+    for (const auto& [p, sim] : ranked) out.append(py::make_tuple(owners[p].cast<py::sequence>()[0], sim));
+    return out;
+}
+
+py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
+    py::module_ self = self_module();
+    py::object threshold = self.attr("get_semantic_match_threshold")();
+    long long maximum = py::cast<long long>(self.attr("get_semantic_match_max_candidates")());
+    double floor = py::cast<double>(threshold);
+    py::list ranked(ranked_candidates);
+    py::object round = py::module_::import("builtins").attr("round");
+    py::list top;
+    for (std::size_t i = 0; i < ranked.size() && (long long)i < maximum; ++i) top.append(ranked[i]);
+    py::list shown;
+    for (py::handle pair : top) {
+        py::sequence kv = pair.cast<py::sequence>();
+        shown.append(py::make_tuple(kv[0], round(kv[1], 3)));
+    }
+    log(2, "Semantic match top candidates for:", term, shown, "threshold:", threshold);
+    py::list out;
+    for (py::handle pair : top) {
+        py::sequence kv = pair.cast<py::sequence>();
+        double sim = py::cast<double>(kv[1]);
+        if (sim < floor) break;
+        py::object lead = build_result(kv[0]);
+        py::tuple leading = PyTuple_Check(lead.ptr()) ? lead.cast<py::tuple>() : py::make_tuple(lead);
+        py::object probability = round(py::float_(sim * 100.0));
+        out.append(leading + py::make_tuple(probability));
+    }
+    return out;
+}
+
+py::list dedupe_labels(py::list labels) {
+    py::dict seen;
+    for (py::handle l : labels) seen[l] = py::none();
+    py::list out;
+    for (auto kv : seen)
+        if (py::len(kv.first) > 0) out.append(kv.first);
+    return out;
+}
+
+bool blank_term(py::handle term) { return py::len(py::str(term).attr("strip")()) == 0; }
+
+py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
+    py::object label_of = state("_label_text");
+    py::list labels;
+    labels.append(label_of(name));
+    labels.append(label_of(locale));
+    py::object key = other(kOstrin, "_normalize_entity_type_name_for_matching")(py::str(name));
+    if (synonyms.contains(key))
+        for (py::handle s : synonyms[key]) labels.append(s);
+    return dedupe_labels(labels);
+}
+
+py::list find_entity_types(py::object term, py::object entity_types, py::object synonyms_df) {
+    if (no_rows(entity_types) || blank_term(term)) return py::list();
+    py::module_ self = self_module();
+    py::list kinds;
+    kinds.append("entity_type");
+    py::dict synonyms = self.attr("_declared_synonyms_by_owner")(synonyms_df, kinds);
+    py::list names = column(entity_types, "ENTITY_TYPE_NAME");
+    py::list locales = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
+    py::dict locale_names;
+    py::list owner_labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (locale_names.contains(name)) continue;
+        locale_names[name] = locales[i];
+        owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
+    }
+    py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
+    return self.attr("_select_matches")(term, self.attr("_rank_candidates")(term, owner_labels), build);
+}
+
+py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
+    if (no_rows(attributes) || blank_term(term)) return py::list();
+    py::module_ self = self_module();
+    py::list kinds;
+    kinds.append("attribute");
+    py::dict synonyms = self.attr("_declared_synonyms_by_owner")(synonyms_df, kinds);
+    py::list index = attributes.attr("index").attr("tolist")();
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    py::list locales = column(attributes, "ENTITY_ATTR_NAME_LOCALE");
+    py::object sensitive = other(kGrellin, "_is_sensitive_field_name");
+    py::list owner_labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (py::cast<bool>(py::bool_(sensitive(py::str(names[i]))))) continue;
+        owner_labels.append(py::make_tuple(index[i], labels_of(names[i], locales[i], synonyms)));
+    }
+    py::cpp_function build([](py::object key) { return key; });
+    return self.attr("_select_matches")(term, self.attr("_rank_candidates")(term, owner_labels), build);
+}
+
+}  // namespace
+
+void bind_matching(py::module_& m) {
+    m.def("_rank_candidates", &rank_candidates, py::arg("term"), py::arg("owner_labels"),
+          "(candidate key, best cosine) pairs, best first; empty when the model is unavailable.");
+    m.def("_select_matches", &select_matches, py::arg("term"), py::arg("ranked_candidates"), py::arg("build_result"),
+          "The ranked candidates at or above the threshold, at most the maximum, each with its 0-100 probability.");
+    m.def("find_semantic_entity_type_matches", &find_entity_types, py::arg("term"), py::arg("schema_entity_types"),
+          py::arg("synonyms_df") = py::none(),
+          "(entity type name, locale name, match_probability) triples nearest in meaning to the term.");
+    m.def("find_semantic_attribute_matches", &find_attributes, py::arg("term"), py::arg("schema_entity_attributes"),
+          py::arg("synonyms_df") = py::none(),
+          "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
+}
+
+}  // namespace kestrum::rostane

@@ -1,0 +1,44 @@
+#pragma once
+// rostane: the semantic tier of schema matching: its settings, the attribute-term guard, label
+// texts and their embeddings, and the ranking of entity types and attributes by meaning.
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace kestrum::rostane {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.rostane";
+inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
+inline constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
+inline constexpr const char* kOstrin = "kestrum.modules.nlp.nlp_chat_logic.ostrin";
+inline constexpr const char* kOskarn = "kestrum.modules.nlp.nlp_chat_logic.oskarn";
+
+inline py::module_ self_module() { return py::module_::import(kModuleName); }
+inline py::object state(const char* name) { return self_module().attr(name); }
+// Another deliverable's name, looked up now.
+inline py::object other(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+// Calls the module's current dw_log; a failing log is dropped.
+template <class... Values>
+void log(Values&&... values) {
+    try {
+        state("dw_log")(std::forward<Values>(values)...);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// None, a float NaN or a NumPy floating NaN.
+bool is_missing(py::handle value);
+// A table that is None or has no rows.
+bool no_rows(py::handle table);
+// The column's values as a list.
+py::list column(py::handle table, const char* name);
+bool has_column(py::handle table, const char* name);
+
+void bind_settings(py::module_& m);
+void bind_labels(py::module_& m);
+void bind_matching(py::module_& m);
+
+}  // namespace kestrum::rostane

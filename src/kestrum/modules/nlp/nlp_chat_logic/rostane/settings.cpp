@@ -1,0 +1,100 @@
+// The semantic tier's settings (section nlp), read at every call, and the attribute-term guard.
+#include <string>
+
+#include "rostane.hpp"
+
+namespace kestrum::rostane {
+
+namespace {
+
+py::object config() { return other(kTamberl, "dw_obtain_config")(); }
+
+py::object read(const char* kind, const char* key, py::object fallback) {
+    return config().attr(kind)("nlp", key, py::arg("fallback") = fallback);
+}
+
+bool semantic_matching_is_enabled() {
+    py::object cfg = config();
+    if (!py::cast<bool>(cfg.attr("getboolean")("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
+        return false;
+    return py::cast<bool>(cfg.attr("getboolean")("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true));
+}
+
+py::object get_semantic_match_threshold() { return read("getfloat", "native_semantic_match_threshold", py::float_(0.65)); }
+
+py::object get_semantic_match_max_candidates() {
+    py::object v = read("getint", "native_semantic_match_max_candidates", py::int_(3));
+    return py::cast<long long>(v) > 1 ? v : py::int_(1);
+}
+
+bool semantic_entity_match_skipped_for_attribute_terms() {
+    return py::cast<bool>(read("getboolean", "native_semantic_entity_match_skipped_for_attribute_terms", py::bool_(true)));
+}
+
+py::object get_semantic_entity_match_attribute_term_threshold() {
+    return read("getfloat", "native_semantic_entity_match_attribute_term_threshold", py::float_(85.0));
+}
+
+bool term_names_a_schema_attribute(py::object term, py::object attributes) {
+    py::module_ self = self_module();
+    if (!py::cast<bool>(self.attr("semantic_entity_match_skipped_for_attribute_terms")())) return false;
+    if (no_rows(attributes)) return false;
+    py::str term_text(term);
+    py::str stripped = term_text.attr("strip")();
+    if (py::len(stripped) == 0) return false;
+
+    py::dict names_seen;
+    for (const char* col : {"ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"}) {
+        if (!has_column(attributes, col)) continue;
+        for (py::handle v : column(attributes, col)) {
+            if (is_missing(v)) continue;
+            names_seen[py::str(v)] = py::none();
+        }
+    }
+    py::list names;
+    for (auto kv : names_seen) names.append(kv.first);
+    py::object threshold = self.attr("get_semantic_entity_match_attribute_term_threshold")();
+    py::tuple key = py::make_tuple(stripped.attr("lower")(), threshold, py::hash(py::tuple(names)));
+
+    py::dict cache = self.attr("_attribute_term_cache");
+    py::tuple triple;
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (hit) {
+        triple = py::reinterpret_borrow<py::tuple>(hit);
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object result = other(kOstrin, "best_text_match")(term_text, names, threshold);
+        triple = py::tuple(result);
+        std::size_t bound = py::cast<std::size_t>(self.attr("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES"));
+        if (cache.size() >= bound) cache.clear();
+        cache[key] = triple;
+    }
+    bool matched = py::bool_(triple[0]);
+    if (matched) {
+        log(2, "Semantic entity match skipped for:", term, "-- it names the attribute:", triple[1],
+            "with match_probability:", triple[2]);
+    }
+    return matched;
+}
+
+}  // namespace
+
+void bind_settings(py::module_& m) {
+    m.attr("_attribute_term_cache") = py::dict();
+    m.attr("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES") = 4096;
+    m.def("semantic_matching_is_enabled", &semantic_matching_is_enabled,
+          "True when native_semantic_matching_enabled and enable_nlp_using_external_libraries are both on.");
+    m.def("get_semantic_match_threshold", &get_semantic_match_threshold,
+          "The minimum cosine similarity of a semantic match (default 0.65, not clamped).");
+    m.def("get_semantic_match_max_candidates", &get_semantic_match_max_candidates,
+          "The most ranked candidates kept per term (default 3, at least 1).");
+    m.def("semantic_entity_match_skipped_for_attribute_terms", &semantic_entity_match_skipped_for_attribute_terms,
+          "Whether a term naming a schema attribute skips the entity-type tier (default on).");
+    m.def("get_semantic_entity_match_attribute_term_threshold", &get_semantic_entity_match_attribute_term_threshold,
+          "The spelling similarity (0-100) at which a term names an attribute (default 85).");
+    m.def("term_names_a_schema_attribute", &term_names_a_schema_attribute, py::arg("term"),
+          py::arg("schema_entity_attributes"),
+          "True when the term spells the name or label of an attribute of the table (cached).");
+}
+
+}  // namespace kestrum::rostane

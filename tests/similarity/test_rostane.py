@@ -1,0 +1,204 @@
+"""Semantic schema matching: settings, the attribute-term guard, label texts, declared synonyms,
+the schema warm-up and the ranking of entity types and attributes."""
+import configparser
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrum.modules.nlp.nlp_chat_logic import oskarn, rostane
+from kestrum.modules.nlp.platform import tamberl
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    """The [nlp] settings the getters read, starting empty (every fallback applies)."""
+    values = {}
+
+    def obtain():
+        cfg = configparser.ConfigParser()
+        cfg.read_dict({"nlp": values})
+        return cfg
+    monkeypatch.setattr(tamberl, "dw_obtain_config", obtain)
+    monkeypatch.setattr(rostane, "_attribute_term_cache", {})
+    return values
+
+
+@pytest.fixture
+def semantic(fake_library, settings, stand_in_ostrin, schema_names):
+    return fake_library
+
+
+def unit(cos):
+    """A 2-D vector at cosine `cos` (a float32 value) to the term vector (1, 0)."""
+    return [float(cos), math.sqrt(max(0.0, 1 - float(cos) ** 2))]
+
+
+def entity_types(*rows):
+    return pd.DataFrame(rows, columns=["ENTITY_TYPE_NAME", "ENTITY_TYPE_NAME_LOCALE"])
+
+
+def attributes(*rows, index=None):
+    return pd.DataFrame(rows, columns=["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"], index=index)
+
+
+def test_setting_defaults(settings):
+    assert rostane.semantic_matching_is_enabled() is True
+    assert rostane.get_semantic_match_threshold() == 0.65
+    assert rostane.get_semantic_match_max_candidates() == 3
+    assert rostane.semantic_entity_match_skipped_for_attribute_terms() is True
+    assert rostane.get_semantic_entity_match_attribute_term_threshold() == 85
+
+
+@pytest.mark.parametrize("key, value, getter, expected", [
+    ("native_semantic_match_max_candidates", "0", "get_semantic_match_max_candidates", 1),
+    ("native_semantic_match_max_candidates", "-4", "get_semantic_match_max_candidates", 1),
+    ("native_semantic_match_max_candidates", "5", "get_semantic_match_max_candidates", 5),
+    ("native_semantic_match_threshold", "1.5", "get_semantic_match_threshold", 1.5),
+    ("enable_nlp_using_external_libraries", "false", "semantic_matching_is_enabled", False),
+    ("native_semantic_matching_enabled", "off", "semantic_matching_is_enabled", False),
+    ("native_semantic_match_threshold", "high", "get_semantic_match_threshold", ValueError),
+    ("native_semantic_matching_enabled", "maybe", "semantic_matching_is_enabled", ValueError),
+])
+def test_setting_values(settings, key, value, getter, expected):
+    settings[key] = value
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            getattr(rostane, getter)()
+    else:
+        assert getattr(rostane, getter)() == expected
+
+
+def test_attribute_term_guard(semantic, settings, dw_log):
+    table = attributes(("initial_retail_price", "Initial retail price"), ("description", None),
+                       (None, float("nan")))
+    for term, tbl in [("   ", table), ("description", None), ("description", table.iloc[0:0])]:
+        assert rostane.term_names_a_schema_attribute(term, tbl) is False
+    assert dw_log.calls == [] and rostane._attribute_term_cache == {}
+    assert rostane.term_names_a_schema_attribute(" Description ", table) is True
+    assert rostane.term_names_a_schema_attribute(" Description ", table) is True  # from the cache
+    names = ["initial_retail_price", "description", "Initial retail price"]  # column by column
+    assert [c for c in semantic_calls(semantic) if c[0] == "best_text_match"] == [
+        ("best_text_match", " Description ", names, 85.0)]
+    assert dw_log.calls[-1] == (2, "Semantic entity match skipped for:", " Description ",
+                                "-- it names the attribute:", "description", "with match_probability:", 100)
+    assert len(dw_log.calls) == 2
+    assert rostane.term_names_a_schema_attribute("activities", table) is False
+    only_names = pd.DataFrame({"ENTITY_ATTR_NAME": ["unit_price"]})
+    assert rostane.term_names_a_schema_attribute("unit price", only_names) is True
+    settings["native_semantic_entity_match_skipped_for_attribute_terms"] = "false"
+    rostane._attribute_term_cache.clear()
+    assert rostane.term_names_a_schema_attribute("description", table) is False
+    assert rostane._attribute_term_cache == {}
+
+
+def semantic_calls(library):
+    import sys
+    return sys.modules["kestrum.modules.nlp.nlp_chat_logic.ostrin"].calls
+
+
+def test_attribute_term_cache_is_emptied_when_full(semantic):
+    rostane._attribute_term_cache.update({("t", i, 0): (False, None, 0) for i in range(4096)})
+    rostane.term_names_a_schema_attribute("price", attributes(("price", "Price")))
+    assert list(rostane._attribute_term_cache.values()) == [(True, "price", 100)]
+
+
+@pytest.mark.parametrize("name, label", [
+    (None, ""), (float("nan"), ""), (np.float64("nan"), ""), (12, "12"), ("   ", ""),
+    ("parent_task_id", "parent task id"), ("PractitionerRole", "practitioner role"),
+])
+def test_label_text(schema_names, name, label):
+    assert rostane._label_text(name) == label
+
+
+def test_declared_synonyms_by_owner(semantic):
+    syn = pd.DataFrame({
+        "term": ["PractitionerRole", "practitioner_role", "order", "order", "Customer", "Customer"],
+        "synonym": ["clinician role", "Doctor_Role", "purchase", "  ", "Client", "Acme"],
+        "keyword_type": ["entity_type", "", "attribute", "entity_type", "entity_type", "entity_type"],
+        "source_attribute": [None, None, None, None, None, "company_name"],
+    })
+    assert rostane._declared_synonyms_by_owner(syn, ["entity_type"]) == {
+        "practitionerrole": ["clinician role", "doctor role"], "customer": ["client"]}
+    assert rostane._declared_synonyms_by_owner(syn, ["attribute"]) == {
+        "practitionerrole": ["doctor role"], "order": ["purchase"]}
+    assert rostane._declared_synonyms_by_owner(None, ["attribute"]) == {}
+
+
+def test_precompute_schema_embeddings(semantic, settings, dw_log, monkeypatch):
+    calls = []
+    real = rostane._embed_labels
+    monkeypatch.setattr(rostane, "_embed_labels", lambda texts: calls.append(list(texts)) or real(texts))
+    rostane.precompute_schema_embeddings(entity_types(("Order", "Order"), ("OrderLine", None)),
+                                         attributes(("order", "Pedido"), ("total", "")))
+    assert calls == [["order", "order line", "total", "pedido"]]
+    assert dw_log.calls[-1][:4] == (1, "Precomputed semantic embeddings for", 4, "schema labels in")
+    assert {"order", "pedido"} <= set(oskarn._label_embedding_cache)
+    dw_log.calls.clear()
+    rostane.precompute_schema_embeddings(None, None)
+    rostane.precompute_schema_embeddings(pd.DataFrame({"ENTITY_TYPE_NAME": ["A"]}), None)
+    [(relevance, text, error)] = dw_log.calls  # the missing column ends the warm-up, nothing raises
+    assert (relevance, text) == (1, "Could not precompute the schema semantic embeddings, they will be computed lazily:")
+    assert isinstance(error, KeyError)
+    assert len(calls) == 1
+    settings["enable_nlp_using_external_libraries"] = "false"
+    dw_log.calls.clear()
+    rostane.precompute_schema_embeddings(entity_types(("Zed", None)), None)
+    assert len(calls) == 1 and dw_log.calls == []
+
+
+def test_threshold_compares_the_widened_float32(semantic, dw_log):
+    below = np.float32(0.65)  # nearest float32 to 0.65, just below it
+    above = np.nextafter(below, np.float32(1))
+    assert float(below) < 0.65 < float(above)
+    semantic.vectors.update({"activities": [1, 0], "below": unit(below), "above": unit(above)})
+    got = rostane.find_semantic_entity_type_matches("activities", entity_types(("Below", "below"), ("Above", None)))
+    assert [(n, p) for n, _, p in got] == [("Above", 65)] and pd.isna(got[0][1])
+    assert rostane._rank_candidates("activities", [("Below", ["below"]), ("Above", ["above"])]) == [
+        ("Above", float(above)), ("Below", float(below))]
+
+
+def test_entity_type_ranking(semantic, dw_log, monkeypatch):
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "job": unit(0.95), "event": unit(0.8),
+                             "meeting": unit(0.7), "note": unit(0.66), "tarea": unit(0.9), "chore": unit(0.8449)})
+    table = entity_types(("Task", "Tarea"), ("Task", "Other"), ("Event", None), ("Meeting", "meeting"),
+                         ("Note", "note"), ("Job", None))
+    syn = pd.DataFrame({"term": ["task"], "synonym": ["job"], "keyword_type": ["entity_type"]})
+    got = rostane.find_semantic_entity_type_matches("activities", table, syn)
+    # A tie keeps table order; the locale name is the first row's (missing ones as pandas stores them).
+    assert [(n, p) for n, _, p in got] == [("Task", 95), ("Job", 95), ("Event", 80)] and got[0][1] == "Tarea"
+    shown = dw_log.calls[-1]
+    assert shown[1:3] == ("Semantic match top candidates for:", "activities") and len(shown[3]) == 3
+    assert shown[4:] == ("threshold:", 0.65)
+    got = rostane.find_semantic_entity_type_matches("activities", entity_types(("Chore", None), ("Note", None)))
+    assert [(n, p) for n, _, p in got] == [("Chore", 84), ("Note", 66)]
+    assert dw_log.calls[-1][3][0] == ("Chore", 0.845)
+
+
+def test_attribute_matching(semantic, dw_log):
+    semantic.vectors.update({"cost": [1, 0], "price": unit(0.9), "password": [1, 0], "amount": unit(0.7)})
+    table = attributes(("price", None), ("password", None), ("price", "Price"), ("amount", None),
+                       index=[10, 11, 20, 30])
+    assert rostane.find_semantic_attribute_matches("cost", table) == [(10, 90), (20, 90), (30, 70)]
+
+
+def test_blank_term_and_unavailable_model(semantic, dw_log, monkeypatch):
+    calls = []
+    monkeypatch.setattr(oskarn, "dw_embed_texts", lambda *a, **k: calls.append(a))
+    assert rostane.find_semantic_entity_type_matches("  ", entity_types(("A", None))) == []
+    assert rostane.find_semantic_attribute_matches("x", None) == []
+    assert rostane._embed_query_term("   ") is None
+    assert calls == [] and dw_log.calls == []
+    assert rostane.find_semantic_entity_type_matches("task", entity_types(("A", None))) == []  # model gives None
+    assert dw_log.calls[-1] == (2, "Semantic match top candidates for:", "task", [], "threshold:", 0.65)
+
+
+def test_getters_read_the_settings_files(workdir):
+    """Through the real settings reader: the packaged file keeps the tier off until the host enables
+    the outside libraries; a host file changes a value at the next call."""
+    assert rostane.semantic_matching_is_enabled() is False
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = true\n"
+                                           "native_semantic_match_max_candidates = 5\n")
+    assert rostane.semantic_matching_is_enabled() is True
+    assert rostane.get_semantic_match_max_candidates() == 5 and rostane.get_semantic_match_threshold() == 0.65
