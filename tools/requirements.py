@@ -1,6 +1,7 @@
-"""Prints the project's pinned requirements (runtime, test, build and benchmark tools) from pyproject.toml,
-or, with --pth DIR [DIR ...], makes the virtual environment import the checkout's folders (src/, then
-the platform layers in src/layers/, which come after the installed packages)."""
+"""Prints the project's pinned requirements (runtime, test, build and benchmark tools) from pyproject.toml;
+with --no-deps, the pins to install without their dependencies; with --pth DIR [DIR ...], makes
+the virtual environment import the checkout's folders (src/, then the platform layers in src/layers/,
+which come after the installed packages)."""
 import site
 import sys
 import tomllib
@@ -14,6 +15,10 @@ if len(sys.argv) >= 3 and sys.argv[1] == "--pth":
     sys.exit(0)
 
 project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+if sys.argv[1:] == ["--no-deps"]:
+    # Pins installed without their dependencies (pip install --no-deps).
+    print("\n".join(project.get("optional-dependencies", {}).get("test-no-deps", [])))
+    sys.exit(0)
 lines = list(project["dependencies"])
 for extra in ("test", "dev", "bench"):
     lines += project.get("optional-dependencies", {}).get(extra, [])
