@@ -65,8 +65,23 @@ test: build
 run: build
 	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT)
 
-bench: build
-	@set -e; shopt -s nullglob; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f; done
+# Benchmarks measure a Release build (-O3) of their own in $(BENCH_DIR), never the Dev modules in src/:
+# the modules are installed into $(BENCH_DIR)/site beside a copy of the Python sources, and that folder
+# comes first on the path (tools/bench_site.py). A benchmark exits non-zero only when it cannot run.
+BENCH_DIR ?= build/bench
+
+$(BENCH_DIR)/build.ninja: $(DEPS_STAMP) CMakeLists.txt Makefile
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUM_INPLACE=OFF \
+	  -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DCMAKE_MAKE_PROGRAM="$$(command -v ninja || echo $(CURDIR)/$(VENV)/bin/ninja)"
+
+bench: $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) $(if $(JOBS),-j $(JOBS))
+	$(PY) tools/bench_site.py $(BENCH_DIR)/site
+	cmake --install $(BENCH_DIR) --prefix $(BENCH_DIR)/site >/dev/null
+	@export PYTHONPATH="$(CURDIR)/$(BENCH_DIR)/site"; \
+	$(PY) -c "import kestrum.modules.nlp.platform.tamberl as m; print('measuring the Release build:', m.__file__.rsplit('/platform/', 1)[0])"; \
+	failed=0; shopt -s nullglob; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || { echo "could not run: $$f"; failed=1; }; done; exit $$failed
 
 clean:
 	rm -rf build

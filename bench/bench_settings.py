@@ -1,11 +1,12 @@
 """Cost of dw_obtain_config() on a warm memo, next to the same memoised reader in plain Python.
 
-Run: PYTHONPATH=src .venv/bin/python bench/bench_settings.py
+Run with `make bench`, which measures the Release build.
 """
 from __future__ import annotations
 
 import configparser
 import os
+import sys
 import tempfile
 import timeit
 
@@ -53,6 +54,10 @@ def python_obtain_config():
     return parser
 
 
+def _contents(parser):
+    return {name: dict(parser[name]) for name in parser.sections()}
+
+
 def best_per_call(func, number=20000, repeat=7):
     return min(timeit.repeat(func, number=number, repeat=repeat)) / number
 
@@ -67,16 +72,22 @@ def main():
         previous = os.getcwd()
         os.chdir(folder)
         try:
-            assert tamberl.dw_obtain_config() is tamberl.dw_obtain_config()
-            assert python_obtain_config() is python_obtain_config()
+            native_settings, python_settings = tamberl.dw_obtain_config(), python_obtain_config()
+            if native_settings is not tamberl.dw_obtain_config() or python_settings is not python_obtain_config():
+                print("a warm memo did not return the same object", file=sys.stderr)
+                return 1
+            if _contents(native_settings) != _contents(python_settings):
+                print("the native and the Python reader disagree", file=sys.stderr)
+                return 1
             native = best_per_call(tamberl.dw_obtain_config)
             python = best_per_call(python_obtain_config)
         finally:
             os.chdir(previous)
     print(f"dw_obtain_config (native, warm memo): {native * 1e6:8.3f} us per call")
-    print(f"plain Python reader (warm memo):      {python * 1e6:8.3f} us per call")
-    print(f"ratio python / native:                {python / native:8.2f}x")
+    print(f"reference, plain Python memo (warm):  {python * 1e6:8.3f} us per call")
+    print(f"ratio reference / native:             {python / native:8.2f}x")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

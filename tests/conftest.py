@@ -47,32 +47,39 @@ def dw_log(monkeypatch):
     import importlib
 
     recorder = LogRecorder()
+    real = importlib.import_module("corvane_framework.utils._log").dw_log
+    # Loaded before the host's function is replaced, so that what they bind at load is the host's own.
+    deliverables = [importlib.import_module(name) for name in (
+        "kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
+        "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
+        "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
+        "kestrum.modules.nlp.nlp_chat_logic.zamper", "kestrum.modules.nlp.nlp_agentic_logic.calvet",
+        "kestrum.modules.nlp.nlp_chat_logic.jaspel", "kestrum.modules.nlp.pelmar")]
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
-    for name in ("kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
-                 "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
-                 "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
-                 "kestrum.modules.nlp.nlp_chat_logic.zamper"):
-        monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
+    for module in deliverables:
+        monkeypatch.setattr(module, "dw_log", recorder)
     # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
     for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
                  "kestrum.modules.nlp.platform.halvik", "kestrum.modules.nlp.platform.elbram"):
         module = sys.modules.get(name)
         if module is not None and hasattr(module, "dw_log"):  # not a test's stand-in
             monkeypatch.setattr(module, "dw_log", recorder)
-    return recorder
+    yield recorder
+    # A module first loaded during the test bound the recorder for good: give it the host's function.
+    for name, module in list(sys.modules.items()):
+        if name.startswith("kestrum.") and getattr(module, "dw_log", None) is recorder:
+            setattr(module, "dw_log", real)
 
 
 @pytest.fixture
 def host_engine(tmp_path):
     """A fresh SQLite host database with every model's table, set as the host's engine."""
-    from sqlalchemy import create_engine
-
     import corvane_framework.db as host_db
     import kestrum.modules.nlp.models  # noqa: F401  (registers the package's tables)
     from corvane_framework.orm import SQLModel
 
-    engine = create_engine(f"sqlite:///{tmp_path / 'host.db'}")
+    engine = host_db.create_host_engine(f"sqlite:///{tmp_path / 'host.db'}")  # WAL, as the host runs it
     SQLModel.metadata.create_all(engine)
     previous = host_db._engine
     host_db.set_engine(engine)

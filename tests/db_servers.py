@@ -4,8 +4,9 @@ Import the fixtures into a conftest.py (``from db_servers import postgres_server
 
 - ``postgres_server``: a PostgreSQL cluster (Debian's postgresql 15) on 127.0.0.1, with the Chinook
   database ``chinook`` owned by a login role with a password;
-- ``mariadb_server``: a MariaDB server on 127.0.0.1 with a database ``chinook`` (Artist, Album, Genre,
-  MediaType, Track copied from the Chinook SQLite file) and a user with a password;
+- ``mariadb_server``: a MariaDB server on 127.0.0.1 with a database ``chinook`` (all eleven Chinook tables
+  copied from the Chinook SQLite file, with their primary and foreign keys and SQLite's table and column
+  names) and a user with a password;
 - ``chinook_sqlite_file``: a private copy of the Chinook SQLite file.
 
 Each server lives in a temporary folder, listens on a free loopback port (its unix socket stays in that
@@ -47,7 +48,9 @@ PG_BIN = _postgres_bin()
 # A password with the characters that need care in a URL.
 SERVER_PASSWORD = "s3cr@t:/%pw"
 SERVER_USER = "kestrum"
-MARIADB_TABLES = ("Artist", "Album", "Genre", "MediaType", "Track")
+# The eleven tables of Chinook, as the SQLite file names them.
+CHINOOK_TABLES = ("Artist", "Album", "Genre", "MediaType", "Track", "Employee", "Customer", "Invoice",
+                  "InvoiceLine", "Playlist", "PlaylistTrack")
 
 
 @dataclass
@@ -62,6 +65,35 @@ class DbServer:
     root: str
     log_file: str
     extra: dict = field(default_factory=dict)
+
+    def sqlalchemy_url(self, database: str | None = None) -> str:
+        """A URL for SQLAlchemy (and CORVANE_DATABASE_URL) that reaches `database` (default: Chinook)."""
+        from sqlalchemy.engine import URL
+
+        if self.kind == "Postgres":
+            driver, query = "postgresql+psycopg2", {}
+        else:
+            driver, query = "mysql+pymysql", {"charset": "utf8mb4"}
+        url = URL.create(driver, username=self.user, password=self.password, host=self.host, port=self.port,
+                         database=database or self.database, query=query)
+        return url.render_as_string(hide_password=False)
+
+    def create_database(self, name: str) -> str:
+        """Creates an empty database `name` (letters, digits and _) owned by the server's user and
+        returns its SQLAlchemy URL."""
+        from sqlalchemy import create_engine
+
+        if not name.replace("_", "").isalnum():
+            raise ValueError(f"not a plain database name: {name!r}")
+        engine = create_engine(self.sqlalchemy_url("postgres" if self.kind == "Postgres" else None),
+                               isolation_level="AUTOCOMMIT")
+        try:
+            with engine.connect() as conn:
+                quoted = f'"{name}"' if self.kind == "Postgres" else f"`{name}`"
+                conn.exec_driver_sql(f"CREATE DATABASE {quoted}")
+        finally:
+            engine.dispose()
+        return self.sqlalchemy_url(name)
 
     def connector_fields(self, **overrides) -> dict:
         """Keyword arguments for a DbConnector that reaches this server."""
@@ -227,6 +259,8 @@ def _start_mariadb(install_db: str, server_bin: str) -> DbServer:
             for host in ("127.0.0.1", "localhost"):
                 cur.execute(f"CREATE USER '{SERVER_USER}'@'{host}' IDENTIFIED BY %s", (SERVER_PASSWORD,))
                 cur.execute(f"GRANT ALL PRIVILEGES ON chinook.* TO '{SERVER_USER}'@'{host}'")
+                # Databases of the tests' own (DbServer.create_database): names beginning with test_.
+                cur.execute(f"GRANT ALL PRIVILEGES ON `test\\_%`.* TO '{SERVER_USER}'@'{host}'")
         _load_chinook_into_mariadb(server)
     except Exception as exc:
         log = _tail(log_file)
@@ -236,7 +270,8 @@ def _start_mariadb(install_db: str, server_bin: str) -> DbServer:
 
 
 def _load_chinook_into_mariadb(server: DbServer) -> None:
-    """Copies a few Chinook tables from the SQLite file, as the server's own user over TCP."""
+    """Copies the whole Chinook database from the SQLite file, as the server's own user over TCP: every
+    table with its primary key, foreign keys and rows."""
     from sqlalchemy import MetaData, create_engine
     from sqlalchemy.engine import URL
 
@@ -246,16 +281,46 @@ def _load_chinook_into_mariadb(server: DbServer) -> None:
                                       query={"charset": "utf8mb4"}))
     try:
         metadata = MetaData()
-        metadata.reflect(source, only=list(MARIADB_TABLES))
+        metadata.reflect(source, only=list(CHINOOK_TABLES))
+        missing = set(CHINOOK_TABLES) - set(metadata.tables)
+        if missing:
+            raise RuntimeError(f"Chinook SQLite file lacks tables {sorted(missing)}")
         metadata.create_all(target)
         with source.connect() as src, target.begin() as dst:
+            # Employee refers to itself (ReportsTo): rows go in whole tables, keys checked at the end.
+            dst.exec_driver_sql("SET FOREIGN_KEY_CHECKS = 0")
             for table in metadata.sorted_tables:
                 rows = [dict(r._mapping) for r in src.execute(table.select())]
                 if rows:
                     dst.execute(table.insert(), rows)
+            dst.exec_driver_sql("SET FOREIGN_KEY_CHECKS = 1")
+        _check_chinook_copy(source, target)
     finally:
         source.dispose()
         target.dispose()
+
+
+def _check_chinook_copy(source, target) -> None:
+    """Every table holds as many rows as in SQLite and every foreign key finds its row."""
+    from sqlalchemy import inspect, text
+
+    with source.connect() as src, target.connect() as dst:
+        for table in CHINOOK_TABLES:
+            want = src.execute(text(f'SELECT count(*) FROM "{table}"')).scalar()
+            got = dst.execute(text(f"SELECT count(*) FROM `{table}`")).scalar()
+            if want != got:
+                raise RuntimeError(f"Chinook table {table}: {got} rows copied of {want}")
+        inspector = inspect(target)
+        for table in CHINOOK_TABLES:
+            for fk in inspector.get_foreign_keys(table):
+                pairs = zip(fk["constrained_columns"], fk["referred_columns"])
+                joins = " AND ".join(f"p.`{r}` = c.`{c}`" for c, r in pairs)
+                present = " AND ".join(f"c.`{c}` IS NOT NULL" for c in fk["constrained_columns"])
+                orphans = dst.execute(text(
+                    f"SELECT count(*) FROM `{table}` c WHERE {present} AND NOT EXISTS "
+                    f"(SELECT 1 FROM `{fk['referred_table']}` p WHERE {joins})")).scalar()
+                if orphans:
+                    raise RuntimeError(f"Chinook table {table}: {orphans} rows without their {fk['referred_table']}")
 
 
 def _stop_mariadb(server: DbServer) -> None:

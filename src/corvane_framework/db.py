@@ -14,6 +14,31 @@ def database_url_from_environment() -> str:
     return os.environ.get("CORVANE_DATABASE_URL") or DEFAULT_DATABASE_URL
 
 
+def create_host_engine(url: str | None = None, **engine_options):
+    """An engine on the host database: `url`, else CORVANE_DATABASE_URL, else ./corvane.db (SQLite).
+
+    SQLite files run in WAL mode with synchronous=NORMAL, set on every new connection: an answer
+    writes several small commits, and each costs about a millisecond in the default rollback
+    journal and some tens of microseconds in WAL (where NORMAL keeps the file consistent; only the
+    last commits before a power loss can be lost)."""
+    from sqlalchemy import create_engine, event
+
+    engine = create_engine(url or database_url_from_environment(), **engine_options)
+    if engine.dialect.name == "sqlite":
+        event.listen(engine, "connect", _sqlite_wal)
+    return engine
+
+
+def _sqlite_wal(dbapi_connection, _connection_record) -> None:
+    cursor = dbapi_connection.cursor()
+    try:
+        # An in-memory database answers "memory" and stays as it is.
+        cursor.execute("PRAGMA journal_mode=WAL")
+        cursor.execute("PRAGMA synchronous=NORMAL")
+    finally:
+        cursor.close()
+
+
 def set_engine(engine) -> None:
     """Sets the engine the host works on (called at start-up, or by tests)."""
     global _engine
@@ -27,9 +52,7 @@ def get_engine():
     global _engine
     with _lock:
         if _engine is None:
-            from sqlalchemy import create_engine
-
-            _engine = create_engine(database_url_from_environment())
+            _engine = create_host_engine()
         return _engine
 
 

@@ -14,6 +14,8 @@ entities_table = sa.Table(
     SQLModel.metadata,
     sa.Column("eid", sa.Integer, primary_key=True, autoincrement=True),
     sa.Column("type", sa.String(128), nullable=False, index=True),
+    # The user name of whoever created the object (None for objects made outside a request).
+    sa.Column("creator", sa.String(150), nullable=True),
 )
 
 _TITLE_FIELDS = ("dc_title", "title", "name", "full_name", "label", "nl_sentence", "database_alias", "code")
@@ -36,6 +38,17 @@ class CorvaneModel(SQLModel):
         return f"/{type(self).__name__.lower()}/show/{self.eid}"
 
 
+class StoredFile(SQLModel, table=True):
+    """A stored file of the legacy file table: its description, name, media type and content."""
+
+    __tablename__ = "cw_file"
+    cw_eid: int | None = Field(default=None, primary_key=True)
+    cw_description: str | None = None
+    cw_data_name: str | None = None
+    cw_data_format: str | None = None
+    cw_data: bytes | None = None
+
+
 def build_model_str_label(instance) -> str | None:
     """The plain-text title of an ORM instance, or None when it has none."""
     title = getattr(instance, "dc_title", None)
@@ -48,13 +61,29 @@ def build_model_str_label(instance) -> str | None:
     return None
 
 
-def allocate_eids(connection, type_names: list[str]) -> list[int]:
-    """Inserts one entities row per type name and returns the new eids, in order."""
+def allocate_eids(connection, type_names: list[str], creator: str | None = None) -> list[int]:
+    """Inserts one entities row per type name and returns the new eids, in order. `creator`
+    defaults to the user of the request being served."""
+    if creator is None:
+        from corvane_framework.auth import current_user_var
+
+        user = current_user_var.get()
+        creator = user.get("username") if user else None
     eids = []
     for type_name in type_names:
-        result = connection.execute(entities_table.insert().values(type=type_name))
+        result = connection.execute(entities_table.insert().values(type=type_name, creator=creator))
         eids.append(int(result.inserted_primary_key[0]))
     return eids
+
+
+def ensure_entities_creator_column(engine) -> None:
+    """Adds the `creator` column to an entities table made before it existed."""
+    inspector = sa.inspect(engine)
+    if not inspector.has_table("entities"):
+        return
+    if "creator" not in {c["name"] for c in inspector.get_columns("entities")}:
+        with engine.begin() as conn:
+            conn.execute(sa.text("ALTER TABLE entities ADD COLUMN creator VARCHAR(150)"))
 
 
 @event.listens_for(sa_orm.Session, "before_flush")

@@ -24,9 +24,11 @@ import sqlalchemy as sa
 from sqlalchemy import orm as sa_orm
 from sqlalchemy.sql.selectable import Select
 
-__all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "col", "text", "create_engine"]
+__all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "update", "col", "text",
+           "create_engine"]
 
 select = sa.select
+update = sa.update
 text = sa.text
 create_engine = sa.create_engine
 
@@ -130,6 +132,17 @@ def _unwrap_optional(tp) -> tuple[Any, bool]:
     return tp, False
 
 
+# MySQL and MariaDB need a length for VARCHAR; elsewhere a text field has none.
+MYSQL_DEFAULT_LENGTH = 255
+
+
+def text_type(mysql_type=None):
+    """The column type of a text field without a length: a String (so its type still reads as one)
+    that becomes `mysql_type`, by default VARCHAR(255), on MySQL and MariaDB."""
+    return sa.String().with_variant(mysql_type if mysql_type is not None else sa.String(MYSQL_DEFAULT_LENGTH),
+                                    "mysql", "mariadb")
+
+
 def _column_type(tp, info: FieldInfo):
     if info.sa_type is not None:
         return info.sa_type
@@ -138,13 +151,13 @@ def _column_type(tp, info: FieldInfo):
         if issubclass(origin, enum.Enum):
             return sa.Enum(origin)
         if issubclass(origin, str):
-            return sa.String(info.max_length) if info.max_length else sa.String()
+            return sa.String(info.max_length) if info.max_length else text_type()
         for py_type, sa_type in _SIMPLE_TYPES:
             if issubclass(origin, py_type):
                 return sa_type()
         if issubclass(origin, (dict, list, tuple)):
             return sa.JSON()
-    return sa.String()
+    return text_type()
 
 
 _REL_TARGET = re.compile(r"(?:(?:list|List|Optional|typing\.List|typing\.Optional)\[)?\s*['\"]?(\w+)['\"]?")

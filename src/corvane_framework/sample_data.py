@@ -169,6 +169,11 @@ def seed(engine, *, customers: int = 300, orders: int = 1500, seed_value: int = 
                     "customer_eid": customer["eid"],
                 })
         conn.execute(entities_table.insert(), entity_rows)
+        if conn.dialect.name == "postgresql":
+            # The eids above were given explicitly: move the key's sequence past them, so that the
+            # next object stored through the ORM gets a new eid (MySQL, MariaDB and SQLite do so
+            # by themselves).
+            conn.execute(sa.text("SELECT setval(pg_get_serial_sequence('entities', 'eid'), max(eid)) FROM entities"))
         for model, rows in ((Employee, employees), (Customer, customer_rows), (Product, product_rows),
                             (Order, order_rows), (OrderLine, line_rows), (Invoice, invoice_rows)):
             conn.execute(model.__table__.insert(), rows)

@@ -4,6 +4,7 @@ column classification."""
 from __future__ import annotations
 
 import json
+import time
 
 import pytest
 import sqlalchemy as sa
@@ -270,8 +271,12 @@ def test_repeated_builds_leave_no_server_connections(grellin, fixture_postgres, 
         for _ in range(3):
             types, _, _ = grellin.grellin_data_model_from_db(db)
         assert types.set_index("ENTITY_TYPE_NAME").loc["tag", "ENTITY_TYPE_DESC"] == "Labels"
+        # A closed session's server process leaves the activity view a moment after the client goes.
+        deadline = time.monotonic() + 5
         with watcher.connect() as conn:
-            assert conn.execute(count).scalar() == 0
+            while (left := conn.execute(count).scalar()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        assert left == 0
     finally:
         watcher.dispose()
 

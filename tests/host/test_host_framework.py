@@ -118,7 +118,7 @@ def test_connector_passwords_are_sealed_at_rest(session, monkeypatch):
         reveal_secret(stored)
 
 
-def test_app_serves_the_shell_and_docs(tmp_path):
+def test_app_serves_the_shell_and_docs(tmp_path, auth_headers):
     from fastapi.testclient import TestClient
 
     from corvane_framework import db as host_db
@@ -128,7 +128,7 @@ def test_app_serves_the_shell_and_docs(tmp_path):
     previous = host_db._engine
     url = f"sqlite:///{tmp_path / 'app.db'}"
     try:
-        with TestClient(create_app(url)) as client:
+        with TestClient(create_app(url), headers=auth_headers) as client:
             assert client.get("/").status_code == 200
             assert "Langage naturel" in client.get("/?lang=fr").text
             assert client.get("/docs").status_code == 200
@@ -160,7 +160,7 @@ def test_sample_data_is_deterministic():
     assert digests[0] == digests[1]
 
 
-def test_app_serves_show_and_admin_details_pages(tmp_path):
+def test_app_serves_show_and_admin_details_pages(tmp_path, auth_headers):
     from fastapi.testclient import TestClient
 
     from corvane_framework import db as host_db
@@ -171,7 +171,7 @@ def test_app_serves_show_and_admin_details_pages(tmp_path):
     previous = host_db._engine
     url = f"sqlite:///{tmp_path / 'pages.db'}"
     try:
-        with TestClient(create_app(url, seed=False)) as client:
+        with TestClient(create_app(url, seed=False), headers=auth_headers) as client:
             with Session(host_db.get_engine(), expire_on_commit=False) as session:
                 connector = DbConnector(database_alias="crm <main>", database_password="s3cret")
                 session.add(connector)

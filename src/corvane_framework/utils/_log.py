@@ -5,6 +5,7 @@ import configparser
 import os
 import sys
 import threading
+import time
 from pathlib import Path
 
 OVERRIDES = {
@@ -19,13 +20,13 @@ _memo = None
 _lock = threading.Lock()
 
 
-def _config_files() -> list[Path]:
-    files = []
-    packaged = Path(__file__).resolve().parents[2] / "kestrum" / "modules" / "nlp" / "dw_config.ini"
-    files.append(packaged)
-    cwd = Path(os.getcwd())
-    files += [cwd / "config" / "dw_config.ini", cwd / "dw_config.ini"]
-    return files
+# The packaged defaults lie in the engine's package beside this one; where they lie never changes.
+_PACKAGED_CONFIG = str(Path(__file__).resolve().parents[2] / "kestrum" / "modules" / "nlp" / "dw_config.ini")
+
+
+def _config_files() -> list[str]:
+    cwd = os.getcwd()
+    return [_PACKAGED_CONFIG, os.path.join(cwd, "config", "dw_config.ini"), os.path.join(cwd, "dw_config.ini")]
 
 
 def dw_obtain_config() -> configparser.ConfigParser:
@@ -36,10 +37,10 @@ def dw_obtain_config() -> configparser.ConfigParser:
     stamps = []
     for f in files:
         try:
-            stamps.append(f.stat().st_mtime_ns)
+            stamps.append(os.stat(f).st_mtime_ns)
         except OSError:
             stamps.append(None)
-    key = (tuple(str(f) for f in files), tuple(stamps), tuple(os.environ.get(k) for k in OVERRIDES))
+    key = (tuple(files), tuple(stamps), tuple(os.environ.get(k) for k in OVERRIDES))
     with _lock:
         if key == _memo_key and _memo is not None:
             return _memo
@@ -64,18 +65,74 @@ def dw_obtain_config() -> configparser.ConfigParser:
 
 _COLOURS = {"RED": "\033[31m", "YELLOW": "\033[33m", "GREEN": "\033[32m", "CYAN": "\033[36m", "BLUE": "\033[34m"}
 
+# ---------------------------------------------------------------------------------------------
+# The log level memo. Deciding whether a line is printed must cost next to nothing: the engine writes
+# thousands of trace lines per sentence and drops nearly all of them. The level is therefore read
+# from the settings at most once a second, and at once when
+#   - the CORVANE_NLP_LOG_LEVEL variable is set, changed or unset in this process,
+#   - the engine's own settings reader has built a new settings object (or its memo was reset),
+#   - this module's settings reader has built a new one.
+# Each of these is an identity test on an object that changes with them, so a dropped line costs a
+# clock read and three comparisons.
 
-def _log_up_to() -> float:
+LEVEL_VARIABLE = "CORVANE_NLP_LOG_LEVEL"
+LEVEL_REFRESH_SECONDS = 1.0
+_ENGINE_SETTINGS_MODULE = "kestrum.modules.nlp.platform.tamberl"
+
+_clock = time.monotonic
+_modules = sys.modules
+_NOTHING = object()
+
+try:  # the environment as os.environ keeps it: a new value object whenever a variable is written
+    _environ_data = os.environ._data
+    _level_key = os.environ.encodekey(LEVEL_VARIABLE)
+except AttributeError:  # another interpreter's os.environ: the once-a-second refresh still applies
+    _environ_data, _level_key = {}, LEVEL_VARIABLE
+
+_level = 1.0
+_level_refresh_after = float("-inf")
+_level_seen_variable = _NOTHING
+_level_seen_engine_settings = _NOTHING
+_level_seen_host_settings = _NOTHING
+
+
+# The engine settings module's dict (its memo lives there), looked up again at every refresh so that
+# an engine imported later, or replaced, is followed.
+_engine_dict: dict = {}
+
+
+def _engine_settings_dict() -> dict:
+    module = _modules.get(_ENGINE_SETTINGS_MODULE)
+    return getattr(module, "__dict__", None) or {}
+
+
+def refresh_log_level() -> float:
+    """Reads `[logging] log_up_to_relevance` now (1 when missing or not a number) and restarts the
+    once-a-second clock. dw_log calls it itself; a caller that has just changed the settings files
+    may call it to have the new level apply at once."""
+    global _level, _level_refresh_after, _level_seen_variable, _level_seen_engine_settings, _level_seen_host_settings
+    global _engine_dict
+    _engine_dict = _engine_settings_dict()
+    seen_variable, seen_engine = _environ_data.get(_level_key), _engine_dict.get("_dw_config_cache")
     try:
-        return float(dw_obtain_config().get("logging", "log_up_to_relevance", fallback="1"))
-    except (ValueError, TypeError):
-        return 1.0
+        level = float(dw_obtain_config().get("logging", "log_up_to_relevance", fallback="1"))
+    except Exception:
+        level = 1.0
+    _level = level
+    _level_seen_variable, _level_seen_engine_settings, _level_seen_host_settings = seen_variable, seen_engine, _memo
+    _level_refresh_after = _clock() + LEVEL_REFRESH_SECONDS
+    return level
 
 
 def dw_log(relevance, *values, text_color=None) -> None:
-    """Prints one log entry when `relevance` is within `[logging] log_up_to_relevance`. Never raises."""
+    """Prints one log entry when `relevance` is within `[logging] log_up_to_relevance`. The values
+    are turned into text only for an entry that is printed. Never raises."""
     try:
-        if float(relevance) > _log_up_to():
+        if (_clock() >= _level_refresh_after or _environ_data.get(_level_key) is not _level_seen_variable
+                or _memo is not _level_seen_host_settings
+                or _engine_dict.get("_dw_config_cache") is not _level_seen_engine_settings):
+            refresh_log_level()
+        if float(relevance) > _level:
             return
         text = " ".join(_as_text(v) for v in values)
         stream = sys.stderr

@@ -343,19 +343,170 @@ int section_index(std::string_view keyword) {
     return -1;
 }
 
-Sections parse_sections(const Words& words) {
+// ---- the section scan ----
+//
+// The fourteen sections are found by fourteen walks over the words. Each walk only asks whether a word
+// is a bracket, the comma, its keyword or one of its delimiters, so the words are classified once into
+// small codes and the walks compare codes; texts are made for the last clause of each section only.
+
+namespace {
+
+enum : std::uint8_t { kOtherWord = 0, kOpenBracket = 1, kCloseBracket = 2, kCommaWord = 3, kFirstKeyword = 4 };
+static_assert(kFirstKeyword + kSectionCount <= 32, "codes index a 32-bit mask");
+
+std::uint8_t code_of_ascii(std::string_view word) {
+    if (word.size() == 1) {
+        if (word[0] == '(') return kOpenBracket;
+        if (word[0] == ')') return kCloseBracket;
+        if (word[0] == ',') return kCommaWord;
+        return kOtherWord;
+    }
+    // Section keywords are 3 to 8 letters long.
+    if (word.size() < 3 || word.size() > 8) return kOtherWord;
+    char upper[8];
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    const std::string_view up(upper, word.size());
+    static const std::array<std::string_view, kSectionCount> keywords = [] {
+        std::array<std::string_view, kSectionCount> k;
+        for (std::size_t r = 0; r < kSectionCount; ++r) k[r] = section_table()[r].keyword;
+        return k;
+    }();
+    for (std::size_t r = 0; r < kSectionCount; ++r)
+        if (keywords[r].size() == up.size() && keywords[r][0] == up[0] && up == keywords[r])
+            return static_cast<std::uint8_t>(kFirstKeyword + r);
+    return kOtherWord;
+}
+
+std::uint32_t code_mask(const std::vector<std::string>& texts) {
+    std::uint32_t mask = 0;
+    for (const auto& t : texts) {
+        const std::uint8_t code = section_code(t);
+        if (code != kOtherWord) mask |= std::uint32_t{1} << code;
+    }
+    return mask;
+}
+
+}  // namespace
+
+std::uint8_t section_code(std::string_view upper) {
+    // An upper-case form is its own upper-case form: the ASCII classification applies to it as it is.
+    return code_of_ascii(upper);
+}
+
+SectionTokens section_tokens(std::string_view text) {
+    // The cut of clause_words (strip, space out "(", ")" and ",", split at whitespace), without
+    // copying: brackets and commas are words of their own, whitespace ends a word.
+    SectionTokens t;
+    t.words.reserve(text.size() / 4 + 1);
+    std::size_t i = 0, start = 0, len = 0;
+    bool in_word = false, non_ascii = false;
+    auto finish = [&](std::size_t end) {
+        t.words.push_back(text.substr(start, end - start));
+        if (non_ascii) {
+            t.unicode_words.push_back(t.words.size() - 1);
+            t.codes.push_back(kOtherWord);
+        } else {
+            t.codes.push_back(code_of_ascii(t.words.back()));
+        }
+        in_word = non_ascii = false;
+    };
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            len = 1;
+            if (byte == '(' || byte == ')' || byte == ',') {
+                if (in_word) finish(i);
+                start = i;
+                in_word = true;
+                finish(i + 1);
+            } else if (is_py_space(byte)) {
+                if (in_word) finish(i);
+            } else if (!in_word) {
+                in_word = true;
+                start = i;
+            }
+        } else {
+            const char32_t cp = decode(text, i, len);
+            if (is_py_space(cp)) {
+                if (in_word) finish(i);
+            } else {
+                if (!in_word) {
+                    in_word = true;
+                    start = i;
+                }
+                non_ascii = true;
+            }
+        }
+        i += len;
+    }
+    if (in_word) finish(text.size());
+    return t;
+}
+
+Sections parse_sections(const SectionTokens& t) {
     Sections out;
     const auto& table = section_table();
+    const std::size_t n = t.codes.size();
+    std::vector<std::uint32_t> clause, last;
     for (std::size_t r = 0; r < table.size(); ++r) {
-        ClauseQuery q;
-        q.keyword = table[r].keyword;
-        q.level_offset = table[r].offset;
-        q.delimiters = table[r].delimiters;
-        q.modifiers_separately = table[r].modifiers_separately;
-        auto clauses = obtain_clauses(words, q, true);
-        if (!clauses.empty()) out[r] = std::move(clauses.back().text);
+        const SectionRow& row = table[r];
+        const std::uint8_t keyword = static_cast<std::uint8_t>(kFirstKeyword + r);
+        const std::uint32_t delimiters = code_mask(row.delimiters);
+        const bool separately = row.modifiers_separately;
+        const long long target = row.offset;
+        long long level = 0;
+        std::uint8_t previous = kOtherWord;
+        bool in_section = false, closed = false;
+        clause.clear();
+        last.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t code = t.codes[i];
+            const bool is_keyword = code == keyword;
+            if (previous == kOpenBracket) ++level;
+            if (code == kCloseBracket) --level;
+            if (level == 0 && is_keyword) {
+                clause.clear();
+                closed = false;
+                in_section = true;
+            }
+            const bool is_delimiter = (delimiters >> code) & 1U;
+            if (in_section && level >= target) {
+                if (!is_delimiter) {
+                    if (!(is_keyword && separately)) clause.push_back(static_cast<std::uint32_t>(i));
+                } else if (code == kCloseBracket) {
+                    clause.push_back(static_cast<std::uint32_t>(i));
+                }
+            }
+            if (level == 0 && (is_delimiter || i + 1 == n) && !closed) {
+                // Nothing joins the clause before the next keyword clears it: keep it by swapping.
+                if (!clause.empty()) last.swap(clause);
+                in_section = false;
+                closed = true;
+            }
+            previous = code;
+        }
+        if (!last.empty()) {
+            std::vector<std::string> words;
+            words.reserve(last.size());
+            for (std::uint32_t p : last) words.emplace_back(t.words[p]);
+            out[r] = clause_text(words);
+        }
     }
     return out;
+}
+
+Sections parse_sections(const Words& words) {
+    SectionTokens t;
+    t.words.reserve(words.words.size());
+    t.codes.reserve(words.words.size());
+    for (std::size_t i = 0; i < words.words.size(); ++i) {
+        t.words.emplace_back(words.words[i]);
+        t.codes.push_back(section_code(words.upper[i]));
+    }
+    return parse_sections(t);
 }
 
 std::vector<std::string> split_within_levels(std::string_view text, const std::vector<long long>& levels,

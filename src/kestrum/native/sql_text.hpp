@@ -5,6 +5,7 @@
 // without the GIL.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +93,24 @@ const std::array<SectionRow, kSectionCount>& section_table();
 
 using Sections = std::array<std::optional<std::string>, kSectionCount>;
 
+// The words of a command for the section scan: views into the text (cut as clause_words cuts it) and
+// one code per word, telling the brackets, the comma and the section keywords (by their upper-case
+// form) from every other word. The codes of the words in `unicode_words` (words with non-ASCII
+// characters) are left for the caller to set from the interpreter's str.upper, with section_code.
+struct SectionTokens {
+    std::vector<std::string_view> words;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::size_t> unicode_words;
+};
+
+SectionTokens section_tokens(std::string_view text);
+// The code of a word from its upper-case form.
+std::uint8_t section_code(std::string_view upper);
+
 // The last clause text of each section keyword of the table, or nothing. `words` are the clause words
 // of the (stripped) command.
 Sections parse_sections(const Words& words);
+Sections parse_sections(const SectionTokens& tokens);
 // Index of a keyword in the section table, or -1.
 int section_index(std::string_view keyword);
 

@@ -7,11 +7,11 @@ import datetime as _dt
 import hashlib
 import os
 
-from sqlalchemy import Column, Float, Integer, String, Text
+from sqlalchemy import Column, Float, Integer, Text
 from sqlalchemy.orm import validates
 
 from corvane_framework.models import CorvaneModel
-from corvane_framework.orm import Field, Relationship, SQLModel
+from corvane_framework.orm import Field, Relationship, SQLModel, text_type
 
 # ---------------------------------------------------------------------------------------------
 # Secrets at rest. Connector passwords are stored encrypted (Fernet) with a key derived from the
@@ -75,7 +75,8 @@ class DbConnector(CorvaneModel, table=True):
     host_name: str | None = Field(default=None)
     database_host_port: int | None = Field(default=None)
     database_user_name: str | None = Field(default=None)
-    database_password: str | None = Field(default=None, repr=False)
+    # Stored sealed (see seal_secret), which makes it several times longer than the password.
+    database_password: str | None = Field(default=None, repr=False, sa_type=text_type(Text()))
     database_priority: float | None = Field(default=0.0)
     database_analytical_db_id: int | None = Field(default=None)
     creation_date: _dt.datetime | None = Field(default_factory=_now)
@@ -215,22 +216,24 @@ class NLAnswer(CorvaneModel, table=True):
 
     # confidence
     answer_confidence: float | None = Field(default=None, sa_column=_dw_column("answer_confidence", Float()))
-    answering_method_type: str | None = Field(default=None, sa_column=_dw_column("answering_method_type", String()))
-    answering_method: str | None = Field(default=None, sa_column=_dw_column("answering_method", String()))
+    answering_method_type: str | None = Field(default=None, sa_column=_dw_column("answering_method_type", text_type()))
+    answering_method: str | None = Field(default=None, sa_column=_dw_column("answering_method", text_type()))
     answer_retries: int | None = Field(default=None, sa_column=_dw_column("answer_retries", Integer()))
     # datasets
-    published_dataset_names: str | None = Field(default=None, sa_column=_dw_column("published_dataset_names", String()))
-    consumed_dataset_names: str | None = Field(default=None, sa_column=_dw_column("consumed_dataset_names", String()))
+    published_dataset_names: str | None = Field(
+        default=None, sa_column=_dw_column("published_dataset_names", text_type(Text())))
+    consumed_dataset_names: str | None = Field(
+        default=None, sa_column=_dw_column("consumed_dataset_names", text_type(Text())))
     # token savings
-    executed_plan_name: str | None = Field(default=None, sa_column=_dw_column("executed_plan_name", String()))
-    execution_mode: str | None = Field(default=None, sa_column=_dw_column("execution_mode", String()))
+    executed_plan_name: str | None = Field(default=None, sa_column=_dw_column("executed_plan_name", text_type()))
+    execution_mode: str | None = Field(default=None, sa_column=_dw_column("execution_mode", text_type()))
     agentic_baseline_input_tokens: int | None = Field(
         default=None, sa_column=_dw_column("agentic_baseline_input_tokens", Integer()))
     agentic_baseline_output_tokens: int | None = Field(
         default=None, sa_column=_dw_column("agentic_baseline_output_tokens", Integer()))
     saved_input_tokens: int | None = Field(default=None, sa_column=_dw_column("saved_input_tokens", Integer()))
     saved_output_tokens: int | None = Field(default=None, sa_column=_dw_column("saved_output_tokens", Integer()))
-    baseline_source: str | None = Field(default=None, sa_column=_dw_column("baseline_source", String()))
+    baseline_source: str | None = Field(default=None, sa_column=_dw_column("baseline_source", text_type()))
     consumed_input_tokens: int | None = Field(default=None, sa_column=_dw_column("consumed_input_tokens", Integer()))
     consumed_output_tokens: int | None = Field(default=None, sa_column=_dw_column("consumed_output_tokens", Integer()))
 

@@ -1,5 +1,6 @@
 // Entity lookup by eid, and entity labels in result tables: eid columns of query results get the
 // titles of their objects, entity columns of ORM results get links to the objects' show pages.
+#include "kestrum/native/eid_values.hpp"
 #include "entities.hpp"
 
 #include "orm_support.hpp"
@@ -299,28 +300,10 @@ py::object replace_query_results_with_object_labels(py::object /*sql_statement*/
 
 }  // namespace
 
-py::object digits_text_to_int(py::handle text) {
-    py::object stripped = text.attr("strip")();
-    if (!truthy(stripped.attr("isdecimal")())) return py::none();
-    return py::int_(stripped);
-}
+py::object digits_text_to_int(py::handle text) { return native::digits_text_to_int(text); }
 
-py::object coerce_eid_value(py::handle value) {
-    try {
-        if (PyBool_Check(value.ptr())) return py::none();
-        if (PyLong_Check(value.ptr())) return orm_support::python_int(value);
-        if (PyFloat_Check(value.ptr())) {
-            double d = PyFloat_AsDouble(value.ptr());
-            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (!std::isfinite(d) || std::floor(d) != d) return py::none();
-            return py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
-        }
-        return digits_text_to_int(py::str(value));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary_error(e)) throw;
-        return py::none();
-    }
-}
+// The coercion lives in the shared library: result-table scoping uses the same rules in one pass.
+py::object coerce_eid_value(py::handle value) { return native::coerce_eid_value(value); }
 
 std::string html_escape(std::string_view text) {
     std::string out;

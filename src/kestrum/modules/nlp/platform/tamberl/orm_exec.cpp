@@ -215,7 +215,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
         command_text = py::str(command);
         py::tuple mutability = command_mutability(command);
         const bool mutating = truthy(mutability[0]);
-        if (truthy(log_sql_command)) log(log_level, "ORM command:", py::str(command));
+        if (truthy(log_sql_command)) log(log_level, "ORM command:", command_text);  // rendered once, above
 
         if (!truthy(execute_command) || (mutating && !truthy(execute_mutable_command))) {
             rows = py::list();

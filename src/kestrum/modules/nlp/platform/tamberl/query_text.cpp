@@ -121,11 +121,22 @@ py::list obtain_query_within_level_clauses(py::object rql_string, py::object sec
 
 py::dict parse_query_sections(py::object rql_string) {
     const std::string text = text_argument(rql_string, "strip");
-    const st::Words words = clause_words_of(text);
+    // The words are classified once, without the GIL; only words with non-ASCII characters take
+    // their upper-case form from the interpreter.
+    st::SectionTokens tokens;
     st::Sections sections;
     {
         py::gil_scoped_release release;
-        sections = st::parse_sections(words);
+        tokens = st::section_tokens(text);
+    }
+    for (std::size_t i : tokens.unicode_words) {
+        const std::string_view word = tokens.words[i];
+        py::str upper = py::str(word.data(), word.size()).attr("upper")();
+        tokens.codes[i] = st::section_code(upper.cast<std::string>());
+    }
+    {
+        py::gil_scoped_release release;
+        sections = st::parse_sections(tokens);
     }
     py::dict out;
     const auto& table = st::section_table();

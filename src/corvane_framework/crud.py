@@ -1,0 +1,145 @@
+"""Generic create-read-update-delete routers for one ORM model: GET /<table> (free-text search
+`q`), POST /<table>, and GET, PATCH, DELETE /<table>/{id}. Records go out as column dicts without
+secret columns; reads need a login, writes the Admin role."""
+from __future__ import annotations
+
+import datetime as _dt
+
+import sqlalchemy as sa
+from fastapi import APIRouter, Body, Depends, HTTPException, Query
+
+from corvane_framework.auth import require_admin, require_user
+from corvane_framework.db import get_session
+from corvane_framework.orm import Session
+
+
+def _columns(model):
+    return list(sa.inspect(model).columns)
+
+
+def _secret_columns(model) -> set[str]:
+    """Columns kept out of the record's text form (passwords and the like) never leave the server."""
+    fields = getattr(model, "model_fields", {}) or {}
+    return {name for name, info in fields.items() if getattr(info, "repr", True) is False}
+
+
+def _coerce(column, value):
+    """A JSON value as the column's Python type; ValueError when it cannot be one."""
+    if value is None:
+        if not column.nullable and not column.primary_key:
+            raise ValueError(f"{column.key} may not be null")
+        return None
+    try:
+        python_type = column.type.python_type
+    except NotImplementedError:
+        return value
+    if python_type is bool:
+        if isinstance(value, bool):
+            return value
+        raise ValueError(f"{column.key} must be a boolean")
+    if python_type is int:
+        if isinstance(value, bool) or not isinstance(value, (int, str)):
+            raise ValueError(f"{column.key} must be an integer")
+        return int(value)
+    if python_type is float:
+        if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+            raise ValueError(f"{column.key} must be a number")
+        return float(value)
+    if python_type is str:
+        if not isinstance(value, str):
+            raise ValueError(f"{column.key} must be a string")
+        return value
+    if python_type in (_dt.datetime, _dt.date) and isinstance(value, str):
+        return python_type.fromisoformat(value)
+    return value
+
+
+def create_crud_router(model) -> APIRouter:
+    table = model.__tablename__
+    mapper = sa.inspect(model)
+    (pk,) = mapper.primary_key
+    secret = _secret_columns(model)
+    columns = [c for c in _columns(model) if c.key not in secret]
+    writable = {c.key: c for c in _columns(model) if not c.primary_key}
+    text_columns = [c for c in columns if isinstance(c.type, (sa.String, sa.Text))]
+    router = APIRouter()
+
+    def to_dict(obj) -> dict:
+        return {c.key: getattr(obj, c.key) for c in columns}
+
+    def assign(obj, body: dict) -> None:
+        for key, value in body.items():
+            column = writable.get(key)
+            if column is None:
+                continue  # members that name no column are ignored
+            try:
+                setattr(obj, key, _coerce(column, value))
+            except (ValueError, TypeError) as error:
+                raise HTTPException(status_code=422, detail=str(error)) from None
+
+    def commit(session) -> None:
+        try:
+            session.commit()
+        except sa.exc.IntegrityError:
+            session.rollback()
+            raise HTTPException(status_code=409, detail=f"The {table} record conflicts with stored data") from None
+
+    def load(session, record_id: int):
+        obj = session.get(model, record_id)
+        if obj is None:
+            raise HTTPException(status_code=404, detail=f"{table} {record_id} not found")
+        return obj
+
+    def list_records(q: str | None = Query(None), offset: int = Query(0, ge=0),
+                     limit: int = Query(100, ge=1, le=1000), session: Session = Depends(get_session)):
+        statement = sa.select(model)
+        if q and q.strip():
+            needle = q.strip()
+            conditions = [c.ilike(f"%{needle}%") for c in text_columns]
+            if str(needle).lstrip("-").isdigit():
+                conditions += [c == int(needle) for c in columns
+                               if isinstance(c.type, sa.Integer)]
+            statement = statement.where(sa.or_(*conditions) if conditions else sa.false())
+        total = session.execute(sa.select(sa.func.count()).select_from(statement.subquery())).scalar()
+        rows = session.execute(statement.order_by(pk).offset(offset).limit(limit)).scalars().all()
+        return {"data": [to_dict(r) for r in rows], "total": total}
+
+    def create_record(body: dict = Body(...), session: Session = Depends(get_session)):
+        obj = model()
+        assign(obj, body)
+        session.add(obj)
+        commit(session)
+        session.refresh(obj)
+        return to_dict(obj)
+
+    def read_record(id: int, session: Session = Depends(get_session)):  # noqa: A002 (the path key)
+        return to_dict(load(session, id))
+
+    def update_record(id: int, body: dict = Body(...), session: Session = Depends(get_session)):  # noqa: A002
+        obj = load(session, id)
+        assign(obj, body)
+        commit(session)
+        session.refresh(obj)
+        return to_dict(obj)
+
+    def delete_record(id: int, session: Session = Depends(get_session)):  # noqa: A002
+        obj = load(session, id)
+        session.delete(obj)
+        commit(session)
+        return {"deleted": id}
+
+    reads, writes = [Depends(require_user)], [Depends(require_admin)]
+    for name, func in (("list", list_records), ("create", create_record), ("read", read_record),
+                       ("update", update_record), ("delete", delete_record)):
+        func.__name__ = func.__qualname__ = f"{name}_{table}"
+    router.add_api_route(f"/{table}", list_records, methods=["GET"], tags=[table], dependencies=reads,
+                         description=f"Lists {table} records, searched by `q`.")
+    router.add_api_route(f"/{table}", create_record, methods=["POST"], tags=[table], dependencies=writes,
+                         status_code=201, description=f"Creates a {table} record.")
+    router.add_api_route(f"/{table}/{{id}}", read_record, methods=["GET"], tags=[table], dependencies=reads,
+                         description=f"One {table} record by its id.")
+    router.add_api_route(f"/{table}/{{id}}", update_record, methods=["PATCH"], tags=[table], dependencies=writes,
+                         description=f"Updates a {table} record.")
+    router.add_api_route(f"/{table}/{{id}}", delete_record, methods=["DELETE"], tags=[table], dependencies=writes,
+                         description=f"Deletes a {table} record.")
+    return router

@@ -1,0 +1,1 @@
+"""The answering bookkeeping shared by the agentic and deterministic methods."""

@@ -1,0 +1,52 @@
+#pragma once
+// Answer confidence: the answering-method vocabulary, the request context and attempt banner,
+// confidence columns and stamps, settings and heuristics, the retry loop's queries and the
+// confidence reports.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kestrum::calvet {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_agentic_logic.calvet";
+
+// The module itself, and a name of its dict read now (tests and other modules replace them).
+py::module_ self_module();
+py::object state(const char* name);
+
+// One dw_log line at `relevance`, with a colour or without (nullptr).
+void log_line(int relevance, const std::string& text, const char* colour = nullptr);
+
+// The text of a caught Python error.
+std::string error_text(const py::error_already_set& e);
+
+// str(value) as UTF-8.
+std::string text_of(py::handle value);
+
+// str(value) for a log line, never raising (an unprintable value is shown by its type).
+std::string loose_text(py::handle value);
+
+// Python truthiness; a failing __bool__ raises.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `_`(text) of the module dict, as text.
+py::object translated(const char* text);
+
+// get_current_answer_retries(), for the stamps.
+py::object current_answer_retries();
+
+void bind_vocabulary(py::module_& m);
+void bind_context(py::module_& m);
+void bind_stamps(py::module_& m);
+void bind_heuristics(py::module_& m);
+void bind_retry(py::module_& m);
+void bind_reports(py::module_& m);
+void bind_charts(py::module_& m);
+
+}  // namespace kestrum::calvet

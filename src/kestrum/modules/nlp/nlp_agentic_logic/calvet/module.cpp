@@ -1,0 +1,61 @@
+#include "calvet.hpp"
+
+#include "kestrum/native/py_bridge.hpp"
+
+namespace kestrum::calvet {
+
+py::module_ self_module() { return py::module_::import(kModuleName); }
+
+py::object state(const char* name) { return self_module().attr(name); }
+
+void log_line(int relevance, const std::string& text, const char* colour) {
+    py::object log = state("dw_log");
+    if (colour != nullptr) {
+        py::dict kwargs;
+        kwargs["text_color"] = colour;
+        log(relevance, text, **kwargs);
+    } else {
+        log(relevance, text);
+    }
+}
+
+std::string error_text(const py::error_already_set& e) {
+    try {
+        return py::str(e.value()).cast<std::string>();
+    } catch (...) {
+        return "error";
+    }
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string loose_text(py::handle value) {
+    try {
+        return text_of(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::string("<") + Py_TYPE(value.ptr())->tp_name + ">";
+    }
+}
+
+py::object translated(const char* text) { return state("_")(text); }
+
+}  // namespace kestrum::calvet
+
+PYBIND11_MODULE(calvet, m) {
+    kestrum::native::module_init([&] {
+        m.doc() = "Answer confidence: method vocabulary, request context, stamps, heuristics and reports.";
+        // The only names bound from other modules at load; everything else is imported when used.
+        pybind11::module_ tamberl = pybind11::module_::import("kestrum.modules.nlp.platform.tamberl");
+        m.attr("dw_obtain_config") = tamberl.attr("dw_obtain_config");
+        m.attr("dw_log") = tamberl.attr("dw_log");
+        m.attr("_") = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr("_");
+        kestrum::calvet::bind_vocabulary(m);
+        kestrum::calvet::bind_context(m);
+        kestrum::calvet::bind_stamps(m);
+        kestrum::calvet::bind_heuristics(m);
+        kestrum::calvet::bind_retry(m);
+        kestrum::calvet::bind_reports(m);
+        kestrum::calvet::bind_charts(m);
+    });
+}

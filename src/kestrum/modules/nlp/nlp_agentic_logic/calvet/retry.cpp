@@ -1,0 +1,169 @@
+// The stored answers of a sentence, as the retry loop asks about them: whether it has any, the
+// best confidence among them, their eids, and the clear of a failed pass's answers.
+#include "calvet.hpp"
+
+namespace kestrum::calvet {
+
+namespace {
+
+bool is_empty(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 0;
+}
+
+py::object python_int(py::handle value) {
+    PyObject* r = PyNumber_Long(value.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object equals(py::handle left, py::handle right) {
+    PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object models() { return py::module_::import("kestrum.modules.nlp.models"); }
+
+// Runs `work(session)` in a session of its own on the host engine, closed afterwards. Any ordinary
+// error is logged as `message` + the eid as passed + ": " + the error, and gives `empty`.
+template <class Work>
+py::object in_own_session(const char* message, const py::object& eid, const py::object& empty, Work&& work) {
+    try {
+        py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
+        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object session = session_class(engine, py::arg("expire_on_commit") = false);
+        py::object result;
+        try {
+            result = work(session);
+        } catch (py::error_already_set&) {
+            try {
+                session.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        session.attr("close")();
+        return result;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(1, std::string(message) + loose_text(eid) + ": " + error_text(e), "YELLOW");
+        return empty;
+    }
+}
+
+py::object load_sentence(const py::object& session, const py::object& eid) {
+    py::object sentence = models().attr("NLSentence");
+    py::object select = py::module_::import("corvane_framework.orm").attr("select");
+    py::object statement = select(sentence).attr("where")(equals(sentence.attr("eid"), python_int(eid)));
+    return session.attr("exec")(statement).attr("first")();
+}
+
+bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
+    if (is_empty(nlsentence_eid)) return false;
+    py::object result = in_own_session(
+        "⚠️ Could not check existing NLAnswers for NLSentence ", nlsentence_eid, py::bool_(false),
+        [&](const py::object& session) -> py::object {
+            py::module_ sa = py::module_::import("sqlalchemy");
+            py::object link = models().attr("is_interpreted_as");
+            py::object statement = sa.attr("select")(sa.attr("func").attr("count")())
+                                       .attr("select_from")(link)
+                                       .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
+            py::object count = session.attr("execute")(statement).attr("scalar")();
+            return py::bool_(truthy(count));
+        });
+    return truthy(result);
+}
+
+py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
+    if (is_empty(nlsentence_eid)) return py::none();
+    return in_own_session(
+        "⚠️ Could not read best confidence for NLSentence ", nlsentence_eid, py::none(),
+        [&](const py::object& session) -> py::object {
+            py::module_ sa = py::module_::import("sqlalchemy");
+            py::object answer = models().attr("NLAnswer");
+            py::object link = models().attr("is_interpreted_as");
+            py::object statement =
+                sa.attr("select")(sa.attr("func").attr("max")(answer.attr("answer_confidence")))
+                    .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
+                    .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
+            py::object best = session.attr("execute")(statement).attr("scalar")();
+            if (best.is_none()) return py::none();
+            PyObject* f = PyNumber_Float(best.ptr());
+            if (f == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(f);
+        });
+}
+
+py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none_on_failure) {
+    if (is_empty(nlsentence_eid)) return py::set();
+    return in_own_session("⚠️ Could not read NLAnswers for NLSentence ", nlsentence_eid,
+                          none_on_failure ? py::object(py::none()) : py::object(py::set()),
+                          [&](const py::object& session) -> py::object {
+                              py::object sentence = load_sentence(session, nlsentence_eid);
+                              py::set eids;
+                              if (sentence.is_none()) return eids;
+                              for (py::handle answer : sentence.attr("nl_answers")) eids.add(answer.attr("eid"));
+                              return eids;
+                          });
+}
+
+py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object keep_nlanswer_eids) {
+    py::set keep;
+    if (!keep_nlanswer_eids.is_none()) {
+        PyObject* s = PySet_New(keep_nlanswer_eids.ptr());
+        if (s == nullptr) throw py::error_already_set();
+        keep = py::reinterpret_steal<py::set>(s);
+    }
+    if (is_empty(nlsentence_eid)) return py::int_(0);
+    return in_own_session(
+        "⚠️ Could not clear NLAnswers for NLSentence ", nlsentence_eid, py::int_(0),
+        [&](const py::object& session) -> py::object {
+            py::object sentence = load_sentence(session, nlsentence_eid);
+            if (sentence.is_none()) return py::int_(0);
+            py::list doomed;
+            py::list doomed_eids;
+            for (py::handle answer : sentence.attr("nl_answers")) {
+                py::object eid = answer.attr("eid");
+                if (keep.contains(eid)) continue;
+                doomed.append(answer);
+                doomed_eids.append(eid);
+            }
+            for (py::handle answer : doomed) session.attr("delete")(answer);
+            session.attr("flush")();
+            if (!doomed_eids.empty()) {
+                // The link records of the deleted answers go with them, whichever relationships
+                // the models declare.
+                py::module_ sa = py::module_::import("sqlalchemy");
+                for (const char* link_name : {"is_interpreted_as", "connects_via_db_connection"}) {
+                    py::object link = models().attr(link_name);
+                    const char* column = std::string(link_name) == "is_interpreted_as" ? "eid_to" : "eid_from";
+                    session.attr("execute")(
+                        sa.attr("delete")(link).attr("where")(link.attr(column).attr("in_")(doomed_eids)));
+                }
+            }
+            session.attr("commit")();
+            return py::int_(py::len(doomed));
+        });
+}
+
+}  // namespace
+
+void bind_retry(py::module_& m) {
+    m.def("nlsentence_has_nlanswers", &nlsentence_has_nlanswers, py::arg("nlsentence_eid"),
+          "True when an is_interpreted_as record starts at the sentence.");
+    m.def("get_best_confidence_for_nlsentence", &get_best_confidence_for_nlsentence, py::arg("nlsentence_eid"),
+          "The highest stored confidence among the sentence's answers, or None.");
+    m.def("get_nlanswer_eids_for_nlsentence", &get_nlanswer_eids_for_nlsentence, py::arg("nlsentence_eid"),
+          py::kw_only(), py::arg("none_on_failure") = false,
+          "The eids of the sentence's answers; a failed read gives the empty set, or None with none_on_failure.");
+    m.def("clear_nlanswers_for_nlsentence", &clear_nlanswers_for_nlsentence, py::arg("nlsentence_eid"),
+          py::arg("keep_nlanswer_eids") = py::none(),
+          "Deletes the sentence's answers except those in keep_nlanswer_eids; returns how many were deleted.");
+}
+
+}  // namespace kestrum::calvet

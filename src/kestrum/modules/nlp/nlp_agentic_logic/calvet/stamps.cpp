@@ -1,0 +1,147 @@
+// Confidence columns on NL Answers and NL Sentences, their guard, the combined confidence of the
+// deterministic methods, and the two stamps.
+#include "calvet.hpp"
+
+#include "kestrum/native/column_guard.hpp"
+#include "kestrum/native/own_session.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrum::calvet {
+
+namespace {
+
+void ensure_confidence_columns() {
+    native::run_column_guard(native::ColumnGuard{
+        kModuleName, "_confidence_columns_ensured", "_confidence_columns_retry_at",
+        "⚠️ Could not ensure confidence columns: ",
+        {{"dw_nlanswer", "_NLANSWER_CONFIDENCE_COLUMNS", "🧱 Added NLAnswer confidence columns: "},
+         {"dw_nlsentence", "_NLSENTENCE_CONFIDENCE_COLUMNS", "🧱 Added NLSentence confidence columns: "}}});
+}
+
+double compute_combined_confidence(double plan_confidence, double execution_confidence,
+                                   double input_parameters_match_score) {
+    double combined = (plan_confidence + execution_confidence) / 2.0 * input_parameters_match_score;
+    combined = std::min(combined, 1.0);
+    return std::max(combined, 0.0);
+}
+
+bool is_empty(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 0;
+}
+
+py::object python_int(py::handle value) {
+    PyObject* r = PyNumber_Long(value.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object equals(py::handle left, py::handle right) {
+    PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The confidence stored for a stamp: None stays None (null), and so does NaN; otherwise float()
+// limited to 0.0 .. 1.0.
+py::object stored_confidence(py::handle confidence) {
+    if (confidence.is_none()) return py::none();
+    PyObject* f = PyNumber_Float(confidence.ptr());
+    if (f == nullptr) throw py::error_already_set();
+    double value = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    if (std::isnan(value)) return py::none();
+    return py::float_(std::max(std::min(value, 1.0), 0.0));
+}
+
+}  // namespace
+
+void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confidence,
+                               py::object answering_method_type, py::object answering_method) {
+    if (is_empty(nlanswer_eid)) return;
+    ensure_confidence_columns();
+    std::string eid_text = loose_text(nlanswer_eid);
+    try {
+        py::object confidence = stored_confidence(answer_confidence);
+        py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLAnswer");
+        py::object update = py::module_::import("corvane_framework.orm").attr("update");
+        py::dict values;
+        values["answer_confidence"] = confidence;
+        values["answering_method_type"] = answering_method_type;
+        values["answering_method"] = answering_method;
+        values["answer_retries"] = current_answer_retries();
+        py::object statement =
+            update(model).attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid))).attr("values")(**values);
+        if (native::run_update_in_own_session(statement)) {
+            log_line(1, "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
+                            ") on NLAnswer " + eid_text, "BLUE");
+        } else {
+            log_line(1, "⚠️ Could not stamp confidence on NLAnswer " + eid_text + ": the update did not run", "YELLOW");
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(1, "⚠️ Could not stamp confidence on NLAnswer " + eid_text + ": " + error_text(e), "YELLOW");
+    }
+}
+
+void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
+    if (is_empty(nlsentence_eid) || is_empty(username)) return;
+    ensure_confidence_columns();
+    std::string eid_text = loose_text(nlsentence_eid);
+    try {
+        py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLSentence");
+        py::object update = py::module_::import("corvane_framework.orm").attr("update");
+        py::object column = model.attr("dw_user_who_asked");
+        py::dict values;
+        values["dw_user_who_asked"] = py::str(username);
+        py::object statement = update(model)
+                                   .attr("where")(equals(model.attr("eid"), python_int(nlsentence_eid)),
+                                                  column.attr("is_")(py::none()))
+                                   .attr("values")(**values);
+        if (native::run_update_in_own_session(statement)) {
+            log_line(1, "👤 Stamped user '" + loose_text(username) + "' on NLSentence " + eid_text, "BLUE");
+        } else {
+            log_line(1, "⚠️ Could not stamp user on NLSentence " + eid_text + ": the update did not run", "YELLOW");
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(1, "⚠️ Could not stamp user on NLSentence " + eid_text + ": " + error_text(e), "YELLOW");
+    }
+}
+
+void run_confidence_guard() { ensure_confidence_columns(); }
+
+void bind_stamps(py::module_& m) {
+    // Column name -> SQL type written by the guard. Lengths and TEXT keep the statements valid on
+    // MySQL/MariaDB; DOUBLE PRECISION keeps confidences exact where FLOAT is single precision.
+    py::dict answer_columns;
+    answer_columns["dw_answer_confidence"] = "DOUBLE PRECISION";
+    answer_columns["dw_answering_method_type"] = "VARCHAR(255)";
+    answer_columns["dw_answering_method"] = "VARCHAR(255)";
+    answer_columns["dw_answer_retries"] = "INTEGER";
+    py::dict sentence_columns;
+    sentence_columns["dw_user_who_asked"] = "VARCHAR(255)";
+    m.attr("_NLANSWER_CONFIDENCE_COLUMNS") = answer_columns;
+    m.attr("_NLSENTENCE_CONFIDENCE_COLUMNS") = sentence_columns;
+    m.attr("_confidence_columns_ensured") = false;
+    m.attr("_confidence_columns_retry_at") = 0.0;
+
+    m.def("ensure_confidence_columns", &ensure_confidence_columns,
+          "Adds the missing confidence columns to dw_nlanswer and dw_nlsentence (done once they are present).");
+    m.def("compute_combined_confidence", &compute_combined_confidence, py::arg("plan_confidence"),
+          py::arg("execution_confidence"), py::arg("input_parameters_match_score") = 1.0,
+          "(plan + execution) / 2 x match score, limited to 0.0 .. 1.0.");
+    m.def("stamp_nlanswer_confidence", &stamp_nlanswer_confidence, py::arg("nlanswer_eid"), py::kw_only(),
+          py::arg("answer_confidence"), py::arg("answering_method_type"), py::arg("answering_method"),
+          "Stamps an NL Answer with its confidence, method type, method and the current answer retries.");
+    m.def("stamp_nlsentence_user", &stamp_nlsentence_user, py::arg("nlsentence_eid"), py::kw_only(),
+          py::arg("username"), "Stamps the first asker of an NL Sentence (an asker already stored stays).");
+}
+
+}  // namespace kestrum::calvet

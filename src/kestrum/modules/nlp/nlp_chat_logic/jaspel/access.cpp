@@ -1,0 +1,282 @@
+// The registry as agents and prompts see it: finding it in a tool list, the prompt block, a
+// plan's own detail level, and the schema-first dataset query tool.
+//
+// The tool's filter expression comes from an LLM and reaches pandas' query(), which follows
+// attributes and calls methods (an attribute chain reaches module globals). It is checked first
+// against a small grammar: comparisons, and/or/not, &, |, ~, arithmetic, `in` over literal lists,
+// column names (backticked too), literals, and str.contains/startswith/endswith, isna and notna
+// with literal arguments.
+#include "jaspel.hpp"
+
+#include <set>
+
+namespace kestrum::jaspel {
+
+namespace {
+
+py::object extract_registry_from_agent_tools(py::object agent_tools) {
+    if (agent_tools.is_none() || !truthy(agent_tools)) return py::none();
+    py::object getattr = py::module_::import("builtins").attr("getattr");
+    for (py::handle tool : agent_tools) {
+        py::object registry = getattr(tool, "LLM_VuvedEdizIrid", py::none());
+        if (is_registry(registry)) return registry;
+    }
+    return py::none();
+}
+
+py::str build_registry_summary_for_prompt(py::object agent_tools, py::object detail_override) {
+    try {
+        py::object config = state("dw_obtain_config")();
+        if (!truthy(config.attr("getboolean")("nlp", "jaspel_enabled", py::arg("fallback") = true))) return py::str("");
+        py::object registry = state("extract_registry_from_agent_tools")(agent_tools);
+        if (registry.is_none() || py::len(registry) == 0 || py::len(registry.attr("names")()) == 0) return py::str("");
+        py::object detail = (!detail_override.is_none() && truthy(detail_override))
+                                ? detail_override
+                                : py::object(config.attr("get")("nlp", "data_lake_context_detail",
+                                                                py::arg("fallback") = "compact"));
+        py::object max_rows = config.attr("getint")("nlp", "named_dataset_max_rows", py::arg("fallback") = 500);
+        py::object threshold =
+            config.attr("getint")("nlp", "named_dataset_summarize_row_threshold", py::arg("fallback") = 50);
+        py::object text = registry.attr("summary")(py::arg("detail") = detail, py::arg("max_rows") = max_rows,
+                                                   py::arg("summarize_row_threshold") = threshold);
+        if (!truthy(text)) return py::str("");
+        return py::str(text_of(text) + "\n" +
+                       text_of(tr("The datasets above were published by earlier sentences/answering methods in this "
+                                  "same conversation. Use the `query_dataset` tool (when available) to inspect their "
+                                  "schema for free and fetch specific rows only when you actually need them.")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            log_line(1, "Could not build dataset registry summary for a prompt: " + error_text(e));
+        } catch (py::error_already_set&) {
+        }
+        return py::str("");
+    }
+}
+
+py::object get_plan_data_lake_context_detail_override(py::object plan_registry, py::object plan_name) {
+    try {
+        py::object plans = (plan_registry.is_none() || !truthy(plan_registry)) ? py::object(py::dict()) : plan_registry;
+        py::object plan = plans.attr("get")(plan_name);
+        if (plan.is_none()) plan = py::dict();
+        return plan.attr("get")("data_lake_context_detail");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The filter grammar.
+
+struct QueryCheck {
+    py::object columns;                  // the DataFrame's column index
+    std::set<std::string> placeholders;  // names standing for backticked columns
+    std::string problem;                 // the first construct refused ("" when the expression is fine)
+};
+
+std::string node_kind(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")).cast<std::string>(); }
+
+bool refuse(QueryCheck& check, const std::string& what) {
+    if (check.problem.empty()) check.problem = what;
+    return false;
+}
+
+bool is_literal(py::handle node) {
+    if (node_kind(node) != "Constant") return false;
+    py::handle value = node.attr("value");
+    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+           PyUnicode_Check(value.ptr());
+}
+
+bool is_literal_list(py::handle node) {
+    std::string kind = node_kind(node);
+    if (kind != "List" && kind != "Tuple" && kind != "Set") return false;
+    for (py::handle element : node.attr("elts")) {
+        if (!is_literal(element)) return false;
+    }
+    return true;
+}
+
+bool is_column_name(QueryCheck& check, py::handle node) {
+    if (node_kind(node) != "Name") return false;
+    py::object id = node.attr("id");
+    std::string text = text_of(id);
+    if (check.placeholders.count(text)) return true;
+    return PySequence_Contains(check.columns.ptr(), id.ptr()) == 1;
+}
+
+bool allowed(QueryCheck& check, py::handle node);
+
+bool allowed_call(QueryCheck& check, py::handle node) {
+    py::handle func = node.attr("func");
+    if (node_kind(func) != "Attribute") return refuse(check, "call of " + text_of(py::module_::import("ast").attr("unparse")(func)));
+    std::string method = text_of(func.attr("attr"));
+    py::handle target = func.attr("value");
+    bool ok = false;
+    if (method == "isna" || method == "notna") {
+        ok = is_column_name(check, target) && py::len(node.attr("args")) == 0 && py::len(node.attr("keywords")) == 0;
+    } else if (method == "contains" || method == "startswith" || method == "endswith") {
+        ok = node_kind(target) == "Attribute" && text_of(target.attr("attr")) == "str" &&
+             is_column_name(check, target.attr("value"));
+        for (py::handle arg : node.attr("args")) ok = ok && is_literal(arg);
+        for (py::handle keyword : node.attr("keywords")) ok = ok && !keyword.attr("arg").is_none() && is_literal(keyword.attr("value"));
+    }
+    if (!ok) return refuse(check, "call of " + text_of(py::module_::import("ast").attr("unparse")(func)));
+    return true;
+}
+
+bool allowed(QueryCheck& check, py::handle node) {
+    std::string kind = node_kind(node);
+    if (kind == "Expression") return allowed(check, node.attr("body"));
+    if (kind == "Constant") return is_literal(node) || refuse(check, "literal " + text_of(py::repr(node.attr("value"))));
+    if (kind == "Name") return is_column_name(check, node) || refuse(check, "name '" + text_of(node.attr("id")) + "' (not a column)");
+    if (kind == "BoolOp") {
+        for (py::handle value : node.attr("values")) {
+            if (!allowed(check, value)) return false;
+        }
+        return true;
+    }
+    if (kind == "UnaryOp") {
+        std::string op = node_kind(node.attr("op"));
+        if (op != "Not" && op != "Invert" && op != "USub" && op != "UAdd") return refuse(check, "operator " + op);
+        return allowed(check, node.attr("operand"));
+    }
+    if (kind == "BinOp") {
+        static const std::set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr"};
+        std::string op = node_kind(node.attr("op"));
+        if (!ops.count(op)) return refuse(check, "operator " + op);
+        return allowed(check, node.attr("left")) && allowed(check, node.attr("right"));
+    }
+    if (kind == "Compare") {
+        static const std::set<std::string> ops{"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "In", "NotIn"};
+        py::list operators = node.attr("ops");
+        py::list comparators = node.attr("comparators");
+        if (!allowed(check, node.attr("left"))) return false;
+        for (std::size_t i = 0; i < operators.size(); ++i) {
+            std::string op = node_kind(operators[i]);
+            if (!ops.count(op)) return refuse(check, "comparison " + op);
+            py::handle right = comparators[i];
+            if (op == "In" || op == "NotIn") {
+                if (!is_literal_list(right)) return refuse(check, "'in' over something other than a literal list");
+            } else if (!is_literal_list(right) && !allowed(check, right)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (kind == "Call") return allowed_call(check, node);
+    if (kind == "Attribute") return refuse(check, "attribute '" + text_of(node.attr("attr")) + "'");
+    if (kind == "List" || kind == "Tuple" || kind == "Set") {
+        return is_literal_list(node) || refuse(check, "a list of something other than literals");
+    }
+    return refuse(check, "expression element " + kind);
+}
+
+// The construct of `query` that the grammar refuses, or "" when it is allowed.
+std::string refused_construct(const std::string& query, const py::object& columns) {
+    QueryCheck check{columns, {}, ""};
+    // Backticked column names become placeholders (pandas cleans them the same way).
+    std::string source;
+    std::size_t i = 0;
+    int n = 0;
+    while (i < query.size()) {
+        if (query[i] == '`') {
+            std::size_t end = query.find('`', i + 1);
+            if (end == std::string::npos) return "an unclosed backtick";
+            py::str inner(query.substr(i + 1, end - i - 1));
+            if (PySequence_Contains(columns.ptr(), inner.ptr()) != 1) return "name `" + std::string(inner) + "` (not a column)";
+            std::string placeholder = "__kestrum_column_" + std::to_string(n++) + "__";
+            check.placeholders.insert(placeholder);
+            source += " " + placeholder + " ";
+            i = end + 1;
+        } else {
+            if (query[i] == '@') return "a variable reference (@)";
+            source += query[i++];
+        }
+    }
+    py::object tree;
+    try {
+        tree = py::module_::import("ast").attr("parse")(py::str(source).attr("strip")(), py::arg("mode") = "eval");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        return "invalid syntax";
+    }
+    allowed(check, tree);
+    return check.problem;
+}
+
+py::object fill(const char* message, const py::dict& values) {
+    PyObject* r = PyNumber_Remainder(tr(message).ptr(), values.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object query_named_dataset(py::object registry, py::object name, py::object query, py::object max_rows) {
+    if (!is_registry(registry) || py::len(registry.attr("names")()) == 0) {
+        return tr("No datasets have been published yet in this conversation.");
+    }
+    py::object dataset = registry.attr("get")(name);
+    if (dataset.is_none()) {
+        py::dict values;
+        values["name"] = name;
+        values["names"] = py::str(", ").attr("join")(registry.attr("names")());
+        return fill("Dataset '%(name)s' not found. Available datasets: %(names)s.", values);
+    }
+    py::object df = dataset.attr("df");
+    py::list labels;
+    for (py::handle c : df.attr("columns")) labels.append(py::str(c));
+    py::str columns_text = py::str(", ").attr("join")(labels);
+    if (query.is_none() || !truthy(query)) {
+        py::object source = dataset.attr("source_method");
+        std::string source_text = (source.is_none() || !truthy(source)) ? text_of(tr("unknown")) : text_of(source);
+        return py::str(text_of(tr("Dataset")) + " '" + text_of(dataset.attr("name")) + "': " +
+                       std::to_string(py::len(df)) + " " + text_of(tr("rows")) + ", " + text_of(tr("columns")) + " [" +
+                       text_of(columns_text) + "] (" + text_of(tr("source")) + ": " + source_text + ").");
+    }
+    auto bad_query = [&](const std::string& error) {
+        py::dict values;
+        values["query"] = query;
+        values["name"] = name;
+        values["error"] = error;
+        values["columns"] = columns_text;
+        return fill("Could not apply query '%(query)s' to dataset '%(name)s': %(error)s. Available columns: %(columns)s.",
+                    values);
+    };
+    py::object result;
+    try {
+        std::string refused = refused_construct(text_of(query), df.attr("columns"));
+        if (!refused.empty()) return bad_query("not allowed in a dataset query: " + refused);
+        result = df.attr("query")(query);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return bad_query(error_text(e));
+    }
+    std::size_t total = py::len(result);
+    py::object capped = max_rows.is_none() ? result : py::object(result.attr("head")(max_rows));
+    std::string note;
+    if (!max_rows.is_none() && truthy(py::reinterpret_steal<py::object>(
+                                   PyObject_RichCompare(py::int_(total).ptr(), max_rows.ptr(), Py_GT)))) {
+        py::dict values;
+        values["max_rows"] = max_rows;
+        values["total"] = total;
+        note = text_of(fill(" (showing first %(max_rows)s of %(total)s matching rows)", values));
+    }
+    return py::str(std::to_string(total) + " " + text_of(tr("rows matched")) + note + ":\n" +
+                   text_of(capped.attr("to_csv")(py::arg("index") = false)));
+}
+
+}  // namespace
+
+void bind_access(py::module_& m) {
+    m.def("extract_registry_from_agent_tools", &extract_registry_from_agent_tools, py::arg("agent_tools"),
+          "The first NamedDatasetRegistry that a tool of the list carries in LLM_VuvedEdizIrid, or None.");
+    m.def("build_registry_summary_for_prompt", &build_registry_summary_for_prompt, py::arg("agent_tools"),
+          py::arg("detail_override") = py::none(), "The registry-summary block of an agent or plan prompt ('' for none).");
+    m.def("get_plan_data_lake_context_detail_override", &get_plan_data_lake_context_detail_override,
+          py::arg("plan_registry"), py::arg("plan_name"), "A plan's own data_lake_context_detail, or None.");
+    m.def("query_named_dataset", &query_named_dataset, py::arg("registry"), py::arg("name"), py::arg("query") = "",
+          py::arg("max_rows") = py::none(), "A dataset's schema line, or the rows its filter expression matches, as text.");
+}
+
+}  // namespace kestrum::jaspel

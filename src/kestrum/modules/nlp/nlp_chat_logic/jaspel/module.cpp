@@ -1,0 +1,68 @@
+#include "jaspel.hpp"
+
+#include "kestrum/native/py_bridge.hpp"
+
+namespace kestrum::jaspel {
+
+py::module_ self_module() { return py::module_::import(kModuleName); }
+
+py::object state(const char* name) { return self_module().attr(name); }
+
+void log_line(int relevance, const std::string& text, const char* colour) {
+    py::object log = state("dw_log");
+    if (colour != nullptr) {
+        py::dict kwargs;
+        kwargs["text_color"] = colour;
+        log(relevance, text, **kwargs);
+    } else {
+        log(relevance, text);
+    }
+}
+
+std::string error_text(const py::error_already_set& e) {
+    try {
+        return py::str(e.value()).cast<std::string>();
+    } catch (...) {
+        return "error";
+    }
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::object tr(const char* text) { return state("_")(text); }
+
+bool is_instance(py::handle value, py::handle type) {
+    int r = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_registry(py::handle value) { return is_instance(value, state("NamedDatasetRegistry")); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace kestrum::jaspel
+
+PYBIND11_MODULE(jaspel, m) {
+    kestrum::native::module_init([&] {
+        m.doc() = "The named dataset registry of a chat, its summaries, publishing, set operations and stamps.";
+        // The only names bound from other modules at load; everything else is imported when used.
+        pybind11::module_ tamberl = pybind11::module_::import("kestrum.modules.nlp.platform.tamberl");
+        for (const char* name : {"dw_log", "dw_obtain_config", "dw_obtain_model_by_name",
+                                 "_parse_entity_type_from_column", "_coerce_eid_value"}) {
+            m.attr(name) = tamberl.attr(name);
+        }
+        m.attr("_") = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr("_");
+        m.attr("pd") = pybind11::module_::import("pandas");
+        kestrum::jaspel::bind_registry(m);
+        kestrum::jaspel::bind_summary(m);
+        kestrum::jaspel::bind_access(m);
+        kestrum::jaspel::bind_publishing(m);
+        kestrum::jaspel::bind_setops(m);
+        kestrum::jaspel::bind_dataset_columns(m);
+    });
+}

@@ -1,0 +1,245 @@
+// The cause-effect chart: a graph built by add_nodes_to_cause_effect_elements drawn as a Plotly
+// network (grey link lines under labelled markers, a colour bar, the entity's title in the corner
+// and an annotation per line label), returned as embeddable HTML.
+#include "cards.hpp"
+
+namespace kestrum::dremont::cards {
+
+namespace {
+
+py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `a, b = value` (or three names): the interpreter's unpacking, with its errors.
+std::vector<py::object> unpack(const py::handle& value, std::size_t expected) {
+    py::object iterator = steal(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> out;
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        if (out.size() == expected) {
+            Py_DECREF(raw);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(raw));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (out.size() < expected) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", expected, out.size());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+bool contains(const py::handle& container, const char* key) {
+    int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object item(const py::handle& mapping, const char* key) {
+    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
+}
+
+py::object value_or(const py::handle& mapping, const char* key, const py::object& fallback) {
+    return contains(mapping, key) ? item(mapping, key) : fallback;
+}
+
+py::object half_sum(const py::object& a, const py::object& b) {
+    py::object sum = steal(PyNumber_Add(a.ptr(), b.ptr()));
+    return steal(PyNumber_TrueDivide(sum.ptr(), py::int_(2).ptr()));
+}
+
+bool differ(const py::object& a, const py::object& b) {
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+// html.escape(str(label)) with escaped line breaks turned back into <br>.
+py::str node_text(const py::handle& label) {
+    std::string escaped = html_escape(str_utf8(label));
+    static constexpr std::string_view kEscapedBreak = "&lt;br&gt;";
+    std::string out;
+    out.reserve(escaped.size());
+    std::size_t from = 0;
+    for (std::size_t at = escaped.find(kEscapedBreak); at != std::string::npos; at = escaped.find(kEscapedBreak, from)) {
+        out.append(escaped, from, at - from);
+        out += "<br>";
+        from = at + kEscapedBreak.size();
+    }
+    out.append(escaped, from, std::string::npos);
+    return to_py(out);
+}
+
+py::object plotly(const char* name, const char* module) {
+    py::dict d = self_module().attr("__dict__");
+    PyObject* bound = PyDict_GetItemString(d.ptr(), name);
+    if (bound) return py::reinterpret_borrow<py::object>(bound);
+    return py::module_::import(module);
+}
+
+py::object plot_chart(py::object self, py::object entity, py::object graph, py::object edge_labels,
+                   py::object node_marker_symbol, py::object plot_title, py::object colorbar_label,
+                   py::object render_plot) {
+    py::object go = plotly("go", "plotly.graph_objects");
+    py::object pyo = plotly("pyo", "plotly.offline");
+    py::object none = py::none();
+
+    // 1. Links between positioned nodes, each followed by a break.
+    py::list edge_x, edge_y;
+    py::object nodes = graph.attr("nodes");
+    for (py::handle edge : graph.attr("edges")()) {
+        std::vector<py::object> ends = unpack(edge, 2);
+        py::object a = nodes[ends[0]];
+        py::object b = nodes[ends[1]];
+        if (!contains(a, "position_xy") || !contains(b, "position_xy")) continue;
+        std::vector<py::object> p0 = unpack(item(a, "position_xy"), 2);
+        std::vector<py::object> p1 = unpack(item(b, "position_xy"), 2);
+        edge_x.append(p0[0]);
+        edge_x.append(p1[0]);
+        edge_x.append(none);
+        edge_y.append(p0[1]);
+        edge_y.append(p1[1]);
+        edge_y.append(none);
+    }
+
+    // 2. Node markers and their styles.
+    py::list node_x, node_y, symbols, sizes, line_widths, line_colors, texts, colors;
+    py::object default_size = py::int_(45), default_line_width = py::int_(1), default_line_color = py::str("lightgray");
+    for (py::handle entry : graph.attr("nodes")(py::arg("data") = true)) {
+        std::vector<py::object> pair = unpack(entry, 2);
+        const py::object& attrs = pair[1];
+        if (!contains(attrs, "position_xy")) continue;
+        std::vector<py::object> p = unpack(item(attrs, "position_xy"), 2);
+        node_x.append(p[0]);
+        node_y.append(p[1]);
+        if (contains(attrs, "marker_dict")) {
+            py::object marker = item(attrs, "marker_dict");
+            symbols.append(value_or(marker, "marker_symbol", node_marker_symbol));
+            sizes.append(value_or(marker, "marker_size", default_size));
+            line_widths.append(value_or(marker, "marker_line_width", default_line_width));
+            line_colors.append(value_or(marker, "marker_line_color", default_line_color));
+        }
+    }
+    // 4. Texts and colours of the labelled nodes.
+    for (py::handle entry : graph.attr("nodes")(py::arg("data") = true)) {
+        std::vector<py::object> pair = unpack(entry, 2);
+        const py::object& attrs = pair[1];
+        if (!contains(attrs, "label")) continue;
+        texts.append(node_text(item(attrs, "label")));
+        colors.append(item(attrs, "color"));
+    }
+
+    // 3. The two traces.
+    py::dict edge_line;
+    edge_line["width"] = 0.5;
+    edge_line["color"] = "#888";
+    py::object edge_trace = go.attr("Scatter")(py::arg("x") = edge_x, py::arg("y") = edge_y,
+                                               py::arg("mode") = "lines", py::arg("line") = edge_line);
+    py::dict colorbar_title;
+    colorbar_title["text"] = colorbar_label;
+    colorbar_title["side"] = "right";
+    py::dict colorbar;
+    colorbar["thickness"] = 15;
+    colorbar["title"] = colorbar_title;
+    colorbar["xanchor"] = "left";
+    py::dict marker_line;
+    marker_line["width"] = line_widths;
+    marker_line["color"] = line_colors;
+    py::dict marker;
+    marker["showscale"] = true;
+    marker["colorscale"] = "Blues";
+    marker["reversescale"] = false;
+    marker["symbol"] = symbols;
+    marker["color"] = py::list();
+    marker["size"] = sizes;
+    marker["line"] = marker_line;
+    marker["colorbar"] = colorbar;
+    py::object node_trace =
+        go.attr("Scatter")(py::arg("x") = node_x, py::arg("y") = node_y, py::arg("mode") = "text + markers",
+                           py::arg("hoverinfo") = "text", py::arg("text") = "Node", py::arg("marker") = marker);
+    // 5.
+    node_trace.attr("marker").attr("color") = colors;
+    node_trace.attr("text") = texts;
+
+    // 6. The figure.
+    py::dict title_font;
+    title_font["size"] = 16;
+    py::dict title;
+    title["text"] = steal(PyNumber_Add(py::str("<br>").ptr(), plot_title.ptr()));
+    title["font"] = title_font;
+    py::dict font;
+    font["family"] = "sans-serif";
+    font["size"] = 12;
+    font["color"] = "#4a5568";
+    py::dict margin;
+    margin["b"] = 20;
+    margin["l"] = 5;
+    margin["r"] = 5;
+    margin["t"] = 40;
+    py::dict corner;
+    corner["text"] = entity.attr("dc_title")();
+    corner["showarrow"] = false;
+    corner["xref"] = "paper";
+    corner["yref"] = "paper";
+    corner["x"] = 0.005;
+    corner["y"] = -0.002;
+    py::list annotations;
+    annotations.append(corner);
+    auto axis = [] {
+        py::dict a;
+        a["showgrid"] = false;
+        a["zeroline"] = false;
+        a["showticklabels"] = false;
+        return a;
+    };
+    py::object layout = go.attr("Layout")(
+        py::arg("title") = title, py::arg("plot_bgcolor") = "rgba(0,0,0,0)", py::arg("paper_bgcolor") = "rgba(0,0,0,0)",
+        py::arg("font") = font, py::arg("showlegend") = false, py::arg("hovermode") = "closest",
+        py::arg("margin") = margin, py::arg("annotations") = annotations, py::arg("xaxis") = axis(),
+        py::arg("yaxis") = axis());
+    py::list data;
+    data.append(edge_trace);
+    data.append(node_trace);
+    py::object figure = go.attr("Figure")(py::arg("data") = data, py::arg("layout") = layout);
+
+    // 7. Line labels between two distinct points.
+    for (py::handle triple : edge_labels) {
+        std::vector<py::object> parts = unpack(triple, 3);
+        std::vector<py::object> p0 = unpack(item(parts[0], "position_xy"), 2);
+        std::vector<py::object> p1 = unpack(item(parts[1], "position_xy"), 2);
+        const py::object& label = parts[2];
+        if (!differ(label, py::str(""))) continue;
+        if (!differ(p0[0], p1[0]) && !differ(p0[1], p1[1])) continue;
+        py::dict label_font;
+        label_font["size"] = 10;
+        label_font["color"] = "#4a5568";
+        figure.attr("add_annotation")(py::arg("x") = half_sum(p0[0], p1[0]), py::arg("y") = half_sum(p0[1], p1[1]),
+                                      py::arg("text") = label, py::arg("font") = label_font,
+                                      py::arg("showarrow") = true, py::arg("arrowhead") = 1,
+                                      py::arg("arrowcolor") = "lightgray", py::arg("yshift") = 0);
+    }
+    // 8.
+    figure.attr("update_traces")(py::arg("textposition") = "top center");
+
+    // 9, 10. A div without the library, made embeddable.
+    py::object div = pyo.attr("plot")(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false);
+    py::object html = state("dw_get_plotly_chart_embeddable_html")(div);
+    if (truthy(render_plot) && truthy(html) && py::hasattr(self, "w")) self.attr("w")(html);
+    return html;
+}
+
+}  // namespace
+
+void bind_cause_effect_chart(py::module_& m) {
+    // Shared by every call that passes no line labels; only read.
+    py::list default_edge_labels;
+    m.def("plot_cause_effect_chart", &plot_chart, py::arg("self"), py::arg("entity"), py::arg("Graph"),
+          py::arg("edge_labels") = default_edge_labels, py::arg("node_marker_symbol") = "circle",
+          py::arg("plot_title") = "Benefit Realisation Map", py::arg("colorbar_label") = "Progress",
+          py::arg("render_plot") = true,
+          "Draws a cause-effect graph as an embeddable Plotly network chart and returns its HTML; with "
+          "render_plot it is also written into the page through self.w when the view has one.");
+}
+
+}  // namespace kestrum::dremont::cards

@@ -1,0 +1,200 @@
+// Cause-effect graph elements: one level of nodes (a DataFrame of display columns, or a result set
+// of entity ids) becomes positioned, styled nodes of the caller's NetworkX graph, each linked from
+// the node it derives from. Positions and styles come from the shared layout core
+// (kestrum/native/cause_effect.hpp); this file drives the caller's graph and DataFrame through their
+// Python API.
+#include "cards.hpp"
+
+#include "kestrum/native/cause_effect.hpp"
+
+namespace kestrum::dremont::cards {
+
+namespace ce = kestrum::native::cause_effect;
+
+namespace {
+
+py::dict color_scale_marker_dict(const py::object& colorbar_label) {
+    const ce::ColorScaleMarker marker;  // the fixed parts; the title is the caller's object
+    py::dict colorbar;
+    colorbar["thickness"] = marker.colorbar.thickness;
+    colorbar["title"] = colorbar_label;
+    colorbar["xanchor"] = marker.colorbar.xanchor;
+    colorbar["titleside"] = marker.colorbar.titleside;
+    py::dict out;
+    out["showscale"] = py::bool_(marker.showscale);
+    out["colorscale"] = marker.colorscale;
+    out["reversescale"] = py::bool_(marker.reversescale);
+    out["color"] = py::list();
+    out["size"] = marker.size;
+    out["colorbar"] = colorbar;
+    out["line_width"] = marker.line_width;
+    out["line_color"] = marker.line_color;
+    return out;
+}
+
+py::dict default_marker_dict() {
+    const ce::MarkerStyle style;
+    py::dict out;
+    out["marker_symbol"] = style.marker_symbol;
+    out["marker_color"] = style.maker_color;  // the core names the same colour
+    out["marker_line_color"] = style.marker_line_color;
+    out["marker_line_width"] = style.marker_line_width;
+    return out;
+}
+
+py::object random_progress() {
+    return py::module_::import("random").attr("randint")(ce::kProgressMin, ce::kProgressMax);
+}
+
+double as_real(const py::handle& value) {
+    double out = PyFloat_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// Whole numbers (ints, bools, NumPy integers) keep the level axis whole, as the same arithmetic on
+// Python numbers would.
+bool is_whole_number(const py::handle& value) {
+    if (PyLong_Check(value.ptr())) return true;
+    if (PyFloat_Check(value.ptr())) return false;
+    return PyIndex_Check(value.ptr());
+}
+
+py::list position_value(const ce::ChartPoint& point, bool level_axis_whole) {
+    auto coordinate = [&](double v, bool from_level_axis) -> py::object {
+        if (from_level_axis && level_axis_whole) return py::int_(static_cast<long long>(v));
+        return py::float_(v);
+    };
+    py::list out;
+    out.append(coordinate(point.first, point.level_axis == 0));
+    out.append(coordinate(point.second, point.level_axis == 1));
+    return out;
+}
+
+bool is_missing(const py::module_& pd, const py::object& value) {
+    if (value.is_none()) return true;
+    py::object missing = pd.attr("isna")(value);
+    // A list-like cell gives an array of flags: it names a node (or fails at add_edge), it is not
+    // a missing value.
+    if (PyBool_Check(missing.ptr()) ||
+        (py::hasattr(missing, "shape") && py::len(missing.attr("shape")) == 0)) {
+        return missing.cast<bool>();
+    }
+    return false;
+}
+
+// A result set (rowcount, get_entity) becomes a DataFrame of its rows plus the styling columns.
+py::object style_resultset(const py::module_& pd, const py::object& rset, const py::object& marker_dict) {
+    py::object df = pd.attr("DataFrame")(rset);
+    df.attr("__setitem__")("dc_title", "");
+    df.attr("__setitem__")("url", "");
+    df.attr("__setitem__")("progress", 0);
+    df.attr("__setitem__")("marker_dict", py::none());
+    py::object loc = df.attr("loc");
+    const long long rows = rset.attr("rowcount").cast<long long>();
+    for (long long row = 0; row < rows; ++row) {
+        py::object entity = rset.attr("get_entity")(row, 0);
+        loc.attr("__setitem__")(py::make_tuple(row, "dc_title"), entity.attr("dc_title")());
+        entity = rset.attr("get_entity")(row, 0);
+        loc.attr("__setitem__")(py::make_tuple(row, "url"), entity.attr("absolute_url")());
+        loc.attr("__setitem__")(py::make_tuple(row, "progress"), random_progress());
+        loc.attr("__setitem__")(py::make_tuple(row, "color"),
+                                loc.attr("__getitem__")(py::make_tuple(row, "progress")));
+    }
+    // One dictionary object shared by every row.
+    py::list markers;
+    const std::size_t length = py::len(df);
+    for (std::size_t i = 0; i < length; ++i) markers.append(marker_dict);
+    df.attr("__setitem__")("marker_dict", markers);
+    return df;
+}
+
+py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, const py::object& number_of_levels,
+                    const py::object& my_level, const py::object& larger_vertical_elements,
+                    const py::object& orientation, const py::object& colorbar_label, const py::object& marker_dict) {
+
+    py::dict color_scale = color_scale_marker_dict(colorbar_label);
+    py::list edges;
+
+    py::module_ pd = py::module_::import("pandas");
+    py::object df = nodes_to_add_in;
+    if (!py::isinstance(df, pd.attr("DataFrame"))) df = style_resultset(pd, df, marker_dict);
+
+    const std::size_t rows = py::len(df);
+    ce::LevelLayout layout;
+    layout.number_of_levels = as_real(number_of_levels);
+    layout.level = as_real(my_level);
+    layout.larger_vertical_elements = as_real(larger_vertical_elements);
+    layout.elements_in_level = static_cast<double>(rows);
+    const ce::Orientation orient = py::isinstance<py::str>(orientation)
+                                       ? ce::parse_orientation(orientation.cast<std::string>())
+                                       : ce::Orientation::Unrotated;
+    const bool level_axis_whole = is_whole_number(number_of_levels) && is_whole_number(my_level);
+    const std::vector<ce::ChartPoint> positions = ce::level_positions(layout, orient);
+
+    py::object columns = df.attr("columns");
+    auto has_column = [&](const char* name) { return columns.contains(name); };
+    const bool has_progress = has_column("progress");
+    const bool has_color = has_column("color");
+    const bool has_marker = has_column("marker_dict");
+    const bool has_edge_label = has_column("edge_label");
+    py::object iloc = df.attr("iloc");
+    auto cell = [&](const char* column, std::size_t row) {
+        return df.attr("__getitem__")(column).attr("iloc").attr("__getitem__")(row);
+    };
+
+    for (std::size_t i = 0; i < rows; ++i) {
+        py::object key = iloc.attr("__getitem__")(py::make_tuple(i, 0));
+        graph.attr("add_node")(key);
+        py::object attrs = graph.attr("nodes").attr("__getitem__")(key);
+        attrs.attr("__setitem__")("label", cell("dc_title", i));
+        attrs.attr("__setitem__")("position_xy", position_value(positions.at(i), level_axis_whole));
+        attrs.attr("__setitem__")("progress", has_progress ? cell("progress", i) : random_progress());
+        attrs.attr("__setitem__")("color", has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor));
+        attrs.attr("__setitem__")("marker_dict", has_marker ? cell("marker_dict", i) : py::object(color_scale));
+        attrs.attr("__setitem__")("url", cell("url", i));
+
+        py::object linked = iloc.attr("__getitem__")(py::make_tuple(i, 1));
+        if (is_missing(pd, linked)) continue;
+        try {
+            graph.attr("add_edge")(linked, key);
+            if (has_edge_label) {
+                py::object node_view = graph.attr("nodes");
+                edges.append(py::make_tuple(node_view.attr("__getitem__")(linked),
+                                            node_view.attr("__getitem__")(key), cell("edge_label", i)));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object error = e.value();
+            log(1, "An error has occurred while cause_effect_nodes.add_edge in add_nodes_to_cause_effect_elements");
+            log(1, error);
+        }
+    }
+    return py::make_tuple(graph, edges);
+}
+
+}  // namespace
+
+void bind_cause_effect_elements(py::module_& m) {
+    // Created once: every call that passes no marker_dict shares this mapping (callers must not
+    // change it).
+    py::object default_marker = default_marker_dict();
+    m.def(
+        "add_nodes_to_cause_effect_elements",
+        [](py::object nodes_to_add, py::object graph, py::object number_of_levels, py::object my_level,
+           py::object larger_vertical_elements, py::object orientation, py::object default_colorbar_label,
+           py::object marker_dict) {
+            return add_nodes(nodes_to_add, graph, number_of_levels, my_level, larger_vertical_elements, orientation,
+                             default_colorbar_label, marker_dict);
+        },
+        py::arg("nodes_to_add"), py::arg("Graph"), py::arg("number_of_levels"), py::arg("my_level"),
+        py::arg("larger_vertical_elements"), py::arg("orientation") = "right to left",
+        py::arg("default_colorbar_label") = ce::kDefaultColorbarLabel, py::arg("marker_dict") = default_marker,
+        "Adds one level of a cause-effect chart to Graph: a node per row keyed by the row's first cell "
+        "(label, position_xy, progress, color, marker_dict, url) and an edge to it from the node named in "
+        "the second cell. A result set is first styled from its entities. Returns (Graph, line labels), "
+        "the labels being (linked node attributes, node attributes, edge_label) when the rows carry an "
+        "edge_label column.");
+}
+
+}  // namespace kestrum::dremont::cards

@@ -1,0 +1,981 @@
+// The chart builder over DataFrames: dw_plot_chart_from_DataFrame with its data preparation and its
+// twenty-one chart kinds. pandas makes the pivots and Plotly the figures; the decisions (kind matching,
+// grid sizes, anchor columns, axis choice, radar axes, bubble scale, heatmap cells) are plain C++.
+#include <pybind11/numpy.h>
+#include <Python.h>
+
+#include <cmath>
+
+#include "toolkit.hpp"
+
+namespace kestrum::dremont::toolkit {
+
+// ---- plain cores --------------------------------------------------------------------------------------------
+
+enum Kind {
+    kBar = 1, kStacked, kLine, kBubble, kSeasonal, kTrend, kPie, kBoxplot, k3d, kArea, kDonut,
+    kBarHorizontal, kStackedHorizontal, kAreaHorizontal, kScatter, kHistogram, kWaterfall, kHeatmap,
+    kCrosstab, kRadar, kCombo
+};
+
+// The kinds a chart-type text asks for, in the fixed order of the kind table.
+std::vector<int> match_chart_kinds(std::string_view t) {
+    auto has = [&](std::string_view w) { return t.find(w) != std::string_view::npos; };
+    const bool horizontal = has("horizontal");
+    std::vector<int> kinds;
+    auto add = [&](bool yes, int kind) {
+        if (yes) kinds.push_back(kind);
+    };
+    add(has("bar") && !horizontal, kBar);
+    add(has("stacked") && !horizontal, kStacked);
+    add(has("line"), kLine);
+    add(has("bubble"), kBubble);
+    add(has("seasonal"), kSeasonal);
+    add(has("trend"), kTrend);
+    add(has("pie"), kPie);
+    add(has("boxplot"), kBoxplot);
+    add(has("3d"), k3d);
+    add(has("area") && !horizontal, kArea);
+    add(has("donut"), kDonut);
+    add(has("bar-horizontal"), kBarHorizontal);
+    add(has("stacked-horizontal"), kStackedHorizontal);
+    add(has("area-horizontal"), kAreaHorizontal);
+    add(has("scatter") && !has("bubble"), kScatter);
+    add(has("histogram"), kHistogram);
+    add(has("waterfall"), kWaterfall);
+    add(has("heatmap"), kHeatmap);
+    add(has("crosstab"), kCrosstab);
+    add(has("radar"), kRadar);
+    add(has("combo"), kCombo);
+    return kinds;
+}
+
+// Kinds whose traces go into a cell of the subplot grid.
+bool grid_cell_kind(int kind) {
+    switch (kind) {
+        case kBar: case kStacked: case kLine: case kSeasonal: case kTrend: case kArea: case kBarHorizontal:
+        case kStackedHorizontal: case kAreaHorizontal: case kScatter: case kHistogram: case kWaterfall:
+        case kCombo:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Rows and columns of a grid for n cells with at most max_columns per row (below 1 counts as 2).
+std::pair<long, long> grid_size(long n, double max_columns) {
+    if (!(max_columns >= 1)) max_columns = 2;
+    const long rows = std::max(1L, static_cast<long>(std::ceil(static_cast<double>(n) / max_columns)));
+    const long cols = std::max(1L, static_cast<long>(std::ceil(static_cast<double>(n) / static_cast<double>(rows))));
+    return {rows, cols};
+}
+
+// Radar axes as positions into the measures: repeated up to three while there are at most two.
+std::vector<size_t> radar_axes(size_t measures) {
+    std::vector<size_t> axes;
+    for (size_t i = 0; i < measures; ++i) axes.push_back(i);
+    while (measures > 0 && axes.size() <= 2) axes.push_back(axes.size() % measures);
+    return axes;
+}
+
+// Marker scale that gives the largest |size| a marker of 100.
+double bubble_scale(const std::vector<double>& sizes) {
+    double mx = 0;
+    for (double v : sizes)
+        if (std::isfinite(v)) mx = std::max(mx, std::fabs(v));
+    return mx != 0 ? 100.0 / mx : 100.0;
+}
+
+namespace {
+
+size_t next_cp(std::string_view s, size_t i, char32_t& c) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + len > s.size()) len = 1;
+    if (len == 1) c = b;
+    else if (len == 2) c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    else if (len == 3) c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    else c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    return len;
+}
+
+}  // namespace
+
+// A join-anchor column label (an entity's id): all upper-case letters (when asked), or a lower-cased
+// text ending in "_id", "__id" or "__eid". `text` is the label's str() in UTF-8.
+bool entity_id_anchor(std::string_view text, bool allow_uppercase_name_check) {
+    if (allow_uppercase_name_check && !text.empty()) {
+        // str.isalpha() and str.isupper()
+        bool alpha = true, upper = false, lower_or_title = false;
+        for (size_t i = 0; i < text.size();) {
+            char32_t c = 0;
+            i += next_cp(text, i, c);
+            const auto u = static_cast<Py_UCS4>(c);
+            if (!Py_UNICODE_ISALPHA(u)) alpha = false;
+            if (Py_UNICODE_ISLOWER(u) || Py_UNICODE_ISTITLE(u)) lower_or_title = true;
+            if (Py_UNICODE_ISUPPER(u)) upper = true;
+        }
+        if (alpha && upper && !lower_or_title) return true;
+    }
+    // Only ASCII letters lower-case to the letters of the suffixes; compare the tail folded.
+    auto ends_with_ci = [&](std::string_view suffix) {
+        if (text.size() < suffix.size()) return false;
+        const std::string_view tail = text.substr(text.size() - suffix.size());
+        for (size_t i = 0; i < suffix.size(); ++i) {
+            const auto c = static_cast<unsigned char>(tail[i]);
+            const char lc = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : static_cast<char>(c);
+            if (lc != suffix[i]) return false;
+        }
+        return true;
+    };
+    return ends_with_ci("_id") || ends_with_ci("__id") || ends_with_ci("__eid");
+}
+
+namespace {
+
+const py::object& slice_all() {
+    static const auto* s = new py::object(py::slice(py::none(), py::none(), py::none()));
+    return *s;
+}
+
+bool contains(const py::handle& container, const py::handle& value) {
+    const int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(const py::handle& value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::list as_list(const py::object& value) {
+    if (value.is_none()) return py::list();
+    return py::list(value);
+}
+
+bool is_anchor(const py::handle& label, bool upper) { return entity_id_anchor(utf8(py::str(label)), upper); }
+
+// The pivot of one chart kind with its measures and category columns.
+struct Prepared {
+    py::object table;
+    py::list measures;
+    py::list categories;
+    size_t rows() const { return py::len(table); }
+};
+
+struct Builder {
+    py::module_ m = self_module();
+    py::module_ pd = py::module_::import("pandas");
+    py::object go = library("go", "plotly.graph_objects");
+    py::object view;
+    py::object df;
+    py::list x_index, z_index, x_names, z_names;
+    py::object fig;
+    long rows = 1, cols = 1;
+    long sequence = 0, rendered = 0;
+    bool own_figure = false;
+    bool synthetic_count = false;  // the builder added the "Count" of last resort
+
+    long ncols() const { return static_cast<long>(py::len(df.attr("columns"))); }
+    bool has_column(const char* label) const { return contains(df.attr("columns"), py::str(label)); }
+    void add_constant_column(const char* label) { df[py::str(label)] = py::str(label); }
+
+    // ---- preparation ----
+
+    py::object resolve_categorical_col(const py::list& cols, size_t n, const char* synthetic) {
+        if (!cols.empty()) return cols[std::min(n, cols.size() - 1)];
+        if (!has_column(synthetic)) add_constant_column(synthetic);
+        return py::str(synthetic);
+    }
+
+    py::object resolve_axis(const py::list& cats, const py::list& index_list, const py::list& name_list, size_t s,
+                            const char* synthetic) {
+        if (s < name_list.size()) {
+            py::object candidate = name_list[s];
+            if (contains(cats, candidate)) return candidate;
+        }
+        long p = 0;
+        if (s < index_list.size()) {
+            PyObject* idx = PyNumber_Index(index_list[s].ptr());
+            if (!idx) throw py::error_already_set();
+            p = PyLong_AsLong(idx);
+            Py_DECREF(idx);
+            if (p == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                p = -1;
+            }
+        }
+        if (p >= 0 && p < ncols()) {
+            py::object candidate = df.attr("columns")[py::int_(p)];
+            if (contains(cats, candidate)) return candidate;
+        }
+        return resolve_categorical_col(cats, 0, synthetic);
+    }
+
+    void convert_decimals() {
+        if (py::len(df) == 0) return;
+        py::object decimal = py::module_::import("decimal").attr("Decimal");
+        const long n = ncols();
+        for (long i = 0; i < n; ++i) {
+            py::object column = df.attr("iloc")[py::make_tuple(slice_all(), i)];
+            py::object present = column.attr("dropna")();
+            if (py::len(present) == 0) continue;
+            if (py::isinstance(present.attr("iloc")[py::int_(0)], decimal))
+                df.attr("isetitem")(i, column.attr("astype")("Float64"));
+        }
+    }
+
+    py::list numeric_labels(const py::object& table) {
+        py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
+        py::list labels;
+        py::object columns = table.attr("columns");
+        py::object dtypes = table.attr("dtypes");
+        const size_t n = py::len(columns);
+        for (size_t i = 0; i < n; ++i)
+            if (truthy(is_numeric(dtypes.attr("iloc")[py::int_(i)]))) labels.append(columns[py::int_(i)]);
+        return labels;
+    }
+
+    void log_pivot_failure(py::error_already_set& e, bool with_traceback) {
+        log(1, "An exception has occurred in the chart builder dw_plot_chart_from_DataFrame while building its pivot table.");
+        log(1, e.value());
+        if (with_traceback) {
+            py::object tb = py::module_::import("traceback").attr("format_exception")(e.value());
+            log(1, py::str("").attr("join")(tb));
+        }
+    }
+
+    py::object pivot(const py::list& measures, const py::object& index, const py::object* columns) {
+        const bool sum_count = synthetic_count && measures.size() == 1 && py::str(measures[0]).equal(py::str("Count"));
+        py::dict kw;
+        kw["values"] = measures;
+        kw["index"] = index;
+        if (columns) kw["columns"] = *columns;
+        kw["aggfunc"] = sum_count ? "sum" : "mean";
+        return module_attr("pivot_table", "pandas")(df, **kw);
+    }
+
+    Prepared prepare(const std::string& chart_type, bool prefer_dates) {
+        Prepared p;
+        p.table = pd.attr("DataFrame")();
+        convert_decimals();
+        py::list numeric = numeric_labels(df);
+        py::list measures;
+        for (py::handle label : numeric)
+            if (!is_anchor(label, true)) measures.append(label);
+        if (measures.empty()) measures = numeric;
+        if (measures.empty() && !has_column("Count")) {
+            df[py::str("Count")] = 1;
+            synthetic_count = true;
+            measures.append(py::str("Count"));
+        }
+        py::list candidates;
+        bool have_dates = false;
+        if (prefer_dates) {
+            py::object dates = module_attr("dw_identify_date_period_columns", "corvane_framework.utils.tamberl")(df);
+            if (py::len(dates) > 0) {
+                candidates = py::list(dates);
+                have_dates = true;
+            }
+        }
+        if (!have_dates)
+            for (py::handle label : df.attr("columns"))
+                if (!contains(measures, label)) candidates.append(label);
+        py::list cats;
+        for (py::handle label : candidates)
+            if (!is_anchor(label, false)) cats.append(label);
+        if (cats.empty()) cats = candidates;
+        if (cats.empty() && !has_column("Totals")) {
+            add_constant_column("Totals");
+            cats.append(py::str("Totals"));
+        }
+        if (chart_type == "3d" || chart_type == "heatmap") {
+            const auto s = static_cast<size_t>(sequence);
+            py::object x = resolve_axis(cats, x_index, x_names, s, "Totals");
+            py::object z = resolve_axis(cats, z_index, z_names, s, "Totals_z");
+            if (x.equal(z)) {
+                if (!has_column("Totals_z")) add_constant_column("Totals_z");
+                z = py::str("Totals_z");
+            }
+            if (truthy(x) && !measures.empty()) {
+                try {
+                    p.table = pivot(measures, x, &z);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_pivot_failure(e, true);
+                    p.table = pd.attr("DataFrame")();
+                }
+            }
+        } else {
+            py::object x = resolve_axis(cats, x_index, x_names, 0, "Totals");
+            size_t pos = 0;
+            for (size_t i = 0; i < cats.size(); ++i)
+                if (py::object(cats[i]).equal(x)) {
+                    pos = i;
+                    break;
+                }
+            py::list index_names;
+            if (pos < cats.size()) index_names.append(cats[pos]);
+            if (!index_names.empty() && !measures.empty()) {
+                try {
+                    p.table = pivot(measures, index_names, nullptr);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_pivot_failure(e, false);
+                    p.table = pd.attr("DataFrame")();
+                }
+            }
+        }
+        p.measures = numeric_labels(p.table);
+        p.categories = cats;
+        return p;
+    }
+
+    static py::object resolve_numeric_col(const py::list& cols, size_t n) {
+        if (cols.empty()) return py::none();
+        return cols[std::min(n, cols.size() - 1)];
+    }
+
+    // ---- drawing helpers ----
+
+    void zero_row_filter(Prepared& p, bool enabled) {
+        if (!enabled || p.measures.empty() || p.rows() == 0) return;
+        py::object values = p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)];
+        py::object keep = values.attr("ne")(0).attr("any")(py::arg("axis") = 1);
+        p.table = p.table.attr("loc")[keep];
+    }
+
+    py::list row_index(const Prepared& p) { return p.table.attr("index").attr("tolist")(); }
+    py::list values(const Prepared& p, const py::handle& measure) { return p.table[measure].attr("tolist")(); }
+
+    std::vector<double> float_values(const py::object& frame_or_series) {
+        py::array_t<double, py::array::c_style | py::array::forcecast> a = frame_or_series.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                  py::arg("na_value") = py::float_(NAN));
+        return std::vector<double>(a.data(), a.data() + a.size());
+    }
+
+    // A column label as axis text: pairs of measure and category read "measure / category".
+    py::object label_text(const py::handle& label) {
+        if (py::isinstance<py::tuple>(label)) {
+            py::list parts;
+            for (py::handle part : label) parts.append(py::str(part));
+            return py::str(" / ").attr("join")(parts);
+        }
+        return py::reinterpret_borrow<py::object>(label);
+    }
+
+    py::list column_labels(const Prepared& p) {
+        py::list out;
+        for (py::handle label : p.table.attr("columns")) out.append(label_text(label));
+        return out;
+    }
+
+    std::pair<long, long> cell() {
+        py::tuple rc = module_attr("dw_position_within_table_with_max_columns")(sequence, cols);
+        return {rc[0].cast<long>(), rc[1].cast<long>()};
+    }
+
+    void add_to_cell(const py::object& trace, std::pair<long, long> rc) {
+        fig.attr("add_trace")(trace, py::arg("row") = rc.first, py::arg("col") = rc.second, py::arg("secondary_y") = false);
+    }
+
+    void counted(const Prepared& p) {
+        if (p.rows() > 0) ++rendered;
+        ++sequence;
+    }
+
+    py::object translate_with_view(const char* text) {
+        // The view's request translator when the view has one; the host's otherwise.
+        try {
+            py::object tr = view.attr("_cw").attr("_");
+            return tr(py::str(text));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
+        return translate(text);
+    }
+
+    py::object trace(const char* type, py::kwargs kw) { return go.attr(type)(**kw); }
+
+    // ---- the kinds ----
+
+    void draw_series_kind(int kind, Prepared& p, bool filter) {
+        const bool no_measures = p.measures.empty();
+        if (kind == kStacked || kind == kStackedHorizontal) fig.attr("update_layout")(py::arg("barmode") = "stack");
+        if (no_measures) {
+            counted(p);
+            return;
+        }
+        zero_row_filter(p, filter);
+        const auto rc = cell();
+        py::list idx = row_index(p);
+        for (py::handle measure : p.measures) {
+            py::list v = values(p, measure);
+            py::kwargs kw;
+            kw["name"] = measure;
+            const bool horizontal = kind == kBarHorizontal || kind == kStackedHorizontal || kind == kAreaHorizontal;
+            kw["x"] = horizontal ? py::object(v) : py::object(idx);
+            kw["y"] = horizontal ? py::object(idx) : py::object(v);
+            const char* type = "Bar";
+            if (kind == kBarHorizontal || kind == kStackedHorizontal) kw["orientation"] = "h";
+            if (kind == kLine || kind == kArea || kind == kAreaHorizontal) type = "Scatter";
+            if (kind == kArea) kw["fill"] = "tozeroy";
+            if (kind == kAreaHorizontal) kw["fill"] = "tozerox";
+            add_to_cell(trace(type, kw), rc);
+        }
+        counted(p);
+    }
+
+    void draw_bubble(Prepared& p, bool filter) {
+        if (p.measures.empty()) return;
+        py::object xm = resolve_numeric_col(p.measures, 0), ym = resolve_numeric_col(p.measures, 1),
+                   sm = resolve_numeric_col(p.measures, 2);
+        zero_row_filter(p, filter);
+        const std::vector<double> sizes = float_values(p.table[sm]);
+        const double scale = bubble_scale(sizes);
+        py::str title = py::str("{} / {} / {}").attr("format")(xm, ym, sm);
+        py::list idx = row_index(p), xs = values(p, xm), ys = values(p, ym), ss = values(p, sm);
+        for (size_t i = 0; i < idx.size(); ++i) {
+            py::kwargs kw;
+            kw["x"] = py::make_tuple(xs[i]);
+            kw["y"] = py::make_tuple(ys[i]);
+            kw["name"] = py::str(idx[i]);
+            kw["text"] = py::str(idx[i]);
+            kw["legendgroup"] = "bubble_measures";
+            kw["legendgrouptitle_text"] = title;
+            kw["marker_size"] = py::make_tuple(std::fabs(sizes[i]) * scale);
+            kw["hovertemplate"] = py::str("%{{fullData.name}}<br>{}: %{{x}}<br>{}: %{{y}}<br>{}: {}<extra></extra>")
+                                      .attr("format")(xm, ym, sm, py::str(ss[i]));
+            fig.attr("add_trace")(trace("Scatter", kw));
+        }
+        // Only scatter-type traces have a mode; bars of earlier kinds keep theirs.
+        py::dict selector;
+        selector["type"] = "scatter";
+        fig.attr("update_traces")(py::arg("mode") = "markers + text", py::arg("selector") = selector);
+        py::dict note;
+        note["xref"] = "paper";
+        note["yref"] = "paper";
+        note["x"] = 0;
+        note["y"] = -0.3;
+        note["showarrow"] = false;
+        note["text"] = translate("Bubble size is based on:") + py::str(" ") + py::str(sm);
+        py::list notes;
+        notes.append(note);
+        fig.attr("update_layout")(py::arg("xaxis_title") = xm, py::arg("yaxis_title") = ym, py::arg("annotations") = notes);
+        counted(p);
+    }
+
+    void draw_decomposition(int kind, Prepared& p, bool filter) {
+        if (p.measures.empty()) return;
+        zero_row_filter(p, filter);
+        const auto rc = cell();
+        py::list idx = row_index(p);
+        const size_t n = idx.size();
+        const long period = static_cast<long>(n / 4);
+        for (py::handle measure : p.measures) {
+            py::list v = values(p, measure);
+            add_to_cell(trace("Scatter", [&] {
+                py::kwargs kw;
+                kw["x"] = idx;
+                kw["y"] = v;
+                kw["name"] = measure;
+                return kw;
+            }()), rc);
+            try {
+                // A period below 1 is refused by the decomposition (after numeric warnings): refuse it here.
+                if (period < 1) {
+                    PyErr_SetString(PyExc_ValueError, "seasonal decomposition needs a period of at least 1");
+                    throw py::error_already_set();
+                }
+                py::object decompose = module_attr("seasonal_decompose");
+                if (decompose.is_none()) decompose = py::module_::import("statsmodels.tsa.seasonal").attr("seasonal_decompose");
+                py::object parts = decompose(v, py::arg("period") = period, py::arg("model") = "additive",
+                                             py::arg("extrapolate_trend") = n);
+                py::dict line;
+                line["width"] = 1.5;
+                line["dash"] = "dot";
+                auto component = [&](const char* which, py::object name, const char* color) {
+                    py::dict l(line);
+                    l["color"] = color;
+                    py::kwargs kw;
+                    kw["y"] = py::list(parts.attr(which).attr("tolist")());
+                    kw["x"] = idx;
+                    kw["name"] = name;
+                    kw["line"] = l;
+                    fig.attr("add_trace")(trace("Scatter", kw), py::arg("row") = rc.first, py::arg("col") = rc.second);
+                };
+                if (kind == kSeasonal) {
+                    component("seasonal", py::str(measure) + py::str(" ") + py::str(translate_with_view("seasonal")), "yellow");
+                    component("trend", py::str(measure) + py::str(" ") + py::str(translate_with_view("trend")), "cyan");
+                } else {
+                    component("trend", py::str(measure) + py::str(" trend"), "cyan");
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                log(1, kind == kSeasonal
+                           ? "An exception has occurred while seasonal_decomposed_values = seasonal_decompose() in seasonal."
+                           : "An exception has occurred while seasonal_decomposed_values = seasonal_decompose() in trend.");
+            }
+            if (n > 0) {
+                py::object builtins = py::module_::import("builtins");
+                py::list range;
+                range.append(builtins.attr("min")(idx));
+                range.append(builtins.attr("max")(idx));
+                fig.attr("update_xaxes")(py::arg("range") = range);
+                for (long i = 1; i < 4; ++i)
+                    fig.attr("add_vline")(py::arg("x") = i * period, py::arg("line_width") = 2,
+                                          py::arg("line_dash") = "dash", py::arg("line_color") = "#D3D3D3");
+            }
+        }
+        counted(p);
+    }
+
+    // Pie, donut and boxplot: a grid of their own with one cell per measure (at most 6).
+    py::object own_grid(const py::list& measures, const char* type, const char* log_message, long& grid_cols) {
+        const auto [r, c] = grid_size(static_cast<long>(measures.size()), 2);
+        grid_cols = c;
+        if (log_message) log(1, log_message, r, c);
+        py::list specs;
+        for (long i = 0; i < r; ++i) {
+            py::list row;
+            for (long j = 0; j < c; ++j) {
+                py::dict spec;
+                spec["type"] = type;
+                row.append(spec);
+            }
+            specs.append(row);
+        }
+        py::list titles;
+        for (py::handle measure : measures) titles.append(py::str(label_text(measure)));
+        own_figure = true;
+        return module_attr("make_subplots", "plotly.subplots")(py::arg("rows") = r, py::arg("cols") = c,
+                                                               py::arg("specs") = specs, py::arg("subplot_titles") = titles);
+    }
+
+    py::list first_six(const py::list& measures) {
+        py::list out;
+        for (size_t i = 0; i < measures.size() && i < 6; ++i) out.append(measures[i]);
+        return out;
+    }
+
+    void draw_pie(int kind, Prepared& p, bool filter) {
+        py::list measures = first_six(p.measures);
+        if (kind == kPie) log(1, "pivot_df_numeric_columns_names", measures);
+        if (measures.empty()) return;
+        p.measures = measures;
+        zero_row_filter(p, filter);
+        long grid_cols = 1;
+        fig = own_grid(measures, "domain", kind == kPie ? "rows, cols for PIE subplot:" : nullptr, grid_cols);
+        py::list idx = row_index(p);
+        long pie_sequence = 0;
+        for (py::handle measure : measures) {
+            py::tuple rc = module_attr("dw_position_within_table_with_max_columns")(pie_sequence, grid_cols);
+            ++pie_sequence;
+            py::kwargs kw;
+            kw["labels"] = idx;
+            kw["values"] = values(p, measure);
+            kw["name"] = measure;
+            kw["legendgroup"] = py::str(measure);
+            kw["legendgrouptitle_text"] = measure;
+            kw["textinfo"] = "label+percent";
+            kw["insidetextorientation"] = "radial";
+            if (kind == kDonut) kw["hole"] = 0.4;
+            fig.attr("add_trace")(trace("Pie", kw), py::arg("row") = rc[0], py::arg("col") = rc[1]);
+        }
+        counted(p);
+    }
+
+    void draw_boxplot(Prepared& p, bool filter) {
+        py::list measures = first_six(p.measures);
+        log(1, "pivot_df_numeric_columns_names", measures);
+        if (measures.empty()) return;
+        p.measures = measures;
+        zero_row_filter(p, filter);
+        long grid_cols = 1;
+        fig = own_grid(measures, "xy", "rows, cols for BOXPLOT subplot:", grid_cols);
+        py::object category = resolve_axis(p.categories, x_index, x_names, 0, "Totals");
+        if (!contains(df.attr("columns"), category)) {
+            log(1, "dw_plot_chart_from_DataFrame: the boxplot category is not a column of the data; no boxes drawn:", category);
+        } else {
+            py::object cat_values = df[category];
+            py::list distinct = cat_values.attr("unique")().attr("tolist")();
+            for (py::handle measure : measures) {
+                for (py::handle value : distinct) {
+                    py::object subset = df.attr("loc")[cat_values.attr("__eq__")(value)];
+                    py::kwargs kw;
+                    kw["y"] = subset[measure].attr("tolist")();
+                    kw["x"] = subset[category].attr("tolist")();
+                    kw["name"] = py::str(measure) + py::str(" ") + py::str(value);
+                    kw["legendgroup"] = py::str(measure);
+                    kw["legendgrouptitle_text"] = measure;
+                    kw["boxpoints"] = "all";
+                    kw["jitter"] = 0.3;
+                    kw["pointpos"] = -1.8;
+                    fig.attr("add_trace")(trace("Box", kw));
+                }
+            }
+        }
+        counted(p);
+    }
+
+    void draw_3d(Prepared& p, bool filter) {
+        if (p.measures.empty()) return;
+        zero_row_filter(p, filter);
+        if (p.rows() == 0) {
+            ++sequence;
+            return;
+        }
+        py::kwargs kw;
+        kw["x"] = row_index(p);
+        kw["y"] = column_labels(p);
+        kw["z"] = p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)].attr("values").attr("tolist")();
+        kw["mode"] = "markers";
+        py::list data;
+        data.append(trace("Scatter3d", kw));
+        fig = go.attr("Figure")(py::arg("data") = data);
+        own_figure = true;
+        ++rendered;
+        ++sequence;
+    }
+
+    void draw_heatmap(Prepared& p, bool filter) {
+        if (p.rows() == 0) {
+            ++sequence;
+            return;
+        }
+        zero_row_filter(p, filter);
+        const size_t nrows = p.rows();
+        const size_t ncols_ = py::len(p.table.attr("columns"));
+        std::vector<double> cells = nrows && ncols_ ? float_values(p.table) : std::vector<double>();
+        py::list z;
+        for (size_t r = 0; r < nrows; ++r) {
+            py::list row;
+            for (size_t c = 0; c < ncols_; ++c) {
+                const double v = cells[r * ncols_ + c];
+                row.append(std::isnan(v) ? 0.0 : v);
+            }
+            z.append(row);
+        }
+        py::kwargs kw;
+        kw["x"] = column_labels(p);
+        kw["y"] = row_index(p);
+        kw["z"] = z;
+        kw["colorscale"] = "Blues";
+        py::list data;
+        data.append(trace("Heatmap", kw));
+        fig = go.attr("Figure")(py::arg("data") = data);
+        own_figure = true;
+        ++rendered;
+        ++sequence;
+    }
+
+    void draw_radar(Prepared& p, bool filter) {
+        if (p.measures.empty()) {
+            ++sequence;
+            return;
+        }
+        const std::vector<size_t> axes = radar_axes(p.measures.size());
+        py::list theta;
+        for (size_t a : axes) theta.append(p.measures[a]);
+        zero_row_filter(p, filter);
+        fig = go.attr("Figure")();
+        own_figure = true;
+        py::list idx = row_index(p);
+        const size_t nrows = idx.size(), nm = p.measures.size();
+        std::vector<double> cells = nrows ? float_values(p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)])
+                                          : std::vector<double>();
+        for (size_t r = 0; r < nrows; ++r) {
+            py::list rv;
+            for (size_t a : axes) rv.append(cells[r * nm + a]);
+            py::kwargs kw;
+            kw["r"] = rv;
+            kw["theta"] = theta;
+            kw["fill"] = "toself";
+            kw["name"] = py::str(idx[r]);
+            fig.attr("add_trace")(trace("Scatterpolar", kw));
+        }
+        py::dict radial, polar;
+        radial["visible"] = true;
+        polar["radialaxis"] = radial;
+        fig.attr("update_layout")(py::arg("polar") = polar, py::arg("showlegend") = true);
+        counted(p);
+    }
+
+    void draw_pair_kind(int kind, Prepared& p, bool filter) {
+        if (p.measures.empty()) {
+            counted(p);
+            return;
+        }
+        py::object a = resolve_numeric_col(p.measures, 0), b = resolve_numeric_col(p.measures, 1);
+        zero_row_filter(p, filter);
+        const auto rc = cell();
+        py::list idx = row_index(p);
+        if (kind == kScatter) {
+            py::kwargs kw;
+            kw["x"] = values(p, a);
+            kw["y"] = values(p, b);
+            kw["text"] = idx;
+            kw["mode"] = "markers";
+            kw["name"] = py::str(a) + py::str(" vs ") + py::str(b);
+            add_to_cell(trace("Scatter", kw), rc);
+            fig.attr("update_layout")(py::arg("xaxis_title") = py::str(a), py::arg("yaxis_title") = py::str(b));
+        } else if (kind == kWaterfall) {
+            py::kwargs kw;
+            kw["x"] = idx;
+            kw["y"] = values(p, a);
+            py::list measure;
+            for (size_t i = 0; i < idx.size(); ++i) measure.append("relative");
+            kw["measure"] = measure;
+            kw["name"] = a;
+            py::dict line, connector;
+            line["color"] = "rgba(128,128,128,0.4)";
+            connector["line"] = line;
+            kw["connector"] = connector;
+            add_to_cell(trace("Waterfall", kw), rc);
+        } else {  // combo: a bar and a line on one y axis
+            py::kwargs bar;
+            bar["x"] = idx;
+            bar["y"] = values(p, a);
+            bar["name"] = a;
+            add_to_cell(trace("Bar", bar), rc);
+            py::kwargs line;
+            line["x"] = idx;
+            line["y"] = values(p, b);
+            line["name"] = b;
+            line["mode"] = "lines+markers";
+            add_to_cell(trace("Scatter", line), rc);
+        }
+        counted(p);
+    }
+
+    void draw_histogram(Prepared& p) {
+        if (!p.measures.empty()) {
+            const auto rc = cell();
+            for (py::handle measure : p.measures) {
+                py::kwargs kw;
+                kw["x"] = df[measure].attr("tolist")();
+                kw["name"] = measure;
+                add_to_cell(trace("Histogram", kw), rc);
+            }
+            if (py::len(df) > 0) ++rendered;
+        }
+        ++sequence;
+    }
+
+    void draw(int kind, const std::string& chart_type, const py::object& chart_type_obj, bool filter) {
+        if (own_figure && grid_cell_kind(kind)) {
+            log(1, "dw_plot_chart_from_DataFrame: chart kind skipped, an earlier kind of the request drew a figure of its own:",
+                chart_type_obj);
+            return;
+        }
+        Prepared p = prepare(chart_type, kind == kSeasonal || kind == kTrend);
+        switch (kind) {
+            case kBar: case kStacked: case kArea: case kBarHorizontal: case kStackedHorizontal: case kAreaHorizontal:
+                draw_series_kind(kind, p, filter);
+                break;
+            case kLine:
+                if (!p.measures.empty()) draw_series_kind(kind, p, filter);
+                break;
+            case kBubble: draw_bubble(p, filter); break;
+            case kSeasonal: case kTrend: draw_decomposition(kind, p, filter); break;
+            case kPie: case kDonut: draw_pie(kind, p, filter); break;
+            case kBoxplot: draw_boxplot(p, filter); break;
+            case k3d: draw_3d(p, filter); break;
+            case kHeatmap: case kCrosstab: draw_heatmap(p, filter); break;
+            case kRadar: draw_radar(p, filter); break;
+            case kScatter: case kWaterfall: case kCombo: draw_pair_kind(kind, p, filter); break;
+            case kHistogram: draw_histogram(p); break;
+            default: break;
+        }
+    }
+};
+
+bool has_legend_group_title(const py::object& fig) {
+    for (py::handle t : fig.attr("data")) {
+        if (!contains(t, py::str("legendgrouptitle"))) continue;
+        py::object text = t.attr("legendgrouptitle").attr("text");
+        if (!text.is_none() && truthy(text)) return true;
+    }
+    return false;
+}
+
+void ensure_single_measure_name_visible(const py::object& t) {
+    if (contains(t, py::str("showlegend")) && t.attr("showlegend").is_none()) t.attr("showlegend") = true;
+    if (!contains(t, py::str("hovertemplate")) || !t.attr("hovertemplate").is_none()) return;
+    const std::string type = py::cast<std::string>(t.attr("type"));
+    if (type == "box") t.attr("hovertemplate") = "%{fullData.name}<br>%{y}<extra></extra>";
+    else if (type == "bar" || type == "scatter") t.attr("hovertemplate") = "%{fullData.name}<br>%{x}: %{y}<extra></extra>";
+    else if (type == "pie") t.attr("hovertemplate") = "%{fullData.name}<br>%{label}: %{value} (%{percent})<extra></extra>";
+}
+
+double max_columns_value(const py::object& value) {
+    if (value.is_none()) return 2;
+    if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr())) {
+        if (PyBool_Check(value.ptr())) return value.ptr() == Py_True ? 1 : 2;
+        PyErr_Format(PyExc_TypeError, "max_subplot_columns must be a number, not %s", Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object plot_chart_from_dataframe(const py::object& self, const py::object& df_to_plot, const py::object& chart_types_arg,
+                                     bool plot_the_chart, bool shown_by_default, const py::object& x_axis,
+                                     const py::object& z_axis, const py::object& x_axis_name, const py::object& z_axis_name,
+                                     const py::object& max_subplot_columns, bool remove_rows_all_zero,
+                                     const py::object& /*plot_chart_name*/, const py::object& /*plot_chart_title*/) {
+    Builder b;
+    if (!py::isinstance(df_to_plot, b.pd.attr("DataFrame"))) {
+        PyErr_Format(PyExc_TypeError, "dw_plot_chart_from_DataFrame expects a DataFrame, not %s",
+                     Py_TYPE(df_to_plot.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    b.view = self;
+    b.x_index = as_list(x_axis);
+    b.z_index = as_list(z_axis);
+    b.x_names = as_list(x_axis_name);
+    b.z_names = as_list(z_axis_name);
+    for (const py::list& axis : {b.x_index, b.z_index})
+        for (py::handle entry : axis) {
+            PyObject* idx = PyNumber_Index(entry.ptr());
+            if (!idx) throw py::error_already_set();
+            Py_DECREF(idx);
+        }
+    // The caller's frame stays as it was (it is also published to the dataset registry). Text
+    // columns take the 0 as objects, as pandas' own filling of them does.
+    b.df = df_to_plot.attr("copy")();
+    {
+        py::object string_dtype = b.pd.attr("StringDtype");
+        const long n = b.ncols();
+        for (long i = 0; i < n; ++i) {
+            py::object column = b.df.attr("iloc")[py::make_tuple(slice_all(), i)];
+            if (py::isinstance(column.attr("dtype"), string_dtype) && truthy(column.attr("isna")().attr("any")()))
+                b.df.attr("isetitem")(i, column.attr("astype")("object"));
+        }
+        b.df = b.df.attr("fillna")(0);
+    }
+    // One kind given as a bare text is a one-element request, not a list of letters.
+    py::list chart_types;
+    if (py::isinstance<py::str>(chart_types_arg)) chart_types.append(chart_types_arg);
+    else chart_types = as_list(chart_types_arg);
+    if (chart_types.empty()) chart_types.append(py::str("bar"));
+    std::vector<std::string> types;
+    for (py::handle t : chart_types) {
+        if (!py::isinstance<py::str>(t)) {
+            PyErr_Format(PyExc_TypeError, "chart types must be str, not %s", Py_TYPE(t.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        types.push_back(utf8(t));
+    }
+    py::str html("");
+    for (const auto& t : types)
+        if (t == "dash") return call_sanitize(html);
+
+    const auto [rows, cols] = grid_size(static_cast<long>(types.size()), max_columns_value(max_subplot_columns));
+    b.rows = rows;
+    b.cols = cols;
+    log(2, "rows, cols for subplot:", rows, cols);
+    b.fig = module_attr("make_subplots", "plotly.subplots")(py::arg("rows") = rows, py::arg("cols") = cols,
+                                                           py::arg("shared_xaxes") = true, py::arg("shared_yaxes") = true);
+    for (size_t i = 0; i < types.size(); ++i)
+        for (int kind : match_chart_kinds(types[i])) b.draw(kind, types[i], chart_types[i], remove_rows_all_zero);
+
+    py::str joined = py::str(" ").attr("join")(chart_types);
+    if (b.rendered <= 0) {
+        html = py::str(joined + py::str(": ") + py::str(translate("There are not enough columns or rows to show this Chart.")) +
+                       py::str("<br>"));
+        return call_sanitize(html);
+    }
+    // Legend and the common layout.
+    const bool group_titles = has_legend_group_title(b.fig);
+    py::dict font;
+    font["family"] = "sans-serif";
+    font["size"] = 10;
+    font["color"] = "#4a5568";
+    py::dict legend;
+    legend["bgcolor"] = "rgba(0,0,0,0)";
+    legend["bordercolor"] = "rgba(128,128,128,0.35)";
+    legend["borderwidth"] = 1;
+    legend["font"] = font;
+    legend["orientation"] = group_titles ? "v" : "h";
+    legend["yanchor"] = group_titles ? "top" : "bottom";
+    legend["xanchor"] = group_titles ? "left" : "right";
+    legend["y"] = group_titles ? 1.0 : 1.2;
+    legend["x"] = group_titles ? 1.02 : 1.0;
+    py::dict axis;
+    axis["gridcolor"] = "rgba(128,128,128,0.22)";
+    axis["zeroline"] = false;
+    axis["automargin"] = true;
+    py::dict hover;
+    hover["namelength"] = -1;
+    py::kwargs layout;
+    layout["plot_bgcolor"] = "rgba(0,0,0,0)";
+    layout["paper_bgcolor"] = "rgba(0,0,0,0)";
+    layout["xaxis"] = axis;
+    layout["yaxis"] = py::dict(axis);
+    layout["hoverlabel"] = hover;
+    layout["font"] = py::dict(font);
+    layout["legend"] = legend;
+    layout["margin_b"] = 90;
+    if (group_titles) layout["margin_r"] = 180;
+    b.fig.attr("update_layout")(**layout);
+    b.fig.attr("update_layout")(py::arg("showlegend") = true);
+    b.fig.attr("for_each_trace")(py::cpp_function([](const py::object& t) { ensure_single_measure_name_visible(t); }));
+
+    try {
+        html = py::str(library("pyo", "plotly.offline").attr("plot")(b.fig, py::arg("include_plotlyjs") = false,
+                                                                           py::arg("output_type") = "div"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(1, "An exception has occurred while pyo.plot(fig_plot, include_plotlyjs=False, output_type='div') in plot_chart_HTML.");
+        html = py::str(translate("This type of chart could not be plotted with this data."));
+    }
+    if (plot_the_chart) {
+        // The collapsible block around the chart, returned with it (nothing is written to the view).
+        py::object header = module_attr("render_results_details_header")(
+            self, py::arg("details_bar_text") = translate(py::str("Show/Hide Chart: ") + joined),
+            py::arg("render_dw_commands_results") = false, py::arg("shown_by_default") = shown_by_default);
+        py::object embedded = call_embed(html);
+        py::object footer = module_attr("render_results_details_footer")(self, py::arg("render_dw_commands_results") = false);
+        html = py::str(py::str(header) + py::str(embedded) + py::str(footer));
+    }
+    return call_sanitize(html);
+}
+
+}  // namespace
+
+void bind_charts(py::module_& m) {
+    py::list x_default, z_default, none_default;
+    x_default.append(0);
+    z_default.append(1);
+    none_default.append(py::none());
+    m.def("dw_plot_chart_from_DataFrame", &plot_chart_from_dataframe, py::arg("self"), py::arg("df_to_plot"),
+          py::arg("chart_types") = [] {
+              py::list l;
+              l.append("bar");
+              return l;
+          }(),
+          py::arg("plot_the_chart") = true, py::arg("shown_by_default") = true,
+          py::arg("categorical_column_for_x_axis") = x_default, py::arg("categorical_column_for_z_axis") = z_default,
+          py::arg("categorical_column_for_x_axis_name") = none_default,
+          py::arg("categorical_column_for_z_axis_name") = py::list(none_default.attr("copy")()),
+          py::arg("max_subplot_columns") = 2, py::arg("remove_rows_having_all_numeric_columns_zero") = false,
+          py::arg("plot_chart_name") = "", py::arg("plot_chart_title") = "",
+          "A result DataFrame as one Plotly figure of the requested chart kinds, embedded and sanitised.");
+    m.def("_dw_chart_kinds_of", [](const py::object& chart_type) {
+        std::vector<int> kinds = match_chart_kinds(utf8(chart_type));
+        return kinds;
+    }, py::arg("chart_type"));
+    m.def("_dw_chart_grid_size", [](long n, const py::object& max_columns) { return grid_size(n, max_columns_value(max_columns)); },
+          py::arg("n"), py::arg("max_columns"));
+    m.def("is_entity_id_anchor_column", [](const py::object& col_name, bool allow_uppercase_name_check) {
+        return entity_id_anchor(utf8(py::str(col_name)), allow_uppercase_name_check);
+    }, py::arg("col_name"), py::arg("allow_uppercase_name_check") = true,
+          "Whether a column label names an entity's id (all capitals, or ending in _id, __id, __eid).");
+    m.def("_ensure_single_measure_name_visible", &ensure_single_measure_name_visible, py::arg("a_trace"));
+}
+
+}  // namespace kestrum::dremont::toolkit

@@ -1,0 +1,155 @@
+// Entity eid links: the key cells of a result become titled links to the objects' show pages and
+// each key column takes its model's name, in the caller's own column list and rows.
+#include <map>
+#include <vector>
+
+#include "cells.hpp"
+#include "kestrum/native/py_bridge.hpp"
+#include "text.hpp"
+
+namespace kestrum::dremont {
+
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement);
+std::string aggregate_label_suffix(py::handle col, py::handle sql_statement);
+
+namespace {
+
+std::string resource_name(const py::object& model) {
+    py::object table = attr_or(model, "__tablename__", py::none());
+    if (!table.is_none() && PyUnicode_Check(table.ptr()) && truthy(table)) return utf8(table);
+    return cells::lower(utf8(model.attr("__name__")));
+}
+
+py::object link_markup(const std::string& resource, const py::object& eid, const py::object& title) {
+    std::string href = "/" + resource + "/show/" + str_utf8(eid);
+    std::string html = "<a href=\"" + html_escape(href) +
+                       "\" class=\"dw-entity-link\" style=\"color:var(--dw-text-link,#1677ff);text-decoration:none;"
+                       "cursor:pointer\" onmouseover=\"this.style.textDecoration='underline'\" "
+                       "onmouseout=\"this.style.textDecoration='none'\">" +
+                       html_escape(str_utf8(title)) + "</a>";
+    // Marked as the engine's own markup: the renderers pass it through unchanged.
+    return py::module_::import("markupsafe").attr("Markup")(to_py(html));
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// `wanted`, or `wanted (2)`, `wanted (3)`, ... so that it matches no other entry of `columns`.
+py::str unique_header(const py::list& columns, size_t own_index, const std::string& wanted) {
+    auto taken = [&](const std::string& name) {
+        for (size_t i = 0; i < py::len(columns); ++i)
+            if (i != own_index && PyUnicode_Check(columns[i].ptr()) && utf8(columns[i]) == name) return true;
+        return false;
+    };
+    if (!taken(wanted)) return to_py(wanted);
+    for (long k = 2;; ++k) {
+        std::string candidate = wanted + " (" + std::to_string(k) + ")";
+        if (!taken(candidate)) return to_py(candidate);
+    }
+}
+
+}  // namespace
+
+void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
+    if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
+    std::vector<std::pair<py::object, py::object>> col_models;  // (column, model), detection order
+    auto known = [&](const py::handle& col) {
+        for (auto& cm : col_models)
+            if (cm.first.equal(col)) return true;
+        return false;
+    };
+    py::object parse = state("_parse_entity_type_from_column");
+    py::object obtain = state("dw_obtain_model_by_name");
+    for (py::handle col : py::list(sql_columns)) {
+        py::object etype = parse(col);
+        if (etype.is_none() || !truthy(etype)) continue;
+        py::object model = obtain(etype);
+        if (!model.is_none() && !known(col)) col_models.emplace_back(py::reinterpret_borrow<py::object>(col), model);
+    }
+    py::list unresolved;
+    for (py::handle col : py::list(sql_columns))
+        if (!known(col)) unresolved.append(col);
+    if (py::len(unresolved) && !sql_statement.is_none() && truthy(sql_statement)) {
+        py::dict pk = build_pk_col_to_model_from_sql(sql_statement);
+        for (py::handle col : unresolved) {
+            std::string key = text::strip(cells::text_or_empty(col));
+            while (!key.empty() && key.front() == '"') key.erase(0, 1);
+            while (!key.empty() && key.back() == '"') key.pop_back();
+            py::str k = to_py(cells::lower(key));
+            if (pk.contains(k) && !known(col)) col_models.emplace_back(py::reinterpret_borrow<py::object>(col), pk[k]);
+        }
+    }
+    if (col_models.empty()) return;
+
+    py::object session = py::none();
+    try {
+        py::object engine = kestrum::native::import_name("kestrum.modules.nlp.platform.db", "get_engine")();
+        py::object label_of = kestrum::native::import_name("corvane_framework.models", "build_model_str_label");
+        session = state("Session")(engine);
+        std::map<std::pair<std::string, std::string>, py::object> anchor_cache;
+        py::object missing = py::none();
+        for (auto& [col, model] : col_models) {
+            std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
+            for (py::handle row : sql_rows) {
+                py::object val = cells::row_value(row, col, missing);
+                if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
+                py::object eid = cells::coerce_eid(val);
+                if (eid.is_none()) continue;
+                auto key = std::make_pair(class_name, str_utf8(eid));
+                auto it = anchor_cache.find(key);
+                if (it == anchor_cache.end()) {
+                    py::object found = py::none();
+                    try {
+                        found = session.attr("get")(model, eid);
+                    } catch (py::error_already_set& e) {
+                        if (!is_exception(e)) throw;
+                        found = py::none();
+                    }
+                    py::object anchor = found.is_none() ? py::object(py::none())
+                                                        : link_markup(resource, eid, label_of(found));
+                    it = anchor_cache.emplace(key, anchor).first;
+                }
+                if (!it->second.is_none()) row[col] = it->second;
+            }
+        }
+        session.attr("close")();
+        session = py::none();
+        for (auto& [col, model] : col_models) {
+            std::string suffix = aggregate_label_suffix(col, sql_statement);
+            std::string wanted = utf8(model.attr("__name__")) + suffix;
+            if (PyUnicode_Check(col.ptr()) && utf8(col) == wanted) continue;
+            try {
+                py::object idx_obj = sql_columns.attr("index")(col);
+                size_t idx = idx_obj.cast<size_t>();
+                py::str new_col = unique_header(sql_columns, idx, wanted);
+                if (new_col.equal(col)) continue;
+                sql_columns[idx] = new_col;
+                for (py::handle row : sql_rows) {
+                    if (!PySequence_Contains(row.attr("keys")().ptr(), col.ptr())) continue;
+                    py::object value = row.attr("pop")(col);
+                    row[new_col] = value;
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        py::object error = e.value();
+        if (!session.is_none()) {
+            try {
+                session.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        state("dw_log")(1, "_resolve_entity_eid_cells: could not resolve entity eids:", error);
+    }
+}
+
+void bind_links(py::module_& m) {
+    m.def("_resolve_entity_eid_cells", &resolve_entity_eid_cells, py::arg("sql_columns"), py::arg("sql_rows"),
+          py::arg("sql_statement") = "",
+          "Replaces key cells by titled links to the objects' show pages and names key columns after their "
+          "models, in place.");
+}
+
+}  // namespace kestrum::dremont

@@ -1,0 +1,336 @@
+// Categorical colour codes and the DataFrame formatter: is_light_color, get_contrast_color,
+// color_df_categorical_background, color_df_categorical_text, dw_humanize_column_name, dw_pretty_df.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "toolkit.hpp"
+
+namespace kestrum::dremont::toolkit {
+
+namespace {
+
+// ---- colours (plain C++) -------------------------------------------------------------------------------
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Light when the HLS lightness (max + min) / 2 of the components is above one half, that is when the
+// largest plus the smallest byte exceeds 255. Leading '#' characters are skipped; the first six digits
+// after them are read. Returns false with `ok` false for a text that does not carry six hex digits.
+bool light_color(std::string_view hex, bool& ok) {
+    size_t i = 0;
+    while (i < hex.size() && hex[i] == '#') ++i;
+    ok = false;
+    if (hex.size() - i < 6) return false;
+    int comp[3];
+    for (int k = 0; k < 3; ++k) {
+        const int hi = hex_digit(hex[i + 2 * k]), lo = hex_digit(hex[i + 2 * k + 1]);
+        if (hi < 0 || lo < 0) return false;
+        comp[k] = hi * 16 + lo;
+    }
+    ok = true;
+    const int mx = std::max({comp[0], comp[1], comp[2]});
+    const int mn = std::min({comp[0], comp[1], comp[2]});
+    return mx + mn > 255;
+}
+
+std::string color_code(Py_hash_t h) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06llx",
+                  static_cast<unsigned long long>(static_cast<uint64_t>(h) & 0xFFFFFFull));
+    return buf;
+}
+
+bool is_light_color_py(const py::object& hex_color) {
+    if (!py::isinstance<py::str>(hex_color)) {
+        PyErr_Format(PyExc_TypeError, "hex_color must be a str, not %s", Py_TYPE(hex_color.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    const std::string text = utf8(hex_color);
+    bool ok = false;
+    const bool light = light_color(text, ok);
+    if (!ok) throw py::value_error("invalid hex colour " + py::repr(hex_color).cast<std::string>() +
+                                   ": six hexadecimal digits are needed after the leading '#'");
+    return light;
+}
+
+const char* contrast_color_py(const py::object& hex_color) { return is_light_color_py(hex_color) ? "black" : "white"; }
+
+// ---- the colourers -----------------------------------------------------------------------------------------
+
+enum class ColumnKind { Mapping, Categorical, Numeric };
+
+ColumnKind classify(const py::object& series, const py::list& values) {
+    if (!values.empty()) {
+        static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
+        const int r = PyObject_IsInstance(values[0].ptr(), mapping->ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return ColumnKind::Mapping;
+    }
+    py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
+    return py::cast<bool>(is_numeric(series.attr("dtype"))) ? ColumnKind::Numeric : ColumnKind::Categorical;
+}
+
+// One style text per cell: `background` selects the background colourer.
+py::list color_column(const py::object& series, bool background) {
+    py::list values = series.attr("tolist")();
+    const ColumnKind kind = classify(series, values);
+    py::list out;
+    if (kind == ColumnKind::Numeric) {
+        for (size_t i = 0; i < values.size(); ++i) out.append(py::str(""));
+        return out;
+    }
+    const bool mapping = kind == ColumnKind::Mapping;
+    // Distinct keys to their finished declaration, in one pass.
+    py::dict declarations;
+    for (py::handle cell : values) {
+        py::object key = mapping ? py::object(py::str(cell)) : py::reinterpret_borrow<py::object>(cell);
+        PyObject* found = PyDict_GetItemWithError(declarations.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            out.append(py::reinterpret_borrow<py::object>(found));
+            continue;
+        }
+        const Py_hash_t h = PyObject_Hash(key.ptr());
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const std::string code = color_code(h);
+        std::string text;
+        if (background) {
+            bool ok = false;
+            const bool light = light_color(code, ok);
+            text = "background-color: #" + code + "; color: " + (light ? "black" : "white");
+        } else {
+            text = "color: #" + code + (mapping ? ";" : "");
+        }
+        py::str decl(text);
+        if (PyDict_SetItem(declarations.ptr(), key.ptr(), decl.ptr()) < 0) throw py::error_already_set();
+        out.append(decl);
+    }
+    return out;
+}
+
+// ---- column names ---------------------------------------------------------------------------------------------
+
+py::object humanize_column_name(const py::object& column_name) {
+    py::str name = py::str(column_name);
+    const std::string text = utf8(name);
+    const bool identifier = text.find('_') != std::string::npos || text.find('-') != std::string::npos ||
+                            (py::cast<bool>(name.attr("isalpha")()) && py::cast<bool>(name.attr("isupper")()));
+    py::object humanised = name;
+    if (identifier) {
+        py::object pretty = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_pretty_df_column_names");
+        py::list one;
+        one.append(name);
+        humanised = pretty(one)[py::int_(0)];
+    }
+    std::vector<py::object> candidates{name};
+    if (!humanised.equal(name)) candidates.push_back(humanised);
+    for (const py::object& candidate : candidates) {
+        py::object translated = translate(candidate);
+        if (PyObject_IsTrue(translated.ptr()) == 1 && !translated.equal(candidate)) return translated;
+    }
+    return humanised;
+}
+
+// Python's round(x, 2) over a floating-point column: the decimal nearest to the exact binary value,
+// ties to even (2.675 gives 2.67, 0.125 gives 0.12). The column keeps its dtype; missing values stay.
+double round2(double x) {
+    if (!std::isfinite(x)) return x;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.2f", x);
+    return std::strtod(buf, nullptr);
+}
+
+py::object round_two_decimals(const py::object& column) {
+    py::module_ np = py::module_::import("numpy");
+    py::array_t<double> values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    std::vector<double> data(values.data(), values.data() + values.size());
+    {
+        py::gil_scoped_release nogil;
+        for (double& x : data) x = round2(x);
+    }
+    py::array_t<double> rounded(static_cast<py::ssize_t>(data.size()), data.data());
+    py::object series = py::module_::import("pandas").attr("Series")(rounded, py::arg("index") = column.attr("index"),
+                                                                     py::arg("name") = column.attr("name"));
+    return series.attr("astype")(column.attr("dtype"));
+}
+
+// ---- the formatter -----------------------------------------------------------------------------------------------
+
+py::list table_styles(bool first_group) {
+    auto rule = [](const char* selector, py::object props) {
+        py::dict d;
+        d["selector"] = selector;
+        d["props"] = props;
+        return d;
+    };
+    py::list rules;
+    if (first_group) {
+        py::list hover;
+        hover.append(py::make_tuple("background-color", "#ffffb3"));
+        rules.append(rule("td:hover", hover));
+        rules.append(rule(".index_name",
+                          py::str("font:helvetica; font-style: italic; background-color: #509EE333; color: #006E80; "
+                                  "font-weight:normal; align:left ")));
+        rules.append(rule("th:not(.index_name)",
+                          py::str("background-color: #509EE333; color: #27537A; border-left: 10px solid transparent; "
+                                  "text-align: left")));
+    } else {
+        rules.append(rule("th.rblank", py::str("background-color: transparent")));
+        rules.append(rule("td", py::str("padding-left: 5px; padding-right: 5px; text-align: left; "
+                                        "background-color: transparent")));
+        rules.append(rule("th.row_heading", py::str("background-color: #F9FFFF;")));
+    }
+    return rules;
+}
+
+// A styler that escapes every cell, heading and row label, with floats as "{:,.2f}".
+py::object make_styler(const py::object& table) {
+    py::object styler_cls = py::module_::import("pandas.io.formats.style").attr("Styler");
+    py::object styler = styler_cls(table, py::arg("escape") = "html");
+    styler = styler.attr("format_index")(py::arg("escape") = "html", py::arg("axis") = 0);
+    styler = styler.attr("format_index")(py::arg("escape") = "html", py::arg("axis") = 1);
+    py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
+    py::list float_positions;
+    py::object dtypes = table.attr("dtypes");
+    const size_t n = py::len(dtypes);
+    for (size_t i = 0; i < n; ++i)
+        if (py::cast<bool>(is_float(dtypes.attr("iloc")[py::int_(i)]))) float_positions.append(i);
+    if (!float_positions.empty()) {
+        py::object labels = table.attr("columns")[float_positions];
+        py::object slice = py::module_::import("pandas").attr("IndexSlice")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), labels)];
+        styler = styler.attr("format")("{:,.2f}", py::arg("subset") = slice, py::arg("escape") = "html");
+    }
+    return styler;
+}
+
+bool requested(const py::object& styles, const char* option) {
+    const int r = PySequence_Contains(styles.ptr(), py::str(option).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object plain_rendering(const py::object& work, const py::object& output_format, bool keep_index) {
+    if (output_format.equal(py::str("HTML"))) return work.attr("to_html")(py::arg("index") = keep_index);
+    return work.attr("to_markdown")(py::arg("index") = keep_index);
+}
+
+py::object pretty_df(const py::object& df_to_format, const py::object& include_bars_on_columns, bool format_decimals,
+                     bool show_bars, const py::object& bars_color, bool remove_duplicate_columns,
+                     const py::object& df_styles_to_apply, const py::object& output_format, bool keep_index,
+                     bool reformat_column_names, const py::object& view_obj) {
+    py::module_ pd = py::module_::import("pandas");
+    if (!py::isinstance(df_to_format, pd.attr("DataFrame"))) {
+        PyErr_Format(PyExc_TypeError, "dw_pretty_df expects a DataFrame, not %s", Py_TYPE(df_to_format.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    // 1. The working table is always a copy: the caller's table is published elsewhere unchanged.
+    py::object work;
+    if (remove_duplicate_columns) {
+        py::object keep = df_to_format.attr("columns").attr("duplicated")().attr("__invert__")();
+        work = df_to_format.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)].attr("copy")();
+    } else {
+        work = df_to_format.attr("copy")();
+    }
+    // 2. Display names.
+    if (reformat_column_names) {
+        if (!view_obj.is_none()) {
+            py::object tr = view_obj.attr("_cw").attr("_");
+            for (py::handle label : py::list(work.attr("columns"))) {
+                py::dict mapping;
+                mapping[label] = tr(label);
+                work = work.attr("rename")(py::arg("columns") = mapping);
+            }
+        } else {
+            py::list names;
+            for (py::handle label : py::list(work.attr("columns")))
+                names.append(humanize_column_name(py::reinterpret_borrow<py::object>(label)));
+            work.attr("columns") = names;
+        }
+    }
+    // 3. Two decimals on floating-point columns (half to even).
+    if (format_decimals) {
+        py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
+        const size_t n = py::len(work.attr("columns"));
+        for (size_t i = 0; i < n; ++i) {
+            py::object column = work.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+            if (py::cast<bool>(is_float(column.attr("dtype")))) work.attr("isetitem")(i, round_two_decimals(column));
+        }
+    }
+    // 4. The table to style.
+    py::object to_style = work.attr("copy")();
+    try {
+        py::object styled = py::none();
+        if (requested(df_styles_to_apply, "pretty_df_with_bars")) {
+            pd.attr("set_option")("display.float_format", py::str("{:,.2f}").attr("format"));
+            py::object bars = include_bars_on_columns;
+            if (py::len(bars) == 0 && show_bars) {
+                // Exactly NumPy int64 and float64: nullable, boolean and other widths get none.
+                py::object np_dtype = py::module_::import("numpy").attr("dtype");
+                py::object int64 = np_dtype("int64"), float64 = np_dtype("float64");
+                py::list picked;
+                py::object columns = to_style.attr("columns"), dtypes = to_style.attr("dtypes");
+                const size_t n = py::len(columns);
+                for (size_t i = 0; i < n; ++i) {
+                    py::object dt = dtypes.attr("iloc")[py::int_(i)];
+                    if (py::isinstance(dt, np_dtype) && (dt.equal(int64) || dt.equal(float64)))
+                        picked.append(columns[py::int_(i)]);
+                }
+                bars = picked;
+            }
+            styled = make_styler(to_style);
+            if (py::len(bars) > 0)
+                styled = styled.attr("bar")(py::arg("subset") = py::list(bars), py::arg("color") = bars_color);
+            styled = styled.attr("set_table_styles")(table_styles(true));
+            styled = styled.attr("set_table_styles")(table_styles(false), py::arg("overwrite") = false);
+        }
+        py::module_ self = self_module();
+        if (requested(df_styles_to_apply, "color_code_categorical_columns_background")) {
+            if (styled.is_none()) styled = make_styler(to_style);
+            styled = styled.attr("apply")(self.attr("color_df_categorical_background"));
+        }
+        if (requested(df_styles_to_apply, "color_code_categorical_columns_text")) {
+            if (styled.is_none()) styled = make_styler(to_style);
+            styled = styled.attr("apply")(self.attr("color_df_categorical_text"));
+        }
+        if (output_format.equal(py::str("HTML"))) {
+            if (!styled.is_none()) return styled.attr("to_html")();
+            return plain_rendering(work, output_format, keep_index);
+        }
+        return plain_rendering(work, output_format, keep_index);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return plain_rendering(work, output_format, keep_index);
+}
+
+}  // namespace
+
+void bind_pretty_df(py::module_& m) {
+    m.def("is_light_color", &is_light_color_py, py::arg("hex_color"),
+          "Whether a '#rrggbb' colour is light (HLS lightness above one half).");
+    m.def("get_contrast_color", &contrast_color_py, py::arg("hex_color"),
+          "'black' on a light colour, 'white' on a dark one.");
+    m.def("color_df_categorical_background", [](const py::object& series) { return color_column(series, true); },
+          py::arg("series"), "Background colour declarations per cell of a non-numeric column, with contrasting text.");
+    m.def("color_df_categorical_text", [](const py::object& series) { return color_column(series, false); },
+          py::arg("series"), "Text colour declarations per cell of a non-numeric column.");
+    m.def("dw_humanize_column_name", &humanize_column_name, py::arg("column_name"),
+          "The display name of a column label: its translation, else readable words.");
+    m.def("dw_pretty_df", &pretty_df, py::arg("df_to_format"), py::arg("include_bars_on_columns") = py::tuple(),
+          py::arg("format_decimals") = true, py::arg("show_bars") = false, py::arg("bars_color") = "WhiteSmoke",
+          py::arg("remove_duplicate_columns") = true,
+          py::arg("df_styles_to_apply") = py::make_tuple("pretty_df_with_bars", "color_code_categorical_columns_text"),
+          py::arg("output_format") = "HTML", py::arg("keep_index") = false, py::arg("reformat_column_names") = false,
+          py::arg("view_obj") = py::none(),
+          "A result table as styled HTML (table styles, bars, colour codes) or Markdown; the plain table when styling fails.");
+}
+
+}  // namespace kestrum::dremont::toolkit

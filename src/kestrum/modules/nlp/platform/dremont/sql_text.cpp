@@ -1,0 +1,112 @@
+// Readers of SQL text for the result views: the primary entity of a legacy-style statement, the
+// primary-key columns of the tables it reads, and the function that wraps a selected column.
+#include "cells.hpp"
+#include "text.hpp"
+
+namespace kestrum::dremont {
+
+py::list split_select_columns(const std::string& clause);
+
+namespace {
+
+py::module_ re() { return py::module_::import("re"); }
+
+py::object compile(const char* pattern, bool ignore_case) {
+    return re().attr("compile")(py::str(pattern), ignore_case ? re().attr("IGNORECASE") : py::int_(0));
+}
+
+struct SqlPatterns {
+    py::object table_names, primary_fallback, select, as_alias;
+};
+
+const SqlPatterns& patterns() {
+    static SqlPatterns* p = [] {
+        auto* q = new SqlPatterns();
+        q->table_names = compile(R"re((?:FROM|JOIN)\s+['"`]?([a-zA-Z][a-zA-Z0-9_]*)['"`]?)re", true);
+        q->primary_fallback = compile(R"re(FROM\s+cw_([a-zA-Z0-9_]+))re", true);
+        q->select = re().attr("compile")(py::str(R"re((?i)SELECT\s+(.+?)\s+FROM\b)re"), re().attr("DOTALL"));
+        q->as_alias = compile(R"re((?i)\bAS\s+"?([\w ]+?)"?\s*$)re", false);
+        return q;
+    }();
+    return *p;
+}
+
+std::string statement_text(py::handle sql) { return cells::text_or_empty(sql); }
+
+}  // namespace
+
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
+    py::dict result;
+    std::string sql = statement_text(sql_statement);
+    if (sql.empty()) return result;
+    py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
+    py::object obtain = state("dw_obtain_model_by_name");
+    for (py::handle match : patterns().table_names.attr("finditer")(to_py(sql))) {
+        std::string name = utf8(match.attr("group")(1));
+        if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
+        py::object model = obtain(to_py(name));
+        if (model.is_none()) continue;
+        py::list keys;
+        try {
+            py::object mapper = inspect(model);
+            for (py::handle column : mapper.attr("primary_key")) keys.append(py::str(column.attr("name")).attr("lower")());
+        } catch (py::error_already_set&) {
+            keys = py::list();
+            if (py::hasattr(model, "id")) keys.append("id");
+            else if (py::hasattr(model, "eid")) keys.append("eid");
+        }
+        for (py::handle key : keys) result[key] = model;
+    }
+    return result;
+}
+
+py::object parse_primary_resource_from_sql(py::object sql_statement, py::object first_column_name) {
+    std::string sql = statement_text(sql_statement);
+    std::string column = text::strip(cells::text_or_empty(first_column_name));
+    while (!column.empty() && column.front() == '"') column.erase(0, 1);
+    while (!column.empty() && column.back() == '"') column.pop_back();
+    if (sql.empty() || column.empty()) return py::none();
+    py::str psql = to_py(sql);
+    py::object escaped = re().attr("escape")(to_py(column));
+    py::object with_alias = re().attr("compile")(
+        py::str(R"re(FROM\s+cw_([a-zA-Z0-9_]+)\s+as\s+)re") + py::str(escaped) + py::str(R"re(\b)re"), re().attr("IGNORECASE"));
+    for (const py::object& pattern : {with_alias, patterns().primary_fallback}) {
+        py::object m = pattern.attr("search")(psql);
+        if (!m.is_none() && truthy(m.attr("group")(1))) return m.attr("group")(1).attr("lower")();
+    }
+    return py::none();
+}
+
+std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
+    std::string sql = cells::text_or_empty(sql_statement), column = cells::text_or_empty(col);
+    if (sql.empty() || column.empty()) return std::string();
+    for (char& c : sql)
+        if (c == '\n' || c == '\r') c = ' ';
+    py::object m = patterns().select.attr("search")(to_py(sql));
+    if (m.is_none()) return std::string();
+    py::object wanted = to_py(column).attr("strip")().attr("lower")();
+    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
+        py::str piece = piece_obj.attr("strip")();
+        py::object am = patterns().as_alias.attr("search")(piece);
+        if (am.is_none()) continue;
+        if (!am.attr("group")(1).attr("strip")().attr("lower")().equal(wanted)) continue;
+        py::object expr = piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")();
+        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr("match")(expr);
+        if (fm.is_none()) return std::string();
+        return " (" + str_utf8(state("_")(fm.attr("group")(1).attr("lower")())) + ")";
+    }
+    return std::string();
+}
+
+void bind_sql_text(py::module_& m) {
+    patterns();
+    m.def("_build_pk_col_to_model_from_sql", &build_pk_col_to_model_from_sql, py::arg("sql_statement"),
+          "Lower-cased primary-key column name -> host model, for the tables after FROM or JOIN.");
+    m.def("_parse_primary_resource_from_sql", &parse_primary_resource_from_sql, py::arg("sql_statement"),
+          py::arg("first_column_name"), "The entity type of the cw_ table aliased as the first column, or None.");
+    m.def("_aggregate_label_suffix_for_column",
+          [](py::object col, py::object sql) { return to_py(aggregate_label_suffix(col, sql)); }, py::arg("col"),
+          py::arg("sql_statement"), "\" (<function>)\" when the column was selected through a function call.");
+}
+
+}  // namespace kestrum::dremont

@@ -1,0 +1,68 @@
+"""The stored answers of a sentence for the retry loop, on each backend."""
+from __future__ import annotations
+
+import pytest
+
+from answers_support import link_count, store
+
+
+@pytest.fixture
+def answered(calvet, host_backend, savings):
+    db = host_backend()
+    calvet.ensure_confidence_columns()
+    sentences, answers = store(db.engine, [
+        {"confidence": 0.3, "aliases": ["sales"]}, {"confidence": 0.8}, {"confidence": None}], sentences=3)
+    store(db.engine, [{"confidence": None}])  # a sentence whose answer carries no confidence
+    return db, sentences[0], answers
+
+
+def test_questions_about_an_answered_sentence(calvet, answered, dw_log):
+    db, sentence, answers = answered
+    assert calvet.nlsentence_has_nlanswers(sentence) is True
+    assert calvet.get_best_confidence_for_nlsentence(sentence) == pytest.approx(0.8)
+    assert calvet.get_best_confidence_for_nlsentence(str(sentence)) == pytest.approx(0.8)
+    assert calvet.get_nlanswer_eids_for_nlsentence(sentence) == set(answers)
+    assert calvet.nlsentence_has_nlanswers(sentence + 1) is False  # a sentence without answers
+    assert calvet.get_best_confidence_for_nlsentence(sentence + 1) is None
+    assert calvet.get_nlanswer_eids_for_nlsentence(10**6) == set()
+    assert calvet.clear_nlanswers_for_nlsentence(10**6) == 0
+    assert dw_log.calls == []
+
+
+def test_clear_keeps_the_given_answers_and_leaves_no_link_rows(calvet, answered):
+    db, sentence, answers = answered
+    assert calvet.clear_nlanswers_for_nlsentence(sentence, {answers[1]}) == 2
+    assert calvet.get_nlanswer_eids_for_nlsentence(sentence) == {answers[1]}
+    assert link_count(db.engine, "is_interpreted_as", "eid_to", [answers[0], answers[2]]) == 0
+    assert link_count(db.engine, "connects_via_db_connection", "eid_from", [answers[0]]) == 0
+    assert calvet.clear_nlanswers_for_nlsentence(sentence, [str(answers[1])]) == 1  # texts protect no integer eid
+    assert calvet.nlsentence_has_nlanswers(sentence) is False
+    assert calvet.clear_nlanswers_for_nlsentence(sentence) == 0
+
+
+@pytest.mark.parametrize("eid", [None, 0, ""])
+def test_empty_eid_gives_the_empty_result_without_a_query(calvet, dw_log, eid):
+    assert calvet.nlsentence_has_nlanswers(eid) is False
+    assert calvet.get_best_confidence_for_nlsentence(eid) is None
+    assert calvet.get_nlanswer_eids_for_nlsentence(eid) == set()
+    assert calvet.clear_nlanswers_for_nlsentence(eid) == 0
+    assert dw_log.calls == []
+
+
+def test_failed_reads_give_the_empty_result_and_one_warning(calvet, host_engine, dw_log):
+    assert calvet.nlsentence_has_nlanswers("abc") is False
+    assert calvet.get_best_confidence_for_nlsentence("abc") is None
+    assert calvet.get_nlanswer_eids_for_nlsentence("abc") == set()
+    assert calvet.get_nlanswer_eids_for_nlsentence("abc", none_on_failure=True) is None
+    assert calvet.clear_nlanswers_for_nlsentence("abc") == 0
+    prefixes = [t.split("abc")[0] for t in dw_log.texts()]
+    assert prefixes == ["⚠️ Could not check existing NLAnswers for NLSentence ",
+                        "⚠️ Could not read best confidence for NLSentence ",
+                        "⚠️ Could not read NLAnswers for NLSentence ",
+                        "⚠️ Could not read NLAnswers for NLSentence ",
+                        "⚠️ Could not clear NLAnswers for NLSentence "]
+
+
+def test_keep_set_that_is_no_collection_is_the_callers_error(calvet):
+    with pytest.raises(TypeError):
+        calvet.clear_nlanswers_for_nlsentence(1, 5)

@@ -1,0 +1,219 @@
+"""Categorical colour codes and the DataFrame formatter."""
+from __future__ import annotations
+
+import datetime
+import re
+from decimal import Decimal
+
+import pandas as pd
+import pytest
+
+import kestrum.modules.nlp.platform.dremont as dremont
+
+
+def code(value):
+    return "%06x" % (hash(value) & 0xFFFFFF)
+
+
+@pytest.mark.parametrize("color, light", [
+    ("#ffffff", True), ("ffffff", True), ("##FFFFFF", True), ("#000000", False),
+    ("#ff0000", False), ("#807f7f", False), ("#808080", True), ("#ffffff00", True), ("#00000080", False),
+])
+def test_lightness(color, light):
+    assert dremont.is_light_color(color) is light
+    assert dremont.get_contrast_color(hex_color=color) == ("black" if light else "white")
+
+
+@pytest.mark.parametrize("color", ["#fff", "", "#", "#ggffff", "#12345"])
+def test_bad_colours_raise_value_error(color):
+    with pytest.raises(ValueError):
+        dremont.is_light_color(color)
+    with pytest.raises(ValueError):
+        dremont.get_contrast_color(color)
+
+
+def test_lightness_agrees_with_hls_on_every_pair():
+    import colorsys
+    for mx in range(0, 256, 5):
+        for mn in range(0, mx + 1, 7):
+            color = "#%02x%02x%02x" % (mx, mn, mn)
+            assert dremont.is_light_color(color) is (colorsys.rgb_to_hls(mx / 255.0, mn / 255.0, mn / 255.0)[1] > 0.5)
+    assert dremont.is_light_color("#ff0000") is False and dremont.is_light_color("#ff0101") is True  # 255 / 256
+
+
+def test_text_colourer_codes():
+    s = pd.Series(["a", "b", "a", None], dtype=object)
+    out = dremont.color_df_categorical_text(s)
+    assert out[0] == out[2] == "color: #" + code("a") and out[1] == "color: #" + code("b")
+    assert out[3] == "color: #" + code(None)
+    assert not any(o.endswith(";") for o in out)
+
+
+def test_background_colourer_codes():
+    s = pd.Series(["x", "y", "x"])
+    out = dremont.color_df_categorical_background(series=s)
+    for value, decl in zip(s, out):
+        c = code(value)
+        assert decl == f"background-color: #{c}; color: " + dremont.get_contrast_color("#" + c)
+    assert out[0] == out[2]
+
+
+@pytest.mark.parametrize("series", [
+    pd.Series([1, 2, 3]), pd.Series([1.5, None]), pd.Series([True, False]), pd.Series([1, None], dtype="Int64"),
+])
+def test_numeric_columns_are_unstyled(series):
+    assert dremont.color_df_categorical_text(series) == [""] * len(series)
+    assert dremont.color_df_categorical_background(series) == [""] * len(series)
+
+
+def test_equal_values_share_a_colour_across_types():
+    s = pd.Series([Decimal(1), 1, Decimal("1.0"), datetime.date(2024, 1, 2)], dtype=object)
+    out = dremont.color_df_categorical_text(s)
+    assert out[0] == out[1] == out[2] == "color: #" + code(1)
+    assert out[3] == "color: #" + code(datetime.date(2024, 1, 2))
+
+
+def test_mapping_columns_compare_by_text():
+    s = pd.Series([{"a": 1}, {"a": 1}, {"b": 2}])
+    text = dremont.color_df_categorical_text(s)
+    assert text[0] == text[1] == "color: #" + code(str({"a": 1})) + ";" and text[2].endswith(";")
+    back = dremont.color_df_categorical_background(s)
+    assert back[0] == back[1] and back[0].startswith("background-color: #" + code(str({"a": 1})))
+    assert dremont.color_df_categorical_text(pd.Series([], dtype=object)) == []
+
+
+def test_unhashable_values_fail():
+    with pytest.raises(TypeError):
+        dremont.color_df_categorical_text(pd.Series([[1], [2]]))
+    with pytest.raises(TypeError):
+        dremont.color_df_categorical_text(pd.Series(["a", {"k": 1}]))
+
+
+@pytest.mark.parametrize("label, expected", [
+    ("item_name", "Item name"), ("PRICING_POLICY_TYPE", "Pricing policy type"), ("start-date", "Start date"),
+    ("customer_ID", "Customer id"), ("ITEM", "Item"), ("Item name", "Item name"), ("ITEM NAME", "ITEM NAME"),
+    ("ITEM2", "ITEM2"), (5, "5"),
+])
+def test_humanize_column_name(label, expected):
+    assert dremont.dw_humanize_column_name(label) == expected
+
+
+def test_humanize_prefers_translations(monkeypatch):
+    table = {"item_name": "Artikel", "Item name": "Artikelname", "Total": ""}
+    monkeypatch.setattr(dremont, "_", lambda t: table.get(t, t))
+    assert dremont.dw_humanize_column_name("item_name") == "Artikel"
+    assert dremont.dw_humanize_column_name("Item name") == "Artikelname"
+    table.pop("item_name")
+    assert dremont.dw_humanize_column_name("item_name") == "Artikelname"
+    assert dremont.dw_humanize_column_name("Total") == "Total"
+
+
+def frame():
+    return pd.DataFrame({"name": ["<b>x</b>", "y & z"], "amount": [2.675, 1234.5], "n": [1, 2]}).rename(
+        columns={"n": "line_count"})
+
+
+def style_block(html):
+    return html[html.index("<style"):html.index("</style>")]
+
+
+def test_default_call_styles_the_table(float_format):
+    df = frame()
+    html = dremont.dw_pretty_df(df)
+    selectors = re.findall(r"#T_\w+ ([^{]+?) \{", style_block(html))
+    assert selectors[:6] == ["td:hover", ".index_name", "th:not(.index_name)", "th.rblank", "td", "th.row_heading"]
+    assert "align: left;" in style_block(html)
+    decls = re.findall(r"color: (#[0-9a-f]+);", style_block(html).split("th.row_heading")[1])
+    assert {d[1:] for d in decls} == {code("<b>x</b>"), code("y & z")}
+    assert "&lt;b&gt;x&lt;/b&gt;" in html and "<b>x</b>" not in html and "y &amp; z" in html
+    assert ">2.67<" in html and ">1,234.50<" in html
+    assert 'class="row_heading level0 row0" >0<' in html
+    assert "width: " not in html  # no bars by default
+    assert list(df["amount"]) == [2.675, 1234.5]  # the caller's frame is unchanged
+
+
+def test_headings_and_row_labels_are_escaped(float_format):
+    df = pd.DataFrame({"<i>a</i>": ["x"]}, index=pd.Index(["<r>"], name="<n>"))
+    for html in (dremont.dw_pretty_df(df), dremont.dw_pretty_df(df, df_styles_to_apply=("",), keep_index=True)):
+        assert "<i>" not in html and "<r>" not in html and "&lt;i&gt;a&lt;/i&gt;" in html and "&lt;r&gt;" in html
+
+
+def test_float_format_after_a_styled_call(float_format):
+    dremont.dw_pretty_df(frame())
+    assert "1,234.50" in pd.DataFrame({"v": [1234.5]}).to_html()
+    assert pd.get_option("display.float_format")(0.5) == "0.50"
+
+
+@pytest.mark.parametrize("kwargs, bars", [
+    ({}, False),
+    ({"show_bars": True}, True),
+    ({"include_bars_on_columns": ["amount"]}, True),
+    ({"include_bars_on_columns": ["amount"], "df_styles_to_apply": ("color_code_categorical_columns_text",)}, False),
+])
+def test_bars(kwargs, bars, float_format):
+    html = dremont.dw_pretty_df(frame(), **kwargs)
+    assert ("linear-gradient" in html) is bars
+
+
+def test_show_bars_only_on_64_bit_columns(float_format):
+    df = pd.DataFrame({"a": pd.Series([1, 2], dtype="int32"), "b": pd.Series([1, None], dtype="Int64")})
+    html = dremont.dw_pretty_df(df, show_bars=True)
+    assert "linear-gradient" not in html and "<style" in html
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"include_bars_on_columns": ["missing"]},
+    {"include_bars_on_columns": ["name"]},
+    {"include_bars_on_columns": ["line_count"], "reformat_column_names": True},
+    {"df_styles_to_apply": None},
+])
+def test_failing_styles_give_the_plain_table(kwargs, float_format):
+    html = dremont.dw_pretty_df(frame(), **kwargs)
+    assert "<style" not in html and html.startswith('<table border="1" class="dataframe">')
+    assert "&lt;b&gt;x&lt;/b&gt;" in html
+
+
+def test_plain_and_background_only(float_format):
+    plain = dremont.dw_pretty_df(frame(), df_styles_to_apply=("",))
+    assert "<style" not in plain and "<th>0</th>" not in plain
+    back = dremont.dw_pretty_df(frame(), df_styles_to_apply=("color_code_categorical_columns_background",))
+    assert "td:hover" not in back and f"background-color: #{code('y & z')};" in back
+    assert "color: black;" in back or "color: white;" in back
+    contained = dremont.dw_pretty_df(frame(), df_styles_to_apply="xx color_code_categorical_columns_background")
+    assert "background-color: #" + code("y & z") in contained
+
+
+def test_markdown(float_format):
+    md = dremont.dw_pretty_df(frame(), output_format="html")
+    assert md.splitlines()[0].startswith("| name") and "<style" not in md and "color:" not in md
+    assert "2.67" in md
+    indexed = dremont.dw_pretty_df(frame(), output_format="Markdown", keep_index=True)
+    assert indexed.splitlines()[2].startswith("|  0 |")
+
+
+def test_cleaning_steps(float_format):
+    df = pd.DataFrame([[0.125, 2.675, "q"]], columns=["a_x", "b", "a_x"])
+    kept = dremont.dw_pretty_df(df, output_format="md")
+    assert [c.strip() for c in kept.splitlines()[0].split("|")[1:-1]] == ["a_x", "b"]
+    assert "0.12" in kept and "2.67" in kept
+    both = dremont.dw_pretty_df(df, remove_duplicate_columns=False, format_decimals=False, output_format="md",
+                                reformat_column_names=True)
+    assert [c.strip() for c in both.splitlines()[0].split("|")[1:-1]] == ["A x", "b", "A x"] and "2.675" in both
+    assert list(df.columns) == ["a_x", "b", "a_x"]  # the caller's labels stay
+
+
+def test_view_translation_of_names(float_format, view):
+    from .conftest import View
+
+    v = View(translate=lambda t: t.upper())
+    md = dremont.dw_pretty_df(pd.DataFrame({"x_y": [1]}), reformat_column_names=True, view_obj=v, output_format="md")
+    assert "X_Y" in md
+    with pytest.raises(AttributeError):
+        dremont.dw_pretty_df(pd.DataFrame({"x": [1]}), reformat_column_names=True, view_obj=view)
+
+
+def test_not_a_frame():
+    with pytest.raises(TypeError):
+        dremont.dw_pretty_df(None)
+    with pytest.raises(TypeError):
+        dremont.dw_pretty_df([[1]])
