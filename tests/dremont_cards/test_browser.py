@@ -34,7 +34,8 @@ def open_page(browser):
     def open_(name, body, width=1000, height=800):
         page = browser.page(width, height)
         pages.append(page)
-        page.open(browser.server.add(f"/{name}.html", PAGE.replace("{body}", body)))
+        # The cards size themselves again 0, 200 and 700 ms after insertion: let those timers run first.
+        page.open(browser.server.add(f"/{name}.html", PAGE.replace("{body}", body)), settle_ms=800)
         return page
 
     yield open_
