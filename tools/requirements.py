@@ -1,4 +1,4 @@
-"""Prints the project's pinned requirements (runtime, test and build tools) from pyproject.toml,
+"""Prints the project's pinned requirements (runtime, test, build and benchmark tools) from pyproject.toml,
 or, with --pth DIR [DIR ...], makes the virtual environment import the checkout's folders (src/, then
 the platform layers in src/layers/, which come after the installed packages)."""
 import site
@@ -15,6 +15,6 @@ if len(sys.argv) >= 3 and sys.argv[1] == "--pth":
 
 project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
 lines = list(project["dependencies"])
-for extra in ("test", "dev"):
+for extra in ("test", "dev", "bench"):
     lines += project.get("optional-dependencies", {}).get(extra, [])
 print("\n".join(dict.fromkeys(lines)))

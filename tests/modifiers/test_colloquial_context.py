@@ -89,5 +89,8 @@ def test_interpretations_parse_with_the_sentence_parser(lurrow, nlp):
     context = lurrow.build_sentence_context("Find the premium priced items", table, nlp)
     assert context.replaced_text == "Find the items"
     assert context.SVO_structures
-    # the definition is parsed as written, never expanded into itself
-    assert all("premium priced item" in s.nl_sentence_text for s in context.SVO_structures)
+    # the definition is parsed as written, never expanded into itself (nested clauses are cut off
+    # into sub-sentences of their own, so the whole-sentence records carry the term)
+    sentences = [s for s in context.SVO_structures if "Sentence" in s.type]
+    assert sentences and all("premium priced item" in s.nl_sentence_text for s in sentences)
+    assert not any("premium priced items" in s.nl_sentence_text for s in context.SVO_structures)

@@ -1,0 +1,265 @@
+// One sentence into its SVO sub-sentences: the cut before the first causal-modifier clause, one
+// record per verb and copular clause, nested extraction of the tail. The parse is read once into a
+// snapshot; the extraction core works on token positions and the tokens are fetched for the results.
+#include "kestrum/native/svo_snapshot.hpp"
+#include "vinsk.hpp"
+
+namespace kestrum::vinsk {
+
+namespace {
+
+py::object as_document(const py::object& corpus) {
+    if (py::hasattr(corpus, "as_doc") && py::hasattr(corpus, "start")) return corpus.attr("as_doc")();
+    return corpus;
+}
+
+py::object current_pipeline(const py::object& nlp) {
+    if (!nlp.is_none()) return nlp;
+    return state("nlp");
+}
+
+py::list entity_texts(const svo::ParseSnapshot& snap, const std::vector<std::vector<int>>& groups) {
+    py::list out;
+    for (const auto& g : groups) {
+        py::list texts;
+        for (int t : g) texts.append(py::str(svo::whole_entity(snap, t).text));
+        out.append(texts);
+    }
+    return out;
+}
+
+svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py::object& doc, int entity,
+                                        const std::vector<int>& subjects, const std::vector<int>& objects,
+                                        const std::string& type_of_element) {
+    py::object entity_token = doc[py::int_(entity)];
+    log(1, "");
+    log(1, rule(93));
+    log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
+    log(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
+    svo::ModifierGroups r;
+    {
+        svo::LongWorkRelease release(snap);
+        r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj", true);
+    }
+    log(1, "");
+    log(1, "so_modifier_adjacent_tokens for :", entity_token, "are:", svo::tokens_at(doc, r.adjacent));
+    for (size_t k = 0; k < r.adjacent.size(); ++k) {
+        log(1, "");
+        log(1, "sub_sentence_object_modifiers_lists for :", doc[py::int_(r.adjacent[k])], "are:",
+            svo::groups_at(doc, r.steps[k]));
+        log(1, "");
+    }
+    log(1, "");
+    log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
+    log(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
+    log(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
+    log(1, "");
+    for (int t : r.flat) log(1, "--   so_modifier:", doc[py::int_(t)], snap.tokens[t].pos, snap.tokens[t].dep);
+    log(1, rule(93));
+    log(1, "");
+    return r;
+}
+
+py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const py::object& sentence_corpus,
+                  const py::object& root_corpus, const py::object& sub_sentence_type, const py::object& subjects,
+                  const py::object& verb, const py::object& objects) {
+    std::vector<int> subs = svo::token_positions(subjects);
+    std::vector<int> objs = svo::token_positions(objects);
+    int v = svo::token_position(verb);
+    std::vector<int> verb_mods;
+    {
+        svo::LongWorkRelease release(snap);
+        verb_mods = svo::verb_modifiers(snap, v, subs, objs);
+    }
+    py::list subject_modifiers, object_modifiers, subject_texts, object_texts;
+    for (int s : subs) {
+        svo::ModifierGroups g = so_modifiers_logged(snap, doc, s, subs, subs, "Obj");
+        subject_modifiers.append(entity_texts(snap, g.groups));
+    }
+    for (size_t k = 0; k < objs.size(); ++k) {
+        svo::ModifierGroups g = so_modifiers_logged(snap, doc, objs[k], subs, objs, "Obj");
+        if (k + 1 == objs.size() && g.groups.empty() && !verb_mods.empty()) g.groups.push_back(verb_mods);
+        object_modifiers.append(entity_texts(snap, g.groups));
+    }
+    for (int s : subs) subject_texts.append(py::str(svo::whole_entity(snap, s).text));
+    for (int o : objs) object_texts.append(py::str(svo::whole_entity(snap, o).text));
+    py::dict fields;
+    fields["nl_sentence_text"] = sentence_corpus.attr("text");
+    fields["nl_sub_sentence_text"] = root_corpus.attr("text");
+    fields["type"] = sub_sentence_type;
+    fields["subject_tokens"] = subjects;
+    fields["subjects"] = subject_texts;
+    py::list verb_tokens, verbs;
+    verb_tokens.append(verb);
+    verbs.append(verb.attr("text"));
+    fields["verb_tokens"] = verb_tokens;
+    fields["verbs"] = verbs;
+    fields["object_tokens"] = objects;
+    fields["objects"] = object_texts;
+    fields["subject_modifiers"] = subject_modifiers;
+    fields["object_modifiers"] = object_modifiers;
+    py::object record = make_record(fields);
+    log(1, "");
+    log(1, "SVO_sub_sentence_structure:", record);
+    log(1, "verb_modifiers for verb: <" + std::string(py::str(verb.attr("text"))) + "> are:",
+        svo::tokens_at(doc, verb_mods));
+    return py::make_tuple(record, py::str(""));
+}
+
+py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& tokens_list) {
+    std::string text;
+    for (py::handle t : tokens_list) text += std::string(py::str(t.attr("text"))) + " ";
+    return nlp(py::str(text));
+}
+
+py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_arg) {
+    py::object nlp = current_pipeline(nlp_arg);
+    py::object doc = as_document(sentence_corpus);
+    svo::ParseSnapshot snap = svo::snapshot_document(doc);
+    int cut;
+    {
+        svo::LongWorkRelease release(snap);
+        cut = svo::cut_index(snap);
+    }
+    py::object root = nlp(py::str(joined_token_texts(snap, 0, cut)));
+    py::object tail = nlp(py::str(joined_token_texts(snap, cut, snap.size())));
+    log(1, "");
+    log(1, rule(93));
+    log(1, "Original sentence is:", doc.attr("text"));
+    log(1, "Root sentence is now:", root.attr("text"));
+    log(1, rule(93));
+    log(1, "sub_sentence_corpus:", tail.attr("text"));
+    log(1, rule(93));
+    log(1, "");
+    return py::make_tuple(root, tail);
+}
+
+py::tuple transform(const py::object& nlp, py::object structures, py::object structure_text,
+                    const py::object& sentence_corpus, const py::object& sub_sentence_type,
+                    const py::object& sentence_separator, long long included, py::object doc_as_html,
+                    bool display_dependencies, bool identify_token_entities, bool show_cm_doc_as_html) {
+    py::tuple parts = cut_sentence(sentence_corpus, nlp);
+    py::object root = parts[0], tail = parts[1];
+    svo::ParseSnapshot snap = svo::snapshot_document(root);
+    svo::SvoFindings f;
+    std::vector<std::pair<int, std::vector<int>>> copular;
+    {
+        svo::LongWorkRelease release(snap);
+        f = svo::find_svos(snap);
+        copular = svo::find_copular_clauses(snap, f.verbs);
+    }
+    py::list svos;
+    for (const auto& item : f.items) {
+        std::vector<std::string> st, ot;
+        for (int s : item.subjects) st.push_back(svo::whole_entity(snap, s).text);
+        for (int o : item.objects) ot.push_back(svo::whole_entity(snap, o).text);
+        if (st.empty()) st.emplace_back();
+        if (ot.empty()) ot.emplace_back();
+        for (const auto& s : st)
+            for (const auto& o : ot) svos.append(py::make_tuple(s, snap.tokens[item.verb].text, o));
+    }
+    py::list subjects = svo::tokens_at(root, f.subjects);
+    py::list verbs = svo::tokens_at(root, f.verbs);
+    py::list objects = svo::tokens_at(root, f.objects);
+    std::string html = py::str(doc_as_html);
+    if (display_dependencies) html += dependency_block(sentence_corpus, root);
+    state("show_sentence_SVO_and_predicate")(root.attr("text"), svos, subjects, verbs, objects);
+    if (identify_token_entities) {
+        py::tuple table = state("create_tokens_list")(nlp, root, subjects, verbs, objects);
+        html += std::string(py::str(table[1])) + "<hr>";
+    }
+    html += semantic_context_block(root) + "<hr>";
+    log(1, "The sentence has these sub_sentence_verbs: ", verbs);
+
+    py::object sentence = sentence_corpus;
+    const std::string type_word = py::str(sub_sentence_type);
+    for (size_t k = 0; k < f.verbs.size(); ++k) {
+        py::object verb = verbs[k];
+        std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(k + 1);
+        py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects);
+        structures.attr("append")(made[0]);
+        log(1, "");
+        log(1, rule(64));
+        log(1, "sub_sentences_included:", included, "sentence_sequence: ", k + 1, "sub_sentence_verbs: ", verbs,
+            "sub_sentence_verb: ", verb);
+        log(1, "SVO_sub_sentence_structure identified : ");
+        log(1, made[0]);
+        log(1, rule(64));
+        log(1, "");
+        log(1, "root_sub_sentence_corpus :", root);
+        log(1, "sub_sentences_included :", included);
+        log(1, rule(64));
+        // Only the text of this re-parse is read: the tokenizer alone gives it.
+        {
+            std::string text;
+            for (py::handle t : sentence) text += std::string(py::str(t.attr("text"))) + " ";
+            sentence = nlp.attr("make_doc")(py::str(text));
+        }
+        if (py::len(tail) > 0) {
+            ++included;
+            py::tuple nested = transform(nlp, structures, structure_text, tail, py::str("Sub Sent"),
+                                         sentence_separator, included, py::str(""), true, true, true);
+            structures = nested[0];
+            structure_text = nested[3];
+            included = py::cast<long long>(nested[4]);
+            if (show_cm_doc_as_html) html += std::string(py::str(nested[2]));
+        }
+    }
+    for (size_t j = 0; j < copular.size(); ++j) {
+        std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(f.verbs.size() + j + 1);
+        py::list cop_subjects = svo::tokens_at(root, copular[j].second);
+        py::object cop_verb = root[py::int_(copular[j].first)];
+        py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects);
+        structures.attr("append")(made[0]);
+    }
+    return py::make_tuple(structures, svos, py::str(html), structure_text, included);
+}
+
+}  // namespace
+
+std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+        text += snap.tokens[i].text;
+        text += ' ';
+    }
+    return text;
+}
+
+void bind_extraction(py::module_& m) {
+    m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
+          "A new document parsed from the tokens' texts, each followed by one blank.");
+    m.def("SVO_sub_sentence_corpus_without_next_sub_sentences", &cut_sentence, py::arg("sentence_corpus"),
+          py::arg("nlp") = py::none(),
+          "(root, tail): the sentence cut before its first causal-modifier clause, both parsed again.");
+    m.def("transform_sentence_corpus_into_SVO_structure", &transform, py::arg("nlp"),
+          py::arg("SVO_sub_sentences_structures"), py::arg("SVO_structure_text"), py::arg("sentence_corpus"),
+          py::arg("sub_sentence_type"), py::arg("sentence_separator"), py::arg("sub_sentences_included"),
+          py::arg("doc_as_html"), py::arg("display_dependencies") = true, py::arg("identify_token_entities") = true,
+          py::arg("show_cm_doc_as_html") = true,
+          "(records, SVOs, HTML, SVO_structure_text, sub_sentences_included) of one parsed sentence.");
+    m.def(
+        "compose_SVO_sub_sentence_structure",
+        [](const py::object& sentence_corpus, const py::object& root, const py::object& type, const py::object& subs,
+           const py::object& verb, const py::object& objs) {
+            py::object doc = svo::document_of(verb);
+            svo::ParseSnapshot snap = svo::snapshot_document(doc);
+            return compose(snap, doc, sentence_corpus, root, type, subs, verb, objs);
+        },
+        py::arg("sentence_corpus"), py::arg("root_sub_sentence_corpus"), py::arg("sub_sentence_type"),
+        py::arg("sub_sentence_subjects"), py::arg("sub_sentence_verb"), py::arg("sub_sentence_objects"),
+        "(record, '') of one subject-verb-object finding.");
+    m.def(
+        "compose_body_of_SO_modifiers",
+        [](const py::object& entity, const py::object& subs, const py::object& objs, const std::string& type) {
+            py::object doc = svo::document_of(entity);
+            svo::ParseSnapshot snap = svo::snapshot_document(doc);
+            svo::ModifierGroups g = so_modifiers_logged(snap, doc, svo::token_position(entity),
+                                                        svo::token_positions(subs), svo::token_positions(objs), type);
+            return py::make_tuple(svo::tokens_at(doc, g.flat), svo::groups_at(doc, g.groups));
+        },
+        py::arg("sentence_subject_or_object"), py::arg("sub_sentence_subjects"), py::arg("sub_sentence_objects"),
+        py::arg("type_of_element") = "Subj", "(modifiers, modifier groups) of one subject or object token.");
+}
+
+}  // namespace kestrum::vinsk

@@ -1,0 +1,49 @@
+#include "kestrum/native/py_bridge.hpp"
+#include "vinsk.hpp"
+
+namespace py = pybind11;
+
+namespace kestrum::vinsk {
+
+py::module_ self_module() { return py::module_::import(kModuleName); }
+py::object state(const char* name) { return self_module().attr(name); }
+
+}  // namespace kestrum::vinsk
+
+PYBIND11_MODULE(vinsk, m) {
+    kestrum::native::module_init([&] {
+        m.doc() = "The sentence parser: SVO sub-sentence records, the language pipeline, classification lists, "
+                  "the tokens table and the parse details.";
+        auto from = [&](const char* module, const char* name) {
+            m.attr(name) = kestrum::native::import_name(module, name);
+        };
+        from("kestrum.modules.nlp.nlp_chat_logic", "native_data_access_dialect");
+        m.attr("wendle") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.wendle");
+        m.attr("lurrow") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
+        m.attr("oskarn") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn");
+        m.attr("tamberl") = py::module_::import("kestrum.modules.nlp.platform.tamberl");
+        from("kestrum.modules.nlp.platform.dremont", "dw_log");
+        from("kestrum.modules.nlp.platform.dremont", "dw_pretty_df");
+        m.attr("elbram") = py::module_::import("kestrum.modules.nlp.platform.elbram");
+        m.attr("halvik") = py::module_::import("kestrum.modules.nlp.platform.halvik");
+        m.attr("spacy") = py::module_::import("spacy");
+        m.attr("pd") = py::module_::import("pandas");
+        // Pipeline components added by name: their factories register when the packages load.
+        py::module_::import("classy_classification");
+        py::module_ linker = py::module_::import("dbpedia_spotlight");
+        // While this context variable is true the entity linker of a pipeline sends its text out.
+        m.attr("dbpedia_linking") = py::getattr(linker, "linking", py::module_::import("contextvars").attr("ContextVar")(
+                                                                        "dbpedia_linking", py::arg("default") = false));
+        for (const char* name : {"findSVOs", "findCopularClauses", "obtain_whole_entity", "obtain_token_predicates",
+                                 "my_left_tokens", "my_right_tokens", "my_surrounding_tokens", "is_possessive_token",
+                                 "is_small_clause_comparison", "CAUSAL_MODIFIER_DEPS", "MODIFIER_POS",
+                                 "MODIFIER_COMPARISON_POS", "CONJUNCTIONS_POS", "OBJECTS_POS", "OBJECT_DEPS"})
+            from("kestrum.modules.nlp.nlp_chat_logic.svo_extraction", name);
+        kestrum::vinsk::bind_record(m);
+        kestrum::vinsk::bind_classification(m);
+        kestrum::vinsk::bind_pipeline(m);
+        kestrum::vinsk::bind_tokens(m);
+        kestrum::vinsk::bind_render(m);
+        kestrum::vinsk::bind_extraction(m);
+    });
+}

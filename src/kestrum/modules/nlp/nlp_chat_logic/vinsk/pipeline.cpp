@@ -1,0 +1,202 @@
+// The language pipeline: one spaCy pipeline per process with its text classifier, switched by the
+// sentence's language; the text clean-up before parsing.
+#include "vinsk.hpp"
+
+namespace kestrum::vinsk {
+
+namespace {
+
+py::object module_value(const char* name) {
+    py::dict d = self_module().attr("__dict__");
+    return d.contains(name) ? py::reinterpret_borrow<py::object>(d[name]) : py::none();
+}
+
+bool fits(const py::object& pipeline, const py::object& locale) {
+    return !pipeline.is_none() && py::bool_(py::object(pipeline.attr("lang")).equal(locale));
+}
+
+py::str model_name_for_locale(const py::object& locale, const py::object& high_accuracy) {
+    bool high = py::bool_(high_accuracy);
+    if (py::isinstance<py::str>(locale)) {
+        std::string l = py::cast<std::string>(locale);
+        if (l == "en") return high ? "en_core_web_trf" : "en_core_web_lg";
+        if (l == "es") return high ? "es_dep_news_trf" : "es_core_news_lg";
+    }
+    return "";
+}
+
+// Releases a Python threading.Lock on every way out.
+struct LockGuard {
+    py::object lock;
+    explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    ~LockGuard() {
+        try {
+            lock.attr("release")();
+        } catch (...) {
+        }
+    }
+};
+
+py::object initialize_nlp_model(const py::object& locale, const py::object& redis_db, bool cache_nlp,
+                                 py::object classification_data) {
+    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    bool high_accuracy = py::bool_(config.attr("getboolean")("nlp", "enable_nlp_using_external_libraries"));
+    py::object current = module_value("nlp");
+    if (fits(current, locale)) return current;
+
+    LockGuard guard(state("_nlp_model_lock"));
+    current = module_value("nlp");
+    if (fits(current, locale)) return current;
+    py::module_ self = self_module();
+    py::str loc = py::str(locale);
+    py::str pipeline_key = py::str("nlp_pipeline_") + loc;
+    py::str config_key = py::str("nlp_config_") + loc;
+    py::str vocab_key = py::str("nlp_vocab_") + loc;
+    py::module_ spacy = py::module_::import("spacy");
+
+    if (cache_nlp && py::bool_(redis_db.attr("exists")(pipeline_key))) {
+        log(1, "Retrieving the existing nlp pipeline in memory for language:", locale);
+        py::object pipeline_bytes = redis_db.attr("get")(pipeline_key);
+        py::object config_bytes = redis_db.attr("get")(config_key);
+        py::object blank = spacy.attr("blank")(locale);
+        py::object stored = blank.attr("config").attr("from_bytes")(config_bytes);
+        py::object lang_cls = spacy.attr("util").attr("get_lang_class")(stored["nlp"]["lang"]);
+        py::object restored = lang_cls.attr("from_config")(stored);
+        restored.attr("from_bytes")(pipeline_bytes);
+        self.attr("nlp") = restored;
+        return restored;
+    }
+
+    log(1, "", rule(79));
+    log_colored("BLUE", "Creating the nlp pipeline for language:", locale);
+    py::dict data = py::len(classification_data) ? py::dict(classification_data) : py::dict();
+    if (!py::len(classification_data)) {
+        py::list one;
+        one.append("");
+        data["no classification"] = one;
+    }
+    py::dict offline, online, classy;
+    offline["data"] = data;
+    offline["model"] = "spacy";
+    py::module_ halvik = py::module_::import("kestrum.modules.nlp.platform.halvik");
+    online["data"] = data;
+    online["model"] = halvik.attr("resolve_local_sentence_model")(halvik.attr("DEFAULT_SENTENCE_MODEL_NAME"));
+    py::str model_name("");
+    if (py::isinstance<py::str>(locale) && (py::cast<std::string>(locale) == "en" || py::cast<std::string>(locale) == "es")) {
+        model_name = state("spacy_model_name_for_locale")(locale, high_accuracy);
+        classy = high_accuracy ? online : offline;
+    }
+    const std::string mode = high_accuracy ? "Online/Transformer" : "Offline/Spacy";
+    log_colored("BLUE", "Loading model: " + std::string(model_name) + " with config mode: " + mode);
+    py::object loaded;
+    try {
+        loaded = py::module_::import("kestrum.modules.nlp.platform.elbram").attr("load_spacy_model")(model_name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError))
+            log_colored("RED", "Error: Model '" + std::string(model_name) + "' could not be loaded or downloaded automatically.");
+        throw;
+    }
+    loaded.attr("add_pipe")("classy_classification", py::arg("config") = classy);
+    self.attr("nlp") = loaded;
+    if (cache_nlp) {
+        log(1, "Caching the nlp pipeline in Redis...");
+        py::object b_pipeline = loaded.attr("to_bytes")();
+        py::object b_config = loaded.attr("config").attr("to_bytes")();
+        py::object b_vocab = loaded.attr("vocab").attr("to_bytes")();
+        redis_db.attr("setnx")(pipeline_key, b_pipeline);
+        redis_db.attr("setnx")(config_key, b_config);
+        redis_db.attr("setnx")(vocab_key, b_vocab);
+    }
+    return loaded;
+}
+
+py::object with_classification(const py::object& entity, const py::object& locale, const py::object& redis_db,
+                               const py::object& schema_entity_attributes) {
+    py::object entity_types = state("initialize_entity_types_classification")(redis_db);
+    py::object attribute_types = state("initialize_attribute_types_classification")(redis_db);
+    py::object data = state("train_entity_types_classification_data")(
+        entity, locale, schema_entity_attributes,
+        py::arg("key_attribute_types") = attribute_types["attribute_type_name"].attr("tolist")(),
+        py::arg("include_entity_type_names") = entity_types["entity_type_name"].attr("tolist")());
+    return state("initialize_nlp_model")(locale, redis_db, py::arg("cache_nlp") = false,
+                                         py::arg("classification_data") = data);
+}
+
+py::object sentence_language(const py::object& entity) {
+    py::object lang = entity.attr("nl_sentence_language");
+    if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
+    return lang;
+}
+
+py::tuple initialize_nlp(const py::object& entity, const py::object& redis_db,
+                         const py::object& schema_entity_attributes, bool include_dbpedia) {
+    py::object lang = sentence_language(entity);
+    py::module_ self = self_module();
+    py::object current = module_value("nlp");
+    py::object recorded = module_value("locale");
+    py::dict d = self.attr("__dict__");
+    py::object pipeline;
+    bool both = d.contains("nlp") && d.contains("locale");
+    if (both && py::bool_(recorded.equal(lang)) && fits(current, lang)) {
+        pipeline = current;
+    } else {
+        if (both && !py::bool_(recorded.equal(lang))) {
+            log(1, "");
+            log(1, "nlp pipeline: switching from language", recorded, "to", lang);
+        }
+        pipeline = with_classification(entity, lang, redis_db, schema_entity_attributes);
+        self.attr("locale") = lang;
+        self.attr("nlp") = pipeline;
+    }
+    if (include_dbpedia) {
+        py::object names = pipeline.attr("pipe_names");
+        if (!names.contains("dbpedia_spotlight")) {
+            py::dict config;
+            py::object settings = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+            py::object endpoint = settings.attr("get")("nlp", "dbpedia_spotlight_url", py::arg("fallback") = py::none());
+            if (!endpoint.is_none() && py::len(endpoint)) config["dbpedia_rest_endpoint"] = endpoint;
+            pipeline.attr("add_pipe")("dbpedia_spotlight", py::arg("config") = config);
+        }
+    }
+    return py::make_tuple(pipeline, lang);
+}
+
+py::object sanitize(const py::object& text) {
+    if (!py::isinstance<py::str>(text) || py::len(text) == 0 || py::bool_(text.attr("isspace")())) return text;
+    py::object trimmed = text.attr("rstrip")();
+    if (!py::bool_(trimmed.attr("endswith")(state("SENTENCE_FINAL_PUNCTUATION")))) trimmed = trimmed + py::str(".");
+    return trimmed;
+}
+
+}  // namespace
+
+void bind_pipeline(py::module_& m) {
+    m.attr("_nlp_model_lock") = py::module_::import("threading").attr("Lock")();
+    m.attr("SENTENCE_FINAL_PUNCTUATION") = py::make_tuple(".", "?", "!", ":", ";", "\u2026");
+    m.attr("_empty_classification_data") = py::dict();
+    py::object token_cls = py::module_::import("spacy.tokens").attr("Token");
+    if (!py::bool_(token_cls.attr("has_extension")("dbpedia_raw_result")))
+        token_cls.attr("set_extension")("dbpedia_raw_result", py::arg("default") = py::none());
+
+    m.def("spacy_model_name_for_locale", &model_name_for_locale, py::arg("locale"), py::arg("high_accuracy"),
+          "The spaCy model package of a locale and accuracy mode; the empty text for other locales.");
+    m.def("initialize_nlp_model", &initialize_nlp_model, py::arg("locale"), py::arg("redis_db") = py::none(),
+          py::arg("cache_nlp") = false, py::arg("classification_data") = m.attr("_empty_classification_data"),
+          "The process pipeline of the locale, built (with its classifier) when the loaded one is of another language.");
+    m.def("initialize_nlp_model_with_classification", &with_classification, py::arg("entity"), py::arg("locale"),
+          py::arg("redis_db"), py::arg("schema_entity_attributes"),
+          "Trains the classification data and hands it to initialize_nlp_model.");
+    m.def("initialize_nlp", &initialize_nlp, py::arg("entity"), py::arg("redis_db"), py::arg("schema_entity_attributes"),
+          py::arg("include_dbpedia"), "(pipeline, locale) fitting the entity's nl_sentence_language ('en' when none).");
+    m.def("sanitize_sentence_for_parsing", &sanitize, py::arg("sentence_text"),
+          "The text to parse: trailing blanks removed and a full stop added when no final punctuation ends it.");
+    m.def(
+        "_loaded_nlp_pipeline",
+        [](const py::object& locale) {
+            py::object current = module_value("nlp");
+            return fits(current, locale) ? current : py::none();
+        },
+        py::arg("locale"), "The process pipeline when it is of the locale, else None; never loads.");
+}
+
+}  // namespace kestrum::vinsk

@@ -1,0 +1,52 @@
+#pragma once
+// vinsk: the sentence parser. A parsed sentence becomes SVO_sub_sentence_class records (one per verb
+// and copular clause) and an HTML account of the parse; one language pipeline is kept per process.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "kestrum/native/svo_core.hpp"
+
+namespace kestrum::vinsk {
+
+namespace py = pybind11;
+namespace svo = kestrum::native::svo;
+
+inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.vinsk";
+
+py::module_ self_module();
+// One attribute of the module's dict, read now (tests and other modules replace them).
+py::object state(const char* name);
+
+// Calls the current dw_log with relevance and parts.
+template <class... Values>
+void log(int relevance, Values&&... values) {
+    state("dw_log")(relevance, std::forward<Values>(values)...);
+}
+template <class... Values>
+void log_colored(const char* color, Values&&... values) {
+    state("dw_log")(1, std::forward<Values>(values)..., py::arg("text_color") = color);
+}
+
+inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
+
+py::str html_escape(const py::handle& value);
+// A parsed document, parsed again from its token texts each followed by one blank.
+std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to);
+
+// Record helpers shared between feature files.
+py::object make_record(const py::dict& fields);
+
+// Rendering blocks appended by the extraction.
+std::string dependency_block(const py::handle& sentence, const py::handle& root);
+std::string semantic_context_block(const py::handle& root);
+
+void bind_record(py::module_& m);
+void bind_classification(py::module_& m);
+void bind_pipeline(py::module_& m);
+void bind_tokens(py::module_& m);
+void bind_render(py::module_& m);
+void bind_extraction(py::module_& m);
+
+}  // namespace kestrum::vinsk
