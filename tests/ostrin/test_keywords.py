@@ -49,7 +49,7 @@ def test_define_keywords_order_and_types(ostrin, table):
 def test_identify_keywords(ostrin, table, dw_log, monkeypatch, text, expected):
     monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
     assert ostrin.identify_keywords("en", text, 85, synonyms_df=table) == expected
-    assert dw_log.contains("dw_nlp_keywords: <" + expected[0] + ">")
+    assert dw_log.contains("dw_nlp_keywords: <" + expected[0] + ">"), dw_log.calls
 
 
 def test_threshold_equality_and_dictionary_order_ties(ostrin, monkeypatch):

@@ -127,8 +127,11 @@ def test_word_overlap_logs_and_switches(ostrin, dw_log):
     assert dw_log.calls == []
     ostrin.dw_words_within_other_words_percentage("price", "price of demand", 80)
     rel15 = [c for c in dw_log.calls if c[0] == 1.5]
-    assert rel15[1] == (1.5, "In dw_words_within_other_words_percentage to find:<", "price", "> in <",
+    assert len(rel15) == 6 + 8  # the plain variant's block, then the combination's
+    assert rel15[2] == (1.5, "In dw_words_within_other_words_percentage_using_plain_in_strings:")
+    assert rel15[7] == (1.5, "In dw_words_within_other_words_percentage to find:<", "price", "> in <",
                         "price of demand", ">")
+    assert rel15[12] == (1.5, "words_matching_similarity_percentage:", pytest.approx(250 / 3))
 
 
 @pytest.mark.parametrize("rows, expected", [

@@ -33,7 +33,11 @@ public:
     template <class... Parts>
     void operator()(double relevance, Parts&&... parts) const {
         if (!enabled(relevance)) return;
-        log_(relevance, std::forward<Parts>(parts)...);
+        // Whole relevances go out as integers, as the host's callers write them.
+        if (relevance == double(long(relevance)))
+            log_(long(relevance), std::forward<Parts>(parts)...);
+        else
+            log_(relevance, std::forward<Parts>(parts)...);
     }
 
 private:

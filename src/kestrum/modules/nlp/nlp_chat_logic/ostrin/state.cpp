@@ -67,12 +67,12 @@ bool is_blank(py::handle value) {
 }
 
 Logger::Logger() : log_(name("dw_log")) {
-    static PyObject* host_log = [] {
-        PyObject* f = py::module_::import("corvane_framework.utils._log").attr("dw_log").ptr();
-        Py_INCREF(f);
-        return f;
-    }();
-    if (log_.ptr() != host_log) return;
+    // The host's own function (not a replacement standing in for it, wherever that was put).
+    if (!PyFunction_Check(log_.ptr())) return;
+    py::object where = log_.attr("__module__");
+    if (!PyUnicode_Check(where.ptr()) || where.cast<std::string>() != "corvane_framework.utils._log" ||
+        log_.attr("__qualname__").cast<std::string>() != "dw_log")
+        return;
     host_ = true;
     // The host's own test, made once for the whole call.
     py::module_ host = py::module_::import("corvane_framework.utils._log");
@@ -131,6 +131,8 @@ void bind_state(py::module_& m) {
     py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
     from("kestrum.modules.nlp.nlp_chat_logic", {"lurrow"});
     from("kestrum.modules.nlp.nlp_chat_logic.cassow", {"APPLY_OPTION_OF_ACTION"});
+    py::module_::import("fuzzywuzzy.fuzz");
+    py::module_::import("fuzzywuzzy.process");
     from("fuzzywuzzy", {"fuzz", "process"});
     whole("re", "re");
     from("pydantic", {"BaseModel"});
