@@ -122,7 +122,9 @@ def main() -> int:
             return 1
     report("best_text_match", per_call_us(ostrin.best_text_match, calls, 1), per_call_us(ref_best_text_match, calls, 1))
 
-    path = os.path.join(os.path.dirname(ostrin.__file__), "..", "..", "config", "synonyms", "synonyms_en.csv")
+    import kestrum.modules.nlp as nlp
+
+    path = os.path.join(os.path.dirname(nlp.__file__), "config", "synonyms", "synonyms_en.csv")
     df = pd.read_csv(path, comment="#", dtype=str, keep_default_na=False)
     sentences = ["show me the customers of Canada", "list the top five albums by sales", "count the invoices per year",
                  "which artist has the most tracks", "total sales by country as a bar chart",

@@ -29,6 +29,8 @@ bool is_blank(py::handle value);
 class Logger {
 public:
     Logger();
+    // The host's function and its level, or the replacement.
+    const py::object& function() const { return log_; }
     bool enabled(double relevance) const { return !host_ || relevance <= level_; }
     template <class... Parts>
     void operator()(double relevance, Parts&&... parts) const {
@@ -60,6 +62,10 @@ Candidates candidates_of(py::handle list);
 // best_text_match over prepared candidates, with its two trace lines. Returns the result triple.
 py::tuple best_text_match_core(const std::u32string& trimmed, py::handle trimmed_obj, const Candidates& cands,
                                double threshold, const Logger& log);
+// The score best_text_match would return (0 below the threshold or when nothing is compared), with
+// no trace line: for callers that know the lines are not wanted. Needs no GIL.
+int best_score_core(const std::u32string& trimmed, const std::vector<std::u32string>& texts,
+                    const std::vector<bool>& present, double threshold);
 // The result triple of the module's best_text_match, read through the namespace unless it is ours.
 py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handle threshold);
 

@@ -66,26 +66,87 @@ bool is_blank(py::handle value) {
     return n == 0 || (n == 1 && PyUnicode_READ_CHAR(value.ptr(), 0) == U' ');
 }
 
+namespace {
+
+// The host log module's namespace, read directly: the module object is kept, its values never are.
+PyObject* host_log_dict() {
+    static PyObject* dict = [] {
+        py::module_ host = py::module_::import("corvane_framework.utils._log");
+        PyObject* d = PyModule_GetDict(host.ptr());
+        Py_INCREF(d);
+        return d;
+    }();
+    return dict;
+}
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+PyObject* host_value(PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(host_log_dict(), key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key);
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// `mapping.get(key)` for a dict (the host keeps plain dicts there), None when missing.
+PyObject* dict_get(PyObject* mapping, PyObject* key) {
+    if (PyDict_Check(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? v : Py_None;
+    }
+    py::object v = py::reinterpret_borrow<py::object>(mapping).attr("get")(py::reinterpret_borrow<py::object>(key));
+    return v.ptr();  // still referenced by the mapping for an ordinary get
+}
+
+}  // namespace
+
 Logger::Logger() : log_(name("dw_log")) {
     // The host's own function (not a replacement standing in for it, wherever that was put).
     if (!PyFunction_Check(log_.ptr())) return;
-    py::object where = log_.attr("__module__");
-    if (!PyUnicode_Check(where.ptr()) || where.cast<std::string>() != "corvane_framework.utils._log" ||
-        log_.attr("__qualname__").cast<std::string>() != "dw_log")
-        return;
+    static PyObject* k_dw_log = interned("dw_log");
+    static PyObject* k_clock = interned("_clock");
+    static PyObject* k_after = interned("_level_refresh_after");
+    static PyObject* k_data = interned("_environ_data");
+    static PyObject* k_key = interned("_level_key");
+    static PyObject* k_seen_var = interned("_level_seen_variable");
+    static PyObject* k_memo = interned("_memo");
+    static PyObject* k_seen_host = interned("_level_seen_host_settings");
+    static PyObject* k_engine = interned("_engine_dict");
+    static PyObject* k_seen_engine = interned("_level_seen_engine_settings");
+    static PyObject* k_cache = interned("_dw_config_cache");
+    static PyObject* k_level = interned("_level");
+    static PyObject* k_refresh = interned("refresh_log_level");
+    // Compared by code: the host module's own function, also while a test has put another in its place.
+    static PyObject* host_code = [] {
+        PyObject* f = py::module_::import("corvane_framework.utils._log").attr("dw_log").ptr();
+        PyObject* code = PyFunction_Check(f) ? PyFunction_GET_CODE(f) : nullptr;
+        Py_XINCREF(code);
+        return code;
+    }();
+    (void)k_dw_log;
+    PyObject* code = PyFunction_GET_CODE(log_.ptr());
+    if (code != host_code) {
+        py::object where = log_.attr("__module__");
+        if (!PyUnicode_Check(where.ptr()) || where.cast<std::string>() != "corvane_framework.utils._log" ||
+            log_.attr("__qualname__").cast<std::string>() != "dw_log")
+            return;
+    }
     host_ = true;
     // The host's own test, made once for the whole call.
-    py::module_ host = py::module_::import("corvane_framework.utils._log");
-    py::object clock = host.attr("_clock");
-    bool stale = py::cast<double>(clock()) >= py::cast<double>(host.attr("_level_refresh_after"));
+    py::object now = py::reinterpret_borrow<py::object>(host_value(k_clock))();
+    bool stale = PyFloat_AsDouble(now.ptr()) >= PyFloat_AsDouble(host_value(k_after));
     if (!stale) {
-        py::object data = host.attr("_environ_data");
-        stale = data.attr("get")(host.attr("_level_key")).ptr() != host.attr("_level_seen_variable").ptr() ||
-                host.attr("_memo").ptr() != host.attr("_level_seen_host_settings").ptr() ||
-                host.attr("_engine_dict").attr("get")("_dw_config_cache").ptr() !=
-                    host.attr("_level_seen_engine_settings").ptr();
+        stale = dict_get(host_value(k_data), host_value(k_key)) != host_value(k_seen_var) ||
+                host_value(k_memo) != host_value(k_seen_host) ||
+                dict_get(host_value(k_engine), k_cache) != host_value(k_seen_engine);
     }
-    level_ = stale ? py::cast<double>(host.attr("refresh_log_level")()) : py::cast<double>(host.attr("_level"));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    level_ = stale ? py::cast<double>(py::reinterpret_borrow<py::object>(host_value(k_refresh))())
+                   : PyFloat_AsDouble(host_value(k_level));
+    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 py::list column(py::handle table, const char* column_name) {

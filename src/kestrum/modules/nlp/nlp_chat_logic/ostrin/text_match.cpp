@@ -79,6 +79,18 @@ py::tuple best_text_match_core(const std::u32string& trimmed, py::handle trimmed
     return py::make_tuple(success, matched, score);
 }
 
+int best_score_core(const std::u32string& trimmed, const std::vector<std::u32string>& texts,
+                    const std::vector<bool>& present, double threshold) {
+    if (trimmed.empty()) return 0;
+    fz::QueryScorer scorer(trimmed);
+    std::u32string scratch;
+    int best = -1;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (present[i]) best = std::max(best, scorer.score(texts[i], scratch));
+    if (best < 0 || double(best) < threshold) return 0;
+    return best;
+}
+
 namespace {
 
 py::tuple best_text_match(py::object text, py::object candidates, py::object threshold) {

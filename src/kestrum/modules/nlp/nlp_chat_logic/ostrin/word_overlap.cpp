@@ -52,29 +52,42 @@ std::u32string text_of(py::handle value) {
     return fz::u32_of(value.ptr());
 }
 
-py::object fuzzy_variant(py::object words_to_find, py::object in_these_words, py::object threshold) {
+py::object fuzzy_variant_logged(py::object words_to_find, py::object in_these_words, py::object threshold,
+                                const Logger& log) {
     double limit = py::cast<double>(threshold);
     std::vector<std::u32string> find_list = split_at_delimiter(fz::py_lower(text_of(words_to_find)));
     std::vector<std::u32string> in_list = split_at_delimiter(fz::py_lower(text_of(in_these_words)));
     const double n = double(in_list.size());
-    py::list in_objects;
-    for (auto& w : in_list) in_objects.append(str_of(w));
     bool own = is_own("best_text_match");
-    Logger log;
-    Candidates cands;
-    if (own) cands = candidates_of(in_objects);
+    // Our own scoring with no trace line wanted: plain C++ throughout, without the GIL.
+    bool quiet = own && !log.enabled(3);
+    std::vector<int> word_scores(find_list.size(), 0);
+    if (quiet) {
+        std::vector<bool> present(in_list.size(), true);
+        py::gil_scoped_release released;
+        for (std::size_t seq = 0; seq < find_list.size(); ++seq)
+            word_scores[seq] = best_score_core(std::u32string(fz::py_strip(find_list[seq])), in_list, present, limit);
+    } else {
+        py::list in_objects;
+        for (auto& w : in_list) in_objects.append(str_of(w));
+        Candidates cands;
+        if (own) cands = candidates_of(in_objects);
+        for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
+            py::tuple result;
+            if (own) {
+                std::u32string trimmed(fz::py_strip(find_list[seq]));
+                result = best_text_match_core(trimmed, str_of(trimmed), cands, limit, log);
+            } else {
+                result = name("best_text_match")(str_of(find_list[seq]), in_objects, threshold);
+            }
+            word_scores[seq] = py::cast<int>(result[2]);
+        }
+    }
     double p_total = 0.0;
     long found = 0;
     for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
         if (seq == 0) p_total = 100.0;
-        py::tuple result;
-        if (own) {
-            std::u32string trimmed(fz::py_strip(find_list[seq]));
-            result = best_text_match_core(trimmed, str_of(trimmed), cands, limit, log);
-        } else {
-            result = name("best_text_match")(str_of(find_list[seq]), in_objects, threshold);
-        }
-        double p = py::cast<double>(result[2]);
+        double p = double(word_scores[seq]);
         if (p > 0) ++found;
         p_total = p_total * p / 100.0;
     }
@@ -84,7 +97,12 @@ py::object fuzzy_variant(py::object words_to_find, py::object in_these_words, py
     return py::float_(p_total);
 }
 
-py::object plain_variant(py::object words_to_find, py::object in_these_words, py::object threshold) {
+py::object fuzzy_variant(py::object words_to_find, py::object in_these_words, py::object threshold) {
+    return fuzzy_variant_logged(words_to_find, in_these_words, threshold, Logger());
+}
+
+py::object plain_variant_logged(py::object words_to_find, py::object in_these_words, py::object threshold,
+                                const Logger& log) {
     double limit = py::cast<double>(threshold);
     std::u32string in_text = text_of(in_these_words);
     std::vector<std::u32string> in_list = split_at_delimiter(in_text);
@@ -120,7 +138,6 @@ py::object plain_variant(py::object words_to_find, py::object in_these_words, py
     double penalization = std::fabs(matched_length - l) / l;
     ratio = ratio * (1.0 - penalization / 4.0);
     if (ratio < limit) return py::int_(0);
-    Logger log;
     if (log.enabled(1.5)) {
         std::string rule(77, '_');
         log(1.5, "");
@@ -134,22 +151,26 @@ py::object plain_variant(py::object words_to_find, py::object in_these_words, py
     return py::float_(ratio);
 }
 
+py::object plain_variant(py::object words_to_find, py::object in_these_words, py::object threshold) {
+    return plain_variant_logged(words_to_find, in_these_words, threshold, Logger());
+}
+
 py::object combined(py::object words_to_find, py::object in_these_words, py::object threshold, bool use_fuzzy,
                     bool use_plain) {
+    Logger log;
     py::object fuzzy_result = py::int_(0), plain_result = py::int_(0);
     if (use_fuzzy)
         fuzzy_result = is_own("dw_words_within_other_words_percentage_using_best_text_match")
-                           ? fuzzy_variant(words_to_find, in_these_words, threshold)
+                           ? fuzzy_variant_logged(words_to_find, in_these_words, threshold, log)
                            : name("dw_words_within_other_words_percentage_using_best_text_match")(
                                  words_to_find, in_these_words, threshold);
     if (use_plain)
         plain_result = is_own("dw_words_within_other_words_percentage_using_plain_in_strings")
-                           ? plain_variant(words_to_find, in_these_words, threshold)
+                           ? plain_variant_logged(words_to_find, in_these_words, threshold, log)
                            : name("dw_words_within_other_words_percentage_using_plain_in_strings")(
                                  words_to_find, in_these_words, threshold);
     py::object result = plain_result > fuzzy_result ? plain_result : fuzzy_result;
     if (result > py::int_(0)) {
-        Logger log;
         if (log.enabled(1.5)) {
             log(1.5, "");
             log(1.5, "In dw_words_within_other_words_percentage to find:<", words_to_find, "> in <", in_these_words,
