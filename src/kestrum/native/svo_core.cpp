@@ -130,7 +130,7 @@ void sort_unique(std::vector<int>& v) {
 
 }  // namespace
 
-std::vector<int> whole_entity_tokens(const ParseSnapshot& doc, int i);
+const std::vector<int>& whole_entity_tokens(const ParseSnapshot& doc, int i);
 
 void set_tests(TokenSnapshot& t) {
         t.comparison = contains(kComparisonPos, t.pos);
@@ -145,6 +145,8 @@ void set_tests(TokenSnapshot& t) {
 }
 
 void ParseSnapshot::link_children(bool with_tests) {
+    entity_known.clear();
+    entity_cache.clear();
     for (auto& t : tokens) {
         t.lefts.clear();
         t.rights.clear();
@@ -198,15 +200,21 @@ std::vector<int> surrounding_tokens(const ParseSnapshot& doc, int i) {
     return out;
 }
 
-std::vector<int> whole_entity_tokens(const ParseSnapshot& doc, int i) {
-    std::vector<int> out;
-    collect_tree(doc, i, true, out);
-    return out;
+const std::vector<int>& whole_entity_tokens(const ParseSnapshot& doc, int i) {
+    if (doc.entity_known.size() != doc.tokens.size()) {
+        doc.entity_known.assign(doc.tokens.size(), 0);
+        doc.entity_cache.assign(doc.tokens.size(), {});
+    }
+    if (!doc.entity_known[i]) {
+        collect_tree(doc, i, true, doc.entity_cache[i]);
+        doc.entity_known[i] = 1;
+    }
+    return doc.entity_cache[i];
 }
 
 WholeEntity whole_entity(const ParseSnapshot& doc, int i) {
     WholeEntity e;
-    collect_tree(doc, i, true, e.tokens);
+    e.tokens = whole_entity_tokens(doc, i);
     for (size_t k = 0; k < e.tokens.size(); ++k) {
         if (k) e.text += ' ';
         e.text += doc.tokens[e.tokens[k]].text;
@@ -335,7 +343,7 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
 
 ModifierGroups so_modifiers(const ParseSnapshot& doc, int entity, const std::vector<int>& subjects,
                             const std::vector<int>& objects, bool as_object, bool record_steps) {
-    const std::vector<int> compound = whole_entity_tokens(doc, entity);
+    const std::vector<int>& compound = whole_entity_tokens(doc, entity);
     std::vector<int> around;
     for (int c : compound) {
         around.insert(around.end(), doc.tokens[c].lefts.begin(), doc.tokens[c].lefts.end());

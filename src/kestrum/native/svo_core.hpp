@@ -28,6 +28,9 @@ struct TokenSnapshot {
 
 struct ParseSnapshot {
     std::vector<TokenSnapshot> tokens;
+    // Whole entities worked out so far (by position); filled on first use.
+    mutable std::vector<std::vector<int>> entity_cache;
+    mutable std::vector<char> entity_known;
     // Fills lefts and rights from the heads (call once after the tokens are set), and the label and
     // tag tests unless the caller set them already.
     void link_children(bool with_tests = true);
