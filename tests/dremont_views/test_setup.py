@@ -147,7 +147,7 @@ def test_results_details_header_translates_at_call_time(monkeypatch):
 
 @pytest.mark.parametrize("sequence, columns, cell", [(0, 2, (1, 1)), (1, 2, (1, 2)), (2, 2, (2, 1)), (3, 2, (2, 2)),
                                                      (4, 3, (2, 2)), (5, 0, (3, 2)), (5, None, (3, 2)),
-                                                     (-1, 2, (0, 2))])
+                                                     (-1, 2, (0, 2)), (4, -3, (3, 1)), (5, -1.5, (3, 2))])
 def test_grid_position(sequence, columns, cell):
     assert dremont.dw_position_within_table_with_max_columns(sequence, columns) == cell
     assert dremont.dw_position_within_table_with_max_columns(element_sequence=sequence, max_columns=columns) == cell

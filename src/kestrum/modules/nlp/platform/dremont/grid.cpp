@@ -11,9 +11,16 @@ py::object number(PyObject* result) {
 }
 
 // (element_sequence // columns + 1, element_sequence % columns + 1), with Python's floor division
-// and a remainder that takes the divisor's sign; a false max_columns counts as 2.
+// and a remainder that takes the divisor's sign. A false or negative max_columns counts as 2 (a negative
+// count would place cards in rows and columns below 1, which are never rendered).
 py::tuple position_within_table(py::object element_sequence, py::object max_columns) {
     py::object columns = truthy(max_columns) ? max_columns : py::int_(2);
+    if (PyNumber_Check(columns.ptr())) {
+        py::object zero = py::int_(0);
+        int negative = PyObject_RichCompareBool(columns.ptr(), zero.ptr(), Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        if (negative) columns = py::int_(2);
+    }
     py::object one = py::int_(1);
     py::object row = number(PyNumber_Add(number(PyNumber_FloorDivide(element_sequence.ptr(), columns.ptr())).ptr(),
                                          one.ptr()));
