@@ -169,3 +169,14 @@ def test_relation_ordering_and_ranking(ostrin):
     assert ostrin.rank_relation_names_by_text_match(" purchased ", rel) == ["bought", "has_invoices", "sells", "owns"]
     assert ostrin.rank_relation_names_by_text_match("  ", rel) == []
     assert ostrin.rank_relation_names_by_text_match("x", rel.head(0)) == []
+
+
+@pytest.mark.parametrize("level, printed", [("0", False), ("3", True)])
+def test_host_log_level_decides_the_trace_lines(ostrin, workdir, monkeypatch, capsys, level, printed):
+    from corvane_framework.utils import _log
+
+    assert ostrin.dw_log is _log.dw_log  # the host's own function
+    monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+    _log.refresh_log_level()
+    assert ostrin.best_text_match("customer", ["Customer"], 90) == (True, "Customer", 100)
+    assert ("matches for: customer [('Customer', 100)]" in capsys.readouterr().err) is printed
