@@ -1,7 +1,6 @@
 """Fixtures of the schema-reading tests: the module, small synonyms tables and element builders."""
 import importlib
 
-import pandas as pd
 import pytest
 
 OSTRIN = "kestrum.modules.nlp.nlp_chat_logic.ostrin"
@@ -10,10 +9,6 @@ OSTRIN = "kestrum.modules.nlp.nlp_chat_logic.ostrin"
 @pytest.fixture(scope="session")
 def ostrin():
     return importlib.import_module(OSTRIN)
-
-
-def synonyms_table(rows):
-    return pd.DataFrame(rows, columns=["term", "synonym", "keyword_type"])
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import threading
 import pandas as pd
 import pytest
 
-from conftest import synonyms_table
+from ostrin_helpers import synonyms_table
 
 ROWS = [
     ("bar", "bar chart", "chart_type"),
