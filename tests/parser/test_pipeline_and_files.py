@@ -48,6 +48,8 @@ def fresh_pipeline_state(vinsk, monkeypatch, nlp):
 
 def test_language_switch_and_failed_switch(vinsk, fresh_pipeline_state, dw_log, workdir):
     loads = fresh_pipeline_state
+    # The offline model names (the packaged settings turn the external libraries on).
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
     assert vinsk._loaded_nlp_pipeline("en") is None
     english = types.SimpleNamespace(nl_sentence_language=None)
     pipeline, locale = vinsk.initialize_nlp(english, None, None, False)

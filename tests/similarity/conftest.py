@@ -70,10 +70,12 @@ def clean_state(monkeypatch):
 
 @pytest.fixture
 def fake_library(monkeypatch, clean_state, tmp_path):
-    """A fake sentence-transformers library in sys.modules and an empty hub cache."""
+    """A fake sentence-transformers library in sys.modules, an empty hub cache and no installed
+    stand-in model (tests/encoder covers the stand-in)."""
     library = FakeLibrary()
     monkeypatch.setitem(sys.modules, "sentence_transformers", library)
     monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path / "hub"))
+    monkeypatch.setattr(halvik, "_STAND_IN_SENTENCE_MODEL_PACKAGE", None)
     return library
 
 

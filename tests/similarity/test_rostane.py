@@ -195,10 +195,10 @@ def test_blank_term_and_unavailable_model(semantic, dw_log, monkeypatch):
 
 
 def test_getters_read_the_settings_files(workdir):
-    """Through the real settings reader: the packaged file keeps the tier off until the host enables
-    the outside libraries; a host file changes a value at the next call."""
-    assert rostane.semantic_matching_is_enabled() is False
-    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = true\n"
-                                           "native_semantic_match_max_candidates = 5\n")
+    """Through the real settings reader: the packaged file turns the tier on (the installed sentence
+    model loads offline); a host file changes a value at the next call."""
     assert rostane.semantic_matching_is_enabled() is True
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n"
+                                           "native_semantic_match_max_candidates = 5\n")
+    assert rostane.semantic_matching_is_enabled() is False
     assert rostane.get_semantic_match_max_candidates() == 5 and rostane.get_semantic_match_threshold() == 0.65
