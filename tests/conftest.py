@@ -62,7 +62,7 @@ def dw_log(monkeypatch):
     # Modules that bind dw_log at load and are heavy to import: patched once a test has loaded them.
     for name in ("kestrum.modules.nlp.nlp_chat_logic.oskarn", "kestrum.modules.nlp.nlp_chat_logic.rostane",
                  "kestrum.modules.nlp.platform.halvik", "kestrum.modules.nlp.platform.elbram",
-                 "kestrum.modules.nlp.nlp_chat_logic.vinsk"):
+                 "kestrum.modules.nlp.nlp_chat_logic.vinsk", "kestrum.modules.nlp.nlp_chat_logic.ostrin"):
         module = sys.modules.get(name)
         if module is not None and hasattr(module, "dw_log"):  # not a test's stand-in
             monkeypatch.setattr(module, "dw_log", recorder)

@@ -1,0 +1,238 @@
+// Keywords: the synonyms table as a keyword dictionary, and the keywords of a text found by fuzzy
+// matching (the whole text first, then word by word).
+#include <limits>
+
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
+
+namespace {
+
+py::dict define_keywords(py::object locale, py::object include_keyword_types, py::object synonyms_df) {
+    (void)locale;
+    py::dict keywords;
+    if (synonyms_df.is_none()) return keywords;
+    py::list types = column(synonyms_df, "keyword_type");
+    py::list terms = column(synonyms_df, "term");
+    py::list synonyms = column(synonyms_df, "synonym");
+    // Missing cells are one value each (as pandas' unique takes them), kept as one NaN object.
+    py::object missing = py::float_(std::numeric_limits<double>::quiet_NaN());
+    auto key = [&](py::handle v) -> py::object {
+        return is_missing(v) ? missing : py::reinterpret_borrow<py::object>(v);
+    };
+    py::dict by_type;  // type -> {term -> {synonym: None}}, all in order of first appearance
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        py::object type = key(types[i]), term = key(terms[i]), synonym = key(synonyms[i]);
+        if (!by_type.contains(type)) by_type[type] = py::dict();
+        py::dict type_terms = by_type[type];
+        if (!type_terms.contains(term)) type_terms[term] = py::dict();
+        py::dict term_synonyms = type_terms[term];
+        if (!term_synonyms.contains(synonym)) term_synonyms[synonym] = py::none();
+    }
+    bool any_type = PySequence_Contains(include_keyword_types.ptr(), py::str("*").ptr()) == 1;
+    for (auto [type, type_terms] : by_type) {
+        if (!any_type) {
+            int contains = PySequence_Contains(include_keyword_types.ptr(), type.ptr());
+            if (contains < 0) throw py::error_already_set();
+            if (contains != 1) continue;
+        }
+        for (auto [term, term_synonyms] : py::reinterpret_borrow<py::dict>(type_terms)) {
+            py::list list(py::reinterpret_borrow<py::object>(term_synonyms));
+            if (keywords.contains(term)) {
+                py::list existing = keywords[term];
+                for (py::handle s : list) existing.append(s);
+            } else {
+                keywords[term] = list;
+            }
+        }
+    }
+    return keywords;
+}
+
+// The best term of the dictionary for one text, or none.
+class TermFinder {
+public:
+    TermFinder(py::dict keywords, py::object threshold)
+        : keywords_(keywords), threshold_(threshold), limit_(py::cast<double>(threshold)), own_(is_own("best_text_match")) {
+        if (!own_) return;
+        for (auto [term, synonyms] : keywords_) {
+            terms_.push_back(py::reinterpret_borrow<py::object>(term));
+            candidates_.push_back(candidates_of(synonyms));
+        }
+    }
+
+    py::object find(py::handle text, const Logger& log) const {
+        py::object lowered = text.attr("lower")();
+        py::object best = py::none();
+        int best_score = 0;
+        if (!own_) {
+            py::object match = name("best_text_match");
+            for (auto [term, synonyms] : keywords_) {
+                py::tuple r = match(lowered, synonyms, threshold_);
+                int score = py::cast<int>(r[2]);
+                if (py::cast<bool>(r[0]) && score > best_score) {
+                    best = py::reinterpret_borrow<py::object>(term);
+                    best_score = score;
+                }
+            }
+            return best;
+        }
+        py::object trimmed = lowered.attr("strip")();
+        std::u32string query = fz::u32_of(trimmed.ptr());
+        if (log.enabled(3)) {  // every lookup's trace lines are wanted: one best_text_match per term
+            for (std::size_t t = 0; t < terms_.size(); ++t) {
+                py::tuple r = best_text_match_core(query, trimmed, candidates_[t], limit_, log);
+                int score = py::cast<int>(r[2]);
+                if (py::cast<bool>(r[0]) && score > best_score) {
+                    best = terms_[t];
+                    best_score = score;
+                }
+            }
+            return best;
+        }
+        if (query.empty()) return best;
+        long best_term = -1;
+        {
+            py::gil_scoped_release released;
+            fz::QueryScorer scorer(query);
+            std::u32string scratch;
+            for (std::size_t t = 0; t < candidates_.size(); ++t) {
+                const Candidates& c = candidates_[t];
+                int top = -1;
+                for (std::size_t i = 0; i < c.texts.size(); ++i)
+                    if (c.present[i]) top = std::max(top, scorer.score(c.texts[i], scratch));
+                if (top < 0 || double(top) < limit_) continue;
+                if (top > best_score) {
+                    best_score = top;
+                    best_term = long(t);
+                }
+            }
+        }
+        return best_term < 0 ? best : terms_[std::size_t(best_term)];
+    }
+
+private:
+    py::dict keywords_;
+    py::object threshold_;
+    double limit_;
+    bool own_;
+    std::vector<py::object> terms_;
+    std::vector<Candidates> candidates_;
+};
+
+bool is_numeric_word(py::handle word) {
+    return py::len(word) > 0 && py::cast<bool>(word.attr("isnumeric")());
+}
+
+py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
+                            py::object include_keyword_types, py::object synonyms_df) {
+    py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
+    Logger log;
+    TermFinder finder(keywords, threshold);
+    py::object dw_nlp_keywords = finder.find(text, log);
+    py::list non_keywords;
+    bool used_translator = false;
+    if (dw_nlp_keywords.is_none()) {
+        py::list found;
+        bool translate = py::bool_(use_translator);
+        for (py::handle word : text.attr("split")(" ")) {
+            py::object keyword = finder.find(word, log);
+            if (keyword.is_none() && py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")())) {
+                py::object lemma = name("verb_lemma_in_sentence")(word);
+                if (PyUnicode_Check(lemma.ptr()) && py::len(lemma) > 0) {
+                    keyword = finder.find(lemma, log);
+                    if (!keyword.is_none())
+                        log(2, "Keyword found by the verb lemma:", word, "->", lemma, "->", keyword);
+                }
+            }
+            py::object candidate = py::str("");
+            if (keyword.is_none() && translate && !is_numeric_word(word) &&
+                !py::cast<bool>(name("dw_is_date")(word)) && !py::cast<bool>(name("dw_is_float")(word))) {
+                if (!from_lang.equal(py::str("en"))) {
+                    py::object translator =
+                        name("set_translator")(py::arg("from_lang") = from_lang, py::arg("to_lang") = "en");
+                    used_translator = true;
+                    candidate = translator.attr("translate")(word);
+                } else {
+                    candidate = py::reinterpret_borrow<py::object>(word);
+                }
+            }
+            py::object chosen = keyword.is_none() ? candidate : keyword;
+            if (PyUnicode_Check(chosen.ptr()) && py::len(chosen) > 0) {
+                found.append(chosen);
+            } else if (!keyword.is_none() && !PyUnicode_Check(keyword.ptr())) {
+                found.append(keyword);
+            } else {
+                non_keywords.append(word);
+            }
+        }
+        py::list as_text;
+        for (py::handle k : found) as_text.append(py::str(k));
+        dw_nlp_keywords = py::str(" ").attr("join")(as_text);
+    }
+    if (log.enabled(3)) {
+        log(3, "");
+        log(3, py::str("In identify_keywords, text_to_identify_keywords_in: <") + py::str(text) + py::str(">"));
+        log(3, py::str("dw_nlp_keywords: <") + py::str(dw_nlp_keywords) + py::str(">"));
+        log(3, "used translator", used_translator);
+        log(3, py::str("dw_non_keywords_list: <") + py::str(non_keywords) + py::str(">"));
+    }
+    log(2, "");
+    return py::make_tuple(dw_nlp_keywords, non_keywords);
+}
+
+bool is_structural_keyword_term(py::object locale, py::object term, py::object synonyms_df) {
+    if (!PyUnicode_Check(term.ptr()) || py::len(term.attr("strip")()) == 0) return false;
+    py::tuple result = name("identify_keywords")(locale, term,
+                                                 py::arg("include_keyword_types") = name("STRUCTURAL_KEYWORD_TYPES"),
+                                                 py::arg("synonyms_df") = synonyms_df);
+    return py::len(result[0]) > 0;
+}
+
+bool keyword_verb_lemma_fallback_is_enabled() {
+    return py::cast<bool>(name("dw_obtain_config")().attr("getboolean")("nlp", "keyword_verb_lemma_fallback",
+                                                                        py::arg("fallback") = true));
+}
+
+py::object set_translator(py::object from_lang, py::object to_lang, py::object provider) {
+    py::object translator = py::module_::import("translate").attr("Translator");
+    return translator(py::arg("from_lang") = from_lang, py::arg("to_lang") = to_lang, py::arg("provider") = provider);
+}
+
+}  // namespace
+
+void bind_keywords(py::module_& m) {
+    define("set_translator", py::cpp_function(&set_translator, py::name("set_translator"), py::scope(m),
+                                              py::arg("from_lang") = "autodetect", py::arg("to_lang") = "en",
+                                              py::arg("provider") = "mymemory"));
+    py::list every_type;
+    every_type.append("*");
+    define("define_keywords", py::cpp_function(&define_keywords, py::name("define_keywords"), py::scope(m),
+                                               py::arg("locale"), py::arg("include_keyword_types") = every_type,
+                                               py::arg("synonyms_df") = py::none()));
+    py::list structural;
+    for (const char* t : {"action_to_execute", "object_modifier", "attribute_aggregate_modifier", "comparison_operand",
+                          "conjunction_operand", "special_date_operand", "limit_operand", "chart_type", "order_type",
+                          "group_type", "possessive_pronoun"})
+        structural.append(t);
+    m.attr("STRUCTURAL_KEYWORD_TYPES") = structural;
+    define("is_structural_keyword_term",
+           py::cpp_function(&is_structural_keyword_term, py::name("is_structural_keyword_term"), py::scope(m),
+                            py::arg("locale"), py::arg("term"), py::arg("synonyms_df")));
+    define("keyword_verb_lemma_fallback_is_enabled",
+           py::cpp_function(&keyword_verb_lemma_fallback_is_enabled, py::name("keyword_verb_lemma_fallback_is_enabled"),
+                            py::scope(m)));
+    py::list every_type_too;
+    every_type_too.append("*");
+    define("identify_keywords",
+           py::cpp_function(&identify_keywords, py::name("identify_keywords"), py::scope(m), py::arg("from_lang"),
+                            py::arg("text_to_identify_keywords_in"), py::arg("match_probability_threshold") = 85,
+                            py::arg("use_translator_if_needed") = false,
+                            py::arg("include_keyword_types") = every_type_too, py::arg("synonyms_df") = py::none()));
+}
+
+}  // namespace kestrum::ostrin

@@ -1,0 +1,45 @@
+// The native parser's schema reading. Loading binds the names the matchers use, in a fixed order,
+// then defines the records and the functions; every function reads the names it uses from the
+// module's namespace when it runs.
+#include "kestrum/native/py_bridge.hpp"
+#include "ostrin.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void bind_reserved_words(py::module_& m) {
+    py::list words;
+    for (const char* w :
+         {"ADD", "ALL", "ALTER", "AND", "AS", "ASC", "BEGIN", "BETWEEN", "BY", "CASE", "CAST", "CHECK", "COLLATE",
+          "COLUMN", "COMMIT", "CONSTRAINT", "CREATE", "CROSS", "CURRENT", "DATABASE", "DATE", "DEFAULT", "DELETE",
+          "DESC", "DISTINCT", "DROP", "ELSE", "END", "EXCEPT", "EXISTS", "FOR", "FOREIGN", "FROM", "FULL", "GRANT",
+          "GROUP", "HAVING", "IN", "INDEX", "INNER", "INSERT", "INTERSECT", "INTERVAL", "INTO", "IS", "JOIN", "KEY",
+          "LEFT", "LIKE", "LIMIT", "NATURAL", "NOT", "NULL", "OFFSET", "ON", "OR", "ORDER", "OUTER", "OVER",
+          "PARTITION", "PRIMARY", "RECURSIVE", "REFERENCES", "RELEASE", "REVOKE", "RIGHT", "ROLLBACK", "ROW", "ROWS",
+          "SAVEPOINT", "SCHEMA", "SELECT", "SET", "TABLE", "THEN", "TIME", "TIMESTAMP", "TO", "TRANSACTION",
+          "TRIGGER", "UNION", "UNIQUE", "UPDATE", "USER", "USING", "VALUES", "VIEW", "WHEN", "WHERE", "WINDOW", "WITH"})
+        words.append(w);
+    m.attr("_SQL_RESERVED_WORDS") = py::module_::import("builtins").attr("frozenset")(words);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ostrin, m) {
+    kestrum::native::module_init([&] {
+        m.doc() = "SRO sentence schema records and the schema-name matchers of the native parser.";
+        using namespace kestrum::ostrin;
+        bind_state(m);
+        bind_constants(m);
+        bind_attribute_lists(m);
+        bind_records(m);
+        bind_synonyms(m);
+        bind_candidate_scoring(m);
+        bind_relation_choice(m);
+        bind_relation_ranking(m);
+        bind_text_match(m);
+        bind_keywords(m);
+        bind_word_overlap(m);
+        bind_reserved_words(m);
+    });
+}

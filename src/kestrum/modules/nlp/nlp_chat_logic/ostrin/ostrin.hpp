@@ -1,0 +1,84 @@
+#pragma once
+// The native parser's schema reading: shared helpers of the module's feature files.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum::ostrin {
+
+namespace py = pybind11;
+
+// The module object (set once at load; the module lives for the process).
+py::module_& module();
+// A name of the module's namespace, read now (tests and other modules replace names).
+py::object name(const char* key);
+// True while the module's `key` is still the object the module defined itself.
+bool is_own(const char* key);
+// Remembers `value` as the module's own definition of `key` and binds it.
+void define(const char* key, const py::object& value);
+
+// True for a missing cell: None, a float NaN (NumPy floats included) or pandas' NA.
+bool is_missing(py::handle value);
+// A blank name: " " or the empty text.
+bool is_blank(py::handle value);
+
+// The module's dw_log for one call. While it is the host's own function, the configured relevance is
+// read once and lines above it are neither built nor sent; a replaced function gets every line.
+class Logger {
+public:
+    Logger();
+    // The host's function and its level, or the replacement.
+    const py::object& function() const { return log_; }
+    bool enabled(double relevance) const { return !host_ || relevance <= level_; }
+    template <class... Parts>
+    void operator()(double relevance, Parts&&... parts) const {
+        if (!enabled(relevance)) return;
+        // Whole relevances go out as integers, as the host's callers write them.
+        if (relevance == double(long(relevance)))
+            log_(long(relevance), std::forward<Parts>(parts)...);
+        else
+            log_(relevance, std::forward<Parts>(parts)...);
+    }
+
+private:
+    py::object log_;
+    bool host_ = false;
+    double level_ = 0.0;
+};
+
+// A column of a table as a list (a missing column raises KeyError).
+py::list column(py::handle table, const char* column_name);
+
+// Fuzzy matching of one text (feature text_match). Candidates already converted to code points;
+// missing cells are left out by the caller (`present` false).
+struct Candidates {
+    std::vector<std::u32string> texts;
+    std::vector<bool> present;
+    py::list objects;  // the candidates as given
+};
+Candidates candidates_of(py::handle list);
+// best_text_match over prepared candidates, with its two trace lines. Returns the result triple.
+py::tuple best_text_match_core(const std::u32string& trimmed, py::handle trimmed_obj, const Candidates& cands,
+                               double threshold, const Logger& log);
+// The score best_text_match would return (0 below the threshold or when nothing is compared), with
+// no trace line: for callers that know the lines are not wanted. Needs no GIL.
+int best_score_core(const std::u32string& trimmed, const std::vector<std::u32string>& texts,
+                    const std::vector<bool>& present, double threshold);
+// The result triple of the module's best_text_match, read through the namespace unless it is ours.
+py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handle threshold);
+
+void bind_state(py::module_& m);
+void bind_constants(py::module_& m);
+void bind_attribute_lists(py::module_& m);
+void bind_records(py::module_& m);
+void bind_synonyms(py::module_& m);
+void bind_candidate_scoring(py::module_& m);
+void bind_relation_choice(py::module_& m);
+void bind_text_match(py::module_& m);
+void bind_relation_ranking(py::module_& m);
+void bind_keywords(py::module_& m);
+void bind_word_overlap(py::module_& m);
+
+}  // namespace kestrum::ostrin

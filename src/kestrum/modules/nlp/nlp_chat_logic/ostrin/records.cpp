@@ -1,0 +1,309 @@
+// The SRO sentence schema record and its element models: made at load as real pydantic models and a
+// real dataclass; their copy, text form and stored JSON form are ours.
+#include "kestrum/native/py_bridge.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+void bind_deduplicate(py::module_& m);
+
+namespace {
+
+const char* const kRecordFields[16] = {
+    "nl_sentence_text",
+    "sentence_schema_subjects",
+    "sentence_schema_relations",
+    "sentence_schema_objects",
+    "sentence_schema_attributes",
+    "sentence_schema_orders",
+    "sentence_schema_groups",
+    "sentence_executable_command",
+    "sentence_executable_command_type",
+    "sentence_executable_command_any_clause_labels",
+    "sentence_action_to_execute",
+    "sentence_action_specifics",
+    "sentence_db_connector_entities",
+    "sentence_schema_unmatched_svo_terms",
+    "sentence_schema_modifier_consumed_svo_terms",
+    "SRO_to_SVO_match_probability",
+};
+
+// Stored JSON member order: the two term lists come right after the attributes.
+const char* const kJsonConverted[9] = {
+    "nl_sentence_text",         "sentence_schema_subjects",
+    "sentence_schema_relations", "sentence_schema_objects",
+    "sentence_schema_attributes", "sentence_schema_unmatched_svo_terms",
+    "sentence_schema_modifier_consumed_svo_terms", "sentence_schema_orders",
+    "sentence_schema_groups",
+};
+const char* const kJsonUnchanged[7] = {
+    "sentence_executable_command",
+    "sentence_executable_command_type",
+    "sentence_executable_command_any_clause_labels",
+    "sentence_action_to_execute",
+    "sentence_action_specifics",
+    "sentence_db_connector_entities",
+    "SRO_to_SVO_match_probability",
+};
+
+py::object method(py::cpp_function f) {
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+}
+
+py::object element_bases() {
+    return py::make_tuple(name("schema_entity_type_class"), name("schema_attribute_class"),
+                          name("schema_relation_class"));
+}
+
+bool is_element(py::handle value, const py::object& bases) {
+    int r = PyObject_IsInstance(value.ptr(), bases.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object serialize_object(py::handle value, const py::object& bases) {
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(serialize_object(item, bases));
+        return out;
+    }
+    if (is_element(value, bases)) {
+        py::dict out;
+        out["__class__"] = py::type::of(value).attr("__name__");
+        out["data"] = value.attr("model_dump")();
+        return out;
+    }
+    if (!PyUnicode_Check(value.ptr()) && !PyDict_Check(value.ptr()) && py::hasattr(value, "__dict__") &&
+        !PyType_Check(value.ptr())) {
+        py::dict out;
+        out["__class__"] = py::type::of(value).attr("__name__");
+        out["data"] = value.attr("__dict__");
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object deserialize_object(py::handle value, const py::dict& class_mapping) {
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(deserialize_object(item, class_mapping));
+        return out;
+    }
+    if (PyDict_Check(value.ptr())) {
+        py::dict object = py::reinterpret_borrow<py::dict>(value);
+        if (object.contains("__class__")) {
+            py::object class_name = object["__class__"];
+            if (PyUnicode_Check(class_name.ptr()) && class_mapping.contains(class_name)) {
+                if (!object.contains("data")) throw py::value_error("element " + std::string(py::str(class_name)) + " has no data");
+                py::object data = object["data"];
+                if (!PyDict_Check(data.ptr()))
+                    throw py::value_error("data of element " + std::string(py::str(class_name)) + " is not an object");
+                return class_mapping[class_name](**data);
+            }
+        }
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::str text_of(py::handle value) { return py::str(value); }
+
+// One item of an element group line: an element in its text form, a pair in debug form, text as is.
+py::str item_text(py::handle item, const py::object& bases) {
+    if (PyUnicode_Check(item.ptr())) return py::reinterpret_borrow<py::str>(item);
+    if (PyTuple_Check(item.ptr())) return py::repr(item);
+    return py::str(item);
+}
+
+py::str record_text(py::object self) {
+    py::object bases = element_bases();
+    std::string rule(64, '_');
+    py::list parts;
+    auto add = [&](py::handle piece) { parts.append(piece); };
+    add(py::str("\n\nSRO_sentence_schema_class \n" + rule + "\n"));
+    add(py::str("nl_sentence_text: <"));
+    add(text_of(self.attr("nl_sentence_text")));
+    add(py::str(">\n\n"));
+    add(py::str("sub_sentence_executable_command_type: <"));
+    add(text_of(self.attr("sentence_executable_command_type")));
+    add(py::str(">\n\n"));
+    const std::pair<const char*, const char*> groups[6] = {
+        {"sentence_schema_subjects", "subject: <"},   {"sentence_schema_relations", "relation: <"},
+        {"sentence_schema_objects", "object: <"},     {"sentence_schema_attributes", "attribute: <"},
+        {"sentence_schema_orders", "order: <"},       {"sentence_schema_groups", "group: <"},
+    };
+    for (auto& [field_name, prefix] : groups) {
+        py::object entries = self.attr(field_name);
+        if (entries.is_none()) continue;
+        for (py::handle entry : entries) {
+            auto line = [&](py::handle item) {
+                add(py::str(prefix));
+                add(item_text(item, bases));
+                add(py::str(">\n\n"));
+            };
+            if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr()) || is_element(entry, bases)) {
+                for (py::handle item : entry) line(item);
+            } else {
+                line(entry);
+            }
+        }
+    }
+    add(py::str("sub_sentence_executable_command:\n"));
+    add(text_of(self.attr("sentence_executable_command")));
+    add(py::str("\n\n"));
+    add(py::str("sub_sentence_any_clause_elements_labels_added: "));
+    add(py::repr(self.attr("sentence_executable_command_any_clause_labels")));
+    add(py::str(" \nsentence_action_to_execute: "));
+    add(text_of(self.attr("sentence_action_to_execute")));
+    add(py::str(" \nsentence_action_specifics: "));
+    add(py::repr(self.attr("sentence_action_specifics")));
+    add(py::str(" \nsentence_db_connector_entities: "));
+    add(py::repr(self.attr("sentence_db_connector_entities")));
+    add(py::str(" \n" + rule + " \n \n"));
+    return py::str("").attr("join")(parts);
+}
+
+py::object record_copy(py::object self) {
+    py::list values;
+    for (const char* f : kRecordFields) values.append(self.attr(f));
+    return py::type::of(self)(*values);
+}
+
+py::str record_to_json(py::object self) {
+    py::object bases = element_bases();
+    py::dict out;
+    for (const char* f : kJsonConverted) out[f] = serialize_object(self.attr(f), bases);
+    for (const char* f : kJsonUnchanged) out[f] = self.attr(f);
+    return name("json").attr("dumps")(out);
+}
+
+py::object record_from_json(py::object cls, py::object json_string) {
+    py::object parsed;
+    try {
+        parsed = name("json").attr("loads")(json_string);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) throw;
+        throw py::value_error("the stored record is not JSON text: " + std::string(py::str(e.value())));
+    }
+    if (!PyDict_Check(parsed.ptr())) throw py::value_error("the stored record is not a JSON object");
+    py::dict members = py::reinterpret_borrow<py::dict>(parsed);
+    py::dict class_mapping;
+    for (const char* c : {"schema_subject_entity_type_class", "schema_relation_class",
+                          "schema_object_entity_type_class", "schema_attribute_class"})
+        class_mapping[c] = name(c);
+    auto get = [&](const char* key, py::object fallback) -> py::object {
+        return members.contains(key) ? py::object(members[key]) : fallback;
+    };
+    py::dict fields;
+    for (const char* f : {"nl_sentence_text", "sentence_executable_command", "sentence_executable_command_type",
+                          "sentence_action_to_execute", "sentence_action_specifics"})
+        fields[f] = get(f, py::none());
+    for (const char* f : {"sentence_schema_subjects", "sentence_schema_relations", "sentence_schema_objects",
+                          "sentence_schema_attributes", "sentence_schema_unmatched_svo_terms",
+                          "sentence_schema_modifier_consumed_svo_terms", "sentence_schema_orders",
+                          "sentence_schema_groups"})
+        fields[f] = deserialize_object(get(f, py::list()), class_mapping);
+    for (const char* f : {"sentence_executable_command_any_clause_labels", "sentence_db_connector_entities"})
+        fields[f] = get(f, py::list());
+    fields["SRO_to_SVO_match_probability"] = get("SRO_to_SVO_match_probability", py::float_(0.0));
+    return cls(**fields);
+}
+
+py::object attribute_eq(py::object self, py::object other) {
+    if (!is_element(other, py::make_tuple(name("schema_attribute_class"))))
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(self.attr("schema_attribute_name").equal(other.attr("schema_attribute_name")) &&
+                     self.attr("schema_attribute_subject_name").equal(other.attr("schema_attribute_subject_name")));
+}
+
+py::int_ attribute_hash(py::object self) {
+    return py::int_(py::hash(py::make_tuple(self.attr("schema_attribute_name"),
+                                            self.attr("schema_attribute_subject_name"))));
+}
+
+struct Field {
+    const char* name;
+    py::object type;
+    py::object default_value;  // null when required
+};
+
+py::object make_model(py::module_& m, const char* cls_name, py::object base, const std::vector<Field>& fields,
+                      py::dict ns) {
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = cls_name;
+    py::dict annotations;
+    for (auto& f : fields) {
+        annotations[f.name] = f.type;
+        if (f.default_value) ns[f.name] = f.default_value;
+    }
+    ns["__annotations__"] = annotations;
+    py::object metaclass = py::type::of(base);
+    py::object cls = metaclass(cls_name, py::make_tuple(base), ns);
+    define(cls_name, cls);
+    return cls;
+}
+
+}  // namespace
+
+void bind_records(py::module_& m) {
+    py::object base_model = name("BaseModel");
+    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object list_t = py::module_::import("builtins").attr("list");
+    py::object float_t = py::module_::import("builtins").attr("float");
+    py::object entity = make_model(m, "schema_entity_type_class", base_model,
+                                   {{"schema_entity_type_name", str_t, {}},
+                                    {"schema_entity_type_var_name", str_t, {}},
+                                    {"schema_entity_type_label", str_t, {}},
+                                    {"schema_entity_type_modifiers", list_t, {}},
+                                    {"match_probability", float_t, py::int_(0)},
+                                    {"svo_name", str_t, py::str("")}},
+                                   py::dict());
+    make_model(m, "schema_subject_entity_type_class", entity, {}, py::dict());
+    make_model(m, "schema_object_entity_type_class", entity, {}, py::dict());
+    py::dict attribute_ns;
+    attribute_ns["__eq__"] = method(py::cpp_function(&attribute_eq, py::name("__eq__")));
+    attribute_ns["__hash__"] = method(py::cpp_function(&attribute_hash, py::name("__hash__")));
+    make_model(m, "schema_attribute_class", base_model,
+               {{"schema_attribute_name", str_t, {}},
+                {"schema_attribute_var_name", str_t, {}},
+                {"schema_attribute_label", str_t, {}},
+                {"schema_attribute_subject_name", str_t, {}},
+                {"schema_attribute_subject_var_name", str_t, {}},
+                {"schema_attribute_modifiers", list_t, {}},
+                {"match_probability", float_t, py::float_(0.0)},
+                {"svo_name", str_t, py::str("")}},
+               attribute_ns);
+    bind_deduplicate(m);
+    std::vector<Field> relation_fields;
+    for (const char* f : {"schema_relation_subject_name", "schema_relation_subject_var_name",
+                          "schema_relation_subject_label", "schema_relation_name", "schema_relation_label",
+                          "schema_relation_object_name", "schema_relation_object_var_name",
+                          "schema_relation_object_label"})
+        relation_fields.push_back({f, str_t, {}});
+    make_model(m, "schema_relation_class", base_model, relation_fields, py::dict());
+
+    py::object field = name("field");
+    py::list fields;
+    for (int i = 0; i < 16; ++i) {
+        const char* f = kRecordFields[i];
+        if (i < 13) {
+            py::object type = (i == 0 || i == 7 || i == 8 || i == 10) ? str_t : list_t;
+            fields.append(py::make_tuple(f, type));
+        } else if (i < 15) {
+            fields.append(py::make_tuple(f, list_t, field(py::arg("default_factory") = list_t)));
+        } else {
+            fields.append(py::make_tuple(f, float_t, field(py::arg("default") = 0.0)));
+        }
+    }
+    py::dict ns;
+    ns["copy"] = method(py::cpp_function(&record_copy, py::name("copy")));
+    ns["__str__"] = method(py::cpp_function(&record_text, py::name("__str__")));
+    ns["to_json_str"] = method(py::cpp_function(&record_to_json, py::name("to_json_str")));
+    ns["from_json_str"] = py::module_::import("builtins").attr("classmethod")(
+        py::cpp_function(&record_from_json, py::name("from_json_str"), py::arg("cls"), py::arg("json_string")));
+    py::object record = py::module_::import("dataclasses").attr("make_dataclass")(
+        "SRO_sentence_schema_class", fields, py::arg("namespace") = ns);
+    record.attr("__module__") = m.attr("__name__");
+    define("SRO_sentence_schema_class", record);
+}
+
+}  // namespace kestrum::ostrin

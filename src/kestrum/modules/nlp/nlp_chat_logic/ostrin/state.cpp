@@ -1,0 +1,212 @@
+// Bound names, constants and process-wide state of the module, and the helpers every feature uses.
+#include <cmath>
+#include <map>
+
+#include "kestrum/native/py_bridge.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace {
+py::module_* g_module = nullptr;
+std::map<std::string, PyObject*>& own_definitions() {
+    static auto* defs = new std::map<std::string, PyObject*>();
+    return *defs;
+}
+}  // namespace
+
+py::module_& module() { return *g_module; }
+
+py::object name(const char* key) {
+    PyObject* dict = PyModule_GetDict(g_module->ptr());
+    PyObject* value = PyDict_GetItemString(dict, key);
+    if (!value) native::raise_python(PyExc_NameError, std::string("name '") + key + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_own(const char* key) {
+    auto it = own_definitions().find(key);
+    if (it == own_definitions().end()) return false;
+    PyObject* dict = PyModule_GetDict(g_module->ptr());
+    return PyDict_GetItemString(dict, key) == it->second;
+}
+
+void define(const char* key, const py::object& value) {
+    value.inc_ref();  // kept for the life of the process, as the module is
+    own_definitions()[key] = value.ptr();
+    g_module->attr(key) = value;
+}
+
+bool is_missing(py::handle value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+    static PyObject* na = [] {
+        PyObject* v = py::module_::import("pandas").attr("NA").ptr();
+        Py_INCREF(v);
+        return v;
+    }();
+    if (value.ptr() == na) return true;
+    static PyObject* floating = [] {
+        PyObject* f = py::module_::import("numpy").attr("floating").ptr();
+        Py_INCREF(f);
+        return f;
+    }();
+    int is_floating = PyObject_IsInstance(value.ptr(), floating);
+    if (is_floating < 0) throw py::error_already_set();
+    if (!is_floating) return false;
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isnan(v);
+}
+
+bool is_blank(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    return n == 0 || (n == 1 && PyUnicode_READ_CHAR(value.ptr(), 0) == U' ');
+}
+
+namespace {
+
+// The host log module's namespace, read directly: the module object is kept, its values never are.
+PyObject* host_log_dict() {
+    static PyObject* dict = [] {
+        py::module_ host = py::module_::import("corvane_framework.utils._log");
+        PyObject* d = PyModule_GetDict(host.ptr());
+        Py_INCREF(d);
+        return d;
+    }();
+    return dict;
+}
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+PyObject* host_value(PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(host_log_dict(), key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key);
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+// `mapping.get(key)` for a dict (the host keeps plain dicts there), None when missing.
+PyObject* dict_get(PyObject* mapping, PyObject* key) {
+    if (PyDict_Check(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? v : Py_None;
+    }
+    py::object v = py::reinterpret_borrow<py::object>(mapping).attr("get")(py::reinterpret_borrow<py::object>(key));
+    return v.ptr();  // still referenced by the mapping for an ordinary get
+}
+
+}  // namespace
+
+Logger::Logger() : log_(name("dw_log")) {
+    // The host's own function (not a replacement standing in for it, wherever that was put).
+    if (!PyFunction_Check(log_.ptr())) return;
+    static PyObject* k_dw_log = interned("dw_log");
+    static PyObject* k_clock = interned("_clock");
+    static PyObject* k_after = interned("_level_refresh_after");
+    static PyObject* k_data = interned("_environ_data");
+    static PyObject* k_key = interned("_level_key");
+    static PyObject* k_seen_var = interned("_level_seen_variable");
+    static PyObject* k_memo = interned("_memo");
+    static PyObject* k_seen_host = interned("_level_seen_host_settings");
+    static PyObject* k_engine = interned("_engine_dict");
+    static PyObject* k_seen_engine = interned("_level_seen_engine_settings");
+    static PyObject* k_cache = interned("_dw_config_cache");
+    static PyObject* k_level = interned("_level");
+    static PyObject* k_refresh = interned("refresh_log_level");
+    // Compared by code: the host module's own function, also while a test has put another in its place.
+    static PyObject* host_code = [] {
+        PyObject* f = py::module_::import("corvane_framework.utils._log").attr("dw_log").ptr();
+        PyObject* code = PyFunction_Check(f) ? PyFunction_GET_CODE(f) : nullptr;
+        Py_XINCREF(code);
+        return code;
+    }();
+    (void)k_dw_log;
+    PyObject* code = PyFunction_GET_CODE(log_.ptr());
+    if (code != host_code) {
+        py::object where = log_.attr("__module__");
+        if (!PyUnicode_Check(where.ptr()) || where.cast<std::string>() != "corvane_framework.utils._log" ||
+            log_.attr("__qualname__").cast<std::string>() != "dw_log")
+            return;
+    }
+    host_ = true;
+    // The host's own test, made once for the whole call.
+    py::object now = py::reinterpret_borrow<py::object>(host_value(k_clock))();
+    bool stale = PyFloat_AsDouble(now.ptr()) >= PyFloat_AsDouble(host_value(k_after));
+    if (!stale) {
+        stale = dict_get(host_value(k_data), host_value(k_key)) != host_value(k_seen_var) ||
+                host_value(k_memo) != host_value(k_seen_host) ||
+                dict_get(host_value(k_engine), k_cache) != host_value(k_seen_engine);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    level_ = stale ? py::cast<double>(py::reinterpret_borrow<py::object>(host_value(k_refresh))())
+                   : PyFloat_AsDouble(host_value(k_level));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::list column(py::handle table, const char* column_name) {
+    return table[py::str(column_name)].attr("tolist")();
+}
+
+void bind_state(py::module_& m) {
+    g_module = new py::module_(m);
+    auto from = [&](const char* source, std::initializer_list<const char*> names) {
+        for (const char* n : names) m.attr(n) = native::import_name(source, n);
+    };
+    auto whole = [&](const char* as, const char* path) { m.attr(as) = py::module_::import(path); };
+    whole("json", "json");
+    whole("contextvars", "contextvars");
+    whole("copy", "copy");
+    whole("ast", "ast");
+    whole("time", "time");
+    from("dataclasses", {"dataclass", "field"});
+    from("kestrum.modules.nlp.platform.tamberl",
+         {"dw_obtain_config", "dw_unique_list", "dw_get_db_connectors_plus_app_own_db",
+          "dw_extract_date_from_any_format", "dw_execute_sql", "dw_execute_orm", "dw_obtain_model_by_name",
+          "_is_local_connector"});
+    from("kestrum.modules.nlp.platform.dremont", {"dw_log", "add_nodes_to_cause_effect_elements"});
+    py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin");
+    from("kestrum.modules.nlp.nlp_chat_logic", {"grellin", "native_data_access_dialect"});
+    from("kestrum.modules.nlp.nlp_chat_logic.wendle", {"resolve_chat_scope", "filter_schema_by_modules"});
+    from("kestrum.modules.nlp.nlp_chat_logic.svo_extraction", {"SUBJECTS_POS", "obtain_whole_entity"});
+    from("kestrum.modules.nlp.nlp_chat_logic.grellin", {"grellin_data_model_from_db"});
+    from("kestrum.modules.nlp.nlp_chat_logic.oskarn",
+         {"dw_semantic_text_scores", "dw_word_overlap_text_scores", "verb_lemma_in_sentence"});
+    from("kestrum.modules.nlp.nlp_chat_logic.rostane",
+         {"semantic_matching_is_enabled", "find_semantic_entity_type_matches", "find_semantic_attribute_matches",
+          "term_names_a_schema_attribute"});
+    from("kestrum.modules.nlp.nlp_chat_logic.vinsk",
+         {"create_tokens_list", "initialize_nlp_model", "train_entity_types_classification_data",
+          "initialize_entity_types_classification", "initialize_attribute_types_classification"});
+    from("numpy.char", {"isnumeric"});
+    from("pandas", {"DataFrame"});
+    whole("pd", "pandas");
+    from("kestrum.modules.nlp.platform.tamberl",
+         {"replace_df_values_with_rset_entity_names", "dw_is_date", "dw_is_float", "dw_execute_rql"});
+    from("detect_delimiter", {"detect"});
+    py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
+    from("kestrum.modules.nlp.nlp_chat_logic", {"lurrow"});
+    from("kestrum.modules.nlp.nlp_chat_logic.cassow", {"APPLY_OPTION_OF_ACTION"});
+    py::module_::import("fuzzywuzzy.fuzz");
+    py::module_::import("fuzzywuzzy.process");
+    from("fuzzywuzzy", {"fuzz", "process"});
+    whole("re", "re");
+    from("pydantic", {"BaseModel"});
+    from("corvane_framework.orm", {"select"});
+    from("sqlalchemy", {"cast", "String", "distinct"});
+    whole("nx", "networkx");
+    from("datetime", {"date", "datetime"});
+    from("kestrum.modules.nlp.platform.orrin", {"_"});
+}
+
+void bind_constants(py::module_& m) {
+    m.attr("ROUNDED_AGGREGATE_PREFIX") = "ROUND(CAST(";
+    m.attr("ROUNDED_AGGREGATE_SUFFIX") = " AS DECIMAL(38, 10)), 2)";
+}
+
+}  // namespace kestrum::ostrin

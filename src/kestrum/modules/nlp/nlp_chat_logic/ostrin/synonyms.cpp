@@ -1,0 +1,64 @@
+// Schema names by synonym, and the name form in which both schema builders' names meet.
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
+
+namespace {
+
+py::object determine_schema_name_by_synonym(py::object possible_schema_object_name, py::object object_name,
+                                            py::object include_keyword_types, py::object synonyms_df) {
+    if (synonyms_df.is_none() || !PyUnicode_Check(possible_schema_object_name.ptr()) ||
+        py::str(possible_schema_object_name).cast<std::string>() != " ")
+        return possible_schema_object_name;
+    py::list synonyms = column(synonyms_df, "synonym");
+    py::list types = column(synonyms_df, "keyword_type");
+    py::list terms = column(synonyms_df, "term");
+    std::u32string wanted = fz::py_lower(fz::u32_of(py::str(object_name).ptr()));
+    bool any_type = PySequence_Contains(include_keyword_types.ptr(), py::str("*").ptr()) == 1;
+    for (std::size_t i = 0; i < synonyms.size(); ++i) {
+        py::handle synonym = synonyms[i];
+        if (!PyUnicode_Check(synonym.ptr())) continue;  // a missing synonym never qualifies
+        if (fz::py_lower(fz::u32_of(synonym.ptr())) != wanted) continue;
+        py::handle type = types[i];
+        bool type_ok = any_type || (PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 0);
+        if (!type_ok) {
+            int contains = PySequence_Contains(include_keyword_types.ptr(), type.ptr());
+            if (contains < 0) throw py::error_already_set();
+            type_ok = contains == 1;
+        }
+        if (type_ok) return terms[i];
+    }
+    return possible_schema_object_name;
+}
+
+py::object normalize_entity_type_name(py::str entity_name) {
+    std::u32string lowered = fz::py_lower(fz::u32_of(entity_name.ptr()));
+    std::u32string out;
+    out.reserve(lowered.size());
+    for (char32_t c : lowered)
+        if (c != U'_') out.push_back(c);
+    return py::reinterpret_steal<py::object>(fz::py_of(out));
+}
+
+}  // namespace
+
+void bind_synonyms(py::module_& m) {
+    py::list entity_type_only;
+    entity_type_only.append("entity_type");
+    define("determine_schema_name_by_synonym",
+           py::cpp_function(&determine_schema_name_by_synonym, py::name("determine_schema_name_by_synonym"),
+                            py::scope(m), py::arg("possible_schema_object_name"), py::arg("object_name"),
+                            py::arg("include_keyword_types") = entity_type_only, py::arg("synonyms_df") = py::none()));
+    // Attribute-value synonyms: (connector key, entity type, attribute) -> (expiry, values).
+    m.attr("_attribute_value_synonym_cache") = py::dict();
+    m.attr("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS") = 60;
+    define("_normalize_entity_type_name_for_matching",
+           py::cpp_function(&normalize_entity_type_name, py::name("_normalize_entity_type_name_for_matching"),
+                            py::scope(m), py::arg("name")));
+}
+
+}  // namespace kestrum::ostrin

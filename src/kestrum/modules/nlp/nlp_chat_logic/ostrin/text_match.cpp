@@ -1,0 +1,161 @@
+// The fuzzy tier (best_text_match) and the word-by-word tier over names and labels.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
+
+Candidates candidates_of(py::handle list) {
+    Candidates out;
+    out.objects = py::list(py::reinterpret_borrow<py::object>(list));
+    out.texts.reserve(out.objects.size());
+    out.present.reserve(out.objects.size());
+    for (py::handle item : out.objects) {
+        // A missing cell is no candidate: it is never scored nor returned.
+        if (is_missing(item)) {
+            out.texts.emplace_back();
+            out.present.push_back(false);
+            continue;
+        }
+        if (PyUnicode_Check(item.ptr())) {
+            out.texts.push_back(fz::u32_of(item.ptr()));
+        } else {
+            py::str text(item);
+            out.texts.push_back(fz::u32_of(text.ptr()));
+        }
+        out.present.push_back(true);
+    }
+    return out;
+}
+
+py::tuple best_text_match_core(const std::u32string& trimmed, py::handle trimmed_obj, const Candidates& cands,
+                               double threshold, const Logger& log) {
+    std::vector<int> scores(cands.texts.size(), 0);
+    std::vector<std::size_t> order;
+    bool any = false;
+    for (bool p : cands.present) any = any || p;
+    if (any && !trimmed.empty()) {
+        py::gil_scoped_release released;
+        fz::QueryScorer scorer(trimmed);
+        std::u32string scratch;
+        for (std::size_t i = 0; i < cands.texts.size(); ++i) {
+            if (!cands.present[i]) continue;
+            scores[i] = scorer.score(cands.texts[i], scratch);
+            order.push_back(i);
+        }
+        // The five best, ties in list order.
+        std::size_t keep = std::min<std::size_t>(5, order.size());
+        std::partial_sort(order.begin(), order.begin() + long(keep), order.end(), [&](std::size_t a, std::size_t b) {
+            return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+        });
+        order.resize(keep);
+    }
+    bool success = false;
+    py::object matched = py::str("");
+    int score = 0;
+    if (!order.empty()) {
+        std::size_t best = order.front();
+        score = scores[best];
+        if (double(score) < threshold) {
+            matched = py::none();
+            score = 0;
+        } else {
+            success = true;
+            matched = cands.objects[best];
+        }
+    }
+    if (log.enabled(3)) {
+        py::list matches;
+        for (std::size_t i : order) matches.append(py::make_tuple(cands.objects[i], scores[i]));
+        log(3, "matches for:", trimmed_obj, matches);
+        log(3, "best_match_text:", matched, "match_probability:", score);
+    }
+    return py::make_tuple(success, matched, score);
+}
+
+int best_score_core(const std::u32string& trimmed, const std::vector<std::u32string>& texts,
+                    const std::vector<bool>& present, double threshold) {
+    if (trimmed.empty()) return 0;
+    fz::QueryScorer scorer(trimmed);
+    std::u32string scratch;
+    int best = -1;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (present[i]) best = std::max(best, scorer.score(texts[i], scratch));
+    if (best < 0 || double(best) < threshold) return 0;
+    return best;
+}
+
+namespace {
+
+py::tuple best_text_match(py::object text, py::object candidates, py::object threshold) {
+    Logger log;
+    py::object trimmed = text.attr("strip")();
+    double limit = py::cast<double>(threshold);
+    Candidates cands = candidates_of(candidates);
+    return best_text_match_core(fz::u32_of(trimmed.ptr()), trimmed, cands, limit, log);
+}
+
+double round_half_even(double v) { return std::nearbyint(v); }
+
+py::tuple best_word_by_word_name_or_label_match(py::object term, py::object names, py::object labels,
+                                                py::object threshold) {
+    py::dict memo;
+    py::object percentage_of = name("dw_words_within_other_words_percentage");
+    auto percentage = [&](py::handle text) -> double {
+        if (is_missing(text)) return 0.0;  // a missing name or label cell scores nothing
+        if (memo.contains(text)) return py::cast<double>(memo[text]);
+        py::object p = percentage_of(term, text, threshold);
+        memo[text] = p;
+        return py::cast<double>(p);
+    };
+    py::list name_list(names);
+    py::list label_list = labels.is_none() ? py::list() : py::list(labels);
+    long best = 0;
+    py::object matched = py::str(" ");
+    bool from_label = false;
+    for (std::size_t i = 0; i < name_list.size(); ++i) {
+        double p = percentage(name_list[i]);
+        if (p > double(best)) {
+            best = long(round_half_even(p));
+            matched = name_list[i];
+            from_label = false;
+        }
+        if (!labels.is_none()) {
+            py::object label = label_list[i];
+            double q = percentage(label);
+            if (q > double(best) && q > p) {
+                best = long(round_half_even(q));
+                matched = label;
+                from_label = true;
+            }
+        }
+    }
+    return py::make_tuple(best, matched, from_label);
+}
+
+}  // namespace
+
+py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handle threshold) {
+    if (is_own("best_text_match"))
+        return best_text_match(py::reinterpret_borrow<py::object>(text), py::reinterpret_borrow<py::object>(candidates),
+                               py::reinterpret_borrow<py::object>(threshold));
+    return name("best_text_match")(text, candidates, threshold);
+}
+
+void bind_text_match(py::module_& m) {
+    define("best_text_match", py::cpp_function(&best_text_match, py::name("best_text_match"), py::scope(m),
+                                               py::arg("text_to_evaluate"), py::arg("list_of_texts_to_choose_from"),
+                                               py::arg("match_probability_threshold")));
+    define("best_word_by_word_name_or_label_match",
+           py::cpp_function(&best_word_by_word_name_or_label_match, py::name("best_word_by_word_name_or_label_match"),
+                            py::scope(m), py::arg("term"), py::arg("names"), py::arg("labels"),
+                            py::arg("match_probability_threshold")));
+}
+
+}  // namespace kestrum::ostrin

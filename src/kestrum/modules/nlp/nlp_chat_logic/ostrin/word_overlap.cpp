@@ -1,0 +1,207 @@
+// The word-overlap percentage: how well the words of one text are found among another's.
+#include <cmath>
+#include <cstdlib>
+
+#include "kestrum/native/delimiter.hpp"
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
+
+namespace {
+
+py::object str_of(std::u32string_view text) { return py::reinterpret_steal<py::object>(fz::py_of(text)); }
+
+// The text split at its delimiter (the whole text when it is empty or has none); empty words kept.
+std::vector<std::u32string> split_at_delimiter(const std::u32string& text) {
+    if (text.empty()) return {text};
+    static PyObject* layer_detect = [] {
+        PyObject* f = py::module_::import("detect_delimiter").attr("detect").ptr();
+        Py_INCREF(f);
+        return f;
+    }();
+    py::object detect = name("detect");
+    std::u32string delimiter;
+    if (detect.ptr() == layer_detect) {
+        auto d = native::detect_delimiter(text);
+        if (!d) return {text};
+        delimiter.assign(1, *d);
+    } else {
+        py::object found = detect(str_of(text));
+        if (found.is_none() || !PyUnicode_Check(found.ptr()) || PyUnicode_GET_LENGTH(found.ptr()) == 0) return {text};
+        delimiter = fz::u32_of(found.ptr());
+    }
+    std::vector<std::u32string> words;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(delimiter, start);
+        if (at == std::u32string::npos) {
+            words.emplace_back(text.substr(start));
+            return words;
+        }
+        words.emplace_back(text.substr(start, at - start));
+        start = at + delimiter.size();
+    }
+}
+
+std::u32string text_of(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) throw py::type_error("expected a text, got " + std::string(py::str(py::type::of(value))));
+    return fz::u32_of(value.ptr());
+}
+
+py::object fuzzy_variant_logged(py::object words_to_find, py::object in_these_words, py::object threshold,
+                                const Logger& log) {
+    double limit = py::cast<double>(threshold);
+    std::vector<std::u32string> find_list = split_at_delimiter(fz::py_lower(text_of(words_to_find)));
+    std::vector<std::u32string> in_list = split_at_delimiter(fz::py_lower(text_of(in_these_words)));
+    const double n = double(in_list.size());
+    bool own = is_own("best_text_match");
+    // Our own scoring with no trace line wanted: plain C++ throughout, without the GIL.
+    bool quiet = own && !log.enabled(3);
+    std::vector<int> word_scores(find_list.size(), 0);
+    if (quiet) {
+        std::vector<bool> present(in_list.size(), true);
+        py::gil_scoped_release released;
+        for (std::size_t seq = 0; seq < find_list.size(); ++seq)
+            word_scores[seq] = best_score_core(std::u32string(fz::py_strip(find_list[seq])), in_list, present, limit);
+    } else {
+        py::list in_objects;
+        for (auto& w : in_list) in_objects.append(str_of(w));
+        Candidates cands;
+        if (own) cands = candidates_of(in_objects);
+        for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
+            py::tuple result;
+            if (own) {
+                std::u32string trimmed(fz::py_strip(find_list[seq]));
+                result = best_text_match_core(trimmed, str_of(trimmed), cands, limit, log);
+            } else {
+                result = name("best_text_match")(str_of(find_list[seq]), in_objects, threshold);
+            }
+            word_scores[seq] = py::cast<int>(result[2]);
+        }
+    }
+    double p_total = 0.0;
+    long found = 0;
+    for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
+        if (seq == 0) p_total = 100.0;
+        double p = double(word_scores[seq]);
+        if (p > 0) ++found;
+        p_total = p_total * p / 100.0;
+    }
+    double penalization = std::fabs(double(found) - n) / n;
+    p_total = p_total * (1.0 - penalization / 4.0);
+    if (p_total < limit) return py::int_(0);
+    return py::float_(p_total);
+}
+
+py::object fuzzy_variant(py::object words_to_find, py::object in_these_words, py::object threshold) {
+    return fuzzy_variant_logged(words_to_find, in_these_words, threshold, Logger());
+}
+
+py::object plain_variant_logged(py::object words_to_find, py::object in_these_words, py::object threshold,
+                                const Logger& log) {
+    double limit = py::cast<double>(threshold);
+    std::u32string in_text = text_of(in_these_words);
+    std::vector<std::u32string> in_list = split_at_delimiter(in_text);
+    std::vector<std::u32string> in_lower;
+    for (auto& v : in_list) in_lower.push_back(fz::py_lower(v));
+    std::u32string find_lower = fz::py_lower(text_of(words_to_find));
+    std::vector<std::u32string_view> words = fz::py_split(find_lower);
+    const double l = double(in_text.size());
+    // Nothing to look in: no match.
+    if (in_text.empty()) return py::int_(0);
+    double total = 0.0, ratio = 0.0;
+    double matched_length = 0.0;
+    for (std::size_t seq = 0; seq < words.size(); ++seq) {
+        std::u32string_view w = words[seq];
+        int best = 0, starts = 0, contains = 0;
+        bool matched = false;
+        for (auto& v : in_lower) {
+            if (v.size() >= w.size() && std::u32string_view(v).substr(0, w.size()) == w) {
+                starts = 40;
+                matched = true;
+            }
+            if (v.find(w) != std::u32string::npos) {
+                contains = 40;
+                matched = true;
+            }
+            if (matched) matched_length += double(w.size());
+        }
+        int this_word = starts + contains;
+        if (this_word > best) best = this_word;
+        total += best;
+        ratio = total / double(seq + 1);
+    }
+    double penalization = std::fabs(matched_length - l) / l;
+    ratio = ratio * (1.0 - penalization / 4.0);
+    if (ratio < limit) return py::int_(0);
+    if (log.enabled(1.5)) {
+        std::string rule(77, '_');
+        log(1.5, "");
+        log(1.5, rule);
+        log(1.5, "In dw_words_within_other_words_percentage_using_plain_in_strings:");
+        log(1.5, "words_to_find:", py::str("<") + py::str(words_to_find) + py::str(">"), "in_these_words:",
+            py::str("<") + py::str(in_these_words) + py::str(">"), "words_matching_similarity_percentage:", ratio);
+        log(1.5, rule);
+        log(1.5, "");
+    }
+    return py::float_(ratio);
+}
+
+py::object plain_variant(py::object words_to_find, py::object in_these_words, py::object threshold) {
+    return plain_variant_logged(words_to_find, in_these_words, threshold, Logger());
+}
+
+py::object combined(py::object words_to_find, py::object in_these_words, py::object threshold, bool use_fuzzy,
+                    bool use_plain) {
+    Logger log;
+    py::object fuzzy_result = py::int_(0), plain_result = py::int_(0);
+    if (use_fuzzy)
+        fuzzy_result = is_own("dw_words_within_other_words_percentage_using_best_text_match")
+                           ? fuzzy_variant_logged(words_to_find, in_these_words, threshold, log)
+                           : name("dw_words_within_other_words_percentage_using_best_text_match")(
+                                 words_to_find, in_these_words, threshold);
+    if (use_plain)
+        plain_result = is_own("dw_words_within_other_words_percentage_using_plain_in_strings")
+                           ? plain_variant_logged(words_to_find, in_these_words, threshold, log)
+                           : name("dw_words_within_other_words_percentage_using_plain_in_strings")(
+                                 words_to_find, in_these_words, threshold);
+    py::object result = plain_result > fuzzy_result ? plain_result : fuzzy_result;
+    if (result > py::int_(0)) {
+        if (log.enabled(1.5)) {
+            log(1.5, "");
+            log(1.5, "In dw_words_within_other_words_percentage to find:<", words_to_find, "> in <", in_these_words,
+                ">");
+            log(1.5, "In dw_words_within_other_words_percentage");
+            log(1.5, "match_probability_threshold:", threshold);
+            log(1.5, "words_matching_similarity_percentage_using_best_text_match:", fuzzy_result);
+            log(1.5, "words_matching_similarity_percentage_using_plain_in_strings:", plain_result);
+            log(1.5, "words_matching_similarity_percentage:", result);
+            log(1.5, "");
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+void bind_word_overlap(py::module_& m) {
+    define("dw_words_within_other_words_percentage_using_best_text_match",
+           py::cpp_function(&fuzzy_variant, py::name("dw_words_within_other_words_percentage_using_best_text_match"),
+                            py::scope(m), py::arg("words_to_find"), py::arg("in_these_words"),
+                            py::arg("match_probability_threshold")));
+    define("dw_words_within_other_words_percentage_using_plain_in_strings",
+           py::cpp_function(&plain_variant, py::name("dw_words_within_other_words_percentage_using_plain_in_strings"),
+                            py::scope(m), py::arg("words_to_find"), py::arg("in_these_words"),
+                            py::arg("match_probability_threshold")));
+    define("dw_words_within_other_words_percentage",
+           py::cpp_function(&combined, py::name("dw_words_within_other_words_percentage"), py::scope(m),
+                            py::arg("words_to_find"), py::arg("in_these_words"), py::arg("match_probability_threshold"),
+                            py::arg("use_words_matching_similarity_percentage_using_best_text_match") = true,
+                            py::arg("use_words_matching_similarity_percentage_using_plain_in_strings") = true));
+}
+
+}  // namespace kestrum::ostrin

@@ -1,0 +1,182 @@
+"""The keyword dictionary, keyword identification, synonyms and the attribute-list helpers."""
+import http.server
+import json
+import threading
+
+import pandas as pd
+import pytest
+
+from ostrin_helpers import synonyms_table
+
+ROWS = [
+    ("bar", "bar chart", "chart_type"),
+    ("bar", "bars", "chart_type"),
+    ("show", "list", "action_to_execute"),
+    ("show", "show", "action_to_execute"),
+    ("show", "list", "action_to_execute"),       # repeated synonym kept once
+    ("more", "greater", "comparison_operand"),
+    ("optimize", "optimize", "action_to_execute"),
+    ("Customer", "clients", "entity_type"),
+    ("bar", "barchart", "object_modifier"),       # a second type of the same term appends
+    ("any", "whatever", ""),
+    ("broken", float("nan"), "comparison_operand"),  # a blank synonym must not stop the lookup
+]
+
+
+@pytest.fixture
+def table():
+    return synonyms_table(ROWS)
+
+
+def test_define_keywords_order_and_types(ostrin, table):
+    every = ostrin.define_keywords("en", synonyms_df=table)
+    assert list(every) == ["bar", "show", "optimize", "more", "broken", "Customer", "any"]
+    assert every["bar"] == ["bar chart", "bars", "barchart"] and every["show"] == ["list", "show"]
+    assert list(ostrin.define_keywords("en", ["chart_type", "entity_type"], table)) == ["bar", "Customer"]
+    assert list(ostrin.define_keywords("en", [""], table)) == ["any"]
+    assert ostrin.define_keywords("en", synonyms_df=None) == {}
+    with pytest.raises(KeyError):
+        ostrin.define_keywords("en", synonyms_df=table.drop(columns=["synonym"]))
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("bar chart", ("bar", [])),                                  # whole text
+    ("list the bar chart", ("show bar", ["the", "chart"])),     # word by word
+    ("list  Clients", ("show Customer", [""])),                  # double space: an empty word
+    ("greatr", ("more", [])),
+    ("", ("", [""])),
+])
+def test_identify_keywords(ostrin, table, dw_log, monkeypatch, text, expected):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    assert ostrin.identify_keywords("en", text, 85, synonyms_df=table) == expected
+    assert dw_log.contains("dw_nlp_keywords: <" + expected[0] + ">"), dw_log.calls
+
+
+def test_threshold_equality_and_dictionary_order_ties(ostrin, monkeypatch):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    table = synonyms_table([("first", "abcd", "t1"), ("second", "abcd", "t2")])
+    # "abce" against "abcd" scores 75: equal to the threshold is a match, the earlier term wins.
+    assert ostrin.identify_keywords("en", "abce", 75, synonyms_df=table) == ("first", [])
+    assert ostrin.identify_keywords("en", "abce", 76, synonyms_df=table) == ("", ["abce"])
+
+
+def test_verb_lemma_fallback(ostrin, table, dw_log, monkeypatch, workdir):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: {"optimizing": "optimize"}.get(word))
+    assert ostrin.identify_keywords("en", "optimizing sales", synonyms_df=table) == ("optimize", ["sales"])
+    assert (2, "Keyword found by the verb lemma:", "optimizing", "->", "optimize", "->", "optimize") in dw_log.calls
+    (workdir / "dw_config.ini").write_text("[nlp]\nkeyword_verb_lemma_fallback = false\n")
+    assert ostrin.keyword_verb_lemma_fallback_is_enabled() is False
+    assert ostrin.identify_keywords("en", "optimizing sales", synonyms_df=table) == ("", ["optimizing", "sales"])
+
+
+def test_verb_lemma_on_a_real_parse(ostrin, table):
+    import spacy
+
+    from kestrum.modules.nlp.nlp_chat_logic import oskarn
+
+    models = spacy.util.get_installed_models()
+    if not models:
+        pytest.skip("no spaCy English pipeline installed")
+    doc = spacy.load(sorted(models)[0])("We are optimizing the sales")
+    token = oskarn.set_matching_sentence_doc(doc)
+    try:
+        assert ostrin.identify_keywords("en", "optimizing sales", synonyms_df=table) == ("optimize", ["sales"])
+    finally:
+        oskarn.reset_matching_sentence_doc(token)
+
+
+class _FakeTranslator(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        from urllib.parse import parse_qs, urlsplit
+
+        q = parse_qs(urlsplit(self.path).query)
+        body = json.dumps({"responseData": {"translatedText": "tr:" + q["q"][0] + ":" + q["langpair"][0]}})
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        self.wfile.write(body.encode())
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def translator_service(workdir):
+    server = http.server.HTTPServer(("127.0.0.1", 0), _FakeTranslator)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    (workdir / "dw_config.ini").write_text(f"[nlp]\ntranslator_url = http://127.0.0.1:{server.server_port}/get\n")
+    yield
+    server.shutdown()
+
+
+def test_translation_of_other_words(ostrin, table, monkeypatch, translator_service):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    assert ostrin.identify_keywords("en", "list 12 2024-01-05 3.5 songs", use_translator_if_needed=True,
+                                    synonyms_df=table) == ("show songs", ["12", "2024-01-05", "3.5"])
+    assert ostrin.identify_keywords("es", "list canciones", use_translator_if_needed=True,
+                                    synonyms_df=table) == ("show tr:canciones:es|en", [])
+    assert ostrin.identify_keywords("en", "list songs", synonyms_df=table) == ("show", ["songs"])
+
+
+def test_is_structural_keyword_term(ostrin, table, monkeypatch):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    assert ostrin.is_structural_keyword_term("en", "bar chart", table) is True
+    assert ostrin.is_structural_keyword_term("en", "   ", None) is False
+    assert ostrin.is_structural_keyword_term("en", "clients", table) is False  # entity types are not structural
+
+
+def test_identify_keywords_is_late_bound(ostrin, table, monkeypatch):
+    seen = []
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    monkeypatch.setattr(ostrin, "best_text_match", lambda t, c, th: seen.append(t) or (False, None, 0))
+    assert ostrin.identify_keywords("en", "Bar chart", synonyms_df=table) == ("", ["Bar", "chart"])
+    assert seen[0] == "bar chart" and "bar" in seen
+
+
+@pytest.mark.parametrize("possible, term, types, expected", [
+    (" ", "Clients", ["entity_type"], "Customer"),
+    (" ", "bars", ["entity_type"], " "),          # another keyword type does not qualify
+    (" ", "whatever", ["entity_type"], "any"),    # an empty keyword type qualifies under any list
+    (" ", "bars", ["*"], "bar"),
+    ("", "Clients", ["entity_type"], ""),         # no lookup unless the name is the blank one
+])
+def test_determine_schema_name_by_synonym(ostrin, table, possible, term, types, expected):
+    assert ostrin.determine_schema_name_by_synonym(possible, term, types, table) == expected
+
+
+def test_synonym_helpers(ostrin, table):
+    assert ostrin.determine_schema_name_by_synonym(" ", "Clients", synonyms_df=None) == " "
+    two = synonyms_table([("A", "x", "entity_type"), ("B", "x", "entity_type")])
+    assert ostrin.determine_schema_name_by_synonym(" ", "X", synonyms_df=two) == "A"
+    for name, expected in [("PractitionerRole", "practitionerrole"), ("practitioner_role", "practitionerrole"),
+                           ("Order-Line", "order-line"), ("İd", "i̇d")]:
+        assert ostrin._normalize_entity_type_name_for_matching(name) == expected
+
+
+@pytest.mark.parametrize("raw, expected", [
+    (None, []), (pd.Series([], dtype=object), []), ("", []), ("   ", []),
+    ("['name', 'title']", ["name", "title"]), ("  name ", ["name"]), ("[name, title]", ["[name, title]"]),
+    (pd.Series(["['name']", "other"]), ["name"]), (["name"], ["name"]), ([["name", "title"]], ["name", "title"]),
+    (["name", " ", "title"], ["name", "title"]), ([None, "name"], ["None", "name"]), (42, ["42"]),
+    ("[1, [2]]", ["1", "[2]"]),
+])
+def test_normalize_attribute_name_list(ostrin, raw, expected):
+    assert ostrin._normalize_attribute_name_list(raw) == expected
+
+
+def test_deduplicate_attributes(ostrin, attribute):
+    a = attribute("name", "Customer", modifiers=[["b", "c"]])
+    b = attribute("name", "Artist", modifiers=[["a"]], schema_attribute_var_name="customer.name")
+    c = attribute("city", "Customer")
+    d = attribute("name", "Customer", modifiers=[["d"]])
+    kept = ostrin.deduplicate_schema_attributes_and_combine_their_modifiers([a, b, c, d])
+    assert kept == [a, c] and kept[0] is a
+    assert a.schema_attribute_modifiers == [["b", "c", "a", "d"]]
+    empty = attribute("x", modifiers=[])
+    ostrin.deduplicate_schema_attributes_and_combine_their_modifiers([empty, attribute("x", modifiers=[])])
+    assert empty.schema_attribute_modifiers == [[]]
+    same = attribute("y", modifiers=[["a"]])
+    ostrin.deduplicate_schema_attributes_and_combine_their_modifiers([same, same])
+    assert same.schema_attribute_modifiers == [["a", "a"]]
+    with pytest.raises(AttributeError):
+        ostrin.deduplicate_schema_attributes_and_combine_their_modifiers([object()])
