@@ -6,12 +6,20 @@
 #include "cards.hpp"
 
 #include "kestrum/native/cause_effect.hpp"
+#include "kestrum/native/cause_effect_py.hpp"
 
 namespace kestrum::dremont::cards {
 
 namespace ce = kestrum::native::cause_effect;
 
 namespace {
+
+using ce::as_real;
+using ce::is_missing;
+using ce::is_whole_number;
+using ce::position_value;
+using ce::random_progress;
+using ce::style_resultset;
 
 py::dict color_scale_marker_dict(const py::object& colorbar_label) {
     const ce::ColorScaleMarker marker;  // the fixed parts; the title is the caller's object
@@ -42,72 +50,6 @@ py::dict default_marker_dict() {
     return out;
 }
 
-py::object random_progress() {
-    return py::module_::import("random").attr("randint")(ce::kProgressMin, ce::kProgressMax);
-}
-
-double as_real(const py::handle& value) {
-    double out = PyFloat_AsDouble(value.ptr());
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
-// Whole numbers (ints, bools, NumPy integers) keep the level axis whole, as the same arithmetic on
-// Python numbers would.
-bool is_whole_number(const py::handle& value) {
-    if (PyLong_Check(value.ptr())) return true;
-    if (PyFloat_Check(value.ptr())) return false;
-    return PyIndex_Check(value.ptr());
-}
-
-py::list position_value(const ce::ChartPoint& point, bool level_axis_whole) {
-    auto coordinate = [&](double v, bool from_level_axis) -> py::object {
-        if (from_level_axis && level_axis_whole) return py::int_(static_cast<long long>(v));
-        return py::float_(v);
-    };
-    py::list out;
-    out.append(coordinate(point.first, point.level_axis == 0));
-    out.append(coordinate(point.second, point.level_axis == 1));
-    return out;
-}
-
-bool is_missing(const py::module_& pd, const py::object& value) {
-    if (value.is_none()) return true;
-    py::object missing = pd.attr("isna")(value);
-    // A list-like cell gives an array of flags: it names a node (or fails at add_edge), it is not
-    // a missing value.
-    if (PyBool_Check(missing.ptr()) ||
-        (py::hasattr(missing, "shape") && py::len(missing.attr("shape")) == 0)) {
-        return missing.cast<bool>();
-    }
-    return false;
-}
-
-// A result set (rowcount, get_entity) becomes a DataFrame of its rows plus the styling columns.
-py::object style_resultset(const py::module_& pd, const py::object& rset, const py::object& marker_dict) {
-    py::object df = pd.attr("DataFrame")(rset);
-    df.attr("__setitem__")("dc_title", "");
-    df.attr("__setitem__")("url", "");
-    df.attr("__setitem__")("progress", 0);
-    df.attr("__setitem__")("marker_dict", py::none());
-    py::object loc = df.attr("loc");
-    const long long rows = rset.attr("rowcount").cast<long long>();
-    for (long long row = 0; row < rows; ++row) {
-        py::object entity = rset.attr("get_entity")(row, 0);
-        loc.attr("__setitem__")(py::make_tuple(row, "dc_title"), entity.attr("dc_title")());
-        entity = rset.attr("get_entity")(row, 0);
-        loc.attr("__setitem__")(py::make_tuple(row, "url"), entity.attr("absolute_url")());
-        loc.attr("__setitem__")(py::make_tuple(row, "progress"), random_progress());
-        loc.attr("__setitem__")(py::make_tuple(row, "color"),
-                                loc.attr("__getitem__")(py::make_tuple(row, "progress")));
-    }
-    // One dictionary object shared by every row.
-    py::list markers;
-    const std::size_t length = py::len(df);
-    for (std::size_t i = 0; i < length; ++i) markers.append(marker_dict);
-    df.attr("__setitem__")("marker_dict", markers);
-    return df;
-}
 
 py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, const py::object& number_of_levels,
                     const py::object& my_level, const py::object& larger_vertical_elements,

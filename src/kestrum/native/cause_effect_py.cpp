@@ -1,0 +1,77 @@
+// Python glue shared by the engine's cause-effect graph builders (see cause_effect_py.hpp).
+#include "kestrum/native/cause_effect_py.hpp"
+
+#include <cstddef>
+
+namespace kestrum::native::cause_effect {
+
+namespace ce = kestrum::native::cause_effect;
+
+py::object random_progress() {
+    return py::module_::import("random").attr("randint")(ce::kProgressMin, ce::kProgressMax);
+}
+
+double as_real(const py::handle& value) {
+    double out = PyFloat_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// Whole numbers (ints, bools, NumPy integers) keep the level axis whole, as the same arithmetic on
+// Python numbers would.
+bool is_whole_number(const py::handle& value) {
+    if (PyLong_Check(value.ptr())) return true;
+    if (PyFloat_Check(value.ptr())) return false;
+    return PyIndex_Check(value.ptr());
+}
+
+py::list position_value(const ce::ChartPoint& point, bool level_axis_whole) {
+    auto coordinate = [&](double v, bool from_level_axis) -> py::object {
+        if (from_level_axis && level_axis_whole) return py::int_(static_cast<long long>(v));
+        return py::float_(v);
+    };
+    py::list out;
+    out.append(coordinate(point.first, point.level_axis == 0));
+    out.append(coordinate(point.second, point.level_axis == 1));
+    return out;
+}
+
+bool is_missing(const py::module_& pd, const py::object& value) {
+    if (value.is_none()) return true;
+    py::object missing = pd.attr("isna")(value);
+    // A list-like cell gives an array of flags: it names a node (or fails at add_edge), it is not
+    // a missing value.
+    if (PyBool_Check(missing.ptr()) ||
+        (py::hasattr(missing, "shape") && py::len(missing.attr("shape")) == 0)) {
+        return missing.cast<bool>();
+    }
+    return false;
+}
+
+// A result set (rowcount, get_entity) becomes a DataFrame of its rows plus the styling columns.
+py::object style_resultset(const py::module_& pd, const py::object& rset, const py::object& marker_dict) {
+    py::object df = pd.attr("DataFrame")(rset);
+    df.attr("__setitem__")("dc_title", "");
+    df.attr("__setitem__")("url", "");
+    df.attr("__setitem__")("progress", 0);
+    df.attr("__setitem__")("marker_dict", py::none());
+    py::object loc = df.attr("loc");
+    const long long rows = rset.attr("rowcount").cast<long long>();
+    for (long long row = 0; row < rows; ++row) {
+        py::object entity = rset.attr("get_entity")(row, 0);
+        loc.attr("__setitem__")(py::make_tuple(row, "dc_title"), entity.attr("dc_title")());
+        entity = rset.attr("get_entity")(row, 0);
+        loc.attr("__setitem__")(py::make_tuple(row, "url"), entity.attr("absolute_url")());
+        loc.attr("__setitem__")(py::make_tuple(row, "progress"), random_progress());
+        loc.attr("__setitem__")(py::make_tuple(row, "color"),
+                                loc.attr("__getitem__")(py::make_tuple(row, "progress")));
+    }
+    // One dictionary object shared by every row.
+    py::list markers;
+    const std::size_t length = py::len(df);
+    for (std::size_t i = 0; i < length; ++i) markers.append(marker_dict);
+    df.attr("__setitem__")("marker_dict", markers);
+    return df;
+}
+
+}  // namespace kestrum::native::cause_effect
