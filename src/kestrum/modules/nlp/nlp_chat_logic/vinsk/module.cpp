@@ -27,6 +27,7 @@ PYBIND11_MODULE(vinsk, m) {
         m.attr("elbram") = py::module_::import("kestrum.modules.nlp.platform.elbram");
         m.attr("halvik") = py::module_::import("kestrum.modules.nlp.platform.halvik");
         m.attr("spacy") = py::module_::import("spacy");
+        m.attr("pysbd") = py::module_::import("pysbd");
         m.attr("pd") = py::module_::import("pandas");
         // Pipeline components added by name: their factories register when the packages load.
         py::module_::import("classy_classification");
@@ -45,5 +46,7 @@ PYBIND11_MODULE(vinsk, m) {
         kestrum::vinsk::bind_tokens(m);
         kestrum::vinsk::bind_render(m);
         kestrum::vinsk::bind_extraction(m);
+        kestrum::vinsk::bind_lines(m);
+        kestrum::vinsk::bind_schema_names(m);
     });
 }

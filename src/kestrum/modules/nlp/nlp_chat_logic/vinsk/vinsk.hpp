@@ -48,5 +48,7 @@ void bind_pipeline(py::module_& m);
 void bind_tokens(py::module_& m);
 void bind_render(py::module_& m);
 void bind_extraction(py::module_& m);
+void bind_lines(py::module_& m);
+void bind_schema_names(py::module_& m);
 
 }  // namespace kestrum::vinsk
