@@ -42,6 +42,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_word_overlap(m);
         bind_relation_names(m);
         bind_relation_graph(m);
+        bind_relation_context(m);
         bind_reserved_words(m);
     });
 }
