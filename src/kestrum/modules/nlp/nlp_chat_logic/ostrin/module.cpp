@@ -40,6 +40,9 @@ PYBIND11_MODULE(ostrin, m) {
         bind_text_match(m);
         bind_keywords(m);
         bind_word_overlap(m);
+        bind_relation_names(m);
+        bind_relation_graph(m);
+        bind_relation_context(m);
         bind_reserved_words(m);
     });
 }

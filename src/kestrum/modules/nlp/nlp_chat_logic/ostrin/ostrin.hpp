@@ -80,5 +80,8 @@ void bind_text_match(py::module_& m);
 void bind_relation_ranking(py::module_& m);
 void bind_keywords(py::module_& m);
 void bind_word_overlap(py::module_& m);
+void bind_relation_names(py::module_& m);
+void bind_relation_graph(py::module_& m);
+void bind_relation_context(py::module_& m);
 
 }  // namespace kestrum::ostrin
