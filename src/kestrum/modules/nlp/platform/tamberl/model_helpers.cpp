@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kestrum/native/sql_dialects.hpp"
 #include "kestrum/native/sql_literals.hpp"
 #include "orm_support.hpp"
 
@@ -80,12 +81,7 @@ py::object target_dialect(const py::object& dialect) {
 }
 
 native::QuoteStyle quote_style(const py::object& dialect) {
-    const std::string name = py::cast<std::string>(py::str(py::getattr(dialect, "name", py::str(""))));
-    if (name == "postgresql") return native::QuoteStyle::Postgres;
-    if (truthy(py::getattr(dialect, "_backslash_escapes", py::bool_(false)))) {
-        return native::QuoteStyle::BackslashEscapes;
-    }
-    return native::QuoteStyle::Standard;
+    return native::quote_style_for_dialect(dialect);
 }
 
 py::str quote_text(const py::object& value, const py::object& dialect) {
