@@ -43,6 +43,9 @@ PYBIND11_MODULE(ostrin, m) {
         bind_relation_names(m);
         bind_relation_graph(m);
         bind_relation_context(m);
+        bind_entity_matching(m);
+        bind_entity_relation_matching(m);
+        bind_attributes(m);
         bind_reserved_words(m);
     });
 }
