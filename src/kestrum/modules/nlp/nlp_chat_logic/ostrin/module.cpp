@@ -46,6 +46,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_entity_matching(m);
         bind_entity_relation_matching(m);
         bind_attributes(m);
+        bind_value_synonyms(m);
         bind_reserved_words(m);
     });
 }
