@@ -47,6 +47,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_entity_relation_matching(m);
         bind_attributes(m);
         bind_value_synonyms(m);
+        bind_attribute_search(m);
         bind_reserved_words(m);
     });
 }
