@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
 
 py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
                                const py::object& modifiers, const py::object& probability, const py::object& svo_name);
@@ -141,10 +145,24 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         RelationRows rows(relations);  // the caller's table is read, never changed
         std::vector<std::size_t> starting;
         if (is_blank(subject_name)) {
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                py::object s = rows.subject(j);
-                if (is_missing(s)) continue;
-                if (PySequence_Contains(names_so_far.ptr(), py::str(s).attr("lower")().ptr()) == 1) starting.push_back(j);
+            // Lower-cased subjects compared in C++ against the (already lower-cased) names so far.
+            std::vector<std::u32string> wanted;
+            for (py::handle n : names_so_far) wanted.push_back(fz::u32_of(py::str(n).ptr()));
+            if (!wanted.empty()) {
+                // A stored row starts there by its subject; read backwards, by its object.
+                auto hits = [&](const py::list& cells) {
+                    std::vector<bool> out(rows.n, false);
+                    for (std::size_t i = 0; i < rows.n; ++i) {
+                        py::handle cell = cells[i];
+                        if (is_missing(cell)) continue;
+                        std::u32string low = fz::py_lower(fz::u32_of(py::str(cell).ptr()));
+                        out[i] = std::find(wanted.begin(), wanted.end(), low) != wanted.end();
+                    }
+                    return out;
+                };
+                std::vector<bool> by_subject = hits(rows.s), by_object = hits(rows.o);
+                for (std::size_t j = 0; j < rows.size(); ++j)
+                    if (rows.backwards(j) ? by_object[rows.row(j)] : by_subject[rows.row(j)]) starting.push_back(j);
             }
         } else {
             for (std::size_t j = 0; j < rows.size(); ++j)
