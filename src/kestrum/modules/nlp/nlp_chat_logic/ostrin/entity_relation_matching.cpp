@@ -11,6 +11,11 @@ namespace kestrum::ostrin {
 
 namespace fz = kestrum::native::fuzzy;
 
+py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
+                                py::object so_type, py::object threshold, py::object synonyms_df,
+                                py::object use_semantic, py::object source_term, py::object entity_attributes,
+                                const py::object* known_synonym);
+
 py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
                                const py::object& modifiers, const py::object& probability, const py::object& svo_name);
 
@@ -124,18 +129,27 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         possible_name = element.attr("schema_entity_type_name");
     };
     // 5. The synonym tier.
+    py::object synonym_of_term;  // the lookup of the term, when it was made
     if (is_blank(possible_name) && relation_not_required) {
         possible_name = name("determine_schema_name_by_synonym")(possible_name, so_name,
                                                                  py::arg("include_keyword_types") = entity_type_only,
                                                                  py::arg("synonyms_df") = synonyms_df);
+        synonym_of_term = possible_name;
         if (!is_blank(possible_name))
             take(match_entity_type(possible_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,
                                    py::arg("attribute_value_source_term") = so_name));
     }
     // 6. The direct tier.
-    if (is_blank(possible_name) && relation_not_required)
-        take(match_entity_type(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
-                               py::arg("schema_entity_attributes") = entity_attributes));
+    if (is_blank(possible_name) && relation_not_required) {
+        // The module's own matchers: the term's synonym lookup just made is not made again.
+        if (synonym_of_term && is_own("determine_SO_entity_type_in_schema") &&
+            is_own("determine_schema_name_by_synonym"))
+            take(entity_type_in_schema(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,
+                                       use_semantic, py::none(), entity_attributes, &synonym_of_term));
+        else
+            take(match_entity_type(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
+                                   py::arg("schema_entity_attributes") = entity_attributes));
+    }
     // 7. The relation step.
     if (is_blank(possible_name) && enforce && !relations.is_none()) {
         log(1, ".    ");
