@@ -227,6 +227,10 @@ def test_sample_domain_schema(ostrin, sample_schema):
     found = ostrin.determine_attribute_in_schema("Product", "unit price", 0, None, attributes, [], [], synonyms)
     assert [(e.schema_attribute_subject_name, e.schema_attribute_name) for e in found[1]] == \
         [("Product", "unit_price")] and found[3] == 150.0
+    # With the invoice found so far its amount is near enough (71 x 1.5); without it, every attribute.
     found = ostrin.determine_attribute_in_schema(" ", "line amount", 0, None, attributes, [], [result[0]], synonyms)
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_var_name) for e in found[1]] == \
+        [("Invoice", "INVOICE_AMOUNT")] and found[3] == 106.5
+    found = ostrin.determine_attribute_in_schema(" ", "line amount", 0, None, attributes, [], [], synonyms)
     assert [(e.schema_attribute_subject_name, e.schema_attribute_var_name) for e in found[1]] == \
         [("OrderLine", "ORDERLINE_LINE_AMOUNT")]
