@@ -177,6 +177,20 @@ def intent_figures(nlp, texts, synonyms, label):
     print(f"intent split ({label}): Python reference {py * 1e6:8.1f} us, native call {native * 1e6:8.1f} us "
           f"per sentence, ratio {py / native:5.1f}x")
 
+    # The walks alone (split and intent text) on the exported parse, against the reference's two walks.
+    def python_walks():
+        return [(ref.split_intents(d, lead_in), ref.intent_text(d, lead_in)[0]) for d in docs]
+
+    expected = python_walks()
+    got = [vinsk._time_intent_walks(d, "en", synonyms, 1)[:2] for d in docs]
+    if [tuple(g) for g in got] != expected:
+        raise SystemExit("intent walks differ")
+    py_walks = min_time(python_walks, 5) / len(docs)
+    repeat = 50
+    native_walks = sum(vinsk._time_intent_walks(d, "en", synonyms, repeat)[2] for d in docs) / len(docs)
+    print(f"intent walks alone ({label}): Python reference {py_walks * 1e6:8.1f} us, native {native_walks * 1e6:8.2f} us "
+          f"per sentence, ratio {py_walks / native_walks:6.1f}x")
+
 
 def segmenter_figures(nlp):
     import pysbd

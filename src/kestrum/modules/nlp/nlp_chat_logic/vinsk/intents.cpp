@@ -2,6 +2,9 @@
 // asks for several things into one sentence per intent, and that split applied to a list of sentences
 // (sentences with a stored answer kept whole). The walks run in intent_core over a parse snapshot;
 // only the action lead-in test calls back, into the schema matcher's keyword lookup.
+#include <algorithm>
+#include <chrono>
+
 #include "intent_core.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
@@ -164,9 +167,35 @@ struct TokenView {
         : doc(svo::document_of(token)), snap(svo::snapshot_document(doc)), i(svo::token_position(token)) {}
 };
 
+// The walks alone over one exported document, repeated: (split or None, intent text or None, seconds per
+// repeat). For measuring the walks apart from the parse and the export.
+py::tuple time_intent_walks(const py::object& doc, const py::object& locale, const py::object& synonyms_df,
+                            int repeat) {
+    svo::ParseSnapshot snap = svo::snapshot_document(doc);
+    intent::LeadInTest split_lead_in = lead_in_test(snap, py::str(kLeadInAction), locale, synonyms_df);
+    std::optional<std::vector<std::string>> split;
+    intent::IntentText found;
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < repeat; ++k) {
+        split = intent::split_into_intent_sentences(snap, split_lead_in);
+        found = intent::identify_intent_text(snap, split_lead_in);
+    }
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    py::object split_out = py::none();
+    if (split) {
+        py::list l;
+        for (const std::string& s : *split) l.append(py::str(s));
+        split_out = l;
+    }
+    py::object text_out = found.intent_verb < 0 ? py::object(py::none()) : py::object(py::str(found.text));
+    return py::make_tuple(split_out, text_out, spent.count() / std::max(repeat, 1));
+}
+
 }  // namespace
 
 void bind_intents(py::module_& m) {
+    m.def("_time_intent_walks", &time_intent_walks, py::arg("doc"), py::arg("locale"), py::arg("synonyms_df"),
+          py::arg("repeat"), "(split or None, intent text or None, seconds per repeat) of the walks on one parse.");
     m.attr("LEAD_IN_ACTION") = kLeadInAction;
     auto labels = [](std::initializer_list<const char*> names) {
         py::list out;
