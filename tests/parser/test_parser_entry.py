@@ -141,7 +141,7 @@ def test_stored_answers_switched_off(vinsk, host, loads, monkeypatch):
 
 
 def test_all_stored_needs_no_pipeline(vinsk, host, loads):
-    entity = host.sentence()
+    entity = host.sentence(language="")  # segmented and its synonyms loaded as English
     host.answer(entity, "Show the orders.", content="<p>a</p>")
     host.answer(entity, "Count the vendors.", query="SELECT 2", action='["query", {}]')
     items, pipeline, locale = parse(vinsk, entity, "Show the orders. Count the vendors.", True)
