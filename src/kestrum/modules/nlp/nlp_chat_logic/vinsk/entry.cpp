@@ -21,12 +21,24 @@ py::object sentence_language(const py::object& entity) {
 }
 
 // The chat whose texts a sentence sees: its first parent chat, or the entity itself when it is a chat.
+// A record whose chats cannot be read (detached from its session) has none: its texts are its call's own.
 py::object chat_of(const py::object& entity) {
     if (entity.is_none()) return py::none();
-    py::object parents = py::getattr(entity, "nlchat_parents", py::none());
-    if (!parents.is_none()) {
-        for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
-        return py::none();
+    try {
+        py::object parents = entity.attr("nlchat_parents");
+        if (!parents.is_none()) {
+            for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
+            return py::none();
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            // no chats at all: a chat itself, or another record
+        } else if (!e.matches(PyExc_Exception)) {
+            throw;
+        } else {
+            log(1, "parse_NL_sentence_into_SVO_structures: the chats of the sentence cannot be read:", e.value());
+            return py::none();
+        }
     }
     if (py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLChat") return entity;
     return py::none();
