@@ -50,13 +50,10 @@ py::list chat_reused_texts(const py::object& entity) {
     py::object eid = chat.is_none() ? py::none() : py::getattr(chat, "eid", py::none());
     if (eid.is_none()) return py::list();
     py::object by_chat = state("_reused_texts_by_chat");  // an OrderedDict: eid -> list
-    py::object key = eid;
-    if (by_chat.contains(key)) {
-        by_chat.attr("move_to_end")(key);
-        return by_chat[key];
-    }
-    py::list texts;
-    by_chat[key] = texts;
+    // One operation each, so calls in other threads never see a half-made entry.
+    py::object known = by_chat.attr("pop")(eid, py::none());
+    py::list texts = known.is_none() ? py::list() : py::reinterpret_borrow<py::list>(known);
+    by_chat[eid] = texts;  // now the most recently used
     while (py::len(by_chat) > kChatsKept) by_chat.attr("popitem")(py::arg("last") = false);
     return texts;
 }
