@@ -44,5 +44,11 @@ PYBIND11_MODULE(ostrin, m) {
         bind_relation_graph(m);
         bind_relation_context(m);
         bind_reserved_words(m);
+        bind_schema_lookups(m);
+        bind_query_parser(m);
+        bind_where_conditions(m);
+        bind_schema_list_utilities(m);
+        bind_inserts(m);
+        bind_answer_recording(m);
     });
 }
