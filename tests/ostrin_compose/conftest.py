@@ -107,6 +107,19 @@ def ostrin():
     return importlib.import_module(OSTRIN)
 
 
+@pytest.fixture(autouse=True)
+def no_host_models_for_fixture_tables(ostrin, monkeypatch):
+    """The fixture tables belong to an external database: other tests' host models of the same table
+    names (a model of a table order, say) are not theirs."""
+    real = ostrin.dw_obtain_model_by_name
+
+    def lookup(table_name, *args, **kwargs):
+        if table_name in FIXTURE_ROWS:
+            return None
+        return real(table_name, *args, **kwargs)
+    monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lookup)
+
+
 @pytest.fixture
 def synonyms():
     return pd.DataFrame(SYNONYMS, columns=["term", "synonym", "keyword_type"])
