@@ -244,7 +244,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                     try {
                         for (auto [ref, table] : {std::pair{&subj_ref, &S}, std::pair{&obj_ref, &O_}}) {
                             if (*ref && !(*ref)->empty()) continue;
-                            std::vector<std::string> keys = primary_keys(*table);
+                            std::vector<std::string> keys = primary_keys(p, *table);
                             *ref = keys.empty() ? std::string("cw_eid") : keys.front();
                         }
                     } catch (py::error_already_set&) {
