@@ -86,12 +86,22 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
         has_column(relations, "OBJECT_ENTITY_TYPE_NAME") && has_column(relations, "ENTITY_RELATION_DB_NAME")) {
         py::list rel = column(relations, "ENTITY_RELATION_NAME"), subj = column(relations, "SUBJECT_ENTITY_TYPE_NAME"),
                  obj = column(relations, "OBJECT_ENTITY_TYPE_NAME"), db = column(relations, "ENTITY_RELATION_DB_NAME");
+        index->has_cardinality = has_column(relations, "CARDINALITY");
+        index->has_columns = has_column(relations, "SUBJECT_ENTITY_TYPE_COLUMNS") &&
+                             has_column(relations, "OBJECT_ENTITY_TYPE_COLUMNS");
+        py::list card = index->has_cardinality ? column(relations, "CARDINALITY") : py::list();
+        py::list scols = index->has_columns ? column(relations, "SUBJECT_ENTITY_TYPE_COLUMNS") : py::list();
+        py::list ocols = index->has_columns ? column(relations, "OBJECT_ENTITY_TYPE_COLUMNS") : py::list();
         for (std::size_t i = 0; i < py::len(rel); ++i) {
             if (!PyUnicode_Check(rel[i].ptr()) || !PyUnicode_Check(subj[i].ptr()) || !PyUnicode_Check(obj[i].ptr()))
                 continue;
-            index->relation_table.emplace(SchemaIndex::key(py::cast<std::string>(rel[i]), py::cast<std::string>(subj[i]),
-                                                           py::cast<std::string>(obj[i])),
-                                          text_of(db[i]));
+            std::string k = SchemaIndex::key(py::cast<std::string>(rel[i]), py::cast<std::string>(subj[i]),
+                                             py::cast<std::string>(obj[i]));
+            index->relation_table.emplace(k, text_of(db[i]));
+            SchemaIndex::RelationRow row{index->has_cardinality ? py::object(card[i]) : py::object(py::none()),
+                                         index->has_columns ? py::object(scols[i]) : py::object(py::none()),
+                                         index->has_columns ? py::object(ocols[i]) : py::object(py::none())};
+            index->relation_rows.emplace(k, std::move(row));
         }
     }
     return index;

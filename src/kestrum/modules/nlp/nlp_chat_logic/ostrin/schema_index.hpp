@@ -25,8 +25,13 @@ struct SchemaIndex {
     // Attributes: "type\x1fattribute" -> column, also lower-cased; -> stored type cut before "(".
     std::unordered_map<std::string, std::string> attr_column, attr_column_lower, attr_type;
     bool has_attr_types = false;
-    // Relations: "relation\x1fsubject\x1fobject" -> table.
+    // Relations: "relation\x1fsubject\x1fobject" -> table; -> the first row's cardinality and column cells.
     std::unordered_map<std::string, std::string> relation_table;
+    struct RelationRow {
+        py::object cardinality, subject_columns, object_columns;  // None when the table has no such column
+    };
+    std::unordered_map<std::string, RelationRow> relation_rows;
+    bool has_cardinality = false, has_columns = false;
     // Host-model primary keys of a table, found once per index.
     std::unordered_map<std::string, std::pair<std::vector<std::string>, py::object>> keys;
 
