@@ -1,0 +1,212 @@
+// Shared pieces of the command writers.
+#include "compose_helpers.hpp"
+
+#include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/sql_dialects.hpp"
+#include "schema_index.hpp"
+#include "schema_lookups.hpp"
+
+namespace kestrum::ostrin::compose {
+
+namespace {
+bool instance_of(py::handle value, const char* cls) {
+    int r = PyObject_IsInstance(value.ptr(), name(cls).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string first_cell(py::handle rows, const char* column, const std::string& what) {
+    if (py::bool_(rows.attr("empty")))
+        native::raise_python(PyExc_KeyError, what);
+    py::object cell = rows[py::str(column)].attr("iloc")[py::int_(0)];
+    return text(cell);
+}
+}  // namespace
+
+Kind kind_of(py::handle element) {
+    if (instance_of(element, "schema_entity_type_class")) return Kind::Entity;
+    if (instance_of(element, "schema_attribute_class")) return Kind::Attribute;
+    if (instance_of(element, "schema_relation_class")) return Kind::Relation;
+    return Kind::Other;
+}
+
+std::string text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::cast<std::string>(value);
+    return py::cast<std::string>(py::str(value));
+}
+
+bool is_blank_text(py::handle value) { return is_blank(value); }
+
+bool is_sql(py::handle type) {
+    if (!PyUnicode_Check(type.ptr())) return false;
+    std::string t = py::cast<std::string>(type);
+    return t == "SQL" || t == "ORM SQL";
+}
+
+bool is_rql(py::handle type) { return PyUnicode_Check(type.ptr()) && py::cast<std::string>(type) == "RQL"; }
+
+bool contains(py::handle element_type, const char* word) {
+    return PyUnicode_Check(element_type.ptr()) && py::cast<std::string>(element_type).find(word) != std::string::npos;
+}
+
+bool in_list(py::handle list, py::handle key) {
+    int r = PySequence_Contains(list.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string entity_table(QueryParser& p, py::handle types, py::handle entity_type_name) {
+    if (PyUnicode_Check(entity_type_name.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && types.ptr() == index->types) {
+            auto it = index->type_table.find(py::cast<std::string>(entity_type_name));
+            if (it != index->type_table.end()) return it->second;
+            it = index->type_table_lower.find(text(py::str(entity_type_name).attr("lower")()));
+            if (it != index->type_table_lower.end()) return it->second;
+            native::raise_python(PyExc_KeyError, "entity type " + text(py::repr(entity_type_name)) +
+                                                     " has no row in the schema");
+        }
+    }
+    py::object rows = obtain_entity_type_metadata(py::reinterpret_borrow<py::object>(entity_type_name),
+                                                  py::reinterpret_borrow<py::object>(types));
+    return first_cell(rows, "ENTITY_TYPE_DB_NAME", "entity type " + text(py::repr(entity_type_name)) +
+                                                       " has no row in the schema");
+}
+
+std::string attribute_column(QueryParser& p, py::handle attributes, py::handle subject, py::handle attribute) {
+    if (PyUnicode_Check(subject.ptr()) && PyUnicode_Check(attribute.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && attributes.ptr() == index->attributes) {
+            auto it = index->attr_column.find(SchemaIndex::key(text(subject), text(attribute)));
+            if (it != index->attr_column.end()) return it->second;
+            it = index->attr_column_lower.find(SchemaIndex::key(text(py::str(subject).attr("lower")()),
+                                                                text(py::str(attribute).attr("lower")())));
+            if (it != index->attr_column_lower.end()) return it->second;
+            native::raise_python(PyExc_KeyError, "attribute " + text(py::repr(attribute)) + " of " +
+                                                     text(py::repr(subject)) + " has no row in the schema");
+        }
+    }
+    py::object rows = obtain_entity_attribute_metadata(py::reinterpret_borrow<py::object>(subject),
+                                                       py::reinterpret_borrow<py::object>(attribute),
+                                                       py::reinterpret_borrow<py::object>(attributes));
+    return first_cell(rows, "ENTITY_ATTR_DB_NAME",
+                      "attribute " + text(py::repr(attribute)) + " of " + text(py::repr(subject)) +
+                          " has no row in the schema");
+}
+
+std::string relation_table(QueryParser& p, py::handle relation, py::handle subject, py::handle object) {
+    auto plain = [](py::handle v) { return PyUnicode_Check(v.ptr()) && py::cast<std::string>(v) != "*"; };
+    if (plain(relation) && plain(subject) && plain(object)) {
+        SchemaIndex* index = schema_index(p);
+        if (index) {
+            auto it = index->relation_table.find(SchemaIndex::key(text(relation), text(subject), text(object)));
+            if (it != index->relation_table.end()) return it->second;
+            native::raise_python(PyExc_KeyError, "relation " + text(py::repr(relation)) + " between " +
+                                                     text(py::repr(subject)) + " and " + text(py::repr(object)) +
+                                                     " has no row in the schema");
+        }
+    }
+    py::object rows = obtain_relation_metadata(py::reinterpret_borrow<py::object>(relation), p.schema_relations,
+                                               py::reinterpret_borrow<py::object>(subject),
+                                               py::reinterpret_borrow<py::object>(object));
+    return first_cell(rows, "ENTITY_RELATION_DB_NAME",
+                      "relation " + text(py::repr(relation)) + " between " + text(py::repr(subject)) + " and " +
+                          text(py::repr(object)) + " has no row in the schema");
+}
+
+std::string quote(QueryParser& p, const std::string& n) { return native::quote_sql_identifier(p.sql_dialect(), n); }
+
+std::string quote_always(QueryParser& p, const std::string& n) {
+    return native::quote_sql_identifier_always(p.sql_dialect(), n);
+}
+
+namespace {
+std::vector<std::string> host_primary_keys(const std::string& table, py::object* model_out) {
+    std::vector<std::string> keys;
+    if (model_out) *model_out = py::none();
+    try {
+        py::object model = name("dw_obtain_model_by_name")(table);
+        if (model_out) *model_out = model;
+        if (model.is_none()) return keys;
+        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
+        for (py::handle column : mapper.attr("primary_key")) keys.push_back(text(column.attr("name")));
+    } catch (py::error_already_set&) {
+        keys.clear();
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> primary_keys(QueryParser& p, const std::string& table, py::object* model_out) {
+    SchemaIndex* index = schema_index(p);
+    if (!index) return host_primary_keys(table, model_out);
+    auto it = index->keys.find(table);
+    if (it == index->keys.end()) {
+        py::object model;
+        auto keys = host_primary_keys(table, &model);
+        it = index->keys.emplace(table, std::make_pair(std::move(keys), model)).first;
+    }
+    if (model_out) *model_out = it->second.second;
+    return it->second.first;
+}
+
+std::string entity_alias(const std::string& table, const py::object& model) {
+    std::string base;
+    if (model && !model.is_none()) {
+        base = py::cast<std::string>(py::str(model.attr("__name__")).attr("lower")());
+    } else {
+        base = table;
+        for (std::size_t at; (at = base.find("cw_")) != std::string::npos;) base.erase(at, 3);
+    }
+    return base + "__eid";
+}
+
+std::vector<std::string> main_attribute_names(QueryParser& p, py::handle types, const char* column, py::handle value) {
+    std::vector<std::string> names;
+    if (PyUnicode_Check(value.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && types.ptr() == index->types) {
+            if (!index->has_mains) return names;
+            auto& map = std::string(column) == "ENTITY_TYPE_NAME" ? index->mains_by_name : index->mains_by_table;
+            auto it = map.find(text(value));
+            return it == map.end() ? names : it->second;
+        }
+    }
+    if (!py::bool_(types.attr("columns").attr("__contains__")("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return names;
+    py::object mask = types[py::str(column)].attr("__eq__")(value);
+    py::object values = types.attr("loc")[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
+    py::object flat = name("_normalize_attribute_name_list")(values);
+    for (py::handle n : flat) names.push_back(text(n));
+    return names;
+}
+
+std::string attribute_type_of(QueryParser& p, py::handle attributes, py::handle attribute_name, py::handle subject) {
+    if (PyUnicode_Check(attribute_name.ptr()) && PyUnicode_Check(subject.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && attributes.ptr() == index->attributes) {
+            if (!index->has_attr_types) return "";
+            auto it = index->attr_type.find(SchemaIndex::key(text(subject), text(attribute_name)));
+            return it == index->attr_type.end() ? "" : it->second;
+        }
+    }
+    if (!py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"))) return "";
+    py::object mask = attributes[py::str("ENTITY_ATTR_NAME")].attr("__eq__")(attribute_name).attr("__and__")(
+        attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(subject));
+    py::list cells = attributes.attr("loc")[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr("tolist")();
+    if (py::len(cells) == 0) return "";
+    std::string t = text(py::str(cells[0]));
+    return t.substr(0, t.find('('));
+}
+
+bool is_host_database(QueryParser& p) {
+    return py::bool_(name("_is_local_connector")(p.DbConnector_entity_element));
+}
+
+std::string translated(const char* word) { return text(name("_")(word)); }
+
+std::string separator(long count) { return count == 1 ? " " : " , "; }
+
+py::object pair_key(py::handle a, py::handle b) { return py::make_tuple(a, b); }
+
+}  // namespace kestrum::ostrin::compose
