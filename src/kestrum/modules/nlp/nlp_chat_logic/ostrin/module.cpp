@@ -3,6 +3,7 @@
 // module's namespace when it runs.
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace py = pybind11;
 
@@ -44,5 +45,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_relation_graph(m);
         bind_relation_context(m);
         bind_reserved_words(m);
+        bind_query_driver(m);
+        bind_insert_parse(m);
     });
 }
