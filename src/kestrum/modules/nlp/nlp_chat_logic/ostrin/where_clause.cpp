@@ -101,8 +101,12 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                             }
                             if (!matched) continue;
                             py::object attribute_name = attr_names[i];
-                            log(1.5, rows[py::make_tuple("ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "CONSTRAINT_VALUE")]
-                                         .attr("__repr__")());
+                            if (log.enabled(1.5)) {
+                                py::list shown;
+                                for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "CONSTRAINT_VALUE"})
+                                    shown.append(c);
+                                log(1.5, rows[shown]);
+                            }
                             log(1.5, "Found a value for modifier ", modifier, "for entity type", type_name,
                                 "on attribute", attribute_name);
                             if (!PyUnicode_Check(matched.ptr())) throw py::type_error("valid value is not text");

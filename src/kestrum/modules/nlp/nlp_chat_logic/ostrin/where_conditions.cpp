@@ -138,7 +138,7 @@ py::tuple compose_where_clause_attribute_expression_condition(
         return py::make_tuple(py::str(""), py::int_(count));
     }
     const bool rql = is_rql(type), sql = is_sql(type);
-    py::object dialect = sql ? native::resolve_sql_dialect(dialect_arg) : py::object(py::none());
+    py::object dialect = sql ? named_dialect(dialect_arg) : py::object(py::none());
     static const auto kString = upper_set({"String", "str", "VARCHAR", "NVARCHAR", "CHAR", "NCHAR", "TEXT", "Text",
                                            "Unicode", "UnicodeText"});
     static const auto kNumeric = upper_set({"Int", "int", "Integer", "SMALLINT", "INTEGER", "BIGINT", "SmallInteger",
@@ -231,6 +231,8 @@ py::tuple compose_where_clause_attribute_expression_condition(
         while (!s_trim.empty() && s_trim.back() == 's') s_trim.pop_back();
         py::list kept;
         for (py::handle c : candidates) {
+            // A blank value would match every row.
+            if (!PyUnicode_Check(c.ptr()) || py::len(py::str(c).attr("strip")()) == 0) continue;
             std::string t = text(re.attr("sub")("'s$", "", py::str(c).attr("strip")().attr("lower")()));
             if (t == s || t == s + "s" || t == s_trim) continue;
             kept.append(c);
