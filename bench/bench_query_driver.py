@@ -97,19 +97,20 @@ def main():
         for x, y in zip(a, b):
             got, want = outcome(native(x, state["list"]), x), outcome(reference(y, state["list"]), y)
             assert got == want, (got, want)
-        rounds = 12
+        rounds = 15
 
-        def timed(fn):
-            best = float("inf")
-            for _ in range(rounds):
-                batch = records()
-                start = time.perf_counter()
-                for svos in batch:
-                    fn(svos, state["list"])
-                best = min(best, time.perf_counter() - start)
-            return len(SENTENCES) / best
+        def once(fn):
+            batch = records()
+            start = time.perf_counter()
+            for svos in batch:
+                fn(svos, state["list"])
+            return time.perf_counter() - start
 
-        n, r = timed(native), timed(reference)
+        best = {native: float("inf"), reference: float("inf")}
+        for _ in range(rounds):  # interleaved, so that both see the same machine
+            for fn in (native, reference):
+                best[fn] = min(best[fn], once(fn))
+        n, r = len(SENTENCES) / best[native], len(SENTENCES) / best[reference]
         print(f"{label} candidate(s): native {n:8.1f} sentences/s, plain Python {r:8.1f} sentences/s, "
               f"ratio {n / r:.2f}x")
 
