@@ -114,7 +114,7 @@ def no_host_models_for_fixture_tables(ostrin, monkeypatch):
     real = ostrin.dw_obtain_model_by_name
 
     def lookup(table_name, *args, **kwargs):
-        if table_name in FIXTURE_ROWS:
+        if table_name in FIXTURE_ROWS or table_name in ("Customer", "Invoice"):
             return None
         return real(table_name, *args, **kwargs)
     monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lookup)

@@ -1,5 +1,6 @@
 """Query commands composed from finished SRO sentence schemas: the grammar of each dialect, the clause
 builders, and golden commands run on SQLite, PostgreSQL and MariaDB."""
+import importlib
 from decimal import Decimal
 
 import pytest
@@ -234,3 +235,30 @@ def test_golden_valid_value_and_injection(parser, sro, entity, attribute, backen
                                attributes=[[attribute("name", modifiers=[["equal", value]])]])
         assert rows == []
     assert len(run(backend, "SELECT * FROM customers")) == 4
+
+
+def test_golden_chinook_sum_per_customer(ostrin, chinook_sqlite_file, synonyms, entity, attribute, relation, sro):
+    import sqlite3
+
+    from kestrum.modules.nlp.models import DbConnector
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    connector = DbConnector(database_alias="chinook", database_server_type="Sqlite",
+                            database_name=str(chinook_sqlite_file))
+    types, attributes, relations = grellin.grellin_data_model_from_db(connector)
+    p = ostrin.QueryParser(schema_entity_types=types, schema_entity_attributes=attributes, schema_relations=relations,
+                           synonyms_df=synonyms, DbConnector_entity_element=connector,
+                           sentence_executable_command_type="SQL")
+    customer = entity("Customer")
+    schema = sro("SQL", subjects=[[customer]], relations=[[relation("Invoice", "Customer", "Invoice")]],
+                 attributes=[[attribute("Total", subject="Invoice")]], groups=[[customer]])
+    command = p.create_SRO_sentence_schema(schema).sentence_executable_command
+    conn = sqlite3.connect(chinook_sqlite_file)
+    try:
+        got = sorted(conn.execute(command).fetchall())
+        expected = sorted(conn.execute(
+            "SELECT c.FirstName, ROUND(SUM(i.Total), 2) FROM Customer c JOIN Invoice i ON c.CustomerId = i.CustomerId "
+            "GROUP BY c.FirstName").fetchall())
+    finally:
+        conn.close()
+    assert got == expected and len(got) > 50

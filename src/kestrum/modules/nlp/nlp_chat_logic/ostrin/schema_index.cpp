@@ -67,6 +67,12 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
                  columns = column(attributes, "ENTITY_ATTR_DB_NAME");
         index->has_attr_types = has_column(attributes, "ATTRIBUTE_TYPE_NAME");
         py::list kinds = index->has_attr_types ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
+        index->has_constraints = has_column(attributes, "CONSTRAINT_VALUE");
+        py::list cells = index->has_constraints ? column(attributes, "CONSTRAINT_VALUE") : py::list();
+        if (index->has_constraints)
+            for (std::size_t i = 0; i < py::len(owners); ++i)
+                if (PyUnicode_Check(owners[i].ptr()))
+                    index->constraints[py::cast<std::string>(owners[i])].emplace_back(attrs[i], cells[i]);
         for (std::size_t i = 0; i < py::len(owners); ++i) {
             std::string col = text_of(columns[i]);
             bool both_text = PyUnicode_Check(owners[i].ptr()) && PyUnicode_Check(attrs[i].ptr());

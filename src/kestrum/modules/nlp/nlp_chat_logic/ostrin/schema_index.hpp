@@ -25,6 +25,9 @@ struct SchemaIndex {
     // Attributes: "type\x1fattribute" -> column, also lower-cased; -> stored type cut before "(".
     std::unordered_map<std::string, std::string> attr_column, attr_column_lower, attr_type;
     bool has_attr_types = false;
+    // The (ENTITY_ATTR_NAME, CONSTRAINT_VALUE) cells of each entity type's attribute rows, in table order.
+    std::unordered_map<std::string, std::vector<std::pair<py::object, py::object>>> constraints;
+    bool has_constraints = false;
     // Relations: "relation\x1fsubject\x1fobject" -> table; -> the first row's cardinality and column cells.
     std::unordered_map<std::string, std::string> relation_table;
     struct RelationRow {

@@ -89,17 +89,27 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                 added.attr("append")(var);
             }
             py::object entity_modifiers = element.attr("schema_entity_type_modifiers");
-            py::object rows_mask;
-            if (py::len(entity_modifiers) > 0 && !attributes.attr("empty").cast<bool>())
-                rows_mask = attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name);
+            if (py::len(entity_modifiers) == 0) continue;
+            // The type's attribute rows: from the index when the table is the candidate's, else selected.
+            py::list attr_names, constraints;
+            SchemaIndex* index = schema_index(p);
+            if (index && attributes.ptr() == index->attributes && index->has_constraints &&
+                PyUnicode_Check(type_name.ptr())) {
+                auto it = index->constraints.find(text(type_name));
+                if (it != index->constraints.end())
+                    for (auto& [a, c] : it->second) {
+                        attr_names.append(a);
+                        constraints.append(c);
+                    }
+            } else if (!attributes.attr("empty").cast<bool>()) {
+                py::object rows = attributes.attr("loc")[attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name)];
+                attr_names = rows[py::str("ENTITY_ATTR_NAME")].attr("tolist")();
+                constraints = rows[py::str("CONSTRAINT_VALUE")].attr("tolist")();
+            }
+            if (py::len(constraints) == 0) continue;
             for (py::handle group : entity_modifiers) {
                 py::list unique = name("dw_unique_list")(group);
                 for (py::handle modifier : unique) {
-                    if (!rows_mask) continue;
-                    py::object rows = attributes.attr("loc")[rows_mask];
-                    if (py::bool_(rows.attr("empty"))) continue;
-                    py::list attr_names = rows[py::str("ENTITY_ATTR_NAME")].attr("tolist")();
-                    py::list constraints = rows[py::str("CONSTRAINT_VALUE")].attr("tolist")();
                     for (std::size_t i = 0; i < py::len(constraints); ++i) {
                         py::object cell = constraints[i];
                         if (is_missing(cell) || !PyUnicode_Check(cell.ptr()) || PyUnicode_GET_LENGTH(cell.ptr()) == 0)
@@ -123,12 +133,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                             }
                             if (!matched) continue;
                             py::object attribute_name = attr_names[i];
-                            if (log.enabled(1.5)) {
-                                py::list shown;
-                                for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "CONSTRAINT_VALUE"})
-                                    shown.append(c);
-                                log(1.5, rows[shown]);
-                            }
+                            log(1.5, type_name, attr_names, constraints);
                             log(1.5, "Found a value for modifier ", modifier, "for entity type", type_name,
                                 "on attribute", attribute_name);
                             if (!PyUnicode_Check(matched.ptr())) throw py::type_error("valid value is not text");
