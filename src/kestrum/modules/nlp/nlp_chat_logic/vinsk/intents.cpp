@@ -4,6 +4,7 @@
 // only the action lead-in test calls back, into the schema matcher's keyword lookup.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "intent_core.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
@@ -18,13 +19,18 @@ const char* const kLeadInAction = "perform";
 
 bool is_nonempty_text(const py::object& value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
-// Whether the word stands for the action: the synonyms table's action_to_execute keywords found in it.
-bool word_resolves_to_action(const py::str& word, const py::object& action, const py::object& locale,
-                             const py::object& synonyms_df) {
+py::list action_keyword_types() {
     py::list types;
     types.append("action_to_execute");
-    py::tuple found = py::module_::import(kOstrin).attr("identify_keywords")(
-        locale, word, py::arg("include_keyword_types") = types, py::arg("synonyms_df") = synonyms_df);
+    return types;
+}
+
+// Whether the word stands for the action: the synonyms table's action_to_execute keywords found in it.
+// The lookup function is read from its module at each call.
+bool word_resolves_to_action(const py::str& word, const py::object& action, const py::object& locale,
+                             const py::object& synonyms_df, const py::object& ostrin, const py::list& types) {
+    py::tuple found = ostrin.attr("identify_keywords")(locale, word, py::arg("include_keyword_types") = types,
+                                                       py::arg("synonyms_df") = synonyms_df);
     py::object names = found[0];
     if (names.is_none()) return false;
     for (py::handle name : names.attr("split")(" "))
@@ -36,19 +42,25 @@ bool resolves_to_action(const py::object& token, const py::object& action, const
                         const py::object& synonyms_df) {
     if (action.is_none() || !py::bool_(action)) return false;
     if (!py::bool_(py::object(token.attr("pos_")).equal(py::str("VERB")))) return false;
-    return word_resolves_to_action(token.attr("text"), action, locale, synonyms_df);
+    return word_resolves_to_action(token.attr("text"), action, locale, synonyms_df, py::module_::import(kOstrin),
+                                   action_keyword_types());
 }
 
 // The lead-in test of one call over a snapshot: tokens by position, the lookup only for VERB tokens.
 intent::LeadInTest lead_in_test(const svo::ParseSnapshot& snap, py::object action, py::object locale,
                                 py::object synonyms_df) {
     const bool known = !action.is_none() && py::bool_(action);
-    return [&snap, known, action, locale, synonyms_df](int i) {
+    py::object ostrin = py::module_::import(kOstrin);
+    py::list types = action_keyword_types();
+    return [&snap, known, action, locale, synonyms_df, ostrin, types](int i) {
         if (!known) return false;
         const svo::TokenSnapshot& t = snap.tokens[static_cast<size_t>(i)];
         if (t.pos != "VERB") return false;
-        py::gil_scoped_acquire gil;
-        return word_resolves_to_action(py::str(std::string(t.text)), action, locale, synonyms_df);
+        // The walks of long documents run without the GIL; a lookup takes it back.
+        std::optional<py::gil_scoped_acquire> gil;
+        if (!PyGILState_Check()) gil.emplace();
+        return word_resolves_to_action(py::str(t.text.data(), t.text.size()), action, locale, synonyms_df, ostrin,
+                                       types);
     };
 }
 
