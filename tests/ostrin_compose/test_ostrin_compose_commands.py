@@ -6,7 +6,7 @@ from decimal import Decimal
 import pytest
 import sqlalchemy as sa
 
-from conftest import Connector, create_fixture_database
+from compose_fixture_schema import Connector, create_fixture_database
 
 
 def compose(parser, schema):

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
-from conftest import create_fixture_database
+from compose_fixture_schema import create_fixture_database
 
 ITEM_TYPES = pd.DataFrame([("item", "item_t"), ("order", "order")], columns=["ENTITY_TYPE_NAME", "ENTITY_TYPE_DB_NAME"])
 ITEM_ATTRIBUTES = pd.DataFrame([
