@@ -59,15 +59,15 @@ std::string two_decimals(double value) {
 // ---- glue ----------------------------------------------------------------------------------------
 
 py::object get_or(const py::object& mapping, const char* key, const py::object& fallback) {
-    if (!PyDict_Check(mapping.ptr()) && !truthy(py::module_::import("builtins").attr("isinstance")(
-                                            mapping, py::module_::import("collections.abc").attr("Mapping"))))
+    if (!PyDict_Check(mapping.ptr()) && !truthy(builtin("isinstance")(
+                                            mapping, import_now("collections.abc").attr("Mapping"))))
         return fallback;
     return mapping.attr("get")(key, fallback);
 }
 
 bool is_mapping(const py::object& value) {
-    return truthy(py::module_::import("builtins").attr("isinstance")(
-        value, py::module_::import("collections.abc").attr("Mapping")));
+    return truthy(builtin("isinstance")(
+        value, import_now("collections.abc").attr("Mapping")));
 }
 
 bool switch_on(const py::object& section, const char* key) {
@@ -417,7 +417,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                               " = " + two_decimals(combined)));
         py::dict dumps_kwargs;
         py::object json_text = py::module_::import("json").attr("dumps")(
-            answer, py::arg("default") = py::module_::import("builtins").attr("str"));
+            answer, py::arg("default") = builtin("str"));
         py::object inserted = bound("ostrin").attr("insert_nl_answer_and_associate_connector")(
             self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = entity.attr("nl_sentence_language"),
             py::arg("nl_answer_content_json") = json_text, py::arg("answer_confidence") = combined,
