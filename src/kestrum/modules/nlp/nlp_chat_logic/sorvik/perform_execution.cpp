@@ -185,6 +185,8 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                           py::object lake, py::object sequence, py::object cards, py::object show_answers,
                           py::object always_fall_back) {
     (void)view_type, (void)execute, (void)sequence, (void)schema_entity_attributes;
+    if (truthy(render) && !PyList_Check(cards.ptr()))
+        throw py::type_error("dw_render_views_content must be a list when render_dw_commands_results is true");
     if (registry.is_none()) registry = py::tuple();
     if (lake.is_none()) lake = py::list();
     py::list schema_list = schemas.is_none() ? py::list() : py::list(schemas);
