@@ -69,6 +69,11 @@ int best_score_core(const std::u32string& trimmed, const std::vector<std::u32str
 // The result triple of the module's best_text_match, read through the namespace unless it is ours.
 py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handle threshold);
 
+// The word-overlap percentage in plain C++, as dw_words_within_other_words_percentage gives it, for
+// callers that have checked word_overlap_is_native (the module's own functions, no trace line wanted).
+bool word_overlap_is_native(const Logger& log);
+double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit);
+
 void bind_state(py::module_& m);
 void bind_constants(py::module_& m);
 void bind_attribute_lists(py::module_& m);
@@ -83,5 +88,16 @@ void bind_word_overlap(py::module_& m);
 void bind_relation_names(py::module_& m);
 void bind_relation_graph(py::module_& m);
 void bind_relation_context(py::module_& m);
+void bind_entity_matching(py::module_& m);
+void bind_entity_relation_matching(py::module_& m);
+void bind_value_synonyms(py::module_& m);
+void bind_attributes(py::module_& m);
+void bind_attribute_search(py::module_& m);
+void bind_schema_lookups(py::module_& m);
+void bind_query_parser(py::module_& m);
+void bind_where_conditions(py::module_& m);
+void bind_schema_list_utilities(py::module_& m);
+void bind_inserts(py::module_& m);
+void bind_answer_recording(py::module_& m);
 
 }  // namespace kestrum::ostrin
