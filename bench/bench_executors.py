@@ -183,13 +183,15 @@ def normalised(cards):
     return [re.sub(noise, "", c["element_to_render_as_view"] + c["element_support_content"]) for c in cards]
 
 
-def median_call(fn, calls):
-    times = []
+def interleaved_medians(first, second, calls):
+    """Medians of the two forms called in turn, so that a load change on the machine reaches both alike."""
+    a, b = [], []
     for _ in range(calls):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for fn, times in ((first, a), (second, b)):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return statistics.median(a), statistics.median(b)
 
 
 def best_per_call(fn, calls, repeats=5):
@@ -234,8 +236,7 @@ def main():
         status = 1
     else:
         native(), python()
-        n = median_call(native, 50)
-        p = median_call(python, 50)
+        n, p = interleaved_medians(native, python, 50)
         print(f"execute_query_type_commands, three-schema Chinook sentence ({a[4]} rows, {len(a[3])} cards), median of 50:")
         print(f"  native executor   : {n * 1e3:9.2f} ms per call")
         print(f"  plain Python loop : {p * 1e3:9.2f} ms per call")
