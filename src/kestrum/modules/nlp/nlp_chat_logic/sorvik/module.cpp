@@ -14,5 +14,6 @@ PYBIND11_MODULE(sorvik, m) {
         m.attr("dw_log") = import_name("kestrum.modules.nlp.platform.tamberl", "dw_log");
         m.attr("_") = import_name("kestrum.modules.nlp.platform.orrin", "_");
         kestrum::sorvik::bind_llm_access(m);
+        kestrum::sorvik::bind_answer_extraction(m);
     });
 }

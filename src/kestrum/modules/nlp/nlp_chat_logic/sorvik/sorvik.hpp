@@ -12,5 +12,6 @@ inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.s
 py::dict namespace_dict();
 
 void bind_llm_access(py::module_& m);
+void bind_answer_extraction(py::module_& m);
 
 }  // namespace kestrum::sorvik
