@@ -248,8 +248,16 @@ struct Ladder {
     void prepare_native_syntax_offer() {
         py::object cls_name = py::type::of(entity).attr("__name__");
         if (!py::str("NLSentence").equal(cls_name) || !truthy(sentence_text)) return;
-        py::object answers = attr_or_none(entity, "nl_answers");
-        if (!answers.is_none() && truthy(answers)) return;
+        bool has_answers = false;
+        try {
+            py::object answers = attr_or_none(entity, "nl_answers");
+            has_answers = !answers.is_none() && truthy(answers);
+        } catch (py::error_already_set& e) {
+            // A sentence detached from its session: ask the database instead.
+            if (!e.matches(PyExc_Exception)) throw;
+            has_answers = truthy(calvet("nlsentence_has_nlanswers")(attr_or_none(entity, "eid")));
+        }
+        if (has_answers) return;
         py::object generate = optional_neighbour(kKelvane, "generate_native_syntax_alternative");
         if (generate.is_none()) return;
         try {
