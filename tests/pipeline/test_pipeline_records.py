@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import contextvars
+import json
 import threading
 
 import pytest
@@ -98,3 +99,75 @@ def test_no_fallback_keys_are_in_the_packaged_settings():
         parser.getboolean("nlp", key)
     for key in ("llm_type", "llm_model", "llm_temperature", "lrm_type", "lrm_model"):
         assert parser["LLM"][key] != ""
+
+
+RICH_AGENT_ANSWER_SCHEMA = json.loads(r"""
+{
+ "$defs": {
+  "Citation": {
+   "properties": {
+    "source_id": {
+     "default": 0,
+     "description": "The integer ID of the source text.",
+     "title": "Source Id",
+     "type": "integer"
+    },
+    "quote": {
+     "default": "",
+     "description": "The substring from the text.",
+     "title": "Quote",
+     "type": "string"
+    }
+   },
+   "title": "Citation",
+   "type": "object"
+  }
+ },
+ "properties": {
+  "answer": {
+   "description": "The final answer to the user.",
+   "title": "Answer",
+   "type": "string"
+  },
+  "has_answer": {
+   "default": false,
+   "description": "Set to TRUE only if you successfully found the requested data or performed the action. Set to FALSE if the tool returned an error, 'not found', 'could not be created', or empty results.",
+   "title": "Has Answer",
+   "type": "boolean"
+  },
+  "citations": {
+   "description": "List of citations (e.g. [{'source_id': 1, 'quote': '...'}])",
+   "items": {
+    "$ref": "#/$defs/Citation"
+   },
+   "title": "Citations",
+   "type": "array"
+  },
+  "confidence": {
+   "default": 0.0,
+   "description": "Your confidence in the data found. If the tool returned an error or 'not found', this MUST be 0.0.",
+   "title": "Confidence",
+   "type": "number"
+  },
+  "follow_ups": {
+   "description": "List up to 3 suggested follow-up queries that the USER might type next. They must be phrased in the USER's voice (First Person). Do NOT ask conversational questions like 'Would you like to...?' or 'Shall I...?' BAD Example: 'Would you like to see sales for 2024?'GOOD Example: 'Show me the total amount' or 'which items are included in this transaction?'",
+   "items": {
+    "type": "string"
+   },
+   "title": "Follow Ups",
+   "type": "array"
+  }
+ },
+ "required": [
+  "answer"
+ ],
+ "title": "RichAgentAnswer",
+ "type": "object"
+}
+""")
+
+
+def test_rich_agent_answer_schema_snapshot(quavel):
+    assert quavel.RichAgentAnswer.model_json_schema() == RICH_AGENT_ANSWER_SCHEMA
+    assert list(quavel.RichAgentAnswer.model_json_schema()["properties"]) == [
+        "answer", "has_answer", "citations", "confidence", "follow_ups"]
