@@ -210,15 +210,28 @@ private:
         if (eid.is_none()) eid = py::str("");
         try {
             run_as_python([&] {
-                py::object result = pipeline().attr("parse_and_execute_actions_for_all_sentences")(
-                    sentence, sentence, "execute_dw_commands"_a = true, "LLM_VuvedEdizIrid"_a = registry_,
-                    "agent_tools"_a = tools_, "SRO_sentence_schemas_in_all_ask_sentences"_a = sro_,
-                    "DbConnector_entity"_a = connector_, "target_entities"_a = targets_,
-                    "SVO_sub_sentences_structures_to_append_to_sentences"_a = delimit_);
-                py::object view = result[py::int_(0)];
-                py::object sro = result[py::int_(1)];
-                py::object registry = result[py::int_(4)];
-                py::object connector = result[py::int_(6)];
+                py::dict kwargs;
+                kwargs["execute_dw_commands"] = py::bool_(true);
+                kwargs["LLM_VuvedEdizIrid"] = registry_;
+                kwargs["agent_tools"] = tools_;
+                kwargs["SRO_sentence_schemas_in_all_ask_sentences"] = sro_;
+                kwargs["DbConnector_entity"] = connector_;
+                kwargs["target_entities"] = targets_;
+                kwargs["SVO_sub_sentences_structures_to_append_to_sentences"] = delimit_;
+                py::object answer = pipeline().attr("parse_and_execute_actions_for_all_sentences");
+                py::tuple args = py::make_tuple(sentence, sentence);
+                PyObject* produced = PyObject_Call(answer.ptr(), args.ptr(), kwargs.ptr());
+                if (produced == nullptr) throw py::error_already_set();
+                py::object result = py::reinterpret_steal<py::object>(produced);
+                auto item = [&result](Py_ssize_t i) {
+                    PyObject* value = PySequence_GetItem(result.ptr(), i);
+                    if (value == nullptr) throw py::error_already_set();
+                    return py::reinterpret_steal<py::object>(value);
+                };
+                py::object view = item(0);
+                py::object sro = item(1);
+                py::object registry = item(4);
+                py::object connector = item(6);
                 std::string repaired = repair(view);
                 // The chat's state moves on only once the sentence and its repair succeeded.
                 sro_ = sro;
@@ -255,14 +268,37 @@ private:
     bool executing_ = false;
 };
 
+// The iterator slot itself: a for loop or next() reaches the driver without going through the
+// binding layer's method dispatch, and the end is reported without raising StopIteration.
+PyObject* driver_iternext(PyObject* self) {
+    try {
+        ChatDriver& driver = py::cast<ChatDriver&>(py::handle(self));
+        return driver.next().release().ptr();
+    } catch (py::stop_iteration&) {
+        return nullptr;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void bind_driver(py::module_& m) {
-    py::class_<ChatDriver>(m, "ChatShowPageDriver",
-                           "The HTML chunks of one NL Chat's show page, computed one at a time as they are asked for.")
-        .def("__iter__", [](py::object self) { return self; })
+    py::class_<ChatDriver> cls(m, "ChatShowPageDriver",
+                               "The HTML chunks of one NL Chat's show page, computed one at a time as they are asked for.");
+    cls.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &ChatDriver::next)
         .def("close", &ChatDriver::close);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iternext = &driver_iternext;
+    PyType_Modified(type);
 
     m.def(
         "iter_nlchat_custom_view_content",

@@ -1,6 +1,7 @@
 // The show-page markup: editable sentence fields, the error card, the language-model notice, the
 // sentence list marker, and the repair of line-break tags inside script blocks.
 #include <cctype>
+#include <cstring>
 
 #include "kestrum/native/html_text.hpp"
 #include "quillet.hpp"
@@ -95,7 +96,7 @@ std::string sentence_list_marker(const std::vector<std::string>& eids) {
 
 namespace {
 
-char lower_ascii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
     if (at + word.size() > text.size()) return false;
@@ -105,9 +106,13 @@ bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word
     return true;
 }
 
+// Where `word` (lower case, starting with '<') occurs from `from` on, ASCII letters in any case.
 std::size_t find_ci(std::string_view text, std::size_t from, std::string_view word) {
-    for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
-        if (lower_ascii(text[i]) == word[0] && starts_with_ci(text, i, word)) return i;
+    // A plain loop: answers are dense with tags, where a library search restarting at every '<'
+    // costs more than it saves.
+    const char* data = text.data();
+    for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
+        if (data[at] == '<' && starts_with_ci(text, at, word)) return at;
     }
     return std::string_view::npos;
 }
@@ -117,9 +122,16 @@ bool ascii_word(unsigned char c) { return std::isalnum(c) || c == '_'; }
 // Letters that Python's case-insensitive matching takes for the ASCII letters of "script":
 // U+017F (long s), U+0130 and U+0131 (dotted and dotless i).
 bool has_case_folding_lookalikes(std::string_view text) {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
-        if ((a == 0xc5 && b == 0xbf) || (a == 0xc4 && (b == 0xb0 || b == 0xb1))) return true;
+    for (unsigned char lead : {0xc4, 0xc5}) {
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while ((p = static_cast<const char*>(std::memchr(p, lead, static_cast<std::size_t>(end - p)))) != nullptr) {
+            if (p + 1 < end) {
+                const auto b = static_cast<unsigned char>(p[1]);
+                if ((lead == 0xc5 && b == 0xbf) || (lead == 0xc4 && (b == 0xb0 || b == 0xb1))) return true;
+            }
+            ++p;
+        }
     }
     return false;
 }
@@ -128,8 +140,11 @@ bool has_case_folding_lookalikes(std::string_view text) {
 void replace_breaks(std::string& out, std::string_view content) {
     std::size_t i = 0;
     while (i < content.size()) {
-        if (content[i] == '<' && starts_with_ci(content, i, "<br")) {
-            std::size_t j = i + 3;
+        std::size_t at = i;
+        while (at < content.size() && content[at] != '<') ++at;
+        if (at == content.size()) break;
+        if (starts_with_ci(content, at, "<br")) {
+            std::size_t j = at + 3;
             while (j < content.size()) {
                 std::size_t n = kestrum::native::python_space_at(content.substr(j));
                 if (n == 0) break;
@@ -137,13 +152,16 @@ void replace_breaks(std::string& out, std::string_view content) {
             }
             if (j < content.size() && content[j] == '/') ++j;
             if (j < content.size() && content[j] == '>') {
+                out.append(content.substr(i, at - i));
                 out += '\n';
                 i = j + 1;
                 continue;
             }
         }
-        out += content[i++];
+        out.append(content.substr(i, at + 1 - i));
+        i = at + 1;
     }
+    out.append(content.substr(i));
 }
 
 }  // namespace
@@ -233,9 +251,14 @@ void bind_html(py::module_& m) {
 // The repaired text; empty and None come back as they are (handled by the caller of the binding).
 std::string repair(const py::object& view_html) {
     const std::string text = view_html.is_none() ? std::string() : py::cast<std::string>(view_html);
-    if (text.empty() || text.find("<br") == std::string::npos || text.find("<script") == std::string::npos) {
-        return text;
+    bool has_br = false, has_script = false;  // both tests as written, lower case
+    for (std::size_t i = 0; i < text.size() && !(has_br && has_script); ++i) {
+        if (text[i] != '<') continue;
+        std::string_view rest(text.data() + i, text.size() - i);
+        if (!has_br && rest.starts_with("<br")) has_br = true;
+        if (!has_script && rest.starts_with("<script")) has_script = true;
     }
+    if (!has_br || !has_script) return text;
     bool handled = false;
     std::string out = repair_script_line_breaks(text, handled);
     if (handled) return out;

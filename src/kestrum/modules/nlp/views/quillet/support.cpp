@@ -31,7 +31,13 @@ py::object state(const char* name) { return g_module->attr(name); }
 
 py::object models(const char* name) { return kestrum::native::import_attr(g_models_module.c_str(), name); }
 
-py::object pipeline() { return py::module_::import(kPipeline); }
+py::object pipeline() {
+    // sys.modules first (no trip through the import machinery per sentence), else the import.
+    PyObject* loaded = PyImport_GetModule(py::str(kPipeline).ptr());
+    if (loaded != nullptr) return py::reinterpret_steal<py::object>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kPipeline);
+}
 
 std::string text_of(const py::handle& value) {
     if (value.is_none()) return {};
