@@ -3,6 +3,7 @@
 // module's namespace when it runs.
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace py = pybind11;
 
@@ -43,6 +44,19 @@ PYBIND11_MODULE(ostrin, m) {
         bind_relation_names(m);
         bind_relation_graph(m);
         bind_relation_context(m);
+        bind_entity_matching(m);
+        bind_entity_relation_matching(m);
+        bind_attributes(m);
+        bind_value_synonyms(m);
+        bind_attribute_search(m);
         bind_reserved_words(m);
+        bind_schema_lookups(m);
+        bind_query_parser(m);
+        bind_where_conditions(m);
+        bind_schema_list_utilities(m);
+        bind_inserts(m);
+        bind_answer_recording(m);
+        bind_query_driver(m);
+        bind_insert_parse(m);
     });
 }
