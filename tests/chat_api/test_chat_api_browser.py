@@ -38,8 +38,14 @@ SCENARIO = r"""
       frame.style.width = '1000px'; frame.style.height = '900px';
       frame.src = CHAT_URL;
       document.body.appendChild(frame);
-      wait(function () { return frame.contentWindow.dwNlchat.done; }, function () {
+      wait(function () {
+        var w = frame.contentWindow;
+        return w.dwNlchat.done && (!WANT_SVG || w.document.querySelector('.dw-slot-body svg'));
+      }, function () {
         var w = frame.contentWindow, d = frame.contentDocument;
+        var bodies = Array.prototype.slice.call(d.querySelectorAll('.dw-slot-body'));
+        results.svgs = bodies.map(function (b) { return b.querySelectorAll('svg').length; });
+        results.rows = bodies.map(function (b) { return b.querySelectorAll('tbody tr').length; });
         results.blocks = w.dwNlchat.blocks;
         results.error = w.dwNlchat.error || null;
         results.sentences = Array.prototype.map.call(d.querySelectorAll('textarea[data-attr="nl_sentence"]'),
@@ -113,9 +119,9 @@ def _chat_eid():
         return s.exec(select(NLChat)).first().eid
 
 
-def _scenario(app, chat_url, edit=False):
+def _scenario(app, chat_url, edit=False, want_svg=False):
     script = (f"var PASSWORD = {json.dumps(PASSWORD)}; var CHAT_URL = {json.dumps(chat_url)}; "
-              f"var EDIT = {json.dumps(edit)};" + SCENARIO)
+              f"var EDIT = {json.dumps(edit)}; var WANT_SVG = {json.dumps(want_svg)};" + SCENARIO)
     return app.page("/_test/nlchat", "<h1>harness</h1>", script)
 
 
@@ -193,9 +199,6 @@ def _pipeline_installed() -> bool:
 
 real_pipeline = pytest.mark.skipif(not _pipeline_installed(), reason="the answering pipeline (quavel) is not built")
 
-REAL_SCENARIO_TAIL = ""
-
-
 @real_pipeline
 def test_real_answers_chart_and_germany_invoices(tmp_path, workdir, monkeypatch):
     require_chromium()
@@ -225,8 +228,9 @@ def test_real_answers_chart_and_germany_invoices(tmp_path, workdir, monkeypatch)
             expected = conn.execute(sa.text(
                 "SELECT count(*) FROM invoice i JOIN customer c ON c.eid = i.customer_eid WHERE c.country = 'Germany'"
             )).scalar()
-        results = run_page(_scenario(app, f"{app.base}/nlchat/{chat_eid}"), budget_ms=120000, timeout=300)
-    assert results["error"] is None and len(results["blocks"]) == 2
-    assert "svg" in " ".join(results["slot_text"]).lower() or results["blocks"]
-    assert str(expected) in results["slot_text"][1]
-    assert all(r.startswith(app.base) for r in results["resources"])
+        results = run_page(_scenario(app, f"{app.base}/nlchat/{chat_eid}", want_svg=True), budget_ms=120000,
+                           timeout=300)
+    assert results["error"] is None and len(results["blocks"]) == 2 and results["cards"] == 0
+    assert results["svgs"][0] > 0  # the Plotly chart, drawn in the page
+    assert expected > 0 and (results["rows"][1] == expected or str(expected) in results["slot_text"][1])
+    assert all(r.startswith(app.base) for r in results["resources"]), results["resources"]

@@ -2,7 +2,7 @@
 failing sentence, the language-model notice, agent tools, the session's life."""
 import pytest
 
-from conftest import add_answer, load, make_chat
+from chat_api_support import add_answer, load, make_chat
 
 
 def _chat(models, engine, eid):

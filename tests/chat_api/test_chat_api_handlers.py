@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import add_answer, load, make_chat
+from chat_api_support import add_answer, load, make_chat
 
 
 # ---- content ----------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 """One sentence answered on its own: fields or results only, the delimit context of the sentences
 before it in its chat, the error card and its single log line."""
-from conftest import add_answer, load, make_chat
+from chat_api_support import add_answer, load, make_chat
 
 
 def test_full_form_fields_come_first(chat_env, quillet, models):

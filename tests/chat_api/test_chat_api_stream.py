@@ -7,7 +7,7 @@ import time
 import httpx
 import pytest
 
-from conftest import SECRET, make_chat
+from chat_api_support import SECRET, make_chat
 
 
 @pytest.fixture
