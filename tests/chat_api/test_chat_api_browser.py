@@ -147,8 +147,11 @@ def test_the_seeded_chat_fills_in_order_and_an_edit_survives_a_reload(chat_host,
     blocks = results["blocks"]
     eids = [b["eid"] for b in blocks]
     assert len(eids) == 3 and eids == sorted(eids, key=int)
-    # When each block went in, the answers of exactly the sentences up to it had arrived.
-    assert [b["answers_present"] for b in blocks] == [eids[:1], eids[:2], eids[:3]]
+    # Each block went in once its own answer had arrived (a read may bring more than one), and the first
+    # long before the last answer was there.
+    for i, block in enumerate(blocks):
+        assert set(eids[:i + 1]) <= set(block["answers_present"])
+    assert blocks[0]["answers_present"] != eids
     assert results["sentences"] == ["list the customers in Paris", "count the orders", "chart total sales by country"]
     assert results["script_order"] == ["a", "b"] and results["script_target"] == "ran"
     assert results["after_reload"] == "and by month"
