@@ -194,24 +194,22 @@ def add_reference_route(app):
 # ---- the run ---------------------------------------------------------------------------------------
 
 
-def measure_http(url, repeats):
-    import httpx
+def measure_http(client, url):
+    """One request: (time to the first body byte, total time, body)."""
+    start = time.perf_counter()
+    first = None
+    parts = []
+    with client.stream("GET", url) as response:
+        for part in response.iter_raw():
+            if first is None:
+                first = time.perf_counter() - start
+            parts.append(part)
+    return first, time.perf_counter() - start, b"".join(parts).decode("utf-8")
 
-    best_first, best_total, body, chunks = float("inf"), float("inf"), "", 0
-    with httpx.Client(timeout=120) as client:
-        for _ in range(repeats):
-            start = time.perf_counter()
-            first = None
-            parts = []
-            with client.stream("GET", url) as response:
-                for part in response.iter_raw():
-                    if first is None:
-                        first = time.perf_counter() - start
-                    parts.append(part)
-            total = time.perf_counter() - start
-            best_first, best_total = min(best_first, first), min(best_total, total)
-            body, chunks = b"".join(parts).decode("utf-8"), len(parts)
-    return best_first, best_total, body, chunks
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
 
 
 def main() -> int:
@@ -282,26 +280,29 @@ def main() -> int:
         time.sleep(0.02)
     base = f"http://127.0.0.1:{port}"
     try:
-        results = {}
-        for _ in range(2):  # interleaved, best of each
-            for name, url in (("native", f"{base}/api/nlchat/{chat.eid}/custom_content/stream"),
-                              ("python", f"{base}/ref/nlchat/{chat.eid}/stream")):
-                first, total, body, parts = measure_http(url, 3)
-                old = results.get(name)
-                if old is None or total < old[1]:
-                    results[name] = (first, total, body, parts)
+        import httpx
+
+        runs = {"native": [], "python": []}
+        urls = {"native": f"{base}/api/nlchat/{chat.eid}/custom_content/stream",
+                "python": f"{base}/ref/nlchat/{chat.eid}/stream"}
+        with httpx.Client(timeout=120) as client:
+            for _ in range(7):  # interleaved rounds; the medians are compared
+                for name, url in urls.items():
+                    runs[name].append(measure_http(client, url))
+        results = {name: (median([r[0] for r in rs]), median([r[1] for r in rs]), rs[-1][2])
+                   for name, rs in runs.items()}
     finally:
         server.should_exit = True
         thread.join(timeout=10)
     if results["native"][2] != results["python"][2] or results["native"][2] != native:
-        a, b = results["native"][2], results["python"][2]
+        a, b = results["native"][2], results["python"][2]  # noqa: F841
         i = next((k for k in range(min(len(a), len(b))) if a[k] != b[k]), min(len(a), len(b)))
         print("HTTP bodies differ at", i, len(a), len(b), len(native), repr(a[i - 80:i + 80]), repr(b[i - 80:i + 80]), file=sys.stderr)
         return 1
     chunks = sum(1 for _ in quillet.iter_nlchat_custom_view_content(chat))
     nf, nt = results["native"][0], results["native"][1]
     pf, pt = results["python"][0], results["python"][1]
-    print(f"chat of {SENTENCES} sentences, 4 KB answers, {chunks} chunks, {len(native) / 1e6:.2f} MB")
+    print(f"chat of {SENTENCES} sentences, 4 KB answers, {chunks} chunks, {len(native) / 1e6:.2f} MB (medians of 7 rounds)")
     print(f"route 2 over uvicorn: native  first byte {nf * 1e3:7.2f} ms, {chunks / nt:9.0f} chunks/s")
     print(f"                      python  first byte {pf * 1e3:7.2f} ms, {chunks / pt:9.0f} chunks/s")
     print(f"                      ratio   {pt / nt:.2f}x chunks/s, first byte {'no later' if nf <= pf else 'later'}"
