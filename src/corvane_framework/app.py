@@ -22,7 +22,7 @@ OPTIONAL_ROUTERS = [
 ]
 
 
-def _setup_database(database_url: str | None, seed: bool) -> None:
+def _setup_database(database_url: str | None, seed: bool, seed_chat: bool = False) -> None:
     import kestrum.modules.nlp.models  # noqa: F401  (the engine's records)
     from corvane_framework import sample_data
     from corvane_framework.models import ensure_entities_creator_column
@@ -37,6 +37,16 @@ def _setup_database(database_url: str | None, seed: bool) -> None:
     if seed:
         sample_data.seed(engine)
         host_auth.seed_admin(engine)
+        if seed_chat:
+            _seed_nlchat(engine)
+
+
+def _seed_nlchat(engine) -> None:
+    try:
+        from corvane_framework.nlchat_pages import seed_nlchat
+    except ImportError:
+        return
+    seed_nlchat(engine)
 
 
 # Guards of the installed Kestrum modules that add their columns to tables created by older
@@ -56,10 +66,12 @@ def _ensure_engine_columns() -> None:
         getattr(module, attribute)()
 
 
-def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI:
+def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat: bool = False) -> FastAPI:
+    """The host app. `seed` fills the sample business domain; `seed_chat` (what `make run` asks for)
+    adds a sample NL Chat when there is none."""
     @asynccontextmanager
     async def lifespan(_app: FastAPI):
-        _setup_database(database_url, seed)
+        _setup_database(database_url, seed, seed_chat)
         yield
 
     app = FastAPI(title="Corvane", version="0.1.0", lifespan=lifespan)
@@ -73,6 +85,8 @@ def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI
         except ImportError:
             continue
         app.include_router(getattr(module, attribute), prefix=prefix)
+
+    _add_nlchat_pages(app)
 
     @app.get("/", response_class=HTMLResponse, include_in_schema=False)
     def page_shell(request: Request, lang: str | None = None) -> str:
@@ -142,7 +156,41 @@ def create_app(database_url: str | None = None, *, seed: bool = True) -> FastAPI
         instance = _load_object(resource, eid)
         return _page(f"{type(instance).__name__} {eid}", _fields_table(instance))
 
+    _add_admin(app)
     return app
+
+
+def _add_nlchat_pages(app: FastAPI) -> None:
+    """The NL Chat pages, when the engine's records are installed."""
+    try:
+        from corvane_framework.nlchat_pages import add_nlchat_pages
+    except ImportError:
+        return
+    add_nlchat_pages(app)
+
+
+# Admin views the host adds to its admin area (/admin, Admin role): (module, list attribute).
+ADMIN_VIEW_LISTS = [("kestrum.modules.nlp.admin.ismere", "nlp_ismere")]
+
+
+def _add_admin(app: FastAPI) -> None:
+    try:
+        from sqladmin import Admin, AuthenticationBackend
+    except ImportError:
+        return
+
+    class AdminRole(AuthenticationBackend):
+        async def authenticate(self, request) -> bool:
+            return host_auth.is_admin(host_auth.current_user(request))
+
+    admin = Admin(app, host_db.get_engine, title="Corvane admin", authentication_backend=AdminRole())
+    for module_name, attribute in ADMIN_VIEW_LISTS:
+        try:
+            module = importlib.import_module(module_name)
+        except ImportError:
+            continue
+        for view in getattr(module, attribute):
+            admin.add_view(view)
 
 
 def _model_class(resource: str):
@@ -224,7 +272,7 @@ def main() -> None:
     args = parser.parse_args()
     import uvicorn
 
-    uvicorn.run(create_app(args.database_url), host=args.host, port=args.port)
+    uvicorn.run(create_app(args.database_url, seed_chat=True), host=args.host, port=args.port)
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ def test_stream_computes_nothing_before_the_first_chunk(driver):
 
 
 def test_stream_failure_is_raised_at_the_first_chunk(monkeypatch):
-    monkeypatch.delitem(sys.modules, DRIVER, raising=False)
+    monkeypatch.setitem(sys.modules, DRIVER, None)  # the show-page driver cannot be imported
     stream = faldor.get_nlchat_custom_view_content_stream({"sentences": []}, None)  # no error yet
     with pytest.raises(ImportError):
         next(stream)

@@ -10,5 +10,6 @@ PYBIND11_MODULE(pelmar, m) {
         kestrum::pelmar::bind_endpoints(m);
         kestrum::pelmar::bind_tables(m);
         kestrum::pelmar::bind_routes(m);
+        kestrum::pelmar::bind_chat_endpoints(m);
     });
 }

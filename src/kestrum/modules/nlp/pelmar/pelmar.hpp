@@ -63,5 +63,7 @@ void bind_loading(py::module_& m);
 void bind_tables(py::module_& m);
 void bind_endpoints(py::module_& m);
 void bind_routes(py::module_& m);
+// The handlers of routes 1 to 21 (after the routes are declared).
+void bind_chat_endpoints(py::module_& m);
 
 }  // namespace kestrum::pelmar

@@ -1,0 +1,70 @@
+#pragma once
+// The NL Chat and NL Sentence handlers (routes 1 to 21) and the helpers they share. Handlers are
+// registered on their declared endpoints by name; every neighbour is reached at call time.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum::pelmar::chat {
+
+namespace py = pybind11;
+
+void set_module(py::module_& m);
+py::module_& mod();                                 // pelmar itself
+py::object attr(const char* name);                  // a pelmar attribute, read now
+py::object record_model(const char* name);          // a record class of the package's models module
+[[noreturn]] void http_error(int status, const py::object& detail);
+[[noreturn]] void http_error(int status, const std::string& detail);
+py::object translated(const char* english);
+// The first row of `model` whose eid equals `eid`, or None.
+py::object first_by_eid(const py::object& session, const py::object& model, const py::object& eid);
+py::object eq(const py::handle& a, const py::handle& b);
+py::object select(const py::handle& what);
+std::string text_of(const py::handle& value);
+
+// Whether the current user may change the chat (the host's can_write).
+bool may_write(const py::object& record);
+// A sentence may be changed by whoever may change a chat holding it (the sentence itself when no
+// chat holds it).
+bool may_write_sentence(const py::object& sentence);
+void require_write_chat(const py::object& chat);
+void require_write_sentence(const py::object& sentence);
+
+// Body members that name mapped non-key columns of `model`, each converted to what its column holds;
+// 400 naming the column when a value cannot be stored. `skip` names columns left out.
+py::dict assignable_values(const py::object& model, const py::dict& payload,
+                           const std::vector<std::string>& skip = {});
+// The record's column values (secret columns left out).
+py::dict column_values(const py::object& record);
+
+// The placeholder of a sentence whose answering path is not provided (NotImplementedError).
+std::string not_available_placeholder(const py::object& sentence);
+
+// Restores the request locale with its token whatever way the guarded scope is left.
+class LocaleGuard {
+public:
+    explicit LocaleGuard(py::object token) : token_(std::move(token)) {}
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+    ~LocaleGuard();
+
+private:
+    py::object token_;
+};
+
+// Plain cores.
+struct PageItem {
+    std::string key;  // the option's search text, lower-cased
+    py::ssize_t index;
+};
+// Filters by `needle` (empty: every item), sorts stably by key; returns the order of the kept items.
+std::vector<py::ssize_t> filter_and_sort(std::vector<PageItem> items, const std::string& needle);
+
+void bind_context(py::module_& m);
+void bind_content(py::module_& m);
+void bind_edits(py::module_& m);
+void bind_suggestions(py::module_& m);
+
+}  // namespace kestrum::pelmar::chat

@@ -1,0 +1,286 @@
+"""`Admin`: the admin pages of the registered model views, mounted on the host application."""
+from __future__ import annotations
+
+import datetime as _dt
+import html
+from urllib.parse import parse_qs, urlencode
+
+import sqlalchemy as sa
+from sqlalchemy import orm as sa_orm
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import HTMLResponse, RedirectResponse, Response
+from starlette.routing import Route
+
+from sqladmin.models import ModelView
+
+
+class AuthenticationBackend:
+    """Decides who may use the admin pages: `authenticate(request)` answers True to let the request in."""
+
+    def __init__(self, secret_key: str = "") -> None:
+        self.secret_key = secret_key
+
+    async def authenticate(self, request: Request) -> bool:  # pragma: no cover - overridden
+        return True
+
+
+def _e(value) -> str:
+    return html.escape("" if value is None else str(value), quote=True)
+
+
+class Admin:
+    def __init__(self, app, engine=None, *, session_maker=None, base_url: str = "/admin", title: str = "Admin",
+                 authentication_backend: AuthenticationBackend | None = None) -> None:
+        self.app = app
+        self.engine = engine
+        self.session_maker = session_maker
+        self.base_url = base_url.rstrip("/") or "/admin"
+        self.title = title
+        self.authentication_backend = authentication_backend
+        self._views: list[type[ModelView]] = []
+        self.admin_app = Starlette(routes=[
+            Route("/", self._index, methods=["GET"]),
+            Route("/{identity}/list", self._list, methods=["GET"]),
+            Route("/{identity}/details/{pk}", self._details, methods=["GET"]),
+            Route("/{identity}/edit/{pk}", self._edit, methods=["GET", "POST"]),
+        ])
+        app.mount(self.base_url, app=self.admin_app, name="admin")
+
+    @property
+    def views(self) -> list[type[ModelView]]:
+        return list(self._views)
+
+    def add_view(self, view) -> None:
+        view = view if isinstance(view, type) else type(view)
+        if not (isinstance(view, type) and issubclass(view, ModelView) and view.model is not None):
+            raise TypeError("add_view expects a ModelView subclass bound to a model")
+        self._views.append(view)
+
+    # -- plumbing --------------------------------------------------------------------------
+
+    def _session(self):
+        if self.session_maker is not None:
+            return self.session_maker()
+        engine = self.engine() if callable(self.engine) and not isinstance(self.engine, sa.engine.Engine) \
+            else self.engine
+        return sa_orm.Session(engine, expire_on_commit=False)
+
+    def _view(self, identity: str):
+        for view in self._views:
+            if view.identity == identity:
+                return view
+        return None
+
+    async def _allowed(self, request: Request) -> bool:
+        if self.authentication_backend is None:
+            return True
+        return bool(await self.authentication_backend.authenticate(request))
+
+    def _page(self, title: str, body: str, status: int = 200) -> HTMLResponse:
+        groups: dict[str, list] = {}
+        for view in self._views:
+            groups.setdefault(view.category or "", []).append(view)
+        nav = []
+        for category, views in groups.items():
+            links = "".join(f'<li><a href="{self.base_url}/{v.identity}/list">{_e(v.name_plural)}</a></li>'
+                            for v in views)
+            nav.append(f'<li class="category"><span>{_e(category)}</span><ul>{links}</ul></li>')
+        return HTMLResponse(f"""<!doctype html>
+<html><head><meta charset="utf-8"><title>{_e(title)} · {_e(self.title)}</title>
+<style>body{{font-family:system-ui,sans-serif;margin:0;display:flex;color:#222}}nav{{width:14rem;background:#f4f6f8;
+padding:1rem}}main{{flex:1;padding:1rem 2rem}}table{{border-collapse:collapse}}td,th{{border:1px solid #ddd;
+padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</style></head>
+<body><nav><a href="{self.base_url}/">{_e(self.title)}</a><ul>{''.join(nav)}</ul></nav>
+<main><h1>{_e(title)}</h1>{body}</main></body></html>""", status_code=status)
+
+    def _refuse(self) -> HTMLResponse:
+        return self._page("Forbidden", "<p>Admin role required</p>", status=403)
+
+    @staticmethod
+    def _label(record) -> str:
+        title = getattr(record, "dc_title", None)
+        if callable(title):
+            try:
+                return str(title())
+            except Exception:  # noqa: BLE001 - a label is cosmetic
+                pass
+        return str(getattr(record, "eid", record))
+
+    # -- pages -----------------------------------------------------------------------------
+
+    async def _index(self, request: Request) -> Response:
+        if not await self._allowed(request):
+            return self._refuse()
+        return self._page(self.title, "<p>Choose a list on the left.</p>")
+
+    async def _list(self, request: Request) -> Response:
+        if not await self._allowed(request):
+            return self._refuse()
+        view = self._view(request.path_params["identity"])
+        if view is None:
+            return self._page("Not found", "<p>No such view</p>", status=404)
+        model, mapper = view.model, view._mapper()
+        columns = view.list_columns()
+        search = (request.query_params.get("search") or "").strip()
+        sort_by = request.query_params.get("sortBy")
+        descending = request.query_params.get("sort") == "desc"
+        if sort_by not in view.sortable_columns():
+            sort_by, descending = view.default_sort()
+        try:
+            page = max(1, int(request.query_params.get("page") or 1))
+        except ValueError:
+            page = 1
+        statement = sa.select(model)
+        if search and view.searchable_columns():
+            statement = statement.where(sa.or_(*[getattr(model, c).ilike(f"%{search}%")
+                                                 for c in view.searchable_columns()]))
+        order = getattr(model, sort_by)
+        statement = statement.order_by(order.desc() if descending else order.asc())
+        with self._session() as session:
+            total = session.execute(sa.select(sa.func.count()).select_from(statement.subquery())).scalar()
+            rows = session.execute(statement.offset((page - 1) * view.page_size).limit(view.page_size)).scalars().all()
+            (pk,) = mapper.primary_key
+
+            def header(name):
+                if name not in view.sortable_columns():
+                    return f"<th>{_e(name)}</th>"
+                direction = "desc" if name == sort_by and not descending else "asc"
+                query = urlencode({"search": search, "sortBy": name, "sort": direction})
+                return f'<th><a href="?{_e(query)}">{_e(name)}</a></th>'
+
+            head = "".join(header(c) for c in columns)
+            body_rows = []
+            for row in rows:
+                key = getattr(row, pk.key)
+                cells = "".join(f"<td>{_e(getattr(row, c, None))}</td>" for c in columns)
+                actions = (f'<a href="{self.base_url}/{view.identity}/details/{_e(key)}">view</a> '
+                           f'<a href="{self.base_url}/{view.identity}/edit/{_e(key)}">edit</a>')
+                body_rows.append(f'<tr data-pk="{_e(key)}">{cells}<td>{actions}</td></tr>')
+        search_form = ""
+        if view.searchable_columns():
+            search_form = (f'<form method="get"><input name="search" value="{_e(search)}" placeholder="Search: '
+                           f'{_e(", ".join(view.searchable_columns()))}"><button>Search</button></form>')
+        pages = max(1, -(-total // view.page_size))
+        pager = f'<p class="pager">Page {page} of {pages} ({total} rows)</p>'
+        table = f'<table class="admin-list"><thead><tr>{head}<th></th></tr></thead><tbody>{"".join(body_rows)}</tbody></table>'
+        return self._page(view.name_plural, search_form + table + pager)
+
+    def _load(self, session, view, raw_pk):
+        (pk,) = view._mapper().primary_key
+        try:
+            key = int(raw_pk) if pk.type.python_type is int else raw_pk
+        except (ValueError, NotImplementedError):
+            return None
+        return session.get(view.model, key)
+
+    async def _details(self, request: Request) -> Response:
+        if not await self._allowed(request):
+            return self._refuse()
+        view = self._view(request.path_params["identity"])
+        if view is None:
+            return self._page("Not found", "<p>No such view</p>", status=404)
+        with self._session() as session:
+            record = self._load(session, view, request.path_params["pk"])
+            if record is None:
+                return self._page("Not found", "<p>No such record</p>", status=404)
+            rows = "".join(f"<tr><th>{_e(c)}</th><td>{_e(getattr(record, c, None))}</td></tr>"
+                           for c in view.detail_columns())
+            title = f"{view.name}: {self._label(record)}"
+        return self._page(title, f"<table>{rows}</table>")
+
+    # -- the form --------------------------------------------------------------------------
+
+    def _field_html(self, session, view, record, name: str) -> str:
+        mapper = view._mapper()
+        label = f"<span>{_e(name)}</span>"
+        if name in mapper.relationships:
+            relationship = mapper.relationships[name]
+            target = relationship.mapper.class_
+            (target_pk,) = relationship.mapper.primary_key
+            chosen = {getattr(r, target_pk.key) for r in (getattr(record, name) or [])}
+            options = "".join(
+                f'<option value="{_e(getattr(r, target_pk.key))}"'
+                f'{" selected" if getattr(r, target_pk.key) in chosen else ""}>{_e(self._label(r))}</option>'
+                for r in session.execute(sa.select(target).order_by(target_pk)).scalars())
+            return f'<label>{label}<select name="{_e(name)}" multiple>{options}</select></label>'
+        column = mapper.columns[name]
+        value = getattr(record, name, None)
+        if name in view.secret_columns():
+            return (f'<label>{label}<input type="password" name="{_e(name)}" value="" autocomplete="new-password" '
+                    f'placeholder="unchanged when left empty"></label>')
+        try:
+            python_type = column.type.python_type
+        except NotImplementedError:
+            python_type = str
+        if python_type is bool:
+            checked = " checked" if value else ""
+            return f'<label>{label}<input type="checkbox" name="{_e(name)}"{checked}></label>'
+        if python_type in (int, float):
+            step = "1" if python_type is int else "any"
+            return f'<label>{label}<input type="number" step="{step}" name="{_e(name)}" value="{_e(value)}"></label>'
+        if isinstance(column.type, sa.Text):
+            return f'<label>{label}<textarea name="{_e(name)}" rows="4">{_e(value)}</textarea></label>'
+        return f'<label>{label}<input type="text" name="{_e(name)}" value="{_e(value)}"></label>'
+
+    def _form_page(self, session, view, record, error: str = "", status: int = 200) -> HTMLResponse:
+        fields = "".join(self._field_html(session, view, record, name) for name in view.form_fields())
+        message = f'<p role="alert" style="color:#b00">{_e(error)}</p>' if error else ""
+        body = f'{message}<form method="post" class="admin-form">{fields}<button type="submit">Save</button></form>'
+        return self._page(f"Edit {view.name}: {self._label(record)}", body, status=status)
+
+    @staticmethod
+    def _convert(column, text: str | None, present: bool):
+        try:
+            python_type = column.type.python_type
+        except NotImplementedError:
+            python_type = str
+        if python_type is bool:
+            return present
+        if text is None or text == "":
+            return None
+        if python_type is int:
+            return int(text)
+        if python_type is float:
+            return float(text)
+        if python_type in (_dt.datetime, _dt.date):
+            return python_type.fromisoformat(text)
+        return text
+
+    async def _edit(self, request: Request) -> Response:
+        if not await self._allowed(request):
+            return self._refuse()
+        view = self._view(request.path_params["identity"])
+        if view is None:
+            return self._page("Not found", "<p>No such view</p>", status=404)
+        with self._session() as session:
+            record = self._load(session, view, request.path_params["pk"])
+            if record is None:
+                return self._page("Not found", "<p>No such record</p>", status=404)
+            if request.method == "GET":
+                return self._form_page(session, view, record)
+            data = parse_qs((await request.body()).decode("utf-8", "replace"), keep_blank_values=True)
+            mapper = view._mapper()
+            try:
+                for name in view.form_fields():
+                    if name in mapper.relationships:
+                        relationship = mapper.relationships[name]
+                        target = relationship.mapper.class_
+                        keys = [int(v) for v in data.get(name, []) if v]
+                        chosen = [session.get(target, k) for k in keys]
+                        setattr(record, name, [r for r in chosen if r is not None])
+                        continue
+                    column = mapper.columns[name]
+                    values = data.get(name)
+                    text = values[0] if values else None
+                    if name in view.secret_columns():
+                        if text:  # an empty password input keeps the stored secret
+                            setattr(record, name, text)
+                        continue
+                    setattr(record, name, self._convert(column, text, values is not None))
+                session.commit()
+            except (ValueError, TypeError, sa.exc.SQLAlchemyError) as error:
+                session.rollback()
+                return self._form_page(session, view, record, f"Could not save: {error}", status=400)
+        return RedirectResponse(f"{self.base_url}/{view.identity}/details/{request.path_params['pk']}",
+                                status_code=303)

@@ -1,0 +1,62 @@
+"""One sentence answered on its own: fields or results only, the delimit context of the sentences
+before it in its chat, the error card and its single log line."""
+from chat_api_support import add_answer, load, make_chat
+
+
+def test_full_form_fields_come_first(chat_env, quillet, models):
+    _, (eid,) = make_chat(chat_env.engine, ["count the orders"], asks={"count the orders": "and why"})
+    sentence = load(chat_env.engine, models.NLSentence, eid)
+    html = quillet.get_nlsentence_custom_view_content(sentence)
+    assert html == (quillet._editable_fields_row(eid, "count the orders", "and why")
+                    + '<p class="answer">answer to count the orders</p>')
+    results = quillet.get_nlsentence_custom_view_content(sentence, results_only=True)
+    assert "<textarea" not in results and results == '<p class="answer">answer to count the orders</p>'
+
+
+def test_the_delimit_third_sentence(chat_env, quillet, models):
+    chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    _, eids = make_chat(chat_env.engine, ["only customers in Paris", "count them", "list them"])
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[0]))
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == []
+
+
+def test_a_sentence_outside_any_chat(chat_env, quillet, models):
+    from corvane_framework.orm import Session
+
+    with Session(chat_env.engine, expire_on_commit=False) as s:
+        sentence = models.NLSentence(nl_sentence="alone")
+        s.add(sentence)
+        s.commit()
+    assert quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(sentence, None) == []
+    quillet.get_nlsentence_custom_view_content(sentence)
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == []
+
+
+def test_a_failing_sentence_gives_its_fields_then_the_card(chat_env, quillet, models):
+    _, (eid,) = make_chat(chat_env.engine, ["broken"])
+    answer_eid = add_answer(chat_env.engine, eid, confidence=0.6)
+    chat_env.pipeline.fail.add("broken")
+    html = quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eid))
+    assert html == quillet._editable_fields_row(eid, "broken", "") + quillet._render_sentence_error_card(eid, None)
+    errors = [c for c in chat_env.log.calls if c[0] == 1]
+    assert len(errors) == 1
+    assert errors[0][1:4] == ("An error has occurred answering NLSentence", eid, "in get_nlsentence_custom_view_content:")
+    assert load(chat_env.engine, models.NLAnswer, answer_eid).answer_confidence == 0.0
+
+
+def test_a_record_without_an_eid(chat_env, quillet):
+    class Loose:
+        nl_sentence = "q"
+
+    html = quillet.get_nlsentence_custom_view_content(Loose())
+    assert 'data-eid=""' in html
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == []
+
+
+def test_the_repair_runs_over_the_whole_text(chat_env, quillet, models):
+    _, (eid,) = make_chat(chat_env.engine, ["chart"])
+    chat_env.pipeline.answer = lambda entity: "<script>Plotly.newPlot(a<br>b)</script>"
+    html = quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eid), results_only=True)
+    assert html == "<script>Plotly.newPlot(a\nb)</script>"
