@@ -39,7 +39,9 @@ def collaborators(lurrow, monkeypatch, workdir, dw_log):
     quavel.determine_action_to_execute = stand_ins.determine_action_to_execute
     monkeypatch.setitem(sys.modules, QUAVEL, quavel)
 
-    monkeypatch.setattr(importlib.import_module(VINSK), "initialize_nlp", stand_ins.initialize_nlp)
+    vinsk = importlib.import_module(VINSK)
+    stand_ins.real_initialize_nlp = vinsk.initialize_nlp
+    monkeypatch.setattr(vinsk, "initialize_nlp", stand_ins.initialize_nlp)
     monkeypatch.setattr(importlib.import_module(OSTRIN),
                         "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence",
                         stand_ins.parse, raising=False)

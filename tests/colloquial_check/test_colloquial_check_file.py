@@ -131,3 +131,34 @@ def test_messages_are_translated_before_they_are_filled(lurrow, fake_check, monk
     first, second = validate(lurrow, [row("{synonym}"), row("{SYNONYM}", "")])
     assert first["errors"] == ["[The interpretation could not be checked: {error} twice]"]
     assert second["errors"] == ["[" + NEEDS + "]", '[The colloquial term "{SYNONYM}" is defined more than once.]']
+
+
+def test_a_locale_without_a_pipeline_checks_nothing(lurrow, collaborators, monkeypatch, workdir):
+    """The real pipeline set-up for Spanish, whose language model is not installed (and never
+    downloaded here): every row reports the failure and none is valid."""
+    import importlib
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    elbram = importlib.import_module("kestrum.modules.nlp.platform.elbram")
+    monkeypatch.setattr(vinsk, "initialize_nlp", collaborators.real_initialize_nlp)
+
+    def load_spacy_model(name):
+        if not name.startswith("en_"):
+            raise OSError(f"Language model '{name}' isn't installed and there's no known download URL for it.")
+        import spacy
+        return spacy.blank("en")
+
+    monkeypatch.setattr(elbram, "load_spacy_model", load_spacy_model)
+    for name in ("nlp", "locale"):  # whatever pipeline an earlier test left is kept
+        if name in vinsk.__dict__:
+            monkeypatch.setattr(vinsk, name, vinsk.__dict__[name])
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
+    rows = [row("producto caro", "Delimitar el producto cuyo unit_price es mayor que 20."),
+            row("producto barato", "Delimitar el producto cuyo unit_price es menor que 5.")]
+    results = validate(lurrow, rows, locale="es")
+    assert [r["valid"] for r in results] == [False, False]
+    for result in results:
+        assert result["errors"] == [
+            "The interpretation could not be checked: Language model 'es_core_news_lg' isn't installed and "
+            "there's no known download URL for it."]
+    assert "parse" not in collaborators.calls
