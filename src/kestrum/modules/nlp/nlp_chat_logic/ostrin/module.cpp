@@ -43,6 +43,11 @@ PYBIND11_MODULE(ostrin, m) {
         bind_relation_names(m);
         bind_relation_graph(m);
         bind_relation_context(m);
+        bind_entity_matching(m);
+        bind_entity_relation_matching(m);
+        bind_attributes(m);
+        bind_value_synonyms(m);
+        bind_attribute_search(m);
         bind_reserved_words(m);
     });
 }

@@ -83,5 +83,10 @@ void bind_word_overlap(py::module_& m);
 void bind_relation_names(py::module_& m);
 void bind_relation_graph(py::module_& m);
 void bind_relation_context(py::module_& m);
+void bind_entity_matching(py::module_& m);
+void bind_entity_relation_matching(py::module_& m);
+void bind_value_synonyms(py::module_& m);
+void bind_attributes(py::module_& m);
+void bind_attribute_search(py::module_& m);
 
 }  // namespace kestrum::ostrin

@@ -1,4 +1,5 @@
-// Relations of a composed sentence schema: one relation kept for each pair of different entity types.
+// Relations of a composed sentence schema: a sub-sentence's entity types related to another sub-sentence's,
+// and one relation kept for each pair of different entity types.
 #include <algorithm>
 #include <numeric>
 
@@ -67,9 +68,67 @@ py::list keep_one_relation_per_entity_pair(py::object schema_relations_list) {
     return kept;
 }
 
+// A relation name that counts as none found.
+bool none_found(py::handle relation_name) {
+    if (is_blank(relation_name)) return true;
+    return PyUnicode_Check(relation_name.ptr()) && py::str(relation_name.ptr()).equal(py::str("Not found yet"));
+}
+
+py::tuple relation_with_other_sub_sentences(py::object sub_sentence_type, py::object entity_type_name,
+                                            py::object verb_name, py::object entity_names, py::object other,
+                                            py::object relation_name, py::object possible_relations,
+                                            py::object relations, py::object attributes, py::object synonyms,
+                                            py::object locale) {
+    Logger log;
+    log(1, "");
+    log(1, py::str("-    determine_both_ways_relation_name_in_schema_with_other_sub_sentences : <") +
+               py::str(entity_type_name) + py::str("> <") + py::str(verb_name) + py::str("> ") +
+               py::str("schema_entity_names: "),
+        entity_names);
+    py::object other_name = py::str(" ");
+    py::object both_ways = name("determine_both_ways_relation_name_in_schema");
+    for (py::handle element : entity_names) {
+        for (const char* side : {"subjects", "objects"}) {
+            if (!none_found(relation_name) || other.is_none()) continue;
+            for (py::handle other_entity : other.attr(side)) {
+                if (is_blank(other_entity)) continue;
+                entity_type_name = element.attr("schema_entity_type_name");
+                py::object entity_var = element.attr("schema_entity_type_var_name");
+                other_name = py::reinterpret_borrow<py::object>(other_entity);
+                py::object other_var = py::str(other_name).attr("upper")();
+                py::tuple found = py::tuple(both_ways(entity_type_name, verb_name, other_name, entity_var, other_var,
+                                                      relations, attributes, py::arg("synonyms_df") = synonyms,
+                                                      py::arg("locale") = locale));
+                relation_name = found[0];
+                entity_type_name = found[1];
+                other_name = found[2];
+                entity_var = found[4];
+                other_var = found[5];
+                if (!none_found(relation_name))
+                    possible_relations.attr("append")(py::make_tuple(sub_sentence_type, entity_type_name, relation_name,
+                                                                     other_name, entity_var, other_var));
+            }
+        }
+    }
+    log(1, "");
+    log(1, "-    Both way relation with other Sub Sentences DETERMINED determine_both_ways_relation_name_in_schema :");
+    log(1, py::str("<") + py::str(entity_type_name) + py::str(">"), py::str("<") + py::str(relation_name) + py::str(">"),
+        py::str("other_schema_entity_object_name:  <") + py::str(other_name) + py::str(">"));
+    log(1, "");
+    return py::make_tuple(relation_name, entity_type_name, other_name, possible_relations);
+}
+
 }  // namespace
 
 void bind_relation_context(py::module_& m) {
+    define("determine_both_ways_relation_name_in_schema_with_other_sub_sentences",
+           py::cpp_function(&relation_with_other_sub_sentences,
+                            py::name("determine_both_ways_relation_name_in_schema_with_other_sub_sentences"),
+                            py::scope(m), py::arg("SRO_sub_sentence_type"), py::arg("schema_entity_type_name"),
+                            py::arg("verb_name"), py::arg("schema_entity_names"),
+                            py::arg("other_schema_entities_determined"), py::arg("sub_sentence_relation_name"),
+                            py::arg("possible_sub_sentence_relations"), py::arg("schema_relations"),
+                            py::arg("schema_entity_attributes"), py::arg("synonyms_df"), py::arg("locale") = "en"));
     define("keep_one_relation_per_entity_pair",
            py::cpp_function(&keep_one_relation_per_entity_pair, py::name("keep_one_relation_per_entity_pair"),
                             py::scope(m), py::arg("schema_relations_list")));

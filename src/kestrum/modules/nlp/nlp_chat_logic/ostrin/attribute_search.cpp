@@ -1,0 +1,229 @@
+// The entity type and attribute a token belongs to by its content: a text classifier whose classes
+// name them, or a search of the stored values of the classified attributes of the host database.
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace {
+
+py::list texts_of(const py::object& table, const char* column_name) {
+    py::list out;
+    for (py::handle v : column(table, column_name))
+        if (!is_missing(v)) out.append(v);
+    return out;
+}
+
+bool in_list(const py::list& list, py::handle value) {
+    return !is_missing(value) && PySequence_Contains(list.ptr(), value.ptr()) == 1;
+}
+
+// The search text as a LIKE pattern: "%", "_" and the escape character itself match literally.
+const char* const kEscape = "/";
+
+py::object like_pattern(const py::object& text) {
+    py::object escaped =
+        py::str(text).attr("replace")(kEscape, "//").attr("replace")("%", "/%").attr("replace")("_", "/_");
+    return py::str("%") + escaped + py::str("%");
+}
+
+py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
+                       const py::list& subject_tokens, const py::object& /*threshold*/, const py::object& attributes,
+                       const py::object& schema_subjects, const py::object& schema_objects, const py::object& connector,
+                       const py::object& factor) {
+    Logger log;
+    py::object entity_type_name = py::str(" ");
+    py::object attribute_name = py::str(" ");
+    py::object entity_types = name("initialize_entity_types_classification")(py::arg("redis_db") = py::none());
+    py::object attribute_types = name("initialize_attribute_types_classification")(py::arg("redis_db") = py::none());
+    py::list classified_entities = texts_of(entity_types, "entity_type_name");
+    py::list classified_attributes = texts_of(attribute_types, "attribute_type_name");
+    py::list so_far;
+    bool any_so_far = (!schema_subjects.is_none() && py::len(schema_subjects) > 0) ||
+                      (!schema_objects.is_none() && py::len(schema_objects) > 0);
+    if (any_so_far) {
+        py::list all;
+        for (const py::object* group : {&schema_subjects, &schema_objects}) {
+            if (group->is_none()) continue;
+            for (py::handle e : *group) all.append(e.attr("schema_entity_type_name"));
+        }
+        so_far = py::list(name("dw_unique_list")(all));
+    }
+    py::object best = py::int_(0);
+    py::list entities = column(attributes, "ENTITY_TYPE_NAME");
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
+    for (const auto& [pass_entities, pass_factor] : passes) {
+        py::list searched = pass_entities;
+        if (searched.size() == 0) searched.append("*");
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < entities.size(); ++i)
+            if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
+                in_list(classified_attributes, names[i]))
+                candidates.push_back(i);
+        py::list parts;
+        py::object whole = name("obtain_whole_entity");
+        for (const py::list* tokens : {&object_tokens, &subject_tokens})
+            for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
+        py::object search_text = py::str("").attr("join")(parts);
+        if (!py::cast<bool>(name("_is_local_connector")(connector))) continue;
+        if (py::str(name("native_data_access_dialect")).equal(py::str("RQL"))) {
+            for (std::size_t i : candidates) {
+                (void)i;
+                name("dw_execute_rql")(entity, entity, search_text, "find_attribute_value_rset");
+            }
+            continue;
+        }
+        for (std::size_t i : candidates) {
+            py::object model = name("dw_obtain_model_by_name")(entities[i]);
+            if (model.is_none()) continue;
+            py::object attribute = py::getattr(model, py::str(names[i]), py::none());
+            if (attribute.is_none()) continue;
+            py::object as_text = name("cast")(attribute, name("String"));
+            py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
+                                       .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
+                                                                            py::arg("escape") = kEscape))
+                                       .attr("limit")(1);
+            py::list column_names;
+            column_names.append("ATTRIBUTE_VALUE");
+            py::tuple executed = name("dw_execute_orm")(entity, entity, statement, py::arg("orm_command_parameters") = py::dict(),
+                                                        py::arg("sql_column_names") = column_names,
+                                                        py::arg("readable_df_values_with_entity_names") = false);
+            py::object rset = executed[0];
+            if (rset.is_none() || py::len(rset) == 0) continue;
+            py::object value = rset[py::int_(0)];
+            if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) value = value[py::int_(0)];
+            // A stored value of any type is compared as text.
+            py::list values;
+            values.append(py::str(value));
+            py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
+            if (score > best) {
+                entity_type_name = entities[i];
+                attribute_name = names[i];
+                best = score;
+            }
+        }
+    }
+    log(2, "");
+    log(2, "determine_attribute_from_value_search for:");
+    log(2, "SVO_subject_tokens:", subject_tokens);
+    log(2, "SVO_object_tokens:", object_tokens);
+    log(2, "Entity Type - Attribute determined:", entity_type_name, attribute_name);
+    log(2, "");
+    return py::make_tuple(attribute_name, entity_type_name);
+}
+
+py::tuple classification(const py::list& object_tokens, const py::list& subject_tokens, const py::object& entity,
+                         const py::object& locale, const py::object& threshold, const py::object& attributes) {
+    Logger log;
+    py::object entity_type_name = py::str(" ");
+    py::object attribute_name = py::str(" ");
+    py::object entity_types = name("initialize_entity_types_classification")(py::arg("redis_db") = py::none());
+    py::object attribute_types = name("initialize_attribute_types_classification")(py::arg("redis_db") = py::none());
+    py::object data = name("train_entity_types_classification_data")(
+        entity, locale, attributes, py::arg("key_attribute_types") = column(attribute_types, "attribute_type_name"),
+        py::arg("include_entity_type_names") = column(entity_types, "entity_type_name"));
+    // The process-wide pipeline: built by the first classification call, whatever later calls' locale.
+    PyObject* dict = PyModule_GetDict(module().ptr());
+    PyObject* existing = PyDict_GetItemString(dict, "nlp_for_classification");
+    py::object nlp;
+    if (existing) {
+        nlp = py::reinterpret_borrow<py::object>(existing);
+    } else {
+        nlp = name("initialize_nlp_model")(locale, py::arg("redis_db") = py::none(), py::arg("cache_nlp") = false,
+                                           py::arg("classification_data") = data);
+        module().attr("nlp_for_classification") = nlp;
+    }
+    py::object tokens = py::tuple(name("create_tokens_list")(nlp, py::none(), subject_tokens, py::list(), object_tokens,
+                                                             py::arg("obtain_tokens_html") = false))[0];
+    py::list token_cells = column(tokens, "token");
+    py::list classes = column(tokens, "best_class");
+    py::list probabilities = column(tokens, "best_class_probability");
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        py::object probability = py::object(probabilities[i]) * py::int_(100);
+        if (probability > threshold) {
+            py::list words = py::str(classes[i]).attr("split")();
+            if (words.size() >= 2) {
+                entity_type_name = words[0];
+                attribute_name = words[1];
+            }
+        } else {
+            py::object token = token_cells[i];
+            log(2, "");
+            log(2, "NOT determine_attribute_from_classification for:", token, py::getattr(token, "pos_", py::none()),
+                py::getattr(token, "dep_", py::none()), probability);
+            log(2, "");
+        }
+    }
+    log(2, "");
+    log(2, "determine_attribute_from_classification for:");
+    log(2, "SVO_subject_tokens:", subject_tokens);
+    log(2, "SVO_object_tokens:", object_tokens);
+    log(2, "Entity Type - Attribute determined:", entity_type_name, attribute_name);
+    log(2, tokens);
+    log(2, "");
+    return py::make_tuple(attribute_name, entity_type_name);
+}
+
+py::tuple by_classification_or_value_search(py::object element_seq, py::object sub_sentence, py::object locale,
+                                            py::object attributes, py::object method, py::object schema_subjects,
+                                            py::object schema_objects, py::object subject_or_object,
+                                            py::object threshold, py::object enabled, py::object entity,
+                                            py::object synonyms_df, py::object connector) {
+    py::tuple nothing = py::make_tuple(" ", " ");
+    if (!py::bool_(enabled) || sub_sentence.is_none() || entity.is_none()) return nothing;
+    auto token_at = [&](const char* side, const char* field) {
+        py::list out;
+        if (PyUnicode_Check(subject_or_object.ptr()) && py::str(subject_or_object).equal(py::str(side))) {
+            py::object tokens = sub_sentence.attr(field);
+            if (py::int_(py::len(tokens)) > element_seq) out.append(tokens[element_seq]);
+        }
+        return out;
+    };
+    py::list subject_tokens = token_at("Subject", "subject_tokens");
+    py::list object_tokens = token_at("Object", "object_tokens");
+    py::object subjects_pos = name("SUBJECTS_POS");
+    py::list keyword_types;
+    keyword_types.append("object_modifier");
+    keyword_types.append("chart_type");
+    auto filtered = [&](const py::list& tokens) {
+        py::list kept;
+        for (py::handle token : tokens) {
+            py::object pos = token.attr("pos_");
+            if (PySequence_Contains(subjects_pos.ptr(), pos.ptr()) != 1) continue;
+            if (pos.equal(py::str("PRON")) || pos.equal(py::str("ADP"))) continue;
+            py::tuple r = name("identify_keywords")(locale, py::str(token.attr("text")).attr("lower")(),
+                                                    py::arg("include_keyword_types") = keyword_types,
+                                                    py::arg("synonyms_df") = synonyms_df);
+            if (py::len(r[1]) == 0) continue;  // a modifier or chart keyword names no stored value
+            kept.append(token);
+        }
+        return kept;
+    };
+    subject_tokens = filtered(subject_tokens);
+    object_tokens = filtered(object_tokens);
+    if (subject_tokens.size() == 0 && object_tokens.size() == 0) return nothing;
+    py::tuple found;
+    if (PyUnicode_Check(method.ptr()) && py::str(method).equal(py::str("nlp classification")))
+        found = classification(object_tokens, subject_tokens, entity, locale, threshold, attributes);
+    else
+        found = value_search(entity, locale, object_tokens, subject_tokens, threshold, attributes, schema_subjects,
+                             schema_objects, connector, py::float_(1.5));
+    return py::make_tuple(found[1], found[0]);
+}
+
+}  // namespace
+
+void bind_attribute_search(py::module_& m) {
+    define("determine_attribute_in_schema_from_classification_or_attribute_value_search",
+           py::cpp_function(&by_classification_or_value_search,
+                            py::name("determine_attribute_in_schema_from_classification_or_attribute_value_search"),
+                            py::scope(m), py::arg("object_element_seq"), py::arg("SVO_sub_sentence"), py::arg("locale"),
+                            py::arg("schema_entity_attributes"), py::arg("classification_or_value_search_method"),
+                            py::arg("schema_subjects"), py::arg("schema_objects"),
+                            py::arg("identify_attribute_as_subject_or_object"), py::arg("match_probability_threshold"),
+                            py::arg("determine_attributes_from_classification") = true,
+                            py::arg("entity") = py::none(), py::arg("synonyms_df") = py::none(),
+                            py::arg("DbConnector_entity") = py::none()));
+}
+
+}  // namespace kestrum::ostrin

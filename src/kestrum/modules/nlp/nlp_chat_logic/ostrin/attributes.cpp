@@ -1,0 +1,466 @@
+// The schema attribute a term names: candidate scopes (the subject's attributes, those of the entity
+// types found so far, the sub-sentence's subjects as names, every attribute, then by meaning), the
+// search within one scope, and the term's extra words sorted into attribute modifiers.
+#include <algorithm>
+#include <set>
+
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace {
+
+const char* const kRule91 =
+    "___________________________________________________________________________________________";
+
+using Rows = std::vector<std::size_t>;
+
+py::object builtin(const char* key) { return py::module_::import("builtins").attr(key); }
+
+bool cell_equals(py::handle cell, const py::object& text) {
+    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
+}
+
+py::list one_type_list(const char* type) {
+    py::list l;
+    l.append(type);
+    return l;
+}
+
+// The attributes table read once: its columns as plain lists, rows named by position.
+struct AttributeTable {
+    py::object table;
+    py::list entity, entity_label, attr, attr_label, type;
+    std::size_t n = 0;
+    // Lower-cased names and labels (None for a missing cell), made at first use.
+    std::vector<py::object> attr_lower, label_lower;
+
+    explicit AttributeTable(py::object t)
+        : table(t),
+          entity(column(t, "ENTITY_TYPE_NAME")),
+          entity_label(column(t, "ENTITY_TYPE_NAME_LOCALE")),
+          attr(column(t, "ENTITY_ATTR_NAME")),
+          attr_label(column(t, "ENTITY_ATTR_NAME_LOCALE")),
+          type(column(t, "ATTRIBUTE_TYPE_NAME")),
+          n(entity.size()) {}
+
+    void lower_names() {
+        if (!attr_lower.empty() || n == 0) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            attr_lower.push_back(is_missing(attr[i]) ? py::object(py::none()) : py::str(attr[i]).attr("lower")());
+            label_lower.push_back(is_missing(attr_label[i]) ? py::object(py::none())
+                                                            : py::str(attr_label[i]).attr("lower")());
+        }
+    }
+
+    py::object rows(const Rows& positions) const {
+        py::list at;
+        for (std::size_t i : positions) at.append(i);
+        return table.attr("iloc")[at];
+    }
+};
+
+// The search within one scope of candidate rows, with the settings of one resolution call.
+class ScopeSearch {
+public:
+    ScopeSearch(AttributeTable& t, bool exact, py::object locale, py::object threshold, py::object synonyms,
+                const Logger& log)
+        : t_(t), exact_(exact), locale_(locale), threshold_(threshold), synonyms_(synonyms), log_(log) {}
+
+    // `normalize_attribute_label`: "_" to spaces, stripped, lower-cased.
+    static py::object normalize(py::handle label) {
+        return py::str(label).attr("replace")("_", " ").attr("strip")().attr("lower")();
+    }
+
+    std::pair<Rows, py::object> determine(const Rows& candidates, py::object term, const py::object& factor) {
+        Rows found;
+        py::object probability = py::int_(0);
+        if (!candidates.empty()) {
+            // Leading-label reduction: the longest leading words that spell a label of the scope.
+            py::list words = term.attr("split")();
+            if (words.size() >= 2) {
+                py::set labels;
+                for (std::size_t i : candidates) {
+                    if (!is_missing(t_.attr[i])) labels.add(normalize(t_.attr[i]));
+                    if (!is_missing(t_.attr_label[i])) labels.add(normalize(t_.attr_label[i]));
+                }
+                if (!labels.contains(normalize(term))) {
+                    for (std::size_t count = words.size() - 1; count >= 1; --count) {
+                        py::list leading;
+                        for (std::size_t k = 0; k < count; ++k) leading.append(words[k]);
+                        py::object phrase = py::str(" ").attr("join")(leading);
+                        if (labels.contains(normalize(phrase))) {
+                            log_(2, py::str("🔧 ATTR_NAME_REDUCTION reduced attribute_name from <") + py::str(term) +
+                                        py::str("> to its leading exact attribute-label match <") + py::str(phrase) +
+                                        py::str("> (trailing words are the value, kept as the attribute modifier)."));
+                            term = phrase;
+                            break;
+                        }
+                    }
+                }
+            }
+            // Attribute synonyms.
+            py::tuple keyword = name("identify_keywords")(locale_, term.attr("lower")(),
+                                                          py::arg("include_keyword_types") = one_type_list("attribute"),
+                                                          py::arg("synonyms_df") = synonyms_);
+            py::object attribute_keyword = keyword[0];
+            if (!is_blank(attribute_keyword)) {
+                term = attribute_keyword;
+                std::tie(found, probability) = find(candidates, term, factor);
+            }
+            // Aggregate keywords.
+            if (found.empty()) {
+                py::tuple aggregate = name("identify_keywords")(
+                    locale_, term.attr("lower")(),
+                    py::arg("include_keyword_types") = one_type_list("attribute_aggregate_modifier"),
+                    py::arg("synonyms_df") = synonyms_);
+                py::object aggregate_keyword = aggregate[0];
+                py::list rest = py::list(aggregate[1]);
+                if (!is_blank(aggregate_keyword) && rest.size() > 0) {
+                    term = py::str(" ").attr("join")(rest);
+                    std::tie(found, probability) = find(candidates, term, factor);
+                } else if (is_blank(aggregate_keyword)) {
+                    std::tie(found, probability) = find(candidates, term, factor);
+                }
+            }
+        }
+        closing(term, found, probability);
+        return {found, probability};
+    }
+
+    std::pair<Rows, py::object> find(const Rows& candidates, const py::object& term, const py::object& factor,
+                                     std::size_t max_len_for_word_by_word = 200) {
+        Rows found;
+        py::object probability = py::int_(0);
+        if (!(PyUnicode_Check(term.ptr()) && PyUnicode_GET_LENGTH(term.ptr()) == 0)) {
+            if (exact_) {
+                t_.lower_names();
+                py::object wanted = py::str(term).attr("lower")();
+                for (std::size_t i : candidates) {
+                    // A missing name or label equals nothing.
+                    bool by_name = !t_.attr_lower[i].is_none() && t_.attr_lower[i].equal(wanted);
+                    bool by_label = !t_.label_lower[i].is_none() && t_.label_lower[i].equal(wanted);
+                    if (by_name || by_label) found.push_back(i);
+                }
+                if (!found.empty()) probability = py::int_(100);
+            } else if (!candidates.empty()) {
+                py::list texts;
+                for (std::size_t i : candidates) texts.append(t_.attr[i]);
+                for (std::size_t i : candidates) texts.append(t_.attr_label[i]);
+                py::object limit = threshold_ / factor;
+                py::tuple r = call_best_text_match(term, texts, limit);
+                probability = py::object(r[2]) * factor;
+                if (py::cast<bool>(r[0])) {
+                    py::object best = r[1];
+                    for (std::size_t i : candidates)
+                        if (cell_equals(t_.attr[i], best) || cell_equals(t_.attr_label[i], best)) found.push_back(i);
+                } else if (candidates.size() <= max_len_for_word_by_word) {
+                    probability = py::int_(0);
+                    py::object matched = py::str(" ");
+                    py::object percentage = name("dw_words_within_other_words_percentage");
+                    py::object round = builtin("round");
+                    for (std::size_t i : candidates) {
+                        py::object by_name = py::int_(0);
+                        if (!is_missing(t_.attr[i])) by_name = percentage(term, t_.attr[i], limit) * factor;
+                        if (by_name > probability) {
+                            probability = by_name;
+                            matched = t_.attr[i];
+                            found.clear();
+                            for (std::size_t k : candidates)
+                                if (cell_equals(t_.attr[k], matched)) found.push_back(k);
+                        }
+                        if (is_missing(t_.attr_label[i])) continue;  // a missing label is never scored
+                        py::object by_label = percentage(term, t_.attr_label[i], limit) * factor;
+                        if (by_label > probability && by_label > by_name) {
+                            probability = round(by_label);
+                            matched = t_.attr_label[i];
+                            found.clear();
+                            for (std::size_t k : candidates)
+                                if (cell_equals(t_.attr_label[k], matched)) found.push_back(k);
+                        }
+                    }
+                    if (log_.enabled(2)) {
+                        log_(2, "");
+                        log_(2, "Found word by word similarity best match for:", term, "with:", matched,
+                             "with match_probability:", probability);
+                        log_(2, t_.rows(found));
+                        log_(2, "");
+                    }
+                }
+            }
+        }
+        if (found.empty()) probability = py::int_(0);
+        closing(term, found, probability);
+        return {found, probability};
+    }
+
+private:
+    void closing(const py::object& term, const Rows& found, const py::object& probability) {
+        if (!log_.enabled(2)) return;
+        log_(2, "");
+        log_(2, kRule91);
+        log_(2, py::str("attribute_names_df determined for <") + py::str(term).attr("lower")() + py::str("> : "));
+        log_(2, t_.rows(found));
+        log_(2, "match_probability:", probability);
+        log_(2, kRule91);
+        log_(2, "");
+    }
+
+    AttributeTable& t_;
+    bool exact_;
+    py::object locale_, threshold_, synonyms_;
+    const Logger& log_;
+};
+
+bool in_list(const py::list& list, py::handle value) {
+    if (is_missing(value)) return false;
+    return PySequence_Contains(list.ptr(), value.ptr()) == 1;
+}
+
+py::tuple determine_attribute_in_schema(py::object subject_name, py::object attribute_name, py::object element_seq,
+                                        py::object sub_sentence, py::object attributes_table, py::object subjects_so_far,
+                                        py::object objects_so_far, py::object synonyms_df, py::object subject_or_object,
+                                        py::object exact, py::object locale, py::object threshold,
+                                        py::object attribute_types, py::object max_row, py::object factor,
+                                        py::object use_semantic) {
+    Logger log;
+    // 1. The term's modifier lists.
+    py::list default_lists;
+    default_lists.append(py::list());
+    py::object modifier_lists = default_lists;
+    if (!sub_sentence.is_none() && PyUnicode_Check(subject_or_object.ptr())) {
+        const char* field = nullptr;
+        if (py::str(subject_or_object).equal(py::str("Subject"))) field = "subject_modifiers";
+        if (py::str(subject_or_object).equal(py::str("Object"))) field = "object_modifiers";
+        if (field) {
+            py::object lists = sub_sentence.attr(field);
+            if (py::int_(py::len(lists)) > element_seq) modifier_lists = lists[element_seq];
+        }
+    }
+    py::list attributes_found;
+    py::object probability = py::int_(0);
+    py::object last_attribute_name = py::str(" ");
+    if (!attributes_table.is_none() && py::len(attributes_table) > 0) {
+        AttributeTable t(attributes_table);
+        ScopeSearch search(t, py::bool_(exact), locale, threshold, synonyms_df, log);
+        // 3. The entity types found so far.
+        py::list so_far;
+        bool any_so_far = (!subjects_so_far.is_none() && py::len(subjects_so_far) > 0) ||
+                          (!objects_so_far.is_none() && py::len(objects_so_far) > 0);
+        if (any_so_far) {
+            py::list all;
+            for (py::object* group : {&subjects_so_far, &objects_so_far}) {
+                if (group->is_none()) continue;
+                for (py::handle element : *group) all.append(element.attr("schema_entity_type_name"));
+            }
+            so_far = py::list(name("dw_unique_list")(all));
+            log(1, "Find attributes for ", attribute_name, " in these schema_entities_so_far_in_sentence", so_far);
+        }
+        // 4. The type filter.
+        py::list types(attribute_types);
+        const bool every_type = types.size() == 1 && PyUnicode_Check(py::handle(types[0]).ptr()) &&
+                                py::str(types[0]).equal(py::str("*"));
+        std::vector<bool> type_ok(t.n, true);
+        if (!every_type)
+            for (std::size_t i = 0; i < t.n; ++i) type_ok[i] = in_list(types, t.type[i]);
+        auto owned_by = [&](const py::list& entity_names) {
+            Rows rows;
+            for (std::size_t i = 0; i < t.n; ++i)
+                if (type_ok[i] && (in_list(entity_names, t.entity[i]) || in_list(entity_names, t.entity_label[i])))
+                    rows.push_back(i);
+            return rows;
+        };
+        // 5. The candidate tiers.
+        Rows adopted;
+        py::object best = py::int_(0);
+        auto adopt = [&](const std::pair<Rows, py::object>& result) {
+            if (result.second > best) {
+                best = result.second;
+                adopted = result.first;
+                return true;
+            }
+            return false;
+        };
+        Rows subject_rows;
+        if (!is_blank(subject_name)) {
+            py::list subject_only;
+            subject_only.append(subject_name);
+            subject_rows = owned_by(subject_only);
+        }
+        adopt(search.determine(subject_rows, attribute_name, factor));
+        Rows so_far_rows = owned_by(so_far);
+        if (adopt(search.determine(so_far_rows, attribute_name, factor))) {
+            // Narrowed to the entity type matched last that owns one of the rows.
+            for (std::size_t k = so_far.size(); k-- > 0;) {
+                Rows prioritized;
+                for (std::size_t i : adopted)
+                    if (cell_equals(t.entity[i], so_far[k])) prioritized.push_back(i);
+                if (!prioritized.empty()) {
+                    adopted = prioritized;
+                    break;
+                }
+            }
+        }
+        if (!sub_sentence.is_none()) {
+            for (py::handle subject_text : sub_sentence.attr("subjects")) {
+                auto result = search.determine(so_far_rows, py::reinterpret_borrow<py::object>(subject_text), factor);
+                adopt(result);
+                if (!result.first.empty()) break;
+            }
+        }
+        if (adopted.empty()) {
+            Rows every;
+            for (std::size_t i = 0; i < t.n; ++i)
+                if (type_ok[i]) every.push_back(i);
+            adopt(search.determine(every, attribute_name, py::float_(1.0)));
+        }
+        // 6. By meaning, within the subject and the entity types found so far.
+        if (adopted.empty() && py::bool_(use_semantic) && py::cast<bool>(name("semantic_matching_is_enabled")())) {
+            py::list scoped = py::list(so_far);
+            if (!is_blank(subject_name)) scoped.append(subject_name);
+            if (scoped.size() > 0) {
+                py::object scoped_table = t.rows(owned_by(scoped));
+                py::list matches = py::list(name("find_semantic_attribute_matches")(attribute_name, scoped_table,
+                                                                                    synonyms_df));
+                if (matches.size() > 0) {
+                    py::tuple first = py::tuple(py::object(matches[0]));
+                    py::object row_label = first[0];
+                    best = first[1];
+                    py::list labels = attributes_table.attr("index").attr("tolist")();
+                    for (std::size_t i = 0; i < labels.size(); ++i)
+                        if (py::object(labels[i]).equal(row_label)) {
+                            adopted = {i};
+                            break;
+                        }
+                    if (!adopted.empty())
+                        log(2, "Found semantic similarity match for attribute:", attribute_name, "with:",
+                            t.attr[adopted[0]], "with match_probability:", best);
+                }
+            }
+        }
+        // 7. The elements.
+        probability = best;
+        py::object element_class = name("schema_attribute_class");
+        std::vector<py::object> elements;
+        for (std::size_t i : adopted) {
+            py::object owner = py::str(t.entity[i]);
+            py::object attribute = py::str(t.attr[i]);
+            // A missing label is the attribute's name.
+            py::object label = is_missing(t.attr_label[i]) ? attribute : py::object(py::str(t.attr_label[i]));
+            py::object owner_var = owner.attr("upper")();
+            py::object attribute_var = owner_var + py::str("_") + attribute.attr("upper")();
+            elements.push_back(element_class(
+                py::arg("schema_attribute_name") = attribute, py::arg("schema_attribute_var_name") = attribute_var,
+                py::arg("schema_attribute_label") = label, py::arg("schema_attribute_subject_name") = owner,
+                py::arg("schema_attribute_subject_var_name") = owner_var,
+                py::arg("schema_attribute_modifiers") = modifier_lists, py::arg("match_probability") = best,
+                py::arg("svo_name") = attribute_name));
+            last_attribute_name = attribute;
+        }
+        // 8. One element.
+        if (!elements.empty()) {
+            py::object last = py::int_(elements.size() - 1);
+            py::object at = max_row < last ? max_row : last;
+            attributes_found.append(elements[py::cast<std::size_t>(at)]);
+        }
+        // 9. The term's extra words as modifiers.
+        if (attributes_found.size() > 0) {
+            py::object kept = attributes_found[0];
+            py::str kept_name = py::str(kept.attr("schema_attribute_name"));
+            py::str kept_label = py::str(kept.attr("schema_attribute_label"));
+            py::str kept_owner = py::str(kept.attr("schema_attribute_subject_name"));
+            py::list term_words = attribute_name.attr("split")();
+            py::list name_words = kept_name.attr("split")();
+            py::list possible;
+            for (py::handle w : term_words)
+                if (PySequence_Contains(name_words.ptr(), w.ptr()) != 1) possible.append(w);
+            py::list name_parts;
+            if (py::len(kept_name) > 0) {
+                py::object delimiter = name("detect")(kept_name);
+                if (!delimiter.is_none() && py::bool_(delimiter))
+                    name_parts = kept_name.attr("split")(delimiter);
+                else
+                    name_parts.append(kept_name);
+            } else {
+                name_parts.append(kept_name);
+            }
+            py::list keyword_types;
+            for (const char* k : {"attribute_aggregate_modifier", "comparison_operand", "conjunction_operand"})
+                keyword_types.append(k);
+            py::dict non_keywords_of;  // word -> its list of non-keyword words
+            auto non_keywords = [&](py::handle word) -> py::list {
+                if (!non_keywords_of.contains(word)) {
+                    py::tuple r = name("identify_keywords")(locale, word, py::arg("include_keyword_types") = keyword_types,
+                                                            py::arg("synonyms_df") = synonyms_df);
+                    non_keywords_of[word] = py::list(r[1]);
+                }
+                return non_keywords_of[word];
+            };
+            py::list keywords;
+            for (py::handle w : possible)
+                if (PySequence_Contains(name_parts.ptr(), w.ptr()) != 1 && non_keywords(w).size() == 0) keywords.append(w);
+            py::list as_modifiers(keywords.attr("copy")());
+            py::set self_tokens;
+            for (py::handle w : name_parts) self_tokens.add(py::str(w).attr("lower")());
+            for (py::handle w : name_words) self_tokens.add(py::str(w).attr("lower")());
+            if (py::len(kept_label) > 0)
+                for (py::handle w : kept_label.attr("split")()) self_tokens.add(py::str(w).attr("lower")());
+            if (py::len(kept_owner) > 0) self_tokens.add(kept_owner.attr("lower")());
+            for (py::handle e : t.entity)
+                if (!is_missing(e)) self_tokens.add(py::str(e).attr("lower")());
+            for (py::handle e : t.entity_label)
+                if (!is_missing(e))
+                    for (py::handle w : py::str(e).attr("split")()) self_tokens.add(py::str(w).attr("lower")());
+            bool self_token_present = false;
+            for (py::handle w : term_words)
+                if (self_tokens.contains(py::str(w).attr("lower")())) self_token_present = true;
+            if (self_token_present) {
+                for (py::handle w : possible) {
+                    if (self_tokens.contains(py::str(w).attr("lower")())) continue;
+                    py::list rest = non_keywords(w);
+                    if (PySequence_Contains(rest.ptr(), w.ptr()) == 1) as_modifiers.append(w);
+                }
+            }
+            py::object element_lists = kept.attr("schema_attribute_modifiers");
+            if (py::len(element_lists) >= 1)
+                py::object(element_lists[py::int_(0)]).attr("extend")(as_modifiers);
+            else if (as_modifiers.size() > 0)
+                element_lists.attr("append")(as_modifiers);
+        }
+    }
+    // 10. The closing trace lines.
+    if (log.enabled(1)) {
+        log(1, "");
+        log(1, kRule91);
+        log(1, py::str("schema_attribute_name determined for <") + py::str(attribute_name).attr("lower")() +
+                   py::str("> : ") + py::str("<") + py::str(last_attribute_name) +
+                   py::str("> for schema_attribute_subject_name:") + py::str("<") + py::str(subject_name) + py::str(">"));
+        log(1, py::str("Determined attribute as Subj: <") + py::str(subject_name) + py::str(">"));
+        log(1, "schema_attributes:", attributes_found);
+        log(1, "SVO_attribute_modifiers_lists:", modifier_lists);
+        log(1, "match_probability:", probability);
+        log(1, kRule91);
+        log(1, "");
+    }
+    return py::make_tuple(subject_name, attributes_found, modifier_lists, probability);
+}
+
+}  // namespace
+
+void bind_attributes(py::module_& m) {
+    py::list every_type;
+    every_type.append("*");
+    define("determine_attribute_in_schema",
+           py::cpp_function(&determine_attribute_in_schema, py::name("determine_attribute_in_schema"), py::scope(m),
+                            py::arg("schema_subject_name"), py::arg("attribute_name"), py::arg("object_element_seq"),
+                            py::arg("SVO_sub_sentence"), py::arg("schema_entity_attributes"),
+                            py::arg("schema_subjects_so_far_in_sentence"), py::arg("schema_objects_so_far_in_sentence"),
+                            py::arg("synonyms_df"), py::arg("identify_attribute_as_subject_or_object") = "Object",
+                            py::arg("find_exact_attribute_name") = false, py::arg("locale") = "en",
+                            py::arg("match_probability_threshold") = 85, py::arg("attribute_types") = every_type,
+                            py::arg("schema_attribute_max_row_to_select") = 0,
+                            py::arg("attribute_found_in_schema_entities_so_far_probability_factor") = 1.5,
+                            py::arg("use_semantic_matching") = false));
+}
+
+}  // namespace kestrum::ostrin

@@ -1,0 +1,222 @@
+// One subject or object term to a schema entity type of the whole table: by synonym, by name or
+// label (fuzzy, then word by word) and, when allowed, by meaning.
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace {
+
+const char* const kRule40 = "________________________________________";
+const char* const kRule63 = "_______________________________________________________________";
+
+// A cell that holds a value: not missing and not the empty text.
+bool holds_value(py::handle cell) {
+    if (is_missing(cell)) return false;
+    if (PyUnicode_Check(cell.ptr())) return PyUnicode_GET_LENGTH(cell.ptr()) > 0;
+    return true;
+}
+
+// The synonym of the first attribute-value row for (term, wording), or None.
+py::object attribute_value_synonym(const py::object& synonyms_df, const py::object& term, const py::object& wording) {
+    if (synonyms_df.is_none() || !PyUnicode_Check(wording.ptr())) return py::none();
+    py::object columns = synonyms_df.attr("columns");
+    if (PySequence_Contains(columns.ptr(), py::str("source_attribute").ptr()) != 1) return py::none();
+    py::list terms = column(synonyms_df, "term");
+    py::list synonyms = column(synonyms_df, "synonym");
+    py::list sources = column(synonyms_df, "source_attribute");
+    py::object wanted = wording.attr("lower")();
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (is_missing(terms[i]) || !py::object(terms[i]).equal(term)) continue;
+        if (!PyUnicode_Check(py::handle(synonyms[i]).ptr())) continue;  // a missing synonym equals nothing
+        if (!py::object(synonyms[i]).attr("lower")().equal(wanted)) continue;
+        if (!holds_value(sources[i])) continue;
+        return py::reinterpret_borrow<py::object>(synonyms[i]);
+    }
+    return py::none();
+}
+
+bool cell_equals(py::handle cell, const py::object& text) {
+    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
+}
+
+py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
+    py::list at;
+    for (std::size_t i : positions) at.append(i);
+    return table.attr("iloc")[at];
+}
+
+}  // namespace
+
+py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
+                               const py::object& modifiers, const py::object& probability, const py::object& svo_name) {
+    const char* cls = (PyUnicode_Check(so_type.ptr()) && py::str(so_type).equal(py::str("Subject")))
+                          ? "schema_subject_entity_type_class"
+                          : "schema_object_entity_type_class";
+    py::object text_name = py::str(entity_name);
+    // A missing label is the name.
+    py::object text_label = is_missing(label) ? text_name : py::object(py::str(label));
+    return name(cls)(py::arg("schema_entity_type_name") = text_name,
+                     py::arg("schema_entity_type_var_name") = text_name.attr("upper")(),
+                     py::arg("schema_entity_type_label") = text_label,
+                     py::arg("schema_entity_type_modifiers") = modifiers, py::arg("match_probability") = probability,
+                     py::arg("svo_name") = py::str(svo_name));
+}
+
+namespace {
+
+py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
+                                             py::object so_type, py::object threshold, py::object synonyms_df,
+                                             py::object use_semantic, py::object source_term,
+                                             py::object entity_attributes) {
+    Logger log;
+    py::list entity_type_only;
+    entity_type_only.append("entity_type");
+    // 1. The exact synonym.
+    py::object found_name = name("determine_schema_name_by_synonym")(
+        " ", so_name, py::arg("include_keyword_types") = entity_type_only, py::arg("synonyms_df") = synonyms_df);
+    py::object label = found_name;
+    py::object probability = py::int_(0);
+    auto not_found = [&] { return PyUnicode_Check(found_name.ptr()) && py::str(found_name).equal(py::str(" ")); };
+    // 2. The attribute value of that synonym.
+    py::object value_modifier = py::none();
+    if (!not_found()) value_modifier = attribute_value_synonym(synonyms_df, found_name, so_name);
+    std::vector<std::size_t> matched;
+    py::list names, labels;
+    if (!entity_types.is_none()) {
+        names = column(entity_types, "ENTITY_TYPE_NAME");
+        labels = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
+    }
+    if (not_found() && !entity_types.is_none()) {
+        log(1, "");
+        log(1, "SO_element Subject:", so_name, "->", so_name.attr("lower")());
+        log(1, "");
+        // 5. The fuzzy synonym.
+        if (!synonyms_df.is_none() && py::len(synonyms_df) > 0) {
+            py::list types = column(synonyms_df, "keyword_type");
+            py::list synonyms = column(synonyms_df, "synonym");
+            py::list terms = column(synonyms_df, "term");
+            bool has_source = PySequence_Contains(synonyms_df.attr("columns").ptr(),
+                                                  py::str("source_attribute").ptr()) == 1;
+            py::list sources = has_source ? column(synonyms_df, "source_attribute") : py::list();
+            std::vector<std::size_t> rows;
+            py::list candidate_synonyms;
+            for (std::size_t i = 0; i < types.size(); ++i) {
+                py::handle t = types[i];
+                if (!PyUnicode_Check(t.ptr())) continue;
+                py::str type = py::reinterpret_borrow<py::str>(t);
+                if (!type.equal(py::str("entity_type")) && PyUnicode_GET_LENGTH(t.ptr()) != 0) continue;
+                rows.push_back(i);
+                candidate_synonyms.append(synonyms[i]);
+            }
+            if (!rows.empty()) {
+                py::tuple r = call_best_text_match(so_name, candidate_synonyms, threshold);
+                if (py::cast<bool>(r[0])) {
+                    py::object synonym = r[1];
+                    for (std::size_t i : rows) {
+                        if (!cell_equals(synonyms[i], synonym)) continue;
+                        found_name = terms[i];
+                        label = found_name;
+                        probability = py::module_::import("builtins").attr("round")(r[2]);
+                        if (has_source && holds_value(sources[i]))
+                            value_modifier = py::reinterpret_borrow<py::object>(synonyms[i]);
+                        break;
+                    }
+                    log(2, "");
+                    log(2, "Found fuzzy synonym match:", so_name, "with synonym:", synonym, "-> entity type:",
+                        found_name, "with deterimined_match_probability:", probability);
+                    log(2, "");
+                }
+            }
+        }
+        if (not_found()) {
+            // 6-7. The fuzzy name or label.
+            py::list candidates;
+            for (py::handle n : names) candidates.append(n);
+            for (py::handle l : labels) candidates.append(l);
+            py::tuple r = call_best_text_match(so_name, candidates, threshold);
+            probability = r[2];
+            if (py::cast<bool>(r[0])) {
+                py::object text = r[1];
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    if (cell_equals(names[i], text) || cell_equals(labels[i], text)) matched.push_back(i);
+            } else {
+                // 8. Word by word.
+                py::tuple w = name("best_word_by_word_name_or_label_match")(so_name, names, labels, threshold);
+                probability = w[0];
+                py::object text = w[1];
+                bool is_label = py::cast<bool>(w[2]);
+                if (probability > py::int_(0)) {
+                    py::list& where = is_label ? labels : names;
+                    for (std::size_t i = 0; i < names.size(); ++i)
+                        if (cell_equals(where[i], text)) matched.push_back(i);
+                }
+                if (log.enabled(2)) {
+                    log(2, "");
+                    log(2, "Found dw_words_within_other_words_percentage similarity:", so_name, "with:", text,
+                        "with deterimined_match_probability:", probability);
+                    log(2, rows_at(entity_types, matched));
+                    log(2, "");
+                }
+            }
+            // 9. By meaning.
+            if (matched.empty() && py::bool_(use_semantic) &&
+                py::cast<bool>(name("semantic_matching_is_enabled")()) &&
+                !py::cast<bool>(name("term_names_a_schema_attribute")(so_name, entity_attributes))) {
+                py::list matches = py::list(name("find_semantic_entity_type_matches")(so_name, entity_types, synonyms_df));
+                if (matches.size() > 0) {
+                    py::tuple first = py::tuple(py::object(matches[0]));
+                    py::object semantic_name = first[0];
+                    probability = first[2];
+                    for (std::size_t i = 0; i < names.size(); ++i)
+                        if (cell_equals(names[i], semantic_name)) matched.push_back(i);
+                    log(2, "");
+                    log(2, "Found semantic similarity match for:", so_name, "with:", semantic_name,
+                        "with deterimined_match_probability:", probability);
+                    log(2, "");
+                }
+            }
+            // 10.
+            if (!matched.empty()) {
+                found_name = names[matched[0]];
+                label = labels[matched[0]];
+                if (is_missing(label)) label = found_name;
+            } else {
+                found_name = py::str(" ");
+                label = py::str(" ");
+            }
+        }
+    }
+    // 11. The attribute value of the sentence's own term.
+    if (value_modifier.is_none() && PyUnicode_Check(source_term.ptr()) && py::len(source_term) > 0 && !not_found())
+        value_modifier = attribute_value_synonym(synonyms_df, found_name, source_term);
+    // 12. The modifiers, the caller's list unchanged.
+    py::object modifiers = so_modifiers;
+    if (!value_modifier.is_none()) {
+        py::list extended;
+        for (py::handle m : so_modifiers) extended.append(m);
+        py::list one;
+        one.append(value_modifier);
+        extended.append(one);
+        modifiers = extended;
+    }
+    py::object element = make_entity_element(so_type, found_name, label, modifiers, probability, so_name);
+    if (log.enabled(1)) {
+        log(1, ".    schema_entity_type_names_df for SO_name:", so_name, kRule40);
+        log(1, entity_types.is_none() ? name("DataFrame")() : rows_at(entity_types, matched));
+        log(1, kRule63);
+    }
+    return py::make_tuple(element, probability);
+}
+
+}  // namespace
+
+void bind_entity_matching(py::module_& m) {
+    define("determine_SO_entity_type_in_schema",
+           py::cpp_function(&determine_SO_entity_type_in_schema, py::name("determine_SO_entity_type_in_schema"),
+                            py::scope(m), py::arg("SO_name"), py::arg("SO_modifiers"), py::arg("schema_entity_types"),
+                            py::arg("SO_type"), py::arg("match_probability_threshold"), py::arg("synonyms_df"),
+                            py::arg("use_semantic_matching") = false, py::arg("attribute_value_source_term") = py::none(),
+                            py::arg("schema_entity_attributes") = py::none()));
+}
+
+}  // namespace kestrum::ostrin

@@ -1,0 +1,298 @@
+// One subject or object term to a schema entity type related to the entity types found so far: the
+// synonym and direct tiers over the whole table, else the far ends of relations read both ways.
+#include <algorithm>
+#include <numeric>
+
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
+                               const py::object& modifiers, const py::object& probability, const py::object& svo_name);
+
+namespace {
+
+const char* const kRule63 = "_______________________________________________________________";
+
+// The relations table read once, each row both as stored ("to") and read backwards ("from").
+struct RelationRows {
+    py::list s, sl, r, rl, o, ol;
+    std::size_t n = 0;
+    explicit RelationRows(py::handle table)
+        : s(column(table, "SUBJECT_ENTITY_TYPE_NAME")),
+          sl(column(table, "SUBJECT_ENTITY_TYPE_NAME_LOCALE")),
+          r(column(table, "ENTITY_RELATION_NAME")),
+          rl(column(table, "ENTITY_RELATION_NAME_LOCALE")),
+          o(column(table, "OBJECT_ENTITY_TYPE_NAME")),
+          ol(column(table, "OBJECT_ENTITY_TYPE_NAME_LOCALE")),
+          n(s.size()) {}
+    std::size_t size() const { return 2 * n; }
+    bool backwards(std::size_t j) const { return j >= n; }
+    std::size_t row(std::size_t j) const { return j % n; }
+    py::object subject(std::size_t j) const { return backwards(j) ? o[row(j)] : s[row(j)]; }
+    py::object subject_label(std::size_t j) const { return backwards(j) ? ol[row(j)] : sl[row(j)]; }
+    py::object object(std::size_t j) const { return backwards(j) ? s[row(j)] : o[row(j)]; }
+    py::object object_label(std::size_t j) const { return backwards(j) ? sl[row(j)] : ol[row(j)]; }
+    py::object relation(std::size_t j) const { return r[row(j)]; }
+    py::object relation_label(std::size_t j) const { return rl[row(j)]; }
+    const char* direction(std::size_t j) const { return backwards(j) ? "from" : "to"; }
+
+    // The rows at `positions` as a table of the columns read, numbered by their place in the two-way
+    // table (for the trace lines and a replaced ordering).
+    py::object table(const std::vector<std::size_t>& positions) const {
+        py::dict data;
+        py::list cs, csl, cr, crl, co, col, cd, index;
+        for (std::size_t j : positions) {
+            cs.append(subject(j));
+            csl.append(subject_label(j));
+            cr.append(relation(j));
+            crl.append(relation_label(j));
+            co.append(object(j));
+            col.append(object_label(j));
+            cd.append(direction(j));
+            index.append(j);
+        }
+        data["SUBJECT_ENTITY_TYPE_NAME"] = cs;
+        data["SUBJECT_ENTITY_TYPE_NAME_LOCALE"] = csl;
+        data["ENTITY_RELATION_NAME"] = cr;
+        data["ENTITY_RELATION_NAME_LOCALE"] = crl;
+        data["OBJECT_ENTITY_TYPE_NAME"] = co;
+        data["OBJECT_ENTITY_TYPE_NAME_LOCALE"] = col;
+        data["RELATION_DIRECTION"] = cd;
+        return name("DataFrame")(data, py::arg("index") = index);
+    }
+};
+
+bool cell_equals(py::handle cell, const py::object& text) {
+    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
+}
+
+// A label handed out: a missing one is its name.
+py::object label_or_name(const py::object& label, const py::object& fallback) {
+    return is_missing(label) ? fallback : label;
+}
+
+py::tuple determine_SO_entity_type_and_relation_in_schema(
+    py::object subject_name, py::object so_name, py::object so_modifiers, py::object subjects_so_far,
+    py::object objects_so_far, py::object entity_types, py::object relations, py::object synonyms_df,
+    py::object so_type, py::object enforce_relations, py::object threshold, py::object use_semantic,
+    py::object entity_attributes) {
+    Logger log;
+    log(1, "");
+    log(1, "In determine_SO_entity_type_and_relation_in_schema");
+    log(1, "SO_name:", so_name, "->", so_name.attr("lower")());
+    log(1, "");
+    // 2. The entity types so far.
+    py::list names_so_far;
+    bool any_so_far = (!subjects_so_far.is_none() && py::len(subjects_so_far) > 0) ||
+                      (!objects_so_far.is_none() && py::len(objects_so_far) > 0);
+    if (any_so_far) {
+        py::list lowered;
+        for (py::object* group : {&subjects_so_far, &objects_so_far}) {
+            if (group->is_none()) continue;
+            for (py::handle element : *group) lowered.append(py::str(element.attr("schema_entity_type_name")).attr("lower")());
+        }
+        names_so_far = py::list(name("dw_unique_list")(lowered));
+    }
+    // 3-4. The identity match and whether a relation is required.
+    bool identity = false;
+    if (names_so_far.size() > 0) identity = py::cast<bool>(call_best_text_match(so_name, names_so_far, threshold)[0]);
+    const bool enforce = py::bool_(enforce_relations);
+    const bool relation_not_required = names_so_far.size() == 0 || !enforce || identity;
+
+    py::object possible_name = py::str(" ");
+    py::object element = py::none();
+    py::object probability = py::int_(0);
+    py::object relation_subject = subject_name;
+    py::object relation_subject_label = py::str(" ");
+    py::object relation_name = py::str(" ");
+    py::object relation_label = py::str("");
+    py::object object_name = py::str(" ");
+    py::object object_label = py::str(" ");
+    std::string direction;
+    py::list entity_type_only;
+    entity_type_only.append("entity_type");
+    py::object match_entity_type = name("determine_SO_entity_type_in_schema");
+    auto take = [&](const py::object& pair) {
+        py::tuple t = py::tuple(pair);
+        element = t[0];
+        probability = t[1];
+        possible_name = element.attr("schema_entity_type_name");
+    };
+    // 5. The synonym tier.
+    if (is_blank(possible_name) && relation_not_required) {
+        possible_name = name("determine_schema_name_by_synonym")(possible_name, so_name,
+                                                                 py::arg("include_keyword_types") = entity_type_only,
+                                                                 py::arg("synonyms_df") = synonyms_df);
+        if (!is_blank(possible_name))
+            take(match_entity_type(possible_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,
+                                   py::arg("attribute_value_source_term") = so_name));
+    }
+    // 6. The direct tier.
+    if (is_blank(possible_name) && relation_not_required)
+        take(match_entity_type(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
+                               py::arg("schema_entity_attributes") = entity_attributes));
+    // 7. The relation step.
+    if (is_blank(possible_name) && enforce && !relations.is_none()) {
+        log(1, ".    ");
+        log(1, ".    Find relations for ", so_name,
+            py::str("with schema_subject_name<") + py::str(relation_subject) + py::str(">"));
+        log(1, ".    or with these schema_SO_entity_type_names_so_far_in_sentence:", names_so_far);
+        RelationRows rows(relations);  // the caller's table is read, never changed
+        std::vector<std::size_t> starting;
+        if (is_blank(subject_name)) {
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                py::object s = rows.subject(j);
+                if (is_missing(s)) continue;
+                if (PySequence_Contains(names_so_far.ptr(), py::str(s).attr("lower")().ptr()) == 1) starting.push_back(j);
+            }
+        } else {
+            for (std::size_t j = 0; j < rows.size(); ++j)
+                if (cell_equals(rows.subject(j), subject_name)) starting.push_back(j);
+        }
+        if (!starting.empty()) {
+            std::vector<std::size_t> chosen;
+            auto choose = [&] {
+                if (chosen.empty()) return;
+                std::size_t at = 0;
+                if (names_so_far.size() > 0) {
+                    if (is_own("order_relations_by_name_length")) {
+                        std::vector<std::size_t> lengths;
+                        for (std::size_t j : chosen) lengths.push_back(std::size_t(py::len(py::str(rows.relation(j)))));
+                        std::vector<std::size_t> order(chosen.size());
+                        std::iota(order.begin(), order.end(), std::size_t(0));
+                        std::stable_sort(order.begin(), order.end(),
+                                         [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+                        std::vector<std::size_t> sorted;
+                        for (std::size_t k : order) sorted.push_back(chosen[k]);
+                        chosen = sorted;
+                    } else {
+                        py::object ordered = name("order_relations_by_name_length")(rows.table(chosen));
+                        chosen.clear();
+                        for (py::handle j : ordered.attr("index").attr("tolist")()) chosen.push_back(py::cast<std::size_t>(j));
+                    }
+                    at = py::cast<std::size_t>(name("relation_candidate_position")(chosen.size()));
+                }
+                std::size_t j = chosen[at];
+                object_name = rows.object(j);
+                object_label = label_or_name(rows.object_label(j), object_name);
+                if (names_so_far.size() > 0) {
+                    relation_name = rows.relation(j);
+                    relation_label = label_or_name(rows.relation_label(j), relation_name);
+                    relation_subject = rows.subject(j);
+                    relation_subject_label = label_or_name(rows.subject_label(j), relation_subject);
+                    direction = rows.direction(j);
+                }
+            };
+            // 6. The fuzzy sub-tier over the far ends' names and labels.
+            py::list candidates;
+            for (std::size_t j : starting) candidates.append(rows.object(j));
+            for (std::size_t j : starting) candidates.append(rows.object_label(j));
+            py::tuple r = call_best_text_match(so_name, candidates, threshold);
+            probability = r[2];
+            if (py::cast<bool>(r[0])) {
+                py::object best = r[1];
+                for (std::size_t j : starting)
+                    if (cell_equals(rows.object(j), best) || cell_equals(rows.object_label(j), best)) chosen.push_back(j);
+                choose();
+            } else {
+                // 7.1. Word by word over the names.
+                py::list far_names;
+                for (std::size_t j : starting) far_names.append(rows.object(j));
+                py::tuple w = name("best_word_by_word_name_or_label_match")(so_name, far_names, py::none(), threshold);
+                probability = w[0];
+                py::object matched_name = w[1];
+                if (probability > py::int_(0)) {
+                    for (std::size_t j : starting)
+                        if (cell_equals(rows.object(j), matched_name)) chosen.push_back(j);
+                    choose();
+                }
+                if (log.enabled(2)) {
+                    log(2, "");
+                    log(2, "Found word by word similarity best match for:", so_name, "with:", matched_name,
+                        "with determined_match_probability:", probability);
+                    log(2, rows.table(chosen));
+                    log(2, "");
+                }
+                // 7.3. By meaning.
+                if (probability.equal(py::int_(0)) && py::bool_(use_semantic) &&
+                    py::cast<bool>(name("semantic_matching_is_enabled")()) &&
+                    !py::cast<bool>(name("term_names_a_schema_attribute")(so_name, entity_attributes))) {
+                    py::dict data;
+                    py::list labels;
+                    for (std::size_t j : starting) labels.append(rows.object_label(j));
+                    data["ENTITY_TYPE_NAME"] = far_names;
+                    data["ENTITY_TYPE_NAME_LOCALE"] = labels;
+                    py::object candidate_entity_types = name("DataFrame")(data);
+                    py::list matches =
+                        py::list(name("find_semantic_entity_type_matches")(so_name, candidate_entity_types, synonyms_df));
+                    if (matches.size() > 0) {
+                        py::tuple first = py::tuple(py::object(matches[0]));
+                        py::object semantic_name = first[0];
+                        probability = first[2];
+                        chosen.clear();
+                        for (std::size_t j : starting)
+                            if (cell_equals(rows.object(j), semantic_name)) chosen.push_back(j);
+                        log(2, "Found semantic similarity match for:", so_name, "with:", semantic_name,
+                            "with determined_match_probability:", probability);
+                        choose();
+                    }
+                }
+            }
+            // 9. Closing the step.
+            if (probability.equal(py::int_(0))) {
+                relation_subject = py::str(" ");
+                relation_subject_label = py::str(" ");
+                object_name = py::str(" ");
+                relation_name = py::str(" ");
+                relation_label = py::str("");
+            }
+            if (log.enabled(1)) {
+                log(1, "");
+                log(1, ".    Finding SO_name :", so_name);
+                log(1, ".    from these schema_SO_entity_type_names_so_far_in_sentence :", names_so_far);
+                log(1, ".    schema_SO_df found :");
+                log(1, rows.table(chosen));
+            }
+        }
+        // 10. The element.
+        element = make_entity_element(so_type, object_name, object_label, so_modifiers, probability, so_name);
+    }
+    // 8. The final trace lines.
+    if (log.enabled(1)) {
+        log(1, "");
+        log(1, kRule63);
+        log(1, py::str(".    determined_schema_SO_entity_type_name determined : <") + py::str(object_name) + py::str(">"),
+            py::str(" for SO_name : <") + py::str(so_name) + py::str(">"),
+            py::str(" using determined_schema_entity_SO_relation_name: <") + py::str(relation_name) + py::str(">"),
+            py::str("schema_subject_name: <") + py::str(relation_subject), ">");
+        log(1, "determined_schema_SO_entity_type:");
+        log(1, element);
+        log(1, kRule63);
+        log(1, "");
+    }
+    // 9. Subject and object as the relation stores them.
+    if (direction == "from") {
+        std::swap(relation_subject, object_name);
+        std::swap(relation_subject_label, object_label);
+    }
+    return py::make_tuple(element, relation_subject, relation_subject_label, relation_name, relation_label, object_name,
+                          object_label, probability);
+}
+
+}  // namespace
+
+void bind_entity_relation_matching(py::module_& m) {
+    define("determine_SO_entity_type_and_relation_in_schema",
+           py::cpp_function(&determine_SO_entity_type_and_relation_in_schema,
+                            py::name("determine_SO_entity_type_and_relation_in_schema"), py::scope(m),
+                            py::arg("determine_schema_subject_name_in_same_sub_sentence"), py::arg("SO_name"),
+                            py::arg("SO_modifiers"), py::arg("schema_subjects_so_far_in_sentence"),
+                            py::arg("schema_objects_so_far_in_sentence"), py::arg("schema_entity_types"),
+                            py::arg("schema_relations"), py::arg("synonyms_df"), py::arg("SO_type"),
+                            py::arg("enforce_schema_relations_among_entity_types") = true,
+                            py::arg("match_probability_threshold") = 80, py::arg("use_semantic_matching") = false,
+                            py::arg("schema_entity_attributes") = py::none()));
+}
+
+}  // namespace kestrum::ostrin
