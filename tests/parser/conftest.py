@@ -36,3 +36,14 @@ from parser_helpers import ScriptedPipeline  # noqa: E402
 @pytest.fixture
 def scripted(nlp):
     return lambda lang, parses: ScriptedPipeline(nlp, lang, parses)
+
+
+@pytest.fixture(autouse=True)
+def fresh_reused_texts():
+    """Every test's host database numbers its chats from 1: the chats' reused texts start empty."""
+    import sys
+
+    module = sys.modules.get(VINSK)
+    if module is not None and hasattr(module, "_reused_texts_by_chat"):
+        module._reused_texts_by_chat.clear()
+    yield

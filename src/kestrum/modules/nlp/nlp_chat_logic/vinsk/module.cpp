@@ -29,6 +29,7 @@ PYBIND11_MODULE(vinsk, m) {
         m.attr("spacy") = py::module_::import("spacy");
         m.attr("pysbd") = py::module_::import("pysbd");
         m.attr("pd") = py::module_::import("pandas");
+        from("json2html", "json2html");
         // Pipeline components added by name: their factories register when the packages load.
         py::module_::import("classy_classification");
         py::module_ linker = py::module_::import("dbpedia_spotlight");
@@ -48,5 +49,8 @@ PYBIND11_MODULE(vinsk, m) {
         kestrum::vinsk::bind_extraction(m);
         kestrum::vinsk::bind_lines(m);
         kestrum::vinsk::bind_schema_names(m);
+        kestrum::vinsk::bind_stored_answers(m);
+        kestrum::vinsk::bind_intents(m);
+        kestrum::vinsk::bind_entry(m);
     });
 }

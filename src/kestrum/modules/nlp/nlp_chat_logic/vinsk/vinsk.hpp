@@ -50,5 +50,8 @@ void bind_render(py::module_& m);
 void bind_extraction(py::module_& m);
 void bind_lines(py::module_& m);
 void bind_schema_names(py::module_& m);
+void bind_stored_answers(py::module_& m);
+void bind_intents(py::module_& m);
+void bind_entry(py::module_& m);
 
 }  // namespace kestrum::vinsk

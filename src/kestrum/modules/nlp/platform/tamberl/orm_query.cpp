@@ -180,8 +180,17 @@ py::object build_select_item(const py::object& item, const Build& build) {
     return py::none();
 }
 
+// The escape character of a like or ilike condition: one character of text, or none for no ESCAPE clause.
+py::object escape_character(const py::object& escape) {
+    if (escape.is_none()) return escape;
+    if (!py::isinstance<py::str>(escape) || py::len(escape) != 1)
+        raise(PyExc_ValueError, "the escape element of a like or ilike condition must be one character");
+    return escape;
+}
+
 py::object apply_operator(const py::object& lhs, const py::object& operator_value,
-                          const py::object& value, const Build& build) {
+                          const py::object& value, const Build& build,
+                          const py::object& escape = py::none()) {
     // Not text: fails here, as str.lower would.
     const std::string op = py::cast<std::string>(operator_value.attr("lower")().attr("strip")());
     auto compare = [&](int how) {
@@ -201,8 +210,12 @@ py::object apply_operator(const py::object& lhs, const py::object& operator_valu
     if (op == ">=") return compare(Py_GE);
     if (op == "<") return compare(Py_LT);
     if (op == "<=") return compare(Py_LE);
-    if (op == "like") return method("like");
-    if (op == "ilike") return method("ilike");
+    if (op == "like" || op == "ilike") {
+        py::object character = escape_character(escape);
+        if (character.is_none()) return method(op.c_str());
+        check_plain_value(value, build, false);
+        return lhs.attr(op.c_str())(resolve_value(value), py::arg("escape") = character);
+    }
     if (op == "is") return method("is_");
     if (op == "is not" || op == "is_not") return method("is_not");
     if (op == "in" || op == "not in" || op == "not_in") {
@@ -219,11 +232,17 @@ py::object build_condition(const py::object& condition, const Build& build) {
     py::object first = at(condition, 0);
     const py::ssize_t n = length(condition);
     py::object lhs, op, value;
+    // A like or ilike condition may carry one more element, its escape character.
+    py::object escape = py::none();
+    auto escape_at = [&](py::ssize_t index) {
+        if (n > index) escape = at(condition, index);
+    };
     if (is_text(first, "col")) {
         if (n < 5) return py::none();
         lhs = resolve_column(at(condition, 1), at(condition, 2), build.model_map);
         op = at(condition, 3);
         value = at(condition, 4);
+        escape_at(5);
     } else if (is_text(first, "agg")) {
         if (n < 6) return py::none();
         py::object function = at(condition, 1);
@@ -232,14 +251,16 @@ py::object build_condition(const py::object& condition, const Build& build) {
         lhs = apply_function(function, column, build);
         op = at(condition, 4);
         value = at(condition, 5);
+        escape_at(6);
     } else {
         if (n < 4) return py::none();
         lhs = resolve_column(at(condition, 0), at(condition, 1), build.model_map);
         op = at(condition, 2);
         value = at(condition, 3);
+        escape_at(4);
     }
     if (lhs.is_none()) return py::none();
-    return apply_operator(lhs, op, value, build);
+    return apply_operator(lhs, op, value, build, escape);
 }
 
 py::object raw_condition(const py::object& sql, const Build& build) {

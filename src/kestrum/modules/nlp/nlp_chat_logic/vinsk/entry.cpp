@@ -1,0 +1,270 @@
+// The parser's entry: an NL Sentence's text cut into the sentences to answer (segmenter, explain
+// rewrites, lines, intents); each sentence replays or reuses its stored NL Answer or is parsed into SVO
+// sub-sentences with an HTML account of the parse. One result item per sentence.
+//
+// The texts a follow-up sentence is searched under ("Summarize them. for [<earlier text>]") come from
+// the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
+// a bounded map, most recently used last. The lookup is handed a copy.
+#include "vinsk.hpp"
+
+namespace kestrum::vinsk {
+
+namespace {
+
+constexpr py::ssize_t kReusedTextsPerChat = 50;
+constexpr py::ssize_t kChatsKept = 1000;
+
+py::object sentence_language(const py::object& entity) {
+    py::object lang = py::getattr(entity, "nl_sentence_language", py::none());
+    if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
+    return lang;
+}
+
+// The chat whose texts a sentence sees: its first parent chat, or the entity itself when it is a chat.
+py::object chat_of(const py::object& entity) {
+    if (entity.is_none()) return py::none();
+    py::object parents = py::getattr(entity, "nlchat_parents", py::none());
+    if (!parents.is_none()) {
+        for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
+        return py::none();
+    }
+    if (py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLChat") return entity;
+    return py::none();
+}
+
+// The chat's list of reused texts (a fresh one when the sentence has no chat); the map is bounded.
+py::list chat_reused_texts(const py::object& entity) {
+    py::object chat = chat_of(entity);
+    py::object eid = chat.is_none() ? py::none() : py::getattr(chat, "eid", py::none());
+    if (eid.is_none()) return py::list();
+    py::object by_chat = state("_reused_texts_by_chat");  // an OrderedDict: eid -> list
+    py::object key = eid;
+    if (by_chat.contains(key)) {
+        by_chat.attr("move_to_end")(key);
+        return by_chat[key];
+    }
+    py::list texts;
+    by_chat[key] = texts;
+    while (py::len(by_chat) > kChatsKept) by_chat.attr("popitem")(py::arg("last") = false);
+    return texts;
+}
+
+void remember(const py::object& texts, const py::object& text, bool bounded) {
+    texts.attr("append")(text);
+    if (bounded && py::len(texts) > kReusedTextsPerChat)
+        texts.attr("__delitem__")(py::reinterpret_steal<py::object>(
+            PySlice_New(nullptr, py::int_(py::len(texts) - kReusedTextsPerChat).ptr(), nullptr)));
+}
+
+py::object nl_answer_action_to_execute(const py::object& nl_answer) {
+    try {
+        py::object raw = py::getattr(nl_answer, "action_to_execute", py::none());
+        if (raw.is_none()) raw = py::str("");
+        py::object decoded = py::module_::import("json").attr("loads")(raw);
+        if (PyDict_Check(decoded.ptr())) return py::none();
+        return decoded[py::int_(0)];
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+}
+
+bool has_text(const py::object& value) { return !value.is_none() && py::len(value) > 0; }
+
+// The lines of one segment: split at line breaks when one stands inside it, each cleaned; comment,
+// quoted, empty and full-stop-only lines dropped.
+void collect_lines(const py::object& segment, py::list& lines) {
+    py::list candidates;
+    py::object trimmed = segment.attr("strip")("\r\n");
+    if (py::bool_(trimmed.attr("__contains__")("\n"))) {
+        for (py::handle line : segment.attr("splitlines")())
+            if (py::len(py::reinterpret_borrow<py::object>(line).attr("strip")()) > 0) candidates.append(line);
+    } else {
+        candidates.append(segment);
+    }
+    for (py::handle raw : candidates) {
+        py::object line =
+            py::reinterpret_borrow<py::object>(raw).attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
+        if (py::len(line.attr("strip")(".")) == 0) continue;
+        if (py::bool_(line.attr("startswith")(py::make_tuple("#", "'", "\"")))) continue;
+        lines.append(line);
+    }
+}
+
+// The sub-sentence records as JSON tables, tokens left out.
+std::string structure_tables(const py::list& structures) {
+    std::string html = "<br><br><h3>Syntactic Structure</h3><hr>";
+    py::object dumps = py::module_::import("json").attr("dumps");
+    py::object convert = state("json2html").attr("convert");
+    py::object fields_of = py::module_::import("dataclasses").attr("fields");
+    for (py::handle record : structures) {
+        py::object copy = record.attr("my_copy")();
+        copy.attr("subject_tokens") = py::list();
+        copy.attr("object_tokens") = py::list();
+        copy.attr("verb_tokens") = py::list();
+        py::dict values;
+        for (py::handle field : fields_of(copy)) {
+            py::object name = field.attr("name");
+            values[name] = copy.attr(name);
+        }
+        html += "<br><br><hr>";
+        html += py::str(convert(py::arg("json") = dumps(values)));
+    }
+    return html;
+}
+
+py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py::object& entity,
+                                                const py::object& doc_to_parse_text, const py::object& redis_db,
+                                                const py::object& schema_entity_attributes, py::object use_db_query,
+                                                bool include_dbpedia, const py::object& reused_texts_arg) {
+    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    if (use_db_query.is_none())
+        use_db_query = config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
+    const bool use_stored = py::bool_(use_db_query);
+
+    py::list items;
+    py::object pipeline = py::none(), locale = py::none();
+    py::list line_list;
+    if (py::bool_(doc_to_parse_text)) line_list.append(doc_to_parse_text);
+    py::tuple split = state("split_lines_to_parse")(entity, line_list, doc_to_parse_text, locale, pipeline,
+                                                    include_dbpedia, redis_db, schema_entity_attributes);
+    locale = split[0];
+    pipeline = split[1];
+
+    py::list lines;
+    for (py::handle segment : py::object(split[2])) {
+        collect_lines(py::reinterpret_borrow<py::object>(segment), lines);
+        log(1, "");
+        log(1, rule(79));
+        log(1, "Sentences that will be parsed and executed");
+        for (py::handle line : lines) log(1, line);
+        log(1, rule(79));
+        log(1, "");
+    }
+    py::object sentences =
+        state("split_sentences_by_intent")(self, entity, lines, redis_db, schema_entity_attributes, use_db_query);
+
+    const bool chat_list = reused_texts_arg.is_none();
+    py::object reused_texts = chat_list ? py::object(chat_reused_texts(entity)) : reused_texts_arg;
+
+    py::module_ lurrow = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
+    py::module_ oskarn = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn");
+    py::object synonyms = py::none(), colloquial_rows = py::none();
+    bool synonyms_loaded = false;
+    py::object html_escape_fn = py::module_::import("html").attr("escape");
+
+    for (py::handle item : sentences) {
+        py::object sentence = py::reinterpret_borrow<py::object>(item);
+        py::object answer = py::none();
+        if (use_stored) {
+            py::list dialects;
+            dialects.append("SQL");
+            dialects.append("ORM SQL");
+            py::object searched = chat_list ? py::object(py::list(reused_texts)) : reused_texts;
+            answer = state("obtain_existing_db_query_for_sentence")(
+                self, entity, sentence, py::arg("search_in_reused_sentence_texts") = searched,
+                py::arg("db_query_dialect") = dialects);
+        }
+        const bool has_query = !answer.is_none() && has_text(answer.attr("db_query_string"));
+        bool replay = false;
+        if (!answer.is_none() && !has_query) {
+            py::object content = answer.attr("nl_answer_content_json");
+            replay = !content.is_none() && py::len(content.attr("strip")()) > 0;
+        }
+        remember(reused_texts, (has_query || replay) ? py::object(answer.attr("nl_answer_description")) : sentence,
+                 chat_list);
+
+        std::string html = "<h5>" + std::string(py::str(html_escape_fn(sentence))) + "</h5>";
+        py::list structures;
+        long long included = 0;
+        const bool parse = has_query ? py::object(state("nl_answer_action_to_execute")(answer)).equal(py::str("delimit"))
+                                     : !replay;
+
+        py::object colloquial = py::none();
+        if (!synonyms_loaded) {
+            py::object synonyms_locale = locale.is_none() ? sentence_language(entity) : locale;
+            synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
+                           .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
+            colloquial_rows = lurrow.attr("colloquial_term_rows")(synonyms);
+            synonyms_loaded = true;
+        }
+        if (py::len(colloquial_rows) > 0 &&
+            (parse || py::bool_(lurrow.attr("may_contain_lurrow")(sentence, colloquial_rows)))) {
+            py::tuple set_up = state("initialize_nlp")(entity, redis_db, schema_entity_attributes, include_dbpedia);
+            pipeline = set_up[0];
+            locale = set_up[1];
+            colloquial = lurrow.attr("build_sentence_context")(sentence, synonyms, pipeline,
+                                                                py::arg("parse_interpretations") = parse);
+        }
+
+        py::object sentence_doc = py::none();
+        if (parse) {
+            py::tuple set_up = state("initialize_nlp")(entity, redis_db, schema_entity_attributes, include_dbpedia);
+            pipeline = set_up[0];
+            locale = set_up[1];
+            py::object text = colloquial.is_none() ? sentence : py::object(colloquial.attr("replaced_text"));
+            // The entity linker sends text out only while this is set, and only for a sentence asking for it.
+            py::object linking = state("dbpedia_linking");
+            py::object linking_token = include_dbpedia ? linking.attr("set")(true) : py::none();
+            try {
+                sentence_doc = pipeline(state("sanitize_sentence_for_parsing")(text));
+                py::object doc_token = oskarn.attr("set_matching_sentence_doc")(sentence_doc);
+                py::tuple extracted;
+                try {
+                    extracted = state("transform_sentence_corpus_into_SVO_structure")(
+                        pipeline, py::list(), "", sentence_doc, "Sentence", "", included, py::str(html));
+                } catch (...) {
+                    oskarn.attr("reset_matching_sentence_doc")(doc_token);
+                    throw;
+                }
+                oskarn.attr("reset_matching_sentence_doc")(doc_token);
+                structures = extracted[0];
+                html = py::str(extracted[2]);
+                included = py::cast<long long>(extracted[4]);
+            } catch (...) {
+                if (!linking_token.is_none()) linking.attr("reset")(linking_token);
+                throw;
+            }
+            if (!linking_token.is_none()) linking.attr("reset")(linking_token);
+            html += structure_tables(structures);
+        }
+
+        py::dict result;
+        result["sentence_doc_as_html"] = py::str(html);
+        result["SVO_structure_text"] = py::str("");
+        result["sentence_text"] = sentence;
+        result["SVO_sub_sentences_structures_in_a_sentence"] = structures;
+        result["existing_NLAnswer_entity"] = answer;
+        result["replay_existing_NLAnswer"] = py::bool_(replay);
+        result["colloquial_context"] = colloquial;
+        result["sentence_doc"] = sentence_doc;
+        items.append(result);
+
+        log(1, "");
+        log(1, rule(64));
+        log(1, "END OF ROOT SENTENCE ___________________________________________");
+        log(1, "sub_sentences_included :", included);
+        log(2, "SVO_sub_sentences_structures :", structures);
+        log(1, rule(64));
+    }
+    return py::make_tuple(items, pipeline, locale);
+}
+
+}  // namespace
+
+void bind_entry(py::module_& m) {
+    m.attr("_reused_texts_by_chat") = py::module_::import("collections").attr("OrderedDict")();
+    m.attr("REUSED_TEXTS_PER_CHAT") = kReusedTextsPerChat;
+    m.def("nl_answer_action_to_execute", &nl_answer_action_to_execute, py::arg("nl_answer"),
+          "The action a stored NL Answer was answered with (the first element of its action_to_execute "
+          "JSON array), or None when it cannot be read.");
+    m.def("parse_NL_sentence_into_SVO_structures", &parse_NL_sentence_into_SVO_structures, py::arg("self"),
+          py::arg("entity"), py::arg("doc_to_parse_text"), py::arg("redis_db"), py::arg("schema_entity_attributes"),
+          py::arg("use_db_query_in_nlp_if_available") = py::none(), py::arg("include_dbpedia") = false,
+          py::arg("sentences_text_to_parse_for_all_sentences") = py::none(),
+          "(items, pipeline, locale): one item per sentence of the text, each a dict of sentence_doc_as_html, "
+          "SVO_structure_text, sentence_text, SVO_sub_sentences_structures_in_a_sentence, "
+          "existing_NLAnswer_entity, replay_existing_NLAnswer, colloquial_context and sentence_doc. Without a "
+          "list of reused texts, the texts of the sentence's chat are searched and added to.");
+}
+
+}  // namespace kestrum::vinsk

@@ -1,0 +1,270 @@
+"""The parsing entry: sentences cut from an NL Sentence's text, stored answers reused or replayed, the
+rest parsed; and the split of the sentence list by intent."""
+from __future__ import annotations
+
+import configparser
+import importlib
+import json
+
+import pytest
+
+KEYS = ["sentence_doc_as_html", "SVO_structure_text", "sentence_text", "SVO_sub_sentences_structures_in_a_sentence",
+        "existing_NLAnswer_entity", "replay_existing_NLAnswer", "colloquial_context", "sentence_doc"]
+
+
+@pytest.fixture
+def loads(vinsk, nlp, monkeypatch):
+    """The installed pipeline as the process pipeline, every set-up and synonyms load counted."""
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    counts = {"nlp": 0, "synonyms": []}
+    real_synonyms = grellin.initialize_synonyms
+
+    def initialize_nlp(entity, redis_db, attributes, include_dbpedia):
+        counts["nlp"] += 1
+        return nlp, "en"
+
+    def initialize_synonyms(locale, redis_db, *args, **kwargs):
+        counts["synonyms"].append(locale)
+        return real_synonyms(locale, redis_db, *args, **kwargs)
+
+    monkeypatch.setattr(vinsk, "initialize_nlp", initialize_nlp)
+    monkeypatch.setattr(grellin, "initialize_synonyms", initialize_synonyms)
+    return counts
+
+
+@pytest.fixture
+def host(session, dw_log):
+    from kestrum.modules.nlp import models as m
+
+    class Host:
+        def sentence(self, text="", language="en", chat=None):
+            record = m.NLSentence(nl_sentence=text, nl_sentence_language=language)
+            if chat is not None:
+                record.nlchat_parents = [chat]
+            session.add(record)
+            session.commit()
+            return record
+
+        def chat(self):
+            record = m.NLChat(nl_chat_name="chat")
+            session.add(record)
+            session.commit()
+            return record
+
+        def answer(self, sentence, description, query=None, content=None, action=None):
+            record = m.NLAnswer(nl_answer_description=description, db_query_dialect="SQL", db_query_string=query,
+                                nl_answer_content_json=content, action_to_execute=action)
+            record.nl_sentences = [sentence]
+            session.add(record)
+            session.commit()
+            return record
+
+    return Host()
+
+
+def parse(vinsk, entity, text, *args, **kwargs):
+    return vinsk.parse_NL_sentence_into_SVO_structures(None, entity, text, None, None, *args, **kwargs)
+
+
+def test_one_sentence_is_parsed_into_one_item(vinsk, host, loads):
+    entity = host.sentence()
+    items, pipeline, locale = parse(vinsk, entity, "Show the customers with <b> & sales", False)
+    assert (pipeline, locale) == (vinsk.initialize_nlp(None, None, None, False)[0], "en")
+    [item] = items
+    assert list(item) == KEYS
+    assert item["sentence_text"] == "Show the customers with <b> & sales"
+    html = item["sentence_doc_as_html"]
+    assert html.startswith("<h5>Show the customers with &lt;b&gt; &amp; sales</h5>")
+    assert "<br><br><h3>Syntactic Structure</h3><hr>" in html and html.count("<br><br><hr>") == len(
+        item["SVO_sub_sentences_structures_in_a_sentence"]) >= 1
+    assert item["SVO_structure_text"] == "" and item["replay_existing_NLAnswer"] is False
+    assert item["existing_NLAnswer_entity"] is None and item["sentence_doc"] is not None
+    record = item["SVO_sub_sentences_structures_in_a_sentence"][0]
+    assert record.verbs == ["Show"] and record.subject_tokens == [] and record.object_tokens  # tokens kept
+    assert vinsk.json2html.convert(json=json.dumps({"type": record.type, "nl_sentence_text": record.nl_sentence_text})
+                                   )[:40] in html
+
+
+def test_empty_text_gives_nothing(vinsk, host, loads):
+    assert parse(vinsk, host.sentence(), "") == ([], None, None)
+    assert loads["nlp"] == 0
+
+
+def test_lines_are_cleaned_and_dropped(vinsk, host, loads, dw_log):
+    text = "Show the orders\r\n....\n# a comment\n'quoted\n\"quoted\n   \nList the vendors. Count the items.\nWhat is a role?"
+    items, _, _ = parse(vinsk, host.sentence(), text, False)
+    assert [i["sentence_text"] for i in items] == [
+        "Show the orders", "List the vendors.", "Count the items.", "Explain role."]
+    assert dw_log.contains("Sentences that will be parsed and executed")
+
+
+def test_a_what_is_question_is_rewritten(vinsk, host, loads):
+    [item] = parse(vinsk, host.sentence(), "What is a role?", False)[0]
+    assert item["sentence_text"] == "Explain role." and item["sentence_doc"] is not None
+
+
+def test_intent_sentences_become_items(vinsk, host, loads):
+    items, _, _ = parse(vinsk, host.sentence(), "Create a bar chart and then create a pie chart.", False)
+    assert [i["sentence_text"] for i in items] == ["Create a bar chart", "create a pie chart"]
+
+
+STORED = {
+    "query": (dict(query="SELECT 1", action='["query", {}]'), False, False),
+    "delimit": (dict(query="SELECT 1", action='["delimit", {}]'), True, False),
+    "content": (dict(content="<p>stored</p>"), False, True),
+    "white-space content": (dict(content="  \n "), True, False),
+}
+
+
+@pytest.mark.parametrize("stored, parsed, replay", list(STORED.values()), ids=list(STORED))
+def test_stored_answers(vinsk, host, loads, stored, parsed, replay):
+    entity = host.sentence()
+    answer = host.answer(entity, "Show the orders.", **stored)
+    reused = []
+    [item] = parse(vinsk, entity, "Show the orders.", True, False, reused)[0]
+    assert item["existing_NLAnswer_entity"].eid == answer.eid
+    assert item["replay_existing_NLAnswer"] is replay
+    assert (item["sentence_doc"] is not None) == parsed
+    assert bool(item["SVO_sub_sentences_structures_in_a_sentence"]) == parsed
+    assert reused == ["Show the orders."]
+    if not parsed:
+        assert item["sentence_doc_as_html"] == "<h5>Show the orders.</h5>"
+
+
+def test_stored_answers_switched_off(vinsk, host, loads, monkeypatch):
+    entity = host.sentence()
+    host.answer(entity, "Show the orders.", content="<p>stored</p>")
+    monkeypatch.setattr(vinsk, "obtain_existing_db_query_for_sentence",
+                        lambda *a, **k: pytest.fail("looked up"))
+    [item] = parse(vinsk, entity, "Show the orders.", False)[0]
+    assert item["existing_NLAnswer_entity"] is None and item["sentence_doc"] is not None
+
+
+def test_all_stored_needs_no_pipeline(vinsk, host, loads):
+    entity = host.sentence(language="")  # segmented and its synonyms loaded as English
+    host.answer(entity, "Show the orders.", content="<p>a</p>")
+    host.answer(entity, "Count the vendors.", query="SELECT 2", action='["query", {}]')
+    items, pipeline, locale = parse(vinsk, entity, "Show the orders. Count the vendors.", True)
+    assert [i["replay_existing_NLAnswer"] for i in items] == [True, False]
+    assert (pipeline, locale) == (None, None) and loads["nlp"] == 0
+    assert loads["synonyms"] == ["en"]  # loaded once per call
+
+
+def test_calls_of_one_chat_share_their_texts(vinsk, host, loads, monkeypatch):
+    seen = []
+    real = vinsk.obtain_existing_db_query_for_sentence
+
+    def recording(self, entity, text, **kwargs):
+        if "search_in_reused_sentence_texts" in kwargs:  # the entry's lookups, not the intent split's
+            seen.append((text, list(kwargs["search_in_reused_sentence_texts"])))
+        return real(self, entity, text, **kwargs)
+
+    monkeypatch.setattr(vinsk, "obtain_existing_db_query_for_sentence", recording)
+    chat, other_chat = host.chat(), host.chat()
+    first, second = host.sentence(chat=chat), host.sentence(chat=chat)
+    parse(vinsk, first, "List the open orders.", True)
+    host.answer(second, "Chart them. for [List the open orders.]", content="<p>chart</p>")
+    [item] = parse(vinsk, second, "Chart them.", True)[0]
+    assert item["replay_existing_NLAnswer"] is True
+    assert seen[-1] == ("Chart them.", ["List the open orders."])
+    # Another chat, and a sentence without a chat, see none of these texts.
+    parse(vinsk, host.sentence(chat=other_chat), "Chart them.", True)
+    parse(vinsk, host.sentence(), "Chart them.", True)
+    assert seen[-2][1] == [] and seen[-1][1] == []
+    # The chat's list keeps its 50 latest texts.
+    parse(vinsk, first, " ".join(f"Show item {n}." for n in range(60)), True, False)
+    texts = vinsk._reused_texts_by_chat[chat.eid]
+    assert len(texts) == vinsk.REUSED_TEXTS_PER_CHAT == 50 and texts[-1] == "Show item 59."
+
+
+def test_the_matching_document_and_the_linker_switch(vinsk, host, loads, monkeypatch):
+    oskarn = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.oskarn")
+    real = vinsk.transform_sentence_corpus_into_SVO_structure
+    during = []
+
+    def transform(nlp, structures, text, doc, *args, **kwargs):
+        during.append((oskarn.dw_matching_sentence_doc.get() is doc, vinsk.dbpedia_linking.get()))
+        return real(nlp, structures, text, doc, *args, **kwargs)
+
+    monkeypatch.setattr(vinsk, "transform_sentence_corpus_into_SVO_structure", transform)
+    parse(vinsk, host.sentence(), "Show the orders.", False, True)
+    parse(vinsk, host.sentence(), "Show the orders.", False)
+    assert during == [(True, True), (True, False)]
+    assert oskarn.dw_matching_sentence_doc.get() is None and vinsk.dbpedia_linking.get() is False
+
+    def failing(*args, **kwargs):
+        raise RuntimeError("extraction failed")
+
+    monkeypatch.setattr(vinsk, "transform_sentence_corpus_into_SVO_structure", failing)
+    with pytest.raises(RuntimeError, match="extraction failed"):
+        parse(vinsk, host.sentence(), "Show the orders.", False, True)
+    assert oskarn.dw_matching_sentence_doc.get() is None and vinsk.dbpedia_linking.get() is False
+
+
+def test_bad_input_reaches_the_caller(vinsk, host, loads, monkeypatch):
+    with pytest.raises((TypeError, AttributeError)):
+        parse(vinsk, host.sentence(), 42, False)
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    bare = configparser.ConfigParser()
+    bare.read_string("[nlp]\nsplit_sentences_by_intent = true\n")
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: bare)
+    with pytest.raises(configparser.NoOptionError):
+        parse(vinsk, host.sentence(), "Show the orders.")
+
+
+@pytest.mark.parametrize("raw, expected", [
+    ('["delimit", {"a": 1}]', "delimit"), ('["query"]', "query"), ("", None), (None, None), ("[]", None),
+    ('{"0": "delimit"}', None), ("not json", None), ("5", None), ('"delimit"', "d"),
+])
+def test_nl_answer_action_to_execute(vinsk, raw, expected):
+    import types
+
+    assert vinsk.nl_answer_action_to_execute(types.SimpleNamespace(action_to_execute=raw)) == expected
+    assert vinsk.nl_answer_action_to_execute(object()) is None
+
+
+# -- the split of the sentence list -------------------------------------------------------------
+
+@pytest.fixture
+def tamberl_config(monkeypatch):
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    parser = configparser.ConfigParser()
+    parser.read_string("[nlp]\nuse_db_query_in_nlp_if_available = true\n")
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: parser)
+    return parser
+
+
+def test_split_setting_off_gives_the_same_list(vinsk, host, loads, tamberl_config, monkeypatch):
+    tamberl_config["nlp"]["split_sentences_by_intent"] = "false"
+    monkeypatch.setattr(vinsk, "obtain_existing_db_query_for_sentence", lambda *a, **k: pytest.fail("looked up"))
+    texts = ["Create a bar chart and then create a pie chart."]
+    assert vinsk.split_sentences_by_intent(None, host.sentence(), texts, None, None, True) is texts
+    assert loads["nlp"] == 0
+    tamberl_config["nlp"]["split_sentences_by_intent"] = "perhaps"
+    with pytest.raises(ValueError):
+        vinsk.split_sentences_by_intent(None, host.sentence(), texts, None, None, True)
+
+
+def test_split_of_mixed_lists(vinsk, host, loads, tamberl_config):
+    # The key is absent: splitting is on.
+    entity = host.sentence()
+    two = "Create a bar chart and then create a pie chart."
+    assert vinsk.split_sentences_by_intent(None, entity, [], None, None, True) == [] and loads["nlp"] == 0
+    host.answer(entity, two, content="<p>stored</p>")
+    host.answer(entity, "Show the orders and then count the vendors.", query="  ", content=None)
+    texts = [two, "Show the orders and then count the vendors.", "List the items."]
+    assert vinsk.split_sentences_by_intent(None, entity, texts, None, None, True) == [
+        two, "Show the orders", "count the vendors", "List the items."]
+    assert loads["nlp"] == 1 and len(loads["synonyms"]) == 1
+    assert vinsk.split_sentences_by_intent(None, entity, texts, None, None, False)[:2] == [
+        "Create a bar chart", "create a pie chart"]
+
+
+def test_split_when_every_sentence_is_stored(vinsk, host, loads, tamberl_config):
+    entity = host.sentence()
+    texts = ["Create a bar chart and then create a pie chart.", "Show the orders."]
+    for text in texts:
+        host.answer(entity, text, query="SELECT 1")
+    got = vinsk.split_sentences_by_intent(None, entity, texts, None, None, True)
+    assert got == texts and got is not texts
+    assert loads["nlp"] == 0 and loads["synonyms"] == []
