@@ -61,6 +61,31 @@ def _now() -> _dt.datetime:
     return _dt.datetime.now(_dt.timezone.utc).replace(tzinfo=None)
 
 
+class _EntityTypeRecord:
+    """The type record of a stored entity: its `name` is the entity's class name."""
+
+    def __init__(self, name: str):
+        self.name = name
+
+
+class _RelatedRecords:
+    """A small result set of related records: `rowcount` and `get_entity(row, col)`."""
+
+    def __init__(self, rows: list):
+        self.rows = rows
+        self.rowcount = len(rows)
+
+    def get_entity(self, row: int = 0, col: int = 0):
+        return self.rows[row][col]
+
+
+def _related(self, relation_name: str, role: str = "subject"):
+    """The records related to this one; ("is_instance_of", "subject") gives its type record."""
+    if relation_name == "is_instance_of" and role == "subject":
+        return _RelatedRecords([[_EntityTypeRecord(type(self).__name__)]])
+    return _RelatedRecords([])
+
+
 # ---------------------------------------------------------------------------------------------
 
 
@@ -242,3 +267,7 @@ class NLAnswer(CorvaneModel, table=True):
 
     def dc_title(self) -> str:
         return self.nl_answer_name or f"NLAnswer #{self.eid}"
+
+
+for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
+    _model.related = _related

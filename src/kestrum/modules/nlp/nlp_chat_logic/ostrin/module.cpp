@@ -49,5 +49,11 @@ PYBIND11_MODULE(ostrin, m) {
         bind_value_synonyms(m);
         bind_attribute_search(m);
         bind_reserved_words(m);
+        bind_schema_lookups(m);
+        bind_query_parser(m);
+        bind_where_conditions(m);
+        bind_schema_list_utilities(m);
+        bind_inserts(m);
+        bind_answer_recording(m);
     });
 }

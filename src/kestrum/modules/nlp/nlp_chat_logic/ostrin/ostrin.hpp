@@ -88,5 +88,11 @@ void bind_entity_relation_matching(py::module_& m);
 void bind_value_synonyms(py::module_& m);
 void bind_attributes(py::module_& m);
 void bind_attribute_search(py::module_& m);
+void bind_schema_lookups(py::module_& m);
+void bind_query_parser(py::module_& m);
+void bind_where_conditions(py::module_& m);
+void bind_schema_list_utilities(py::module_& m);
+void bind_inserts(py::module_& m);
+void bind_answer_recording(py::module_& m);
 
 }  // namespace kestrum::ostrin

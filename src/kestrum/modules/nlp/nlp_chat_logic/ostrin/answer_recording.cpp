@@ -1,0 +1,256 @@
+// Recording an answer of an NL Sentence as an NLAnswer: one record per sentence, language, dialect and
+// action, linked to its sentence and its DB connector, stamped with its confidence and datasets.
+#include "kestrum/native/py_bridge.hpp"
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin {
+
+namespace {
+
+// Find, check and insert of a recording run under one lock, so two recordings of one answer do not
+// both insert.
+py::object recording_lock() {
+    static PyObject* lock = [] {
+        PyObject* l = py::module_::import("threading").attr("Lock")().release().ptr();
+        return l;
+    }();
+    return py::reinterpret_borrow<py::object>(lock);
+}
+
+py::object type_record(py::handle entity) {
+    if (entity.is_none() || !py::hasattr(entity, "related")) return py::none();
+    py::object rset = entity.attr("related")("is_instance_of", "subject");
+    if (rset.is_none()) return py::none();
+    py::object rowcount = py::getattr(rset, "rowcount", py::int_(0));
+    if (rowcount.is_none() || !(py::cast<long>(rowcount) > 0)) return py::none();
+    return rset.attr("get_entity")(0, 0);
+}
+
+bool named_nlsentence(py::handle record) {
+    if (record.is_none()) return false;
+    py::object n = py::getattr(record, "name", py::none());
+    return PyUnicode_Check(n.ptr()) && py::cast<std::string>(n) == "NLSentence";
+}
+
+py::object first_record(py::handle rset) {
+    if (rset.is_none()) return py::none();
+    py::object rows = py::getattr(rset, "rset", py::none());
+    if (rows.is_none() || py::len(rows) == 0) return py::none();
+    py::object row = rows[py::int_(0)];
+    if (PyTuple_Check(row.ptr()) || PyList_Check(row.ptr())) return row[py::int_(0)];
+    return row;
+}
+
+long row_count(py::handle rset) {
+    if (rset.is_none()) return 0;
+    py::object rows = py::getattr(rset, "rset", py::none());
+    if (!rows.is_none()) return long(py::len(rows));
+    py::object c = py::getattr(rset, "rowcount", py::int_(0));
+    return c.is_none() ? 0 : py::cast<long>(c);
+}
+
+}  // namespace
+
+py::object insert_nl_answer_and_associate_connector(
+    py::object self, py::object entity, py::object nl_sentence, py::object locale, py::object db_query_string,
+    py::object db_query_dialect, py::object connector, py::object action_to_execute, py::object action_specifics,
+    py::object nl_answer_labels, py::object insert_db_query, py::object content_json, py::object answer_confidence,
+    py::object answering_method_type, py::object answering_method, py::object published, py::object consumed) {
+    Logger log;
+    py::object re = name("re");
+    py::object query_text =
+        re.attr("sub")("[ \t]+", " ", py::str(db_query_string).attr("replace")("\r", " ").attr("replace")("\n", " "))
+            .attr("strip")();
+    py::object sentence_text =
+        py::str(nl_sentence).attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
+    py::object type_rec = type_record(entity);
+    bool is_nlsentence = named_nlsentence(type_rec);
+    if (!is_nlsentence && !entity.is_none()) {
+        is_nlsentence = py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLSentence";
+        py::object table = py::getattr(entity, "__tablename__", py::none());
+        is_nlsentence = is_nlsentence || (PyUnicode_Check(table.ptr()) && py::cast<std::string>(table) == "dw_nlsentence");
+    }
+    py::object record = py::none();
+    py::object json = name("json");
+    if (py::len(sentence_text) == 0) return py::none();
+    std::string dialect = PyUnicode_Check(db_query_dialect.ptr()) ? py::cast<std::string>(db_query_dialect) : "";
+    py::list action_pair;
+    action_pair.append(action_to_execute);
+    action_pair.append(action_specifics);
+    py::object action_json = json.attr("dumps")(action_pair);
+    py::object labels_json = json.attr("dumps")(nl_answer_labels);
+    if (dialect == "RQL") {
+        py::dict params;
+        params["nl_answer_name"] = sentence_text;
+        params["nl_sentence"] = sentence_text;
+        params["nl_sentence_language"] = locale;
+        params["db_query_text"] = query_text;
+        params["db_query_dialect"] = db_query_dialect;
+        params["action_to_execute"] = action_json;
+        params["nl_answer_labels"] = labels_json;
+        params["entity_eid"] = py::getattr(entity, "eid", py::none());
+        params["nl_answer_content_json"] = content_json;
+        std::string only_same = named_nlsentence(type_rec)
+                                    ? ", NL_SENTENCE is NLSentence , NL_SENTENCE eid %(entity_eid)s , NL_SENTENCE is_interpreted_as DBQUERY "
+                                    : "";
+        std::string statement =
+            "SET   DBQUERY nl_answer_name %(nl_answer_name)s , DBQUERY nl_sentence %(nl_sentence)s , DBQUERY "
+            "nl_answer_description %(nl_sentence)s , DBQUERY nl_sentence_language %(nl_sentence_language)s , DBQUERY "
+            "db_query_dialect %(db_query_dialect)s , DBQUERY db_query_string %(db_query_text)s , DBQUERY "
+            "action_to_execute %(action_to_execute)s , DBQUERY nl_answer_labels %(nl_answer_labels)s , DBQUERY "
+            "nl_answer_content_json %(nl_answer_content_json)s    WHERE   DBQUERY is NLAnswer , DBQUERY nl_answer_name "
+            "%(nl_answer_name)s , DBQUERY nl_sentence_language %(nl_sentence_language)s , DBQUERY db_query_dialect "
+            "%(db_query_dialect)s , DBQUERY action_to_execute %(action_to_execute)s , DBQUERY nl_answer_labels "
+            "%(nl_answer_labels)s " +
+            only_same;
+        // The engine runs no RQL: this raises its not-implemented failure before anything is written.
+        name("dw_execute_rql")(entity, entity, statement, params, "update_db_query_rset", "");
+        return py::none();
+    }
+    if (dialect != "ORM SQL" && dialect != "SQL") {
+        log(1, "Currenly only ORM SQL and RQL are inserted when needed, no SQL supported yet.");
+        return py::none();
+    }
+    py::object nostell = py::module_::import("kestrum.modules.nlp.platform.nostell");
+    py::object NLAnswer = nostell.attr("NLAnswer");
+    py::object connects = nostell.attr("connects_via_db_connection");
+    py::object interpreted = py::module_::import("kestrum.modules.nlp.models").attr("is_interpreted_as");
+    py::object select = name("select");
+    py::object sa = py::module_::import("sqlalchemy");
+    py::object execute = name("dw_execute_orm");
+    auto run = [&](py::object command, const char* label) {
+        py::tuple r = execute(self, entity, command, py::arg("orm_command_parameters") = py::dict(),
+                              py::arg("dw_log_message") = label, py::arg("max_retries") = 1);
+        bool ok = py::bool_(r[4]);
+        return std::make_pair(ok, py::object(r[0]));
+    };
+    py::object entity_eid = py::getattr(entity, "eid", py::none());
+    py::object answer_eid = NLAnswer.attr("eid");
+    // Records of this sentence only (an NL Sentence), or records linked to no sentence (anything else).
+    auto restrict = [&](py::object statement) {
+        if (is_nlsentence)
+            return statement.attr("join")(interpreted, interpreted.attr("eid_to").attr("__eq__")(answer_eid))
+                .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid));
+        py::object linked = sa.attr("exists")().attr("where")(interpreted.attr("eid_to").attr("__eq__")(answer_eid));
+        return statement.attr("where")(sa.attr("not_")(linked));
+    };
+    py::dict fields;
+    fields["nl_answer_name"] = sentence_text;
+    fields["nl_sentence"] = sentence_text;
+    fields["nl_answer_description"] = sentence_text;
+    fields["nl_sentence_language"] = locale;
+    fields["db_query_dialect"] = db_query_dialect;
+    fields["db_query_string"] = query_text;
+    fields["action_to_execute"] = action_json;
+    fields["nl_answer_labels"] = labels_json;
+    fields["nl_answer_content_json"] = content_json;
+    auto update_record = [&](py::object existing) -> py::object {
+        py::object statement = sa.attr("update")(NLAnswer)
+                                   .attr("where")(answer_eid.attr("__eq__")(existing.attr("eid")))
+                                   .attr("values")(**fields);
+        return run(statement, "update_existing_dbquery_orm").first ? existing : py::object(py::none());
+    };
+    {
+        py::object lock = recording_lock();
+        lock.attr("acquire")();
+        try {
+            py::object find = restrict(select(NLAnswer).attr("where")(
+                NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
+                NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
+                NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
+                NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
+                NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
+            auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
+            if (found_ok && row_count(found) > 0) {
+                record = update_record(first_record(found));
+            } else {
+                py::object check = restrict(select(NLAnswer).attr("where")(
+                    NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
+                    NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
+                    NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
+                    NLAnswer.attr("action_to_execute").attr("__eq__")(action_json)));
+                auto [check_ok, duplicates] = run(check, "check_duplicate_dbquery_orm");
+                if (check_ok && row_count(duplicates) > 0) {
+                    // The same answer with other labels: updated, not dropped.
+                    record = update_record(first_record(duplicates));
+                } else if (check_ok && py::bool_(insert_db_query)) {
+                    py::object fresh = NLAnswer(**fields);
+                    auto [inserted_ok, inserted] = run(fresh, "insert_dbquery_orm");
+                    if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
+                    if (!record.is_none() && is_nlsentence) {
+                        py::object link_check = select(interpreted).attr("where")(
+                            interpreted.attr("eid_from").attr("__eq__")(entity_eid),
+                            interpreted.attr("eid_to").attr("__eq__")(record.attr("eid")));
+                        auto [link_ok, links] = run(link_check, "check_nlsentence_dbquery_association_orm");
+                        if (link_ok && row_count(links) == 0)
+                            run(interpreted(py::arg("eid_from") = entity_eid, py::arg("eid_to") = record.attr("eid")),
+                                "associate_dbquery_to_nlsentence_orm");
+                    }
+                }
+            }
+        } catch (...) {
+            lock.attr("release")();
+            throw;
+        }
+        lock.attr("release")();
+    }
+    if (!connector.is_none() && !record.is_none()) {
+        py::object connector_eid = py::getattr(connector, "eid", py::none());
+        if (!connector_eid.is_none() && py::bool_(connector_eid)) {
+            py::object link_check = select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")));
+            auto [link_ok, links] = run(link_check, "check_dbquery_dbconnector_association_orm");
+            if (link_ok && row_count(links) == 0) {
+                run(connects(py::arg("eid_from") = record.attr("eid"), py::arg("eid_to") = connector_eid),
+                    "associate_dbconnector_to_dbquery_orm");
+            } else if (link_ok) {
+                // The command now comes from this connector: its link moves with it.
+                py::object link = first_record(links);
+                if (!link.is_none() && !py::getattr(link, "eid_to", py::none()).equal(connector_eid))
+                    run(sa.attr("update")(connects)
+                            .attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")))
+                            .attr("values")(py::arg("eid_to") = connector_eid),
+                        "move_dbquery_dbconnector_association_orm");
+            }
+        }
+    }
+    if (!record.is_none()) {
+        py::object eid = record.attr("eid");
+        if (!answer_confidence.is_none()) {
+            try {
+                py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                    .attr("stamp_nlanswer_confidence")(eid, py::arg("answer_confidence") = answer_confidence,
+                                                       py::arg("answering_method_type") = answering_method_type,
+                                                       py::arg("answering_method") = answering_method);
+            } catch (py::error_already_set&) {
+            }
+        }
+        bool any_published = !published.is_none() && py::len(published) > 0;
+        bool any_consumed = !consumed.is_none() && py::len(consumed) > 0;
+        if (any_published || any_consumed) {
+            try {
+                py::module_::import("kestrum.modules.nlp.nlp_chat_logic.jaspel")
+                    .attr("stamp_nlanswer_datasets")(eid, py::arg("published_dataset_names") = published,
+                                                     py::arg("consumed_dataset_names") = consumed);
+            } catch (py::error_already_set&) {
+            }
+        }
+    }
+    return record;
+}
+
+void bind_answer_recording(py::module_& m) {
+    using py::arg;
+    define("insert_nl_answer_and_associate_connector",
+           py::cpp_function(&insert_nl_answer_and_associate_connector,
+                            py::name("insert_nl_answer_and_associate_connector"), py::scope(m), arg("self"),
+                            arg("entity"), arg("nl_sentence"), arg("locale"), arg("db_query_string") = "",
+                            arg("db_query_dialect") = name("native_data_access_dialect"),
+                            arg("DbConnector_entity") = py::none(), arg("action_to_execute") = "query",
+                            arg("action_specifics") = py::list(), arg("nl_answer_labels") = py::list(),
+                            arg("insert_db_query") = true, arg("nl_answer_content_json") = "",
+                            arg("answer_confidence") = py::none(), arg("answering_method_type") = py::none(),
+                            arg("answering_method") = py::none(), arg("published_dataset_names") = py::none(),
+                            arg("consumed_dataset_names") = py::none()));
+}
+
+}  // namespace kestrum::ostrin

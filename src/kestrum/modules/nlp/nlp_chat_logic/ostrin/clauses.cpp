@@ -1,0 +1,223 @@
+// The FROM, ORDER BY and GROUP BY builders of a query command, and the two small steps the select list
+// asks: the variable names of a GROUP BY entry and the row limit of an element's modifiers.
+#include <cstdint>
+#include <limits>
+
+#include "compose_helpers.hpp"
+
+namespace kestrum::ostrin::steps {
+
+using namespace compose;
+
+py::tuple add_schema_element_to_from_clause(QueryParser& p, O type, O body, O entry, O count, O added,
+                                            O element_type) {
+    std::string clause = text(body);
+    long n = py::cast<long>(count);
+    auto add_table = [&](const std::string& table, py::handle listed) {
+        ++n;
+        clause += separator(n) + quote(p, table);
+        added.attr("append")(listed);
+    };
+    if (contains(element_type, "relation_type")) {
+        for (py::handle element : entry) {
+            py::object subject = element.attr("schema_relation_subject_name");
+            py::object relation = element.attr("schema_relation_name");
+            py::object object = element.attr("schema_relation_object_name");
+            for (const py::object& end : {subject, object}) {
+                if (!in_list(added, end) && !is_blank(end) && is_sql(type))
+                    add_table(entity_table(p, p.schema_entity_types, end), end);
+            }
+            if (!in_list(added, relation) && !is_blank(relation) && !(PyUnicode_Check(relation.ptr()) && text(relation) == "identity") &&
+                is_sql(type))
+                add_table(relation_table(p, relation, subject, object), relation);
+        }
+    }
+    if (contains(element_type, "entity_type")) {
+        for (py::handle element : entry) {
+            py::object entity_name = element.attr("schema_entity_type_name");
+            if (in_list(added, entity_name)) continue;
+            if (is_blank(element.attr("schema_entity_type_var_name"))) continue;
+            if (!is_sql(type)) continue;
+            add_table(entity_table(p, p.schema_entity_types, entity_name), entity_name);
+        }
+    }
+    return py::make_tuple(py::str(clause), py::int_(n), added);
+}
+
+namespace {
+
+// The (prefix, suffix) the select list chose for a key, or two empty texts.
+std::pair<std::string, std::string> aggregate_of(py::handle aggregated, py::handle key) {
+    if (aggregated.is_none()) return {"", ""};
+    py::object found = aggregated.attr("get")(key);
+    if (found.is_none()) return {"", ""};
+    py::tuple pair = py::tuple(found);
+    if (py::len(pair) != 2 || !PyUnicode_Check(pair[0].ptr()) || !PyUnicode_Check(pair[1].ptr()))
+        throw py::type_error("aggregate of " + text(py::repr(key)) + " is not a pair of texts");
+    return {text(pair[0]), text(pair[1])};
+}
+
+}  // namespace
+
+py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, O entry, O count, O added,
+                                                O schema_entity_types, O aggregated) {
+    std::string clause = text(body);
+    long n = py::cast<long>(count);
+    py::object var_name = py::str(" "), subject = py::str(" "), key = py::none(), attribute = py::none();
+    py::object modifiers = py::list();
+    for (py::handle element : entry) {
+        Kind k = kind_of(element);
+        if (k == Kind::Entity) {
+            var_name = element.attr("schema_entity_type_var_name");
+            key = var_name;
+            modifiers = element.attr("schema_entity_type_modifiers");
+        } else if (k == Kind::Attribute) {
+            subject = element.attr("schema_attribute_subject_name");
+            attribute = element.attr("schema_attribute_name");
+            var_name = element.attr("schema_attribute_var_name");
+            key = pair_key(subject, attribute);
+            modifiers = element.attr("schema_attribute_modifiers");
+        }
+        if (is_blank(var_name) || in_list(added, key)) continue;
+        std::string direction;
+        for (py::handle group : modifiers)
+            for (py::handle modifier : group) {
+                py::object word = PyUnicode_Check(modifier.ptr()) ? py::reinterpret_borrow<py::object>(modifier)
+                                                                  : py::str(modifier);
+                py::object order_type = p.keyword_text(word, "order_type", 100);
+                py::object limit_operand = p.keyword_text(word, "limit_operand", 100);
+                if ((PyUnicode_Check(order_type.ptr()) && text(order_type) == "descending") ||
+                    (PyUnicode_Check(limit_operand.ptr()) && text(limit_operand) == "top"))
+                    direction = "DESC";
+            }
+        if (is_rql(type)) {
+            ++n;
+            clause += separator(n) + text(var_name) + " " + direction;
+            added.attr("append")(key);
+        } else if (is_sql(type) && k == Kind::Entity) {
+            std::string table = entity_table(p, schema_entity_types, element.attr("schema_entity_type_name"));
+            std::vector<std::string> keys = primary_keys(table);
+            std::string column = keys.empty() ? "id" : keys.front();
+            ++n;
+            auto [prefix, suffix] = aggregate_of(aggregated, key);
+            clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;
+            added.attr("append")(key);
+        } else if (is_sql(type) && k == Kind::Attribute) {
+            std::string table = entity_table(p, schema_entity_types, subject);
+            std::string column = attribute_column(p, p.schema_entity_attributes, subject, attribute);
+            ++n;
+            auto [prefix, suffix] = aggregate_of(aggregated, key);
+            clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;
+            added.attr("append")(key);
+        }
+    }
+    return py::make_tuple(py::str(clause), py::int_(n), added);
+}
+
+py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, O entry, O count, O added,
+                                                O schema_entity_types) {
+    std::string clause = text(body);
+    long n = py::cast<long>(count);
+    py::object var_name = py::str(" "), subject = py::str(" "), key = py::str(" "), attribute = py::none();
+    for (py::handle element : entry) {
+        Kind k = kind_of(element);
+        if (k == Kind::Entity) {
+            var_name = element.attr("schema_entity_type_var_name");
+            key = var_name;
+        } else if (k == Kind::Attribute) {
+            subject = element.attr("schema_attribute_subject_name");
+            attribute = element.attr("schema_attribute_name");
+            var_name = element.attr("schema_attribute_var_name");
+            key = pair_key(subject, attribute);
+        }
+        if (is_blank(var_name) || in_list(added, key)) continue;
+        if (is_rql(type)) {
+            ++n;
+            clause += separator(n) + text(var_name);
+            added.attr("append")(key);
+        } else if (is_sql(type) && k == Kind::Attribute) {
+            ++n;
+            clause += separator(n) + quote(p, entity_table(p, schema_entity_types, subject)) + "." +
+                      quote(p, attribute_column(p, p.schema_entity_attributes, subject, attribute));
+            added.attr("append")(key);
+        } else if (is_sql(type) && k == Kind::Entity) {
+            py::object entity_name = element.attr("schema_entity_type_name");
+            std::string table = entity_table(p, schema_entity_types, entity_name);
+            std::vector<std::string> keys = primary_keys(table);
+            std::string quoted_table = quote(p, table);
+            std::vector<std::string> columns;
+            for (const std::string& m : main_attribute_names(schema_entity_types, "ENTITY_TYPE_NAME", entity_name)) {
+                bool is_key = false;
+                for (const std::string& pk : keys) is_key = is_key || pk == m;
+                if (!is_key) columns.push_back(m);
+            }
+            if (columns.empty() && !keys.empty()) columns.push_back(keys.front());
+            if (is_host_database(p) && !keys.empty()) columns = {keys.front()};
+            // An entity type with nothing to group by writes no item (no lone separator).
+            if (columns.empty()) continue;
+            std::string item;
+            for (std::size_t i = 0; i < columns.size(); ++i)
+                item += (i ? ", " : "") + quoted_table + "." + quote(p, columns[i]);
+            ++n;
+            clause += separator(n) + item;
+            added.attr("append")(key);
+        }
+    }
+    return py::make_tuple(py::str(clause), py::int_(n), added);
+}
+
+py::list obtain_all_sentence_elements(QueryParser&, O group) {
+    py::list names;
+    for (py::handle element : group) {
+        Kind k = kind_of(element);
+        if (k == Kind::Entity) names.append(element.attr("schema_entity_type_var_name"));
+        else if (k == Kind::Attribute) names.append(element.attr("schema_attribute_var_name"));
+    }
+    return names;
+}
+
+// A positive whole number that fits 64 bits, from a text of decimal digits; none otherwise.
+std::optional<long long> positive_limit(py::handle word) {
+    if (!PyUnicode_Check(word.ptr()) || !py::bool_(word.attr("isdecimal")())) return std::nullopt;
+    py::object value = py::module_::import("builtins").attr("int")(word);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || v <= 0) return std::nullopt;
+    return v;
+}
+
+O detect_row_limit_from_schema_element_modifiers(QueryParser& p, O modifiers, O locale) {
+    bool limited = false;
+    for (py::handle group : modifiers) {
+        for (py::handle word : group) {
+            if (!PyUnicode_Check(word.ptr())) throw py::type_error("modifier " + text(py::repr(word)) + " is not text");
+            if (!p.locale.equal(locale)) {
+                // Another language than the parse's: ask directly.
+                py::list types;
+                types.append("limit_operand");
+                py::object found = name("identify_keywords")(locale, word.attr("lower")(),
+                                                             py::arg("include_keyword_types") = types,
+                                                             py::arg("synonyms_df") = p.step_synonyms(),
+                                                             py::arg("match_probability_threshold") = 100);
+                py::object k = found[py::int_(0)];
+                limited = !k.is_none() && !(PyUnicode_Check(k.ptr()) && is_blank(k)) && py::bool_(k);
+            } else {
+                limited = p.is_keyword(word.attr("lower")(), "limit_operand", 100);
+            }
+            if (limited) break;
+        }
+        if (limited) break;
+    }
+    if (!limited) return py::none();
+    py::object row_limit = py::none();
+    Logger log;
+    for (py::handle group : modifiers) {
+        row_limit = py::int_(1);
+        for (py::handle word : group)
+            if (auto v = positive_limit(word)) row_limit = py::int_(*v);
+        log(1, "limit_modifiers is True.", "row_limit:", row_limit);
+    }
+    return row_limit;
+}
+
+}  // namespace kestrum::ostrin::steps

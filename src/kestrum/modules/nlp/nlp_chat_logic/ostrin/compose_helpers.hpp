@@ -1,0 +1,43 @@
+#pragma once
+// Shared pieces of the command writers: element kinds, schema names of the candidate, quoting by the
+// candidate's dialect, host primary keys.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query_parser.hpp"
+
+namespace kestrum::ostrin::compose {
+
+enum class Kind { Entity, Attribute, Relation, Other };
+Kind kind_of(py::handle element);
+
+std::string text(py::handle value);
+bool is_blank_text(py::handle value);  // "" or " " (a non-text value counts as not blank)
+bool is_sql(py::handle type);          // "SQL" or "ORM SQL"
+bool is_rql(py::handle type);
+bool contains(py::handle element_type, const char* word);
+bool in_list(py::handle list, py::handle key);
+
+// The first row's cell of a lookup; KeyError naming the element when there is no row.
+std::string entity_table(QueryParser& p, py::handle types, py::handle entity_type_name);
+std::string attribute_column(QueryParser& p, py::handle attributes, py::handle subject, py::handle attribute);
+std::string relation_table(QueryParser& p, py::handle relation, py::handle subject, py::handle object);
+
+std::string quote(QueryParser& p, const std::string& name);         // where the dialect needs it
+std::string quote_always(QueryParser& p, const std::string& name);  // quoted aliases
+
+// Primary-key column names of the host model of a table, in order (empty: no model or a failure);
+// `model` receives the model (None when none).
+std::vector<std::string> primary_keys(const std::string& table, py::object* model = nullptr);
+// The entity alias of a table: the model's class name lower-cased, else the table without "cw_", + "__eid".
+std::string entity_alias(const std::string& table, const py::object& model);
+// The main attribute names of the rows of `types` whose `column` equals `value`, in order.
+std::vector<std::string> main_attribute_names(py::handle types, const char* column, py::handle value);
+
+bool is_host_database(QueryParser& p);
+std::string translated(const char* word);
+std::string separator(long count);  // for the count after it was raised
+py::object pair_key(py::handle a, py::handle b);
+
+}  // namespace kestrum::ostrin::compose

@@ -1,0 +1,182 @@
+// One SRO sentence schema becomes one query command: the clause builders are called in a fixed
+// order and their bodies assembled by the command's dialect.
+#include "compose_helpers.hpp"
+#include "kestrum/native/py_bridge.hpp"
+
+namespace kestrum::ostrin::steps {
+
+using namespace compose;
+
+namespace {
+
+// " LIMIT n" for a positive 64-bit row limit (an integer, not a bool, or a text of decimal digits).
+std::string limit_piece(py::handle value) {
+    if (value.is_none() || PyBool_Check(value.ptr())) return "";
+    long long v = 0;
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow) return "";
+    } else if (PyUnicode_Check(value.ptr())) {
+        py::object stripped = py::reinterpret_borrow<py::object>(value);
+        if (!py::bool_(stripped.attr("isdecimal")())) return "";
+        py::object as_int = py::module_::import("builtins").attr("int")(stripped);
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (overflow) return "";
+    } else {
+        py::object numbers = py::module_::import("numbers");
+        if (!py::isinstance(value, numbers.attr("Integral"))) return "";
+        py::object as_int = py::module_::import("builtins").attr("int")(value);
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (overflow) return "";
+    }
+    if (v <= 0) return "";
+    return " LIMIT " + std::to_string(v);
+}
+
+}  // namespace
+
+py::tuple compose_executable_query_command(QueryParser& p, O schema) {
+    Logger log;
+    py::object type = schema.attr("sentence_executable_command_type");
+    py::object subjects = schema.attr("sentence_schema_subjects"), objects = schema.attr("sentence_schema_objects"),
+               relations = schema.attr("sentence_schema_relations"),
+               attributes_list = schema.attr("sentence_schema_attributes"),
+               orders = schema.attr("sentence_schema_orders"), groups = schema.attr("sentence_schema_groups");
+    py::object types = p.schema_entity_types, attrs = p.schema_entity_attributes;
+
+    py::object any_clause = py::str(""), any_count = py::int_(0);
+    py::list any_added, any_labels;
+    py::object row_limit = py::none();
+    py::dict aggregated;
+    py::list all_elements;
+    for (const py::object& l : {attributes_list, subjects, objects})
+        for (py::handle e : l) all_elements.append(e);
+    auto select = [&](const py::object& list, const char* element_type) {
+        for (py::handle entry : list) {
+            py::tuple r = add_schema_element_to_any_clause(p, type, any_clause, py::reinterpret_borrow<py::object>(entry),
+                                                           any_count, any_added, any_labels, types, attrs,
+                                                           py::str(element_type), groups, all_elements, true, aggregated);
+            any_clause = r[0], any_count = r[1];
+            if (py::bool_(r[4])) row_limit = r[4];
+        }
+    };
+    select(subjects, "entity_type");
+    select(objects, "entity_type");
+    select(relations, "relation_type");
+    select(attributes_list, "attribute_type");
+
+    py::object order_body = py::str(""), order_count = py::int_(0);
+    py::list order_added;
+    for (py::handle entry : orders) {
+        py::tuple r = add_schema_element_to_order_by_clause(p, type, order_body, py::reinterpret_borrow<py::object>(entry),
+                                                            order_count, order_added, types, aggregated);
+        order_body = r[0], order_count = r[1];
+    }
+    py::object group_body = py::str(""), group_count = py::int_(0);
+    py::list group_added;
+    for (py::handle entry : groups) {
+        py::tuple r = add_schema_element_to_group_by_clause(p, type, group_body, py::reinterpret_borrow<py::object>(entry),
+                                                            group_count, group_added, types);
+        group_body = r[0], group_count = r[1];
+    }
+    log(1.5, "sentence_executable_command_any_clause_labels :", any_labels);
+
+    py::object from_body = py::str(""), from_count = py::int_(0);
+    py::list from_added;
+    auto from = [&](const py::object& list, const char* element_type) {
+        for (py::handle entry : list) {
+            py::tuple r = add_schema_element_to_from_clause(p, type, from_body, py::reinterpret_borrow<py::object>(entry),
+                                                            from_count, from_added, py::str(element_type));
+            from_body = r[0], from_count = r[1];
+        }
+    };
+    from(subjects, "entity_type");
+    from(objects, "entity_type");
+    from(relations, "relation_type");
+
+    py::object where_body = py::str(""), where_count = py::int_(0);
+    py::list where_added;
+    py::object empty_attributes = name("DataFrame")();
+    auto where = [&](const py::object& list, const char* element_type, const py::object& table, bool trace) {
+        for (py::handle entry : list) {
+            if (trace) log(1.5, "", p.sentence_schema_attributes);
+            py::tuple r = add_schema_element_to_where_clause(p, type, where_body, py::reinterpret_borrow<py::object>(entry),
+                                                             where_count, where_added, py::str(element_type), table);
+            where_body = r[0], where_count = r[1];
+        }
+    };
+    where(relations, "relation_type", empty_attributes, false);
+    where(subjects, "entity_type", attrs, false);
+    where(objects, "entity_type", attrs, false);
+    where(attributes_list, "attribute_type", attrs, true);
+
+    std::string select_body = text(any_clause), order_text = text(order_body), group_text = text(group_body),
+                from_text = text(from_body), where_text = text(where_body);
+    std::string limit;
+    if (!p.entity.is_none()) {
+        py::object entity_limit = py::getattr(p.entity, "row_limit", py::none());
+        if (py::bool_(entity_limit)) limit = limit_piece(entity_limit);
+    }
+    if (py::bool_(row_limit)) {
+        std::string detected = limit_piece(row_limit);
+        if (!detected.empty()) limit = detected;
+    }
+    std::string command;
+    std::string where_piece = where_text.empty() ? "" : " WHERE \n" + where_text;
+    if (is_rql(type)) {
+        std::string order_piece, group_piece;
+        if (!group_text.empty()) {
+            order_piece = " ORDERBY " + group_text;
+            group_piece = " GROUPBY " + group_text;
+        } else if (!order_text.empty()) {
+            order_piece = " ORDERBY " + order_text;
+        }
+        command = select_body.empty() ? " "
+                                      : "Any " + select_body + "\n\n" + group_piece + "\n\n" + order_piece + "\n\n" +
+                                            limit + "\n\n" + where_piece + "\n\n";
+    } else if (is_sql(type)) {
+        std::string select_piece = select_body.empty() ? "SELECT * " : "SELECT " + select_body;
+        std::string from_piece = from_text.empty() ? "" : " FROM " + from_text;
+        std::string order_piece = order_text.empty() ? "" : " ORDER BY " + order_text;
+        std::string group_piece = group_text.empty() ? "" : " GROUP BY " + group_text;
+        command = from_piece.empty() ? " "
+                                     : select_piece + "\n\n" + from_piece + "\n\n" + where_piece + "\n\n" +
+                                           group_piece + "\n\n" + order_piece + "\n\n" + limit + "\n\n";
+    }
+    return py::make_tuple(py::str(command), any_labels);
+}
+
+O create_SRO_sentence_schema(QueryParser& p, O schema, bool create_executable_commands) {
+    Logger log;
+    if (create_executable_commands) {
+        py::tuple r = compose_executable_query_command(p, schema);
+        py::object command = r[0];
+        if (PyUnicode_Check(command.ptr())) {
+            command = command.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+            static PyObject* pattern = [] {
+                PyObject* c = py::module_::import("re").attr("compile")(R"(\n[ \t]*(?:\n[ \t]*){2,})").ptr();
+                Py_INCREF(c);
+                return c;
+            }();
+            command = py::reinterpret_borrow<py::object>(pattern).attr("sub")("\n\n", command);
+        }
+        schema.attr("sentence_executable_command") = command;
+        schema.attr("sentence_executable_command_any_clause_labels") = r[1];
+    }
+    std::string rule(64, '-');
+    if (log.enabled(2)) {
+        log(2, py::str(rule));
+        log(2, "RQL executable_command_for_one_sentence_list created: ", schema);
+        log(2, "SVO_sub_sentences_structures_in_a_sentence:", p.SVO_sub_sentences_structures_in_a_sentence);
+        log(2, "sentence_schema_subjects:", p.sentence_schema_subjects, "sentence_schema_relations:",
+            p.sentence_schema_relations, "sentence_schema_objects:", p.sentence_schema_objects,
+            "sentence_schema_attributes:", p.sentence_schema_attributes);
+        log(2, py::str(rule));
+    }
+    return schema;
+}
+
+}  // namespace kestrum::ostrin::steps

@@ -1,0 +1,307 @@
+// The select list of a query command: which elements are written, with which aggregate, and how each
+// is written in the command's dialect; and the summary keyword of a modifier list.
+#include <set>
+
+#include "compose_helpers.hpp"
+
+namespace kestrum::ostrin::steps {
+
+using namespace compose;
+
+namespace {
+
+const char* const kNumericTypes[] = {"INT", "FLOAT", "DECIMAL", "SMALLINT", "INTEGER", "NUMERIC",
+                                     "DOUBLE_PRECISION"};
+
+// The modifier lists of an element: its own for entity types and attributes, none for others.
+py::object modifier_lists(py::handle element) {
+    switch (kind_of(element)) {
+        case Kind::Entity: return element.attr("schema_entity_type_modifiers");
+        case Kind::Attribute: return element.attr("schema_attribute_modifiers");
+        default: return py::none();
+    }
+}
+
+std::string call_summary(const py::object& identify, py::handle modifiers, py::handle synonyms) {
+    py::object k = identify(modifiers, synonyms);
+    if (k.is_none()) return "";
+    std::string t = text(k);
+    return t == " " ? "" : t;
+}
+
+// The attribute's stored type text, cut before "(" (empty: none stored).
+std::string attribute_type_of(py::handle attributes, py::handle attribute_name, py::handle subject) {
+    if (!py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"))) return "";
+    py::object mask = attributes[py::str("ENTITY_ATTR_NAME")].attr("__eq__")(attribute_name).attr("__and__")(
+        attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(subject));
+    py::list cells = attributes.attr("loc")[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr("tolist")();
+    if (py::len(cells) == 0) return "";
+    std::string t = text(py::str(cells[0]));
+    return t.substr(0, t.find('('));
+}
+
+std::string upper(const std::string& s) { return text(py::str(s).attr("upper")()); }
+
+}  // namespace
+
+O identify_summary_function(QueryParser& p, O modifiers, O synonyms) {
+    static const std::set<std::string> kAggregates = {"SUM", "AVG", "MIN", "MAX", "COUNT"};
+    for (py::handle word : modifiers) {
+        py::object lowered = word.attr("lower")();
+        py::object found = p.keyword_text(lowered, "attribute_aggregate_modifier", 85, synonyms);
+        if (found.is_none() || !PyUnicode_Check(found.ptr()) || is_blank(found)) continue;
+        std::string term = upper(text(found));
+        if (kAggregates.count(term)) return py::str(term);
+        // A summary keyword that names no aggregate function of SQL: none.
+        Logger log;
+        log(1, "Summary keyword is no aggregate function (SUM, AVG, MIN, MAX, COUNT), ignored:", found);
+    }
+    return py::str("");
+}
+
+py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identify, O attribute_subject, O element,
+                                              O attributes, O element_name, O var_name, O groups, O type,
+                                              bool apply_not_in_groups) {
+    std::string prefix, suffix, label_suffix;
+    bool include = py::len(groups) == 0;
+    bool in_last_entry = false;
+    py::object synonyms = p.step_synonyms();
+    const bool sql = is_sql(type);
+    const std::string rp = text(name("ROUNDED_AGGREGATE_PREFIX")), rs = text(name("ROUNDED_AGGREGATE_SUFFIX"));
+    const bool attribute = kind_of(element) == Kind::Attribute;
+    for (py::handle entry : groups) {
+        py::list names = obtain_all_sentence_elements(p, py::reinterpret_borrow<py::object>(entry));
+        in_last_entry = in_list(names, var_name);
+        if (in_last_entry) {
+            prefix.clear(), suffix.clear(), label_suffix.clear();
+            include = true;
+            continue;
+        }
+        const bool empty_entry = py::len(names) == 0;
+        if (apply_not_in_groups) {
+            include = true;
+            if (!empty_entry) {
+                std::string k;
+                py::object lists = modifier_lists(element);
+                if (!lists.is_none())
+                    for (py::handle l : lists)
+                        if (!(k = call_summary(identify, l, synonyms)).empty()) break;
+                if (!k.empty()) {
+                    prefix = k + "(", suffix = ")", label_suffix = "(" + text(name("_")(k)) + ")";
+                } else {
+                    prefix = "MAX(", suffix = ")", label_suffix = "(" + translated("max") + ")";
+                }
+            } else {
+                prefix.clear(), suffix.clear(), label_suffix.clear();
+            }
+        } else {
+            include = false;
+        }
+        if (attribute) {
+            std::string t = upper(attribute_type_of(attributes, element_name, attribute_subject));
+            bool numeric = false;
+            for (const char* n : kNumericTypes) numeric = numeric || t == n;
+            if (numeric) {
+                if (empty_entry) {
+                    prefix.clear(), suffix.clear(), label_suffix.clear();
+                } else {
+                    prefix = sql ? rp + "SUM(" : "SUM(";
+                    suffix = sql ? ")" + rs : ")";
+                    label_suffix = "(" + translated("sum") + ")";
+                    for (py::handle l : element.attr("schema_attribute_modifiers")) {
+                        std::string k = call_summary(identify, l, synonyms);
+                        include = true;
+                        if (!k.empty()) {
+                            prefix = sql ? rp + k + "(" : k + "(";
+                            suffix = sql ? ")" + rs : ")";
+                            label_suffix = "(" + (sql ? k : text(name("_")(k))) + ")";
+                            break;
+                        }
+                        prefix = sql ? rp + "AVG(" : "AVG(";
+                        suffix = sql ? ")" + rs : ")";
+                        label_suffix = "(" + translated("avg") + ")";
+                    }
+                }
+            }
+        }
+    }
+    if (py::bool_(force) && prefix.empty() && !in_last_entry) {
+        py::object lists = modifier_lists(element);
+        if (!lists.is_none())
+            for (py::handle l : lists) {
+                std::string k = call_summary(identify, l, synonyms);
+                if (!k.empty()) {
+                    prefix = k + "(", suffix = ")", label_suffix = "(" + text(name("_")(k)) + ")";
+                    include = true;
+                    break;
+                }
+                prefix = "MAX(", suffix = ")", label_suffix = "(" + translated("max") + ")";
+                include = false;
+            }
+        if (prefix.empty()) {
+            prefix = "MAX(", suffix = ")", label_suffix = "(" + translated("max") + ")";
+            include = false;
+        }
+    }
+    return py::make_tuple(py::str(prefix), py::str(suffix), py::bool_(include), py::str(label_suffix));
+}
+
+py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause, O entry, O count, O added, O labels,
+                                           O schema_entity_types, O attributes, O element_type, O groups,
+                                           O all_elements, bool include_main_attribute, O aggregated) {
+    std::string body = text(any_clause);
+    long n = py::cast<long>(count);
+    py::object synonyms = p.step_synonyms();
+    // The bound step, handed to the grouping logic as the Parts do.
+    py::object self = py::cast(&p, py::return_value_policy::reference);
+    py::object identify = self.attr("identify_summary_function");
+    bool force = false;
+    for (py::handle e : all_elements)
+        for (py::handle element : e) {
+            py::object lists = kind_of(element) == Kind::Entity ? element.attr("schema_entity_type_modifiers")
+                                                                : element.attr("schema_attribute_modifiers");
+            for (py::handle l : lists)
+                if (!call_summary(identify, l, synonyms).empty()) {
+                    force = true;
+                    break;
+                }
+            if (force) break;
+        }
+    py::object forced = py::bool_(force);
+    py::object row_limit = py::none();
+    const bool sql = is_sql(type), rql = is_rql(type);
+    auto group_logic = [&](py::handle owner, py::handle element, py::handle nm, py::handle var) {
+        py::tuple r = apply_group_by_logic_to_any_element(
+            p, forced, identify, py::reinterpret_borrow<py::object>(owner), py::reinterpret_borrow<py::object>(element),
+            attributes, py::reinterpret_borrow<py::object>(nm), py::reinterpret_borrow<py::object>(var), groups, type,
+            true);
+        return std::make_tuple(text(r[0]), text(r[1]), py::cast<bool>(r[2]), text(r[3]));
+    };
+    if (contains(element_type, "relation_type")) {
+        for (py::handle element : entry) {
+            py::object subject = element.attr("schema_relation_subject_name");
+            py::object subject_var = element.attr("schema_relation_subject_var_name");
+            if (!in_list(added, subject_var) && !is_blank(subject_var)) {
+                auto [prefix, suffix, include, label_suffix] = group_logic(py::str(" "), element, subject, subject_var);
+                if (include && rql) {
+                    ++n;
+                    body += separator(n) + text(subject_var);
+                    added.attr("append")(subject_var);
+                    labels.attr("append")(py::make_tuple(subject, subject));
+                } else if (include && sql) {
+                    std::string table = entity_table(p, schema_entity_types, subject);
+                    ++n;
+                    py::object model;
+                    std::vector<std::string> keys = primary_keys(table, &model);
+                    std::string qt = quote(p, table);
+                    std::vector<std::string> mains;
+                    for (const std::string& m : main_attribute_names(schema_entity_types, "ENTITY_TYPE_DB_NAME", py::str(table))) {
+                        bool is_key = false;
+                        for (const std::string& k : keys) is_key = is_key || k == m;
+                        if (!is_key) mains.push_back(m);
+                    }
+                    std::string title;
+                    for (std::size_t i = 0; i < mains.size(); ++i)
+                        title += (i ? ", " : "") + prefix + qt + "." + quote(p, mains[i]) + suffix;
+                    if (!title.empty() && !is_host_database(p)) {
+                        body += separator(n) + title + " as " + quote_always(p, text(subject_var) + label_suffix);
+                    } else if (!keys.empty()) {
+                        std::string alias = " as " + quote(p, entity_alias(table, model));
+                        if (!prefix.empty())
+                            body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + alias;
+                        else
+                            body += separator(n) + qt + "." + quote(p, keys.front()) + alias;
+                    } else {
+                        body += separator(n) + qt + ".*";
+                    }
+                    added.attr("append")(subject_var);
+                    labels.attr("append")(py::make_tuple(py::str(table), subject));
+                }
+            }
+            py::object object = element.attr("schema_relation_object_name");
+            py::object object_var = element.attr("schema_relation_object_var_name");
+            if (!in_list(added, object_var) && !is_blank(object_var)) {
+                auto [prefix, suffix, include, label_suffix] = group_logic(py::str(" "), element, object, object_var);
+                if (include && rql) {
+                    ++n;
+                    body += separator(n) + text(object_var) + " as \"" + text(object_var) + "\"";
+                    added.attr("append")(object_var);
+                    labels.attr("append")(py::make_tuple(object, object));
+                }
+            }
+        }
+    } else if (contains(element_type, "attribute") || contains(element_type, "entity_type")) {
+        for (py::handle element : entry) {
+            Kind k = kind_of(element);
+            py::object owner, nm, var, label, key;
+            if (k == Kind::Entity) {
+                owner = py::none();
+                nm = element.attr("schema_entity_type_name");
+                var = element.attr("schema_entity_type_var_name");
+                label = element.attr("schema_entity_type_label");
+                key = var;
+                py::object limit = detect_row_limit_from_schema_element_modifiers(
+                    p, element.attr("schema_entity_type_modifiers"), p.locale);
+                if (!limit.is_none()) row_limit = limit;
+            } else {
+                owner = element.attr("schema_attribute_subject_name");
+                nm = element.attr("schema_attribute_name");
+                var = element.attr("schema_attribute_var_name");
+                label = element.attr("schema_attribute_label");
+                key = pair_key(owner, nm);
+            }
+            auto [prefix, suffix, include, label_suffix] = group_logic(owner, element, nm, var);
+            if (!aggregated.is_none() && !prefix.empty())
+                aggregated[key] = py::make_tuple(py::str(prefix), py::str(suffix));
+            if (is_blank(var) || in_list(added, key) || !include) continue;
+            if (rql) {
+                ++n;
+                body += separator(n) + prefix + text(var) + suffix;
+                added.attr("append")(key);
+                labels.attr("append")(py::make_tuple(nm, label));
+            } else if (sql && contains(element_type, "attribute_type")) {
+                std::string table = entity_table(p, schema_entity_types, owner);
+                std::string column = attribute_column(p, attributes, owner, nm);
+                ++n;
+                body += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " as " +
+                        quote_always(p, text(label) + label_suffix);
+                added.attr("append")(key);
+                labels.attr("append")(py::make_tuple(nm, label));
+            } else if (sql && contains(element_type, "entity_type") && include_main_attribute) {
+                ++n;
+                std::string table = entity_table(p, schema_entity_types, nm);
+                std::string qt = quote(p, table);
+                std::vector<std::string> mains = main_attribute_names(schema_entity_types, "ENTITY_TYPE_NAME", nm);
+                std::string title_attr = mains.empty() ? "" : mains.front();
+                py::object model;
+                std::vector<std::string> keys = primary_keys(table, &model);
+                for (const std::string& k2 : keys)
+                    if (k2 == title_attr) title_attr.clear();
+                bool grouped = false;
+                for (py::handle g : groups) grouped = grouped || py::len(g) > 0;
+                if (!title_attr.empty() && !is_host_database(p)) {
+                    body += separator(n) + prefix + qt + "." + quote(p, title_attr) + suffix + " as " +
+                            quote_always(p, text(var) + label_suffix);
+                    py::object title_key = pair_key(nm, py::str(title_attr));
+                    added.attr("append")(title_key);
+                    labels.attr("append")(py::make_tuple(py::str(title_attr), py::str(title_attr).attr("upper")()));
+                } else if (!keys.empty() && !title_attr.empty()) {
+                    body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + " as " +
+                            quote(p, entity_alias(table, model));
+                } else if (!keys.empty() && grouped) {
+                    body += separator(n) + "COUNT(" + qt + "." + quote(p, keys.front()) + ")" + " as " +
+                            quote_always(p, text(label) + " (" + translated("count") + ")");
+                } else if (!keys.empty()) {
+                    body += separator(n) + qt + "." + quote(p, keys.front()) + " as " + quote(p, entity_alias(table, model));
+                } else {
+                    body += separator(n) + qt + ".*";
+                }
+                added.attr("append")(var);
+                labels.attr("append")(py::make_tuple(nm, label));
+            }
+        }
+    }
+    return py::make_tuple(py::str(body), py::int_(n), added, labels, row_limit);
+}
+
+}  // namespace kestrum::ostrin::steps

@@ -1,0 +1,419 @@
+// The WHERE condition of one attribute and its modifier lists, in RQL, SQL or ORM SQL: operator,
+// negation, joints and values written by the attribute's type. Values reach SQL only as literals of the
+// target dialect; names only from the schema, quoted by the dialect's rules.
+#include <cmath>
+#include <set>
+
+#include "compose_helpers.hpp"
+#include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/sql_dialects.hpp"
+#include "schema_lookups.hpp"
+
+namespace kestrum::ostrin {
+
+using namespace compose;
+
+namespace {
+
+using Words = std::set<std::string>;
+const Words kEquals = {"equal", "equals"};
+const Words kNegation = {"not", "no", "non"};
+const Words kLarger = {"larger", "higher", "later", "more", "major"};
+const Words kSmaller = {"smaller", "lower", "earlier", "less", "lesser", "minor"};
+const Words kAlike = {"like", "similar", "alike"};
+const Words kAnd = {"and"};
+const Words kOr = {"or"};
+const Words kOrderType = {"order", "descending", "ascending"};
+const Words kSpecial = {"today", "yesterday", "tomorrow"};
+
+bool among(const Words& w, const std::string& k) { return w.count(k) > 0; }
+bool is_comparison(const std::string& k) {
+    return among(kEquals, k) || among(kLarger, k) || among(kSmaller, k) || among(kAlike, k);
+}
+bool is_operand(const std::string& k) {
+    return is_comparison(k) || among(kAnd, k) || among(kOr, k) || among(kSpecial, k) || among(kOrderType, k);
+}
+
+std::set<std::string> upper_set(std::initializer_list<const char*> names) {
+    std::set<std::string> out;
+    for (const char* n : names) out.insert(text(py::str(n).attr("upper")()));
+    return out;
+}
+
+py::object keywords_of(py::handle locale, py::handle textv, std::initializer_list<const char*> types,
+                       py::handle synonyms, int threshold) {
+    py::list t;
+    for (const char* x : types) t.append(x);
+    return name("identify_keywords")(locale, textv, py::arg("include_keyword_types") = t,
+                                     py::arg("synonyms_df") = synonyms, py::arg("match_probability_threshold") = threshold);
+}
+
+bool blank_keyword(py::handle k) {
+    return k.is_none() || (PyUnicode_Check(k.ptr()) && is_blank(k)) || !py::bool_(py::reinterpret_borrow<py::object>(k));
+}
+
+// How the dialect writes the current date moved by `days` (-1, 0, 1).
+std::string current_date(py::handle dialect, int days) {
+    std::string dname = text(py::getattr(dialect, "name", py::str("")));
+    if (days == 0) return dname == "sqlite" ? "DATE('now')" : "CURRENT_DATE";
+    const char* sign = days < 0 ? "-" : "+";
+    if (dname == "sqlite") return std::string("DATE('now', '") + sign + "1 day')";
+    if (dname == "postgresql") return std::string("CURRENT_DATE ") + sign + " 1";
+    if (dname == "mysql" || dname == "mariadb") return std::string("CURRENT_DATE ") + sign + " INTERVAL 1 DAY";
+    return std::string("CURRENT_DATE ") + sign + " INTERVAL '1' DAY";
+}
+
+// A user's % and _ match literally: escaped with '!' (and '!' itself), telling whether any was.
+std::string like_escaped(const std::string& value, bool& escaped) {
+    std::string out;
+    for (char c : value) {
+        if (c == '%' || c == '_' || c == '!') {
+            out += '!';
+            escaped = true;
+        }
+        // A backslash is the default LIKE escape of PostgreSQL and MariaDB: naming '!' makes it literal.
+        if (c == '\\') escaped = true;
+        out += c;
+    }
+    return out;
+}
+
+std::string rql_quoted(const std::string& value, char quote_char) {
+    std::string out(1, quote_char);
+    for (char c : value) {
+        if (c == '"' || c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + quote_char;
+}
+
+// The plain decimal text of a finite number, or nothing.
+std::optional<std::string> finite_number(py::handle candidate) {
+    if (!py::bool_(name("dw_is_float")(candidate))) return std::nullopt;
+    double v;
+    try {
+        v = py::cast<double>(py::module_::import("builtins").attr("float")(candidate));
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(v)) return std::nullopt;
+    std::string t = text(candidate);
+    if (auto lit = native::number_literal(t)) {
+        // An exponent that overflows the text's meaning is still the finite value checked above.
+        return lit;
+    }
+    return text(py::repr(py::float_(v)));
+}
+
+bool whole_word_part(const std::vector<std::string>& words, const std::vector<std::string>& other) {
+    if (words.empty() || other.size() <= words.size()) return false;
+    for (std::size_t i = 0; i + words.size() <= other.size(); ++i) {
+        bool same = true;
+        for (std::size_t j = 0; j < words.size() && same; ++j) same = other[i + j] == words[j];
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::tuple compose_where_clause_attribute_expression_condition(
+    py::object subject_name, py::object subject_var, py::object attribute_name, py::object attribute_type,
+    py::object modifiers, py::object count_obj, py::object entity_types, py::object attributes, py::object subjects,
+    py::object objects, py::object locale, py::object synonyms, py::object type, py::object dialect_arg) {
+    Logger log;
+    std::string result;
+    long count = py::cast<long>(count_obj);
+    if (py::len(modifiers) == 0) return py::make_tuple(py::str(""), py::int_(count));
+    if (!PyUnicode_Check(attribute_type.ptr()))
+        throw py::type_error("attribute_type must be text, not " + text(py::type::of(attribute_type).attr("__name__")));
+    py::object type_rows = obtain_entity_type_metadata(subject_name, entity_types);
+    py::object attribute_rows = obtain_entity_attribute_metadata(subject_name, attribute_name, attributes);
+    if (py::bool_(type_rows.attr("empty")) || py::bool_(attribute_rows.attr("empty"))) {
+        std::string s = subject_name.is_none() ? "None" : text(subject_name);
+        std::string a = attribute_name.is_none() ? "None" : text(attribute_name);
+        log(1, "⚠️ Skipping where-clause for unresolved subject/attribute ('" + s + "', '" + a +
+                   "') -- no matching schema metadata.",
+            py::arg("color") = "YELLOW");
+        return py::make_tuple(py::str(""), py::int_(count));
+    }
+    const bool rql = is_rql(type), sql = is_sql(type);
+    py::object dialect = sql ? native::resolve_sql_dialect(dialect_arg) : py::object(py::none());
+    static const auto kString = upper_set({"String", "str", "VARCHAR", "NVARCHAR", "CHAR", "NCHAR", "TEXT", "Text",
+                                           "Unicode", "UnicodeText"});
+    static const auto kNumeric = upper_set({"Int", "int", "Integer", "SMALLINT", "INTEGER", "BIGINT", "SmallInteger",
+                                            "BigInteger", "Float", "float", "FLOAT", "REAL", "DOUBLE",
+                                            "DOUBLE_PRECISION", "Decimal", "decimal", "NUMERIC", "Numeric", "DECIMAL"});
+    static const auto kDate = upper_set({"Date", "date", "DATE", "Datetime", "datetime", "DateTime", "DATETIME",
+                                         "TIMESTAMP"});
+    const std::string type_upper = text(attribute_type.attr("upper")());
+    const bool is_string = kString.count(type_upper), is_numeric = kNumeric.count(type_upper),
+               is_date = kDate.count(type_upper);
+    // The subject's table and the attribute's column, written by the dialect's rules.
+    std::string column_ref;
+    if (sql) {
+        column_ref = quote_identifier_if_reserved(py::str(text(type_rows[py::str("ENTITY_TYPE_DB_NAME")].attr("iloc")[py::int_(0)])),
+                                                  dialect)
+                         .cast<std::string>() +
+                     "." +
+                     quote_identifier_if_reserved(
+                         py::str(text(attribute_rows[py::str("ENTITY_ATTR_DB_NAME")].attr("iloc")[py::int_(0)])), dialect)
+                         .cast<std::string>();
+    }
+    py::object re = name("re");
+    long applied = 0;
+    std::vector<std::vector<std::string>> keyword_lists;
+    std::vector<std::pair<std::string, std::string>> sql_lists;  // (leading joint, body) per writing list
+    for (std::size_t list_idx = 0; list_idx < py::len(modifiers); ++list_idx) {
+        py::object raw = modifiers[py::int_(list_idx)];
+        py::list unique = name("dw_unique_list")(raw);
+        std::vector<std::string> keywords;
+        std::vector<py::list> non_keywords;
+        for (py::handle m : unique) {
+            py::object r = keywords_of(locale, m, {"object_modifier", "comparison_operand", "conjunction_operand",
+                                                   "order_type"},
+                                       synonyms, 90);
+            py::object k = r[py::int_(0)];
+            keywords.push_back(k.is_none() ? "" : text(py::str(k).attr("lower")()));
+            py::object nk = r[py::int_(1)];
+            non_keywords.push_back(nk.is_none() ? py::list() : py::list(nk));
+        }
+        keyword_lists.push_back(keywords);
+        std::string conjunction = " OR ";
+        if (applied > 0) {
+            bool and_first = false;
+            for (const std::string& k : keywords) {
+                if (is_comparison(k)) break;
+                if (among(kAnd, k)) {
+                    and_first = true;
+                    break;
+                }
+            }
+            if (and_first) conjunction = " AND ";
+            else if (list_idx > 0 && !keyword_lists[list_idx - 1].empty() && among(kAnd, keyword_lists[list_idx - 1].back()))
+                conjunction = " AND ";
+        } else {
+            conjunction = sql ? " AND " : " , ";
+        }
+        std::string op = " = ", negation;
+        bool determined = false;
+        bool any_equals = false, any_negation = false;
+        for (const std::string& k : keywords) {
+            any_equals = any_equals || among(kEquals, k);
+            any_negation = any_negation || among(kNegation, k);
+        }
+        negation = any_negation ? " NOT " : "";
+        py::list candidates;
+        for (std::size_t i = 0; i < py::len(unique); ++i) {
+            const std::string& k = keywords[i];
+            py::object m = unique[i];
+            if (among(kLarger, k) && !determined) {
+                op = any_equals ? " >= " : " > ", determined = true;
+            } else if (among(kSmaller, k) && !determined) {
+                op = any_equals ? " <= " : " < ", determined = true;
+            } else if (among(kAlike, k) && !determined) {
+                op = " ILIKE ", determined = true;
+            } else if (among(kEquals, k) && !determined) {
+                op = " = ", determined = true;
+            } else if (among(kAnd, k) || among(kOr, k)) {
+            } else if (!is_operand(k)) {
+                // Negation words are never values.
+                if (!among(kNegation, k) && !among(kNegation, text(py::str(m).attr("strip")().attr("lower")())))
+                    candidates.append(m);
+                continue;
+            }
+            for (py::handle w : non_keywords[i])
+                if (!among(kNegation, text(py::str(w).attr("strip")().attr("lower")()))) candidates.append(w);
+        }
+        // Self references of the subject.
+        std::string s = subject_name.is_none() ? "" : text(py::str(subject_name).attr("strip")().attr("lower")());
+        std::string s_trim = s;
+        while (!s_trim.empty() && s_trim.back() == 's') s_trim.pop_back();
+        py::list kept;
+        for (py::handle c : candidates) {
+            std::string t = text(re.attr("sub")("'s$", "", py::str(c).attr("strip")().attr("lower")()));
+            if (t == s || t == s + "s" || t == s_trim) continue;
+            kept.append(c);
+        }
+        std::vector<std::vector<std::string>> words;
+        for (py::handle c : kept) {
+            std::vector<std::string> w;
+            for (py::handle x : re.attr("findall")(R"(\w+)", py::str(c).attr("lower")())) w.push_back(text(x));
+            words.push_back(w);
+        }
+        py::list values;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            bool inside = false;
+            for (std::size_t j = 0; j < words.size() && !inside; ++j) inside = j != i && whole_word_part(words[i], words[j]);
+            if (inside) continue;
+            py::object pronoun = keywords_of(locale, kept[i], {"possessive_pronoun"}, synonyms, 100)[py::int_(0)];
+            if (!blank_keyword(pronoun)) continue;
+            values.append(kept[i]);
+        }
+        std::string list_text;
+        if (py::len(values) > 0) {
+            const bool wildcards = is_string && op == " ILIKE ";
+            if (is_string && op == " = ") op = " ILIKE ";
+            long written = 0;
+            bool grouped = false, one_value = false;
+            std::string lead;
+            for (std::size_t vi = 0; vi < py::len(values); ++vi) {
+                if (one_value) break;
+                py::object candidate = values[vi];
+                std::string value_conj = " OR ";
+                long position = -1;
+                for (std::size_t u = 0; u < py::len(unique); ++u)
+                    if (py::reinterpret_borrow<py::object>(unique[u]).equal(candidate)) {
+                        position = long(u);
+                        break;
+                    }
+                if (position < 0) {
+                    log(1, "An error occurred in compose_where_clause_attribute_expression_condition while trying to "
+                           "find value_position in schema_object_modifiers_value. Ignoring it.");
+                } else {
+                    for (long u = 0; u < position; ++u)
+                        if (among(kAnd, keywords[u])) value_conj = " AND ";
+                }
+                // Negated values must all hold.
+                if (any_negation) value_conj = " AND ";
+                std::optional<std::string> value;
+                bool escaped = false;
+                py::list attr_types;
+                attr_types.append(attribute_type);
+                py::object found = name("determine_attribute_in_schema")(
+                    "", candidate, 1, py::none(), attributes, py::arg("schema_subjects_so_far_in_sentence") = subjects,
+                    py::arg("schema_objects_so_far_in_sentence") = objects, py::arg("synonyms_df") = synonyms,
+                    py::arg("find_exact_attribute_name") = false, py::arg("locale") = locale,
+                    py::arg("attribute_types") = attr_types);
+                py::list possible = py::list(found[py::int_(1)]);
+                bool another = py::len(possible) > 0;
+                if (another) {
+                    if (rql) {
+                        value = text(possible[py::len(possible) - 1].attr("schema_attribute_var_name"));
+                    } else if (sql) {
+                        py::handle first = possible[0];
+                        py::object trows = obtain_entity_type_metadata(first.attr("schema_attribute_subject_name"), entity_types);
+                        py::object arows = obtain_entity_attribute_metadata(first.attr("schema_attribute_subject_name"),
+                                                                            first.attr("schema_attribute_name"), attributes);
+                        // Unknown table or column: no value.
+                        if (!py::bool_(trows.attr("empty")) && !py::bool_(arows.attr("empty")))
+                            value = text(quote_identifier_if_reserved(
+                                        py::str(text(trows[py::str("ENTITY_TYPE_DB_NAME")].attr("iloc")[py::int_(0)])), dialect)) +
+                                    "." +
+                                    text(quote_identifier_if_reserved(
+                                        py::str(text(arows[py::str("ENTITY_ATTR_DB_NAME")].attr("iloc")[py::int_(0)])), dialect));
+                    }
+                } else {
+                    std::string ctext = text(candidate);
+                    if (is_string) {
+                        bool needs = false;
+                        std::string inner = (op == " ILIKE " && !rql) ? like_escaped(ctext, needs) : ctext;
+                        escaped = needs;
+                        std::string body = wildcards ? "%" + inner + "%" : inner;
+                        if (rql) value = " " + rql_quoted(body, '\'') + " ";
+                        else value = " " + native::quote_sql_string(dialect, body) + " ";
+                    }
+                    if (!value && is_numeric) value = finite_number(candidate);
+                    if (!value && is_date) {
+                        char dq = rql ? '"' : '\'';
+                        auto date_literal = [&](const std::string& d) {
+                            return rql ? rql_quoted(d, dq) : native::quote_sql_string(dialect, d);
+                        };
+                        py::list joined_parts;
+                        for (py::handle r : raw)
+                            if (in_list(values, r)) joined_parts.append(r);
+                        py::object parsed = py::none();
+                        try {
+                            py::list langs;
+                            langs.append(locale);
+                            parsed = name("dw_extract_date_from_any_format")(py::str(" ").attr("join")(joined_parts),
+                                                                             py::arg("languages") = langs);
+                        } catch (py::error_already_set&) {
+                            parsed = py::none();  // no date
+                        }
+                        py::object dt_mod = py::module_::import("datetime");
+                        if (py::isinstance(parsed, dt_mod.attr("date"))) {
+                            py::object d = py::isinstance(parsed, dt_mod.attr("datetime")) ? parsed.attr("date")() : parsed;
+                            value = date_literal(text(d.attr("strftime")("%Y-%m-%d")));
+                            one_value = true;
+                        } else if (py::bool_(name("dw_is_date")(candidate))) {
+                            value = date_literal(ctext);
+                        } else {
+                            py::object k = keywords_of(locale, candidate, {"special_date_operand"}, synonyms, 90)[py::int_(0)];
+                            std::string kt = blank_keyword(k) ? "" : text(py::str(k).attr("lower")());
+                            int days = kt == "today" ? 0 : kt == "yesterday" ? -1 : kt == "tomorrow" ? 1 : 99;
+                            if (days != 99) {
+                                if (rql) value = days == 0 ? "TODAY" : days < 0 ? "TODAY - 1" : "TODAY + 1";
+                                else if (sql) value = current_date(dialect, days);
+                            }
+                        }
+                    }
+                }
+                if (value && rql) {
+                    if (written == 0) {
+                        ++count;
+                        list_text += count == 1 ? " " : conjunction;
+                    }
+                    list_text += (written == 0 ? " " : value_conj) + negation + "( " + text(subject_var) + " " +
+                                 text(attribute_name) + op + *value + " ) \n";
+                    ++written, ++count, ++applied;
+                    for (py::handle a : possible)
+                        list_text += ", ( " + text(a.attr("schema_attribute_subject_var_name")) + " " +
+                                     text(a.attr("schema_attribute_name")) + " " + text(a.attr("schema_attribute_var_name")) + " ) ";
+                } else if (value && sql) {
+                    if (written == 0) {
+                        ++count;
+                        lead = "\n" + std::string(count == 1 ? " " : conjunction);
+                        if (py::len(values) > 1) {
+                            list_text += "( ";
+                            grouped = true;
+                        }
+                    }
+                    std::string col_pre, col_suf, sql_op = op, val_suf;
+                    if (op == " ILIKE ") {
+                        col_pre = " LOWER(", col_suf = ") ", sql_op = " LIKE LOWER(", val_suf = " ) ";
+                        if (escaped) val_suf += "ESCAPE '!' ";
+                    }
+                    list_text += (written == 0 ? " " : value_conj) + negation + "( " + col_pre + column_ref + col_suf +
+                                 sql_op + *value + val_suf + " ) ";
+                    ++written, ++applied;
+                }
+                if (vi + 1 == py::len(values) && grouped) {
+                    list_text += " )\n";
+                    grouped = false;
+                }
+            }
+            if (grouped) list_text += " )\n";
+            if (sql && written > 0) sql_lists.emplace_back(lead, list_text);
+            else result += list_text;
+        }
+        log(1.5, "where condition of", attribute_name, "modifiers:", raw, "list", py::int_(list_idx), "unique:", unique,
+            "operator:", py::str(op), "values:", values, "so far:", py::str(result));
+    }
+    if (sql) {
+        // Several lists: one parenthesised group after the leading joint.
+        if (sql_lists.size() == 1) {
+            result += sql_lists[0].first + sql_lists[0].second;
+        } else if (sql_lists.size() > 1) {
+            result += sql_lists[0].first + "( " + sql_lists[0].second;
+            for (std::size_t i = 1; i < sql_lists.size(); ++i) result += sql_lists[i].first + sql_lists[i].second;
+            result += " ) ";
+        }
+    }
+    return py::make_tuple(py::str(result), py::int_(count));
+}
+
+void bind_where_conditions(py::module_& m) {
+    using py::arg;
+    define("compose_where_clause_attribute_expression_condition",
+           py::cpp_function(&compose_where_clause_attribute_expression_condition,
+                            py::name("compose_where_clause_attribute_expression_condition"), py::scope(m),
+                            arg("schema_subject_name"), arg("schema_subject_var_name"), arg("schema_entity_type_name"),
+                            arg("attribute_type"), arg("schema_attribute_modifiers"),
+                            arg("where_clause_elements_added_count"), arg("schema_entity_types"),
+                            arg("schema_entity_attributes"), arg("schema_subjects_so_far_in_sentence"),
+                            arg("schema_objects_so_far_in_sentence"), arg("locale"), arg("synonyms_df"),
+                            arg("executable_command_type"), py::kw_only(), arg("dialect") = py::none()));
+}
+
+}  // namespace kestrum::ostrin
