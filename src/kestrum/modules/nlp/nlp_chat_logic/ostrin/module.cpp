@@ -3,6 +3,7 @@
 // module's namespace when it runs.
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace py = pybind11;
 
@@ -55,5 +56,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_schema_list_utilities(m);
         bind_inserts(m);
         bind_answer_recording(m);
+        bind_query_driver(m);
+        bind_insert_parse(m);
     });
 }

@@ -1,0 +1,122 @@
+#pragma once
+// The query parse driver and the steps it owns (conversion of SVO sub-sentences, term resolution,
+// relating sub-sentences, the insert parse): glue over the parser object, the SVO records and the
+// schema elements, which stay Python objects; the matching and composition they call do the work.
+#include <initializer_list>
+#include <string>
+
+#include "ostrin.hpp"
+
+namespace kestrum::ostrin::parse {
+
+// An attribute of an object (the parser, a record, an element).
+inline py::object get(py::handle obj, const char* field) { return obj.attr(field); }
+inline void set(py::handle obj, const char* field, py::handle value) { py::setattr(obj, field, value); }
+
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `item in container`, by equality.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool text_is(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// A keyword result or name that means "nothing": the empty text or one blank (non-texts count as found).
+inline bool nothing(py::handle value) { return is_blank(value); }
+
+inline py::list new_list() { return py::list(); }
+// A new list of the items of any iterable (py::list(x) would hand back x itself when it is a list).
+inline py::list copy_list(py::handle items) {
+    PyObject* l = PySequence_List(items.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+inline py::list list_of(std::initializer_list<const char*> texts) {
+    py::list l;
+    for (const char* t : texts) l.append(py::str(t));
+    return l;
+}
+
+inline std::size_t length(py::handle value) { return py::len(value); }
+
+// The values of a step's result, as many as it must give (Python's unpacking error otherwise).
+inline py::tuple unpack(const py::object& result, std::size_t n) {
+    py::tuple values = py::reinterpret_steal<py::tuple>(PySequence_Tuple(result.ptr()));
+    if (!values) throw py::error_already_set();
+    std::size_t got = values.size();
+    if (got < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(got) + ")");
+    if (got > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    return values;
+}
+
+inline bool instance_of(py::handle value, const char* class_name) {
+    int r = PyObject_IsInstance(value.ptr(), name(class_name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool is_entity_type_element(py::handle value) { return instance_of(value, "schema_entity_type_class"); }
+inline bool is_attribute_element(py::handle value) { return instance_of(value, "schema_attribute_class"); }
+
+// The words of a term (split on runs of white space) and a phrase of words.
+inline py::list words_of(py::handle term) { return py::str(term).attr("split")(); }
+inline py::str joined(py::handle words) { return py::str(" ").attr("join")(words); }
+// The word list without its last word (a new list: groups already recorded keep their words).
+inline py::list without_last(const py::list& words) {
+    py::list out;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) out.append(words[i]);
+    return out;
+}
+inline py::list slice(const py::list& words, std::size_t from, std::size_t to) {
+    py::list out;
+    for (std::size_t i = from; i < to && i < words.size(); ++i) out.append(words[i]);
+    return out;
+}
+
+// Replaces the contents of `target` (a list) by the items of `source`, keeping `target` the same object.
+inline void replace_contents(py::handle target, py::handle source) {
+    if (PySequence_SetSlice(target.ptr(), 0, PY_SSIZE_T_MAX, source.ptr()) < 0) throw py::error_already_set();
+}
+
+// An entity type element's name, "" for none.
+inline py::object entity_type_name(py::handle element) {
+    if (element.is_none()) return py::str("");
+    return py::getattr(element, "schema_entity_type_name", py::str(""));
+}
+
+// A Python exception other than Exception's family (KeyboardInterrupt, SystemExit) is never caught.
+inline bool is_ordinary_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// The class gains the steps below as methods (first argument the parser).
+void add_conversion_steps(py::object cls);
+void add_resolution_steps(py::object cls);
+void add_relating_steps(py::object cls);
+void add_delimit_steps(py::object cls);
+
+// Wraps a function whose first argument is the parser as a method of any class.
+inline py::object as_method(py::cpp_function f) {
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+}
+
+}  // namespace kestrum::ostrin::parse
+
+namespace kestrum::ostrin {
+void bind_query_driver(py::module_& m);
+void bind_insert_parse(py::module_& m);
+}  // namespace kestrum::ostrin

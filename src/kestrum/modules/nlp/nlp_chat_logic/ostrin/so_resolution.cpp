@@ -1,0 +1,400 @@
+// One subject or object term as a schema entity type or attribute: the entity-type matcher first (with a
+// relation path for an object without a direct relation), the attribute matcher below the high-enough
+// threshold, and the value search when neither named anything.
+#include "query_parse.hpp"
+
+namespace kestrum::ostrin::parse {
+
+namespace {
+
+const std::string kRule(62, '_');
+
+py::str upper(py::handle text) { return py::str(text).attr("upper")(); }
+
+py::object relation_element(py::handle subject, py::handle subject_var, py::handle subject_label, py::handle relation,
+                            py::handle relation_label, py::handle object, py::handle object_var,
+                            py::handle object_label) {
+    py::dict f;
+    f["schema_relation_subject_name"] = subject;
+    f["schema_relation_subject_var_name"] = subject_var;
+    f["schema_relation_subject_label"] = subject_label;
+    f["schema_relation_name"] = relation;
+    f["schema_relation_label"] = relation_label;
+    f["schema_relation_object_name"] = object;
+    f["schema_relation_object_var_name"] = object_var;
+    f["schema_relation_object_label"] = object_label;
+    return name("schema_relation_class")(**f);
+}
+
+py::object add(py::object list, py::handle item) {
+    list.attr("append")(item);
+    return list;
+}
+
+py::list concatenated(py::handle a, py::handle b) {
+    py::list out;
+    for (py::handle x : a) out.append(x);
+    for (py::handle x : b) out.append(x);
+    return out;
+}
+
+py::tuple determine_and_append(py::object self, py::object schema_subject_name, py::object verb_name,
+                               py::object SO_element_name, py::object SO_element_type, py::object SVO_sub_sentence,
+                               py::object SO_entity_sequence, py::object SO_element_seq,
+                               py::object schema_relation_sequence, py::object schema_attribute_sequence,
+                               py::object schema_subjects, py::object schema_objects,
+                               py::object schema_relation_elements, py::object schema_attribute_elements,
+                               py::object schema_entity_types, py::object schema_relations,
+                               py::object schema_entity_attributes, py::object synonyms_df, py::object locale,
+                               py::object determine_attributes_from_classification, py::object enforce,
+                               py::object DbConnector_entity, py::object high_enough_threshold,
+                               py::object use_semantic_matching) {
+    (void)SO_entity_sequence;
+    Logger log;
+    bool is_subject = text_is(SO_element_type, "Subject");
+    std::size_t seq = py::cast<std::size_t>(SO_element_seq);
+    py::object counter = schema_relation_sequence;
+    auto bump = [&] { counter = counter + py::int_(1); };
+
+    // 1. Pronouns point elsewhere: nothing to resolve.
+    py::object tokens = get(SVO_sub_sentence, is_subject ? "subject_tokens" : "object_tokens");
+    py::object pos = length(tokens) > seq ? py::object(get(tokens[py::int_(seq)], "pos_")) : py::object(py::str(""));
+    if (text_is(pos, "PRON")) {
+        if (log.enabled(2)) {
+            log(2, kRule);
+            log(2, "Skipping determining SO as entity type or attribute in schema for: ", SO_element_name,
+                "because it is a ", pos);
+            log(2, kRule);
+        }
+        return py::make_tuple(schema_subjects, schema_objects, schema_relation_elements, schema_attribute_elements,
+                              counter, py::none());
+    }
+    // 2. The term's modifier groups.
+    py::object modifiers = get(SVO_sub_sentence, is_subject ? "subject_modifiers" : "object_modifiers");
+    py::object SO_modifiers;
+    if (length(modifiers) > seq) {
+        SO_modifiers = modifiers[py::int_(seq)];
+    } else {
+        SO_modifiers = py::list();
+        SO_modifiers.attr("append")(py::list());
+    }
+    auto entity_matcher = [&](py::object enforce_now) {
+        return unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                          schema_subject_name, SO_element_name, SO_modifiers, schema_subjects, schema_objects,
+                          schema_entity_types, schema_relations, synonyms_df, py::arg("SO_type") = SO_element_type,
+                          py::arg("enforce_schema_relations_among_entity_types") = enforce_now,
+                          py::arg("match_probability_threshold") = 80,
+                          py::arg("use_semantic_matching") = use_semantic_matching,
+                          py::arg("schema_entity_attributes") = schema_entity_attributes),
+                      8);
+    };
+    // 3. First entity-type request.
+    py::tuple found = entity_matcher(enforce);
+    py::object entity_type = found[0], rel_subject = found[1], rel_subject_label = found[2], relation = found[3],
+               relation_label = found[4], rel_object = found[5], rel_object_label = found[6],
+               probability = found[7];
+    log(1, "schema_subject_name:", schema_subject_name, "schema_SO_entity_type:", entity_type_name(entity_type),
+        "schema_relation_name:", relation);
+    // 4. Objects: the relation to what was found so far, or a path to an entity type with no direct one.
+    py::list path;
+    py::object no_relation_entity = py::none();
+    if (!is_subject) {
+        if (!nothing(entity_type_name(entity_type))) {
+            log(1, "schema_object_entity_type:", entity_type_name(entity_type));
+            if (nothing(relation)) {
+                py::tuple r = unpack(name("determine_both_ways_relation_name_in_schema")(
+                                         rel_subject, verb_name, rel_object, "", "", schema_relations,
+                                         schema_entity_attributes, py::arg("synonyms_df") = synonyms_df,
+                                         py::arg("locale") = locale),
+                                     6);
+                relation = r[0];
+                rel_subject = r[1];
+                rel_object = r[2];
+            }
+        } else {
+            py::tuple nr = entity_matcher(enforce);
+            if (nothing(nr[3])) {
+                nr = entity_matcher(py::bool_(false));
+                no_relation_entity = nr[0];
+                py::object no_relation_probability = nr[7];
+                py::object unique = name("dw_unique_list")(concatenated(schema_subjects, schema_objects));
+                for (py::handle element : unique) {
+                    if (nothing(entity_type_name(element)) || nothing(entity_type_name(no_relation_entity))) continue;
+                    py::object possible = name("determine_both_ways_relations_path_in_schema_using_graph")(
+                        py::arg("schema_subject_name") = entity_type_name(element), py::arg("verb_name") = verb_name,
+                        py::arg("SVO_sub_sentence") = SVO_sub_sentence,
+                        py::arg("schema_object_name") = entity_type_name(no_relation_entity),
+                        py::arg("schema_relations") = schema_relations,
+                        py::arg("schema_entity_attributes") = schema_entity_attributes, py::arg("locale") = locale);
+                    if (truthy(possible)) {
+                        path = copy_list(possible);
+                        probability = no_relation_probability;
+                        break;
+                    }
+                }
+            } else {
+                no_relation_entity = nr[0];
+            }
+        }
+    }
+    // 5. Attribute search below the high-enough threshold.
+    log(1, "schema_subject_name:", schema_subject_name, "SO_element_seq:", SO_element_seq, "SO_element_name:",
+        SO_element_name);
+    py::object attribute_name = py::str("");
+    py::object attribute_probability = py::int_(0);
+    py::object possible_attributes = py::list();
+    if (probability < high_enough_threshold) {
+        py::tuple a = unpack(name("determine_attribute_in_schema")(
+                                 schema_subject_name, SO_element_name, SO_element_seq, SVO_sub_sentence,
+                                 schema_entity_attributes, py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
+                                 py::arg("schema_objects_so_far_in_sentence") = schema_objects,
+                                 py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale,
+                                 py::arg("use_semantic_matching") = use_semantic_matching),
+                             4);
+        possible_attributes = a[1];
+        attribute_probability = a[3];
+        attribute_name = length(possible_attributes) > 0
+                             ? py::object(get(possible_attributes[py::int_(0)], "schema_attribute_name"))
+                             : py::object(py::str(" "));
+    }
+    py::object added = py::none();
+    // 6./7. The entity type wins ties and every case without an attribute name.
+    if (probability >= attribute_probability || nothing(attribute_name)) {
+        if (!nothing(entity_type_name(entity_type))) {
+            log(1, "Adding schema_object_name:", entity_type_name(entity_type), "schema_relation_name:", relation,
+                "schema_subject_name:", schema_subject_name);
+            bump();
+            if (is_subject)
+                schema_subjects = name("dw_unique_list")(add(schema_subjects, entity_type));
+            else
+                schema_objects = name("dw_unique_list")(add(schema_objects, entity_type));
+            added = entity_type;
+            if (!nothing(relation)) {
+                bump();
+                schema_relation_elements.attr("append")(relation_element(rel_subject, upper(rel_subject),
+                                                                         rel_subject_label, relation, relation_label,
+                                                                         rel_object, upper(rel_object),
+                                                                         rel_object_label));
+            }
+        }
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            py::object pair_subject = path[i], pair_object = path[i + 1];
+            log(1, "selected_path_among_entity_types found among:", pair_subject, pair_object, path);
+            schema_objects = name("dw_unique_list")(add(schema_objects, no_relation_entity));
+            added = no_relation_entity;
+            py::object svo_objects = get(SVO_sub_sentence, "objects");
+            if (!contains(svo_objects, pair_object)) svo_objects.attr("append")(pair_object);
+            py::tuple r = unpack(name("determine_both_ways_relation_name_in_schema")(
+                                     py::arg("schema_subject_name") = pair_subject, py::arg("verb_name") = verb_name,
+                                     py::arg("schema_object_name") = pair_object,
+                                     py::arg("schema_subject_variable_name") = upper(pair_subject),
+                                     py::arg("schema_object_variable_name") = upper(pair_object),
+                                     py::arg("schema_relations") = schema_relations,
+                                     py::arg("schema_entity_attributes") = schema_entity_attributes,
+                                     py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale),
+                                 6);
+            if (!nothing(r[0])) {
+                bump();
+                schema_relation_elements.attr("append")(
+                    relation_element(r[1], upper(r[1]), r[1], r[0], r[0], r[2], upper(r[2]), r[2]));
+            }
+        }
+    } else {
+        // 8. The attribute wins: every candidate of that name, with its owning entity type and one relation.
+        for (py::handle candidate : copy_list(possible_attributes)) {
+            if (!equal(get(candidate, "schema_attribute_name"), attribute_name)) continue;
+            py::object owner = get(candidate, "schema_attribute_subject_name");
+            log(1, SO_element_type, "schema_attribute_subject_name:", owner, "schema_attribute_name:",
+                get(candidate, "schema_attribute_name"));
+            schema_attribute_elements.attr("append")(candidate);
+            added = py::reinterpret_borrow<py::object>(candidate);
+            py::dict f;
+            f["schema_entity_type_name"] = owner;
+            f["schema_entity_type_var_name"] = get(candidate, "schema_attribute_subject_var_name");
+            f["schema_entity_type_label"] = owner;
+            f["schema_entity_type_modifiers"] = py::list();
+            entity_type = name("schema_object_entity_type_class")(**f);
+            py::list related;
+            for (py::handle e : concatenated(schema_subjects, schema_objects))
+                if (instance_of(e, "schema_subject_entity_type_class") ||
+                    instance_of(e, "schema_object_entity_type_class"))
+                    related.append(e);
+            (is_subject ? schema_subjects : schema_objects).attr("append")(entity_type);
+            for (py::handle element : related) {
+                py::tuple r = unpack(name("determine_both_ways_relation_name_in_schema")(
+                                         py::arg("schema_subject_name") = get(element, "schema_entity_type_name"),
+                                         py::arg("verb_name") = verb_name, py::arg("schema_object_name") = owner,
+                                         py::arg("schema_subject_variable_name") = upper(schema_subject_name),
+                                         py::arg("schema_object_variable_name") = upper(owner),
+                                         py::arg("schema_relations") = schema_relations,
+                                         py::arg("schema_entity_attributes") = schema_entity_attributes,
+                                         py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale),
+                                     6);
+                if (nothing(r[0])) continue;
+                bump();
+                if (text_is(r[3], "to"))
+                    schema_relation_elements.attr("append")(relation_element(
+                        get(element, "schema_entity_type_name"), get(element, "schema_entity_type_var_name"),
+                        get(element, "schema_entity_type_label"), r[0], r[0], r[2], r[5], r[2]));
+                else
+                    schema_relation_elements.attr("append")(relation_element(
+                        r[1], r[4], r[1], r[0], r[0], get(element, "schema_entity_type_name"),
+                        get(element, "schema_entity_type_var_name"), get(element, "schema_entity_type_label")));
+                break;
+            }
+        }
+    }
+    // 9. The value search, when nothing was named.
+    if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type))) {
+        py::tuple v = unpack(get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj")(
+                                 SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
+                                 SO_modifiers, schema_attribute_elements, schema_attribute_sequence,
+                                 schema_entity_attributes, added, schema_subjects, schema_relation_elements,
+                                 schema_objects, counter, schema_relations, synonyms_df,
+                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
+                                 py::arg("classification_or_value_search_method") = "value_search",
+                                 py::arg("DbConnector_entity") = DbConnector_entity),
+                             10);
+        possible_attributes = v[0];
+        attribute_probability = v[1];
+        added = v[2];
+        entity_type = v[3];
+        probability = v[4];
+        relation = v[5];
+        counter = v[6];
+        schema_subjects = v[7];
+        schema_relation_elements = v[8];
+        schema_objects = v[9];
+    }
+    // 10. Report.
+    if (log.enabled(1)) {
+        log(1, kRule);
+        py::object relation_names = path.size() > 0 ? py::object(py::str(", ").attr("join")(path)) : relation;
+        log(1, py::str("Determined ") + py::str(SO_element_type) + py::str(" as_entity_type_or_attribute_in_schema for:"),
+            SO_element_name, "schema_SO_entity_type:", entity_type_name(entity_type), "schema_relation_name:",
+            relation_names, "schema_SO_match_probability:", probability, "selected_path_among_entity_types:", path,
+            "possible_schema_attributes:", possible_attributes, "schema_attribute_match_probability:",
+            attribute_probability);
+        log(1, kRule);
+    }
+    if (log.enabled(2)) {
+        for (py::handle e : schema_subjects)
+            log(2, "schema_subject:", entity_type_name(e), py::getattr(e, "schema_entity_type_var_name", py::none()));
+        for (py::handle e : schema_objects)
+            log(2, "schema_object:", entity_type_name(e), py::getattr(e, "schema_entity_type_var_name", py::none()));
+        for (py::handle e : schema_relation_elements)
+            log(2, "schema_relation:", get(e, "schema_relation_subject_name"), get(e, "schema_relation_name"),
+                get(e, "schema_relation_object_name"));
+        for (py::handle e : schema_attribute_elements)
+            log(2, "schema_attribute:", get(e, "schema_attribute_subject_name"), get(e, "schema_attribute_name"));
+    }
+    return py::make_tuple(schema_subjects, schema_objects, schema_relation_elements, schema_attribute_elements,
+                          counter, added);
+}
+
+py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object determine_attributes_from_classification,
+                       py::object locale, py::object SO_element_seq, py::object SO_modifiers,
+                       py::object schema_attribute_elements, py::object schema_attribute_sequence,
+                       py::object schema_entity_attributes, py::object added, py::object schema_subjects,
+                       py::object schema_relation_elements, py::object schema_objects, py::object counter,
+                       py::object schema_relations, py::object synonyms_df, py::object as_subject_or_object,
+                       py::object method, py::object DbConnector_entity) {
+    (void)schema_attribute_sequence;
+    Logger log;
+    bool is_subject = text_is(as_subject_or_object, "Subject");
+    py::tuple names = unpack(name("determine_attribute_in_schema_from_classification_or_attribute_value_search")(
+                                 SO_element_seq, SVO_sub_sentence, locale, schema_entity_attributes, method,
+                                 schema_subjects, schema_objects,
+                                 py::arg("identify_attribute_as_subject_or_object") = as_subject_or_object,
+                                 py::arg("match_probability_threshold") = 50, py::arg("entity") = get(self, "entity"),
+                                 py::arg("determine_attributes_from_classification") = determine_attributes_from_classification,
+                                 py::arg("synonyms_df") = synonyms_df, py::arg("DbConnector_entity") = DbConnector_entity),
+                             2);
+    py::object type_name = names[0], attribute_name = names[1];
+    py::tuple m = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                             " ", type_name, SO_modifiers, schema_subjects, schema_objects,
+                             get(self, "schema_entity_types"), get(self, "schema_relations"), synonyms_df,
+                             py::arg("SO_type") = as_subject_or_object,
+                             py::arg("enforce_schema_relations_among_entity_types") = true,
+                             py::arg("match_probability_threshold") = 100),
+                         8);
+    py::object entity_type = m[0], relation = m[3], entity_probability = m[7];
+    py::object possible = py::list();
+    py::object attribute_probability = py::int_(0);
+    auto result = [&] {
+        return py::make_tuple(possible, attribute_probability, added, entity_type, entity_probability, relation,
+                              counter, schema_subjects, schema_relation_elements, schema_objects);
+    };
+    if (nothing(entity_type_name(entity_type))) return result();
+    (is_subject ? schema_subjects : schema_objects).attr("append")(entity_type);
+    counter = counter + py::int_(1);
+    py::object relation_made = py::none();
+    if (!nothing(relation)) {
+        relation_made = relation_element(m[1], upper(m[1]), m[2], relation, m[4], m[5], upper(m[5]), m[6]);
+        schema_relation_elements.attr("append")(relation_made);
+    }
+    py::tuple a = unpack(name("determine_attribute_in_schema")(
+                             type_name, attribute_name, SO_element_seq, SVO_sub_sentence, schema_entity_attributes,
+                             py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
+                             py::arg("schema_objects_so_far_in_sentence") = schema_objects,
+                             py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale),
+                         4);
+    possible = a[1];
+    attribute_probability = a[3];
+    py::object terms = get(SVO_sub_sentence, is_subject ? "subjects" : "objects");
+    for (py::handle candidate : copy_list(possible)) {
+        py::object candidate_name = get(candidate, "schema_attribute_name");
+        if (!equal(candidate_name, attribute_name)) continue;
+        if (text_is(candidate_name, "")) continue;
+        py::list similar;
+        similar.append(py::str("similar"));
+        similar.append(terms[SO_element_seq]);
+        get(candidate, "schema_attribute_modifiers").attr("append")(similar);
+        if (log.enabled(1)) {
+            log(1, kRule);
+            log(1, "schema_attribute_subject_name:", get(candidate, "schema_attribute_subject_name"),
+                "schema_attribute_name:", candidate_name, "schema_relation_from_classification:",
+                relation_made.is_none() ? py::object(py::str("none determined")) : relation_made);
+            log(1, kRule);
+        }
+        schema_attribute_elements.attr("append")(candidate);
+        added = py::reinterpret_borrow<py::object>(candidate);
+    }
+    return result();
+}
+
+}  // namespace
+
+void add_resolution_steps(py::object cls) {
+    py::setattr(cls, "determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema",
+                as_method(py::cpp_function(
+                    &determine_and_append,
+                    py::name("determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema"), py::arg("self"),
+                    py::arg("schema_subject_name"), py::arg("verb_name"), py::arg("SO_element_name"),
+                    py::arg("SO_element_type"), py::arg("SVO_sub_sentence"), py::arg("SO_entity_sequence"),
+                    py::arg("SO_element_seq"), py::arg("schema_relation_sequence"),
+                    py::arg("schema_attribute_sequence"), py::arg("schema_subjects"), py::arg("schema_objects"),
+                    py::arg("schema_relation_elements"), py::arg("schema_attribute_elements"),
+                    py::arg("schema_entity_types"), py::arg("schema_relations"), py::arg("schema_entity_attributes"),
+                    py::arg("synonyms_df"), py::arg("locale"),
+                    py::arg("determine_attributes_from_classification") = true,
+                    py::arg("enforce_schema_relations_among_entity_types") = true,
+                    py::arg("DbConnector_entity") = py::none(),
+                    py::arg("SO_high_enough_match_probability_threshold") = 90,
+                    py::arg("use_semantic_matching") = true)));
+    py::setattr(cls, "determine_attribute_from_classification_or_value_search_for_subj_or_obj",
+                as_method(py::cpp_function(
+                    &value_search, py::name("determine_attribute_from_classification_or_value_search_for_subj_or_obj"),
+                    py::arg("self"), py::arg("SVO_sub_sentence"), py::arg("determine_attributes_from_classification"),
+                    py::arg("locale"), py::arg("SO_element_seq"),
+                    py::arg("SO_modifiers_from_classification_or_value_search"), py::arg("schema_attribute_elements"),
+                    py::arg("schema_attribute_sequence"),
+                    py::arg("schema_entity_attributes_from_classification_or_value_search"),
+                    py::arg("schema_SO_added_from_classification_or_value_search"), py::arg("schema_subjects"),
+                    py::arg("schema_relation_elements"), py::arg("schema_objects"),
+                    py::arg("schema_relation_sequence_from_classification"), py::arg("schema_relations"),
+                    py::arg("synonyms_df"), py::arg("identify_attribute_as_subject_or_object"),
+                    py::arg("classification_or_value_search_method"), py::arg("DbConnector_entity"))));
+}
+
+}  // namespace kestrum::ostrin::parse

@@ -1,0 +1,521 @@
+// SVO sub-sentences into SRO sentence schemas for one candidate database: the pass over the
+// sub-sentences, the subject and object term walks, and the order, group and aggregate checks.
+#include "query_parse.hpp"
+
+namespace kestrum::ostrin::parse {
+
+namespace {
+
+const std::string kRule99(99, '_');
+const std::string kRule78(78, '_');
+const std::string kRule62(62, '_');
+const std::string kRule71(71, '_');
+
+py::tuple keywords(py::handle locale, py::handle text, std::initializer_list<const char*> types,
+                   py::handle synonyms_df, py::object threshold = py::object()) {
+    py::object result = threshold ? name("identify_keywords")(locale, text, py::arg("include_keyword_types") = list_of(types),
+                                                              py::arg("synonyms_df") = synonyms_df,
+                                                              py::arg("match_probability_threshold") = threshold)
+                                  : name("identify_keywords")(locale, text, py::arg("include_keyword_types") = list_of(types),
+                                                              py::arg("synonyms_df") = synonyms_df);
+    return unpack(result, 2);
+}
+
+// best_text_match's probability when a match was found at the threshold, else -1.
+double verb_match(py::handle piece, py::handle verbs, int threshold, bool keyword_threshold) {
+    py::object result = keyword_threshold
+                            ? name("best_text_match")(piece, verbs, py::arg("match_probability_threshold") = threshold)
+                            : name("best_text_match")(piece, verbs, threshold);
+    py::tuple t = unpack(result, 3);
+    return truthy(t[0]) ? py::cast<double>(t[2]) : -1.0;
+}
+
+py::list pieces_of(py::handle keyword_text) { return py::str(keyword_text).attr("split")(" "); }
+
+struct Pass {
+    py::object self;  // the parser
+    const Logger& log;
+    // Arguments.
+    py::object svos, synonyms_df, locale, command_type, action, action_specifics, level, connector, enforce,
+        applies;
+    bool consider_not_found = true;
+    // Element lists and counter, rebound by every resolution.
+    py::object subjects, objects, relations, attributes, relation_sequence;
+    // Pass state.
+    py::object last_subject = py::none(), last_object = py::none(), antecedent = py::none();
+    py::object subject_name, object_name, verb_name, objects_to_start_with, subject_added = py::none();
+    py::object object_added = py::none();
+    py::object determine_attributes;
+    bool explicit_group = false;
+    std::size_t row = 0;
+    std::size_t original_object_count = 0;
+
+    py::object state(const char* field) const { return get(self, field); }
+
+    // The resolution call of one phrase; rebinds the lists and the counter, returns the element found.
+    py::object resolve(py::handle svo, py::handle phrase, const char* kind, std::size_t position,
+                       py::object semantic = py::object()) {
+        py::object step = get(self, "determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema");
+        py::tuple args = py::make_tuple(
+            subject_name, verb_name, phrase, kind, svo, state("SO_entity_sequence"), position, relation_sequence,
+            state("schema_attribute_sequence"), subjects, objects_to_start_with, relations, attributes,
+            state("schema_entity_types"), state("schema_relations"), state("schema_entity_attributes"), synonyms_df);
+        py::dict kw;
+        kw["locale"] = locale;
+        kw["determine_attributes_from_classification"] = determine_attributes;
+        kw["enforce_schema_relations_among_entity_types"] = enforce;
+        kw["DbConnector_entity"] = connector;
+        if (semantic) kw["use_semantic_matching"] = semantic;
+        py::tuple r = unpack(step(*args, **kw), 6);
+        subjects = r[0];
+        objects = r[1];
+        relations = r[2];
+        attributes = r[3];
+        relation_sequence = r[4];
+        return r[5];
+    }
+
+    void subject_name_from_added() {
+        if (!subject_added.is_none() && instance_of(subject_added, "schema_subject_entity_type_class"))
+            subject_name = get(subject_added, "schema_entity_type_name");
+    }
+
+    // Splits the term at `position` after `n` of its words matched.
+    static void split_term(py::handle terms, std::size_t position, py::handle term, std::size_t n) {
+        py::list all = words_of(term);
+        terms[py::int_(position)] = joined(slice(all, 0, n));
+        if (all.size() > n) terms.attr("append")(joined(slice(all, n, all.size())));
+    }
+
+    void unmatched_unless_structural(py::handle term) {
+        if (!truthy(name("is_structural_keyword_term")(locale, term, synonyms_df)))
+            state("sentence_schema_unmatched_svo_terms").attr("append")(term);
+    }
+
+    void consumed(py::handle term) {
+        py::object list = state("sentence_schema_modifier_consumed_svo_terms");
+        if (!contains(list, term)) list.attr("append")(term);
+    }
+
+    // Appends a word group to the modifiers of the element `last` stands for among `entity_types`
+    // (the first equal one) or among the attributes (every equal one).
+    void attach(py::handle last, py::handle entity_types, py::handle group) {
+        if (is_entity_type_element(last)) {
+            for (py::handle e : entity_types)
+                if (equal(e, last)) {
+                    get(e, "schema_entity_type_modifiers").attr("append")(group);
+                    break;
+                }
+        } else if (is_attribute_element(last)) {
+            for (py::handle e : attributes)
+                if (equal(e, last)) get(e, "schema_attribute_modifiers").attr("append")(group);
+        }
+    }
+
+    void subject_step(py::handle svo) {
+        py::object terms = get(svo, "subjects");
+        for (std::size_t seq = 0; seq < length(terms); ++seq) {
+            subject_name_from_added();
+            py::object term = terms[py::int_(seq)];
+            py::list words = words_of(term);
+            subject_added = py::none();
+            bool resolved = false;
+            if (text_is(action, "perform") && row == 0) {
+                for (py::handle e : subjects) get(e, "schema_entity_type_modifiers").attr("append")(words);
+                resolved = true;
+            } else {
+                while (words.size() > 0) {
+                    py::str phrase = joined(words);
+                    subject_added = resolve(svo, phrase, "Subject", seq);
+                    if (!subject_added.is_none()) {
+                        split_term(terms, seq, term, words.size());
+                        words = py::list();
+                        last_subject = subject_added;
+                        resolved = true;
+                    } else if (consider_not_found && !last_subject.is_none()) {
+                        consumed(term);
+                        attach(last_subject, subjects, words);
+                        resolved = true;
+                    }
+                    words = without_last(words);
+                }
+            }
+            if (!resolved) unmatched_unless_structural(term);
+        }
+    }
+
+    void object_step(py::handle svo) {
+        py::object terms = get(svo, "objects");
+        for (std::size_t seq = 0; seq < length(terms); ++seq) {
+            subject_name_from_added();
+            py::object term = terms[py::int_(seq)];
+            py::list words = words_of(term);
+            py::object tokens = get(svo, "object_tokens");
+            py::object token = length(tokens) > seq ? py::object(tokens[py::int_(seq)]) : py::object(py::none());
+            py::object pos = token.is_none() ? py::object(py::str("")) : get(token, "pos_");
+            if (row > 0 && !antecedent.is_none() && text_is(pos, "PRON") && contains(get(svo, "subjects"), term)) {
+                py::object modifiers = get(svo, "object_modifiers");
+                py::object groups = length(modifiers) > seq ? py::object(modifiers[py::int_(seq)]) : py::object(py::list());
+                py::object target = is_attribute_element(antecedent) ? get(antecedent, "schema_attribute_modifiers")
+                                                                     : get(antecedent, "schema_entity_type_modifiers");
+                for (py::handle g : groups)
+                    if (truthy(g)) target.attr("append")(copy_list(py::reinterpret_borrow<py::object>(g)));
+                continue;
+            }
+            object_added = py::none();
+            bool resolved = false;
+            if (text_is(action, "perform") && row == 0) {
+                for (py::handle e : objects) get(e, "schema_entity_type_modifiers").attr("append")(words);
+                resolved = true;
+            } else {
+                std::vector<bool> passes = words.size() >= 2 ? std::vector<bool>{false, true} : std::vector<bool>{true};
+                for (bool semantic : passes) {
+                    words = words_of(term);
+                    object_added = py::none();
+                    py::object recorded = py::none();
+                    while (words.size() > 0) {
+                        py::str phrase = joined(words);
+                        if (text_is(action, "chart")) {
+                            py::tuple kw = keywords(locale, phrase, {"chart_type"}, synonyms_df, py::int_(100));
+                            if (!nothing(kw[0]) && length(kw[1]) == 0) {
+                                words = without_last(words);
+                                resolved = true;
+                                continue;
+                            }
+                        }
+                        object_added = resolve(svo, phrase, "Object", seq, py::bool_(semantic));
+                        if (!object_added.is_none()) {
+                            split_term(terms, seq, term, words.size());
+                            words = py::list();
+                            last_object = object_added;
+                            resolved = true;
+                        } else if (semantic && consider_not_found && !last_object.is_none()) {
+                            consumed(term);
+                            bool leading_part = false;
+                            if (!recorded.is_none() && length(recorded) >= words.size()) {
+                                py::list lead = slice(py::reinterpret_borrow<py::list>(recorded), 0, words.size());
+                                leading_part = equal(words, lead);
+                            }
+                            if (!leading_part) {
+                                recorded = copy_list(words);
+                                py::object to_record = words;
+                                if (words.size() > 1) {
+                                    py::str modifier_phrase = joined(words);
+                                    py::tuple kw = keywords(locale, modifier_phrase,
+                                                            {"object_modifier", "comparison_operand",
+                                                             "conjunction_operand", "order_type"},
+                                                            synonyms_df, py::int_(90));
+                                    if (nothing(kw[0])) {
+                                        py::list one;
+                                        one.append(modifier_phrase);
+                                        to_record = one;
+                                    }
+                                }
+                                attach(last_object, objects, to_record);
+                            }
+                            resolved = true;
+                        }
+                        words = without_last(words);
+                    }
+                    if (!object_added.is_none()) break;
+                }
+            }
+            if (!resolved) unmatched_unless_structural(term);
+            object_checks(svo, seq);
+        }
+    }
+
+    // The order, group and aggregate checks after one object term.
+    void object_checks(py::handle svo, std::size_t seq) {
+        py::object orders = state("sentence_schema_orders");
+        py::object groups = state("sentence_schema_groups");
+        py::tuple verb_kw = keywords(locale, verb_name, {"order_type", "group_type"}, synonyms_df);
+        for (py::handle piece : pieces_of(verb_kw[0]))
+            if (verb_match(piece, state("order_verbs"), 80, true) >= 0 && !object_added.is_none())
+                orders.attr("append")(object_added);
+        bool first = row == 0;
+        if (text_is(applies, "order") && first && !object_added.is_none() && !contains(orders, object_added))
+            orders.attr("append")(object_added);
+        for (py::handle piece : pieces_of(verb_kw[0]))
+            if (verb_match(piece, state("group_verbs"), 80, true) >= 0 && !object_added.is_none() &&
+                seq < original_object_count)
+                groups.attr("append")(object_added);
+        if (text_is(applies, "group") && first && !object_added.is_none() && seq < original_object_count &&
+            !contains(groups, object_added))
+            groups.attr("append")(object_added);
+        for (py::handle element : copy_list(attributes)) {
+            if (contains(orders, element)) continue;
+            bool has_order_word = false;
+            for (py::handle group : get(element, "schema_attribute_modifiers")) {
+                for (py::handle word : group) {
+                    py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"order_type"}, synonyms_df,
+                                            py::int_(100));
+                    if (!nothing(kw[0])) {
+                        has_order_word = true;
+                        break;
+                    }
+                }
+                if (has_order_word) break;
+            }
+            if (has_order_word) orders.attr("append")(element);
+        }
+        if (last_object.is_none() || !(is_attribute_element(last_object) || is_entity_type_element(last_object)))
+            return;
+        if (!(is_attribute_element(last_object) || instance_of(last_object, "schema_subject_entity_type_class") ||
+              instance_of(last_object, "schema_object_entity_type_class")))
+            return;
+        py::object aggregate_word;
+        for (py::handle word : get(svo, "objects")) {
+            py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"attribute_aggregate_modifier"},
+                                    synonyms_df, py::int_(100));
+            if (!nothing(kw[0])) {
+                aggregate_word = py::reinterpret_borrow<py::object>(word);
+                break;
+            }
+        }
+        if (!aggregate_word) return;
+        py::object svo_name = py::getattr(last_object, "svo_name", py::none());
+        bool same = equal(aggregate_word, svo_name);
+        if (!explicit_group && !same && !contains(groups, last_object)) {
+            groups.attr("append")(last_object);
+        } else if (same) {
+            py::list words = words_of(aggregate_word);
+            py::object target = is_attribute_element(last_object) ? get(last_object, "schema_attribute_modifiers")
+                                                                  : get(last_object, "schema_entity_type_modifiers");
+            if (!contains(target, words)) target.attr("append")(words);
+        }
+    }
+
+    void group_scan() {
+        explicit_group = text_is(applies, "group");
+        for (py::handle svo : svos) {
+            for (py::handle verb : get(svo, "verbs")) {
+                py::tuple kw = keywords(locale, verb, {"group_type"}, synonyms_df);
+                for (py::handle piece : pieces_of(kw[0]))
+                    if (verb_match(piece, state("group_verbs"), 80, false) >= 80) explicit_group = true;
+            }
+            if (explicit_group) break;
+        }
+    }
+
+    py::object relate(py::handle svo, py::handle subject, py::handle verb, py::handle object, py::handle objects_list) {
+        py::object step = get(self, "complete_sub_sentence_and_relate_it_to_other_sub_sentences");
+        py::tuple r = unpack(step(py::arg("SVO_sub_sentence") = svo, py::arg("SRO_schema_sub_sentence_type") = get(svo, "type"),
+                                  py::arg("schema_subject_name") = subject, py::arg("schema_object_name") = object,
+                                  py::arg("verb_name") = verb, py::arg("schema_subjects") = subjects,
+                                  py::arg("schema_objects") = objects_list,
+                                  py::arg("schema_relation_elements") = relations,
+                                  py::arg("all_sentence_SRO_schema_sub_sentences") = svos,
+                                  py::arg("schema_relations") = state("schema_relations")),
+                             5);
+        subject_name = r[1];
+        object_name = r[2];
+        relations = r[3];
+        return r[0];
+    }
+
+    void deduplicate() {
+        py::object unique = name("dw_unique_list");
+        subjects = unique(subjects);
+        objects = unique(objects);
+        attributes = unique(attributes);
+        relations = name("keep_one_relation_per_entity_pair")(unique(relations));
+    }
+
+    py::object record(py::handle text) {
+        auto one = [](py::handle value) {
+            py::list l;
+            l.append(value);
+            return l;
+        };
+        py::dict f;
+        f["nl_sentence_text"] = text;
+        f["sentence_action_to_execute"] = action;
+        f["sentence_action_specifics"] = action_specifics;
+        f["sentence_executable_command_type"] = command_type;
+        f["sentence_schema_subjects"] = one(subjects);
+        f["sentence_schema_relations"] = one(relations);
+        f["sentence_schema_objects"] = one(objects);
+        f["sentence_schema_attributes"] = one(attributes);
+        f["sentence_schema_unmatched_svo_terms"] = one(state("sentence_schema_unmatched_svo_terms"));
+        f["sentence_schema_modifier_consumed_svo_terms"] = one(state("sentence_schema_modifier_consumed_svo_terms"));
+        f["sentence_schema_orders"] = one(state("sentence_schema_orders"));
+        f["sentence_schema_groups"] = one(state("sentence_schema_groups"));
+        f["sentence_executable_command"] = " ";
+        f["sentence_executable_command_any_clause_labels"] = py::list();
+        f["sentence_db_connector_entities"] = one(connector.is_none() ? py::object(py::none()) : get(connector, "eid"));
+        return name("SRO_sentence_schema_class")(**f);
+    }
+};
+
+py::list convert(py::object self, py::object svos, py::object sentence_schema_subjects,
+                 py::object sentence_schema_objects, py::object sentence_schema_relations,
+                 py::object sentence_schema_attributes, py::object synonyms_df, py::object schema_relation_sequence,
+                 py::object locale, py::object sentence_text, py::object command_type, py::object action,
+                 py::object action_specifics, py::object level, py::object connector, bool avoid_cartesian_products,
+                 py::object enforce, py::object applies, bool consider_not_found) {
+    (void)sentence_text;  // each sub-sentence's own text is used
+    Logger log;
+    Pass p{self, log};
+    p.svos = svos;
+    p.synonyms_df = synonyms_df;
+    p.locale = locale;
+    p.command_type = command_type;
+    p.action = action;
+    p.action_specifics = action_specifics;
+    p.level = level;
+    p.connector = connector;
+    p.enforce = enforce;
+    p.applies = applies;
+    p.consider_not_found = consider_not_found;
+    p.subjects = sentence_schema_subjects;
+    p.objects = sentence_schema_objects;
+    p.relations = sentence_schema_relations;
+    p.attributes = sentence_schema_attributes;
+    p.relation_sequence = schema_relation_sequence;
+    bool create_commands = !text_is(action, "perform");
+    bool by_sentence = text_is(level, "by sentence");
+    bool by_sub_sentence = text_is(level, "by sub sentence");
+    py::list result;
+
+    p.group_scan();
+    py::object last_svo;
+    py::object empty = py::str("");
+    for (py::handle svo_h : svos) {
+        py::object svo = py::reinterpret_borrow<py::object>(svo_h);
+        last_svo = svo;
+        p.antecedent = !p.last_object.is_none() ? p.last_object : p.last_subject;
+        p.original_object_count = length(get(svo, "objects"));
+        p.subject_name = py::str(" ");
+        p.object_name = py::str(" ");
+        py::list attribute_action_specifics;
+        if (log.enabled(1)) {
+            log(1, empty);
+            log(1, kRule99);
+            log(1, "SVO_sub_sentence " + kRule78);
+            log(1, svo);
+            log(1, kRule99);
+            log(1, kRule99);
+            log(1, empty);
+        }
+        py::object verb_tokens = get(svo, "verb_tokens");
+        p.verb_name = py::str(" ");
+        if (length(verb_tokens) > 0) {
+            py::object lemma = py::str(get(verb_tokens[py::int_(0)], "lemma_")).attr("lower")();
+            if (py::len(lemma) > 0) p.verb_name = lemma;
+        }
+        p.objects_to_start_with = by_sentence ? p.objects : py::object(py::list());
+        p.subject_added = py::none();
+        if (text_is(action, "goal_seeking"))
+            p.determine_attributes = py::bool_(false);
+        else
+            p.determine_attributes = name("dw_obtain_config")().attr("getboolean")(
+                "nlp", "determine_attributes_from_classification", py::arg("fallback") = true);
+        p.last_subject = py::none();
+        p.subject_step(svo);
+        p.last_object = py::none();
+        p.object_step(svo);
+        if (log.enabled(1)) {
+            log(1, kRule62);
+            log(1,
+                py::str("schema_subject_name: |") + py::str(p.subject_name) + py::str("|") +
+                    py::str(" schema_object_name: |") + py::str(p.object_name) + py::str("|") +
+                    py::str(" attribute_action_specifics: |"),
+                attribute_action_specifics, "|");
+            log(1, "sentence_schema_orders:", p.state("sentence_schema_orders"));
+            log(1, "sentence_schema_groups:", p.state("sentence_schema_groups"));
+            log(1, kRule62);
+            log(1, empty);
+        }
+        p.relate(svo, p.subject_name, p.verb_name, p.object_name, p.objects);
+        if (by_sub_sentence) {
+            p.deduplicate();
+            py::object made = get(self, "create_SRO_sentence_schema")(
+                p.record(get(svo, "nl_sentence_text")), py::arg("create_executable_commands") = create_commands);
+            if (!made.is_none()) result.append(made);
+            if (log.enabled(1)) {
+                log(1, empty);
+                log(1, kRule62);
+                log(1, "schema_sub_sentence_row:", p.row);
+                log(1, "SVO_sub_sentence:", svo);
+                log(1, "SRO_sentence_schema:", made);
+                log(1, kRule62);
+                log(1, empty);
+            }
+        }
+        ++p.row;
+    }
+    if (log.enabled(3)) {
+        log(3, empty);
+        log(3, "schema_relation_elements after complete for Subjects and Objects: ", p.relations);
+        log(3, empty);
+    }
+    if (avoid_cartesian_products) {
+        for (py::handle element : copy_list(p.attributes)) {
+            if (!last_svo)
+                throw py::value_error("no sub-sentence to relate the attribute " + std::string(py::str(element)) +
+                                      " through");
+            py::object attribute_subject = get(element, "schema_attribute_subject_name");
+            p.relate(last_svo, attribute_subject, empty, empty, p.objects);
+            if (log.enabled(1)) {
+                log(1, empty);
+                log(1, "schema_relation_elements after complete for Attribute Subject: ", p.relations);
+                log(1, empty);
+                log(1, empty);
+                log(1, kRule71);
+                log(1, "Completing schema_attribute_element", element);
+                log(1, empty);
+            }
+            p.relate(last_svo, attribute_subject, empty, p.subject_name, p.attributes);
+            if (log.enabled(1)) {
+                log(1, kRule71);
+                log(1, empty);
+                log(1, empty);
+                log(1, "schema_relation_elements after complete for Attribute: ", p.relations);
+                log(1, empty);
+            }
+        }
+    }
+    if (by_sub_sentence) {
+        py::list kept;
+        for (py::handle r : result) {
+            py::object command = py::getattr(r, "sentence_executable_command", py::str(""));
+            if (command.is_none()) command = py::str("");
+            py::str text = py::str(command).attr("strip")();
+            if (py::len(text) > 0 && contains(text, py::str("FROM"))) kept.append(r);
+        }
+        result = kept;
+    } else if (by_sentence) {
+        p.deduplicate();
+        py::object made = get(self, "create_SRO_sentence_schema")(
+            p.record(get(self, "original_sentence_text")), py::arg("create_executable_commands") = create_commands);
+        if (!made.is_none()) result.append(made);
+    }
+    // The caller reads the sentence's elements in the lists it passed.
+    replace_contents(sentence_schema_subjects, p.subjects);
+    replace_contents(sentence_schema_objects, p.objects);
+    replace_contents(sentence_schema_relations, p.relations);
+    replace_contents(sentence_schema_attributes, p.attributes);
+    return result;
+}
+
+}  // namespace
+
+void add_conversion_steps(py::object cls) {
+    py::setattr(cls, "convert_SVO_sub_sentences_structures_in_a_sentence_into_SRO_sentence_schema",
+                as_method(py::cpp_function(
+                    &convert, py::name("convert_SVO_sub_sentences_structures_in_a_sentence_into_SRO_sentence_schema"),
+                    py::arg("self"), py::arg("SVO_sub_sentences_structures_in_a_sentence"),
+                    py::arg("sentence_schema_subjects"), py::arg("sentence_schema_objects"),
+                    py::arg("sentence_schema_relations"), py::arg("sentence_schema_attributes"),
+                    py::arg("synonyms_df"), py::arg("schema_relation_sequence"), py::arg("locale"),
+                    py::arg("sentence_text"), py::arg("sentence_executable_command_type"),
+                    py::arg("sentence_action_to_execute"), py::arg("sentence_action_specifics"),
+                    py::arg("executable_commands_creation_level"), py::arg("DbConnector_entity"),
+                    py::arg("avoid_cartesian_products") = false,
+                    py::arg("enforce_schema_relations_among_entity_types") = true,
+                    py::arg("main_sub_sentence_applies") = py::none(),
+                    py::arg("consider_SO_not_found_as_modifiers") = true)));
+}
+
+}  // namespace kestrum::ostrin::parse
