@@ -189,8 +189,6 @@ py::object ask_the_llm(const py::object& llm_ask) {
 
 }  // namespace
 
-py::dict namespace_dict() { return py::module_::import(kModuleName).attr("__dict__"); }
-
 void bind_llm_access(py::module_& m) {
     m.attr("_PANDASAI_FALLBACK_MODEL") = "gpt-4o-mini";
     m.def("obtain_llm_api_key", &obtain_llm_api_key, py::arg("llm_type") = "openai",
@@ -201,7 +199,15 @@ void bind_llm_access(py::module_& m) {
           "A new reasoning client of the configured provider: (client or None, found, lrm_type).");
     m.def("obtain_pandasai_llm", &obtain_pandasai_llm,
           "The PandasAI client, built once per process (falling back to OpenAI): (client or None, usable).");
-    m.def("ask_the_llm", &ask_the_llm, py::arg("llm_ask"), "The chat client's answer text to a prompt; \"\" on failure.");
+    // The agent tool: the function under the LangChain tool decorator bound at load (the docstring's
+    // signature line names its parameter), and the module's tool list holding it.
+    m.def("ask_the_llm", &ask_the_llm, py::arg("llm_ask"),
+          "Ask the configured chat LLM a question and return the text of its answer (\"\" on failure).");
+    py::object ask_tool = m.attr("tool")(m.attr("ask_the_llm"));
+    m.attr("ask_the_llm") = ask_tool;
+    py::list tools;
+    tools.append(ask_tool);
+    m.attr("nlp_tools") = tools;
 }
 
 }  // namespace kestrum::sorvik

@@ -1,6 +1,12 @@
 #pragma once
-// sorvik: sentence action executors and their answer views; here, the LLM client access.
+// sorvik: sentence action executors and their answer views, and the engine's LLM client access.
+// Shared helpers of the feature files: the module's dict (names bound at load are read from it at
+// each call), translation, logging, HTML escaping and text conversion.
 #include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrum::sorvik {
 
@@ -11,6 +17,51 @@ inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.s
 // The module's dict: cached clients and bound neighbours are read from it at each call.
 py::dict namespace_dict();
 
+// One name of the module's dict now; a missing name raises NameError naming it.
+py::object bound(const char* name);
+
+// `_`(text) as bound now, and its UTF-8 form.
+py::object tr(const char* text);
+std::string tr_utf8(const char* text);
+
+// dw_log(relevance, values...) with an optional text_color; errors of the log reach the caller.
+template <class... Values>
+void log_with_colour(const char* colour, int relevance, Values&&... values) {
+    py::object dw_log = bound("dw_log");
+    if (colour) {
+        dw_log(relevance, std::forward<Values>(values)..., py::arg("text_color") = colour);
+    } else {
+        dw_log(relevance, std::forward<Values>(values)...);
+    }
+}
+
+// html.escape(text, quote=True) over UTF-8.
+std::string html_escape(std::string_view text);
+void html_escape_append(std::string& out, std::string_view text);
+
+// The UTF-8 text of a str; str(value) as UTF-8; a str from UTF-8.
+std::string utf8(py::handle text);
+std::string str_utf8(py::handle value);
+py::str to_py(std::string_view text);
+
+bool truthy(py::handle value);
+
+// getattr(obj, name, fallback): only AttributeError gives the fallback.
+py::object attr_or(py::handle obj, const char* name, py::handle fallback);
+// hasattr without swallowing other errors of a getter.
+bool has_attr(py::handle obj, const char* name);
+
+// A module imported now (a missing one raises ModuleNotFoundError naming it).
+py::module_ import_now(const char* module);
+
 void bind_llm_access(py::module_& m);
+void bind_column_names(py::module_& m);
+void bind_answer_view(py::module_& m);
+void bind_native_support(py::module_& m);
+void bind_knowledge_graph(py::module_& m);
+void bind_query_execution(py::module_& m);
+void bind_other_executors(py::module_& m);
+void bind_info_execution(py::module_& m);
+void bind_perform_execution(py::module_& m);
 
 }  // namespace kestrum::sorvik

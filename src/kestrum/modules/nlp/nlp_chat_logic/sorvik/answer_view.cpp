@@ -1,0 +1,131 @@
+// The common shape of every sentence answer: the question as an italic quote, the answer, and the
+// collapsible answer-support sections; the question header of a calling view; display accessors.
+#include <string>
+
+#include "sorvik.hpp"
+
+namespace kestrum::sorvik {
+
+namespace {
+
+constexpr const char* kQuoteOpen = "<p style=\"color: var(--dw-text-link, #B45309); margin:0 0 6px;\"><i>";
+constexpr const char* kQuoteClose = "</i></p>";
+
+bool is_mapping(const py::handle& value) {
+    static PyObject* mapping_abc = nullptr;
+    if (!mapping_abc) mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    int r = PyObject_IsInstance(value.ptr(), mapping_abc);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool own_results_toggle(const py::object& html) {
+    if (html.is_none() || !truthy(html)) return false;
+    std::string text = str_utf8(html);
+    return text.find("Show / Hide detailed results") != std::string::npos ||
+           text.find("Show/Hide detailed results") != std::string::npos;
+}
+
+void append_support_block(std::string& out, const std::string& body, const py::object& render) {
+    py::object header = bound("render_results_details_header")(
+        py::none(), py::arg("details_bar_text") = tr("Show / Hide answer support:"),
+        py::arg("render_dw_commands_results") = render, py::arg("shown_by_default") = false,
+        py::arg("background_color") = "var(--dw-bg-tertiary, WhiteSmoke)");
+    py::object footer = bound("render_results_details_footer")(py::none(), py::arg("render_dw_commands_results") = render);
+    out += "<div><br>" + str_utf8(header) + "<p>" + body + "</p>" + str_utf8(footer) + "</div>";
+}
+
+bool text_differs(const py::object& text, const py::object& complete) {
+    return !text.equal(complete);
+}
+
+py::str compose(py::object content, py::object view_content, py::object show, py::object render,
+                py::object complete) {
+    std::string out = str_utf8(view_content);
+    if (PyUnicode_Check(content.ptr())) {
+        if (truthy(show) && py::len(content) > 0 && text_differs(content, complete)) {
+            out += kQuoteOpen;
+            html_escape_append(out, utf8(content));
+            out += kQuoteClose;
+        }
+        return to_py(out);
+    }
+    if (!is_mapping(content)) return to_py(out);
+    py::object get = content.attr("get");
+    py::object missing = py::none();
+    py::object answer = get("answer_view_content", py::str(""));
+    bool wrapped = own_results_toggle(answer);
+    if (content.contains("sentence_ask_text") && !wrapped) {
+        py::object question = content[py::str("sentence_ask_text")];
+        if (truthy(question) && text_differs(question, complete)) {
+            out += kQuoteOpen;
+            html_escape_append(out, str_utf8(question));
+            out += kQuoteClose;
+        }
+    }
+    if (content.contains("answer_view_content") && truthy(answer)) out += "<div>" + str_utf8(answer) + "</div>";
+    for (const char* key : {"steps_view_content", "final_step_result"}) {
+        if (!content.contains(key)) continue;
+        py::object body = content[py::str(key)];
+        if (truthy(body)) append_support_block(out, str_utf8(body), render);
+    }
+    (void)missing;
+    return to_py(out);
+}
+
+void render_results_header(py::object self, py::object entity, py::object sentence_text, py::object render) {
+    try {
+        py::object complete = attr_or(entity, "nl_sentence", py::str(""));
+        if (!truthy(render)) return;
+        py::str html = compose(sentence_text, py::str(""), py::bool_(true), py::bool_(true), complete);
+        if (py::len(html) > 0) self.attr("w")(html);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object first_filled(const py::object& entity, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        py::object value = attr_or(entity, name, py::none());
+        if (!value.is_none() && truthy(value)) return py::str(value);
+    }
+    return py::none();
+}
+
+py::str display_name(py::object entity) {
+    py::object value = first_filled(entity, {"nl_sentence_name", "nl_answer_name", "nl_sentence"});
+    if (!value.is_none()) return value;
+    py::object eid = attr_or(entity, "eid", py::none());
+    if (eid.is_none() && !has_attr(entity, "eid")) return py::str("entity_");
+    return to_py("entity_" + str_utf8(eid));
+}
+
+py::str display_description(py::object entity) {
+    py::object value = first_filled(entity, {"nl_sentence_description", "nl_answer_description", "nl_sentence"});
+    return value.is_none() ? py::str("") : py::str(value);
+}
+
+py::str display_sentence(py::object entity) {
+    py::object value = first_filled(entity, {"nl_sentence"});
+    return value.is_none() ? py::str("") : py::str(value);
+}
+
+}  // namespace
+
+void bind_answer_view(py::module_& m) {
+    m.def("compose_view_content_for_nl_sentence", &compose, py::arg("content_to_render"), py::arg("view_content") = "",
+          py::arg("show_view_content_for_nl_sentence") = true, py::arg("render_dw_commands_results") = true,
+          py::arg("complete_nl_ask_sentence_text") = "",
+          "The view content extended by a question quote (text) or by a card's question, answer and support.");
+    m.def("render_results_header", &render_results_header, py::arg("self"), py::arg("entity"), py::arg("sentence_text"),
+          py::arg("render_dw_commands_results") = true,
+          "Writes the quote of a sub-question that differs from the whole sentence; never fails.");
+    m.def("_entity_display_name", &display_name, py::arg("entity"), "A display name of a sentence or an answer.");
+    m.def("_entity_display_description", &display_description, py::arg("entity"),
+          "A display description of a sentence or an answer.");
+    m.def("_entity_display_sentence", &display_sentence, py::arg("entity"), "The question text of a sentence, or \"\".");
+    m.def("_answer_already_has_own_results_toggle", &own_results_toggle, py::arg("html"),
+          "Whether an answer's HTML already carries its question quote and detailed-results toggle.");
+}
+
+}  // namespace kestrum::sorvik

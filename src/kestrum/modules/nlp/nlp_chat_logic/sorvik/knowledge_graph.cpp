@@ -1,0 +1,131 @@
+// The knowledge graph of a sentence: its entity types, relations and attributes as three node tables
+// on one network chart inside a collapsible block, after the database command when one is given;
+// and the entity-type record lookup, which finds no record in this system.
+#include <string>
+
+#include "sorvik.hpp"
+
+namespace kestrum::sorvik {
+
+namespace {
+
+py::object obtain_entity_type(py::object /*self*/, py::object /*entity*/, py::object /*schema_entity_type_name*/) {
+    return py::none();
+}
+
+py::str page_url(const py::object& self, const py::object& entity, const py::object& name) {
+    py::object record = bound("obtain_entity_type")(self, entity, name);
+    if (!record.is_none() && truthy(record)) return py::str(record.attr("absolute_url")());
+    return py::str("");
+}
+
+py::str cat3(const py::object& a, const char* mid, const py::object& b, const char* tail) {
+    return to_py(str_utf8(a) + mid + str_utf8(b) + tail);
+}
+
+py::str show_knowledge_graph(py::object self, py::object entity, py::object schemas, py::object sentence_text,
+                             py::object execute_dw_commands, py::object render_plot, py::object database_query_text) {
+    py::list list(schemas);
+    if (!truthy(execute_dw_commands) || py::len(list) == 0) return py::str("");
+    py::object graph = bound("nx").attr("Graph")();
+    py::dict types_cols, relation_cols, attribute_cols;
+    const char* base[] = {"node", "related_node", "dc_title", "color", "url"};
+    for (const char* c : base) {
+        types_cols[c] = py::list();
+        relation_cols[c] = py::list();
+        attribute_cols[c] = py::list();
+    }
+    relation_cols["edge_label"] = py::list();
+    auto add = [](py::dict& cols, const char* key, py::object value) { cols[key].attr("append")(value); };
+    for (auto schema : list) {
+        for (const char* field : {"sentence_schema_subjects", "sentence_schema_objects"}) {
+            for (auto group : schema.attr(field)) {
+                for (auto element : group) {
+                    py::object name = element.attr("schema_entity_type_name");
+                    add(types_cols, "node", name);
+                    add(types_cols, "related_node", name);
+                    add(types_cols, "dc_title", cat3(element.attr("schema_entity_type_label"), "<br> (", name, ")"));
+                    add(types_cols, "color", py::str("blue"));
+                    add(types_cols, "url", page_url(self, entity, name));
+                }
+            }
+        }
+    }
+    for (auto schema : list) {
+        for (auto group : schema.attr("sentence_schema_relations")) {
+            for (auto element : group) {
+                py::object object_name = element.attr("schema_relation_object_name");
+                add(relation_cols, "node", object_name);
+                add(relation_cols, "related_node", element.attr("schema_relation_subject_name"));
+                add(relation_cols, "dc_title",
+                    cat3(element.attr("schema_relation_object_label"), "<br>(", object_name, ") "));
+                add(relation_cols, "color", py::str("cyan"));
+                add(relation_cols, "url", page_url(self, entity, object_name));
+                add(relation_cols, "edge_label",
+                    cat3(element.attr("schema_relation_label"), "<br>(", element.attr("schema_relation_name"), ") "));
+            }
+        }
+    }
+    for (auto schema : list) {
+        for (auto group : schema.attr("sentence_schema_attributes")) {
+            for (auto element : group) {
+                py::object name = element.attr("schema_attribute_name");
+                add(attribute_cols, "node", name);
+                add(attribute_cols, "related_node", element.attr("schema_attribute_subject_name"));
+                add(attribute_cols, "dc_title", cat3(element.attr("schema_attribute_label"), "<br>(", name, ") "));
+                add(attribute_cols, "color", py::str("yellow"));
+                add(attribute_cols, "url", py::str(""));
+            }
+        }
+    }
+    py::object frame = bound("pd").attr("DataFrame");
+    py::object types_df = frame(types_cols), relation_df = frame(relation_cols), attribute_df = frame(attribute_cols);
+    size_t larger = std::max({py::len(types_cols["node"]), py::len(relation_cols["node"]),
+                              py::len(attribute_cols["node"])});
+    py::object builder = bound("add_nodes_to_cause_effect_elements");
+    py::list labels;
+    int level = 1;
+    for (py::object* table : {&types_df, &relation_df, &attribute_df}) {
+        if (table == &attribute_df) level = 2;
+        py::tuple result = builder(*table, graph, 2, level, larger, py::arg("orientation") = "left to right");
+        for (auto label : result[1]) labels.append(label);
+    }
+    std::string out;
+    if (truthy(database_query_text)) {
+        const char* rule = "<hr style=\"border:0;border-top:1px solid var(--dw-border-color, #d9d9d9);margin:12px 0;\">";
+        out += rule;
+        out += "<div style=\"margin:8px 0;\"><div style=\"font-weight:600;margin-bottom:6px;\">";
+        out += tr_utf8("database query:");
+        out += "</div><pre style=\"white-space:pre-wrap;overflow-wrap:anywhere;background:var(--dw-bg-tertiary, "
+               "WhiteSmoke);border:1px solid var(--dw-border-color, #e8e8e8);border-radius:6px;padding:8px 10px;"
+               "margin:0;font-family:ui-monospace,Menlo,Consolas,monospace;font-size:12px;line-height:1.45;\">";
+        html_escape_append(out, str_utf8(database_query_text));
+        out += "</pre></div>";
+        out += rule;
+    }
+    py::object block_view = truthy(render_plot) ? self : py::none();
+    out += str_utf8(bound("render_results_details_header")(
+        block_view, py::arg("details_bar_text") = tr("Show/Hide knowledge graph"), py::arg("shown_by_default") = true,
+        py::arg("background_color") = "var(--dw-bg-tertiary, WhiteSmoke)", py::arg("render_delimiter_line") = false));
+    py::object title = tr("Knowledge Graph of: ").attr("__add__")(py::str(sentence_text));
+    out += str_utf8(bound("plot_cause_effect_chart")(self, entity, graph, py::arg("edge_labels") = labels,
+                                                      py::arg("node_marker_symbol") = "circle",
+                                                      py::arg("plot_title") = title,
+                                                      py::arg("colorbar_label") = tr("Labels"),
+                                                      py::arg("render_plot") = render_plot));
+    out += str_utf8(bound("render_results_details_footer")(block_view, py::arg("render_delimiter_line") = false));
+    return to_py(out);
+}
+
+}  // namespace
+
+void bind_knowledge_graph(py::module_& m) {
+    m.def("obtain_entity_type", &obtain_entity_type, py::arg("self"), py::arg("entity"),
+          py::arg("schema_entity_type_name"), "The record of a schema entity type: none in this system.");
+    m.def("show_knowledge_graph", &show_knowledge_graph, py::arg("self"), py::arg("entity"),
+          py::arg("SRO_sentence_schemas_to_plot"), py::arg("sentence_text"), py::arg("execute_dw_commands") = true,
+          py::arg("render_plot") = true, py::arg("database_query_text") = py::none(),
+          "The sentence's entity types, relations and attributes as a network chart in a collapsible block.");
+}
+
+}  // namespace kestrum::sorvik

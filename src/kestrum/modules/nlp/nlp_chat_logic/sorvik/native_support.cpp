@@ -1,0 +1,255 @@
+// Support content and badge numbers of a native (SVO/SRO) answer, and the trust rule for an empty
+// native result. Entries are read from the schemas once; the HTML and the filter test run over plain
+// strings.
+#include <string>
+#include <vector>
+
+#include "sorvik.hpp"
+
+namespace kestrum::sorvik {
+
+namespace {
+
+constexpr const char* kVarrick = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
+
+py::list groups_of(const py::object& schema, const char* field) {
+    py::object value = attr_or(schema, field, py::none());
+    if (value.is_none()) return py::list();
+    return py::list(value);
+}
+
+bool positive(const py::object& value) { return truthy(value.attr("__gt__")(0)) && !value.is_none(); }
+
+py::dict entry(py::object svo, py::object name, py::object label, py::object probability) {
+    py::dict e;
+    e["svo_name"] = svo;
+    e["schema_name"] = name;
+    e["schema_label"] = label;
+    e["match_probability"] = probability;
+    return e;
+}
+
+bool has_where(const py::object& schema) {
+    py::object command = attr_or(schema, "sentence_executable_command", py::none());
+    if (command.is_none() || !truthy(command)) return false;
+    return str_utf8(py::str(command).attr("upper")()).find("WHERE") != std::string::npos;
+}
+
+py::list extract(py::object schemas) {
+    py::list out;
+    for (auto schema_h : schemas) {
+        py::object schema = py::reinterpret_borrow<py::object>(schema_h);
+        for (const char* field : {"sentence_schema_subjects", "sentence_schema_objects"}) {
+            for (auto group : groups_of(schema, field)) {
+                for (auto element : group) {
+                    py::object p = attr_or(element, "match_probability", py::none());
+                    if (!has_attr(element, "match_probability") || p.is_none() || !positive(p)) continue;
+                    py::object name = element.attr("schema_entity_type_name");
+                    py::object svo = has_attr(element, "svo_name") ? py::object(element.attr("svo_name")) : name;
+                    out.append(entry(svo, name, element.attr("schema_entity_type_label"), p));
+                }
+            }
+        }
+        for (auto group : groups_of(schema, "sentence_schema_attributes")) {
+            for (auto element : group) {
+                py::object p = attr_or(element, "match_probability", py::none());
+                if (p.is_none() || !positive(p)) continue;
+                py::object attribute = element.attr("schema_attribute_name");
+                py::object svo = attr_or(element, "svo_name", py::none());
+                if (svo.is_none() || !truthy(svo)) svo = attribute;
+                std::string name = str_utf8(element.attr("schema_attribute_subject_name")) + "." + str_utf8(attribute);
+                out.append(entry(svo, to_py(name), element.attr("schema_attribute_label"), p));
+            }
+        }
+        auto zero_entries = [&](const char* field) {
+            for (auto group : groups_of(schema, field))
+                for (auto term : group)
+                    out.append(entry(py::reinterpret_borrow<py::object>(term), py::none(), py::none(), py::int_(0)));
+        };
+        zero_entries("sentence_schema_unmatched_svo_terms");
+        if (!has_where(schema)) zero_entries("sentence_schema_modifier_consumed_svo_terms");
+    }
+    return out;
+}
+
+// The savings pair of an eligible action; (0, 0) and not eligible while the savings reports are absent.
+bool savings_for(const py::object& action, py::object& saved_in, py::object& saved_out) {
+    saved_in = py::int_(0);
+    saved_out = py::int_(0);
+    if (action.is_none() || !truthy(action)) return false;
+    py::module_ varrick;
+    try {
+        varrick = import_now(kVarrick);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        return false;
+    }
+    if (!truthy(varrick.attr("SAVINGS_ELIGIBLE_ACTIONS").attr("__contains__")(action))) return false;
+    py::tuple pair = varrick.attr("get_estimate_for_action")(action);
+    saved_in = pair[0];
+    saved_out = pair[1];
+    return true;
+}
+
+py::object native_confidence(const py::object& probability, const py::object& entries) {
+    return bound("calvet").attr("compute_native_svo_sro_confidence")(probability, entries);
+}
+
+struct Row {
+    std::string svo, name, label, percent;
+};
+
+std::string cell_text(const py::dict& e, const char* key) {
+    if (!e.contains(key)) return "";
+    return str_utf8(e[py::str(key)]);
+}
+
+py::str compose_reference(py::object connector, py::object probability, py::object entries, py::object action) {
+    py::list list = entries.is_none() ? py::list() : py::list(entries);
+    py::object builtins = py::module_::import("builtins");
+    // Plain data first.
+    std::string answered = tr_utf8("Answered from this database: ");
+    std::string database;
+    if (!connector.is_none()) {
+        database = str_utf8(connector.attr("database_name")) + " (" + str_utf8(connector.attr("database_alias")) + ")";
+    } else {
+        database = tr_utf8("Application's own Database");
+    }
+    std::string interpretations = str_utf8(bound("lurrow").attr("render_interpretations_html")());
+    py::object confidence = native_confidence(probability, entries.is_none() ? py::object(py::none()) : py::object(list));
+    py::object rounded = builtins.attr("round")(confidence.attr("__mul__")(100), 1);
+    std::string percent = str_utf8(py::str("{:.1f}").attr("format")(rounded));
+    std::string retries = str_utf8(bound("calvet").attr("get_current_answer_retries")());
+    std::vector<Row> rows;
+    rows.reserve(py::len(list));
+    py::float_ cap(100.0);
+    for (auto item : list) {
+        py::dict e = py::reinterpret_borrow<py::dict>(item);
+        py::object p = e.contains("match_probability") ? py::object(e["match_probability"]) : py::object(py::int_(0));
+        py::object shown = builtins.attr("round")(builtins.attr("min")(p, cap), 1);
+        rows.push_back({cell_text(e, "svo_name"), cell_text(e, "schema_name"), cell_text(e, "schema_label"),
+                        str_utf8(shown)});
+    }
+    std::string labels[4];
+    if (!rows.empty()) {
+        labels[0] = tr_utf8("SVO Term");
+        labels[1] = tr_utf8("Schema Entity");
+        labels[2] = tr_utf8("Locale Label");
+        labels[3] = tr_utf8("Match %");
+    }
+    py::object saved_in, saved_out;
+    bool savings = savings_for(action, saved_in, saved_out);
+    std::string savings_html;
+    if (savings) {
+        py::object calvet = bound("calvet");
+        py::dict table;
+        table[tr("Answering Method")] = calvet.attr("METHOD_NATIVE_SVO_SRO");
+        table[tr("Answering Method Type")] = calvet.attr("METHOD_TYPE_DETERMINISTIC");
+        table[tr("Input Tokens Consumed")] = 0;
+        table[tr("Output Tokens Consumed")] = 0;
+        table[tr("Input Tokens Saved")] = saved_in;
+        table[tr("Output Tokens Saved")] = saved_out;
+        savings_html = str_utf8(bound("dw_reformat_content_as_html")(table));
+    }
+    std::string confidence_label = tr_utf8("Confidence: ");
+    std::string retries_label = tr_utf8("Retries: ");
+
+    // Then the markup.
+    std::string out;
+    out.reserve(1024 + rows.size() * 400);
+    out += "<p><p>";
+    html_escape_append(out, answered);
+    html_escape_append(out, database);
+    out += "</p>";
+    out += interpretations;
+    if (rows.size() >= 3)
+        out += "<!-- CONFIDENCE-V2 pe_len=" + std::to_string(rows.size()) + " confidence=" + percent + "% -->";
+    out += "<p>";
+    html_escape_append(out, confidence_label);
+    out += percent + "%</p><p>";
+    html_escape_append(out, retries_label);
+    html_escape_append(out, retries);
+    out += "</p>";
+    if (!rows.empty()) {
+        out += "<table style=\"margin-top:8px; border-collapse:collapse; width:100%; font-size:0.85em;\">"
+               "<tr style=\"background-color:#f0f0f0;\">";
+        for (int i = 0; i < 3; ++i) {
+            out += "<th style=\"padding:4px 8px; border:1px solid #ddd; text-align:left;\">";
+            html_escape_append(out, labels[i]);
+            out += "</th>";
+        }
+        out += "<th style=\"padding:4px 8px; border:1px solid #ddd; text-align:right;\">";
+        html_escape_append(out, labels[3]);
+        out += "</th></tr>";
+        for (const Row& row : rows) {
+            out += "<tr>";
+            for (const std::string* text : {&row.svo, &row.name, &row.label}) {
+                out += "<td style=\"padding:4px 8px; border:1px solid #ddd;\">";
+                html_escape_append(out, *text);
+                out += "</td>";
+            }
+            out += "<td style=\"padding:4px 8px; border:1px solid #ddd; text-align:right;\">";
+            html_escape_append(out, row.percent);
+            out += "%</td></tr>";
+        }
+        out += "</table>";
+    }
+    out += savings_html;
+    out += "<hr></p>";
+    return to_py(out);
+}
+
+py::tuple badge_metrics(py::object probability, py::object entries, py::object action) {
+    py::object confidence = native_confidence(probability, entries);
+    py::object saved_in, saved_out;
+    savings_for(action, saved_in, saved_out);
+    return py::make_tuple(confidence, saved_in, saved_out, 0, 0);
+}
+
+bool zero_row_trustworthy(py::object schemas, py::object probability) {
+    py::list list(schemas);
+    py::list entries = extract(list);
+    py::object confidence = native_confidence(probability, entries);
+    py::object threshold = bound("calvet").attr("get_zero_row_delegation_max_confidence")();
+    if (truthy(confidence.attr("__lt__")(threshold))) return false;
+    for (auto item : entries) {
+        py::dict e = py::reinterpret_borrow<py::dict>(item);
+        py::object p = e.contains("match_probability") ? py::object(e["match_probability"]) : py::object(py::int_(0));
+        if (truthy(p.attr("__le__")(0))) return false;
+    }
+    for (auto schema : list) {
+        py::object command = attr_or(schema, "sentence_executable_command", py::none());
+        std::string lowered = (command.is_none() || !truthy(command)) ? std::string()
+                                                                      : str_utf8(py::str(command).attr("lower")());
+        for (auto group : groups_of(py::reinterpret_borrow<py::object>(schema),
+                                    "sentence_schema_modifier_consumed_svo_terms")) {
+            for (auto term : group) {
+                py::list words = py::str(term).attr("lower")().attr("split")();
+                for (auto word : words)
+                    if (lowered.find(utf8(word)) == std::string::npos) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void bind_native_support(py::module_& m) {
+    m.def("_extract_per_entity_probabilities", &extract, py::arg("SRO_sentence_schemas_for_one_sentence"),
+          "One match entry per matched, unmatched or unapplied term of the sentence's schemas.");
+    m.def("_compose_database_reference_content", &compose_reference, py::arg("DbConnector_entity"),
+          py::arg("SRO_to_SVO_match_probability"), py::arg("per_entity_probabilities") = py::none(),
+          py::arg("action_to_execute") = py::none(),
+          "The back-of-card support content of a native answer: database, interpretations, confidence, matches.");
+    m.def("compute_native_answer_badge_metrics", &badge_metrics, py::arg("SRO_to_SVO_match_probability"),
+          py::arg("per_entity_probabilities") = py::none(), py::arg("action_to_execute") = py::none(),
+          "(confidence, saved input, saved output, consumed input, consumed output) of a native answer.");
+    m.def("native_zero_row_result_is_trustworthy", &zero_row_trustworthy,
+          py::arg("SRO_sentence_schemas_for_one_sentence"), py::arg("SRO_to_SVO_match_probability"),
+          "Whether an empty native result is kept (a complete, confident parse) rather than delegated.");
+    m.def("composed_command_has_where_clause", &has_where, py::arg("sro_schema"),
+          "Whether the schema's composed command contains WHERE.");
+}
+
+}  // namespace kestrum::sorvik

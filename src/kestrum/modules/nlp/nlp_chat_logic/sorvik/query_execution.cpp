@@ -1,0 +1,565 @@
+// The query-type executor: runs the composed command of each SRO sentence schema of a sentence,
+// publishes its DataFrame, and appends the result, summary, chart and composition cards; the summary,
+// chart and dashboard-card steps of the analytical actions. Chart kinds, tab ids, axes, the parse
+// record's schema block and the escaping run over plain strings.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvik.hpp"
+
+namespace kestrum::sorvik {
+
+namespace {
+
+const std::string kRule(62, '_');
+constexpr const char* kChartCardFormat =
+    "width: 100%; min-width: 500px; height: 100%; min-height: 500px; padding: 2px;";
+
+// ---- plain cores ---------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 26> kChartKinds{
+    "bar-horizontal", "stacked-horizontal", "area-horizontal", "bar",      "bubble",  "pie",     "line",
+    "stacked",        "boxplot",            "seasonal",        "trend",    "3d",      "area",    "donut",
+    "scatter",        "histogram",          "waterfall",       "heatmap",  "crosstab", "radar",  "combo",
+    "card",           "dynamic",            "dashboard",       "analysis", "analytic"};
+
+std::vector<std::string> chart_kinds_in(const std::string& lowered) {
+    std::vector<std::string> chosen;
+    auto chosen_contains = [&](const std::string& part) {
+        return std::any_of(chosen.begin(), chosen.end(),
+                           [&](const std::string& k) { return k.find(part) != std::string::npos; });
+    };
+    auto chosen_has = [&](const char* kind) { return std::find(chosen.begin(), chosen.end(), kind) != chosen.end(); };
+    for (const char* kind : kChartKinds) {
+        if (lowered.find(kind) == std::string::npos) continue;
+        std::string k = kind;
+        if (k == "bar" && chosen_contains("horizontal")) continue;
+        if (k == "stacked" && chosen_has("stacked-horizontal")) continue;
+        if (k == "area" && chosen_has("area-horizontal")) continue;
+        chosen.push_back(k);
+    }
+    if (chosen.empty()) chosen.push_back("bar");
+    return chosen;
+}
+
+const char* chart_view_for(const std::string& kind) {
+    static const std::array<std::pair<const char*, const char*>, 9> views{{{"bar", "dw_PlotView"},
+                                                                           {"stacked", "dw_stacked_PlotView"},
+                                                                           {"pie", "dw_pie_PlotView"},
+                                                                           {"line", "dw_line_PlotView"},
+                                                                           {"bubble", "dw_bubble_PlotView"},
+                                                                           {"boxplot", "dw_boxplot_PlotView"},
+                                                                           {"trend", "dw_trend_PlotView"},
+                                                                           {"seasonal", "dw_seasonal_PlotView"},
+                                                                           {"3d", "dw_3d_PlotView"}}};
+    for (const auto& [part, view] : views)
+        if (kind.find(part) != std::string::npos) return view;
+    return nullptr;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
+// A schema's text form, escaped, then its record names turned into headings.
+std::string schema_block_text(const std::string& text_form) {
+    std::string out = html_escape(text_form);
+    replace_all(out, "SRO_sentence_schema_class", "<br />Schema Subject Relations and Objects:");
+    replace_all(out, "sub_sentence_", "<br /><br />sub sentence ");
+    replace_all(out, "sentence_", "<br /><br />sentence ");
+    return out;
+}
+
+std::string command_for_html(const std::string& command) {
+    std::string out = html_escape(command);
+    replace_all(out, "\n", "<br />");
+    return out;
+}
+
+std::string tab_id_text(long long eid, long long sub_sentence, long long schema, long long chart = -1) {
+    long long value = eid * 1000000 + sub_sentence * 1000 + (chart < 0 ? schema : schema * 100 + chart);
+    return std::to_string(value);
+}
+
+std::optional<size_t> position_of(const std::vector<std::string>& names, const std::string& name) {
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return std::nullopt;
+    return static_cast<size_t>(it - names.begin());
+}
+
+bool is_web_address(const std::string& uri) {
+    return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
+}
+
+// ---- glue ----------------------------------------------------------------------------------------
+
+std::vector<std::string> text_list(const py::handle& values) {
+    std::vector<std::string> out;
+    for (auto v : values) out.push_back(str_utf8(v));
+    return out;
+}
+
+py::list to_list(const std::vector<std::string>& values) {
+    py::list out;
+    for (const auto& v : values) out.append(to_py(v));
+    return out;
+}
+
+void green(const py::object& a) { log_with_colour("GREEN", 1, a); }
+
+struct Call {
+    py::object self, entity, action, schemas, sentence_text, connector, probability, view_type, execute, render,
+        registry, lake, cards;
+    std::string action_text, specifics_text;
+    long long eid = 0, sub_sentence = 0;
+    bool has_w = false;
+};
+
+py::object ask_text_for(const Call& c) {
+    py::object whole = c.entity.attr("nl_sentence");
+    if (c.sentence_text.equal(whole)) return py::str("");
+    return c.sentence_text;
+}
+
+// The back of a native card and its badge numbers (steps 2-4 of a result card).
+struct Support {
+    py::object reference, metrics;
+};
+
+Support native_support(const Call& c, bool with_metrics = true) {
+    py::object entries = bound("_extract_per_entity_probabilities")(c.schemas);
+    py::object reference = bound("_compose_database_reference_content")(
+        c.connector, c.probability, py::arg("per_entity_probabilities") = entries,
+        py::arg("action_to_execute") = c.action);
+    if (!with_metrics) return {reference, py::none()};
+    py::object metrics = bound("compute_native_answer_badge_metrics")(
+        c.probability, py::arg("per_entity_probabilities") = entries, py::arg("action_to_execute") = c.action);
+    return {reference, metrics};
+}
+
+py::object knowledge_graph(const Call& c, const py::object& command) {
+    return bound("show_knowledge_graph")(c.self, c.entity, c.schemas, c.sentence_text,
+                                         py::arg("database_query_text") = command,
+                                         py::arg("execute_dw_commands") = c.execute, py::arg("render_plot") = false);
+}
+
+void append_native_card(const Call& c, const py::object& front, const py::object& support_content,
+                        const Support& s, const std::string& tab_id, const char* layout = nullptr) {
+    py::tuple m = s.metrics;
+    py::dict kwargs;
+    kwargs["sentence_ask_text"] = ask_text_for(c);
+    kwargs["element_to_render_as_view"] = front;
+    kwargs["element_support_content"] = support_content;
+    if (layout) kwargs["html_format_to_render"] = layout;
+    kwargs["tab_id"] = to_py(tab_id);
+    kwargs["maximum_columns_per_row"] = c.entity.attr("maximum_chart_columns");
+    kwargs["answer_confidence"] = m[0];
+    kwargs["saved_input_tokens"] = m[1];
+    kwargs["saved_output_tokens"] = m[2];
+    kwargs["consumed_input_tokens"] = m[3];
+    kwargs["consumed_output_tokens"] = m[4];
+    bound("dw_append_view_content")(c.cards, **kwargs);
+}
+
+// A full native result card (steps 1-5) with the given front.
+void native_result_card(const Call& c, const py::object& front, const py::object& command, const std::string& tab_id) {
+    py::object graph = knowledge_graph(c, command);
+    Support s = native_support(c);
+    append_native_card(c, front, s.reference.attr("__add__")(graph), s, tab_id);
+}
+
+bool entity_has_view_types(const py::object& entity) {
+    for (const char* name : {"nl_sentence_view_type", "large_row_threshold", "nl_sentence_large_results_view_type"}) {
+        // A missing or null field counts as absent.
+        if (attr_or(entity, name, py::none()).is_none()) return false;
+    }
+    return true;
+}
+
+py::object sql_view_type(const py::object& entity, const py::object& rset) {
+    if (!entity_has_view_types(entity)) return py::str("table");
+    py::object count = rset.attr("rowcount");
+    if (truthy(count.attr("__lt__")(entity.attr("large_row_threshold")))) return entity.attr("nl_sentence_view_type");
+    return entity.attr("nl_sentence_large_results_view_type");
+}
+
+// The chart axes of one schema: four one-element lists.
+struct Axes {
+    py::list x, z, x_name, z_name;
+};
+
+Axes choose_axes(const py::object& schema, const std::vector<std::string>& real_names,
+                 const std::vector<std::string>& alias_names) {
+    Axes a;
+    a.x.append(0);
+    a.z.append(0);
+    a.x_name.append(py::none());
+    a.z_name.append(py::none());
+    py::object prettify = bound("_prettify_column_name");
+    auto candidates_of = [](const py::handle& item) {
+        std::vector<std::string> out;
+        for (const char* field : {"schema_attribute_label", "schema_entity_type_var_name", "schema_entity_type_label"}) {
+            py::object value = attr_or(item, field, py::none());
+            if (!value.is_none() && truthy(value)) out.push_back(str_utf8(value));
+        }
+        return out;
+    };
+    auto resolve = [&](const py::handle& item, py::list& axis, py::list& name) {
+        std::vector<std::string> candidates = candidates_of(item);
+        for (const std::string& candidate : candidates) {
+            std::string pretty = str_utf8(prettify(to_py(candidate)));
+            if (position_of(real_names, pretty)) {
+                name[0] = to_py(pretty);
+                axis[0] = py::int_(*position_of(real_names, pretty));
+                return;
+            }
+        }
+        for (const std::string& candidate : candidates) {
+            if (auto at = position_of(alias_names, candidate)) {
+                axis[0] = py::int_(*at);
+                name[0] = to_py(alias_names[*at]);
+                return;
+            }
+        }
+    };
+    py::object groups = attr_or(schema, "sentence_schema_groups", py::none());
+    if (!groups.is_none()) {
+        for (auto group : groups) {
+            py::list items = py::list(py::reinterpret_borrow<py::object>(group));
+            if (py::len(items) >= 1) {
+                a.x[0] = py::int_(0);
+                a.x_name[0] = py::none();
+                resolve(items[0], a.x, a.x_name);
+            }
+            if (py::len(items) >= 2) {
+                a.z[0] = py::int_(1);
+                a.z_name[0] = py::none();
+                resolve(items[1], a.z, a.z_name);
+            }
+        }
+    }
+    if (!alias_names.empty()) {
+        log_with_colour(nullptr, 1, py::str(""));
+        log_with_colour(nullptr, 1, py::str("categorical_column_for_x_axis:"), a.x, a.x_name[0]);
+        log_with_colour(nullptr, 1, py::str("categorical_column_for_z_axis:"), a.z, a.z_name[0]);
+        log_with_colour(nullptr, 1, py::str(""));
+    }
+    return a;
+}
+
+// A copy of the DataFrame with readable, unique column names (the published one keeps its own).
+py::object renamed_copy(const py::object& df) {
+    py::object copy = df.attr("copy")();
+    py::object prettify = bound("_prettify_column_name");
+    py::list pretty;
+    for (auto name : copy.attr("columns")) pretty.append(prettify(py::str(name)));
+    copy.attr("columns") = bound("_deduplicate_column_names")(pretty);
+    return copy;
+}
+
+struct SchemaRun {
+    py::object command, type, rset, results_df;
+    std::string tab_id;
+    std::vector<std::string> alias_names;
+    bool known_type = false, failed = false;
+};
+
+void analytical_steps(const Call& c, const py::object& schema, size_t index, SchemaRun& r, py::object& view_type) {
+    const std::string& action = c.action_text;
+    bool is_sql = r.type.equal(py::str("SQL")) || r.type.equal(py::str("ORM SQL"));
+    py::object df = r.results_df;
+    if (action == "summarize" || action == "chart") df = renamed_copy(df);
+    if (action == "summarize" && truthy(c.render)) {
+        py::object graph = knowledge_graph(c, r.command);
+        py::object summary = bound("dw_render_summary_table")(c.self, df, py::arg("plot_the_summary_table") = false,
+                                                               py::arg("shown_by_default") = true);
+        Support s = native_support(c);
+        append_native_card(c, summary, s.reference.attr("__add__")(graph), s, r.tab_id);
+    }
+    if (action != "chart" && action != "card") return;
+    std::string lowered = str_utf8(to_py(c.specifics_text).attr("lower")());
+    std::vector<std::string> kinds = chart_kinds_in(lowered);
+    py::list chart_types = to_list(kinds);
+    std::vector<std::string> real_names = text_list(df.attr("columns"));
+    Axes axes = choose_axes(schema, real_names, r.alias_names);
+    if (action == "chart" && truthy(c.render)) {
+        if (is_sql) {
+            py::object description = c.entity.attr("nl_sentence_description");
+            py::object title = truthy(description) ? description
+                                                   : py::str(" : ").attr("__add__")(c.entity.attr("nl_sentence"));
+            py::object chart = bound("dw_plot_chart_from_DataFrame")(
+                c.self, df, chart_types, py::arg("categorical_column_for_x_axis") = axes.x,
+                py::arg("categorical_column_for_z_axis") = axes.z,
+                py::arg("categorical_column_for_x_axis_name") = axes.x_name,
+                py::arg("categorical_column_for_z_axis_name") = axes.z_name,
+                py::arg("max_subplot_columns") = c.entity.attr("maximum_chart_columns"),
+                py::arg("shown_by_default") = true, py::arg("plot_chart_name") = description,
+                py::arg("plot_chart_title") = title);
+            py::object graph = knowledge_graph(c, r.command);
+            Support s = native_support(c);
+            py::object table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
+            py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
+                "__add__")(table);
+            append_native_card(c, chart, support, s, r.tab_id, kChartCardFormat);
+        } else {
+            for (size_t k = 0; k < kinds.size(); ++k) {
+                r.tab_id = tab_id_text(c.eid, c.sub_sentence, static_cast<long long>(index), static_cast<long long>(k));
+                const char* vid = chart_view_for(kinds[k]);
+                if (!vid) continue;
+                py::object front, table;
+                if (!r.rset.is_none() && truthy(r.rset.attr("rowcount").attr("__gt__")(0))) {
+                    front = bound("dw_render_html_from_rset")(c.self, r.rset, py::arg("view_type") = vid);
+                    table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
+                } else {
+                    front = tr("No results found for this ask. (1).");
+                    table = tr("No results found for this ask. (3).");
+                }
+                py::object graph = knowledge_graph(c, r.command);
+                Support s = native_support(c);
+                py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
+                    "__add__")(table);
+                append_native_card(c, front, support, s, r.tab_id, kChartCardFormat);
+            }
+        }
+    }
+    if (action == "card" && is_sql && truthy(c.render)) {
+        std::string query_name = str_utf8(bound("_entity_display_name")(c.entity)) + " " + std::to_string(index + 1);
+        py::object db_id = c.connector.is_none() ? py::object(py::none())
+                                                 : py::object(c.connector.attr("database_analytical_db_id"));
+        std::string description = str_utf8(bound("_entity_display_description")(c.entity)) + " : " +
+                                  str_utf8(bound("_entity_display_sentence")(c.entity));
+        py::object uri = bound("dw_plot_chart_in_metabase")(r.command, chart_types,
+                                                           py::arg("query_name") = to_py(query_name),
+                                                           py::arg("query_description") = to_py(description),
+                                                           py::arg("database_analytical_db_id") = db_id);
+        if (c.has_w) {
+            py::object w = c.self.attr("w");
+            std::string address = uri.is_none() ? std::string() : str_utf8(uri);
+            std::string link = is_web_address(address)
+                                   ? "<a href=\"" + html_escape(address) + "\"> " + html_escape(query_name) + "</a>"
+                                   : " " + html_escape(query_name);
+            w(py::str("<br>"));
+            w(tr("I have created your dashboard query card. You can now visit your Analytics:"));
+            w(py::str("<br><br>"));
+            w(py::str("<li>"));
+            w(to_py(link));
+            w(py::str("</li>"));
+            w(py::str("<br>"));
+            w(py::str("<br><hr><br>"));
+        }
+    }
+    (void)view_type;
+}
+
+py::tuple execute_query_type_commands(py::object self, py::object entity, py::object action_to_execute,
+                                      py::object schemas, py::object sentence_text, py::object sentence_doc_as_html,
+                                      py::object DbConnector_entity, py::object probability,
+                                      py::object action_specifics, py::object view_type, py::object execute,
+                                      py::object render, py::object schema_relations, py::object registry,
+                                      py::object lake, py::object SVO_structure_sequence, py::object cards) {
+    (void)schema_relations;
+    if (!PyUnicode_Check(action_to_execute.ptr())) throw py::type_error("action_to_execute must be a str");
+    if (!PyUnicode_Check(sentence_doc_as_html.ptr())) throw py::type_error("sentence_doc_as_html must be a str");
+    if (truthy(render) && !PyList_Check(cards.ptr()))
+        throw py::type_error("dw_render_views_content must be a list when render_dw_commands_results is true");
+    Call c;
+    c.self = self;
+    c.entity = entity;
+    c.action = action_to_execute;
+    c.action_text = utf8(action_to_execute);
+    c.schemas = py::list(schemas);
+    c.sentence_text = sentence_text;
+    c.connector = DbConnector_entity;
+    c.probability = probability;
+    c.view_type = view_type;
+    c.execute = execute;
+    c.render = render;
+    c.registry = registry.is_none() ? py::object(py::list()) : registry;
+    c.lake = lake.is_none() ? py::object(py::list()) : lake;
+    c.cards = cards;
+    c.has_w = !self.is_none() && has_attr(self, "w");
+    py::list specifics = action_specifics.is_none() ? py::list() : py::list(action_specifics);
+    c.specifics_text = str_utf8(py::str(" ").attr("join")(specifics));
+    if (!PyLong_Check(SVO_structure_sequence.ptr())) throw py::type_error("SVO_structure_sequence must be an int");
+    c.sub_sentence = SVO_structure_sequence.cast<long long>();
+
+    std::string record = utf8(sentence_doc_as_html);
+    std::optional<std::string> schemas_block;
+    long long row_sum = 0;
+    int sql_ok = 0, sql_failed = 0;
+    py::object rset = py::none(), results_df = py::none();
+    const std::string action = c.action_text;
+    bool eid_read = false;
+
+    py::list list = c.schemas;
+    for (size_t index = 0; index < py::len(list); ++index) {
+        py::object schema = list[index];
+        SchemaRun r;
+        r.command = schema.attr("sentence_executable_command");
+        r.type = schema.attr("sentence_executable_command_type");
+        py::object labels = schema.attr("sentence_executable_command_any_clause_labels");
+        if (!eid_read) {
+            py::object eid = entity.attr("eid");
+            if (!PyLong_Check(eid.ptr())) throw py::type_error("the entity's eid must be an int");
+            c.eid = eid.cast<long long>();
+            eid_read = true;
+        }
+        r.tab_id = tab_id_text(c.eid, c.sub_sentence, static_cast<long long>(index));
+        green(to_py(kRule));
+        log_with_colour("GREEN", 1, py::str("Executable command :\n"), r.command);
+        green(to_py(kRule));
+        if (!truthy(execute)) continue;
+
+        if (!schemas_block) {
+            std::string block;
+            for (auto s : list) block += schema_block_text(str_utf8(s));
+            schemas_block = block;
+        }
+        record += "<br><br><h3>" + tr_utf8("So I identified and executed:") + "</h3><hr><br>" + *schemas_block;
+
+        py::list alias_list;
+        for (auto label : labels) alias_list.append(label[py::int_(1)]);
+        r.alias_names = text_list(alias_list);
+        log_with_colour(nullptr, 1, py::str("executable_commands_df_column_names :"), alias_list);
+
+        std::string command_text = r.command.is_none() ? std::string() : str_utf8(r.command);
+        bool runs = !(command_text.empty() || command_text == " ");
+        py::object sql_html = py::str("");
+        bool is_sql = r.type.equal(py::str("SQL")) || r.type.equal(py::str("ORM SQL"));
+        bool is_rql = r.type.equal(py::str("RQL"));
+        r.known_type = is_sql || is_rql;
+        if (runs) {
+            py::object eid_value = attr_or(entity, "eid", py::none());
+            py::object method = bound("calvet").attr("METHOD_NATIVE_SVO_SRO");
+            if (is_rql) {
+                py::tuple result = bound("dw_execute_rql")(self, entity, r.command, py::dict(),
+                                                           "executable_command_rset", "",
+                                                           py::arg("rql_column_names") = alias_list,
+                                                           py::arg("get_rql_column_names_from_rset") = false);
+                rset = result[0];
+                py::object df = result[1];
+                py::object original = df.attr("copy")();
+                py::tuple replaced = bound("replace_df_values_with_rset_entity_names")(
+                    df, rset, py::arg("return_entity_type_map") = true);
+                results_df = replaced[0];
+                log_with_colour(nullptr, 2,
+                                py::str("After Obtain the CWEntity name from columns that contain CWEntities:"));
+                log_with_colour(nullptr, 2, results_df);
+                bound("publish_dataset")(c.registry, results_df, py::arg("source_method") = method,
+                                         py::arg("source_sentence_eid") = eid_value,
+                                         py::arg("entity_type_map") = replaced[1]);
+                c.lake.attr("append")(py::make_tuple(rset, original));
+            } else if (is_sql) {
+                py::tuple result = bound("dw_execute_sql")(self, entity, r.command,
+                                                           py::arg("DbConnector_entity") = DbConnector_entity);
+                rset = result[0];
+                bool success = truthy(result[4]);
+                if (!success) {
+                    // A failed command adds no rows, dataset or DataFrame: its card says so.
+                    ++sql_failed;
+                    r.failed = true;
+                } else {
+                    ++sql_ok;
+                    row_sum += rset.attr("rowcount").cast<long long>();
+                    view_type = sql_view_type(entity, rset);
+                    c.view_type = view_type;
+                    rset.attr("query_command") = r.command;
+                    sql_html = bound("render_query_results_as_dashboard_view_html")(rset, r.command, view_type);
+                    py::object df = bound("scope_dataframe_to_target_entities")(result[1], c.registry);
+                    py::object original = df.attr("copy")();
+                    py::tuple replaced = bound("replace_df_values_with_rset_entity_names")(
+                        df, rset, py::arg("return_entity_type_map") = true);
+                    results_df = replaced[0];
+                    log_with_colour(nullptr, 2,
+                                    py::str("After Obtain the CWEntity name from columns that contain CWEntities:"));
+                    log_with_colour(nullptr, 2, results_df);
+                    bound("publish_dataset")(c.registry, results_df, py::arg("source_method") = method,
+                                             py::arg("source_sentence_eid") = eid_value,
+                                             py::arg("entity_type_map") = replaced[1],
+                                             py::arg("raw_df") = original);
+                    c.lake.attr("append")(py::make_tuple(rset, original));
+                }
+            }
+            r.rset = rset;
+            r.results_df = results_df;
+
+            auto front = [&]() -> py::object {
+                if (r.failed) return tr("The query could not be run on the database.");
+                if (!rset.is_none() && is_rql && truthy(rset.attr("rowcount").attr("__gt__")(0)))
+                    return bound("dw_render_html_from_rset")(self, rset, view_type);
+                if (is_sql) return sql_html;
+                return tr("No results found for this ask. (1).");
+            };
+            bool analytical = action == "summarize" || action == "chart" || action == "card";
+            if (!r.known_type || r.failed) {
+                // Nothing ran (or it failed): one card tells so, and nothing is charted.
+                if (truthy(render)) native_result_card(c, front(), r.command, r.tab_id);
+            } else if (action == "query" || action == "include" || action == "edit" || action == "export") {
+                if (truthy(render)) native_result_card(c, front(), r.command, r.tab_id);
+            } else if (action == "learn" || action == "delimit" || action == "decompose") {
+                if (truthy(render)) {
+                    try {
+                        native_result_card(c, front(), r.command, r.tab_id);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        if (c.has_w)
+                            self.attr("w")(py::str(action == "decompose" ? "No results found for this ask. (6)."
+                                                                         : "No results found for this ask. (4)."));
+                        log_with_colour(nullptr, 1,
+                                        py::str("An error has occurred when trying to "
+                                                "self.wview(view_type,executable_command_rset)"));
+                    }
+                }
+            } else if (analytical) {
+                analytical_steps(c, schema, index, r, view_type);
+            }
+        }
+
+        // The composition card.
+        if (!truthy(render)) continue;
+        Support s = native_support(c, false);
+        std::string reference = str_utf8(s.reference);
+        reference += "<br><p>" + tr_utf8("Using this command: ") + "<br />" + command_for_html(command_text) + "</p><hr>";
+        if (!truthy(entity.attr("show_nl_sentence_composition"))) continue;
+        reference += "<br><h3>" + tr_utf8("Obtained using this Syntactic and Semantic analysis") + "</h3><hr>" + record;
+        py::list card_list = py::reinterpret_borrow<py::list>(cards);
+        if (py::len(card_list) >= 1) {
+            py::object last = card_list[py::len(card_list) - 1];
+            py::list cell = py::reinterpret_steal<py::list>(PySequence_List(py::object(last[py::str("row_column")]).ptr()));
+        if (!cell) throw py::error_already_set();
+            bound("dw_append_view_content")(cards, py::arg("sentence_ask_text") = ask_text_for(c),
+                                            py::arg("element_to_render_as_view") = "",
+                                            py::arg("element_support_content") = to_py(reference),
+                                            py::arg("tab_id") = to_py(r.tab_id), py::arg("row_column") = cell);
+        }
+    }
+
+    py::object count = py::none();
+    if (sql_ok > 0) count = py::int_(row_sum);
+    else if (sql_failed > 0) count = py::int_(-1);
+    return py::make_tuple(to_py(record), c.registry, c.lake, cards, count);
+}
+
+}  // namespace
+
+void bind_query_execution(py::module_& m) {
+    m.def("execute_query_type_commands", &execute_query_type_commands, py::arg("self"), py::arg("entity"),
+          py::arg("action_to_execute"), py::arg("SRO_sentence_schemas_for_one_sentence"), py::arg("sentence_text"),
+          py::arg("sentence_doc_as_html"), py::arg("DbConnector_entity") = py::none(),
+          py::arg("SRO_to_SVO_match_probability") = 0.0, py::arg("action_specifics") = py::none(),
+          py::arg("view_type") = "table", py::arg("execute_dw_commands") = true,
+          py::arg("render_dw_commands_results") = true, py::arg("schema_relations") = py::none(),
+          py::arg("LLM_VuvedEdizIrid") = py::none(), py::arg("DF_DataLake") = py::none(),
+          py::arg("SVO_structure_sequence") = 0, py::arg("dw_render_views_content") = py::none(),
+          "Runs the composed command of each SRO sentence schema and appends its cards: (parse record, registry, "
+          "DF_DataLake, view contents, row count).");
+}
+
+}  // namespace kestrum::sorvik
