@@ -78,5 +78,6 @@ PYBIND11_MODULE(sorvik, m) {
         kestrum::sorvik::bind_other_executors(m);
         kestrum::sorvik::bind_info_execution(m);
         kestrum::sorvik::bind_perform_execution(m);
+        kestrum::sorvik::bind_answer_extraction(m);
     });
 }

@@ -63,5 +63,6 @@ void bind_query_execution(py::module_& m);
 void bind_other_executors(py::module_& m);
 void bind_info_execution(py::module_& m);
 void bind_perform_execution(py::module_& m);
+void bind_answer_extraction(py::module_& m);
 
 }  // namespace kestrum::sorvik

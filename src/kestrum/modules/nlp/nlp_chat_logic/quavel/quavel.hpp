@@ -1,0 +1,87 @@
+#pragma once
+// quavel: the NL sentence answering pipeline (entry, retries, attempts, the ladder of answering methods,
+// the native parse and execution), its action determination and the records the LLM methods share.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kestrum::quavel {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.quavel";
+inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
+inline constexpr const char* kDremont = "kestrum.modules.nlp.platform.dremont";
+inline constexpr const char* kOrrin = "kestrum.modules.nlp.platform.orrin";
+inline constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
+inline constexpr const char* kOstrin = "kestrum.modules.nlp.nlp_chat_logic.ostrin";
+inline constexpr const char* kVinsk = "kestrum.modules.nlp.nlp_chat_logic.vinsk";
+inline constexpr const char* kSorvik = "kestrum.modules.nlp.nlp_chat_logic.sorvik";
+inline constexpr const char* kLurrow = "kestrum.modules.nlp.nlp_chat_logic.lurrow";
+inline constexpr const char* kCassow = "kestrum.modules.nlp.nlp_chat_logic.cassow";
+inline constexpr const char* kOskarn = "kestrum.modules.nlp.nlp_chat_logic.oskarn";
+inline constexpr const char* kJaspel = "kestrum.modules.nlp.nlp_chat_logic.jaspel";
+inline constexpr const char* kCalvet = "kestrum.modules.nlp.nlp_agentic_logic.calvet";
+inline constexpr const char* kVarrick = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
+inline constexpr const char* kKelvane = "kestrum.modules.nlp.nlp_chat_logic.kelvane";
+inline constexpr const char* kModels = "kestrum.modules.nlp.models";
+
+// This module's dict: bound neighbours, state and the pipeline's own functions are read from it at
+// each call, so that tests and other modules may replace them.
+py::dict namespace_dict();
+py::object own(const char* name);
+
+// A neighbour's attribute, looked up now.
+py::object neighbour(const char* module, const char* name);
+
+// A later rung's function: None when its module is not installed (an ImportError naming that module)
+// or has no such name, with one relevance-1 line naming it. An ImportError raised from inside a
+// present module reaches the caller.
+py::object optional_neighbour(const char* module, const char* name);
+
+// dw_log(relevance, parts...) through this module's bound dw_log.
+template <class... Parts>
+void log(int relevance, Parts&&... parts) {
+    own("dw_log")(relevance, std::forward<Parts>(parts)...);
+}
+template <class... Parts>
+void log_coloured(int relevance, const char* colour, Parts&&... parts) {
+    own("dw_log")(relevance, std::forward<Parts>(parts)..., py::arg("text_color") = colour);
+}
+
+py::object translate(const char* text);
+py::object translate(const py::object& text);
+bool truthy(const py::handle& value);
+// getattr(obj, name, fallback).
+py::object attr_or(const py::handle& obj, const char* name, const py::handle& fallback);
+py::object attr_or_none(const py::handle& obj, const char* name);
+// The exception text of a pybind11 error, as str(error).
+std::string error_text(const py::error_already_set& e);
+// The error object itself (for log lines that pass the error).
+py::object error_object(const py::error_already_set& e);
+// isinstance(entity, models.NLSentence)
+bool is_nl_sentence(const py::handle& entity);
+bool is_named_dataset_registry(const py::handle& lake);
+// The view-content list's card append of an answer result mapping.
+py::object append_answer_card(const py::object& views, const py::object& entity, const py::object& ask_text,
+                              const py::object& face, const py::object& answer);
+// sentence_text when it differs from the entity's nl_sentence, else "".
+py::object card_question_text(const py::object& entity, const py::object& sentence_text);
+// A fresh empty list where the caller left the argument out (the default sentinel).
+py::object fresh_list(const py::object& value);
+py::object default_list_sentinel();
+py::object delimit_list();  // the current delimit list of the answering call (a list)
+void set_delimit_list(const py::object& items);
+
+void bind_module_state(py::module_& m);
+void bind_records(py::module_& m);
+void bind_action_determination(py::module_& m);
+void bind_answering_schema(py::module_& m);
+void bind_entry(py::module_& m);
+void bind_attempt(py::module_& m);
+void bind_ladder(py::module_& m);
+void bind_native(py::module_& m);
+void bind_insert_relations(py::module_& m);
+void bind_export(py::module_& m);
+
+}  // namespace kestrum::quavel

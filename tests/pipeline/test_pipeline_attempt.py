@@ -1,0 +1,193 @@
+"""One answering attempt: schema, pieces, replay and reuse of stored answers, the ladder, the separate
+asks chain and the closing bookkeeping."""
+from __future__ import annotations
+
+import json
+import types
+
+import pytest
+
+VINSK = "kestrum.modules.nlp.nlp_chat_logic.vinsk"
+GRELLIN = "kestrum.modules.nlp.nlp_chat_logic.grellin"
+SORVIK = "kestrum.modules.nlp.nlp_chat_logic.sorvik"
+
+
+def record(text, stored=None, replay=False, subs=()):
+    return {"sentence_doc_as_html": "", "SVO_structure_text": text, "sentence_text": text,
+            "SVO_sub_sentences_structures_in_a_sentence": list(subs), "existing_NLAnswer_entity": stored,
+            "replay_existing_NLAnswer": replay}
+
+
+def stored_answer(**kw):
+    fields = dict(eid=11, answering_method="direct_llm", answer_confidence=0.8, saved_input_tokens=1,
+                  saved_output_tokens=2, consumed_input_tokens=3, consumed_output_tokens=4, db_query_string="",
+                  nl_answer_content_json='{"answer_view_content": "stored face", "steps_view_content": "stored steps"}',
+                  nl_sentence="how many customers", action_to_execute='["query", []]', db_query_dialect="ORM SQL",
+                  nl_answer_labels="{}")
+    fields.update(kw)
+    return types.SimpleNamespace(**fields)
+
+
+class Env:
+    def __init__(self, quavel, monkeypatch, records, recorder):
+        import importlib
+
+        vinsk = importlib.import_module(VINSK)
+        grellin = importlib.import_module(GRELLIN)
+        sorvik = importlib.import_module(SORVIK)
+        self.records = records
+        self.connector_error = None
+        self.ladder = recorder(self._ladder)
+        self.parse = recorder(lambda *a, **k: (self.records, "nlp", "en"))
+        monkeypatch.setattr(vinsk, "parse_NL_sentence_into_SVO_structures", self.parse, raising=False)
+        monkeypatch.setattr(grellin, "grellin_data_model_in_memory_db", lambda *a: ("host t", "host a", "host r"))
+        monkeypatch.setattr(grellin, "grellin_data_model_for_answering", self._connector_schema)
+        monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: "synonyms")
+        monkeypatch.setattr(sorvik, "compose_view_content_for_nl_sentence", lambda text, *a, **k: f"<q>{text}</q>",
+                            raising=False)
+        monkeypatch.setattr(quavel, "parse_and_execute_actions_for_a_sentence_via_dw_or_llm", self.ladder)
+
+    def _connector_schema(self, connector, locale=None):
+        if self.connector_error:
+            raise self.connector_error
+        return ("db t", "db a", "db r")
+
+    def _ladder(self, *args, **kw):
+        views = kw["dw_render_views_content"]
+        views.append({"element_to_render_as_view": f"ladder {args[2]}", "row_column": [0, 0],
+                      "sentence_ask_text": "", "element_support_content": ""})
+        return ([f"schema {args[2]}"], [], [f"schema {args[2]}"], kw["LLM_VuvedEdizIrid"], args[5], args[6], args[7],
+                args[8], args[9], views)
+
+
+@pytest.fixture
+def env(quavel, monkeypatch, recorder, settings, workdir):
+    settings(use_db_query_in_nlp_if_available="true", answer_asks_via_llm="false")
+
+    def make(records):
+        return Env(quavel, monkeypatch, records, recorder)
+    return make
+
+
+def entity(**kw):
+    fields = dict(nl_sentence="how many customers", nl_asks_sentence=None, show_results_context=False,
+                  nl_sentence_language="en", maximum_chart_columns=2, eid=3, nl_answers=[])
+    fields.update(kw)
+    return types.SimpleNamespace(**fields)
+
+
+def attempt(quavel, e, **kw):
+    return quavel._parse_and_execute_actions_for_all_sentences_once(None, e, **kw)
+
+
+def test_replay_of_a_stored_answer(quavel, env, dw_log, monkeypatch):
+    import kestrum.modules.nlp.platform.dremont as dremont
+
+    appended = []
+    real = dremont.dw_append_view_content
+    monkeypatch.setattr(dremont, "dw_append_view_content", lambda views, **kw: appended.append(kw) or real(views, **kw))
+    e = env([record("how many customers", stored_answer(), replay=True), record("per country")])
+    sro = []
+    result = attempt(quavel, entity(), SRO_sentence_schemas_in_all_ask_sentences=sro, render_dw_commands_results=False)
+    assert appended[0]["sentence_ask_text"] == "" and appended[0]["element_to_render_as_view"] == "stored face"
+    assert (appended[0]["answer_confidence"], appended[0]["consumed_output_tokens"]) == (0.8, 4)
+    assert "Replaying the stored NLAnswer 11 (direct_llm) for: how many customers" in dw_log.texts()
+    assert [c[0][2] for c in e.ladder.calls] == ["per country"]
+    assert sro == [[], ["schema per country"]] and result[1] is sro and result[3] is sro
+    assert result[2] == [[], []]
+
+
+def test_not_answered_stored_mapping_is_answered_afresh(quavel, env, dw_log):
+    content = json.dumps({"answer_view_content": "no luck", "has_answer": False})
+    e = env([record("how many customers", stored_answer(nl_answer_content_json=content), replay=True)])
+    attempt(quavel, entity())
+    assert len(e.ladder.calls) == 1
+
+
+def test_stored_query_reuse(quavel, env, dw_log):
+    stored = stored_answer(db_query_string="SELECT count(*) FROM customer", nl_answer_content_json="")
+    e = env([record("how many customers", stored)])
+    result = attempt(quavel, entity())
+    (existing,) = e.ladder.calls[0][1]["existing_SRO_sentence_schemas_in_one_sentence"]
+    assert existing.sentence_executable_command == "SELECT count(*) FROM customer"
+    assert existing.sentence_action_to_execute == "query" and existing.sentence_db_connector_entities == [None]
+    assert e.ladder.calls[0][0][5:8] == ("ORM SQL", None, "host t")
+    assert result[5:] == ("ORM SQL", None)
+
+
+def test_unreadable_stored_query_is_answered_afresh(quavel, env, dw_log):
+    stored = stored_answer(db_query_string="SELECT 1", nl_answer_content_json="", action_to_execute="not json")
+    e = env([record("how many customers", stored)])
+    attempt(quavel, entity())
+    assert e.ladder.calls[0][1]["existing_SRO_sentence_schemas_in_one_sentence"] == []
+    assert any("cannot be reused" in t for t in dw_log.texts())
+
+
+def test_unreadable_connector_schema_keeps_the_connector(quavel, env, dw_log):
+    e = env([record("top 5 countries by total sales"), record("how many customers per country")])
+    e.connector_error = ConnectionError("server down")
+    connector = types.SimpleNamespace(eid=4, database_alias="chinook_pg", database_name="chinook")
+    sro = []
+    result = attempt(quavel, entity(), DbConnector_entity=connector, SRO_sentence_schemas_in_all_ask_sentences=sro)
+    assert e.ladder.calls == []
+    assert result[5:] == ("SQL", connector)
+    assert result[0].count("could not be read") == 2 and "chinook_pg" in result[0]
+    assert sro == [[], []]
+    assert any('Schema introspection failed for "chinook_pg"' in t for t in dw_log.texts())
+
+
+def test_load_answering_schema(quavel, env, dw_log):
+    env([])
+    assert quavel.load_answering_schema(None, entity(), None) == ("host t", "host a", "host r", "ORM SQL", None)
+    connector = types.SimpleNamespace(database_alias="", database_name="")
+    assert quavel.load_answering_schema(None, entity(), connector)[3:] == ("SQL", connector)
+
+
+def test_load_answering_schema_falls_back(quavel, env, dw_log):
+    e = env([])
+    e.connector_error = OSError("unreachable")
+    connector = types.SimpleNamespace(database_alias="", database_name="")
+    assert quavel.load_answering_schema(None, types.SimpleNamespace(), connector) == (
+        "host t", "host a", "host r", "ORM SQL", None)
+    assert any('Schema introspection failed for "unknown"' in t for t in dw_log.texts())
+
+
+def test_rendering_off_and_no_pieces(quavel, env, dw_log, workdir):
+    import pandas as pd
+
+    e = env([])
+    lake = [pd.DataFrame({"a": [1]})]
+    result = attempt(quavel, entity(nl_sentence_name="Sales"), render_dw_commands_results=False, LLM_VuvedEdizIrid=lake,
+                     target_entities=[object()])
+    assert result[0] == "" and e.ladder.calls == [] and result[4] is lake
+    assert (workdir / "assets/dw_knowledge_datalake/DataFrames/Sales_1.csv").exists()
+
+
+def test_separate_asks_without_tools(quavel, env, dw_log, monkeypatch):
+    import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
+
+    env([])
+    monkeypatch.setattr(vinsk, "split_lines_to_parse", lambda *a, **k: ("en", "nlp", ["what is a customer", "?!"]))
+    result = attempt(quavel, entity(nl_asks_sentence="what is a customer ?!"))
+    assert result[0].startswith("<q>what is a customer</q><br>No tools are configured to answer this type of request.")
+    assert result[0].count("No tools are configured") == 1
+
+
+def test_separate_asks_missing_setting(quavel, env, dw_log, monkeypatch):
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as q
+
+    env([])
+    real = q.dw_obtain_config
+
+    class Config:
+        def __init__(self):
+            self.inner = real()
+
+        def getboolean(self, section, key, **kw):
+            if key == "answer_asks_via_pandasai":
+                raise KeyError(key)
+            return self.inner.getboolean(section, key, **kw)
+
+    monkeypatch.setattr(q, "dw_obtain_config", Config)
+    attempt(quavel, entity(nl_asks_sentence="what is a customer"))
+    assert "An error has occurred in parse_and_execute_actions_for_all_sentences, entity.nl_asks_sentence." in dw_log.texts()
