@@ -6,6 +6,7 @@ import types
 import pytest
 
 import driver_support as ds
+from driver_support import element, sro
 
 OSTRIN = "kestrum.modules.nlp.nlp_chat_logic.ostrin"
 
@@ -18,25 +19,6 @@ def ostrin():
 @pytest.fixture(scope="session")
 def vinsk():
     return importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
-
-
-def element(ostrin, name, probability=100, kind="subject", **fields):
-    cls = {"subject": ostrin.schema_subject_entity_type_class,
-           "object": ostrin.schema_object_entity_type_class}[kind]
-    values = dict(schema_entity_type_name=name, schema_entity_type_var_name=name.upper(),
-                  schema_entity_type_label=name, schema_entity_type_modifiers=[], match_probability=probability)
-    values.update(fields)
-    return cls(**values)
-
-
-def sro(ostrin, subjects=(), objects=(), attributes=(), command="SELECT x FROM t", text="", **fields):
-    values = dict(nl_sentence_text=text, sentence_schema_subjects=[list(subjects)], sentence_schema_relations=[[]],
-                  sentence_schema_objects=[list(objects)], sentence_schema_attributes=[list(attributes)],
-                  sentence_schema_orders=[[]], sentence_schema_groups=[[]], sentence_executable_command=command,
-                  sentence_executable_command_type="SQL", sentence_executable_command_any_clause_labels=[],
-                  sentence_action_to_execute="query", sentence_action_specifics=[], sentence_db_connector_entities=[])
-    values.update(fields)
-    return ostrin.SRO_sentence_schema_class(**values)
 
 
 class DriverEnv:

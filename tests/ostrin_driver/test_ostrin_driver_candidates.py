@@ -2,7 +2,7 @@
 import pytest
 
 import driver_support as ds
-from conftest import element, sro
+from driver_support import element, sro
 
 
 def one_sentence(vinsk, subjects=("customers",), objects=("invoices",)):

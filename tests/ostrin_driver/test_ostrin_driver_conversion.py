@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 import driver_support as ds
-from conftest import element
+from driver_support import element
 
 SYNONYMS = pd.DataFrame([
     ("bar", "bar", "chart_type"), ("bar", "bar chart", "chart_type"), ("chart", "chart", "chart_type"),

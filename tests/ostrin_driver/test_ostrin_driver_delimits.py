@@ -4,7 +4,7 @@ import types
 import pytest
 
 import driver_support as ds
-from conftest import element, sro
+from driver_support import element, sro
 
 
 @pytest.fixture

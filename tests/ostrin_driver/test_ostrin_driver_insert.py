@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import driver_support as ds
-from conftest import element, sro
+from driver_support import element, sro
 
 RELATIONS = pd.DataFrame([
     ("Invoice", "Customer", "billed_to", "billed to", "1*", "Invoice", "Customer"),

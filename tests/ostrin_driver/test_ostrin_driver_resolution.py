@@ -5,7 +5,7 @@ import types
 import pytest
 
 import driver_support as ds
-from conftest import element
+from driver_support import element
 
 NO_MATCH = None
 

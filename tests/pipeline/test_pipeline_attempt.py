@@ -191,3 +191,35 @@ def test_separate_asks_missing_setting(quavel, env, dw_log, monkeypatch):
     monkeypatch.setattr(q, "dw_obtain_config", Config)
     attempt(quavel, entity(nl_asks_sentence="what is a customer"))
     assert "An error has occurred in parse_and_execute_actions_for_all_sentences, entity.nl_asks_sentence." in dw_log.texts()
+
+
+def test_collect_delimit_structures(quavel, env, svo, monkeypatch, dw_log):
+    import kestrum.modules.nlp.nlp_chat_logic.grellin as grellin
+    import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
+
+    delimit_answer = types.SimpleNamespace(action="delimit")
+    other_answer = types.SimpleNamespace(action="query")
+    clause = svo("narrow", type="Clause", text="clause")
+    first, second = svo("show", text="show"), svo("restrict", text="restrict")
+    colloquial = types.SimpleNamespace(SVO_structures=["interpretation"])
+    records = {
+        "stored delimit": [record("stored delimit", stored=delimit_answer, subs=[first])],
+        "stored query": [record("stored query", stored=other_answer, subs=[second])],
+        "determined": [dict(record("determined", subs=[clause, first, second]), colloquial_context=colloquial)],
+    }
+    e = env([])
+    monkeypatch.setattr(vinsk, "parse_NL_sentence_into_SVO_structures",
+                        lambda self_, entity, text, redis_db, attributes: (records[text], "nlp", "en"), raising=False)
+    monkeypatch.setattr(vinsk, "nl_answer_action_to_execute", lambda answer: answer.action, raising=False)
+    loads = []
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: loads.append(a) or "synonyms")
+    determined = []
+    monkeypatch.setattr(quavel, "determine_action_to_execute",
+                        lambda verb, *a, **k: determined.append(verb) or ("delimit" if verb == "restrict" else "query", []))
+    sentences = [entity(nl_sentence=t) for t in ("stored delimit", "stored query")]
+    assert quavel.collect_delimit_SVO_structures_of_sentences(sentences) == [first]
+    assert loads == [] and determined == []
+    assert quavel.collect_delimit_SVO_structures_of_sentences([entity(nl_sentence="determined")] + sentences) == [
+        clause, first, second, "interpretation", first]
+    assert determined == ["show", "restrict"] and len(loads) == 1
+    assert quavel.collect_delimit_SVO_structures_of_sentences([]) == []

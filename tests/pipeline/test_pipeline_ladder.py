@@ -263,6 +263,78 @@ def test_intersect_them(quavel, stand_ins, settings, views, dw_log, monkeypatch)
     card = cards[0]
     assert card["answer_confidence"] == 1.0
     assert (card["saved_input_tokens"], card["consumed_output_tokens"]) == (0, 0)
-    assert "Intersect of germans, buyers -&gt; published as" in card["element_to_render_as_view"] or \
-        "Intersect of" in card["element_to_render_as_view"]
-    assert len(registry) == 3
+    import re
+    match = re.match(r'<p>Intersect of (germans, buyers|buyers, germans) -> published as "([^"]+)" \(2 rows\)\.</p>',
+                     card["element_to_render_as_view"])
+    assert match, card["element_to_render_as_view"][:200]
+    assert len(registry) == 3 and registry.get(match.group(2)) is not None
+    assert sorted(registry.get(match.group(2)).df["CustomerId"]) == [2, 3]
+
+
+KELVANE = "kestrum.modules.nlp.nlp_chat_logic.kelvane"
+
+
+@pytest.fixture
+def kelvane(monkeypatch, recorder):
+    import sys
+    import types as t
+
+    module = t.ModuleType(KELVANE)
+    module.generate_native_syntax_alternative = recorder("list invoices where country is Germany")
+    module.render_native_syntax_alternative_html = recorder(lambda eid, text: f"<offer>{text}</offer>")
+    monkeypatch.setitem(sys.modules, KELVANE, module)
+    return module
+
+
+def test_native_syntax_offer_comes_last(quavel, stand_ins, settings, views, dw_log, kelvane, llm_rungs):
+    settings(jaspel_enabled="false")
+    stand_ins(Native([(False, False)], action=None))
+    result = ladder(quavel, _sentence(), "invoices of the Germans", views)
+    assert [f for f in faces(result[9]) if f] == ["direct answer", "<offer>list invoices where country is Germany</offer>"]
+    args, kw = kelvane.generate_native_syntax_alternative.calls[0]
+    assert args[0] == "invoices of the Germans" and "locale" in kw
+
+    # Answered natively, or a sentence that already has answers: no offer.
+    stand_ins(Native([(True, False)]))
+    ladder(quavel, _sentence(), "invoices", views)
+    from kestrum.modules.nlp.models import NLAnswer
+    stand_ins(Native([(False, False)], action=None))
+    ladder(quavel, _sentence(nl_answers=[NLAnswer()]), "invoices", views)
+    assert len(kelvane.generate_native_syntax_alternative.calls) == 1
+
+
+def test_offer_shown_even_when_the_llm_block_fails(quavel, stand_ins, workdir, views, dw_log, kelvane, monkeypatch):
+    import configparser
+
+    config = configparser.ConfigParser()
+    config.read_string("[nlp]\nanswer_asks_via_dw = true\njaspel_enabled = false\n")
+    monkeypatch.setattr(quavel, "dw_obtain_config", lambda: config)
+    stand_ins(Native([(False, False)], action=None))
+    result = ladder(quavel, _sentence(), "invoices", views)
+    assert faces(result[9])[-1].startswith("<offer>")
+    assert any("delegate responding the ask" in t for t in dw_log.texts())
+
+
+def test_missing_later_module_turns_the_rung_off_but_inner_import_errors_propagate(
+        quavel, stand_ins, settings, views, dw_log, monkeypatch, llm_rungs):
+    import sys
+    import types as t
+
+    settings(jaspel_enabled="false")
+    stand_ins(Native([(False, False)], action=None))
+    monkeypatch.setitem(sys.modules, KELVANE, None)   # not installed
+    result = ladder(quavel, _sentence(), "invoices", views)
+    assert [f for f in faces(result[9]) if f] == ["direct answer"]
+    assert sum(KELVANE in t for t in dw_log.texts()) == 1
+
+    class Broken(t.ModuleType):
+        """A present module that imports a missing dependency when its function is first reached."""
+
+        def __getattr__(self, name):
+            if name == "generate_native_syntax_alternative":
+                raise ImportError("No module named 'plotly_extra'", name="plotly_extra")
+            raise AttributeError(name)
+
+    monkeypatch.setitem(sys.modules, KELVANE, Broken(KELVANE))
+    with pytest.raises(ImportError, match="plotly_extra"):
+        ladder(quavel, _sentence(), "invoices", views)

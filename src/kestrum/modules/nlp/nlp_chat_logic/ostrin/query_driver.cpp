@@ -3,24 +3,14 @@
 // sentence well enough. Each candidate parses its own copies of the sentence's SVO records and start
 // schemas; the chosen candidate's term lists are written back into the caller's records.
 #include "kestrum/native/py_bridge.hpp"
-#include "kestrum/native/sql_dialects.hpp"
 #include "query_parse.hpp"
+#include "query_parser.hpp"
 
 namespace kestrum::ostrin {
 
 namespace {
 
 using namespace parse;
-
-// The candidate's dialect: the host engine's for the host database, else the connector's server type.
-py::object candidate_dialect(py::handle connector, bool local) {
-    if (local) return native::resolve_sql_dialect(py::none());
-    py::object type = py::getattr(connector, "database_server_type", py::none());
-    std::string text = type.is_none() ? std::string() : py::cast<std::string>(py::str(type).attr("strip")().attr("lower")());
-    if (text == "postgres") text = "postgresql";
-    if (text.empty()) return native::resolve_sql_dialect(py::none());
-    return native::resolve_sql_dialect(py::str(text));
-}
 
 // A list holding new lists of the items of `value` (nested lists copied, other items shared).
 py::object fresh_lists(py::handle value) {
@@ -225,7 +215,7 @@ py::tuple parse_one_sentence(py::object self, py::object entity, py::object svos
         set(parser, "schema_relations", relations);
         set(parser, "sentence_executable_command_type", dialect);
         set(parser, "candidate_synonyms_df", candidate_synonyms);
-        set(parser, "sql_dialect", candidate_dialect(candidate, local));
+        set(parser, "sql_dialect", dialect_for_connector(candidate));
         set(parser, "order_verbs", list_of({"order"}));
         set(parser, "group_verbs", list_of({"group"}));
         set(parser, "schema_entities_determined", py::list());

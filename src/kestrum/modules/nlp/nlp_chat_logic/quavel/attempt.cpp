@@ -39,6 +39,16 @@ struct AttemptState {
     py::object self, entity, execute, render, lake, agent_tools, types, attributes, relations, command_type, redis_db,
         locale, nlp, synonyms_df, views;
     py::object view_content = py::str("");
+    // Set while a later method's function is looked up: an ImportError from inside a present module
+    // then reaches the caller instead of ending the chain as its own failure.
+    bool in_lookup = false;
+
+    py::object lookup(const char* module, const char* name) {
+        in_lookup = true;
+        py::object fn = optional_neighbour(module, name);
+        in_lookup = false;
+        return fn;
+    }
 };
 
 // The separate free-text ask of the sentence, answered by PandasAI, an agent or the direct LLM.
@@ -62,7 +72,7 @@ void answer_separate_asks(AttemptState& st) {
             py::object sentence_text = py::reinterpret_borrow<py::object>(sub_h);
             bool answered = false;
             if (via_pandasai && py::len(st.lake) > 0 && py::len(sentence_text.attr("strip")()) > 0) {
-                py::object fn = optional_neighbour(kModuleName, "parse_and_answer_NL_asks_via_pandasai");
+                py::object fn = st.lookup(kModuleName, "parse_and_answer_NL_asks_via_pandasai");
                 if (!fn.is_none()) {
                     py::tuple out = fn(st.self, st.entity, st.lake, sentence_text);
                     py::object answer = out[0];
@@ -84,16 +94,16 @@ void answer_separate_asks(AttemptState& st) {
             if (answered || py::len(sentence_text) == 0 || !has_alphanumeric(sentence_text)) continue;
             bool inside_tool = truthy(own("_inside_agentic_tool_call_var").attr("get")());
             py::object agent = py::none();
-            if (via_agent && !inside_tool) agent = optional_neighbour(kModuleName, "ask_to_answer_requests_via_agent");
+            if (via_agent && !inside_tool) agent = st.lookup(kModuleName, "ask_to_answer_requests_via_agent");
             py::object direct = py::none();
             if (agent.is_none() && via_llm)
-                direct = optional_neighbour(kModuleName, "parse_and_answer_NL_asks_for_an_ask_via_llm");
+                direct = st.lookup(kModuleName, "parse_and_answer_NL_asks_for_an_ask_via_llm");
             py::object create_tools = py::none();
             if (!agent.is_none() && (st.agent_tools.is_none() || py::len(st.agent_tools) == 0)) {
-                create_tools = optional_neighbour(kModuleName, "create_agent_tools");
+                create_tools = st.lookup(kModuleName, "create_agent_tools");
                 if (create_tools.is_none()) {
                     agent = py::none();
-                    if (via_llm) direct = optional_neighbour(kModuleName, "parse_and_answer_NL_asks_for_an_ask_via_llm");
+                    if (via_llm) direct = st.lookup(kModuleName, "parse_and_answer_NL_asks_for_an_ask_via_llm");
                 }
             }
             if (!agent.is_none()) {
@@ -127,7 +137,7 @@ void answer_separate_asks(AttemptState& st) {
             }
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || st.in_lookup) throw;
         py::object err = e.value();
         log(1, "An error has occurred in parse_and_execute_actions_for_all_sentences, entity.nl_asks_sentence.");
         log(1, err);

@@ -39,6 +39,16 @@ struct Ladder {
     py::object native_alternative = py::none();
     py::object one = py::list();
     py::object multiple = py::list();
+    // Set while a later rung's function is looked up: an ImportError raised from inside a present
+    // module then reaches the caller instead of being taken for that rung's own failure.
+    bool in_lookup = false;
+
+    py::object lookup(const char* module, const char* name) {
+        in_lookup = true;
+        py::object fn = optional_neighbour(module, name);
+        in_lookup = false;
+        return fn;
+    }
 
     bool later_rungs_open() const {
         if (action.is_none() || !answered) return true;
@@ -187,7 +197,7 @@ struct Ladder {
                               py::str("</p>") + py::str(neighbour(kDremont, "dw_pretty_df")(df));
             view_content = view_content + face;
             py::object support = py::str("");
-            py::object reformat = optional_neighbour(kSorvik, "dw_reformat_content_as_html");
+            py::object reformat = lookup(kSorvik, "dw_reformat_content_as_html");
             if (!reformat.is_none()) {
                 py::dict fields;
                 fields[translate("Answer Confidence")] = "100%";
@@ -230,7 +240,7 @@ struct Ladder {
                     py::arg("consumed_output_tokens") = 0);
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_Exception) || in_lookup) throw;
             log(1, py::str("Could not execute a dataset set operation for this sentence: ") + py::str(e.value()));
         }
     }
@@ -238,11 +248,19 @@ struct Ladder {
     void prepare_native_syntax_offer() {
         py::object cls_name = py::type::of(entity).attr("__name__");
         if (!py::str("NLSentence").equal(cls_name) || !truthy(sentence_text)) return;
-        py::object answers = attr_or_none(entity, "nl_answers");
-        if (!answers.is_none() && truthy(answers)) return;
+        bool has_answers = false;
         try {
-            py::object generate = optional_neighbour(kKelvane, "generate_native_syntax_alternative");
-            if (generate.is_none()) return;
+            py::object answers = attr_or_none(entity, "nl_answers");
+            has_answers = !answers.is_none() && truthy(answers);
+        } catch (py::error_already_set& e) {
+            // A sentence detached from its session: ask the database instead.
+            if (!e.matches(PyExc_Exception)) throw;
+            has_answers = truthy(calvet("nlsentence_has_nlanswers")(attr_or_none(entity, "eid")));
+        }
+        if (has_answers) return;
+        py::object generate = optional_neighbour(kKelvane, "generate_native_syntax_alternative");
+        if (generate.is_none()) return;
+        try {
             py::object request_locale = neighbour("corvane_framework.utils.orrin", "get_request_locale")();
             native_alternative = generate(sentence_text, subs, types, py::arg("locale") = request_locale);
         } catch (py::error_already_set& e) {
@@ -267,7 +285,7 @@ struct Ladder {
             bool pandas_gate = (!answered && !action_is("agentic_action")) ||
                                action_is("from_prior_conversation_responses_action");
             if (pandas_gate && via_pandasai && py::len(lake) > 0 && py::len(sentence_text.attr("strip")()) > 0) {
-                py::object fn = optional_neighbour(kModuleName, "parse_and_answer_NL_asks_via_pandasai");
+                py::object fn = lookup(kModuleName, "parse_and_answer_NL_asks_via_pandasai");
                 if (!fn.is_none()) {
                     py::tuple out = fn(self, entity, lake, sentence_text);
                     py::object answer = out[0];
@@ -289,14 +307,14 @@ struct Ladder {
             bool inside_tool = truthy(own("_inside_agentic_tool_call_var").attr("get")());
             py::object agent = py::none(), create_tools = py::none(), direct = py::none();
             if (via_agent && !inside_tool) {
-                agent = optional_neighbour(kModuleName, "ask_to_answer_requests_via_agent");
+                agent = lookup(kModuleName, "ask_to_answer_requests_via_agent");
                 if (!agent.is_none() && (agent_tools.is_none() || py::len(agent_tools) == 0)) {
-                    create_tools = optional_neighbour(kModuleName, "create_agent_tools");
+                    create_tools = lookup(kModuleName, "create_agent_tools");
                     if (create_tools.is_none()) agent = py::none();
                 }
             }
             if (agent.is_none() && via_llm)
-                direct = optional_neighbour(kModuleName, "parse_and_answer_NL_asks_for_an_ask_via_llm");
+                direct = lookup(kModuleName, "parse_and_answer_NL_asks_for_an_ask_via_llm");
             if (!agent.is_none()) {
                 if (!create_tools.is_none()) {
                     agent_tools = create_tools(
@@ -326,7 +344,7 @@ struct Ladder {
                 }
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_Exception) || in_lookup) throw;
             py::object err = e.value();
             log(1, "An error has occurred in parse_and_execute_actions_for_a_sentence_via_DW, delegate responding the ask.");
             log(1, err);

@@ -1,0 +1,148 @@
+"""Cost of answering a table question end to end, warm (caches full, stored-answer reuse off), split by
+self time into parse, match and compose, recording, execution, rendering and bookkeeping (the
+neighbours' functions wrapped with timers), beside the floor measured in the same run: the same spaCy
+calls (the intent split and the parse) and the composed SQL run through SQLAlchemy.
+
+Not a test. Run with `.venv/bin/python bench/bench_pipeline.py [runs]` (default 200 runs per question)."""
+from __future__ import annotations
+
+import importlib
+import os
+import statistics
+import sys
+import tempfile
+import time
+from collections import defaultdict
+from pathlib import Path
+
+TABLE_QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
+                   "show the total sales by country"]
+CHART_QUESTION = "chart total sales by country"
+
+# phase -> (module, attribute) of the neighbours whose self time counts for that phase
+PHASES = {
+    "parse": [("kestrum.modules.nlp.nlp_chat_logic.vinsk", "parse_NL_sentence_into_SVO_structures")],
+    "match+compose": [("kestrum.modules.nlp.nlp_chat_logic.ostrin",
+                       "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence")],
+    "recording": [("kestrum.modules.nlp.nlp_chat_logic.ostrin", "insert_nl_answer_and_associate_connector")],
+    "execution": [("kestrum.modules.nlp.nlp_chat_logic.sorvik", "execute_query_type_commands")],
+    "rendering": [("kestrum.modules.nlp.platform.dremont", "dw_render_views")],
+    "bookkeeping": [("kestrum.modules.nlp.nlp_chat_logic.quavel", "export_knowledge_base_data_lake"),
+                    ("kestrum.modules.nlp.nlp_chat_logic.quavel", "log_SVO_SRO_sentence_structures_parsed"),
+                    ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "get_best_confidence_for_nlsentence"),
+                    ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "nlsentence_has_nlanswers"),
+                    ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "get_nlanswer_eids_for_nlsentence")],
+}
+
+
+class Timers:
+    """Self time per phase: a wrapped call's time minus that of the wrapped calls inside it."""
+
+    def __init__(self):
+        self.totals = defaultdict(float)
+        self.stack = []
+
+    def wrap(self, phase, fn):
+        timers = self
+
+        def timed(*args, **kwargs):
+            timers.stack.append(0.0)
+            started = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                elapsed = time.perf_counter() - started
+                inner = timers.stack.pop()
+                timers.totals[phase] += elapsed - inner
+                if timers.stack:
+                    timers.stack[-1] += elapsed
+        return timed
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+def main(runs: int) -> int:
+    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-pipeline-"))
+    os.chdir(work)
+    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    import sqlalchemy as sa
+
+    import corvane_framework.db as host_db
+    import corvane_framework.models  # noqa: F401
+    import kestrum.modules.nlp.models as models
+    from corvane_framework import sample_data
+    from corvane_framework.orm import Session, SQLModel
+
+    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")  # WAL, as the host runs it
+    SQLModel.metadata.create_all(engine)
+    host_db.set_engine(engine)
+    sample_data.seed(engine)
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    session = Session(engine, expire_on_commit=False)
+
+    timers = Timers()
+    for phase, targets in PHASES.items():
+        for module_name, attr in targets:
+            module = importlib.import_module(module_name)
+            if hasattr(module, attr):
+                setattr(module, attr, timers.wrap(phase, getattr(module, attr)))
+
+    def answer(text):
+        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        lake = []
+        result = quavel.parse_and_execute_actions_for_all_sentences(
+            None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake)
+        return result, lake
+
+    stderr = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    try:
+        for text in TABLE_QUESTIONS + [CHART_QUESTION]:   # warm every cache
+            answer(text)
+        report = []
+        for text in TABLE_QUESTIONS + [CHART_QUESTION]:
+            n = runs if text != CHART_QUESTION else max(10, runs // 10)
+            totals, phases, floors = [], defaultdict(list), []
+            result, lake = answer(text)
+            commands = [s.sentence_executable_command for e in result[1] for s in (e or [])
+                        if getattr(s, "sentence_executable_command", "")]
+            nlp = vinsk.__dict__.get("nlp")  # the language pipeline the parser loaded
+            for _ in range(n):
+                timers.totals.clear()
+                started = time.perf_counter()
+                result, lake = answer(text)
+                total = time.perf_counter() - started
+                totals.append(total)
+                for phase in PHASES:
+                    phases[phase].append(timers.totals.get(phase, 0.0))
+                # The floor: the two spaCy calls of the parse and the composed SQL through SQLAlchemy.
+                started = time.perf_counter()
+                if nlp is not None:
+                    nlp(text)
+                    nlp(text)
+                with engine.connect() as conn:
+                    for command in commands:
+                        conn.execute(sa.text(command)).fetchall()
+                floors.append(time.perf_counter() - started)
+            report.append((text, n, totals, phases, floors, len(lake[-1]) if lake else 0))
+    finally:
+        sys.stderr = stderr
+    for text, n, totals, phases, floors, rows in report:
+        median, p90, floor = statistics.median(totals), percentile(totals, 0.9), statistics.median(floors)
+        print(f"{text!r} ({n} runs, {rows} rows): median {median * 1000:.1f} ms, p90 {p90 * 1000:.1f} ms; "
+              f"floor {floor * 1000:.1f} ms; total - floor {(median - floor) * 1000:.1f} ms; "
+              f"ratio {median / floor if floor else float('nan'):.2f}x")
+        other = [t - sum(phases[p][i] for p in PHASES) for i, t in enumerate(totals)]
+        parts = ", ".join(f"{p} {statistics.median(v) * 1000:.1f}" for p, v in phases.items())
+        print(f"    self time (median ms): {parts}, pipeline glue {statistics.median(other) * 1000:.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
