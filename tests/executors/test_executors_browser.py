@@ -5,6 +5,7 @@ build/screenshots/."""
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -105,3 +106,72 @@ def test_sentences_end_to_end(sorvik, ostrin, app, tmp_path):
     assert "item <1>" in results["text"] and "item <2>" not in results["text"]
     assert "Rock" in results["text"] and "Answered from this database" in results["text"]
     screenshot(url, REPO / "build" / "screenshots" / "executors_end_to_end.png")
+
+
+def parse(sentence, text, connector=None):
+    """The parser and the query parse driver, as the answering pipeline calls them."""
+    import importlib
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    items, _pipeline, locale = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None)
+    svos = items[0]["SVO_sub_sentences_structures_in_a_sentence"]
+    if connector is None:
+        tables = grellin.grellin_data_model_in_memory_db(None, sentence, None)
+    else:
+        tables = grellin.grellin_data_model_from_db(connector, locale=locale)
+    synonyms = grellin.initialize_synonyms(locale, None)
+    schemas, chosen, score = ostrin.parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence(
+        None, sentence, svos, *tables, synonyms, locale=locale, sentence_text=text, sentence_action_to_execute="query",
+        DbConnector_entity=connector, sentence_executable_command_type="ORM SQL" if connector is None else "SQL")
+    return schemas, chosen, score
+
+
+def test_sentences_composed_by_the_parser(sorvik, app, workdir, tmp_path):
+    import importlib
+
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    if not hasattr(ostrin, "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence"):
+        pytest.skip("the query parse driver is not merged on this branch")
+    import corvane_framework.db as host_db
+    import kestrum.modules.nlp.platform.dremont as dremont
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import DbConnector, NLChat, NLSentence
+
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
+    whole = "show how many customers per country. show how many tracks per genre. list the tracks of the album Facelift."
+    with Session(host_db.get_engine() if hasattr(host_db, "get_engine") else host_db._engine) as session:
+        chat = NLChat(nl_chat_name="executors end to end")
+        sentence = NLSentence(nl_sentence=whole, nl_sentence_language="en", show_nl_sentence_composition=True,
+                              maximum_chart_columns=2, nl_sentence_description="Composed by the parser")
+        sentence.nlchat_parents = [chat]
+        copy = tmp_path / "chinook.sqlite"
+        shutil.copyfile(CHINOOK, copy)
+        connector = DbConnector(database_alias="chinook_e2e", database_priority=0.0, database_server_type="Sqlite",
+                                database_name=str(copy))
+        session.add_all([sentence, connector])
+        session.commit()
+        session.refresh(sentence)
+        session.refresh(connector)
+        cards = dremont.dw_initialize_views_content()
+        asks = [("show how many customers per country", None, "chart", ["bar"]),
+                ("show how many tracks per genre", connector, "summarize", []),
+                ("list the tracks of the album Facelift", connector, "query", [])]
+        counts = []
+        for text, db, action, specifics in asks:
+            schemas, chosen, score = parse(sentence, text, db)
+            assert schemas and schemas[0].sentence_executable_command.strip(), text
+            result = sorvik.execute_query_type_commands(
+                None, sentence, action, schemas, text, "", DbConnector_entity=chosen,
+                SRO_to_SVO_match_probability=score, action_specifics=specifics, dw_render_views_content=cards)
+            counts.append(result[4])
+        assert all(count and count > 0 for count in counts), counts
+        html = dremont.dw_render_views(None, sentence, cards,
+                                       render_using_function=sorvik.compose_view_content_for_nl_sentence)
+    url = app.page("/_test/executors_parsed", html, SCENARIO)
+    results = run_page(url, budget_ms=15000)
+    assert results["cards"] >= 3 and results["green"] >= 3
+    assert "show how many tracks per genre" in results["quotes"]
+    assert "Facelift" in results["text"] or "Man In The Box" in results["text"]
+    screenshot(url, REPO / "build" / "screenshots" / "executors_parsed_end_to_end.png")

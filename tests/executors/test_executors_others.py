@@ -133,3 +133,23 @@ def test_goal_seeking(sorvik, view, sentence, dw_log):
     sorvik.execute_goal_seeking_type_commands(view, sentence, "goal_seeking", [], [], "s", "", None, None, None,
                                               None, sentence_action_specifics=["x"])
     assert isinstance(dw_log.calls[-1][1], IndexError)
+
+
+@pytest.mark.parametrize("server_fixture, alias", [("postgres_server", "Chinook Postgres"),
+                                                    ("mariadb_server", "Chinook MariaDB")])
+def test_connect_on_the_test_servers(sorvik, session, request, view, sentence, server_fixture, alias):
+    from kestrum.modules.nlp.models import DbConnector
+
+    server = request.getfixturevalue(server_fixture)
+    row = DbConnector(database_alias=alias, **server.connector_fields())
+    session.add(row)
+    session.commit()
+    session.refresh(row)
+    session.expunge(row)
+    name = alias.split()[1].lower()
+    connector, types_t, attributes_t, relations_t, _ = sorvik.execute_connect_to_db_type_commands(
+        view, sentence, "connect", [], "", "Connect to it.", "en", action_specifics=[name])
+    assert connector.database_alias == alias
+    found = {str(n).lower().replace("_", "") for n in types_t["ENTITY_TYPE_NAME"]}
+    assert {"artist", "album", "track"} <= found and len(relations_t) > 0
+    assert f"Now we are connected to the {name} database. Please feel free to ask anything about it." in view.written

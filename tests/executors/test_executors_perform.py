@@ -193,6 +193,13 @@ def test_replay_and_the_unanswered_stored_run(world):
     assert len(world.plan_calls) == 2 and world.inserted == []
 
 
+def test_null_card_list_with_rendering(world):
+    with pytest.raises(TypeError):
+        world.sorvik.execute_perform_type_commands(None, make_sentence(), "perform", [], "s", "", None, None, None,
+                                                   None, "SQL", "en")
+    assert world.plan_calls == []
+
+
 def test_switches_must_be_booleans(world):
     world.settings["use_db_query_in_nlp_if_available"] = "sometimes"
     with pytest.raises(ValueError):

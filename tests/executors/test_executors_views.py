@@ -166,4 +166,7 @@ def test_show_decomposition(sorvik, monkeypatch, view):
     # The breakdown header and footer reach the page first, the decomposition last.
     assert "Show/Hide breakdown" in view.written[0] and view.written[-1] == html
     assert sorvik.show_decomposition(view, entity, Rset([]), relations) == ""
+    odd = Cell("<b>x</b>", "Car & co", parts={})
+    assert "<h4>Car &amp; co: &lt;b&gt;x&lt;/b&gt;</h4>" in sorvik.show_decomposition(view, entity, Rset([[odd]]),
+                                                                                      relations)
     assert sorvik.show_decomposition(view, entity, Rset([[None]]), relations) == "<br>"

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <set>
 
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
 
 namespace {
 
@@ -53,6 +57,51 @@ struct AttributeTable {
         }
     }
 
+    // Names and labels as code points, and their normalised label forms, made per row at first use;
+    // plain(rows) is false when a cell of those rows is neither text nor missing (then the Python forms
+    // are used throughout).
+    std::vector<char> state;  // 0 not made, 1 texts, 2 another kind of value
+    std::vector<std::u32string> attr_u, label_u, attr_norm, label_norm;
+    std::vector<bool> attr_ok, label_ok;
+
+    static std::u32string normalized(const std::u32string& text) {
+        std::u32string spaced = text;
+        for (char32_t& c : spaced)
+            if (c == U'_') c = U' ';
+        return fz::py_lower(fz::py_strip(spaced));
+    }
+
+    bool plain(const Rows& positions) {
+        if (state.empty()) {
+            state.assign(n, 0);
+            attr_u.resize(n);
+            label_u.resize(n);
+            attr_norm.resize(n);
+            label_norm.resize(n);
+            attr_ok.assign(n, false);
+            label_ok.assign(n, false);
+        }
+        bool texts = true;
+        auto add = [&](py::handle cell, std::u32string& u, std::u32string& norm, std::vector<bool>::reference ok) {
+            if (is_missing(cell)) return true;
+            bool text = PyUnicode_Check(cell.ptr());
+            py::str value(cell);
+            u = fz::u32_of(value.ptr());
+            norm = normalized(u);
+            ok = true;
+            return text;
+        };
+        for (std::size_t i : positions) {
+            if (state[i] == 0) {
+                bool a = add(attr[i], attr_u[i], attr_norm[i], attr_ok[i]);
+                bool b = add(attr_label[i], label_u[i], label_norm[i], label_ok[i]);
+                state[i] = (a && b) ? 1 : 2;
+            }
+            if (state[i] == 2) texts = false;
+        }
+        return texts;
+    }
+
     py::object rows(const Rows& positions) const {
         py::list at;
         for (std::size_t i : positions) at.append(i);
@@ -67,11 +116,6 @@ public:
                 const Logger& log)
         : t_(t), exact_(exact), locale_(locale), threshold_(threshold), synonyms_(synonyms), log_(log) {}
 
-    // `normalize_attribute_label`: "_" to spaces, stripped, lower-cased.
-    static py::object normalize(py::handle label) {
-        return py::str(label).attr("replace")("_", " ").attr("strip")().attr("lower")();
-    }
-
     std::pair<Rows, py::object> determine(const Rows& candidates, py::object term, const py::object& factor) {
         Rows found;
         py::object probability = py::int_(0);
@@ -79,17 +123,21 @@ public:
             // Leading-label reduction: the longest leading words that spell a label of the scope.
             py::list words = term.attr("split")();
             if (words.size() >= 2) {
-                py::set labels;
-                for (std::size_t i : candidates) {
-                    if (!is_missing(t_.attr[i])) labels.add(normalize(t_.attr[i]));
-                    if (!is_missing(t_.attr_label[i])) labels.add(normalize(t_.attr_label[i]));
-                }
-                if (!labels.contains(normalize(term))) {
+                t_.plain(candidates);
+                // Whether a text's normalised label is that of a name or label of the scope.
+                auto is_label = [&](const py::object& text) {
+                    std::u32string wanted = AttributeTable::normalized(fz::u32_of(py::str(text).ptr()));
+                    for (std::size_t i : candidates)
+                        if ((t_.attr_ok[i] && t_.attr_norm[i] == wanted) || (t_.label_ok[i] && t_.label_norm[i] == wanted))
+                            return true;
+                    return false;
+                };
+                if (!is_label(term)) {
                     for (std::size_t count = words.size() - 1; count >= 1; --count) {
                         py::list leading;
                         for (std::size_t k = 0; k < count; ++k) leading.append(words[k]);
                         py::object phrase = py::str(" ").attr("join")(leading);
-                        if (labels.contains(normalize(phrase))) {
+                        if (is_label(phrase)) {
                             log_(2, py::str("🔧 ATTR_NAME_REDUCTION reduced attribute_name from <") + py::str(term) +
                                         py::str("> to its leading exact attribute-label match <") + py::str(phrase) +
                                         py::str("> (trailing words are the value, kept as the attribute modifier)."));
@@ -100,9 +148,7 @@ public:
                 }
             }
             // Attribute synonyms.
-            py::tuple keyword = name("identify_keywords")(locale_, term.attr("lower")(),
-                                                          py::arg("include_keyword_types") = one_type_list("attribute"),
-                                                          py::arg("synonyms_df") = synonyms_);
+            py::tuple keyword = keywords("attribute", term.attr("lower")());
             py::object attribute_keyword = keyword[0];
             if (!is_blank(attribute_keyword)) {
                 term = attribute_keyword;
@@ -110,10 +156,7 @@ public:
             }
             // Aggregate keywords.
             if (found.empty()) {
-                py::tuple aggregate = name("identify_keywords")(
-                    locale_, term.attr("lower")(),
-                    py::arg("include_keyword_types") = one_type_list("attribute_aggregate_modifier"),
-                    py::arg("synonyms_df") = synonyms_);
+                py::tuple aggregate = keywords("attribute_aggregate_modifier", term.attr("lower")());
                 py::object aggregate_keyword = aggregate[0];
                 py::list rest = py::list(aggregate[1]);
                 if (!is_blank(aggregate_keyword) && rest.size() > 0) {
@@ -144,24 +187,71 @@ public:
                 }
                 if (!found.empty()) probability = py::int_(100);
             } else if (!candidates.empty()) {
-                py::list texts;
-                for (std::size_t i : candidates) texts.append(t_.attr[i]);
-                for (std::size_t i : candidates) texts.append(t_.attr_label[i]);
                 py::object limit = threshold_ / factor;
-                py::tuple r = call_best_text_match(term, texts, limit);
-                probability = py::object(r[2]) * factor;
-                if (py::cast<bool>(r[0])) {
-                    py::object best = r[1];
-                    for (std::size_t i : candidates)
-                        if (cell_equals(t_.attr[i], best) || cell_equals(t_.attr_label[i], best)) found.push_back(i);
+                bool matched_fuzzy = false;
+                if (is_own("best_text_match") && !log_.enabled(3) && PyUnicode_Check(term.ptr()) && t_.plain(candidates)) {
+                    // The fuzzy tier in C++: names then labels, the first top score, the threshold.
+                    std::u32string query(fz::py_strip(fz::u32_of(term.ptr())));
+                    double threshold = py::cast<double>(limit);
+                    int best_score = -1;
+                    const std::u32string* best_text = nullptr;
+                    {
+                        py::gil_scoped_release released;
+                        if (!query.empty()) {
+                            fz::QueryScorer scorer(query);
+                            std::u32string scratch;
+                            for (int side = 0; side < 2; ++side)
+                                for (std::size_t i : candidates) {
+                                    bool ok = side == 0 ? t_.attr_ok[i] : t_.label_ok[i];
+                                    if (!ok) continue;
+                                    const std::u32string& text = side == 0 ? t_.attr_u[i] : t_.label_u[i];
+                                    int score = scorer.score(text, scratch);
+                                    if (score > best_score) {
+                                        best_score = score;
+                                        best_text = &text;
+                                    }
+                                }
+                        }
+                        if (best_text && double(best_score) >= threshold) {
+                            matched_fuzzy = true;
+                            for (std::size_t i : candidates)
+                                if ((t_.attr_ok[i] && t_.attr_u[i] == *best_text) ||
+                                    (t_.label_ok[i] && t_.label_u[i] == *best_text))
+                                    found.push_back(i);
+                        }
+                    }
+                    probability = py::int_(matched_fuzzy ? best_score : 0) * factor;
+                } else {
+                    py::list texts;
+                    for (std::size_t i : candidates) texts.append(t_.attr[i]);
+                    for (std::size_t i : candidates) texts.append(t_.attr_label[i]);
+                    py::tuple r = call_best_text_match(term, texts, limit);
+                    probability = py::object(r[2]) * factor;
+                    matched_fuzzy = py::cast<bool>(r[0]);
+                    if (matched_fuzzy) {
+                        py::object best = r[1];
+                        for (std::size_t i : candidates)
+                            if (cell_equals(t_.attr[i], best) || cell_equals(t_.attr_label[i], best)) found.push_back(i);
+                    }
+                }
+                if (matched_fuzzy) {
                 } else if (candidates.size() <= max_len_for_word_by_word) {
                     probability = py::int_(0);
                     py::object matched = py::str(" ");
-                    py::object percentage = name("dw_words_within_other_words_percentage");
                     py::object round = builtin("round");
+                    const bool native = word_overlap_is_native(log_) && PyUnicode_Check(term.ptr()) && t_.plain(candidates);
+                    py::object function = native ? py::object(py::none()) : name("dw_words_within_other_words_percentage");
+                    std::u32string query = native ? fz::u32_of(term.ptr()) : std::u32string();
+                    const double native_limit = native ? py::cast<double>(limit) : 0.0;
+                    auto percentage = [&](py::handle text, const std::u32string& text_u) -> py::object {
+                        if (!native) return function(term, text, limit);
+                        double p = word_overlap_core(query, text_u, native_limit);
+                        return p == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(p));
+                    };
                     for (std::size_t i : candidates) {
                         py::object by_name = py::int_(0);
-                        if (!is_missing(t_.attr[i])) by_name = percentage(term, t_.attr[i], limit) * factor;
+                        if (!is_missing(t_.attr[i]))
+                            by_name = percentage(t_.attr[i], native ? t_.attr_u[i] : query) * factor;
                         if (by_name > probability) {
                             probability = by_name;
                             matched = t_.attr[i];
@@ -170,7 +260,7 @@ public:
                                 if (cell_equals(t_.attr[k], matched)) found.push_back(k);
                         }
                         if (is_missing(t_.attr_label[i])) continue;  // a missing label is never scored
-                        py::object by_label = percentage(term, t_.attr_label[i], limit) * factor;
+                        py::object by_label = percentage(t_.attr_label[i], native ? t_.label_u[i] : query) * factor;
                         if (by_label > probability && by_label > by_name) {
                             probability = round(by_label);
                             matched = t_.attr_label[i];
@@ -194,6 +284,18 @@ public:
         return {found, probability};
     }
 
+    // identify_keywords for one keyword type; while it is the module's own (a pure function of its
+    // arguments within one call), each text is asked once per resolution call.
+    py::tuple keywords(const char* type, const py::object& text) {
+        const bool own = is_own("identify_keywords") && is_own("define_keywords");
+        py::tuple key = py::make_tuple(type, text);
+        if (own && memo_.contains(key)) return memo_[key];
+        py::tuple r = name("identify_keywords")(locale_, text, py::arg("include_keyword_types") = one_type_list(type),
+                                                py::arg("synonyms_df") = synonyms_);
+        if (own) memo_[key] = r;
+        return r;
+    }
+
 private:
     void closing(const py::object& term, const Rows& found, const py::object& probability) {
         if (!log_.enabled(2)) return;
@@ -210,6 +312,7 @@ private:
     bool exact_;
     py::object locale_, threshold_, synonyms_;
     const Logger& log_;
+    py::dict memo_;
 };
 
 bool in_list(const py::list& list, py::handle value) {
@@ -406,17 +509,32 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             if (py::len(kept_label) > 0)
                 for (py::handle w : kept_label.attr("split")()) self_tokens.add(py::str(w).attr("lower")());
             if (py::len(kept_owner) > 0) self_tokens.add(kept_owner.attr("lower")());
-            for (py::handle e : t.entity)
-                if (!is_missing(e)) self_tokens.add(py::str(e).attr("lower")());
-            for (py::handle e : t.entity_label)
-                if (!is_missing(e))
+            // The entity types' names and label words join the set when a word is not found without them.
+            bool with_entities = false;
+            auto is_self_token = [&](py::handle word) {
+                py::object lowered = py::str(word).attr("lower")();
+                if (self_tokens.contains(lowered)) return true;
+                if (with_entities) return false;
+                with_entities = true;
+                py::set distinct_names, distinct_labels;
+                for (py::handle e : t.entity)
+                    if (!is_missing(e)) distinct_names.add(e);
+                for (py::handle e : t.entity_label)
+                    if (!is_missing(e)) distinct_labels.add(e);
+                for (py::handle e : distinct_names) self_tokens.add(py::str(e).attr("lower")());
+                for (py::handle e : distinct_labels)
                     for (py::handle w : py::str(e).attr("split")()) self_tokens.add(py::str(w).attr("lower")());
+                return bool(self_tokens.contains(lowered));
+            };
             bool self_token_present = false;
             for (py::handle w : term_words)
-                if (self_tokens.contains(py::str(w).attr("lower")())) self_token_present = true;
+                if (is_self_token(w)) {
+                    self_token_present = true;
+                    break;
+                }
             if (self_token_present) {
                 for (py::handle w : possible) {
-                    if (self_tokens.contains(py::str(w).attr("lower")())) continue;
+                    if (is_self_token(w)) continue;
                     py::list rest = non_keywords(w);
                     if (PySequence_Contains(rest.ptr(), w.ptr()) == 1) as_modifiers.append(w);
                 }

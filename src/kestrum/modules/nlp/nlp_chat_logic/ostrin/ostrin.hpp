@@ -69,6 +69,11 @@ int best_score_core(const std::u32string& trimmed, const std::vector<std::u32str
 // The result triple of the module's best_text_match, read through the namespace unless it is ours.
 py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handle threshold);
 
+// The word-overlap percentage in plain C++, as dw_words_within_other_words_percentage gives it, for
+// callers that have checked word_overlap_is_native (the module's own functions, no trace line wanted).
+bool word_overlap_is_native(const Logger& log);
+double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit);
+
 void bind_state(py::module_& m);
 void bind_constants(py::module_& m);
 void bind_attribute_lists(py::module_& m);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -103,8 +104,76 @@ py::tuple best_text_match(py::object text, py::object candidates, py::object thr
 
 double round_half_even(double v) { return std::nearbyint(v); }
 
+// The walk over names and labels with every percentage computed in C++ (all cells texts or missing).
+bool word_by_word_native(const py::object& term, const py::list& name_list, const py::list& label_list, bool with_labels,
+                         double limit, std::vector<double>& name_p, std::vector<double>& label_p) {
+    if (!PyUnicode_Check(term.ptr())) return false;
+    std::vector<std::u32string> texts;
+    std::vector<int> name_at, label_at;  // index into texts, -1 for a missing cell
+    auto add = [&](py::handle cell, std::vector<int>& at) {
+        if (is_missing(cell)) {
+            at.push_back(-1);
+            return true;
+        }
+        if (!PyUnicode_Check(cell.ptr())) return false;
+        at.push_back(int(texts.size()));
+        texts.push_back(fz::u32_of(cell.ptr()));
+        return true;
+    };
+    for (py::handle n : name_list)
+        if (!add(n, name_at)) return false;
+    if (with_labels)
+        for (std::size_t i = 0; i < name_list.size(); ++i)
+            if (!add(label_list[i], label_at)) return false;
+    std::u32string query = fz::u32_of(term.ptr());
+    std::vector<double> p(texts.size(), 0.0);
+    {
+        py::gil_scoped_release released;
+        std::unordered_map<std::u32string, double> memo;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto it = memo.find(texts[i]);
+            if (it == memo.end()) it = memo.emplace(texts[i], word_overlap_core(query, texts[i], limit)).first;
+            p[i] = it->second;
+        }
+    }
+    for (int at : name_at) name_p.push_back(at < 0 ? 0.0 : p[std::size_t(at)]);
+    for (int at : label_at) label_p.push_back(at < 0 ? 0.0 : p[std::size_t(at)]);
+    return true;
+}
+
 py::tuple best_word_by_word_name_or_label_match(py::object term, py::object names, py::object labels,
                                                 py::object threshold) {
+    {
+        Logger log;
+        if (word_overlap_is_native(log)) {
+            py::list name_list(names);
+            py::list label_list = labels.is_none() ? py::list() : py::list(labels);
+            std::vector<double> name_p, label_p;
+            if (word_by_word_native(term, name_list, label_list, !labels.is_none(), py::cast<double>(threshold),
+                                    name_p, label_p)) {
+                long best = 0;
+                py::object matched = py::str(" ");
+                bool from_label = false;
+                for (std::size_t i = 0; i < name_list.size(); ++i) {
+                    double p = name_p[i];
+                    if (p > double(best)) {
+                        best = long(round_half_even(p));
+                        matched = name_list[i];
+                        from_label = false;
+                    }
+                    if (!labels.is_none()) {
+                        double q = label_p[i];
+                        if (q > double(best) && q > p) {
+                            best = long(round_half_even(q));
+                            matched = label_list[i];
+                            from_label = true;
+                        }
+                    }
+                }
+                return py::make_tuple(best, matched, from_label);
+            }
+        }
+    }
     py::dict memo;
     py::object percentage_of = name("dw_words_within_other_words_percentage");
     auto percentage = [&](py::handle text) -> double {

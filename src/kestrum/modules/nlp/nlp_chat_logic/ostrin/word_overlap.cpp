@@ -47,6 +47,98 @@ std::vector<std::u32string> split_at_delimiter(const std::u32string& text) {
     }
 }
 
+// The split of split_at_delimiter with the layer's own detector, without the interpreter.
+std::vector<std::u32string> split_native(const std::u32string& text) {
+    if (text.empty()) return {text};
+    auto d = native::detect_delimiter(text);
+    if (!d) return {text};
+    std::vector<std::u32string> words;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(*d, start);
+        if (at == std::u32string::npos) {
+            words.emplace_back(text.substr(start));
+            return words;
+        }
+        words.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+bool word_overlap_is_native(const Logger& log) {
+    if (log.enabled(1.5)) return false;  // its trace lines are wanted: the bound functions write them
+    static PyObject* layer_detect = [] {
+        PyObject* f = py::module_::import("detect_delimiter").attr("detect").ptr();
+        Py_INCREF(f);
+        return f;
+    }();
+    return is_own("dw_words_within_other_words_percentage") &&
+           is_own("dw_words_within_other_words_percentage_using_best_text_match") &&
+           is_own("dw_words_within_other_words_percentage_using_plain_in_strings") && is_own("best_text_match") &&
+           name("detect").ptr() == layer_detect;
+}
+
+double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit) {
+    // The variant over best_text_match.
+    double fuzzy = 0.0;
+    {
+        std::vector<std::u32string> find_list = split_native(fz::py_lower(words_to_find));
+        std::vector<std::u32string> in_list = split_native(fz::py_lower(in_these_words));
+        std::vector<bool> present(in_list.size(), true);
+        const double n = double(in_list.size());
+        double p_total = 0.0;
+        long found = 0;
+        for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
+            if (seq == 0) p_total = 100.0;
+            double p = double(best_score_core(std::u32string(fz::py_strip(find_list[seq])), in_list, present, limit));
+            if (p > 0) ++found;
+            p_total = p_total * p / 100.0;
+        }
+        double penalization = std::fabs(double(found) - n) / n;
+        p_total = p_total * (1.0 - penalization / 4.0);
+        fuzzy = p_total < limit ? 0.0 : p_total;
+    }
+    // The variant over plain containment.
+    double plain = 0.0;
+    if (!in_these_words.empty()) {
+        std::vector<std::u32string> in_list = split_native(in_these_words);
+        std::vector<std::u32string> in_lower;
+        for (auto& v : in_list) in_lower.push_back(fz::py_lower(v));
+        std::u32string find_lower = fz::py_lower(words_to_find);
+        std::vector<std::u32string_view> words = fz::py_split(find_lower);
+        const double l = double(in_these_words.size());
+        double total = 0.0, ratio = 0.0, matched_length = 0.0;
+        for (std::size_t seq = 0; seq < words.size(); ++seq) {
+            std::u32string_view w = words[seq];
+            int best = 0, starts = 0, contains = 0;
+            bool matched = false;
+            for (auto& v : in_lower) {
+                if (v.size() >= w.size() && std::u32string_view(v).substr(0, w.size()) == w) {
+                    starts = 40;
+                    matched = true;
+                }
+                if (v.find(w) != std::u32string::npos) {
+                    contains = 40;
+                    matched = true;
+                }
+                if (matched) matched_length += double(w.size());
+            }
+            int this_word = starts + contains;
+            if (this_word > best) best = this_word;
+            total += best;
+            ratio = total / double(seq + 1);
+        }
+        double penalization = std::fabs(matched_length - l) / l;
+        ratio = ratio * (1.0 - penalization / 4.0);
+        plain = ratio < limit ? 0.0 : ratio;
+    }
+    return plain > fuzzy ? plain : fuzzy;
+}
+
+namespace {
+
 std::u32string text_of(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) throw py::type_error("expected a text, got " + std::string(py::str(py::type::of(value))));
     return fz::u32_of(value.ptr());

@@ -83,7 +83,7 @@ py::str show_decomposition(py::object view, py::object entity, py::object result
             py::object candidates = found[1];
             py::object own_view_type = view_type_for(entity, own);
             out += "<div style=\"margin-left: " + std::to_string(c * 40) + "px;\"><h4>";
-            out += tr_view(type_name) + ": " + str_utf8(cell.attr("dc_title")());
+            out += html_escape(tr_view(type_name)) + ": " + html_escape(str_utf8(cell.attr("dc_title")()));
             out += "</h4><hr><br>";
             if (truthy(own.attr("rowcount").attr("__gt__")(0))) {
                 try {
@@ -104,7 +104,8 @@ py::str show_decomposition(py::object view, py::object entity, py::object result
                     py::object relation = item.attr("ENTITY_RELATION_NAME");
                     py::object related = cell.attr("related")(relation, "subject");
                     if (!truthy(related.attr("rowcount").attr("__gt__")(0))) continue;
-                    out += "<h3>" + tr_view(py::str("The following are my")) + " " + tr_view(object_type) + "</h3><hr>";
+                    out += "<h3>" + html_escape(tr_view(py::str("The following are my"))) + " " +
+                           html_escape(tr_view(object_type)) + "</h3><hr>";
                     bound("render_results_details_header")(view, py::arg("details_bar_text") = "Show/Hide breakdown",
                                                            py::arg("shown_by_default") = true);
                     out += str_utf8(bound("dw_render_html_from_rset")(view, related, view_type_for(entity, related)));

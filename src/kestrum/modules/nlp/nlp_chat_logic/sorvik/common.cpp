@@ -4,7 +4,20 @@
 
 namespace kestrum::sorvik {
 
-py::dict namespace_dict() { return py::module_::import(kModuleName).attr("__dict__"); }
+namespace {
+PyObject* g_namespace = nullptr;  // the module's dict, kept for the life of the process
+}
+
+void set_namespace(const py::module_& m) {
+    PyObject* d = PyModule_GetDict(m.ptr());
+    Py_XINCREF(d);
+    g_namespace = d;
+}
+
+py::dict namespace_dict() {
+    if (g_namespace) return py::reinterpret_borrow<py::dict>(g_namespace);
+    return py::module_::import(kModuleName).attr("__dict__");
+}
 
 py::object bound(const char* name) {
     py::dict ns = namespace_dict();
@@ -21,15 +34,20 @@ py::object tr(const char* text) { return bound("_")(py::str(text)); }
 std::string tr_utf8(const char* text) { return str_utf8(tr(text)); }
 
 void html_escape_append(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        size_t j = i;
+        while (j < n && text[j] != '&' && text[j] != '<' && text[j] != '>' && text[j] != '"' && text[j] != '\'') ++j;
+        out.append(text.data() + i, j - i);
+        if (j == n) break;
+        switch (text[j]) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            default: out += "&#x27;"; break;
         }
+        i = j + 1;
     }
 }
 
@@ -87,6 +105,20 @@ bool has_attr(py::handle obj, const char* name) {
     return true;
 }
 
-py::module_ import_now(const char* module) { return py::module_::import(module); }
+py::module_ import_now(const char* module) {
+    // An imported module is read from sys.modules; anything else goes through the import system,
+    // which raises ModuleNotFoundError naming a missing one.
+    PyObject* found = PyImport_GetModule(py::str(module).ptr());
+    if (found && found != Py_None) return py::reinterpret_steal<py::module_>(found);
+    Py_XDECREF(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(module);
+}
+
+py::object builtin(const char* name) {
+    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) throw py::key_error(name);
+    return py::reinterpret_borrow<py::object>(value);
+}
 
 }  // namespace kestrum::sorvik

@@ -64,6 +64,7 @@ void bind_neighbours(py::module_& m) {
 PYBIND11_MODULE(sorvik, m) {
     kestrum::native::module_init([&] {
         m.doc() = "Sentence action executors, their answer views and the engine's LLM client access.";
+        kestrum::sorvik::set_namespace(m);
         bind_neighbours(m);
         py::tuple markers = py::make_tuple("[TOOL_ERROR", "OperationalError", "IntegrityError", "ProgrammingError",
                                            "DataError", "InternalError", "NotSupportedError", "InterfaceError",

@@ -1,7 +1,10 @@
 // Support content and badge numbers of a native (SVO/SRO) answer, and the trust rule for an empty
 // native result. Entries are read from the schemas once; the HTML and the filter test run over plain
 // strings.
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorvik.hpp"
@@ -99,14 +102,66 @@ struct Row {
     std::string svo, name, label, percent;
 };
 
-std::string cell_text(const py::dict& e, const char* key) {
-    if (!e.contains(key)) return "";
-    return str_utf8(e[py::str(key)]);
+// An entry key as an interned str, made once (its hash is cached with it).
+PyObject* entry_key(const char* key) {
+    PyObject* text = PyUnicode_InternFromString(key);
+    if (!text) throw py::error_already_set();
+    return text;
+}
+
+PyObject* key_object(const char* key) {
+    static PyObject* const svo = entry_key("svo_name");
+    static PyObject* const name = entry_key("schema_name");
+    static PyObject* const label = entry_key("schema_label");
+    static PyObject* const probability = entry_key("match_probability");
+    std::string_view k(key);
+    if (k == "svo_name") return svo;
+    if (k == "schema_name") return name;
+    if (k == "schema_label") return label;
+    return probability;
+}
+
+PyObject* entry_value(const py::handle& e, const char* key) {
+    PyObject* value = PyDict_GetItemWithError(e.ptr(), key_object(key));
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// The text form of one entry field (a missing key reads as the empty text).
+std::string cell_text(const py::handle& e, const char* key) {
+    PyObject* value = entry_value(e, key);
+    if (value == nullptr) return "";
+    if (PyUnicode_Check(value)) return utf8(value);
+    if (value == Py_None) return "None";
+    return str_utf8(value);
+}
+
+// str(round(min(score, 100.0), 1)) of an entry's score (missing reads as 0): integers print without a
+// decimal part, reals and the cap with one decimal.
+std::string percent_cell(const py::handle& e) {
+    PyObject* value = entry_value(e, "match_probability");
+    if (value == nullptr) return "0";
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0 && !(n == -1 && PyErr_Occurred())) return n > 100 ? "100.0" : std::to_string(n);
+        PyErr_Clear();
+        if (overflow > 0) return "100.0";
+    } else if (PyFloat_CheckExact(value)) {
+        double x = PyFloat_AS_DOUBLE(value);
+        if (x > 100.0) return "100.0";
+        if (std::isfinite(x) && std::fabs(x) < 1e15) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.1f", x);
+            return buffer;
+        }
+    }
+    py::object shown = builtin("round")(builtin("min")(py::reinterpret_borrow<py::object>(value), py::float_(100.0)), 1);
+    return str_utf8(shown);
 }
 
 py::str compose_reference(py::object connector, py::object probability, py::object entries, py::object action) {
     py::list list = entries.is_none() ? py::list() : py::list(entries);
-    py::object builtins = py::module_::import("builtins");
     // Plain data first.
     std::string answered = tr_utf8("Answered from this database: ");
     std::string database;
@@ -117,18 +172,15 @@ py::str compose_reference(py::object connector, py::object probability, py::obje
     }
     std::string interpretations = str_utf8(bound("lurrow").attr("render_interpretations_html")());
     py::object confidence = native_confidence(probability, entries.is_none() ? py::object(py::none()) : py::object(list));
-    py::object rounded = builtins.attr("round")(confidence.attr("__mul__")(100), 1);
+    py::object rounded = builtin("round")(confidence.attr("__mul__")(100), 1);
     std::string percent = str_utf8(py::str("{:.1f}").attr("format")(rounded));
     std::string retries = str_utf8(bound("calvet").attr("get_current_answer_retries")());
     std::vector<Row> rows;
     rows.reserve(py::len(list));
-    py::float_ cap(100.0);
     for (auto item : list) {
-        py::dict e = py::reinterpret_borrow<py::dict>(item);
-        py::object p = e.contains("match_probability") ? py::object(e["match_probability"]) : py::object(py::int_(0));
-        py::object shown = builtins.attr("round")(builtins.attr("min")(p, cap), 1);
-        rows.push_back({cell_text(e, "svo_name"), cell_text(e, "schema_name"), cell_text(e, "schema_label"),
-                        str_utf8(shown)});
+        if (!PyDict_Check(item.ptr())) throw py::type_error("a per-entity probability entry must be a dict");
+        rows.push_back({cell_text(item, "svo_name"), cell_text(item, "schema_name"), cell_text(item, "schema_label"),
+                        percent_cell(item)});
     }
     std::string labels[4];
     if (!rows.empty()) {

@@ -95,8 +95,8 @@ py::tuple execute_connect(py::object self, py::object entity, py::object action,
         }
     }
     if (connected == 0) {
-        std::string joined = str_utf8(py::str("/").attr("join")(py::list(py::module_::import("builtins").attr("map")(
-            py::module_::import("builtins").attr("str"), names))));
+        std::string joined = str_utf8(py::str("/").attr("join")(py::list(builtin("map")(
+            builtin("str"), names))));
         write(self, has_w, to_py("I was unable to find a connection to any  database named " + html_escape(joined) + ". "));
         write(self, has_w, py::str("Please check the connection parameters defined in the DB Connection."));
         write(self, has_w, py::str("<br><br>"));

@@ -59,15 +59,15 @@ std::string two_decimals(double value) {
 // ---- glue ----------------------------------------------------------------------------------------
 
 py::object get_or(const py::object& mapping, const char* key, const py::object& fallback) {
-    if (!PyDict_Check(mapping.ptr()) && !truthy(py::module_::import("builtins").attr("isinstance")(
-                                            mapping, py::module_::import("collections.abc").attr("Mapping"))))
+    if (!PyDict_Check(mapping.ptr()) && !truthy(builtin("isinstance")(
+                                            mapping, import_now("collections.abc").attr("Mapping"))))
         return fallback;
     return mapping.attr("get")(key, fallback);
 }
 
 bool is_mapping(const py::object& value) {
-    return truthy(py::module_::import("builtins").attr("isinstance")(
-        value, py::module_::import("collections.abc").attr("Mapping")));
+    return truthy(builtin("isinstance")(
+        value, import_now("collections.abc").attr("Mapping")));
 }
 
 bool switch_on(const py::object& section, const char* key) {
@@ -185,6 +185,8 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                           py::object lake, py::object sequence, py::object cards, py::object show_answers,
                           py::object always_fall_back) {
     (void)view_type, (void)execute, (void)sequence, (void)schema_entity_attributes;
+    if (truthy(render) && !PyList_Check(cards.ptr()))
+        throw py::type_error("dw_render_views_content must be a list when render_dw_commands_results is true");
     if (registry.is_none()) registry = py::tuple();
     if (lake.is_none()) lake = py::list();
     py::list schema_list = schemas.is_none() ? py::list() : py::list(schemas);
@@ -417,7 +419,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                               " = " + two_decimals(combined)));
         py::dict dumps_kwargs;
         py::object json_text = py::module_::import("json").attr("dumps")(
-            answer, py::arg("default") = py::module_::import("builtins").attr("str"));
+            answer, py::arg("default") = builtin("str"));
         py::object inserted = bound("ostrin").attr("insert_nl_answer_and_associate_connector")(
             self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = entity.attr("nl_sentence_language"),
             py::arg("nl_answer_content_json") = json_text, py::arg("answer_confidence") = combined,

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorvik.hpp"
@@ -68,12 +69,42 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
-// A schema's text form, escaped, then its record names turned into headings.
+// A schema's text form, escaped, then its record names turned into headings ("SRO_sentence_schema_class",
+// then "sub_sentence_", then "sentence_"), in one pass: the names hold no character that escaping changes.
+void append_schema_block(std::string& out, std::string_view text) {
+    static constexpr std::string_view kRecord = "SRO_sentence_schema_class";
+    static constexpr std::string_view kSub = "sub_sentence_";
+    static constexpr std::string_view kSentence = "sentence_";
+    auto special = [](char c) {
+        return c == 'S' || c == 's' || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+    };
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        size_t j = i;
+        while (j < n && !special(text[j])) ++j;
+        out.append(text.data() + i, j - i);
+        if (j == n) break;
+        std::string_view rest = text.substr(j);
+        if (rest.substr(0, kRecord.size()) == kRecord) {
+            out += "<br />Schema Subject Relations and Objects:";
+            i = j + kRecord.size();
+        } else if (rest.substr(0, kSub.size()) == kSub) {
+            out += "<br /><br />sub sentence ";
+            i = j + kSub.size();
+        } else if (rest.substr(0, kSentence.size()) == kSentence) {
+            out += "<br /><br />sentence ";
+            i = j + kSentence.size();
+        } else {
+            html_escape_append(out, rest.substr(0, 1));
+            i = j + 1;
+        }
+    }
+}
+
 std::string schema_block_text(const std::string& text_form) {
-    std::string out = html_escape(text_form);
-    replace_all(out, "SRO_sentence_schema_class", "<br />Schema Subject Relations and Objects:");
-    replace_all(out, "sub_sentence_", "<br /><br />sub sentence ");
-    replace_all(out, "sentence_", "<br /><br />sentence ");
+    std::string out;
+    out.reserve(text_form.size() * 2);
+    append_schema_block(out, text_form);
     return out;
 }
 
@@ -549,7 +580,21 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
 
 }  // namespace
 
+py::list detect_chart_types(const py::str& action_specifics_text) {
+    return to_list(chart_kinds_in(str_utf8(action_specifics_text.attr("lower")())));
+}
+
+py::str schema_text_forms_as_html(const py::object& text_forms) {
+    std::string out;
+    for (auto text : text_forms) append_schema_block(out, str_utf8(text));
+    return to_py(out);
+}
+
 void bind_query_execution(py::module_& m) {
+    m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
+          "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
+    m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),
+          "The parse record's block of schema text forms: escaped, record names turned into headings.");
     m.def("execute_query_type_commands", &execute_query_type_commands, py::arg("self"), py::arg("entity"),
           py::arg("action_to_execute"), py::arg("SRO_sentence_schemas_for_one_sentence"), py::arg("sentence_text"),
           py::arg("sentence_doc_as_html"), py::arg("DbConnector_entity") = py::none(),

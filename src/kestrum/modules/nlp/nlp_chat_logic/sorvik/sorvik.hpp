@@ -15,7 +15,11 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.sorvik";
 
 // The module's dict: cached clients and bound neighbours are read from it at each call.
+void set_namespace(const py::module_& m);
 py::dict namespace_dict();
+
+// A builtin (round, min, str, isinstance) by name.
+py::object builtin(const char* name);
 
 // One name of the module's dict now; a missing name raises NameError naming it.
 py::object bound(const char* name);

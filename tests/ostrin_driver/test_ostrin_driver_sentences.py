@@ -1,0 +1,114 @@
+"""Whole sentences through the parser and the query parse driver, composed and run on the sample host
+and on Chinook (SQLite, PostgreSQL, MariaDB) registered as DB connectors."""
+from __future__ import annotations
+
+import importlib
+
+import pytest
+import sqlalchemy as sa
+
+
+@pytest.fixture
+def sample_host(host_engine, workdir):
+    import corvane_framework.models  # noqa: F401
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=30, orders=60)
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
+    return host_engine
+
+
+@pytest.fixture
+def sentence(session):
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    chat = NLChat(nl_chat_name="chat")
+    record = NLSentence(nl_sentence="", nl_sentence_language="en")
+    record.nlchat_parents = [chat]
+    session.add(record)
+    session.commit()
+    return record
+
+
+def parse(sentence, text, connector=None):
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    items, pipeline, locale = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None)
+    svos = items[0]["SVO_sub_sentences_structures_in_a_sentence"]
+    if connector is None:
+        types, attributes, relations = grellin.grellin_data_model_in_memory_db(None, sentence, None)
+    else:  # the caller answers against the connector's own schema, as the answering pipeline does
+        types, attributes, relations = grellin.grellin_data_model_from_db(connector, locale=locale)
+    synonyms = grellin.initialize_synonyms(locale, None)
+    return ostrin.parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence(
+        None, sentence, svos, types, attributes, relations, synonyms, locale=locale, sentence_text=text,
+        sentence_action_to_execute="query", DbConnector_entity=connector,
+        sentence_executable_command_type="ORM SQL" if connector is None else "SQL"), svos
+
+
+def run(sentence, schema, connector):
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    rset, frame, cursor, conn, ok = tamberl.dw_execute_sql(None, sentence, schema.sentence_executable_command,
+                                                           DbConnector_entity=connector)
+    assert ok, schema.sentence_executable_command
+    return frame
+
+
+HOST_SENTENCES = {
+    "list the invoices of customers in Germany": ("FROM  invoice , customer", "customer.eid = invoice.customer_eid"),
+    "show how many customers per country": ("FROM  customer", "customer.country"),
+}
+
+
+@pytest.mark.parametrize("text", HOST_SENTENCES)
+def test_sentences_on_the_sample_host(sample_host, sentence, dw_log, text):
+    (schemas, connector, score), svos = parse(sentence, text)
+    assert connector.database_alias == "local_app_db" and score > 0
+    command = schemas[0].sentence_executable_command
+    assert all(fragment in command for fragment in HOST_SENTENCES[text]), command
+    assert len(run(sentence, schemas[0], None)) > 0
+
+
+@pytest.fixture
+def chinook(request, session, chinook_sqlite_file):
+    from kestrum.modules.nlp.models import DbConnector
+
+    backend = request.param
+    if backend == "sqlite":
+        fields = dict(database_server_type="Sqlite", database_name=str(chinook_sqlite_file))
+    else:
+        fields = request.getfixturevalue(f"{backend}_server").connector_fields()
+    row = DbConnector(database_alias=f"chinook_{backend}", database_priority=0.0, **fields)
+    session.add(row)
+    session.commit()
+    session.refresh(row)
+    return row
+
+
+# (sentence, backend, the database chosen). On PostgreSQL, whose Chinook names are snake case, the host's
+# Customer scores higher than Chinook's customer for the country count, so the host answers it.
+CHINOOK_SENTENCES = [
+    ("show how many tracks per genre", "sqlite", "chinook"),
+    ("show how many tracks per genre", "mariadb", "chinook"),
+    ("list the invoices of customers in Germany", "sqlite", "chinook"),
+    ("list the invoices of customers in Germany", "postgres", "chinook"),
+    ("show how many customers per country", "sqlite", "chinook"),
+    ("show how many customers per country", "postgres", "host"),
+]
+
+
+@pytest.mark.parametrize("text, chinook, chosen", CHINOOK_SENTENCES, indirect=["chinook"])
+def test_sentences_on_chinook_connectors(sample_host, sentence, chinook, dw_log, text, chosen):
+    (schemas, connector, score), svos = parse(sentence, text, chinook)
+    assert score > 0
+    if chosen == "chinook":
+        assert connector is chinook and schemas[0].sentence_executable_command_type == "SQL"
+        assert schemas[0].sentence_db_connector_entities == [chinook.eid]
+    else:
+        assert connector.database_alias == "local_app_db"
+        assert schemas[0].sentence_executable_command_type == "ORM SQL"
+    frame = run(sentence, schemas[0], connector)
+    assert len(frame) > 0
