@@ -199,3 +199,38 @@ def test_explicit_subject_selects_relations_exactly(ostrin, entity_types):
     result = ostrin.determine_SO_entity_type_and_relation_in_schema(
         "customer", "address", [], [element(ostrin, "Item")], [], entity_types, table, None, "Object")
     assert result[0].schema_entity_type_name == " " and result[1] == "customer"  # case-sensitive subject: no rows
+
+
+@pytest.fixture(scope="module")
+def sample_schema():
+    """The sample host domain's schema tables and the packaged English synonyms."""
+    import corvane_framework.sample_data  # noqa: F401  (the sample host models)
+    import kestrum.modules.nlp.models  # noqa: F401
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+
+    types, attributes, relations = grellin.grellin_data_model_from_apps_models(None, None)
+    return types, attributes, relations, grellin.initialize_synonyms("en", None)
+
+
+def test_sample_domain_schema(ostrin, sample_schema):
+    types, attributes, relations, synonyms = sample_schema
+    before = relations.copy()
+    record = ostrin.determine_SO_entity_type_and_relation_in_schema(
+        " ", "clients", [], [], [], types, relations, synonyms, "Subject")[0]
+    # Through the synonym "client" to Customer, whose own name is an exact synonym again: no score.
+    assert record.schema_entity_type_name == "Customer" and record.match_probability == 0
+    result = ostrin.determine_SO_entity_type_and_relation_in_schema(
+        " ", "invoices", [], [record], [], types, relations, synonyms, "Object")
+    assert result[0].schema_entity_type_name == "Invoice"
+    assert (result[1], result[3], result[5]) == ("Customer", "Invoice", "Invoice")
+    pd.testing.assert_frame_equal(relations, before)
+    found = ostrin.determine_attribute_in_schema("Product", "unit price", 0, None, attributes, [], [], synonyms)
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_name) for e in found[1]] == \
+        [("Product", "unit_price")] and found[3] == 150.0
+    # With the invoice found so far its amount is near enough (71 x 1.5); without it, every attribute.
+    found = ostrin.determine_attribute_in_schema(" ", "line amount", 0, None, attributes, [], [result[0]], synonyms)
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_var_name) for e in found[1]] == \
+        [("Invoice", "INVOICE_AMOUNT")] and found[3] == 106.5
+    found = ostrin.determine_attribute_in_schema(" ", "line amount", 0, None, attributes, [], [], synonyms)
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_var_name) for e in found[1]] == \
+        [("OrderLine", "ORDERLINE_LINE_AMOUNT")]

@@ -1,6 +1,7 @@
 """Fixtures of the command-composition tests: the module, a fixture schema (customers, orders in a
 table named order with a column group, items, a many-to-many link) as schema tables and as a real
 database, a synonyms table and element builders."""
+import datetime
 import importlib
 import json
 
@@ -39,6 +40,8 @@ ENTITY_ATTRIBUTES = pd.DataFrame([
     ("Item", "name", "name", "VARCHAR(80)", ""),
     ("Item", "price", "price", "FLOAT", ""),
 ], columns=["ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ENTITY_ATTR_DB_NAME", "ATTRIBUTE_TYPE_NAME", "CONSTRAINT_VALUE"])
+ENTITY_ATTRIBUTES["ENTITY_TYPE_NAME_LOCALE"] = ENTITY_ATTRIBUTES["ENTITY_TYPE_NAME"]
+ENTITY_ATTRIBUTES["ENTITY_ATTR_NAME_LOCALE"] = ENTITY_ATTRIBUTES["ENTITY_ATTR_NAME"]
 
 RELATIONS = pd.DataFrame([
     ("Order", "order", "Customer", "Order", "1*", ["id"], ["customer_id"]),
@@ -55,8 +58,9 @@ FIXTURE_DDL = [
 ]
 FIXTURE_ROWS = {
     "customers": [(1, "Ann", "Paris"), (2, "Bob", "Rome"), (3, "Cy", "O'Hare"), (4, "50% off", "Paris")],
-    "order": [(10, 1, 12.5, "a", "x%y", "2026-01-02"), (11, 1, 7.25, "b", 'say "hi"', "2026-02-03"),
-              (12, 2, 30.0, "a", "back\\slash", "2025-12-30"), (13, 3, 1.0, "c", "plain", "2026-03-01")],
+    "order": [(10, 1, 12.5, "a", "x%y", datetime.date(2026, 1, 2)), (11, 1, 7.25, "b", 'say "hi"', datetime.date(2026, 2, 3)),
+              (12, 2, 30.0, "a", "back\\slash", datetime.date(2025, 12, 30)),
+              (13, 3, 1.0, "c", "plain", datetime.date(2026, 3, 1))],
     "items": [(100, "pen", 1.5), (101, "ink", 3.0)],
     "order_items": [(10, 100), (10, 101), (12, 101)],
 }
@@ -69,10 +73,13 @@ def create_fixture_database(engine):
     q = "`" if engine.dialect.name in ("mysql", "mariadb") else '"'
     dq = '"' if q == "`" else '""'
     with engine.begin() as conn:
+        cursor = conn.connection.dbapi_connection.cursor()  # without parameters: a % stays a %
         for table in ("order_items", "items", "order", "customers"):
-            conn.exec_driver_sql(f"DROP TABLE IF EXISTS {q}{table}{q}")
+            cursor.execute(f"DROP TABLE IF EXISTS {q}{table}{q}")
         for ddl in FIXTURE_DDL:
-            conn.exec_driver_sql(ddl.format(q=q, dq=dq))
+            cursor.execute(ddl.format(q=q, dq=dq))
+        cursor.close()
+    with engine.begin() as conn:
         meta = sa.MetaData()
         meta.reflect(conn)
         for table, rows in FIXTURE_ROWS.items():
@@ -80,9 +87,37 @@ def create_fixture_database(engine):
             conn.execute(t.insert(), [dict(zip([c.name for c in t.columns], row)) for row in rows])
 
 
+@pytest.fixture(params=["sqlite", "postgres", "mariadb"])
+def fixture_engine(request, tmp_path):
+    """The fixture schema on SQLite, PostgreSQL and MariaDB (in the servers' own database)."""
+    import sqlalchemy as sa
+
+    if request.param == "sqlite":
+        engine = sa.create_engine(f"sqlite:///{tmp_path / 'fixture.db'}")
+    else:
+        server = request.getfixturevalue("postgres_server" if request.param == "postgres" else "mariadb_server")
+        engine = sa.create_engine(server.sqlalchemy_url())
+    create_fixture_database(engine)
+    yield engine
+    engine.dispose()
+
+
 @pytest.fixture(scope="session")
 def ostrin():
     return importlib.import_module(OSTRIN)
+
+
+@pytest.fixture(autouse=True)
+def no_host_models_for_fixture_tables(ostrin, monkeypatch):
+    """The fixture tables belong to an external database: other tests' host models of the same table
+    names (a model of a table order, say) are not theirs."""
+    real = ostrin.dw_obtain_model_by_name
+
+    def lookup(table_name, *args, **kwargs):
+        if table_name in FIXTURE_ROWS:
+            return None
+        return real(table_name, *args, **kwargs)
+    monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lookup)
 
 
 @pytest.fixture

@@ -168,3 +168,34 @@ def test_each_candidate_parses_its_own_copies(driver, ostrin, vinsk):
     # the chosen candidate's term lists are written back into the caller's records, in place
     assert sentence[0].subjects == ["best customers", "host-only"] and sentence[0].objects == ["invoices"]
     assert sentence[0].object_modifiers == [[]]
+
+
+def test_two_threads_parse_at_once(driver, ostrin, vinsk):
+    import threading
+
+    def by_text(parser, svos, subjects, *rest):
+        name = svos[0].nl_sentence_text
+        for _ in range(200):  # long enough for the threads to interleave
+            parser.sentence_schema_unmatched_svo_terms.append(name)
+        made = element(ostrin, name, 100)
+        subjects.append(made)
+        return [sro(ostrin, subjects=[made])]
+
+    driver.outcomes = {"host": by_text}
+    results = {}
+
+    def work(text):
+        sentence = [ds.svo(vinsk, ["a"], [], text=text)]
+        for _ in range(20):
+            schemas, _, score = driver.parse(sentence)
+            results.setdefault(text, set()).add((schemas[0].sentence_schema_subjects[0][0].schema_entity_type_name,
+                                                 score))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in ("one", "two")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {"one": {("one", 100.0)}, "two": {("two", 100.0)}}
+    assert all(set(s["parser"].sentence_schema_unmatched_svo_terms) == {s["svos"][0].nl_sentence_text}
+               for s in driver.seen)

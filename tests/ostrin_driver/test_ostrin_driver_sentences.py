@@ -112,3 +112,21 @@ def test_sentences_on_chinook_connectors(sample_host, sentence, chinook, dw_log,
         assert schemas[0].sentence_executable_command_type == "ORM SQL"
     frame = run(sentence, schemas[0], connector)
     assert len(frame) > 0
+
+
+def test_a_connector_to_a_closed_port_is_skipped(sample_host, sentence, session, dw_log):
+    import socket
+
+    from kestrum.modules.nlp.models import DbConnector
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing listens there once the socket is closed
+    session.add(DbConnector(database_alias="gone", database_server_type="Postgres", host_name="127.0.0.1",
+                            database_host_port=port, database_user_name="u", database_password="p",
+                            database_name="d", database_priority=0.0))
+    session.commit()
+    (schemas, connector, score), svos = parse(sentence, "list the invoices of customers in Germany")
+    assert connector.database_alias == "local_app_db" and schemas
+    skipped = [t for t in dw_log.texts() if t.startswith('Skipping DbConnector "gone"')]
+    assert len(skipped) == 1 and "\u2014 connection or introspection failed:" in skipped[0]

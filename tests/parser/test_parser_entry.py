@@ -268,3 +268,20 @@ def test_split_when_every_sentence_is_stored(vinsk, host, loads, tamberl_config)
     got = vinsk.split_sentences_by_intent(None, entity, texts, None, None, True)
     assert got == texts and got is not texts
     assert loads["nlp"] == 0 and loads["synonyms"] == []
+
+
+def test_a_sentence_whose_chats_cannot_be_read_keeps_its_texts_to_itself(vinsk, host_engine, loads, dw_log):
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    with Session(host_engine) as s:
+        sentence = NLSentence(nl_sentence="", nl_sentence_language="en")
+        sentence.nlchat_parents = [NLChat(nl_chat_name="chat")]
+        s.add(sentence)
+        s.commit()
+        eid = sentence.eid
+    with Session(host_engine) as s:
+        detached = s.get(NLSentence, eid)  # its chats are not loaded, and cannot be once the session is closed
+    items, _, _ = parse(vinsk, detached, "Show the orders.", False)
+    assert [i["sentence_text"] for i in items] == ["Show the orders."]
+    assert dw_log.contains("the chats of the sentence cannot be read") and len(vinsk._reused_texts_by_chat) == 0

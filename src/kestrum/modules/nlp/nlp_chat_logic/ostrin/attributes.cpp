@@ -243,9 +243,10 @@ public:
                     py::object function = native ? py::object(py::none()) : name("dw_words_within_other_words_percentage");
                     std::u32string query = native ? fz::u32_of(term.ptr()) : std::u32string();
                     const double native_limit = native ? py::cast<double>(limit) : 0.0;
+                    WordOverlapQuery overlap(query, native_limit);
                     auto percentage = [&](py::handle text, const std::u32string& text_u) -> py::object {
                         if (!native) return function(term, text, limit);
-                        double p = word_overlap_core(query, text_u, native_limit);
+                        double p = overlap.percentage(text_u);
                         return p == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(p));
                     };
                     for (std::size_t i : candidates) {

@@ -96,7 +96,7 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
             added.attr("append")(key);
         } else if (is_sql(type) && k == Kind::Entity) {
             std::string table = entity_table(p, schema_entity_types, element.attr("schema_entity_type_name"));
-            std::vector<std::string> keys = primary_keys(table);
+            std::vector<std::string> keys = primary_keys(p, table);
             std::string column = keys.empty() ? "id" : keys.front();
             ++n;
             auto [prefix, suffix] = aggregate_of(aggregated, key);
@@ -143,10 +143,10 @@ py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, 
         } else if (is_sql(type) && k == Kind::Entity) {
             py::object entity_name = element.attr("schema_entity_type_name");
             std::string table = entity_table(p, schema_entity_types, entity_name);
-            std::vector<std::string> keys = primary_keys(table);
+            std::vector<std::string> keys = primary_keys(p, table);
             std::string quoted_table = quote(p, table);
             std::vector<std::string> columns;
-            for (const std::string& m : main_attribute_names(schema_entity_types, "ENTITY_TYPE_NAME", entity_name)) {
+            for (const std::string& m : main_attribute_names(p, schema_entity_types, "ENTITY_TYPE_NAME", entity_name)) {
                 bool is_key = false;
                 for (const std::string& pk : keys) is_key = is_key || pk == m;
                 if (!is_key) columns.push_back(m);

@@ -3,6 +3,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
+#include "schema_index.hpp"
 #include "schema_lookups.hpp"
 
 namespace kestrum::ostrin::compose {
@@ -54,14 +55,37 @@ bool in_list(py::handle list, py::handle key) {
     return r == 1;
 }
 
-std::string entity_table(QueryParser&, py::handle types, py::handle entity_type_name) {
+std::string entity_table(QueryParser& p, py::handle types, py::handle entity_type_name) {
+    if (PyUnicode_Check(entity_type_name.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && types.ptr() == index->types) {
+            auto it = index->type_table.find(py::cast<std::string>(entity_type_name));
+            if (it != index->type_table.end()) return it->second;
+            it = index->type_table_lower.find(text(py::str(entity_type_name).attr("lower")()));
+            if (it != index->type_table_lower.end()) return it->second;
+            native::raise_python(PyExc_KeyError, "entity type " + text(py::repr(entity_type_name)) +
+                                                     " has no row in the schema");
+        }
+    }
     py::object rows = obtain_entity_type_metadata(py::reinterpret_borrow<py::object>(entity_type_name),
                                                   py::reinterpret_borrow<py::object>(types));
     return first_cell(rows, "ENTITY_TYPE_DB_NAME", "entity type " + text(py::repr(entity_type_name)) +
                                                        " has no row in the schema");
 }
 
-std::string attribute_column(QueryParser&, py::handle attributes, py::handle subject, py::handle attribute) {
+std::string attribute_column(QueryParser& p, py::handle attributes, py::handle subject, py::handle attribute) {
+    if (PyUnicode_Check(subject.ptr()) && PyUnicode_Check(attribute.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && attributes.ptr() == index->attributes) {
+            auto it = index->attr_column.find(SchemaIndex::key(text(subject), text(attribute)));
+            if (it != index->attr_column.end()) return it->second;
+            it = index->attr_column_lower.find(SchemaIndex::key(text(py::str(subject).attr("lower")()),
+                                                                text(py::str(attribute).attr("lower")())));
+            if (it != index->attr_column_lower.end()) return it->second;
+            native::raise_python(PyExc_KeyError, "attribute " + text(py::repr(attribute)) + " of " +
+                                                     text(py::repr(subject)) + " has no row in the schema");
+        }
+    }
     py::object rows = obtain_entity_attribute_metadata(py::reinterpret_borrow<py::object>(subject),
                                                        py::reinterpret_borrow<py::object>(attribute),
                                                        py::reinterpret_borrow<py::object>(attributes));
@@ -71,6 +95,17 @@ std::string attribute_column(QueryParser&, py::handle attributes, py::handle sub
 }
 
 std::string relation_table(QueryParser& p, py::handle relation, py::handle subject, py::handle object) {
+    auto plain = [](py::handle v) { return PyUnicode_Check(v.ptr()) && py::cast<std::string>(v) != "*"; };
+    if (plain(relation) && plain(subject) && plain(object)) {
+        SchemaIndex* index = schema_index(p);
+        if (index) {
+            auto it = index->relation_table.find(SchemaIndex::key(text(relation), text(subject), text(object)));
+            if (it != index->relation_table.end()) return it->second;
+            native::raise_python(PyExc_KeyError, "relation " + text(py::repr(relation)) + " between " +
+                                                     text(py::repr(subject)) + " and " + text(py::repr(object)) +
+                                                     " has no row in the schema");
+        }
+    }
     py::object rows = obtain_relation_metadata(py::reinterpret_borrow<py::object>(relation), p.schema_relations,
                                                py::reinterpret_borrow<py::object>(subject),
                                                py::reinterpret_borrow<py::object>(object));
@@ -85,7 +120,8 @@ std::string quote_always(QueryParser& p, const std::string& n) {
     return native::quote_sql_identifier_always(p.sql_dialect(), n);
 }
 
-std::vector<std::string> primary_keys(const std::string& table, py::object* model_out) {
+namespace {
+std::vector<std::string> host_primary_keys(const std::string& table, py::object* model_out) {
     std::vector<std::string> keys;
     if (model_out) *model_out = py::none();
     try {
@@ -100,6 +136,21 @@ std::vector<std::string> primary_keys(const std::string& table, py::object* mode
     return keys;
 }
 
+}  // namespace
+
+std::vector<std::string> primary_keys(QueryParser& p, const std::string& table, py::object* model_out) {
+    SchemaIndex* index = schema_index(p);
+    if (!index) return host_primary_keys(table, model_out);
+    auto it = index->keys.find(table);
+    if (it == index->keys.end()) {
+        py::object model;
+        auto keys = host_primary_keys(table, &model);
+        it = index->keys.emplace(table, std::make_pair(std::move(keys), model)).first;
+    }
+    if (model_out) *model_out = it->second.second;
+    return it->second.first;
+}
+
 std::string entity_alias(const std::string& table, const py::object& model) {
     std::string base;
     if (model && !model.is_none()) {
@@ -111,14 +162,41 @@ std::string entity_alias(const std::string& table, const py::object& model) {
     return base + "__eid";
 }
 
-std::vector<std::string> main_attribute_names(py::handle types, const char* column, py::handle value) {
+std::vector<std::string> main_attribute_names(QueryParser& p, py::handle types, const char* column, py::handle value) {
     std::vector<std::string> names;
+    if (PyUnicode_Check(value.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && types.ptr() == index->types) {
+            if (!index->has_mains) return names;
+            auto& map = std::string(column) == "ENTITY_TYPE_NAME" ? index->mains_by_name : index->mains_by_table;
+            auto it = map.find(text(value));
+            return it == map.end() ? names : it->second;
+        }
+    }
     if (!py::bool_(types.attr("columns").attr("__contains__")("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return names;
     py::object mask = types[py::str(column)].attr("__eq__")(value);
     py::object values = types.attr("loc")[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
     py::object flat = name("_normalize_attribute_name_list")(values);
     for (py::handle n : flat) names.push_back(text(n));
     return names;
+}
+
+std::string attribute_type_of(QueryParser& p, py::handle attributes, py::handle attribute_name, py::handle subject) {
+    if (PyUnicode_Check(attribute_name.ptr()) && PyUnicode_Check(subject.ptr())) {
+        SchemaIndex* index = schema_index(p);
+        if (index && attributes.ptr() == index->attributes) {
+            if (!index->has_attr_types) return "";
+            auto it = index->attr_type.find(SchemaIndex::key(text(subject), text(attribute_name)));
+            return it == index->attr_type.end() ? "" : it->second;
+        }
+    }
+    if (!py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"))) return "";
+    py::object mask = attributes[py::str("ENTITY_ATTR_NAME")].attr("__eq__")(attribute_name).attr("__and__")(
+        attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(subject));
+    py::list cells = attributes.attr("loc")[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr("tolist")();
+    if (py::len(cells) == 0) return "";
+    std::string t = text(py::str(cells[0]));
+    return t.substr(0, t.find('('));
 }
 
 bool is_host_database(QueryParser& p) {

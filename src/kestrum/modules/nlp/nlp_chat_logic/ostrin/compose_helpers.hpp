@@ -29,11 +29,13 @@ std::string quote_always(QueryParser& p, const std::string& name);  // quoted al
 
 // Primary-key column names of the host model of a table, in order (empty: no model or a failure);
 // `model` receives the model (None when none).
-std::vector<std::string> primary_keys(const std::string& table, py::object* model = nullptr);
+std::vector<std::string> primary_keys(QueryParser& p, const std::string& table, py::object* model = nullptr);
 // The entity alias of a table: the model's class name lower-cased, else the table without "cw_", + "__eid".
 std::string entity_alias(const std::string& table, const py::object& model);
 // The main attribute names of the rows of `types` whose `column` equals `value`, in order.
-std::vector<std::string> main_attribute_names(py::handle types, const char* column, py::handle value);
+std::vector<std::string> main_attribute_names(QueryParser& p, py::handle types, const char* column, py::handle value);
+// The stored type of an attribute cut before "(" ("" when none is stored).
+std::string attribute_type_of(QueryParser& p, py::handle attributes, py::handle attribute_name, py::handle subject);
 
 bool is_host_database(QueryParser& p);
 std::string translated(const char* word);

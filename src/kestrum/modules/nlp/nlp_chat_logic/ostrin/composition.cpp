@@ -99,7 +99,8 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
 
     py::object where_body = py::str(""), where_count = py::int_(0);
     py::list where_added;
-    py::object empty_attributes = name("DataFrame")();
+    if (!p.empty_attributes) p.empty_attributes = name("DataFrame")();
+    py::object empty_attributes = p.empty_attributes;
     auto where = [&](const py::object& list, const char* element_type, const py::object& table, bool trace) {
         for (py::handle entry : list) {
             if (trace) log(1.5, "", p.sentence_schema_attributes);

@@ -64,16 +64,21 @@ py::object make_entity_element(const py::object& so_type, const py::object& enti
 
 namespace {
 
-py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
-                                             py::object so_type, py::object threshold, py::object synonyms_df,
-                                             py::object use_semantic, py::object source_term,
-                                             py::object entity_attributes) {
+}  // namespace
+
+// `known_synonym`: the synonym lookup of `so_name` when the caller has just made it (else null).
+py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
+                                py::object so_type, py::object threshold, py::object synonyms_df,
+                                py::object use_semantic, py::object source_term, py::object entity_attributes,
+                                const py::object* known_synonym) {
     Logger log;
     py::list entity_type_only;
     entity_type_only.append("entity_type");
     // 1. The exact synonym.
-    py::object found_name = name("determine_schema_name_by_synonym")(
-        " ", so_name, py::arg("include_keyword_types") = entity_type_only, py::arg("synonyms_df") = synonyms_df);
+    py::object found_name = known_synonym ? *known_synonym
+                                          : py::object(name("determine_schema_name_by_synonym")(
+                                                " ", so_name, py::arg("include_keyword_types") = entity_type_only,
+                                                py::arg("synonyms_df") = synonyms_df));
     py::object label = found_name;
     py::object probability = py::int_(0);
     auto not_found = [&] { return PyUnicode_Check(found_name.ptr()) && py::str(found_name).equal(py::str(" ")); };
@@ -206,6 +211,16 @@ py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_m
         log(1, kRule63);
     }
     return py::make_tuple(element, probability);
+}
+
+namespace {
+
+py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
+                                             py::object so_type, py::object threshold, py::object synonyms_df,
+                                             py::object use_semantic, py::object source_term,
+                                             py::object entity_attributes) {
+    return entity_type_in_schema(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
+                                 source_term, entity_attributes, nullptr);
 }
 
 }  // namespace

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <numeric>
 
+#include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
+
+namespace fz = kestrum::native::fuzzy;
+
+py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
+                                py::object so_type, py::object threshold, py::object synonyms_df,
+                                py::object use_semantic, py::object source_term, py::object entity_attributes,
+                                const py::object* known_synonym);
 
 py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
                                const py::object& modifiers, const py::object& probability, const py::object& svo_name);
@@ -120,18 +129,27 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         possible_name = element.attr("schema_entity_type_name");
     };
     // 5. The synonym tier.
+    py::object synonym_of_term;  // the lookup of the term, when it was made
     if (is_blank(possible_name) && relation_not_required) {
         possible_name = name("determine_schema_name_by_synonym")(possible_name, so_name,
                                                                  py::arg("include_keyword_types") = entity_type_only,
                                                                  py::arg("synonyms_df") = synonyms_df);
+        synonym_of_term = possible_name;
         if (!is_blank(possible_name))
             take(match_entity_type(possible_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,
                                    py::arg("attribute_value_source_term") = so_name));
     }
     // 6. The direct tier.
-    if (is_blank(possible_name) && relation_not_required)
-        take(match_entity_type(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
-                               py::arg("schema_entity_attributes") = entity_attributes));
+    if (is_blank(possible_name) && relation_not_required) {
+        // The module's own matchers: the term's synonym lookup just made is not made again.
+        if (synonym_of_term && is_own("determine_SO_entity_type_in_schema") &&
+            is_own("determine_schema_name_by_synonym"))
+            take(entity_type_in_schema(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,
+                                       use_semantic, py::none(), entity_attributes, &synonym_of_term));
+        else
+            take(match_entity_type(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
+                                   py::arg("schema_entity_attributes") = entity_attributes));
+    }
     // 7. The relation step.
     if (is_blank(possible_name) && enforce && !relations.is_none()) {
         log(1, ".    ");
@@ -141,10 +159,24 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         RelationRows rows(relations);  // the caller's table is read, never changed
         std::vector<std::size_t> starting;
         if (is_blank(subject_name)) {
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                py::object s = rows.subject(j);
-                if (is_missing(s)) continue;
-                if (PySequence_Contains(names_so_far.ptr(), py::str(s).attr("lower")().ptr()) == 1) starting.push_back(j);
+            // Lower-cased subjects compared in C++ against the (already lower-cased) names so far.
+            std::vector<std::u32string> wanted;
+            for (py::handle n : names_so_far) wanted.push_back(fz::u32_of(py::str(n).ptr()));
+            if (!wanted.empty()) {
+                // A stored row starts there by its subject; read backwards, by its object.
+                auto hits = [&](const py::list& cells) {
+                    std::vector<bool> out(rows.n, false);
+                    for (std::size_t i = 0; i < rows.n; ++i) {
+                        py::handle cell = cells[i];
+                        if (is_missing(cell)) continue;
+                        std::u32string low = fz::py_lower(fz::u32_of(py::str(cell).ptr()));
+                        out[i] = std::find(wanted.begin(), wanted.end(), low) != wanted.end();
+                    }
+                    return out;
+                };
+                std::vector<bool> by_subject = hits(rows.s), by_object = hits(rows.o);
+                for (std::size_t j = 0; j < rows.size(); ++j)
+                    if (rows.backwards(j) ? by_object[rows.row(j)] : by_subject[rows.row(j)]) starting.push_back(j);
             }
         } else {
             for (std::size_t j = 0; j < rows.size(); ++j)

@@ -2,6 +2,8 @@
 // The native parser's schema reading: shared helpers of the module's feature files.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/fuzzy.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,18 @@ py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handl
 // callers that have checked word_overlap_is_native (the module's own functions, no trace line wanted).
 bool word_overlap_is_native(const Logger& log);
 double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit);
+// The same for one term against many texts: the term's words are prepared once.
+class WordOverlapQuery {
+public:
+    WordOverlapQuery(const std::u32string& words_to_find, double limit);
+    double percentage(const std::u32string& in_these_words) const;
+
+private:
+    double limit_;
+    std::vector<kestrum::native::fuzzy::QueryScorer> scorers_;
+    std::vector<bool> blank_;
+    std::vector<std::u32string> words_;
+};
 
 void bind_state(py::module_& m);
 void bind_constants(py::module_& m);

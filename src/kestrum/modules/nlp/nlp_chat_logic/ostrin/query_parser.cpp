@@ -9,17 +9,17 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
+#include "schema_lookups.hpp"
 
 namespace kestrum::ostrin {
 
 void bind_query_parser_steps(py::class_<QueryParser>& cls);
 
 py::object dialect_for_connector(py::handle connector) {
-    if (connector.is_none() || py::bool_(name("_is_local_connector")(connector)))
-        return native::resolve_sql_dialect(py::none());
+    if (connector.is_none() || py::bool_(name("_is_local_connector")(connector))) return named_dialect(py::none());
     py::object type = py::getattr(connector, "database_server_type", py::none());
     std::string text = type.is_none() ? std::string() : py::cast<std::string>(py::str(type).attr("strip")().attr("lower")());
-    if (text.empty()) return native::resolve_sql_dialect(py::none());
+    if (text.empty()) return named_dialect(py::none());
     if (text == "postgres") text = "postgresql";
     return native::resolve_sql_dialect(py::str(text));
 }
@@ -163,7 +163,7 @@ std::unique_ptr<QueryParser> make_parser(const py::kwargs& kwargs) {
         if (k == "original_sentence_text") original_given = true;
     }
     if (!original_given) p->original_sentence_text = p->sentence_text;
-    if (!p->sql_dialect_.is_none()) p->sql_dialect_ = native::resolve_sql_dialect(p->sql_dialect_);
+    if (!p->sql_dialect_.is_none()) p->sql_dialect_ = named_dialect(p->sql_dialect_);
     return p;
 }
 
@@ -191,7 +191,7 @@ void bind_query_parser(py::module_& m) {
     cls.def_property(
         "sql_dialect", [](QueryParser& p) { return p.sql_dialect(); },
         [](QueryParser& p, py::object v) {
-            p.sql_dialect_ = v.is_none() ? v : native::resolve_sql_dialect(v);
+            p.sql_dialect_ = v.is_none() ? v : named_dialect(v);
         });
     cls.def(
         "reset_for_candidate",

@@ -93,6 +93,8 @@ struct QueryParser {
     // Memo of keyword recognitions of this candidate: (text, types, threshold) -> keyword text.
     py::dict keyword_memo;
     py::list keyword_memo_tables;
+    // The empty attributes table relation entries reach the WHERE builder with.
+    py::object empty_attributes;
     std::shared_ptr<SchemaIndex> index;
 
     void reset_lists();

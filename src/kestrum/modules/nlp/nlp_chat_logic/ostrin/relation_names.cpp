@@ -175,8 +175,10 @@ py::object one_way_relation_name(py::object subject, py::object verb, py::object
     }
     if (is_blank(chosen) && !is_blank(object)) {
         {
-            py::tuple found = name("determine_attribute_in_schema")(subject, object, 1, py::none(), attributes, py::none(), py::none(), synonyms,
-                                      py::arg("find_exact_attribute_name") = true, py::arg("locale") = locale);
+            py::tuple found =
+                name("determine_attribute_in_schema")(subject, object, 1, py::none(), attributes, py::none(), py::none(),
+                                                      synonyms, py::arg("find_exact_attribute_name") = true,
+                                                      py::arg("locale") = locale);
             py::object found_attributes = found[1];
             log(1, ".    possible_schema_attribute_names for ", object, found_attributes);
             log(1, kSeparator);

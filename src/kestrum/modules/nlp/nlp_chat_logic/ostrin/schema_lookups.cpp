@@ -69,9 +69,16 @@ py::object obtain_relation_metadata(py::object relation_name, py::object relatio
     return select(relations, mask);
 }
 
+py::object named_dialect(py::handle dialect) {
+    py::object resolved = native::resolve_sql_dialect(dialect);
+    py::object style = py::getattr(resolved, "paramstyle", py::none());
+    if (PyUnicode_Check(style.ptr()) && style.cast<std::string>() == "named") return resolved;
+    return py::type::of(resolved)(py::arg("paramstyle") = "named");
+}
+
 py::object quote_identifier_if_reserved(py::object identifier, py::object dialect) {
     if (!PyUnicode_Check(identifier.ptr())) return identifier;
-    return py::str(native::quote_sql_identifier(dialect, identifier.cast<std::string>()));
+    return py::str(native::quote_sql_identifier(named_dialect(dialect), identifier.cast<std::string>()));
 }
 
 void bind_schema_lookups(py::module_& m) {

@@ -29,17 +29,6 @@ std::string call_summary(const py::object& identify, py::handle modifiers, py::h
     return t == " " ? "" : t;
 }
 
-// The attribute's stored type text, cut before "(" (empty: none stored).
-std::string attribute_type_of(py::handle attributes, py::handle attribute_name, py::handle subject) {
-    if (!py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"))) return "";
-    py::object mask = attributes[py::str("ENTITY_ATTR_NAME")].attr("__eq__")(attribute_name).attr("__and__")(
-        attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(subject));
-    py::list cells = attributes.attr("loc")[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr("tolist")();
-    if (py::len(cells) == 0) return "";
-    std::string t = text(py::str(cells[0]));
-    return t.substr(0, t.find('('));
-}
-
 std::string upper(const std::string& s) { return text(py::str(s).attr("upper")()); }
 
 }  // namespace
@@ -98,7 +87,7 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
             include = false;
         }
         if (attribute) {
-            std::string t = upper(attribute_type_of(attributes, element_name, attribute_subject));
+            std::string t = upper(attribute_type_of(p, attributes, element_name, attribute_subject));
             bool numeric = false;
             for (const char* n : kNumericTypes) numeric = numeric || t == n;
             if (numeric) {
@@ -192,10 +181,10 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                     std::string table = entity_table(p, schema_entity_types, subject);
                     ++n;
                     py::object model;
-                    std::vector<std::string> keys = primary_keys(table, &model);
+                    std::vector<std::string> keys = primary_keys(p, table, &model);
                     std::string qt = quote(p, table);
                     std::vector<std::string> mains;
-                    for (const std::string& m : main_attribute_names(schema_entity_types, "ENTITY_TYPE_DB_NAME", py::str(table))) {
+                    for (const std::string& m : main_attribute_names(p, schema_entity_types, "ENTITY_TYPE_DB_NAME", py::str(table))) {
                         bool is_key = false;
                         for (const std::string& k : keys) is_key = is_key || k == m;
                         if (!is_key) mains.push_back(m);
@@ -271,10 +260,10 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 ++n;
                 std::string table = entity_table(p, schema_entity_types, nm);
                 std::string qt = quote(p, table);
-                std::vector<std::string> mains = main_attribute_names(schema_entity_types, "ENTITY_TYPE_NAME", nm);
+                std::vector<std::string> mains = main_attribute_names(p, schema_entity_types, "ENTITY_TYPE_NAME", nm);
                 std::string title_attr = mains.empty() ? "" : mains.front();
                 py::object model;
-                std::vector<std::string> keys = primary_keys(table, &model);
+                std::vector<std::string> keys = primary_keys(p, table, &model);
                 for (const std::string& k2 : keys)
                     if (k2 == title_attr) title_attr.clear();
                 bool grouped = false;

@@ -129,10 +129,11 @@ bool word_by_word_native(const py::object& term, const py::list& name_list, cons
     std::vector<double> p(texts.size(), 0.0);
     {
         py::gil_scoped_release released;
+        WordOverlapQuery overlap(query, limit);
         std::unordered_map<std::u32string, double> memo;
         for (std::size_t i = 0; i < texts.size(); ++i) {
             auto it = memo.find(texts[i]);
-            if (it == memo.end()) it = memo.emplace(texts[i], word_overlap_core(query, texts[i], limit)).first;
+            if (it == memo.end()) it = memo.emplace(texts[i], overlap.percentage(texts[i])).first;
             p[i] = it->second;
         }
     }

@@ -4,17 +4,38 @@
 #include <optional>
 
 #include "compose_helpers.hpp"
+#include "schema_index.hpp"
 #include "kestrum/native/sql_dialects.hpp"
 
 namespace kestrum::ostrin::steps {
 
 using namespace compose;
 
+}  // namespace kestrum::ostrin::steps
+
+namespace kestrum::ostrin {
+py::tuple compose_where_condition(QueryParser* p, py::object subject_name, py::object subject_var,
+                                  py::object attribute_name, py::object attribute_type, py::object modifiers,
+                                  py::object count, py::object entity_types, py::object attributes, py::object subjects,
+                                  py::object objects, py::object locale, py::object synonyms, py::object type,
+                                  py::object dialect);
+}  // namespace kestrum::ostrin
+
+namespace kestrum::ostrin::steps {
+
 namespace {
 
-// The attribute's condition, asked of the module's composer (late bound), for the candidate's dialect.
+// The attribute's condition, asked of the module's composer (late bound: a replaced composer is
+// called through the namespace), for the candidate's dialect.
 py::tuple compose_condition(QueryParser& p, py::handle attribute, py::object attribute_type, O attributes,
                             py::object count, py::handle type) {
+    if (is_own("compose_where_clause_attribute_expression_condition"))
+        return compose_where_condition(&p, attribute.attr("schema_attribute_subject_name"),
+                                       attribute.attr("schema_attribute_subject_var_name"),
+                                       attribute.attr("schema_attribute_name"), attribute_type,
+                                       attribute.attr("schema_attribute_modifiers"), count, p.schema_entity_types,
+                                       attributes, p.sentence_schema_subjects, p.sentence_schema_objects, p.locale,
+                                       p.step_synonyms(), py::reinterpret_borrow<py::object>(type), p.sql_dialect());
     py::object r = name("compose_where_clause_attribute_expression_condition")(
         attribute.attr("schema_attribute_subject_name"), attribute.attr("schema_attribute_subject_var_name"),
         attribute.attr("schema_attribute_name"), attribute_type, attribute.attr("schema_attribute_modifiers"), count,
@@ -67,10 +88,11 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                 clause += where_separator(n, true) + text(var) + " is " + text(type_name) + "\n";
                 added.attr("append")(var);
             }
-            py::object rows_mask = attributes.attr("empty").cast<bool>()
-                                       ? py::object()
-                                       : attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name);
-            for (py::handle group : element.attr("schema_entity_type_modifiers")) {
+            py::object entity_modifiers = element.attr("schema_entity_type_modifiers");
+            py::object rows_mask;
+            if (py::len(entity_modifiers) > 0 && !attributes.attr("empty").cast<bool>())
+                rows_mask = attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name);
+            for (py::handle group : entity_modifiers) {
                 py::list unique = name("dw_unique_list")(group);
                 for (py::handle modifier : unique) {
                     if (!rows_mask) continue;
@@ -101,8 +123,12 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                             }
                             if (!matched) continue;
                             py::object attribute_name = attr_names[i];
-                            log(1.5, rows[py::make_tuple("ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "CONSTRAINT_VALUE")]
-                                         .attr("__repr__")());
+                            if (log.enabled(1.5)) {
+                                py::list shown;
+                                for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "CONSTRAINT_VALUE"})
+                                    shown.append(c);
+                                log(1.5, rows[shown]);
+                            }
                             log(1.5, "Found a value for modifier ", modifier, "for entity type", type_name,
                                 "on attribute", attribute_name);
                             if (!PyUnicode_Check(matched.ptr())) throw py::type_error("valid value is not text");
@@ -152,8 +178,12 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                 if (limited) break;
             }
             if (limited) continue;
-            py::tuple info = name("get_attribute_info")(attribute_name, subject, attributes);
-            py::tuple r = compose_condition(p, element, info[0], attributes, py::int_(n), type);
+            if (py::len(modifiers) == 0 && is_own("compose_where_clause_attribute_expression_condition")) continue;
+            py::object attribute_type =
+                is_own("get_attribute_info")
+                    ? py::object(py::str(attribute_type_of(p, attributes, attribute_name, subject)))
+                    : py::object(name("get_attribute_info")(attribute_name, subject, attributes)[py::int_(0)]);
+            py::tuple r = compose_condition(p, element, attribute_type, attributes, py::int_(n), type);
             clause += text(r[0]);
             n = py::cast<long>(r[1]);
         }
@@ -175,23 +205,40 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
             if (!sql) continue;
             py::object subject = element.attr("schema_relation_subject_name");
             py::object object = element.attr("schema_relation_object_name");
-            py::object columns = relations.attr("columns");
-            auto has = [&](const char* c) { return py::bool_(columns.attr("__contains__")(c)); };
-            py::object mask = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(subject).attr("__and__")(
-                relations[py::str("ENTITY_RELATION_NAME")].attr("__eq__")(relation)).attr("__and__")(
-                relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(object));
-            py::object rows = relations.attr("loc")[mask];
-            bool has_rows = !py::bool_(rows.attr("empty"));
             bool many = false;
-            if (has("CARDINALITY") && has_rows) {
-                py::object c = rows[py::str("CARDINALITY")].attr("iloc")[py::int_(0)];
-                std::string ct = PyUnicode_Check(c.ptr()) ? text(c) : "";
-                many = ct == "**" || ct == "+*" || ct == "*+";
-            }
             std::vector<std::string> subject_columns, object_columns;
-            if (!many && has("SUBJECT_ENTITY_TYPE_COLUMNS") && has("OBJECT_ENTITY_TYPE_COLUMNS") && has_rows) {
-                subject_columns = column_list(rows[py::str("SUBJECT_ENTITY_TYPE_COLUMNS")].attr("iloc")[py::int_(0)]);
-                object_columns = column_list(rows[py::str("OBJECT_ENTITY_TYPE_COLUMNS")].attr("iloc")[py::int_(0)]);
+            SchemaIndex* index = schema_index(p);
+            if (index && relations.ptr() == index->relations && PyUnicode_Check(relation.ptr()) &&
+                PyUnicode_Check(subject.ptr()) && PyUnicode_Check(object.ptr())) {
+                auto it = index->relation_rows.find(SchemaIndex::key(text(relation), text(subject), text(object)));
+                if (it != index->relation_rows.end()) {
+                    if (index->has_cardinality) {
+                        py::object c = it->second.cardinality;
+                        std::string ct = PyUnicode_Check(c.ptr()) ? text(c) : "";
+                        many = ct == "**" || ct == "+*" || ct == "*+";
+                    }
+                    if (!many && index->has_columns) {
+                        subject_columns = column_list(it->second.subject_columns);
+                        object_columns = column_list(it->second.object_columns);
+                    }
+                }
+            } else {
+                py::object columns = relations.attr("columns");
+                auto has = [&](const char* c) { return py::bool_(columns.attr("__contains__")(c)); };
+                py::object mask = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(subject).attr("__and__")(
+                    relations[py::str("ENTITY_RELATION_NAME")].attr("__eq__")(relation)).attr("__and__")(
+                    relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(object));
+                py::object rows = relations.attr("loc")[mask];
+                bool has_rows = !py::bool_(rows.attr("empty"));
+                if (has("CARDINALITY") && has_rows) {
+                    py::object c = rows[py::str("CARDINALITY")].attr("iloc")[py::int_(0)];
+                    std::string ct = PyUnicode_Check(c.ptr()) ? text(c) : "";
+                    many = ct == "**" || ct == "+*" || ct == "*+";
+                }
+                if (!many && has("SUBJECT_ENTITY_TYPE_COLUMNS") && has("OBJECT_ENTITY_TYPE_COLUMNS") && has_rows) {
+                    subject_columns = column_list(rows[py::str("SUBJECT_ENTITY_TYPE_COLUMNS")].attr("iloc")[py::int_(0)]);
+                    object_columns = column_list(rows[py::str("OBJECT_ENTITY_TYPE_COLUMNS")].attr("iloc")[py::int_(0)]);
+                }
             }
             if (PyUnicode_Check(relation.ptr()) && text(relation) == "identity") continue;
             std::string R = relation_table(p, relation, subject, object);
@@ -240,7 +287,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                     try {
                         for (auto [ref, table] : {std::pair{&subj_ref, &S}, std::pair{&obj_ref, &O_}}) {
                             if (*ref && !(*ref)->empty()) continue;
-                            std::vector<std::string> keys = primary_keys(*table);
+                            std::vector<std::string> keys = primary_keys(p, *table);
                             *ref = keys.empty() ? std::string("cw_eid") : keys.front();
                         }
                     } catch (py::error_already_set&) {

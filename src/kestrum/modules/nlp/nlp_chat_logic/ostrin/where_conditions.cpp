@@ -2,6 +2,7 @@
 // negation, joints and values written by the attribute's type. Values reach SQL only as literals of the
 // target dialect; names only from the schema, quoted by the dialect's rules.
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "compose_helpers.hpp"
@@ -40,12 +41,47 @@ std::set<std::string> upper_set(std::initializer_list<const char*> names) {
     return out;
 }
 
-py::object keywords_of(py::handle locale, py::handle textv, std::initializer_list<const char*> types,
+// identify_keywords(locale, text, ...) whole answer, memoised on the parser when there is one.
+py::object keywords_of(QueryParser* p, py::handle locale, py::handle textv, std::initializer_list<const char*> types,
                        py::handle synonyms, int threshold) {
     py::list t;
     for (const char* x : types) t.append(x);
-    return name("identify_keywords")(locale, textv, py::arg("include_keyword_types") = t,
-                                     py::arg("synonyms_df") = synonyms, py::arg("match_probability_threshold") = threshold);
+    py::tuple key;
+    if (p) {
+        key = py::make_tuple("whole", textv, py::module_::import("builtins").attr("tuple")(t), threshold,
+                             py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())), locale);
+        PyObject* hit = PyDict_GetItemWithError(p->keyword_memo.ptr(), key.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object found = name("identify_keywords")(locale, textv, py::arg("include_keyword_types") = t,
+                                                 py::arg("synonyms_df") = synonyms,
+                                                 py::arg("match_probability_threshold") = threshold);
+    if (p) {
+        p->keyword_memo[key] = found;
+        p->keyword_memo_tables.append(synonyms);
+    }
+    return found;
+}
+
+// The table and column names of an attribute, or nothing when the schema has no row for either.
+std::optional<std::pair<std::string, std::string>> names_of(QueryParser* p, const py::object& types,
+                                                            const py::object& attributes, py::handle subject,
+                                                            py::handle attribute) {
+    if (p) {
+        try {
+            return std::make_pair(entity_table(*p, types, subject), attribute_column(*p, attributes, subject, attribute));
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyError)) return std::nullopt;
+            throw;
+        }
+    }
+    py::object trows = obtain_entity_type_metadata(py::reinterpret_borrow<py::object>(subject), types);
+    py::object arows = obtain_entity_attribute_metadata(py::reinterpret_borrow<py::object>(subject),
+                                                        py::reinterpret_borrow<py::object>(attribute), attributes);
+    if (py::bool_(trows.attr("empty")) || py::bool_(arows.attr("empty"))) return std::nullopt;
+    return std::make_pair(text(trows[py::str("ENTITY_TYPE_DB_NAME")].attr("iloc")[py::int_(0)]),
+                          text(arows[py::str("ENTITY_ATTR_DB_NAME")].attr("iloc")[py::int_(0)]));
 }
 
 bool blank_keyword(py::handle k) {
@@ -117,8 +153,8 @@ bool whole_word_part(const std::vector<std::string>& words, const std::vector<st
 
 }  // namespace
 
-py::tuple compose_where_clause_attribute_expression_condition(
-    py::object subject_name, py::object subject_var, py::object attribute_name, py::object attribute_type,
+py::tuple compose_where_condition(
+    QueryParser* p, py::object subject_name, py::object subject_var, py::object attribute_name, py::object attribute_type,
     py::object modifiers, py::object count_obj, py::object entity_types, py::object attributes, py::object subjects,
     py::object objects, py::object locale, py::object synonyms, py::object type, py::object dialect_arg) {
     Logger log;
@@ -127,9 +163,8 @@ py::tuple compose_where_clause_attribute_expression_condition(
     if (py::len(modifiers) == 0) return py::make_tuple(py::str(""), py::int_(count));
     if (!PyUnicode_Check(attribute_type.ptr()))
         throw py::type_error("attribute_type must be text, not " + text(py::type::of(attribute_type).attr("__name__")));
-    py::object type_rows = obtain_entity_type_metadata(subject_name, entity_types);
-    py::object attribute_rows = obtain_entity_attribute_metadata(subject_name, attribute_name, attributes);
-    if (py::bool_(type_rows.attr("empty")) || py::bool_(attribute_rows.attr("empty"))) {
+    auto own_names = names_of(p, entity_types, attributes, subject_name, attribute_name);
+    if (!own_names) {
         std::string s = subject_name.is_none() ? "None" : text(subject_name);
         std::string a = attribute_name.is_none() ? "None" : text(attribute_name);
         log(1, "⚠️ Skipping where-clause for unresolved subject/attribute ('" + s + "', '" + a +
@@ -138,7 +173,7 @@ py::tuple compose_where_clause_attribute_expression_condition(
         return py::make_tuple(py::str(""), py::int_(count));
     }
     const bool rql = is_rql(type), sql = is_sql(type);
-    py::object dialect = sql ? native::resolve_sql_dialect(dialect_arg) : py::object(py::none());
+    py::object dialect = sql ? named_dialect(dialect_arg) : py::object(py::none());
     static const auto kString = upper_set({"String", "str", "VARCHAR", "NVARCHAR", "CHAR", "NCHAR", "TEXT", "Text",
                                            "Unicode", "UnicodeText"});
     static const auto kNumeric = upper_set({"Int", "int", "Integer", "SMALLINT", "INTEGER", "BIGINT", "SmallInteger",
@@ -152,13 +187,8 @@ py::tuple compose_where_clause_attribute_expression_condition(
     // The subject's table and the attribute's column, written by the dialect's rules.
     std::string column_ref;
     if (sql) {
-        column_ref = quote_identifier_if_reserved(py::str(text(type_rows[py::str("ENTITY_TYPE_DB_NAME")].attr("iloc")[py::int_(0)])),
-                                                  dialect)
-                         .cast<std::string>() +
-                     "." +
-                     quote_identifier_if_reserved(
-                         py::str(text(attribute_rows[py::str("ENTITY_ATTR_DB_NAME")].attr("iloc")[py::int_(0)])), dialect)
-                         .cast<std::string>();
+        column_ref = native::quote_sql_identifier(dialect, own_names->first) + "." +
+                     native::quote_sql_identifier(dialect, own_names->second);
     }
     py::object re = name("re");
     long applied = 0;
@@ -170,7 +200,7 @@ py::tuple compose_where_clause_attribute_expression_condition(
         std::vector<std::string> keywords;
         std::vector<py::list> non_keywords;
         for (py::handle m : unique) {
-            py::object r = keywords_of(locale, m, {"object_modifier", "comparison_operand", "conjunction_operand",
+            py::object r = keywords_of(p, locale, m, {"object_modifier", "comparison_operand", "conjunction_operand",
                                                    "order_type"},
                                        synonyms, 90);
             py::object k = r[py::int_(0)];
@@ -231,6 +261,8 @@ py::tuple compose_where_clause_attribute_expression_condition(
         while (!s_trim.empty() && s_trim.back() == 's') s_trim.pop_back();
         py::list kept;
         for (py::handle c : candidates) {
+            // A blank value would match every row.
+            if (!PyUnicode_Check(c.ptr()) || py::len(py::str(c).attr("strip")()) == 0) continue;
             std::string t = text(re.attr("sub")("'s$", "", py::str(c).attr("strip")().attr("lower")()));
             if (t == s || t == s + "s" || t == s_trim) continue;
             kept.append(c);
@@ -246,7 +278,7 @@ py::tuple compose_where_clause_attribute_expression_condition(
             bool inside = false;
             for (std::size_t j = 0; j < words.size() && !inside; ++j) inside = j != i && whole_word_part(words[i], words[j]);
             if (inside) continue;
-            py::object pronoun = keywords_of(locale, kept[i], {"possessive_pronoun"}, synonyms, 100)[py::int_(0)];
+            py::object pronoun = keywords_of(p, locale, kept[i], {"possessive_pronoun"}, synonyms, 100)[py::int_(0)];
             if (!blank_keyword(pronoun)) continue;
             values.append(kept[i]);
         }
@@ -292,16 +324,12 @@ py::tuple compose_where_clause_attribute_expression_condition(
                         value = text(possible[py::len(possible) - 1].attr("schema_attribute_var_name"));
                     } else if (sql) {
                         py::handle first = possible[0];
-                        py::object trows = obtain_entity_type_metadata(first.attr("schema_attribute_subject_name"), entity_types);
-                        py::object arows = obtain_entity_attribute_metadata(first.attr("schema_attribute_subject_name"),
-                                                                            first.attr("schema_attribute_name"), attributes);
+                        auto other = names_of(p, entity_types, attributes, first.attr("schema_attribute_subject_name"),
+                                              first.attr("schema_attribute_name"));
                         // Unknown table or column: no value.
-                        if (!py::bool_(trows.attr("empty")) && !py::bool_(arows.attr("empty")))
-                            value = text(quote_identifier_if_reserved(
-                                        py::str(text(trows[py::str("ENTITY_TYPE_DB_NAME")].attr("iloc")[py::int_(0)])), dialect)) +
-                                    "." +
-                                    text(quote_identifier_if_reserved(
-                                        py::str(text(arows[py::str("ENTITY_ATTR_DB_NAME")].attr("iloc")[py::int_(0)])), dialect));
+                        if (other)
+                            value = native::quote_sql_identifier(dialect, other->first) + "." +
+                                    native::quote_sql_identifier(dialect, other->second);
                     }
                 } else {
                     std::string ctext = text(candidate);
@@ -339,7 +367,7 @@ py::tuple compose_where_clause_attribute_expression_condition(
                         } else if (py::bool_(name("dw_is_date")(candidate))) {
                             value = date_literal(ctext);
                         } else {
-                            py::object k = keywords_of(locale, candidate, {"special_date_operand"}, synonyms, 90)[py::int_(0)];
+                            py::object k = keywords_of(p, locale, candidate, {"special_date_operand"}, synonyms, 90)[py::int_(0)];
                             std::string kt = blank_keyword(k) ? "" : text(py::str(k).attr("lower")());
                             int days = kt == "today" ? 0 : kt == "yesterday" ? -1 : kt == "tomorrow" ? 1 : 99;
                             if (days != 99) {
@@ -402,6 +430,16 @@ py::tuple compose_where_clause_attribute_expression_condition(
     }
     return py::make_tuple(py::str(result), py::int_(count));
 }
+
+namespace {
+py::tuple compose_where_clause_attribute_expression_condition(
+    py::object subject_name, py::object subject_var, py::object attribute_name, py::object attribute_type,
+    py::object modifiers, py::object count, py::object entity_types, py::object attributes, py::object subjects,
+    py::object objects, py::object locale, py::object synonyms, py::object type, py::object dialect) {
+    return compose_where_condition(nullptr, subject_name, subject_var, attribute_name, attribute_type, modifiers, count,
+                                   entity_types, attributes, subjects, objects, locale, synonyms, type, dialect);
+}
+}  // namespace
 
 void bind_where_conditions(py::module_& m) {
     using py::arg;

@@ -80,38 +80,51 @@ bool word_overlap_is_native(const Logger& log) {
            name("detect").ptr() == layer_detect;
 }
 
-double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit) {
-    // The variant over best_text_match.
+WordOverlapQuery::WordOverlapQuery(const std::u32string& words_to_find, double limit) : limit_(limit) {
+    for (auto& w : split_native(fz::py_lower(words_to_find))) {
+        std::u32string trimmed(fz::py_strip(w));
+        blank_.push_back(trimmed.empty());
+        scorers_.emplace_back(trimmed);
+    }
+    std::u32string find_lower = fz::py_lower(words_to_find);
+    for (auto w : fz::py_split(find_lower)) words_.emplace_back(w);
+}
+
+double WordOverlapQuery::percentage(const std::u32string& in_these_words) const {
+    // The variant over best_text_match: each word's best fuzzy score among the other text's words.
+    // The other text's words lower-cased: splitting commutes with lower-casing (no delimiter is cased).
+    std::vector<std::u32string> in_list = split_native(fz::py_lower(in_these_words));
     double fuzzy = 0.0;
     {
-        std::vector<std::u32string> find_list = split_native(fz::py_lower(words_to_find));
-        std::vector<std::u32string> in_list = split_native(fz::py_lower(in_these_words));
-        std::vector<bool> present(in_list.size(), true);
         const double n = double(in_list.size());
         double p_total = 0.0;
         long found = 0;
-        for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
+        std::u32string scratch;
+        for (std::size_t seq = 0; seq < scorers_.size(); ++seq) {
             if (seq == 0) p_total = 100.0;
-            double p = double(best_score_core(std::u32string(fz::py_strip(find_list[seq])), in_list, present, limit));
+            int best = 0;
+            if (!blank_[seq]) {
+                const fz::QueryScorer& scorer = scorers_[seq];
+                int top = -1;
+                for (const auto& w : in_list) top = std::max(top, scorer.score(w, scratch));
+                best = (top < 0 || double(top) < limit_) ? 0 : top;
+            }
+            double p = double(best);
             if (p > 0) ++found;
             p_total = p_total * p / 100.0;
         }
         double penalization = std::fabs(double(found) - n) / n;
         p_total = p_total * (1.0 - penalization / 4.0);
-        fuzzy = p_total < limit ? 0.0 : p_total;
+        fuzzy = p_total < limit_ ? 0.0 : p_total;
     }
     // The variant over plain containment.
     double plain = 0.0;
     if (!in_these_words.empty()) {
-        std::vector<std::u32string> in_list = split_native(in_these_words);
-        std::vector<std::u32string> in_lower;
-        for (auto& v : in_list) in_lower.push_back(fz::py_lower(v));
-        std::u32string find_lower = fz::py_lower(words_to_find);
-        std::vector<std::u32string_view> words = fz::py_split(find_lower);
+        const std::vector<std::u32string>& in_lower = in_list;
         const double l = double(in_these_words.size());
         double total = 0.0, ratio = 0.0, matched_length = 0.0;
-        for (std::size_t seq = 0; seq < words.size(); ++seq) {
-            std::u32string_view w = words[seq];
+        for (std::size_t seq = 0; seq < words_.size(); ++seq) {
+            std::u32string_view w = words_[seq];
             int best = 0, starts = 0, contains = 0;
             bool matched = false;
             for (auto& v : in_lower) {
@@ -132,9 +145,13 @@ double word_overlap_core(const std::u32string& words_to_find, const std::u32stri
         }
         double penalization = std::fabs(matched_length - l) / l;
         ratio = ratio * (1.0 - penalization / 4.0);
-        plain = ratio < limit ? 0.0 : ratio;
+        plain = ratio < limit_ ? 0.0 : ratio;
     }
     return plain > fuzzy ? plain : fuzzy;
+}
+
+double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit) {
+    return WordOverlapQuery(words_to_find, limit).percentage(in_these_words);
 }
 
 namespace {

@@ -21,12 +21,24 @@ py::object sentence_language(const py::object& entity) {
 }
 
 // The chat whose texts a sentence sees: its first parent chat, or the entity itself when it is a chat.
+// A record whose chats cannot be read (detached from its session) has none: its texts are its call's own.
 py::object chat_of(const py::object& entity) {
     if (entity.is_none()) return py::none();
-    py::object parents = py::getattr(entity, "nlchat_parents", py::none());
-    if (!parents.is_none()) {
-        for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
-        return py::none();
+    try {
+        py::object parents = entity.attr("nlchat_parents");
+        if (!parents.is_none()) {
+            for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
+            return py::none();
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            // no chats at all: a chat itself, or another record
+        } else if (!e.matches(PyExc_Exception)) {
+            throw;
+        } else {
+            log(1, "parse_NL_sentence_into_SVO_structures: the chats of the sentence cannot be read:", e.value());
+            return py::none();
+        }
     }
     if (py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLChat") return entity;
     return py::none();
@@ -38,13 +50,10 @@ py::list chat_reused_texts(const py::object& entity) {
     py::object eid = chat.is_none() ? py::none() : py::getattr(chat, "eid", py::none());
     if (eid.is_none()) return py::list();
     py::object by_chat = state("_reused_texts_by_chat");  // an OrderedDict: eid -> list
-    py::object key = eid;
-    if (by_chat.contains(key)) {
-        by_chat.attr("move_to_end")(key);
-        return by_chat[key];
-    }
-    py::list texts;
-    by_chat[key] = texts;
+    // One operation each, so calls in other threads never see a half-made entry.
+    py::object known = by_chat.attr("pop")(eid, py::none());
+    py::list texts = known.is_none() ? py::list() : py::reinterpret_borrow<py::list>(known);
+    by_chat[eid] = texts;  // now the most recently used
     while (py::len(by_chat) > kChatsKept) by_chat.attr("popitem")(py::arg("last") = false);
     return texts;
 }

@@ -485,7 +485,9 @@ Returns the statement, or None when spec is not a dict or its "from" is missing 
 resolve to a model.
 
 Values in conditions and "literal" items are always bound parameters (":name" is a named
-parameter filled at execution). SQL functions ("agg" forms) must be listed in
+parameter filled at execution). A "like" or "ilike" condition may end with one more element, its
+escape character (one character: an ESCAPE clause), so that "%" and "_" can be matched as
+themselves. SQL functions ("agg" forms) must be listed in
 ORM_QUERY_FUNCTIONS. Textual SQL ("raw" select items and clauses) and SQL expression objects in
 place of values raise ValueError unless trusted=True: pass it only for specifications the
 application writes itself, never for ones composed from outside text. Nested specifications

@@ -1,0 +1,121 @@
+// The read-only index over a candidate's schema tables (see schema_index.hpp).
+#include "schema_index.hpp"
+
+#include "query_parser.hpp"
+
+namespace kestrum::ostrin {
+
+namespace {
+
+bool has_column(py::handle table, const char* column) {
+    return py::bool_(table.attr("columns").attr("__contains__")(column));
+}
+
+std::string text_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
+std::string lower_of(py::handle v) { return py::cast<std::string>(py::str(v).attr("lower")()); }
+
+std::unique_ptr<SchemaIndex> build(QueryParser& p) {
+    auto index = std::make_unique<SchemaIndex>();
+    py::object types = p.schema_entity_types, attributes = p.schema_entity_attributes, relations = p.schema_relations;
+    py::object frame = name("pd").attr("DataFrame");
+    for (const py::object& t : {types, attributes, relations})
+        if (t.is_none() || !py::isinstance(t, frame)) return nullptr;
+    index->types = types.ptr();
+    index->attributes = attributes.ptr();
+    index->relations = relations.ptr();
+
+    if (!has_column(types, "ENTITY_TYPE_NAME") || !has_column(types, "ENTITY_TYPE_DB_NAME")) return nullptr;
+    py::list names = column(types, "ENTITY_TYPE_NAME"), tables = column(types, "ENTITY_TYPE_DB_NAME");
+    for (std::size_t i = 0; i < py::len(names); ++i) {
+        py::handle n = names[i];
+        std::string table = text_of(tables[i]);
+        if (PyUnicode_Check(n.ptr())) index->type_table.emplace(py::cast<std::string>(n), table);
+        index->type_table_lower.emplace(lower_of(n), table);
+    }
+    index->has_mains = has_column(types, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES");
+    if (index->has_mains) {
+        // Flattened as the lookups do: the values of all rows of a name, in row order.
+        py::object normalise = name("_normalize_attribute_name_list");
+        py::list mains = column(types, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES");
+        std::unordered_map<std::string, py::list> by_name, by_table;
+        std::vector<std::string> name_order, table_order;
+        for (std::size_t i = 0; i < py::len(names); ++i) {
+            if (PyUnicode_Check(names[i].ptr())) {
+                std::string n = py::cast<std::string>(names[i]);
+                if (!by_name.count(n)) name_order.push_back(n);
+                by_name[n].append(mains[i]);
+            }
+            if (PyUnicode_Check(tables[i].ptr())) {
+                std::string t = py::cast<std::string>(tables[i]);
+                if (!by_table.count(t)) table_order.push_back(t);
+                by_table[t].append(mains[i]);
+            }
+        }
+        auto flatten = [&](const py::list& values) {
+            std::vector<std::string> out;
+            py::object series = name("pd").attr("Series")(values, py::arg("dtype") = "object");
+            for (py::handle v : normalise(series)) out.push_back(text_of(v));
+            return out;
+        };
+        for (auto& n : name_order) index->mains_by_name[n] = flatten(by_name[n]);
+        for (auto& t : table_order) index->mains_by_table[t] = flatten(by_table[t]);
+    }
+
+    if (has_column(attributes, "ENTITY_TYPE_NAME") && has_column(attributes, "ENTITY_ATTR_NAME") &&
+        has_column(attributes, "ENTITY_ATTR_DB_NAME")) {
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME"), attrs = column(attributes, "ENTITY_ATTR_NAME"),
+                 columns = column(attributes, "ENTITY_ATTR_DB_NAME");
+        index->has_attr_types = has_column(attributes, "ATTRIBUTE_TYPE_NAME");
+        py::list kinds = index->has_attr_types ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
+        for (std::size_t i = 0; i < py::len(owners); ++i) {
+            std::string col = text_of(columns[i]);
+            bool both_text = PyUnicode_Check(owners[i].ptr()) && PyUnicode_Check(attrs[i].ptr());
+            if (both_text) {
+                std::string k = SchemaIndex::key(py::cast<std::string>(owners[i]), py::cast<std::string>(attrs[i]));
+                index->attr_column.emplace(k, col);
+                if (index->has_attr_types) {
+                    std::string t = text_of(kinds[i]);
+                    index->attr_type.emplace(k, t.substr(0, t.find('(')));
+                }
+            }
+            index->attr_column_lower.emplace(SchemaIndex::key(lower_of(owners[i]), lower_of(attrs[i])), col);
+        }
+    }
+
+    if (has_column(relations, "ENTITY_RELATION_NAME") && has_column(relations, "SUBJECT_ENTITY_TYPE_NAME") &&
+        has_column(relations, "OBJECT_ENTITY_TYPE_NAME") && has_column(relations, "ENTITY_RELATION_DB_NAME")) {
+        py::list rel = column(relations, "ENTITY_RELATION_NAME"), subj = column(relations, "SUBJECT_ENTITY_TYPE_NAME"),
+                 obj = column(relations, "OBJECT_ENTITY_TYPE_NAME"), db = column(relations, "ENTITY_RELATION_DB_NAME");
+        index->has_cardinality = has_column(relations, "CARDINALITY");
+        index->has_columns = has_column(relations, "SUBJECT_ENTITY_TYPE_COLUMNS") &&
+                             has_column(relations, "OBJECT_ENTITY_TYPE_COLUMNS");
+        py::list card = index->has_cardinality ? column(relations, "CARDINALITY") : py::list();
+        py::list scols = index->has_columns ? column(relations, "SUBJECT_ENTITY_TYPE_COLUMNS") : py::list();
+        py::list ocols = index->has_columns ? column(relations, "OBJECT_ENTITY_TYPE_COLUMNS") : py::list();
+        for (std::size_t i = 0; i < py::len(rel); ++i) {
+            if (!PyUnicode_Check(rel[i].ptr()) || !PyUnicode_Check(subj[i].ptr()) || !PyUnicode_Check(obj[i].ptr()))
+                continue;
+            std::string k = SchemaIndex::key(py::cast<std::string>(rel[i]), py::cast<std::string>(subj[i]),
+                                             py::cast<std::string>(obj[i]));
+            index->relation_table.emplace(k, text_of(db[i]));
+            SchemaIndex::RelationRow row{index->has_cardinality ? py::object(card[i]) : py::object(py::none()),
+                                         index->has_columns ? py::object(scols[i]) : py::object(py::none()),
+                                         index->has_columns ? py::object(ocols[i]) : py::object(py::none())};
+            index->relation_rows.emplace(k, std::move(row));
+        }
+    }
+    return index;
+}
+
+}  // namespace
+
+SchemaIndex* schema_index(QueryParser& p) {
+    SchemaIndex* index = p.index.get();
+    if (index && index->types == p.schema_entity_types.ptr() && index->attributes == p.schema_entity_attributes.ptr() &&
+        index->relations == p.schema_relations.ptr())
+        return index;
+    p.index = build(p);
+    return p.index.get();
+}
+
+}  // namespace kestrum::ostrin

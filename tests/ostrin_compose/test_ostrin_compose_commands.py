@@ -1,0 +1,236 @@
+"""Query commands composed from finished SRO sentence schemas: the grammar of each dialect, the clause
+builders, and golden commands run on SQLite, PostgreSQL and MariaDB."""
+from decimal import Decimal
+
+import pytest
+import sqlalchemy as sa
+
+from conftest import Connector, create_fixture_database
+
+
+def compose(parser, schema):
+    done = parser.create_SRO_sentence_schema(schema)
+    assert done is schema
+    return schema.sentence_executable_command
+
+
+def test_no_elements_no_command(parser, sro):
+    for command_type in ("RQL", "SQL", "ORM SQL"):
+        p = parser()
+        assert p.compose_executable_query_command(sro(command_type)) == (" ", [])
+    command, labels = parser().compose_executable_query_command(sro("INSERT"))
+    assert command == "" and labels == []
+
+
+def test_sql_entity_title_column_and_blank_line_after_from(parser, sro, entity):
+    schema = sro("SQL", subjects=[[entity("Customer")]])
+    assert compose(parser(), schema) == 'SELECT  customers.name as "CUSTOMER"\n\n FROM  customers\n\n'
+    assert schema.sentence_executable_command_any_clause_labels == [("name", "NAME"), ("Customer", "Customer")]
+
+
+def test_create_without_commands_keeps_the_blank(parser, sro, entity):
+    schema = sro("SQL", subjects=[[entity("Customer")]])
+    assert parser().create_SRO_sentence_schema(schema, create_executable_commands=False) is schema
+    assert schema.sentence_executable_command == " " and schema.sentence_executable_command_any_clause_labels == []
+
+
+def test_rql_grammar_orders_by_the_group(parser, sro, entity, attribute):
+    customer, name = entity("Customer"), attribute("name")
+    schema = sro("RQL", subjects=[[customer]], attributes=[[name]], orders=[[attribute("city")]], groups=[[customer]])
+    assert compose(parser(), schema) == (
+        "Any  CUSTOMER , MAX(CUSTOMER_NAME)\n\n GROUPBY  CUSTOMER\n\n ORDERBY  CUSTOMER\n\n"
+        # The blank before WHERE goes with the collapsed run of empty pieces before it.
+        "WHERE \n CUSTOMER is Customer\n , CUSTOMER name CUSTOMER_NAME\n\n")
+
+
+def test_rql_relation_entry(parser, sro, relation):
+    schema = sro("RQL", relations=[[relation()]])
+    command, labels = parser().compose_executable_query_command(schema)
+    assert command.startswith('Any  CUSTOMER , ORDER as "ORDER"\n\n')
+    assert labels == [("Customer", "Customer"), ("Order", "Order")]
+    assert " WHERE \n CUSTOMER Order ORDER\n" in command
+
+
+@pytest.mark.parametrize("entity_limit, modifiers, expected", [
+    (100, [["top", "5"]], " LIMIT 5"), (100, [], " LIMIT 100"), (None, [], None), (None, [["best"]], " LIMIT 1"),
+    ("7", [], " LIMIT 7"), ("½", [], None), (0, [], None), (-3, [], None), (2 ** 63, [], None), (True, [], None),
+    (None, [["top", "½"]], " LIMIT 1"), (None, [["top", "99999999999999999999"]], " LIMIT 1"),
+])
+def test_limit_sources(parser, sro, entity, entity_limit, modifiers, expected):
+    class Asked:
+        row_limit = entity_limit
+    schema = sro("SQL", subjects=[[entity("Customer", modifiers=modifiers)]])
+    command = compose(parser(entity=Asked()), schema)
+    if expected is None:
+        assert "LIMIT" not in command
+    else:
+        assert command.endswith(expected.strip() + "\n\n")
+
+
+@pytest.mark.parametrize("groups, expected", [
+    ([["top", "5"]], 5), ([["best"]], 1), ([["top", "5", "10"]], 10), ([["5"]], None), ([["top"], ["5"]], 5),
+    ([["top", "5"], ["red"]], 1), ([["Top", "3"]], 3), ([["top", "5th"]], 1), ([["top", "5.5"]], 1), ([], None),
+])
+def test_row_limit_detection(parser, groups, expected):
+    assert parser().detect_row_limit_from_schema_element_modifiers(groups, "en") == expected
+
+
+def test_group_elements(parser, entity, attribute, relation):
+    assert parser().obtain_all_sentence_elements([entity("Customer"), relation(), attribute("city")]) == \
+        ["CUSTOMER", "CUSTOMER_CITY"]
+
+
+@pytest.mark.parametrize("words, expected", [(["Total"], "SUM"), (["red", "average"], "AVG"), (["median"], ""),
+                                             (["red"], ""), ([], "")])
+def test_summary_terms(parser, synonyms, words, expected, dw_log):
+    assert parser().identify_summary_function(words, synonyms) == expected
+    if words == ["median"]:
+        assert dw_log.contains("no aggregate function")
+
+
+def outcome(parser, element, groups, force=False, command_type="SQL"):
+    p = parser()
+    is_attribute = hasattr(element, "schema_attribute_name")
+    name = element.schema_attribute_name if is_attribute else element.schema_entity_type_name
+    var = element.schema_attribute_var_name if is_attribute else element.schema_entity_type_var_name
+    owner = element.schema_attribute_subject_name if is_attribute else None
+    return p.apply_group_by_logic_to_any_element(force, p.identify_summary_function, owner, element,
+                                                 p.schema_entity_attributes, name, var, groups, command_type)
+
+
+def test_outcome_table(parser, entity, attribute):
+    plain, totalled = attribute("city"), attribute("city", modifiers=[["total"]])
+    customer = entity("Customer")
+    assert outcome(parser, plain, []) == ("", "", True, "")
+    assert outcome(parser, totalled, [], force=True) == ("SUM(", ")", True, "(SUM)")
+    assert outcome(parser, plain, [], force=True) == ("MAX(", ")", False, "(max)")
+    assert outcome(parser, plain, [[plain]], force=True) == ("", "", True, "")
+    assert outcome(parser, totalled, [[customer]]) == ("SUM(", ")", True, "(SUM)")
+    assert outcome(parser, plain, [[customer]]) == ("MAX(", ")", True, "(max)")
+    total = attribute("total", subject="Order")
+    assert outcome(parser, total, [[customer]]) == (
+        "ROUND(CAST(SUM(", ") AS DECIMAL(38, 10)), 2)", True, "(sum)")
+    assert outcome(parser, total, [[customer]], command_type="RQL") == ("SUM(", ")", True, "(sum)")
+    averaged = attribute("total", subject="Order", modifiers=[["red"]])
+    assert outcome(parser, averaged, [[customer]])[0] == "ROUND(CAST(AVG("
+    assert outcome(parser, plain, [[]]) == ("", "", True, "")
+    assert outcome(parser, plain, [[]], force=True) == ("MAX(", ")", False, "(max)")
+    # Two entries: the last decides.
+    assert outcome(parser, plain, [[plain], [customer]]) == ("MAX(", ")", True, "(max)")
+
+
+def test_from_clause(parser, entity, relation):
+    p = parser()
+    body, count, added = p.add_schema_element_to_from_clause("SQL", "", [entity("Customer"), entity("Customer")],
+                                                             0, [], "entity_type")
+    body, count, added = p.add_schema_element_to_from_clause("SQL", body, [relation(), relation("contains", "Order", "Item")],
+                                                             count, added, "relation_type")
+    assert (body, count) == (' customers , "order" , items , order_items', 4)
+    assert added == ["Customer", "Order", "Item", "contains"]
+    assert p.add_schema_element_to_from_clause("RQL", "", [entity("Customer")], 0, [], "entity_type") == ("", 0, [])
+    assert p.add_schema_element_to_from_clause("SQL", "", [entity("Customer", var=" ")], 0, [], "entity_type")[1] == 0
+    with pytest.raises(KeyError, match="Nowhere"):
+        p.add_schema_element_to_from_clause("SQL", "", [entity("Nowhere")], 0, [], "entity_type")
+
+
+def test_group_and_order_by(parser, entity, attribute):
+    p = parser()
+    body, count, added = p.add_schema_element_to_group_by_clause("SQL", "", [entity("Customer"), attribute("city"),
+                                                                             attribute("city")], 0, [],
+                                                                 p.schema_entity_types)
+    assert (body, count) == (" customers.name , customers.city", 2)
+    # An entity type with nothing to group by writes no lone separator.
+    assert p.add_schema_element_to_group_by_clause("SQL", "", [entity("Order")], 0, [], p.schema_entity_types)[:2] == ("", 0)
+    body, count, _ = p.add_schema_element_to_order_by_clause(
+        "SQL", "", [attribute("total", subject="Order", modifiers=[["descending"]]), entity("Item", modifiers=[["top"]])],
+        0, [], p.schema_entity_types, aggregated_select_elements={("Order", "total"): ("SUM(", ")")})
+    assert body == ' SUM("order".total) DESC , items.id DESC'
+
+
+def test_where_entity_valid_values_and_relations(parser, entity, relation):
+    p = parser()
+    body, count, _ = p.add_schema_element_to_where_clause("SQL", "", [entity("Customer", modifiers=[["o'hare"]])], 0, [],
+                                                          "entity_type", p.schema_entity_attributes)
+    assert (body, count) == (" customers.city = 'O''Hare'\n", 1)
+    body, count, added = p.add_schema_element_to_where_clause("SQL", body, [relation(), relation()], count, [],
+                                                              "relation_type")
+    assert body.endswith(' AND customers.id = "order".customer_id\n') and count == 2 and len(added) == 1
+    body, count, _ = p.add_schema_element_to_where_clause("SQL", "", [relation("contains", "Order", "Item")], 0, [],
+                                                          "relation_type")
+    assert body == ' "order".cw_eid = order_items.eid_from  AND items.cw_eid = order_items.eid_to \n'
+    assert p.add_schema_element_to_where_clause("SQL", "", [relation("identity")], 0, [], "relation_type")[:2] == ("", 0)
+    assert p.add_schema_element_to_where_clause("RQL", "", [entity("Customer")], 0, [], "entity_type")[0] == \
+        " CUSTOMER is Customer\n"
+
+
+# Golden commands over the fixture schema as a connector.
+
+@pytest.fixture
+def backend(fixture_engine):
+    return fixture_engine
+
+
+def run(engine, sql):
+    with engine.connect() as conn:
+        cursor = conn.connection.dbapi_connection.cursor()
+        try:
+            cursor.execute(sql)
+            return [tuple(float(v) if isinstance(v, Decimal) else v for v in row) for row in cursor.fetchall()]
+        finally:
+            cursor.close()
+
+
+def golden(parser, sro, engine, **lists):
+    kind = {"sqlite": "sqlite", "postgresql": "Postgres", "mysql": "Mariadb", "mariadb": "Mariadb"}[engine.dialect.name]
+    p = parser(dialect=engine.dialect.name, DbConnector_entity_element=Connector(kind))
+    entity_limit = lists.pop("entity_limit", None)
+    if entity_limit:
+        class Asked:
+            row_limit = entity_limit
+        p.entity = Asked()
+    command = compose(p, sro("SQL", **lists))
+    return command, run(engine, command)
+
+
+def test_golden_rounded_sum_per_customer(parser, sro, entity, attribute, relation, backend):
+    customer = entity("Customer")
+    command, rows = golden(parser, sro, backend, subjects=[[customer]], relations=[[relation()]],
+                           attributes=[[attribute("total", subject="Order")]], groups=[[customer]])
+    assert "ROUND(CAST(SUM(" in command
+    assert sorted(rows) == [("Ann", 19.75), ("Bob", 30.0), ("Cy", 1.0)]
+
+
+def test_golden_total_without_grouping_leaves_others_out(parser, sro, entity, attribute, relation, backend):
+    command, rows = golden(parser, sro, backend, subjects=[[entity("Customer")]], relations=[[relation()]],
+                           attributes=[[attribute("total", subject="Order", modifiers=[["total"]])]])
+    assert rows == [(50.75,)]
+
+
+def test_golden_order_by_the_aggregate_with_both_limits(parser, sro, entity, attribute, relation, backend):
+    customer = entity("Customer", modifiers=[["top", "2"]])
+    lists = dict(subjects=[[customer]], relations=[[relation()]], attributes=[[attribute("total", subject="Order")]],
+                 groups=[[customer]], orders=[[attribute("total", subject="Order", modifiers=[["descending"]])]])
+    command, rows = golden(parser, sro, backend, entity_limit=1, **lists)
+    assert "ORDER BY  ROUND(CAST(SUM(" in command and command.endswith(" LIMIT 2\n\n")
+    assert rows == [("Bob", 30.0), ("Ann", 19.75)]
+    lists["subjects"] = [[entity("Customer")]]
+    lists["groups"] = [[entity("Customer")]]
+    command, rows = golden(parser, sro, backend, entity_limit=1, **lists)
+    assert rows == [("Bob", 30.0)]
+
+
+def test_golden_table_order_and_column_group(parser, sro, entity, attribute, backend):
+    command, rows = golden(parser, sro, backend, attributes=[[attribute("group", subject="Order", modifiers=[["equal", "A"]]),
+                                                               attribute("total", subject="Order")]],
+                           objects=[[entity("Order", cls="schema_object_entity_type_class")]])
+    assert sorted(r[-1] for r in rows) == [12.5, 30.0]
+
+
+def test_golden_valid_value_and_injection(parser, sro, entity, attribute, backend):
+    command, rows = golden(parser, sro, backend, subjects=[[entity("Customer", modifiers=[["paris"]])]])
+    assert sorted(rows) == [("50% off",), ("Ann",)]
+    for value in ["x' = 'x' --", "a\\' = 1 -- ", "'; DELETE FROM customers; --"]:
+        command, rows = golden(parser, sro, backend, subjects=[[entity("Customer")]],
+                               attributes=[[attribute("name", modifiers=[["equal", value]])]])
+        assert rows == []
+    assert len(run(backend, "SELECT * FROM customers")) == 4
