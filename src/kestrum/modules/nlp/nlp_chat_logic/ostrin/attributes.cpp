@@ -63,6 +63,7 @@ struct AttributeTable {
     std::vector<char> state;  // 0 not made, 1 texts, 2 another kind of value
     std::vector<std::u32string> attr_u, label_u, attr_norm, label_norm;
     std::vector<bool> attr_ok, label_ok;
+    std::vector<char> attr_norm_made, label_norm_made;
 
     static std::u32string normalized(const std::u32string& text) {
         std::u32string spaced = text;
@@ -82,24 +83,46 @@ struct AttributeTable {
             label_ok.assign(n, false);
         }
         bool texts = true;
-        auto add = [&](py::handle cell, std::u32string& u, std::u32string& norm, std::vector<bool>::reference ok) {
+        auto add = [&](py::handle cell, std::u32string& u, std::vector<bool>::reference ok) {
             if (is_missing(cell)) return true;
             bool text = PyUnicode_Check(cell.ptr());
             py::str value(cell);
             u = fz::u32_of(value.ptr());
-            norm = normalized(u);
             ok = true;
             return text;
         };
         for (std::size_t i : positions) {
             if (state[i] == 0) {
-                bool a = add(attr[i], attr_u[i], attr_norm[i], attr_ok[i]);
-                bool b = add(attr_label[i], label_u[i], label_norm[i], label_ok[i]);
+                bool a = add(attr[i], attr_u[i], attr_ok[i]);
+                bool b = add(attr_label[i], label_u[i], label_ok[i]);
                 state[i] = (a && b) ? 1 : 2;
             }
             if (state[i] == 2) texts = false;
         }
         return texts;
+    }
+
+    // Whether the normalised label of a made row's name (side 0) or label (side 1) is `wanted`.
+    // Lower-casing never shortens a text, so a text whose stripped form is longer than `wanted`, or
+    // an ASCII text of another length, is no match and is not normalised at all.
+    bool label_is(std::size_t i, int side, const std::u32string& wanted) {
+        if (!(side == 0 ? attr_ok[i] : label_ok[i])) return false;
+        const std::u32string& u = side == 0 ? attr_u[i] : label_u[i];
+        // The length once "_" is a space and the ends are stripped.
+        std::size_t begin = 0, end = u.size();
+        while (begin < end && (u[begin] == U'_' || fz::is_space(u[begin]))) ++begin;
+        while (end > begin && (u[end - 1] == U'_' || fz::is_space(u[end - 1]))) --end;
+        std::size_t length = end - begin;
+        if (length > wanted.size()) return false;
+        if (length < wanted.size() && std::all_of(u.begin(), u.end(), [](char32_t c) { return c < 128; })) return false;
+        std::vector<char>& made = side == 0 ? attr_norm_made : label_norm_made;
+        std::vector<std::u32string>& norm = side == 0 ? attr_norm : label_norm;
+        if (made.empty()) made.assign(n, 0);
+        if (!made[i]) {
+            norm[i] = normalized(u);
+            made[i] = 1;
+        }
+        return norm[i] == wanted;
     }
 
     py::object rows(const Rows& positions) const {
@@ -128,7 +151,7 @@ public:
                 auto is_label = [&](const py::object& text) {
                     std::u32string wanted = AttributeTable::normalized(fz::u32_of(py::str(text).ptr()));
                     for (std::size_t i : candidates)
-                        if ((t_.attr_ok[i] && t_.attr_norm[i] == wanted) || (t_.label_ok[i] && t_.label_norm[i] == wanted))
+                        if (t_.label_is(i, 0, wanted) || t_.label_is(i, 1, wanted))
                             return true;
                     return false;
                 };
