@@ -55,5 +55,6 @@ void bind_rows(py::module_& m);
 void bind_matching(py::module_& m);
 void bind_context(py::module_& m);
 void bind_texts(py::module_& m);
+void bind_definition_check(py::module_& m);
 
 }  // namespace kestrum::lurrow
