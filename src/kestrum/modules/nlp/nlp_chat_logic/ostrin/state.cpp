@@ -150,7 +150,11 @@ Logger::Logger() : log_(name("dw_log")) {
 }
 
 py::list column(py::handle table, const char* column_name) {
-    return table[py::str(column_name)].attr("tolist")();
+    py::object values = table[py::str(column_name)];
+    // The cells as objects through NumPy (the same values Series.tolist gives, for every dtype), without
+    // pandas' per-cell conversion walk.
+    if (py::hasattr(values, "to_numpy")) return values.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    return values.attr("tolist")();
 }
 
 void bind_state(py::module_& m) {
