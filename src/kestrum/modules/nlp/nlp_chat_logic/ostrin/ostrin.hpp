@@ -4,6 +4,7 @@
 
 #include "kestrum/native/fuzzy.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ private:
 
 // A column of a table as a list (a missing column raises KeyError).
 py::list column(py::handle table, const char* column_name);
+
+// identify_keywords (threshold 85, no translator) over a keyword dictionary made once: for callers that
+// ask many texts within one call while the module's own identify_keywords and define_keywords are in place.
+struct PreparedKeywords;
+std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
+                                                   const py::object& synonyms_df, const py::object& threshold);
+py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py::object& locale, const py::object& text);
 
 // Fuzzy matching of one text (feature text_match). Candidates already converted to code points;
 // missing cells are left out by the caller (`present` false).
