@@ -361,6 +361,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                                         py::object exact, py::object locale, py::object threshold,
                                         py::object attribute_types, py::object max_row, py::object factor,
                                         py::object use_semantic) {
+    ColumnScope columns_once;
     Logger log;
     // 1. The term's modifier lists.
     py::list default_lists;

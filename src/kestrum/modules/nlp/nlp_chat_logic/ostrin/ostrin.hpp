@@ -53,6 +53,18 @@ private:
 
 // A column of a table as a list (a missing column raises KeyError).
 py::list column(py::handle table, const char* column_name);
+// While one is open on this thread (the outermost of a resolution call), each column of a table is read
+// from the table once: the tables a call is given do not change while it runs.
+class ColumnScope {
+public:
+    ColumnScope();
+    ~ColumnScope();
+    ColumnScope(const ColumnScope&) = delete;
+    ColumnScope& operator=(const ColumnScope&) = delete;
+
+private:
+    bool owner_ = false;
+};
 
 // identify_keywords (threshold 85, no translator) over a keyword dictionary made once: for callers that
 // ask many texts within one call while the module's own identify_keywords and define_keywords are in place.
