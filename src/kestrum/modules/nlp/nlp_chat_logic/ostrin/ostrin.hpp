@@ -106,6 +106,9 @@ private:
     std::vector<kestrum::native::fuzzy::QueryScorer> scorers_;
     std::vector<bool> blank_;
     std::vector<std::u32string> words_;
+    // The other text lower-cased and its words (views into it), reused from one text to the next.
+    mutable std::u32string lowered_;
+    mutable std::vector<std::u32string_view> in_list_;
 };
 
 void bind_state(py::module_& m);
