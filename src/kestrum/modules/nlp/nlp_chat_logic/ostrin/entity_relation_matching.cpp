@@ -178,12 +178,22 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
             std::vector<std::u32string> wanted;
             for (py::handle n : names_so_far) wanted.push_back(fz::u32_of(py::str(n).ptr()));
             if (!wanted.empty()) {
+                // An ASCII text lower-cases to ASCII of its own length: one of another length, or with
+                // no ASCII name so far, is no start and is not lower-cased.
+                std::vector<std::size_t> ascii_lengths;
+                for (const std::u32string& w : wanted)
+                    if (std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 128; }))
+                        ascii_lengths.push_back(w.size());
                 // A stored row starts there by its subject; read backwards, by its object.
                 auto hits = [&](const py::list& cells) {
                     std::vector<bool> out(rows.n, false);
                     for (std::size_t i = 0; i < rows.n; ++i) {
                         py::handle cell = cells[i];
                         if (is_missing(cell)) continue;
+                        if (PyUnicode_Check(cell.ptr()) && PyUnicode_IS_ASCII(cell.ptr()) &&
+                            std::find(ascii_lengths.begin(), ascii_lengths.end(),
+                                      std::size_t(PyUnicode_GET_LENGTH(cell.ptr()))) == ascii_lengths.end())
+                            continue;
                         std::u32string low = fz::py_lower(fz::u32_of(py::str(cell).ptr()));
                         out[i] = std::find(wanted.begin(), wanted.end(), low) != wanted.end();
                     }
