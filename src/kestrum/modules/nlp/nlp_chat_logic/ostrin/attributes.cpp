@@ -2,7 +2,9 @@
 // types found so far, the sub-sentence's subjects as names, every attribute, then by meaning), the
 // search within one scope, and the term's extra words sorted into attribute modifiers.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -314,9 +316,17 @@ public:
         const bool own = is_own("identify_keywords") && is_own("define_keywords");
         py::tuple key = py::make_tuple(type, text);
         if (own && memo_.contains(key)) return memo_[key];
-        py::tuple r = name("identify_keywords")(locale_, text, py::arg("include_keyword_types") = one_type_list(type),
-                                                py::arg("synonyms_df") = synonyms_);
-        if (own) memo_[key] = r;
+        py::tuple r;
+        if (own) {
+            // The keyword dictionary of the type is made once per call.
+            std::shared_ptr<PreparedKeywords>& prepared = prepared_[type];
+            if (!prepared) prepared = prepare_keywords(locale_, one_type_list(type), synonyms_, py::int_(85));
+            r = identify_prepared_keywords(*prepared, locale_, text);
+            memo_[key] = r;
+        } else {
+            r = name("identify_keywords")(locale_, text, py::arg("include_keyword_types") = one_type_list(type),
+                                          py::arg("synonyms_df") = synonyms_);
+        }
         return r;
     }
 
@@ -337,6 +347,7 @@ private:
     py::object locale_, threshold_, synonyms_;
     const Logger& log_;
     py::dict memo_;
+    std::map<std::string, std::shared_ptr<PreparedKeywords>> prepared_;
 };
 
 bool in_list(const py::list& list, py::handle value) {
@@ -350,6 +361,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                                         py::object exact, py::object locale, py::object threshold,
                                         py::object attribute_types, py::object max_row, py::object factor,
                                         py::object use_semantic) {
+    ColumnScope columns_once;
     Logger log;
     // 1. The term's modifier lists.
     py::list default_lists;
@@ -515,10 +527,18 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             for (const char* k : {"attribute_aggregate_modifier", "comparison_operand", "conjunction_operand"})
                 keyword_types.append(k);
             py::dict non_keywords_of;  // word -> its list of non-keyword words
+            const bool own_keywords = is_own("identify_keywords") && is_own("define_keywords");
+            std::shared_ptr<PreparedKeywords> prepared;  // the dictionary of those types, made once
             auto non_keywords = [&](py::handle word) -> py::list {
                 if (!non_keywords_of.contains(word)) {
-                    py::tuple r = name("identify_keywords")(locale, word, py::arg("include_keyword_types") = keyword_types,
-                                                            py::arg("synonyms_df") = synonyms_df);
+                    py::tuple r;
+                    if (own_keywords) {
+                        if (!prepared) prepared = prepare_keywords(locale, keyword_types, synonyms_df, py::int_(85));
+                        r = identify_prepared_keywords(*prepared, locale, py::reinterpret_borrow<py::object>(word));
+                    } else {
+                        r = name("identify_keywords")(locale, word, py::arg("include_keyword_types") = keyword_types,
+                                                      py::arg("synonyms_df") = synonyms_df);
+                    }
                     non_keywords_of[word] = py::list(r[1]);
                 }
                 return non_keywords_of[word];

@@ -219,6 +219,7 @@ py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_m
                                              py::object so_type, py::object threshold, py::object synonyms_df,
                                              py::object use_semantic, py::object source_term,
                                              py::object entity_attributes) {
+    ColumnScope columns_once;
     return entity_type_in_schema(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
                                  source_term, entity_attributes, nullptr);
 }

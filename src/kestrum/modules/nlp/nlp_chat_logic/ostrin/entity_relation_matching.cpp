@@ -27,14 +27,25 @@ const char* const kRule63 = "___________________________________________________
 struct RelationRows {
     py::list s, sl, r, rl, o, ol;
     std::size_t n = 0;
-    explicit RelationRows(py::handle table)
-        : s(column(table, "SUBJECT_ENTITY_TYPE_NAME")),
-          sl(column(table, "SUBJECT_ENTITY_TYPE_NAME_LOCALE")),
-          r(column(table, "ENTITY_RELATION_NAME")),
-          rl(column(table, "ENTITY_RELATION_NAME_LOCALE")),
-          o(column(table, "OBJECT_ENTITY_TYPE_NAME")),
-          ol(column(table, "OBJECT_ENTITY_TYPE_NAME_LOCALE")),
-          n(s.size()) {}
+    explicit RelationRows(py::handle table) {
+        s = column(table, "SUBJECT_ENTITY_TYPE_NAME");
+        sl = column(table, "SUBJECT_ENTITY_TYPE_NAME_LOCALE");
+        r = column(table, "ENTITY_RELATION_NAME");
+        rl = column(table, "ENTITY_RELATION_NAME_LOCALE");
+        o = column(table, "OBJECT_ENTITY_TYPE_NAME");
+        ol = column(table, "OBJECT_ENTITY_TYPE_NAME_LOCALE");
+        n = s.size();
+    }
+    // No rows, when no relation can start anywhere: the columns are only checked to be there.
+    RelationRows(py::handle table, bool) {
+        py::object columns = table.attr("columns");
+        for (const char* c : {"SUBJECT_ENTITY_TYPE_NAME", "SUBJECT_ENTITY_TYPE_NAME_LOCALE", "ENTITY_RELATION_NAME",
+                              "ENTITY_RELATION_NAME_LOCALE", "OBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME_LOCALE"}) {
+            int contains = PySequence_Contains(columns.ptr(), py::str(c).ptr());
+            if (contains < 0) throw py::error_already_set();
+            if (contains == 0) throw py::key_error(c);
+        }
+    }
     std::size_t size() const { return 2 * n; }
     bool backwards(std::size_t j) const { return j >= n; }
     std::size_t row(std::size_t j) const { return j % n; }
@@ -86,6 +97,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
     py::object objects_so_far, py::object entity_types, py::object relations, py::object synonyms_df,
     py::object so_type, py::object enforce_relations, py::object threshold, py::object use_semantic,
     py::object entity_attributes) {
+    ColumnScope columns_once;
     Logger log;
     log(1, "");
     log(1, "In determine_SO_entity_type_and_relation_in_schema");
@@ -156,19 +168,32 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         log(1, ".    Find relations for ", so_name,
             py::str("with schema_subject_name<") + py::str(relation_subject) + py::str(">"));
         log(1, ".    or with these schema_SO_entity_type_names_so_far_in_sentence:", names_so_far);
-        RelationRows rows(relations);  // the caller's table is read, never changed
+        // The caller's table is read, never changed; with a blank subject and no entity type so far no
+        // relation starts anywhere.
+        RelationRows rows = (is_blank(subject_name) && names_so_far.size() == 0) ? RelationRows(relations, true)
+                                                                                : RelationRows(relations);
         std::vector<std::size_t> starting;
         if (is_blank(subject_name)) {
             // Lower-cased subjects compared in C++ against the (already lower-cased) names so far.
             std::vector<std::u32string> wanted;
             for (py::handle n : names_so_far) wanted.push_back(fz::u32_of(py::str(n).ptr()));
             if (!wanted.empty()) {
+                // An ASCII text lower-cases to ASCII of its own length: one of another length, or with
+                // no ASCII name so far, is no start and is not lower-cased.
+                std::vector<std::size_t> ascii_lengths;
+                for (const std::u32string& w : wanted)
+                    if (std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 128; }))
+                        ascii_lengths.push_back(w.size());
                 // A stored row starts there by its subject; read backwards, by its object.
                 auto hits = [&](const py::list& cells) {
                     std::vector<bool> out(rows.n, false);
                     for (std::size_t i = 0; i < rows.n; ++i) {
                         py::handle cell = cells[i];
                         if (is_missing(cell)) continue;
+                        if (PyUnicode_Check(cell.ptr()) && PyUnicode_IS_ASCII(cell.ptr()) &&
+                            std::find(ascii_lengths.begin(), ascii_lengths.end(),
+                                      std::size_t(PyUnicode_GET_LENGTH(cell.ptr()))) == ascii_lengths.end())
+                            continue;
                         std::u32string low = fz::py_lower(fz::u32_of(py::str(cell).ptr()));
                         out[i] = std::find(wanted.begin(), wanted.end(), low) != wanted.end();
                     }

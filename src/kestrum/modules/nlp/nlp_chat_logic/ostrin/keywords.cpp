@@ -53,6 +53,8 @@ py::dict define_keywords(py::object locale, py::object include_keyword_types, py
     return keywords;
 }
 
+}  // namespace
+
 // The best term of the dictionary for one text, or none.
 class TermFinder {
 public:
@@ -124,24 +126,33 @@ private:
     std::vector<Candidates> candidates_;
 };
 
+struct PreparedKeywords {
+    TermFinder finder;
+};
+
+namespace {
+
 bool is_numeric_word(py::handle word) {
     return py::len(word) > 0 && py::cast<bool>(word.attr("isnumeric")());
 }
 
-py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
-                            py::object include_keyword_types, py::object synonyms_df) {
-    py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
+py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator) {
     Logger log;
-    TermFinder finder(keywords, threshold);
     py::object dw_nlp_keywords = finder.find(text, log);
     py::list non_keywords;
     bool used_translator = false;
     if (dw_nlp_keywords.is_none()) {
         py::list found;
         bool translate = py::bool_(use_translator);
+        // The verb-lemma setting is read once per call, at the first word that needs it.
+        int lemma_fallback = -1;
+        auto lemma_fallback_enabled = [&] {
+            if (lemma_fallback < 0) lemma_fallback = py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")()) ? 1 : 0;
+            return lemma_fallback == 1;
+        };
         for (py::handle word : text.attr("split")(" ")) {
             py::object keyword = finder.find(word, log);
-            if (keyword.is_none() && py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")())) {
+            if (keyword.is_none() && lemma_fallback_enabled()) {
                 py::object lemma = name("verb_lemma_in_sentence")(word);
                 if (PyUnicode_Check(lemma.ptr()) && py::len(lemma) > 0) {
                     keyword = finder.find(lemma, log);
@@ -185,6 +196,13 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
     return py::make_tuple(dw_nlp_keywords, non_keywords);
 }
 
+py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
+                            py::object include_keyword_types, py::object synonyms_df) {
+    py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
+    TermFinder finder(keywords, threshold);
+    return keywords_of(finder, from_lang, text, use_translator);
+}
+
 bool is_structural_keyword_term(py::object locale, py::object term, py::object synonyms_df) {
     if (!PyUnicode_Check(term.ptr()) || py::len(term.attr("strip")()) == 0) return false;
     py::tuple result = name("identify_keywords")(locale, term,
@@ -204,6 +222,16 @@ py::object set_translator(py::object from_lang, py::object to_lang, py::object p
 }
 
 }  // namespace
+
+std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
+                                                   const py::object& synonyms_df, const py::object& threshold) {
+    py::dict keywords = name("define_keywords")(locale, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
+    return std::make_shared<PreparedKeywords>(PreparedKeywords{TermFinder(keywords, threshold)});
+}
+
+py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py::object& locale, const py::object& text) {
+    return keywords_of(prepared.finder, locale, text, py::bool_(false));
+}
 
 void bind_keywords(py::module_& m) {
     define("set_translator", py::cpp_function(&set_translator, py::name("set_translator"), py::scope(m),

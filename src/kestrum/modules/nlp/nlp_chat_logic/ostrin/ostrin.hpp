@@ -4,6 +4,7 @@
 
 #include "kestrum/native/fuzzy.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,25 @@ private:
 
 // A column of a table as a list (a missing column raises KeyError).
 py::list column(py::handle table, const char* column_name);
+// While one is open on this thread (the outermost of a resolution call), each column of a table is read
+// from the table once: the tables a call is given do not change while it runs.
+class ColumnScope {
+public:
+    ColumnScope();
+    ~ColumnScope();
+    ColumnScope(const ColumnScope&) = delete;
+    ColumnScope& operator=(const ColumnScope&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
+// identify_keywords (threshold 85, no translator) over a keyword dictionary made once: for callers that
+// ask many texts within one call while the module's own identify_keywords and define_keywords are in place.
+struct PreparedKeywords;
+std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
+                                                   const py::object& synonyms_df, const py::object& threshold);
+py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py::object& locale, const py::object& text);
 
 // Fuzzy matching of one text (feature text_match). Candidates already converted to code points;
 // missing cells are left out by the caller (`present` false).
@@ -86,6 +106,9 @@ private:
     std::vector<kestrum::native::fuzzy::QueryScorer> scorers_;
     std::vector<bool> blank_;
     std::vector<std::u32string> words_;
+    // The other text lower-cased and its words (views into it), reused from one text to the next.
+    mutable std::u32string lowered_;
+    mutable std::vector<std::u32string_view> in_list_;
 };
 
 void bind_state(py::module_& m);

@@ -149,8 +149,54 @@ Logger::Logger() : log_(name("dw_log")) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+namespace {
+
+struct CachedColumn {
+    py::object table;  // held, so that no other table takes its address within the call
+    std::string column_name;
+    py::list values;
+};
+
+thread_local std::vector<CachedColumn>* t_columns = nullptr;
+
+}  // namespace
+
+ColumnScope::ColumnScope() {
+    if (t_columns) return;
+    t_columns = new std::vector<CachedColumn>();
+    owner_ = true;
+}
+
+ColumnScope::~ColumnScope() {
+    if (!owner_) return;
+    delete t_columns;
+    t_columns = nullptr;
+}
+
+namespace {
+
+py::list read_column(py::handle table, const char* column_name) {
+    py::object values = table[py::str(column_name)];
+    // The cells as objects through NumPy (the same values Series.tolist gives, for every dtype), without
+    // pandas' per-cell conversion walk.
+    if (py::hasattr(values, "to_numpy")) return values.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    return values.attr("tolist")();
+}
+
+}  // namespace
+
 py::list column(py::handle table, const char* column_name) {
-    return table[py::str(column_name)].attr("tolist")();
+    if (!t_columns) return read_column(table, column_name);
+    py::list* values = nullptr;
+    for (CachedColumn& c : *t_columns)
+        if (c.table.ptr() == table.ptr() && c.column_name == column_name) values = &c.values;
+    if (!values) {
+        py::list read = read_column(table, column_name);
+        t_columns->push_back({py::reinterpret_borrow<py::object>(table), column_name, read});
+        values = &t_columns->back().values;
+    }
+    // The caller's own list.
+    return py::reinterpret_steal<py::list>(PyList_GetSlice(values->ptr(), 0, PyList_GET_SIZE(values->ptr())));
 }
 
 void bind_state(py::module_& m) {

@@ -1,4 +1,6 @@
 // Schema names by synonym, and the name form in which both schema builders' names meet.
+#include <algorithm>
+
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
@@ -18,10 +20,15 @@ py::object determine_schema_name_by_synonym(py::object possible_schema_object_na
     py::list types = column(synonyms_df, "keyword_type");
     py::list terms = column(synonyms_df, "term");
     std::u32string wanted = fz::py_lower(fz::u32_of(py::str(object_name).ptr()));
+    const bool wanted_ascii = std::all_of(wanted.begin(), wanted.end(), [](char32_t c) { return c < 128; });
     bool any_type = PySequence_Contains(include_keyword_types.ptr(), py::str("*").ptr()) == 1;
     for (std::size_t i = 0; i < synonyms.size(); ++i) {
         py::handle synonym = synonyms[i];
         if (!PyUnicode_Check(synonym.ptr())) continue;  // a missing synonym never qualifies
+        // An ASCII text lower-cases to ASCII of its own length: it can only match an ASCII text as long.
+        if (PyUnicode_IS_ASCII(synonym.ptr()) &&
+            (!wanted_ascii || std::size_t(PyUnicode_GET_LENGTH(synonym.ptr())) != wanted.size()))
+            continue;
         if (fz::py_lower(fz::u32_of(synonym.ptr())) != wanted) continue;
         py::handle type = types[i];
         bool type_ok = any_type || (PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 0);

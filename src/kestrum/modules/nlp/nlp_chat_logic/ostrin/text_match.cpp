@@ -130,7 +130,8 @@ bool word_by_word_native(const py::object& term, const py::list& name_list, cons
     {
         py::gil_scoped_release released;
         WordOverlapQuery overlap(query, limit);
-        std::unordered_map<std::u32string, double> memo;
+        std::unordered_map<std::u32string_view, double> memo;  // views into `texts`, which outlives it
+        memo.reserve(texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             auto it = memo.find(texts[i]);
             if (it == memo.end()) it = memo.emplace(texts[i], overlap.percentage(texts[i])).first;

@@ -80,6 +80,35 @@ bool word_overlap_is_native(const Logger& log) {
            name("detect").ptr() == layer_detect;
 }
 
+namespace {
+
+// split_native over views into `text` (which outlives them).
+void split_native_views(const std::u32string& text, std::vector<std::u32string_view>& words) {
+    words.clear();
+    std::u32string_view all(text);
+    if (text.empty()) {
+        words.push_back(all);
+        return;
+    }
+    auto d = native::detect_delimiter(text);
+    if (!d) {
+        words.push_back(all);
+        return;
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = all.find(*d, start);
+        if (at == std::u32string_view::npos) {
+            words.push_back(all.substr(start));
+            return;
+        }
+        words.push_back(all.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
 WordOverlapQuery::WordOverlapQuery(const std::u32string& words_to_find, double limit) : limit_(limit) {
     for (auto& w : split_native(fz::py_lower(words_to_find))) {
         std::u32string trimmed(fz::py_strip(w));
@@ -93,7 +122,10 @@ WordOverlapQuery::WordOverlapQuery(const std::u32string& words_to_find, double l
 double WordOverlapQuery::percentage(const std::u32string& in_these_words) const {
     // The variant over best_text_match: each word's best fuzzy score among the other text's words.
     // The other text's words lower-cased: splitting commutes with lower-casing (no delimiter is cased).
-    std::vector<std::u32string> in_list = split_native(fz::py_lower(in_these_words));
+    std::u32string& lowered = lowered_;
+    lowered = fz::py_lower(in_these_words);
+    std::vector<std::u32string_view>& in_list = in_list_;
+    split_native_views(lowered, in_list);
     double fuzzy = 0.0;
     {
         const double n = double(in_list.size());
@@ -112,6 +144,8 @@ double WordOverlapQuery::percentage(const std::u32string& in_these_words) const 
             double p = double(best);
             if (p > 0) ++found;
             p_total = p_total * p / 100.0;
+            // A word not found makes the product nought whatever the other words score.
+            if (p == 0.0) break;
         }
         double penalization = std::fabs(double(found) - n) / n;
         p_total = p_total * (1.0 - penalization / 4.0);
@@ -120,7 +154,7 @@ double WordOverlapQuery::percentage(const std::u32string& in_these_words) const 
     // The variant over plain containment.
     double plain = 0.0;
     if (!in_these_words.empty()) {
-        const std::vector<std::u32string>& in_lower = in_list;
+        const std::vector<std::u32string_view>& in_lower = in_list;
         const double l = double(in_these_words.size());
         double total = 0.0, ratio = 0.0, matched_length = 0.0;
         for (std::size_t seq = 0; seq < words_.size(); ++seq) {
@@ -128,7 +162,7 @@ double WordOverlapQuery::percentage(const std::u32string& in_these_words) const 
             int best = 0, starts = 0, contains = 0;
             bool matched = false;
             for (auto& v : in_lower) {
-                if (v.size() >= w.size() && std::u32string_view(v).substr(0, w.size()) == w) {
+                if (v.size() >= w.size() && v.substr(0, w.size()) == w) {
                     starts = 40;
                     matched = true;
                 }

@@ -1,0 +1,73 @@
+"""The resolution calls' shortcuts give the results of the plain walk: columns read once per call (and
+read again by the next call), texts not lower-cased when their length rules them out, the keyword
+dictionary made once per call."""
+import pandas as pd
+import pytest
+
+from ostrin_helpers import synonyms_table
+
+REL_COLUMNS = ["SUBJECT_ENTITY_TYPE_NAME", "SUBJECT_ENTITY_TYPE_NAME_LOCALE", "ENTITY_RELATION_NAME",
+               "ENTITY_RELATION_NAME_LOCALE", "OBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME_LOCALE"]
+
+
+def subject(ostrin, name):
+    return ostrin.schema_subject_entity_type_class(schema_entity_type_name=name, schema_entity_type_var_name=name.upper(),
+                                                   schema_entity_type_label=name, schema_entity_type_modifiers=[])
+
+
+def test_each_call_reads_the_table_as_it_is_then(ostrin):
+    types = pd.DataFrame({"ENTITY_TYPE_NAME": ["Customer", "Order"], "ENTITY_TYPE_NAME_LOCALE": ["Client", "Order"]})
+    element, p = ostrin.determine_SO_entity_type_in_schema("Customer", [], types, "Object", 80, None)
+    assert (element.schema_entity_type_name, p) == ("Customer", 100)
+    types.loc[0, "ENTITY_TYPE_NAME"] = "Buyer"
+    element, p = ostrin.determine_SO_entity_type_in_schema("Buyer", [], types, "Object", 80, None)
+    assert (element.schema_entity_type_name, element.schema_entity_type_label, p) == ("Buyer", "Client", 100)
+
+
+@pytest.mark.parametrize("term, found", [("ÄRZTE", "Doctor"), ("CLIENTS", "Customer"), ("client", " "),
+                                         ("STRASSE", " "), ("straße", "Street")])
+def test_synonym_lookup_lower_cases_like_python(ostrin, term, found):
+    synonyms = synonyms_table([("Doctor", "Ärzte", "entity_type"), ("Customer", "Clients", "entity_type"),
+                               ("Street", "Straße", "entity_type")])
+    assert ostrin.determine_schema_name_by_synonym(" ", term, ["entity_type"], synonyms) == found
+
+
+def test_relation_start_by_a_name_so_far_of_another_script(ostrin):
+    types = pd.DataFrame({"ENTITY_TYPE_NAME": ["Ärzte", "Praxis"], "ENTITY_TYPE_NAME_LOCALE": ["Ärzte", "Praxis"]})
+    relations = pd.DataFrame([("ÄRZTE", "Ärzte", "works_in", "works in", "Praxis", "Praxis"),
+                              ("Klinik", "Klinik", "has", "has", "ARZT", "Arzt")], columns=REL_COLUMNS)
+    r = ostrin.determine_SO_entity_type_and_relation_in_schema(" ", "Praxiss", [], [subject(ostrin, "Ärzte")], [],
+                                                               types, relations, None, "Object")
+    assert r[3] == "works_in" and r[5] == "Praxis"
+
+
+def test_a_missing_relation_column_raises_even_when_no_relation_can_start(ostrin):
+    types = pd.DataFrame({"ENTITY_TYPE_NAME": ["Customer"], "ENTITY_TYPE_NAME_LOCALE": ["Client"]})
+    relations = pd.DataFrame([("Customer", "Client", "places", "places", "Order", "Order")], columns=REL_COLUMNS)
+    with pytest.raises(KeyError):
+        ostrin.determine_SO_entity_type_and_relation_in_schema(" ", "zebra", [], [], [], types,
+                                                               relations.drop(columns=["ENTITY_RELATION_NAME"]), None,
+                                                               "Object")
+    r = ostrin.determine_SO_entity_type_and_relation_in_schema(" ", "zebra", [], [], [], types, relations, None, "Object")
+    assert r[0].schema_entity_type_name == " " and r[-1] == 0
+
+
+def test_attribute_keywords_match_those_of_identify_keywords(ostrin, monkeypatch):
+    attrs = pd.DataFrame([("Item", "Item", "unit_price", "Unit price", "Decimal"), ("Item", "Item", "name", "Name", "String")],
+                         columns=["ENTITY_TYPE_NAME", "ENTITY_TYPE_NAME_LOCALE", "ENTITY_ATTR_NAME",
+                                  "ENTITY_ATTR_NAME_LOCALE", "ATTRIBUTE_TYPE_NAME"])
+    synonyms = synonyms_table([("unit_price", "cost", "attribute"), ("sum", "total", "attribute_aggregate_modifier")])
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    own = ostrin.determine_attribute_in_schema("Item", "total cost", 0, None, attrs, [], [], synonyms)
+    calls = []
+    original = ostrin.identify_keywords
+
+    def counting(*args, **kwargs):
+        calls.append(args[1])
+        return original(*args, **kwargs)
+    monkeypatch.setattr(ostrin, "identify_keywords", counting)
+    replaced = ostrin.determine_attribute_in_schema("Item", "total cost", 0, None, attrs, [], [], synonyms)
+    assert calls  # a replaced identify_keywords is still asked
+    for a, b in ((own, replaced),):
+        assert [e.model_dump() for e in a[1]] == [e.model_dump() for e in b[1]] and a[3] == b[3]
+    assert own[1][0].schema_attribute_name == "unit_price"
