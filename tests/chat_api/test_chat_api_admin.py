@@ -34,7 +34,7 @@ def test_the_four_views(models):
     for view in ismere.nlp_ismere:
         assert issubclass(view, ModelView) and view.category == "Natural Language"
         assert view.column_default_sort == ("eid", False) and view.__module__ == ismere.__name__
-    assert ismere.NLChatAdmin.name_plural == "RU Rizez" and ismere.DbConnectorAdmin.icon == "fa-solid fa-plug"
+    assert ismere.NLChatAdmin.name_plural == "NL Chats" and ismere.DbConnectorAdmin.icon == "fa-solid fa-plug"
     assert "database_password" in ismere.DbConnectorAdmin.form_columns
     assert "database_password" not in ismere.DbConnectorAdmin.column_list
 
@@ -65,7 +65,7 @@ def test_lists_sort_search_and_need_the_admin_role(admin_client, models):
     found = admin_client.get("/admin/nlsentence/list?search=INVOICES", headers=admin_client.admin).text
     assert len(_rows(found)) == 1 and "invoices" in found
     index = admin_client.get("/admin/", headers=admin_client.admin).text
-    assert "Natural Language" in index and "RU Rizez" in index and "DB Connectors" in index
+    assert "Natural Language" in index and "NL Chats" in index and "DB Connectors" in index
 
 
 def test_the_password_form(admin_client, models):

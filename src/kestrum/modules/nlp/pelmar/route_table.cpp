@@ -128,7 +128,7 @@ std::vector<Route> build() {
                   params(path_int("nl_sentence_eid"), session()), "Clears the cached NL Answers of one NL Sentence."));
     t.push_back(R(9, "DELETE", "/nlsentence/{nl_sentence_eid}", "delete_nlsentence", nlp,
                   params(path_int("nl_sentence_eid"), session()),
-                  "Deletes an NL Sentence together with its answers and its links to RU Rizez."));
+                  "Deletes an NL Sentence together with its answers and its links to NL Chats."));
     t.back().status = 204;
     t.push_back(R(10, "DELETE", "/nlchat/{nl_chat_eid}/answers", "clear_nlchat_answers", nlp,
                   params(path_int("nl_chat_eid"), session()),

@@ -1,4 +1,4 @@
-// ismere: the admin views of the engine's records (RU Rizez, NL Sentences, DB connectors, NL Answers),
+// ismere: the admin views of the engine's records (NL Chats, NL Sentences, DB connectors, NL Answers),
 // four SQLAdmin model views configured by class attributes only, listed in `nlp_ismere`.
 #include <pybind11/stl.h>
 
@@ -25,7 +25,7 @@ struct View {
 
 std::vector<View> views() {
     return {
-        {"NLChatAdmin", "NLChat", "NL Chat", "RU Rizez", "fa-solid fa-comments",
+        {"NLChatAdmin", "NLChat", "NL Chat", "NL Chats", "fa-solid fa-comments",
          {"eid", "nl_chat_name", "nl_chat_language", "nl_chat_view_type"},
          {"nl_chat_name", "nl_chat_description"},
          {"eid", "nl_chat_name", "nl_chat_language"},
