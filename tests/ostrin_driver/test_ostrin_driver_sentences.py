@@ -88,15 +88,15 @@ def chinook(request, session, chinook_sqlite_file):
     return row
 
 
-# (sentence, backend, the database chosen). On PostgreSQL, whose Chinook names are snake case, the host's
-# Customer scores higher than Chinook's customer for the country count, so the host answers it.
+# (sentence, backend, the database chosen). On PostgreSQL, whose Chinook names are snake case, the synonym's
+# Customer resolves to the schema's own customer, so Chinook scores as it does on SQLite and answers first.
 CHINOOK_SENTENCES = [
     ("show how many tracks per genre", "sqlite", "chinook"),
     ("show how many tracks per genre", "mariadb", "chinook"),
     ("list the invoices of customers in Germany", "sqlite", "chinook"),
     ("list the invoices of customers in Germany", "postgres", "chinook"),
     ("show how many customers per country", "sqlite", "chinook"),
-    ("show how many customers per country", "postgres", "host"),
+    ("show how many customers per country", "postgres", "chinook"),
 ]
 
 

@@ -64,6 +64,22 @@ py::object make_entity_element(const py::object& so_type, const py::object& enti
 
 namespace {
 
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+// The row of the schema's entity type that a synonym's term names: the exact spelling first, else
+// the one whose normalised name equals the term's.
+std::size_t schema_row_of_term(const py::list& names, const py::object& term) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (cell_equals(names[i], term)) return kNoRow;  // already the schema's own spelling
+    py::object normalise = name("_normalize_entity_type_name_for_matching");
+    py::object wanted = normalise(term);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::handle n = names[i];
+        if (PyUnicode_Check(n.ptr()) && normalise(n).equal(wanted)) return i;
+    }
+    return kNoRow;
+}
+
 }  // namespace
 
 // `known_synonym`: the synonym lookup of `so_name` when the caller has just made it (else null).
@@ -189,6 +205,16 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
                 found_name = py::str(" ");
                 label = py::str(" ");
             }
+        }
+    }
+    // A synonym's term is written as its author spells the entity type (the model's class name, often);
+    // a schema reflected from a database spells it as the table does. The term names the schema's own
+    // entity type when their normalised forms agree, so one entity type never appears under two names.
+    if (!not_found() && matched.empty() && PyUnicode_Check(found_name.ptr())) {
+        std::size_t own = schema_row_of_term(names, found_name);
+        if (own != kNoRow) {
+            found_name = names[own];
+            label = found_name;
         }
     }
     // 11. The attribute value of the sentence's own term.

@@ -225,14 +225,113 @@ struct Pass {
         }
     }
 
+    // Whether the object at `seq` is governed by a grouping preposition ("per country", "by genre", "for
+    // each region"): the preposition, alone or with the object's determiner, is a group keyword. The
+    // parser keeps no modifier for such a preposition, so its token is read.
+    bool grouped_by_preposition(py::handle svo, std::size_t seq) {
+        py::object tokens = get(svo, "object_tokens");
+        if (tokens.is_none() || seq >= length(tokens)) return false;
+        py::object token = tokens[py::int_(seq)];
+        if (!py::hasattr(token, "head")) return false;
+        py::object head = token.attr("head");
+        if (!text_is(py::getattr(token, "dep_", py::none()), "pobj") || !text_is(py::getattr(head, "pos_", py::none()), "ADP"))
+            return false;
+        py::object preposition = py::str(head.attr("text")).attr("lower")();
+        std::vector<py::object> phrases{preposition};
+        for (py::handle left : token.attr("lefts"))
+            if (text_is(py::getattr(left, "dep_", py::none()), "det"))
+                phrases.push_back(preposition + py::str(" ") + py::str(left.attr("text")).attr("lower")());
+        for (const py::object& phrase : phrases) {
+            py::tuple kw = keywords(locale, phrase, {"group_type"}, synonyms_df, py::int_(100));
+            for (py::handle piece : pieces_of(kw[0]))
+                if (verb_match(piece, state("group_verbs"), 80, true) >= 0) return true;
+        }
+        return false;
+    }
+
+    bool is_aggregate_word(py::handle word) {
+        if (!PyUnicode_Check(word.ptr())) return false;
+        py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"attribute_aggregate_modifier"}, synonyms_df,
+                                py::int_(100));
+        return !nothing(kw[0]);
+    }
+
+    // A grouping preposition asks for groups only in a sentence that aggregates something ("how many
+    // customers per country", "total sales by region"); elsewhere "by" orders or filters ("sort the
+    // products by price"). The sub-sentence aggregates when an object or a modifier word is an
+    // aggregate keyword.
+    bool asks_for_aggregate(py::handle svo) {
+        for (py::handle object : get(svo, "objects"))
+            if (is_aggregate_word(object)) return true;
+        for (const char* field : {"object_modifiers", "subject_modifiers"})
+            for (py::handle per_term : get(svo, field))
+                for (py::handle group : per_term)
+                    if (PyList_Check(group.ptr()))
+                        for (py::handle word : group)
+                            if (is_aggregate_word(word)) return true;
+        return false;
+    }
+
+    // An element that carries an aggregate word is what is aggregated, never a group ("top 5 countries
+    // by total sales").
+    bool carries_aggregate_word(py::handle element) {
+        const char* field = is_attribute_element(element) ? "schema_attribute_modifiers" : "schema_entity_type_modifiers";
+        py::object groups_of = py::getattr(element, field, py::none());
+        if (groups_of.is_none()) return false;
+        for (py::handle group : groups_of)
+            if (PyList_Check(group.ptr()))
+                for (py::handle word : group)
+                    if (is_aggregate_word(word)) return true;
+        return false;
+    }
+
+    // Whether a modifier word of the element is a grouping preposition ("list customers by country",
+    // where the verb's "by" reaches the object's modifiers). The word asks for the grouping and is no
+    // value to filter by: it leaves the modifier group (an emptied group is dropped).
+    bool is_group_word(py::handle word) {
+        if (!PyUnicode_Check(word.ptr())) return false;
+        py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"group_type"}, synonyms_df, py::int_(100));
+        for (py::handle piece : pieces_of(kw[0]))
+            if (verb_match(piece, state("group_verbs"), 80, true) >= 0) return true;
+        return false;
+    }
+
+    bool grouped_by_modifier(py::handle element) {
+        const char* field = is_attribute_element(element) ? "schema_attribute_modifiers" : "schema_entity_type_modifiers";
+        py::object groups_of = py::getattr(element, field, py::none());
+        if (groups_of.is_none() || !PyList_Check(groups_of.ptr())) return false;
+        bool found = false;
+        py::list kept;
+        for (py::handle group : groups_of) {
+            if (!PyList_Check(group.ptr())) {
+                kept.append(group);
+                continue;
+            }
+            py::list words;
+            bool dropped = false;
+            for (py::handle word : group) {
+                if (is_group_word(word)) dropped = true;
+                else words.append(word);
+            }
+            found = found || dropped;
+            if (!dropped) kept.append(group);
+            else if (py::len(words) > 0) kept.append(words);
+        }
+        if (found) py::setattr(element, field, kept);
+        return found;
+    }
+
     // The order, group and aggregate checks after one object term.
     void object_checks(py::handle svo, std::size_t seq) {
         py::object orders = state("sentence_schema_orders");
         py::object groups = state("sentence_schema_groups");
         py::tuple verb_kw = keywords(locale, verb_name, {"order_type", "group_type"}, synonyms_df);
+        bool ordered_by_verb = false;
         for (py::handle piece : pieces_of(verb_kw[0]))
-            if (verb_match(piece, state("order_verbs"), 80, true) >= 0 && !object_added.is_none())
-                orders.attr("append")(object_added);
+            if (verb_match(piece, state("order_verbs"), 80, true) >= 0) {
+                ordered_by_verb = true;
+                if (!object_added.is_none()) orders.attr("append")(object_added);
+            }
         bool first = row == 0;
         if (text_is(applies, "order") && first && !object_added.is_none() && !contains(orders, object_added))
             orders.attr("append")(object_added);
@@ -242,6 +341,10 @@ struct Pass {
                 groups.attr("append")(object_added);
         if (text_is(applies, "group") && first && !object_added.is_none() && seq < original_object_count &&
             !contains(groups, object_added))
+            groups.attr("append")(object_added);
+        if (!object_added.is_none() && seq < original_object_count && !contains(groups, object_added) &&
+            !ordered_by_verb && asks_for_aggregate(svo) && !carries_aggregate_word(object_added) &&
+            (grouped_by_modifier(object_added) || grouped_by_preposition(svo, seq)))
             groups.attr("append")(object_added);
         for (py::handle element : copy_list(attributes)) {
             if (contains(orders, element)) continue;

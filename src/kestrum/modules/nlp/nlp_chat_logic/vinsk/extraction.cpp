@@ -65,9 +65,10 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
                   const py::object& verb, const py::object& objects) {
     std::vector<int> subs = svo::token_positions(subjects);
     std::vector<int> objs = svo::token_positions(objects);
-    int v = svo::token_position(verb);
+    const bool has_verb = !verb.is_none();  // none: a question without a verb, its verb implied
     std::vector<int> verb_mods;
-    {
+    if (has_verb) {
+        int v = svo::token_position(verb);
         svo::LongWorkRelease release(snap);
         verb_mods = svo::verb_modifiers(snap, v, subs, objs);
     }
@@ -90,8 +91,8 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     fields["subject_tokens"] = subjects;
     fields["subjects"] = subject_texts;
     py::list verb_tokens, verbs;
-    verb_tokens.append(verb);
-    verbs.append(verb.attr("text"));
+    if (has_verb) verb_tokens.append(verb);
+    verbs.append(has_verb ? py::object(verb.attr("text")) : py::object(py::str("")));
     fields["verb_tokens"] = verb_tokens;
     fields["verbs"] = verbs;
     fields["object_tokens"] = objects;
@@ -101,9 +102,34 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     py::object record = make_record(fields);
     log(1, "");
     log(1, "SVO_sub_sentence_structure:", record);
-    log(1, "verb_modifiers for verb: <" + std::string(py::str(verb.attr("text"))) + "> are:",
+    log(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
         svo::tokens_at(doc, verb_mods));
     return py::make_tuple(record, py::str(""));
+}
+
+// The objects of a sentence without a verb whose root is a noun phrase ("how many customers per
+// country", "total sales by region"): the phrase asks for what it names, as the same phrase after an
+// imperative verb would ("show how many customers per country"). Its head is the first object, the
+// nouns that its prepositions govern follow in sentence order. No objects for any other root.
+std::vector<int> verbless_objects(const svo::ParseSnapshot& snap) {
+    std::vector<int> objects;
+    int root = -1;
+    for (int i = 0; i < snap.size(); ++i)
+        if (snap.tokens[i].head == i && !snap.tokens[i].is_punct) {
+            root = i;
+            break;
+        }
+    if (root < 0) return objects;
+    const auto& head = snap.tokens[root];
+    if (!svo::contains(svo::objects_pos(), head.pos) && head.pos != "NOUN" && head.pos != "PROPN") return objects;
+    objects.push_back(root);
+    for (int i = 0; i < snap.size(); ++i) {
+        if (i == root || !snap.tokens[i].object_dep) continue;
+        int up = i, steps = 0;
+        while (up != root && snap.tokens[up].head != up && steps++ < snap.size()) up = snap.tokens[up].head;
+        if (up == root) objects.push_back(i);
+    }
+    return objects;
 }
 
 py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& tokens_list) {
@@ -173,8 +199,18 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
 
     py::object sentence = sentence_corpus;
     const std::string type_word = py::str(sub_sentence_type);
-    for (size_t k = 0; k < f.verbs.size(); ++k) {
-        py::object verb = verbs[k];
+    // A root without a verb or copular clause that is a noun phrase gives one record with the verb
+    // implied (no verb token, the empty verb text), answered as a query.
+    std::vector<int> implied_objects;
+    if (f.verbs.empty() && copular.empty()) implied_objects = verbless_objects(snap);
+    const size_t records = implied_objects.empty() ? f.verbs.size() : 1;
+    if (!implied_objects.empty()) {
+        subjects = svo::tokens_at(root, f.subjects);
+        objects = svo::tokens_at(root, implied_objects);
+        log(1, "The sentence has no verb; its noun phrase is read as the objects of an implied verb:", objects);
+    }
+    for (size_t k = 0; k < records; ++k) {
+        py::object verb = implied_objects.empty() ? py::object(verbs[k]) : py::object(py::none());
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(k + 1);
         py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects);
         structures.attr("append")(made[0]);
@@ -206,7 +242,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         }
     }
     for (size_t j = 0; j < copular.size(); ++j) {
-        std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(f.verbs.size() + j + 1);
+        std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(records + j + 1);
         py::list cop_subjects = svo::tokens_at(root, copular[j].second);
         py::object cop_verb = root[py::int_(copular[j].first)];
         py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects);

@@ -1,0 +1,55 @@
+"""Fixtures of the end-to-end answer checks: the seeded sample host, an NL Sentence, Chinook registered
+as a DB connector on SQLite, PostgreSQL or MariaDB."""
+from __future__ import annotations
+
+import os
+
+import pytest
+
+
+@pytest.fixture
+def sample_host(host_engine, workdir):
+    import corvane_framework.models  # noqa: F401
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=30, orders=60)
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
+    return host_engine
+
+
+@pytest.fixture
+def sentence(session):
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    chat = NLChat(nl_chat_name="chat")
+    record = NLSentence(nl_sentence="", nl_sentence_language="en")
+    record.nlchat_parents = [chat]
+    session.add(record)
+    session.commit()
+    return record
+
+
+@pytest.fixture
+def chinook(request, session, chinook_sqlite_file):
+    from kestrum.modules.nlp.models import DbConnector
+
+    backend = request.param
+    if backend == "sqlite":
+        fields = dict(database_server_type="Sqlite", database_name=str(chinook_sqlite_file))
+    else:
+        # The server runs as another user, who cannot enter the test's working directory: start it
+        # from the root directory.
+        here = os.getcwd()
+        os.chdir("/")
+        try:
+            server = request.getfixturevalue(f"{backend}_server")
+        finally:
+            os.chdir(here)
+        fields = server.connector_fields()
+    row = DbConnector(database_alias=f"chinook_{backend}", database_priority=0.0, **fields)
+    session.add(row)
+    session.commit()
+    session.refresh(row)
+    return row

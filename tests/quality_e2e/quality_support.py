@@ -1,0 +1,37 @@
+"""Whole sentences through the parser, the query parse driver and the SQL executor."""
+from __future__ import annotations
+
+import importlib
+
+
+def svo_records(sentence, text):
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    items, pipeline, locale = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None)
+    return items[0]["SVO_sub_sentences_structures_in_a_sentence"], locale
+
+
+def parse(sentence, text, connector=None):
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    svos, locale = svo_records(sentence, text)
+    if connector is None:
+        types, attributes, relations = grellin.grellin_data_model_in_memory_db(None, sentence, None)
+    else:  # the connector's own schema, as the answering pipeline gives it
+        types, attributes, relations = grellin.grellin_data_model_from_db(connector, locale=locale)
+    synonyms = grellin.initialize_synonyms(locale, None)
+    return ostrin.parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence(
+        None, sentence, svos, types, attributes, relations, synonyms, locale=locale, sentence_text=text,
+        sentence_action_to_execute="query", DbConnector_entity=connector,
+        sentence_executable_command_type="ORM SQL" if connector is None else "SQL")
+
+
+def answer(sentence, text, connector=None):
+    """(the chosen schema's command, its rows as a DataFrame, the chosen connector)."""
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    schemas, chosen, score = parse(sentence, text, connector)
+    assert schemas and score > 0, (text, score)
+    command = schemas[0].sentence_executable_command
+    own = None if chosen is None or chosen.database_alias == "local_app_db" else chosen
+    rset, frame, cursor, conn, ok = tamberl.dw_execute_sql(None, sentence, command, DbConnector_entity=own)
+    assert ok, command
+    return command, frame, chosen
