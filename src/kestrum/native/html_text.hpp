@@ -8,15 +8,21 @@ namespace kestrum::native {
 
 // html.escape(text, quote=True): & < > " ' become &amp; &lt; &gt; &quot; &#x27;.
 inline void html_escape_into(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && text[j] != '&' && text[j] != '<' && text[j] != '>' && text[j] != '"' && text[j] != '\'') ++j;
+        out.append(text.data() + i, j - i);
+        if (j == n) break;
+        switch (text[j]) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            default: out += "&#x27;"; break;
         }
+        i = j + 1;
     }
 }
 

@@ -1,5 +1,8 @@
 // Helpers shared by sorvik's feature files.
 #include "kestrum/native/attr_default.hpp"
+
+#include "kestrum/native/html_text.hpp"
+#include "kestrum/native/py_text.hpp"
 #include "sorvik.hpp"
 
 namespace kestrum::sorvik {
@@ -33,62 +36,17 @@ py::object tr(const char* text) { return bound("_")(py::str(text)); }
 
 std::string tr_utf8(const char* text) { return str_utf8(tr(text)); }
 
-void html_escape_append(std::string& out, std::string_view text) {
-    size_t i = 0, n = text.size();
-    while (i < n) {
-        size_t j = i;
-        while (j < n && text[j] != '&' && text[j] != '<' && text[j] != '>' && text[j] != '"' && text[j] != '\'') ++j;
-        out.append(text.data() + i, j - i);
-        if (j == n) break;
-        switch (text[j]) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += "&#x27;"; break;
-        }
-        i = j + 1;
-    }
-}
+void html_escape_append(std::string& out, std::string_view text) { native::html_escape_into(out, text); }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    html_escape_append(out, text);
-    return out;
-}
+std::string html_escape(std::string_view text) { return native::html_escaped(text); }
 
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) {
-        PyErr_Clear();
-        py::object encoded =
-            py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        if (!encoded) throw py::error_already_set();
-        return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
-    }
-    return std::string(data, static_cast<size_t>(size));
-}
+std::string utf8(py::handle text) { return native::utf8_of(text); }
 
-std::string str_utf8(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return utf8(value);
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-    if (!text) throw py::error_already_set();
-    return utf8(text);
-}
+std::string str_utf8(py::handle value) { return native::str_utf8_of(value); }
 
-py::str to_py(std::string_view text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+py::str to_py(std::string_view text) { return native::py_text(text); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle value) { return native::py_truthy(value); }
 
 py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
     return native::getattr_or(obj, name, fallback);

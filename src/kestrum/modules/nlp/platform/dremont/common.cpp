@@ -1,6 +1,9 @@
 // Module state, logging, translation and escaping shared by dremont's feature files.
 #include "dremont.hpp"
 
+#include "kestrum/native/html_text.hpp"
+#include "kestrum/native/py_text.hpp"
+
 namespace kestrum::dremont {
 
 namespace {
@@ -35,61 +38,20 @@ std::string translate_utf8(const char* text) { return str_utf8(translate(text));
 
 void log_values(const py::tuple& values) { state("dw_log")(*values); }
 
-void html_escape_append(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-}
+void html_escape_append(std::string& out, std::string_view text) { native::html_escape_into(out, text); }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    html_escape_append(out, text);
-    return out;
-}
+std::string html_escape(std::string_view text) { return native::html_escaped(text); }
 
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) {
-        // Lone surrogates have no UTF-8 form: write them as the interpreter's replacement.
-        PyErr_Clear();
-        py::object encoded = py::reinterpret_steal<py::object>(
-            PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        if (!encoded) throw py::error_already_set();
-        return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
-    }
-    return std::string(data, static_cast<size_t>(size));
-}
+std::string utf8(py::handle text) { return native::utf8_of(text); }
 
-std::string str_utf8(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return utf8(value);
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-    if (!text) throw py::error_already_set();
-    return utf8(text);
-}
+std::string str_utf8(py::handle value) { return native::str_utf8_of(value); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle value) { return native::py_truthy(value); }
 
 }  // namespace kestrum::dremont
 
 namespace kestrum::dremont {
-py::str to_py(std::string_view text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+py::str to_py(std::string_view text) { return native::py_text(text); }
 }  // namespace kestrum::dremont
 
 namespace kestrum::dremont {

@@ -1,6 +1,8 @@
 // Entity lookup by eid, and entity labels in result tables: eid columns of query results get the
 // titles of their objects, entity columns of ORM results get links to the objects' show pages.
 #include "kestrum/native/eid_values.hpp"
+
+#include "kestrum/native/html_text.hpp"
 #include "entities.hpp"
 
 #include "orm_support.hpp"
@@ -305,21 +307,7 @@ py::object digits_text_to_int(py::handle text) { return native::digits_text_to_i
 // The coercion lives in the shared library: result-table scoping uses the same rules in one pass.
 py::object coerce_eid_value(py::handle value) { return native::coerce_eid_value(value); }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view text) { return native::html_escaped(text); }
 
 }  // namespace kestrum::tamberl::entities
 
