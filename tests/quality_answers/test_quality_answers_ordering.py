@@ -14,6 +14,10 @@ def test_products_ordered_by_unit_price_descending(answering):
     price.update(rows(answering, "SELECT name, unit_price FROM product"))
     prices = [price[e] for e in df[df.columns[0]].tolist()]
     assert len(prices) == len(df) == rows(answering, "SELECT count(*) FROM product")[0][0] and prices == sorted(prices, reverse=True)
+    # The attribute ordered by is shown too.
+    assert "product.unit_price as" in command
+    assert any([round(float(v), 2) for v in df[c].tolist()] == [round(float(p), 2) for p in prices]
+               for c in df.columns[1:])
 
 
 def test_albums_ordered_by_title(answering):

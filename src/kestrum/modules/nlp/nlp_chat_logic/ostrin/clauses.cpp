@@ -45,11 +45,9 @@ py::tuple add_schema_element_to_from_clause(QueryParser& p, O type, O body, O en
     return py::make_tuple(py::str(clause), py::int_(n), added);
 }
 
-namespace {
-
 // The attribute an entity type is ordered "by": the words after "by" in one of its modifier groups,
-// order words left out, naming one of its attributes (by name, spaces read as underscores, or by
-// label; case ignored). Empty when there is none.
+// order words left out, naming one of its attributes (by name, its spaces read as underscores or
+// as nothing, or by label; case ignored). Empty when there is none.
 std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::handle modifiers) {
     py::object attributes = p.schema_entity_attributes;
     if (attributes.is_none() || !py::hasattr(attributes, "columns") || !PyUnicode_Check(entity_name.ptr())) return "";
@@ -75,10 +73,11 @@ std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::han
             }
         }
         if (words.empty()) continue;
-        std::string spaced, underscored;
+        std::string spaced, underscored, joined;
         for (std::size_t i = 0; i < words.size(); ++i) {
             spaced += (i ? " " : "") + words[i];
             underscored += (i ? "_" : "") + words[i];
+            joined += words[i];
         }
         py::list types = column(attributes, "ENTITY_TYPE_NAME"), names = column(attributes, "ENTITY_ATTR_NAME");
         bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
@@ -90,11 +89,13 @@ std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::han
             std::string n = lowered(text(names[i]));
             bool label = i < labels.size() && PyUnicode_Check(py::handle(labels[i]).ptr()) &&
                          lowered(text(labels[i])) == spaced;
-            if (n == underscored || n == spaced || label) return text(names[i]);
+            if (n == underscored || n == spaced || n == joined || label) return text(names[i]);
         }
     }
     return "";
 }
+
+namespace {
 
 // The (prefix, suffix) the select list chose for a key, or two empty texts.
 std::pair<std::string, std::string> aggregate_of(py::handle aggregated, py::handle key) {

@@ -12,6 +12,9 @@ namespace kestrum::ostrin::steps {
 
 using namespace compose;
 
+// The attribute an entity type is ordered "by" among its modifiers ("" when none; the ORDER BY builder's).
+std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::handle modifiers);
+
 namespace {
 
 // " LIMIT n" for a positive 64-bit row limit (an integer, not a bool, or a text of decimal digits).
@@ -199,6 +202,35 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     select(objects, "entity_type");
     select(relations, "relation_type");
     select(attributes_list, "attribute_type");
+    // An entity type ordered by one of its attributes shows that attribute too.
+    if (is_sql(type)) {
+        py::list shown;
+        for (py::handle entry : orders)
+            for (py::handle element : entry) {
+                if (kind_of(element) != Kind::Entity) continue;
+                py::object owner = element.attr("schema_entity_type_name");
+                std::string by = ordered_by_attribute(p, owner, element.attr("schema_entity_type_modifiers"));
+                if (by.empty()) continue;
+                bool listed = false;
+                for (py::handle e : all_elements)
+                    listed = listed || (kind_of(e) == Kind::Attribute && py::object(e.attr("schema_attribute_subject_name")).equal(owner) &&
+                                        text(e.attr("schema_attribute_name")) == by);
+                if (listed) continue;
+                py::object owner_var = py::str(owner).attr("upper")();
+                py::str attribute(by);
+                shown.append(name("schema_attribute_class")(
+                    py::arg("schema_attribute_name") = attribute,
+                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr("upper")(),
+                    py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = owner,
+                    py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = py::list(),
+                    py::arg("match_probability") = 0, py::arg("svo_name") = attribute));
+            }
+        if (shown.size() > 0) {
+            py::list one;
+            one.append(shown);
+            select(one, "attribute_type");
+        }
+    }
 
     py::object order_body = py::str(""), order_count = py::int_(0);
     py::list order_added;
