@@ -217,8 +217,9 @@ def test_sample_domain_schema(ostrin, sample_schema):
     before = relations.copy()
     record = ostrin.determine_SO_entity_type_and_relation_in_schema(
         " ", "clients", [], [], [], types, relations, synonyms, "Subject")[0]
-    # Through the synonym "client" to Customer, whose own name is an exact synonym again: no score.
-    assert record.schema_entity_type_name == "Customer" and record.match_probability == 0
+    # Through the synonym "client" to Customer, an entity type of this schema: a certain match (the
+    # name's own synonym row gives no score, which left the sentence's database unscored).
+    assert record.schema_entity_type_name == "Customer" and record.match_probability == 100
     result = ostrin.determine_SO_entity_type_and_relation_in_schema(
         " ", "invoices", [], [record], [], types, relations, synonyms, "Object")
     assert result[0].schema_entity_type_name == "Invoice"

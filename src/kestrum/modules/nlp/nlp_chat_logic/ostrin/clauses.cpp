@@ -1,5 +1,6 @@
 // The FROM, ORDER BY and GROUP BY builders of a query command, and the two small steps the select list
 // asks: the variable names of a GROUP BY entry and the row limit of an element's modifiers.
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -44,6 +45,56 @@ py::tuple add_schema_element_to_from_clause(QueryParser& p, O type, O body, O en
     return py::make_tuple(py::str(clause), py::int_(n), added);
 }
 
+// The attribute an entity type is ordered "by": the words after "by" in one of its modifier groups,
+// order words left out, naming one of its attributes (by name, its spaces read as underscores or
+// as nothing, or by label; case ignored). Empty when there is none.
+std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::handle modifiers) {
+    py::object attributes = p.schema_entity_attributes;
+    if (attributes.is_none() || !py::hasattr(attributes, "columns") || !PyUnicode_Check(entity_name.ptr())) return "";
+    auto lowered = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    for (py::handle group : modifiers) {
+        if (!PyList_Check(group.ptr()) && !PyTuple_Check(group.ptr())) continue;
+        std::vector<std::string> words;
+        bool after_by = false;
+        for (py::handle piece : group) {
+            if (!PyUnicode_Check(piece.ptr())) continue;
+            for (py::handle w : py::str(piece).attr("split")()) {
+                std::string word = text(w);
+                if (!after_by) {
+                    after_by = lowered(word) == "by" || lowered(word) == lowered(translated("by"));
+                    continue;
+                }
+                py::object order_type = p.keyword_text(py::str(lowered(word)), "order_type", 100);
+                if (PyUnicode_Check(order_type.ptr()) && !is_blank_text(order_type)) continue;
+                words.push_back(lowered(word));
+            }
+        }
+        if (words.empty()) continue;
+        std::string spaced, underscored, joined;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            spaced += (i ? " " : "") + words[i];
+            underscored += (i ? "_" : "") + words[i];
+            joined += words[i];
+        }
+        py::list types = column(attributes, "ENTITY_TYPE_NAME"), names = column(attributes, "ENTITY_ATTR_NAME");
+        bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
+        py::list labels = has_labels ? column(attributes, "ENTITY_ATTR_NAME_LOCALE") : py::list();
+        std::string entity = text(entity_name);
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            if (!PyUnicode_Check(py::handle(types[i]).ptr()) || text(types[i]) != entity) continue;
+            if (!PyUnicode_Check(py::handle(names[i]).ptr())) continue;
+            std::string n = lowered(text(names[i]));
+            bool label = i < labels.size() && PyUnicode_Check(py::handle(labels[i]).ptr()) &&
+                         lowered(text(labels[i])) == spaced;
+            if (n == underscored || n == spaced || n == joined || label) return text(names[i]);
+        }
+    }
+    return "";
+}
+
 namespace {
 
 // The (prefix, suffix) the select list chose for a key, or two empty texts.
@@ -82,22 +133,39 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
         std::string direction;
         for (py::handle group : modifiers)
             for (py::handle modifier : group) {
-                py::object word = PyUnicode_Check(modifier.ptr()) ? py::reinterpret_borrow<py::object>(modifier)
-                                                                  : py::str(modifier);
-                py::object order_type = p.keyword_text(word, "order_type", 100);
-                py::object limit_operand = p.keyword_text(word, "limit_operand", 100);
-                if ((PyUnicode_Check(order_type.ptr()) && text(order_type) == "descending") ||
-                    (PyUnicode_Check(limit_operand.ptr()) && text(limit_operand) == "top"))
-                    direction = "DESC";
+                py::object piece = PyUnicode_Check(modifier.ptr()) ? py::reinterpret_borrow<py::object>(modifier)
+                                                                   : py::str(modifier);
+                // A piece may hold several words ("unit price descending").
+                py::list words;
+                words.append(piece);
+                py::list split = piece.attr("split")();
+                if (split.size() > 1)
+                    for (py::handle w : split) words.append(w);
+                for (py::handle w : words) {
+                    py::object word = py::reinterpret_borrow<py::object>(w);
+                    py::object order_type = p.keyword_text(word, "order_type", 100);
+                    py::object limit_operand = p.keyword_text(word, "limit_operand", 100);
+                    if ((PyUnicode_Check(order_type.ptr()) && text(order_type) == "descending") ||
+                        (PyUnicode_Check(limit_operand.ptr()) && text(limit_operand) == "top"))
+                        direction = "DESC";
+                }
             }
         if (is_rql(type)) {
             ++n;
             clause += separator(n) + text(var_name) + " " + direction;
             added.attr("append")(key);
         } else if (is_sql(type) && k == Kind::Entity) {
-            std::string table = entity_table(p, schema_entity_types, element.attr("schema_entity_type_name"));
-            std::vector<std::string> keys = primary_keys(p, table);
-            std::string column = keys.empty() ? "id" : keys.front();
+            py::object entity_name = element.attr("schema_entity_type_name");
+            std::string table = entity_table(p, schema_entity_types, entity_name);
+            // Ordered "by" one of its attributes: that attribute's column, else the key.
+            std::string by = ordered_by_attribute(p, entity_name, modifiers);
+            std::string column;
+            if (!by.empty()) {
+                column = attribute_column(p, p.schema_entity_attributes, entity_name, py::str(by));
+            } else {
+                std::vector<std::string> keys = primary_keys(p, table);
+                column = keys.empty() ? "id" : keys.front();
+            }
             ++n;
             auto [prefix, suffix] = aggregate_of(aggregated, key);
             clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;

@@ -1,11 +1,19 @@
 // One SRO sentence schema becomes one query command: the clause builders are called in a fixed
 // order and their bodies assembled by the command's dialect.
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+
 #include "compose_helpers.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::ostrin::steps {
 
 using namespace compose;
+
+// The attribute an entity type is ordered "by" among its modifiers ("" when none; the ORDER BY builder's).
+std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::handle modifiers);
 
 namespace {
 
@@ -34,6 +42,133 @@ std::string limit_piece(py::handle value) {
     }
     if (v <= 0) return "";
     return " LIMIT " + std::to_string(v);
+}
+
+
+// The relation elements that join the entity types of a SQL command which its own relations leave
+// apart: for each entity type not yet reached, the shortest path of the schema's relations from the
+// ones already joined (at most `kMaxJoinPath` relations), one element per relation of the path, read
+// as stored. A command over several tables without them would ask for their cross product.
+constexpr std::size_t kMaxJoinPath = 5;
+
+struct RelationRow {
+    py::object subject, subject_label, relation, relation_label, object, object_label;
+};
+
+py::list joining_relations(QueryParser& p, const py::list& entity_entries, const py::object& relation_entries) {
+    py::list made;
+    py::object table = p.schema_relations;
+    if (table.is_none() || !py::hasattr(table, "columns")) return made;
+    // The entity types of the command, in order, and what its relations already join.
+    std::vector<std::string> names;
+    auto add_name = [&](const std::string& n) {
+        for (const auto& m : names)
+            if (m == n) return;
+        names.push_back(n);
+    };
+    for (py::handle entry : entity_entries)
+        for (py::handle e : entry) {
+            if (kind_of(e) != Kind::Entity) continue;
+            py::object n = e.attr("schema_entity_type_name");
+            if (!PyUnicode_Check(n.ptr()) || is_blank_text(n) || is_blank_text(e.attr("schema_entity_type_var_name")))
+                continue;
+            add_name(text(n));
+        }
+    std::map<std::string, std::string> parent;
+    std::function<std::string(const std::string&)> find = [&](const std::string& x) -> std::string {
+        auto it = parent.find(x);
+        if (it == parent.end() || it->second == x) return x;
+        return it->second = find(it->second);
+    };
+    auto unite = [&](const std::string& a, const std::string& b) { parent[find(a)] = find(b); };
+    for (const auto& n : names) parent.emplace(n, n);
+    for (py::handle entry : relation_entries)
+        for (py::handle e : entry) {
+            py::object a = e.attr("schema_relation_subject_name"), b = e.attr("schema_relation_object_name");
+            if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr()) || is_blank_text(a) || is_blank_text(b)) continue;
+            parent.emplace(text(a), text(a));
+            parent.emplace(text(b), text(b));
+            unite(text(a), text(b));
+        }
+    if (names.size() < 2) return made;
+    // The schema's relations as an undirected graph, each edge remembering its first stored row.
+    std::vector<RelationRow> rows;
+    {
+        py::list s = column(table, "SUBJECT_ENTITY_TYPE_NAME"), r = column(table, "ENTITY_RELATION_NAME"),
+                 o = column(table, "OBJECT_ENTITY_TYPE_NAME");
+        py::object columns = table.attr("columns");
+        auto labels = [&](const char* c) {
+            return py::bool_(columns.attr("__contains__")(c)) ? column(table, c) : py::list();
+        };
+        py::list sl = labels("SUBJECT_ENTITY_TYPE_NAME_LOCALE"), rl = labels("ENTITY_RELATION_NAME_LOCALE"),
+                 ol = labels("OBJECT_ENTITY_TYPE_NAME_LOCALE");
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            py::object a = s[i], rel = r[i], b = o[i];
+            if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(rel.ptr()) || !PyUnicode_Check(b.ptr())) continue;
+            if (is_blank_text(a) || is_blank_text(rel) || is_blank_text(b) || text(rel) == "identity") continue;
+            auto label = [&](const py::list& l, const py::object& fallback) {
+                if (i >= l.size() || is_missing(l[i]) || !PyUnicode_Check(py::handle(l[i]).ptr())) return fallback;
+                return py::reinterpret_borrow<py::object>(l[i]);
+            };
+            rows.push_back({a, label(sl, a), rel, label(rl, rel), b, label(ol, b)});
+        }
+    }
+    std::map<std::string, std::vector<std::pair<std::string, std::size_t>>> adjacent;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string a = text(rows[i].subject), b = text(rows[i].object);
+        if (a == b) continue;
+        adjacent[a].push_back({b, i});
+        adjacent[b].push_back({a, i});
+    }
+    std::set<std::size_t> used;
+    for (std::size_t k = 1; k < names.size(); ++k) {
+        const std::string target = names[k];
+        std::string joined_root = find(names[0]);
+        if (find(target) == joined_root) continue;
+        // Breadth first from the target to any entity type already joined to the first one.
+        std::map<std::string, std::pair<std::string, std::size_t>> came_from;
+        std::map<std::string, std::size_t> depth;
+        std::deque<std::string> queue{target};
+        depth[target] = 0;
+        std::string reached;
+        while (!queue.empty() && reached.empty()) {
+            std::string at = queue.front();
+            queue.pop_front();
+            if (depth[at] >= kMaxJoinPath) continue;
+            for (const auto& [next, row] : adjacent[at]) {
+                if (depth.count(next)) continue;
+                depth[next] = depth[at] + 1;
+                came_from[next] = {at, row};
+                if (parent.count(next) && find(next) == joined_root) {
+                    reached = next;
+                    break;
+                }
+                queue.push_back(next);
+            }
+        }
+        if (reached.empty()) continue;
+        for (std::string at = reached; at != target;) {
+            auto [previous, row] = came_from[at];
+            parent.emplace(at, at);
+            parent.emplace(previous, previous);
+            unite(at, previous);
+            if (used.insert(row).second) {
+                const RelationRow& r = rows[row];
+                py::dict f;
+                f["schema_relation_subject_name"] = py::str(r.subject);
+                f["schema_relation_subject_var_name"] = py::str(r.subject).attr("upper")();
+                f["schema_relation_subject_label"] = py::str(r.subject_label);
+                f["schema_relation_name"] = py::str(r.relation);
+                f["schema_relation_label"] = py::str(r.relation_label);
+                f["schema_relation_object_name"] = py::str(r.object);
+                f["schema_relation_object_var_name"] = py::str(r.object).attr("upper")();
+                f["schema_relation_object_label"] = py::str(r.object_label);
+                made.append(name("schema_relation_class")(**f));
+            }
+            at = previous;
+        }
+    }
+    return made;
 }
 
 }  // namespace
@@ -67,6 +202,35 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     select(objects, "entity_type");
     select(relations, "relation_type");
     select(attributes_list, "attribute_type");
+    // An entity type ordered by one of its attributes shows that attribute too.
+    if (is_sql(type)) {
+        py::list shown;
+        for (py::handle entry : orders)
+            for (py::handle element : entry) {
+                if (kind_of(element) != Kind::Entity) continue;
+                py::object owner = element.attr("schema_entity_type_name");
+                std::string by = ordered_by_attribute(p, owner, element.attr("schema_entity_type_modifiers"));
+                if (by.empty()) continue;
+                bool listed = false;
+                for (py::handle e : all_elements)
+                    listed = listed || (kind_of(e) == Kind::Attribute && py::object(e.attr("schema_attribute_subject_name")).equal(owner) &&
+                                        text(e.attr("schema_attribute_name")) == by);
+                if (listed) continue;
+                py::object owner_var = py::str(owner).attr("upper")();
+                py::str attribute(by);
+                shown.append(name("schema_attribute_class")(
+                    py::arg("schema_attribute_name") = attribute,
+                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr("upper")(),
+                    py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = owner,
+                    py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = py::list(),
+                    py::arg("match_probability") = 0, py::arg("svo_name") = attribute));
+            }
+        if (shown.size() > 0) {
+            py::list one;
+            one.append(shown);
+            select(one, "attribute_type");
+        }
+    }
 
     py::object order_body = py::str(""), order_count = py::int_(0);
     py::list order_added;
@@ -93,9 +257,24 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             from_body = r[0], from_count = r[1];
         }
     };
+    // The joins the sentence's own relations do not give.
+    py::object join_relations = relations;
+    if (is_sql(type)) {
+        py::list entity_entries;
+        for (const py::object& l : {subjects, objects})
+            for (py::handle e : l) entity_entries.append(e);
+        py::list joins = joining_relations(p, entity_entries, relations);
+        if (joins.size() > 0) {
+            log(1.5, "relations joining the command's entity types:", joins);
+            py::list extended;
+            for (py::handle e : relations) extended.append(e);
+            extended.append(joins);
+            join_relations = extended;
+        }
+    }
     from(subjects, "entity_type");
     from(objects, "entity_type");
-    from(relations, "relation_type");
+    from(join_relations, "relation_type");
 
     py::object where_body = py::str(""), where_count = py::int_(0);
     py::list where_added;
@@ -109,7 +288,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             where_body = r[0], where_count = r[1];
         }
     };
-    where(relations, "relation_type", empty_attributes, false);
+    where(join_relations, "relation_type", empty_attributes, false);
     where(subjects, "entity_type", attrs, false);
     where(objects, "entity_type", attrs, false);
     where(attributes_list, "attribute_type", attrs, true);

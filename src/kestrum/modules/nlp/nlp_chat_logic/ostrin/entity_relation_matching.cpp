@@ -87,6 +87,13 @@ bool cell_equals(py::handle cell, const py::object& text) {
     return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
 }
 
+// Whether `entity_name` is, exactly, one of the table's entity type names.
+bool names_an_entity_type(const py::object& entity_types, const py::object& entity_name) {
+    for (py::handle n : column(entity_types, "ENTITY_TYPE_NAME"))
+        if (cell_equals(n, entity_name)) return true;
+    return false;
+}
+
 // A label handed out: a missing one is its name.
 py::object label_or_name(const py::object& label, const py::object& fallback) {
     return is_missing(label) ? fallback : label;
@@ -150,6 +157,21 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         if (!is_blank(possible_name))
             take(match_entity_type(possible_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,
                                    py::arg("attribute_value_source_term") = so_name));
+        // The synonyms file is shared by every database: a name it gives counts only when this
+        // database has that entity type, and then it is a certain match. The name's own synonym row
+        // ("customer" for Customer) answers the second lookup without a score, which would leave
+        // the sentence's database unscored.
+        if (!is_blank(possible_name) && !entity_types.is_none() && !element.is_none()) {
+            if (!names_an_entity_type(entity_types, possible_name)) {
+                element = py::none();
+                probability = py::int_(0);
+                possible_name = py::str(" ");
+                synonym_of_term = py::str(" ");
+            } else if (py::float_(probability).cast<double>() <= 0.0) {
+                probability = py::int_(100);
+                element.attr("match_probability") = probability;
+            }
+        }
     }
     // 6. The direct tier.
     if (is_blank(possible_name) && relation_not_required) {
@@ -161,6 +183,12 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         else
             take(match_entity_type(so_name, so_modifiers, entity_types, so_type, threshold, synonyms_df, use_semantic,
                                    py::arg("schema_entity_attributes") = entity_attributes));
+        // A synonym found by spelling may name an entity type of another database too.
+        if (!is_blank(possible_name) && !entity_types.is_none() && !names_an_entity_type(entity_types, possible_name)) {
+            element = make_entity_element(so_type, py::str(" "), py::str(" "), so_modifiers, py::int_(0), so_name);
+            probability = py::int_(0);
+            possible_name = py::str(" ");
+        }
     }
     // 7. The relation step.
     if (is_blank(possible_name) && enforce && !relations.is_none()) {
