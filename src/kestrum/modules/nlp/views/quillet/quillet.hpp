@@ -60,6 +60,8 @@ bool read_agent_switch(const py::object& config);
 py::object build_agent_tools(const py::object& record, const py::object& registry);
 std::string translate(const char* english);
 std::string repair(const py::object& html);
+// The same repair over a str object: an exact str that needs none comes back as the same object.
+py::object repair_view(const py::object& html);
 void demote_confidence(const py::object& eid, const py::object& session);
 // The text of traceback.format_exc() for `error` while it is made the exception being handled.
 std::string format_traceback(const py::error_already_set& error);
