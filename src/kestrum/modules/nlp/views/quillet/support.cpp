@@ -33,7 +33,9 @@ py::object models(const char* name) { return kestrum::native::import_attr(g_mode
 
 py::object pipeline() {
     // sys.modules first (no trip through the import machinery per sentence), else the import.
-    PyObject* loaded = PyImport_GetModule(py::str(kPipeline).ptr());
+    static PyObject* const name = PyUnicode_InternFromString(kPipeline);  // made once, kept
+    if (name == nullptr) throw py::error_already_set();
+    PyObject* loaded = PyImport_GetModule(name);
     if (loaded != nullptr) return py::reinterpret_steal<py::object>(loaded);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(kPipeline);
@@ -70,10 +72,49 @@ py::object open_session() {
     return session_type(engine, "expire_on_commit"_a = false);
 }
 
-py::list chat_sentences(const py::object& session, const py::object& chat_eid, const py::object& below) {
+namespace {
+
+// The statement of a chat's sentences, built once per pair of record classes with the chat's eid as a
+// named parameter: SQLAlchemy then reuses its cache key and compiled form on every chat shown.
+struct ChatSentencesStatement {
+    PyObject* sentence = nullptr;  // the classes it was built for (owned references)
+    PyObject* link = nullptr;
+    PyObject* statement = nullptr;
+};
+
+py::object chat_sentences_statement(const py::object& sentence, const py::object& link) {
+    static ChatSentencesStatement* cached = new ChatSentencesStatement();
+    if (cached->statement != nullptr && cached->sentence == sentence.ptr() && cached->link == link.ptr()) {
+        return py::reinterpret_borrow<py::object>(cached->statement);
+    }
     py::object select = kestrum::native::import_attr("sqlalchemy", "select");
+    py::object param = kestrum::native::import_attr("sqlalchemy", "bindparam")("dw_nl_chat_eid");
+    py::object statement = select(sentence)
+                               .attr("join")(link, eq(link.attr("eid_to"), sentence.attr("eid")))
+                               .attr("where")(eq(link.attr("eid_from"), param))
+                               .attr("order_by")(sentence.attr("eid"));
+    Py_XDECREF(cached->sentence);
+    Py_XDECREF(cached->link);
+    Py_XDECREF(cached->statement);
+    cached->sentence = sentence.inc_ref().ptr();
+    cached->link = link.inc_ref().ptr();
+    cached->statement = statement.inc_ref().ptr();
+    return statement;
+}
+
+}  // namespace
+
+py::list chat_sentences(const py::object& session, const py::object& chat_eid, const py::object& below) {
     py::object sentence = models("NLSentence");
     py::object link = models("has_nl_sentence");
+    if (below.is_none()) {
+        py::dict params;
+        params["dw_nl_chat_eid"] = chat_eid;
+        return py::list(session.attr("execute")(chat_sentences_statement(sentence, link), params)
+                            .attr("scalars")()
+                            .attr("all")());
+    }
+    py::object select = kestrum::native::import_attr("sqlalchemy", "select");
     py::object statement = select(sentence)
                                .attr("join")(link, eq(link.attr("eid_to"), sentence.attr("eid")))
                                .attr("where")(eq(link.attr("eid_from"), chat_eid));
