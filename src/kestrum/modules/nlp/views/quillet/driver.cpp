@@ -140,7 +140,7 @@ private:
                 return true;
             case Step::sentence_start: {
                 // The eid is read once per sentence: the markers, the fields and the log line share it.
-                eid_obj_ = kestrum::native::getattr_or(current(), "eid", py::none());
+                eid_obj_ = record_attr(current(), "eid");
                 eid_ = text_of(eid_obj_);
                 step_ = Step::fields;
                 chunk = "<!--dw-sentence:" + eid_ + ":start-->";

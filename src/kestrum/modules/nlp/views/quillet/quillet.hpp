@@ -42,6 +42,7 @@ py::object models(const char* name);             // a record class of the packag
 py::object pipeline();                           // the answering pipeline module, imported now
 std::string text_of(const py::handle& value);    // str(value), "" for None
 std::string eid_text(const py::handle& record);  // str(record.eid), "" when it has none
+py::object record_attr(const py::handle& record, const char* name);  // getattr(record, name, None)
 std::string field_text(const py::handle& record, const char* name);
 py::object open_session();                       // Session(get_engine(), expire_on_commit=False)
 py::object eq(const py::handle& a, const py::handle& b);
