@@ -60,3 +60,25 @@ def test_the_repair_runs_over_the_whole_text(chat_env, quillet, models):
     chat_env.pipeline.answer = lambda entity: "<script>Plotly.newPlot(a<br>b)</script>"
     html = quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eid), results_only=True)
     assert html == "<script>Plotly.newPlot(a\nb)</script>"
+
+
+def test_fields_of_an_expired_or_changed_record_are_read_through_the_record(chat_env, quillet, models):
+    from corvane_framework.orm import Session
+
+    _, (eid,) = make_chat(chat_env.engine, ["count the orders"], asks={"count the orders": "and why"})
+    with Session(chat_env.engine) as s:
+        sentence = s.get(models.NLSentence, eid)
+        s.expire(sentence, ["nl_sentence"])  # not loaded: the attribute loads it
+        sentence.nl_asks_sentence = "and how"  # changed, not stored: the new value
+        html = quillet.get_nlsentence_custom_view_content(sentence)
+    assert html.startswith(quillet._editable_fields_row(eid, "count the orders", "and how"))
+
+    class Record:  # not a mapped record: plain attribute reads
+        eid = 7
+
+        @property
+        def nl_sentence(self):
+            return "from a property"
+
+    assert 'data-eid="7"' in quillet.get_nlsentence_custom_view_content(Record())
+    assert "from a property" in quillet.get_nlsentence_custom_view_content(Record())

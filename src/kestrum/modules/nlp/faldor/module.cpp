@@ -158,6 +158,25 @@ private:
     bool executing_ = false;
 };
 
+// The iterator slot itself: next() and for loops (one per streamed chunk) reach the stream without the
+// binding layer's method dispatch, and the end is reported without raising StopIteration.
+PyObject* stream_iternext(PyObject* self) {
+    try {
+        return py::cast<ChatContentStream&>(py::handle(self)).next().release().ptr();
+    } catch (py::stop_iteration&) {
+        return nullptr;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(faldor, m) {
@@ -170,6 +189,9 @@ PYBIND11_MODULE(faldor, m) {
         .def("send", &ChatContentStream::send, py::arg("value"))
         .def("throw", &ChatContentStream::throw_)
         .def("close", &ChatContentStream::close);
+    auto* type = reinterpret_cast<PyTypeObject*>(m.attr("ChatContentStream").ptr());
+    type->tp_iternext = &stream_iternext;
+    PyType_Modified(type);
     py::module_::import("collections.abc").attr("Generator").attr("register")(m.attr("ChatContentStream"));
 
     m.def(

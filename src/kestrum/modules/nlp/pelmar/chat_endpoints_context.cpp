@@ -2,6 +2,8 @@
 // helpers, settings propagation, record checks and conversions, and the paging core.
 #include <algorithm>
 
+#include <vector>
+
 #include "chat_endpoints.hpp"
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/html_text.hpp"
@@ -57,7 +59,46 @@ std::string text_of(const py::handle& value) {
     return py::cast<std::string>(py::str(value));
 }
 
+namespace {
+
+// The statement of one record by eid, built once per record class and select function (both read
+// at each call) with the eid as a named parameter: SQLAlchemy then reuses its cache key and compiled
+// form on every request.
+py::object eid_statement(const py::object& select_fn, const py::object& model) {
+    struct Entry {
+        PyObject* select_fn;
+        PyObject* model;
+        PyObject* statement;
+    };
+    static std::vector<Entry>* made = new std::vector<Entry>();
+    for (const Entry& e : *made) {
+        if (e.select_fn == select_fn.ptr() && e.model == model.ptr()) {
+            return py::reinterpret_borrow<py::object>(e.statement);
+        }
+    }
+    py::object param = kestrum::native::import_attr("sqlalchemy", "bindparam")("dw_record_eid");
+    py::object statement = select_fn(model).attr("where")(eq(model.attr("eid"), param));
+    if (made->size() >= 64) {  // record classes made afresh (tests) do not pile up
+        std::vector<Entry> old;
+        old.swap(*made);
+        for (const Entry& e : old) {
+            Py_DECREF(e.statement);
+            Py_DECREF(e.model);
+            Py_DECREF(e.select_fn);
+        }
+    }
+    made->push_back({select_fn.inc_ref().ptr(), model.inc_ref().ptr(), statement.inc_ref().ptr()});
+    return statement;
+}
+
+}  // namespace
+
 py::object first_by_eid(const py::object& session, const py::object& model, const py::object& eid) {
+    if (PyLong_CheckExact(eid.ptr())) {
+        py::dict params;
+        params["dw_record_eid"] = eid;
+        return session.attr("execute")(eid_statement(attr("select"), model), params).attr("scalars")().attr("first")();
+    }
     py::object statement = select(model).attr("where")(eq(model.attr("eid"), eid));
     return session.attr("execute")(statement).attr("scalars")().attr("first")();
 }

@@ -36,6 +36,17 @@ std::string format_traceback(const py::error_already_set& error) {
 
 namespace {
 
+// The str of a fixed chunk, made once: every sentence's separator is the same text.
+py::object constant_text(std::string_view text) {
+    static std::vector<std::pair<const char*, PyObject*>>* made = new std::vector<std::pair<const char*, PyObject*>>();
+    for (const auto& [key, value] : *made) {
+        if (key == text.data()) return py::reinterpret_borrow<py::object>(value);
+    }
+    py::str value(text.data(), text.size());
+    made->emplace_back(text.data(), value.inc_ref().ptr());
+    return std::move(value);
+}
+
 // C++ errors of the glue (a failed cast) are raised as their Python exceptions first.
 template <class Body>
 void run_as_python(Body&& body) {
@@ -78,7 +89,10 @@ public:
                     end();
                     throw py::stop_iteration();
                 }
-                if (step(chunk)) return py::str(chunk);
+                if (step(chunk)) {
+                    if (ready_) return std::move(ready_);
+                    return py::str(chunk);
+                }
             }
         } catch (py::stop_iteration&) {
             throw;
@@ -105,7 +119,7 @@ private:
             case Step::start:
                 read_settings();
                 step_ = Step::setup;
-                chunk = kStreamStart;
+                ready_ = constant_text(kStreamStart);
                 return true;
             case Step::setup: {
                 set_up();
@@ -122,16 +136,20 @@ private:
             case Step::separator:
                 step_ = Step::sentence_start;
                 if (index_ == 0) return false;
-                chunk = kSeparator;
+                ready_ = constant_text(kSeparator);
                 return true;
-            case Step::sentence_start:
-                eid_ = eid_text(current());
+            case Step::sentence_start: {
+                // The eid is read once per sentence: the markers, the fields and the log line share it.
+                eid_obj_ = record_attr(current(), "eid");
+                eid_ = text_of(eid_obj_);
                 step_ = Step::fields;
                 chunk = "<!--dw-sentence:" + eid_ + ":start-->";
                 return true;
+            }
             case Step::fields:
                 step_ = Step::answer;
-                chunk = editable_row(current(), true);
+                chunk = fields_row_html(eid_, field_text(current(), "nl_sentence"),
+                                        field_text(current(), "nl_asks_sentence"), true);
                 return true;
             case Step::answer:
                 answer();
@@ -140,8 +158,8 @@ private:
                 return true;
             case Step::content:
                 step_ = Step::answer_end;
-                chunk = std::move(content_);
-                content_.clear();
+                ready_ = std::move(content_);
+                content_ = py::object();
                 return true;
             case Step::answer_end:
                 step_ = Step::sentence_end;
@@ -206,21 +224,22 @@ private:
 
     void answer() {
         py::object sentence = py::reinterpret_borrow<py::object>(current());
-        py::object eid = kestrum::native::getattr_or(sentence, "eid", py::none());
-        if (eid.is_none()) eid = py::str("");
+        py::object eid = eid_obj_.is_none() ? py::object(py::str("")) : eid_obj_;
         try {
             run_as_python([&] {
-                py::dict kwargs;
-                kwargs["execute_dw_commands"] = py::bool_(true);
-                kwargs["LLM_VuvedEdizIrid"] = registry_;
-                kwargs["agent_tools"] = tools_;
-                kwargs["SRO_sentence_schemas_in_all_ask_sentences"] = sro_;
-                kwargs["DbConnector_entity"] = connector_;
-                kwargs["target_entities"] = targets_;
-                kwargs["SVO_sub_sentences_structures_to_append_to_sentences"] = delimit_;
+                // The keyword names are one tuple made once; the call passes the values without a dict.
+                static PyObject* const names = [] {
+                    PyObject* made = Py_BuildValue("(sssssss)", "execute_dw_commands", "LLM_VuvedEdizIrid",
+                                                   "agent_tools", "SRO_sentence_schemas_in_all_ask_sentences",
+                                                   "DbConnector_entity", "target_entities",
+                                                   "SVO_sub_sentences_structures_to_append_to_sentences");
+                    if (made == nullptr) throw py::error_already_set();
+                    return made;
+                }();
                 py::object answer = pipeline().attr("parse_and_execute_actions_for_all_sentences");
-                py::tuple args = py::make_tuple(sentence, sentence);
-                PyObject* produced = PyObject_Call(answer.ptr(), args.ptr(), kwargs.ptr());
+                PyObject* const args[9] = {sentence.ptr(), sentence.ptr(), Py_True, registry_.ptr(), tools_.ptr(),
+                                           sro_.ptr(), connector_.ptr(), targets_.ptr(), delimit_.ptr()};
+                PyObject* produced = PyObject_Vectorcall(answer.ptr(), args, 2, names);
                 if (produced == nullptr) throw py::error_already_set();
                 py::object result = py::reinterpret_steal<py::object>(produced);
                 auto item = [&result](Py_ssize_t i) {
@@ -232,7 +251,7 @@ private:
                 py::object sro = item(1);
                 py::object registry = item(4);
                 py::object connector = item(6);
-                std::string repaired = repair(view);
+                py::object repaired = repair_view(view);
                 // The chat's state moves on only once the sentence and its repair succeeded.
                 sro_ = sro;
                 registry_ = registry;
@@ -246,7 +265,7 @@ private:
                 "in iter_nlchat_custom_view_content -- skipping to the next sentence:", e.value());
             log(1, format_traceback(e));
             demote_confidence(eid, session_);
-            content_ = error_card_html(translate(kErrorMessage));
+            content_ = py::str(error_card_html(translate(kErrorMessage)));
         }
     }
 
@@ -264,7 +283,9 @@ private:
     bool agents_ = false, external_ = false;
     Step step_ = Step::start;
     py::ssize_t index_ = 0;
-    std::string eid_, content_;
+    py::object eid_obj_ = py::none();
+    std::string eid_;
+    py::object content_, ready_;  // the answer's chunk; a chunk already made as a str
     bool executing_ = false;
 };
 

@@ -13,8 +13,9 @@ using kestrum::native::html_escaped;
 
 std::string editable_field_html(std::string_view eid, std::string_view attr, std::string_view label,
                                 std::string_view value, bool compact) {
-    const std::string placeholder =
-        html_escaped(attr == "nl_sentence" ? "Ask in natural language\u2026" : "Add a follow up question (LLM specific)\u2026");
+    static const std::string ask_placeholder = html_escaped("Ask in natural language\u2026");
+    static const std::string follow_up_placeholder = html_escaped("Add a follow up question (LLM specific)\u2026");
+    const std::string& placeholder = attr == "nl_sentence" ? ask_placeholder : follow_up_placeholder;
     std::string out;
     out.reserve(1600 + value.size());
     out += "<style>.dw-editable-input::placeholder{color:var(--dw-input-placeholder,#9aa7b5);opacity:1;}"
@@ -248,20 +249,47 @@ void bind_html(py::module_& m) {
         py::arg("view_html"), "Line-break tags inside script blocks become line feeds; others stay.");
 }
 
+namespace {
+
+// Whether the text holds both "<br" and "<script" (the tests as written, lower case).
+bool needs_repair(std::string_view text) {
+    return memmem(text.data(), text.size(), "<br", 3) != nullptr &&
+           memmem(text.data(), text.size(), "<script", 7) != nullptr;
+}
+
+std::string repair_with_patterns(const std::string& text);
+
+}  // namespace
+
 // The repaired text; empty and None come back as they are (handled by the caller of the binding).
 std::string repair(const py::object& view_html) {
     const std::string text = view_html.is_none() ? std::string() : py::cast<std::string>(view_html);
-    bool has_br = false, has_script = false;  // both tests as written, lower case
-    for (std::size_t i = 0; i < text.size() && !(has_br && has_script); ++i) {
-        if (text[i] != '<') continue;
-        std::string_view rest(text.data() + i, text.size() - i);
-        if (!has_br && rest.starts_with("<br")) has_br = true;
-        if (!has_script && rest.starts_with("<script")) has_script = true;
-    }
-    if (!has_br || !has_script) return text;
+    if (!needs_repair(text)) return text;
     bool handled = false;
     std::string out = repair_script_line_breaks(text, handled);
     if (handled) return out;
+    return repair_with_patterns(text);
+}
+
+py::object repair_view(const py::object& view_html) {
+    if (!PyUnicode_CheckExact(view_html.ptr())) return py::str(repair(view_html));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(view_html.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // the cast below reports it as it always has
+        return py::str(repair(view_html));
+    }
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    if (!needs_repair(text)) return view_html;  // nothing to change: the same text object
+    bool handled = false;
+    std::string out = repair_script_line_breaks(text, handled);
+    if (handled) return py::str(out);
+    return py::str(repair_with_patterns(std::string(text)));
+}
+
+namespace {
+
+std::string repair_with_patterns(const std::string& text) {
     py::object block_re = state("_DW_SCRIPT_BLOCK_RE");
     py::object br_re = state("_DW_BR_TAG_RE");
     py::cpp_function replace([br_re](py::object match) {
@@ -270,5 +298,7 @@ std::string repair(const py::object& view_html) {
     });
     return py::cast<std::string>(block_re.attr("sub")(replace, py::str(text)));
 }
+
+}  // namespace
 
 }  // namespace kestrum::quillet

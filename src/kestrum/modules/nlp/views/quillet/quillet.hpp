@@ -42,6 +42,7 @@ py::object models(const char* name);             // a record class of the packag
 py::object pipeline();                           // the answering pipeline module, imported now
 std::string text_of(const py::handle& value);    // str(value), "" for None
 std::string eid_text(const py::handle& record);  // str(record.eid), "" when it has none
+py::object record_attr(const py::handle& record, const char* name);  // getattr(record, name, None)
 std::string field_text(const py::handle& record, const char* name);
 py::object open_session();                       // Session(get_engine(), expire_on_commit=False)
 py::object eq(const py::handle& a, const py::handle& b);
@@ -60,6 +61,8 @@ bool read_agent_switch(const py::object& config);
 py::object build_agent_tools(const py::object& record, const py::object& registry);
 std::string translate(const char* english);
 std::string repair(const py::object& html);
+// The same repair over a str object: an exact str that needs none comes back as the same object.
+py::object repair_view(const py::object& html);
 void demote_confidence(const py::object& eid, const py::object& session);
 // The text of traceback.format_exc() for `error` while it is made the exception being handled.
 std::string format_traceback(const py::error_already_set& error);
