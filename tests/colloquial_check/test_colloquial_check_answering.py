@@ -61,12 +61,13 @@ def test_a_valid_definition_on_the_host_database(answering_host):
 
 
 def test_definitions_that_fail_a_check_on_the_host_database(answering_host):
-    query, other_type, unfiltered, both, no_query, lower_case = validate_file([
+    query, other_type, unfiltered, both, all_rows, no_query, lower_case = validate_file([
         ["Product", "premium product", "colloquial_term", "Find the products which have the unit_price higher than 20."],
         ["Customer", "premium customer", "colloquial_term", "Delimit the product which has the unit_price higher than 20."],
         ["Product", "any product", "colloquial_term", "Delimit the product which has the unit_price."],
         ["Customer", "any customer", "colloquial_term", "Delimit the product which has the unit_price."],
         ["Product", "all products", "colloquial_term", "Delimit the products."],
+        ["Product", "odd product", "colloquial_term", "Delimit the unicorns."],
         ["product", "cheap product", "colloquial_term", "Delimit the product which has the unit_price smaller than 5."],
     ])
     assert query["errors"] == [DELIMIT_MESSAGE.replace("{term}", "Product")]
@@ -75,6 +76,7 @@ def test_definitions_that_fail_a_check_on_the_host_database(answering_host):
     assert "WHERE" in other_type["sql"] and other_type["row_count"] is None
     assert unfiltered["errors"] == [WHERE_MESSAGE] and unfiltered["sql"].startswith("SELECT")
     assert both["errors"] == [ENTITY_MESSAGE.format(found="Product", term="Customer"), WHERE_MESSAGE]
+    assert all_rows["errors"] == [WHERE_MESSAGE] and all_rows["sql"].startswith("SELECT")
     assert no_query["errors"] == [NO_QUERY_MESSAGE] and no_query["database"] != ""
     assert lower_case["valid"] is True, lower_case["errors"]
     assert lower_case["row_count"] == count(answering_host, "SELECT COUNT(*) FROM product WHERE unit_price < 5")
