@@ -205,3 +205,20 @@ def test_embedded_by_the_modules_own_function(monkeypatch, embedding):
     html = dremont.plot_cause_effect_chart(None, Goal(), g, labels)
     assert dremont._DW_LOCAL_PLOTLY_URL in html and html.count('class="plotly-graph-div"') == 1
     assert figure(html) == figure(expected_html(g, Goal(), labels))
+
+
+def test_a_graph_drawn_again_gets_its_own_title_and_a_fresh_id():
+    """A second drawing of the same graph reuses the first one's markup: the corner title is this
+    entity's (escaped as Plotly would) and the div id is new."""
+    class Other:
+        def dc_title(self):
+            return 'NLSentence #7 "</script>" é'
+
+    g, labels = two_levels()
+    first = dremont.plot_cause_effect_chart(None, Goal(), g, labels)
+    again = dremont.plot_cause_effect_chart(None, Goal(), g, labels)
+    other = dremont.plot_cause_effect_chart(None, Other(), g, labels)
+    assert normalised(first) == normalised(again) == normalised(expected_html(g, Goal(), labels))
+    assert set(UUID.findall(first)).isdisjoint(UUID.findall(again))
+    assert normalised(other) == normalised(expected_html(g, Other(), labels))
+    assert figure(other)[1]["annotations"][0]["text"] == 'NLSentence #7 "</script>" é'

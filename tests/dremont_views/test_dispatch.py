@@ -17,21 +17,29 @@ def customer_names(engine):
 
 
 class CountingSession:
-    """Wraps the host's Session class and counts fetches by primary key."""
+    """Wraps the host's Session class and counts fetches by primary key and other queries."""
 
     def __init__(self, real):
-        self.real, self.gets, self.opened = real, [], 0
+        self.real, self.gets, self.queries, self.opened, self.inside_get = real, [], 0, 0, False
 
     def __call__(self, *args, **kwargs):
         self.opened += 1
         session = self.real(*args, **kwargs)
-        original = session.get
+        original, original_execute = session.get, session.execute
 
         def get(model, eid, *a, **k):
             self.gets.append((model.__name__, eid))
-            return original(model, eid, *a, **k)
+            self.inside_get = True
+            try:
+                return original(model, eid, *a, **k)
+            finally:
+                self.inside_get = False
 
-        session.get = get
+        def execute(*a, **k):
+            self.queries += not self.inside_get
+            return original_execute(*a, **k)
+
+        session.get, session.execute = get, execute
         return session
 
 
@@ -55,7 +63,9 @@ def test_key_cells_become_titled_links(seeded_host, monkeypatch):
     assert isinstance(rows[0]["Customer"], Markup)
     assert rows[100] == {"n": 2, "Customer": 999999, "Customer (2)": None}  # missing object: raw value
     assert rows[101] == {"n": 3}
-    assert sorted(set(counter.gets)) == [("Customer", eid), ("Customer", 999999)] and len(counter.gets) == 2
+    # Each distinct eid is fetched at most once, by key or in one query for the whole column.
+    assert set(counter.gets) <= {("Customer", eid), ("Customer", 999999)}
+    assert len(counter.gets) == len(set(counter.gets)) and len(counter.gets) + counter.queries <= 2
     assert counter.opened == 1
 
 

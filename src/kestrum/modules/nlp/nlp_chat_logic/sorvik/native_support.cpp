@@ -1,6 +1,7 @@
 // Support content and badge numbers of a native (SVO/SRO) answer, and the trust rule for an empty
 // native result. Entries are read from the schemas once; the HTML and the filter test run over plain
 // strings.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -80,12 +81,28 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
     saved_in = py::int_(0);
     saved_out = py::int_(0);
     if (action.is_none() || !truthy(action)) return false;
+    // A module already imported (or put in sys.modules) is used at once; a miss of the import system
+    // is remembered for two seconds, as looking the module up again costs a walk over the whole path.
+    static std::chrono::steady_clock::time_point missed_at{};
+    static bool missed = false;
+    PyObject* loaded = PyImport_GetModule(py::str(kVarrick).ptr());
+    if (loaded == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::module_ varrick;
-    try {
-        varrick = import_now(kVarrick);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        return false;
+    if (loaded != nullptr && loaded != Py_None) {
+        varrick = py::reinterpret_steal<py::module_>(loaded);
+    } else {
+        Py_XDECREF(loaded);
+        auto now = std::chrono::steady_clock::now();
+        if (missed && now - missed_at < std::chrono::seconds(2)) return false;
+        try {
+            varrick = import_now(kVarrick);
+            missed = false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+            missed = true;
+            missed_at = now;
+            return false;
+        }
     }
     if (!truthy(varrick.attr("SAVINGS_ELIGIBLE_ACTIONS").attr("__contains__")(action))) return false;
     py::tuple pair = varrick.attr("get_estimate_for_action")(action);

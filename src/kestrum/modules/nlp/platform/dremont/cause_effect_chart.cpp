@@ -1,6 +1,10 @@
 // The cause-effect chart: a graph built by add_nodes_to_cause_effect_elements drawn as a Plotly
 // network (grey link lines under labelled markers, a colour bar, the entity's title in the corner
 // and an annotation per line label), returned as embeddable HTML.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "cards.hpp"
 
 namespace kestrum::dremont::cards {
@@ -78,6 +82,49 @@ py::object plotly(const char* name, const char* module) {
     return py::module_::import(module);
 }
 
+constexpr char kHoleId = '\x01', kHoleTitle = '\x02';
+constexpr const char* kCornerPlaceholder = "kestrumcornertitle0d5c8e";
+
+// Drawn figures' markup with their div id and corner title left open, by the repr of everything drawn;
+// a few hundred at most.
+std::unordered_map<std::string, std::string>& drawn_charts() {
+    static auto* charts = new std::unordered_map<std::string, std::string>();
+    return *charts;
+}
+
+// The markup with its div id and the placeholder title (as JSON) turned into holes, and the id found;
+// empty when the markup is not as expected.
+std::string chart_template(const std::string& div, std::string& id) {
+    static constexpr std::string_view kOpen = "<div id=\"", kClass = "\" class=\"plotly-graph-div\"";
+    if (div.find(kHoleId) != std::string::npos || div.find(kHoleTitle) != std::string::npos) return "";
+    std::size_t at = div.find(kOpen);
+    if (at == std::string::npos) return "";
+    at += kOpen.size();
+    std::size_t end = div.find(kClass, at);
+    if (end == std::string::npos || end - at != 36) return "";
+    id = div.substr(at, end - at);
+    const std::string title = std::string("\"") + kCornerPlaceholder + "\"";
+    std::size_t titles = 0;
+    for (std::size_t hit = div.find(kCornerPlaceholder); hit != std::string::npos;
+         hit = div.find(kCornerPlaceholder, hit + 1))
+        ++titles;
+    if (titles != 1 || div.find(title) == std::string::npos) return "";
+    std::string out;
+    out.reserve(div.size());
+    for (std::size_t i = 0; i < div.size();) {
+        if (div.compare(i, id.size(), id) == 0) {
+            out += kHoleId;
+            i += id.size();
+        } else if (div.compare(i, title.size(), title) == 0) {
+            out += kHoleTitle;
+            i += title.size();
+        } else {
+            out += div[i++];
+        }
+    }
+    return out;
+}
+
 py::object plot_chart(py::object self, py::object entity, py::object graph, py::object edge_labels,
                    py::object node_marker_symbol, py::object plot_title, py::object colorbar_label,
                    py::object render_plot) {
@@ -130,6 +177,49 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
         colors.append(item(attrs, "color"));
     }
 
+    // A figure drawn before from the same data gives the same markup but for its div id and its corner
+    // title (the entity's, which differs from sentence to sentence): it is kept with both left open,
+    // and filled with a fresh id and this call's title.
+    py::list label_list(edge_labels);
+    py::object corner_title = entity.attr("dc_title")();
+    bool reusable = PyUnicode_Check(corner_title.ptr());
+    // The line labels as drawn: both ends' positions and the text (their nodes' other data is not drawn).
+    py::list drawn_labels;
+    try {
+        for (py::handle triple : label_list) {
+            std::vector<py::object> parts = unpack(triple, 3);
+            drawn_labels.append(py::make_tuple(item(parts[0], "position_xy"), item(parts[1], "position_xy"), parts[2]));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        reusable = false;  // step 7 raises it again below
+    }
+    py::object template_name = py::str(py::module_::import("plotly.io").attr("templates").attr("default"));
+    std::string key = utf8(py::repr(py::make_tuple(edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths,
+                                                   line_colors, texts, colors, drawn_labels, plot_title, colorbar_label,
+                                                   template_name)));
+    auto finish = [&](const py::object& div) {
+        py::object html = state("dw_get_plotly_chart_embeddable_html")(div);
+        if (truthy(render_plot) && truthy(html) && py::hasattr(self, "w")) self.attr("w")(html);
+        return html;
+    };
+    auto fill = [&](const std::string& kept, const std::string& id) {
+        std::string title = utf8(py::module_::import("plotly.io.json").attr("to_json_plotly")(corner_title));
+        std::string div;
+        div.reserve(kept.size() + 128 + title.size());
+        for (char c : kept) {
+            if (c == kHoleId) div += id;
+            else if (c == kHoleTitle) div += title;
+            else div += c;
+        }
+        return to_py(div);
+    };
+    auto& cache = drawn_charts();
+    if (reusable) {
+        if (auto hit = cache.find(key); hit != cache.end())
+            return finish(fill(hit->second, utf8(py::str(py::module_::import("uuid").attr("uuid4")()))));
+    }
+
     // 3. The two traces.
     py::dict edge_line;
     edge_line["width"] = 0.5;
@@ -178,7 +268,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     margin["r"] = 5;
     margin["t"] = 40;
     py::dict corner;
-    corner["text"] = entity.attr("dc_title")();
+    corner["text"] = reusable ? py::object(py::str(kCornerPlaceholder)) : corner_title;
     corner["showarrow"] = false;
     corner["xref"] = "paper";
     corner["yref"] = "paper";
@@ -204,7 +294,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     py::object figure = go.attr("Figure")(py::arg("data") = data, py::arg("layout") = layout);
 
     // 7. Line labels between two distinct points.
-    for (py::handle triple : edge_labels) {
+    for (py::handle triple : label_list) {
         std::vector<py::object> parts = unpack(triple, 3);
         std::vector<py::object> p0 = unpack(item(parts[0], "position_xy"), 2);
         std::vector<py::object> p1 = unpack(item(parts[1], "position_xy"), 2);
@@ -224,9 +314,18 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
 
     // 9, 10. A div without the library, made embeddable.
     py::object div = pyo.attr("plot")(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false);
-    py::object html = state("dw_get_plotly_chart_embeddable_html")(div);
-    if (truthy(render_plot) && truthy(html) && py::hasattr(self, "w")) self.attr("w")(html);
-    return html;
+    if (!reusable) return finish(div);
+    std::string id;
+    std::string kept = chart_template(utf8(div), id);
+    if (kept.empty()) {
+        // Not the markup expected: the figure is drawn again with its own title.
+        py::object first = figure.attr("layout").attr("annotations")[py::int_(0)];
+        first.attr("text") = corner_title;
+        return finish(pyo.attr("plot")(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false));
+    }
+    if (cache.size() >= 256) cache.clear();
+    cache[key] = kept;
+    return finish(fill(kept, id));
 }
 
 }  // namespace

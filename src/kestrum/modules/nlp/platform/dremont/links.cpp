@@ -1,5 +1,6 @@
 // Entity eid links: the key cells of a result become titled links to the objects' show pages and
 // each key column takes its model's name, in the caller's own column list and rows.
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -47,6 +48,54 @@ py::str unique_header(const py::list& columns, size_t own_index, const std::stri
     }
 }
 
+// The anchors of a column's objects, loaded in a few queries instead of one per cell: every eid the
+// column names, in chunks of at most 500 bound values. Eids without an object are left out, so the
+// per-cell lookup treats them as before; a failed load leaves the cache as it was.
+void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
+                      const std::string& class_name, const py::object& col, const py::list& sql_rows,
+                      const py::object& label_of,
+                      std::map<std::pair<std::string, std::string>, py::object>& anchor_cache) {
+    py::list eids;
+    std::map<std::string, py::object> wanted;  // eid text -> eid
+    py::object missing = py::none();
+    for (py::handle row : sql_rows) {
+        py::object val = cells::row_value(row, col, missing);
+        if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
+        py::object eid = cells::coerce_eid(val);
+        if (eid.is_none()) continue;
+        std::string text = str_utf8(eid);
+        if (wanted.count(text) || anchor_cache.count({class_name, text})) continue;
+        wanted.emplace(text, eid);
+        eids.append(eid);
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
+    if (n == 0) return;
+    std::map<std::string, py::object> loaded;
+    try {
+        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
+        py::object pk = mapper.attr("primary_key");
+        if (py::len(pk) != 1) return;
+        pk = pk[py::int_(0)];
+        py::object select = py::module_::import("sqlalchemy").attr("select");
+        constexpr Py_ssize_t kChunk = 500;
+        for (Py_ssize_t from = 0; from < n; from += kChunk) {
+            py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
+            py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
+            for (py::handle obj : session.attr("execute")(statement).attr("scalars")().attr("all")()) {
+                py::object key = cells::coerce_eid(mapper.attr("primary_key_from_instance")(obj)[py::int_(0)]);
+                if (key.is_none()) continue;
+                auto it = wanted.find(str_utf8(key));
+                if (it == wanted.end()) continue;
+                loaded[it->first] = link_markup(resource, it->second, label_of(obj));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return;
+    }
+    for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
+}
+
 }  // namespace
 
 void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
@@ -89,6 +138,7 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
         py::object missing = py::none();
         for (auto& [col, model] : col_models) {
             std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
+            prefetch_anchors(session, model, resource, class_name, col, sql_rows, label_of, anchor_cache);
             for (py::handle row : sql_rows) {
                 py::object val = cells::row_value(row, col, missing);
                 if (val.is_none() || cells::looks_like_anchor_html(val)) continue;

@@ -7,6 +7,7 @@
 
 #include "orm_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -98,6 +99,44 @@ py::object parse_entity_type_from_column(py::object name) {
 // ---------------------------------------------------------------------------------------------
 // replace_df_values_with_rset_entity_names
 
+// The labels of a column's objects, loaded in a few queries instead of one per cell: every eid the
+// column names, in chunks of at most 500 bound values. Eids without an object are left out, so the
+// per-cell lookup below treats them as before; a failed load leaves the cache as it was.
+void prefetch_labels(const py::object& session, const py::object& model, const py::object& class_name,
+                     const py::object& cells, const py::object& bsl, py::dict& label_cache) {
+    py::set seen;
+    py::list eids;
+    for (py::handle cell : cells.attr("tolist")()) {
+        py::object eid = coerce_eid_value(cell);
+        if (eid.is_none() || seen.contains(eid)) continue;
+        seen.add(eid);
+        if (!label_cache.contains(py::make_tuple(class_name, eid))) eids.append(eid);
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
+    if (n == 0) return;
+    py::dict loaded;
+    try {
+        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
+        py::object pk = mapper.attr("primary_key");
+        if (py::len(pk) != 1) return;
+        pk = pk[py::int_(0)];
+        py::object select = py::module_::import("corvane_framework.orm").attr("select");
+        constexpr Py_ssize_t kChunk = 500;
+        for (Py_ssize_t from = 0; from < n; from += kChunk) {
+            py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
+            py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
+            for (py::handle obj : session.attr("exec")(statement).attr("all")()) {
+                py::object key = coerce_eid_value(mapper.attr("primary_key_from_instance")(obj)[py::int_(0)]);
+                if (!key.is_none()) loaded[py::make_tuple(class_name, key)] = bsl(obj);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        return;
+    }
+    for (auto item : loaded) label_cache[item.first] = item.second;
+}
+
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
     py::dict entity_type_map;
     const bool with_map = truthy(return_entity_type_map);
@@ -146,6 +185,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 py::object column = py::reinterpret_borrow<py::object>(item.first);
                 py::object model = py::reinterpret_borrow<py::object>(item.second);
                 py::object class_name = model.attr("__name__");
+                prefetch_labels(session, model, class_name, rset_df[column], bsl, label_cache);
                 py::cpp_function label_for([session, label_cache, bsl, model, class_name](py::object value) -> py::object {
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;

@@ -164,6 +164,25 @@ struct StatementTimeout {
     }
 };
 
+// str(statement), the SQL text of a statement or anything else. A statement that stringifies with the
+// default dialect is compiled with one such dialect kept for the process: str() makes a fresh one per
+// call, which adapts every bound type again (milliseconds per statement); the text is the same.
+py::object command_text_of(const py::object& command) {
+    static PyObject* dialect = nullptr;
+    PyObject* kind = PyObject_GetAttrString(command.ptr(), "stringify_dialect");
+    if (kind == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::str(command);
+    }
+    py::object stringify = py::reinterpret_steal<py::object>(kind);
+    if (!PyUnicode_Check(stringify.ptr()) || !stringify.equal(py::str("default")) || !py::hasattr(command, "compile"))
+        return py::str(command);
+    if (dialect == nullptr)
+        dialect = py::module_::import("sqlalchemy.engine.default").attr("StrCompileDialect")().release().ptr();
+    return py::str(command.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+}
+
 const char* save_event(const std::string& command_type) {
     if (command_type == "SET" || command_type == "UPDATE") return "before_update_entity";
     if (command_type == "INSERT") return "before_add_entity";
@@ -190,7 +209,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
     py::object rows = py::none();
     py::object df = frames.pd.attr("DataFrame")();
     py::object rowcount = py::int_(0);
-    py::object command_text = py::str(orm_query_command);
+    py::object command_text = py::none();  // the text of the command run; of the one given when none ran
     bool success = false;
 
     if (truthy(use_db_query_if_available) && !dw_action.equal(py::str(""))) {
@@ -212,7 +231,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             PyErr_SetObject(state("_OrmModelUnavailable").ptr(), orm_query_command.ptr());
             throw py::error_already_set();
         }
-        command_text = py::str(command);
+        command_text = command_text_of(command);
         py::tuple mutability = command_mutability(command);
         const bool mutating = truthy(mutability[0]);
         if (truthy(log_sql_command)) log(log_level, "ORM command:", command_text);  // rendered once, above
@@ -335,6 +354,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
     if (truthy(readable_df_values_with_entity_names)) {
         df = state("replace_df_values_with_entity_names")(df, py::arg("create_entity_hyperlink") = true);
     }
+    if (command_text.is_none()) command_text = command_text_of(orm_query_command);
     py::object record = state("DW_Rset")(rows, df, command_text, rowcount);
 
     py::tuple original = command_mutability(orm_query_command);
