@@ -82,8 +82,15 @@ def test_definitions_that_fail_a_check_on_the_host_database(answering_host):
     assert lower_case["row_count"] == count(answering_host, "SELECT COUNT(*) FROM product WHERE unit_price < 5")
 
 
-@pytest.mark.parametrize("server_fixture", ["mariadb_server"])
-def test_a_valid_definition_on_chinook_through_its_connector(request, answering_host, workdir, server_fixture):
+# Chinook as each server loads it: PascalCase names on MariaDB, snake-case lower-case names on PostgreSQL.
+# The term names "Track" either way; the parse must land on the schema's own track, not on invoice_line,
+# which owns a unit_price as well.
+@pytest.mark.parametrize("server_fixture, table, column", [
+    ("mariadb_server", "Track", "UnitPrice"),
+    ("postgres_server", "track", "unit_price"),
+])
+def test_a_valid_definition_on_chinook_through_its_connector(request, answering_host, workdir, server_fixture,
+                                                             table, column):
     from corvane_framework.orm import Session
     from kestrum.modules.nlp.models import DbConnector
 
@@ -97,13 +104,13 @@ def test_a_valid_definition_on_chinook_through_its_connector(request, answering_
     ])
     assert result["valid"] is True, result["errors"]
     assert result["database"] == "chinook_music"
-    assert "WHERE" in result["sql"] and "UnitPrice" in result["sql"]
+    assert "WHERE" in result["sql"] and column in result["sql"] and "invoice" not in result["sql"].lower()
     chinook = sa.create_engine(server.sqlalchemy_url())
     try:
         quote = '"' if server.kind == "Postgres" else "`"
-        expected = count(chinook, f"SELECT COUNT(*) FROM {quote}Track{quote} WHERE {quote}UnitPrice{quote} > 1")
+        expected = count(chinook, f"SELECT COUNT(*) FROM {quote}{table}{quote} WHERE {quote}{column}{quote} > 1")
     finally:
         chinook.dispose()
     assert result["row_count"] == expected == 213
-    assert result["sample_columns"][-1] == "UnitPrice"
+    assert result["sample_columns"][-1] == column
     assert len(result["sample_rows"]) == 5 and all(row[-1] == "1.99" for row in result["sample_rows"])

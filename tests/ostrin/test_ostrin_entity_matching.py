@@ -235,3 +235,43 @@ def test_sample_domain_schema(ostrin, sample_schema):
     found = ostrin.determine_attribute_in_schema(" ", "line amount", 0, None, attributes, [], [], synonyms)
     assert [(e.schema_attribute_subject_name, e.schema_attribute_var_name) for e in found[1]] == \
         [("OrderLine", "ORDERLINE_LINE_AMOUNT")]
+
+
+def snake_case_chinook():
+    entity_types = pd.DataFrame({"ENTITY_TYPE_NAME": ["invoice_line", "track"],
+                                 "ENTITY_TYPE_NAME_LOCALE": ["Invoice line", "Track"]})
+    attributes = pd.DataFrame([("invoice_line", "Invoice line", "unit_price", "Unit price", "Float"),
+                               ("track", "Track", "name", "Name", "String"),
+                               ("track", "Track", "unit_price", "Unit price", "Float")],
+                              columns=["ENTITY_TYPE_NAME", "ENTITY_TYPE_NAME_LOCALE", "ENTITY_ATTR_NAME",
+                                       "ENTITY_ATTR_NAME_LOCALE", "ATTRIBUTE_TYPE_NAME"])
+    return entity_types, attributes
+
+
+@pytest.mark.parametrize("schema_names, expected", [
+    (["invoice_line", "track"], "track"),        # snake-case tables: the schema's own spelling
+    (["InvoiceLine", "Track"], "Track"),         # the synonym's term is already the schema's spelling
+    (["invoice_line", "Track_"], "Track_"),      # equal once lower-cased and without underscores
+    (["invoice_line", "tracks"], "Track"),       # no entity type of that normalised name: the term stays
+])
+def test_a_synonym_term_takes_the_schema_spelling_of_its_entity_type(ostrin, schema_names, expected):
+    entity_types = pd.DataFrame({"ENTITY_TYPE_NAME": schema_names, "ENTITY_TYPE_NAME_LOCALE": schema_names})
+    synonyms = synonyms_table([("Track", "track", "entity_type")])
+    record, probability = ostrin.determine_SO_entity_type_in_schema("track", [[]], entity_types, "Object", 80,
+                                                                    synonyms)
+    assert (record.schema_entity_type_name, record.schema_entity_type_label, probability) == (expected, expected, 0)
+    assert record.schema_entity_type_var_name == expected.upper()
+
+
+def test_the_named_entity_type_owns_the_attribute_over_another_owner(ostrin):
+    # The term names "Track" through its synonym; on a snake-case schema the entity type found must be
+    # `track` itself, so that its own unit_price is chosen and not that of invoice_line, the first owner.
+    entity_types, attributes = snake_case_chinook()
+    synonyms = synonyms_table([("Track", "track", "entity_type")])
+    record, _ = ostrin.determine_SO_entity_type_and_relation_in_schema(
+        " ", "track", [[]], [], [], entity_types, None, synonyms, SO_type="Subject",
+        enforce_schema_relations_among_entity_types=False)[::7]
+    assert record.schema_entity_type_name == "track"
+    (found,) = ostrin.determine_attribute_in_schema(record.schema_entity_type_name, "unit_price", 0, None, attributes,
+                                                    [record], [], synonyms)[1]
+    assert (found.schema_attribute_subject_name, found.schema_attribute_var_name) == ("track", "TRACK_UNIT_PRICE")
