@@ -346,6 +346,12 @@ struct Pass {
             !ordered_by_verb && asks_for_aggregate(svo) && !carries_aggregate_word(object_added) &&
             (grouped_by_modifier(object_added) || grouped_by_preposition(svo, seq)))
             groups.attr("append")(object_added);
+        // Without an aggregate, "list customers by country" orders by the attribute: its grouping
+        // preposition leaves the modifiers (it is no value to filter by) and the attribute is ordered by.
+        if (!object_added.is_none() && is_attribute_element(object_added) && !contains(groups, object_added) &&
+            !ordered_by_verb && !asks_for_aggregate(svo) && grouped_by_modifier(object_added) &&
+            !contains(orders, object_added))
+            orders.attr("append")(object_added);
         for (py::handle element : copy_list(attributes)) {
             if (contains(orders, element)) continue;
             bool has_order_word = false;
