@@ -1,4 +1,5 @@
-"""Grouping words: "by" and "per" ask for groups or an order and are never values to filter by."""
+"""Grouping words: "by" and "per" ask for groups or an order and are never values to filter by; the verb
+"count" counts its object per group."""
 from __future__ import annotations
 
 from quality2_support import answering, ask, rows  # noqa: F401  (fixture)
@@ -24,3 +25,12 @@ def test_list_customers_by_country_filters_nothing(answering):
     assert df is not None and len(df) == rows(answering, "SELECT count(*) FROM Customer", True)[0][0]
     # "by" orders the list by the attribute it names.
     assert 'ORDER BY  "Customer"."Country"' in command
+
+
+def test_count_verb_counts_per_group(answering):
+    commands, df, _ = ask(answering, "count the orders per status")
+    command = next(c for c in commands if "sales_order" in c)
+    assert "COUNT(" in command.upper() and "MAX(" not in command.upper() and "GROUP BY" in command
+    expected = rows(answering, "SELECT status, count(*) FROM sales_order GROUP BY status")
+    assert len(df) == len(expected)
+    assert _has_column(df, [s for s, _ in expected]) and _has_column(df, [n for _, n in expected])
