@@ -274,6 +274,10 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                     py::object title_key = pair_key(nm, py::str(title_attr));
                     added.attr("append")(title_key);
                     labels.attr("append")(py::make_tuple(py::str(title_attr), py::str(title_attr).attr("upper")()));
+                } else if (!keys.empty() && !title_attr.empty() && prefix == "COUNT(") {
+                    // A count of records is a number, not a key: no record alias, so it is shown as counted.
+                    body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + " as " +
+                            quote_always(p, text(label) + label_suffix);
                 } else if (!keys.empty() && !title_attr.empty()) {
                     body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + " as " +
                             quote(p, entity_alias(table, model));

@@ -256,11 +256,15 @@ struct Pass {
         return !nothing(kw[0]);
     }
 
+    // Whether the sub-sentence's verb is itself an aggregate word ("count the orders per status").
+    bool verb_aggregates() { return is_aggregate_word(verb_name); }
+
     // A grouping preposition asks for groups only in a sentence that aggregates something ("how many
     // customers per country", "total sales by region"); elsewhere "by" orders or filters ("sort the
     // products by price"). The sub-sentence aggregates when an object or a modifier word is an
     // aggregate keyword.
     bool asks_for_aggregate(py::handle svo) {
+        if (verb_aggregates()) return true;
         for (py::handle object : get(svo, "objects"))
             if (is_aggregate_word(object)) return true;
         for (const char* field : {"object_modifiers", "subject_modifiers"})
@@ -346,6 +350,21 @@ struct Pass {
             !ordered_by_verb && asks_for_aggregate(svo) && !carries_aggregate_word(object_added) &&
             (grouped_by_modifier(object_added) || grouped_by_preposition(svo, seq)))
             groups.attr("append")(object_added);
+        // An aggregating verb ("count the orders per status") aggregates its first object, unless that
+        // object is a group: the object receives the verb as an aggregate modifier group, once.
+        if (!object_added.is_none() && seq == 0 && !contains(groups, object_added) && verb_aggregates()) {
+            py::list words;
+            words.append(verb_name.attr("lower")());
+            py::object target = is_attribute_element(object_added) ? get(object_added, "schema_attribute_modifiers")
+                                                                    : get(object_added, "schema_entity_type_modifiers");
+            if (!contains(target, words)) target.attr("append")(words);
+        }
+        // Without an aggregate, "list customers by country" orders by the attribute: its grouping
+        // preposition leaves the modifiers (it is no value to filter by) and the attribute is ordered by.
+        if (!object_added.is_none() && is_attribute_element(object_added) && !contains(groups, object_added) &&
+            !ordered_by_verb && !asks_for_aggregate(svo) && grouped_by_modifier(object_added) &&
+            !contains(orders, object_added))
+            orders.attr("append")(object_added);
         for (py::handle element : copy_list(attributes)) {
             if (contains(orders, element)) continue;
             bool has_order_word = false;
