@@ -13,6 +13,36 @@ namespace fz = kestrum::native::fuzzy;
 
 namespace {
 
+// The plain "in" score of the words to find among the words of another text: 40 for a word that
+// starts one of them and 40 more for one contained in one, averaged over the words, then lowered by
+// how far the matched length is from `text_length` (the other text's length, never zero).
+template <class Find, class In>
+double plain_in_ratio(const Find& words, const In& in_lower, double text_length) {
+    double total = 0.0, ratio = 0.0, matched_length = 0.0;
+    for (std::size_t seq = 0; seq < words.size(); ++seq) {
+        std::u32string_view w(words[seq]);
+        int starts = 0, contains = 0;
+        bool matched = false;
+        for (const auto& word : in_lower) {
+            std::u32string_view v(word);
+            if (v.size() >= w.size() && v.substr(0, w.size()) == w) {
+                starts = 40;
+                matched = true;
+            }
+            if (v.find(w) != std::u32string_view::npos) {
+                contains = 40;
+                matched = true;
+            }
+            if (matched) matched_length += double(w.size());
+        }
+        total += starts + contains;
+        ratio = total / double(seq + 1);
+    }
+    double penalization = std::fabs(matched_length - text_length) / text_length;
+    return ratio * (1.0 - penalization / 4.0);
+}
+
+
 py::object str_of(std::u32string_view text) { return py::reinterpret_steal<py::object>(fz::py_of(text)); }
 
 // The text split at its delimiter (the whole text when it is empty or has none); empty words kept.
@@ -154,31 +184,7 @@ double WordOverlapQuery::percentage(const std::u32string& in_these_words) const 
     // The variant over plain containment.
     double plain = 0.0;
     if (!in_these_words.empty()) {
-        const std::vector<std::u32string_view>& in_lower = in_list;
-        const double l = double(in_these_words.size());
-        double total = 0.0, ratio = 0.0, matched_length = 0.0;
-        for (std::size_t seq = 0; seq < words_.size(); ++seq) {
-            std::u32string_view w = words_[seq];
-            int best = 0, starts = 0, contains = 0;
-            bool matched = false;
-            for (auto& v : in_lower) {
-                if (v.size() >= w.size() && v.substr(0, w.size()) == w) {
-                    starts = 40;
-                    matched = true;
-                }
-                if (v.find(w) != std::u32string::npos) {
-                    contains = 40;
-                    matched = true;
-                }
-                if (matched) matched_length += double(w.size());
-            }
-            int this_word = starts + contains;
-            if (this_word > best) best = this_word;
-            total += best;
-            ratio = total / double(seq + 1);
-        }
-        double penalization = std::fabs(matched_length - l) / l;
-        ratio = ratio * (1.0 - penalization / 4.0);
+        double ratio = plain_in_ratio(words_, in_list, double(in_these_words.size()));
         plain = ratio < limit_ ? 0.0 : ratio;
     }
     return plain > fuzzy ? plain : fuzzy;
@@ -256,30 +262,7 @@ py::object plain_variant_logged(py::object words_to_find, py::object in_these_wo
     const double l = double(in_text.size());
     // Nothing to look in: no match.
     if (in_text.empty()) return py::int_(0);
-    double total = 0.0, ratio = 0.0;
-    double matched_length = 0.0;
-    for (std::size_t seq = 0; seq < words.size(); ++seq) {
-        std::u32string_view w = words[seq];
-        int best = 0, starts = 0, contains = 0;
-        bool matched = false;
-        for (auto& v : in_lower) {
-            if (v.size() >= w.size() && std::u32string_view(v).substr(0, w.size()) == w) {
-                starts = 40;
-                matched = true;
-            }
-            if (v.find(w) != std::u32string::npos) {
-                contains = 40;
-                matched = true;
-            }
-            if (matched) matched_length += double(w.size());
-        }
-        int this_word = starts + contains;
-        if (this_word > best) best = this_word;
-        total += best;
-        ratio = total / double(seq + 1);
-    }
-    double penalization = std::fabs(matched_length - l) / l;
-    ratio = ratio * (1.0 - penalization / 4.0);
+    double ratio = plain_in_ratio(words, in_lower, l);
     if (ratio < limit) return py::int_(0);
     if (log.enabled(1.5)) {
         std::string rule(77, '_');
