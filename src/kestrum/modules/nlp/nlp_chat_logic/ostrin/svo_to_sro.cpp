@@ -47,6 +47,10 @@ struct Pass {
     py::object object_added = py::none();
     py::object determine_attributes;
     bool explicit_group = false;
+    // An aggregate word that stood as its own object before "of" ("the number of customers", "the
+    // total of invoices"): it waits for the next object, which it aggregates.
+    py::list pending_aggregate = py::list();
+    py::list aggregate_terms = py::list();
     std::size_t row = 0;
     std::size_t original_object_count = 0;
 
@@ -163,6 +167,13 @@ struct Pass {
                 continue;
             }
             object_added = py::none();
+            py::object aggregate_phrase = aggregates_next_object(svo, seq, term);
+            if (!aggregate_phrase.is_none()) {
+                pending_aggregate.append(aggregate_phrase);
+                aggregate_terms.append(term);
+                consumed(term);
+                continue;
+            }
             bool resolved = false;
             if (text_is(action, "perform") && row == 0) {
                 for (py::handle e : objects) get(e, "schema_entity_type_modifiers").attr("append")(words);
@@ -221,6 +232,12 @@ struct Pass {
                 }
             }
             if (!resolved) unmatched_unless_structural(term);
+            if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
+                py::object target = is_attribute_element(object_added) ? get(object_added, "schema_attribute_modifiers")
+                                                                        : get(object_added, "schema_entity_type_modifiers");
+                if (!contains(target, pending_aggregate)) target.attr("append")(copy_list(pending_aggregate));
+                pending_aggregate = py::list();
+            }
             object_checks(svo, seq);
         }
     }
@@ -256,6 +273,33 @@ struct Pass {
         return !nothing(kw[0]);
     }
 
+    // Whether the object term at `seq` is a lone aggregate word whose "of" governs the next object
+    // ("the number of customers", "the total of invoices"): the word then aggregates that object and
+    // names nothing of the schema itself ("number" is also an invoice's attribute).
+    // Gives that aggregate word (with its preposition when only both are one), else None.
+    py::object aggregates_next_object(py::handle svo, std::size_t seq, py::handle term) {
+        if (length(words_of(term)) != 1) return py::none();
+        py::object tokens = get(svo, "object_tokens");
+        if (tokens.is_none() || seq + 1 >= length(tokens) || seq + 1 >= length(get(svo, "objects"))) return py::none();
+        py::object token = tokens[py::int_(seq)];
+        py::object next = tokens[py::int_(seq + 1)];
+        if (!py::hasattr(token, "children") || !py::hasattr(next, "i")) return py::none();
+        for (py::handle child : token.attr("children")) {
+            if (!text_is(py::getattr(child, "dep_", py::none()), "prep")) continue;
+            bool governs_next = false;
+            for (py::handle grandchild : child.attr("children"))
+                governs_next = governs_next || (text_is(py::getattr(grandchild, "dep_", py::none()), "pobj") &&
+                                                py::int_(grandchild.attr("i")).equal(next.attr("i")));
+            if (!governs_next) continue;
+            // The word alone ("total") or with its preposition ("number of") is an aggregate word.
+            py::object word = py::str(term).attr("lower")();
+            if (is_aggregate_word(word)) return word;
+            py::object phrase = word + py::str(" ") + py::str(child.attr("text")).attr("lower")();
+            if (is_aggregate_word(phrase)) return phrase;
+        }
+        return py::none();
+    }
+
     // Whether the sub-sentence's verb is itself an aggregate word ("count the orders per status").
     bool verb_aggregates() { return is_aggregate_word(verb_name); }
 
@@ -264,7 +308,7 @@ struct Pass {
     // products by price"). The sub-sentence aggregates when an object or a modifier word is an
     // aggregate keyword.
     bool asks_for_aggregate(py::handle svo) {
-        if (verb_aggregates()) return true;
+        if (verb_aggregates() || py::len(aggregate_terms) > 0) return true;
         for (py::handle object : get(svo, "objects"))
             if (is_aggregate_word(object)) return true;
         for (const char* field : {"object_modifiers", "subject_modifiers"})
@@ -388,6 +432,7 @@ struct Pass {
             return;
         py::object aggregate_word;
         for (py::handle word : get(svo, "objects")) {
+            if (contains(aggregate_terms, word)) continue;
             py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"attribute_aggregate_modifier"},
                                     synonyms_df, py::int_(100));
             if (!nothing(kw[0])) {

@@ -98,7 +98,10 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
                         synonyms_df = neighbour(kGrellin, "initialize_synonyms")(locale, py::none(),
                                                                                  py::arg("cache_synonyms") = true);
                     }
-                    py::object verb = sub.attr("verb_tokens")[py::int_(0)].attr("lemma_");
+                    py::object verb_tokens = attr_or_none(sub, "verb_tokens");
+                    py::object verb = verb_tokens.is_none() || py::len(verb_tokens) == 0
+                                          ? py::object(py::str(""))  // a verbless question
+                                          : py::object(verb_tokens[py::int_(0)].attr("lemma_"));
                     py::object objects = attr_or_none(sub, "objects");
                     if (objects.is_none() || !truthy(objects)) objects = py::list();
                     py::object modifiers = attr_or_none(sub, "object_modifiers");

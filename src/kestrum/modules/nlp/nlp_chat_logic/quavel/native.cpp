@@ -263,7 +263,10 @@ struct Native {
             objects = py::list();
             py::object modifiers = py::list();
             py::object verbs = attr_or_none(main, "verbs");
-            if (!verbs.is_none() && truthy(verbs)) verb = main.attr("verb_tokens")[py::int_(0)].attr("lemma_");
+            // A verbless question has the empty verb and no verb token.
+            py::object verb_tokens = attr_or_none(main, "verb_tokens");
+            if (!verbs.is_none() && truthy(verbs) && !verb_tokens.is_none() && py::len(verb_tokens) > 0)
+                verb = verb_tokens[py::int_(0)].attr("lemma_");
             py::object o = attr_or_none(main, "objects");
             if (!o.is_none() && truthy(o)) objects = o;
             py::object om = attr_or_none(main, "object_modifiers");

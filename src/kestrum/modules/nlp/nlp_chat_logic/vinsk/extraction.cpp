@@ -120,6 +120,23 @@ std::vector<int> verbless_objects(const svo::ParseSnapshot& snap) {
             break;
         }
     if (root < 0) return objects;
+    // An existential clause ("how many customers are there"): a root auxiliary with no complement
+    // of its own asks for its nominal subject, which is read as the root of the phrase.
+    if (snap.tokens[root].pos == "AUX") {
+        int subject = -1;
+        bool complement = false;
+        for (int child : snap.tokens[root].rights) {
+            const auto& dep = snap.tokens[child].dep;
+            complement = complement || snap.tokens[child].object_dep || dep == "acomp" || dep == "xcomp" ||
+                         dep == "prep" || dep == "ccomp";
+        }
+        for (int child : snap.tokens[root].lefts)
+            if (snap.tokens[child].subject_dep &&
+                (snap.tokens[child].pos == "NOUN" || snap.tokens[child].pos == "PROPN"))
+                subject = child;
+        if (subject < 0 || complement) return objects;
+        root = subject;
+    }
     const auto& head = snap.tokens[root];
     if (!svo::contains(svo::objects_pos(), head.pos) && head.pos != "NOUN" && head.pos != "PROPN") return objects;
     objects.push_back(root);
