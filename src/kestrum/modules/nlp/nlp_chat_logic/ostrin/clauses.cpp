@@ -254,9 +254,29 @@ std::optional<long long> positive_limit(py::handle word) {
     return v;
 }
 
+namespace {
+
+// A modifier group that is a bare count of rows: a whole number first and no other number ("the 3 most
+// expensive products", "the 10 longest tracks").
+bool bare_number_limit(py::handle group) {
+    if (!PyList_Check(group.ptr()) || py::len(group) == 0 || !positive_limit(group[py::int_(0)])) return false;
+    std::size_t numbers = 0;
+    for (py::handle word : group)
+        if (PyUnicode_Check(word.ptr()) && py::bool_(word.attr("isdecimal")())) ++numbers;
+    return numbers == 1;
+}
+
+}  // namespace
+
 O detect_row_limit_from_schema_element_modifiers(QueryParser& p, O modifiers, O locale) {
     bool limited = false;
+    py::object limit_group = py::none();
     for (py::handle group : modifiers) {
+        if (bare_number_limit(group)) {
+            limited = true;
+            limit_group = py::reinterpret_borrow<py::object>(group);
+            break;
+        }
         for (py::handle word : group) {
             if (!PyUnicode_Check(word.ptr())) throw py::type_error("modifier " + text(py::repr(word)) + " is not text");
             if (!p.locale.equal(locale)) {
@@ -274,17 +294,18 @@ O detect_row_limit_from_schema_element_modifiers(QueryParser& p, O modifiers, O 
             }
             if (limited) break;
         }
-        if (limited) break;
+        if (limited) {
+            limit_group = py::reinterpret_borrow<py::object>(group);
+            break;
+        }
     }
     if (!limited) return py::none();
-    py::object row_limit = py::none();
+    // The limit is the number of the group that asks for it ("top 5"), one without a number.
+    py::object row_limit = py::int_(1);
     Logger log;
-    for (py::handle group : modifiers) {
-        row_limit = py::int_(1);
-        for (py::handle word : group)
-            if (auto v = positive_limit(word)) row_limit = py::int_(*v);
-        log(1, "limit_modifiers is True.", "row_limit:", row_limit);
-    }
+    for (py::handle word : limit_group)
+        if (auto v = positive_limit(word)) row_limit = py::int_(*v);
+    log(1, "limit_modifiers is True.", "row_limit:", row_limit);
     return row_limit;
 }
 

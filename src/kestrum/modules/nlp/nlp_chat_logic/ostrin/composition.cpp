@@ -234,7 +234,26 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
 
     py::object order_body = py::str(""), order_count = py::int_(0);
     py::list order_added;
+    // An entity type ordered with no attribute of its own named ("sort the products by price") is
+    // ordered by the attribute of it that is ordered too, not by its key first.
+    py::list ordered_owners;
+    for (py::handle entry : orders)
+        for (py::handle element : entry)
+            if (kind_of(element) == Kind::Attribute) ordered_owners.append(element.attr("schema_attribute_subject_name"));
+    py::list order_entries;
     for (py::handle entry : orders) {
+        py::list kept;
+        for (py::handle element : entry) {
+            if (kind_of(element) == Kind::Entity && is_sql(type) &&
+                in_list(ordered_owners, element.attr("schema_entity_type_name")) &&
+                ordered_by_attribute(p, element.attr("schema_entity_type_name"),
+                                     element.attr("schema_entity_type_modifiers")).empty())
+                continue;
+            kept.append(element);
+        }
+        order_entries.append(kept);
+    }
+    for (py::handle entry : order_entries) {
         py::tuple r = add_schema_element_to_order_by_clause(p, type, order_body, py::reinterpret_borrow<py::object>(entry),
                                                             order_count, order_added, types, aggregated);
         order_body = r[0], order_count = r[1];

@@ -238,6 +238,10 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 var = element.attr("schema_attribute_var_name");
                 label = element.attr("schema_attribute_label");
                 key = pair_key(owner, nm);
+                // "the top 5 countries": an attribute's own modifiers may limit the rows too.
+                py::object limit = detect_row_limit_from_schema_element_modifiers(
+                    p, element.attr("schema_attribute_modifiers"), p.locale);
+                if (!limit.is_none()) row_limit = limit;
             }
             auto [prefix, suffix, include, label_suffix] = group_logic(owner, element, nm, var);
             if (!aggregated.is_none() && !prefix.empty())
@@ -268,11 +272,7 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                     if (k2 == title_attr) title_attr.clear();
                 bool grouped = false;
                 for (py::handle g : groups) grouped = grouped || py::len(g) > 0;
-                if (!title_attr.empty() && !is_host_database(p) && prefix == "COUNT(" && !keys.empty()) {
-                    // Records are counted by their key: a title may be missing where the record is not.
-                    body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + " as " +
-                            quote_always(p, text(var) + label_suffix);
-                } else if (!title_attr.empty() && !is_host_database(p)) {
+                if (!title_attr.empty() && !is_host_database(p)) {
                     body += separator(n) + prefix + qt + "." + quote(p, title_attr) + suffix + " as " +
                             quote_always(p, text(var) + label_suffix);
                     py::object title_key = pair_key(nm, py::str(title_attr));

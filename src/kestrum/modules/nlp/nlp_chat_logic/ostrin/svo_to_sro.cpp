@@ -232,6 +232,7 @@ struct Pass {
                 }
             }
             if (!resolved) unmatched_unless_structural(term);
+            if (!object_added.is_none() && is_entity_type_element(object_added)) superlative_order(token);
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
                 py::object target = is_attribute_element(object_added) ? get(object_added, "schema_attribute_modifiers")
                                                                         : get(object_added, "schema_entity_type_modifiers");
@@ -271,6 +272,79 @@ struct Pass {
         py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"attribute_aggregate_modifier"}, synonyms_df,
                                 py::int_(100));
         return !nothing(kw[0]);
+    }
+
+    // The attribute of `entity` that a word names through an attribute row of the synonyms ("expensive"
+    // for a price, "long" for a duration), else the empty text.
+    std::string attribute_named_by(py::handle entity, const std::string& word) {
+        if (synonyms_df.is_none() || !py::hasattr(synonyms_df, "columns")) return "";
+        py::list terms = synonyms_df.attr("__getitem__")("term").attr("tolist")();
+        py::list synonyms = synonyms_df.attr("__getitem__")("synonym").attr("tolist")();
+        py::list types = synonyms_df.attr("__getitem__")("keyword_type").attr("tolist")();
+        py::object attributes = state("schema_entity_attributes");
+        if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
+        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
+        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            if (!text_is(types[i], "attribute") || !PyUnicode_Check(py::handle(synonyms[i]).ptr()) ||
+                py::str(synonyms[i]).attr("lower")().cast<std::string>() != word)
+                continue;
+            for (std::size_t j = 0; j < names.size(); ++j)
+                if (equal(owners[j], entity) && equal(names[j], terms[i])) return py::str(terms[i]).cast<std::string>();
+        }
+        return "";
+    }
+
+    // A superlative before an entity type's noun ("the 3 most expensive products", "the 10 longest
+    // tracks") orders its records by the attribute the adjective names, highest first ("least"
+    // lowest first). The adjective leaves the modifiers (it is no value to filter by); a number
+    // beside it stays there as the row limit.
+    void superlative_order(py::handle token) {
+        if (token.is_none() || !py::hasattr(token, "lefts")) return;
+        for (py::handle left : token.attr("lefts")) {
+            std::string tag = py::str(py::getattr(left, "tag_", py::str(""))).cast<std::string>();
+            py::list used;
+            bool descending = true;
+            if (tag == "JJS") {
+                used.append(left.attr("text"));
+            } else if (tag == "JJ") {
+                for (py::handle adverb : left.attr("children"))
+                    if (text_is(py::getattr(adverb, "tag_", py::none()), "RBS")) {
+                        used.append(adverb.attr("text"));
+                        descending = py::str(adverb.attr("lemma_")).attr("lower")().cast<std::string>() != "least";
+                    }
+                if (py::len(used) == 0) continue;
+                used.append(left.attr("text"));
+            } else {
+                continue;
+            }
+            std::string lemma = py::str(left.attr("lemma_")).attr("lower")().cast<std::string>();
+            py::object entity = get(object_added, "schema_entity_type_name");
+            std::string attribute = attribute_named_by(entity, lemma);
+            if (attribute.empty()) attribute = attribute_named_by(entity, py::str(left.attr("text")).attr("lower")().cast<std::string>());
+            if (attribute.empty()) continue;
+            py::object modifiers = get(object_added, "schema_entity_type_modifiers");
+            py::list kept;
+            for (py::handle group : modifiers) {
+                if (!PyList_Check(group.ptr())) {
+                    kept.append(group);
+                    continue;
+                }
+                py::list words;
+                for (py::handle word : group)
+                    if (!contains(used, word)) words.append(word);
+                if (py::len(words) > 0) kept.append(words);
+            }
+            py::list order;
+            order.append(py::str("by"));
+            order.append(py::str(attribute));
+            order.append(py::str(descending ? "descending" : "ascending"));
+            kept.append(order);
+            py::setattr(object_added, "schema_entity_type_modifiers", kept);
+            py::object orders = state("sentence_schema_orders");
+            if (!contains(orders, object_added)) orders.attr("append")(object_added);
+            return;
+        }
     }
 
     // Whether the object term at `seq` is a lone aggregate word whose "of" governs the next object
