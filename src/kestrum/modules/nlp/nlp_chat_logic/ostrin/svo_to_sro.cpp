@@ -51,6 +51,10 @@ struct Pass {
     // total of invoices"): it waits for the next object, which it aggregates.
     py::list pending_aggregate = py::list();
     py::list aggregate_terms = py::list();
+    // A grouped object whose words split into an entity type and a rest ("per customer country"): the
+    // position of the rest and the entity type grouped for now.
+    std::size_t split_rest = 0;
+    py::object split_grouped = py::none();
     std::size_t row = 0;
     std::size_t original_object_count = 0;
 
@@ -196,6 +200,7 @@ struct Pass {
                         }
                         object_added = resolve(svo, phrase, "Object", seq, py::bool_(semantic));
                         if (!object_added.is_none()) {
+                            if (words.size() < length(words_of(term))) split_rest = length(terms);
                             split_term(terms, seq, term, words.size());
                             words = py::list();
                             last_object = object_added;
@@ -239,7 +244,25 @@ struct Pass {
                 if (!contains(target, pending_aggregate)) target.attr("append")(copy_list(pending_aggregate));
                 pending_aggregate = py::list();
             }
+            std::size_t rest = split_rest;
+            py::object grouped_before = split_grouped;
             object_checks(svo, seq);
+            if (rest > seq && !object_added.is_none() && is_entity_type_element(object_added) &&
+                contains(state("sentence_schema_groups"), object_added)) {
+                split_grouped = object_added;
+            } else if (seq == rest && !grouped_before.is_none() && !object_added.is_none() &&
+                       is_attribute_element(object_added) &&
+                       equal(get(object_added, "schema_attribute_subject_name"),
+                             get(grouped_before, "schema_entity_type_name"))) {
+                // The rest names an attribute of the grouped entity type: the groups are by that attribute.
+                py::object groups = state("sentence_schema_groups");
+                py::list kept;
+                for (py::handle g : groups)
+                    if (!equal(g, grouped_before)) kept.append(g);
+                if (!contains(kept, object_added)) kept.append(object_added);
+                replace_contents(groups, kept);
+                split_grouped = py::none();
+            }
         }
     }
 
