@@ -69,8 +69,10 @@ def test_limit_sources(parser, sro, entity, entity_limit, modifiers, expected):
 
 
 @pytest.mark.parametrize("groups, expected", [
-    ([["top", "5"]], 5), ([["best"]], 1), ([["top", "5", "10"]], 10), ([["5"]], None), ([["top"], ["5"]], 5),
-    ([["top", "5"], ["red"]], 1), ([["Top", "3"]], 3), ([["top", "5th"]], 1), ([["top", "5.5"]], 1), ([], None),
+    ([["top", "5"]], 5), ([["best"]], 1), ([["top", "5", "10"]], 10), ([["5"]], 5), ([["top"], ["5"]], 5),
+    ([["top", "5"], ["red"]], 5), ([["Top", "3"]], 3), ([["top", "5th"]], 1), ([["top", "5.5"]], 1), ([], None),
+    # A bare number before the noun limits the rows; a number inside a phrase does not.
+    ([["most", "expensive"], ["3"]], 3), ([["10", "longest"]], 10), ([["5", "10"]], None), ([["with", "5", "orders"]], None),
 ])
 def test_row_limit_detection(parser, groups, expected):
     assert parser().detect_row_limit_from_schema_element_modifiers(groups, "en") == expected

@@ -269,14 +269,13 @@ bool bare_number_limit(py::handle group) {
 }  // namespace
 
 O detect_row_limit_from_schema_element_modifiers(QueryParser& p, O modifiers, O locale) {
+    // Rows are limited by a limit word ("top 5", "first") or by a bare number before the noun ("the 3
+    // most expensive products"). The count is the last number of a group with a limit word, else the
+    // bare number, else one.
     bool limited = false;
-    py::object limit_group = py::none();
+    py::object worded = py::none(), bare = py::none();
     for (py::handle group : modifiers) {
-        if (bare_number_limit(group)) {
-            limited = true;
-            limit_group = py::reinterpret_borrow<py::object>(group);
-            break;
-        }
+        bool has_limit_word = false;
         for (py::handle word : group) {
             if (!PyUnicode_Check(word.ptr())) throw py::type_error("modifier " + text(py::repr(word)) + " is not text");
             if (!p.locale.equal(locale)) {
@@ -288,23 +287,24 @@ O detect_row_limit_from_schema_element_modifiers(QueryParser& p, O modifiers, O 
                                                              py::arg("synonyms_df") = p.step_synonyms(),
                                                              py::arg("match_probability_threshold") = 100);
                 py::object k = found[py::int_(0)];
-                limited = !k.is_none() && !(PyUnicode_Check(k.ptr()) && is_blank(k)) && py::bool_(k);
+                has_limit_word = !k.is_none() && !(PyUnicode_Check(k.ptr()) && is_blank(k)) && py::bool_(k);
             } else {
-                limited = p.is_keyword(word.attr("lower")(), "limit_operand", 100);
+                has_limit_word = p.is_keyword(word.attr("lower")(), "limit_operand", 100);
             }
-            if (limited) break;
+            if (has_limit_word) break;
         }
-        if (limited) {
-            limit_group = py::reinterpret_borrow<py::object>(group);
-            break;
+        if (has_limit_word) {
+            limited = true;
+            for (py::handle word : group)
+                if (auto v = positive_limit(word)) worded = py::int_(*v);
+        } else if (bare_number_limit(group)) {
+            limited = true;
+            if (bare.is_none()) bare = py::int_(*positive_limit(group[py::int_(0)]));
         }
     }
     if (!limited) return py::none();
-    // The limit is the number of the group that asks for it ("top 5"), one without a number.
-    py::object row_limit = py::int_(1);
+    py::object row_limit = !worded.is_none() ? worded : !bare.is_none() ? bare : py::object(py::int_(1));
     Logger log;
-    for (py::handle word : limit_group)
-        if (auto v = positive_limit(word)) row_limit = py::int_(*v);
     log(1, "limit_modifiers is True.", "row_limit:", row_limit);
     return row_limit;
 }

@@ -312,8 +312,12 @@ struct Pass {
             if (!text_is(types[i], "attribute") || !PyUnicode_Check(py::handle(synonyms[i]).ptr()) ||
                 py::str(synonyms[i]).attr("lower")().cast<std::string>() != word)
                 continue;
+            // The schema's own spelling: a server may fold the names' case.
+            std::string term = py::str(terms[i]).attr("lower")().cast<std::string>();
             for (std::size_t j = 0; j < names.size(); ++j)
-                if (equal(owners[j], entity) && equal(names[j], terms[i])) return py::str(terms[i]).cast<std::string>();
+                if (equal(owners[j], entity) && PyUnicode_Check(py::handle(names[j]).ptr()) &&
+                    py::str(names[j]).attr("lower")().cast<std::string>() == term)
+                    return py::str(names[j]).cast<std::string>();
         }
         return "";
     }
