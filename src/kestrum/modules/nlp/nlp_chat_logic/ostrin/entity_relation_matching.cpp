@@ -153,6 +153,20 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         possible_name = name("determine_schema_name_by_synonym")(possible_name, so_name,
                                                                  py::arg("include_keyword_types") = entity_type_only,
                                                                  py::arg("synonyms_df") = synonyms_df);
+        // A synonym may name entity types of several databases ("sales": orders here, invoices there):
+        // the first of its rows that names an entity type of this database.
+        if (!is_blank(possible_name) && !entity_types.is_none() && !names_an_entity_type(entity_types, possible_name) &&
+            !synonyms_df.is_none()) {
+            py::list synonyms = column(synonyms_df, "synonym"), types = column(synonyms_df, "keyword_type"),
+                     terms = column(synonyms_df, "term");
+            py::object wanted = so_name.attr("lower")();
+            for (std::size_t i = 0; i < synonyms.size(); ++i)
+                if (PyUnicode_Check(py::handle(synonyms[i]).ptr()) && cell_equals(types[i], py::str("entity_type")) &&
+                    py::str(synonyms[i]).attr("lower")().equal(wanted) && names_an_entity_type(entity_types, terms[i])) {
+                    possible_name = terms[i];
+                    break;
+                }
+        }
         synonym_of_term = possible_name;
         if (!is_blank(possible_name))
             take(match_entity_type(possible_name, so_modifiers, entity_types, so_type, threshold, synonyms_df,

@@ -55,6 +55,7 @@ struct Pass {
     // position of the rest and the entity type grouped for now.
     std::size_t split_rest = 0;
     py::object split_grouped = py::none();
+    py::list added_objects = py::list();  // the elements of the sub-sentence's objects so far
     std::size_t row = 0;
     std::size_t original_object_count = 0;
 
@@ -153,6 +154,7 @@ struct Pass {
     }
 
     void object_step(py::handle svo) {
+        added_objects = py::list();
         py::object terms = get(svo, "objects");
         for (std::size_t seq = 0; seq < length(terms); ++seq) {
             subject_name_from_added();
@@ -199,6 +201,14 @@ struct Pass {
                             }
                         }
                         object_added = resolve(svo, phrase, "Object", seq, py::bool_(semantic));
+                        // A plural noun names its schema term in the singular ("countries").
+                        if (object_added.is_none() && words.size() == 1 && !token.is_none() &&
+                            text_is(py::getattr(token, "tag_", py::none()), "NNS")) {
+                            py::object lemma = py::str(py::getattr(token, "lemma_", py::str(""))).attr("lower")();
+                            if (py::len(lemma) > 0 && !lemma.equal(phrase.attr("lower")()) &&
+                                py::str(token.attr("text")).attr("lower")().equal(phrase.attr("lower")()))
+                                object_added = resolve(svo, lemma, "Object", seq, py::bool_(semantic));
+                        }
                         if (!object_added.is_none()) {
                             if (words.size() < length(words_of(term))) split_rest = length(terms);
                             split_term(terms, seq, term, words.size());
@@ -244,9 +254,19 @@ struct Pass {
                 if (!contains(target, pending_aggregate)) target.attr("append")(copy_list(pending_aggregate));
                 pending_aggregate = py::list();
             }
+
             std::size_t rest = split_rest;
             py::object grouped_before = split_grouped;
+            // "the top 5 countries by total sales": a grouping preposition before an aggregated object
+            // ranks the objects before it by that aggregate.
+            bool ranked_by = !object_added.is_none() && seq < original_object_count &&
+                             carries_aggregate_word(object_added) && grouped_by_preposition(svo, seq);
             object_checks(svo, seq);
+            py::object moved = !object_added.is_none() && is_entity_type_element(object_added)
+                                   ? aggregate_to_attribute(object_added)
+                                   : py::object(py::none());
+            if (ranked_by) rank_by(moved.is_none() ? object_added : moved);
+            if (!object_added.is_none()) added_objects.append(object_added);
             if (rest > seq && !object_added.is_none() && is_entity_type_element(object_added) &&
                 contains(state("sentence_schema_groups"), object_added)) {
                 split_grouped = object_added;
@@ -320,6 +340,110 @@ struct Pass {
                     return py::str(names[j]).cast<std::string>();
         }
         return "";
+    }
+
+    // The objects before `ranked` are its groups, ordered by it (highest first under "top").
+    void rank_by(py::handle ranked) {
+        py::object groups = state("sentence_schema_groups");
+        py::object orders = state("sentence_schema_orders");
+        bool top = false;
+        for (py::handle e : added_objects) {
+            if (carries_aggregate_word(e)) continue;
+            top = top || has_top_word(e);
+            if (!contains(groups, e)) groups.attr("append")(e);
+        }
+        if (contains(orders, ranked)) return;
+        if (top) {
+            py::list descending;
+            descending.append(py::str("descending"));
+            get(ranked, is_attribute_element(ranked) ? "schema_attribute_modifiers" : "schema_entity_type_modifiers")
+                .attr("append")(descending);
+        }
+        orders.attr("append")(ranked);
+    }
+
+    // The attribute of `entity` whose name or label is `word`, or that a synonyms row gives for it.
+    std::string attribute_called(py::handle entity, const std::string& word) {
+        std::string found = attribute_named_by(entity, word);
+        if (!found.empty()) return found;
+        py::object attributes = state("schema_entity_attributes");
+        if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
+        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
+        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
+        py::list labels = has_labels ? py::list(attributes.attr("__getitem__")("ENTITY_ATTR_NAME_LOCALE").attr("tolist")())
+                                     : py::list();
+        auto lowered = [](py::handle v) {
+            return PyUnicode_Check(v.ptr()) ? py::str(v).attr("lower")().cast<std::string>() : std::string();
+        };
+        for (std::size_t j = 0; j < names.size(); ++j)
+            if (equal(owners[j], entity) &&
+                (lowered(names[j]) == word || (j < labels.size() && lowered(labels[j]) == word)))
+                return py::str(names[j]).cast<std::string>();
+        return "";
+    }
+
+    // "the total sales", "the total of invoices": an entity type under an aggregate other than a count
+    // stands for its attribute that the aggregate word names (an order's total amount, an invoice's
+    // total); the aggregate moves to that attribute, and the entity type stays for its joins.
+    py::object aggregate_to_attribute(py::handle element) {
+        py::object modifiers = get(element, "schema_entity_type_modifiers");
+        py::object entity = get(element, "schema_entity_type_name");
+        for (py::handle group : modifiers) {
+            if (!PyList_Check(group.ptr())) continue;
+            for (py::handle word : group) {
+                if (!PyUnicode_Check(word.ptr())) continue;
+                py::object lowered = py::str(word).attr("lower")();
+                py::tuple kw = keywords(locale, lowered, {"attribute_aggregate_modifier"}, synonyms_df, py::int_(100));
+                if (nothing(kw[0])) continue;
+                if (text_is(kw[0], "count")) return py::none();
+                std::string attribute = attribute_called(entity, lowered.cast<std::string>());
+                if (attribute.empty()) continue;
+                py::list kept;
+                for (py::handle g : modifiers) {
+                    if (!PyList_Check(g.ptr())) {
+                        kept.append(g);
+                        continue;
+                    }
+                    py::list words;
+                    for (py::handle w : g)
+                        if (!w.equal(word)) words.append(w);
+                    if (py::len(words) > 0) kept.append(words);
+                }
+                py::setattr(element, "schema_entity_type_modifiers", kept);
+                py::list aggregate;
+                aggregate.append(lowered);
+                py::list attribute_modifiers;
+                attribute_modifiers.append(aggregate);
+                py::object owner_var = get(element, "schema_entity_type_var_name");
+                py::str name_(attribute);
+                py::object made = name("schema_attribute_class")(
+                    py::arg("schema_attribute_name") = name_,
+                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr("upper")(),
+                    py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
+                    py::arg("schema_attribute_subject_var_name") = owner_var,
+                    py::arg("schema_attribute_modifiers") = attribute_modifiers, py::arg("match_probability") = 100,
+                    py::arg("svo_name") = lowered);
+                attributes.attr("append")(made);
+                return made;
+            }
+        }
+        return py::none();
+    }
+
+    bool has_top_word(py::handle element) {
+        const char* field = is_attribute_element(element) ? "schema_attribute_modifiers" : "schema_entity_type_modifiers";
+        py::object groups_of = py::getattr(element, field, py::none());
+        if (groups_of.is_none()) return false;
+        for (py::handle group : groups_of)
+            if (PyList_Check(group.ptr()))
+                for (py::handle word : group) {
+                    if (!PyUnicode_Check(word.ptr())) continue;
+                    py::tuple kw = keywords(locale, py::str(word).attr("lower")(), {"limit_operand"}, synonyms_df,
+                                            py::int_(100));
+                    if (text_is(kw[0], "top")) return true;
+                }
+        return false;
     }
 
     // A superlative before an entity type's noun ("the 3 most expensive products", "the 10 longest
