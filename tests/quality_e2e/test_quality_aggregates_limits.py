@@ -1,7 +1,9 @@
 """Aggregates, limits and ordering read from the words around a noun: an aggregate word before "of"
 aggregates the next object ("the number of customers per country"), an existential question asks for
 its subject ("how many customers are there"), a bare number before the noun limits the rows and a
-superlative orders them by the attribute its adjective names ("the 3 most expensive products"), and a
+superlative orders them by the attribute its adjective names ("the 3 most expensive products"), an
+entity type summed stands for its attribute the aggregate word names ("the total sales" of orders or
+invoices), an aggregate after "by" ranks the objects before it ("the top 5 countries by total sales"), and a
 grouped object that names an entity type and one of its attributes groups by that attribute ("per
 customer country")."""
 from __future__ import annotations
@@ -51,6 +53,12 @@ def has_columns(frame, expected):
     # Records of the host come back as keys here: their attribute columns are compared.
     ("show the 3 most expensive products", "SELECT unit_price FROM product ORDER BY unit_price DESC LIMIT 3"),
     ("list the products sorted by stock quantity", "SELECT stock_quantity FROM product ORDER BY stock_quantity"),
+    ("show the total sales by country",
+     "SELECT c.country, sum(o.total_amount) FROM sales_order o JOIN customer c ON c.eid = o.customer_eid "
+     "GROUP BY c.country"),
+    ("show the top 5 countries by total sales",
+     "SELECT c.country, sum(o.total_amount) t FROM sales_order o JOIN customer c ON c.eid = o.customer_eid "
+     "GROUP BY c.country ORDER BY t DESC LIMIT 5"),
     ("show the total quantity of products per customer country",
      "SELECT c.country, sum(l.quantity) FROM order_line l JOIN sales_order o ON o.eid = l.order_eid "
      "JOIN customer c ON c.eid = o.customer_eid GROUP BY c.country"),
@@ -68,6 +76,14 @@ def test_superlative_orders_descending_and_limits(sample_host, sentence, dw_log)
     assert "ORDER BY  product.unit_price DESC" in command and "LIMIT 3" in command, command
     prices = [float(p) for (p,) in host_rows(sample_host, "SELECT unit_price FROM product ORDER BY unit_price DESC LIMIT 3")]
     assert [round(float(v), 2) for v in frame["unit_price"].tolist()] == [round(p, 2) for p in prices]
+
+
+def test_ranked_groups_are_ordered_by_their_sum(sample_host, sentence, dw_log):
+    command, frame, _ = answer(sentence, "show the top 5 countries by total sales")
+    assert "GROUP BY  customer.country" in command and "LIMIT 5" in command, command
+    assert "ORDER BY  ROUND(CAST(SUM(sales_order.total_amount)" in command and ") DESC" in command, command
+    sums = [float(v) for v in frame["total_amount(SUM)"].tolist()]
+    assert sums == sorted(sums, reverse=True)
 
 
 def test_sort_by_a_synonym_orders_by_the_attribute_only(sample_host, sentence, dw_log):
@@ -88,3 +104,15 @@ def test_chinook_answers(sample_host, sentence, chinook, chinook_sqlite_file, dw
     assert chosen is chinook, command
     expected = chinook_rows(chinook_sqlite_file, sql)
     assert len(frame) == len(expected) and has_columns(frame, expected), command
+
+
+# The PostgreSQL copy of Chinook spells its names in snake case ("invoice", "billing_country"); there the
+# entity type's own name is also read as an attribute term and its command cannot be built yet.
+@pytest.mark.parametrize("chinook", ["sqlite", "mariadb"], indirect=True)
+@pytest.mark.parametrize("text, sql", [
+    ("show the total sales by country", 'SELECT "BillingCountry", sum("Total") FROM "Invoice" GROUP BY "BillingCountry"'),
+    ("show the top 5 countries by total sales",
+     'SELECT "BillingCountry", sum("Total") s FROM "Invoice" GROUP BY "BillingCountry" ORDER BY s DESC LIMIT 5'),
+])
+def test_chinook_sales(sample_host, sentence, chinook, chinook_sqlite_file, dw_log, text, sql):
+    test_chinook_answers(sample_host, sentence, chinook, chinook_sqlite_file, dw_log, text, sql)

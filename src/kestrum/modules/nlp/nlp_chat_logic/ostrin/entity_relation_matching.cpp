@@ -160,9 +160,15 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
             py::list synonyms = column(synonyms_df, "synonym"), types = column(synonyms_df, "keyword_type"),
                      terms = column(synonyms_df, "term");
             py::object wanted = so_name.attr("lower")();
+            // Names compared as the matcher does: a server may fold their case.
+            py::object normalise = name("_normalize_entity_type_name_for_matching");
+            py::list schema_names;
+            for (py::handle n : column(entity_types, "ENTITY_TYPE_NAME"))
+                if (PyUnicode_Check(n.ptr())) schema_names.append(normalise(n));
             for (std::size_t i = 0; i < synonyms.size(); ++i)
-                if (PyUnicode_Check(py::handle(synonyms[i]).ptr()) && cell_equals(types[i], py::str("entity_type")) &&
-                    py::str(synonyms[i]).attr("lower")().equal(wanted) && names_an_entity_type(entity_types, terms[i])) {
+                if (PyUnicode_Check(py::handle(synonyms[i]).ptr()) && PyUnicode_Check(py::handle(terms[i]).ptr()) &&
+                    cell_equals(types[i], py::str("entity_type")) && py::str(synonyms[i]).attr("lower")().equal(wanted) &&
+                    schema_names.contains(normalise(terms[i]))) {
                     possible_name = terms[i];
                     break;
                 }
