@@ -5,7 +5,9 @@ superlative orders them by the attribute its adjective names ("the 3 most expens
 entity type summed stands for its attribute the aggregate word names ("the total sales" of orders or
 invoices), an aggregate after "by" ranks the objects before it ("the top 5 countries by total sales"), and a
 grouped object that names an entity type and one of its attributes groups by that attribute ("per
-customer country")."""
+customer country"). A year a preposition governs keeps the records of that year, or of the years after
+or before it ("the orders of 2024", "the employees hired after 2020"), by the date the verb names or
+the record's first date."""
 from __future__ import annotations
 
 import pytest
@@ -59,6 +61,10 @@ def has_columns(frame, expected):
     ("show the top 5 countries by total sales",
      "SELECT c.country, sum(o.total_amount) t FROM sales_order o JOIN customer c ON c.eid = o.customer_eid "
      "GROUP BY c.country ORDER BY t DESC LIMIT 5"),
+    ("list the orders of 2024",
+     "SELECT order_date FROM sales_order WHERE order_date >= '2024-01-01' AND order_date < '2025-01-01'"),
+    ("show the employees hired after 2020", "SELECT hire_date FROM employee WHERE hire_date >= '2021-01-01'"),
+    ("show the employees hired before 2020", "SELECT hire_date FROM employee WHERE hire_date < '2020-01-01'"),
     ("show the total quantity of products per customer country",
      "SELECT c.country, sum(l.quantity) FROM order_line l JOIN sales_order o ON o.eid = l.order_eid "
      "JOIN customer c ON c.eid = o.customer_eid GROUP BY c.country"),
@@ -98,6 +104,8 @@ def test_sort_by_a_synonym_orders_by_the_attribute_only(sample_host, sentence, d
     ("how many tracks are there", 'SELECT count(*) FROM "Track"'),
     ("show the number of customers per country", 'SELECT "Country", count(*) FROM "Customer" GROUP BY "Country"'),
     ("show the 10 longest tracks", 'SELECT "Name", "Milliseconds" FROM "Track" ORDER BY "Milliseconds" DESC LIMIT 10'),
+    ("list the invoices of 2023",
+     """SELECT "InvoiceDate" FROM "Invoice" WHERE "InvoiceDate" >= '2023-01-01' AND "InvoiceDate" < '2024-01-01'"""),
 ])
 def test_chinook_answers(sample_host, sentence, chinook, chinook_sqlite_file, dw_log, text, sql):
     command, frame, chosen = answer(sentence, text, chinook)

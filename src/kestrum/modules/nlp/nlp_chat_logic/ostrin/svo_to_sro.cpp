@@ -173,6 +173,10 @@ struct Pass {
                 continue;
             }
             object_added = py::none();
+            if (year_condition(token, term)) {
+                consumed(term);
+                continue;
+            }
             py::object aggregate_phrase = aggregates_next_object(svo, seq, term);
             if (!aggregate_phrase.is_none()) {
                 pending_aggregate.append(aggregate_phrase);
@@ -340,6 +344,77 @@ struct Pass {
                     return py::str(names[j]).cast<std::string>();
         }
         return "";
+    }
+
+    // The first date attribute of `entity`, else the empty text.
+    std::string date_attribute_of(py::handle entity) {
+        py::object attributes = state("schema_entity_attributes");
+        if (attributes.is_none() || !py::hasattr(attributes, "columns") ||
+            !py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME")))
+            return "";
+        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
+        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        py::list types = attributes.attr("__getitem__")("ATTRIBUTE_TYPE_NAME").attr("tolist")();
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (!equal(owners[j], entity) || py::handle(types[j]).is_none()) continue;
+            // A type's name (the host's) or a reflected type, whose text is its SQL name.
+            std::string t = py::str(types[j]).attr("upper")().cast<std::string>();
+            if (t.rfind("DATE", 0) == 0 || t.rfind("TIMESTAMP", 0) == 0) return py::str(names[j]).cast<std::string>();
+        }
+        return "";
+    }
+
+    // A year a preposition governs ("the orders of 2024", "the employees hired after 2020") restricts the
+    // records before it to that year, or to the years after or before it when the preposition is a
+    // comparison word. The date compared is the one the governing verb names ("hired": the hire date),
+    // else the record's first date. The condition becomes an attribute element of two or one bounds.
+    bool year_condition(py::handle token, py::handle term) {
+        if (token.is_none() || !py::hasattr(token, "head") || !PyUnicode_Check(term.ptr())) return false;
+        std::string word = py::str(term).cast<std::string>();
+        if (word.size() != 4 || !py::bool_(py::str(term).attr("isdecimal")())) return false;
+        int year = std::stoi(word);
+        if (year < 1000 || year > 2999 || !text_is(py::getattr(token, "dep_", py::none()), "pobj")) return false;
+        py::object preposition = token.attr("head");
+        if (!text_is(py::getattr(preposition, "pos_", py::none()), "ADP")) return false;
+        py::object target = !last_object.is_none() ? last_object : last_subject;
+        if (target.is_none() || !is_entity_type_element(target)) return false;
+        py::object entity = get(target, "schema_entity_type_name");
+        py::object governor = preposition.attr("head");
+        std::string attribute;
+        if (text_is(py::getattr(governor, "pos_", py::none()), "VERB")) {
+            attribute = attribute_named_by(entity, py::str(governor.attr("text")).attr("lower")().cast<std::string>());
+            if (attribute.empty())
+                attribute = attribute_named_by(entity, py::str(governor.attr("lemma_")).attr("lower")().cast<std::string>());
+        }
+        if (attribute.empty()) attribute = date_attribute_of(entity);
+        if (attribute.empty()) return false;
+        py::tuple kw = keywords(locale, py::str(preposition.attr("text")).attr("lower")(), {"comparison_operand"},
+                                synonyms_df, py::int_(100));
+        auto bound = [](std::initializer_list<const char*> words, int y) {
+            py::list group;
+            for (const char* w : words) group.append(py::str(w));
+            group.append(py::str(std::to_string(y) + "-01-01"));
+            return group;
+        };
+        py::list modifiers;
+        if (text_is(kw[0], "larger")) {
+            modifiers.append(bound({"larger", "equal"}, year + 1));
+        } else if (text_is(kw[0], "smaller")) {
+            modifiers.append(bound({"smaller"}, year));
+        } else {
+            modifiers.append(bound({"larger", "equal"}, year));
+            modifiers.append(bound({"and", "smaller"}, year + 1));
+        }
+        py::object owner_var = get(target, "schema_entity_type_var_name");
+        py::str name_(attribute);
+        py::object made = name("schema_attribute_class")(
+            py::arg("schema_attribute_name") = name_,
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr("upper")(),
+            py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
+            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
+            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        if (!contains(attributes, made)) attributes.attr("append")(made);
+        return true;
     }
 
     // The objects before `ranked` are its groups, ordered by it (highest first under "top").
