@@ -158,8 +158,50 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                              : py::object(py::str(" "));
     }
     py::object added = py::none();
+    auto search_values = [&] {
+        py::tuple v = unpack(get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj")(
+                                 SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
+                                 SO_modifiers, schema_attribute_elements, schema_attribute_sequence,
+                                 schema_entity_attributes, added, schema_subjects, schema_relation_elements,
+                                 schema_objects, counter, schema_relations, synonyms_df,
+                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
+                                 py::arg("classification_or_value_search_method") = "value_search",
+                                 py::arg("DbConnector_entity") = DbConnector_entity),
+                             10);
+        possible_attributes = v[0];
+        attribute_probability = v[1];
+        added = v[2];
+        entity_type = v[3];
+        probability = v[4];
+        relation = v[5];
+        counter = v[6];
+        schema_subjects = v[7];
+        schema_relation_elements = v[8];
+        schema_objects = v[9];
+    };
+    // 5b. An attribute matched only loosely (by meaning, or a fuzzy score below the high-enough threshold)
+    // gives way to a stored value of a classified attribute: "Germany" in "customers in Germany" is a
+    // country, not the attribute country itself.
+    const bool attribute_would_win = probability < attribute_probability && !nothing(attribute_name);
+    bool value_found = false;
+    if (attribute_would_win && attribute_probability < high_enough_threshold && truthy(determine_attributes_from_classification)) {
+        py::object kept_possible = possible_attributes, kept_probability = attribute_probability,
+                   kept_entity_type = entity_type, kept_type_probability = probability, kept_relation = relation;
+        search_values();
+        value_found = !added.is_none();
+        if (!value_found) {
+            possible_attributes = kept_possible;
+            attribute_probability = kept_probability;
+            entity_type = kept_entity_type;
+            probability = kept_type_probability;
+            relation = kept_relation;
+        } else {
+            log(1, "A stored value rather than the loosely matched attribute:", attribute_name, "for:", SO_element_name);
+        }
+    }
     // 6./7. The entity type wins ties and every case without an attribute name.
-    if (probability >= attribute_probability || nothing(attribute_name)) {
+    if (value_found) {
+    } else if (probability >= attribute_probability || nothing(attribute_name)) {
         if (!nothing(entity_type_name(entity_type))) {
             log(1, "Adding schema_object_name:", entity_type_name(entity_type), "schema_relation_name:", relation,
                 "schema_subject_name:", schema_subject_name);
@@ -245,27 +287,8 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         }
     }
     // 9. The value search, when nothing was named.
-    if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type))) {
-        py::tuple v = unpack(get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj")(
-                                 SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
-                                 SO_modifiers, schema_attribute_elements, schema_attribute_sequence,
-                                 schema_entity_attributes, added, schema_subjects, schema_relation_elements,
-                                 schema_objects, counter, schema_relations, synonyms_df,
-                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
-                                 py::arg("classification_or_value_search_method") = "value_search",
-                                 py::arg("DbConnector_entity") = DbConnector_entity),
-                             10);
-        possible_attributes = v[0];
-        attribute_probability = v[1];
-        added = v[2];
-        entity_type = v[3];
-        probability = v[4];
-        relation = v[5];
-        counter = v[6];
-        schema_subjects = v[7];
-        schema_relation_elements = v[8];
-        schema_objects = v[9];
-    }
+    if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type)))
+        search_values();
     // 10. Report.
     if (log.enabled(1)) {
         log(1, kRule);
