@@ -56,7 +56,7 @@ py::object connector_dialect(const py::object& connector) {
 }
 
 // One stored value of a connector's text column that contains the search text, or None. The pattern
-// is a bound parameter; the names come from the schema, quoted by the connector's dialect.
+// is a literal and the names come from the schema, both written by the connector's dialect.
 py::object connector_value(const py::object& connector, const py::object& attributes, std::size_t row,
                            const py::object& search_text) {
     py::object table = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME")[row];
@@ -67,12 +67,10 @@ py::object connector_value(const py::object& connector, const py::object& attrib
     std::string quoted = native::quote_sql_identifier(dialect, py::cast<std::string>(db_column));
     std::string query = "SELECT " + quoted + " FROM " +
                         native::quote_sql_identifier(dialect, py::cast<std::string>(table)) + " WHERE LOWER(" +
-                        quoted + ") LIKE LOWER(:pattern) ESCAPE " + native::quote_sql_string(dialect, kEscape) +
-                        " LIMIT 1";
-    py::dict parameters;
-    parameters["pattern"] = like_pattern(search_text);
-    py::tuple result = name("dw_execute_sql")(py::none(), py::none(), query, py::arg("sql_command_parameters") = parameters,
-                                              py::arg("DbConnector_entity") = connector,
+                        quoted + ") LIKE LOWER(" +
+                        native::quote_sql_string(dialect, py::cast<std::string>(like_pattern(search_text))) +
+                        ") ESCAPE " + native::quote_sql_string(dialect, kEscape) + " LIMIT 1";
+    py::tuple result = name("dw_execute_sql")(py::none(), py::none(), query, py::arg("DbConnector_entity") = connector,
                                               py::arg("use_db_query_if_available") = false, py::arg("log_level") = 2,
                                               py::arg("readable_df_values_with_entity_names") = false);
     py::object frame = result[1];

@@ -263,6 +263,9 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                     related.append(e);
             (is_subject ? schema_subjects : schema_objects).attr("append")(entity_type);
             for (py::handle element : related) {
+                // An attribute of an entity type the sentence already names is that record's own: no
+                // relation of the type to itself.
+                if (equal(get(element, "schema_entity_type_name"), owner)) continue;
                 py::tuple r = unpack(name("determine_both_ways_relation_name_in_schema")(
                                          py::arg("schema_subject_name") = get(element, "schema_entity_type_name"),
                                          py::arg("verb_name") = verb_name, py::arg("schema_object_name") = owner,
