@@ -88,3 +88,10 @@ def test_a_named_value_filters_chinook_rows(sample_host, sentence, chinook, chin
         expected = [r[0] for r in c.execute(sa.text(sql))]
     engine.dispose()
     assert 0 < len(expected) == len(frame), command
+
+
+def test_a_negated_word_naming_a_boolean_attribute_filters_by_it(sample_host, sentence, dw_log):
+    command, frame, chosen = answer(sentence, "list the unpaid invoices")
+    expected = _host_values(sample_host, "SELECT number FROM invoice WHERE paid = 0")
+    assert 0 < len(expected) == len(frame), command
+    assert "invoice.paid = FALSE" in command, command
