@@ -72,22 +72,6 @@ std::vector<int> appositions(const svo::ParseSnapshot& snap, int term, const std
     return out;
 }
 
-// The verb's modifiers without the preposition that only introduces the noun object itself ("with"
-// in "show the invoices with billing country Brazil"): it says nothing about the object's values. A
-// preposition before a number or a date is kept, for it may compare ("hired after 2020").
-std::vector<int> linking_prepositions_left_out(const svo::ParseSnapshot& snap, const std::vector<int>& modifiers,
-                                               int object) {
-    const auto& o = snap.tokens[object];
-    if (o.pos != "NOUN" && o.pos != "PROPN") return modifiers;
-    std::vector<int> out;
-    for (int m : modifiers) {
-        const auto& t = snap.tokens[m];
-        if (t.pos == "ADP" && o.head == m) continue;
-        out.push_back(m);
-    }
-    return out;
-}
-
 py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const py::object& sentence_corpus,
                   const py::object& root_corpus, const py::object& sub_sentence_type, const py::object& subjects,
                   const py::object& verb, const py::object& objects, const std::vector<int>& complement = {}) {
@@ -112,10 +96,7 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
         svo::ModifierGroups g = so_modifiers_logged(snap, doc, objs[k], subs, objs, "Obj");
         std::vector<int> named = appositions(snap, objs[k], subs, objs);
         if (!named.empty()) g.groups.push_back(named);
-        if (k + 1 == objs.size() && g.groups.empty()) {
-            std::vector<int> handed = linking_prepositions_left_out(snap, verb_mods, objs[k]);
-            if (!handed.empty()) g.groups.push_back(handed);
-        }
+        if (k + 1 == objs.size() && g.groups.empty() && !verb_mods.empty()) g.groups.push_back(verb_mods);
         object_modifiers.append(entity_texts(snap, g.groups));
     }
     for (int s : subs) subject_texts.append(py::str(svo::whole_entity(snap, s).text));
