@@ -77,6 +77,12 @@ def test_a_named_value_filters_the_host_rows(sample_host, sentence, workdir, dw_
     # A name in apposition to the attribute is its value; "with" is none.
     ("show the invoices with billing country Brazil",
      "SELECT \"InvoiceId\" FROM \"Invoice\" WHERE \"BillingCountry\" = 'Brazil'"),
+    # A name after the noun of an entity type is the value of its main attribute, spelled as written.
+    ("list the albums of the artist AC/DC",
+     "SELECT a.\"Title\" FROM \"Album\" a JOIN \"Artist\" r ON r.\"ArtistId\" = a.\"ArtistId\" WHERE r.\"Name\" = 'AC/DC'"),
+    ("list the tracks of albums of the artist Queen",
+     "SELECT t.\"Name\" FROM \"Track\" t JOIN \"Album\" a ON a.\"AlbumId\" = t.\"AlbumId\" "
+     "JOIN \"Artist\" r ON r.\"ArtistId\" = a.\"ArtistId\" WHERE r.\"Name\" = 'Queen'"),
 ])
 def test_a_named_value_filters_chinook_rows(sample_host, sentence, chinook, chinook_sqlite_file, dw_log, text, sql):
     import sqlalchemy as sa
@@ -95,3 +101,12 @@ def test_a_negated_word_naming_a_boolean_attribute_filters_by_it(sample_host, se
     expected = _host_values(sample_host, "SELECT number FROM invoice WHERE paid = 0")
     assert 0 < len(expected) == len(frame), command
     assert "invoice.paid = FALSE" in command, command
+
+
+def test_a_name_after_the_noun_of_an_entity_type_filters_its_main_attribute(sample_host, sentence, dw_log):
+    name = _host_values(sample_host, "SELECT name FROM customer ORDER BY eid LIMIT 1")[0]
+    command, frame, chosen = answer(sentence, f"list the invoices of the customer {name}")
+    expected = _host_values(sample_host, "SELECT count(*) FROM invoice i JOIN customer c ON c.eid = i.customer_eid "
+                                         f"WHERE c.name = '{name}'")[0]
+    assert 0 < expected == len(frame), command
+    assert "customer.name" in command.split("WHERE", 1)[1], command

@@ -40,6 +40,25 @@ py::list concatenated(py::handle a, py::handle b) {
     return out;
 }
 
+// The words of the document from one position to another, as the sentence spells them. The parse
+// re-reads the sentence with a blank after each token: the sentence's own spelling ("AC/DC", not
+// "AC / DC") is found again in its text.
+py::object as_spelled(const py::object& doc, long from, long to, const py::object& sentence_text) {
+    py::object re = py::module_::import("re");
+    py::list words, parts;
+    for (long i = from; i <= to; ++i) {
+        py::object t = doc[py::int_(i)];
+        words.append(t.attr("text"));
+        parts.append(re.attr("escape")(t.attr("text")));
+    }
+    py::object spelled = py::str(" ").attr("join")(words);
+    if (PyUnicode_Check(sentence_text.ptr())) {
+        py::object found = re.attr("search")(py::str("\\s*").attr("join")(parts), sentence_text);
+        if (!found.is_none()) spelled = found.attr("group")(0);
+    }
+    return spelled;
+}
+
 // "the artist Queen", "the artist AC/DC": a proper name whose head has a common noun before it
 // (compound or nmod). Gives (the noun's text, the name as the sentence spells it), or nothing.
 std::optional<std::pair<py::object, py::object>> noun_and_name(const py::object& token, const py::object& sentence_text) {
@@ -54,22 +73,17 @@ std::optional<std::pair<py::object, py::object>> noun_and_name(const py::object&
     if (noun.is_none()) return std::nullopt;
     long from = py::cast<long>(noun.attr("i")) + 1;
     if (from > head_at) return std::nullopt;
-    py::object doc = token.attr("doc");
-    py::object re = py::module_::import("re");
-    py::list words, parts;
-    for (long i = from; i <= head_at; ++i) {
-        py::object t = doc[py::int_(i)];
-        words.append(t.attr("text"));
-        parts.append(re.attr("escape")(t.attr("text")));
-    }
-    py::object spelled = py::str(" ").attr("join")(words);
-    // The parse re-reads the sentence with a blank after each token: the sentence's own spelling
-    // ("AC/DC", not "AC / DC") is found again in its text.
-    if (PyUnicode_Check(sentence_text.ptr())) {
-        py::object found = re.attr("search")(py::str("\\s*").attr("join")(parts), sentence_text);
-        if (!found.is_none()) spelled = found.attr("group")(0);
-    }
-    return std::make_pair(noun.attr("text"), spelled);
+    return std::make_pair(noun.attr("text"), as_spelled(token.attr("doc"), from, head_at, sentence_text));
+}
+
+// A proper name in apposition to an entity type's noun ("the customer Julia Costa"), as spelled.
+py::object apposed_name(const py::object& token, const py::object& sentence_text) {
+    if (token.is_none() || !py::hasattr(token, "rights")) return py::none();
+    for (py::handle kid : token.attr("rights"))
+        if (text_is(kid.attr("dep_"), "appos") && text_is(kid.attr("pos_"), "PROPN"))
+            return as_spelled(token.attr("doc"), py::cast<long>(kid.attr("left_edge").attr("i")),
+                              py::cast<long>(kid.attr("right_edge").attr("i")), sentence_text);
+    return py::none();
 }
 
 // The element of the entity type's first main attribute, its value the given name.
@@ -368,6 +382,8 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         }
     }
     // 8b. The name's condition on the entity type's main attribute.
+    if (named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added)) && length(tokens) > seq)
+        named_value = apposed_name(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
     if (!named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added))) {
         py::object named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
         if (!named.is_none()) schema_attribute_elements.attr("append")(named);
