@@ -181,9 +181,13 @@ def test_value_search_when_nothing_was_named(parser, matchers, vinsk, attribute,
     assert result[5] is None and result[3] == []
 
 
-@pytest.mark.parametrize("attribute_probability, value_wins", [(70, True), (100, False)])
+@pytest.mark.parametrize("term, attribute_probability, value_wins", [
+    ("Germany", 70, True),      # a loose score
+    ("Germany", 100.5, True),   # lifted above the threshold by the entity types found so far, yet not written
+    ("companies", 150, False),  # the attribute's own name
+])
 def test_a_loosely_matched_attribute_gives_way_to_a_stored_value(parser, matchers, vinsk, attribute, monkeypatch,
-                                                                 attribute_probability, value_wins):
+                                                                 term, attribute_probability, value_wins):
     ostrin = parser_ostrin(parser)
     matchers.entity_answers = [(None, 0, ""), (None, 0, "x")]
     company, country = attribute("Company", "Customer"), attribute("Country", "Customer")
@@ -204,11 +208,11 @@ def test_a_loosely_matched_attribute_gives_way_to_a_stored_value(parser, matcher
         return ("Customer", [company], [], attribute_probability)
 
     monkeypatch.setattr(ostrin, "determine_attribute_in_schema", attribute_lookup)
-    svo = ds.svo(vinsk, [], ["Germany"])
-    _, objects, relations, attributes, counter, added = resolve(parser, svo, "Germany")
+    svo = ds.svo(vinsk, [], [term])
+    _, objects, relations, attributes, counter, added = resolve(parser, svo, term)
     if value_wins:
         assert added is country and attributes == [country] and objects == [found]
-        assert country.schema_attribute_modifiers == [["similar", "Germany"]]
+        assert country.schema_attribute_modifiers == [["similar", term]]
     else:
         assert added is company and attributes == [company] and searched == []
 

@@ -55,6 +55,9 @@ def _host_values(engine, sql):
     ("show the customers whose city is Paris", "SELECT name FROM customer WHERE city = 'Paris'"),
     ("list the invoices of customers in Germany",
      "SELECT i.number FROM invoice i JOIN customer c ON c.eid = i.customer_eid WHERE c.country = 'Germany'"),
+    # "Paris" resembles the invoice's attribute paid by spelling: a stored city still wins.
+    ("show the invoices of the customers in Paris",
+     "SELECT i.number FROM invoice i JOIN customer c ON c.eid = i.customer_eid WHERE c.city = 'Paris'"),
 ])
 def test_a_named_value_filters_the_host_rows(sample_host, sentence, workdir, dw_log, semantic, text, sql):
     # With the semantic tier on, "Germany" also resembles the attribute country by meaning: the stored

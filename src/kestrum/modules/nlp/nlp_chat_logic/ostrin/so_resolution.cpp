@@ -40,6 +40,30 @@ py::list concatenated(py::handle a, py::handle b) {
     return out;
 }
 
+// A term's letters and digits, lower-cased: "billing country", "BillingCountry" and "billing_country"
+// are one spelling.
+std::string letters_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return "";
+    py::object lowered = py::str(text).attr("lower")();
+    std::string out;
+    for (py::handle c : lowered)
+        if (py::cast<bool>(c.attr("isalnum")())) out += py::cast<std::string>(c);
+    return out;
+}
+
+// Whether the term writes the attribute's name or label, a plural ending aside.
+bool spells_attribute(py::handle term, py::handle attribute) {
+    std::string t = letters_of(term);
+    if (t.empty()) return false;
+    for (const char* field : {"schema_attribute_name", "schema_attribute_label"}) {
+        std::string a = letters_of(py::getattr(attribute, field, py::str("")));
+        if (a.empty()) continue;
+        if (t == a || t == a + "s" || t == a + "es") return true;
+        if (a.back() == 'y' && t == a.substr(0, a.size() - 1) + "ies") return true;
+    }
+    return false;
+}
+
 // The words of the document from one position to another, as the sentence spells them. The parse
 // re-reads the sentence with a blank after each token: the sentence's own spelling ("AC/DC", not
 // "AC / DC") is found again in its text.
@@ -271,12 +295,15 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         schema_relation_elements = v[8];
         schema_objects = v[9];
     };
-    // 5b. An attribute matched only loosely (by meaning, or a fuzzy score below the high-enough threshold)
-    // gives way to a stored value of a classified attribute: "Germany" in "customers in Germany" is a
-    // country, not the attribute country itself.
+    // 5b. An attribute the term does not spell out (found by meaning or by a fuzzy score, however high
+    // the entity types found so far lift it) gives way to a stored value of a classified attribute:
+    // "Germany" in "customers in Germany" is a country, not the attribute country itself, and "Paris"
+    // no misspelt "paid".
     const bool attribute_would_win = probability < attribute_probability && !nothing(attribute_name);
     bool value_found = false;
-    if (attribute_would_win && attribute_probability < high_enough_threshold && truthy(determine_attributes_from_classification)) {
+    if (attribute_would_win && truthy(determine_attributes_from_classification) &&
+        (attribute_probability < high_enough_threshold ||
+         !spells_attribute(SO_element_name, possible_attributes[py::int_(0)]))) {
         py::object kept_possible = possible_attributes, kept_probability = attribute_probability,
                    kept_entity_type = entity_type, kept_type_probability = probability, kept_relation = relation;
         search_values();
