@@ -1,6 +1,7 @@
 // One subject or object term as a schema entity type or attribute: the entity-type matcher first (with a
 // relation path for an object without a direct relation), the attribute matcher below the high-enough
-// threshold, and the value search when neither named anything.
+// threshold, and the value search when neither named anything or the attribute found is not the one the
+// term writes. A proper name beside an entity type's noun is a value of that type's main attribute.
 #include <optional>
 
 #include "query_parse.hpp"
