@@ -99,11 +99,15 @@ def test_a_named_value_filters_chinook_rows(sample_host, sentence, chinook, chin
     assert 0 < len(expected) == len(frame), command
 
 
-def test_a_negated_word_naming_a_boolean_attribute_filters_by_it(sample_host, sentence, dw_log):
-    command, frame, chosen = answer(sentence, "list the unpaid invoices")
-    expected = _host_values(sample_host, "SELECT number FROM invoice WHERE paid = 0")
+@pytest.mark.parametrize("text, paid", [
+    ("list the unpaid invoices", False),
+    ("list the paid invoices", True),  # a participle the tagger reads as a verb
+])
+def test_a_word_naming_a_boolean_attribute_filters_by_it(sample_host, sentence, dw_log, text, paid):
+    command, frame, chosen = answer(sentence, text)
+    expected = _host_values(sample_host, f"SELECT number FROM invoice WHERE paid = {int(paid)}")
     assert 0 < len(expected) == len(frame), command
-    assert "invoice.paid = FALSE" in command, command
+    assert f"invoice.paid = {str(paid).upper()}" in command, command
 
 
 def test_a_name_after_the_noun_of_an_entity_type_filters_its_main_attribute(sample_host, sentence, dw_log):

@@ -72,6 +72,15 @@ std::vector<int> appositions(const svo::ParseSnapshot& snap, int term, const std
     return out;
 }
 
+// The participles before a term that say what it is ("paid" in "the paid invoices"): adjectives the
+// tagger read as verbs.
+std::vector<int> participles(const svo::ParseSnapshot& snap, int term) {
+    std::vector<int> out;
+    for (int kid : snap.tokens[term].lefts)
+        if (snap.tokens[kid].dep == "amod" && snap.tokens[kid].pos == "VERB") out.push_back(kid);
+    return out;
+}
+
 py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const py::object& sentence_corpus,
                   const py::object& root_corpus, const py::object& sub_sentence_type, const py::object& subjects,
                   const py::object& verb, const py::object& objects, const std::vector<int>& complement = {}) {
@@ -96,6 +105,8 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
         svo::ModifierGroups g = so_modifiers_logged(snap, doc, objs[k], subs, objs, "Obj");
         std::vector<int> named = appositions(snap, objs[k], subs, objs);
         if (!named.empty()) g.groups.push_back(named);
+        std::vector<int> said = participles(snap, objs[k]);
+        if (!said.empty()) g.groups.push_back(said);
         if (k + 1 == objs.size() && g.groups.empty() && !verb_mods.empty()) g.groups.push_back(verb_mods);
         object_modifiers.append(entity_texts(snap, g.groups));
     }
