@@ -19,7 +19,7 @@ class Matchers:
         self.attribute_calls = 0
         self.paths = {}
         self.relations = {}
-        self.value_search = None
+        self.value_search = (" ", " ")  # the value search's answer when no stored value holds the term
         monkeypatch.setattr(ostrin, "determine_SO_entity_type_and_relation_in_schema", self.entity, raising=False)
         monkeypatch.setattr(ostrin, "determine_attribute_in_schema", self.attribute, raising=False)
         monkeypatch.setattr(ostrin, "determine_both_ways_relations_path_in_schema_using_graph", self.path)
@@ -179,6 +179,42 @@ def test_value_search_when_nothing_was_named(parser, matchers, vinsk, attribute,
     monkeypatch.setattr(ostrin, "determine_attribute_in_schema", matchers.attribute)
     result = resolve(parser, svo, "germany", determine_attributes_from_classification=False)
     assert result[5] is None and result[3] == []
+
+
+@pytest.mark.parametrize("term, attribute_probability, value_wins", [
+    ("Germany", 70, True),      # a loose score
+    ("Germany", 100.5, True),   # lifted above the threshold by the entity types found so far, yet not written
+    ("companies", 150, False),  # the attribute's own name
+])
+def test_a_loosely_matched_attribute_gives_way_to_a_stored_value(parser, matchers, vinsk, attribute, monkeypatch,
+                                                                 term, attribute_probability, value_wins):
+    ostrin = parser_ostrin(parser)
+    matchers.entity_answers = [(None, 0, ""), (None, 0, "x")]
+    company, country = attribute("Company", "Customer"), attribute("Country", "Customer")
+    found = element(ostrin, "Customer", 100)
+    searched = []
+    monkeypatch.setattr(ostrin, "determine_attribute_in_schema_from_classification_or_attribute_value_search",
+                        lambda *a, **k: searched.append(a) or ("Customer", "Country"), raising=False)
+    real_entity = matchers.entity
+
+    def entity(subject_name, *a, **k):
+        return (found, "", "", " ", "", "", "", 100) if subject_name == " " else real_entity(subject_name, *a, **k)
+
+    monkeypatch.setattr(ostrin, "determine_SO_entity_type_and_relation_in_schema", entity)
+
+    def attribute_lookup(subject_name, term, *a, **k):
+        if term == "Country":
+            return ("Customer", [country], [], 100)
+        return ("Customer", [company], [], attribute_probability)
+
+    monkeypatch.setattr(ostrin, "determine_attribute_in_schema", attribute_lookup)
+    svo = ds.svo(vinsk, [], [term])
+    _, objects, relations, attributes, counter, added = resolve(parser, svo, term)
+    if value_wins:
+        assert added is country and attributes == [country] and objects == [found]
+        assert country.schema_attribute_modifiers == [["similar", term]]
+    else:
+        assert added is company and attributes == [company] and searched == []
 
 
 @pytest.mark.parametrize("kind", ["Sentence", "Sub sentence"])

@@ -1,5 +1,6 @@
 // The entity type and attribute a token belongs to by its content: a text classifier whose classes
 // name them, or a search of the stored values of the classified attributes of the host database.
+#include "kestrum/native/sql_dialects.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
@@ -17,6 +18,26 @@ bool in_list(const py::list& list, py::handle value) {
     return !is_missing(value) && PySequence_Contains(list.ptr(), value.ptr()) == 1;
 }
 
+// Whether a schema name is one of the classified names, case aside: a connector's database may spell
+// the classified "country" as "Country".
+bool in_list_ignoring_case(const py::list& list, py::handle value) {
+    if (is_missing(value)) return false;
+    if (in_list(list, value)) return true;
+    if (!PyUnicode_Check(value.ptr())) return false;
+    py::object wanted = py::str(value).attr("casefold")();
+    for (py::handle item : list)
+        if (PyUnicode_Check(item.ptr()) && py::str(item).attr("casefold")().equal(wanted)) return true;
+    return false;
+}
+
+bool text_type(py::handle type) {
+    if (is_missing(type)) return false;
+    std::string t = py::str(py::str(type).attr("upper")());
+    for (const char* word : {"CHAR", "TEXT", "STRING", "UNICODE", "CLOB"})
+        if (t.find(word) != std::string::npos) return true;
+    return false;
+}
+
 // The search text as a LIKE pattern: "%", "_" and the escape character itself match literally.
 const char* const kEscape = "/";
 
@@ -24,6 +45,37 @@ py::object like_pattern(const py::object& text) {
     py::object escaped =
         py::str(text).attr("replace")(kEscape, "//").attr("replace")("%", "/%").attr("replace")("_", "/_");
     return py::str("%") + escaped + py::str("%");
+}
+
+// The connector's SQL dialect, from its server type.
+py::object connector_dialect(const py::object& connector) {
+    py::object type = py::getattr(connector, "database_server_type", py::str(""));
+    py::object driver = py::module_::import("kestrum.modules.nlp.platform.tamberl")
+                            .attr("_normalise_driver")(py::str(type).attr("strip")());
+    return native::resolve_sql_dialect(driver);
+}
+
+// One stored value of a connector's text column that contains the search text, or None. The pattern
+// is a literal and the names come from the schema, both written by the connector's dialect.
+py::object connector_value(const py::object& connector, const py::object& attributes, std::size_t row,
+                           const py::object& search_text) {
+    py::object table = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME")[row];
+    py::object db_column = column(attributes, "ENTITY_ATTR_DB_NAME")[row];
+    if (is_missing(table) || is_missing(db_column) || !PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr()))
+        return py::none();
+    py::object dialect = connector_dialect(connector);
+    std::string quoted = native::quote_sql_identifier(dialect, py::cast<std::string>(db_column));
+    std::string query = "SELECT " + quoted + " FROM " +
+                        native::quote_sql_identifier(dialect, py::cast<std::string>(table)) + " WHERE LOWER(" +
+                        quoted + ") LIKE LOWER(" +
+                        native::quote_sql_string(dialect, py::cast<std::string>(like_pattern(search_text))) +
+                        ") ESCAPE " + native::quote_sql_string(dialect, kEscape) + " LIMIT 1";
+    py::tuple result = name("dw_execute_sql")(py::none(), py::none(), query, py::arg("DbConnector_entity") = connector,
+                                              py::arg("use_db_query_if_available") = false, py::arg("log_level") = 2,
+                                              py::arg("readable_df_values_with_entity_names") = false);
+    py::object frame = result[1];
+    if (!py::bool_(result[4]) || frame.is_none() || py::len(frame) == 0) return py::none();
+    return frame.attr("iloc")[py::make_tuple(0, 0)];
 }
 
 py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
@@ -51,21 +103,50 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     py::object best = py::int_(0);
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    const bool local = py::cast<bool>(name("_is_local_connector")(connector));
+    const bool typed = py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"));
+    py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
     for (const auto& [pass_entities, pass_factor] : passes) {
         py::list searched = pass_entities;
         if (searched.size() == 0) searched.append("*");
         std::vector<std::size_t> candidates;
-        for (std::size_t i = 0; i < entities.size(); ++i)
-            if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
-                in_list(classified_attributes, names[i]))
+        for (std::size_t i = 0; i < entities.size(); ++i) {
+            if (local) {
+                if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
+                    in_list(classified_attributes, names[i]))
+                    candidates.push_back(i);
+            } else if (in_list_ignoring_case(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
+                       in_list_ignoring_case(classified_attributes, names[i]) && typed && text_type(types[i])) {
                 candidates.push_back(i);
+            }
+        }
         py::list parts;
         py::object whole = name("obtain_whole_entity");
         for (const py::list* tokens : {&object_tokens, &subject_tokens})
             for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
         py::object search_text = py::str("").attr("join")(parts);
-        if (!py::cast<bool>(name("_is_local_connector")(connector))) continue;
+        if (!local) {
+            for (std::size_t i : candidates) {
+                py::object value = py::none();
+                try {
+                    value = connector_value(connector, attributes, i, search_text);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log(1, "value search on the connector failed for:", entities[i], names[i], e.value());
+                }
+                if (value.is_none() || is_missing(value)) continue;
+                py::list values;
+                values.append(py::str(value));
+                py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
+                if (score > best) {
+                    entity_type_name = entities[i];
+                    attribute_name = names[i];
+                    best = score;
+                }
+            }
+            continue;
+        }
         if (py::str(name("native_data_access_dialect")).equal(py::str("RQL"))) {
             for (std::size_t i : candidates) {
                 (void)i;

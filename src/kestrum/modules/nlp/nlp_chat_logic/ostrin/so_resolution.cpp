@@ -1,6 +1,9 @@
 // One subject or object term as a schema entity type or attribute: the entity-type matcher first (with a
 // relation path for an object without a direct relation), the attribute matcher below the high-enough
-// threshold, and the value search when neither named anything.
+// threshold, and the value search when neither named anything or the attribute found is not the one the
+// term writes. A proper name beside an entity type's noun is a value of that type's main attribute.
+#include <optional>
+
 #include "query_parse.hpp"
 
 namespace kestrum::ostrin::parse {
@@ -36,6 +39,98 @@ py::list concatenated(py::handle a, py::handle b) {
     for (py::handle x : a) out.append(x);
     for (py::handle x : b) out.append(x);
     return out;
+}
+
+// A term's letters and digits, lower-cased: "billing country", "BillingCountry" and "billing_country"
+// are one spelling.
+std::string letters_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return "";
+    py::object lowered = py::str(text).attr("lower")();
+    std::string out;
+    for (py::handle c : lowered)
+        if (py::cast<bool>(c.attr("isalnum")())) out += py::cast<std::string>(c);
+    return out;
+}
+
+// Whether the term writes the attribute's name or label, a plural ending aside.
+bool spells_attribute(py::handle term, py::handle attribute) {
+    std::string t = letters_of(term);
+    if (t.empty()) return false;
+    for (const char* field : {"schema_attribute_name", "schema_attribute_label"}) {
+        std::string a = letters_of(py::getattr(attribute, field, py::str("")));
+        if (a.empty()) continue;
+        if (t == a || t == a + "s" || t == a + "es") return true;
+        if (a.back() == 'y' && t == a.substr(0, a.size() - 1) + "ies") return true;
+    }
+    return false;
+}
+
+// The words of the document from one position to another, as the sentence spells them. The parse
+// re-reads the sentence with a blank after each token: the sentence's own spelling ("AC/DC", not
+// "AC / DC") is found again in its text.
+py::object as_spelled(const py::object& doc, long from, long to, const py::object& sentence_text) {
+    py::object re = py::module_::import("re");
+    py::list words, parts;
+    for (long i = from; i <= to; ++i) {
+        py::object t = doc[py::int_(i)];
+        words.append(t.attr("text"));
+        parts.append(re.attr("escape")(t.attr("text")));
+    }
+    py::object spelled = py::str(" ").attr("join")(words);
+    if (PyUnicode_Check(sentence_text.ptr())) {
+        py::object found = re.attr("search")(py::str("\\s*").attr("join")(parts), sentence_text);
+        if (!found.is_none()) spelled = found.attr("group")(0);
+    }
+    return spelled;
+}
+
+// "the artist Queen", "the artist AC/DC": a proper name whose head has a common noun before it
+// (compound or nmod). Gives (the noun's text, the name as the sentence spells it), or nothing.
+std::optional<std::pair<py::object, py::object>> noun_and_name(const py::object& token, const py::object& sentence_text) {
+    if (token.is_none() || !py::hasattr(token, "pos_") || !text_is(token.attr("pos_"), "PROPN")) return std::nullopt;
+    py::object noun = py::none();
+    long head_at = py::cast<long>(token.attr("i"));
+    for (py::handle kid : token.attr("lefts")) {
+        py::object dep = kid.attr("dep_");
+        if (text_is(kid.attr("pos_"), "NOUN") && (text_is(dep, "compound") || text_is(dep, "nmod")))
+            noun = py::reinterpret_borrow<py::object>(kid);
+    }
+    if (noun.is_none()) return std::nullopt;
+    long from = py::cast<long>(noun.attr("i")) + 1;
+    if (from > head_at) return std::nullopt;
+    return std::make_pair(noun.attr("text"), as_spelled(token.attr("doc"), from, head_at, sentence_text));
+}
+
+// A proper name in apposition to an entity type's noun ("the customer Julia Costa"), as spelled.
+py::object apposed_name(const py::object& token, const py::object& sentence_text) {
+    if (token.is_none() || !py::hasattr(token, "rights")) return py::none();
+    for (py::handle kid : token.attr("rights"))
+        if (text_is(kid.attr("dep_"), "appos") && text_is(kid.attr("pos_"), "PROPN"))
+            return as_spelled(token.attr("doc"), py::cast<long>(kid.attr("left_edge").attr("i")),
+                              py::cast<long>(kid.attr("right_edge").attr("i")), sentence_text);
+    return py::none();
+}
+
+// The element of the entity type's first main attribute, its value the given name.
+py::object main_attribute_element(const py::object& entity_types, const py::object& entity_type, const py::object& value,
+                                  const py::object& svo_name) {
+    py::object type_name = entity_type_name(entity_type);
+    if (!py::bool_(entity_types.attr("columns").attr("__contains__")("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return py::none();
+    py::object mask = entity_types[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name);
+    py::object cells = entity_types.attr("loc")[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
+    py::list mains = py::list(name("_normalize_attribute_name_list")(cells));
+    if (mains.size() == 0 || nothing(mains[0])) return py::none();
+    py::object attribute = py::str(mains[0]);
+    py::object owner_var = py::str(type_name).attr("upper")();
+    py::list group, modifiers;
+    group.append(value);
+    modifiers.append(group);
+    return name("schema_attribute_class")(
+        py::arg("schema_attribute_name") = attribute,
+        py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr("upper")(),
+        py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = type_name,
+        py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
+        py::arg("match_probability") = 100, py::arg("svo_name") = svo_name);
 }
 
 py::tuple determine_and_append(py::object self, py::object schema_subject_name, py::object verb_name,
@@ -77,6 +172,28 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     } else {
         SO_modifiers = py::list();
         SO_modifiers.attr("append")(py::list());
+    }
+    // 2b. A name after a common noun that names an entity type is a record of that type, named by its
+    // main attribute: the noun is the term, the name its value.
+    py::object named_value = py::none();
+    if (length(tokens) > seq) {
+        auto split = noun_and_name(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
+        if (split) {
+            py::tuple by_noun = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                                           schema_subject_name, split->first, SO_modifiers, schema_subjects,
+                                           schema_objects, schema_entity_types, schema_relations, synonyms_df,
+                                           py::arg("SO_type") = SO_element_type,
+                                           py::arg("enforce_schema_relations_among_entity_types") = false,
+                                           py::arg("match_probability_threshold") = 80,
+                                           py::arg("use_semantic_matching") = use_semantic_matching,
+                                           py::arg("schema_entity_attributes") = schema_entity_attributes),
+                                       8);
+            if (!nothing(entity_type_name(by_noun[0])) && py::object(by_noun[7]) >= high_enough_threshold) {
+                log(1, "A name after the entity type's noun:", split->first, "named", split->second);
+                SO_element_name = split->first;
+                named_value = split->second;
+            }
+        }
     }
     auto entity_matcher = [&](py::object enforce_now) {
         return unpack(name("determine_SO_entity_type_and_relation_in_schema")(
@@ -158,8 +275,53 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                              : py::object(py::str(" "));
     }
     py::object added = py::none();
+    auto search_values = [&] {
+        py::tuple v = unpack(get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj")(
+                                 SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
+                                 SO_modifiers, schema_attribute_elements, schema_attribute_sequence,
+                                 schema_entity_attributes, added, schema_subjects, schema_relation_elements,
+                                 schema_objects, counter, schema_relations, synonyms_df,
+                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
+                                 py::arg("classification_or_value_search_method") = "value_search",
+                                 py::arg("DbConnector_entity") = DbConnector_entity),
+                             10);
+        possible_attributes = v[0];
+        attribute_probability = v[1];
+        added = v[2];
+        entity_type = v[3];
+        probability = v[4];
+        relation = v[5];
+        counter = v[6];
+        schema_subjects = v[7];
+        schema_relation_elements = v[8];
+        schema_objects = v[9];
+    };
+    // 5b. An attribute the term does not spell out (found by meaning or by a fuzzy score, however high
+    // the entity types found so far lift it) gives way to a stored value of a classified attribute:
+    // "Germany" in "customers in Germany" is a country, not the attribute country itself, and "Paris"
+    // no misspelt "paid".
+    const bool attribute_would_win = probability < attribute_probability && !nothing(attribute_name);
+    bool value_found = false;
+    if (attribute_would_win && truthy(determine_attributes_from_classification) &&
+        (attribute_probability < high_enough_threshold ||
+         !spells_attribute(SO_element_name, possible_attributes[py::int_(0)]))) {
+        py::object kept_possible = possible_attributes, kept_probability = attribute_probability,
+                   kept_entity_type = entity_type, kept_type_probability = probability, kept_relation = relation;
+        search_values();
+        value_found = !added.is_none();
+        if (!value_found) {
+            possible_attributes = kept_possible;
+            attribute_probability = kept_probability;
+            entity_type = kept_entity_type;
+            probability = kept_type_probability;
+            relation = kept_relation;
+        } else {
+            log(1, "A stored value rather than the loosely matched attribute:", attribute_name, "for:", SO_element_name);
+        }
+    }
     // 6./7. The entity type wins ties and every case without an attribute name.
-    if (probability >= attribute_probability || nothing(attribute_name)) {
+    if (value_found) {
+    } else if (probability >= attribute_probability || nothing(attribute_name)) {
         if (!nothing(entity_type_name(entity_type))) {
             log(1, "Adding schema_object_name:", entity_type_name(entity_type), "schema_relation_name:", relation,
                 "schema_subject_name:", schema_subject_name);
@@ -221,6 +383,9 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                     related.append(e);
             (is_subject ? schema_subjects : schema_objects).attr("append")(entity_type);
             for (py::handle element : related) {
+                // An attribute of an entity type the sentence already names is that record's own: no
+                // relation of the type to itself.
+                if (equal(get(element, "schema_entity_type_name"), owner)) continue;
                 py::tuple r = unpack(name("determine_both_ways_relation_name_in_schema")(
                                          py::arg("schema_subject_name") = get(element, "schema_entity_type_name"),
                                          py::arg("verb_name") = verb_name, py::arg("schema_object_name") = owner,
@@ -244,28 +409,16 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
             }
         }
     }
-    // 9. The value search, when nothing was named.
-    if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type))) {
-        py::tuple v = unpack(get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj")(
-                                 SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
-                                 SO_modifiers, schema_attribute_elements, schema_attribute_sequence,
-                                 schema_entity_attributes, added, schema_subjects, schema_relation_elements,
-                                 schema_objects, counter, schema_relations, synonyms_df,
-                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
-                                 py::arg("classification_or_value_search_method") = "value_search",
-                                 py::arg("DbConnector_entity") = DbConnector_entity),
-                             10);
-        possible_attributes = v[0];
-        attribute_probability = v[1];
-        added = v[2];
-        entity_type = v[3];
-        probability = v[4];
-        relation = v[5];
-        counter = v[6];
-        schema_subjects = v[7];
-        schema_relation_elements = v[8];
-        schema_objects = v[9];
+    // 8b. The name's condition on the entity type's main attribute.
+    if (named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added)) && length(tokens) > seq)
+        named_value = apposed_name(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
+    if (!named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added))) {
+        py::object named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
+        if (!named.is_none()) schema_attribute_elements.attr("append")(named);
     }
+    // 9. The value search, when nothing was named.
+    if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type)))
+        search_values();
     // 10. Report.
     if (log.enabled(1)) {
         log(1, kRule);
@@ -326,6 +479,9 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
                               counter, schema_subjects, schema_relation_elements, schema_objects);
     };
     if (nothing(entity_type_name(entity_type))) return result();
+    // The term is one value: its attribute carries the match, the owner it brings along none (as an
+    // attribute's owner never does), so that the term weighs as one term in the schema's score.
+    if (py::hasattr(entity_type, "match_probability")) py::setattr(entity_type, "match_probability", py::int_(0));
     (is_subject ? schema_subjects : schema_objects).attr("append")(entity_type);
     counter = counter + py::int_(1);
     py::object relation_made = py::none();
@@ -350,6 +506,8 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
         similar.append(py::str("similar"));
         similar.append(terms[SO_element_seq]);
         get(candidate, "schema_attribute_modifiers").attr("append")(similar);
+        py::object matched = get(candidate, "match_probability");
+        if (!matched.is_none() && matched > py::int_(100)) py::setattr(candidate, "match_probability", py::int_(100));
         if (log.enabled(1)) {
             log(1, kRule);
             log(1, "schema_attribute_subject_name:", get(candidate, "schema_attribute_subject_name"),

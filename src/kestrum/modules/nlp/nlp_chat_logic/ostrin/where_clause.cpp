@@ -46,6 +46,69 @@ py::tuple compose_condition(QueryParser& p, py::handle attribute, py::object att
 
 std::string where_separator(long count, bool rql) { return count == 1 ? " " : (rql ? " , " : " AND "); }
 
+// A word that negates what follows it, or the prefixes that negate the word they begin ("unpaid",
+// "non-active", "inactive").
+bool negating_word(const std::string& w) { return w == "not" || w == "no" || w == "non"; }
+const std::array<const char*, 5> kNegatingPrefixes = {"non-", "non", "not-", "un", "in"};
+
+// The type's boolean attributes (names and labels lower-cased) that an entity type's modifier words
+// name: "paid invoices" holds paid = true, "unpaid invoices" and "not paid invoices" paid = false.
+// Each as (attribute name, value).
+std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, py::handle type_name,
+                                                                  py::handle modifier_groups) {
+    std::vector<std::pair<py::object, bool>> out;
+    if (attributes.is_none() || !py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME")))
+        return out;
+    py::list entities = column(attributes, "ENTITY_TYPE_NAME");
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
+    const bool labelled = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
+    py::list labels = labelled ? column(attributes, "ENTITY_ATTR_NAME_LOCALE") : py::list();
+    std::vector<std::pair<py::object, std::vector<std::string>>> booleans;  // name, its spellings
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        if (is_missing(entities[i]) || !py::object(entities[i]).equal(type_name) || is_missing(types[i]) ||
+            is_missing(names[i]))
+            continue;
+        std::string t = text(py::str(types[i]).attr("upper")());
+        if (t.find("BOOL") == std::string::npos) continue;
+        std::vector<std::string> spellings{text(py::str(names[i]).attr("lower")())};
+        if (labelled && !is_missing(labels[i]) && PyUnicode_Check(py::handle(labels[i]).ptr()))
+            spellings.push_back(text(py::str(labels[i]).attr("lower")()));
+        booleans.emplace_back(py::reinterpret_borrow<py::object>(names[i]), spellings);
+    }
+    if (booleans.empty()) return out;
+    auto named = [&](const std::string& word) -> py::object {
+        for (auto& [attribute, spellings] : booleans)
+            for (const std::string& s : spellings)
+                if (!s.empty() && s == word) return attribute;
+        return py::none();
+    };
+    for (py::handle group : modifier_groups) {
+        bool negated = false;
+        for (py::handle m : group) {
+            if (!PyUnicode_Check(m.ptr())) continue;
+            std::string w = text(py::str(m).attr("strip")().attr("lower")());
+            if (negating_word(w)) {
+                negated = true;
+                continue;
+            }
+            py::object attribute = named(w);
+            bool value = !negated;
+            for (const char* prefix : kNegatingPrefixes) {
+                if (!attribute.is_none()) break;
+                std::string pre(prefix);
+                if (w.size() > pre.size() && w.compare(0, pre.size(), pre) == 0) {
+                    attribute = named(w.substr(pre.size()));
+                    value = negated;
+                }
+            }
+            if (!attribute.is_none()) out.emplace_back(attribute, value);
+            negated = false;
+        }
+    }
+    return out;
+}
+
 // A relation-table cell holding column names: a list, or the text of one.
 std::vector<std::string> column_list(py::handle cell) {
     std::vector<std::string> out;
@@ -90,6 +153,15 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
             }
             py::object entity_modifiers = element.attr("schema_entity_type_modifiers");
             if (py::len(entity_modifiers) == 0) continue;
+            if (sql)
+                for (auto& [attribute_name, value] : boolean_attributes_named(attributes, type_name, entity_modifiers)) {
+                    std::string table = entity_table(p, p.schema_entity_types, type_name);
+                    std::string column_name = attribute_column(p, attributes, type_name, attribute_name);
+                    ++n;
+                    clause += where_separator(n, false) + quote(p, table) + "." + quote(p, column_name) + " = " +
+                              (value ? "TRUE" : "FALSE") + "\n";
+                    log(1.5, "The modifier names the boolean attribute", attribute_name, "of", type_name);
+                }
             // The type's attribute rows: from the index when the table is the candidate's, else selected.
             py::list attr_names, constraints;
             SchemaIndex* index = schema_index(p);

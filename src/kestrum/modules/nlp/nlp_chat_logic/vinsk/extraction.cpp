@@ -60,9 +60,30 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
     return r;
 }
 
+// The names in apposition to a term ("billing country Brazil"): what the term is said to be.
+std::vector<int> appositions(const svo::ParseSnapshot& snap, int term, const std::vector<int>& subjects,
+                             const std::vector<int>& objects) {
+    std::vector<int> out;
+    for (int kid : snap.tokens[term].rights) {
+        const auto& k = snap.tokens[kid];
+        if (k.dep != "appos" || svo::contains(subjects, kid) || svo::contains(objects, kid)) continue;
+        if (k.pos == "PROPN" || k.pos == "NOUN" || k.pos == "NUM") out.push_back(kid);
+    }
+    return out;
+}
+
+// The participles before a term that say what it is ("paid" in "the paid invoices"): adjectives the
+// tagger read as verbs.
+std::vector<int> participles(const svo::ParseSnapshot& snap, int term) {
+    std::vector<int> out;
+    for (int kid : snap.tokens[term].lefts)
+        if (snap.tokens[kid].dep == "amod" && snap.tokens[kid].pos == "VERB") out.push_back(kid);
+    return out;
+}
+
 py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const py::object& sentence_corpus,
                   const py::object& root_corpus, const py::object& sub_sentence_type, const py::object& subjects,
-                  const py::object& verb, const py::object& objects) {
+                  const py::object& verb, const py::object& objects, const std::vector<int>& complement = {}) {
     std::vector<int> subs = svo::token_positions(subjects);
     std::vector<int> objs = svo::token_positions(objects);
     const bool has_verb = !verb.is_none();  // none: a question without a verb, its verb implied
@@ -72,6 +93,9 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
         svo::LongWorkRelease release(snap);
         verb_mods = svo::verb_modifiers(snap, v, subs, objs);
     }
+    // A copular clause's noun complement ("whose city is Paris") is what its subject is said to be.
+    for (int c : complement)
+        if (!svo::contains(verb_mods, c)) verb_mods.push_back(c);
     py::list subject_modifiers, object_modifiers, subject_texts, object_texts;
     for (int s : subs) {
         svo::ModifierGroups g = so_modifiers_logged(snap, doc, s, subs, subs, "Obj");
@@ -79,6 +103,10 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     }
     for (size_t k = 0; k < objs.size(); ++k) {
         svo::ModifierGroups g = so_modifiers_logged(snap, doc, objs[k], subs, objs, "Obj");
+        std::vector<int> named = appositions(snap, objs[k], subs, objs);
+        if (!named.empty()) g.groups.push_back(named);
+        std::vector<int> said = participles(snap, objs[k]);
+        if (!said.empty()) g.groups.push_back(said);
         if (k + 1 == objs.size() && g.groups.empty() && !verb_mods.empty()) g.groups.push_back(verb_mods);
         object_modifiers.append(entity_texts(snap, g.groups));
     }
@@ -105,6 +133,27 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     log(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
         svo::tokens_at(doc, verb_mods));
     return py::make_tuple(record, py::str(""));
+}
+
+// The noun complements of a copular verb ("is" in "whose city is Paris"): the nouns, names and numbers
+// it has as attr, none of them one of its subjects.
+std::vector<int> copular_complement(const svo::ParseSnapshot& snap, int verb, const std::vector<int>& subjects) {
+    std::vector<int> out;
+    const auto& v = snap.tokens[verb];
+    auto names_a_thing = [&](int t) {
+        const auto& k = snap.tokens[t];
+        return (k.pos == "NOUN" || k.pos == "PROPN" || k.pos == "NUM") && !svo::contains(subjects, t);
+    };
+    // Labels where the complement heads the clause and the verb hangs from it as "cop".
+    if (v.dep == "cop") {
+        if (v.head != verb && names_a_thing(v.head)) out.push_back(v.head);
+        return out;
+    }
+    for (const auto* side : {&v.lefts, &v.rights})
+        for (int kid : *side) {
+            if (snap.tokens[kid].dep == "attr" && names_a_thing(kid)) out.push_back(kid);
+        }
+    return out;
 }
 
 // The objects of a sentence without a verb whose root is a noun phrase ("how many customers per
@@ -262,7 +311,8 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(records + j + 1);
         py::list cop_subjects = svo::tokens_at(root, copular[j].second);
         py::object cop_verb = root[py::int_(copular[j].first)];
-        py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects);
+        py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects,
+                                 copular_complement(snap, copular[j].first, copular[j].second));
         structures.attr("append")(made[0]);
     }
     return py::make_tuple(structures, svos, py::str(html), structure_text, included);
