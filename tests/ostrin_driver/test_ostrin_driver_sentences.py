@@ -72,6 +72,40 @@ def test_sentences_on_the_sample_host(sample_host, sentence, dw_log, text):
     assert len(run(sentence, schemas[0], None)) > 0
 
 
+
+def test_keyword_dictionaries_are_made_once_per_parse(sample_host, sentence, dw_log, monkeypatch):
+    """Within one query parse the keyword dictionary of a synonyms table and keyword types is made once,
+    unless define_keywords is replaced; the composed commands are the same either way."""
+    import pandas as pd
+
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    reads = []
+
+    class Counted(pd.DataFrame):
+        """A synonyms table that counts the reads of its keyword-type column."""
+
+        def __getitem__(self, key):
+            if isinstance(key, str) and key == "keyword_type":
+                reads.append(key)
+            return super().__getitem__(key)
+
+    real_initialize = grellin.initialize_synonyms
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: Counted(real_initialize(*a, **k)))
+    real_define = ostrin.define_keywords
+    found = {}
+    for replaced in (True, False):
+        if replaced:
+            monkeypatch.setattr(ostrin, "define_keywords", lambda *a, **k: real_define(*a, **k))
+        else:
+            monkeypatch.setattr(ostrin, "define_keywords", real_define)
+        reads.clear()
+        (schemas, _, _), _ = parse(sentence, "list the invoices of customers in Germany")
+        found[replaced] = ([s.sentence_executable_command for s in schemas], len(reads))
+    assert found[True][0] == found[False][0] and found[True][0][0]
+    assert 0 < found[False][1] < found[True][1]
+
+
 @pytest.fixture
 def chinook(request, session, chinook_sqlite_file):
     from kestrum.modules.nlp.models import DbConnector

@@ -100,6 +100,7 @@ py::tuple parse_one_sentence(py::object self, py::object entity, py::object svos
                              py::object action_specifics, py::object connector, py::object level, py::object enforce,
                              py::object reusing_actions, py::object colloquial_svos, py::object applies) {
     Logger log;
+    KeywordScope keywords_once;
     if (start_schemas.is_none()) start_schemas = py::list();
     if (delimit_svos.is_none()) delimit_svos = py::list();
     if (action_specifics.is_none()) action_specifics = py::list();
