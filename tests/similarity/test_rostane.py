@@ -126,6 +126,29 @@ def test_declared_synonyms_by_owner(semantic):
     assert rostane._declared_synonyms_by_owner(None, ["attribute"]) == {}
 
 
+
+def test_declared_synonyms_are_read_once_while_the_memo_is_set(semantic, monkeypatch):
+    """While a query parse has the memo set, a table's labels for the same types are read once; every
+    caller gets its own lists. Outside it every call reads the table."""
+    syn = pd.DataFrame({"term": ["Customer", "Order"], "synonym": ["Client", "Purchase"],
+                        "keyword_type": ["entity_type", "entity_type"]})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    expected = {"customer": ["client"], "order": ["purchase"]}
+    assert rostane._declared_synonyms_by_owner(syn, ["entity_type"]) == expected
+    assert rostane._declared_synonyms_by_owner(syn, ["entity_type"]) == expected and len(labelled) == 4
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        labelled.clear()
+        first = rostane._declared_synonyms_by_owner(syn, ["entity_type"])
+        first["customer"].append("changed")
+        assert rostane._declared_synonyms_by_owner(syn, ("entity_type",)) == expected and len(labelled) == 2
+        assert rostane._declared_synonyms_by_owner(syn, ["attribute"]) == {} and len(labelled) == 2
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+
+
 def test_precompute_schema_embeddings(semantic, settings, dw_log, monkeypatch):
     calls = []
     real = rostane._embed_labels
