@@ -73,9 +73,9 @@ def test_sentences_on_the_sample_host(sample_host, sentence, dw_log, text):
 
 
 
-def test_keyword_dictionaries_are_made_once_per_parse(sample_host, sentence, dw_log, monkeypatch):
-    """Within one query parse the keyword dictionary of a synonyms table and keyword types is made once,
-    unless define_keywords is replaced; the composed commands are the same either way."""
+def test_keyword_dictionaries_and_columns_are_read_once_per_parse(sample_host, sentence, dw_log, monkeypatch):
+    """Within one query parse the synonyms table's columns are read once whatever the number of keyword
+    questions; the composed commands are those made with define_keywords replaced (no memo of it)."""
     import pandas as pd
 
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
@@ -94,17 +94,16 @@ def test_keyword_dictionaries_are_made_once_per_parse(sample_host, sentence, dw_
     monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: Counted(real_initialize(*a, **k)))
     real_define = ostrin.define_keywords
     found = {}
-    for replaced in (True, False):
-        if replaced:
-            monkeypatch.setattr(ostrin, "define_keywords", lambda *a, **k: real_define(*a, **k))
-        else:
-            monkeypatch.setattr(ostrin, "define_keywords", real_define)
+    for replaced, text in [(True, "list the invoices of customers in Germany"),
+                           (False, "list the invoices of customers in Germany"), (False, "list the customers")]:
+        monkeypatch.setattr(ostrin, "define_keywords",
+                            (lambda *a, **k: real_define(*a, **k)) if replaced else real_define)
         reads.clear()
-        (schemas, _, _), _ = parse(sentence, "list the invoices of customers in Germany")
-        found[replaced] = ([s.sentence_executable_command for s in schemas], len(reads))
-    assert found[True][0] == found[False][0] and found[True][0][0]
-    assert 0 < found[False][1] < found[True][1]
-
+        (schemas, _, _), _ = parse(sentence, text)
+        found[replaced, text] = ([s.sentence_executable_command for s in schemas], len(reads))
+    long_text = "list the invoices of customers in Germany"
+    assert found[True, long_text][0] == found[False, long_text][0] and found[True, long_text][0][0]
+    assert 0 < found[False, long_text][1] == found[False, "list the customers"][1] <= found[True, long_text][1]
 
 
 def test_a_keyword_question_is_answered_once_per_parse(sample_host, sentence, workdir, monkeypatch):
