@@ -199,6 +199,29 @@ def test_entity_type_ranking(semantic, dw_log, monkeypatch):
     assert dw_log.calls[-1][3][0] == ("Chore", 0.845)
 
 
+
+def test_entity_type_labels_are_made_once_while_the_memo_is_set(semantic, dw_log, monkeypatch):
+    """While a query parse has the memo set, the labels of a table's entity types are made once for all
+    its terms; the rankings are those made without the memo."""
+    semantic.vectors.update({"activities": [1, 0], "things": unit(0.7), "task": unit(0.9), "job": unit(0.95),
+                             "event": unit(0.8)})
+    table = entity_types(("Task", None), ("Event", None))
+    syn = pd.DataFrame({"term": ["task"], "synonym": ["job"], "keyword_type": ["entity_type"]})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    terms = ["activities", "things"]
+    without = [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms]
+    per_call = len(labelled) // len(terms)
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        labelled.clear()
+        within = [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms]
+        assert within == without and without[0] and len(labelled) == per_call + 1  # the second term's own label
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+
+
 def test_attribute_matching(semantic, dw_log):
     semantic.vectors.update({"cost": [1, 0], "price": unit(0.9), "password": [1, 0], "amount": unit(0.7)})
     table = attributes(("price", None), ("password", None), ("price", "Price"), ("amount", None),
