@@ -164,6 +164,15 @@ def test_normalize_attribute_name_list(ostrin, raw, expected):
     assert ostrin._normalize_attribute_name_list(raw) == expected
 
 
+
+@pytest.mark.parametrize("cell", [None, "name", " name ", "['name', 'title']", ["name"], ["['name']"], ("a", "b"), [],
+                                  float("nan"), 42, "", "[bad", {"a": 1}, ["a", "b"], [["a"]], pd.NA])
+def test_a_column_of_cells_normalises_as_its_first_cell_alone(ostrin, cell):
+    """The schema index normalises a name's main attributes from its first cell in a one-item tuple."""
+    assert ostrin._normalize_attribute_name_list((cell,)) == ostrin._normalize_attribute_name_list(
+        pd.Series([cell, "other"], dtype=object))
+
+
 def test_deduplicate_attributes(ostrin, attribute):
     a = attribute("name", "Customer", modifiers=[["b", "c"]])
     b = attribute("name", "Artist", modifiers=[["a"]], schema_attribute_var_name="customer.name")

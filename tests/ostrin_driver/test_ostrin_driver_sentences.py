@@ -72,6 +72,62 @@ def test_sentences_on_the_sample_host(sample_host, sentence, dw_log, text):
     assert len(run(sentence, schemas[0], None)) > 0
 
 
+
+def test_keyword_dictionaries_and_columns_are_read_once_per_parse(sample_host, sentence, dw_log, monkeypatch):
+    """Within one query parse the synonyms table's columns are read once whatever the number of keyword
+    questions; the composed commands are those made with define_keywords replaced (no memo of it)."""
+    import pandas as pd
+
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    reads = []
+
+    class Counted(pd.DataFrame):
+        """A synonyms table that counts the reads of its keyword-type column."""
+
+        def __getitem__(self, key):
+            if isinstance(key, str) and key == "keyword_type":
+                reads.append(key)
+            return super().__getitem__(key)
+
+    real_initialize = grellin.initialize_synonyms
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: Counted(real_initialize(*a, **k)))
+    real_define = ostrin.define_keywords
+    found = {}
+    for replaced, text in [(True, "list the invoices of customers in Germany"),
+                           (False, "list the invoices of customers in Germany"), (False, "list the customers")]:
+        monkeypatch.setattr(ostrin, "define_keywords",
+                            (lambda *a, **k: real_define(*a, **k)) if replaced else real_define)
+        reads.clear()
+        (schemas, _, _), _ = parse(sentence, text)
+        found[replaced, text] = ([s.sentence_executable_command for s in schemas], len(reads))
+    long_text = "list the invoices of customers in Germany"
+    assert found[True, long_text][0] == found[False, long_text][0] and found[True, long_text][0][0]
+    assert 0 < found[False, long_text][1] == found[False, "list the customers"][1] <= found[True, long_text][1]
+
+
+def test_a_keyword_question_is_answered_once_per_parse(sample_host, sentence, workdir, monkeypatch):
+    """With no trace lines wanted, the same keyword question within one query parse is answered once
+    (its words' verb lemmas looked up once), unless define_keywords is replaced; the commands are the same."""
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    config = workdir / "dw_config.ini"
+    config.write_text(config.read_text(encoding="utf-8") + "[logging]\nlog_up_to_relevance = 0\n", encoding="utf-8")
+    lemmas = []
+    real_lemma = ostrin.verb_lemma_in_sentence
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: lemmas.append(word) or real_lemma(word))
+    real_define = ostrin.define_keywords
+    found = {}
+    for replaced in (True, False):
+        monkeypatch.setattr(ostrin, "define_keywords",
+                            (lambda *a, **k: real_define(*a, **k)) if replaced else real_define)
+        lemmas.clear()
+        (schemas, _, _), _ = parse(sentence, "list the invoices of customers in Germany")
+        found[replaced] = ([s.sentence_executable_command for s in schemas], list(lemmas))
+    assert found[True][0] == found[False][0] and found[True][0][0]
+    assert sorted(set(found[False][1])) == sorted(set(found[True][1]))
+    assert len(found[False][1]) < len(found[True][1])
+
+
 @pytest.fixture
 def chinook(request, session, chinook_sqlite_file):
     from kestrum.modules.nlp.models import DbConnector

@@ -108,6 +108,44 @@ def test_intent_sentences_become_items(vinsk, host, loads):
     assert [i["sentence_text"] for i in items] == ["Create a bar chart", "create a pie chart"]
 
 
+
+class CountingPipeline:
+    """The pipeline with the texts it was called with."""
+
+    def __init__(self, nlp):
+        self.nlp, self.texts = nlp, []
+
+    def __call__(self, text):
+        self.texts.append(text)
+        return self.nlp(text)
+
+    def __getattr__(self, name):
+        return getattr(self.nlp, name)
+
+
+def test_the_intent_split_parse_serves_the_parse_of_the_same_text(vinsk, host, loads, nlp, monkeypatch):
+    """A sentence the intent split parsed is not parsed again, unless the entity linker must run on it;
+    the item and its records are those of a parse of their own (the random ids and colours of the
+    rendered tables aside)."""
+    import re
+
+    counting = CountingPipeline(nlp)
+    monkeypatch.setattr(vinsk, "initialize_nlp", lambda *args: (counting, "en"))
+    text = "Show the orders of the customers in Germany."
+    sanitized = vinsk.sanitize_sentence_for_parsing(text)
+    found = {}
+    for linked, parses in [(False, 1), (True, 2)]:
+        counting.texts.clear()
+        [item], _, _ = parse(vinsk, host.sentence(), text, False, linked)
+        assert counting.texts.count(sanitized) == parses
+        assert item["sentence_doc"].text == sanitized
+        found[linked] = (re.sub("[0-9a-f]{32}", "", item["sentence_doc_as_html"].split("<style")[0]),
+                         [(r.verbs, r.objects, r.object_modifiers, r.subjects)
+                          for r in item["SVO_sub_sentences_structures_in_a_sentence"]])
+        assert vinsk._sentence_parses.get() is None
+    assert found[False] == found[True] and found[False][1]
+
+
 STORED = {
     "query": (dict(query="SELECT 1", action='["query", {}]'), False, False),
     "delimit": (dict(query="SELECT 1", action='["delimit", {}]'), True, False),

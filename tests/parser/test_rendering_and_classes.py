@@ -21,6 +21,23 @@ def test_header_footer_and_items(vinsk):
         "<li><strong>a:</strong> 1</li><li><strong>&lt;k&gt;:</strong> v&amp;</li>")
 
 
+
+@pytest.mark.parametrize("text", ["List the customers in Germany.", "list the customers in Germany . ",
+                                  "Show sales!!! Now... please?!", "Show the orders. Count the items!",
+                                  '"Quoted" (text), here -- ok.', "...", ""])
+def test_dependency_diagrams_are_displacys(vinsk, nlp, text):
+    """The diagrams of the parse details are those displaCy renders from the sentences (ids aside)."""
+    import re
+
+    from spacy import displacy
+
+    doc = nlp(text)
+    sents = list(doc.sents)
+    expected = displacy.render(sents, style="dep", options={"compact": True}, jupyter=False) if sents else ""
+    ids = re.compile("[0-9a-f]{32}")
+    assert ids.sub("", vinsk._dependency_diagrams(doc)) == ids.sub("", expected)
+
+
 class Scripted:
     """A pipeline stand-in: every call gives a document with the given classification."""
 

@@ -126,6 +126,29 @@ def test_declared_synonyms_by_owner(semantic):
     assert rostane._declared_synonyms_by_owner(None, ["attribute"]) == {}
 
 
+
+def test_declared_synonyms_are_read_once_while_the_memo_is_set(semantic, monkeypatch):
+    """While a query parse has the memo set, a table's labels for the same types are read once; every
+    caller gets its own lists. Outside it every call reads the table."""
+    syn = pd.DataFrame({"term": ["Customer", "Order"], "synonym": ["Client", "Purchase"],
+                        "keyword_type": ["entity_type", "entity_type"]})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    expected = {"customer": ["client"], "order": ["purchase"]}
+    assert rostane._declared_synonyms_by_owner(syn, ["entity_type"]) == expected
+    assert rostane._declared_synonyms_by_owner(syn, ["entity_type"]) == expected and len(labelled) == 4
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        labelled.clear()
+        first = rostane._declared_synonyms_by_owner(syn, ["entity_type"])
+        first["customer"].append("changed")
+        assert rostane._declared_synonyms_by_owner(syn, ("entity_type",)) == expected and len(labelled) == 2
+        assert rostane._declared_synonyms_by_owner(syn, ["attribute"]) == {} and len(labelled) == 2
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+
+
 def test_precompute_schema_embeddings(semantic, settings, dw_log, monkeypatch):
     calls = []
     real = rostane._embed_labels
@@ -174,6 +197,29 @@ def test_entity_type_ranking(semantic, dw_log, monkeypatch):
     got = rostane.find_semantic_entity_type_matches("activities", entity_types(("Chore", None), ("Note", None)))
     assert [(n, p) for n, _, p in got] == [("Chore", 84), ("Note", 66)]
     assert dw_log.calls[-1][3][0] == ("Chore", 0.845)
+
+
+
+def test_entity_type_labels_are_made_once_while_the_memo_is_set(semantic, dw_log, monkeypatch):
+    """While a query parse has the memo set, the labels of a table's entity types are made once for all
+    its terms; the rankings are those made without the memo."""
+    semantic.vectors.update({"activities": [1, 0], "things": unit(0.7), "task": unit(0.9), "job": unit(0.95),
+                             "event": unit(0.8)})
+    table = entity_types(("Task", None), ("Event", None))
+    syn = pd.DataFrame({"term": ["task"], "synonym": ["job"], "keyword_type": ["entity_type"]})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    terms = ["activities", "things"]
+    without = [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms]
+    per_call = len(labelled) // len(terms)
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        labelled.clear()
+        within = [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms]
+        assert within == without and without[0] and len(labelled) == per_call + 1  # the second term's own label
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
 
 
 def test_attribute_matching(semantic, dw_log):

@@ -196,11 +196,68 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
     return py::make_tuple(dw_nlp_keywords, non_keywords);
 }
 
+struct ScopedFinder {
+    py::object table;  // held, so that no other table takes its address within the scope
+    py::object types;  // the keyword types as a tuple
+    py::object threshold;
+    bool own_match;    // whether the finder was made while best_text_match was the module's own
+    std::shared_ptr<TermFinder> finder;
+};
+
+thread_local std::vector<ScopedFinder>* t_finders = nullptr;
+// The scope's answers: (text, locale, types, threshold, table, own match) -> (keywords, non-keywords).
+thread_local py::dict* t_answers = nullptr;
+
+std::shared_ptr<TermFinder> make_finder(const py::object& from_lang, const py::object& include_keyword_types,
+                                        const py::object& synonyms_df, const py::object& threshold) {
+    py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
+    return std::make_shared<TermFinder>(keywords, threshold);
+}
+
+// The finder of the open scope for these arguments (made on first use), or a new one outside a scope.
+std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::object& include_keyword_types,
+                                       const py::object& synonyms_df, const py::object& threshold) {
+    if (!t_finders || !is_own("define_keywords") || !PyLong_Check(threshold.ptr()) ||
+        !(PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())))
+        return make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
+    py::tuple types = py::reinterpret_steal<py::tuple>(PySequence_Tuple(include_keyword_types.ptr()));
+    if (!types) throw py::error_already_set();
+    const bool own_match = is_own("best_text_match");
+    for (const ScopedFinder& f : *t_finders)
+        if (f.table.ptr() == synonyms_df.ptr() && f.own_match == own_match && f.threshold.equal(threshold) &&
+            f.types.equal(types))
+            return f.finder;
+    std::shared_ptr<TermFinder> made = make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
+    t_finders->push_back({synonyms_df, types, threshold, own_match, made});
+    return made;
+}
+
 py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
                             py::object include_keyword_types, py::object synonyms_df) {
-    py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
-    TermFinder finder(keywords, threshold);
-    return keywords_of(finder, from_lang, text, use_translator);
+    std::shared_ptr<TermFinder> finder = finder_for(from_lang, include_keyword_types, synonyms_df, threshold);
+    // Within a scope the same question gets the same answer (the sentence and the settings do not change
+    // while it is open), unless the translator is asked or trace lines are wanted.
+    py::object key;
+    if (t_answers && t_finders && is_own("define_keywords") && PyUnicode_Check(text.ptr()) &&
+        PyLong_Check(threshold.ptr()) && !py::bool_(use_translator) &&
+        (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
+        !Logger().enabled(2)) {
+        py::object types = py::reinterpret_steal<py::object>(PySequence_Tuple(include_keyword_types.ptr()));
+        if (!types) throw py::error_already_set();
+        key = py::make_tuple(text, from_lang, types, threshold, py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())),
+                             py::bool_(is_own("best_text_match")));
+        PyObject* hit = PyDict_GetItemWithError(t_answers->ptr(), key.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit) {
+            py::tuple answer = py::reinterpret_borrow<py::tuple>(hit);
+            return py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
+        }
+    }
+    py::tuple answer = keywords_of(*finder, from_lang, text, use_translator);
+    if (key) {
+        (*t_answers)[key] = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
+    }
+    return answer;
 }
 
 bool is_structural_keyword_term(py::object locale, py::object term, py::object synonyms_df) {
@@ -222,6 +279,21 @@ py::object set_translator(py::object from_lang, py::object to_lang, py::object p
 }
 
 }  // namespace
+
+KeywordScope::KeywordScope() {
+    if (t_finders) return;
+    t_finders = new std::vector<ScopedFinder>();
+    t_answers = new py::dict();
+    owner_ = true;
+}
+
+KeywordScope::~KeywordScope() {
+    if (!owner_) return;
+    delete t_finders;
+    t_finders = nullptr;
+    delete t_answers;
+    t_answers = nullptr;
+}
 
 std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
                                                    const py::object& synonyms_df, const py::object& threshold) {

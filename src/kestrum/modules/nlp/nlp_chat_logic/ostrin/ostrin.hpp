@@ -66,6 +66,20 @@ private:
     bool owner_ = false;
 };
 
+// While one is open on this thread (the outermost of a sentence's query parse), identify_keywords makes
+// the keyword dictionary of a synonyms table and keyword types once: the tables a call is given do not
+// change while it runs. Only while the module's own define_keywords is in place.
+class KeywordScope {
+public:
+    KeywordScope();
+    ~KeywordScope();
+    KeywordScope(const KeywordScope&) = delete;
+    KeywordScope& operator=(const KeywordScope&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // identify_keywords (threshold 85, no translator) over a keyword dictionary made once: for callers that
 // ask many texts within one call while the module's own identify_keywords and define_keywords are in place.
 struct PreparedKeywords;

@@ -93,12 +93,12 @@ py::list delimit_step(py::object parser, py::object schemas, const py::list& cha
     return copy_list(delimited);
 }
 
-py::tuple parse_one_sentence(py::object self, py::object entity, py::object svos, py::object schema_entity_types,
-                             py::object schema_entity_attributes, py::object schema_relations, py::object synonyms_df,
-                             py::object locale, py::object sentence_text, py::object command_type,
-                             py::object start_schemas, py::object delimit_svos, py::object action,
-                             py::object action_specifics, py::object connector, py::object level, py::object enforce,
-                             py::object reusing_actions, py::object colloquial_svos, py::object applies) {
+py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py::object schema_entity_types,
+                         py::object schema_entity_attributes, py::object schema_relations, py::object synonyms_df,
+                         py::object locale, py::object sentence_text, py::object command_type,
+                         py::object start_schemas, py::object delimit_svos, py::object action,
+                         py::object action_specifics, py::object connector, py::object level, py::object enforce,
+                         py::object reusing_actions, py::object colloquial_svos, py::object applies) {
     Logger log;
     if (start_schemas.is_none()) start_schemas = py::list();
     if (delimit_svos.is_none()) delimit_svos = py::list();
@@ -298,6 +298,32 @@ py::list delimit_this_sentence_by(py::object self, py::object svos_to_append, py
         py::arg("enforce_schema_relations_among_entity_types") =
             get(self, "enforce_schema_relations_among_entity_types"));
     return copy_list(result);
+}
+
+// The parse of one sentence. The synonyms and schema tables it is given do not change while it runs: each
+// column of a table is read once, and the keyword dictionaries of a table and the declared synonym labels
+// of the semantic matcher are made once.
+py::tuple parse_one_sentence(py::object self, py::object entity, py::object svos, py::object schema_entity_types,
+                             py::object schema_entity_attributes, py::object schema_relations, py::object synonyms_df,
+                             py::object locale, py::object sentence_text, py::object command_type,
+                             py::object start_schemas, py::object delimit_svos, py::object action,
+                             py::object action_specifics, py::object connector, py::object level, py::object enforce,
+                             py::object reusing_actions, py::object colloquial_svos, py::object applies) {
+    ColumnScope columns_once;
+    KeywordScope keywords_once;
+    py::object labels = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.rostane").attr("_declared_synonyms_memo");
+    py::object token = labels.attr("set")(py::dict());
+    py::tuple result;
+    try {
+        result = parse_sentence(self, entity, svos, schema_entity_types, schema_entity_attributes, schema_relations,
+                                synonyms_df, locale, sentence_text, command_type, start_schemas, delimit_svos, action,
+                                action_specifics, connector, level, enforce, reusing_actions, colloquial_svos, applies);
+    } catch (...) {
+        labels.attr("reset")(token);
+        throw;
+    }
+    labels.attr("reset")(token);
+    return result;
 }
 
 void add_query_parse_steps(py::object cls) {

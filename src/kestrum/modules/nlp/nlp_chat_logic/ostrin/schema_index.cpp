@@ -51,10 +51,14 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
                 by_table[t].append(mains[i]);
             }
         }
+        // The lookups read a name's rows as one column of cells, of which the first is normalised. The
+        // module's own normaliser reads that first cell the same from a one-item tuple, without the column.
+        const bool own_normalise = is_own("_normalize_attribute_name_list");
         auto flatten = [&](const py::list& values) {
             std::vector<std::string> out;
-            py::object series = name("pd").attr("Series")(values, py::arg("dtype") = "object");
-            for (py::handle v : normalise(series)) out.push_back(text_of(v));
+            py::object cells = own_normalise ? py::object(py::make_tuple(values[0]))
+                                             : name("pd").attr("Series")(values, py::arg("dtype") = "object");
+            for (py::handle v : normalise(cells)) out.push_back(text_of(v));
             return out;
         };
         for (auto& n : name_order) index->mains_by_name[n] = flatten(by_name[n]);

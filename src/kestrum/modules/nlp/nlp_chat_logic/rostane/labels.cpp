@@ -1,5 +1,6 @@
 // Label texts (the humanised, lower-cased form in which names are embedded), their embeddings through
 // oskarn's embedding service, declared synonyms by owner, and the warm-up of a built schema's labels.
+#include <cstdint>
 #include <string>
 
 #include "rostane.hpp"
@@ -28,7 +29,34 @@ py::object embed_query_term(py::object term) {
     return vectors[py::int_(0)];
 }
 
+py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types);
+
+// Within a sentence's query parse (while the memo is set) a table's labels for the same keyword types are
+// read once; each caller gets its own dict and lists.
 py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_types) {
+    py::object memo = state("_declared_synonyms_memo").attr("get")();
+    if (memo.is_none() || !(PyList_Check(keyword_types.ptr()) || PyTuple_Check(keyword_types.ptr())))
+        return scan_declared_synonyms(synonyms, keyword_types);
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())),
+                                   py::reinterpret_steal<py::tuple>(PySequence_Tuple(keyword_types.ptr())));
+    py::object kept = py::reinterpret_borrow<py::dict>(memo).attr("get")(key);
+    py::dict found;
+    if (kept.is_none()) {
+        found = scan_declared_synonyms(synonyms, keyword_types);
+        memo[key] = py::make_tuple(synonyms, found);  // the table held: no other takes its address meanwhile
+    } else {
+        found = py::reinterpret_borrow<py::dict>(py::tuple(kept)[1]);
+    }
+    py::dict out;
+    for (auto kv : found) {
+        py::object copy = py::reinterpret_steal<py::object>(PySequence_List(kv.second.ptr()));
+        if (!copy) throw py::error_already_set();
+        out[kv.first] = copy;
+    }
+    return out;
+}
+
+py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types) {
     py::dict out;
     if (no_rows(synonyms)) return out;
     py::list kinds = column(synonyms, "keyword_type");
@@ -98,6 +126,9 @@ void bind_labels(py::module_& m) {
           "Embeddings of label texts through the process-lifetime label cache, or None.");
     m.def("_embed_query_term", &embed_query_term, py::arg("term"),
           "The embedding of a term's label text through the bounded query cache, or None.");
+    m.attr("_declared_synonyms_memo") = py::module_::import("contextvars")
+                                            .attr("ContextVar")("rostane_declared_synonyms_memo",
+                                                                py::arg("default") = py::none());
     m.def("_declared_synonyms_by_owner", &declared_synonyms_by_owner, py::arg("synonyms_df"),
           py::arg("keyword_types"), "Declared synonym labels grouped by the normalised name of their owner.");
     m.def("precompute_schema_embeddings", &precompute_schema_embeddings, py::arg("schema_entity_types"),

@@ -2,6 +2,7 @@
 // a candidate scores by the cosine of its best label (float32, widened), and the candidates at or
 // above the threshold come back best first, at most the configured number.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
@@ -110,18 +111,34 @@ py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
 py::list find_entity_types(py::object term, py::object entity_types, py::object synonyms_df) {
     if (no_rows(entity_types) || blank_term(term)) return py::list();
     py::module_ self = self_module();
-    py::list kinds;
-    kinds.append("entity_type");
-    py::dict synonyms = self.attr("_declared_synonyms_by_owner")(synonyms_df, kinds);
-    py::list names = column(entity_types, "ENTITY_TYPE_NAME");
-    py::list locales = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
+    // Within a sentence's query parse (while the memo is set) the labels of a table's entity types are
+    // made once: its terms are matched against the same labels.
+    py::object memo = state("_declared_synonyms_memo").attr("get")();
+    py::tuple key = py::make_tuple("entity type labels", py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
+                                   py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
+    py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr("get")(key));
     py::dict locale_names;
     py::list owner_labels;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        py::object name = names[i];
-        if (locale_names.contains(name)) continue;
-        locale_names[name] = locales[i];
-        owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
+    if (!kept.is_none()) {
+        py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
+        locale_names = py::reinterpret_borrow<py::dict>(held[2]);
+        owner_labels = py::reinterpret_steal<py::list>(PySequence_List(held[3].ptr()));
+    } else {
+        py::list kinds;
+        kinds.append("entity_type");
+        py::dict synonyms = self.attr("_declared_synonyms_by_owner")(synonyms_df, kinds);
+        py::list names = column(entity_types, "ENTITY_TYPE_NAME");
+        py::list locales = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            py::object name = names[i];
+            if (locale_names.contains(name)) continue;
+            locale_names[name] = locales[i];
+            owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
+        }
+        // The tables held: no other takes their addresses meanwhile.
+        if (!memo.is_none())
+            memo[key] = py::make_tuple(entity_types, synonyms_df, locale_names,
+                                       py::reinterpret_steal<py::list>(PySequence_List(owner_labels.ptr())));
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
     return self.attr("_select_matches")(term, self.attr("_rank_candidates")(term, owner_labels), build);

@@ -121,10 +121,9 @@ std::string structure_tables(const py::list& structures) {
     return html;
 }
 
-py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py::object& entity,
-                                                const py::object& doc_to_parse_text, const py::object& redis_db,
-                                                const py::object& schema_entity_attributes, py::object use_db_query,
-                                                bool include_dbpedia, const py::object& reused_texts_arg) {
+py::tuple parse_sentences(const py::object& self, const py::object& entity, const py::object& doc_to_parse_text,
+                          const py::object& redis_db, const py::object& schema_entity_attributes,
+                          py::object use_db_query, bool include_dbpedia, const py::object& reused_texts_arg) {
     py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
     if (use_db_query.is_none())
         use_db_query = config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
@@ -215,7 +214,10 @@ py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py
             py::object linking = state("dbpedia_linking");
             py::object linking_token = include_dbpedia ? linking.attr("set")(true) : py::none();
             try {
-                sentence_doc = pipeline(state("sanitize_sentence_for_parsing")(text));
+                py::object sanitized = state("sanitize_sentence_for_parsing")(text);
+                // With the entity linker on, the parse is not the split's: it links while it runs.
+                if (!include_dbpedia) sentence_doc = take_sentence_parse(pipeline, sanitized);
+                if (sentence_doc.is_none()) sentence_doc = pipeline(sanitized);
                 py::object doc_token = oskarn.attr("set_matching_sentence_doc")(sentence_doc);
                 py::tuple extracted;
                 try {
@@ -258,11 +260,51 @@ py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py
     return py::make_tuple(items, pipeline, locale);
 }
 
+py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py::object& entity,
+                                                const py::object& doc_to_parse_text, const py::object& redis_db,
+                                                const py::object& schema_entity_attributes,
+                                                const py::object& use_db_query, bool include_dbpedia,
+                                                const py::object& reused_texts_arg) {
+    py::object parses = state("_sentence_parses");
+    py::object token = parses.attr("set")(py::dict());
+    py::tuple result;
+    try {
+        result = parse_sentences(self, entity, doc_to_parse_text, redis_db, schema_entity_attributes, use_db_query,
+                                 include_dbpedia, reused_texts_arg);
+    } catch (...) {
+        parses.attr("reset")(token);
+        throw;
+    }
+    parses.attr("reset")(token);
+    return result;
+}
+
 }  // namespace
+
+void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none()) return;
+    kept[text] = py::make_tuple(pipeline, doc);
+}
+
+py::object take_sentence_parse(const py::object& pipeline, const py::object& text) {
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none()) return py::none();
+    py::object found = kept.attr("pop")(text, py::none());
+    if (found.is_none()) return py::none();
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(found);
+    if (!py::object(pair[0]).is(pipeline)) return py::none();
+    return pair[1];
+}
 
 void bind_entry(py::module_& m) {
     m.attr("_reused_texts_by_chat") = py::module_::import("collections").attr("OrderedDict")();
     m.attr("REUSED_TEXTS_PER_CHAT") = kReusedTextsPerChat;
+    // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
+    m.attr("_sentence_parses") =
+        py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());
     m.def("nl_answer_action_to_execute", &nl_answer_action_to_execute, py::arg("nl_answer"),
           "The action a stored NL Answer was answered with (the first element of its action_to_execute "
           "JSON array), or None when it cannot be read.");

@@ -106,7 +106,9 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     if (!is_nonempty_text(sentence_text)) return whole;
     py::object pipeline = pipeline_for(nlp_pipeline, locale);
     if (pipeline.is_none()) return whole;
-    py::object doc = pipeline(state("sanitize_sentence_for_parsing")(sentence_text));
+    py::object sanitized = state("sanitize_sentence_for_parsing")(sentence_text);
+    py::object doc = pipeline(sanitized);
+    keep_sentence_parse(pipeline, sanitized, doc);
     py::ssize_t sentences = 0;
     for (py::handle sentence : doc.attr("sents")) {
         (void)sentence;

@@ -1,5 +1,8 @@
 // Parse details: the collapsible results-details section, dependency diagrams, the semantic-context
 // links and the console summary of a sentence's subjects, verbs and objects.
+#include <algorithm>
+#include <vector>
+
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -44,13 +47,79 @@ std::string dict_to_html(const py::object& data) {
     return out;
 }
 
+// displaCy's words and arcs of one sentence, as its own converter gives them for these options (runs of
+// punctuation merged into the word before them, coarse tags, no lemmas). The converter would copy the
+// sentence's document once more through its serialised form before merging; the sentence's own copy
+// (as_doc) is merged here instead, which leaves the same tokens.
+py::dict dependency_data(const py::module_& displacy, const py::handle& sentence) {
+    py::object doc = py::isinstance(sentence, py::module_::import("spacy.tokens").attr("Span"))
+                         ? sentence.attr("as_doc")()
+                         : sentence.attr("copy")();
+    if (!py::bool_(doc.attr("has_annotation")("DEP")))
+        py::module_::import("warnings").attr("warn")(py::module_::import("spacy.errors").attr("Warnings").attr("W005"));
+    py::object settings = displacy.attr("get_doc_settings")(doc);
+    const py::ssize_t n = py::len(doc);
+    std::vector<bool> punct(static_cast<size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) punct[i] = py::bool_(doc[py::int_(i)].attr("is_punct"));
+    py::list merges;
+    for (py::ssize_t i = 0; i + 1 < n; ++i) {
+        if (punct[i] || !punct[i + 1]) continue;
+        py::ssize_t end = i + 1;
+        while (end < n && punct[end]) ++end;
+        py::object word = doc[py::int_(i)];
+        py::dict attrs;
+        attrs["tag"] = word.attr("tag_");
+        attrs["lemma"] = word.attr("lemma_");
+        attrs["ent_type"] = word.attr("ent_type_");
+        merges.append(py::make_tuple(doc[py::slice(i, end, 1)], attrs));
+    }
+    {
+        py::object retokenizing = doc.attr("retokenize")();
+        py::object retokenizer = retokenizing.attr("__enter__")();
+        try {
+            for (py::handle m : merges) retokenizer.attr("merge")(m[py::int_(0)], py::arg("attrs") = m[py::int_(1)]);
+        } catch (py::error_already_set& e) {
+            retokenizing.attr("__exit__")(e.type(), e.value(), e.trace());
+            throw;
+        }
+        retokenizing.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    py::list words, arcs;
+    for (py::handle token : doc) {
+        py::dict w;
+        w["text"] = token.attr("text");
+        w["tag"] = token.attr("pos_");
+        w["lemma"] = py::none();
+        words.append(w);
+    }
+    for (py::handle token : doc) {
+        const long i = py::cast<long>(token.attr("i"));
+        const long head = py::cast<long>(token.attr("head").attr("i"));
+        if (i == head) continue;
+        py::dict arc;
+        arc["start"] = std::min(i, head);
+        arc["end"] = std::max(i, head);
+        arc["label"] = token.attr("dep_");
+        arc["dir"] = i < head ? "left" : "right";
+        arcs.append(arc);
+    }
+    py::dict data;
+    data["words"] = words;
+    data["arcs"] = arcs;
+    data["settings"] = settings;
+    return data;
+}
+
 std::string diagrams(const py::handle& doc) {
     py::list sents = py::list(doc.attr("sents"));
     if (!py::len(sents)) return "";
+    py::module_ displacy = py::module_::import("spacy.displacy");
+    py::list parsed;
+    for (py::handle sentence : sents) parsed.append(dependency_data(displacy, sentence));
     py::dict options;
     options["compact"] = true;
-    return py::str(py::module_::import("spacy").attr("displacy").attr("render")(
-        sents, py::arg("style") = "dep", py::arg("options") = options, py::arg("jupyter") = false));
+    return py::str(displacy.attr("render")(parsed, py::arg("style") = "dep", py::arg("options") = options,
+                                           py::arg("jupyter") = false, py::arg("manual") = true));
 }
 
 bool web_address(const std::string& s) {
@@ -99,6 +168,9 @@ std::string semantic_context_block(const py::handle& root) {
 }
 
 void bind_render(py::module_& m) {
+    m.def(
+        "_dependency_diagrams", [](const py::object& doc) { return diagrams(doc); }, py::arg("doc"),
+        "The compact dependency diagrams of the document's sentences, as the parse details show them.");
     m.def(
         "render_results_details_header_html",
         [](const py::object& text, bool render, bool shown, const py::object& bg, bool delimiter) {

@@ -35,6 +35,12 @@ py::str html_escape(const py::handle& value);
 // A parsed document, parsed again from its token texts each followed by one blank.
 std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to);
 
+// The parses of one call of the parser's entry: the intent split keeps the document it parsed a sentence
+// text into, and the entry's own parse of the same text with the same pipeline takes it (once) instead of
+// parsing again. Neither mutates the document. Outside the entry nothing is kept.
+void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
+py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+
 // Record helpers shared between feature files.
 py::object make_record(const py::dict& fields);
 
