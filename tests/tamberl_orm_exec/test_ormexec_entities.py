@@ -125,6 +125,14 @@ class TestRsetEntityNames:
         assert list(df.columns) == ["nlsentence__id", "barn_name"]
         assert list(df["nlsentence__id"]) == list(out["NLSentence"])
 
+    def test_eids_without_objects_keep_their_cells_after_one_query(self, tamberl, sentences, statements):
+        a = sentences[0]
+        df = pd.DataFrame({"nlsentence__id": [a.eid, 999991, 999992, 999991, a.eid]})
+        statements.clear()
+        out = tamberl.replace_df_values_with_rset_entity_names(df)
+        assert len([s for s, _ in statements if "FROM dw_nlsentence" in s]) == 1
+        assert list(out["NLSentence"]) == [a.nl_sentence, 999991, 999992, 999991, a.nl_sentence]
+
     @pytest.mark.parametrize(
         "cell, labelled",
         [(lambda e: float(e), True), (lambda e: f" {e} ", True), (lambda e: True, False), (lambda e: "4.0", False),

@@ -73,8 +73,9 @@ py::str unique_header(const py::list& columns, size_t own_index, const std::stri
 }
 
 // The anchors of a column's objects, loaded in a few queries instead of one per cell: every eid the
-// column names, in chunks of at most 500 bound values. Eids without an object are left out, so the
-// per-cell lookup treats them as before; a failed load leaves the cache as it was.
+// column names, in chunks of at most 500 bound values. An eid without an object gets no anchor, as the
+// per-cell lookup would find (without asking the database again); a failed load leaves the cache as
+// it was.
 void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
                       const py::object& label_of,
@@ -139,6 +140,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         return;
     }
     for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
+    for (auto& [text, eid] : wanted) anchor_cache.emplace(std::make_pair(class_name, text), py::none());
 }
 
 }  // namespace

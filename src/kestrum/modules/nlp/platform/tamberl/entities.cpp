@@ -108,19 +108,20 @@ py::object shared_titles() {
 }
 
 // The labels of a column's objects, loaded in a few queries instead of one per cell: every eid the
-// column names, in chunks of at most 500 bound values. Eids without an object are left out, so the
-// per-cell lookup below treats them as before; a failed load leaves the cache as it was. Titles the
-// result's other labelling step already loaded are taken from the shared titles.
+// column names, in chunks of at most 500 bound values. An eid without an object keeps the value of its
+// first cell, as the per-cell lookup below would give it (without asking the database again); a failed
+// load leaves the cache as it was. Titles the result's other labelling step already loaded are taken
+// from the shared titles.
 void prefetch_labels(const py::object& session, const py::object& model, const py::object& class_name,
                      const py::object& cells, const py::object& bsl, py::dict& label_cache) {
     py::object shared = shared_titles();
     py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
-    py::set seen;
+    py::dict first_cell;  // eid -> the first cell naming it
     py::list eids;
     for (py::handle cell : cells.attr("tolist")()) {
         py::object eid = coerce_eid_value(cell);
-        if (eid.is_none() || seen.contains(eid)) continue;
-        seen.add(eid);
+        if (eid.is_none() || first_cell.contains(eid)) continue;
+        first_cell[eid] = cell;
         py::tuple key = py::make_tuple(class_name, eid);
         if (label_cache.contains(key)) continue;
         if (!shared.is_none()) {
@@ -141,13 +142,15 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
         py::object pk = mapper.attr("primary_key");
         if (py::len(pk) != 1) return;
         pk = pk[py::int_(0)];
+        // The attribute mapped to the key column holds a loaded object's key.
+        py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
         py::object select = py::module_::import("corvane_framework.orm").attr("select");
         constexpr Py_ssize_t kChunk = 500;
         for (Py_ssize_t from = 0; from < n; from += kChunk) {
             py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
             py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
             for (py::handle obj : session.attr("exec")(statement).attr("all")()) {
-                py::object key = coerce_eid_value(mapper.attr("primary_key_from_instance")(obj)[py::int_(0)]);
+                py::object key = coerce_eid_value(obj.attr(key_attribute));
                 if (key.is_none()) continue;
                 py::object title = bsl(obj);
                 loaded[py::make_tuple(class_name, key)] = title;
@@ -159,6 +162,10 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
         return;
     }
     for (auto item : loaded) label_cache[item.first] = item.second;
+    for (py::handle eid : eids) {
+        py::tuple key = py::make_tuple(class_name, eid);
+        if (!label_cache.contains(key)) label_cache[key] = first_cell[eid];
+    }
 }
 
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
