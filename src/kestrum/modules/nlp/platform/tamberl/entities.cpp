@@ -234,7 +234,27 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     py::object entry = label_cache[key];
                     return entry.is_none() ? value : entry;
                 });
-                rset_df[column] = rset_df[column].attr("map")(label_for);
+                // A column of plain ints and texts (and None) maps each distinct cell once, through a
+                // dict's own lookup; other cells (floats, booleans, other types, whose equal values may
+                // not be the same eid) go through the per-cell function.
+                py::list cells = rset_df[column].attr("tolist")();
+                bool plain = true;
+                for (py::handle cell : cells) {
+                    if (!(cell.is_none() || PyLong_CheckExact(cell.ptr()) || PyUnicode_CheckExact(cell.ptr()))) {
+                        plain = false;
+                        break;
+                    }
+                }
+                if (plain) {
+                    py::dict labels;
+                    for (py::handle cell : cells) {
+                        if (labels.contains(cell)) continue;
+                        labels[cell] = label_for(cell);
+                    }
+                    rset_df[column] = rset_df[column].attr("map")(labels.attr("__getitem__"));
+                } else {
+                    rset_df[column] = rset_df[column].attr("map")(label_for);
+                }
                 if (!class_name.equal(column)) renames[column] = class_name;
                 entity_type_map[class_name] = class_name;
             }
