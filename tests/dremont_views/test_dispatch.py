@@ -69,6 +69,19 @@ def test_key_cells_become_titled_links(seeded_host, monkeypatch):
     assert counter.opened == 1
 
 
+def test_eids_without_objects_are_looked_up_once_for_the_column(seeded_host, monkeypatch):
+    names = customer_names(seeded_host)
+    eid = min(names)
+    counter = CountingSession(dremont.Session)
+    monkeypatch.setattr(dremont, "Session", counter)
+    missing = [999991, 999992, 999993]
+    rows = [{"customer__eid": value} for value in [eid, *missing, *missing]]
+    dremont._resolve_entity_eid_cells(["customer__eid"], rows, "")
+    assert counter.gets == [] and counter.queries == 1
+    assert [row["Customer"] for row in rows[1:]] == missing * 2
+    assert names[eid] in rows[0]["Customer"]
+
+
 def test_link_titles_are_escaped_and_headers_name_the_function(seeded_host):
     from corvane_framework.orm import Session
     from corvane_framework.sample_data import Customer

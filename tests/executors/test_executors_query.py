@@ -2,6 +2,8 @@
 the parse record, failures, and the summary, chart and dashboard-card steps."""
 from __future__ import annotations
 
+import re
+
 import pytest
 from sqlalchemy import text
 
@@ -227,3 +229,43 @@ def test_dashboard_card(sorvik, ostrin, shop, view, monkeypatch, address, link):
                             "<br><br>", "<li>", link, "</li>", "<br>", "<br><hr><br>"]
     run(sorvik, None, sentence, "card", [query(ostrin)])
     assert len(made) == 2
+
+
+def test_entity_titles_loaded_once_for_the_view_and_the_dataframe(sorvik, ostrin, host_engine, view, sentence):
+    """The view's links and the published DataFrame's labels name the same objects: each entity table
+    is read once for both, and the titles are shared only while the executor runs."""
+    from sqlalchemy import event
+
+    import corvane_framework.models  # noqa: F401
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    tamberl = __import__("kestrum.modules.nlp.platform.tamberl", fromlist=["_"])
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=12, orders=20)
+    with host_engine.connect() as conn:
+        expected = conn.execute(text("SELECT invoice.number, customer.name FROM invoice, customer "
+                                     "WHERE invoice.customer_eid = customer.eid ORDER BY invoice.eid")).all()
+    command = ("SELECT invoice.eid AS invoice__eid, customer.eid AS customer__eid, customer.country AS country "
+               "FROM invoice, customer WHERE invoice.customer_eid = customer.eid ORDER BY invoice.eid")
+    schema = make_schema(ostrin, command=command, labels=[("Invoice", "Invoice"), ("Customer", "Customer"),
+                                                         ("country", "country")])
+    reads = []
+
+    def seen(conn, cursor, statement, parameters, context, executemany):
+        found = re.search(r"\bFROM (\w+)\s+WHERE \w+\.eid IN \(", statement)
+        if found:
+            reads.append(found.group(1))
+
+    event.listen(host_engine, "before_cursor_execute", seen)
+    try:
+        cards, registry = [], []
+        run(sorvik, view, sentence, "query", [schema], dw_render_views_content=cards, LLM_VuvedEdizIrid=registry)
+    finally:
+        event.remove(host_engine, "before_cursor_execute", seen)
+    assert sorted(reads) == ["customer", "invoice"]
+    assert tamberl._entity_title_cache.get() is None
+    df = registry[0]
+    assert list(zip(df["Invoice"], df["Customer"])) == [tuple(row) for row in expected]
+    html = cards[0]["element_to_render_as_view"]
+    assert all(f">{number}</a>" in html and f">{name}</a>" in html for number, name in expected)

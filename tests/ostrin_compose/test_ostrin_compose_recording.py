@@ -125,3 +125,38 @@ def test_stamps(record, sentence, monkeypatch):
     calls.clear()
     record(sentence)
     assert calls == []
+
+
+
+def test_a_new_answer_and_its_link_are_stored_in_one_commit(record, sentence, session, host_engine):
+    from sqlalchemy import event
+
+    commits = []
+
+    def committed(conn):
+        commits.append(conn)
+
+    event.listen(host_engine, "commit", committed)
+    try:
+        answer = record(sentence)
+    finally:
+        event.remove(host_engine, "commit", committed)
+    assert answer is not None and len(commits) == 1
+    assert [a.eid for a in answers(session)] == [answer.eid]
+    assert links(session, models.is_interpreted_as) == [(sentence.eid, answer.eid)]
+
+
+def test_a_failed_link_check_stores_the_answer_alone(ostrin, record, sentence, session, monkeypatch):
+    real = ostrin.dw_execute_orm
+
+    def failing_check(*args, **kwargs):
+        if kwargs.get("dw_log_message") == "check_nlsentence_dbquery_association_orm":
+            kwargs.get("session").rollback()
+            return None, None, None, None, False
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ostrin, "dw_execute_orm", failing_check)
+    answer = record(sentence)
+    assert answer is not None
+    assert [a.eid for a in answers(session)] == [answer.eid]
+    assert links(session, models.is_interpreted_as) == []

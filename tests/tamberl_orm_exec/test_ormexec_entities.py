@@ -125,6 +125,30 @@ class TestRsetEntityNames:
         assert list(df.columns) == ["nlsentence__id", "barn_name"]
         assert list(df["nlsentence__id"]) == list(out["NLSentence"])
 
+    def test_eids_without_objects_keep_their_cells_after_one_query(self, tamberl, sentences, statements):
+        a = sentences[0]
+        df = pd.DataFrame({"nlsentence__id": [a.eid, 999991, 999992, 999991, a.eid]})
+        statements.clear()
+        out = tamberl.replace_df_values_with_rset_entity_names(df)
+        assert len([s for s, _ in statements if "FROM dw_nlsentence" in s]) == 1
+        assert list(out["NLSentence"]) == [a.nl_sentence, 999991, 999992, 999991, a.nl_sentence]
+
+    @pytest.mark.parametrize("cells", [
+        lambda e: [e[0], e[1], 999991, e[0]],
+        lambda e: [str(e[0]), None, e[1], " x "],
+        lambda e: [e[0], True, 1, e[2]],
+        lambda e: [float(e[0]), math.nan, e[2]],
+        lambda e: [None, None],
+    ], ids=["ints", "texts-and-none", "booleans", "floats", "only-none"])
+    def test_labelled_column_as_a_per_cell_mapping_gives_it(self, tamberl, sentences, cells):
+        values = cells([s.eid for s in sentences])
+        titles = {s.eid: s.nl_sentence for s in sentences}
+        df = pd.DataFrame({"nlsentence__id": pd.Series(values, dtype=None if values[0] is not None else object)})
+        expected = df["nlsentence__id"].map(
+            lambda v: titles.get(tamberl._coerce_eid_value(v), v) if tamberl._coerce_eid_value(v) is not None else v)
+        out = tamberl.replace_df_values_with_rset_entity_names(df.copy())
+        pd.testing.assert_series_equal(out["NLSentence"], expected.rename("NLSentence"))
+
     @pytest.mark.parametrize(
         "cell, labelled",
         [(lambda e: float(e), True), (lambda e: f" {e} ", True), (lambda e: True, False), (lambda e: "4.0", False),

@@ -73,6 +73,19 @@ class TestSelect:
         assert ok and record.rset == [] and record.rowcount == 0
         assert list(df.columns) == ["a"] and df.empty
 
+    def test_command_text_of_each_statement(self, tamberl, sentences):
+        """The recorded text is each statement's own, also when statements of one shape repeat with other
+        values, and a changed shape gets its own text."""
+        statements = [select(NLSentence.eid).where(NLSentence.nl_sentence == value) for value in ("second", "third")]
+        statements += [select(NLSentence.eid).where(NLSentence.nl_sentence.in_(["second", "third"])),
+                       select(NLSentence.eid).where(NLSentence.nl_sentence.in_(["third"])),
+                       select(NLSentence.eid).where(NLSentence.nl_sentence != "third").order_by(NLSentence.eid),
+                       select(NLSentence.nl_sentence).where(NLSentence.nl_sentence == "third")]
+        for statement in statements * 2:
+            record, *_, ok = run(tamberl, statement)
+            assert ok and record.query_command == str(statement)
+        assert [run(tamberl, st)[0].rowcount for st in statements] == [1, 1, 2, 1, 2, 1]
+
     def test_row_limit_applies_after_fetching(self, tamberl, sentences):
         record, df, *_, ok = run(tamberl, select(NLSentence.eid), results_row_limit=2)
         assert ok and record.rowcount == 2 and len(record.rset) == 2 and len(df) == 2

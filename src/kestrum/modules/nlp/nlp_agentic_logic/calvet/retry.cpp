@@ -104,10 +104,19 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
     return in_own_session("⚠️ Could not read NLAnswers for NLSentence ", nlsentence_eid,
                           none_on_failure ? py::object(py::none()) : py::object(py::set()),
                           [&](const py::object& session) -> py::object {
-                              py::object sentence = load_sentence(session, nlsentence_eid);
+                              // The eids of the answers the sentence's links name, read as one column:
+                              // the answers themselves (with their contents) are not loaded.
+                              py::object sentence = models().attr("NLSentence");
+                              py::object answer = models().attr("NLAnswer");
+                              py::object link = models().attr("is_interpreted_as");
+                              py::object select = py::module_::import("sqlalchemy").attr("select");
+                              py::object statement =
+                                  select(answer.attr("eid"))
+                                      .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
+                                      .attr("join")(sentence, equals(sentence.attr("eid"), link.attr("eid_from")))
+                                      .attr("where")(equals(sentence.attr("eid"), python_int(nlsentence_eid)));
                               py::set eids;
-                              if (sentence.is_none()) return eids;
-                              for (py::handle answer : sentence.attr("nl_answers")) eids.add(answer.attr("eid"));
+                              for (py::handle eid : session.attr("execute")(statement).attr("scalars")()) eids.add(eid);
                               return eids;
                           });
 }

@@ -49,6 +49,55 @@ long row_count(py::handle rset) {
     return c.is_none() ? 0 : py::cast<long>(c);
 }
 
+// A new answer of a sentence and its link to the sentence, stored in one transaction: other sessions
+// see both or neither. The steps share one session; the answer is flushed for its eid, the link is
+// checked and added, and one commit stores them. A link check that fails rolls the session back: the
+// answer is then stored alone, as its own step. Gives the stored answer, or None when nothing was
+// stored.
+template <class Make, class Run, class RunAlone>
+py::object insert_linked_answer(Make& make_answer, const py::object& sentence_eid, const py::object& interpreted,
+                                const py::object& select, Run& run_in, RunAlone& run, Logger& log) {
+    py::tuple got = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_get_session")();
+    py::object session = got[0];
+    py::object record = py::none();
+    bool stored_alone = false;
+    try {
+        auto [inserted_ok, inserted] = run_in(make_answer(), "insert_dbquery_orm", session, false);
+        if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
+        if (!record.is_none()) {
+            session.attr("flush")();
+            py::object link_check = select(interpreted).attr("where")(
+                interpreted.attr("eid_from").attr("__eq__")(sentence_eid),
+                interpreted.attr("eid_to").attr("__eq__")(record.attr("eid")));
+            auto [link_ok, links] = run_in(link_check, "check_nlsentence_dbquery_association_orm", session, false);
+            if (link_ok && row_count(links) == 0)
+                run_in(interpreted(py::arg("eid_from") = sentence_eid, py::arg("eid_to") = record.attr("eid")),
+                       "associate_dbquery_to_nlsentence_orm", session, false);
+            stored_alone = !link_ok;
+        }
+        if (stored_alone) {
+            session.attr("close")();
+            auto [alone_ok, alone] = run(make_answer(), "insert_dbquery_orm");
+            return alone_ok && row_count(alone) > 0 ? first_record(alone) : py::object(py::none());
+        }
+        session.attr("commit")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            session.attr("close")();
+            throw;
+        }
+        try {
+            session.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        log(1, e.value());
+        log(1, "An error has occurred while storing a new answer and its link to the sentence.");
+        record = py::none();
+    }
+    session.attr("close")();
+    return record;
+}
+
 }  // namespace
 
 py::object insert_nl_answer_and_associate_connector(
@@ -118,12 +167,16 @@ py::object insert_nl_answer_and_associate_connector(
     py::object select = name("select");
     py::object sa = py::module_::import("sqlalchemy");
     py::object execute = name("dw_execute_orm");
-    auto run = [&](py::object command, const char* label) {
+    // The steps read only the result records: their tables get no entity links.
+    auto run_in = [&](py::object command, const char* label, py::object session, bool commit) {
         py::tuple r = execute(self, entity, command, py::arg("orm_command_parameters") = py::dict(),
-                              py::arg("dw_log_message") = label, py::arg("max_retries") = 1);
+                              py::arg("dw_log_message") = label, py::arg("max_retries") = 1,
+                              py::arg("readable_df_values_with_entity_names") = false,
+                              py::arg("session") = session, py::arg("commit_session") = commit);
         bool ok = py::bool_(r[4]);
         return std::make_pair(ok, py::object(r[0]));
     };
+    auto run = [&](py::object command, const char* label) { return run_in(command, label, py::none(), true); };
     py::object entity_eid = py::getattr(entity, "eid", py::none());
     py::object answer_eid = NLAnswer.attr("eid");
     // Records of this sentence only (an NL Sentence), or records linked to no sentence (anything else).
@@ -174,17 +227,13 @@ py::object insert_nl_answer_and_associate_connector(
                     // The same answer with other labels: updated, not dropped.
                     record = update_record(first_record(duplicates));
                 } else if (check_ok && py::bool_(insert_db_query)) {
-                    py::object fresh = NLAnswer(**fields);
-                    auto [inserted_ok, inserted] = run(fresh, "insert_dbquery_orm");
-                    if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
-                    if (!record.is_none() && is_nlsentence) {
-                        py::object link_check = select(interpreted).attr("where")(
-                            interpreted.attr("eid_from").attr("__eq__")(entity_eid),
-                            interpreted.attr("eid_to").attr("__eq__")(record.attr("eid")));
-                        auto [link_ok, links] = run(link_check, "check_nlsentence_dbquery_association_orm");
-                        if (link_ok && row_count(links) == 0)
-                            run(interpreted(py::arg("eid_from") = entity_eid, py::arg("eid_to") = record.attr("eid")),
-                                "associate_dbquery_to_nlsentence_orm");
+                    if (is_nlsentence) {
+                        auto make_answer = [&]() { return NLAnswer(**fields); };
+                        record = insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
+                    } else {
+                        py::object fresh = NLAnswer(**fields);
+                        auto [inserted_ok, inserted] = run(fresh, "insert_dbquery_orm");
+                        if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
                     }
                 }
             }

@@ -295,6 +295,32 @@ py::object renamed_copy(const py::object& df) {
     return copy;
 }
 
+// The entity titles of one result, shared by its labelling steps while open (a context variable of
+// tamberl holds them); closed at the end of the scope at the latest.
+struct SharedTitles {
+    py::object var, token;
+    SharedTitles() {
+        var = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_entity_title_cache");
+        token = var.attr("set")(py::dict());
+    }
+    void close() {
+        if (token) var.attr("reset")(token);
+        token = py::object();
+    }
+    ~SharedTitles() {
+        if (!token) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);  // an exception on its way out stays as it was
+        try {
+            close();
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    SharedTitles(const SharedTitles&) = delete;
+    SharedTitles& operator=(const SharedTitles&) = delete;
+};
+
 struct SchemaRun {
     py::object command, type, rset, results_df;
     std::string tab_id;
@@ -502,11 +528,15 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     view_type = sql_view_type(entity, rset);
                     c.view_type = view_type;
                     rset.attr("query_command") = r.command;
+                    // The view's links and the DataFrame's labels name the same objects: their titles
+                    // are loaded once for both.
+                    SharedTitles titles;
                     sql_html = bound("render_query_results_as_dashboard_view_html")(rset, r.command, view_type);
                     py::object df = bound("scope_dataframe_to_target_entities")(result[1], c.registry);
                     py::object original = df.attr("copy")();
                     py::tuple replaced = bound("replace_df_values_with_rset_entity_names")(
                         df, rset, py::arg("return_entity_type_map") = true);
+                    titles.close();
                     results_df = replaced[0];
                     log_with_colour(nullptr, 2,
                                     py::str("After Obtain the CWEntity name from columns that contain CWEntities:"));

@@ -2,6 +2,7 @@
 // each key column takes its model's name, in the caller's own column list and rows.
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "cells.hpp"
@@ -21,15 +22,38 @@ std::string resource_name(const py::object& model) {
     return cells::lower(utf8(model.attr("__name__")));
 }
 
+// The text of an eid: digits of an int read in C++, str() of anything else.
+std::string eid_text(const py::handle& eid) {
+    if (PyLong_CheckExact(eid.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(eid.ptr(), &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) return std::to_string(v);
+        PyErr_Clear();
+    }
+    return str_utf8(eid);
+}
+
+py::object markup_type() {
+    static py::object* markup = new py::object(py::module_::import("markupsafe").attr("Markup"));
+    return *markup;
+}
+
 py::object link_markup(const std::string& resource, const py::object& eid, const py::object& title) {
-    std::string href = "/" + resource + "/show/" + str_utf8(eid);
-    std::string html = "<a href=\"" + html_escape(href) +
-                       "\" class=\"dw-entity-link\" style=\"color:var(--dw-text-link,#1677ff);text-decoration:none;"
-                       "cursor:pointer\" onmouseover=\"this.style.textDecoration='underline'\" "
-                       "onmouseout=\"this.style.textDecoration='none'\">" +
-                       html_escape(str_utf8(title)) + "</a>";
+    static constexpr std::string_view kStyle =
+        "\" class=\"dw-entity-link\" style=\"color:var(--dw-text-link,#1677ff);text-decoration:none;"
+        "cursor:pointer\" onmouseover=\"this.style.textDecoration='underline'\" "
+        "onmouseout=\"this.style.textDecoration='none'\">";
+    std::string href = "/" + resource + "/show/" + eid_text(eid);
+    std::string caption = str_utf8(title);
+    std::string html;
+    html.reserve(href.size() + caption.size() + kStyle.size() + 16);
+    html += "<a href=\"";
+    html += html_escape(href);
+    html += kStyle;
+    html += html_escape(caption);
+    html += "</a>";
     // Marked as the engine's own markup: the renderers pass it through unchanged.
-    return py::module_::import("markupsafe").attr("Markup")(to_py(html));
+    return markup_type()(to_py(html));
 }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -49,44 +73,66 @@ py::str unique_header(const py::list& columns, size_t own_index, const std::stri
 }
 
 // The anchors of a column's objects, loaded in a few queries instead of one per cell: every eid the
-// column names, in chunks of at most 500 bound values. Eids without an object are left out, so the
-// per-cell lookup treats them as before; a failed load leaves the cache as it was.
+// column names, in chunks of at most 500 bound values. An eid without an object gets no anchor, as the
+// per-cell lookup would find (without asking the database again); a failed load leaves the cache as
+// it was.
 void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
                       const py::object& label_of,
                       std::map<std::pair<std::string, std::string>, py::object>& anchor_cache) {
+    // Titles shared with the result's other labelling step, when its executor opened them.
+    py::object shared = kestrum::native::import_name("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
+                            .attr("get")();
+    if (!PyDict_Check(shared.ptr())) shared = py::none();
+    py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
     py::list eids;
     std::map<std::string, py::object> wanted;  // eid text -> eid
+    std::map<std::string, py::object> loaded;
     py::object missing = py::none();
     for (py::handle row : sql_rows) {
         py::object val = cells::row_value(row, col, missing);
         if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
         py::object eid = cells::coerce_eid(val);
         if (eid.is_none()) continue;
-        std::string text = str_utf8(eid);
-        if (wanted.count(text) || anchor_cache.count({class_name, text})) continue;
+        std::string text = eid_text(eid);
+        if (wanted.count(text) || loaded.count(text) || anchor_cache.count({class_name, text})) continue;
+        if (!shared.is_none()) {
+            PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
+            if (title != nullptr) {
+                loaded[text] = link_markup(resource, eid, py::reinterpret_borrow<py::object>(title));
+                continue;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         wanted.emplace(text, eid);
         eids.append(eid);
     }
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
-    if (n == 0) return;
-    std::map<std::string, py::object> loaded;
+    if (n == 0) {
+        for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
+        return;
+    }
     try {
         py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
         py::object pk = mapper.attr("primary_key");
         if (py::len(pk) != 1) return;
         pk = pk[py::int_(0)];
+        // The key is read from the attribute mapped to the key column: the value the mapper's own
+        // reading gives for a freshly loaded object, at a fraction of its cost.
+        py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
         py::object select = py::module_::import("sqlalchemy").attr("select");
         constexpr Py_ssize_t kChunk = 500;
         for (Py_ssize_t from = 0; from < n; from += kChunk) {
             py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
             py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
             for (py::handle obj : session.attr("execute")(statement).attr("scalars")().attr("all")()) {
-                py::object key = cells::coerce_eid(mapper.attr("primary_key_from_instance")(obj)[py::int_(0)]);
+                py::object key = cells::coerce_eid(obj.attr(key_attribute));
                 if (key.is_none()) continue;
-                auto it = wanted.find(str_utf8(key));
+                auto it = wanted.find(eid_text(key));
                 if (it == wanted.end()) continue;
-                loaded[it->first] = link_markup(resource, it->second, label_of(obj));
+                py::object title = label_of(obj);
+                loaded[it->first] = link_markup(resource, it->second, title);
+                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
             }
         }
     } catch (py::error_already_set& e) {
@@ -94,6 +140,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         return;
     }
     for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
+    for (auto& [text, eid] : wanted) anchor_cache.emplace(std::make_pair(class_name, text), py::none());
 }
 
 }  // namespace
@@ -144,7 +191,7 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                 if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
                 py::object eid = cells::coerce_eid(val);
                 if (eid.is_none()) continue;
-                auto key = std::make_pair(class_name, str_utf8(eid));
+                auto key = std::make_pair(class_name, eid_text(eid));
                 auto it = anchor_cache.find(key);
                 if (it == anchor_cache.end()) {
                     py::object found = py::none();
@@ -158,7 +205,12 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                                                         : link_markup(resource, eid, label_of(found));
                     it = anchor_cache.emplace(key, anchor).first;
                 }
-                if (!it->second.is_none()) row[col] = it->second;
+                if (it->second.is_none()) continue;
+                if (PyDict_CheckExact(row.ptr())) {
+                    if (PyDict_SetItem(row.ptr(), col.ptr(), it->second.ptr()) < 0) throw py::error_already_set();
+                } else {
+                    row[col] = it->second;
+                }
             }
         }
         session.attr("close")();
@@ -174,6 +226,19 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                 if (new_col.equal(col)) continue;
                 sql_columns[idx] = new_col;
                 for (py::handle row : sql_rows) {
+                    if (PyDict_CheckExact(row.ptr())) {
+                        // A plain dict: the same pop and store, through the dict's own calls.
+                        PyObject* value = PyDict_GetItemWithError(row.ptr(), col.ptr());
+                        if (value == nullptr) {
+                            if (PyErr_Occurred()) throw py::error_already_set();
+                            continue;
+                        }
+                        py::object held = py::reinterpret_borrow<py::object>(value);
+                        if (PyDict_DelItem(row.ptr(), col.ptr()) < 0 ||
+                            PyDict_SetItem(row.ptr(), new_col.ptr(), held.ptr()) < 0)
+                            throw py::error_already_set();
+                        continue;
+                    }
                     if (!PySequence_Contains(row.attr("keys")().ptr(), col.ptr())) continue;
                     py::object value = row.attr("pop")(col);
                     row[new_col] = value;

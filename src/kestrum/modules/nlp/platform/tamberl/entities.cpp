@@ -99,18 +99,40 @@ py::object parse_entity_type_from_column(py::object name) {
 // ---------------------------------------------------------------------------------------------
 // replace_df_values_with_rset_entity_names
 
+// The titles shared by the steps that label one result (its HTML view, then its DataFrame): a
+// dict of (engine, model, eid) -> title while a caller has opened one, else None.
+py::object shared_titles() {
+    py::object var = state("_entity_title_cache");
+    py::object titles = var.attr("get")();
+    return PyDict_Check(titles.ptr()) ? titles : py::object(py::none());
+}
+
 // The labels of a column's objects, loaded in a few queries instead of one per cell: every eid the
-// column names, in chunks of at most 500 bound values. Eids without an object are left out, so the
-// per-cell lookup below treats them as before; a failed load leaves the cache as it was.
+// column names, in chunks of at most 500 bound values. An eid without an object keeps the value of its
+// first cell, as the per-cell lookup below would give it (without asking the database again); a failed
+// load leaves the cache as it was. Titles the result's other labelling step already loaded are taken
+// from the shared titles.
 void prefetch_labels(const py::object& session, const py::object& model, const py::object& class_name,
                      const py::object& cells, const py::object& bsl, py::dict& label_cache) {
-    py::set seen;
+    py::object shared = shared_titles();
+    py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
+    py::dict first_cell;  // eid -> the first cell naming it
     py::list eids;
     for (py::handle cell : cells.attr("tolist")()) {
         py::object eid = coerce_eid_value(cell);
-        if (eid.is_none() || seen.contains(eid)) continue;
-        seen.add(eid);
-        if (!label_cache.contains(py::make_tuple(class_name, eid))) eids.append(eid);
+        if (eid.is_none() || first_cell.contains(eid)) continue;
+        first_cell[eid] = cell;
+        py::tuple key = py::make_tuple(class_name, eid);
+        if (label_cache.contains(key)) continue;
+        if (!shared.is_none()) {
+            PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
+            if (title != nullptr) {
+                label_cache[key] = py::reinterpret_borrow<py::object>(title);
+                continue;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        eids.append(eid);
     }
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
     if (n == 0) return;
@@ -120,14 +142,19 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
         py::object pk = mapper.attr("primary_key");
         if (py::len(pk) != 1) return;
         pk = pk[py::int_(0)];
+        // The attribute mapped to the key column holds a loaded object's key.
+        py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
         py::object select = py::module_::import("corvane_framework.orm").attr("select");
         constexpr Py_ssize_t kChunk = 500;
         for (Py_ssize_t from = 0; from < n; from += kChunk) {
             py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
             py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
             for (py::handle obj : session.attr("exec")(statement).attr("all")()) {
-                py::object key = coerce_eid_value(mapper.attr("primary_key_from_instance")(obj)[py::int_(0)]);
-                if (!key.is_none()) loaded[py::make_tuple(class_name, key)] = bsl(obj);
+                py::object key = coerce_eid_value(obj.attr(key_attribute));
+                if (key.is_none()) continue;
+                py::object title = bsl(obj);
+                loaded[py::make_tuple(class_name, key)] = title;
+                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
             }
         }
     } catch (py::error_already_set& e) {
@@ -135,6 +162,10 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
         return;
     }
     for (auto item : loaded) label_cache[item.first] = item.second;
+    for (py::handle eid : eids) {
+        py::tuple key = py::make_tuple(class_name, eid);
+        if (!label_cache.contains(key)) label_cache[key] = first_cell[eid];
+    }
 }
 
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
@@ -203,7 +234,27 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     py::object entry = label_cache[key];
                     return entry.is_none() ? value : entry;
                 });
-                rset_df[column] = rset_df[column].attr("map")(label_for);
+                // A column of plain ints and texts (and None) maps each distinct cell once, through a
+                // dict's own lookup; other cells (floats, booleans, other types, whose equal values may
+                // not be the same eid) go through the per-cell function.
+                py::list cells = rset_df[column].attr("tolist")();
+                bool plain = true;
+                for (py::handle cell : cells) {
+                    if (!(cell.is_none() || PyLong_CheckExact(cell.ptr()) || PyUnicode_CheckExact(cell.ptr()))) {
+                        plain = false;
+                        break;
+                    }
+                }
+                if (plain) {
+                    py::dict labels;
+                    for (py::handle cell : cells) {
+                        if (labels.contains(cell)) continue;
+                        labels[cell] = label_for(cell);
+                    }
+                    rset_df[column] = rset_df[column].attr("map")(labels.attr("__getitem__"));
+                } else {
+                    rset_df[column] = rset_df[column].attr("map")(label_for);
+                }
                 if (!class_name.equal(column)) renames[column] = class_name;
                 entity_type_map[class_name] = class_name;
             }
@@ -356,6 +407,9 @@ namespace kestrum::tamberl {
 void bind_entities(pybind11::module_& m) {
     using namespace entities;
     py::object re = py::module_::import("re");
+    // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
+    m.attr("_entity_title_cache") = py::module_::import("contextvars")
+                                        .attr("ContextVar")("kestrum_entity_title_cache", py::arg("default") = py::none());
     m.attr("_ENTITY_ID_COLUMN_RE") =
         re.attr("compile")("^(?P<etype>.+?)_{1,2}(?:eid|id)$", re.attr("IGNORECASE"));
 

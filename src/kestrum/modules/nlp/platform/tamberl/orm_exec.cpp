@@ -164,9 +164,24 @@ struct StatementTimeout {
     }
 };
 
+// The cache key of a statement (its structure without the bound values), or None when it has none.
+py::object statement_cache_key(const py::object& command) {
+    PyObject* generate = PyObject_GetAttrString(command.ptr(), "_generate_cache_key");
+    if (generate == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object key = py::reinterpret_steal<py::object>(generate)();
+    if (key.is_none()) return key;
+    return key.attr("key");
+}
+
 // str(statement), the SQL text of a statement or anything else. A statement that stringifies with the
 // default dialect is compiled with one such dialect kept for the process: str() makes a fresh one per
-// call, which adapts every bound type again (milliseconds per statement); the text is the same.
+// call, which adapts every bound type again (milliseconds per statement); the text is the same. The
+// text names the bound parameters, never their values, so statements of one cache key share one text:
+// it is kept in the module's `_command_text_cache` (cleared when it grows past its bound).
 py::object command_text_of(const py::object& command) {
     static PyObject* dialect = nullptr;
     PyObject* kind = PyObject_GetAttrString(command.ptr(), "stringify_dialect");
@@ -180,7 +195,21 @@ py::object command_text_of(const py::object& command) {
         return py::str(command);
     if (dialect == nullptr)
         dialect = py::module_::import("sqlalchemy.engine.default").attr("StrCompileDialect")().release().ptr();
-    return py::str(command.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+    py::object key = statement_cache_key(command);
+    py::object cache = state("_command_text_cache");
+    const bool cached = !key.is_none() && PyDict_Check(cache.ptr());
+    if (cached) {
+        PyObject* text = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (text != nullptr) return py::reinterpret_borrow<py::object>(text);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object text = py::str(command.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+    if (cached) {
+        constexpr Py_ssize_t kBound = 1024;
+        if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+        if (PyDict_SetItem(cache.ptr(), key.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    }
+    return text;
 }
 
 const char* save_event(const std::string& command_type) {
@@ -207,7 +236,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
     FrameBuilder frames{pandas(), sql_column_names};
 
     py::object rows = py::none();
-    py::object df = frames.pd.attr("DataFrame")();
+    py::object df;  // built below; an empty result gets its empty table at the end
     py::object rowcount = py::int_(0);
     py::object command_text = py::none();  // the text of the command run; of the one given when none ran
     bool success = false;
@@ -311,7 +340,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
                 rowcount = py::int_(py::len(rows));
             }
             if (mutating && commit) orm_session.attr("commit")();
-            df = frames.from_rows(rows, result_keys, sqlmodel);
+            if (!(PyList_Check(rows.ptr()) && py::len(rows) == 0)) df = frames.from_rows(rows, result_keys, sqlmodel);
             success = true;
         }
     } catch (py::error_already_set& e) {
@@ -347,6 +376,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
         rows = py::list();
         df = frames.empty();
     }
+    if (!df) df = frames.empty();
     rows = normalize_rset_rows(rows, sqlmodel);
     if (truthy(pretty_df_column_names)) {
         df.attr("columns") = state("dw_pretty_df_column_names")(df.attr("columns"));
@@ -392,6 +422,8 @@ void bind_orm_exec(pybind11::module_& m) {
     unavailable.attr("__doc__") =
         "A query specification names a model or table that is not a persisted model table.";
     m.attr("_OrmModelUnavailable") = unavailable;
+    // SQL text of ORM statements by cache key (see command_text_of).
+    m.attr("_command_text_cache") = py::dict();
 
     m.def("dw_execute_orm", &dw_execute_orm, py::arg("self"), py::arg("entity"), py::arg("orm_query_command"),
           py::arg("orm_command_parameters") = py::none(), py::arg("dw_action") = "",
