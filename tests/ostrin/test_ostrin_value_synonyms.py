@@ -172,8 +172,10 @@ def odd_connector(request):
     from kestrum.modules.nlp.models import DbConnector
 
     server = request.getfixturevalue(f"{request.param}_server")
+    # A database of its own: the odd table must not show up in the Chinook schema other tests read.
+    database = "test_ostrin_values"
     if not getattr(server, "_ostrin_values", False):
-        engine = sa.create_engine(server.sqlalchemy_url())
+        engine = sa.create_engine(server.create_database(database))
         md = sa.MetaData()
         table = sa.Table(ODD_TABLE, md, sa.Column("id", sa.Integer, primary_key=True),
                          sa.Column(ODD_COLUMN, sa.String(20)))
@@ -183,7 +185,7 @@ def odd_connector(request):
                                           {"id": 3, ODD_COLUMN: None}, {"id": 4, ODD_COLUMN: "Gift"}])
         engine.dispose()
         server._ostrin_values = True
-    return DbConnector(database_alias=f"values_{request.param}", **server.connector_fields())
+    return DbConnector(database_alias=f"values_{request.param}", **server.connector_fields(database_name=database))
 
 
 def test_connector_distinct_quotes_names(ostrin, ostrin_state, odd_connector, workdir):

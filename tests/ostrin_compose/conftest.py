@@ -10,16 +10,25 @@ from compose_fixture_schema import (
 )
 
 
+@pytest.fixture(scope="session")
+def _fixture_database_urls():
+    """The servers' databases of the fixture schema, made once per run (by server kind)."""
+    return {}
+
+
 @pytest.fixture(params=["sqlite", "postgres", "mariadb"])
-def fixture_engine(request, tmp_path):
-    """The fixture schema on SQLite, PostgreSQL and MariaDB (in the servers' own database)."""
+def fixture_engine(request, tmp_path, _fixture_database_urls):
+    """The fixture schema on SQLite, PostgreSQL and MariaDB. On a server it lives in a database of its
+    own: its tables (order, customers, ...) must not show up in the Chinook schema other tests read."""
     import sqlalchemy as sa
 
     if request.param == "sqlite":
         engine = sa.create_engine(f"sqlite:///{tmp_path / 'fixture.db'}")
     else:
         server = request.getfixturevalue("postgres_server" if request.param == "postgres" else "mariadb_server")
-        engine = sa.create_engine(server.sqlalchemy_url())
+        if request.param not in _fixture_database_urls:
+            _fixture_database_urls[request.param] = server.create_database("test_compose_fixture")
+        engine = sa.create_engine(_fixture_database_urls[request.param])
     create_fixture_database(engine)
     yield engine
     engine.dispose()
