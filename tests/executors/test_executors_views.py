@@ -69,6 +69,7 @@ def test_compose_mapping_content(sorvik, translations):
     compose = sorvik.compose_view_content_for_nl_sentence
     assert compose({"sentence_ask_text": "sub?"}) == QUOTE.format("sub?")
     assert compose({"answer_view_content": "<b>7</b>"}) == "<div><b>7</b></div>"
+    assert compose({"answer_view_content": 7}, 3) == "3<div>7</div>"  # other values as their str()
     # The answer already carries its own quote and toggle: no second quote.
     wrapped = "x Show/Hide detailed results y"
     assert compose({"sentence_ask_text": "sub?", "answer_view_content": wrapped}) == f"<div>{wrapped}</div>"

@@ -136,12 +136,22 @@ def test_a_new_answer_and_its_link_are_stored_in_one_commit(record, sentence, se
     def committed(conn):
         commits.append(conn)
 
+    def searched(conn, cursor, statement, *_):
+        if statement.lstrip().upper().startswith("SELECT") and "FROM dw_nlanswer" in statement:
+            searches.append(statement)
+
+    searches = []
     event.listen(host_engine, "commit", committed)
+    event.listen(host_engine, "before_cursor_execute", searched)
     try:
         answer = record(sentence)
+        assert answer is not None and len(commits) == 1
+        # A sentence without answers yet: its answers are not searched for an update.
+        assert searches == []
+        assert record(sentence, db_query_string="SELECT 2").eid == answer.eid and searches
     finally:
         event.remove(host_engine, "commit", committed)
-    assert answer is not None and len(commits) == 1
+        event.remove(host_engine, "before_cursor_execute", searched)
     assert [a.eid for a in answers(session)] == [answer.eid]
     assert links(session, models.is_interpreted_as) == [(sentence.eid, answer.eid)]
 

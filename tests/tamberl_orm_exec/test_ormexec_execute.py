@@ -86,6 +86,15 @@ class TestSelect:
             assert ok and record.query_command == str(statement)
         assert [run(tamberl, st)[0].rowcount for st in statements] == [1, 1, 2, 1, 2, 1]
 
+    def test_empty_results_are_tables_of_their_own(self, tamberl, host_engine):
+        statement = select(NLSentence.eid)
+        _, first, *_ = run(tamberl, statement, get_sql_column_names_from_rset=False)
+        first["added"] = []
+        first.attrs["marked"] = True
+        _, second, *_ = run(tamberl, statement, get_sql_column_names_from_rset=False)
+        assert second is not first and list(second.columns) == [] and second.attrs == {}
+        pd.testing.assert_frame_equal(second, pd.DataFrame(columns=[]))
+
     def test_row_limit_applies_after_fetching(self, tamberl, sentences):
         record, df, *_, ok = run(tamberl, select(NLSentence.eid), results_row_limit=2)
         assert ok and record.rowcount == 2 and len(record.rset) == 2 and len(df) == 2

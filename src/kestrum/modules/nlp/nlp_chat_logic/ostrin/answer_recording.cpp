@@ -206,34 +206,51 @@ py::object insert_nl_answer_and_associate_connector(
     {
         py::object lock = recording_lock();
         lock.attr("acquire")();
-        try {
-            py::object find = restrict(select(NLAnswer).attr("where")(
-                NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
-                NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
-                NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
-                NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
-                NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
-            auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
-            if (found_ok && row_count(found) > 0) {
-                record = update_record(first_record(found));
+        auto insert_new = [&]() {
+            if (is_nlsentence) {
+                auto make_answer = [&]() { return NLAnswer(**fields); };
+                record = insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
             } else {
-                py::object check = restrict(select(NLAnswer).attr("where")(
-                    NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
+                py::object fresh = NLAnswer(**fields);
+                auto [inserted_ok, inserted] = run(fresh, "insert_dbquery_orm");
+                if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
+            }
+        };
+        try {
+            // A sentence that no answer is linked to yet has nothing to find or update: one look at
+            // its links stands for both searches.
+            bool unanswered = false;
+            if (is_nlsentence) {
+                py::object any_link = select(interpreted.attr("eid"))
+                                          .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid))
+                                          .attr("limit")(1);
+                auto [any_ok, any] = run(any_link, "check_nlsentence_has_dbqueries_orm");
+                unanswered = any_ok && row_count(any) == 0;
+            }
+            if (unanswered) {
+                if (py::bool_(insert_db_query)) insert_new();
+            } else {
+                py::object find = restrict(select(NLAnswer).attr("where")(
+                    NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
                     NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
                     NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
-                    NLAnswer.attr("action_to_execute").attr("__eq__")(action_json)));
-                auto [check_ok, duplicates] = run(check, "check_duplicate_dbquery_orm");
-                if (check_ok && row_count(duplicates) > 0) {
-                    // The same answer with other labels: updated, not dropped.
-                    record = update_record(first_record(duplicates));
-                } else if (check_ok && py::bool_(insert_db_query)) {
-                    if (is_nlsentence) {
-                        auto make_answer = [&]() { return NLAnswer(**fields); };
-                        record = insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
-                    } else {
-                        py::object fresh = NLAnswer(**fields);
-                        auto [inserted_ok, inserted] = run(fresh, "insert_dbquery_orm");
-                        if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
+                    NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
+                    NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
+                auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
+                if (found_ok && row_count(found) > 0) {
+                    record = update_record(first_record(found));
+                } else {
+                    py::object check = restrict(select(NLAnswer).attr("where")(
+                        NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
+                        NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
+                        NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
+                        NLAnswer.attr("action_to_execute").attr("__eq__")(action_json)));
+                    auto [check_ok, duplicates] = run(check, "check_duplicate_dbquery_orm");
+                    if (check_ok && row_count(duplicates) > 0) {
+                        // The same answer with other labels: updated, not dropped.
+                        record = update_record(first_record(duplicates));
+                    } else if (check_ok && py::bool_(insert_db_query)) {
+                        insert_new();
                     }
                 }
             }

@@ -19,21 +19,51 @@ bool is_mapping(const py::handle& value) {
     return r == 1;
 }
 
-bool own_results_toggle(const py::object& html) {
-    if (html.is_none() || !truthy(html)) return false;
-    std::string text = str_utf8(html);
-    return text.find("Show / Hide detailed results") != std::string::npos ||
-           text.find("Show/Hide detailed results") != std::string::npos;
+// str(value) as a Python text: a text itself, anything else through str().
+py::object text_of(const py::handle& value) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
-void append_support_block(std::string& out, const std::string& body, const py::object& render) {
+bool contains_text(const py::object& text, const char* part) {
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), py::str(part).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
+}
+
+// Searched in the text as it is: an answer's HTML can be large, and is not copied for the search.
+bool own_results_toggle(const py::object& html) {
+    if (html.is_none() || !truthy(html)) return false;
+    py::object text = text_of(html);
+    return contains_text(text, "Show / Hide detailed results") || contains_text(text, "Show/Hide detailed results");
+}
+
+void append_support_block(py::list& out, const py::object& body, const py::object& render) {
     py::object header = bound("render_results_details_header")(
         py::none(), py::arg("details_bar_text") = tr("Show / Hide answer support:"),
         py::arg("render_dw_commands_results") = render, py::arg("shown_by_default") = false,
         py::arg("background_color") = "var(--dw-bg-tertiary, WhiteSmoke)");
     py::object footer = bound("render_results_details_footer")(py::none(), py::arg("render_dw_commands_results") = render);
-    out += "<div><br>" + str_utf8(header) + "<p>" + body + "</p>" + str_utf8(footer) + "</div>";
+    out.append(py::str("<div><br>"));
+    out.append(text_of(header));
+    out.append(py::str("<p>"));
+    out.append(text_of(body));
+    out.append(py::str("</p>"));
+    out.append(text_of(footer));
+    out.append(py::str("</div>"));
 }
+
+py::str quote_of(const py::object& text) {
+    std::string quote = kQuoteOpen;
+    html_escape_append(quote, str_utf8(text));
+    quote += kQuoteClose;
+    return to_py(quote);
+}
+
+// The pieces joined by Python: the view content and an answer (often large) are copied once.
+py::str joined(const py::list& pieces) { return py::str("").attr("join")(pieces); }
 
 bool text_differs(const py::object& text, const py::object& complete) {
     return !text.equal(complete);
@@ -41,36 +71,31 @@ bool text_differs(const py::object& text, const py::object& complete) {
 
 py::str compose(py::object content, py::object view_content, py::object show, py::object render,
                 py::object complete) {
-    std::string out = str_utf8(view_content);
+    py::list out;
+    out.append(text_of(view_content));
     if (PyUnicode_Check(content.ptr())) {
-        if (truthy(show) && py::len(content) > 0 && text_differs(content, complete)) {
-            out += kQuoteOpen;
-            html_escape_append(out, utf8(content));
-            out += kQuoteClose;
-        }
-        return to_py(out);
+        if (truthy(show) && py::len(content) > 0 && text_differs(content, complete)) out.append(quote_of(content));
+        return joined(out);
     }
-    if (!is_mapping(content)) return to_py(out);
+    if (!is_mapping(content)) return joined(out);
     py::object get = content.attr("get");
-    py::object missing = py::none();
     py::object answer = get("answer_view_content", py::str(""));
     bool wrapped = own_results_toggle(answer);
     if (content.contains("sentence_ask_text") && !wrapped) {
         py::object question = content[py::str("sentence_ask_text")];
-        if (truthy(question) && text_differs(question, complete)) {
-            out += kQuoteOpen;
-            html_escape_append(out, str_utf8(question));
-            out += kQuoteClose;
-        }
+        if (truthy(question) && text_differs(question, complete)) out.append(quote_of(question));
     }
-    if (content.contains("answer_view_content") && truthy(answer)) out += "<div>" + str_utf8(answer) + "</div>";
+    if (content.contains("answer_view_content") && truthy(answer)) {
+        out.append(py::str("<div>"));
+        out.append(text_of(answer));
+        out.append(py::str("</div>"));
+    }
     for (const char* key : {"steps_view_content", "final_step_result"}) {
         if (!content.contains(key)) continue;
         py::object body = content[py::str(key)];
-        if (truthy(body)) append_support_block(out, str_utf8(body), render);
+        if (truthy(body)) append_support_block(out, body, render);
     }
-    (void)missing;
-    return to_py(out);
+    return joined(out);
 }
 
 void render_results_header(py::object self, py::object entity, py::object sentence_text, py::object render) {

@@ -98,6 +98,19 @@ py::tuple serialize_query_rset_rows(py::object sql_rset) {
     py::list out_rows;
     for (py::handle row : rows) {
         py::list values;
+        // Plain tuples (the rows of a DB-API cursor) carry no mapping: no attribute look-up for them.
+        if (PyTuple_CheckExact(row.ptr()) && py::len(columns) >= static_cast<size_t>(PyTuple_GET_SIZE(row.ptr()))) {
+            py::dict d;
+            const Py_ssize_t nv = PyTuple_GET_SIZE(row.ptr());
+            Py_ssize_t i = 0;
+            for (py::handle column : columns) {
+                PyObject* value = i < nv ? PyTuple_GET_ITEM(row.ptr(), i) : Py_None;
+                if (PyDict_SetItem(d.ptr(), column.ptr(), value) < 0) throw py::error_already_set();
+                ++i;
+            }
+            out_rows.append(d);
+            continue;
+        }
         if (py::hasattr(row, "_mapping")) {
             py::object mapping = row.attr("_mapping");
             py::list keys(mapping.attr("keys")());

@@ -44,8 +44,21 @@ struct FrameBuilder {
 
     bool has_names() const { return !sql_column_names.is_none() && truthy(sql_column_names); }
 
+    // The empty table; without column names a copy of one kept for the process (building a frame
+    // costs about five copies of an empty one).
     py::object empty() const {
-        return pd.attr("DataFrame")(py::arg("columns") = has_names() ? py::list(sql_column_names) : py::list());
+        if (has_names()) return pd.attr("DataFrame")(py::arg("columns") = py::list(sql_column_names));
+        static PyObject* template_class = nullptr;
+        static PyObject* template_frame = nullptr;
+        py::object frame_class = pd.attr("DataFrame");
+        if (template_frame == nullptr || template_class != frame_class.ptr()) {
+            py::object fresh = frame_class(py::arg("columns") = py::list());
+            Py_XDECREF(template_frame);
+            Py_XDECREF(template_class);
+            template_frame = fresh.release().ptr();
+            template_class = frame_class.release().ptr();
+        }
+        return py::reinterpret_borrow<py::object>(template_frame).attr("copy")();
     }
 
     static py::object model_to_dict(const py::handle& instance) {

@@ -107,8 +107,7 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
     if (max_retries.is_none()) (void)setting_or("sql_max_retries", "2", 2);
     if (retries_sleep_seconds.is_none()) (void)setting_or("sql_retries_sleep_seconds", "5", 5);
 
-    Execution run;
-    run.frame = data_frame_class()();
+    Execution run;  // its table is built from the rows; a command that gives none gets an empty one below
     py::object error = db::catch_ordinary([&] {
         py::object connector = db::truthy(DbConnector_entity) ? DbConnector_entity : db::app_db_connector();
         run.connection = state("dw_connect_to_db")(connector, py::arg("log_level") = log_level);
@@ -139,6 +138,7 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
         run.success = false;
         rollback_quietly(run.connection);
     }
+    if (!run.frame) run.frame = data_frame_class()();
 
     // Which database the table came from: entity titles are looked up in the host database only
     // (replace_df_values_with_rset_entity_names reads this mark). Any falsy connector ran on the
