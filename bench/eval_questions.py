@@ -36,7 +36,8 @@ QUESTIONS = [
      "SELECT country, count(*) FROM customer GROUP BY country"),
     ("count", "host", "count the orders per status", "SELECT status, count(*) FROM sales_order GROUP BY status"),
     ("sum", "host", "show the total amount of orders per customer",
-     "SELECT c.name, sum(o.total_amount) FROM sales_order o JOIN customer c ON c.eid = o.customer_eid GROUP BY c.name"),
+     # Per customer, not per name: the sample data's 300 customers share 184 names.
+     "SELECT c.name, sum(o.total_amount) FROM sales_order o JOIN customer c ON c.eid = o.customer_eid GROUP BY c.eid"),
     ("sum", "host", "show the total sales by country",
      "SELECT c.country, sum(o.total_amount) FROM sales_order o JOIN customer c ON c.eid = o.customer_eid "
      "GROUP BY c.country"),

@@ -185,7 +185,12 @@ struct Pass {
                 continue;
             }
             bool resolved = false;
-            if (text_is(action, "perform") && row == 0) {
+            py::object scoped = attribute_of_next_entity(svo, seq, term, token);
+            if (!scoped.is_none()) {
+                object_added = scoped;
+                last_object = scoped;
+                resolved = true;
+            } else if (text_is(action, "perform") && row == 0) {
                 for (py::handle e : objects) get(e, "schema_entity_type_modifiers").attr("append")(words);
                 resolved = true;
             } else {
@@ -344,6 +349,95 @@ struct Pass {
                     return py::str(names[j]).cast<std::string>();
         }
         return "";
+    }
+
+    // The attribute of `entity` a phrase names: by name or label with its word breaks as spaces,
+    // underscores or nothing ("unit price": UnitPrice, "total amount": total_amount), or by a synonyms row.
+    std::string attribute_of_phrase(py::handle entity, const std::string& phrase) {
+        std::string found = attribute_named_by(entity, phrase);
+        if (!found.empty()) return found;
+        auto squeezed = [](py::handle v) {
+            std::string out;
+            if (!PyUnicode_Check(v.ptr())) return out;
+            for (char c : py::str(v).attr("lower")().cast<std::string>())
+                if (c != ' ' && c != '_') out += c;
+            return out;
+        };
+        std::string wanted = squeezed(py::str(phrase));
+        py::object attributes = state("schema_entity_attributes");
+        if (wanted.empty() || attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
+        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
+        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
+        py::list labels = has_labels ? py::list(attributes.attr("__getitem__")("ENTITY_ATTR_NAME_LOCALE").attr("tolist")())
+                                     : py::list();
+        for (std::size_t j = 0; j < names.size(); ++j)
+            if (equal(owners[j], entity) &&
+                (squeezed(names[j]) == wanted || (j < labels.size() && squeezed(labels[j]) == wanted)))
+                return py::str(names[j]).cast<std::string>();
+        return "";
+    }
+
+    // "the average unit price of tracks", "the total amount of orders": a term whose "of" governs the next
+    // object, an entity type the synonyms name, is that entity type's attribute when it has one of that
+    // name (alone or with the term's modifier words before it), not another entity type's.
+    py::object attribute_of_next_entity(py::handle svo, std::size_t seq, py::handle term, py::handle token) {
+        py::object tokens = get(svo, "object_tokens");
+        py::object terms = get(svo, "objects");
+        if (token.is_none() || !py::hasattr(token, "children") || seq + 1 >= length(tokens) ||
+            seq + 1 >= length(terms) || !PyUnicode_Check(term.ptr()))
+            return py::none();
+        py::object next = tokens[py::int_(seq + 1)];
+        bool governs_next = false;
+        for (py::handle child : token.attr("children")) {
+            if (!text_is(py::getattr(child, "dep_", py::none()), "prep")) continue;
+            for (py::handle grandchild : child.attr("children"))
+                governs_next = governs_next || (text_is(py::getattr(grandchild, "dep_", py::none()), "pobj") &&
+                                                py::int_(grandchild.attr("i")).equal(next.attr("i")));
+        }
+        if (!governs_next) return py::none();
+        py::list entity_type_only;
+        entity_type_only.append("entity_type");
+        py::object named = name("determine_schema_name_by_synonym")(" ", terms[py::int_(seq + 1)],
+                                                                   py::arg("include_keyword_types") = entity_type_only,
+                                                                   py::arg("synonyms_df") = synonyms_df);
+        if (nothing(named)) return py::none();
+        // The entity type in this schema's spelling.
+        py::object types = state("schema_entity_types");
+        if (types.is_none() || !py::hasattr(types, "columns")) return py::none();
+        py::object entity = py::none(), entity_var = py::none();
+        py::list type_names = types.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
+        std::string wanted = py::str(named).attr("lower")().cast<std::string>();
+        for (py::handle n : type_names)
+            if (PyUnicode_Check(n.ptr()) && py::str(n).attr("lower")().cast<std::string>() == wanted) {
+                entity = py::reinterpret_borrow<py::object>(n);
+                break;
+            }
+        if (entity.is_none()) return py::none();
+        py::object modifiers = get(svo, "object_modifiers");
+        py::list groups = length(modifiers) > seq ? copy_list(modifiers[py::int_(seq)]) : py::list();
+        std::string phrase = py::str(term).attr("lower")().cast<std::string>();
+        std::string attribute = attribute_of_phrase(entity, phrase);
+        if (attribute.empty())
+            for (py::handle group : groups) {
+                if (!PyList_Check(group.ptr())) continue;
+                std::string joined_words;
+                for (py::handle w : group)
+                    if (PyUnicode_Check(w.ptr())) joined_words += py::str(w).attr("lower")().cast<std::string>() + " ";
+                attribute = attribute_of_phrase(entity, joined_words + phrase);
+                if (!attribute.empty()) break;
+            }
+        if (attribute.empty()) return py::none();
+        py::object owner_var = py::str(entity).attr("upper")();
+        py::str name_(attribute);
+        py::object made = name("schema_attribute_class")(
+            py::arg("schema_attribute_name") = name_,
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr("upper")(),
+            py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
+            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
+            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        if (!contains(attributes, made)) attributes.attr("append")(made);
+        return made;
     }
 
     // The first date attribute of `entity`, else the empty text.
