@@ -330,13 +330,13 @@ struct Pass {
     // for a price, "long" for a duration), else the empty text.
     std::string attribute_named_by(py::handle entity, const std::string& word) {
         if (synonyms_df.is_none() || !py::hasattr(synonyms_df, "columns")) return "";
-        py::list terms = synonyms_df.attr("__getitem__")("term").attr("tolist")();
-        py::list synonyms = synonyms_df.attr("__getitem__")("synonym").attr("tolist")();
-        py::list types = synonyms_df.attr("__getitem__")("keyword_type").attr("tolist")();
+        py::list terms = column(synonyms_df, "term");
+        py::list synonyms = column(synonyms_df, "synonym");
+        py::list types = column(synonyms_df, "keyword_type");
         py::object attributes = state("schema_entity_attributes");
         if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
-        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
-        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
         for (std::size_t i = 0; i < terms.size(); ++i) {
             if (!text_is(types[i], "attribute") || !PyUnicode_Check(py::handle(synonyms[i]).ptr()) ||
                 py::str(synonyms[i]).attr("lower")().cast<std::string>() != word)
@@ -366,10 +366,10 @@ struct Pass {
         std::string wanted = squeezed(py::str(phrase));
         py::object attributes = state("schema_entity_attributes");
         if (wanted.empty() || attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
-        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
-        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
         bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
-        py::list labels = has_labels ? py::list(attributes.attr("__getitem__")("ENTITY_ATTR_NAME_LOCALE").attr("tolist")())
+        py::list labels = has_labels ? column(attributes, "ENTITY_ATTR_NAME_LOCALE")
                                      : py::list();
         for (std::size_t j = 0; j < names.size(); ++j)
             if (equal(owners[j], entity) &&
@@ -406,7 +406,7 @@ struct Pass {
         py::object types = state("schema_entity_types");
         if (types.is_none() || !py::hasattr(types, "columns")) return py::none();
         py::object entity = py::none(), entity_var = py::none();
-        py::list type_names = types.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
+        py::list type_names = column(types, "ENTITY_TYPE_NAME");
         std::string wanted = py::str(named).attr("lower")().cast<std::string>();
         for (py::handle n : type_names)
             if (PyUnicode_Check(n.ptr()) && py::str(n).attr("lower")().cast<std::string>() == wanted) {
@@ -446,9 +446,9 @@ struct Pass {
         if (attributes.is_none() || !py::hasattr(attributes, "columns") ||
             !py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME")))
             return "";
-        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
-        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
-        py::list types = attributes.attr("__getitem__")("ATTRIBUTE_TYPE_NAME").attr("tolist")();
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
+        py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
         for (std::size_t j = 0; j < names.size(); ++j) {
             if (!equal(owners[j], entity) || py::handle(types[j]).is_none()) continue;
             // A type's name (the host's) or a reflected type, whose text is its SQL name.
@@ -537,10 +537,10 @@ struct Pass {
         if (!found.empty()) return found;
         py::object attributes = state("schema_entity_attributes");
         if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
-        py::list owners = attributes.attr("__getitem__")("ENTITY_TYPE_NAME").attr("tolist")();
-        py::list names = attributes.attr("__getitem__")("ENTITY_ATTR_NAME").attr("tolist")();
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
         bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
-        py::list labels = has_labels ? py::list(attributes.attr("__getitem__")("ENTITY_ATTR_NAME_LOCALE").attr("tolist")())
+        py::list labels = has_labels ? column(attributes, "ENTITY_ATTR_NAME_LOCALE")
                                      : py::list();
         auto lowered = [](py::handle v) {
             return PyUnicode_Check(v.ptr()) ? py::str(v).attr("lower")().cast<std::string>() : std::string();
