@@ -2,6 +2,7 @@
 the parse record, failures, and the summary, chart and dashboard-card steps."""
 from __future__ import annotations
 
+import importlib
 import re
 
 import pytest
@@ -240,7 +241,7 @@ def test_entity_titles_loaded_once_for_the_view_and_the_dataframe(sorvik, ostrin
     from corvane_framework import sample_data
     from corvane_framework.orm import SQLModel
 
-    tamberl = __import__("kestrum.modules.nlp.platform.tamberl", fromlist=["_"])
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
     SQLModel.metadata.create_all(host_engine)
     sample_data.seed(host_engine, customers=12, orders=20)
     with host_engine.connect() as conn:

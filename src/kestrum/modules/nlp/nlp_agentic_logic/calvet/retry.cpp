@@ -56,6 +56,32 @@ py::object in_own_session(const char* message, const py::object& eid, const py::
     }
 }
 
+// Runs the read `work(connection)` on a connection of its own to the host engine, closed afterwards:
+// a plain read needs no ORM session. Errors as in_own_session.
+template <class Work>
+py::object in_own_connection(const char* message, const py::object& eid, const py::object& empty, Work&& work) {
+    try {
+        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object connection = engine.attr("connect")();
+        py::object result;
+        try {
+            result = work(connection);
+        } catch (py::error_already_set&) {
+            try {
+                connection.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        connection.attr("close")();
+        return result;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(1, std::string(message) + loose_text(eid) + ": " + error_text(e), "YELLOW");
+        return empty;
+    }
+}
+
 py::object load_sentence(const py::object& session, const py::object& eid) {
     py::object sentence = models().attr("NLSentence");
     py::object select = py::module_::import("corvane_framework.orm").attr("select");
@@ -65,15 +91,15 @@ py::object load_sentence(const py::object& session, const py::object& eid) {
 
 bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
     if (is_empty(nlsentence_eid)) return false;
-    py::object result = in_own_session(
+    py::object result = in_own_connection(
         "⚠️ Could not check existing NLAnswers for NLSentence ", nlsentence_eid, py::bool_(false),
-        [&](const py::object& session) -> py::object {
+        [&](const py::object& connection) -> py::object {
             py::module_ sa = py::module_::import("sqlalchemy");
             py::object link = models().attr("is_interpreted_as");
             py::object statement = sa.attr("select")(sa.attr("func").attr("count")())
                                        .attr("select_from")(link)
                                        .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
-            py::object count = session.attr("execute")(statement).attr("scalar")();
+            py::object count = connection.attr("execute")(statement).attr("scalar")();
             return py::bool_(truthy(count));
         });
     return truthy(result);
@@ -81,9 +107,9 @@ bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
 
 py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
     if (is_empty(nlsentence_eid)) return py::none();
-    return in_own_session(
+    return in_own_connection(
         "⚠️ Could not read best confidence for NLSentence ", nlsentence_eid, py::none(),
-        [&](const py::object& session) -> py::object {
+        [&](const py::object& connection) -> py::object {
             py::module_ sa = py::module_::import("sqlalchemy");
             py::object answer = models().attr("NLAnswer");
             py::object link = models().attr("is_interpreted_as");
@@ -91,7 +117,7 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
                 sa.attr("select")(sa.attr("func").attr("max")(answer.attr("answer_confidence")))
                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
                     .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
-            py::object best = session.attr("execute")(statement).attr("scalar")();
+            py::object best = connection.attr("execute")(statement).attr("scalar")();
             if (best.is_none()) return py::none();
             PyObject* f = PyNumber_Float(best.ptr());
             if (f == nullptr) throw py::error_already_set();
@@ -101,9 +127,9 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
 
 py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none_on_failure) {
     if (is_empty(nlsentence_eid)) return py::set();
-    return in_own_session("⚠️ Could not read NLAnswers for NLSentence ", nlsentence_eid,
+    return in_own_connection("⚠️ Could not read NLAnswers for NLSentence ", nlsentence_eid,
                           none_on_failure ? py::object(py::none()) : py::object(py::set()),
-                          [&](const py::object& session) -> py::object {
+                          [&](const py::object& connection) -> py::object {
                               // The eids of the answers the sentence's links name, read as one column:
                               // the answers themselves (with their contents) are not loaded.
                               py::object sentence = models().attr("NLSentence");
@@ -116,7 +142,7 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
                                       .attr("join")(sentence, equals(sentence.attr("eid"), link.attr("eid_from")))
                                       .attr("where")(equals(sentence.attr("eid"), python_int(nlsentence_eid)));
                               py::set eids;
-                              for (py::handle eid : session.attr("execute")(statement).attr("scalars")()) eids.add(eid);
+                              for (py::handle eid : connection.attr("execute")(statement).attr("scalars")()) eids.add(eid);
                               return eids;
                           });
 }

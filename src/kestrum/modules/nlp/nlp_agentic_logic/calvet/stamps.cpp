@@ -76,8 +76,11 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         values["answering_method_type"] = answering_method_type;
         values["answering_method"] = answering_method;
         values["answer_retries"] = current_answer_retries();
-        py::object statement =
-            update(model).attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid))).attr("values")(**values);
+        // The update runs in a session of its own, which holds no objects to bring up to date.
+        py::object statement = update(model)
+                                   .attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid)))
+                                   .attr("values")(**values)
+                                   .attr("execution_options")(py::arg("synchronize_session") = false);
         if (native::run_update_in_own_session(statement)) {
             log_line(1, "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
                             ") on NLAnswer " + eid_text, "BLUE");
