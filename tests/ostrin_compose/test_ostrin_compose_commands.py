@@ -73,6 +73,7 @@ def test_limit_sources(parser, sro, entity, entity_limit, modifiers, expected):
     ([["top", "5"], ["red"]], 5), ([["Top", "3"]], 3), ([["top", "5th"]], 1), ([["top", "5.5"]], 1), ([], None),
     # A bare number before the noun limits the rows; a number inside a phrase does not.
     ([["most", "expensive"], ["3"]], 3), ([["10", "longest"]], 10), ([["5", "10"]], None), ([["with", "5", "orders"]], None),
+    ([["2024"]], None),
 ])
 def test_row_limit_detection(parser, groups, expected):
     assert parser().detect_row_limit_from_schema_element_modifiers(groups, "en") == expected

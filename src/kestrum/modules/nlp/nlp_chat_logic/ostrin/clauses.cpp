@@ -257,9 +257,12 @@ std::optional<long long> positive_limit(py::handle word) {
 namespace {
 
 // A modifier group that is a bare count of rows: a whole number first and no other number ("the 3 most
-// expensive products", "the 10 longest tracks").
+// expensive products", "the 10 longest tracks"). Four digits that may be a recent year ("the 2024
+// orders") are no count.
 bool bare_number_limit(py::handle group) {
-    if (!PyList_Check(group.ptr()) || py::len(group) == 0 || !positive_limit(group[py::int_(0)])) return false;
+    if (!PyList_Check(group.ptr()) || py::len(group) == 0) return false;
+    auto count = positive_limit(group[py::int_(0)]);
+    if (!count || (*count >= 1900 && *count <= 2100)) return false;
     std::size_t numbers = 0;
     for (py::handle word : group)
         if (PyUnicode_Check(word.ptr()) && py::bool_(word.attr("isdecimal")())) ++numbers;
