@@ -142,7 +142,8 @@ def test_group_and_order_by(parser, entity, attribute):
     body, count, added = p.add_schema_element_to_group_by_clause("SQL", "", [entity("Customer"), attribute("city"),
                                                                              attribute("city")], 0, [],
                                                                  p.schema_entity_types)
-    assert (body, count) == (" customers.name , customers.city", 2)
+    # The key the orders refer to keeps customers of one name apart.
+    assert (body, count) == (" customers.name, customers.id , customers.city", 2)
     # An entity type with nothing to group by writes no lone separator.
     assert p.add_schema_element_to_group_by_clause("SQL", "", [entity("Order")], 0, [], p.schema_entity_types)[:2] == ("", 0)
     body, count, _ = p.add_schema_element_to_order_by_clause(
@@ -260,8 +261,9 @@ def test_golden_chinook_sum_per_customer(ostrin, chinook_sqlite_file, synonyms, 
     try:
         got = sorted(conn.execute(command).fetchall())
         expected = sorted(conn.execute(
+            # One sum per customer: customers who share a first name stay apart.
             "SELECT c.FirstName, ROUND(SUM(i.Total), 2) FROM Customer c JOIN Invoice i ON c.CustomerId = i.CustomerId "
-            "GROUP BY c.FirstName").fetchall())
+            "GROUP BY c.CustomerId").fetchall())
     finally:
         conn.close()
     assert got == expected and len(got) > 50
