@@ -73,6 +73,7 @@ def test_limit_sources(parser, sro, entity, entity_limit, modifiers, expected):
     ([["top", "5"], ["red"]], 5), ([["Top", "3"]], 3), ([["top", "5th"]], 1), ([["top", "5.5"]], 1), ([], None),
     # A bare number before the noun limits the rows; a number inside a phrase does not.
     ([["most", "expensive"], ["3"]], 3), ([["10", "longest"]], 10), ([["5", "10"]], None), ([["with", "5", "orders"]], None),
+    ([["2024"]], None),
 ])
 def test_row_limit_detection(parser, groups, expected):
     assert parser().detect_row_limit_from_schema_element_modifiers(groups, "en") == expected
@@ -141,7 +142,8 @@ def test_group_and_order_by(parser, entity, attribute):
     body, count, added = p.add_schema_element_to_group_by_clause("SQL", "", [entity("Customer"), attribute("city"),
                                                                              attribute("city")], 0, [],
                                                                  p.schema_entity_types)
-    assert (body, count) == (" customers.name , customers.city", 2)
+    # The key the orders refer to keeps customers of one name apart.
+    assert (body, count) == (" customers.name, customers.id , customers.city", 2)
     # An entity type with nothing to group by writes no lone separator.
     assert p.add_schema_element_to_group_by_clause("SQL", "", [entity("Order")], 0, [], p.schema_entity_types)[:2] == ("", 0)
     body, count, _ = p.add_schema_element_to_order_by_clause(
@@ -259,8 +261,9 @@ def test_golden_chinook_sum_per_customer(ostrin, chinook_sqlite_file, synonyms, 
     try:
         got = sorted(conn.execute(command).fetchall())
         expected = sorted(conn.execute(
+            # One sum per customer: customers who share a first name stay apart.
             "SELECT c.FirstName, ROUND(SUM(i.Total), 2) FROM Customer c JOIN Invoice i ON c.CustomerId = i.CustomerId "
-            "GROUP BY c.FirstName").fetchall())
+            "GROUP BY c.CustomerId").fetchall())
     finally:
         conn.close()
     assert got == expected and len(got) > 50

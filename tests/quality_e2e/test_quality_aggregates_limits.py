@@ -108,6 +108,8 @@ def test_sort_by_a_synonym_orders_by_the_attribute_only(sample_host, sentence, d
     ("how many tracks are there", 'SELECT count(*) FROM "Track"'),
     ("show the number of customers per country", 'SELECT "Country", count(*) FROM "Customer" GROUP BY "Country"'),
     ("show the 10 longest tracks", 'SELECT "Name", "Milliseconds" FROM "Track" ORDER BY "Milliseconds" DESC LIMIT 10'),
+    # One sum per customer, though customers share first names.
+    ("show the total of invoices per customer", 'SELECT sum("Total") FROM "Invoice" GROUP BY "CustomerId"'),
     # A track's own price, not the price its invoice lines were sold at.
     ("show the average unit price of tracks per genre",
      'SELECT g."Name", avg(t."UnitPrice") FROM "Track" t JOIN "Genre" g ON g."GenreId" = t."GenreId" GROUP BY g."Name"'),

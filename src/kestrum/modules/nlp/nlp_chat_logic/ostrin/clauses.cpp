@@ -182,6 +182,52 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
     return py::make_tuple(py::str(clause), py::int_(n), added);
 }
 
+namespace {
+
+// Column names of a relation cell: a list, or the text of one.
+std::vector<std::string> relation_columns(py::handle cell) {
+    std::vector<std::string> out;
+    if (is_missing(cell)) return out;
+    py::object value = py::reinterpret_borrow<py::object>(cell);
+    if (PyUnicode_Check(cell.ptr())) {
+        std::string t = text(py::str(value).attr("strip")());
+        if (t.empty()) return out;
+        if (t.front() != '[' && t.front() != '(') return {t};
+        value = py::module_::import("ast").attr("literal_eval")(t);
+    }
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return out;
+    for (py::handle c : value)
+        if (PyUnicode_Check(c.ptr())) out.push_back(text(c));
+    return out;
+}
+
+// The columns other tables refer to an entity type of a connector by: the "one" side of its
+// relations. Records that share a title stay apart when grouped by them too.
+std::vector<std::string> referenced_key_columns(QueryParser& p, py::handle entity_name) {
+    std::vector<std::string> keys;
+    py::object relations = p.schema_relations;
+    if (relations.is_none() || !py::hasattr(relations, "columns")) return keys;
+    for (const char* c : {"SUBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME", "CARDINALITY",
+                          "SUBJECT_ENTITY_TYPE_COLUMNS", "OBJECT_ENTITY_TYPE_COLUMNS"})
+        if (!py::bool_(relations.attr("columns").attr("__contains__")(c))) return keys;
+    py::list subjects = column(relations, "SUBJECT_ENTITY_TYPE_NAME"), objects = column(relations, "OBJECT_ENTITY_TYPE_NAME"),
+             cardinalities = column(relations, "CARDINALITY"), subject_columns = column(relations, "SUBJECT_ENTITY_TYPE_COLUMNS"),
+             object_columns = column(relations, "OBJECT_ENTITY_TYPE_COLUMNS");
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (!PyUnicode_Check(py::handle(cardinalities[i]).ptr())) continue;
+        std::string cardinality = text(cardinalities[i]);
+        std::vector<std::string> found;
+        if (cardinality == "*1" && py::handle(objects[i]).equal(entity_name)) found = relation_columns(object_columns[i]);
+        else if (cardinality == "1*" && py::handle(subjects[i]).equal(entity_name))
+            found = relation_columns(subject_columns[i]);
+        if (found.empty()) continue;
+        return found;
+    }
+    return keys;
+}
+
+}  // namespace
+
 py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, O entry, O count, O added,
                                                 O schema_entity_types) {
     std::string clause = text(body);
@@ -221,6 +267,12 @@ py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, 
             }
             if (columns.empty() && !keys.empty()) columns.push_back(keys.front());
             if (is_host_database(p) && !keys.empty()) columns = {keys.front()};
+            if (!is_host_database(p) && !columns.empty())
+                for (const std::string& k : referenced_key_columns(p, entity_name)) {
+                    bool listed = false;
+                    for (const std::string& c : columns) listed = listed || c == k;
+                    if (!listed) columns.push_back(k);
+                }
             // An entity type with nothing to group by writes no item (no lone separator).
             if (columns.empty()) continue;
             std::string item;
@@ -257,9 +309,12 @@ std::optional<long long> positive_limit(py::handle word) {
 namespace {
 
 // A modifier group that is a bare count of rows: a whole number first and no other number ("the 3 most
-// expensive products", "the 10 longest tracks").
+// expensive products", "the 10 longest tracks"). Four digits that may be a recent year ("the 2024
+// orders") are no count.
 bool bare_number_limit(py::handle group) {
-    if (!PyList_Check(group.ptr()) || py::len(group) == 0 || !positive_limit(group[py::int_(0)])) return false;
+    if (!PyList_Check(group.ptr()) || py::len(group) == 0) return false;
+    auto count = positive_limit(group[py::int_(0)]);
+    if (!count || (*count >= 1900 && *count <= 2100)) return false;
     std::size_t numbers = 0;
     for (py::handle word : group)
         if (PyUnicode_Check(word.ptr()) && py::bool_(word.attr("isdecimal")())) ++numbers;
