@@ -123,11 +123,9 @@ def test_chinook_answers(sample_host, sentence, chinook, chinook_sqlite_file, dw
     assert len(frame) == len(expected) and has_columns(frame, expected), command
 
 
-# On the SQLite copy only: the PostgreSQL copy spells its names in snake case ("invoice",
-# "billing_country"), where the entity type's own name is also read as an attribute term and the command
-# cannot be built yet; the MariaDB database is shared with the composition tests, whose "order" table
-# then answers "sales" before the invoices do.
-@pytest.mark.parametrize("chinook", ["sqlite"], indirect=True)
+# "countries" names the country of customers and of employees alike: the one nearest to the invoices
+# the sales name is grouped by, whatever the order in which the server lists its tables.
+@pytest.mark.parametrize("chinook", ["sqlite", "postgres", "mariadb"], indirect=True)
 @pytest.mark.parametrize("text, sql", [
     ("show the total sales by country", 'SELECT "BillingCountry", sum("Total") FROM "Invoice" GROUP BY "BillingCountry"'),
     ("show the top 5 countries by total sales",

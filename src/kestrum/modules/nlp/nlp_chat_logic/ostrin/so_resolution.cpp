@@ -2,7 +2,11 @@
 // relation path for an object without a direct relation), the attribute matcher below the high-enough
 // threshold, and the value search when neither named anything or the attribute found is not the one the
 // term writes. A proper name beside an entity type's noun is a value of that type's main attribute.
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "query_parse.hpp"
 
@@ -63,6 +67,113 @@ bool spells_attribute(py::handle term, py::handle attribute) {
         if (a.back() == 'y' && t == a.substr(0, a.size() - 1) + "ies") return true;
     }
     return false;
+}
+
+// Whether a term spells an entity type's name, case, word breaks and a plural ending aside.
+bool spells_name(const std::string& term, const std::string& entity) {
+    if (term.empty() || entity.empty()) return false;
+    if (term == entity || term == entity + "s" || term == entity + "es") return true;
+    return entity.back() == 'y' && term == entity.substr(0, entity.size() - 1) + "ies";
+}
+
+// An attribute that several entity types own alike ("country" of customers and of employees), found for
+// a term whose owner the sentence does not name: the owner nearest, along the schema's relations, to
+// the entity types the sentence does name (those found so far and those its other terms spell), so that
+// "the top 5 countries by total sales" groups by the country of the invoices' customers whatever the
+// order of the schema's rows. Gives that owner's name, or nothing when the owner found is as near.
+py::object nearest_owner(const py::object& attribute, const py::object& attributes_table, const py::object& relations,
+                         const py::object& sub_sentence, const py::object& term, const py::object& subjects,
+                         const py::object& objects, const py::object& synonyms_df) {
+    if (attributes_table.is_none() || !py::hasattr(attributes_table, "columns") || relations.is_none() ||
+        !py::hasattr(relations, "columns"))
+        return py::none();
+    const std::string owner = letters_of(py::getattr(attribute, "schema_attribute_subject_name", py::str("")));
+    const std::string wanted = letters_of(py::getattr(attribute, "schema_attribute_name", py::str("")));
+    if (owner.empty() || wanted.empty()) return py::none();
+    py::list entity_cells = column(attributes_table, "ENTITY_TYPE_NAME");
+    py::list attribute_cells = column(attributes_table, "ENTITY_ATTR_NAME");
+    std::vector<std::string> owners;                 // spelled as letters
+    std::map<std::string, py::object> owner_names;   // letters -> the schema's name
+    std::set<std::string> entity_letters;
+    for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
+        if (!PyUnicode_Check(py::handle(entity_cells[i]).ptr())) continue;
+        std::string e = letters_of(entity_cells[i]);
+        if (e.empty()) continue;
+        entity_letters.insert(e);
+        if (letters_of(attribute_cells[i]) != wanted || owner_names.count(e)) continue;
+        owners.push_back(e);
+        owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+    }
+    if (owners.size() < 2) return py::none();
+    std::set<std::string> named;
+    for (const py::object* group : {&subjects, &objects}) {
+        if (group->is_none()) continue;
+        for (py::handle element : *group) {
+            std::string e = letters_of(py::getattr(element, "schema_entity_type_name", py::str("")));
+            if (!e.empty()) named.insert(e);
+        }
+    }
+    // The entity types the synonyms give for a spelling ("sales": orders, invoices), those of this schema.
+    std::map<std::string, std::vector<std::string>> synonym_types;
+    if (!synonyms_df.is_none() && py::hasattr(synonyms_df, "columns")) {
+        py::list terms = column(synonyms_df, "term"), synonyms = column(synonyms_df, "synonym"),
+                 types = column(synonyms_df, "keyword_type");
+        for (std::size_t i = 0; i < terms.size() && i < synonyms.size() && i < types.size(); ++i) {
+            if (!PyUnicode_Check(py::handle(types[i]).ptr()) || !text_is(types[i], "entity_type")) continue;
+            std::string e = letters_of(terms[i]), spelled = letters_of(synonyms[i]);
+            if (!spelled.empty() && entity_letters.count(e)) synonym_types[spelled].push_back(e);
+        }
+    }
+    if (!sub_sentence.is_none()) {
+        const std::string own_term = letters_of(term);
+        for (const char* field : {"subjects", "objects"}) {
+            py::object texts = py::getattr(sub_sentence, field, py::none());
+            if (texts.is_none()) continue;
+            for (py::handle t : texts) {
+                std::string spelled = letters_of(t);
+                if (spelled.empty() || spelled == own_term) continue;
+                for (const std::string& e : entity_letters)
+                    if (spells_name(spelled, e)) named.insert(e);
+                auto given = synonym_types.find(spelled);
+                if (given != synonym_types.end()) named.insert(given->second.begin(), given->second.end());
+            }
+        }
+    }
+    if (named.empty() || named.count(owner)) return py::none();
+    for (const std::string& e : owners)
+        if (named.count(e)) return e == owner ? py::none() : owner_names[e];
+    // Breadth first from the named entity types over the relations, both ways.
+    py::list from = column(relations, "SUBJECT_ENTITY_TYPE_NAME"), to = column(relations, "OBJECT_ENTITY_TYPE_NAME");
+    py::list kinds = column(relations, "ENTITY_RELATION_NAME");
+    std::map<std::string, std::vector<std::string>> adjacent;
+    for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) {
+        if (i < kinds.size() && PyUnicode_Check(py::handle(kinds[i]).ptr()) && text_is(kinds[i], "identity")) continue;
+        std::string a = letters_of(from[i]), b = letters_of(to[i]);
+        if (a.empty() || b.empty() || a == b) continue;
+        adjacent[a].push_back(b);
+        adjacent[b].push_back(a);
+    }
+    std::map<std::string, int> depth;
+    std::deque<std::string> queue;
+    for (const std::string& e : named) {
+        depth[e] = 0;
+        queue.push_back(e);
+    }
+    while (!queue.empty()) {
+        std::string at = queue.front();
+        queue.pop_front();
+        for (const std::string& next : adjacent[at])
+            if (!depth.count(next)) {
+                depth[next] = depth[at] + 1;
+                queue.push_back(next);
+            }
+    }
+    auto distance = [&](const std::string& e) { return depth.count(e) ? depth[e] : INT32_MAX; };
+    const std::string* best = nullptr;
+    for (const std::string& e : owners)
+        if (!best || distance(e) < distance(*best)) best = &e;
+    if (!best || distance(*best) == INT32_MAX || distance(*best) >= distance(owner)) return py::none();
+    return owner_names[*best];
 }
 
 // The words of the document from one position to another, as the sentence spells them. The parse
@@ -270,6 +381,27 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                              4);
         possible_attributes = a[1];
         attribute_probability = a[3];
+        if (length(possible_attributes) == 1 && is_blank(schema_subject_name)) {
+            py::object owner = nearest_owner(possible_attributes[py::int_(0)], schema_entity_attributes,
+                                             schema_relations, SVO_sub_sentence, SO_element_name, schema_subjects,
+                                             schema_objects, synonyms_df);
+            if (!owner.is_none()) {
+                py::tuple nearer = unpack(name("determine_attribute_in_schema")(
+                                              owner, SO_element_name, SO_element_seq, SVO_sub_sentence,
+                                              schema_entity_attributes,
+                                              py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
+                                              py::arg("schema_objects_so_far_in_sentence") = schema_objects,
+                                              py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale,
+                                              py::arg("use_semantic_matching") = use_semantic_matching),
+                                          4);
+                if (length(nearer[1]) > 0 &&
+                    letters_of(get(nearer[1][py::int_(0)], "schema_attribute_subject_name")) == letters_of(owner)) {
+                    log(1, "Attribute", SO_element_name, "taken from the entity type nearest to the sentence's:", owner);
+                    possible_attributes = nearer[1];
+                    attribute_probability = nearer[3];
+                }
+            }
+        }
         attribute_name = length(possible_attributes) > 0
                              ? py::object(get(possible_attributes[py::int_(0)], "schema_attribute_name"))
                              : py::object(py::str(" "));
