@@ -1,7 +1,8 @@
 """Cost of answering a table question end to end, warm (caches full, stored-answer reuse off), split by
 self time into parse, match and compose, recording, execution, rendering and bookkeeping (the
 neighbours' functions wrapped with timers), beside the floor measured in the same run: the same spaCy
-calls (the intent split and the parse) and the composed SQL run through SQLAlchemy.
+calls (the intent split and the parse) and the composed SQL run through SQLAlchemy. The total starts once
+the question is stored, as the host stores it before it calls the pipeline.
 
 Not a test. Run with `.venv/bin/python bench/bench_pipeline.py [runs]` (default 200 runs per question)."""
 from __future__ import annotations
@@ -91,10 +92,15 @@ def main(runs: int) -> int:
             if hasattr(module, attr):
                 setattr(module, attr, timers.wrap(phase, getattr(module, attr)))
 
-    def answer(text):
+    def store(text):
         sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
         session.add(sentence)
         session.commit()
+        return sentence
+
+    def answer(text, sentence=None):
+        if sentence is None:
+            sentence = store(text)
         lake = []
         result = quavel.parse_and_execute_actions_for_all_sentences(
             None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake)
@@ -115,8 +121,10 @@ def main(runs: int) -> int:
             nlp = vinsk.__dict__.get("nlp")  # the language pipeline the parser loaded
             for _ in range(n):
                 timers.totals.clear()
+                # The host stores the question before it calls the pipeline: that insert is not timed.
+                sentence = store(text)
                 started = time.perf_counter()
-                result, lake = answer(text)
+                result, lake = answer(text, sentence)
                 total = time.perf_counter() - started
                 totals.append(total)
                 for phase in PHASES:

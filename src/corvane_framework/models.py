@@ -61,6 +61,71 @@ def build_model_str_label(instance) -> str | None:
     return None
 
 
+_default_model_str_label = build_model_str_label
+
+
+def _plain_title_columns(model):
+    """The column attributes CorvaneModel's own `dc_title` reads for objects of `model`, in the order it
+    reads them, when that title is what `build_model_str_label` gives them and each read is a plain
+    column read of a freshly loaded object; None otherwise (an own title, load hooks, inheritance
+    mapped polymorphically, a title field that is no plain column)."""
+    if not (isinstance(model, type) and issubclass(model, CorvaneModel)):
+        return None
+    if getattr(model, "dc_title", None) is not CorvaneModel.__dict__["dc_title"]:
+        return None
+    if model.__getattribute__ is not object.__getattribute__ or hasattr(model, "__getattr__"):
+        return None
+    try:
+        mapper = sa.inspect(model)
+    except sa.exc.NoInspectionAvailable:
+        return None
+    if mapper.polymorphic_on is not None or len(mapper.self_and_descendants) != 1:
+        return None
+    dispatch = mapper.class_manager.dispatch
+    if dispatch.load or dispatch.refresh:
+        return None
+    key = mapper.primary_key
+    if len(key) != 1 or mapper.get_property_by_column(key[0]).key != "eid":
+        return None
+    columns = [getattr(model, "eid")]
+    for name in _TITLE_FIELDS[1:]:
+        if name not in model.model_fields:
+            continue
+        prop = mapper.attrs.get(name)
+        attribute = getattr(model, name, None)
+        if (not isinstance(prop, sa_orm.ColumnProperty) or len(prop.columns) != 1
+                or not isinstance(attribute, sa_orm.attributes.InstrumentedAttribute)
+                or attribute.property is not prop):
+            return None
+        columns.append(attribute)
+    return columns
+
+
+def load_plain_titles(session, model, eids):
+    """[(eid, title)] of the objects of `model` among `eids`, read in one query of the few columns the
+    model's title is made of, each title the one `build_model_str_label` gives the loaded object; None
+    when the titles need the objects themselves (see `_plain_title_columns`)."""
+    if build_model_str_label is not _default_model_str_label:
+        return None
+    columns = _plain_title_columns(model)
+    if columns is None:
+        return None
+    name = model.__name__
+    titles = []
+    for eid, *values in session.execute(sa.select(*columns).where(columns[0].in_(eids))).all():
+        try:
+            for value in values:
+                if value not in (None, ""):
+                    title = str(value)
+                    break
+            else:
+                title = f"{name} #{eid}"
+        except Exception:
+            title = None
+        titles.append((eid, title))
+    return titles
+
+
 def allocate_eids(connection, type_names: list[str], creator: str | None = None) -> list[int]:
     """Inserts one entities row per type name and returns the new eids, in order. `creator`
     defaults to the user of the request being served."""

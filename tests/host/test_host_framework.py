@@ -189,3 +189,31 @@ def test_app_serves_show_and_admin_details_pages(tmp_path, auth_headers):
         host_db.get_engine().dispose()
     finally:
         host_db.set_engine(previous)
+
+
+@pytest.mark.parametrize("model_name, by_columns, fallback", [
+    ("Customer", True, True), ("OrderLine", True, True), ("Product", True, False),
+    ("Order", False, False), ("Invoice", False, False)])
+def test_plain_titles_are_the_loaded_objects_titles(host_engine, monkeypatch, model_name, by_columns, fallback):
+    """A model titled by the default title reads the title columns alone, with every title the loaded
+    object would get (an empty name falls through to the type and eid); a model with its own title, or
+    a replaced label function, needs the objects."""
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import Session, SQLModel, select
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=8, orders=6)
+    model = getattr(sample_data, model_name)
+    with Session(host_engine) as s:
+        if model_name == "Customer":
+            s.exec(select(model)).first().name = ""
+            s.commit()
+        objects = s.exec(select(model)).all()
+        eids = [o.eid for o in objects][:5] + [10 ** 9]
+        expected = sorted((o.eid, models.build_model_str_label(o)) for o in objects if o.eid in eids)
+        titles = models.load_plain_titles(s, model, eids)
+        assert (sorted(titles) == expected) if by_columns else titles is None
+        if by_columns:
+            assert any(t.startswith(f"{model_name} #") for _, t in titles) == fallback
+            monkeypatch.setattr(models, "build_model_str_label", lambda obj: "own label")
+            assert models.load_plain_titles(s, model, eids) is None

@@ -163,6 +163,24 @@ def test_rendering_off_and_no_pieces(quavel, env, dw_log, workdir):
     assert (workdir / "assets/dw_knowledge_datalake/DataFrames/Sales_1.csv").exists()
 
 
+def test_chatty_library_loggers_end_at_error(quavel, env, dw_log):
+    """An attempt quiets the HTTP and tracing libraries' loggers, whatever their level was."""
+    import logging
+
+    names = ["httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"]
+    before = {name: logging.getLogger(name).level for name in names}
+    try:
+        logging.getLogger("httpx").setLevel(logging.DEBUG)
+        logging.getLogger("langsmith").setLevel(logging.ERROR)
+        env([])
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert [logging.getLogger(name).level for name in names] == [logging.ERROR] * 4
+        assert logging.getLogger("langsmith.client").getEffectiveLevel() == logging.ERROR
+    finally:
+        for name, level in before.items():
+            logging.getLogger(name).setLevel(level)
+
+
 def test_separate_asks_without_tools(quavel, env, dw_log, monkeypatch):
     import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
 

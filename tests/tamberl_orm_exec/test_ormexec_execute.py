@@ -197,6 +197,36 @@ class TestChanges:
         assert [(p["sender"], p["instance"].eid, p["event"]) for p in saved] == [(NLSentence, sentences[0].eid, event)]
 
 
+@pytest.mark.parametrize("command", ["instance", "select"])
+def test_records_only_call_builds_no_table_and_the_next_call_does(tamberl, sentences, host_engine, saved, command):
+    """A caller reading only the records marks its next call: the same records, count, success and
+    signals, the empty table; the mark holds for that one call only, nested calls included."""
+    from corvane_framework.orm import Session
+
+    def make():
+        if command == "instance":
+            return NLSentence(nl_sentence="marked")
+        return select(NLSentence).order_by(NLSentence.eid)
+
+    inner = []
+    tamberl.pre_save.connect(lambda **kwargs: inner.append(len(run(tamberl, select(NLSentence))[1])))
+    token = tamberl._records_only.set(True)
+    try:
+        record, df, *_, ok = run(tamberl, make())
+        assert tamberl._records_only.get() is False
+    finally:
+        tamberl._records_only.reset(token)
+    plain, plain_df, *_, plain_ok = run(tamberl, make())
+    assert ok and plain_ok and df.empty and len(df.columns) == 0 and not plain_df.empty
+    assert record.rowcount == plain.rowcount == len(record.rset) == len(plain.rset)
+    if command == "select":
+        assert [r.eid for r in record.rset] == [r.eid for r in plain.rset] == [s.eid for s in sentences]
+    else:
+        assert [p["instance"].nl_sentence for p in saved] == ["marked", "marked"] and all(inner)
+        with Session(host_engine) as fresh:
+            assert len(fresh.exec(select(NLSentence).where(NLSentence.nl_sentence == "marked")).all()) == 2
+
+
 class TestWithheld:
     @pytest.mark.parametrize("switches", [{"execute_command": False}, {"execute_mutable_command": False}])
     def test_mutating_command_is_resolved_logged_not_run(self, tamberl, host_engine, dw_log, saved, switches):

@@ -89,17 +89,57 @@ py::object load_sentence(const py::object& session, const py::object& eid) {
     return session.attr("exec")(statement).attr("first")();
 }
 
+// The statements of the three reads below, built once for the model classes they name, the
+// sentence's eid bound at execution: SQLAlchemy then finds their compiled form without a new statement
+// to build and key on every call. Built again when a model class is no longer the one they were made of.
+struct ReadStatements {
+    py::object sentence, answer, link;  // the model classes
+    py::object count;                   // the number of the sentence's links
+    py::object best;                    // the best confidence of its answers
+    py::object eids;                    // the eids of its answers
+};
+
+constexpr const char* kSentenceEid = "nlsentence_eid";
+
+const ReadStatements& read_statements() {
+    static ReadStatements* cached = nullptr;  // never destroyed after the interpreter is gone
+    py::object m = models();
+    py::object sentence = m.attr("NLSentence"), answer = m.attr("NLAnswer"), link = m.attr("is_interpreted_as");
+    if (cached != nullptr && cached->sentence.is(sentence) && cached->answer.is(answer) && cached->link.is(link))
+        return *cached;
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object select = sa.attr("select");
+    py::object eid = sa.attr("bindparam")(kSentenceEid);
+    auto* made = new ReadStatements{sentence, answer, link, py::none(), py::none(), py::none()};
+    made->count = select(sa.attr("func").attr("count")())
+                      .attr("select_from")(link)
+                      .attr("where")(equals(link.attr("eid_from"), eid));
+    made->best = select(sa.attr("func").attr("max")(answer.attr("answer_confidence")))
+                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
+                     .attr("where")(equals(link.attr("eid_from"), eid));
+    // The eids of the answers the sentence's links name, read as one column: the answers themselves
+    // (with their contents) are not loaded.
+    made->eids = select(answer.attr("eid"))
+                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
+                     .attr("join")(sentence, equals(sentence.attr("eid"), link.attr("eid_from")))
+                     .attr("where")(equals(sentence.attr("eid"), eid));
+    delete cached;
+    cached = made;
+    return *cached;
+}
+
+py::object run_read(const py::object& connection, const py::object& statement, const py::object& nlsentence_eid) {
+    py::dict params;
+    params[kSentenceEid] = python_int(nlsentence_eid);
+    return connection.attr("execute")(statement, params);
+}
+
 bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
     if (is_empty(nlsentence_eid)) return false;
     py::object result = in_own_connection(
         "⚠️ Could not check existing NLAnswers for NLSentence ", nlsentence_eid, py::bool_(false),
         [&](const py::object& connection) -> py::object {
-            py::module_ sa = py::module_::import("sqlalchemy");
-            py::object link = models().attr("is_interpreted_as");
-            py::object statement = sa.attr("select")(sa.attr("func").attr("count")())
-                                       .attr("select_from")(link)
-                                       .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
-            py::object count = connection.attr("execute")(statement).attr("scalar")();
+            py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr("scalar")();
             return py::bool_(truthy(count));
         });
     return truthy(result);
@@ -110,14 +150,7 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
     return in_own_connection(
         "⚠️ Could not read best confidence for NLSentence ", nlsentence_eid, py::none(),
         [&](const py::object& connection) -> py::object {
-            py::module_ sa = py::module_::import("sqlalchemy");
-            py::object answer = models().attr("NLAnswer");
-            py::object link = models().attr("is_interpreted_as");
-            py::object statement =
-                sa.attr("select")(sa.attr("func").attr("max")(answer.attr("answer_confidence")))
-                    .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
-                    .attr("where")(equals(link.attr("eid_from"), python_int(nlsentence_eid)));
-            py::object best = connection.attr("execute")(statement).attr("scalar")();
+            py::object best = run_read(connection, read_statements().best, nlsentence_eid).attr("scalar")();
             if (best.is_none()) return py::none();
             PyObject* f = PyNumber_Float(best.ptr());
             if (f == nullptr) throw py::error_already_set();
@@ -128,23 +161,14 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
 py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none_on_failure) {
     if (is_empty(nlsentence_eid)) return py::set();
     return in_own_connection("⚠️ Could not read NLAnswers for NLSentence ", nlsentence_eid,
-                          none_on_failure ? py::object(py::none()) : py::object(py::set()),
-                          [&](const py::object& connection) -> py::object {
-                              // The eids of the answers the sentence's links name, read as one column:
-                              // the answers themselves (with their contents) are not loaded.
-                              py::object sentence = models().attr("NLSentence");
-                              py::object answer = models().attr("NLAnswer");
-                              py::object link = models().attr("is_interpreted_as");
-                              py::object select = py::module_::import("sqlalchemy").attr("select");
-                              py::object statement =
-                                  select(answer.attr("eid"))
-                                      .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
-                                      .attr("join")(sentence, equals(sentence.attr("eid"), link.attr("eid_from")))
-                                      .attr("where")(equals(sentence.attr("eid"), python_int(nlsentence_eid)));
-                              py::set eids;
-                              for (py::handle eid : connection.attr("execute")(statement).attr("scalars")()) eids.add(eid);
-                              return eids;
-                          });
+                             none_on_failure ? py::object(py::none()) : py::object(py::set()),
+                             [&](const py::object& connection) -> py::object {
+                                 py::set eids;
+                                 for (py::handle eid :
+                                      run_read(connection, read_statements().eids, nlsentence_eid).attr("scalars")())
+                                     eids.add(eid);
+                                 return eids;
+                             });
 }
 
 py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object keep_nlanswer_eids) {

@@ -167,12 +167,21 @@ py::object insert_nl_answer_and_associate_connector(
     py::object select = name("select");
     py::object sa = py::module_::import("sqlalchemy");
     py::object execute = name("dw_execute_orm");
-    // The steps read only the result records: their tables get no entity links.
+    // The steps read only the result records: no table is built of them.
+    py::object records_only = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_records_only");
     auto run_in = [&](py::object command, const char* label, py::object session, bool commit) {
-        py::tuple r = execute(self, entity, command, py::arg("orm_command_parameters") = py::dict(),
-                              py::arg("dw_log_message") = label, py::arg("max_retries") = 1,
-                              py::arg("readable_df_values_with_entity_names") = false,
-                              py::arg("session") = session, py::arg("commit_session") = commit);
+        py::object mark = records_only.attr("set")(true);
+        py::tuple r;
+        try {
+            r = execute(self, entity, command, py::arg("orm_command_parameters") = py::dict(),
+                        py::arg("dw_log_message") = label, py::arg("max_retries") = 1,
+                        py::arg("readable_df_values_with_entity_names") = false, py::arg("session") = session,
+                        py::arg("commit_session") = commit);
+        } catch (...) {
+            records_only.attr("reset")(mark);
+            throw;
+        }
+        records_only.attr("reset")(mark);
         bool ok = py::bool_(r[4]);
         return std::make_pair(ok, py::object(r[0]));
     };

@@ -195,8 +195,12 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     }
     py::module_::import("pandas").attr("set_option")("display.max_rows", py::none());
     py::module_ logging = py::module_::import("logging");
-    for (const char* name : {"httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"})
-        logging.attr("getLogger")(name).attr("setLevel")(logging.attr("ERROR"));
+    // A logger already at ERROR is left alone: setLevel empties every logger's level cache.
+    py::object error_level = logging.attr("ERROR");
+    for (const char* name : {"httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"}) {
+        py::object logger = logging.attr("getLogger")(name);
+        if (!py::object(logger.attr("level")).equal(error_level)) logger.attr("setLevel")(error_level);
+    }
     py::object redis_db = py::none();
 
     AnsweringSchema schema = read_answering_schema(self, entity, connector, redis_db, "Schema introspection failed for ");

@@ -247,6 +247,20 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
     py::object parameters = orm_command_parameters.is_none() ? py::dict() : orm_command_parameters;
     py::object sqlmodel = entities::sqlmodel_class();
     FrameBuilder frames{pandas(), sql_column_names};
+    // A caller that reads only the records (and their count) sets `_records_only` for its next call,
+    // which then gives the empty table in place of one built from them. The mark is taken here, so
+    // the calls this one makes (signal handlers) build their tables as usual.
+    bool tabulate = true;
+    {
+        py::object mark = state("_records_only");
+        if (truthy(mark.attr("get")())) {
+            tabulate = false;
+            mark.attr("set")(false);
+        }
+    }
+    auto table_of = [&](const py::object& rows_, const py::object& keys) {
+        return tabulate ? frames.from_rows(rows_, keys, sqlmodel) : frames.empty();
+    };
 
     py::object rows = py::none();
     py::object df;  // built below; an empty result gets its empty table at the end
@@ -288,7 +302,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             one.append(command);
             rows = one;
             rowcount = py::int_(1);
-            df = frames.from_rows(rows, py::none(), sqlmodel);
+            df = table_of(rows, py::none());
             success = true;
         } else if (is_list_or_tuple(command) && all_model_instances(command, sqlmodel)) {
             py::list items(command);
@@ -296,7 +310,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             if (commit) orm_session.attr("commit")();
             rows = items;
             rowcount = py::int_(py::len(items));
-            df = frames.from_rows(rows, py::none(), sqlmodel);
+            df = table_of(rows, py::none());
             success = true;
         } else {
             StatementTimeout timeout;
@@ -353,7 +367,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
                 rowcount = py::int_(py::len(rows));
             }
             if (mutating && commit) orm_session.attr("commit")();
-            if (!(PyList_Check(rows.ptr()) && py::len(rows) == 0)) df = frames.from_rows(rows, result_keys, sqlmodel);
+            if (!(PyList_Check(rows.ptr()) && py::len(rows) == 0)) df = table_of(rows, result_keys);
             success = true;
         }
     } catch (py::error_already_set& e) {
@@ -437,6 +451,9 @@ void bind_orm_exec(pybind11::module_& m) {
     m.attr("_OrmModelUnavailable") = unavailable;
     // SQL text of ORM statements by cache key (see command_text_of).
     m.attr("_command_text_cache") = py::dict();
+    // Set by a caller whose next dw_execute_orm call should build no table (see dw_execute_orm).
+    m.attr("_records_only") = py::module_::import("contextvars")
+                                  .attr("ContextVar")("kestrum_orm_records_only", py::arg("default") = false);
 
     m.def("dw_execute_orm", &dw_execute_orm, py::arg("self"), py::arg("entity"), py::arg("orm_query_command"),
           py::arg("orm_command_parameters") = py::none(), py::arg("dw_action") = "",

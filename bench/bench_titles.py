@@ -1,0 +1,51 @@
+"""Cost of the titles of a result's entity column (300 customers): the title columns read alone
+(`load_plain_titles`) against the objects loaded and titled one by one, results checked equal first.
+
+Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 200)."""
+from __future__ import annotations
+
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+
+def main(runs: int) -> int:
+    import corvane_framework.db as host_db
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import Session, SQLModel, select
+
+    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-titles-"))
+    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
+    SQLModel.metadata.create_all(engine)
+    sample_data.seed(engine)
+    model = sample_data.Customer
+    with Session(engine) as s:
+        eids = [e for (e,) in s.execute(select(model.eid)).all()]
+
+    def by_objects():
+        with Session(engine) as s:
+            return [(o.eid, models.build_model_str_label(o))
+                    for o in s.execute(select(model).where(model.eid.in_(eids))).scalars().all()]
+
+    def by_columns():
+        with Session(engine) as s:
+            return models.load_plain_titles(s, model, eids)
+
+    assert sorted(by_objects()) == sorted(by_columns()), "titles differ"
+    timings = {}
+    for name, fn in (("objects", by_objects), ("columns", by_columns)):
+        samples = []
+        for _ in range(runs):
+            started = time.perf_counter()
+            fn()
+            samples.append(time.perf_counter() - started)
+        timings[name] = statistics.median(samples)
+    print(f"{len(eids)} customer titles: objects {timings['objects'] * 1000:.2f} ms, "
+          f"columns {timings['columns'] * 1000:.2f} ms; ratio {timings['objects'] / timings['columns']:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
