@@ -9,8 +9,11 @@ from kestrum.modules.nlp import models
 
 
 @pytest.fixture
-def host_schema(host_engine):
+def host_schema(host_engine, monkeypatch):
     grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    # The host schema is cached for the process: the one made here, of the models imported so far, is
+    # not kept for later tests.
+    monkeypatch.setattr(grellin, "_schema_cache", {})
     return grellin.grellin_data_model_in_memory_db(None, None, None)
 
 
