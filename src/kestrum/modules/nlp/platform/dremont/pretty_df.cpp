@@ -318,11 +318,11 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
 
     // Colour declarations per cell, from the module's colourer as the Styler would apply it per column.
     py::object colourer = self_module().attr("color_df_categorical_text");
-    py::object iloc = table.attr("iloc");
-    const py::slice all{py::none(), py::none(), py::none()};
     std::vector<std::vector<CssPairs>> css(ncols, std::vector<CssPairs>(nrows));
-    for (size_t j = 0; j < ncols; ++j) {
-        py::object declared = colourer(iloc[py::make_tuple(all, j)]);
+    py::iterator items = table.attr("items")().attr("__iter__")();
+    for (size_t j = 0; j < ncols; ++j, ++items) {
+        if (items == py::iterator::sentinel()) return py::none();
+        py::object declared = colourer(py::reinterpret_borrow<py::tuple>(*items)[1]);
         if (!py::isinstance<py::list>(declared) || py::len(declared) != nrows) return py::none();
         py::list decl = declared;
         for (size_t i = 0; i < nrows; ++i) {
@@ -439,10 +439,12 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
     // 3. Two decimals on floating-point columns (half to even).
     if (format_decimals) {
         py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
-        const size_t n = py::len(work.attr("columns"));
+        py::list dtypes = work.attr("dtypes").attr("tolist")();
+        const size_t n = py::len(dtypes);
         for (size_t i = 0; i < n; ++i) {
+            if (!py::cast<bool>(is_float(dtypes[i]))) continue;
             py::object column = work.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-            if (py::cast<bool>(is_float(column.attr("dtype")))) work.attr("isetitem")(i, round_two_decimals(column));
+            work.attr("isetitem")(i, round_two_decimals(column));
         }
     }
     // 4. The table to style.
