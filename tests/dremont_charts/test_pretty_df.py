@@ -246,7 +246,9 @@ DIRECT_FRAMES = {
         "b": [True, False, True, False, True, True],
         "i": pd.Series([1, 2, 3, 4, 5, 10 ** 6], dtype="int32"),
         "same": ["a", "a", "b", "a", "b", "<"],
-        "when": pd.to_datetime(["2024-01-02"] * 6)}, index=[0.5, 1, "x", None, 2, 3]),
+        "when": pd.to_datetime(["2024-01-02"] * 6),
+        "nullable": pd.Series([1, None, 3, 4, 5, 6], dtype="Int64"),
+        "kind": pd.Categorical(["a", "b", "a", None, "b", "a"])}, index=[0.5, 1, "x", None, 2, 3]),
     "labels": lambda: pd.DataFrame([[1, "x"]], columns=[1.25, "<&>"], index=["<i>"]),
 }
 

@@ -318,11 +318,16 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
 
     // Colour declarations per cell, from the module's colourer as the Styler would apply it per column.
     py::object colourer = self_module().attr("color_df_categorical_text");
+    // The cells as iterating each column gives them (as the Styler reads its rows).
     std::vector<std::vector<CssPairs>> css(ncols, std::vector<CssPairs>(nrows));
+    std::vector<py::list> cells;
     py::iterator items = table.attr("items")().attr("__iter__")();
     for (size_t j = 0; j < ncols; ++j, ++items) {
         if (items == py::iterator::sentinel()) return py::none();
-        py::object declared = colourer(py::reinterpret_borrow<py::tuple>(*items)[1]);
+        py::object series = py::reinterpret_borrow<py::tuple>(*items)[1];
+        cells.emplace_back(series);
+        if (py::len(cells.back()) != nrows) return py::none();
+        py::object declared = colourer(series);
         if (!py::isinstance<py::list>(declared) || py::len(declared) != nrows) return py::none();
         py::list decl = declared;
         for (size_t i = 0; i < nrows; ++i) {
@@ -356,10 +361,7 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     std::vector<std::pair<const CssPairs*, std::string>> rules;
     std::string body = "  <tbody>\n";
     py::list row_labels = index.attr("tolist")();
-    py::iterator rows = table.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none()).attr("__iter__")();
-    for (size_t i = 0; i < nrows; ++i, ++rows) {
-        if (rows == py::iterator::sentinel()) return py::none();
-        py::tuple values = py::reinterpret_borrow<py::tuple>(*rows);
+    for (size_t i = 0; i < nrows; ++i) {
         const std::string r = std::to_string(i);
         body += "    <tr>\n      <th id=\"" + id + "_level0_row" + r + "\" class=\"row_heading level0 row" + r + "\" >" +
                 shown(row_labels[i], false) + "</th>\n";
@@ -372,7 +374,7 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
                 else it->second += ", #" + id + "_" + cell;
             }
             body += "      <td id=\"" + id + "_" + cell + "\" class=\"data row" + r + " col" + std::to_string(j) + "\" >" +
-                    shown(values[j], float_column[j]) + "</td>\n";
+                    shown(cells[j][i], float_column[j]) + "</td>\n";
         }
         body += "    </tr>\n";
     }
@@ -414,7 +416,7 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
     }
     // 1. The working table is always a copy: the caller's table is published elsewhere unchanged.
     py::object work;
-    if (remove_duplicate_columns) {
+    if (remove_duplicate_columns && !py::cast<bool>(df_to_format.attr("columns").attr("is_unique"))) {
         py::object keep = df_to_format.attr("columns").attr("duplicated")().attr("__invert__")();
         work = df_to_format.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)].attr("copy")();
     } else {
