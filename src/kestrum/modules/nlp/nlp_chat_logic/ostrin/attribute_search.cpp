@@ -174,10 +174,9 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                                        .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
                                                                             py::arg("escape") = kEscape))
                                        .attr("limit")(1);
-            py::list column_names;
-            column_names.append("ATTRIBUTE_VALUE");
+            // Only the rows are read: the result table takes the statement's own column label, and a search
+            // that finds nothing gets the plain empty table, without a named column built for it.
             py::tuple executed = name("dw_execute_orm")(entity, entity, statement, py::arg("orm_command_parameters") = py::dict(),
-                                                        py::arg("sql_column_names") = column_names,
                                                         py::arg("readable_df_values_with_entity_names") = false);
             py::object rset = executed[0];
             if (rset.is_none() || py::len(rset) == 0) return py::none();
