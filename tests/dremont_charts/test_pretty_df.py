@@ -217,3 +217,54 @@ def test_not_a_frame():
         dremont.dw_pretty_df(None)
     with pytest.raises(TypeError):
         dremont.dw_pretty_df([[1]])
+
+
+class Word:
+    """A token-like cell: shown through str(), not escaped."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __hash__(self):
+        return hash(self.text)
+
+
+DIRECT_FRAMES = {
+    "mixed": frame,
+    "tokens": lambda: pd.DataFrame({
+        "token": [Word("customers"), Word("<Germany>")],
+        "token_text": pd.Series(["customers", "Ger'many\""], dtype="string"),
+        "best_class": pd.Series(["no classification", None], dtype="string"),
+        "best_class_probability": [1.0, float("nan")],
+        "classification": [{"no classification": 1.0}, " "]}, index=[2, 4]),
+    "empty": lambda: pd.DataFrame({"token": pd.Series([], dtype=object), "p": pd.Series([], dtype=float)}),
+    "odd cells": lambda: pd.DataFrame({
+        "o": pd.Series([1.5, 3, None, True, complex(1, 2), Decimal("2.5")], dtype=object),
+        "b": [True, False, True, False, True, True],
+        "i": pd.Series([1, 2, 3, 4, 5, 10 ** 6], dtype="int32"),
+        "same": ["a", "a", "b", "a", "b", "<"],
+        "when": pd.to_datetime(["2024-01-02"] * 6),
+        "nullable": pd.Series([1, None, 3, 4, 5, 6], dtype="Int64"),
+        "kind": pd.Categorical(["a", "b", "a", None, "b", "a"])}, index=[0.5, 1, "x", None, 2, 3]),
+    "labels": lambda: pd.DataFrame([[1, "x"]], columns=[1.25, "<&>"], index=["<i>"]),
+}
+
+
+@pytest.mark.parametrize("name", DIRECT_FRAMES)
+@pytest.mark.parametrize("kwargs", [{}, {"df_styles_to_apply": ("pretty_df_with_bars",
+                                                                 "color_code_categorical_columns_text", "x")}])
+def test_default_styling_written_as_the_styler_writes_it(name, kwargs, float_format, monkeypatch):
+    import uuid
+
+    import pandas.io.formats.style_render as render
+
+    ids = iter(uuid.UUID(int=n) for n in range(0xA1B2C << 108, (0xA1B2C << 108) + 10))
+    monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+    direct = dremont.dw_pretty_df(DIRECT_FRAMES[name](), **kwargs)
+    monkeypatch.setattr(dremont, "_pretty_df_direct", False)
+    styled = dremont.dw_pretty_df(DIRECT_FRAMES[name](), **kwargs)
+    assert "<style" in direct and "T_a1b2c" in direct
+    assert direct == styled

@@ -221,3 +221,16 @@ def test_classification_builds_the_pipeline_once(ostrin, nlp, classified, attrib
     assert built == [("en", False, {"Customer name": ["x"]})]
     assert hasattr(ostrin, "nlp_for_classification")
     del ostrin.nlp_for_classification
+
+
+def test_second_pass_reuses_the_first_pass_values(ostrin, classified, attributes, sample_host, plain_tokens,
+                                                  monkeypatch):
+    statements = []
+    real = ostrin.dw_execute_orm
+    monkeypatch.setattr(ostrin, "dw_execute_orm", lambda *a, **k: statements.append(str(a[2])) or real(*a, **k))
+    put(sample_host, "employee", name="Zyxwvut Employee")
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    # Employee's rows are searched in the first pass (found so far) and are among the second's.
+    assert search(ostrin, sub, attributes, so_far=[entity(ostrin, "Employee")]) == ("Employee", "name")
+    assert len(statements) == len(set(statements)) == 5
+    assert sum("FROM employee" in s for s in statements) == 2

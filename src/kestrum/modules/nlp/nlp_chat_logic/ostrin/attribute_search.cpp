@@ -1,5 +1,7 @@
 // The entity type and attribute a token belongs to by its content: a text classifier whose classes
 // name them, or a search of the stored values of the classified attributes of the host database.
+#include <map>
+
 #include "kestrum/native/sql_dialects.hpp"
 #include "ostrin.hpp"
 
@@ -107,6 +109,9 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     const bool typed = py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"));
     py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
+    // A row searched in the first pass is not searched again in the second: its stored value (or the
+    // lack of one) is kept by row and scored with the second pass's factor.
+    std::map<std::size_t, py::object> searched_values;
     for (const auto& [pass_entities, pass_factor] : passes) {
         py::list searched = pass_entities;
         if (searched.size() == 0) searched.append("*");
@@ -129,11 +134,16 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         if (!local) {
             for (std::size_t i : candidates) {
                 py::object value = py::none();
-                try {
-                    value = connector_value(connector, attributes, i, search_text);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    log(1, "value search on the connector failed for:", entities[i], names[i], e.value());
+                if (auto kept = searched_values.find(i); kept != searched_values.end()) {
+                    value = kept->second;
+                } else {
+                    try {
+                        value = connector_value(connector, attributes, i, search_text);
+                        searched_values.emplace(i, value);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        log(1, "value search on the connector failed for:", entities[i], names[i], e.value());
+                    }
                 }
                 if (value.is_none() || is_missing(value)) continue;
                 py::list values;
@@ -154,25 +164,32 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
             }
             continue;
         }
-        for (std::size_t i : candidates) {
+        auto stored_value = [&](std::size_t i) -> py::object {
             py::object model = name("dw_obtain_model_by_name")(entities[i]);
-            if (model.is_none()) continue;
+            if (model.is_none()) return py::none();
             py::object attribute = py::getattr(model, py::str(names[i]), py::none());
-            if (attribute.is_none()) continue;
+            if (attribute.is_none()) return py::none();
             py::object as_text = name("cast")(attribute, name("String"));
             py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
                                        .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
                                                                             py::arg("escape") = kEscape))
                                        .attr("limit")(1);
-            py::list column_names;
-            column_names.append("ATTRIBUTE_VALUE");
+            // Only the rows are read: the result table takes the statement's own column label, and a search
+            // that finds nothing gets the plain empty table, without a named column built for it.
             py::tuple executed = name("dw_execute_orm")(entity, entity, statement, py::arg("orm_command_parameters") = py::dict(),
-                                                        py::arg("sql_column_names") = column_names,
                                                         py::arg("readable_df_values_with_entity_names") = false);
             py::object rset = executed[0];
-            if (rset.is_none() || py::len(rset) == 0) continue;
+            if (rset.is_none() || py::len(rset) == 0) return py::none();
             py::object value = rset[py::int_(0)];
             if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) value = value[py::int_(0)];
+            // (value,) for the row found, None for no row: a stored NULL is still compared, as its text.
+            return py::make_tuple(value);
+        };
+        for (std::size_t i : candidates) {
+            auto kept = searched_values.find(i);
+            if (kept == searched_values.end()) kept = searched_values.emplace(i, stored_value(i)).first;
+            if (kept->second.is_none()) continue;
+            py::object value = py::tuple(kept->second)[0];
             // A stored value of any type is compared as text.
             py::list values;
             values.append(py::str(value));

@@ -2,6 +2,7 @@
 // color_df_categorical_background, color_df_categorical_text, dw_humanize_column_name, dw_pretty_df.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,188 @@ py::object make_styler(const py::object& table) {
     return styler;
 }
 
+// ---- the styled table written directly ----------------------------------------------------------------
+//
+// The default styling (table styles, text colour codes, no bars) of a flat, uniquely labelled table is
+// written here in one pass, byte for byte what the Styler's HTML template gives for it. Anything else
+// (hierarchical or named axes, other Styler options, unusual colour declarations) goes through the Styler.
+
+bool text_space(char32_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
+
+std::string_view strip_ascii(std::string_view s) {
+    while (!s.empty() && text_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && text_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+using CssPairs = std::vector<std::pair<std::string, std::string>>;
+
+// "a: b; c: d" as (property, value) pairs, split as the Styler splits a declaration text. False for a
+// text the Styler would refuse or that is not plain ASCII.
+bool css_pairs(std::string_view text, CssPairs& out) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    if (!text.empty() && text.find(':') == std::string_view::npos) return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(start, end - start);
+        if (!strip_ascii(part).empty()) {
+            const size_t colon = part.find(':');
+            std::string_view key = colon == std::string_view::npos ? part : part.substr(0, colon);
+            std::string_view value = colon == std::string_view::npos ? std::string_view() : part.substr(colon + 1);
+            out.emplace_back(std::string(strip_ascii(key)), std::string(strip_ascii(value)));
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// The Styler's options this writer reproduces are their defaults; `max_elements` is read out.
+bool styler_defaults(const py::module_& pd, long long& max_elements) {
+    py::object get = pd.attr("get_option");
+    for (const char* name : {"styler.format.na_rep", "styler.format.thousands", "styler.format.formatter",
+                             "styler.format.escape", "styler.render.max_rows", "styler.render.max_columns"})
+        if (!get(name).is_none()) return false;
+    if (!get("styler.format.precision").equal(py::int_(6))) return false;
+    if (!get("styler.format.decimal").equal(py::str("."))) return false;
+    if (!get("styler.html.mathjax").is(py::bool_(true))) return false;
+    py::object limit = get("styler.render.max_elements");
+    if (!PyLong_Check(limit.ptr())) return false;
+    max_elements = limit.cast<long long>();
+    return true;
+}
+
+struct CellText {
+    py::object escape;        // the Styler's HTML escape
+    py::object np_floating, np_complex;
+
+    // A cell, row label or column label as the Styler shows it: text escaped, other floats with six
+    // decimals, anything else as str() gives it; `two_decimals` for the cells of a floating-point column.
+    std::string operator()(py::handle value, bool two_decimals) const {
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        if (PyUnicode_Check(v.ptr())) v = escape(v);
+        PyObject* shown = nullptr;
+        if (two_decimals) {
+            shown = PyObject_Format(v.ptr(), py::str(",.2f").ptr());
+        } else if (PyFloat_Check(v.ptr()) || PyComplex_Check(v.ptr()) ||
+                   PyObject_IsInstance(v.ptr(), np_floating.ptr()) == 1 ||
+                   PyObject_IsInstance(v.ptr(), np_complex.ptr()) == 1) {
+            shown = PyObject_Format(v.ptr(), py::str(".6f").ptr());
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            shown = PyObject_Str(v.ptr());
+        }
+        if (shown == nullptr) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(shown);
+        if (!PyUnicode_Check(text.ptr())) text = py::str(text);
+        return utf8(text);
+    }
+};
+
+constexpr const char* kDefaultTableCss =
+    " td:hover {\n  background-color: #ffffb3;\n}\n"
+    "#T_@ .index_name {\n  font: helvetica;\n  font-style: italic;\n  background-color: #509EE333;\n"
+    "  color: #006E80;\n  font-weight: normal;\n  align: left;\n}\n"
+    "#T_@ th:not(.index_name) {\n  background-color: #509EE333;\n  color: #27537A;\n"
+    "  border-left: 10px solid transparent;\n  text-align: left;\n}\n"
+    "#T_@ th.rblank {\n  background-color: transparent;\n}\n"
+    "#T_@ td {\n  padding-left: 5px;\n  padding-right: 5px;\n  text-align: left;\n"
+    "  background-color: transparent;\n}\n"
+    "#T_@ th.row_heading {\n  background-color: #F9FFFF;\n}\n";
+
+// The HTML of the default styling with text colour codes, or None when the table or the settings need
+// the Styler itself.
+py::object direct_styled_html(const py::object& table, const py::module_& pd) {
+    long long max_elements = 0;
+    if (!styler_defaults(pd, max_elements)) return py::none();
+    py::object index = table.attr("index"), columns = table.attr("columns");
+    py::object multi = pd.attr("MultiIndex");
+    if (py::isinstance(index, multi) || py::isinstance(columns, multi)) return py::none();
+    if (!index.attr("name").is_none() || !columns.attr("name").is_none()) return py::none();
+    if (!py::cast<bool>(index.attr("is_unique")) || !py::cast<bool>(columns.attr("is_unique"))) return py::none();
+    const size_t nrows = py::len(index), ncols = py::len(columns);
+    if (ncols == 0 || static_cast<long long>(nrows * ncols) > max_elements) return py::none();
+
+    // Colour declarations per cell, from the module's colourer as the Styler would apply it per column.
+    py::object colourer = self_module().attr("color_df_categorical_text");
+    // The cells as iterating each column gives them (as the Styler reads its rows).
+    std::vector<std::vector<CssPairs>> css(ncols, std::vector<CssPairs>(nrows));
+    std::vector<py::list> cells;
+    py::iterator items = table.attr("items")().attr("__iter__")();
+    for (size_t j = 0; j < ncols; ++j, ++items) {
+        if (items == py::iterator::sentinel()) return py::none();
+        py::object series = py::reinterpret_borrow<py::tuple>(*items)[1];
+        cells.emplace_back(series);
+        if (py::len(cells.back()) != nrows) return py::none();
+        py::object declared = colourer(series);
+        if (!py::isinstance<py::list>(declared) || py::len(declared) != nrows) return py::none();
+        py::list decl = declared;
+        for (size_t i = 0; i < nrows; ++i) {
+            py::handle d = decl[i];
+            if (!PyUnicode_Check(d.ptr())) return py::none();
+            if (!css_pairs(utf8(d), css[j][i])) return py::none();
+        }
+    }
+
+    py::module_ render = py::module_::import("pandas.io.formats.style_render");
+    py::module_ np = py::module_::import("numpy");
+    const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
+    py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
+    std::vector<bool> float_column(ncols);
+    py::object dtypes = table.attr("dtypes");
+    for (size_t j = 0; j < ncols; ++j) float_column[j] = py::cast<bool>(is_float(dtypes.attr("iloc")[py::int_(j)]));
+
+    const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
+    const std::string id = "T_" + uuid;
+
+    std::string head = "  <thead>\n    <tr>\n      <th class=\"blank level0\" >&nbsp;</th>\n";
+    py::list labels = columns.attr("tolist")();
+    for (size_t j = 0; j < ncols; ++j) {
+        const std::string c = std::to_string(j);
+        head += "      <th id=\"" + id + "_level0_col" + c + "\" class=\"col_heading level0 col" + c + "\" >" +
+                shown(labels[j], false) + "</th>\n";
+    }
+    head += "    </tr>\n  </thead>\n";
+
+    // Equal declarations share one rule, in the order the cells first use them.
+    std::vector<std::pair<const CssPairs*, std::string>> rules;
+    std::string body = "  <tbody>\n";
+    py::list row_labels = index.attr("tolist")();
+    for (size_t i = 0; i < nrows; ++i) {
+        const std::string r = std::to_string(i);
+        body += "    <tr>\n      <th id=\"" + id + "_level0_row" + r + "\" class=\"row_heading level0 row" + r + "\" >" +
+                shown(row_labels[i], false) + "</th>\n";
+        for (size_t j = 0; j < ncols; ++j) {
+            const std::string cell = "row" + r + "_col" + std::to_string(j);
+            const CssPairs& props = css[j][i];
+            if (!props.empty()) {
+                auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& rule) { return *rule.first == props; });
+                if (it == rules.end()) rules.emplace_back(&props, "#" + id + "_" + cell);
+                else it->second += ", #" + id + "_" + cell;
+            }
+            body += "      <td id=\"" + id + "_" + cell + "\" class=\"data row" + r + " col" + std::to_string(j) + "\" >" +
+                    shown(cells[j][i], float_column[j]) + "</td>\n";
+        }
+        body += "    </tr>\n";
+    }
+    body += "  </tbody>\n";
+
+    std::string out = "<style type=\"text/css\">\n#" + id;
+    for (const char* p = kDefaultTableCss; *p; ++p) {
+        if (*p == '@') out += uuid;
+        else out += *p;
+    }
+    for (const auto& [props, selectors] : rules) {
+        out += selectors + " {\n";
+        for (const auto& [key, value] : *props) out += "  " + key + ": " + value + ";\n";
+        out += "}\n";
+    }
+    out += "</style>\n<table id=\"" + id + "\">\n" + head + body + "</table>\n";
+    return to_str(out);
+}
+
 bool requested(const py::object& styles, const char* option) {
     const int r = PySequence_Contains(styles.ptr(), py::str(option).ptr());
     if (r < 0) throw py::error_already_set();
@@ -233,7 +416,7 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
     }
     // 1. The working table is always a copy: the caller's table is published elsewhere unchanged.
     py::object work;
-    if (remove_duplicate_columns) {
+    if (remove_duplicate_columns && !py::cast<bool>(df_to_format.attr("columns").attr("is_unique"))) {
         py::object keep = df_to_format.attr("columns").attr("duplicated")().attr("__invert__")();
         work = df_to_format.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)].attr("copy")();
     } else {
@@ -258,17 +441,20 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
     // 3. Two decimals on floating-point columns (half to even).
     if (format_decimals) {
         py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
-        const size_t n = py::len(work.attr("columns"));
+        py::list dtypes = work.attr("dtypes").attr("tolist")();
+        const size_t n = py::len(dtypes);
         for (size_t i = 0; i < n; ++i) {
+            if (!py::cast<bool>(is_float(dtypes[i]))) continue;
             py::object column = work.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-            if (py::cast<bool>(is_float(column.attr("dtype")))) work.attr("isetitem")(i, round_two_decimals(column));
+            work.attr("isetitem")(i, round_two_decimals(column));
         }
     }
     // 4. The table to style.
     py::object to_style = work.attr("copy")();
     try {
         py::object styled = py::none();
-        if (requested(df_styles_to_apply, "pretty_df_with_bars")) {
+        const bool with_bars_styles = requested(df_styles_to_apply, "pretty_df_with_bars");
+        if (with_bars_styles) {
             pd.attr("set_option")("display.float_format", py::str("{:,.2f}").attr("format"));
             py::object bars = include_bars_on_columns;
             if (py::len(bars) == 0 && show_bars) {
@@ -284,6 +470,14 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
                         picked.append(columns[py::int_(i)]);
                 }
                 bars = picked;
+            }
+            // The default look (no bars, text colour codes only) is written directly when it can be.
+            if (py::len(bars) == 0 && output_format.equal(py::str("HTML")) &&
+                requested(df_styles_to_apply, "color_code_categorical_columns_text") &&
+                !requested(df_styles_to_apply, "color_code_categorical_columns_background") &&
+                PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_pretty_df_direct", true).ptr()) == 1) {
+                py::object html = direct_styled_html(to_style, pd);
+                if (!html.is_none()) return html;
             }
             styled = make_styler(to_style);
             if (py::len(bars) > 0)
@@ -314,6 +508,8 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
 }  // namespace
 
 void bind_pretty_df(py::module_& m) {
+    // False sends every styled table through the Styler (the direct writer is checked against it).
+    m.attr("_pretty_df_direct") = true;
     m.def("is_light_color", &is_light_color_py, py::arg("hex_color"),
           "Whether a '#rrggbb' colour is light (HLS lightness above one half).");
     m.def("get_contrast_color", &contrast_color_py, py::arg("hex_color"),
