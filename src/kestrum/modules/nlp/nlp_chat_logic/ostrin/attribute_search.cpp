@@ -131,6 +131,17 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         for (const py::list* tokens : {&object_tokens, &subject_tokens})
             for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
         py::object search_text = py::str("").attr("join")(parts);
+        // A stored value of any type is compared as text; the best score so far names the attribute.
+        auto score_value = [&](std::size_t i, py::handle value) {
+            py::list values;
+            values.append(py::str(value));
+            py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
+            if (score > best) {
+                entity_type_name = entities[i];
+                attribute_name = names[i];
+                best = score;
+            }
+        };
         if (!local) {
             for (std::size_t i : candidates) {
                 py::object value = py::none();
@@ -146,14 +157,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                     }
                 }
                 if (value.is_none() || is_missing(value)) continue;
-                py::list values;
-                values.append(py::str(value));
-                py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
-                if (score > best) {
-                    entity_type_name = entities[i];
-                    attribute_name = names[i];
-                    best = score;
-                }
+                score_value(i, value);
             }
             continue;
         }
@@ -189,16 +193,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
             auto kept = searched_values.find(i);
             if (kept == searched_values.end()) kept = searched_values.emplace(i, stored_value(i)).first;
             if (kept->second.is_none()) continue;
-            py::object value = py::tuple(kept->second)[0];
-            // A stored value of any type is compared as text.
-            py::list values;
-            values.append(py::str(value));
-            py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
-            if (score > best) {
-                entity_type_name = entities[i];
-                attribute_name = names[i];
-                best = score;
-            }
+            score_value(i, py::tuple(kept->second)[0]);
         }
     }
     log(2, "");
