@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cells.hpp"
+#include "kestrum/native/entity_titles.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "text.hpp"
 
@@ -113,37 +114,16 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         return;
     }
     try {
-        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
-        py::object pk = mapper.attr("primary_key");
-        if (py::len(pk) != 1) return;
-        pk = pk[py::int_(0)];
-        // The key is read from the attribute mapped to the key column: the value the mapper's own
-        // reading gives for a freshly loaded object, at a fraction of its cost.
-        py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
-        py::object select = py::module_::import("sqlalchemy").attr("select");
-        py::object plain_titles = kestrum::native::import_name("corvane_framework.models", "load_plain_titles");
-        auto take = [&](const py::object& raw_key, const py::object& title) {
-            py::object key = cells::coerce_eid(raw_key);
-            if (key.is_none()) return;
-            auto it = wanted.find(eid_text(key));
-            if (it == wanted.end()) return;
-            loaded[it->first] = link_markup(resource, it->second, title);
-            if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
-        };
-        constexpr Py_ssize_t kChunk = 500;
-        for (Py_ssize_t from = 0; from < n; from += kChunk) {
-            py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
-            // Titles made of plain column reads come from those columns alone, without the objects.
-            py::object titles = plain_titles(session, model, chunk);
-            if (!titles.is_none()) {
-                for (py::handle pair : titles) take(py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
-                                                    py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
-                continue;
-            }
-            py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
-            for (py::handle obj : session.attr("execute")(statement).attr("scalars")().attr("all")())
-                take(obj.attr(key_attribute), label_of(obj));
-        }
+        kestrum::native::load_titles_by_key(
+            session, model, eids, [&](const py::object& obj) { return label_of(obj); },
+            [&](const py::object& raw_key, const py::object& title) {
+                py::object key = cells::coerce_eid(raw_key);
+                if (key.is_none()) return;
+                auto it = wanted.find(eid_text(key));
+                if (it == wanted.end()) return;
+                loaded[it->first] = link_markup(resource, it->second, title);
+                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
+            });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         return;

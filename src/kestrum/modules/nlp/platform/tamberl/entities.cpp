@@ -1,6 +1,7 @@
 // Entity lookup by eid, and entity labels in result tables: eid columns of query results get the
 // titles of their objects, entity columns of ORM results get links to the objects' show pages.
 #include "kestrum/native/eid_values.hpp"
+#include "kestrum/native/entity_titles.hpp"
 
 #include "kestrum/native/html_text.hpp"
 #include "entities.hpp"
@@ -138,33 +139,14 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
     if (n == 0) return;
     py::dict loaded;
     try {
-        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
-        py::object pk = mapper.attr("primary_key");
-        if (py::len(pk) != 1) return;
-        pk = pk[py::int_(0)];
-        // The attribute mapped to the key column holds a loaded object's key.
-        py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
-        py::object select = py::module_::import("corvane_framework.orm").attr("select");
-        py::object plain_titles = py::module_::import("corvane_framework.models").attr("load_plain_titles");
-        auto take = [&](const py::object& raw_key, const py::object& title) {
-            py::object key = coerce_eid_value(raw_key);
-            if (key.is_none()) return;
-            loaded[py::make_tuple(class_name, key)] = title;
-            if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
-        };
-        constexpr Py_ssize_t kChunk = 500;
-        for (Py_ssize_t from = 0; from < n; from += kChunk) {
-            py::object chunk = eids[py::slice(from, std::min(n, from + kChunk), 1)];
-            // Titles made of plain column reads come from those columns alone, without the objects.
-            py::object titles = plain_titles(session, model, chunk);
-            if (!titles.is_none()) {
-                for (py::handle pair : titles) take(py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
-                                                    py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
-                continue;
-            }
-            py::object statement = select(model).attr("where")(pk.attr("in_")(chunk));
-            for (py::handle obj : session.attr("exec")(statement).attr("all")()) take(obj.attr(key_attribute), bsl(obj));
-        }
+        kestrum::native::load_titles_by_key(
+            session, model, eids, [&](const py::object& obj) { return py::object(bsl(obj)); },
+            [&](const py::object& raw_key, const py::object& title) {
+                py::object key = coerce_eid_value(raw_key);
+                if (key.is_none()) return;
+                loaded[py::make_tuple(class_name, key)] = title;
+                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
+            });
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         return;
