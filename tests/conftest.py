@@ -95,3 +95,29 @@ def session(host_engine):
 
     with Session(host_engine) as s:
         yield s
+
+
+@pytest.fixture
+def sample_host(host_engine, workdir):
+    """The sample domain seeded on the host database (30 customers, 60 orders), matching by meaning off."""
+    import corvane_framework.models  # noqa: F401
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=30, orders=60)
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
+    return host_engine
+
+
+@pytest.fixture
+def sentence(session):
+    """An empty NL Sentence of one chat, stored."""
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    chat = NLChat(nl_chat_name="chat")
+    record = NLSentence(nl_sentence="", nl_sentence_language="en")
+    record.nlchat_parents = [chat]
+    session.add(record)
+    session.commit()
+    return record

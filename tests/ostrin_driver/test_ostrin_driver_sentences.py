@@ -8,30 +8,6 @@ import pytest
 import sqlalchemy as sa
 
 
-@pytest.fixture
-def sample_host(host_engine, workdir):
-    import corvane_framework.models  # noqa: F401
-    from corvane_framework import sample_data
-    from corvane_framework.orm import SQLModel
-
-    SQLModel.metadata.create_all(host_engine)
-    sample_data.seed(host_engine, customers=30, orders=60)
-    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
-    return host_engine
-
-
-@pytest.fixture
-def sentence(session):
-    from kestrum.modules.nlp.models import NLChat, NLSentence
-
-    chat = NLChat(nl_chat_name="chat")
-    record = NLSentence(nl_sentence="", nl_sentence_language="en")
-    record.nlchat_parents = [chat]
-    session.add(record)
-    session.commit()
-    return record
-
-
 def parse(sentence, text, connector=None):
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")

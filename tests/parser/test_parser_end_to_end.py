@@ -27,18 +27,6 @@ TYPICAL = [
 ]
 
 
-@pytest.fixture
-def sentence(session):
-    from kestrum.modules.nlp.models import NLChat, NLSentence
-
-    chat = NLChat(nl_chat_name="chat")
-    record = NLSentence(nl_sentence="", nl_sentence_language="en")
-    record.nlchat_parents = [chat]
-    session.add(record)
-    session.commit()
-    return record
-
-
 @pytest.mark.parametrize("text, expected", TYPICAL, ids=[t for t, _ in TYPICAL])
 def test_typical_sentences(vinsk, sentence, dw_log, workdir, text, expected):
     (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")

@@ -103,3 +103,15 @@ def _own_delimit_context(quavel):
     token = quavel._delimit_SVO_structures_var.set(None)
     yield
     quavel._delimit_SVO_structures_var.reset(token)
+
+
+@pytest.fixture
+def sample_host(host_engine, workdir, dw_log):
+    """The sample domain seeded on the host database (60 customers, 200 orders)."""
+    import corvane_framework.models  # noqa: F401  (registers the sample domain's tables)
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=60, orders=200)
+    return host_engine

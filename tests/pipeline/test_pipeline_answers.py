@@ -33,17 +33,6 @@ CHINOOK = {
 COUNTED_ONLY = {"list the invoices of customers in Germany"}
 
 
-@pytest.fixture
-def sample_host(host_engine, workdir, dw_log):
-    import corvane_framework.models  # noqa: F401
-    from corvane_framework import sample_data
-    from corvane_framework.orm import SQLModel
-
-    SQLModel.metadata.create_all(host_engine)
-    sample_data.seed(host_engine, customers=60, orders=200)
-    return host_engine
-
-
 def _value(v):
     if isinstance(v, bool):
         return int(v)

@@ -5,17 +5,6 @@ from __future__ import annotations
 import pytest
 
 
-@pytest.fixture
-def sample_host(host_engine, workdir, dw_log):
-    import corvane_framework.models  # noqa: F401  (registers the sample domain's tables)
-    from corvane_framework import sample_data
-    from corvane_framework.orm import SQLModel
-
-    SQLModel.metadata.create_all(host_engine)
-    sample_data.seed(host_engine, customers=60, orders=200)
-    return host_engine
-
-
 def _answer(sentence_text, engine, **kw):
     from corvane_framework.orm import Session
     import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
