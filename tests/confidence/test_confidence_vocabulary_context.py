@@ -111,7 +111,7 @@ def test_banner_takes_the_remembered_parameters_by_containment(calvet, dw_log, r
         calvet.log_answering_method_attempt(calvet.METHOD_NATIVE_SVO_SRO, probe)
 
     contextvars.copy_context().run(run)
-    lines = [(call[0], call[1]) for call in dw_log.calls]
+    lines = [(call[0], str(call[1])) for call in dw_log.calls]
     expected = [(1, RULE), (1, f"🔍 Native SVO/SRO Input: '{probe}'")]
     if shows:
         expected.append((1, "   Parameters: {'Customer city': 'Paris', 'n': 2}"))
@@ -125,6 +125,27 @@ def test_banner_with_explicit_parameters_and_unknown_method(calvet, dw_log):
     assert texts[1:3] == ["🔍 pandasai Input: 'Sum it'", "   Parameters: {}"]
     assert texts[5:7] == ["🔍 Deterministic Tool-Chaining Input: 'x'", "   Parameters: {'a': [1, None]}"]
     assert len(dw_log.calls) == 8
+
+
+def test_banner_lines_are_rendered_only_when_printed(calvet, workdir, capsys):
+    import corvane_framework.utils._log as host_log
+
+    class Counted:
+        renders = 0
+
+        def __str__(self):
+            Counted.renders += 1
+            return "{'n': 2}"
+
+    for level, printed in ((0, False), (1, True)):
+        (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n")
+        host_log.refresh_log_level()
+        Counted.renders = 0
+        calvet.log_answering_method_attempt("merrit", "x", Counted())
+        err = capsys.readouterr().err
+        assert Counted.renders == (1 if printed else 0)
+        assert ("[1]    Parameters: {'n': 2}" in err) is printed
+        assert ("[1] 🔍 Deterministic Tool-Chaining Input: 'x'" in err) is printed
 
 
 def test_banner_without_anything_remembered_has_three_lines(calvet, dw_log):

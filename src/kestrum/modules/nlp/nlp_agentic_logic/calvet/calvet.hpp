@@ -4,6 +4,7 @@
 // confidence reports.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace kestrum::calvet {
@@ -18,6 +19,9 @@ py::object state(const char* name);
 
 // One dw_log line at `relevance`, with a colour or without (nullptr).
 void log_line(int relevance, const std::string& text, const char* colour = nullptr);
+
+// As log_line, for a line put together from values: `render` runs only when the line is printed.
+void log_lazy(int relevance, std::function<std::string()> render, const char* colour = nullptr);
 
 // The text of a caught Python error.
 std::string error_text(const py::error_already_set& e);

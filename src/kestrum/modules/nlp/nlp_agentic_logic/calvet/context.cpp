@@ -105,8 +105,10 @@ void log_answering_method_attempt(py::object method, py::object sentence_text, p
         }
     }
     log_line(1, kRule);
-    log_line(1, "🔍 " + text_of(label) + " Input: '" + text_of(sentence_text) + "'", "BLUE");
-    if (!parameters.is_none()) log_line(1, "   Parameters: " + text_of(parameters), "BLUE");
+    log_lazy(1, [label, sentence_text] { return "🔍 " + text_of(label) + " Input: '" + text_of(sentence_text) + "'"; },
+             "BLUE");
+    if (!parameters.is_none())
+        log_lazy(1, [parameters] { return "   Parameters: " + text_of(parameters); }, "BLUE");
     log_line(1, kRule);
 }
 
