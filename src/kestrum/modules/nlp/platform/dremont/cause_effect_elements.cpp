@@ -3,6 +3,8 @@
 // the node it derives from. Positions and styles come from the shared layout core
 // (kestrum/native/cause_effect.hpp); this file drives the caller's graph and DataFrame through their
 // Python API.
+#include <vector>
+
 #include "cards.hpp"
 
 #include "kestrum/native/cause_effect.hpp"
@@ -81,29 +83,74 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     const bool has_marker = has_column("marker_dict");
     const bool has_edge_label = has_column("edge_label");
     py::object iloc = df.attr("iloc");
-    auto cell = [&](const char* column, std::size_t row) {
-        return df.attr("__getitem__")(column).attr("iloc").attr("__getitem__")(row);
+    // The cells of a column, read once when the column holds texts only (a text cell reads the same
+    // through .iloc as from the column's list); any other column is read cell by cell, as before, so
+    // that other cell types and missing or repeated columns behave (and fail) as they always did.
+    py::object series_type = pd.attr("Series");
+    auto texts_of = [&](const py::object& series, std::vector<py::object>& out) {
+        if (!py::isinstance(series, series_type)) return false;
+        py::list values = series.attr("tolist")();
+        if (static_cast<std::size_t>(py::len(values)) != rows) return false;
+        std::vector<py::object> cells;
+        cells.reserve(rows);
+        for (py::handle value : values) {
+            if (!PyUnicode_CheckExact(value.ptr())) return false;
+            cells.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+        out.swap(cells);
+        return true;
     };
+    struct Column {
+        const char* name = nullptr;  // read by name; nullptr: by position
+        long position = 0;
+        bool texts = false;
+        std::vector<py::object> cells;
+    };
+    auto named = [&](const char* name, bool present) {
+        Column c;
+        c.name = name;
+        if (rows > 0 && present) c.texts = texts_of(df.attr("__getitem__")(name), c.cells);
+        return c;
+    };
+    auto positional = [&](long position) {
+        Column c;
+        c.position = position;
+        if (rows > 0 && static_cast<long>(py::len(columns)) > position)
+            c.texts = texts_of(iloc.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                                        position)),
+                               c.cells);
+        return c;
+    };
+    auto read = [&](const Column& c, std::size_t row) -> py::object {
+        if (c.texts) return c.cells[row];
+        if (c.name) return df.attr("__getitem__")(c.name).attr("iloc").attr("__getitem__")(row);
+        return iloc.attr("__getitem__")(py::make_tuple(row, c.position));
+    };
+    const Column keys = positional(0), links = positional(1);
+    const Column titles = named("dc_title", has_column("dc_title")), urls = named("url", has_column("url"));
+    const Column progress = named("progress", has_progress), colors = named("color", has_color);
+    const Column markers = named("marker_dict", has_marker), edge_labels = named("edge_label", has_edge_label);
 
     for (std::size_t i = 0; i < rows; ++i) {
-        py::object key = iloc.attr("__getitem__")(py::make_tuple(i, 0));
+        py::object key = read(keys, i);
         graph.attr("add_node")(key);
         py::object attrs = graph.attr("nodes").attr("__getitem__")(key);
-        attrs.attr("__setitem__")("label", cell("dc_title", i));
+        attrs.attr("__setitem__")("label", read(titles, i));
         attrs.attr("__setitem__")("position_xy", position_value(positions.at(i), level_axis_whole));
-        attrs.attr("__setitem__")("progress", has_progress ? cell("progress", i) : random_progress());
-        attrs.attr("__setitem__")("color", has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor));
-        attrs.attr("__setitem__")("marker_dict", has_marker ? cell("marker_dict", i) : py::object(color_scale));
-        attrs.attr("__setitem__")("url", cell("url", i));
+        attrs.attr("__setitem__")("progress", has_progress ? read(progress, i) : random_progress());
+        attrs.attr("__setitem__")("color", has_color ? read(colors, i) : py::str(ce::kDefaultNodeColor));
+        attrs.attr("__setitem__")("marker_dict", has_marker ? read(markers, i) : py::object(color_scale));
+        attrs.attr("__setitem__")("url", read(urls, i));
 
-        py::object linked = iloc.attr("__getitem__")(py::make_tuple(i, 1));
-        if (is_missing(pd, linked)) continue;
+        py::object linked = read(links, i);
+        // A text is never a missing cell.
+        if (!(links.texts || PyUnicode_CheckExact(linked.ptr())) && is_missing(pd, linked)) continue;
         try {
             graph.attr("add_edge")(linked, key);
             if (has_edge_label) {
                 py::object node_view = graph.attr("nodes");
                 edges.append(py::make_tuple(node_view.attr("__getitem__")(linked),
-                                            node_view.attr("__getitem__")(key), cell("edge_label", i)));
+                                            node_view.attr("__getitem__")(key), read(edge_labels, i)));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
