@@ -84,41 +84,73 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     const bool has_edge_label = has_column("edge_label");
     py::object iloc = df.attr("iloc");
     // The cells of a column, read once when the column holds texts only (a text cell reads the same
-    // through .iloc as from the column's list); any other column is read cell by cell, as before, so
-    // that other cell types and missing or repeated columns behave (and fail) as they always did.
-    py::object series_type = pd.attr("Series");
-    auto texts_of = [&](const py::object& series, std::vector<py::object>& out) {
-        if (!py::isinstance(series, series_type)) return false;
-        py::list values = series.attr("tolist")();
-        if (static_cast<std::size_t>(py::len(values)) != rows) return false;
-        std::vector<py::object> cells;
-        cells.reserve(rows);
-        for (py::handle value : values) {
-            if (!PyUnicode_CheckExact(value.ptr())) return false;
-            cells.push_back(py::reinterpret_borrow<py::object>(value));
-        }
-        out.swap(cells);
-        return true;
-    };
+    // through .iloc as from the table's values); any other column is read cell by cell, as before, so
+    // that other cell types and missing or repeated columns behave (and fail) as they always did. The
+    // values are taken in one read when every column is of object or text type.
     struct Column {
         const char* name = nullptr;  // read by name; nullptr: by position
         long position = 0;
         bool texts = false;
         std::vector<py::object> cells;
     };
+    std::vector<py::object> labels;
+    std::vector<py::list> values;  // the cells of each column, when read in one go
+    if (rows > 0) {
+        py::object string_type = pd.attr("StringDtype");
+        py::object object_dtype = py::module_::import("numpy").attr("dtype")("O");
+        bool plain_types = true;
+        for (py::handle dtype : df.attr("dtypes").attr("tolist")()) {
+            if (!(dtype.equal(object_dtype) || py::isinstance(dtype, string_type))) {
+                plain_types = false;
+                break;
+            }
+        }
+        if (plain_types) {
+            for (py::handle label : columns.attr("tolist")()) labels.push_back(py::reinterpret_borrow<py::object>(label));
+            py::list by_column = df.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"))
+                                     .attr("T")
+                                     .attr("tolist")();
+            if (static_cast<std::size_t>(py::len(by_column)) == labels.size())
+                for (py::handle column : by_column) values.push_back(py::reinterpret_borrow<py::list>(column));
+            else
+                labels.clear();
+        }
+    }
+    auto take_texts = [&](std::size_t position, Column& c) {
+        if (position >= values.size()) return;
+        const py::list& cells = values[position];
+        if (static_cast<std::size_t>(py::len(cells)) != rows) return;
+        c.cells.reserve(rows);
+        for (py::handle cell : cells) {
+            if (!PyUnicode_CheckExact(cell.ptr())) {
+                c.cells.clear();
+                return;
+            }
+            c.cells.push_back(py::reinterpret_borrow<py::object>(cell));
+        }
+        c.texts = true;
+    };
     auto named = [&](const char* name, bool present) {
         Column c;
         c.name = name;
-        if (rows > 0 && present) c.texts = texts_of(df.attr("__getitem__")(name), c.cells);
+        if (!present) return c;
+        // Only a name held by exactly one column, as a text, is read from the values.
+        std::size_t found = labels.size(), hits = 0;
+        for (std::size_t j = 0; j < labels.size(); ++j) {
+            if (PyUnicode_CheckExact(labels[j].ptr()) && PyUnicode_CompareWithASCIIString(labels[j].ptr(), name) == 0) {
+                found = j;
+                ++hits;
+            } else if (!PyUnicode_Check(labels[j].ptr())) {
+                hits = 2;  // a label of another type might equal the name: read as before
+            }
+        }
+        if (hits == 1) take_texts(found, c);
         return c;
     };
     auto positional = [&](long position) {
         Column c;
         c.position = position;
-        if (rows > 0 && static_cast<long>(py::len(columns)) > position)
-            c.texts = texts_of(iloc.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                                        position)),
-                               c.cells);
+        take_texts(static_cast<std::size_t>(position), c);
         return c;
     };
     auto read = [&](const Column& c, std::size_t row) -> py::object {
