@@ -252,3 +252,13 @@ def test_a_repeated_title_column_is_read_as_before():
     g = nx.Graph()
     add(df, g, 1, 1, 1)
     assert g.nodes["a"]["label"].tolist() == ["T", "T2"]  # the repeated name reads both cells, as pandas gives them
+
+
+def test_a_title_column_named_by_a_text_subclass_is_read_as_before():
+    class Name(str):
+        pass
+
+    df = pd.DataFrame([["a", None, "T", "/u"]], columns=["node", "link", Name("dc_title"), "url"], dtype=object)
+    g = nx.Graph()
+    add(df, g, 1, 1, 1)
+    assert g.nodes["a"]["label"] == "T" and g.nodes["a"]["url"] == "/u"

@@ -140,7 +140,7 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
             if (PyUnicode_CheckExact(labels[j].ptr()) && PyUnicode_CompareWithASCIIString(labels[j].ptr(), name) == 0) {
                 found = j;
                 ++hits;
-            } else if (!PyUnicode_Check(labels[j].ptr())) {
+            } else if (!PyUnicode_CheckExact(labels[j].ptr())) {
                 hits = 2;  // a label of another type might equal the name: read as before
             }
         }
