@@ -192,3 +192,73 @@ def test_a_result_set_row_without_entity_adds_no_node():
     with pytest.raises(AttributeError):
         add(Rset([(1, None), (-1, None)]), g, 1, 1, 2)
     assert len(g) == 0
+
+
+def reference_nodes(df, seed):
+    """Node attributes and line labels as a cell-by-cell read of the table gives them."""
+    random.seed(seed)
+    nodes, labels, edges = {}, [], []
+    for i in range(len(df)):
+        key = df.iloc[i, 0]
+        nodes[key] = {"label": df["dc_title"].iloc[i], "progress": df["progress"].iloc[i] if "progress" in df.columns
+                      else random.randint(0, 9),
+                      "color": df["color"].iloc[i] if "color" in df.columns else "lightblue",
+                      "url": df["url"].iloc[i]}
+        linked = df.iloc[i, 1]
+        if linked is None or (not isinstance(linked, str) and bool(pd.isna(linked))):
+            continue
+        edges.append((linked, key))
+        if "edge_label" in df.columns:
+            labels.append((linked, key, df["edge_label"].iloc[i]))
+    return nodes, labels, edges
+
+
+def typed_cells(values):
+    return {k: {a: (type(v).__name__, v) for a, v in attrs.items()} for k, attrs in values.items()}
+
+
+@pytest.mark.parametrize("table", [
+    # texts in every column, as the knowledge graph's tables hold them
+    {"node": ["Customer", "Order", "Customer"], "related_node": ["Customer", "Customer", "Order"],
+     "dc_title": ["Customers<br> (Customer)", "Orders & <b>", "é"], "color": ["blue", "cyan", "x"],
+     "url": ["", "/a?b=1&c", ""], "edge_label": ["p", "q", "r"]},
+    # an object column of texts and a missing cell, another of mixed types
+    {"node": pd.Series(["a", "b", "c"], dtype=object), "related_node": pd.Series([None, "a", float("nan")], dtype=object),
+     "dc_title": pd.Series(["A", 2, None], dtype=object), "url": ["u", "v", "w"]},
+    # text columns with missing cells, numeric keys and progress
+    {"node": [1, 2, 3], "related_node": pd.array([pd.NA, 1, 2], dtype="Int64"),
+     "dc_title": pd.Series(["x", None, "z"], dtype="str"), "url": pd.Series(["", "", None], dtype="str"),
+     "progress": [1.5, 2.0, 3.0], "edge_label": pd.Series(["e", None, "g"], dtype="str")},
+    # numpy scalars and dates in the read columns
+    {"node": pd.to_datetime(["2024-01-01", "2024-01-02"]), "related_node": ["2024-01-01", "n"],
+     "dc_title": [1, 2], "url": pd.to_datetime(["2024-03-01", None]), "color": [True, False]},
+])
+def test_nodes_equal_a_cell_by_cell_read(table):
+    df = pd.DataFrame(table)
+    g = nx.DiGraph()
+    random.seed(11)
+    _, labels = add(df, g, 2, 1, len(df), "left to right")
+    expected, expected_labels, expected_edges = reference_nodes(df, 11)
+    assert sorted(map(repr, g.edges)) == sorted(map(repr, expected_edges))
+    got = {k: {a: v for a, v in g.nodes[k].items() if a in ("label", "progress", "color", "url")} for k in expected}
+    assert typed_cells(got) == typed_cells(expected)
+    assert [(type(t).__name__, t) for *_, t in labels] == [(type(t).__name__, t) for *_, t in expected_labels]
+    assert [(a is g.nodes[src], b is g.nodes[dst]) for (a, b, _), (src, dst, _) in zip(labels, expected_labels)] == \
+        [(True, True)] * len(expected_labels)
+
+
+def test_a_repeated_title_column_is_read_as_before():
+    df = pd.DataFrame([["a", None, "T", "T2", "/u"]], columns=["node", "link", "dc_title", "dc_title", "url"])
+    g = nx.Graph()
+    add(df, g, 1, 1, 1)
+    assert g.nodes["a"]["label"].tolist() == ["T", "T2"]  # the repeated name reads both cells, as pandas gives them
+
+
+def test_a_title_column_named_by_a_text_subclass_is_read_as_before():
+    class Name(str):
+        pass
+
+    df = pd.DataFrame([["a", None, "T", "/u"]], columns=["node", "link", Name("dc_title"), "url"], dtype=object)
+    g = nx.Graph()
+    add(df, g, 1, 1, 1)
+    assert g.nodes["a"]["label"] == "T" and g.nodes["a"]["url"] == "/u"

@@ -1,6 +1,7 @@
 """The knowledge graph of a sentence and the entity-type record lookup."""
 from __future__ import annotations
 
+import pandas as pd
 import pytest
 
 from executors_support import attribute_element, entity_element, make_schema, make_sentence, relation_element
@@ -52,3 +53,30 @@ def test_knowledge_graph_nothing_to_draw(sorvik, ostrin, view):
     assert sorvik.show_knowledge_graph(view, None, [], "s") == ""
     html = sorvik.show_knowledge_graph(view, make_sentence(), [schema], "s", render_plot=False, database_query_text="")
     assert "<pre" not in html
+
+
+@pytest.mark.parametrize("odd_name", [False, True], ids=["texts", "a-name-that-is-no-text"])
+def test_knowledge_graph_tables_read_as_tables_built_from_their_lists(sorvik, ostrin, monkeypatch, view, odd_name):
+    tables = []
+    real = sorvik.add_nodes_to_cause_effect_elements
+
+    def spy(table, *args, **kw):
+        tables.append(table.copy())
+        return real(table, *args, **kw)
+    monkeypatch.setattr(sorvik, "add_nodes_to_cause_effect_elements", spy)
+    places = relation_element(ostrin, "Customer", "places", "Order", "Places", "Orders")
+    if odd_name:  # a relation without its subject's name: a missing cell, so no link
+        places = places.model_copy(update={"schema_relation_subject_name": None})
+    schema = make_schema(ostrin, subjects=[entity_element(ostrin, "Customer", "Customers")],
+                         objects=[entity_element(ostrin, "Order", "Orders & <b>")],
+                         relations=[places, relation_element(ostrin, "Order", "holds", "Product", "Holds", "Products")],
+                         attributes=[attribute_element(ostrin, "Order", "total", "Total")])
+    sorvik.show_knowledge_graph(view, make_sentence(), [schema], "who ordered?", render_plot=False)
+    assert len(tables) == 3
+    for table in tables:
+        plain = pd.DataFrame({c: table[c].tolist() for c in table.columns})  # as pandas builds it from lists
+        cells = [[(type(v).__name__, repr(v)) for v in (table.iloc[i, j] for j in range(table.shape[1]))]
+                 for i in range(len(table))]
+        expected = [[(type(v).__name__, repr(v)) for v in (plain.iloc[i, j] for j in range(plain.shape[1]))]
+                    for i in range(len(plain))]
+        assert cells == expected

@@ -166,6 +166,24 @@ class TestRsetEntityNames:
         assert list(out.columns) == ["NLSentence", "NLSentence"]
         assert list(out.iloc[0]) == [sentences[0].nl_sentence, sentences[1].nl_sentence]
 
+    @pytest.mark.parametrize("columns, name", [
+        (["nlsentence__id", "barn_name"], None),
+        (["nlsentence__id", "barn_name"], "fields"),
+        (["nlsentence__id", 7, "nlsentence_eid"], None),
+        (["barn_name", "nlsentence__id", "barn_name"], "x"),
+    ], ids=["texts", "named-columns", "other-label-types", "repeated-other-label"])
+    def test_renamed_columns_are_those_of_a_mapping_rename(self, tamberl, sentences, columns, name):
+        eid = sentences[0].eid
+        df = pd.DataFrame([[eid if str(c).startswith("nlsentence") else f"v{i}" for i, c in enumerate(columns)]],
+                          columns=pd.Index(columns, name=name))
+        df.attrs["origin"] = {"kept": [1]}
+        expected = df.rename(columns={c: "NLSentence" for c in columns if str(c).startswith("nlsentence")})
+        out = tamberl.replace_df_values_with_rset_entity_names(df.copy())
+        pd.testing.assert_index_equal(out.columns, expected.columns, exact=True)
+        assert out.columns.name == name and out.attrs == {"origin": {"kept": [1]}}
+        assert out.iloc[0].tolist() == [sentences[0].nl_sentence if str(c).startswith("nlsentence") else f"v{i}"
+                                        for i, c in enumerate(columns)]
+
     @pytest.mark.parametrize(
         "df",
         [None, pd.DataFrame(), pd.DataFrame({"nlsentence_id": []}), pd.DataFrame({"barn_name": [1], "paid": [2]}),

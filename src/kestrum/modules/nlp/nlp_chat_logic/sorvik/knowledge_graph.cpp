@@ -78,8 +78,19 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
             }
         }
     }
+    // A table of texts only is built as object columns: its cells read back as the same texts that
+    // pandas' own text columns would give, without inferring a text type column by column. A table
+    // with any other cell (a missing name, a number) is built as before.
     py::object frame = bound("pd").attr("DataFrame");
-    py::object types_df = frame(types_cols), relation_df = frame(relation_cols), attribute_df = frame(attribute_cols);
+    py::object object_type = builtin("object");
+    auto table_of = [&](const py::dict& cols) {
+        for (auto item : cols)
+            for (py::handle cell : item.second)
+                if (!PyUnicode_CheckExact(cell.ptr())) return frame(cols);
+        return frame(cols, py::arg("dtype") = object_type);
+    };
+    py::object types_df = table_of(types_cols), relation_df = table_of(relation_cols),
+               attribute_df = table_of(attribute_cols);
     size_t larger = std::max({py::len(types_cols["node"]), py::len(relation_cols["node"]),
                               py::len(attribute_cols["node"])});
     py::object builder = bound("add_nodes_to_cause_effect_elements");

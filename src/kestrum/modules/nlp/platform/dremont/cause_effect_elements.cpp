@@ -3,6 +3,8 @@
 // the node it derives from. Positions and styles come from the shared layout core
 // (kestrum/native/cause_effect.hpp); this file drives the caller's graph and DataFrame through their
 // Python API.
+#include <vector>
+
 #include "cards.hpp"
 
 #include "kestrum/native/cause_effect.hpp"
@@ -81,29 +83,106 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     const bool has_marker = has_column("marker_dict");
     const bool has_edge_label = has_column("edge_label");
     py::object iloc = df.attr("iloc");
-    auto cell = [&](const char* column, std::size_t row) {
-        return df.attr("__getitem__")(column).attr("iloc").attr("__getitem__")(row);
+    // The cells of a column, read once when the column holds texts only (a text cell reads the same
+    // through .iloc as from the table's values); any other column is read cell by cell, as before, so
+    // that other cell types and missing or repeated columns behave (and fail) as they always did. The
+    // values are taken in one read when every column is of object or text type.
+    struct Column {
+        const char* name = nullptr;  // read by name; nullptr: by position
+        long position = 0;
+        bool texts = false;
+        std::vector<py::object> cells;
     };
+    std::vector<py::object> labels;
+    std::vector<py::list> values;  // the cells of each column, when read in one go
+    if (rows > 0) {
+        py::object string_type = pd.attr("StringDtype");
+        py::object object_dtype = py::module_::import("numpy").attr("dtype")("O");
+        bool plain_types = true;
+        for (py::handle dtype : df.attr("dtypes").attr("tolist")()) {
+            if (!(dtype.equal(object_dtype) || py::isinstance(dtype, string_type))) {
+                plain_types = false;
+                break;
+            }
+        }
+        if (plain_types) {
+            for (py::handle label : columns.attr("tolist")()) labels.push_back(py::reinterpret_borrow<py::object>(label));
+            py::list by_column = df.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"))
+                                     .attr("T")
+                                     .attr("tolist")();
+            if (static_cast<std::size_t>(py::len(by_column)) == labels.size())
+                for (py::handle column : by_column) values.push_back(py::reinterpret_borrow<py::list>(column));
+            else
+                labels.clear();
+        }
+    }
+    auto take_texts = [&](std::size_t position, Column& c) {
+        if (position >= values.size()) return;
+        const py::list& cells = values[position];
+        if (static_cast<std::size_t>(py::len(cells)) != rows) return;
+        c.cells.reserve(rows);
+        for (py::handle cell : cells) {
+            if (!PyUnicode_CheckExact(cell.ptr())) {
+                c.cells.clear();
+                return;
+            }
+            c.cells.push_back(py::reinterpret_borrow<py::object>(cell));
+        }
+        c.texts = true;
+    };
+    auto named = [&](const char* name, bool present) {
+        Column c;
+        c.name = name;
+        if (!present) return c;
+        // Only a name held by exactly one column, as a text, is read from the values.
+        std::size_t found = labels.size(), hits = 0;
+        for (std::size_t j = 0; j < labels.size(); ++j) {
+            if (PyUnicode_CheckExact(labels[j].ptr()) && PyUnicode_CompareWithASCIIString(labels[j].ptr(), name) == 0) {
+                found = j;
+                ++hits;
+            } else if (!PyUnicode_CheckExact(labels[j].ptr())) {
+                hits = 2;  // a label of another type might equal the name: read as before
+            }
+        }
+        if (hits == 1) take_texts(found, c);
+        return c;
+    };
+    auto positional = [&](long position) {
+        Column c;
+        c.position = position;
+        take_texts(static_cast<std::size_t>(position), c);
+        return c;
+    };
+    auto read = [&](const Column& c, std::size_t row) -> py::object {
+        if (c.texts) return c.cells[row];
+        if (c.name) return df.attr("__getitem__")(c.name).attr("iloc").attr("__getitem__")(row);
+        return iloc.attr("__getitem__")(py::make_tuple(row, c.position));
+    };
+    const Column keys = positional(0), links = positional(1);
+    const Column titles = named("dc_title", has_column("dc_title")), urls = named("url", has_column("url"));
+    const Column progress = named("progress", has_progress), colors = named("color", has_color);
+    const Column markers = named("marker_dict", has_marker), edge_labels = named("edge_label", has_edge_label);
 
     for (std::size_t i = 0; i < rows; ++i) {
-        py::object key = iloc.attr("__getitem__")(py::make_tuple(i, 0));
+        py::object key = read(keys, i);
         graph.attr("add_node")(key);
         py::object attrs = graph.attr("nodes").attr("__getitem__")(key);
-        attrs.attr("__setitem__")("label", cell("dc_title", i));
+        attrs.attr("__setitem__")("label", read(titles, i));
         attrs.attr("__setitem__")("position_xy", position_value(positions.at(i), level_axis_whole));
-        attrs.attr("__setitem__")("progress", has_progress ? cell("progress", i) : random_progress());
-        attrs.attr("__setitem__")("color", has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor));
-        attrs.attr("__setitem__")("marker_dict", has_marker ? cell("marker_dict", i) : py::object(color_scale));
-        attrs.attr("__setitem__")("url", cell("url", i));
+        attrs.attr("__setitem__")("progress", has_progress ? read(progress, i) : random_progress());
+        attrs.attr("__setitem__")("color", has_color ? read(colors, i) : py::str(ce::kDefaultNodeColor));
+        attrs.attr("__setitem__")("marker_dict", has_marker ? read(markers, i) : py::object(color_scale));
+        attrs.attr("__setitem__")("url", read(urls, i));
 
-        py::object linked = iloc.attr("__getitem__")(py::make_tuple(i, 1));
-        if (is_missing(pd, linked)) continue;
+        py::object linked = read(links, i);
+        // A text is never a missing cell.
+        if (!(links.texts || PyUnicode_CheckExact(linked.ptr())) && is_missing(pd, linked)) continue;
         try {
             graph.attr("add_edge")(linked, key);
             if (has_edge_label) {
                 py::object node_view = graph.attr("nodes");
                 edges.append(py::make_tuple(node_view.attr("__getitem__")(linked),
-                                            node_view.attr("__getitem__")(key), cell("edge_label", i)));
+                                            node_view.attr("__getitem__")(key), read(edge_labels, i)));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

@@ -114,12 +114,12 @@ py::object shared_titles() {
 // load leaves the cache as it was. Titles the result's other labelling step already loaded are taken
 // from the shared titles.
 void prefetch_labels(const py::object& session, const py::object& model, const py::object& class_name,
-                     const py::object& cells, const py::object& bsl, py::dict& label_cache) {
+                     const py::list& cells, const py::object& bsl, py::dict& label_cache) {
     py::object shared = shared_titles();
     py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
     py::dict first_cell;  // eid -> the first cell naming it
     py::list eids;
-    for (py::handle cell : cells.attr("tolist")()) {
+    for (py::handle cell : cells) {
         py::object eid = coerce_eid_value(cell);
         if (eid.is_none() || first_cell.contains(eid)) continue;
         first_cell[eid] = cell;
@@ -206,7 +206,10 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 py::object column = py::reinterpret_borrow<py::object>(item.first);
                 py::object model = py::reinterpret_borrow<py::object>(item.second);
                 py::object class_name = model.attr("__name__");
-                prefetch_labels(session, model, class_name, rset_df[column], bsl, label_cache);
+                // The column and its cells, read once for the prefetch and the mapping below.
+                py::object series = rset_df[column];
+                py::list cells = series.attr("tolist")();
+                prefetch_labels(session, model, class_name, cells, bsl, label_cache);
                 py::cpp_function label_for([session, label_cache, bsl, model, class_name](py::object value) -> py::object {
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;
@@ -227,7 +230,6 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 // A column of plain ints and texts (and None) maps each distinct cell once, through a
                 // dict's own lookup; other cells (floats, booleans, other types, whose equal values may
                 // not be the same eid) go through the per-cell function.
-                py::list cells = rset_df[column].attr("tolist")();
                 bool plain = true;
                 for (py::handle cell : cells) {
                     if (!(cell.is_none() || PyLong_CheckExact(cell.ptr()) || PyUnicode_CheckExact(cell.ptr()))) {
@@ -241,14 +243,24 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                         if (labels.contains(cell)) continue;
                         labels[cell] = label_for(cell);
                     }
-                    rset_df[column] = rset_df[column].attr("map")(labels.attr("__getitem__"));
+                    rset_df[column] = series.attr("map")(labels.attr("__getitem__"));
                 } else {
-                    rset_df[column] = rset_df[column].attr("map")(label_for);
+                    rset_df[column] = series.attr("map")(label_for);
                 }
                 if (!class_name.equal(column)) renames[column] = class_name;
                 entity_type_map[class_name] = class_name;
             }
-            if (py::len(renames) > 0) rset_df = rset_df.attr("rename")(py::arg("columns") = renames);
+            if (py::len(renames) > 0) {
+                // The renames as a function (x -> renames[x] when x is one of its keys, else x), which is
+                // how DataFrame.rename applies a mapping; a function skips the lookup of the mapping's keys
+                // in the columns that rename makes only to report missing ones, which it does not here.
+                py::cpp_function rename_one([renames](py::object label) -> py::object {
+                    int known = PyDict_Contains(renames.ptr(), label.ptr());
+                    if (known < 0) throw py::error_already_set();
+                    return known ? py::object(renames[label]) : label;
+                });
+                rset_df = rset_df.attr("rename")(py::arg("columns") = rename_one);
+            }
         } catch (py::error_already_set&) {
             session.attr("close")();
             throw;
