@@ -3,6 +3,7 @@
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
+#include "kestrum/native/lazy_text.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
@@ -99,8 +100,8 @@ py::tuple all_relation_names(py::object subject, py::object verb, py::object obj
                              py::object locale, py::object exclude, bool keyword_verb_option, double threshold) {
     Logger log;
     log(1, "");
-    log(1, "-    determine_all_relation_names_in_schema : <" + std::string(py::str(subject)) + ">",
-        std::string(py::str(verb)) + " <" + std::string(py::str(object)) + ">");
+    log(1, native::lazy_text([subject] { return "-    determine_all_relation_names_in_schema : <" + std::string(py::str(subject)) + ">"; }),
+        native::lazy_text([verb, object] { return std::string(py::str(verb)) + " <" + std::string(py::str(object)) + ">"; }));
     // Every column read before anything is decided: a missing one raises KeyError here.
     Names subjects = names_of(relations, "SUBJECT_ENTITY_TYPE_NAME");
     Names objects = names_of(relations, "OBJECT_ENTITY_TYPE_NAME");
@@ -147,8 +148,8 @@ py::object one_way_relation_name(py::object subject, py::object verb, py::object
                                  bool keyword_verb_option) {
     Logger log;
     log(1, "");
-    log(1, "-    determine_one_way_relation_name_in_schema : <" + std::string(py::str(subject)) + ">",
-        std::string(py::str(verb)) + " <" + std::string(py::str(object)) + ">");
+    log(1, native::lazy_text([subject] { return "-    determine_one_way_relation_name_in_schema : <" + std::string(py::str(subject)) + ">"; }),
+        native::lazy_text([verb, object] { return std::string(py::str(verb)) + " <" + std::string(py::str(object)) + ">"; }));
     py::object chosen = py::str(" ");
     Names subjects = names_of(relations, "SUBJECT_ENTITY_TYPE_NAME");
     Names objects = names_of(relations, "OBJECT_ENTITY_TYPE_NAME");
@@ -197,8 +198,8 @@ py::tuple both_ways_relation_name(py::object subject, py::object verb, py::objec
                                   py::object synonyms, py::object locale) {
     Logger log;
     log(1, "");
-    log(1, "-    determine_both_ways_relation_name_in_schema : <" + std::string(py::str(subject)) + ">",
-        std::string(py::str(verb)) + " <" + std::string(py::str(object)) + ">");
+    log(1, native::lazy_text([subject] { return "-    determine_both_ways_relation_name_in_schema : <" + std::string(py::str(subject)) + ">"; }),
+        native::lazy_text([verb, object] { return std::string(py::str(verb)) + " <" + std::string(py::str(object)) + ">"; }));
     py::object one_way = name("determine_one_way_relation_name_in_schema");
     py::object first = one_way(subject, verb, object, relations, attributes, synonyms, locale);
     py::tuple result = py::make_tuple(first, subject, object, "to", subject_var, object_var);
