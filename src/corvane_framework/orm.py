@@ -25,7 +25,7 @@ from sqlalchemy import orm as sa_orm
 from sqlalchemy.sql.selectable import Select
 
 __all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "update", "col", "text",
-           "create_engine"]
+           "create_engine", "insert_values"]
 
 select = sa.select
 update = sa.update
@@ -349,6 +349,36 @@ class SQLModel:
     def __repr__(self):
         args = ", ".join(f"{n}={v!r}" for n, v in self.__repr_args__())
         return f"{type(self).__name__}({args})"
+
+
+def insert_values(instance) -> dict[str, Any] | None:
+    """The parameters of the INSERT a flush of the new `instance` sends, keyed by column key, for running
+    that INSERT on a connection: each set value, and None for each column without a default of its own
+    (a column with a default, or a primary key, is left to it when its value is unset or None, as the
+    flush does). None when the flush would do more than one plain INSERT of its values: a mapper over
+    several tables or with a version counter, or a value that is an SQL expression."""
+    mapper = sa.inspect(type(instance), raiseerr=False)
+    if mapper is None or len(mapper.tables) != 1 or mapper.version_id_col is not None:
+        return None
+    state = instance.__dict__
+    values: dict[str, Any] = {}
+    for prop in mapper.column_attrs:
+        if len(prop.columns) != 1:
+            return None
+        column = prop.columns[0]
+        value = state.get(prop.key)
+        if value is None:
+            evaluates_none = column.type.should_evaluate_none
+            if evaluates_none and prop.key in state:
+                values[column.key] = None
+            elif not (column.primary_key or column.default is not None or column.server_default is not None
+                      or evaluates_none):
+                values[column.key] = None
+            continue
+        if hasattr(value, "__clause_element__") or isinstance(value, sa.sql.ClauseElement):
+            return None
+        values[column.key] = value
+    return values
 
 
 class Session(sa_orm.Session):
