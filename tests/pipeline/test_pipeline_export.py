@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -93,7 +94,10 @@ PLAIN_FRAMES = {
     "booleans": lambda: pd.DataFrame({"b": [True, False, True]}),
     "floats": lambda: pd.DataFrame({"f": [0.1 + 0.2, NAN, float("inf"), -float("inf"), -0.0, 1e16, 1e-7,
                                           123456789.125, 1.0, 5e-324, 1.7976931348623157e308]}),
-    "objects": lambda: pd.DataFrame({"o": pd.array(["x", 3, 2.5, None, NAN, pd.NA, True, ""], dtype=object)}),
+    "objects": lambda: pd.DataFrame({"o": pd.array(["x", 3, 2.5, None, NAN, pd.NA, True, "", np.float64(1.5),
+                                                    np.float64("nan")], dtype=object)}),
+    "mixed columns": lambda: pd.DataFrame({"Country": ["Germany", "France"], "count": [3, 4],
+                                           "total": [10.5, 2.25], "ok": [True, False]}),
     "labels to quote": lambda: pd.DataFrame({"a,b": [1], 'q"': [2], "": [3], "a": [4]}).rename(
         columns={"a": "a,b"}),
     "no rows": lambda: pd.DataFrame({"a": pd.Series([], dtype="str"), "b": pd.Series([], dtype="int64")}),
@@ -107,7 +111,7 @@ OTHER_FRAMES = {
     "nullable integers": lambda: pd.DataFrame({"i": pd.array([1, None], dtype="Int64")}),
     "float32": lambda: pd.DataFrame({"f": pd.array([0.1, 2.5], dtype="float32")}),
     "decimal objects": lambda: pd.DataFrame({"o": pd.array([__import__("decimal").Decimal("1.10")], dtype=object)}),
-    "numpy scalars in objects": lambda: pd.DataFrame({"o": pd.array([__import__("numpy").int64(3)], dtype=object)}),
+    "numpy scalars in objects": lambda: pd.DataFrame({"o": pd.array([np.int64(3)], dtype=object)}),
     "named index": lambda: pd.DataFrame({"a": [1]}).rename_axis("id"),
     "shifted index": lambda: pd.DataFrame({"a": [1, 2]}, index=range(1, 3)),
     "text index": lambda: pd.DataFrame({"a": [1]}, index=["r"]),

@@ -1,6 +1,7 @@
 // After every attempt: the sentence's dataset lake written as CSV files, and the parse summary log.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "quavel.hpp"
 
@@ -92,29 +93,48 @@ py::object plain_csv_text(const py::object& df) {
         if (!PyUnicode_CheckExact(label.ptr())) return py::none();
         header.append(label);
     }
-    py::object np_dtype = py::module_::import("numpy").attr("dtype");
+    // The columns' own arrays (a frame's columns read as Series cost far more than the text).
+    py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
+    if (arrays.is_none()) return py::none();
+    py::object np_array = py::module_::import("numpy").attr("ndarray");
     py::object string_dtype = pd.attr("StringDtype");
-    for (py::handle dtype : df.attr("dtypes")) {
-        if (py::isinstance(dtype, string_dtype)) continue;
-        if (!py::isinstance(dtype, np_dtype)) return py::none();
+    std::vector<py::list> values;
+    for (py::handle array : arrays()) {
+        py::object dtype = array.attr("dtype");
+        if (py::isinstance(dtype, string_dtype)) {
+            values.push_back(py::reinterpret_steal<py::list>(PySequence_List(array.ptr())));
+            if (!values.back()) throw py::error_already_set();
+            continue;
+        }
+        if (!py::type::of(array).is(np_array)) return py::none();
         std::string kind = py::str(dtype.attr("kind"));
-        if (kind == "i" || kind == "u" || kind == "b" || kind == "O") continue;
-        if (kind == "f" && py::int_(dtype.attr("itemsize")).cast<long>() == 8) continue;
-        return py::none();
+        bool plain = kind == "i" || kind == "u" || kind == "b" || kind == "O" ||
+                     (kind == "f" && py::int_(dtype.attr("itemsize")).cast<long>() == 8);
+        if (!plain) return py::none();
+        // NumPy's tolist gives Python integers, booleans and floats, and objects as they are.
+        values.push_back(array.attr("tolist")());
+    }
+    if (values.size() + 1 != py::len(header)) return py::none();
+    Py_ssize_t count = py::len(index);
+    for (const py::list& column : values) {
+        if (PyList_GET_SIZE(column.ptr()) != count) return py::none();
     }
     PyObject* na = pd.attr("NA").ptr();
     py::str empty("");
-    py::list rows;
-    for (py::handle row : df.attr("itertuples")(py::arg("index") = true, py::arg("name") = py::none())) {
-        Py_ssize_t n = PyTuple_GET_SIZE(row.ptr());
-        py::list cells(n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* cell = plain_cell(PyTuple_GET_ITEM(row.ptr(), i), na, empty.ptr());
+    py::list rows(count);
+    const Py_ssize_t width = Py_ssize_t(values.size()) + 1;
+    for (Py_ssize_t r = 0; r < count; ++r) {
+        py::list cells(width);
+        PyObject* position = PyLong_FromSsize_t(r);
+        if (position == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(cells.ptr(), 0, position);
+        for (Py_ssize_t c = 1; c < width; ++c) {
+            PyObject* cell = plain_cell(PyList_GET_ITEM(values[c - 1].ptr(), r), na, empty.ptr());
             if (cell == nullptr) return py::none();
             Py_INCREF(cell);
-            PyList_SET_ITEM(cells.ptr(), i, cell);
+            PyList_SET_ITEM(cells.ptr(), c, cell);
         }
-        rows.append(cells);
+        PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
     }
     py::object buffer = py::module_::import("io").attr("StringIO")();
     py::object writer = py::module_::import("csv").attr("writer")(
