@@ -119,6 +119,36 @@ bool direct_recording_available() {
     }
 }
 
+// The statements of the direct path, built once for the model classes they name (kept in the module's
+// `_direct_recording_statements` with those classes; built again when a class is no longer the one
+// they were made of): the statement objects then carry their cache keys, and SQLAlchemy finds their
+// compiled form without a new statement to build and key on every answer.
+struct DirectStatements {
+    py::object any_link;       // the sentence's first link, the sentence's eid bound as "sentence_eid"
+    py::object answer_insert;  // the answer's row, its values given at execution
+    py::object link_insert;    // the link's row, likewise
+};
+
+DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
+                                   const py::object& select) {
+    py::module_& m = module();
+    PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 6 &&
+        PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
+        PyTuple_GET_ITEM(kept, 2) == select.ptr()) {
+        auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
+        return DirectStatements{item(3), item(4), item(5)};
+    }
+    py::object sentence_eid = py::module_::import("sqlalchemy").attr("bindparam")("sentence_eid");
+    DirectStatements made{
+        select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
+            .attr("limit")(1),
+        NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")()};
+    m.attr("_direct_recording_statements") =
+        py::make_tuple(NLAnswer, interpreted, select, made.any_link, made.answer_insert, made.link_insert);
+    return made;
+}
+
 enum class Direct { kStored, kAnswered, kNotStored };
 
 struct DirectOutcome {
@@ -142,13 +172,13 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     py::object connection;
     py::object transaction;
     try {
+        DirectStatements statements = direct_statements(NLAnswer, interpreted, select);
         py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
         connection = engine.attr("connect")();
         transaction = connection.attr("begin")();
-        py::object any_link = select(interpreted.attr("eid"))
-                                  .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid))
-                                  .attr("limit")(1);
-        if (!connection.attr("execute")(any_link).attr("first")().is_none()) {
+        py::dict sentence;
+        sentence["sentence_eid"] = entity_eid;
+        if (!connection.attr("execute")(statements.any_link, sentence).attr("first")().is_none()) {
             transaction.attr("rollback")();
             connection.attr("close")();
             outcome.what = Direct::kAnswered;
@@ -180,14 +210,13 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         py::list types;
         types.append(py::type::of(answer).attr("__name__"));
         py::object eid = py::module_::import("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
-        py::object answer_table = NLAnswer.attr("__table__");
-        py::object eid_key = answer_table.attr("c").attr("eid").attr("key");
+        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
         values[eid_key] = eid;
-        connection.attr("execute")(answer_table.attr("insert")(), values);
+        connection.attr("execute")(statements.answer_insert, values);
         py::dict link;
         link["eid_from"] = entity_eid;
         link["eid_to"] = eid;
-        connection.attr("execute")(interpreted.attr("__table__").attr("insert")(), link);
+        connection.attr("execute")(statements.link_insert, link);
         transaction.attr("commit")();
         connection.attr("close")();
         answer.attr("eid") = eid;
