@@ -375,7 +375,7 @@ py::object insert_nl_answer_and_associate_connector(
             // its links stands for both searches.
             bool unanswered = false;
             Direct direct = Direct::kNotStored;
-            if (is_nlsentence && direct_recording_available()) {
+            if (is_nlsentence && !entity_eid.is_none() && direct_recording_available()) {
                 DirectOutcome outcome = direct_first_answer(NLAnswer, interpreted, select, entity_eid, fields,
                                                             py::bool_(insert_db_query), answer_confidence,
                                                             answering_method_type, answering_method);
@@ -447,8 +447,11 @@ py::object insert_nl_answer_and_associate_connector(
     if (!record.is_none()) {
         py::object eid = record.attr("eid");
         if (confidence_stamped) {
-            py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                .attr("_confidence_stamped")(eid, answer_confidence, answering_method);
+            try {
+                py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                    .attr("_confidence_stamped")(eid, answer_confidence, answering_method);
+            } catch (py::error_already_set&) {
+            }
         } else if (!answer_confidence.is_none()) {
             try {
                 py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
