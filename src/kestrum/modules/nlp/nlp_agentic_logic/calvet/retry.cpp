@@ -194,9 +194,21 @@ py::object plain_form(const char* key, const py::object& statement, const py::ob
     return form;
 }
 
+py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid);
+
 // The rows of a read of the sentence's eid on a pooled DBAPI connection (see engine_reads_plainly), or
-// None when it cannot run there or failed there.
+// None when it cannot run there or anything failed on the way (the read through a Connection then
+// meets the same failure and reports it as it always did).
 py::object plain_rows(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
+    try {
+        return plain_rows_or_raise(key, statement, nlsentence_eid);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
     py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
     if (!engine_reads_plainly(engine)) return py::none();
     py::object form = plain_form(key, statement, engine.attr("dialect"));
