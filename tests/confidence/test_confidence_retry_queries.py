@@ -117,17 +117,20 @@ def test_reads_on_the_pooled_dbapi_connection_equal_those_through_a_connection(c
     assert plain_lines == dw_log.texts() and len(plain_lines) == 4
 
 
-@pytest.mark.parametrize("broken", ["raw_connection", "forms"])
+@pytest.mark.parametrize("broken", ["refused SQL", "unreadable forms"])
 def test_a_dbapi_read_that_cannot_run_falls_back_to_a_connection_without_a_line(calvet, host_backend, savings,
                                                                                 dw_log, monkeypatch, broken):
     db = host_backend()
     calvet.ensure_confidence_columns()
     sentences, answers = store(db.engine, [{"confidence": 0.4}])
-    if broken == "raw_connection":
-        def refuse():
-            raise RuntimeError("pool exhausted")
-        monkeypatch.setattr(db.engine, "raw_connection", refuse)
+    expected = (True, 0.4, set(answers), set(answers))
+    assert _reads(calvet, sentences[0]) == expected
+    if broken == "refused SQL":
+        # Each kept form's SQL replaced by text the database refuses: the DBAPI read fails.
+        forms = {key: (statement, dialect, ("SELECT FROM WHERE", names))
+                 for key, (statement, dialect, (_, names)) in calvet._plain_read_forms.items()}
+        monkeypatch.setattr(calvet, "_plain_read_forms", forms)
     else:
         monkeypatch.setattr(calvet, "_plain_read_forms", None)
-    assert _reads(calvet, sentences[0]) == (True, 0.4, set(answers), set(answers))
+    assert _reads(calvet, sentences[0]) == expected
     assert dw_log.calls == []
