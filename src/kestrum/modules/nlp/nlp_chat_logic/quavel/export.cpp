@@ -98,12 +98,14 @@ py::object plain_csv_text(const py::object& df) {
     if (arrays.is_none()) return py::none();
     py::object np_array = py::module_::import("numpy").attr("ndarray");
     py::object string_dtype = pd.attr("StringDtype");
+    py::object object_type = py::module_::import("builtins").attr("object");
     std::vector<py::list> values;
     for (py::handle array : arrays()) {
         py::object dtype = array.attr("dtype");
         if (py::isinstance(dtype, string_dtype)) {
-            values.push_back(py::reinterpret_steal<py::list>(PySequence_List(array.ptr())));
-            if (!values.back()) throw py::error_already_set();
+            // The text array's values as objects, missing ones as its NA value (what iterating it gives,
+            // without a Python call per value).
+            values.push_back(array.attr("to_numpy")(py::arg("dtype") = object_type).attr("tolist")());
             continue;
         }
         if (!py::type::of(array).is(np_array)) return py::none();
