@@ -136,9 +136,13 @@ def allocate_eids(connection, type_names: list[str], creator: str | None = None)
         creator = user.get("username") if user else None
     eids = []
     for type_name in type_names:
-        result = connection.execute(entities_table.insert().values(type=type_name, creator=creator))
+        # One statement object for every row: its compiled form is found by the key it carries.
+        result = connection.execute(_INSERT_ENTITY, {"type": type_name, "creator": creator})
         eids.append(int(result.inserted_primary_key[0]))
     return eids
+
+
+_INSERT_ENTITY = entities_table.insert()
 
 
 def ensure_entities_creator_column(engine) -> None:

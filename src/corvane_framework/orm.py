@@ -25,7 +25,7 @@ from sqlalchemy import orm as sa_orm
 from sqlalchemy.sql.selectable import Select
 
 __all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "update", "col", "text",
-           "create_engine"]
+           "create_engine", "insert_values"]
 
 select = sa.select
 update = sa.update
@@ -349,6 +349,57 @@ class SQLModel:
     def __repr__(self):
         args = ", ".join(f"{n}={v!r}" for n, v in self.__repr_args__())
         return f"{type(self).__name__}({args})"
+
+
+def _insert_columns(cls):
+    """[(attribute key, column key, column keeps its own default, type evaluates None)] of a mapped class,
+    or None when insert_values does not apply to it; kept per class while its mapper's column
+    attributes stay the same objects (SQLAlchemy makes them anew when the mapper changes)."""
+    mapper = sa.inspect(cls, raiseerr=False)
+    if mapper is None:
+        return None
+    attrs = mapper.column_attrs
+    kept = _INSERT_COLUMNS.get(cls)
+    if kept is not None and kept[0] is attrs:
+        return kept[1]
+    columns = None
+    if len(mapper.tables) == 1 and mapper.version_id_col is None and all(len(p.columns) == 1 for p in attrs):
+        columns = []
+        for prop in attrs:
+            column = prop.columns[0]
+            defaulted = column.primary_key or column.default is not None or column.server_default is not None
+            columns.append((prop.key, column.key, defaulted, bool(column.type.should_evaluate_none)))
+    _INSERT_COLUMNS[cls] = (attrs, columns)
+    return columns
+
+
+_INSERT_COLUMNS: dict = {}
+
+
+def insert_values(instance) -> dict[str, Any] | None:
+    """The parameters of the INSERT a flush of the new `instance` sends, keyed by column key, for running
+    that INSERT on a connection: each set value, and None for each column without a default of its own
+    (a column with a default, or a primary key, is left to it when its value is unset or None, as the
+    flush does). None when the flush would do more than one plain INSERT of its values: a mapper over
+    several tables or with a version counter, or a value that is an SQL expression."""
+    columns = _insert_columns(type(instance))
+    if columns is None:
+        return None
+    state = instance.__dict__
+    values: dict[str, Any] = {}
+    for key, column_key, defaulted, evaluates_none in columns:
+        value = state.get(key)
+        if value is None:
+            if evaluates_none:
+                if key in state:
+                    values[column_key] = None
+            elif not defaulted:
+                values[column_key] = None
+            continue
+        if hasattr(value, "__clause_element__") or isinstance(value, sa.sql.ClauseElement):
+            return None
+        values[column_key] = value
+    return values
 
 
 class Session(sa_orm.Session):

@@ -1,4 +1,5 @@
 """The host framework stand-in: translation, logging, the ORM base, eids, secrets and the app."""
+import datetime as dt
 import json
 import os
 
@@ -217,3 +218,47 @@ def test_plain_titles_are_the_loaded_objects_titles(host_engine, monkeypatch, mo
             assert any(t.startswith(f"{model_name} #") for _, t in titles) == fallback
             monkeypatch.setattr(models, "build_model_str_label", lambda obj: "own label")
             assert models.load_plain_titles(s, model, eids) is None
+
+
+def test_insert_values_store_the_row_a_flush_stores(tmp_path):
+    """The parameters insert_values gives, run as one INSERT, store the row the ORM's flush of the same
+    new object stores: unset and None values left to the columns' defaults, None written where a
+    column has none, None kept for a JSON column that was set to it."""
+    from sqlalchemy import orm as sa_orm
+
+    from corvane_framework.orm import insert_values
+
+    registry = sa_orm.registry()
+
+    @registry.mapped
+    class Row:
+        __tablename__ = "rows"
+        eid = sa.Column(sa.Integer, primary_key=True)
+        plain = sa.Column("stored_plain", sa.String)  # stored under another name than its attribute
+        number = sa.Column(sa.Integer, default=7)
+        server = sa.Column(sa.String, server_default="srv")
+        doc = sa.Column(sa.JSON)
+        stamp = sa.Column(sa.DateTime)
+
+    cases = [{}, {"plain": "a", "number": 3, "server": "x", "doc": {"k": [1]}, "stamp": dt.datetime(2025, 1, 2, 3)},
+             {"plain": None, "number": None, "server": None, "doc": None, "stamp": None}, {"doc": [None]}]
+    engine = sa.create_engine(f"sqlite:///{tmp_path / 'rows.db'}")
+    registry.metadata.create_all(engine)
+    rows = {}
+    with sa_orm.Session(engine) as session:
+        for i, case in enumerate(cases):
+            session.add(Row(eid=2 * i + 1, **case))
+            session.flush()
+        session.commit()
+    with engine.begin() as conn:
+        for i, case in enumerate(cases):
+            conn.execute(Row.__table__.insert(), insert_values(Row(eid=2 * i + 2, **case)))
+    with engine.connect() as conn:
+        for row in conn.execute(sa.text("SELECT * FROM rows ORDER BY eid")).mappings():
+            rows[row["eid"]] = {k: v for k, v in row.items() if k != "eid"}
+    for i in range(len(cases)):
+        assert rows[2 * i + 1] == rows[2 * i + 2]
+    assert rows[1] == {"stored_plain": None, "number": 7, "server": "srv", "doc": None, "stamp": None}
+    assert rows[5]["doc"] == "null" and rows[5]["number"] == 7 and rows[5]["server"] == "srv"
+    assert insert_values(object()) is None
+    engine.dispose()

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -81,3 +82,78 @@ def test_parse_summary(quavel, dw_log):
     assert texts[-2:] == ["_" * 84, ""]
     with pytest.raises(TypeError):
         quavel.log_SVO_SRO_sentence_structures_parsed([], ["not a list"])
+
+
+NAN = float("nan")
+# Frames written from their rows by the export, each checked against pandas' own to_csv.
+PLAIN_FRAMES = {
+    "text": lambda: pd.DataFrame({"Customer": ["Tom Bauer", "a,b", 'say "hi"', "two\nlines", "cr\rhere", " pad ",
+                                               "", "é 日本", None]}),
+    "text with NA": lambda: pd.DataFrame({"x": pd.array(["a", pd.NA, ""], dtype=pd.StringDtype(na_value=pd.NA))}),
+    "integers": lambda: pd.DataFrame({"n": [0, -5, 2 ** 62], "u": pd.array([1, 2, 2 ** 64 - 1], dtype="uint64")}),
+    "booleans": lambda: pd.DataFrame({"b": [True, False, True]}),
+    "floats": lambda: pd.DataFrame({"f": [0.1 + 0.2, NAN, float("inf"), -float("inf"), -0.0, 1e16, 1e-7,
+                                          123456789.125, 1.0, 5e-324, 1.7976931348623157e308]}),
+    "objects": lambda: pd.DataFrame({"o": pd.array(["x", 3, 2.5, None, NAN, pd.NA, True, "", np.float64(1.5),
+                                                    np.float64("nan")], dtype=object)}),
+    "mixed columns": lambda: pd.DataFrame({"Country": ["Germany", "France"], "count": [3, 4],
+                                           "total": [10.5, 2.25], "ok": [True, False]}),
+    "labels to quote": lambda: pd.DataFrame({"a,b": [1], 'q"': [2], "": [3], "a": [4]}).rename(
+        columns={"a": "a,b"}),
+    "no rows": lambda: pd.DataFrame({"a": pd.Series([], dtype="str"), "b": pd.Series([], dtype="int64")}),
+    "one empty text": lambda: pd.DataFrame({"": [""]}),
+}
+# Frames left to pandas' to_csv.
+OTHER_FRAMES = {
+    "no columns": lambda: pd.DataFrame(index=range(3)),
+    "nothing": lambda: pd.DataFrame(),
+    "dates": lambda: pd.DataFrame({"d": pd.to_datetime(["2024-01-02", None])}),
+    "nullable integers": lambda: pd.DataFrame({"i": pd.array([1, None], dtype="Int64")}),
+    "float32": lambda: pd.DataFrame({"f": pd.array([0.1, 2.5], dtype="float32")}),
+    "decimal objects": lambda: pd.DataFrame({"o": pd.array([__import__("decimal").Decimal("1.10")], dtype=object)}),
+    "numpy scalars in objects": lambda: pd.DataFrame({"o": pd.array([np.int64(3)], dtype=object)}),
+    "named index": lambda: pd.DataFrame({"a": [1]}).rename_axis("id"),
+    "shifted index": lambda: pd.DataFrame({"a": [1, 2]}, index=range(1, 3)),
+    "text index": lambda: pd.DataFrame({"a": [1]}, index=["r"]),
+    "number labels": lambda: pd.DataFrame({0: [1], 1: [2]}),
+    "two label levels": lambda: pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y")])),
+}
+
+
+@pytest.mark.parametrize("name", list(PLAIN_FRAMES) + list(OTHER_FRAMES))
+def test_exported_file_is_the_bytes_of_to_csv(quavel, workdir, dw_log, name, tmp_path):
+    df = (PLAIN_FRAMES.get(name) or OTHER_FRAMES[name])()
+    reference = tmp_path / "reference.csv"
+    df.to_csv(reference)
+    text = quavel._plain_csv_text(df)
+    if name in PLAIN_FRAMES:
+        assert text == df.to_csv()
+    else:
+        assert text is None
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    assert (workdir / FOLDER / "Sales_1.csv").read_bytes() == reference.read_bytes()
+    assert files(workdir) == ["Sales_1.csv"] and dw_log.calls == []
+
+
+def test_frames_that_write_their_own_way_are_left_to_their_to_csv(quavel, workdir, dw_log, monkeypatch):
+    class Sub(pd.DataFrame):
+        pass
+
+    assert quavel._plain_csv_text(Sub({"a": [1]})) is None
+    own = pd.DataFrame({"a": [1]})
+    object.__setattr__(own, "to_csv", lambda path: open(path, "w").write("own\n"))
+    assert quavel._plain_csv_text(own) is None
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Own"), [own])
+    assert (workdir / FOLDER / "Own_1.csv").read_text() == "own\n"
+    with monkeypatch.context() as patched:
+        patched.setattr(pd.DataFrame, "to_csv", lambda self, path: open(path, "w").write("patched\n"))
+        assert quavel._plain_csv_text(pd.DataFrame({"a": [1]})) is None
+    # Text UTF-8 cannot encode: to_csv writes (and fails) as it would.
+    bad = pd.DataFrame({"a": ["\ud800"]})
+    assert quavel._plain_csv_text(bad) == bad.to_csv()
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Bad"), [bad])
+    assert "df_file_name: Bad_1.csv" in dw_log.texts()
+    with pytest.raises(UnicodeEncodeError) as raised:
+        bad.to_csv(workdir / "reference.csv")
+    assert dw_log.texts()[-1] == str(raised.value)
+    assert not (workdir / FOLDER / "Bad_1.csv").exists()

@@ -58,9 +58,13 @@ py::object in_own_session(const char* message, const py::object& eid, const py::
 
 // Runs the read `work(connection)` on a connection of its own to the host engine, closed afterwards:
 // a plain read needs no ORM session. Errors as in_own_session.
-template <class Work>
-py::object in_own_connection(const char* message, const py::object& eid, const py::object& empty, Work&& work) {
+template <class Work, class Plain>
+py::object in_own_connection(const char* message, const py::object& eid, const py::object& empty, Work&& work,
+                             Plain&& plain) {
     try {
+        // The read on a pooled DBAPI connection first; None: through a Connection.
+        py::object plain_result = plain();
+        if (!plain_result.is_none()) return plain_result;
         py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
         py::object connection = engine.attr("connect")();
         py::object result;
@@ -80,6 +84,13 @@ py::object in_own_connection(const char* message, const py::object& eid, const p
         log_line(1, std::string(message) + loose_text(eid) + ": " + error_text(e), "YELLOW");
         return empty;
     }
+}
+
+py::object as_float(const py::object& value) {
+    if (value.is_none()) return py::none();
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (f == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
 }
 
 py::object load_sentence(const py::object& session, const py::object& eid) {
@@ -134,6 +145,125 @@ py::object run_read(const py::object& connection, const py::object& statement, c
     return connection.attr("execute")(statement, params);
 }
 
+// The reads below run on a pooled DBAPI connection of the engine, without the Connection and result
+// objects around it, while that is all a Connection would do with them: nothing listens to the
+// engine's execution or transaction events, the engine logs no SQL and has no execution options of
+// its own, the dialect runs statements with the default do_execute and nothing listens to its
+// execution events, and the compiled statement binds the eid as it is (no bind processor, no
+// expansion at execution, no escaped names). The DBAPI connection is checked out and returned
+// through the pool (its reset rolls the read's transaction back, as a Connection's close does). A
+// read that fails there gives no result: the caller then runs it through a Connection, which also
+// gives its own error.
+bool engine_reads_plainly(const py::object& engine) {
+    py::object dispatch = engine.attr("dispatch");
+    for (const char* event : {"before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute",
+                              "engine_connect", "begin", "commit", "rollback"}) {
+        if (py::len(dispatch.attr(event)) != 0) return false;
+    }
+    if (truthy(engine.attr("_execution_options"))) return false;
+    if (truthy(engine.attr("_should_log_info")()) || truthy(engine.attr("_should_log_debug")())) return false;
+    py::object dialect = engine.attr("dialect");
+    py::object dialect_dispatch = dialect.attr("dispatch");
+    for (const char* event : {"do_execute", "do_execute_no_params", "do_executemany"}) {
+        if (py::len(dialect_dispatch.attr(event)) != 0) return false;
+    }
+    py::object plain = py::module_::import("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
+    py::object own = py::type::of(dialect).attr("do_execute");
+    return own.is(plain);
+}
+
+// (SQL text, parameter names in order or None for named parameters) of `statement` on `dialect`, or
+// None when the compiled statement does more with its bound values than pass them on. Kept per read
+// in the module's `_plain_read_forms`, with the statement and dialect it was made for.
+py::object plain_form(const char* key, const py::object& statement, const py::object& dialect) {
+    py::object forms = state("_plain_read_forms");
+    if (!PyDict_Check(forms.ptr())) return py::none();
+    PyObject* kept = PyDict_GetItemString(forms.ptr(), key);
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 3 &&
+        PyTuple_GET_ITEM(kept, 0) == statement.ptr() && PyTuple_GET_ITEM(kept, 1) == dialect.ptr())
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 2));
+    py::object compiled = statement.attr("compile")(py::arg("dialect") = dialect);
+    py::object form = py::none();
+    if (!truthy(compiled.attr("_bind_processors")) && !truthy(compiled.attr("post_compile_params")) &&
+        !truthy(compiled.attr("literal_execute_params")) && !truthy(compiled.attr("escaped_bind_names"))) {
+        py::object names = py::none();
+        if (truthy(compiled.attr("positional"))) names = py::tuple(compiled.attr("positiontup"));
+        form = py::make_tuple(compiled.attr("string"), names);
+    }
+    forms[key] = py::make_tuple(statement, dialect, form);
+    return form;
+}
+
+py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid);
+
+// The rows of a read of the sentence's eid on a pooled DBAPI connection (see engine_reads_plainly), or
+// None when it cannot run there or anything failed on the way (the read through a Connection then
+// meets the same failure and reports it as it always did).
+py::object plain_rows(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
+    try {
+        return plain_rows_or_raise(key, statement, nlsentence_eid);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
+    py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+    if (!engine_reads_plainly(engine)) return py::none();
+    py::object form = plain_form(key, statement, engine.attr("dialect"));
+    if (form.is_none()) return form;
+    py::object eid = python_int(nlsentence_eid);
+    py::object names = form[py::int_(1)];
+    py::object params;
+    if (names.is_none()) {
+        py::dict named;
+        named[kSentenceEid] = eid;
+        params = named;
+    } else {
+        py::list ordered;
+        for (py::handle n : names) {
+            if (!py::str(n).equal(py::str(kSentenceEid))) return py::none();
+            ordered.append(eid);
+        }
+        params = py::tuple(ordered);
+    }
+    py::object raw;
+    try {
+        raw = engine.attr("raw_connection")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    py::object rows = py::none();
+    try {
+        py::object cursor = raw.attr("cursor")();
+        try {
+            cursor.attr("execute")(form[py::int_(0)], params);
+            rows = cursor.attr("fetchall")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            rows = py::none();
+        }
+        cursor.attr("close")();
+    } catch (py::error_already_set& e) {
+        try {
+            raw.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    raw.attr("close")();
+    return rows;
+}
+
+// The first column of the first row (None without rows), as Result.scalar() gives it.
+py::object first_value(const py::object& rows) {
+    if (py::len(rows) == 0) return py::none();
+    return rows[py::int_(0)][py::int_(0)];
+}
+
 bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
     if (is_empty(nlsentence_eid)) return false;
     py::object result = in_own_connection(
@@ -141,6 +271,10 @@ bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
         [&](const py::object& connection) -> py::object {
             py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr("scalar")();
             return py::bool_(truthy(count));
+        },
+        [&]() -> py::object {
+            py::object rows = plain_rows("count", read_statements().count, nlsentence_eid);
+            return rows.is_none() ? rows : py::bool_(truthy(first_value(rows)));
         });
     return truthy(result);
 }
@@ -150,11 +284,11 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
     return in_own_connection(
         "⚠️ Could not read best confidence for NLSentence ", nlsentence_eid, py::none(),
         [&](const py::object& connection) -> py::object {
-            py::object best = run_read(connection, read_statements().best, nlsentence_eid).attr("scalar")();
-            if (best.is_none()) return py::none();
-            PyObject* f = PyNumber_Float(best.ptr());
-            if (f == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(f);
+            return as_float(run_read(connection, read_statements().best, nlsentence_eid).attr("scalar")());
+        },
+        [&]() -> py::object {
+            py::object rows = plain_rows("best", read_statements().best, nlsentence_eid);
+            return rows.is_none() ? rows : as_float(first_value(rows));
         });
 }
 
@@ -167,6 +301,13 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
                                  for (py::handle eid :
                                       run_read(connection, read_statements().eids, nlsentence_eid).attr("scalars")())
                                      eids.add(eid);
+                                 return eids;
+                             },
+                             [&]() -> py::object {
+                                 py::object rows = plain_rows("eids", read_statements().eids, nlsentence_eid);
+                                 if (rows.is_none()) return rows;
+                                 py::set eids;
+                                 for (py::handle row : rows) eids.add(row[py::int_(0)]);
                                  return eids;
                              });
 }
@@ -213,6 +354,8 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
 }  // namespace
 
 void bind_retry(py::module_& m) {
+    // Read name -> (statement, dialect, (SQL text, parameter names) or None): see plain_form.
+    m.attr("_plain_read_forms") = py::dict();
     m.def("nlsentence_has_nlanswers", &nlsentence_has_nlanswers, py::arg("nlsentence_eid"),
           "True when an is_interpreted_as record starts at the sentence.");
     m.def("get_best_confidence_for_nlsentence", &get_best_confidence_for_nlsentence, py::arg("nlsentence_eid"),

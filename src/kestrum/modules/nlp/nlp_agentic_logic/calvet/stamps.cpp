@@ -93,6 +93,67 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
     }
 }
 
+namespace {
+
+// The stamp's own function, as the module defined it (a replaced one is called, never merged).
+PyObject* g_own_stamp = nullptr;
+
+bool short_text_or_none(py::handle value) {
+    if (value.is_none()) return true;
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    // Fits the guard's VARCHAR(255) on every backend.
+    return PyUnicode_GET_LENGTH(value.ptr()) <= 255;
+}
+
+// The values stamp_nlanswer_confidence would write, for an answer about to be inserted with them
+// already set; None when the stamp must run as its own update after the insert: the stamp function
+// was replaced, the columns are not known to be present yet (the stamp's guard would run first), or a
+// value could make the insert fail where the later update alone would fail (too long a text, an
+// integer out of range, a confidence that does not convert).
+py::object merged_confidence_values(py::object answer_confidence, py::object answering_method_type,
+                                    py::object answering_method) {
+    py::module_ m = self_module();
+    PyObject* current = PyObject_GetAttrString(m.ptr(), "stamp_nlanswer_confidence");
+    if (current == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    Py_DECREF(current);
+    if (current != g_own_stamp) return py::none();
+    int ensured = PyObject_IsTrue(py::object(m.attr("_confidence_columns_ensured")).ptr());
+    if (ensured != 1) {
+        if (ensured < 0) PyErr_Clear();
+        return py::none();
+    }
+    if (!short_text_or_none(answering_method_type) || !short_text_or_none(answering_method)) return py::none();
+    py::object retries = current_answer_retries();
+    if (!PyLong_CheckExact(retries.ptr())) return py::none();
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(retries.ptr(), &overflow);
+    if (overflow != 0 || count > 2147483647LL || count < -2147483648LL) return py::none();
+    py::object confidence;
+    try {
+        confidence = stored_confidence(answer_confidence);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    py::dict values;
+    values["answer_confidence"] = confidence;
+    values["answering_method_type"] = answering_method_type;
+    values["answering_method"] = answering_method;
+    values["answer_retries"] = retries;
+    return std::move(values);
+}
+
+// The stamp's line for an answer inserted with the values above.
+void confidence_stamped(py::object nlanswer_eid, py::object answer_confidence, py::object answering_method) {
+    log_line(1, "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
+                    ") on NLAnswer " + loose_text(nlanswer_eid), "BLUE");
+}
+
+}  // namespace
+
 void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
     if (is_empty(nlsentence_eid) || is_empty(username)) return;
     ensure_confidence_columns();
@@ -143,6 +204,14 @@ void bind_stamps(py::module_& m) {
     m.def("stamp_nlanswer_confidence", &stamp_nlanswer_confidence, py::arg("nlanswer_eid"), py::kw_only(),
           py::arg("answer_confidence"), py::arg("answering_method_type"), py::arg("answering_method"),
           "Stamps an NL Answer with its confidence, method type, method and the current answer retries.");
+    g_own_stamp = m.attr("stamp_nlanswer_confidence").ptr();
+    Py_INCREF(g_own_stamp);  // kept for the life of the process, as the module is
+    m.def("_merged_confidence_values", &merged_confidence_values, py::arg("answer_confidence"),
+          py::arg("answering_method_type"), py::arg("answering_method"),
+          "The column values of the confidence stamp for an answer inserted with them, or None when the stamp "
+          "must run as its own update after the insert.");
+    m.def("_confidence_stamped", &confidence_stamped, py::arg("nlanswer_eid"), py::arg("answer_confidence"),
+          py::arg("answering_method"), "Logs the stamp of an answer inserted with its confidence values.");
     m.def("stamp_nlsentence_user", &stamp_nlsentence_user, py::arg("nlsentence_eid"), py::kw_only(),
           py::arg("username"), "Stamps the first asker of an NL Sentence (an asker already stored stays).");
 }

@@ -98,6 +98,150 @@ py::object insert_linked_answer(Make& make_answer, const py::object& sentence_ei
     return record;
 }
 
+// The executor this module bound at load: while the module (and tamberl) still call that one, the
+// recording steps may run without it.
+PyObject* g_loaded_execute = nullptr;
+
+// True while a sentence's first answer may be stored by direct_first_answer: the executor is the one
+// bound at load, here and in tamberl (whose executor the confidence stamp uses), and no receiver
+// listens to the save signal the executor would send for the inserted records.
+bool direct_recording_available() {
+    if (g_loaded_execute == nullptr || name("dw_execute_orm").ptr() != g_loaded_execute) return false;
+    try {
+        py::module_ tamberl = py::module_::import("kestrum.modules.nlp.platform.tamberl");
+        if (tamberl.attr("dw_execute_orm").ptr() != g_loaded_execute) return false;
+        py::object signal = tamberl.attr("pre_save");
+        if (!py::type::of(signal).is(tamberl.attr("SimpleSignal"))) return false;
+        return py::len(signal.attr("_receivers")) == 0;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The statements of the direct path, built once for the model classes they name (kept in the module's
+// `_direct_recording_statements` with those classes; built again when a class is no longer the one
+// they were made of): the statement objects then carry their cache keys, and SQLAlchemy finds their
+// compiled form without a new statement to build and key on every answer.
+struct DirectStatements {
+    py::object any_link;       // the sentence's first link, the sentence's eid bound as "sentence_eid"
+    py::object answer_insert;  // the answer's row, its values given at execution
+    py::object link_insert;    // the link's row, likewise
+};
+
+DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
+                                   const py::object& select) {
+    py::module_& m = module();
+    PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 6 &&
+        PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
+        PyTuple_GET_ITEM(kept, 2) == select.ptr()) {
+        auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
+        return DirectStatements{item(3), item(4), item(5)};
+    }
+    py::object sentence_eid = py::module_::import("sqlalchemy").attr("bindparam")("sentence_eid");
+    DirectStatements made{
+        select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
+            .attr("limit")(1),
+        NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")()};
+    m.attr("_direct_recording_statements") =
+        py::make_tuple(NLAnswer, interpreted, select, made.any_link, made.answer_insert, made.link_insert);
+    return made;
+}
+
+enum class Direct { kStored, kAnswered, kNotStored };
+
+struct DirectOutcome {
+    Direct what;
+    py::object record;  // the stored answer (kStored)
+    bool stamped;       // stored with its confidence values
+};
+
+// A sentence's first answer, stored on one connection in one transaction: the check that no answer is
+// linked to the sentence yet, the answer's entity row, the answer (with its confidence values when the
+// stamp can be merged into the insert) and its link, then one commit. The rows are those the executor's
+// steps write (the values of a flush of the same answer object; see corvane_framework.orm.insert_values),
+// and other sessions see the answer and its link together, as with the executor. kAnswered: the
+// sentence has answers (nothing written; the search for one to update follows). kNotStored: the
+// direct path does not apply or failed, everything is rolled back and the executor's steps run instead.
+DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& interpreted, const py::object& select,
+                                  const py::object& entity_eid, const py::dict& fields, bool insert,
+                                  const py::object& answer_confidence, const py::object& answering_method_type,
+                                  const py::object& answering_method) {
+    DirectOutcome outcome{Direct::kNotStored, py::none(), false};
+    py::object connection;
+    py::object transaction;
+    try {
+        DirectStatements statements = direct_statements(NLAnswer, interpreted, select);
+        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        connection = engine.attr("connect")();
+        transaction = connection.attr("begin")();
+        py::dict sentence;
+        sentence["sentence_eid"] = entity_eid;
+        if (!connection.attr("execute")(statements.any_link, sentence).attr("first")().is_none()) {
+            transaction.attr("rollback")();
+            connection.attr("close")();
+            outcome.what = Direct::kAnswered;
+            return outcome;
+        }
+        if (!insert) {
+            transaction.attr("rollback")();
+            connection.attr("close")();
+            outcome.what = Direct::kStored;
+            return outcome;
+        }
+        py::object answer = NLAnswer(**fields);
+        py::object values = py::module_::import("corvane_framework.orm").attr("insert_values")(answer);
+        if (values.is_none()) {
+            transaction.attr("rollback")();
+            connection.attr("close")();
+            return outcome;
+        }
+        bool stamped = false;
+        if (!answer_confidence.is_none()) {
+            py::object merged = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                                    .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
+                                                                       answering_method);
+            if (!merged.is_none()) {
+                values.attr("update")(merged);
+                stamped = true;
+            }
+        }
+        py::list types;
+        types.append(py::type::of(answer).attr("__name__"));
+        py::object eid = py::module_::import("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
+        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
+        values[eid_key] = eid;
+        connection.attr("execute")(statements.answer_insert, values);
+        py::dict link;
+        link["eid_from"] = entity_eid;
+        link["eid_to"] = eid;
+        connection.attr("execute")(statements.link_insert, link);
+        transaction.attr("commit")();
+        connection.attr("close")();
+        answer.attr("eid") = eid;
+        // Detached with its identity, as the executor's session leaves the answer it stored.
+        py::module_::import("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+        outcome.what = Direct::kStored;
+        outcome.record = answer;
+        outcome.stamped = stamped;
+        return outcome;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (connection) {
+            try {
+                if (transaction) transaction.attr("rollback")();
+            } catch (py::error_already_set&) {
+            }
+            try {
+                connection.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        return DirectOutcome{Direct::kNotStored, py::none(), false};
+    }
+}
+
 }  // namespace
 
 py::object insert_nl_answer_and_associate_connector(
@@ -212,6 +356,7 @@ py::object insert_nl_answer_and_associate_connector(
                                    .attr("values")(**fields);
         return run(statement, "update_existing_dbquery_orm").first ? existing : py::object(py::none());
     };
+    bool confidence_stamped = false;  // stored with the answer by the direct path
     {
         py::object lock = recording_lock();
         lock.attr("acquire")();
@@ -229,14 +374,25 @@ py::object insert_nl_answer_and_associate_connector(
             // A sentence that no answer is linked to yet has nothing to find or update: one look at
             // its links stands for both searches.
             bool unanswered = false;
-            if (is_nlsentence) {
+            Direct direct = Direct::kNotStored;
+            if (is_nlsentence && !entity_eid.is_none() && direct_recording_available()) {
+                DirectOutcome outcome = direct_first_answer(NLAnswer, interpreted, select, entity_eid, fields,
+                                                            py::bool_(insert_db_query), answer_confidence,
+                                                            answering_method_type, answering_method);
+                direct = outcome.what;
+                record = outcome.record;
+                confidence_stamped = outcome.stamped;
+            }
+            // kAnswered: the sentence has answers, searched for one to update below.
+            if (direct == Direct::kNotStored && is_nlsentence) {
                 py::object any_link = select(interpreted.attr("eid"))
                                           .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid))
                                           .attr("limit")(1);
                 auto [any_ok, any] = run(any_link, "check_nlsentence_has_dbqueries_orm");
                 unanswered = any_ok && row_count(any) == 0;
             }
-            if (unanswered) {
+            if (direct == Direct::kStored) {
+            } else if (unanswered) {
                 if (py::bool_(insert_db_query)) insert_new();
             } else {
                 py::object find = restrict(select(NLAnswer).attr("where")(
@@ -290,7 +446,13 @@ py::object insert_nl_answer_and_associate_connector(
     }
     if (!record.is_none()) {
         py::object eid = record.attr("eid");
-        if (!answer_confidence.is_none()) {
+        if (confidence_stamped) {
+            try {
+                py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                    .attr("_confidence_stamped")(eid, answer_confidence, answering_method);
+            } catch (py::error_already_set&) {
+            }
+        } else if (!answer_confidence.is_none()) {
             try {
                 py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
                     .attr("stamp_nlanswer_confidence")(eid, py::arg("answer_confidence") = answer_confidence,
@@ -315,6 +477,8 @@ py::object insert_nl_answer_and_associate_connector(
 
 void bind_answer_recording(py::module_& m) {
     using py::arg;
+    g_loaded_execute = name("dw_execute_orm").ptr();
+    Py_INCREF(g_loaded_execute);  // kept for the life of the process, as the module is
     define("insert_nl_answer_and_associate_connector",
            py::cpp_function(&insert_nl_answer_and_associate_connector,
                             py::name("insert_nl_answer_and_associate_connector"), py::scope(m), arg("self"),

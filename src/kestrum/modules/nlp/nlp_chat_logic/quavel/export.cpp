@@ -1,5 +1,7 @@
 // After every attempt: the sentence's dataset lake written as CSV files, and the parse summary log.
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "quavel.hpp"
 
@@ -49,6 +51,115 @@ py::object described_file_name(const py::object& entity, long sequence) {
     return py::str(text) + py::str("_") + py::str(py::int_(sequence + 1)) + py::str(".csv");
 }
 
+// One cell as df.to_csv() hands it to the csv writer, for the value types plain_csv_text accepts:
+// text, integers, booleans and floats as they are, a missing value (None, NaN, pandas' NA) as the
+// empty text. Null for any other value.
+PyObject* plain_cell(PyObject* value, PyObject* na, PyObject* empty) {
+    if (PyUnicode_Check(value) || PyLong_Check(value)) return value;
+    if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? empty : value;
+    if (value == Py_None || value == na) return empty;
+    return nullptr;
+}
+
+// The text df.to_csv() writes (its defaults: the index as the first column under an empty label,
+// QUOTE_MINIMAL, os.linesep), made by the csv writer from the frame's rows, for the frames the engine
+// exports: a default RangeIndex without a name, a flat index of text column labels, and columns of
+// NumPy integers, booleans or float64, pandas text, or objects that are text, numbers or missing. None
+// for any other frame, which to_csv writes itself. Every accepted value reaches the csv writer as
+// to_csv hands it over: to_csv gives the writer these values, and NumPy's text of an integer, a
+// boolean or a float64 is Python's str() (repr for floats), which the writer uses.
+py::object plain_csv_text(const py::object& df) {
+    py::module_ pd = py::module_::import("pandas");
+    // A frame of pandas' own class whose to_csv is pandas' own: a subclass or a replaced method writes
+    // its own way.
+    py::object frame_class = pd.attr("DataFrame");
+    if (!py::type::of(df).is(frame_class)) return py::none();
+    py::object to_csv = py::getattr(frame_class, "to_csv", py::none());
+    if (!py::isinstance<py::function>(to_csv) ||
+        !py::str(py::getattr(to_csv, "__module__", py::none())).equal(py::str("pandas.core.generic")) ||
+        !py::str(py::getattr(to_csv, "__qualname__", py::none())).equal(py::str("NDFrame.to_csv")))
+        return py::none();
+    py::object own_attributes = py::getattr(df, "__dict__", py::none());
+    if (!own_attributes.is_none() && own_attributes.contains("to_csv")) return py::none();
+    py::object index = df.attr("index");
+    if (!py::type::of(index).is(pd.attr("RangeIndex")) || !index.attr("name").is_none()) return py::none();
+    py::object start = index.attr("start"), step = index.attr("step");
+    if (!start.equal(py::int_(0)) || !step.equal(py::int_(1))) return py::none();
+    py::object columns = df.attr("columns");
+    if (!py::type::of(columns).is(pd.attr("Index"))) return py::none();
+    py::list header;
+    header.append(py::str(""));
+    for (py::handle label : columns) {
+        if (!PyUnicode_CheckExact(label.ptr())) return py::none();
+        header.append(label);
+    }
+    // The columns' own arrays (a frame's columns read as Series cost far more than the text).
+    py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
+    if (arrays.is_none()) return py::none();
+    py::object np_array = py::module_::import("numpy").attr("ndarray");
+    py::object string_dtype = pd.attr("StringDtype");
+    py::object object_type = py::module_::import("builtins").attr("object");
+    std::vector<py::list> values;
+    for (py::handle array : arrays()) {
+        py::object dtype = array.attr("dtype");
+        if (py::isinstance(dtype, string_dtype)) {
+            // The text array's values as objects, missing ones as its NA value (what iterating it gives,
+            // without a Python call per value).
+            values.push_back(array.attr("to_numpy")(py::arg("dtype") = object_type).attr("tolist")());
+            continue;
+        }
+        if (!py::type::of(array).is(np_array)) return py::none();
+        std::string kind = py::str(dtype.attr("kind"));
+        bool plain = kind == "i" || kind == "u" || kind == "b" || kind == "O" ||
+                     (kind == "f" && py::int_(dtype.attr("itemsize")).cast<long>() == 8);
+        if (!plain) return py::none();
+        // NumPy's tolist gives Python integers, booleans and floats, and objects as they are.
+        values.push_back(array.attr("tolist")());
+    }
+    if (values.size() + 1 != py::len(header)) return py::none();
+    Py_ssize_t count = py::len(index);
+    for (const py::list& column : values) {
+        if (PyList_GET_SIZE(column.ptr()) != count) return py::none();
+    }
+    PyObject* na = pd.attr("NA").ptr();
+    py::str empty("");
+    py::list rows(count);
+    const Py_ssize_t width = Py_ssize_t(values.size()) + 1;
+    for (Py_ssize_t r = 0; r < count; ++r) {
+        py::list cells(width);
+        PyObject* position = PyLong_FromSsize_t(r);
+        if (position == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(cells.ptr(), 0, position);
+        for (Py_ssize_t c = 1; c < width; ++c) {
+            PyObject* cell = plain_cell(PyList_GET_ITEM(values[c - 1].ptr(), r), na, empty.ptr());
+            if (cell == nullptr) return py::none();
+            Py_INCREF(cell);
+            PyList_SET_ITEM(cells.ptr(), c, cell);
+        }
+        PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
+    }
+    py::object buffer = py::module_::import("io").attr("StringIO")();
+    py::object writer = py::module_::import("csv").attr("writer")(
+        buffer, py::arg("lineterminator") = py::module_::import("os").attr("linesep"));
+    writer.attr("writerow")(header);
+    writer.attr("writerows")(rows);
+    return buffer.attr("getvalue")();
+}
+
+// The bytes of df.to_csv(path) for a frame plain_csv_text accepts, or None (the frame is written by
+// to_csv, which then also raises its own error for text UTF-8 cannot encode).
+py::object plain_csv_bytes(const py::object& df) {
+    py::object text = plain_csv_text(df);
+    if (text.is_none()) return text;
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (encoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(encoded);
+}
+
 // Writes through a temporary file in the folder and moves it over the target; the target must
 // resolve inside the folder.
 void write_csv(const py::object& df, const py::object& folder, const py::object& file_name) {
@@ -58,11 +169,25 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
     py::object target = path.attr("realpath")(path.attr("join")(real_folder, file_name));
     if (!py::str(path.attr("dirname")(target)).equal(real_folder))
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
+    py::object data = plain_csv_bytes(df);
     py::tuple temp = py::module_::import("tempfile").attr("mkstemp")(
         py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
-    os.attr("close")(temp[0]);
     try {
-        df.attr("to_csv")(temp[1]);
+        if (data.is_none()) {
+            os.attr("close")(temp[0]);
+            df.attr("to_csv")(temp[1]);
+        } else {
+            // The temporary file's own descriptor takes the bytes.
+            py::object file = py::module_::import("builtins").attr("open")(temp[0], "wb");
+            file.attr("__enter__")();
+            try {
+                file.attr("write")(data);
+            } catch (py::error_already_set& e) {
+                file.attr("__exit__")(e.type(), e.value(), e.trace());
+                throw;
+            }
+            file.attr("__exit__")(py::none(), py::none(), py::none());
+        }
         os.attr("replace")(temp[1], target);
     } catch (py::error_already_set&) {
         try {
@@ -144,6 +269,9 @@ void log_SVO_SRO_sentence_structures_parsed(py::object sro_all, py::object svo_a
 }  // namespace
 
 void bind_export(py::module_& m) {
+    m.def("_plain_csv_text", &plain_csv_text, py::arg("df"),
+          "The text df.to_csv() writes, made from the frame's rows for the plain frames the export writes "
+          "that way, or None.");
     m.def("export_knowledge_base_data_lake", &export_knowledge_base_data_lake, py::arg("entity"),
           py::arg("LLM_VuvedEdizIrid"), py::arg("df_dir_id") = "DataFrames", py::arg("assets_dir") = "assets/",
           "Writes every DataFrame of the lake as a CSV file under assets/dw_knowledge_datalake/<df_dir_id>/.");

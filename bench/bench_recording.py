@@ -1,0 +1,122 @@
+"""Cost of recording an answer and of the bookkeeping around it, each beside its reference measured in the
+same run: a sentence's first answer stored directly (one connection, the confidence in the insert, one
+commit) against the executor's steps with the stamp as its own update; the dataset export writing a
+plain frame from its rows against pandas' to_csv; the retry loop's reads on a pooled DBAPI connection
+against the same reads through a Connection. Results are checked equal first.
+
+Not a test. Run with `.venv/bin/python bench/bench_recording.py [runs]` (default 300)."""
+from __future__ import annotations
+
+import importlib
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+
+def timed(fn, runs):
+    samples = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - started)
+    return statistics.median(samples)
+
+
+def report(label, fast, reference):
+    print(f"{label}: {fast * 1e6:.0f} us, reference {reference * 1e6:.0f} us, ratio {reference / fast:.2f}x")
+
+
+def main(runs: int) -> int:
+    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-recording-"))
+    os.chdir(work)
+    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    import pandas as pd
+    import sqlalchemy as sa
+
+    import corvane_framework.db as host_db
+    import kestrum.modules.nlp.models as models
+    from corvane_framework.orm import Session, SQLModel
+
+    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")  # WAL, as the host runs it
+    SQLModel.metadata.create_all(engine)
+    host_db.set_engine(engine)
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    calvet = importlib.import_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    calvet.ensure_confidence_columns()
+    session = Session(engine, expire_on_commit=False)
+    executor = ostrin.dw_execute_orm
+
+    def new_sentence():
+        sentence = models.NLSentence(nl_sentence="list the customers in Germany", nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        return sentence
+
+    def record(sentence):
+        return ostrin.insert_nl_answer_and_associate_connector(
+            None, sentence, "list the customers in Germany", "en",
+            db_query_string="SELECT customer.name FROM customer WHERE customer.country = 'Germany'",
+            db_query_dialect="SQL", nl_answer_labels=[], nl_answer_content_json='{"x": 1}',
+            answer_confidence=0.9, answering_method_type="deterministic", answering_method="native_svo_sro")
+
+    def stored(eid):
+        with engine.connect() as conn:
+            row = conn.execute(sa.select(models.NLAnswer.__table__).where(models.NLAnswer.__table__.c.eid == eid)).one()
+        return {k: v for k, v in row._mapping.items() if k not in ("eid", "creation_date")}
+
+    def steps(on):
+        # A stand-in executor that passes every call on: the recording then runs the executor's steps.
+        ostrin.dw_execute_orm = (lambda *a, **k: executor(*a, **k)) if on else executor
+
+    # Recording: equal rows first.
+    steps(False)
+    direct_row = stored(record(new_sentence()).eid)
+    steps(True)
+    steps_row = stored(record(new_sentence()).eid)
+    steps(False)
+    assert direct_row == steps_row, (direct_row, steps_row)
+    sentences = [new_sentence() for _ in range(2 * runs)]
+    fast = timed(lambda: record(sentences.pop()), runs)
+    steps(True)
+    reference = timed(lambda: record(sentences.pop()), runs)
+    steps(False)
+    report("first answer recorded", fast, reference)
+
+    # Export of a plain frame: equal bytes first.
+    df = pd.DataFrame({"Customer": [f"Customer {i}" for i in range(50)], "country": ["Germany"] * 50,
+                       "total": [i * 1.25 for i in range(50)]})
+    assert quavel._plain_csv_text(df) == df.to_csv()
+    fast = timed(lambda: quavel._plain_csv_text(df), runs)
+    reference = timed(lambda: df.to_csv(), runs)
+    report("plain frame as CSV text", fast, reference)
+
+    # The retry loop's reads: equal results first, then on the DBAPI connection against a Connection.
+    sentence = new_sentence()
+    record(sentence)
+
+    def reads():
+        return (calvet.nlsentence_has_nlanswers(sentence.eid), calvet.get_best_confidence_for_nlsentence(sentence.eid),
+                calvet.get_nlanswer_eids_for_nlsentence(sentence.eid))
+
+    def listener(*args):
+        pass
+
+    plain = reads()
+    sa.event.listen(engine, "before_cursor_execute", listener)  # a listener: reads go through a Connection
+    through = reads()
+    sa.event.remove(engine, "before_cursor_execute", listener)
+    assert plain == through, (plain, through)
+    fast = timed(reads, runs)
+    sa.event.listen(engine, "before_cursor_execute", listener)
+    reference = timed(reads, runs)
+    sa.event.remove(engine, "before_cursor_execute", listener)
+    report("three retry-loop reads", fast, reference)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
