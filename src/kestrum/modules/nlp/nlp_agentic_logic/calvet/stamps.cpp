@@ -82,8 +82,10 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
                                    .attr("values")(**values)
                                    .attr("execution_options")(py::arg("synchronize_session") = false);
         if (native::run_update_in_own_session(statement)) {
-            log_line(1, "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
-                            ") on NLAnswer " + eid_text, "BLUE");
+            log_lazy(1, [answer_confidence, answering_method, eid_text] {
+                return "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
+                       ") on NLAnswer " + eid_text;
+            }, "BLUE");
         } else {
             log_line(1, "⚠️ Could not stamp confidence on NLAnswer " + eid_text + ": the update did not run", "YELLOW");
         }
@@ -148,8 +150,10 @@ py::object merged_confidence_values(py::object answer_confidence, py::object ans
 
 // The stamp's line for an answer inserted with the values above.
 void confidence_stamped(py::object nlanswer_eid, py::object answer_confidence, py::object answering_method) {
-    log_line(1, "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
-                    ") on NLAnswer " + loose_text(nlanswer_eid), "BLUE");
+    log_lazy(1, [answer_confidence, answering_method, nlanswer_eid] {
+        return "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
+               ") on NLAnswer " + loose_text(nlanswer_eid);
+    }, "BLUE");
 }
 
 }  // namespace
@@ -169,7 +173,8 @@ void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
                                                   column.attr("is_")(py::none()))
                                    .attr("values")(**values);
         if (native::run_update_in_own_session(statement)) {
-            log_line(1, "👤 Stamped user '" + loose_text(username) + "' on NLSentence " + eid_text, "BLUE");
+            log_lazy(1, [username, eid_text] { return "👤 Stamped user '" + loose_text(username) + "' on NLSentence " + eid_text; },
+                     "BLUE");
         } else {
             log_line(1, "⚠️ Could not stamp user on NLSentence " + eid_text + ": the update did not run", "YELLOW");
         }
