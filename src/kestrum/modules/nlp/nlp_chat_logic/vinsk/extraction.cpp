@@ -257,8 +257,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     if (display_dependencies) html += dependency_block(sentence_corpus, root);
     state("show_sentence_SVO_and_predicate")(root.attr("text"), svos, subjects, verbs, objects);
     if (identify_token_entities) {
-        py::tuple table = state("create_tokens_list")(nlp, root, subjects, verbs, objects);
-        html += std::string(py::str(table[1])) + "<hr>";
+        html += tokens_table_html(nlp, root, subjects, verbs, objects) + "<hr>";
     }
     html += semantic_context_block(root) + "<hr>";
     log(1, "The sentence has these sub_sentence_verbs: ", verbs);
