@@ -36,8 +36,8 @@ class SameParses:
     """The pipeline, giving one document per text: both ways then show the same tokens (the styled
     table's colour codes of a token column come from the tokens' hashes, which name their document)."""
 
-    def __init__(self, nlp):
-        self.nlp, self.docs = nlp, {}
+    def __init__(self, nlp, docs=None):
+        self.nlp, self.docs = nlp, {} if docs is None else docs
 
     def __call__(self, text):
         if text not in self.docs:
@@ -143,3 +143,30 @@ def test_entity_renderer_follows_the_colour_registry(vinsk, nlp, dw_log, fixed_i
         catalogue.REGISTRY.pop(key, None)
     vinsk.create_tokens_list(nlp, doc, subjects, verbs, objects)
     assert vinsk._entity_renderer is not kept
+
+
+class EmptyThroughPipeline(SameParses):
+    """The same parses, with the empty text given to make_doc run through the whole pipeline."""
+
+    def make_doc(self, text):
+        return self(text) if text == "" else self.nlp.make_doc(text)
+
+
+@pytest.mark.parametrize("text", SENTENCES)
+def test_an_empty_tail_is_not_run_through_the_pipeline(vinsk, nlp, dw_log, fixed_ids, text):
+    """The extraction reads of the tail after the cut only its text and length: an empty tail is the
+    tokenizer's empty document, with the same records, HTML and log lines as the pipeline's."""
+    results, docs = [], {}
+    for pipeline in (SameParses(nlp, docs), EmptyThroughPipeline(nlp, docs)):
+        fixed_ids["n"] = 0
+        dw_log.calls.clear()
+        seen = []
+        calls = pipeline.__class__.__call__
+        pipeline.__class__ = type("Counting", (pipeline.__class__,),
+                                  {"__call__": lambda self, t: seen.append(t) or calls(self, t)})
+        doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+        records, svos, html, _t, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+            pipeline, [], "", doc, "Sentence", "", 0, "")
+        results.append(([str(r) for r in records], svos, html, included, dw_log.texts(), "" in seen))
+    (fast, fast_empty), (slow, slow_empty) = [(r[:5], r[5]) for r in results]
+    assert fast == slow and slow_empty and not fast_empty
