@@ -147,7 +147,8 @@ struct TableText {
 // label that is not a text, a probability that is not a float, classifications that are not dicts):
 // the caller then selects from the whole table.
 py::object classified_rows(const py::module_& pd, const std::vector<py::list>& rows, const py::list& kept) {
-    py::list data, positions;
+    std::vector<py::list> columns(5);
+    py::list positions;
     py::int_ zero(0);
     for (size_t r = 0; r < rows.size(); ++r) {
         py::handle probability = rows[r][7].ptr();
@@ -157,14 +158,16 @@ py::object classified_rows(const py::module_& pd, const std::vector<py::list>& r
         if (!PyFloat_CheckExact(probability.ptr()) || !PyUnicode_CheckExact(py::object(rows[r][6]).ptr()) ||
             !PyDict_Check(py::object(rows[r][8]).ptr()))
             return py::none();
-        py::list row;
-        for (int c : {0, 1, 6, 7, 8}) row.append(rows[r][static_cast<size_t>(c)]);
-        data.append(row);
+        size_t c = 0;
+        for (int from : {0, 1, 6, 7, 8}) columns[c++].append(rows[r][static_cast<size_t>(from)]);
         positions.append(py::int_(r));
     }
-    if (data.empty()) return py::none();
+    if (positions.empty()) return py::none();
     py::object index = pd.attr("RangeIndex")(py::int_(rows.size())).attr("take")(positions);
-    return pd.attr("DataFrame")(data, py::arg("columns") = kept, py::arg("index") = index);
+    // By column: each column's type is inferred from its values, as from the rows.
+    py::dict by_column;
+    for (size_t c = 0; c < columns.size(); ++c) by_column[kept[c]] = columns[c];
+    return pd.attr("DataFrame")(by_column, py::arg("index") = index);
 }
 
 // `whole_table` false: the first item is None unless the HTML is not asked for (only the HTML is read).

@@ -160,7 +160,11 @@ py::object round_two_decimals(const py::object& column) {
     py::array_t<double> rounded(static_cast<py::ssize_t>(data.size()), data.data());
     py::object series = py::module_::import("pandas").attr("Series")(rounded, py::arg("index") = column.attr("index"),
                                                                      py::arg("name") = column.attr("name"));
-    return series.attr("astype")(column.attr("dtype"));
+    // A float64 column is float64 already (astype would only copy it).
+    py::object dtype = column.attr("dtype");
+    if (py::object(series.attr("dtype")).equal(dtype) && dtype.equal(py::module_::import("numpy").attr("dtype")("float64")))
+        return series;
+    return series.attr("astype")(dtype);
 }
 
 // ---- the formatter -----------------------------------------------------------------------------------------------
@@ -342,8 +346,9 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
     py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
     std::vector<bool> float_column(ncols);
-    py::object dtypes = table.attr("dtypes");
-    for (size_t j = 0; j < ncols; ++j) float_column[j] = py::cast<bool>(is_float(dtypes.attr("iloc")[py::int_(j)]));
+    py::list dtypes = table.attr("dtypes").attr("tolist")();
+    if (py::len(dtypes) != ncols) return py::none();
+    for (size_t j = 0; j < ncols; ++j) float_column[j] = py::cast<bool>(is_float(dtypes[j]));
 
     const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
     const std::string id = "T_" + uuid;
