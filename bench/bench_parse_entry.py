@@ -112,7 +112,11 @@ def entry_figures(nlp, texts):
         (vinsk, "initialize_nlp", lambda entity, redis_db, attributes, include_dbpedia: (timed, "en")),
         (vinsk, "dw_log", clock.wrap("log", _log.dw_log)),
         (vinsk, "dw_pretty_df", clock.wrap("third-party", vinsk.dw_pretty_df)),
-        (spacy.displacy, "render", clock.wrap("third-party", spacy.displacy.render)),
+        # displaCy's renderers, not its render function: the parser calls a replaced render function instead
+        # of its own kept entity renderer.
+        (spacy.displacy.DependencyRenderer, "render", clock.wrap("third-party", spacy.displacy.DependencyRenderer.render)),
+        (spacy.displacy.EntityRenderer, "__init__", clock.wrap("third-party", spacy.displacy.EntityRenderer.__init__)),
+        (spacy.displacy.EntityRenderer, "render", clock.wrap("third-party", spacy.displacy.EntityRenderer.render)),
         (pd.DataFrame, "__init__", clock.wrap("third-party", pd.DataFrame.__init__)),
         (tamberl, "dw_execute_orm", clock.wrap("database", tamberl.dw_execute_orm)),
     ]

@@ -2,7 +2,11 @@
 findCopularClauses, the cut, verb modifiers and modifier groups, the native core (snapshot and
 conversion included) against the same algorithm in plain Python over the parser's tokens, measured
 side by side in one run. Then whole extractions (transform_sentence_corpus_into_SVO_structure) with
-the rendering switches off and on, and the language pipeline's own calls, per sentence.
+the rendering switches off and on, and the language pipeline's own calls, per sentence. Last the parse
+details (rendering on) the extraction's own way (the classified rows' table made alone, displaCy's
+entity renderer kept, an empty tail not run through the pipeline) against the way through the whole
+tokens table, displacy.render and the pipeline on the empty tail, each sentence's re-parses given
+from a memo so that only the parser's own work is timed, the HTML checked equal first.
 
 Run with `make bench` (or `.venv/bin/python bench/bench_vinsk.py`)."""
 from __future__ import annotations
@@ -104,6 +108,80 @@ def main():
     print(f"transform_sentence_corpus_into_SVO_structure, switches on:  {on_us:9.1f} us/sentence")
     print(f"one pipeline call: {parse_us:9.1f} us; pipeline calls per sentence (switches off): "
           f"{len(calls) / len(sample):.2f}")
+    return parse_details(nlp, sample)
+
+
+class SameParses:
+    """The pipeline with a memo of its documents: one document per text."""
+
+    def __init__(self, nlp, docs):
+        self.nlp, self.docs, self.lang = nlp, docs, nlp.lang
+
+    def __call__(self, text):
+        if text not in self.docs:
+            self.docs[text] = self.nlp(text)
+        return self.docs[text]
+
+    def make_doc(self, text):
+        return self.nlp.make_doc(text)
+
+
+class EmptyThroughPipeline(SameParses):
+    def make_doc(self, text):
+        return self(text) if text == "" else self.nlp.make_doc(text)
+
+
+def parse_details(nlp, sample):
+    import uuid
+
+    from pandas.io.formats import style_render
+    from spacy import displacy
+
+    docs = {}
+    own, through = SameParses(nlp, docs), EmptyThroughPipeline(nlp, docs)
+    create_tokens_list, render = vinsk.create_tokens_list, displacy.render
+
+    def html(pipeline, d):
+        return vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", d, "Sentence", "", 0, "")[2]
+
+    def reference(on):
+        if on:
+            vinsk.create_tokens_list = lambda *a, **k: create_tokens_list(*a, **k)
+            displacy.render = lambda *a, **k: render(*a, **k)
+        else:
+            vinsk.create_tokens_list, displacy.render = create_tokens_list, render
+
+    counter = [0]
+
+    def next_id():
+        counter[0] += 1
+        return uuid.UUID(int=counter[0])
+
+    ids = (uuid.uuid4, style_render.uuid4)
+    uuid.uuid4 = style_render.uuid4 = next_id
+    try:
+        for d in sample:
+            counter[0] = 0
+            fast = html(own, d)
+            reference(True)
+            counter[0] = 0
+            slow = html(through, d)
+            reference(False)
+            if fast != slow:
+                print("parse details differ for:", d.text)
+                return 1
+    finally:
+        uuid.uuid4, style_render.uuid4 = ids
+        reference(False)
+    fast_us = per_sentence(lambda d: html(own, d), sample, 5)
+    reference(True)
+    try:
+        slow_us = per_sentence(lambda d: html(through, d), sample, 5)
+    finally:
+        reference(False)
+    print(f"parse details, whole tokens table and displacy.render: {slow_us:9.1f} us/sentence")
+    print(f"parse details, the extraction's own way:              {fast_us:9.1f} us/sentence   "
+          f"ratio {slow_us / fast_us:5.2f}x")
     return 0
 
 

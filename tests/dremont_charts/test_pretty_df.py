@@ -268,3 +268,32 @@ def test_default_styling_written_as_the_styler_writes_it(name, kwargs, float_for
     styled = dremont.dw_pretty_df(DIRECT_FRAMES[name](), **kwargs)
     assert "<style" in direct and "T_a1b2c" in direct
     assert direct == styled
+
+
+@pytest.mark.parametrize("values, rounded", [
+    ([0.25, 1.5, -3.0], False), ([float("nan"), 1.0, -0.0], False), ([float("inf"), 1e20, 0.1], False),
+    ([2.675, 1.0, 0.25], True), ([0.125, float("nan"), 7.0], True), ([-0.001, 2.0, 3.0], True)])
+@pytest.mark.parametrize("output_format", ["HTML", "md"])
+def test_two_decimals_leave_a_column_that_needs_no_rounding_as_it_is(values, rounded, output_format, float_format,
+                                                                     monkeypatch):
+    """A float64 column whose values all have two decimals at most is shown as without the rounding; one
+    that needs it is shown rounded (half to even)."""
+    import uuid
+
+    import pandas.io.formats.style_render as render
+
+    def table():
+        return pd.DataFrame({"name": ["a", "b", "c"], "amount": values, "f32": pd.Series(values, dtype="float32")})
+
+    results = []
+    for format_decimals in (True, False):
+        ids = iter(uuid.UUID(int=n) for n in range(7 << 120, (7 << 120) + 10))
+        monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+        results.append(dremont.dw_pretty_df(table(), format_decimals=format_decimals, output_format=output_format,
+                                            df_styles_to_apply=("pretty_df_with_bars",) if output_format == "md"
+                                            else ("pretty_df_with_bars", "color_code_categorical_columns_text")))
+    with_rounding, without = results
+    if not rounded:
+        assert with_rounding == without
+    elif output_format == "md":  # Markdown shows the stored values (the styled HTML shows two decimals anyway)
+        assert with_rounding != without

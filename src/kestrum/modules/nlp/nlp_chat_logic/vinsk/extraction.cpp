@@ -204,7 +204,10 @@ py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& t
     return nlp(py::str(text));
 }
 
-py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_arg) {
+// `tail_read_for_its_text`: the caller reads of the tail only its text and length, so an empty tail
+// is the tokenizer's empty document (the pipeline's components add nothing to an empty text).
+py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_arg,
+                       bool tail_read_for_its_text = false) {
     py::object nlp = current_pipeline(nlp_arg);
     py::object doc = as_document(sentence_corpus);
     svo::ParseSnapshot snap = svo::snapshot_document(doc);
@@ -214,7 +217,9 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
         cut = svo::cut_index(snap);
     }
     py::object root = nlp(py::str(joined_token_texts(snap, 0, cut)));
-    py::object tail = nlp(py::str(joined_token_texts(snap, cut, snap.size())));
+    py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
+                          ? nlp.attr("make_doc")(py::str(""))
+                          : nlp(py::str(joined_token_texts(snap, cut, snap.size())));
     log(1, "");
     log(1, rule(93));
     log(1, "Original sentence is:", doc.attr("text"));
@@ -230,7 +235,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
                     const py::object& sentence_corpus, const py::object& sub_sentence_type,
                     const py::object& sentence_separator, long long included, py::object doc_as_html,
                     bool display_dependencies, bool identify_token_entities, bool show_cm_doc_as_html) {
-    py::tuple parts = cut_sentence(sentence_corpus, nlp);
+    py::tuple parts = cut_sentence(sentence_corpus, nlp, true);
     py::object root = parts[0], tail = parts[1];
     svo::ParseSnapshot snap = svo::snapshot_document(root);
     svo::SvoFindings f;
@@ -257,8 +262,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     if (display_dependencies) html += dependency_block(sentence_corpus, root);
     state("show_sentence_SVO_and_predicate")(root.attr("text"), svos, subjects, verbs, objects);
     if (identify_token_entities) {
-        py::tuple table = state("create_tokens_list")(nlp, root, subjects, verbs, objects);
-        html += std::string(py::str(table[1])) + "<hr>";
+        html += tokens_table_html(nlp, root, subjects, verbs, objects) + "<hr>";
     }
     html += semantic_context_block(root) + "<hr>";
     log(1, "The sentence has these sub_sentence_verbs: ", verbs);
@@ -332,8 +336,10 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 void bind_extraction(py::module_& m) {
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
-    m.def("SVO_sub_sentence_corpus_without_next_sub_sentences", &cut_sentence, py::arg("sentence_corpus"),
-          py::arg("nlp") = py::none(),
+    m.def(
+        "SVO_sub_sentence_corpus_without_next_sub_sentences",
+        [](const py::object& sentence_corpus, const py::object& nlp) { return cut_sentence(sentence_corpus, nlp); },
+        py::arg("sentence_corpus"), py::arg("nlp") = py::none(),
           "(root, tail): the sentence cut before its first causal-modifier clause, both parsed again.");
     m.def("transform_sentence_corpus_into_SVO_structure", &transform, py::arg("nlp"),
           py::arg("SVO_sub_sentences_structures"), py::arg("SVO_structure_text"), py::arg("sentence_corpus"),

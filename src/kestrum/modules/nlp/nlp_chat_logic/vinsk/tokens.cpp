@@ -1,5 +1,17 @@
 // Token classification (memoised per pipeline, weakly) and the tokens table with its highlighted
 // rendering.
+//
+// The highlighted sentence is displaCy's entity rendering. Its renderer reads the label colours of
+// every installed package (entry points) and of the process registry when it is made; it is made once
+// and kept with what it read them from (the registry object, the entry points, the colours registered
+// in the process, displaCy's defaults), and made again when any of these changes. The colours of an
+// installed package's entry point are read when the renderer is made (as displaCy reads them once per
+// render); a package installed into the running process is seen when the registry is next changed.
+//
+// The tokens table of the parse details needs no DataFrame of all the tokens: the HTML shows the
+// classified rows only, which are put in a table of their own (same labels, positions, values and
+// column types as the rows selected from the whole table); the whole table is made only when it is
+// returned or when its log line is printed.
 #include <map>
 
 #include "kestrum/native/svo_snapshot.hpp"
@@ -51,6 +63,68 @@ int code_points(std::string_view s) {
     return n;
 }
 
+// displaCy's render function as the module found it when it loaded: a replaced one is called instead.
+PyObject* g_displacy_render = nullptr;
+// The module's own create_tokens_list: the extraction calls a replaced one instead.
+PyObject* g_create_tokens_list = nullptr;
+
+// displaCy's entity renderer for the options, made again when the colours it read may have changed.
+py::object entity_renderer(const py::dict& options) {
+    py::module_ render = py::module_::import("spacy.displacy.render");
+    py::module_ catalogue = py::module_::import("catalogue");
+    py::object colors_registry = render.attr("registry").attr("displacy_colors");
+    py::object entry_points = catalogue.attr("AVAILABLE_ENTRY_POINTS");
+    py::object wanted = py::tuple(colors_registry.attr("namespace"));
+    const py::ssize_t depth = py::len(wanted);
+    // The colours registered in the process: the registry entries one level below the namespace.
+    py::list registered;
+    py::dict entries = catalogue.attr("REGISTRY");
+    for (auto item : entries) {
+        py::handle key = item.first;
+        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != depth + 1) continue;
+        bool inside = true;
+        for (py::ssize_t i = 0; i < depth && inside; ++i) {
+            const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(key.ptr(), i), PyTuple_GET_ITEM(wanted.ptr(), i), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            inside = same == 1;
+        }
+        if (inside) registered.append(py::make_tuple(key, item.second));
+    }
+    py::tuple defaults = py::make_tuple(options, py::tuple(py::list(render.attr("DEFAULT_LABEL_COLORS").attr("items")())),
+                                        render.attr("DEFAULT_ENTITY_COLOR"), render.attr("DEFAULT_DIR"),
+                                        render.attr("DEFAULT_LANG"), render.attr("TPL_ENT"), render.attr("TPL_ENT_RTL"),
+                                        py::tuple(registered), colors_registry.attr("entry_points"),
+                                        colors_registry.attr("entry_point_namespace"));
+    py::object kept = state("_entity_renderer");
+    if (!kept.is_none()) {
+        py::tuple k = py::reinterpret_borrow<py::tuple>(kept);
+        if (py::object(k[0]).is(colors_registry) && py::object(k[1]).is(entry_points) &&
+            py::object(k[2]).is(render.attr("EntityRenderer")) && py::object(k[3]).equal(defaults))
+            return k[4];
+    }
+    py::object made = render.attr("EntityRenderer")(py::arg("options") = options);
+    // One assignment: another thread sees the old pair or the new one.
+    self_module().attr("_entity_renderer") =
+        py::make_tuple(colors_registry, entry_points, render.attr("EntityRenderer"), defaults, made);
+    return made;
+}
+
+// displacy.render(document, style="ent", manual=True, options=options, jupyter=False) with a kept
+// renderer. The spans come sorted by start and end, as displaCy would sort them.
+py::object render_entities(const py::list& document, const py::dict& options) {
+    py::module_ displacy = py::module_::import("spacy.displacy");
+    py::object render_fn = displacy.attr("render");
+    if (render_fn.ptr() != g_displacy_render)
+        return render_fn(document, py::arg("style") = "ent", py::arg("manual") = true, py::arg("options") = options,
+                         py::arg("jupyter") = false);
+    py::object renderer = entity_renderer(options);
+    py::object html = renderer.attr("render")(document, py::arg("page") = false, py::arg("minify") = false).attr("strip")();
+    displacy.attr("_html")["parsed"] = html;
+    py::object wrapper = displacy.attr("RENDER_WRAPPER");
+    if (!wrapper.is_none()) html = wrapper(html);
+    return html;
+}
+
 struct Snapshots {
     std::map<PyObject*, std::pair<py::object, svo::ParseSnapshot>> docs;
     svo::ParseSnapshot& of(const py::handle& token) {
@@ -61,8 +135,45 @@ struct Snapshots {
     }
 };
 
+// The whole tokens table, made when its log line is printed.
+struct TableText {
+    py::list data, columns;
+    py::object frame() const { return py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = columns); }
+};
+
+// The rows of the tokens table with a best-class probability above 0, as a table of the kept columns
+// that equals the rows selected from the whole table: the same row labels (the whole table's positions,
+// taken from its range index) and column types. None when that equality is not certain (no such row, a
+// label that is not a text, a probability that is not a float, classifications that are not dicts):
+// the caller then selects from the whole table.
+py::object classified_rows(const py::module_& pd, const std::vector<py::list>& rows, const py::list& kept) {
+    std::vector<py::list> columns(5);
+    py::list positions;
+    py::int_ zero(0);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        py::handle probability = rows[r][7].ptr();
+        const int above = PyObject_RichCompareBool(probability.ptr(), zero.ptr(), Py_GT);
+        if (above < 0) throw py::error_already_set();
+        if (above == 0) continue;
+        if (!PyFloat_CheckExact(probability.ptr()) || !PyUnicode_CheckExact(py::object(rows[r][6]).ptr()) ||
+            !PyDict_Check(py::object(rows[r][8]).ptr()))
+            return py::none();
+        size_t c = 0;
+        for (int from : {0, 1, 6, 7, 8}) columns[c++].append(rows[r][static_cast<size_t>(from)]);
+        positions.append(py::int_(r));
+    }
+    if (positions.empty()) return py::none();
+    py::object index = pd.attr("RangeIndex")(py::int_(rows.size())).attr("take")(positions);
+    // By column: each column's type is inferred from its values, as from the rows.
+    py::dict by_column;
+    for (size_t c = 0; c < columns.size(); ++c) by_column[kept[c]] = columns[c];
+    return pd.attr("DataFrame")(by_column, py::arg("index") = index);
+}
+
+// `whole_table` false: the first item is None unless the HTML is not asked for (only the HTML is read).
 py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::object& subject_tokens,
-                             const py::object& verb_tokens, const py::object& object_tokens, bool obtain_tokens_html) {
+                             const py::object& verb_tokens, const py::object& object_tokens, bool obtain_tokens_html,
+                             bool whole_table) {
     py::module_ pd = py::module_::import("pandas");
     py::list columns;
     for (const char* c : {"token", "token_text", "dep", "pos", "entity type", "entity iob", "best_class",
@@ -152,7 +263,8 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     }
     py::list data;
     for (auto& r : rows) data.append(r);
-    py::object df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
+    py::object df = py::none();
+    if (whole_table || !obtain_tokens_html) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
     if (!obtain_tokens_html) return py::make_tuple(df, py::str(""));
 
     // Offsets count from the start of the token's document; the rendered text is the sentence's own,
@@ -192,16 +304,21 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::dict options;
     options["ents"] = labels;
     options["colors"] = colors;
-    py::object html = py::module_::import("spacy").attr("displacy").attr("render")(
-        document, py::arg("style") = "ent", py::arg("manual") = true, py::arg("options") = options,
-        py::arg("jupyter") = false);
+    py::object html = render_entities(document, options);
     log(2, "");
-    log(2, df);
+    if (df.is_none())
+        log(2, py::cast(TableText{data, columns}));
+    else
+        log(2, df);
     log(2, "");
     py::list kept;
     for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"}) kept.append(c);
-    py::object mask = df["best_class_probability"].attr("__gt__")(0);
-    py::object classified = df[mask][kept];
+    py::object classified = df.is_none() ? classified_rows(pd, rows, kept) : py::object(py::none());
+    if (classified.is_none()) {
+        if (df.is_none()) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
+        py::object mask = df["best_class_probability"].attr("__gt__")(0);
+        classified = df[mask][kept];
+    }
     log(2, "");
     log(2, classified);
     log(2, "");
@@ -211,13 +328,36 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
 
 }  // namespace
 
+std::string tokens_table_html(const py::object& nlp, const py::object& sent, const py::object& subject_tokens,
+                              const py::object& verb_tokens, const py::object& object_tokens) {
+    py::object current = state("create_tokens_list");
+    if (current.ptr() != g_create_tokens_list) {
+        py::tuple table = current(nlp, sent, subject_tokens, verb_tokens, object_tokens);
+        return py::str(table[1]);
+    }
+    py::tuple table = create_tokens_list(nlp, sent, subject_tokens, verb_tokens, object_tokens, true, false);
+    return py::str(table[1]);
+}
+
 void bind_tokens(py::module_& m) {
+    g_displacy_render = py::object(py::module_::import("spacy.displacy").attr("render")).release().ptr();
+    m.attr("_entity_renderer") = py::none();
+    py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
+        .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
+        .def("__repr__", [](const TableText& t) { return py::repr(t.frame()); });
     m.attr("_token_classification_caches") = py::module_::import("weakref").attr("WeakKeyDictionary")();
     m.def("_classify_token_text", &classify_token_text, py::arg("nlp"), py::arg("token_whole_text"),
           "Class label to probability (two decimals) of a text, memoised per pipeline.");
-    m.def("create_tokens_list", &create_tokens_list, py::arg("nlp"), py::arg("sent"), py::arg("subject_tokens"),
-          py::arg("verb_tokens"), py::arg("object_tokens"), py::arg("obtain_tokens_html") = true,
-          "(tokens table, highlighted HTML) of a parsed sentence with content-based classification.");
+    m.def(
+        "create_tokens_list",
+        [](const py::object& nlp, const py::object& sent, const py::object& subject_tokens,
+           const py::object& verb_tokens, const py::object& object_tokens, bool obtain_tokens_html) {
+            return create_tokens_list(nlp, sent, subject_tokens, verb_tokens, object_tokens, obtain_tokens_html, true);
+        },
+        py::arg("nlp"), py::arg("sent"), py::arg("subject_tokens"), py::arg("verb_tokens"), py::arg("object_tokens"),
+        py::arg("obtain_tokens_html") = true,
+        "(tokens table, highlighted HTML) of a parsed sentence with content-based classification.");
+    g_create_tokens_list = py::object(m.attr("create_tokens_list")).release().ptr();
 }
 
 }  // namespace kestrum::vinsk

@@ -44,6 +44,11 @@ py::object take_sentence_parse(const py::object& pipeline, const py::object& tex
 // Record helpers shared between feature files.
 py::object make_record(const py::dict& fields);
 
+// The highlighted HTML of the tokens table (create_tokens_list's second item), from the module's
+// create_tokens_list or the one that replaced it.
+std::string tokens_table_html(const py::object& nlp, const py::object& sent, const py::object& subject_tokens,
+                              const py::object& verb_tokens, const py::object& object_tokens);
+
 // Rendering blocks appended by the extraction.
 std::string dependency_block(const py::handle& sentence, const py::handle& root);
 std::string semantic_context_block(const py::handle& root);

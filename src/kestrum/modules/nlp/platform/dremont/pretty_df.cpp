@@ -149,18 +149,29 @@ double round2(double x) {
     return std::strtod(buf, nullptr);
 }
 
+// None when the column is float64 and rounding changes none of its values (the column stays as it is).
 py::object round_two_decimals(const py::object& column) {
     py::module_ np = py::module_::import("numpy");
     py::array_t<double> values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
     std::vector<double> data(values.data(), values.data() + values.size());
+    bool changed = false;
     {
         py::gil_scoped_release nogil;
-        for (double& x : data) x = round2(x);
+        for (double& x : data) {
+            const double r = round2(x);
+            if (!(r == x || (std::isnan(r) && std::isnan(x)))) changed = true;
+            x = r;
+        }
     }
+    py::object dtype = column.attr("dtype");
+    const bool float64 = dtype.equal(np.attr("dtype")("float64"));
+    if (!changed && float64) return py::none();
     py::array_t<double> rounded(static_cast<py::ssize_t>(data.size()), data.data());
     py::object series = py::module_::import("pandas").attr("Series")(rounded, py::arg("index") = column.attr("index"),
                                                                      py::arg("name") = column.attr("name"));
-    return series.attr("astype")(column.attr("dtype"));
+    // A float64 column is float64 already (astype would only copy it).
+    if (float64) return series;
+    return series.attr("astype")(dtype);
 }
 
 // ---- the formatter -----------------------------------------------------------------------------------------------
@@ -342,8 +353,9 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
     py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
     std::vector<bool> float_column(ncols);
-    py::object dtypes = table.attr("dtypes");
-    for (size_t j = 0; j < ncols; ++j) float_column[j] = py::cast<bool>(is_float(dtypes.attr("iloc")[py::int_(j)]));
+    py::list dtypes = table.attr("dtypes").attr("tolist")();
+    if (py::len(dtypes) != ncols) return py::none();
+    for (size_t j = 0; j < ncols; ++j) float_column[j] = py::cast<bool>(is_float(dtypes[j]));
 
     const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
     const std::string id = "T_" + uuid;
@@ -446,7 +458,8 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
         for (size_t i = 0; i < n; ++i) {
             if (!py::cast<bool>(is_float(dtypes[i]))) continue;
             py::object column = work.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-            work.attr("isetitem")(i, round_two_decimals(column));
+            py::object rounded = round_two_decimals(column);
+            if (!rounded.is_none()) work.attr("isetitem")(i, rounded);
         }
     }
     // 4. The table to style.

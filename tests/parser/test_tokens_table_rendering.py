@@ -1,0 +1,172 @@
+"""The parse details' tokens table and highlighted sentence: the extraction's own way (the classified rows
+put in a table of their own, the whole table made only when its log line is printed, displaCy's entity
+renderer kept while its colours stay the same) gives what the whole table and displacy.render give."""
+from __future__ import annotations
+
+import uuid
+
+import pandas as pd
+import pytest
+
+SENTENCES = ["List the customers in Germany.", "show the number of customers per country.",
+             "Show the total sales by country.", "Show customers < 5 & the invoices of \"Rock\" albums.",
+             "Count the invoices whose total is larger than 10 and show their customers.",
+             "Show the orders. Count the items!", "What?"]
+# Classifications of a term: several classes, none, labels that are not texts, a probability that rounds to 0.
+CLASSIFICATIONS = [None, {"a": 0.62, "b": 0.2, "c": 0.18}, {}, {1: 0.9, 2: 0.1}, {"a": 0.001}]
+
+
+@pytest.fixture
+def fixed_ids(monkeypatch):
+    """Numbered ids in place of the random ones of displaCy's diagrams and the styled table."""
+    from pandas.io.formats import style_render
+
+    counter = {"n": 0}
+
+    def next_id():
+        counter["n"] += 1
+        return uuid.UUID(int=counter["n"])
+
+    monkeypatch.setattr(uuid, "uuid4", next_id)
+    monkeypatch.setattr(style_render, "uuid4", next_id)
+    return counter
+
+
+class SameParses:
+    """The pipeline, giving one document per text: both ways then show the same tokens (the styled
+    table's colour codes of a token column come from the tokens' hashes, which name their document)."""
+
+    def __init__(self, nlp, docs=None):
+        self.nlp, self.docs = nlp, {} if docs is None else docs
+
+    def __call__(self, text):
+        if text not in self.docs:
+            self.docs[text] = self.nlp(text)
+        return self.docs[text]
+
+    def __getattr__(self, name):
+        return getattr(self.nlp, name)
+
+
+def frames_logged(dw_log):
+    return [value for call in dw_log.calls for value in call[1:] if not isinstance(value, str)]
+
+
+@pytest.mark.parametrize("cats", CLASSIFICATIONS, ids=["pipeline", "classes", "none", "int-labels", "rounds-to-0"])
+@pytest.mark.parametrize("text", SENTENCES)
+def test_parse_details_equal_the_whole_table_and_displacy(vinsk, nlp, dw_log, monkeypatch, fixed_ids, text, cats):
+    import spacy
+
+    if cats is not None:
+        monkeypatch.setattr(vinsk, "_classify_token_text", lambda _nlp, _text: cats)
+    pipeline = SameParses(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+
+    def run():
+        fixed_ids["n"] = 0
+        dw_log.calls.clear()
+        html = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")[2]
+        return html, frames_logged(dw_log), list(dw_log.texts())
+
+    fast_html, fast_logged, fast_texts = run()
+    own, render = vinsk.create_tokens_list, spacy.displacy.render
+    calls = []
+    monkeypatch.setattr(vinsk, "create_tokens_list", lambda *a, **k: calls.append("table") or own(*a, **k))
+    monkeypatch.setattr(spacy.displacy, "render", lambda *a, **k: calls.append(k["style"]) or render(*a, **k))
+    slow_html, slow_logged, slow_texts = run()
+
+    assert "table" in calls and "ent" in calls  # the replaced functions were called
+    assert fast_html == slow_html and fast_texts == slow_texts
+    assert "<mark" in fast_html or "<div class=\"entities\"" in fast_html
+    # Per tokens table: the whole table (made when printed) and the classified rows, as the selection gives them.
+    assert len(fast_logged) == len(slow_logged)
+    for fast, slow in zip(fast_logged, slow_logged):
+        if isinstance(slow, pd.DataFrame) and not isinstance(fast, pd.DataFrame):
+            assert type(fast).__name__ == "_TokensTableText" and str(fast) == str(slow) and repr(fast) == repr(slow)
+            continue
+        if isinstance(slow, pd.DataFrame):
+            pd.testing.assert_frame_equal(fast, slow, check_index_type=True, check_column_type=True)
+            assert type(fast.index) is type(slow.index) and list(fast.dtypes) == list(slow.dtypes)
+        else:
+            assert str(fast) == str(slow)
+
+
+@pytest.mark.parametrize("direct", [True, False])
+def test_classified_rows_render_alike_through_the_styler(vinsk, nlp, dw_log, monkeypatch, fixed_ids, direct):
+    """The table of the classified rows is styled alike whether the styled table is written directly or
+    by pandas' Styler."""
+    from kestrum.modules.nlp.platform import dremont
+
+    monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
+    monkeypatch.setattr(vinsk, "_classify_token_text", lambda _nlp, _text: {"a": 0.62, "b": 0.2, "c": 0.18})
+    pipeline = SameParses(nlp)
+    doc = pipeline("Show the customers in Germany and the invoices of Spain.")
+    fixed_ids["n"] = 0
+    fast = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")[2]
+    own = vinsk.create_tokens_list
+    monkeypatch.setattr(vinsk, "create_tokens_list", lambda *a, **k: own(*a, **k))
+    fixed_ids["n"] = 0
+    slow = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")[2]
+    assert fast == slow and "0.46" in fast
+
+
+def test_entity_renderer_follows_the_colour_registry(vinsk, nlp, dw_log, fixed_ids):
+    """The kept renderer is made again when colours are registered: a registered entry that is not a
+    mapping fails the rendering as displaCy's would; a valid one leaves the highlighted text as displaCy
+    renders it."""
+    import catalogue
+    import spacy
+
+    doc = nlp("Show the customers in Germany.")
+    subjects, verbs, objects = [], [doc[0]], [doc[2]]
+
+    def html():
+        fixed_ids["n"] = 0
+        return vinsk.create_tokens_list(nlp, doc, subjects, verbs, objects)[1]
+
+    first = html()
+    kept = vinsk._entity_renderer
+    assert html() == first
+    assert vinsk._entity_renderer is kept
+
+    key = ("spacy", "displacy_colors", "kestrum_test_colours")
+    try:
+        spacy.registry.displacy_colors.register("kestrum_test_colours", func=lambda: ["not", "a", "mapping"])
+        with pytest.raises(ValueError):
+            vinsk.create_tokens_list(nlp, doc, subjects, verbs, objects)
+        with pytest.raises(ValueError):
+            spacy.displacy.render({"text": "x", "ents": []}, style="ent", manual=True, jupyter=False)
+        catalogue.REGISTRY[key] = lambda: {"NOUN": "#123456", "ORG": "#654321"}
+        again = html()
+        assert vinsk._entity_renderer is not kept and again == first
+    finally:
+        catalogue.REGISTRY.pop(key, None)
+    vinsk.create_tokens_list(nlp, doc, subjects, verbs, objects)
+    assert vinsk._entity_renderer is not kept
+
+
+class EmptyThroughPipeline(SameParses):
+    """The same parses, with the empty text given to make_doc run through the whole pipeline."""
+
+    def make_doc(self, text):
+        return self(text) if text == "" else self.nlp.make_doc(text)
+
+
+@pytest.mark.parametrize("text", SENTENCES)
+def test_an_empty_tail_is_not_run_through_the_pipeline(vinsk, nlp, dw_log, fixed_ids, text):
+    """The extraction reads of the tail after the cut only its text and length: an empty tail is the
+    tokenizer's empty document, with the same records, HTML and log lines as the pipeline's."""
+    results, docs = [], {}
+    for pipeline in (SameParses(nlp, docs), EmptyThroughPipeline(nlp, docs)):
+        fixed_ids["n"] = 0
+        dw_log.calls.clear()
+        seen = []
+        calls = pipeline.__class__.__call__
+        pipeline.__class__ = type("Counting", (pipeline.__class__,),
+                                  {"__call__": lambda self, t: seen.append(t) or calls(self, t)})
+        doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+        records, svos, html, _t, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+            pipeline, [], "", doc, "Sentence", "", 0, "")
+        results.append(([str(r) for r in records], svos, html, included, dw_log.texts(), "" in seen))
+    (fast, fast_empty), (slow, slow_empty) = [(r[:5], r[5]) for r in results]
+    assert fast == slow and slow_empty and not fast_empty
