@@ -1,6 +1,10 @@
 // Keywords: the synonyms table as a keyword dictionary, and the keywords of a text found by fuzzy
 // matching (the whole text first, then word by word).
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -55,6 +59,134 @@ py::dict define_keywords(py::object locale, py::object include_keyword_types, py
 
 }  // namespace
 
+// A synonyms table read once: its rows grouped by keyword type, then by term, each in order of first
+// appearance, with each (type, term)'s synonyms once in order, as define_keywords groups them. Made only
+// for a table whose cells are all texts or missing: it compares them by their code points.
+struct KeywordTable {
+    struct Term {
+        bool missing = false;
+        std::u32string key;
+        py::object object;     // the first cell of the term (the shared missing value for a missing one)
+        Candidates synonyms;   // the missing synonym, kept once, is the shared missing value and no candidate
+    };
+    struct Type {
+        bool missing = false;
+        std::u32string key;
+        std::vector<Term> terms;
+    };
+    std::vector<Type> types;
+};
+
+namespace {
+
+struct U32Hash {
+    std::size_t operator()(const std::u32string& s) const noexcept { return std::hash<std::u32string>()(s); }
+};
+
+// The table's keyword grouping, or null when a cell is neither an exact text nor missing.
+std::shared_ptr<KeywordTable> read_keyword_table(const py::object& synonyms_df) {
+    py::list types = column(synonyms_df, "keyword_type");
+    py::list terms = column(synonyms_df, "term");
+    py::list synonyms = column(synonyms_df, "synonym");
+    const std::size_t n = types.size();
+    if (terms.size() != n || synonyms.size() != n) return nullptr;
+    auto plain = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) || is_missing(v); };
+    for (std::size_t i = 0; i < n; ++i)
+        if (!plain(types[i]) || !plain(terms[i]) || !plain(synonyms[i])) return nullptr;
+    auto out = std::make_shared<KeywordTable>();
+    py::object missing = py::float_(std::numeric_limits<double>::quiet_NaN());
+    // Per type: its terms by key; per term: the synonyms seen.
+    std::unordered_map<std::u32string, std::size_t, U32Hash> type_at;
+    long missing_type = -1;
+    struct TermIndex {
+        std::unordered_map<std::u32string, std::size_t, U32Hash> at;
+        long missing = -1;
+    };
+    struct SynonymsSeen {
+        std::unordered_set<std::u32string, U32Hash> texts;
+        bool missing = false;
+    };
+    std::vector<TermIndex> term_index;
+    std::vector<std::vector<SynonymsSeen>> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle type_cell = types[i], term_cell = terms[i], synonym_cell = synonyms[i];
+        std::size_t t;
+        if (is_missing(type_cell)) {
+            if (missing_type < 0) {
+                missing_type = long(out->types.size());
+                out->types.push_back(KeywordTable::Type{true, {}, {}});
+                term_index.emplace_back();
+                seen.emplace_back();
+            }
+            t = std::size_t(missing_type);
+        } else {
+            std::u32string key = fz::u32_of(type_cell.ptr());
+            auto it = type_at.find(key);
+            if (it == type_at.end()) {
+                it = type_at.emplace(key, out->types.size()).first;
+                out->types.push_back(KeywordTable::Type{false, std::move(key), {}});
+                term_index.emplace_back();
+                seen.emplace_back();
+            }
+            t = it->second;
+        }
+        KeywordTable::Type& type = out->types[t];
+        TermIndex& index = term_index[t];
+        std::size_t k;
+        const bool term_missing = is_missing(term_cell);
+        std::u32string term_key = term_missing ? std::u32string() : fz::u32_of(term_cell.ptr());
+        long found = term_missing ? index.missing : -1;
+        if (!term_missing) {
+            auto it = index.at.find(term_key);
+            if (it != index.at.end()) found = long(it->second);
+        }
+        if (found < 0) {
+            found = long(type.terms.size());
+            if (term_missing) index.missing = found;
+            else index.at.emplace(term_key, std::size_t(found));
+            KeywordTable::Term term;
+            term.missing = term_missing;
+            term.key = std::move(term_key);
+            term.object = term_missing ? missing : py::reinterpret_borrow<py::object>(term_cell);
+            type.terms.push_back(std::move(term));
+            seen[t].emplace_back();
+        }
+        k = std::size_t(found);
+        KeywordTable::Term& term = type.terms[k];
+        SynonymsSeen& already = seen[t][k];
+        if (is_missing(synonym_cell)) {
+            if (already.missing) continue;
+            already.missing = true;
+            term.synonyms.texts.emplace_back();
+            term.synonyms.present.push_back(false);
+            term.synonyms.objects.append(missing);
+        } else {
+            std::u32string text = fz::u32_of(synonym_cell.ptr());
+            if (!already.texts.insert(text).second) continue;
+            term.synonyms.texts.push_back(std::move(text));
+            term.synonyms.present.push_back(true);
+            term.synonyms.objects.append(synonym_cell);
+        }
+    }
+    return out;
+}
+
+// The keyword types asked for as code points, or nothing when one is not an exact text (then only
+// Python's comparison is sure); `any` when "*" is among them.
+std::optional<std::vector<std::u32string>> plain_types(const py::object& include_keyword_types, bool& any) {
+    any = false;
+    if (!PyList_Check(include_keyword_types.ptr()) && !PyTuple_Check(include_keyword_types.ptr())) return std::nullopt;
+    std::vector<std::u32string> out;
+    for (py::handle t : include_keyword_types) {
+        if (!PyUnicode_CheckExact(t.ptr())) return std::nullopt;
+        out.push_back(fz::u32_of(t.ptr()));
+        if (out.back() == U"*") any = true;
+    }
+    return out;
+}
+
+}  // namespace
+
 // The best term of the dictionary for one text, or none.
 class TermFinder {
 public:
@@ -64,6 +196,40 @@ public:
         for (auto [term, synonyms] : keywords_) {
             terms_.push_back(py::reinterpret_borrow<py::object>(term));
             candidates_.push_back(candidates_of(synonyms));
+        }
+    }
+
+    // The dictionary define_keywords makes of the table for these types, read from its grouping (only
+    // while the module's own best_text_match is in place: the dictionary itself is never asked).
+    TermFinder(const KeywordTable& table, const std::vector<std::u32string>& types, bool any_type, py::object threshold)
+        : threshold_(threshold), limit_(py::cast<double>(threshold)), own_(true) {
+        std::unordered_map<std::u32string, std::size_t, U32Hash> term_at;
+        long missing_at = -1;
+        for (const KeywordTable::Type& type : table.types) {
+            // A missing type is a value of its own, never equal to a text asked for.
+            if (!any_type && (type.missing || std::find(types.begin(), types.end(), type.key) == types.end())) continue;
+            for (const KeywordTable::Term& term : type.terms) {
+                long at = term.missing ? missing_at : -1;
+                if (!term.missing) {
+                    auto it = term_at.find(term.key);
+                    if (it != term_at.end()) at = long(it->second);
+                }
+                if (at < 0) {
+                    if (term.missing) missing_at = long(terms_.size());
+                    else term_at.emplace(term.key, terms_.size());
+                    terms_.push_back(term.object);
+                    candidates_.push_back(term.synonyms);  // shares the synonyms' list: it is never changed
+                    continue;
+                }
+                // A term of a second type: its synonyms follow those of the first, in a list of its own.
+                Candidates& c = candidates_[std::size_t(at)];
+                py::list joined;
+                for (py::handle o : c.objects) joined.append(o);
+                for (py::handle o : term.synonyms.objects) joined.append(o);
+                c.objects = joined;
+                c.texts.insert(c.texts.end(), term.synonyms.texts.begin(), term.synonyms.texts.end());
+                c.present.insert(c.present.end(), term.synonyms.present.begin(), term.synonyms.present.end());
+            }
         }
     }
 
@@ -127,7 +293,7 @@ private:
 };
 
 struct PreparedKeywords {
-    TermFinder finder;
+    std::shared_ptr<TermFinder> finder;
 };
 
 namespace {
@@ -136,8 +302,23 @@ bool is_numeric_word(py::handle word) {
     return py::len(word) > 0 && py::cast<bool>(word.attr("isnumeric")());
 }
 
-py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator) {
-    Logger log;
+// The verb-lemma setting of the open scope: -1 until read.
+thread_local int* t_lemma_fallback = nullptr;
+
+bool keyword_verb_lemma_fallback_is_enabled();
+
+// Whether the verb lemma of a word is looked up: the module's own setting is read once per scope (the
+// settings do not change while a parse runs), a replaced function is asked at each call.
+bool lemma_fallback_setting() {
+    if (t_lemma_fallback && is_own("keyword_verb_lemma_fallback_is_enabled")) {
+        if (*t_lemma_fallback < 0) *t_lemma_fallback = keyword_verb_lemma_fallback_is_enabled() ? 1 : 0;
+        return *t_lemma_fallback == 1;
+    }
+    return py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")());
+}
+
+py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator,
+                      const Logger& log) {
     py::object dw_nlp_keywords = finder.find(text, log);
     py::list non_keywords;
     bool used_translator = false;
@@ -147,7 +328,7 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
         // The verb-lemma setting is read once per call, at the first word that needs it.
         int lemma_fallback = -1;
         auto lemma_fallback_enabled = [&] {
-            if (lemma_fallback < 0) lemma_fallback = py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")()) ? 1 : 0;
+            if (lemma_fallback < 0) lemma_fallback = lemma_fallback_setting() ? 1 : 0;
             return lemma_fallback == 1;
         };
         for (py::handle word : text.attr("split")(" ")) {
@@ -204,12 +385,38 @@ struct ScopedFinder {
     std::shared_ptr<TermFinder> finder;
 };
 
+struct ScopedTable {
+    py::object table;  // held, as above
+    std::shared_ptr<KeywordTable> grouping;  // null for a table with other cells than texts
+};
+
 thread_local std::vector<ScopedFinder>* t_finders = nullptr;
+thread_local std::vector<ScopedTable>* t_tables = nullptr;
 // The scope's answers: (text, locale, types, threshold, table, own match) -> (keywords, non-keywords).
 thread_local py::dict* t_answers = nullptr;
 
+// The table's grouping: read once per scope, or now outside one.
+std::shared_ptr<KeywordTable> keyword_table(const py::object& synonyms_df) {
+    if (!t_tables) return read_keyword_table(synonyms_df);
+    for (const ScopedTable& t : *t_tables)
+        if (t.table.ptr() == synonyms_df.ptr()) return t.grouping;
+    std::shared_ptr<KeywordTable> read = read_keyword_table(synonyms_df);
+    t_tables->push_back({synonyms_df, read});
+    return read;
+}
+
 std::shared_ptr<TermFinder> make_finder(const py::object& from_lang, const py::object& include_keyword_types,
                                         const py::object& synonyms_df, const py::object& threshold) {
+    // The module's own dictionary and matching over a table of texts: the finder is read from the
+    // table's grouping, without the dictionary.
+    if (is_own("define_keywords") && is_own("best_text_match") && !synonyms_df.is_none()) {
+        bool any = false;
+        std::optional<std::vector<std::u32string>> types = plain_types(include_keyword_types, any);
+        if (types) {
+            std::shared_ptr<KeywordTable> table = keyword_table(synonyms_df);
+            if (table) return std::make_shared<TermFinder>(*table, *types, any, threshold);
+        }
+    }
     py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
     return std::make_shared<TermFinder>(keywords, threshold);
 }
@@ -235,13 +442,14 @@ std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::ob
 py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
                             py::object include_keyword_types, py::object synonyms_df) {
     std::shared_ptr<TermFinder> finder = finder_for(from_lang, include_keyword_types, synonyms_df, threshold);
+    Logger log;
     // Within a scope the same question gets the same answer (the sentence and the settings do not change
     // while it is open), unless the translator is asked or trace lines are wanted.
     py::object key;
     if (t_answers && t_finders && is_own("define_keywords") && PyUnicode_Check(text.ptr()) &&
         PyLong_Check(threshold.ptr()) && !py::bool_(use_translator) &&
         (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
-        !Logger().enabled(2)) {
+        !log.enabled(2)) {
         py::object types = py::reinterpret_steal<py::object>(PySequence_Tuple(include_keyword_types.ptr()));
         if (!types) throw py::error_already_set();
         key = py::make_tuple(text, from_lang, types, threshold, py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())),
@@ -253,7 +461,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
             return py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
         }
     }
-    py::tuple answer = keywords_of(*finder, from_lang, text, use_translator);
+    py::tuple answer = keywords_of(*finder, from_lang, text, use_translator, log);
     if (key) {
         (*t_answers)[key] = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
     }
@@ -283,7 +491,9 @@ py::object set_translator(py::object from_lang, py::object to_lang, py::object p
 KeywordScope::KeywordScope() {
     if (t_finders) return;
     t_finders = new std::vector<ScopedFinder>();
+    t_tables = new std::vector<ScopedTable>();
     t_answers = new py::dict();
+    t_lemma_fallback = new int(-1);
     owner_ = true;
 }
 
@@ -291,18 +501,22 @@ KeywordScope::~KeywordScope() {
     if (!owner_) return;
     delete t_finders;
     t_finders = nullptr;
+    delete t_tables;
+    t_tables = nullptr;
     delete t_answers;
     t_answers = nullptr;
+    delete t_lemma_fallback;
+    t_lemma_fallback = nullptr;
 }
 
 std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
                                                    const py::object& synonyms_df, const py::object& threshold) {
-    py::dict keywords = name("define_keywords")(locale, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
-    return std::make_shared<PreparedKeywords>(PreparedKeywords{TermFinder(keywords, threshold)});
+    return std::make_shared<PreparedKeywords>(
+        PreparedKeywords{finder_for(locale, include_keyword_types, synonyms_df, threshold)});
 }
 
 py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py::object& locale, const py::object& text) {
-    return keywords_of(prepared.finder, locale, text, py::bool_(false));
+    return keywords_of(*prepared.finder, locale, text, py::bool_(false), Logger());
 }
 
 void bind_keywords(py::module_& m) {
