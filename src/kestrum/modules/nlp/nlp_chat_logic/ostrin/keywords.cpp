@@ -317,6 +317,39 @@ bool lemma_fallback_setting() {
     return py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")());
 }
 
+// The verb lemmas asked within the open scope, while the sentence parse and the verb tags they are read
+// from stay the same objects: word -> the lemma function's answer.
+struct LemmaMemo {
+    py::object doc, verb_pos;
+    py::dict answers;
+};
+thread_local LemmaMemo* t_lemmas = nullptr;
+// The lemma function the module bound at load (the sentence-doc module's own).
+PyObject* g_own_lemma = nullptr;
+
+// verb_lemma_in_sentence(word), through the module's namespace. The bound-at-load function is a pure
+// function of the word, the current sentence parse and the verb tags: its answers are kept per scope.
+py::object verb_lemma(py::handle word) {
+    py::object lemma_of = name("verb_lemma_in_sentence");
+    if (!t_lemmas || lemma_of.ptr() != g_own_lemma || !PyUnicode_CheckExact(word.ptr())) return lemma_of(word);
+    static PyObject* sentence_doc = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn").release().ptr();
+    py::handle module(sentence_doc);
+    py::object doc = module.attr("dw_matching_sentence_doc").attr("get")();
+    py::object verb_pos = module.attr("_VERB_POS");
+    LemmaMemo& memo = *t_lemmas;
+    if (!memo.doc || memo.doc.ptr() != doc.ptr() || memo.verb_pos.ptr() != verb_pos.ptr()) {
+        memo.doc = doc;
+        memo.verb_pos = verb_pos;
+        memo.answers = py::dict();
+    }
+    PyObject* hit = PyDict_GetItemWithError(memo.answers.ptr(), word.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object lemma = lemma_of(word);
+    memo.answers[word] = lemma;
+    return lemma;
+}
+
 py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator,
                       const Logger& log) {
     py::object dw_nlp_keywords = finder.find(text, log);
@@ -334,7 +367,7 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
         for (py::handle word : text.attr("split")(" ")) {
             py::object keyword = finder.find(word, log);
             if (keyword.is_none() && lemma_fallback_enabled()) {
-                py::object lemma = name("verb_lemma_in_sentence")(word);
+                py::object lemma = verb_lemma(word);
                 if (PyUnicode_Check(lemma.ptr()) && py::len(lemma) > 0) {
                     keyword = finder.find(lemma, log);
                     if (!keyword.is_none())
@@ -470,9 +503,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
 
 bool is_structural_keyword_term(py::object locale, py::object term, py::object synonyms_df) {
     if (!PyUnicode_Check(term.ptr()) || py::len(term.attr("strip")()) == 0) return false;
-    py::tuple result = name("identify_keywords")(locale, term,
-                                                 py::arg("include_keyword_types") = name("STRUCTURAL_KEYWORD_TYPES"),
-                                                 py::arg("synonyms_df") = synonyms_df);
+    py::tuple result = call_identify_keywords(locale, term, name("STRUCTURAL_KEYWORD_TYPES"), synonyms_df);
     return py::len(result[0]) > 0;
 }
 
@@ -488,12 +519,27 @@ py::object set_translator(py::object from_lang, py::object to_lang, py::object p
 
 }  // namespace
 
+py::object call_identify_keywords(py::handle locale, py::handle text, py::handle types, py::handle synonyms_df,
+                                  py::handle threshold) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (is_own("identify_keywords"))
+        return identify_keywords(own(locale), own(text), threshold ? own(threshold) : py::object(py::int_(85)),
+                                 py::bool_(false), own(types), own(synonyms_df));
+    if (threshold)
+        return name("identify_keywords")(locale, text, py::arg("include_keyword_types") = types,
+                                         py::arg("synonyms_df") = synonyms_df,
+                                         py::arg("match_probability_threshold") = threshold);
+    return name("identify_keywords")(locale, text, py::arg("include_keyword_types") = types,
+                                     py::arg("synonyms_df") = synonyms_df);
+}
+
 KeywordScope::KeywordScope() {
     if (t_finders) return;
     t_finders = new std::vector<ScopedFinder>();
     t_tables = new std::vector<ScopedTable>();
     t_answers = new py::dict();
     t_lemma_fallback = new int(-1);
+    t_lemmas = new LemmaMemo();
     owner_ = true;
 }
 
@@ -507,6 +553,8 @@ KeywordScope::~KeywordScope() {
     t_answers = nullptr;
     delete t_lemma_fallback;
     t_lemma_fallback = nullptr;
+    delete t_lemmas;
+    t_lemmas = nullptr;
 }
 
 std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
@@ -520,6 +568,9 @@ py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py:
 }
 
 void bind_keywords(py::module_& m) {
+    // Kept for the life of the process; only a native function is taken for the pure one.
+    py::object lemma = name("verb_lemma_in_sentence");
+    if (PyCFunction_Check(lemma.ptr())) g_own_lemma = lemma.release().ptr();
     define("set_translator", py::cpp_function(&set_translator, py::name("set_translator"), py::scope(m),
                                               py::arg("from_lang") = "autodetect", py::arg("to_lang") = "en",
                                               py::arg("provider") = "mymemory"));
