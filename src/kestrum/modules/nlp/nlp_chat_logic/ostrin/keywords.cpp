@@ -1,6 +1,7 @@
 // Keywords: the synonyms table as a keyword dictionary, and the keywords of a text found by fuzzy
 // matching (the whole text first, then word by word).
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -195,14 +196,17 @@ public:
         if (!own_) return;
         for (auto [term, synonyms] : keywords_) {
             terms_.push_back(py::reinterpret_borrow<py::object>(term));
-            candidates_.push_back(candidates_of(synonyms));
+            owned_.push_back(candidates_of(synonyms));
+            candidates_.push_back(&owned_.back());
         }
     }
 
     // The dictionary define_keywords makes of the table for these types, read from its grouping (only
     // while the module's own best_text_match is in place: the dictionary itself is never asked).
-    TermFinder(const KeywordTable& table, const std::vector<std::u32string>& types, bool any_type, py::object threshold)
-        : threshold_(threshold), limit_(py::cast<double>(threshold)), own_(true) {
+    TermFinder(std::shared_ptr<const KeywordTable> grouping, const std::vector<std::u32string>& types, bool any_type,
+               py::object threshold)
+        : threshold_(threshold), limit_(py::cast<double>(threshold)), own_(true), table_(std::move(grouping)) {
+        const KeywordTable& table = *table_;
         std::unordered_map<std::u32string, std::size_t, U32Hash> term_at;
         long missing_at = -1;
         for (const KeywordTable::Type& type : table.types) {
@@ -218,11 +222,11 @@ public:
                     if (term.missing) missing_at = long(terms_.size());
                     else term_at.emplace(term.key, terms_.size());
                     terms_.push_back(term.object);
-                    candidates_.push_back(term.synonyms);  // shares the synonyms' list: it is never changed
+                    candidates_.push_back(&term.synonyms);  // the table's own: never changed
                     continue;
                 }
                 // A term of a second type: its synonyms follow those of the first, in a list of its own.
-                Candidates& c = candidates_[std::size_t(at)];
+                Candidates& c = own_copy(std::size_t(at));
                 py::list joined;
                 for (py::handle o : c.objects) joined.append(o);
                 for (py::handle o : term.synonyms.objects) joined.append(o);
@@ -232,6 +236,9 @@ public:
             }
         }
     }
+
+    TermFinder(const TermFinder&) = delete;  // the candidates point into its own storage
+    TermFinder& operator=(const TermFinder&) = delete;
 
     py::object find(py::handle text, const Logger& log) const {
         py::object lowered = text.attr("lower")();
@@ -253,7 +260,7 @@ public:
         std::u32string query = fz::u32_of(trimmed.ptr());
         if (log.enabled(3)) {  // every lookup's trace lines are wanted: one best_text_match per term
             for (std::size_t t = 0; t < terms_.size(); ++t) {
-                py::tuple r = best_text_match_core(query, trimmed, candidates_[t], limit_, log);
+                py::tuple r = best_text_match_core(query, trimmed, *candidates_[t], limit_, log);
                 int score = py::cast<int>(r[2]);
                 if (py::cast<bool>(r[0]) && score > best_score) {
                     best = terms_[t];
@@ -269,7 +276,7 @@ public:
             fz::QueryScorer scorer(query);
             std::u32string scratch;
             for (std::size_t t = 0; t < candidates_.size(); ++t) {
-                const Candidates& c = candidates_[t];
+                const Candidates& c = *candidates_[t];
                 int top = -1;
                 for (std::size_t i = 0; i < c.texts.size(); ++i)
                     if (c.present[i]) top = std::max(top, scorer.score(c.texts[i], scratch));
@@ -289,7 +296,18 @@ private:
     double limit_;
     bool own_;
     std::vector<py::object> terms_;
-    std::vector<Candidates> candidates_;
+    std::shared_ptr<const KeywordTable> table_;  // the grouping the candidates point into, when read from one
+    std::deque<Candidates> owned_;                // the candidates made for this finder (addresses stay)
+    std::vector<const Candidates*> candidates_;
+
+    // The candidates of term `at` as this finder's own, copied from the table's on first change.
+    Candidates& own_copy(std::size_t at) {
+        for (Candidates& c : owned_)
+            if (&c == candidates_[at]) return c;
+        owned_.push_back(*candidates_[at]);
+        candidates_[at] = &owned_.back();
+        return owned_.back();
+    }
 };
 
 struct PreparedKeywords {
@@ -447,7 +465,7 @@ std::shared_ptr<TermFinder> make_finder(const py::object& from_lang, const py::o
         std::optional<std::vector<std::u32string>> types = plain_types(include_keyword_types, any);
         if (types) {
             std::shared_ptr<KeywordTable> table = keyword_table(synonyms_df);
-            if (table) return std::make_shared<TermFinder>(*table, *types, any, threshold);
+            if (table) return std::make_shared<TermFinder>(table, *types, any, threshold);
         }
     }
     py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
