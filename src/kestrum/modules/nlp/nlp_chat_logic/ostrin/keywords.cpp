@@ -1,6 +1,7 @@
 // Keywords: the synonyms table as a keyword dictionary, and the keywords of a text found by fuzzy
 // matching (the whole text first, then word by word).
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -62,17 +63,31 @@ py::dict define_keywords(py::object locale, py::object include_keyword_types, py
 
 // A synonyms table read once: its rows grouped by keyword type, then by term, each in order of first
 // appearance, with each (type, term)'s synonyms once in order, as define_keywords groups them. Made only
-// for a table whose cells are all texts or missing: it compares them by their code points.
+// for a table whose cells are all exact texts or missing: texts are compared by their code points.
 struct KeywordTable {
     struct Term {
         bool missing = false;
-        std::u32string key;
         py::object object;     // the first cell of the term (the shared missing value for a missing one)
-        Candidates synonyms;   // the missing synonym, kept once, is the shared missing value and no candidate
+        // The missing synonym, kept once, is the shared missing value and no candidate. The code points
+        // of the texts are read when a finder first takes the term.
+        mutable Candidates synonyms;
+        mutable bool converted = false;
+
+        const Candidates& candidates() const {
+            if (!converted) {
+                synonyms.texts.reserve(synonyms.present.size());
+                for (std::size_t i = 0; i < synonyms.present.size(); ++i)
+                    synonyms.texts.push_back(synonyms.present[i]
+                                                 ? fz::u32_of(PyList_GET_ITEM(synonyms.objects.ptr(), Py_ssize_t(i)))
+                                                 : std::u32string());
+                converted = true;
+            }
+            return synonyms;
+        }
     };
     struct Type {
         bool missing = false;
-        std::u32string key;
+        py::object object;     // the first cell of the type (none for a missing one)
         std::vector<Term> terms;
     };
     std::vector<Type> types;
@@ -80,8 +95,19 @@ struct KeywordTable {
 
 namespace {
 
-struct U32Hash {
-    std::size_t operator()(const std::u32string& s) const noexcept { return std::hash<std::u32string>()(s); }
+// An exact text as a hash key: Python's own (cached) hash, equal when the code points are. Two equal
+// texts have the same representation (the narrowest that holds their code points), so their bytes compare.
+struct TextKey {
+    PyObject* text;
+    bool operator==(const TextKey& other) const {
+        if (text == other.text) return true;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        if (n != PyUnicode_GET_LENGTH(other.text) || PyUnicode_KIND(text) != PyUnicode_KIND(other.text)) return false;
+        return std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(other.text), std::size_t(n) * PyUnicode_KIND(text)) == 0;
+    }
+};
+struct TextKeyHash {
+    std::size_t operator()(const TextKey& k) const noexcept { return std::size_t(PyObject_Hash(k.text)); }
 };
 
 // The table's keyword grouping, or null when a cell is neither an exact text nor missing.
@@ -91,80 +117,74 @@ std::shared_ptr<KeywordTable> read_keyword_table(const py::object& synonyms_df) 
     py::list synonyms = column(synonyms_df, "synonym");
     const std::size_t n = types.size();
     if (terms.size() != n || synonyms.size() != n) return nullptr;
-    auto plain = [](py::handle v) { return PyUnicode_CheckExact(v.ptr()) || is_missing(v); };
+    auto plain = [](PyObject* v) { return PyUnicode_CheckExact(v) || is_missing(v); };
     for (std::size_t i = 0; i < n; ++i)
-        if (!plain(types[i]) || !plain(terms[i]) || !plain(synonyms[i])) return nullptr;
+        if (!plain(PyList_GET_ITEM(types.ptr(), i)) || !plain(PyList_GET_ITEM(terms.ptr(), i)) ||
+            !plain(PyList_GET_ITEM(synonyms.ptr(), i)))
+            return nullptr;
     auto out = std::make_shared<KeywordTable>();
     py::object missing = py::float_(std::numeric_limits<double>::quiet_NaN());
-    // Per type: its terms by key; per term: the synonyms seen.
-    std::unordered_map<std::u32string, std::size_t, U32Hash> type_at;
-    long missing_type = -1;
+    // Per type: its terms by text; per (type, term): the synonyms seen. The keys view the cells, which
+    // the column lists hold while this runs.
     struct TermIndex {
-        std::unordered_map<std::u32string, std::size_t, U32Hash> at;
+        std::unordered_map<TextKey, std::size_t, TextKeyHash> at;
         long missing = -1;
     };
     struct SynonymsSeen {
-        std::unordered_set<std::u32string, U32Hash> texts;
+        std::unordered_set<TextKey, TextKeyHash> texts;
         bool missing = false;
     };
+    std::unordered_map<TextKey, std::size_t, TextKeyHash> type_at;
+    long missing_type = -1;
     std::vector<TermIndex> term_index;
     std::vector<std::vector<SynonymsSeen>> seen;
+    auto new_type = [&](bool is_missing_type, PyObject* cell) {
+        out->types.push_back(KeywordTable::Type{
+            is_missing_type, is_missing_type ? py::object(py::none()) : py::reinterpret_borrow<py::object>(cell), {}});
+        term_index.emplace_back();
+        seen.emplace_back();
+        return out->types.size() - 1;
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        py::handle type_cell = types[i], term_cell = terms[i], synonym_cell = synonyms[i];
+        PyObject* type_cell = PyList_GET_ITEM(types.ptr(), i);
+        PyObject* term_cell = PyList_GET_ITEM(terms.ptr(), i);
+        PyObject* synonym_cell = PyList_GET_ITEM(synonyms.ptr(), i);
         std::size_t t;
-        if (is_missing(type_cell)) {
-            if (missing_type < 0) {
-                missing_type = long(out->types.size());
-                out->types.push_back(KeywordTable::Type{true, {}, {}});
-                term_index.emplace_back();
-                seen.emplace_back();
-            }
+        if (!PyUnicode_CheckExact(type_cell)) {  // missing
+            if (missing_type < 0) missing_type = long(new_type(true, nullptr));
             t = std::size_t(missing_type);
         } else {
-            std::u32string key = fz::u32_of(type_cell.ptr());
-            auto it = type_at.find(key);
-            if (it == type_at.end()) {
-                it = type_at.emplace(key, out->types.size()).first;
-                out->types.push_back(KeywordTable::Type{false, std::move(key), {}});
-                term_index.emplace_back();
-                seen.emplace_back();
-            }
-            t = it->second;
+            auto it = type_at.find(TextKey{type_cell});
+            t = it != type_at.end() ? it->second : type_at.emplace(TextKey{type_cell}, new_type(false, type_cell)).first->second;
         }
         KeywordTable::Type& type = out->types[t];
         TermIndex& index = term_index[t];
-        std::size_t k;
-        const bool term_missing = is_missing(term_cell);
-        std::u32string term_key = term_missing ? std::u32string() : fz::u32_of(term_cell.ptr());
+        const bool term_missing = !PyUnicode_CheckExact(term_cell);
         long found = term_missing ? index.missing : -1;
         if (!term_missing) {
-            auto it = index.at.find(term_key);
+            auto it = index.at.find(TextKey{term_cell});
             if (it != index.at.end()) found = long(it->second);
         }
         if (found < 0) {
             found = long(type.terms.size());
             if (term_missing) index.missing = found;
-            else index.at.emplace(term_key, std::size_t(found));
+            else index.at.emplace(TextKey{term_cell}, std::size_t(found));
             KeywordTable::Term term;
             term.missing = term_missing;
-            term.key = std::move(term_key);
             term.object = term_missing ? missing : py::reinterpret_borrow<py::object>(term_cell);
             type.terms.push_back(std::move(term));
             seen[t].emplace_back();
         }
-        k = std::size_t(found);
+        const std::size_t k = std::size_t(found);
         KeywordTable::Term& term = type.terms[k];
         SynonymsSeen& already = seen[t][k];
-        if (is_missing(synonym_cell)) {
+        if (!PyUnicode_CheckExact(synonym_cell)) {  // missing
             if (already.missing) continue;
             already.missing = true;
-            term.synonyms.texts.emplace_back();
             term.synonyms.present.push_back(false);
             term.synonyms.objects.append(missing);
         } else {
-            std::u32string text = fz::u32_of(synonym_cell.ptr());
-            if (!already.texts.insert(text).second) continue;
-            term.synonyms.texts.push_back(std::move(text));
+            if (!already.texts.insert(TextKey{synonym_cell}).second) continue;
             term.synonyms.present.push_back(true);
             term.synonyms.objects.append(synonym_cell);
         }
@@ -172,16 +192,16 @@ std::shared_ptr<KeywordTable> read_keyword_table(const py::object& synonyms_df) 
     return out;
 }
 
-// The keyword types asked for as code points, or nothing when one is not an exact text (then only
-// Python's comparison is sure); `any` when "*" is among them.
-std::optional<std::vector<std::u32string>> plain_types(const py::object& include_keyword_types, bool& any) {
+// The keyword types asked for, or nothing when one is not an exact text (then only Python's comparison
+// is sure); `any` when "*" is among them.
+std::optional<std::vector<TextKey>> plain_types(const py::object& include_keyword_types, bool& any) {
     any = false;
     if (!PyList_Check(include_keyword_types.ptr()) && !PyTuple_Check(include_keyword_types.ptr())) return std::nullopt;
-    std::vector<std::u32string> out;
+    std::vector<TextKey> out;
     for (py::handle t : include_keyword_types) {
         if (!PyUnicode_CheckExact(t.ptr())) return std::nullopt;
-        out.push_back(fz::u32_of(t.ptr()));
-        if (out.back() == U"*") any = true;
+        out.push_back(TextKey{t.ptr()});  // held by the caller's list while the finder is made
+        if (PyUnicode_GET_LENGTH(t.ptr()) == 1 && PyUnicode_READ_CHAR(t.ptr(), 0) == U'*') any = true;
     }
     return out;
 }
@@ -203,36 +223,39 @@ public:
 
     // The dictionary define_keywords makes of the table for these types, read from its grouping (only
     // while the module's own best_text_match is in place: the dictionary itself is never asked).
-    TermFinder(std::shared_ptr<const KeywordTable> grouping, const std::vector<std::u32string>& types, bool any_type,
+    TermFinder(std::shared_ptr<const KeywordTable> grouping, const std::vector<TextKey>& types, bool any_type,
                py::object threshold)
         : threshold_(threshold), limit_(py::cast<double>(threshold)), own_(true), table_(std::move(grouping)) {
         const KeywordTable& table = *table_;
-        std::unordered_map<std::u32string, std::size_t, U32Hash> term_at;
+        std::unordered_map<TextKey, std::size_t, TextKeyHash> term_at;
         long missing_at = -1;
         for (const KeywordTable::Type& type : table.types) {
             // A missing type is a value of its own, never equal to a text asked for.
-            if (!any_type && (type.missing || std::find(types.begin(), types.end(), type.key) == types.end())) continue;
+            if (!any_type &&
+                (type.missing || std::find(types.begin(), types.end(), TextKey{type.object.ptr()}) == types.end()))
+                continue;
             for (const KeywordTable::Term& term : type.terms) {
                 long at = term.missing ? missing_at : -1;
                 if (!term.missing) {
-                    auto it = term_at.find(term.key);
+                    auto it = term_at.find(TextKey{term.object.ptr()});
                     if (it != term_at.end()) at = long(it->second);
                 }
                 if (at < 0) {
                     if (term.missing) missing_at = long(terms_.size());
-                    else term_at.emplace(term.key, terms_.size());
+                    else term_at.emplace(TextKey{term.object.ptr()}, terms_.size());
                     terms_.push_back(term.object);
-                    candidates_.push_back(&term.synonyms);  // the table's own: never changed
+                    candidates_.push_back(&term.candidates());  // the table's own: never changed
                     continue;
                 }
                 // A term of a second type: its synonyms follow those of the first, in a list of its own.
                 Candidates& c = own_copy(std::size_t(at));
+                const Candidates& more = term.candidates();
                 py::list joined;
                 for (py::handle o : c.objects) joined.append(o);
-                for (py::handle o : term.synonyms.objects) joined.append(o);
+                for (py::handle o : more.objects) joined.append(o);
                 c.objects = joined;
-                c.texts.insert(c.texts.end(), term.synonyms.texts.begin(), term.synonyms.texts.end());
-                c.present.insert(c.present.end(), term.synonyms.present.begin(), term.synonyms.present.end());
+                c.texts.insert(c.texts.end(), more.texts.begin(), more.texts.end());
+                c.present.insert(c.present.end(), more.present.begin(), more.present.end());
             }
         }
     }
@@ -462,7 +485,7 @@ std::shared_ptr<TermFinder> make_finder(const py::object& from_lang, const py::o
     // table's grouping, without the dictionary.
     if (is_own("define_keywords") && is_own("best_text_match") && !synonyms_df.is_none()) {
         bool any = false;
-        std::optional<std::vector<std::u32string>> types = plain_types(include_keyword_types, any);
+        std::optional<std::vector<TextKey>> types = plain_types(include_keyword_types, any);
         if (types) {
             std::shared_ptr<KeywordTable> table = keyword_table(synonyms_df);
             if (table) return std::make_shared<TermFinder>(table, *types, any, threshold);
