@@ -71,3 +71,20 @@ def test_attribute_keywords_match_those_of_identify_keywords(ostrin, monkeypatch
     for a, b in ((own, replaced),):
         assert [e.model_dump() for e in a[1]] == [e.model_dump() for e in b[1]] and a[3] == b[3]
     assert own[1][0].schema_attribute_name == "unit_price"
+
+
+class OwnStr(str):
+    def __str__(self):
+        return "Other Spelling"
+
+
+@pytest.mark.parametrize("text", ["BillingCountry", "billing_country", "Billing Country 2", "", "  __  ", "ÄRZTE",
+                                  "Straße-Nr.", "İstanbul", "x²y½Ⅻ", "東京 都", "naïve café", "emoji 🙂 ok",
+                                  "\u0300a\u0301", OwnStr("Base Name")])
+def test_term_letters_are_those_of_python(ostrin, text):
+    assert ostrin._term_letters(text) == "".join(c for c in str(text).lower() if c.isalnum())
+
+
+@pytest.mark.parametrize("value", [None, 3, float("nan"), b"bytes"])
+def test_term_letters_of_a_non_text_are_empty(ostrin, value):
+    assert ostrin._term_letters(value) == ""

@@ -189,3 +189,62 @@ def test_deduplicate_attributes(ostrin, attribute):
     assert same.schema_attribute_modifiers == [["a", "a"]]
     with pytest.raises(AttributeError):
         ostrin.deduplicate_schema_attributes_and_combine_their_modifiers([object()])
+
+
+TRICKY_ROWS = ROWS + [
+    ("bar", "bars", "object_modifier"),             # the same synonym under a second type: kept twice
+    (float("nan"), "nothing", "chart_type"),       # a missing term is one term of its own
+    (None, "nada", "object_modifier"),
+    ("show", None, "action_to_execute"),            # missing synonyms: kept once, never matched
+    ("show", float("nan"), "action_to_execute"),
+    ("Größe", "straße", "attribute"),
+    ("size", "größe", "attribute"),
+    ("tie", "abcd", float("nan")),                  # a missing type: only under "*"
+    ("tie2", "abcd", "comparison_operand"),
+    ("nan", "nan", "comparison_operand"),           # the text "nan" is not a missing cell
+]
+KEYWORD_CASES = [
+    (["*"], 85), (["chart_type", "object_modifier"], 85), (["object_modifier", "chart_type"], 70),
+    (("action_to_execute",), 85), (["attribute", "comparison_operand"], 60), ([""], 85), ([], 85),
+    (["chart_type", "*"], 100), (["missing type"], 85),
+]
+KEYWORD_TEXTS = ["bar chart", "list the bar chart", "bars", "nothing", "nada here", "Strasse", "STRASSE GRÖSSE",
+                 "abce", "nan", "NaN things", "  list  ", "", "whatever clients", "greatr than", "barchart"]
+
+
+@pytest.mark.parametrize("traced", [False, True])
+@pytest.mark.parametrize("types, threshold", KEYWORD_CASES)
+def test_keywords_read_from_the_table_equal_those_of_the_dictionary(ostrin, monkeypatch, request, traced, types,
+                                                                    threshold):
+    """The finder read from the table's rows gives the answers, and the trace lines, of the one made from
+    define_keywords' dictionary (taken once define_keywords is replaced)."""
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    table = synonyms_table(TRICKY_ROWS)
+    dw_log = request.getfixturevalue("dw_log") if traced else None
+
+    def run():
+        if dw_log:
+            dw_log.calls.clear()
+        answers = [ostrin.identify_keywords("en", text, threshold, include_keyword_types=types, synonyms_df=table)
+                   for text in KEYWORD_TEXTS]
+        return answers, list(dw_log.calls) if dw_log else []
+
+    fast = run()
+    original = ostrin.define_keywords
+    monkeypatch.setattr(ostrin, "define_keywords", lambda *a, **k: original(*a, **k))
+    slow = run()
+    assert repr(fast[0]) == repr(slow[0])
+    assert repr(fast[1]) == repr(slow[1])
+
+
+def test_keywords_of_a_table_with_other_cells_than_texts(ostrin, monkeypatch):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    table = synonyms_table([(7, "seven", "number"), ("bar", 1.5, "chart_type"), ("bar", "bars", "chart_type"),
+                            ("eight", "8", 8)])
+    fast = [ostrin.identify_keywords("en", t, include_keyword_types=k, synonyms_df=table)
+            for t in ("seven", "bars", "8", "1.5") for k in (["*"], ["number", "chart_type"])]
+    original = ostrin.define_keywords
+    monkeypatch.setattr(ostrin, "define_keywords", lambda *a, **k: original(*a, **k))
+    slow = [ostrin.identify_keywords("en", t, include_keyword_types=k, synonyms_df=table)
+            for t in ("seven", "bars", "8", "1.5") for k in (["*"], ["number", "chart_type"])]
+    assert fast == slow and fast[0] == (7, [])

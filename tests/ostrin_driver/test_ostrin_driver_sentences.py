@@ -104,6 +104,52 @@ def test_a_keyword_question_is_answered_once_per_parse(sample_host, sentence, wo
     assert len(found[False][1]) < len(found[True][1])
 
 
+def test_the_verb_lemma_setting_is_read_per_parse(sample_host, sentence, workdir, monkeypatch):
+    """The module's own verb-lemma setting is read once per parse, so a changed setting is seen by the next
+    parse; a replaced setting function is still asked; the commands are those of the plain walk."""
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    config = workdir / "dw_config.ini"
+    import configparser
+
+    base = configparser.ConfigParser()
+    base.read(config, encoding="utf-8")
+    if not base.has_section("nlp"):
+        base.add_section("nlp")
+    lemmas = []
+    real_lemma = ostrin.verb_lemma_in_sentence
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: lemmas.append(word) or real_lemma(word))
+    text = "list the invoices of customers in Germany"
+    found = {}
+    real_setting = ostrin.keyword_verb_lemma_fallback_is_enabled
+    for setting, replaced in [("false", False), ("true", False), ("false", False), ("true", True), ("false", True)]:
+        base.set("nlp", "keyword_verb_lemma_fallback", setting)
+        with open(config, "w", encoding="utf-8") as f:
+            base.write(f)
+        asked = []
+        monkeypatch.setattr(ostrin, "keyword_verb_lemma_fallback_is_enabled",
+                            (lambda: asked.append(1) or real_setting()) if replaced else real_setting)
+        lemmas.clear()
+        (schemas, _, _), _ = parse(sentence, text)
+        found[setting, replaced] = ([s.sentence_executable_command for s in schemas], bool(lemmas), len(asked))
+    assert found["false", False][1] is False and found["true", False][1] is True
+    assert found["true", True][1] is True and found["false", True][1] is False
+    assert found["true", True][2] > 1 and found["false", True][2] > 1  # asked at each keyword question
+    assert len({tuple(v[0]) for v in found.values()}) == 1 and found["true", False][0][0]
+
+
+@pytest.mark.parametrize("texts", [["list the invoices of customers in Germany", "show how many customers per country"],
+                                   ["show the total of invoices per country", "list the customers"]])
+def test_verb_lemmas_kept_per_parse_give_the_commands_of_the_plain_lookup(sample_host, sentence, monkeypatch, texts):
+    """The bound-at-load lemma lookup, whose answers a parse keeps, composes what a replaced (never kept)
+    lookup does, sentence after sentence."""
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    real_lemma = ostrin.verb_lemma_in_sentence
+    own = [[s.sentence_executable_command for s in parse(sentence, t)[0][0]] for t in texts]
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: real_lemma(word))
+    replaced = [[s.sentence_executable_command for s in parse(sentence, t)[0][0]] for t in texts]
+    assert own == replaced and all(own)
+
+
 @pytest.fixture
 def chinook(request, session, chinook_sqlite_file):
     from kestrum.modules.nlp.models import DbConnector

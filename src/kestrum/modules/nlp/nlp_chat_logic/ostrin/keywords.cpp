@@ -1,6 +1,12 @@
 // Keywords: the synonyms table as a keyword dictionary, and the keywords of a text found by fuzzy
 // matching (the whole text first, then word by word).
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -55,6 +61,153 @@ py::dict define_keywords(py::object locale, py::object include_keyword_types, py
 
 }  // namespace
 
+// A synonyms table read once: its rows grouped by keyword type, then by term, each in order of first
+// appearance, with each (type, term)'s synonyms once in order, as define_keywords groups them. Made only
+// for a table whose cells are all exact texts or missing: texts are compared by their code points.
+struct KeywordTable {
+    struct Term {
+        bool missing = false;
+        py::object object;     // the first cell of the term (the shared missing value for a missing one)
+        // The missing synonym, kept once, is the shared missing value and no candidate. The code points
+        // of the texts are read when a finder first takes the term.
+        mutable Candidates synonyms;
+        mutable bool converted = false;
+
+        const Candidates& candidates() const {
+            if (!converted) {
+                synonyms.texts.reserve(synonyms.present.size());
+                for (std::size_t i = 0; i < synonyms.present.size(); ++i)
+                    synonyms.texts.push_back(synonyms.present[i]
+                                                 ? fz::u32_of(PyList_GET_ITEM(synonyms.objects.ptr(), Py_ssize_t(i)))
+                                                 : std::u32string());
+                converted = true;
+            }
+            return synonyms;
+        }
+    };
+    struct Type {
+        bool missing = false;
+        py::object object;     // the first cell of the type (none for a missing one)
+        std::vector<Term> terms;
+    };
+    std::vector<Type> types;
+};
+
+namespace {
+
+// An exact text as a hash key: Python's own (cached) hash, equal when the code points are. Two equal
+// texts have the same representation (the narrowest that holds their code points), so their bytes compare.
+struct TextKey {
+    PyObject* text;
+    bool operator==(const TextKey& other) const {
+        if (text == other.text) return true;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        if (n != PyUnicode_GET_LENGTH(other.text) || PyUnicode_KIND(text) != PyUnicode_KIND(other.text)) return false;
+        return std::memcmp(PyUnicode_DATA(text), PyUnicode_DATA(other.text), std::size_t(n) * PyUnicode_KIND(text)) == 0;
+    }
+};
+struct TextKeyHash {
+    std::size_t operator()(const TextKey& k) const noexcept { return std::size_t(PyObject_Hash(k.text)); }
+};
+
+// The table's keyword grouping, or null when a cell is neither an exact text nor missing.
+std::shared_ptr<KeywordTable> read_keyword_table(const py::object& synonyms_df) {
+    py::list types = column(synonyms_df, "keyword_type");
+    py::list terms = column(synonyms_df, "term");
+    py::list synonyms = column(synonyms_df, "synonym");
+    const std::size_t n = types.size();
+    if (terms.size() != n || synonyms.size() != n) return nullptr;
+    auto plain = [](PyObject* v) { return PyUnicode_CheckExact(v) || is_missing(v); };
+    for (std::size_t i = 0; i < n; ++i)
+        if (!plain(PyList_GET_ITEM(types.ptr(), i)) || !plain(PyList_GET_ITEM(terms.ptr(), i)) ||
+            !plain(PyList_GET_ITEM(synonyms.ptr(), i)))
+            return nullptr;
+    auto out = std::make_shared<KeywordTable>();
+    py::object missing = py::float_(std::numeric_limits<double>::quiet_NaN());
+    // Per type: its terms by text; per (type, term): the synonyms seen. The keys view the cells, which
+    // the column lists hold while this runs.
+    struct TermIndex {
+        std::unordered_map<TextKey, std::size_t, TextKeyHash> at;
+        long missing = -1;
+    };
+    struct SynonymsSeen {
+        std::unordered_set<TextKey, TextKeyHash> texts;
+        bool missing = false;
+    };
+    std::unordered_map<TextKey, std::size_t, TextKeyHash> type_at;
+    long missing_type = -1;
+    std::vector<TermIndex> term_index;
+    std::vector<std::vector<SynonymsSeen>> seen;
+    auto new_type = [&](bool is_missing_type, PyObject* cell) {
+        out->types.push_back(KeywordTable::Type{
+            is_missing_type, is_missing_type ? py::object(py::none()) : py::reinterpret_borrow<py::object>(cell), {}});
+        term_index.emplace_back();
+        seen.emplace_back();
+        return out->types.size() - 1;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* type_cell = PyList_GET_ITEM(types.ptr(), i);
+        PyObject* term_cell = PyList_GET_ITEM(terms.ptr(), i);
+        PyObject* synonym_cell = PyList_GET_ITEM(synonyms.ptr(), i);
+        std::size_t t;
+        if (!PyUnicode_CheckExact(type_cell)) {  // missing
+            if (missing_type < 0) missing_type = long(new_type(true, nullptr));
+            t = std::size_t(missing_type);
+        } else {
+            auto it = type_at.find(TextKey{type_cell});
+            t = it != type_at.end() ? it->second : type_at.emplace(TextKey{type_cell}, new_type(false, type_cell)).first->second;
+        }
+        KeywordTable::Type& type = out->types[t];
+        TermIndex& index = term_index[t];
+        const bool term_missing = !PyUnicode_CheckExact(term_cell);
+        long found = term_missing ? index.missing : -1;
+        if (!term_missing) {
+            auto it = index.at.find(TextKey{term_cell});
+            if (it != index.at.end()) found = long(it->second);
+        }
+        if (found < 0) {
+            found = long(type.terms.size());
+            if (term_missing) index.missing = found;
+            else index.at.emplace(TextKey{term_cell}, std::size_t(found));
+            KeywordTable::Term term;
+            term.missing = term_missing;
+            term.object = term_missing ? missing : py::reinterpret_borrow<py::object>(term_cell);
+            type.terms.push_back(std::move(term));
+            seen[t].emplace_back();
+        }
+        const std::size_t k = std::size_t(found);
+        KeywordTable::Term& term = type.terms[k];
+        SynonymsSeen& already = seen[t][k];
+        if (!PyUnicode_CheckExact(synonym_cell)) {  // missing
+            if (already.missing) continue;
+            already.missing = true;
+            term.synonyms.present.push_back(false);
+            term.synonyms.objects.append(missing);
+        } else {
+            if (!already.texts.insert(TextKey{synonym_cell}).second) continue;
+            term.synonyms.present.push_back(true);
+            term.synonyms.objects.append(synonym_cell);
+        }
+    }
+    return out;
+}
+
+// The keyword types asked for, or nothing when one is not an exact text (then only Python's comparison
+// is sure); `any` when "*" is among them.
+std::optional<std::vector<TextKey>> plain_types(const py::object& include_keyword_types, bool& any) {
+    any = false;
+    if (!PyList_Check(include_keyword_types.ptr()) && !PyTuple_Check(include_keyword_types.ptr())) return std::nullopt;
+    std::vector<TextKey> out;
+    for (py::handle t : include_keyword_types) {
+        if (!PyUnicode_CheckExact(t.ptr())) return std::nullopt;
+        out.push_back(TextKey{t.ptr()});  // held by the caller's list while the finder is made
+        if (PyUnicode_GET_LENGTH(t.ptr()) == 1 && PyUnicode_READ_CHAR(t.ptr(), 0) == U'*') any = true;
+    }
+    return out;
+}
+
+}  // namespace
+
 // The best term of the dictionary for one text, or none.
 class TermFinder {
 public:
@@ -63,9 +216,52 @@ public:
         if (!own_) return;
         for (auto [term, synonyms] : keywords_) {
             terms_.push_back(py::reinterpret_borrow<py::object>(term));
-            candidates_.push_back(candidates_of(synonyms));
+            owned_.push_back(candidates_of(synonyms));
+            candidates_.push_back(&owned_.back());
         }
     }
+
+    // The dictionary define_keywords makes of the table for these types, read from its grouping (only
+    // while the module's own best_text_match is in place: the dictionary itself is never asked).
+    TermFinder(std::shared_ptr<const KeywordTable> grouping, const std::vector<TextKey>& types, bool any_type,
+               py::object threshold)
+        : threshold_(threshold), limit_(py::cast<double>(threshold)), own_(true), table_(std::move(grouping)) {
+        const KeywordTable& table = *table_;
+        std::unordered_map<TextKey, std::size_t, TextKeyHash> term_at;
+        long missing_at = -1;
+        for (const KeywordTable::Type& type : table.types) {
+            // A missing type is a value of its own, never equal to a text asked for.
+            if (!any_type &&
+                (type.missing || std::find(types.begin(), types.end(), TextKey{type.object.ptr()}) == types.end()))
+                continue;
+            for (const KeywordTable::Term& term : type.terms) {
+                long at = term.missing ? missing_at : -1;
+                if (!term.missing) {
+                    auto it = term_at.find(TextKey{term.object.ptr()});
+                    if (it != term_at.end()) at = long(it->second);
+                }
+                if (at < 0) {
+                    if (term.missing) missing_at = long(terms_.size());
+                    else term_at.emplace(TextKey{term.object.ptr()}, terms_.size());
+                    terms_.push_back(term.object);
+                    candidates_.push_back(&term.candidates());  // the table's own: never changed
+                    continue;
+                }
+                // A term of a second type: its synonyms follow those of the first, in a list of its own.
+                Candidates& c = own_copy(std::size_t(at));
+                const Candidates& more = term.candidates();
+                py::list joined;
+                for (py::handle o : c.objects) joined.append(o);
+                for (py::handle o : more.objects) joined.append(o);
+                c.objects = joined;
+                c.texts.insert(c.texts.end(), more.texts.begin(), more.texts.end());
+                c.present.insert(c.present.end(), more.present.begin(), more.present.end());
+            }
+        }
+    }
+
+    TermFinder(const TermFinder&) = delete;  // the candidates point into its own storage
+    TermFinder& operator=(const TermFinder&) = delete;
 
     py::object find(py::handle text, const Logger& log) const {
         py::object lowered = text.attr("lower")();
@@ -87,7 +283,7 @@ public:
         std::u32string query = fz::u32_of(trimmed.ptr());
         if (log.enabled(3)) {  // every lookup's trace lines are wanted: one best_text_match per term
             for (std::size_t t = 0; t < terms_.size(); ++t) {
-                py::tuple r = best_text_match_core(query, trimmed, candidates_[t], limit_, log);
+                py::tuple r = best_text_match_core(query, trimmed, *candidates_[t], limit_, log);
                 int score = py::cast<int>(r[2]);
                 if (py::cast<bool>(r[0]) && score > best_score) {
                     best = terms_[t];
@@ -103,7 +299,7 @@ public:
             fz::QueryScorer scorer(query);
             std::u32string scratch;
             for (std::size_t t = 0; t < candidates_.size(); ++t) {
-                const Candidates& c = candidates_[t];
+                const Candidates& c = *candidates_[t];
                 int top = -1;
                 for (std::size_t i = 0; i < c.texts.size(); ++i)
                     if (c.present[i]) top = std::max(top, scorer.score(c.texts[i], scratch));
@@ -123,11 +319,22 @@ private:
     double limit_;
     bool own_;
     std::vector<py::object> terms_;
-    std::vector<Candidates> candidates_;
+    std::shared_ptr<const KeywordTable> table_;  // the grouping the candidates point into, when read from one
+    std::deque<Candidates> owned_;                // the candidates made for this finder (addresses stay)
+    std::vector<const Candidates*> candidates_;
+
+    // The candidates of term `at` as this finder's own, copied from the table's on first change.
+    Candidates& own_copy(std::size_t at) {
+        for (Candidates& c : owned_)
+            if (&c == candidates_[at]) return c;
+        owned_.push_back(*candidates_[at]);
+        candidates_[at] = &owned_.back();
+        return owned_.back();
+    }
 };
 
 struct PreparedKeywords {
-    TermFinder finder;
+    std::shared_ptr<TermFinder> finder;
 };
 
 namespace {
@@ -136,8 +343,56 @@ bool is_numeric_word(py::handle word) {
     return py::len(word) > 0 && py::cast<bool>(word.attr("isnumeric")());
 }
 
-py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator) {
-    Logger log;
+// The verb-lemma setting of the open scope: -1 until read.
+thread_local int* t_lemma_fallback = nullptr;
+
+bool keyword_verb_lemma_fallback_is_enabled();
+
+// Whether the verb lemma of a word is looked up: the module's own setting is read once per scope (the
+// settings do not change while a parse runs), a replaced function is asked at each call.
+bool lemma_fallback_setting() {
+    if (t_lemma_fallback && is_own("keyword_verb_lemma_fallback_is_enabled")) {
+        if (*t_lemma_fallback < 0) *t_lemma_fallback = keyword_verb_lemma_fallback_is_enabled() ? 1 : 0;
+        return *t_lemma_fallback == 1;
+    }
+    return py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")());
+}
+
+// The verb lemmas asked within the open scope, while the sentence parse and the verb tags they are read
+// from stay the same objects: word -> the lemma function's answer.
+struct LemmaMemo {
+    py::object doc, verb_pos;
+    py::dict answers;
+};
+thread_local LemmaMemo* t_lemmas = nullptr;
+// The lemma function the module bound at load (the sentence-doc module's own).
+PyObject* g_own_lemma = nullptr;
+
+// verb_lemma_in_sentence(word), through the module's namespace. The bound-at-load function is a pure
+// function of the word, the current sentence parse and the verb tags: its answers are kept per scope.
+py::object verb_lemma(py::handle word) {
+    py::object lemma_of = name("verb_lemma_in_sentence");
+    if (!t_lemmas || lemma_of.ptr() != g_own_lemma || !PyUnicode_CheckExact(word.ptr())) return lemma_of(word);
+    static PyObject* sentence_doc = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn").release().ptr();
+    py::handle module(sentence_doc);
+    py::object doc = module.attr("dw_matching_sentence_doc").attr("get")();
+    py::object verb_pos = module.attr("_VERB_POS");
+    LemmaMemo& memo = *t_lemmas;
+    if (!memo.doc || memo.doc.ptr() != doc.ptr() || memo.verb_pos.ptr() != verb_pos.ptr()) {
+        memo.doc = doc;
+        memo.verb_pos = verb_pos;
+        memo.answers = py::dict();
+    }
+    PyObject* hit = PyDict_GetItemWithError(memo.answers.ptr(), word.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object lemma = lemma_of(word);
+    memo.answers[word] = lemma;
+    return lemma;
+}
+
+py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator,
+                      const Logger& log) {
     py::object dw_nlp_keywords = finder.find(text, log);
     py::list non_keywords;
     bool used_translator = false;
@@ -147,13 +402,13 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
         // The verb-lemma setting is read once per call, at the first word that needs it.
         int lemma_fallback = -1;
         auto lemma_fallback_enabled = [&] {
-            if (lemma_fallback < 0) lemma_fallback = py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")()) ? 1 : 0;
+            if (lemma_fallback < 0) lemma_fallback = lemma_fallback_setting() ? 1 : 0;
             return lemma_fallback == 1;
         };
         for (py::handle word : text.attr("split")(" ")) {
             py::object keyword = finder.find(word, log);
             if (keyword.is_none() && lemma_fallback_enabled()) {
-                py::object lemma = name("verb_lemma_in_sentence")(word);
+                py::object lemma = verb_lemma(word);
                 if (PyUnicode_Check(lemma.ptr()) && py::len(lemma) > 0) {
                     keyword = finder.find(lemma, log);
                     if (!keyword.is_none())
@@ -204,12 +459,38 @@ struct ScopedFinder {
     std::shared_ptr<TermFinder> finder;
 };
 
+struct ScopedTable {
+    py::object table;  // held, as above
+    std::shared_ptr<KeywordTable> grouping;  // null for a table with other cells than texts
+};
+
 thread_local std::vector<ScopedFinder>* t_finders = nullptr;
+thread_local std::vector<ScopedTable>* t_tables = nullptr;
 // The scope's answers: (text, locale, types, threshold, table, own match) -> (keywords, non-keywords).
 thread_local py::dict* t_answers = nullptr;
 
+// The table's grouping: read once per scope, or now outside one.
+std::shared_ptr<KeywordTable> keyword_table(const py::object& synonyms_df) {
+    if (!t_tables) return read_keyword_table(synonyms_df);
+    for (const ScopedTable& t : *t_tables)
+        if (t.table.ptr() == synonyms_df.ptr()) return t.grouping;
+    std::shared_ptr<KeywordTable> read = read_keyword_table(synonyms_df);
+    t_tables->push_back({synonyms_df, read});
+    return read;
+}
+
 std::shared_ptr<TermFinder> make_finder(const py::object& from_lang, const py::object& include_keyword_types,
                                         const py::object& synonyms_df, const py::object& threshold) {
+    // The module's own dictionary and matching over a table of texts: the finder is read from the
+    // table's grouping, without the dictionary.
+    if (is_own("define_keywords") && is_own("best_text_match") && !synonyms_df.is_none()) {
+        bool any = false;
+        std::optional<std::vector<TextKey>> types = plain_types(include_keyword_types, any);
+        if (types) {
+            std::shared_ptr<KeywordTable> table = keyword_table(synonyms_df);
+            if (table) return std::make_shared<TermFinder>(table, *types, any, threshold);
+        }
+    }
     py::dict keywords = name("define_keywords")(from_lang, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
     return std::make_shared<TermFinder>(keywords, threshold);
 }
@@ -235,13 +516,14 @@ std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::ob
 py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
                             py::object include_keyword_types, py::object synonyms_df) {
     std::shared_ptr<TermFinder> finder = finder_for(from_lang, include_keyword_types, synonyms_df, threshold);
+    Logger log;
     // Within a scope the same question gets the same answer (the sentence and the settings do not change
     // while it is open), unless the translator is asked or trace lines are wanted.
     py::object key;
     if (t_answers && t_finders && is_own("define_keywords") && PyUnicode_Check(text.ptr()) &&
         PyLong_Check(threshold.ptr()) && !py::bool_(use_translator) &&
         (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
-        !Logger().enabled(2)) {
+        !log.enabled(2)) {
         py::object types = py::reinterpret_steal<py::object>(PySequence_Tuple(include_keyword_types.ptr()));
         if (!types) throw py::error_already_set();
         key = py::make_tuple(text, from_lang, types, threshold, py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())),
@@ -253,7 +535,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
             return py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
         }
     }
-    py::tuple answer = keywords_of(*finder, from_lang, text, use_translator);
+    py::tuple answer = keywords_of(*finder, from_lang, text, use_translator, log);
     if (key) {
         (*t_answers)[key] = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
     }
@@ -262,9 +544,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
 
 bool is_structural_keyword_term(py::object locale, py::object term, py::object synonyms_df) {
     if (!PyUnicode_Check(term.ptr()) || py::len(term.attr("strip")()) == 0) return false;
-    py::tuple result = name("identify_keywords")(locale, term,
-                                                 py::arg("include_keyword_types") = name("STRUCTURAL_KEYWORD_TYPES"),
-                                                 py::arg("synonyms_df") = synonyms_df);
+    py::tuple result = call_identify_keywords(locale, term, name("STRUCTURAL_KEYWORD_TYPES"), synonyms_df);
     return py::len(result[0]) > 0;
 }
 
@@ -280,10 +560,27 @@ py::object set_translator(py::object from_lang, py::object to_lang, py::object p
 
 }  // namespace
 
+py::object call_identify_keywords(py::handle locale, py::handle text, py::handle types, py::handle synonyms_df,
+                                  py::handle threshold) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (is_own("identify_keywords"))
+        return identify_keywords(own(locale), own(text), threshold ? own(threshold) : py::object(py::int_(85)),
+                                 py::bool_(false), own(types), own(synonyms_df));
+    if (threshold)
+        return name("identify_keywords")(locale, text, py::arg("include_keyword_types") = types,
+                                         py::arg("synonyms_df") = synonyms_df,
+                                         py::arg("match_probability_threshold") = threshold);
+    return name("identify_keywords")(locale, text, py::arg("include_keyword_types") = types,
+                                     py::arg("synonyms_df") = synonyms_df);
+}
+
 KeywordScope::KeywordScope() {
     if (t_finders) return;
     t_finders = new std::vector<ScopedFinder>();
+    t_tables = new std::vector<ScopedTable>();
     t_answers = new py::dict();
+    t_lemma_fallback = new int(-1);
+    t_lemmas = new LemmaMemo();
     owner_ = true;
 }
 
@@ -291,21 +588,30 @@ KeywordScope::~KeywordScope() {
     if (!owner_) return;
     delete t_finders;
     t_finders = nullptr;
+    delete t_tables;
+    t_tables = nullptr;
     delete t_answers;
     t_answers = nullptr;
+    delete t_lemma_fallback;
+    t_lemma_fallback = nullptr;
+    delete t_lemmas;
+    t_lemmas = nullptr;
 }
 
 std::shared_ptr<PreparedKeywords> prepare_keywords(const py::object& locale, const py::object& include_keyword_types,
                                                    const py::object& synonyms_df, const py::object& threshold) {
-    py::dict keywords = name("define_keywords")(locale, include_keyword_types, py::arg("synonyms_df") = synonyms_df);
-    return std::make_shared<PreparedKeywords>(PreparedKeywords{TermFinder(keywords, threshold)});
+    return std::make_shared<PreparedKeywords>(
+        PreparedKeywords{finder_for(locale, include_keyword_types, synonyms_df, threshold)});
 }
 
 py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py::object& locale, const py::object& text) {
-    return keywords_of(prepared.finder, locale, text, py::bool_(false));
+    return keywords_of(*prepared.finder, locale, text, py::bool_(false), Logger());
 }
 
 void bind_keywords(py::module_& m) {
+    // Kept for the life of the process; only a native function is taken for the pure one.
+    py::object lemma = name("verb_lemma_in_sentence");
+    if (PyCFunction_Check(lemma.ptr())) g_own_lemma = lemma.release().ptr();
     define("set_translator", py::cpp_function(&set_translator, py::name("set_translator"), py::scope(m),
                                               py::arg("from_lang") = "autodetect", py::arg("to_lang") = "en",
                                               py::arg("provider") = "mymemory"));

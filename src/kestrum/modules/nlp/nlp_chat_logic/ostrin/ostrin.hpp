@@ -80,6 +80,12 @@ private:
     bool owner_ = false;
 };
 
+// identify_keywords(locale, text, include_keyword_types=types, synonyms_df=table[, match_probability_threshold=
+// threshold]) read through the namespace; the module's own is run without the call machinery. A null
+// threshold leaves the parameter out.
+py::object call_identify_keywords(py::handle locale, py::handle text, py::handle types, py::handle synonyms_df,
+                                  py::handle threshold = py::handle());
+
 // identify_keywords (threshold 85, no translator) over a keyword dictionary made once: for callers that
 // ask many texts within one call while the module's own identify_keywords and define_keywords are in place.
 struct PreparedKeywords;

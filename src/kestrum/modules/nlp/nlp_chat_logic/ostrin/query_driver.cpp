@@ -346,6 +346,8 @@ void bind_query_driver(py::module_& m) {
     PyObject* dict = PyModule_GetDict(m.ptr());
     if (PyObject* cls = PyDict_GetItemString(dict, "QueryParser"))
         add_query_parse_steps(py::reinterpret_borrow<py::object>(cls));
+    m.def("_term_letters", [](py::handle text) { return py::str(parse::letters_of(text)); }, py::arg("text"),
+          "The letters and digits of a term, lower-cased: the spelling the resolution compares names by.");
     define("parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence",
            py::cpp_function(
                &parse_one_sentence, py::name("parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence"),

@@ -103,6 +103,10 @@ inline py::object entity_type_name(py::handle element) {
 // A Python exception other than Exception's family (KeyboardInterrupt, SystemExit) is never caught.
 inline bool is_ordinary_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// A term's letters and digits, lower-cased as Python lower-cases ("billing country", "BillingCountry" and
+// "billing_country" are one spelling); "" for a value that is not a text.
+std::string letters_of(py::handle text);
+
 // The class gains the steps below as methods (first argument the parser).
 void add_conversion_steps(py::object cls);
 void add_resolution_steps(py::object cls);

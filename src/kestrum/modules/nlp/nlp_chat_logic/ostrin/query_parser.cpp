@@ -61,9 +61,7 @@ py::object QueryParser::keyword_text(py::handle text, const char* keyword_type, 
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list types;
     types.append(keyword_type);
-    py::object found = name("identify_keywords")(locale, text, py::arg("include_keyword_types") = types,
-                                                 py::arg("synonyms_df") = table,
-                                                 py::arg("match_probability_threshold") = threshold);
+    py::object found = call_identify_keywords(locale, text, types, table, py::int_(threshold));
     py::object keywords = found[py::int_(0)];
     keyword_memo[key] = keywords;
     keyword_memo_tables.append(table);  // keeps the table alive while its id is a key

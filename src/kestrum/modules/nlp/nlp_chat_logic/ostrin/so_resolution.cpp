@@ -12,6 +12,48 @@
 
 namespace kestrum::ostrin::parse {
 
+std::string letters_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return "";
+    std::string out;
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+        // ASCII: lower-casing and the letters and digits are those of the ASCII table.
+        const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr()));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        out.reserve(std::size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            char c = p[i];
+            if (c >= 'A' && c <= 'Z') out += char(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+        }
+        return out;
+    }
+    // Otherwise Python's lower-casing, then each code point that str.isalnum takes, in UTF-8.
+    py::object lowered = py::str(text).attr("lower")();
+    PyObject* l = lowered.ptr();
+    const int kind = PyUnicode_KIND(l);
+    const void* data = PyUnicode_DATA(l);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(l); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISALNUM(c)) continue;
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 namespace {
 
 const std::string kRule(62, '_');
@@ -42,17 +84,6 @@ py::list concatenated(py::handle a, py::handle b) {
     py::list out;
     for (py::handle x : a) out.append(x);
     for (py::handle x : b) out.append(x);
-    return out;
-}
-
-// A term's letters and digits, lower-cased: "billing country", "BillingCountry" and "billing_country"
-// are one spelling.
-std::string letters_of(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return "";
-    py::object lowered = py::str(text).attr("lower")();
-    std::string out;
-    for (py::handle c : lowered)
-        if (py::cast<bool>(c.attr("isalnum")())) out += py::cast<std::string>(c);
     return out;
 }
 

@@ -1,6 +1,10 @@
 // Bound names, constants and process-wide state of the module, and the helpers every feature uses.
 #include <cmath>
 #include <map>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
@@ -17,18 +21,53 @@ std::map<std::string, PyObject*>& own_definitions() {
 
 py::module_& module() { return *g_module; }
 
+namespace {
+
+// The interned Python text of a name and the module's own definition of it (its slot in own_definitions,
+// null until defined), found by the name's spelling.
+struct NameEntry {
+    PyObject* text = nullptr;
+    PyObject* const* own = nullptr;
+};
+
+NameEntry& name_entry(const char* key) {
+    static auto* entries = new std::unordered_map<std::string_view, NameEntry>();
+    static auto* spellings = new std::vector<std::unique_ptr<std::string>>();  // what the keys view
+    std::string_view spelled(key);
+    auto it = entries->find(spelled);
+    if (it == entries->end()) {
+        PyObject* text = PyUnicode_InternFromString(key);  // kept for the life of the process
+        if (!text) throw py::error_already_set();
+        spellings->push_back(std::make_unique<std::string>(spelled));
+        it = entries->emplace(std::string_view(*spellings->back()), NameEntry{text, nullptr}).first;
+    }
+    return it->second;
+}
+
+}  // namespace
+
 py::object name(const char* key) {
     PyObject* dict = PyModule_GetDict(g_module->ptr());
-    PyObject* value = PyDict_GetItemString(dict, key);
-    if (!value) native::raise_python(PyExc_NameError, std::string("name '") + key + "' is not defined");
+    PyObject* value = PyDict_GetItemWithError(dict, name_entry(key).text);
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        native::raise_python(PyExc_NameError, std::string("name '") + key + "' is not defined");
+    }
     return py::reinterpret_borrow<py::object>(value);
 }
 
 bool is_own(const char* key) {
-    auto it = own_definitions().find(key);
-    if (it == own_definitions().end()) return false;
+    NameEntry& entry = name_entry(key);
+    if (!entry.own) {
+        auto def = own_definitions().find(key);
+        if (def == own_definitions().end()) return false;
+        entry.own = &def->second;  // map nodes never move
+    }
+    PyObject* const* own = entry.own;
     PyObject* dict = PyModule_GetDict(g_module->ptr());
-    return PyDict_GetItemString(dict, key) == it->second;
+    PyObject* value = PyDict_GetItemWithError(dict, entry.text);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value == *own;
 }
 
 void define(const char* key, const py::object& value) {

@@ -13,12 +13,7 @@ const std::string kRule71(71, '_');
 
 py::tuple keywords(py::handle locale, py::handle text, std::initializer_list<const char*> types,
                    py::handle synonyms_df, py::object threshold = py::object()) {
-    py::object result = threshold ? name("identify_keywords")(locale, text, py::arg("include_keyword_types") = list_of(types),
-                                                              py::arg("synonyms_df") = synonyms_df,
-                                                              py::arg("match_probability_threshold") = threshold)
-                                  : name("identify_keywords")(locale, text, py::arg("include_keyword_types") = list_of(types),
-                                                              py::arg("synonyms_df") = synonyms_df);
-    return unpack(result, 2);
+    return unpack(call_identify_keywords(locale, text, list_of(types), synonyms_df, threshold), 2);
 }
 
 // best_text_match's probability when a match was found at the threshold, else -1.
