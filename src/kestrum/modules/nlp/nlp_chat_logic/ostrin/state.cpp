@@ -201,8 +201,9 @@ py::list column(py::handle table, const char* column_name) {
 
 void bind_state(py::module_& m) {
     g_module = new py::module_(m);
+    // An imported name counts as the module's own while it is still the object bound here.
     auto from = [&](const char* source, std::initializer_list<const char*> names) {
-        for (const char* n : names) m.attr(n) = native::import_name(source, n);
+        for (const char* n : names) define(n, native::import_name(source, n));
     };
     auto whole = [&](const char* as, const char* path) { m.attr(as) = py::module_::import(path); };
     whole("json", "json");
