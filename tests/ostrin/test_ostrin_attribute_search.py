@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
+from host_backends import host_backend  # noqa: F401  (fixture)
 from ostrin_helpers import synonyms_table
 
 ATTR_COLUMNS = ["ENTITY_TYPE_NAME", "ENTITY_TYPE_NAME_LOCALE", "ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE",
@@ -234,3 +235,109 @@ def test_second_pass_reuses_the_first_pass_values(ostrin, classified, attributes
     assert search(ostrin, sub, attributes, so_far=[entity(ostrin, "Employee")]) == ("Employee", "name")
     assert len(statements) == len(set(statements)) == 5
     assert sum("FROM employee" in s for s in statements) == 2
+
+
+# The host search runs its statements on one connection of the host engine; the ORM executor runs them
+# one session each. Both must find the same values (every value type compared as its text), on every
+# backend, with the same SQL apart from the names of the bound parameters.
+MODEL_ATTRIBUTES = [("Customer", "name", "String"), ("Customer", "city", "String"),
+                    ("Customer", "country", "String"), ("Customer", "creation_date", "Date"),
+                    ("Employee", "name", "String"), ("Employee", "salary", "Float"),
+                    ("Employee", "hire_date", "Date"), ("Product", "stock_quantity", "Integer"),
+                    ("Product", "unit_price", "Float"), ("Product", "missing_attr", "String")]
+SEARCH_TEXTS = ["Paris", "germany", "424242", "2019", "000", "5% ab_cd", "ab/cd", "Zzqx", "12.5"]
+
+
+def model_attributes():
+    return pd.DataFrame([(e, e, a, a.title(), t) for e, a, t in MODEL_ATTRIBUTES], columns=ATTR_COLUMNS)
+
+
+def statements_of(engine):
+    """The SQL each statement ran with, its parameter names and placeholders written alike, and its values."""
+    import re
+
+    seen = []
+
+    def record(conn, cursor, statement, parameters, context, executemany):
+        text = re.sub(r"%\(\w+\)s|:\w+|\?|%s", "<p>", statement)
+        values = list(parameters.values()) if isinstance(parameters, dict) else list(parameters or ())
+        seen.append((" ".join(text.split()), values))
+
+    sa.event.listen(engine, "before_cursor_execute", record)
+    return seen
+
+
+def test_host_search_matches_the_executor_on_each_backend(ostrin, classified, host_backend, plain_tokens,
+                                                          monkeypatch):
+    import datetime as dt
+
+    import corvane_framework.sample_data as sample
+
+    backend = host_backend()
+    sample.seed(backend.engine, customers=30, orders=10)
+    put(backend.engine, "customer", name="Deal 5% ab_cd", creation_date=dt.date(2019, 3, 4))
+    put(backend.engine, "product", name="Boxed thing", stock_quantity=424242, unit_price=12.5)
+    classified.entities[:] = ["Customer", "Employee", "Product"]
+    classified.attributes[:] = sorted({a for _, a, _ in MODEL_ATTRIBUTES})
+    attributes = model_attributes()
+    seen = statements_of(backend.engine)
+    real = ostrin.dw_execute_orm
+    calls = []
+    for text in SEARCH_TEXTS:
+        for so_far in ([], [entity(ostrin, "Employee")]):
+            sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token(text)])
+            seen.clear()
+            fast = search(ostrin, sub, attributes, so_far=so_far)
+            fast_sql = list(seen)
+            with monkeypatch.context() as m:
+                m.setattr(ostrin, "dw_execute_orm", lambda *a, **k: calls.append(1) or real(*a, **k))
+                seen.clear()
+                slow = search(ostrin, sub, attributes, so_far=so_far)
+            assert (text, fast) == (text, slow)
+            assert fast_sql == [s for s in seen if s[0].startswith("SELECT")]
+            assert len(fast_sql) == 9  # a row of the first pass is not searched again in the second
+    assert sorted({search(ostrin, types.SimpleNamespace(subject_tokens=[], object_tokens=[token(t)]), attributes)
+                   for t in ("Paris", "424242", "2019")}) == [("Customer", "city"), ("Customer", "creation_date"),
+                                                              ("Product", "stock_quantity")]
+    assert calls  # the executor ran for the comparison
+
+
+def test_host_search_hands_a_failing_statement_to_the_executor(ostrin, classified, attributes, sample_host,
+                                                               plain_tokens, dw_log, monkeypatch):
+    put(sample_host, "customer", name="Zyxwvut Customer")
+    with sample_host.begin() as conn:
+        conn.execute(sa.text("ALTER TABLE employee RENAME TO employee_gone"))
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    assert search(ostrin, sub, attributes) == ("Customer", "name")
+    fast_lines = [c for c in dw_log.calls if c[0] == 1]
+    dw_log.calls.clear()
+    real = ostrin.dw_execute_orm
+    monkeypatch.setattr(ostrin, "dw_execute_orm", lambda *a, **k: real(*a, **k))
+    assert search(ostrin, sub, attributes) == ("Customer", "name")
+    slow_lines = [c for c in dw_log.calls if c[0] == 1]
+    import re
+
+    def plain(lines):  # the statements are new objects each time
+        return [re.sub(r"0x[0-9a-f]+", "0x", str(c)) for c in lines]
+
+    assert plain(fast_lines) == plain(slow_lines)
+    assert sum("An error has occurred while executing an ORM command." in str(c) for c in fast_lines) == 2
+
+
+def test_host_search_statements_follow_the_model(ostrin, classified, attributes, sample_host, plain_tokens):
+    ostrin._value_search_statements.clear()
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Paris")])
+    assert search(ostrin, sub, attributes) == ("Customer", "city")
+    kept = dict(ostrin._value_search_statements)
+    assert len(kept) == 5  # one per model attribute searched
+    assert search(ostrin, sub, attributes) == ("Customer", "city")
+    assert ostrin._value_search_statements == kept  # made once
+    # Another mapping the lookup now gives for a name gets statements of its own.
+    import corvane_framework.sample_data as sample
+
+    alias = sa.orm.aliased(sample.Customer)
+    real = ostrin.dw_obtain_model_by_name
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(ostrin, "dw_obtain_model_by_name", lambda n: alias if n == "Customer" else real(n))
+        assert search(ostrin, sub, attributes) == ("Customer", "city")
+    assert len(ostrin._value_search_statements) == 7

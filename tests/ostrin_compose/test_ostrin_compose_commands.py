@@ -267,3 +267,50 @@ def test_golden_chinook_sum_per_customer(ostrin, chinook_sqlite_file, synonyms, 
     finally:
         conn.close()
     assert got == expected and len(got) > 50
+
+
+def host_cases(entity, attribute, relation):
+    """SRO element lists that read every part of the schema: titles, attributes with their types and valid
+    values, relations with their columns and cardinality, groups and orders."""
+    customer = entity("Customer")
+    return [dict(subjects=[[entity("Customer")]]),
+            dict(subjects=[[customer]], relations=[[relation()]],
+                 attributes=[[attribute("total", subject="Order")]], groups=[[customer]]),
+            dict(subjects=[[entity("Customer", modifiers=[["paris"]])]]),
+            dict(attributes=[[attribute("group", subject="Order", modifiers=[["equal", "A"]]),
+                              attribute("total", subject="Order")]],
+                 objects=[[entity("Order", cls="schema_object_entity_type_class")]]),
+            dict(subjects=[[entity("Customer")]], attributes=[[attribute("name", modifiers=[["equal", "Ann"]])]])]
+
+
+def test_host_schema_tables_compose_as_any_tables(ostrin, parser, schema, sro, entity, attribute, relation,
+                                                   monkeypatch):
+    """While the schema tables are grellin's host tables, their columns and index are made once for the
+    process; the commands are those of the same tables read afresh, and follow a change of host tables."""
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    types, attributes, relations = schema
+
+    def commands(tables):
+        p = parser(schema_entity_types=tables[0], schema_entity_attributes=tables[1], schema_relations=tables[2])
+        return [compose(p, sro("SQL", **lists)) for lists in host_cases(entity, attribute, relation)]
+
+    expected = commands((types.copy(), attributes.copy(), relations.copy()))
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (types, attributes, relations)})
+    ostrin._host_schema_columns.clear()
+    assert commands((types, attributes, relations)) == expected
+    assert {key[0] for key in ostrin._host_schema_columns} == {id(types), id(attributes), id(relations)}
+    assert commands((types, attributes, relations)) == expected  # from the kept columns and index
+    # New host tables (another title column and table name): the commands follow them.
+    renamed = types.copy()
+    renamed.loc[renamed["ENTITY_TYPE_NAME"] == "Customer", "ENTITY_TYPE_DB_NAME"] = "clients"
+    changed = attributes.copy()
+    changed.loc[(changed["ENTITY_TYPE_NAME"] == "Customer") & (changed["ENTITY_ATTR_NAME"] == "name"),
+                "ENTITY_ATTR_DB_NAME"] = "full_name"
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (renamed, changed, relations)})
+    fresh = commands((renamed.copy(), changed.copy(), relations.copy()))
+    assert fresh != expected and "clients" in fresh[0] and "full_name" in fresh[-1]
+    assert commands((renamed, changed, relations)) == fresh
+    # Tables that are no longer the host's are read afresh, also after a change in place.
+    types.loc[types["ENTITY_TYPE_NAME"] == "Customer", "ENTITY_TYPE_DB_NAME"] = "buyers"
+    assert "buyers" in commands((types, attributes, relations))[0]
+

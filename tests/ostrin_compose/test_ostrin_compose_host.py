@@ -48,3 +48,21 @@ def test_grouped_count_through_the_link_table(ostrin, host_schema, chats, synony
     with host_engine.connect() as conn:
         rows = conn.execute(text(command)).fetchall()
     assert dict(rows) == chats
+
+
+def test_host_index_keeps_the_model_lookup_late_bound(ostrin, host_schema, synonyms, entity, sro, monkeypatch):
+    """The index of the host tables is shared by the parses; the models behind its tables are asked of the
+    module's lookup by each parse."""
+    def command(tables):
+        p = ostrin.QueryParser(schema_entity_types=tables[0], schema_entity_attributes=tables[1],
+                               schema_relations=tables[2], synonyms_df=synonyms, sentence_executable_command_type="SQL")
+        return p.create_SRO_sentence_schema(sro("SQL", subjects=[[entity("NLChat")]])).sentence_executable_command
+
+    copies = tuple(t.copy() for t in host_schema)
+    with_models = command(host_schema)
+    assert "dw_nlchat.eid as nlchat__eid" in with_models and command(copies) == with_models
+    with monkeypatch.context() as m:
+        m.setattr(ostrin, "dw_obtain_model_by_name", lambda name, *a, **k: None)
+        without = command(host_schema)
+        assert without != with_models and command(copies) == without
+    assert command(host_schema) == with_models

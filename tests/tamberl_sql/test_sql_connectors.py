@@ -132,6 +132,22 @@ def test_candidates_put_explicit_connectors_first_once(tamberl, abc, nlp_setting
     assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None, unsaved))[:2] == ["x", "y"]
 
 
+def test_registry_changes_are_seen_by_the_next_call(tamberl, host_engine, add_connectors):
+    """An empty registry is told by one plain query; a connector added, edited or deleted by any
+    connection is in the very next list."""
+    assert tamberl.dw_get_db_connectors(None) == []
+    (added,) = add_connectors(dict(database_alias="first", database_priority=-1))
+    steps = [(None, ["first"]),
+             ("UPDATE dw_dbconnector SET database_alias = 'renamed' WHERE eid = :eid", ["renamed"]),
+             ("DELETE FROM dw_dbconnector WHERE eid = :eid", [])]
+    for statement, expected in steps:
+        if statement:
+            with host_engine.begin() as conn:
+                conn.execute(text(statement), {"eid": added.eid})
+        assert aliases(tamberl.dw_get_db_connectors(None)) == expected
+        assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None)) == expected + ["local_app_db"]
+
+
 def test_candidates_with_empty_registry_are_the_host_database(tamberl, host_engine, nlp_settings):
     nlp_settings({"dw_database_priority": "2.5"})
     assert tamberl.dw_get_db_connectors(None) == []

@@ -1,6 +1,8 @@
 // The entity type and attribute a token belongs to by its content: a text classifier whose classes
 // name them, or a search of the stored values of the classified attributes of the host database.
+#include <cstdint>
 #include <map>
+#include <optional>
 
 #include "kestrum/native/sql_dialects.hpp"
 #include "ostrin.hpp"
@@ -80,6 +82,106 @@ py::object connector_value(const py::object& connector, const py::object& attrib
     return frame.attr("iloc")[py::make_tuple(0, 0)];
 }
 
+// The host database's value search, run on one connection of the host engine for the whole search. The
+// statement of a model attribute is the one the ORM executor would run, its pattern a bound parameter, and
+// is made once per attribute; a found row's value is read as the executor's record would give it. Taken
+// only while the module's dw_execute_orm and tamberl's session factory are the ones bound at load and no
+// caller has asked that executor for a records-only call; a statement that fails is handed to the
+// executor itself (a fresh session, its rollback and its log lines).
+class HostValueSearch {
+public:
+    HostValueSearch() {
+        static PyObject* own_get_session = [] {
+            PyObject* f = tamberl().attr("_get_session").ptr();
+            Py_INCREF(f);
+            return f;
+        }();
+        if (!is_own("dw_execute_orm")) return;
+        py::module_ t = tamberl();
+        if (t.attr("_get_session").ptr() != own_get_session) return;
+        if (py::bool_(t.attr("_records_only").attr("get")())) return;
+        enabled_ = true;
+    }
+    HostValueSearch(const HostValueSearch&) = delete;
+    HostValueSearch& operator=(const HostValueSearch&) = delete;
+    ~HostValueSearch() {
+        if (!connection_) return;
+        // Closing gives the connection back to the pool; an error while a Python error is in flight is
+        // set aside so that error stays the one raised.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            connection_.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+    bool enabled() const { return enabled_; }
+
+    // (value,) for the row found, None for no row; throws the statement's error.
+    py::object first_value(const py::object& attribute, const py::object& pattern) {
+        py::object statement = statement_of(attribute);
+        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr("get_engine")().attr("connect")();
+        py::dict parameters;
+        parameters["value_pattern"] = pattern;
+        py::object row;
+        try {
+            row = connection_.attr("execute")(statement, parameters).attr("first")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The connection's transaction is given up, so the next statement starts a fresh one.
+            try {
+                connection_.attr("rollback")();
+            } catch (py::error_already_set& e2) {
+                if (!e2.matches(PyExc_Exception)) throw;
+                connection_.attr("invalidate")();
+            }
+            throw;
+        }
+        if (row.is_none()) return py::none();
+        // The executor's record holds the one selected value as a row tuple: the value's items when it is a
+        // list or tuple, else the value alone; its first item is the value compared.
+        py::object cell = row[py::int_(0)];
+        py::tuple items = (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr())) ? py::tuple(cell)
+                          : py::hasattr(cell, "_mapping") ? py::tuple(cell.attr("_mapping").attr("values")())
+                          : py::hasattr(cell, "_fields")  ? py::tuple(cell)
+                                                          : py::make_tuple(cell);
+        return py::make_tuple(items[py::int_(0)]);
+    }
+
+private:
+    static py::module_ tamberl() { return py::module_::import("kestrum.modules.nlp.platform.tamberl"); }
+
+    // The statement of one model attribute, kept in the module's `_value_search_statements` by the attribute's
+    // identity (the attribute is held with it, so its identity is not taken by another).
+    static py::object statement_of(const py::object& attribute) {
+        py::object cache = name("_value_search_statements");
+        py::object key = py::int_(reinterpret_cast<std::uintptr_t>(attribute.ptr()));
+        if (PyDict_Check(cache.ptr())) {
+            PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+            if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == attribute.ptr())
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object pattern = py::module_::import("sqlalchemy").attr("bindparam")("value_pattern");
+        py::object as_text = name("cast")(attribute, name("String"));
+        py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
+                                   .attr("where")(as_text.attr("ilike")(pattern, py::arg("escape") = kEscape))
+                                   .attr("limit")(1);
+        if (PyDict_Check(cache.ptr())) {
+            constexpr Py_ssize_t kBound = 512;
+            if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+            py::tuple entry = py::make_tuple(attribute, statement);
+            if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+        return statement;
+    }
+
+    bool enabled_ = false;
+    py::object connection_;
+};
+
 py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
                        const py::list& subject_tokens, const py::object& /*threshold*/, const py::object& attributes,
                        const py::object& schema_subjects, const py::object& schema_objects, const py::object& connector,
@@ -112,6 +214,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     // A row searched in the first pass is not searched again in the second: its stored value (or the
     // lack of one) is kept by row and scored with the second pass's factor.
     std::map<std::size_t, py::object> searched_values;
+    std::optional<HostValueSearch> host_search;
     for (const auto& [pass_entities, pass_factor] : passes) {
         py::list searched = pass_entities;
         if (searched.size() == 0) searched.append("*");
@@ -173,6 +276,14 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
             if (model.is_none()) return py::none();
             py::object attribute = py::getattr(model, py::str(names[i]), py::none());
             if (attribute.is_none()) return py::none();
+            if (!host_search) host_search.emplace();
+            if (host_search->enabled()) {
+                try {
+                    return host_search->first_value(attribute, like_pattern(search_text));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+            }
             py::object as_text = name("cast")(attribute, name("String"));
             py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
                                        .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
@@ -307,6 +418,8 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
 }  // namespace
 
 void bind_attribute_search(py::module_& m) {
+    // The value search's statements by model attribute (see HostValueSearch).
+    m.attr("_value_search_statements") = py::dict();
     define("determine_attribute_in_schema_from_classification_or_attribute_value_search",
            py::cpp_function(&by_classification_or_value_search,
                             py::name("determine_attribute_in_schema_from_classification_or_attribute_value_search"),

@@ -141,11 +141,11 @@ std::vector<std::string> host_primary_keys(const std::string& table, py::object*
 std::vector<std::string> primary_keys(QueryParser& p, const std::string& table, py::object* model_out) {
     SchemaIndex* index = schema_index(p);
     if (!index) return host_primary_keys(table, model_out);
-    auto it = index->keys.find(table);
-    if (it == index->keys.end()) {
+    auto it = p.primary_keys.find(table);
+    if (it == p.primary_keys.end()) {
         py::object model;
         auto keys = host_primary_keys(table, &model);
-        it = index->keys.emplace(table, std::make_pair(std::move(keys), model)).first;
+        it = p.primary_keys.emplace(table, std::make_pair(std::move(keys), model)).first;
     }
     if (model_out) *model_out = it->second.second;
     return it->second.first;

@@ -51,7 +51,11 @@ private:
     double level_ = 0.0;
 };
 
-// A column of a table as a list (a missing column raises KeyError).
+// True for one of the host schema tables grellin keeps for the process (its `_schema_cache`): those are
+// shared by every answer and never changed in place; a new host schema is a new set of tables.
+bool is_host_schema_table(py::handle table);
+// A column of a table as a list (a missing column raises KeyError). The columns of a host schema table
+// are read once for the process (kept in the module's `_host_schema_columns` by the table's identity).
 py::list column(py::handle table, const char* column_name);
 // While one is open on this thread (the outermost of a resolution call), each column of a table is read
 // from the table once: the tables a call is given do not change while it runs.

@@ -184,6 +184,7 @@ void bind_query_parser(py::module_& m) {
             [member](QueryParser& p, py::object v) {
                 p.*member = std::move(v);
                 p.index.reset();
+                p.primary_keys.clear();
             });
     }
     cls.def_property(
@@ -203,6 +204,7 @@ void bind_query_parser(py::module_& m) {
             p.candidate_synonyms_df = candidate_synonyms;
             p.sql_dialect_ = py::none();
             p.index.reset();
+            p.primary_keys.clear();
             p.reset_lists();
         },
         py::arg("DbConnector_entity_element") = py::none(), py::arg("schema_entity_types") = py::none(),

@@ -65,6 +65,10 @@
 //   detect_row_limit_from_schema_element_modifiers(schema_element_for_any_clause_schema_entity_type_modifiers,
 //       locale) -> int or None
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ostrin.hpp"
 
@@ -96,6 +100,8 @@ struct QueryParser {
     // The empty attributes table relation entries reach the WHERE builder with.
     py::object empty_attributes;
     std::shared_ptr<SchemaIndex> index;
+    // Host-model primary keys of a table (the model lookup is late bound), found once per index.
+    std::unordered_map<std::string, std::pair<std::vector<std::string>, py::object>> primary_keys;
 
     void reset_lists();
     py::object sql_dialect();

@@ -119,12 +119,42 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
 
 }  // namespace
 
+namespace {
+
+// The shared index of the host schema tables last indexed, with the tables it was made of (held, so that
+// their identities are not taken by others while it is kept).
+struct HostIndex {
+    py::object types, attributes, relations;
+    std::shared_ptr<SchemaIndex> index;
+};
+HostIndex* g_host_index = nullptr;
+
+bool same_tables(const SchemaIndex& index, const QueryParser& p) {
+    return index.types == p.schema_entity_types.ptr() && index.attributes == p.schema_entity_attributes.ptr() &&
+           index.relations == p.schema_relations.ptr();
+}
+
+}  // namespace
+
 SchemaIndex* schema_index(QueryParser& p) {
     SchemaIndex* index = p.index.get();
-    if (index && index->types == p.schema_entity_types.ptr() && index->attributes == p.schema_entity_attributes.ptr() &&
-        index->relations == p.schema_relations.ptr())
-        return index;
-    p.index = build(p);
+    if (index && same_tables(*index, p)) return index;
+    p.primary_keys.clear();
+    // The host's tables are indexed once while the module's own normaliser reads the main attribute names.
+    const bool host = is_own("_normalize_attribute_name_list") && is_host_schema_table(p.schema_entity_types) &&
+                      is_host_schema_table(p.schema_entity_attributes) && is_host_schema_table(p.schema_relations);
+    if (host && g_host_index && g_host_index->index && same_tables(*g_host_index->index, p)) {
+        p.index = g_host_index->index;
+        return p.index.get();
+    }
+    std::shared_ptr<SchemaIndex> made(build(p).release());
+    p.index = made;
+    if (host && made) {
+        // Swapped in one step; the index it replaces is released after.
+        auto* fresh = new HostIndex{p.schema_entity_types, p.schema_entity_attributes, p.schema_relations, made};
+        std::unique_ptr<HostIndex> previous(g_host_index);
+        g_host_index = fresh;
+    }
     return p.index.get();
 }
 

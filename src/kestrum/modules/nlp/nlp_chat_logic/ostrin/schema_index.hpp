@@ -2,7 +2,8 @@
 // A read-only index over a candidate's three schema tables, made once when the composition first needs
 // it: the first row of each name (exact, then lower-cased as the lookups do), its database name, an
 // entity type's main attribute names and an attribute's stored type. The tables themselves are never
-// changed; the index is dropped whenever a table is replaced.
+// changed; the index is dropped whenever a table is replaced. The index of grellin's host schema tables is
+// made once for the process and shared by the parsers (it is never changed once made).
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,8 +36,6 @@ struct SchemaIndex {
     };
     std::unordered_map<std::string, RelationRow> relation_rows;
     bool has_cardinality = false, has_columns = false;
-    // Host-model primary keys of a table, found once per index.
-    std::unordered_map<std::string, std::pair<std::vector<std::string>, py::object>> keys;
 
     static std::string key(const std::string& a, const std::string& b) { return a + '\x1f' + b; }
     static std::string key(const std::string& a, const std::string& b, const std::string& c) {

@@ -1,5 +1,6 @@
 // Bound names, constants and process-wide state of the module, and the helpers every feature uses.
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -224,7 +225,55 @@ py::list read_column(py::handle table, const char* column_name) {
 
 }  // namespace
 
+bool is_host_schema_table(py::handle table) {
+    static PyObject* grellin = [] {
+        PyObject* g = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin").ptr();
+        Py_INCREF(g);
+        return g;
+    }();
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), "_schema_cache");
+    if (!cache || !PyDict_Check(cache)) return false;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(cache, &at, &key, &value)) {
+        if (!PyTuple_Check(value) && !PyList_Check(value)) continue;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (items[i] == table.ptr()) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The host schema table's column from the module's `_host_schema_columns`: (id, column) -> (table, list),
+// the table held so that its identity is not taken by another while the entry lives.
+py::list host_column(py::handle table, const char* column_name) {
+    py::object cache = name("_host_schema_columns");
+    if (!PyDict_Check(cache.ptr())) return read_column(table, column_name);
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(table.ptr())), column_name);
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    py::list values;
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == table.ptr() &&
+        PyList_Check(PyTuple_GET_ITEM(hit, 1))) {
+        values = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hit, 1));
+    } else {
+        values = read_column(table, column_name);
+        constexpr Py_ssize_t kBound = 256;
+        if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+        py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(table), values);
+        if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    // The caller's own list.
+    return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
+}
+
+}  // namespace
+
 py::list column(py::handle table, const char* column_name) {
+    if (is_host_schema_table(table)) return host_column(table, column_name);
     if (!t_columns) return read_column(table, column_name);
     py::list* values = nullptr;
     for (CachedColumn& c : *t_columns)
@@ -240,8 +289,9 @@ py::list column(py::handle table, const char* column_name) {
 
 void bind_state(py::module_& m) {
     g_module = new py::module_(m);
+    // An imported name counts as the module's own while it is still the object bound here.
     auto from = [&](const char* source, std::initializer_list<const char*> names) {
-        for (const char* n : names) m.attr(n) = native::import_name(source, n);
+        for (const char* n : names) define(n, native::import_name(source, n));
     };
     auto whole = [&](const char* as, const char* path) { m.attr(as) = py::module_::import(path); };
     whole("json", "json");
@@ -290,6 +340,8 @@ void bind_state(py::module_& m) {
 }
 
 void bind_constants(py::module_& m) {
+    // Columns of grellin's host schema tables (see column()).
+    m.attr("_host_schema_columns") = py::dict();
     m.attr("ROUNDED_AGGREGATE_PREFIX") = "ROUND(CAST(";
     m.attr("ROUNDED_AGGREGATE_SUFFIX") = " AS DECIMAL(38, 10)), 2)";
 }

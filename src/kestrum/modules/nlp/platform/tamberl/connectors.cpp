@@ -179,8 +179,34 @@ bool is_local_connector(const py::handle& connector) {
 
 namespace {
 
+// True when the connector table of the host database holds no row: one plain query on a connection of
+// the host engine, without an ORM session. False when that cannot be told (the session's read says).
+bool no_stored_connectors() {
+    try {
+        py::object table = db::connector_class().attr("__table__");
+        py::object sa = py::module_::import("sqlalchemy");
+        py::object statement = sa.attr("select")(sa.attr("literal_column")("1")).attr("select_from")(table).attr(
+            "limit")(1);
+        py::object connection = db::host_engine().attr("connect")();
+        py::object row;
+        try {
+            row = connection.attr("execute")(statement).attr("first")();
+        } catch (py::error_already_set&) {
+            connection.attr("close")();
+            throw;
+        }
+        connection.attr("close")();
+        return row.is_none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 py::list get_db_connectors(const py::object& /*entity*/) {
     py::list result;
+    // Most hosts register no connector: then the list is known without building a session.
+    if (no_stored_connectors()) return result;
     py::object error = db::catch_ordinary([&] {
         HostSession session;
         py::object cls = db::connector_class();
