@@ -4,6 +4,7 @@
 // operations over datasets, and the dataset-name columns of NL Answers.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace kestrum::jaspel {
@@ -16,6 +17,9 @@ py::module_ self_module();
 py::object state(const char* name);
 
 void log_line(int relevance, const std::string& text, const char* colour = nullptr);
+
+// As log_line, for a line put together from values: `render` runs only when the line is printed.
+void log_lazy(int relevance, std::function<std::string()> render, const char* colour = nullptr);
 std::string error_text(const py::error_already_set& e);
 std::string text_of(py::handle value);
 py::object tr(const char* text);

@@ -1,5 +1,6 @@
 #include "jaspel.hpp"
 
+#include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::jaspel {
@@ -16,6 +17,18 @@ void log_line(int relevance, const std::string& text, const char* colour) {
         log(relevance, text, **kwargs);
     } else {
         log(relevance, text);
+    }
+}
+
+void log_lazy(int relevance, std::function<std::string()> render, const char* colour) {
+    py::object log = state("dw_log");
+    py::object line = native::lazy_text(std::move(render));
+    if (colour != nullptr) {
+        py::dict kwargs;
+        kwargs["text_color"] = colour;
+        log(relevance, line, **kwargs);
+    } else {
+        log(relevance, line);
     }
 }
 

@@ -114,8 +114,10 @@ py::object append(py::object self, py::object df, py::object name, py::object so
                                               py::arg("source_sentence_eid") = source_sentence_eid,
                                               py::arg("entity_type_map") = types, py::arg("raw_df") = raw_df);
     by_name(self)[resolved] = record;
-    log_line(2, "NamedDatasetRegistry: published '" + text_of(resolved) + "' (" + std::to_string(py::len(df)) +
-                    " rows, source=" + text_of(source_method) + ")");
+    log_lazy(2, [resolved, df, source_method] {
+        return "NamedDatasetRegistry: published '" + text_of(resolved) + "' (" + std::to_string(py::len(df)) +
+               " rows, source=" + text_of(source_method) + ")";
+    });
     return resolved;
 }
 
