@@ -1,7 +1,9 @@
 """Cost of add_nodes_to_cause_effect_elements over the three levels of a sentence's knowledge graph
 (entity types, relations, attributes: tables of texts, as show_knowledge_graph builds them): the native
 level builder against a plain-Python form of the same builder that reads each cell through pandas,
-measured side by side in one run (the graphs and line labels compared first).
+measured side by side in one run (the graphs and line labels compared first); then the levels as
+show_knowledge_graph hands them over: DataFrames built from the column lists and passed to the builder,
+against the lists passed to the builder's entry for text columns (compared first as well).
 
 Run with `.venv/bin/python bench/bench_cause_effect_levels.py [calls]`."""
 from __future__ import annotations
@@ -105,6 +107,42 @@ def main(calls: int) -> int:
     print(f"  native  {n * 1e6:8.1f} us per graph")
     print(f"  Python  {p * 1e6:8.1f} us per graph (cell by cell through pandas)")
     print(f"  ratio Python / native: {p / n:.2f}x")
+
+    columns = [({c: df[c].tolist() for c in df.columns}, level) for df, level in levels]
+
+    def built_levels(_levels, graph):
+        labels = []
+        for cols, level in columns:
+            _, found = dremont.add_nodes_to_cause_effect_elements(
+                pd.DataFrame(cols, dtype=object), graph, 2, level, 4, orientation="left to right")
+            labels.extend(found)
+        return labels
+
+    def text_levels(_levels, graph):
+        labels = []
+        for cols, level in columns:
+            _, found = dremont._add_text_nodes_to_cause_effect_elements(cols, graph, 2, level, 4,
+                                                                        orientation="left to right")
+            labels.extend(found)
+        return labels
+
+    random.seed(5)
+    g1 = nx.Graph()
+    l1 = built_levels(levels, g1)
+    random.seed(5)
+    g2 = nx.Graph()
+    l2 = text_levels(levels, g2)
+    if comparable(g1, l1) != comparable(g2, l2) or repr(l1) != repr(l2):
+        print("MISMATCH between the built tables and the text columns")
+        return 1
+    built, texts = [], []
+    for _ in range(5):
+        built.append(timed(built_levels))
+        texts.append(timed(text_levels))
+    b, t = min(built), min(texts)
+    print(f"  tables built from the lists  {b * 1e6:8.1f} us per graph")
+    print(f"  lists as text columns        {t * 1e6:8.1f} us per graph")
+    print(f"  ratio built / text columns: {b / t:.2f}x")
     return 0
 
 

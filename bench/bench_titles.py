@@ -1,5 +1,7 @@
 """Cost of the titles of a result's entity column (300 customers): the title columns read alone
-(`load_plain_titles`) against the objects loaded and titled one by one, results checked equal first.
+(`load_plain_titles`) against the objects loaded and titled one by one, results checked equal first;
+then, for the few titles of one answer (9 customers), the title query kept per model against the same
+query built afresh for each call (the SQL sent checked equal first).
 
 Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 200)."""
 from __future__ import annotations
@@ -44,6 +46,42 @@ def main(runs: int) -> int:
         timings[name] = statistics.median(samples)
     print(f"{len(eids)} customer titles: objects {timings['objects'] * 1000:.2f} ms, "
           f"columns {timings['columns'] * 1000:.2f} ms; ratio {timings['objects'] / timings['columns']:.2f}x")
+
+    # The title query kept per model against the query built afresh (the path taken without one).
+    import sqlalchemy as sa
+
+    few = eids[:9]
+    kept_statement = models._title_statement
+
+    def fresh(*_):
+        return None, None
+
+    sent = []
+
+    def record(_conn, _cursor, statement, parameters, _context, _many):
+        sent.append((statement, parameters))
+
+    sa.event.listen(engine, "before_cursor_execute", record)
+    results = []
+    for statement_of in (kept_statement, fresh):
+        models._title_statement = statement_of
+        with Session(engine) as s:
+            results.append(models.load_plain_titles(s, model, few))
+    models._title_statement = kept_statement
+    assert results[0] == results[1] and sent[-1] == sent[-2], "kept and fresh title queries differ"
+    sa.event.remove(engine, "before_cursor_execute", record)
+    timings = {"kept": [], "fresh": []}
+    with Session(engine) as s:
+        for _ in range(runs):
+            for name, statement_of in (("kept", kept_statement), ("fresh", fresh)):
+                models._title_statement = statement_of
+                started = time.perf_counter()
+                models.load_plain_titles(s, model, few)
+                timings[name].append(time.perf_counter() - started)
+    models._title_statement = kept_statement
+    kept, built = statistics.median(timings["kept"]), statistics.median(timings["fresh"])
+    print(f"{len(few)} customer titles: query built afresh {built * 1e6:.0f} us, kept query {kept * 1e6:.0f} us; "
+          f"ratio {built / kept:.2f}x")
     return 0
 
 

@@ -2,6 +2,8 @@
 gives objects their eid, title and show-page address, and `build_model_str_label`."""
 from __future__ import annotations
 
+import re
+
 import sqlalchemy as sa
 from sqlalchemy import event
 from sqlalchemy import orm as sa_orm
@@ -101,6 +103,35 @@ def _plain_title_columns(model):
     return columns
 
 
+# The title query of each model, built once: `key IN (...)` with the eids bound at run time through the
+# expanding parameter, named and typed as the one a literal list of eids makes, so that the SQL sent and
+# its parameters are the same as those of the query built afresh. Kept with the columns it reads and
+# rebuilt when they change; a few dozen models at most.
+_title_statements: dict = {}
+_PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+def _fresh_title_statement(columns, eids):
+    return sa.select(*columns).where(columns[0].in_(eids))
+
+
+def _title_statement(model, columns):
+    """(statement, parameter name) of the title query of `model` reading `columns`."""
+    kept = _title_statements.get(model)
+    if kept is not None and len(kept[0]) == len(columns) and all(a is b for a, b in zip(kept[0], columns)):
+        return kept[1], kept[2]
+    key = columns[0]
+    column_key = key.expression.key
+    if not (isinstance(column_key, str) and _PLAIN_NAME.match(column_key)):
+        return None, None
+    parameter = f"{column_key}_1"
+    statement = sa.select(*columns).where(key.in_(sa.bindparam(parameter, expanding=True, type_=key.type)))
+    if len(_title_statements) >= 64:
+        _title_statements.clear()
+    _title_statements[model] = (tuple(columns), statement, parameter)
+    return statement, parameter
+
+
 def load_plain_titles(session, model, eids):
     """[(eid, title)] of the objects of `model` among `eids`, read in one query of the few columns the
     model's title is made of, each title the one `build_model_str_label` gives the loaded object; None
@@ -111,8 +142,13 @@ def load_plain_titles(session, model, eids):
     if columns is None:
         return None
     name = model.__name__
+    statement, parameter = _title_statement(model, columns)
     titles = []
-    for eid, *values in session.execute(sa.select(*columns).where(columns[0].in_(eids))).all():
+    if statement is None:
+        rows = session.execute(_fresh_title_statement(columns, eids)).all()
+    else:
+        rows = session.execute(statement, {parameter: list(eids)}).all()
+    for eid, *values in rows:
         try:
             for value in values:
                 if value not in (None, ""):

@@ -80,3 +80,83 @@ def test_knowledge_graph_tables_read_as_tables_built_from_their_lists(sorvik, os
         expected = [[(type(v).__name__, repr(v)) for v in (plain.iloc[i, j] for j in range(plain.shape[1]))]
                     for i in range(len(plain))]
         assert cells == expected
+
+
+def _graph_cases(ostrin):
+    places = relation_element(ostrin, "Customer", "places", "Order", "Places", "Orders")
+    holds = relation_element(ostrin, "Order", "holds", "Product", "Holds", "Products")
+    customers = entity_element(ostrin, "Customer", "Customers")
+    return {
+        "texts": make_schema(ostrin, subjects=[customers], objects=[entity_element(ostrin, "Order", "Orders & <b>")],
+                             relations=[places, holds], attributes=[attribute_element(ostrin, "Order", "total", "Total")]),
+        "a-missing-name": make_schema(ostrin, subjects=[customers],
+                                      relations=[places.model_copy(update={"schema_relation_subject_name": None})]),
+        "entity-types-only": make_schema(ostrin, subjects=[customers, entity_element(ostrin, "Customer", "Again")]),
+        "a-relation-to-itself": make_schema(ostrin, subjects=[customers], relations=[
+            relation_element(ostrin, "Customer", "refers", "Customer", "Refers", "Customers")]),
+    }
+
+
+@pytest.mark.parametrize("case", ["texts", "a-missing-name", "entity-types-only", "a-relation-to-itself"])
+def test_knowledge_graph_direct_text_tables_draw_what_built_tables_draw(sorvik, ostrin, monkeypatch, view, case):
+    """The node tables handed to the builder as text columns give the graph, line labels and markup that
+    the DataFrames built from them give (the builder replaced by a wrapper takes the DataFrames)."""
+    import random
+    import re
+
+    schema = _graph_cases(ostrin)[case]
+    drawn = []
+    real_chart = sorvik.plot_cause_effect_chart
+
+    def chart_spy(self, entity, graph, **kw):
+        drawn.append((sorted(graph.nodes(data=True), key=repr), sorted(graph.edges(), key=repr),
+                      repr(kw["edge_labels"])))
+        return real_chart(self, entity, graph, **kw)
+    monkeypatch.setattr(sorvik, "plot_cause_effect_chart", chart_spy)
+
+    def draw():
+        random.seed(7)
+        html = sorvik.show_knowledge_graph(view, make_sentence(), [schema], "who ordered?", render_plot=False)
+        return re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<id>", html), random.random()
+
+    direct = draw()
+    real = sorvik.add_nodes_to_cause_effect_elements
+    monkeypatch.setattr(sorvik, "add_nodes_to_cause_effect_elements", lambda *a, **k: real(*a, **k))
+    built = draw()
+    assert direct == built and drawn[0] == drawn[1]
+    assert "Show/Hide knowledge graph" in direct[0] and len(drawn[0][0]) > 0
+
+
+@pytest.mark.parametrize("columns", [
+    {"node": ["a", "b", "c"], "related_node": ["a", "a", "b"], "dc_title": ["A", "B<br>b", "C"],
+     "color": ["blue"] * 3, "url": ["", "/b", ""], "edge_label": ["", "x", "y"]},
+    {"node": ["a", "a"], "related_node": ["b", "a"], "dc_title": ["A", "A2"], "color": ["c", "d"], "url": ["", ""]},
+    {"node": [], "related_node": [], "dc_title": [], "color": [], "url": []},
+    {"node": ["a", "b"], "related_node": [None, "a"], "dc_title": ["A", "B"], "color": ["c", "c"], "url": ["", ""]},
+    {"node": ["a"], "related_node": ["a"], "dc_title": [3], "color": ["c"], "url": [""]},
+    {"node": ["a", "b"], "related_node": ["a"], "dc_title": ["A", "B"], "color": ["c", "c"], "url": ["", ""]},
+    {"related_node": ["a"], "node": ["b"], "progress": ["5"], "marker_dict": ["m"], "url": [""], "dc_title": ["B"]},
+], ids=["texts", "repeated-node", "no-rows", "a-missing-cell", "a-number", "unequal-lengths", "other-columns"])
+def test_text_columns_entry_gives_what_the_built_table_gives(columns):
+    """The builder's entry for text columns adds the nodes, edges and line labels that the DataFrame built
+    from the same columns with the object type adds, and fails as building it fails."""
+    import random
+
+    import networkx as nx
+
+    import kestrum.modules.nlp.platform.dremont as dremont
+
+    def run(build):
+        random.seed(3)
+        graph = nx.Graph()
+        try:
+            _, labels = build(graph)
+        except Exception as error:  # noqa: BLE001 - the failure itself is compared
+            return type(error).__name__, str(error)
+        return sorted(graph.nodes(data=True), key=repr), sorted(graph.edges(), key=repr), repr(labels), random.random()
+
+    direct = run(lambda g: dremont._add_text_nodes_to_cause_effect_elements(
+        {k: list(v) for k, v in columns.items()}, g, 2, 1, 3, orientation="left to right"))
+    built = run(lambda g: dremont.add_nodes_to_cause_effect_elements(
+        pd.DataFrame({k: list(v) for k, v in columns.items()}, dtype=object), g, 2, 1, 3, orientation="left to right"))
+    assert direct == built

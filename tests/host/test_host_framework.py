@@ -262,3 +262,53 @@ def test_insert_values_store_the_row_a_flush_stores(tmp_path):
     assert rows[5]["doc"] == "null" and rows[5]["number"] == 7 and rows[5]["server"] == "srv"
     assert insert_values(object()) is None
     engine.dispose()
+
+
+def _sent_statements(engine):
+    """Every statement sent to `engine` with its parameters, as the driver receives them."""
+    seen = []
+    sa.event.listen(engine, "before_cursor_execute",
+                    lambda conn, cursor, statement, parameters, context, many: seen.append((statement, parameters)))
+    return seen
+
+
+@pytest.mark.parametrize("model_name", ["Customer", "OrderLine", "Product"])
+def test_title_queries_kept_per_model_send_what_a_fresh_query_sends(host_engine, monkeypatch, model_name):
+    """The title query kept for a model sends the SQL and parameters the query built afresh sends, for
+    any number of eids in turn, gives the same rows, and follows the title columns when they change."""
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import Session, SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=8, orders=6)
+    model = getattr(sample_data, model_name)
+    models._title_statements.clear()
+    seen = _sent_statements(host_engine)
+    with Session(host_engine) as s:
+        all_eids = [row[0] for row in s.execute(sa.select(model.eid).order_by(model.eid)).all()]
+        columns = models._plain_title_columns(model)
+        for eids in ([all_eids[0]], all_eids[:3] + [10 ** 9], all_eids[1:4], all_eids, []):
+            seen.clear()
+            fresh = s.execute(models._fresh_title_statement(columns, eids)).all()
+            titles = models.load_plain_titles(s, model, eids)
+            assert len(seen) == 2 and seen[0] == seen[1]
+            assert sorted(t for t in titles) == sorted(
+                (eid, models.build_model_str_label(s.get(model, eid))) for eid, *_ in fresh)
+        # Written for another database, the two queries still read alike, parameters and their types too.
+        from sqlalchemy.dialects import postgresql
+
+        kept = models._title_statement(model, columns)[0].compile(dialect=postgresql.dialect())
+        built = models._fresh_title_statement(columns, all_eids[:2]).compile(dialect=postgresql.dialect())
+        assert str(kept) == str(built)
+        def binds(compiled):
+            return {name: (type(b.type), b.expanding) for b, name in compiled.bind_names.items()}
+
+        assert binds(kept) == binds(built) == {"eid_1": (sa.Integer, True)}
+        # Other title columns: the kept query is not the one sent.
+        other = [model.eid, model.eid]
+        monkeypatch.setattr(models, "_plain_title_columns", lambda m: other)
+        seen.clear()
+        titles = models.load_plain_titles(s, model, all_eids[:2])
+        s.execute(models._fresh_title_statement(other, all_eids[:2])).all()
+        assert seen[0] == seen[1]
+        assert sorted(titles) == [(eid, str(eid)) for eid in all_eids[:2]]

@@ -292,3 +292,34 @@ def test_query_results_labels_return_the_rows(tamberl):
     assert tamberl.replace_query_results_with_object_labels("SELECT 1", ["a"], rows, 5, extra=True) is rows
     empty = tamberl.replace_query_results_with_object_labels()
     assert empty == [] and empty is not tamberl.replace_query_results_with_object_labels()
+
+
+@pytest.mark.parametrize("extra", [0, 600], ids=["one-chunk", "two-chunks"])
+def test_titles_of_objects_send_the_queries_built_afresh(tamberl, host_engine, statements, extra):
+    """Titles that need the loaded objects (a model with its own title) come from the kept object query:
+    the SQL and parameters sent, chunk by chunk, are those of `select(model).where(key IN (...))` built
+    for each chunk, and the labels are the objects' own titles."""
+    import sqlalchemy as sa
+
+    from corvane_framework import sample_data
+    from corvane_framework.orm import Session, SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=4, orders=5)
+    model = sample_data.Order
+    with Session(host_engine) as s:
+        orders = s.execute(sa.select(model).order_by(model.eid)).scalars().all()
+        titles = {o.eid: o.dc_title() for o in orders}
+    cells = [o.eid for o in orders] + [10 ** 9 + i for i in range(extra)]
+    for _ in range(2):  # the first call builds the kept query, the second reuses it
+        statements.clear()
+        out = tamberl.replace_df_values_with_rset_entity_names(pd.DataFrame({"order__eid": cells}))
+        sent = [entry for entry in statements if "FROM sales_order" in entry[0]]
+        statements.clear()
+        with Session(host_engine) as s:
+            for start in range(0, len(cells), 500):
+                pk = sa.inspect(model).primary_key[0]
+                s.execute(sa.select(model).where(pk.in_(cells[start:start + 500]))).scalars().all()
+        assert sent == [entry for entry in statements if "FROM sales_order" in entry[0]]
+        assert len(sent) == (1 if extra == 0 else 2)
+        assert list(out["Order"]) == [titles.get(c, c) for c in cells]

@@ -3,11 +3,20 @@
 // and the entity-type record lookup, which finds no record in this system.
 #include <string>
 
+#include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
 
 namespace kestrum::sorvik {
 
 namespace {
+
+// The knowledge graph's node builder and table class as bound at load, and the builder's entry for
+// tables of texts (owned for the life of the process).
+struct Loaded {
+    PyObject* builder = nullptr;
+    PyObject* frame = nullptr;
+    PyObject* text_builder = nullptr;
+} g_loaded;
 
 py::object obtain_entity_type(py::object /*self*/, py::object /*entity*/, py::object /*schema_entity_type_name*/) {
     return py::none();
@@ -83,22 +92,33 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     // with any other cell (a missing name, a number) is built as before.
     py::object frame = bound("pd").attr("DataFrame");
     py::object object_type = builtin("object");
-    auto table_of = [&](const py::dict& cols) {
+    py::object builder = bound("add_nodes_to_cause_effect_elements");
+    // While the builder and the table class are the ones bound at load, a table of texts goes to the
+    // builder's own entry for text columns, which reads them as the table built from them would give
+    // them, without building it.
+    const bool direct = builder.ptr() == g_loaded.builder && frame.ptr() == g_loaded.frame;
+    auto all_texts = [](const py::dict& cols) {
         for (auto item : cols)
             for (py::handle cell : item.second)
-                if (!PyUnicode_CheckExact(cell.ptr())) return frame(cols);
+                if (!PyUnicode_CheckExact(cell.ptr())) return false;
+        return true;
+    };
+    auto table_of = [&](const py::dict& cols) -> py::object {
+        if (!all_texts(cols)) return frame(cols);
+        if (direct) return cols;
         return frame(cols, py::arg("dtype") = object_type);
     };
     py::object types_df = table_of(types_cols), relation_df = table_of(relation_cols),
                attribute_df = table_of(attribute_cols);
     size_t larger = std::max({py::len(types_cols["node"]), py::len(relation_cols["node"]),
                               py::len(attribute_cols["node"])});
-    py::object builder = bound("add_nodes_to_cause_effect_elements");
+    py::object text_builder = direct ? py::reinterpret_borrow<py::object>(g_loaded.text_builder) : py::object();
     py::list labels;
     int level = 1;
     for (py::object* table : {&types_df, &relation_df, &attribute_df}) {
         if (table == &attribute_df) level = 2;
-        py::tuple result = builder(*table, graph, 2, level, larger, py::arg("orientation") = "left to right");
+        py::object& use = PyDict_CheckExact(table->ptr()) ? text_builder : builder;
+        py::tuple result = use(*table, graph, 2, level, larger, py::arg("orientation") = "left to right");
         for (auto label : result[1]) labels.append(label);
     }
     std::string out;
@@ -131,6 +151,12 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
 }  // namespace
 
 void bind_knowledge_graph(py::module_& m) {
+    g_loaded.builder = py::object(m.attr("add_nodes_to_cause_effect_elements")).release().ptr();
+    g_loaded.frame = py::object(m.attr("pd").attr("DataFrame")).release().ptr();
+    g_loaded.text_builder = kestrum::native::import_name("kestrum.modules.nlp.platform.dremont",
+                                                         "_add_text_nodes_to_cause_effect_elements")
+                                .release()
+                                .ptr();
     m.def("obtain_entity_type", &obtain_entity_type, py::arg("self"), py::arg("entity"),
           py::arg("schema_entity_type_name"), "The record of a schema entity type: none in this system.");
     m.def("show_knowledge_graph", &show_knowledge_graph, py::arg("self"), py::arg("entity"),

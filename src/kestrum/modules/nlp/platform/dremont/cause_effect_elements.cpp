@@ -53,18 +53,47 @@ py::dict default_marker_dict() {
 }
 
 
+// The columns of a table of texts only, by name: what a DataFrame built from them with the object
+// type gives back, read without building it.
+struct TextColumns {
+    py::list names;
+    std::vector<py::list> cells;
+    std::size_t rows = 0;
+};
+
+// A mapping of distinct text names to equally long lists of texts, as TextColumns; false for any
+// other mapping.
+bool text_columns_of(const py::handle& mapping, TextColumns& out) {
+    if (!PyDict_CheckExact(mapping.ptr())) return false;
+    bool first = true;
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+        if (!PyUnicode_CheckExact(item.first.ptr()) || !PyList_CheckExact(item.second.ptr())) return false;
+        py::list cells = py::reinterpret_borrow<py::list>(item.second);
+        const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(cells.ptr()));
+        if (first) out.rows = n;
+        else if (n != out.rows) return false;
+        first = false;
+        for (py::handle cell : cells)
+            if (!PyUnicode_CheckExact(cell.ptr())) return false;
+        out.names.append(item.first);
+        out.cells.push_back(cells);
+    }
+    return !first;
+}
+
 py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, const py::object& number_of_levels,
                     const py::object& my_level, const py::object& larger_vertical_elements,
-                    const py::object& orientation, const py::object& colorbar_label, const py::object& marker_dict) {
+                    const py::object& orientation, const py::object& colorbar_label, const py::object& marker_dict,
+                    const TextColumns* text_table = nullptr) {
 
     py::dict color_scale = color_scale_marker_dict(colorbar_label);
     py::list edges;
 
     py::module_ pd = py::module_::import("pandas");
     py::object df = nodes_to_add_in;
-    if (!py::isinstance(df, pd.attr("DataFrame"))) df = style_resultset(pd, df, marker_dict);
+    if (!text_table && !py::isinstance(df, pd.attr("DataFrame"))) df = style_resultset(pd, df, marker_dict);
 
-    const std::size_t rows = py::len(df);
+    const std::size_t rows = text_table ? text_table->rows : py::len(df);
     ce::LevelLayout layout;
     layout.number_of_levels = as_real(number_of_levels);
     layout.level = as_real(my_level);
@@ -76,13 +105,13 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     const bool level_axis_whole = is_whole_number(number_of_levels) && is_whole_number(my_level);
     const std::vector<ce::ChartPoint> positions = ce::level_positions(layout, orient);
 
-    py::object columns = df.attr("columns");
+    py::object columns = text_table ? py::object(text_table->names) : py::object(df.attr("columns"));
     auto has_column = [&](const char* name) { return columns.contains(name); };
     const bool has_progress = has_column("progress");
     const bool has_color = has_column("color");
     const bool has_marker = has_column("marker_dict");
     const bool has_edge_label = has_column("edge_label");
-    py::object iloc = df.attr("iloc");
+    py::object iloc = text_table ? py::object(py::none()) : py::object(df.attr("iloc"));
     // The cells of a column, read once when the column holds texts only (a text cell reads the same
     // through .iloc as from the table's values); any other column is read cell by cell, as before, so
     // that other cell types and missing or repeated columns behave (and fail) as they always did. The
@@ -95,7 +124,10 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     };
     std::vector<py::object> labels;
     std::vector<py::list> values;  // the cells of each column, when read in one go
-    if (rows > 0) {
+    if (rows > 0 && text_table) {
+        for (py::handle label : text_table->names) labels.push_back(py::reinterpret_borrow<py::object>(label));
+        values = text_table->cells;
+    } else if (rows > 0) {
         py::object string_type = pd.attr("StringDtype");
         py::object object_dtype = py::module_::import("numpy").attr("dtype")("O");
         bool plain_types = true;
@@ -216,6 +248,27 @@ void bind_cause_effect_elements(py::module_& m) {
         "the second cell. A result set is first styled from its entities. Returns (Graph, line labels), "
         "the labels being (linked node attributes, node attributes, edge_label) when the rows carry an "
         "edge_label column.");
+    m.def(
+        "_add_text_nodes_to_cause_effect_elements",
+        [](py::object columns, py::object graph, py::object number_of_levels, py::object my_level,
+           py::object larger_vertical_elements, py::object orientation, py::object default_colorbar_label,
+           py::object marker_dict) {
+            TextColumns table;
+            if (!text_columns_of(columns, table)) {
+                py::object frame = py::module_::import("pandas").attr("DataFrame")(
+                    columns, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+                return add_nodes(frame, graph, number_of_levels, my_level, larger_vertical_elements, orientation,
+                                 default_colorbar_label, marker_dict);
+            }
+            return add_nodes(columns, graph, number_of_levels, my_level, larger_vertical_elements, orientation,
+                             default_colorbar_label, marker_dict, &table);
+        },
+        py::arg("columns"), py::arg("Graph"), py::arg("number_of_levels"), py::arg("my_level"),
+        py::arg("larger_vertical_elements"), py::arg("orientation") = "right to left",
+        py::arg("default_colorbar_label") = ce::kDefaultColorbarLabel, py::arg("marker_dict") = default_marker,
+        "add_nodes_to_cause_effect_elements of pandas.DataFrame(columns, dtype=object), for a mapping of "
+        "text names to equally long lists of texts read without building the table (any other mapping "
+        "builds it).");
 }
 
 }  // namespace kestrum::dremont::cards
