@@ -9,6 +9,10 @@ namespace kestrum::rostane {
 
 namespace {
 
+// The embedding functions as bound at load (held for the process).
+PyObject* g_embed_labels = nullptr;
+PyObject* g_embed_query_term = nullptr;
+
 py::str label_text(py::object name) {
     if (is_missing(name)) return py::str("");
     py::object human = other(kGrellin, "_humanize_name")(name);
@@ -119,6 +123,11 @@ void precompute_schema_embeddings(py::object entity_types, py::object attributes
 
 }  // namespace
 
+bool embeddings_are_own(const py::module_& self) {
+    return g_embed_labels && g_embed_query_term && self.attr("_embed_labels").ptr() == g_embed_labels &&
+           self.attr("_embed_query_term").ptr() == g_embed_query_term;
+}
+
 void bind_labels(py::module_& m) {
     m.def("_label_text", &label_text, py::arg("name"),
           "The humanised name in lower case ('' for None or NaN).");
@@ -126,6 +135,10 @@ void bind_labels(py::module_& m) {
           "Embeddings of label texts through the process-lifetime label cache, or None.");
     m.def("_embed_query_term", &embed_query_term, py::arg("term"),
           "The embedding of a term's label text through the bounded query cache, or None.");
+    g_embed_labels = m.attr("_embed_labels").ptr();
+    Py_INCREF(g_embed_labels);
+    g_embed_query_term = m.attr("_embed_query_term").ptr();
+    Py_INCREF(g_embed_query_term);
     m.attr("_declared_synonyms_memo") = py::module_::import("contextvars")
                                             .attr("ContextVar")("rostane_declared_synonyms_memo",
                                                                 py::arg("default") = py::none());

@@ -33,9 +33,14 @@ void log(Values&&... values) {
 bool is_missing(py::handle value);
 // A table that is None or has no rows.
 bool no_rows(py::handle table);
-// The column's values as a list.
+// The column's values as a list (the caller's own).
 py::list column(py::handle table, const char* name);
+// The memo dict of the current sentence's query parse, or None outside one.
+py::object parse_memo();
 bool has_column(py::handle table, const char* name);
+
+// True while _embed_labels and _embed_query_term are the module's own, as bound at load.
+bool embeddings_are_own(const py::module_& self);
 
 void bind_settings(py::module_& m);
 void bind_labels(py::module_& m);
