@@ -354,3 +354,35 @@ def test_embeddings_are_looked_up_once_per_parse_memo(semantic, dw_log, monkeypa
         assert len(calls) == 3
     finally:
         rostane._declared_synonyms_memo.reset(token)
+
+
+def test_synonyms_read_from_file_are_scanned_once_for_the_process(semantic, monkeypatch):
+    """The synonyms table grellin keeps for a file is scanned once per keyword types for the process; a new
+    table (the file changed) or another label function is scanned afresh; the labels are a plain table's."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    data = {"term": ["Customer", "Order", "Order"], "synonym": ["Client", "Purchase", "Sale_Line"],
+            "keyword_type": ["entity_type", "entity_type", "attribute"], "interpretation": ["", "", ""]}
+    kept = pd.DataFrame(data)
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (1.0, kept)})
+    monkeypatch.setattr(rostane, "_declared_synonyms_cache", {})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    for kinds, expected in [(["entity_type"], {"customer": ["client"], "order": ["purchase"]}),
+                            (("attribute",), {"order": ["sale line"]})]:
+        assert rostane._declared_synonyms_by_owner(pd.DataFrame(data), kinds) == expected
+        labelled.clear()
+        first = rostane._declared_synonyms_by_owner(kept, kinds)
+        assert first == expected and labelled
+        scanned = len(labelled)
+        first[next(iter(first))].append("changed")
+        assert rostane._declared_synonyms_by_owner(kept, list(kinds)) == expected and len(labelled) == scanned
+    # Another humaniser makes other labels.
+    monkeypatch.setattr(grellin, "_humanize_name", lambda name: "Patron" if name == "Client" else str(name))
+    assert rostane._declared_synonyms_by_owner(kept, ["entity_type"]) == {"customer": ["patron"],
+                                                                            "order": ["purchase"]}
+    # The file changed: grellin keeps a new table, which is the one read.
+    changed = pd.DataFrame({"term": ["Customer"], "synonym": ["Buyer"], "keyword_type": ["entity_type"],
+                            "interpretation": [""]})
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (2.0, changed)})
+    assert rostane._declared_synonyms_by_owner(changed, ["entity_type"]) == {"customer": ["buyer"]}

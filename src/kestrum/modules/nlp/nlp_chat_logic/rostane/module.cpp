@@ -28,13 +28,8 @@ namespace {
 
 py::list read_column(py::handle table, const char* name) { return table[py::str(name)].attr("tolist")(); }
 
-// True for one of the host schema tables grellin keeps for the process (its `_schema_cache`): those are
-// shared by every answer and never changed in place; a new host schema is a new set of tables.
-bool is_host_schema_table(py::handle table) {
-    // Only a loaded grellin keeps host tables.
-    PyObject* grellin = PyDict_GetItemString(PyImport_GetModuleDict(), kGrellin);
-    if (!grellin || !PyModule_Check(grellin)) return false;
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), "_schema_cache");
+bool held_in(PyObject* grellin, const char* cache_name, py::handle table) {
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), cache_name);
     if (!cache || !PyDict_Check(cache)) return false;
     PyObject *key, *value;
     Py_ssize_t at = 0;
@@ -69,12 +64,19 @@ py::list kept_column(PyObject* store, py::handle table, const char* name, const 
 
 }  // namespace
 
-// A host schema table's columns are read once for the process (the module's `_host_schema_columns`);
+bool is_process_table(py::handle table) {
+    // Only a loaded grellin keeps such tables.
+    PyObject* grellin = PyDict_GetItemString(PyImport_GetModuleDict(), kGrellin);
+    if (!grellin || !PyModule_Check(grellin)) return false;
+    return held_in(grellin, "_schema_cache", table) || held_in(grellin, "_synonyms_cache", table);
+}
+
+// A process table's columns are read once for the process (the module's `_host_schema_columns`);
 // another table's once per sentence's query parse (while the parse memo is set: the tables a parse is
 // given do not change while it runs); else at each call.
 py::list column(py::handle table, const char* name) {
     py::object id = py::int_(reinterpret_cast<std::uintptr_t>(table.ptr()));
-    if (is_host_schema_table(table)) {
+    if (is_process_table(table)) {
         py::object cache = state("_host_schema_columns");
         if (PyDict_Check(cache.ptr())) return kept_column(cache.ptr(), table, name, py::make_tuple(id, name), 256);
         return read_column(table, name);
