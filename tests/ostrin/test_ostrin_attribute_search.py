@@ -341,3 +341,19 @@ def test_host_search_statements_follow_the_model(ostrin, classified, attributes,
         m.setattr(ostrin, "dw_obtain_model_by_name", lambda n: alias if n == "Customer" else real(n))
         assert search(ostrin, sub, attributes) == ("Customer", "city")
     assert len(ostrin._value_search_statements) == 7
+
+
+def test_host_search_looks_each_model_up_once_per_call(ostrin, classified, attributes, sample_host, plain_tokens,
+                                                        monkeypatch):
+    """A value search looks up the model of an entity type once, however many of its attributes it
+    searches; each new call looks the models up again."""
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Paris")])
+    real = ostrin.dw_obtain_model_by_name
+    looked_up = []
+    monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lambda n: looked_up.append(n) or real(n))
+    for _ in range(2):
+        looked_up.clear()
+        assert search(ostrin, sub, attributes) == ("Customer", "city")
+        assert looked_up and sorted(looked_up) == sorted(set(looked_up))
+    monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lambda n: None)
+    assert search(ostrin, sub, attributes) != ("Customer", "city")

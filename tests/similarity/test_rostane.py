@@ -248,3 +248,141 @@ def test_getters_read_the_settings_files(workdir):
                                            "native_semantic_match_max_candidates = 5\n")
     assert rostane.semantic_matching_is_enabled() is False
     assert rostane.get_semantic_match_max_candidates() == 5 and rostane.get_semantic_match_threshold() == 0.65
+
+
+def test_settings_are_read_once_per_parse_memo(semantic, settings, monkeypatch):
+    """While a query parse has the memo set, each setting is read once; the next parse (and any call
+    outside one) reads the settings again."""
+    reads = []
+    obtain = tamberl.dw_obtain_config
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: reads.append(1) or obtain())
+    getters = [("native_semantic_match_threshold", "0.5", "get_semantic_match_threshold", 0.65, 0.5),
+               ("native_semantic_match_max_candidates", "7", "get_semantic_match_max_candidates", 3, 7),
+               ("native_semantic_entity_match_attribute_term_threshold", "70",
+                "get_semantic_entity_match_attribute_term_threshold", 85.0, 70.0),
+               ("native_semantic_entity_match_skipped_for_attribute_terms", "false",
+                "semantic_entity_match_skipped_for_attribute_terms", True, False),
+               ("native_semantic_matching_enabled", "false", "semantic_matching_is_enabled", True, False)]
+    for key, value, getter, before, after in getters:
+        settings.pop(key, None)
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            reads.clear()
+            assert getattr(rostane, getter)() == before
+            settings[key] = value
+            assert getattr(rostane, getter)() == before and len(reads) == 1
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+        assert getattr(rostane, getter)() == after
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            assert getattr(rostane, getter)() == after
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+
+
+class CountingFrame(pd.DataFrame):
+    """A table that counts the columns read from it."""
+    reads = []
+
+    @property
+    def _constructor(self):
+        return pd.DataFrame
+
+    def __getitem__(self, key):
+        CountingFrame.reads.append(key)
+        return super().__getitem__(key)
+
+
+def test_host_schema_columns_are_read_once_for_the_process(semantic, monkeypatch):
+    """A host schema table's columns are read once for the process, another table's once per parse memo;
+    the answers are those of a plain table, and a new host schema is read afresh."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    rows = [("price", "Price"), ("order_date", None), ("total", "Amount")]
+    host = CountingFrame(rows, columns=["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"])
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, host, None)})
+    monkeypatch.setattr(rostane, "_host_schema_columns", {})
+    terms = ["price", "amount", "order dates", "customer", "  "]
+    plain = [rostane.term_names_a_schema_attribute(t, attributes(*rows)) for t in terms]
+    assert plain == [True, True, True, False, False]
+    CountingFrame.reads.clear()
+    assert [rostane.term_names_a_schema_attribute(t, host) for t in terms] == plain
+    assert sorted(CountingFrame.reads) == ["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"]
+    # A table that is not the host's: read at each call, once while the parse memo is set.
+    other = CountingFrame(rows, columns=["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"])
+    CountingFrame.reads.clear()
+    rostane._attribute_term_cache.clear()
+    assert [rostane.term_names_a_schema_attribute(t, other) for t in terms[:2]] == plain[:2]
+    assert len(CountingFrame.reads) == 4
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        CountingFrame.reads.clear()
+        assert [rostane.term_names_a_schema_attribute(t, other) for t in terms] == plain
+        assert len(CountingFrame.reads) == 2
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+    # A new host schema is a new table: its own columns are read, never the old table's.
+    renamed = CountingFrame([("cost", None)], columns=["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"])
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, renamed, None)})
+    assert rostane.term_names_a_schema_attribute("cost", renamed) is True
+    assert rostane.term_names_a_schema_attribute("price", renamed) is False
+
+
+def test_embeddings_are_looked_up_once_per_parse_memo(semantic, dw_log, monkeypatch):
+    """While a query parse has the memo set, a term's vector and a label list's matrix are looked up once;
+    the rankings are those made without the memo. A replaced embedding function is called every time."""
+    semantic.vectors.update({"activities": [1, 0], "things": unit(0.7), "task": unit(0.9), "job": unit(0.95),
+                             "event": unit(0.8)})
+    table = entity_types(("Task", None), ("Event", None))
+    syn = pd.DataFrame({"term": ["task"], "synonym": ["job"], "keyword_type": ["entity_type"]})
+    lookups = []
+    embed = oskarn.dw_embed_texts
+    monkeypatch.setattr(oskarn, "dw_embed_texts",
+                        lambda texts, cache="label": lookups.append((list(texts), cache)) or embed(texts, cache))
+    terms = ["activities", "things", "activities"]
+    without = [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms]
+    assert len(lookups) == 6 and without[0] and without[0] == without[2]
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        lookups.clear()
+        assert [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms] == without
+        assert lookups == [(["activities"], "query"), (["task", "job", "event"], "label"), (["things"], "query")]
+        calls = []
+        real = rostane._embed_labels
+        monkeypatch.setattr(rostane, "_embed_labels", lambda texts: calls.append(list(texts)) or real(texts))
+        assert [rostane.find_semantic_entity_type_matches(t, table, syn) for t in terms] == without
+        assert len(calls) == 3
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+
+
+def test_synonyms_read_from_file_are_scanned_once_for_the_process(semantic, monkeypatch):
+    """The synonyms table grellin keeps for a file is scanned once per keyword types for the process; a new
+    table (the file changed) or another label function is scanned afresh; the labels are a plain table's."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    data = {"term": ["Customer", "Order", "Order"], "synonym": ["Client", "Purchase", "Sale_Line"],
+            "keyword_type": ["entity_type", "entity_type", "attribute"], "interpretation": ["", "", ""]}
+    kept = pd.DataFrame(data)
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (1.0, kept)})
+    monkeypatch.setattr(rostane, "_declared_synonyms_cache", {})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    for kinds, expected in [(["entity_type"], {"customer": ["client"], "order": ["purchase"]}),
+                            (("attribute",), {"order": ["sale line"]})]:
+        assert rostane._declared_synonyms_by_owner(pd.DataFrame(data), kinds) == expected
+        labelled.clear()
+        first = rostane._declared_synonyms_by_owner(kept, kinds)
+        assert first == expected and labelled
+        scanned = len(labelled)
+        first[next(iter(first))].append("changed")
+        assert rostane._declared_synonyms_by_owner(kept, list(kinds)) == expected and len(labelled) == scanned
+    # Another humaniser makes other labels.
+    monkeypatch.setattr(grellin, "_humanize_name", lambda name: "Patron" if name == "Client" else str(name))
+    assert rostane._declared_synonyms_by_owner(kept, ["entity_type"]) == {"customer": ["patron"],
+                                                                            "order": ["purchase"]}
+    # The file changed: grellin keeps a new table, which is the one read.
+    changed = pd.DataFrame({"term": ["Customer"], "synonym": ["Buyer"], "keyword_type": ["entity_type"],
+                            "interpretation": [""]})
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (2.0, changed)})
+    assert rostane._declared_synonyms_by_owner(changed, ["entity_type"]) == {"customer": ["buyer"]}

@@ -215,6 +215,8 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     // lack of one) is kept by row and scored with the second pass's factor.
     std::map<std::size_t, py::object> searched_values;
     std::optional<HostValueSearch> host_search;
+    // The model of an entity type's name, looked up once per call: the models do not change meanwhile.
+    py::dict models_by_name;
     for (const auto& [pass_entities, pass_factor] : passes) {
         py::list searched = pass_entities;
         if (searched.size() == 0) searched.append("*");
@@ -272,7 +274,20 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
             continue;
         }
         auto stored_value = [&](std::size_t i) -> py::object {
-            py::object model = name("dw_obtain_model_by_name")(entities[i]);
+            py::object entity_name = entities[i];
+            py::object model;
+            if (PyUnicode_CheckExact(entity_name.ptr())) {
+                PyObject* known = PyDict_GetItemWithError(models_by_name.ptr(), entity_name.ptr());
+                if (!known && PyErr_Occurred()) throw py::error_already_set();
+                if (known) {
+                    model = py::reinterpret_borrow<py::object>(known);
+                } else {
+                    model = name("dw_obtain_model_by_name")(entity_name);
+                    models_by_name[entity_name] = model;
+                }
+            } else {
+                model = name("dw_obtain_model_by_name")(entity_name);
+            }
             if (model.is_none()) return py::none();
             py::object attribute = py::getattr(model, py::str(names[i]), py::none());
             if (attribute.is_none()) return py::none();

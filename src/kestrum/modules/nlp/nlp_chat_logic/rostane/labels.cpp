@@ -9,6 +9,10 @@ namespace kestrum::rostane {
 
 namespace {
 
+// The embedding functions as bound at load (held for the process).
+PyObject* g_embed_labels = nullptr;
+PyObject* g_embed_query_term = nullptr;
+
 py::str label_text(py::object name) {
     if (is_missing(name)) return py::str("");
     py::object human = other(kGrellin, "_humanize_name")(name);
@@ -33,19 +37,54 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types);
 
 // Within a sentence's query parse (while the memo is set) a table's labels for the same keyword types are
 // read once; each caller gets its own dict and lists.
+// A synonyms table grellin keeps for the process (read from its file; never changed in place) is scanned
+// once per keyword types for the process, in the module's `_declared_synonyms_cache`:
+// (id, types) -> (table, label function, humanizer, normaliser, found). An entry serves only while the
+// functions that made the labels are the ones in place.
+py::tuple label_functions() {
+    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+                          other(kOstrin, "_normalize_entity_type_name_for_matching"));
+}
+
+py::object process_scan(py::object synonyms, const py::tuple& key) {
+    py::object cache = state("_declared_synonyms_cache");
+    if (!PyDict_Check(cache.ptr())) return py::none();
+    py::tuple functions = label_functions();
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 5 && PyTuple_GET_ITEM(hit, 0) == synonyms.ptr() &&
+        PyTuple_GET_ITEM(hit, 1) == functions[0].ptr() && PyTuple_GET_ITEM(hit, 2) == functions[1].ptr() &&
+        PyTuple_GET_ITEM(hit, 3) == functions[2].ptr() && PyDict_Check(PyTuple_GET_ITEM(hit, 4)))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 4));
+    py::dict found = scan_declared_synonyms(synonyms, key[1]);
+    constexpr Py_ssize_t kBound = 64;
+    if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+    py::tuple entry = py::make_tuple(synonyms, functions[0], functions[1], functions[2], found);
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return found;
+}
+
 py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_types) {
+    bool listed = PyList_Check(keyword_types.ptr()) || PyTuple_Check(keyword_types.ptr());
     py::object memo = state("_declared_synonyms_memo").attr("get")();
-    if (memo.is_none() || !(PyList_Check(keyword_types.ptr()) || PyTuple_Check(keyword_types.ptr())))
-        return scan_declared_synonyms(synonyms, keyword_types);
+    bool process = listed && !synonyms.is_none() && is_process_table(synonyms);
+    if (!process && (memo.is_none() || !listed)) return scan_declared_synonyms(synonyms, keyword_types);
     py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())),
                                    py::reinterpret_steal<py::tuple>(PySequence_Tuple(keyword_types.ptr())));
-    py::object kept = py::reinterpret_borrow<py::dict>(memo).attr("get")(key);
     py::dict found;
-    if (kept.is_none()) {
-        found = scan_declared_synonyms(synonyms, keyword_types);
-        memo[key] = py::make_tuple(synonyms, found);  // the table held: no other takes its address meanwhile
+    py::object from_process = process ? process_scan(synonyms, key) : py::object(py::none());
+    if (!from_process.is_none()) {
+        found = py::reinterpret_borrow<py::dict>(from_process);
+    } else if (memo.is_none()) {
+        return scan_declared_synonyms(synonyms, keyword_types);
     } else {
-        found = py::reinterpret_borrow<py::dict>(py::tuple(kept)[1]);
+        py::object kept = py::reinterpret_borrow<py::dict>(memo).attr("get")(key);
+        if (kept.is_none()) {
+            found = scan_declared_synonyms(synonyms, keyword_types);
+            memo[key] = py::make_tuple(synonyms, found);  // the table held: no other takes its address meanwhile
+        } else {
+            found = py::reinterpret_borrow<py::dict>(py::tuple(kept)[1]);
+        }
     }
     py::dict out;
     for (auto kv : found) {
@@ -119,6 +158,11 @@ void precompute_schema_embeddings(py::object entity_types, py::object attributes
 
 }  // namespace
 
+bool embeddings_are_own(const py::module_& self) {
+    return g_embed_labels && g_embed_query_term && self.attr("_embed_labels").ptr() == g_embed_labels &&
+           self.attr("_embed_query_term").ptr() == g_embed_query_term;
+}
+
 void bind_labels(py::module_& m) {
     m.def("_label_text", &label_text, py::arg("name"),
           "The humanised name in lower case ('' for None or NaN).");
@@ -126,9 +170,14 @@ void bind_labels(py::module_& m) {
           "Embeddings of label texts through the process-lifetime label cache, or None.");
     m.def("_embed_query_term", &embed_query_term, py::arg("term"),
           "The embedding of a term's label text through the bounded query cache, or None.");
+    g_embed_labels = m.attr("_embed_labels").ptr();
+    Py_INCREF(g_embed_labels);
+    g_embed_query_term = m.attr("_embed_query_term").ptr();
+    Py_INCREF(g_embed_query_term);
     m.attr("_declared_synonyms_memo") = py::module_::import("contextvars")
                                             .attr("ContextVar")("rostane_declared_synonyms_memo",
                                                                 py::arg("default") = py::none());
+    m.attr("_declared_synonyms_cache") = py::dict();
     m.def("_declared_synonyms_by_owner", &declared_synonyms_by_owner, py::arg("synonyms_df"),
           py::arg("keyword_types"), "Declared synonym labels grouped by the normalised name of their owner.");
     m.def("precompute_schema_embeddings", &precompute_schema_embeddings, py::arg("schema_entity_types"),

@@ -32,21 +32,45 @@ std::vector<std::pair<std::size_t, double>> rank(const std::vector<std::size_t>&
     return ranked;
 }
 
+// Within a sentence's query parse (while the parse memo is set, and the module's own embedding functions
+// are in place) an embedding is looked up once per text or label list: the caches behind them keep what
+// they gave for the process, so a second lookup gives the same values.
+template <class Embed>
+py::object embedded_once(const py::object& memo, const py::tuple& key, Embed embed_now) {
+    if (!PyDict_Check(memo.ptr())) return embed_now();
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object value = embed_now();
+    if (!value.is_none() && PyDict_SetItem(memo.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    return value;
+}
+
 py::list rank_candidates(py::object term, py::object owner_labels) {
     py::module_ self = self_module();
-    py::object query_vector = self.attr("_embed_query_term")(term);
+    py::object memo = embeddings_are_own(self) ? parse_memo() : py::object(py::none());
+    py::object query_vector =
+        PyUnicode_CheckExact(term.ptr())
+            ? embedded_once(memo, py::make_tuple("query vector", term),
+                            [&] { return self.attr("_embed_query_term")(term); })
+            : self.attr("_embed_query_term")(term);
     py::list owners(owner_labels);
     if (query_vector.is_none() || owners.empty()) return py::list();
     py::list flat;
     std::vector<std::size_t> positions;
+    bool texts = true;
     for (std::size_t p = 0; p < owners.size(); ++p) {
         for (py::handle label : owners[p].cast<py::sequence>()[1]) {
             flat.append(label);
             positions.push_back(p);
+            texts = texts && PyUnicode_CheckExact(label.ptr());
         }
     }
     if (flat.empty()) return py::list();
-    py::object matrix = self.attr("_embed_labels")(flat);
+    py::object matrix =
+        texts ? embedded_once(memo, py::make_tuple("label matrix", py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()))),
+                              [&] { return self.attr("_embed_labels")(flat); })
+              : self.attr("_embed_labels")(flat);
     if (matrix.is_none()) return py::list();
     py::list sims = py::module_::import("numpy").attr("dot")(matrix, query_vector).attr("tolist")();
     std::vector<double> similarities;

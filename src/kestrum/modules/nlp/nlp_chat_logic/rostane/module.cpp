@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 
 #include "kestrum/native/py_bridge.hpp"
 #include "rostane.hpp"
@@ -23,7 +24,69 @@ bool is_missing(py::handle value) {
 
 bool no_rows(py::handle table) { return table.is_none() || py::len(table) == 0; }
 
-py::list column(py::handle table, const char* name) { return table[py::str(name)].attr("tolist")(); }
+namespace {
+
+py::list read_column(py::handle table, const char* name) { return table[py::str(name)].attr("tolist")(); }
+
+bool held_in(PyObject* grellin, const char* cache_name, py::handle table) {
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), cache_name);
+    if (!cache || !PyDict_Check(cache)) return false;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(cache, &at, &key, &value)) {
+        if (!PyTuple_Check(value) && !PyList_Check(value)) continue;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (items[i] == table.ptr()) return true;
+    }
+    return false;
+}
+
+// The (table, values) entry under key of a dict, read when missing; the table is held so that no other
+// takes its address while the entry lives.
+py::list kept_column(PyObject* store, py::handle table, const char* name, const py::tuple& key, Py_ssize_t bound) {
+    PyObject* hit = PyDict_GetItemWithError(store, key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    py::list values;
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == table.ptr() &&
+        PyList_Check(PyTuple_GET_ITEM(hit, 1))) {
+        values = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hit, 1));
+    } else {
+        values = read_column(table, name);
+        if (bound > 0 && PyDict_Size(store) >= bound) PyDict_Clear(store);
+        py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(table), values);
+        if (PyDict_SetItem(store, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    // The caller's own list.
+    return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
+}
+
+}  // namespace
+
+bool is_process_table(py::handle table) {
+    // Only a loaded grellin keeps such tables.
+    PyObject* grellin = PyDict_GetItemString(PyImport_GetModuleDict(), kGrellin);
+    if (!grellin || !PyModule_Check(grellin)) return false;
+    return held_in(grellin, "_schema_cache", table) || held_in(grellin, "_synonyms_cache", table);
+}
+
+// A process table's columns are read once for the process (the module's `_host_schema_columns`);
+// another table's once per sentence's query parse (while the parse memo is set: the tables a parse is
+// given do not change while it runs); else at each call.
+py::list column(py::handle table, const char* name) {
+    py::object id = py::int_(reinterpret_cast<std::uintptr_t>(table.ptr()));
+    if (is_process_table(table)) {
+        py::object cache = state("_host_schema_columns");
+        if (PyDict_Check(cache.ptr())) return kept_column(cache.ptr(), table, name, py::make_tuple(id, name), 256);
+        return read_column(table, name);
+    }
+    py::object memo = parse_memo();
+    if (PyDict_Check(memo.ptr())) return kept_column(memo.ptr(), table, name, py::make_tuple("column", id, name), 0);
+    return read_column(table, name);
+}
+
+py::object parse_memo() { return state("_declared_synonyms_memo").attr("get")(); }
 
 bool has_column(py::handle table, const char* name) { return table.attr("columns").contains(py::str(name)); }
 

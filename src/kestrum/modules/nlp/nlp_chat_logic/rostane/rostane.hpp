@@ -33,9 +33,18 @@ void log(Values&&... values) {
 bool is_missing(py::handle value);
 // A table that is None or has no rows.
 bool no_rows(py::handle table);
-// The column's values as a list.
+// True for one of the tables grellin keeps for the process: a host schema table (its `_schema_cache`) or
+// a locale's synonyms table read from its file (its `_synonyms_cache`). Those are shared by every answer
+// and never changed in place; a new host schema or a changed file gives new tables.
+bool is_process_table(py::handle table);
+// The column's values as a list (the caller's own).
 py::list column(py::handle table, const char* name);
+// The memo dict of the current sentence's query parse, or None outside one.
+py::object parse_memo();
 bool has_column(py::handle table, const char* name);
+
+// True while _embed_labels and _embed_query_term are the module's own, as bound at load.
+bool embeddings_are_own(const py::module_& self);
 
 void bind_settings(py::module_& m);
 void bind_labels(py::module_& m);

@@ -9,15 +9,35 @@ namespace {
 
 py::object config() { return other(kTamberl, "dw_obtain_config")(); }
 
+// Within a sentence's query parse (while the parse memo is set) a setting is read once: the settings
+// file is read again by the next parse.
+template <class Read>
+py::object once_per_parse(const char* key, Read read_now) {
+    py::object memo = parse_memo();
+    if (!PyDict_Check(memo.ptr())) return read_now();
+    py::tuple memo_key = py::make_tuple("setting", key);
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), memo_key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object value = read_now();
+    if (PyDict_SetItem(memo.ptr(), memo_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    return value;
+}
+
 py::object read(const char* kind, const char* key, py::object fallback) {
-    return config().attr(kind)("nlp", key, py::arg("fallback") = fallback);
+    return once_per_parse(key, [&] { return config().attr(kind)("nlp", key, py::arg("fallback") = fallback); });
 }
 
 bool semantic_matching_is_enabled() {
-    py::object cfg = config();
-    if (!py::cast<bool>(cfg.attr("getboolean")("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
-        return false;
-    return py::cast<bool>(cfg.attr("getboolean")("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true));
+    py::object on = once_per_parse("semantic matching enabled", [] {
+        py::object cfg = config();
+        if (!py::cast<bool>(
+                cfg.attr("getboolean")("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
+            return py::object(py::bool_(false));
+        return py::object(py::bool_(py::cast<bool>(
+            cfg.attr("getboolean")("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true))));
+    });
+    return py::cast<bool>(on);
 }
 
 py::object get_semantic_match_threshold() { return read("getfloat", "native_semantic_match_threshold", py::float_(0.65)); }
@@ -81,6 +101,8 @@ bool term_names_a_schema_attribute(py::object term, py::object attributes) {
 
 void bind_settings(py::module_& m) {
     m.attr("_attribute_term_cache") = py::dict();
+    // Columns of grellin's host schema tables (see column()).
+    m.attr("_host_schema_columns") = py::dict();
     m.attr("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES") = 4096;
     m.def("semantic_matching_is_enabled", &semantic_matching_is_enabled,
           "True when native_semantic_matching_enabled and enable_nlp_using_external_libraries are both on.");
