@@ -41,6 +41,23 @@ def workdir(tmp_path, monkeypatch):
     return cwd
 
 
+# The deliverables whose bound dw_log the recorder replaces (loaded by the fixture when missing).
+LOG_FIXTURE_MODULES = (
+    "kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
+    "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
+    "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
+    "kestrum.modules.nlp.nlp_chat_logic.zamper", "kestrum.modules.nlp.nlp_agentic_logic.calvet",
+    "kestrum.modules.nlp.nlp_chat_logic.jaspel", "kestrum.modules.nlp.pelmar")
+
+
+@pytest.fixture
+def log_fixture_modules():
+    """Loads the deliverables the log recorder patches (with whatever neighbours are real now)."""
+    import importlib
+
+    return [importlib.import_module(name) for name in LOG_FIXTURE_MODULES]
+
+
 @pytest.fixture
 def dw_log(monkeypatch):
     """Replaces the host's log function (and every deliverable's bound copy) with a recorder."""
@@ -49,12 +66,7 @@ def dw_log(monkeypatch):
     recorder = LogRecorder()
     real = importlib.import_module("corvane_framework.utils._log").dw_log
     # Loaded before the host's function is replaced, so that what they bind at load is the host's own.
-    deliverables = [importlib.import_module(name) for name in (
-        "kestrum.modules.nlp.platform.tamberl", "kestrum.modules.nlp.platform.dremont",
-        "kestrum.modules.nlp.nlp_chat_logic.grellin", "kestrum.modules.nlp.nlp_chat_logic.lurrow",
-        "kestrum.modules.nlp.nlp_chat_logic.wendle", "kestrum.modules.nlp.nlp_chat_logic.sorvik",
-        "kestrum.modules.nlp.nlp_chat_logic.zamper", "kestrum.modules.nlp.nlp_agentic_logic.calvet",
-        "kestrum.modules.nlp.nlp_chat_logic.jaspel", "kestrum.modules.nlp.pelmar")]
+    deliverables = [importlib.import_module(name) for name in LOG_FIXTURE_MODULES]
     for name in ("corvane_framework.utils.tamberl", "corvane_framework.utils.dremont", "corvane_framework.utils._log"):
         monkeypatch.setattr(importlib.import_module(name), "dw_log", recorder)
     for module in deliverables:

@@ -80,9 +80,11 @@ def fake_library(monkeypatch, clean_state, tmp_path):
 
 
 @pytest.fixture
-def stand_in_ostrin(monkeypatch):
+def stand_in_ostrin(monkeypatch, log_fixture_modules):
     """ostrin's primitives as documented: best_text_match over the fuzzy scorer, the name
     normaliser and a word-percentage recorder."""
+    # Deliverables that bind ostrin's names at load are loaded with the real ostrin first (the log
+    # fixture loads them, and would otherwise load them against this stand-in): log_fixture_modules.
     module = types.ModuleType("kestrum.modules.nlp.nlp_chat_logic.ostrin")
     module.calls = []
 
