@@ -46,16 +46,31 @@ bool known_to_have_no_chats(const py::object& entity) {
     if (py::len(session.attr("dispatch").attr("do_orm_execute")) != 0) return false;
     py::object mapper = state.attr("mapper");
     py::object relationship = mapper.attr("relationships").attr("get")(kChats);
-    if (relationship.is_none() || relationship.attr("secondary").is_none() ||
-        !py::object(relationship.attr("lazy")).equal(py::str("select")))
-        return false;
-    py::list pairs = relationship.attr("synchronize_pairs");
-    py::list keys = mapper.attr("primary_key");
-    if (py::len(pairs) != 1 || py::len(keys) != 1) return false;
-    py::object key_column = py::tuple(pairs[0])[0], link_column = py::tuple(pairs[0])[1];
-    if (!key_column.is(keys[0])) return false;
-    if (!py::bool_(relationship.attr("primaryjoin").attr("compare")(key_column.attr("__eq__")(link_column))))
-        return false;
+    if (relationship.is_none()) return false;
+    // Per relationship (fixed once its mapper is configured): the look's statement, or None for one
+    // that is not a plain many-to-many loaded lazily. A few are kept.
+    py::dict looks = self_module().attr("_chat_link_looks");
+    py::object statement = looks.attr("get")(relationship, py::ellipsis());
+    if (statement.is(py::ellipsis())) {
+        statement = py::none();
+        py::list pairs = relationship.attr("synchronize_pairs");
+        py::list keys = mapper.attr("primary_key");
+        if (!relationship.attr("secondary").is_none() && py::object(relationship.attr("lazy")).equal(py::str("select")) &&
+            py::len(pairs) == 1 && py::len(keys) == 1) {
+            py::object key_column = py::tuple(pairs[0])[0], link_column = py::tuple(pairs[0])[1];
+            if (key_column.is(keys[0]) &&
+                py::bool_(relationship.attr("primaryjoin").attr("compare")(key_column.attr("__eq__")(link_column)))) {
+                py::module_ sa = py::module_::import("sqlalchemy");
+                statement = sa.attr("select")(sa.attr("literal_column")("1"))
+                                .attr("select_from")(relationship.attr("secondary"))
+                                .attr("where")(link_column.attr("__eq__")(sa.attr("bindparam")("record_key")))
+                                .attr("limit")(1);
+            }
+        }
+        if (py::len(looks) >= 16) looks.attr("clear")();
+        looks[relationship] = statement;
+    }
+    if (statement.is_none()) return false;
     py::object identity = state.attr("key");
     if (identity.is_none()) return false;
     py::tuple values = py::tuple(identity)[1];
@@ -64,12 +79,9 @@ bool known_to_have_no_chats(const py::object& entity) {
     bind_arguments["mapper"] = relationship.attr("mapper");
     py::object connection = session.attr("connection")(py::arg("bind_arguments") = bind_arguments);
     if (PyObject_IsTrue(py::getattr(connection, "_echo", py::bool_(true)).ptr()) != 0) return false;
-    py::module_ sa = py::module_::import("sqlalchemy");
-    py::object statement = sa.attr("select")(sa.attr("literal_column")("1"))
-                               .attr("select_from")(relationship.attr("secondary"))
-                               .attr("where")(link_column.attr("__eq__")(values[0]))
-                               .attr("limit")(1);
-    if (!connection.attr("execute")(statement).attr("first")().is_none()) return false;
+    py::dict parameters;
+    parameters["record_key"] = values[0];
+    if (!connection.attr("execute")(statement, parameters).attr("first")().is_none()) return false;
     orm_attributes.attr("set_committed_value")(entity, kChats, py::list());
     return true;
 }
@@ -362,6 +374,7 @@ void bind_entry(py::module_& m) {
     // False reads a sentence's chats always through the relationship's lazy load (the link-table check is
     // tested against it).
     m.attr("_chat_link_check") = true;
+    m.attr("_chat_link_looks") = py::dict();
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());
