@@ -1,7 +1,8 @@
 """Time of dw_pretty_df's default styling on the tokens table the parser renders with every answer
 (and on a 200-row result table), written directly, beside the same call through pandas' Styler
 (`_pretty_df_direct` off), in one run. The two HTML texts are checked equal first, with the Styler's
-ids fixed.
+ids fixed. Then the classified rows of the tokens table written from their columns
+(`_pretty_columns_html`) beside making their table and formatting it, as the parser did before.
 
 Run: .venv/bin/python bench/bench_pretty_df.py [runs]
 """
@@ -70,6 +71,38 @@ def main(runs: int) -> int:
             direct, styler = timed(df, runs, True), timed(df, runs, False)
             print(f"{name}: direct {direct * 1000:.2f} ms, Styler {styler * 1000:.2f} ms, "
                   f"ratio {styler / direct:.2f}x")
+        # The classified rows as the parser hands them: columns of values and the rows' positions.
+        dremont._pretty_df_direct = True
+        labels = ["token", "token_text", "best_class", "best_class_probability", "classification"]
+        columns = [[Word("customers"), Word("Germany")], ["customers", "Germany"], ["no classification"] * 2,
+                   [1.0, 1.0], [{"no classification": 1.0}, {"no classification": 1.0}]]
+
+        def from_columns():
+            return dremont._pretty_columns_html(labels, [2, 4], columns)
+
+        def through_the_table():
+            index = pd.RangeIndex(6).take([2, 4])
+            return dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=index))
+
+        texts = []
+        for write in (from_columns, through_the_table):
+            render.uuid4 = lambda: uuid.UUID(int=0xABCDE << 108)
+            texts.append(write())
+        render.uuid4 = real_uuid4
+        if texts[0] != texts[1]:
+            print("classified rows: the HTML from the columns differs from the table's")
+            return 1
+
+        def timed_call(fn, n):
+            started = time.perf_counter()
+            for _ in range(n):
+                fn()
+            return (time.perf_counter() - started) / n
+
+        timed_call(from_columns, 5), timed_call(through_the_table, 5)
+        fast, slow = timed_call(from_columns, runs), timed_call(through_the_table, runs)
+        print(f"classified rows: from the columns {fast * 1000:.2f} ms, table + formatter {slow * 1000:.2f} ms, "
+              f"ratio {slow / fast:.2f}x")
     finally:
         render.uuid4 = real_uuid4
         dremont._pretty_df_direct = True

@@ -297,3 +297,92 @@ def test_two_decimals_leave_a_column_that_needs_no_rounding_as_it_is(values, rou
         assert with_rounding == without
     elif output_format == "md":  # Markdown shows the stored values (the styled HTML shows two decimals anyway)
         assert with_rounding != without
+
+
+class Plain:
+    """A cell of no particular kind, hashed by identity, shown through str() unescaped."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+TOKENS = [Plain("customers"), Plain("<Germany>"), Plain("a&b")]
+COLUMN_TABLES = {
+    "tokens": (["token", "token_text", "best_class", "best_class_probability", "classification"], [2, 4, 7],
+               [TOKENS, ["customers", "Ger'many\"", "<x>"], ["a", "b", "a"], [1.0, 0.46, 2.675],
+                [{"a": 0.62, "b": 0.2}, {"no classification": 1.0}, {1: 0.5}]]),
+    "one row": (["x"], [0], [[0.125]]),
+    "floats": (["v", "w"], [5, 1, 3], [[float("nan"), -0.0, 1234567.891], [float("inf"), 1e20, -0.001]]),
+    "texts": (["<a>", "b & c"], [10, 0], [["", " "], ["é", "<&>"]]),
+    "words": (["t", "u"], [0, 1], [[Word("one"), Word("<two>")], [TOKENS[0], TOKENS[0]]]),
+}
+# Values, labels and row labels whose table the formatter reads in ways the columns alone do not tell.
+UNCERTAIN_TABLES = {
+    "ints": (["a"], [0, 1], [[1, 2]]),
+    "bools": (["a"], [0, 1], [[True, False]]),
+    "missing": (["a"], [0, 1], [[None, "x"]]),
+    "mixed": (["a"], [0, 1], [["x", 1.5]]),
+    "floats and ints": (["a"], [0, 1], [[1.5, 2]]),
+    "numpy floats": (["a"], [0], [[__import__("numpy").float64(1.5)]]),
+    "dates": (["a"], [0], [[datetime.date(2024, 1, 2)]]),
+    "decimals": (["a"], [0], [[Decimal("2.5")]]),
+    "lists": (["a"], [0, 1], [[[1], [2]]]),
+    "text subclass": (["a"], [0], [[type("S", (str,), {})("x")]]),
+    "dict subclass": (["a"], [0], [[type("D", (dict,), {})(x=1)]]),
+    "missing marker": (["a"], [0], [[pd.NA]]),
+    "label not a text": ([1], [0], [["x"]]),
+    "labels repeated": (["a", "a"], [0], [["x"], ["y"]]),
+    "rows repeated": (["a"], [1, 1], [["x", "y"]]),
+    "row label a bool": (["a"], [True], [["x"]]),
+    "no rows": (["a"], [], [[]]),
+    "no columns": ([], [0], []),
+    "short column": (["a"], [0, 1], [["x"]]),
+}
+
+
+def _ids(start):
+    import uuid
+
+    return iter(uuid.UUID(int=n) for n in range(start << 108, (start << 108) + 10))
+
+
+@pytest.mark.parametrize("name", COLUMN_TABLES)
+@pytest.mark.parametrize("direct", [True, False])
+def test_columns_written_as_the_formatter_writes_their_table(name, direct, float_format, monkeypatch):
+    """The HTML of columns handed as lists is the formatter's HTML of the table made from them (written
+    directly or by the Styler), and the display option is set as the formatter sets it."""
+    import pandas.io.formats.style_render as render
+
+    labels, rows, columns = COLUMN_TABLES[name]
+    ids = _ids(0xB1B2C)
+    monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+    pd.set_option("display.float_format", None)
+    got = dremont._pretty_columns_html(labels, rows, columns)
+    set_to = pd.get_option("display.float_format")
+    assert got is not None and set_to is not None and set_to(1234.5) == "1,234.50"
+    monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
+    ids = _ids(0xB1B2C)
+    table = pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows))
+    assert got == dremont.dw_pretty_df(table)
+    assert "T_b1b2c" in got
+
+
+@pytest.mark.parametrize("name", UNCERTAIN_TABLES)
+def test_columns_of_uncertain_tables_are_left_to_the_formatter(name, float_format):
+    assert dremont._pretty_columns_html(*UNCERTAIN_TABLES[name]) is None
+
+
+def test_columns_with_a_replaced_colourer_or_the_styler_chosen_are_left_to_the_formatter(float_format, monkeypatch):
+    labels, rows, columns = COLUMN_TABLES["tokens"]
+    assert dremont._pretty_columns_html(labels, rows, columns) is not None
+    monkeypatch.setattr(dremont, "_pretty_df_direct", False)
+    assert dremont._pretty_columns_html(labels, rows, columns) is None
+    monkeypatch.setattr(dremont, "_pretty_df_direct", True)
+    monkeypatch.setattr(dremont, "color_df_categorical_text", lambda series: ["color: red"] * len(series))
+    assert dremont._pretty_columns_html(labels, rows, columns) is None
+    monkeypatch.undo()
+    with pd.option_context("styler.format.precision", 3):
+        assert dremont._pretty_columns_html(labels, rows, columns) is None

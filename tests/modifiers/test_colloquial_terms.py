@@ -41,6 +41,17 @@ def test_rows_of_unusable_tables_are_empty(lurrow, table):
     assert lurrow.colloquial_term_rows(table) == []
 
 
+@pytest.mark.parametrize("first", [0, 1, 3])
+def test_rows_after_other_keyword_types_are_found(lurrow, first):
+    """The colloquial rows are found wherever the first of them stands, and a table of none gives none."""
+    rows = [["Item", "item", "entity_type", "x"], ["Item", "price", "attribute", "x"],
+            ["Item", "items", "entity_type", "x"]]
+    assert lurrow.colloquial_term_rows(synonyms(rows)) == []
+    rows.insert(first, ["Item", "cheap item", "colloquial_term", "Delimit the item which has the price lower than 5."])
+    rows.append(["Vendor", "top vendor", "colloquial_term", "Delimit the vendor which has the rating higher than 4."])
+    assert [d["synonym"] for d in lurrow.colloquial_term_rows(synonyms(rows))] == ["cheap item", "top vendor"]
+
+
 def test_rows_read_missing_cells_as_empty(lurrow):
     table = pd.DataFrame({
         "term": ["Item", None, "Item"],

@@ -323,3 +323,56 @@ def test_a_sentence_whose_chats_cannot_be_read_keeps_its_texts_to_itself(vinsk, 
     items, _, _ = parse(vinsk, detached, "Show the orders.", False)
     assert [i["sentence_text"] for i in items] == ["Show the orders."]
     assert dw_log.contains("the chats of the sentence cannot be read") and len(vinsk._reused_texts_by_chat) == 0
+
+
+@pytest.mark.parametrize("case", ["no chat", "chat", "pending link", "execution hook", "loaded"])
+def test_the_chats_of_a_sentence_read_through_the_link_table_are_those_of_the_lazy_load(
+        vinsk, host, session, loads, monkeypatch, case):
+    """A sentence with no chat is told by one look at the link table, its relationship then set to the
+    empty list as the lazy load sets it; a sentence with a chat, a session with a pending change (which
+    the lazy load flushes first), an ORM execution hook or loaded chats are read through the relationship.
+    Either way the sentence sees the same chat."""
+    import sqlalchemy as sa
+
+    statements = []
+    engine = session.get_bind()
+
+    def record(conn, cursor, statement, *args):
+        statements.append(statement)
+
+    def run(check):
+        monkeypatch.setattr(vinsk, "_chat_link_check", check)
+        vinsk._reused_texts_by_chat.clear()
+        chat = host.chat()
+        sentence = host.sentence(chat=chat if case == "chat" else None)
+        hooked = []
+
+        def hook(execute_state):
+            hooked.append(execute_state)
+
+        if case == "pending link":
+            chat.has_nl_sentence.append(sentence)  # not flushed
+        if case == "execution hook":
+            sa.event.listen(session, "do_orm_execute", hook)
+        if case == "loaded":
+            sentence.nlchat_parents  # noqa: B018
+        statements.clear()
+        sa.event.listen(engine, "before_cursor_execute", record)
+        try:
+            parse(vinsk, sentence, "Show the orders.", False)
+        finally:
+            sa.event.remove(engine, "before_cursor_execute", record)
+            if case == "execution hook":
+                sa.event.remove(session, "do_orm_execute", hook)
+        looked = [s for s in statements if "has_nl_sentence" in s]
+        chats = [c.eid for c in sentence.nlchat_parents]
+        return chats, list(vinsk._reused_texts_by_chat) == [chat.eid] * bool(chats), looked, bool(hooked)
+
+    checked, lazily = run(True), run(False)
+    assert checked[1] and lazily[1]  # the texts are kept under the chat the sentence has, if any
+    assert bool(checked[0]) == bool(lazily[0]) == (case in ("chat", "pending link"))
+    link_only = len(checked[2]) == 1 and "dw_nlchat" not in checked[2][0]
+    assert link_only == (case == "no chat")
+    # Otherwise the relationship's own queries run as without the look (which finds a link row, if made).
+    assert case == "no chat" or [s for s in checked[2] if "dw_nlchat" in s or "INSERT" in s] == lazily[2]
+    assert checked[3] == lazily[3] == (case == "execution hook")

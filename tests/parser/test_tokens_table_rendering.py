@@ -170,3 +170,45 @@ def test_an_empty_tail_is_not_run_through_the_pipeline(vinsk, nlp, dw_log, fixed
         results.append(([str(r) for r in records], svos, html, included, dw_log.texts(), "" in seen))
     (fast, fast_empty), (slow, slow_empty) = [(r[:5], r[5]) for r in results]
     assert fast == slow and slow_empty and not fast_empty
+
+
+@pytest.mark.parametrize("cats", CLASSIFICATIONS[:4], ids=["pipeline", "classes", "none", "int-labels"])
+@pytest.mark.parametrize("text", SENTENCES[:5])
+def test_classified_rows_are_written_without_their_table_as_the_formatter_writes_it(
+        vinsk, nlp, dw_log, monkeypatch, fixed_ids, text, cats):
+    """The parse's own formatter gets the classified rows as columns, without a table; a replaced
+    formatter gets the table. Both give the same HTML, and the table logged (made when printed) is the one
+    the replaced formatter got."""
+    from kestrum.modules.nlp.platform import dremont
+
+    if cats is not None:
+        monkeypatch.setattr(vinsk, "_classify_token_text", lambda _nlp, _text: cats)
+    pipeline = SameParses(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+    written, formatted = [], []
+    columns_html = dremont._pretty_columns_html
+    monkeypatch.setattr(dremont, "_pretty_columns_html",
+                        lambda *a: written.append(a) or columns_html(*a))
+
+    def run():
+        fixed_ids["n"] = 0
+        dw_log.calls.clear()
+        html = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")[2]
+        return html, frames_logged(dw_log)
+
+    fast_html, fast_logged = run()
+    own = vinsk.dw_pretty_df
+    monkeypatch.setattr(vinsk, "dw_pretty_df", lambda df, *a, **k: formatted.append(df) or own(df, *a, **k))
+    slow_html, slow_logged = run()
+    assert fast_html == slow_html and formatted
+    tables = [v for v in fast_logged if type(v).__name__ == "_TokensTableText"]
+    if cats in ({}, {1: 0.9, 2: 0.1}):
+        # No classified row, or labels that are not texts: their table is made and formatted.
+        assert not written and len(tables) == len(formatted)
+    else:
+        assert len(written) == len(formatted)  # one classified table per tokens table
+        assert len(tables) == 2 * len(formatted)  # the whole table and the classified rows, made when printed
+        for lazy, table in zip(tables[1::2], formatted):
+            assert str(lazy) == str(table) and repr(lazy) == repr(table)
+    assert [str(v) for v in fast_logged if not isinstance(v, pd.DataFrame) and type(v).__name__ != "_TokensTableText"] \
+        == [str(v) for v in slow_logged if not isinstance(v, pd.DataFrame) and type(v).__name__ != "_TokensTableText"]

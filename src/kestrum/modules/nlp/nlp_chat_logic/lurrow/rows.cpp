@@ -77,14 +77,21 @@ py::list colloquial_term_rows(const py::object& synonyms_df) {
     if (py::len(synonyms_df) == 0) return definitions;
 
     auto column = [&](const char* name) { return py::list(synonyms_df[py::str(name)].attr("tolist")()); };
-    py::list keyword_types = column("keyword_type"), terms = column("term"), synonyms = column("synonym"),
-             interpretations = column("interpretation");
+    // The other columns are read at the first colloquial row: most tables have none.
+    py::list keyword_types = column("keyword_type"), terms, synonyms, interpretations;
+    bool read = false;
     py::str wanted = state("COLLOQUIAL_TERM_KEYWORD_TYPE");
     std::size_t rows = py::len(keyword_types);
     for (std::size_t i = 0; i < rows; ++i) {
         int equal = PyObject_RichCompareBool(keyword_types[i].ptr(), wanted.ptr(), Py_EQ);
         if (equal < 0) throw py::error_already_set();
         if (!equal) continue;
+        if (!read) {
+            terms = column("term");
+            synonyms = column("synonym");
+            interpretations = column("interpretation");
+            read = true;
+        }
         py::str term = cell_text(terms[i]), synonym = cell_text(synonyms[i]),
                 interpretation = cell_text(interpretations[i]);
         if (py::len(term) == 0 || py::len(synonym) == 0 || py::len(interpretation) == 0) continue;

@@ -20,11 +20,80 @@ py::object sentence_language(const py::object& entity) {
     return lang;
 }
 
+// Whether the record's chats, not loaded yet, are known to be none without the lazy load: a persistent
+// record of a session with no pending change, loaded without options, whose relationship is a plain
+// many-to-many (one key column equal to one link-table column) loaded lazily, with no ORM execution
+// hooks and no SQL echo. The link table is then asked for one row of the record; with none, the
+// lazy load's query (an inner join through it, flushing nothing) finds no chat either, and the
+// relationship is set to the empty list as the lazy load would set it.
+bool known_to_have_no_chats(const py::object& entity) {
+    static const char* const kChats = "nlchat_parents";
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_GetItemString(modules, "sqlalchemy.orm")) return false;  // not an ORM record
+    py::module_ orm_attributes = py::module_::import("sqlalchemy.orm.attributes");
+    py::object state;
+    try {
+        state = orm_attributes.attr("instance_state")(entity);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (!py::bool_(state.attr("persistent")) || py::len(state.attr("load_options")) != 0) return false;
+    if (py::dict(state.attr("dict")).contains(kChats)) return false;  // loaded already
+    py::object session = state.attr("session");
+    if (session.is_none() || !py::hasattr(session, "_is_clean") || !py::bool_(session.attr("_is_clean")()))
+        return false;
+    if (py::len(session.attr("dispatch").attr("do_orm_execute")) != 0) return false;
+    py::object mapper = state.attr("mapper");
+    py::object relationship = mapper.attr("relationships").attr("get")(kChats);
+    if (relationship.is_none()) return false;
+    // Per relationship (fixed once its mapper is configured): the look's statement, or None for one
+    // that is not a plain many-to-many loaded lazily. A few are kept.
+    py::dict looks = self_module().attr("_chat_link_looks");
+    py::object statement = looks.attr("get")(relationship, py::ellipsis());
+    if (statement.is(py::ellipsis())) {
+        statement = py::none();
+        py::list pairs = relationship.attr("synchronize_pairs");
+        py::list keys = mapper.attr("primary_key");
+        if (!relationship.attr("secondary").is_none() && py::object(relationship.attr("lazy")).equal(py::str("select")) &&
+            py::len(pairs) == 1 && py::len(keys) == 1) {
+            py::object key_column = py::tuple(pairs[0])[0], link_column = py::tuple(pairs[0])[1];
+            if (key_column.is(keys[0]) &&
+                py::bool_(relationship.attr("primaryjoin").attr("compare")(key_column.attr("__eq__")(link_column)))) {
+                py::module_ sa = py::module_::import("sqlalchemy");
+                statement = sa.attr("select")(sa.attr("literal_column")("1"))
+                                .attr("select_from")(relationship.attr("secondary"))
+                                .attr("where")(link_column.attr("__eq__")(sa.attr("bindparam")("record_key")))
+                                .attr("limit")(1);
+            }
+        }
+        if (py::len(looks) >= 16) looks.attr("clear")();
+        looks[relationship] = statement;
+    }
+    if (statement.is_none()) return false;
+    py::object identity = state.attr("key");
+    if (identity.is_none()) return false;
+    py::tuple values = py::tuple(identity)[1];
+    if (py::len(values) != 1 || values[0].is_none()) return false;
+    py::dict bind_arguments;
+    bind_arguments["mapper"] = relationship.attr("mapper");
+    py::object connection = session.attr("connection")(py::arg("bind_arguments") = bind_arguments);
+    if (PyObject_IsTrue(py::getattr(connection, "_echo", py::bool_(true)).ptr()) != 0) return false;
+    py::dict parameters;
+    parameters["record_key"] = values[0];
+    if (!connection.attr("execute")(statement, parameters).attr("first")().is_none()) return false;
+    orm_attributes.attr("set_committed_value")(entity, kChats, py::list());
+    return true;
+}
+
 // The chat whose texts a sentence sees: its first parent chat, or the entity itself when it is a chat.
 // A record whose chats cannot be read (detached from its session) has none: its texts are its call's own.
 py::object chat_of(const py::object& entity) {
     if (entity.is_none()) return py::none();
     try {
+        if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_chat_link_check", true).ptr()) == 1 &&
+            known_to_have_no_chats(entity))
+            return py::none();
         py::object parents = entity.attr("nlchat_parents");
         if (!parents.is_none()) {
             for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
@@ -302,6 +371,10 @@ py::object take_sentence_parse(const py::object& pipeline, const py::object& tex
 void bind_entry(py::module_& m) {
     m.attr("_reused_texts_by_chat") = py::module_::import("collections").attr("OrderedDict")();
     m.attr("REUSED_TEXTS_PER_CHAT") = kReusedTextsPerChat;
+    // False reads a sentence's chats always through the relationship's lazy load (the link-table check is
+    // tested against it).
+    m.attr("_chat_link_check") = true;
+    m.attr("_chat_link_looks") = py::dict();
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());

@@ -1,8 +1,10 @@
 // Parse details: the collapsible results-details section, dependency diagrams, the semantic-context
 // links and the console summary of a sentence's subjects, verbs and objects.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -110,12 +112,142 @@ py::dict dependency_data(const py::module_& displacy, const py::handle& sentence
     return data;
 }
 
+// The same words and arcs read from the parse without the copy, for a sentence [start, end) of the
+// snapshot's document whose heads all lie inside it. A run of punctuation merged into the word before it
+// shows as the copy's merged token: the run's text, the coarse tag, label and head of the run's root
+// (a token of the run that is a root; else the first of those whose head lies outside the run with the
+// fewest steps up to the root, a punctuation or space token with no children counting as the
+// sentence's length less one; else the run's first token). None when the sentence has no labels (the
+// converter then warns) or a head outside it.
+std::optional<std::pair<py::list, py::list>> dependency_words(const svo::ParseSnapshot& snap, int start, int end) {
+    const int n = end - start;
+    bool labelled = false;
+    for (int i = start; i < end; ++i) {
+        const int head = snap.tokens[static_cast<size_t>(i)].head;
+        if (head < start || head >= end) return std::nullopt;
+        labelled = labelled || !snap.tokens[static_cast<size_t>(i)].dep.empty();
+    }
+    if (!labelled) return std::nullopt;
+    auto tok = [&](int i) -> const svo::TokenSnapshot& { return snap.tokens[static_cast<size_t>(i)]; };
+    // The runs: [i, run_end) from a word followed by punctuation; the tokens' new positions.
+    std::vector<int> run_end(static_cast<size_t>(n), 0), shown(static_cast<size_t>(n), 0);
+    for (int i = start; i + 1 < end; ++i) {
+        if (tok(i).is_punct || !tok(i + 1).is_punct) continue;
+        int e = i + 1;
+        while (e < end && tok(e).is_punct) ++e;
+        run_end[static_cast<size_t>(i - start)] = e;
+    }
+    std::vector<int> root_of(static_cast<size_t>(n), -1);  // per run start: the run's root
+    int next = 0;
+    for (int i = start; i < end;) {
+        const int e = run_end[static_cast<size_t>(i - start)];
+        if (e == 0) {
+            shown[static_cast<size_t>(i - start)] = next++;
+            ++i;
+            continue;
+        }
+        int root = -1;
+        for (int k = i; k < e && root < 0; ++k)
+            if (tok(k).head == k) root = k;
+        if (root < 0) {
+            int best = n;
+            for (int k = i; k < e; ++k) {
+                const svo::TokenSnapshot& t = tok(k);
+                if (t.head >= i && t.head < e) continue;
+                int steps = 0;
+                const bool childless = t.lefts.empty() && t.rights.empty();
+                if (childless && (t.is_punct || py::cast<bool>(py::str(std::string(t.text)).attr("isspace")()))) {
+                    steps = n - 1;
+                } else {
+                    for (int up = k; tok(up).head != up; up = tok(up).head)
+                        if (++steps >= n) return std::nullopt;
+                }
+                if (steps < best) {
+                    best = steps;
+                    root = k;
+                }
+            }
+            if (root < 0) root = i;
+        }
+        root_of[static_cast<size_t>(i - start)] = root;
+        for (int k = i; k < e; ++k) shown[static_cast<size_t>(k - start)] = next;
+        ++next;
+        i = e;
+    }
+    py::list words, arcs;
+    for (int i = start; i < end;) {
+        const int e = run_end[static_cast<size_t>(i - start)];
+        const int root = e == 0 ? i : root_of[static_cast<size_t>(i - start)];
+        std::string text;
+        if (e == 0) {
+            text = tok(i).text;
+        } else {
+            for (int k = i; k < e; ++k) {
+                text += tok(k).text;
+                if (k + 1 < e && tok(k).space) text += ' ';
+            }
+        }
+        py::dict w;
+        w["text"] = py::str(text);
+        w["tag"] = py::str(std::string(tok(root).pos));
+        w["lemma"] = py::none();
+        words.append(w);
+        i = e == 0 ? i + 1 : e;
+    }
+    for (int i = start; i < end;) {
+        const int e = run_end[static_cast<size_t>(i - start)];
+        const int root = e == 0 ? i : root_of[static_cast<size_t>(i - start)];
+        const long self = shown[static_cast<size_t>(i - start)];
+        const long head = shown[static_cast<size_t>(tok(root).head - start)];
+        i = e == 0 ? i + 1 : e;
+        if (self == head) continue;
+        py::dict arc;
+        arc["start"] = std::min(self, head);
+        arc["end"] = std::max(self, head);
+        arc["label"] = py::str(std::string(tok(root).dep));
+        arc["dir"] = self < head ? "left" : "right";
+        arcs.append(arc);
+    }
+    return std::make_pair(words, arcs);
+}
+
+// Whether the words and arcs of the document's sentences can be read from its parse: the module's
+// switch on, no hooks of the user's, and no word vectors (with vectors the copy's merge would also store
+// the merged words' vectors in the vocabulary, which later parses read).
+bool direct_words(const py::object& document) {
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_dependency_words_direct", true).ptr()) != 1)
+        return false;
+    for (const char* hooks : {"user_hooks", "user_span_hooks", "user_token_hooks"})
+        if (py::len(document.attr(hooks)) > 0) return false;
+    return py::cast<long>(document.attr("vocab").attr("vectors_length")) == 0;
+}
+
 std::string diagrams(const py::handle& doc) {
     py::list sents = py::list(doc.attr("sents"));
     if (!py::len(sents)) return "";
     py::module_ displacy = py::module_::import("spacy.displacy");
     py::list parsed;
-    for (py::handle sentence : sents) parsed.append(dependency_data(displacy, sentence));
+    py::object document = sents[0].attr("doc");
+    std::optional<svo::ParseSnapshot> snap;
+    py::object settings = py::none();
+    if (direct_words(document)) {
+        snap = svo::snapshot_document(document);
+        settings = displacy.attr("get_doc_settings")(document);
+    }
+    for (py::handle sentence : sents) {
+        std::optional<std::pair<py::list, py::list>> read;
+        if (snap && py::object(sentence.attr("doc")).is(document))
+            read = dependency_words(*snap, py::cast<int>(sentence.attr("start")), py::cast<int>(sentence.attr("end")));
+        if (!read) {
+            parsed.append(dependency_data(displacy, sentence));
+            continue;
+        }
+        py::dict data;
+        data["words"] = read->first;
+        data["arcs"] = read->second;
+        data["settings"] = py::dict(settings);
+        parsed.append(data);
+    }
     py::dict options;
     options["compact"] = true;
     return py::str(displacy.attr("render")(parsed, py::arg("style") = "dep", py::arg("options") = options,
@@ -168,6 +300,9 @@ std::string semantic_context_block(const py::handle& root) {
 }
 
 void bind_render(py::module_& m) {
+    // False copies and merges every sentence as displaCy's converter does (the direct reading is checked
+    // against it).
+    m.attr("_dependency_words_direct") = true;
     m.def(
         "_dependency_diagrams", [](const py::object& doc) { return diagrams(doc); }, py::arg("doc"),
         "The compact dependency diagrams of the document's sentences, as the parse details show them.");

@@ -11,8 +11,10 @@
 // The tokens table of the parse details needs no DataFrame of all the tokens: the HTML shows the
 // classified rows only, which are put in a table of their own (same labels, positions, values and
 // column types as the rows selected from the whole table); the whole table is made only when it is
-// returned or when its log line is printed.
+// returned or when its log line is printed. With the formatter the module loaded with, the classified
+// rows are handed to it as columns and their table too is made only when its log line is printed.
 #include <map>
+#include <optional>
 
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
@@ -67,6 +69,8 @@ int code_points(std::string_view s) {
 PyObject* g_displacy_render = nullptr;
 // The module's own create_tokens_list: the extraction calls a replaced one instead.
 PyObject* g_create_tokens_list = nullptr;
+// The formatter the module found when it loaded: the classified rows go through a replaced one as a table.
+PyObject* g_dw_pretty_df = nullptr;
 
 // displaCy's entity renderer for the options, made again when the colours it read may have changed.
 py::object entity_renderer(const py::dict& options) {
@@ -135,20 +139,34 @@ struct Snapshots {
     }
 };
 
-// The whole tokens table, made when its log line is printed.
+// A table of the tokens, made when its log line is printed.
 struct TableText {
-    py::list data, columns;
-    py::object frame() const { return py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = columns); }
+    py::object make;  // gives the table
+    py::object frame() const { return make(); }
 };
+
+py::object whole_table_text(const py::list& data, const py::list& columns) {
+    return py::cast(TableText{py::cpp_function([data, columns]() {
+        return py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = columns);
+    })});
+}
 
 // The rows of the tokens table with a best-class probability above 0, as a table of the kept columns
 // that equals the rows selected from the whole table: the same row labels (the whole table's positions,
 // taken from its range index) and column types. None when that equality is not certain (no such row, a
 // label that is not a text, a probability that is not a float, classifications that are not dicts):
 // the caller then selects from the whole table.
-py::object classified_rows(const py::module_& pd, const std::vector<py::list>& rows, const py::list& kept) {
-    std::vector<py::list> columns(5);
-    py::list positions;
+struct ClassifiedRows {
+    std::vector<py::list> columns;  // the kept columns' values
+    py::list positions;             // the rows' positions in the whole table
+};
+
+// The classified rows' columns, or none when the equality of their table is not certain (see below).
+std::optional<ClassifiedRows> classified_columns(const std::vector<py::list>& rows) {
+    ClassifiedRows out;
+    out.columns.resize(5);
+    std::vector<py::list>& columns = out.columns;
+    py::list& positions = out.positions;
     py::int_ zero(0);
     for (size_t r = 0; r < rows.size(); ++r) {
         py::handle probability = rows[r][7].ptr();
@@ -157,13 +175,19 @@ py::object classified_rows(const py::module_& pd, const std::vector<py::list>& r
         if (above == 0) continue;
         if (!PyFloat_CheckExact(probability.ptr()) || !PyUnicode_CheckExact(py::object(rows[r][6]).ptr()) ||
             !PyDict_Check(py::object(rows[r][8]).ptr()))
-            return py::none();
+            return std::nullopt;
         size_t c = 0;
         for (int from : {0, 1, 6, 7, 8}) columns[c++].append(rows[r][static_cast<size_t>(from)]);
         positions.append(py::int_(r));
     }
-    if (positions.empty()) return py::none();
-    py::object index = pd.attr("RangeIndex")(py::int_(rows.size())).attr("take")(positions);
+    if (positions.empty()) return std::nullopt;
+    return out;
+}
+
+py::object classified_frame(const py::module_& pd, size_t whole_rows, const ClassifiedRows& found, const py::list& kept) {
+    const std::vector<py::list>& columns = found.columns;
+    const py::list& positions = found.positions;
+    py::object index = pd.attr("RangeIndex")(py::int_(whole_rows)).attr("take")(positions);
     // By column: each column's type is inferred from its values, as from the rows.
     py::dict by_column;
     for (size_t c = 0; c < columns.size(); ++c) by_column[kept[c]] = columns[c];
@@ -307,22 +331,46 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::object html = render_entities(document, options);
     log(2, "");
     if (df.is_none())
-        log(2, py::cast(TableText{data, columns}));
+        log(2, whole_table_text(data, columns));
     else
         log(2, df);
     log(2, "");
     py::list kept;
     for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"}) kept.append(c);
-    py::object classified = df.is_none() ? classified_rows(pd, rows, kept) : py::object(py::none());
-    if (classified.is_none()) {
-        if (df.is_none()) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
-        py::object mask = df["best_class_probability"].attr("__gt__")(0);
-        classified = df[mask][kept];
+    std::optional<ClassifiedRows> found;
+    if (df.is_none()) found = classified_columns(rows);
+    py::object pretty = state("dw_pretty_df");
+    py::object table_html = py::none();
+    if (found && pretty.ptr() == g_dw_pretty_df) {
+        // The formatter's own HTML of the classified rows' table, written from the rows; the table
+        // itself is made only when its log line is printed.
+        py::list values;
+        for (const py::list& c : found->columns) values.append(c);
+        table_html = py::module_::import("kestrum.modules.nlp.platform.dremont")
+                         .attr("_pretty_columns_html")(kept, found->positions, values);
+    }
+    py::object classified = py::none();
+    if (table_html.is_none()) {
+        if (found) classified = classified_frame(pd, rows.size(), *found, kept);
+        if (classified.is_none()) {
+            if (df.is_none()) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
+            py::object mask = df["best_class_probability"].attr("__gt__")(0);
+            classified = df[mask][kept];
+        }
     }
     log(2, "");
-    log(2, classified);
+    if (classified.is_none()) {
+        const size_t whole_rows = rows.size();
+        ClassifiedRows kept_rows = *found;
+        log(2, py::cast(TableText{py::cpp_function([pd, whole_rows, kept_rows, kept]() {
+            return classified_frame(pd, whole_rows, kept_rows, kept);
+        })}));
+    } else {
+        log(2, classified);
+    }
     log(2, "");
-    py::str out = py::str(html) + py::str("<br>") + py::str(state("dw_pretty_df")(classified)) + py::str("<br>");
+    if (table_html.is_none()) table_html = pretty(classified);
+    py::str out = py::str(html) + py::str("<br>") + py::str(table_html) + py::str("<br>");
     return py::make_tuple(df, out);
 }
 
@@ -341,6 +389,7 @@ std::string tokens_table_html(const py::object& nlp, const py::object& sent, con
 
 void bind_tokens(py::module_& m) {
     g_displacy_render = py::object(py::module_::import("spacy.displacy").attr("render")).release().ptr();
+    g_dw_pretty_df = py::object(m.attr("dw_pretty_df")).release().ptr();
     m.attr("_entity_renderer") = py::none();
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })

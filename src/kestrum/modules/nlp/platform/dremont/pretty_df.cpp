@@ -79,10 +79,15 @@ ColumnKind classify(const py::object& series, const py::list& values) {
     return py::cast<bool>(is_numeric(series.attr("dtype"))) ? ColumnKind::Numeric : ColumnKind::Categorical;
 }
 
+py::list color_values(const py::list& values, ColumnKind kind, bool background);
+
 // One style text per cell: `background` selects the background colourer.
 py::list color_column(const py::object& series, bool background) {
     py::list values = series.attr("tolist")();
-    const ColumnKind kind = classify(series, values);
+    return color_values(values, classify(series, values), background);
+}
+
+py::list color_values(const py::list& values, ColumnKind kind, bool background) {
     py::list out;
     if (kind == ColumnKind::Numeric) {
         for (size_t i = 0; i < values.size(); ++i) out.append(py::str(""));
@@ -314,6 +319,29 @@ constexpr const char* kDefaultTableCss =
     "  background-color: transparent;\n}\n"
     "#T_@ th.row_heading {\n  background-color: #F9FFFF;\n}\n";
 
+// The parts of a flat table the direct writer reads: column and row labels, the cells of each column as
+// iterating it gives them, their colour declarations, and which columns are floating-point.
+struct FlatTable {
+    py::list labels, row_labels;
+    std::vector<py::list> cells;
+    std::vector<std::vector<CssPairs>> css;
+    std::vector<bool> float_column;
+};
+
+// Reads the colour declarations of one column into the table; false for one the writer cannot show.
+bool add_declarations(FlatTable& t, size_t j, const py::object& declared, size_t nrows) {
+    if (!py::isinstance<py::list>(declared) || py::len(declared) != nrows) return false;
+    py::list decl = declared;
+    for (size_t i = 0; i < nrows; ++i) {
+        py::handle d = decl[i];
+        if (!PyUnicode_Check(d.ptr())) return false;
+        if (!css_pairs(utf8(d), t.css[j][i])) return false;
+    }
+    return true;
+}
+
+py::object write_styled_html(const FlatTable& t);
+
 // The HTML of the default styling with text colour codes, or None when the table or the settings need
 // the Styler itself.
 py::object direct_styled_html(const py::object& table, const py::module_& pd) {
@@ -327,41 +355,44 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     const size_t nrows = py::len(index), ncols = py::len(columns);
     if (ncols == 0 || static_cast<long long>(nrows * ncols) > max_elements) return py::none();
 
+    FlatTable t;
+    t.css.assign(ncols, std::vector<CssPairs>(nrows));
     // Colour declarations per cell, from the module's colourer as the Styler would apply it per column.
     py::object colourer = self_module().attr("color_df_categorical_text");
     // The cells as iterating each column gives them (as the Styler reads its rows).
-    std::vector<std::vector<CssPairs>> css(ncols, std::vector<CssPairs>(nrows));
-    std::vector<py::list> cells;
     py::iterator items = table.attr("items")().attr("__iter__")();
     for (size_t j = 0; j < ncols; ++j, ++items) {
         if (items == py::iterator::sentinel()) return py::none();
         py::object series = py::reinterpret_borrow<py::tuple>(*items)[1];
-        cells.emplace_back(series);
-        if (py::len(cells.back()) != nrows) return py::none();
-        py::object declared = colourer(series);
-        if (!py::isinstance<py::list>(declared) || py::len(declared) != nrows) return py::none();
-        py::list decl = declared;
-        for (size_t i = 0; i < nrows; ++i) {
-            py::handle d = decl[i];
-            if (!PyUnicode_Check(d.ptr())) return py::none();
-            if (!css_pairs(utf8(d), css[j][i])) return py::none();
-        }
+        t.cells.emplace_back(series);
+        if (py::len(t.cells.back()) != nrows) return py::none();
+        if (!add_declarations(t, j, colourer(series), nrows)) return py::none();
     }
 
+    py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
+    t.float_column.resize(ncols);
+    py::list dtypes = table.attr("dtypes").attr("tolist")();
+    if (py::len(dtypes) != ncols) return py::none();
+    for (size_t j = 0; j < ncols; ++j) t.float_column[j] = py::cast<bool>(is_float(dtypes[j]));
+    t.labels = columns.attr("tolist")();
+    t.row_labels = index.attr("tolist")();
+    return write_styled_html(t);
+}
+
+py::object write_styled_html(const FlatTable& t) {
+    const size_t ncols = t.cells.size(), nrows = py::len(t.row_labels);
     py::module_ render = py::module_::import("pandas.io.formats.style_render");
     py::module_ np = py::module_::import("numpy");
     const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
-    py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
-    std::vector<bool> float_column(ncols);
-    py::list dtypes = table.attr("dtypes").attr("tolist")();
-    if (py::len(dtypes) != ncols) return py::none();
-    for (size_t j = 0; j < ncols; ++j) float_column[j] = py::cast<bool>(is_float(dtypes[j]));
+    const std::vector<bool>& float_column = t.float_column;
+    const std::vector<std::vector<CssPairs>>& css = t.css;
+    const std::vector<py::list>& cells = t.cells;
 
     const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
     const std::string id = "T_" + uuid;
 
     std::string head = "  <thead>\n    <tr>\n      <th class=\"blank level0\" >&nbsp;</th>\n";
-    py::list labels = columns.attr("tolist")();
+    const py::list& labels = t.labels;
     for (size_t j = 0; j < ncols; ++j) {
         const std::string c = std::to_string(j);
         head += "      <th id=\"" + id + "_level0_col" + c + "\" class=\"col_heading level0 col" + c + "\" >" +
@@ -372,7 +403,7 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     // Equal declarations share one rule, in the order the cells first use them.
     std::vector<std::pair<const CssPairs*, std::string>> rules;
     std::string body = "  <tbody>\n";
-    py::list row_labels = index.attr("tolist")();
+    const py::list& row_labels = t.row_labels;
     for (size_t i = 0; i < nrows; ++i) {
         const std::string r = std::to_string(i);
         body += "    <tr>\n      <th id=\"" + id + "_level0_row" + r + "\" class=\"row_heading level0 row" + r + "\" >" +
@@ -518,6 +549,115 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
     return plain_rendering(work, output_format, keep_index);
 }
 
+// The module's own text colourer: a replaced one is read through the table's columns instead.
+PyObject* g_color_text = nullptr;
+
+// How the table pandas builds from a column's values shows and colours them, when that is certain: all
+// floats (a float64 column), all texts, all dicts (colour codes of their texts), or all plain objects
+// (no number, text, date, missing value, container or array: an object column of themselves).
+enum class ListKind { Floats, Texts, Dicts, Objects, Unknown };
+
+bool plain_object(PyObject* v) {
+    static const auto* excluded = [] {
+        py::module_ pd = py::module_::import("pandas");
+        py::module_ dt = py::module_::import("datetime");
+        return new py::tuple(py::make_tuple(
+            py::module_::import("numbers").attr("Number"), dt.attr("date"), dt.attr("time"), dt.attr("timedelta"),
+            py::module_::import("numpy").attr("generic"), py::module_::import("decimal").attr("Decimal"),
+            pd.attr("Period"), pd.attr("Interval"), py::module_::import("collections.abc").attr("Mapping"),
+            py::module_::import("collections.abc").attr("Iterable")));
+    }();
+    static const auto* missing = new py::tuple(py::make_tuple(py::module_::import("pandas").attr("NA"),
+                                                              py::module_::import("pandas").attr("NaT")));
+    if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyLong_Check(v) ||
+        PyFloat_Check(v) || PyComplex_Check(v) || PySequence_Check(v) || Py_TYPE(v)->tp_iter != nullptr)
+        return false;
+    for (py::handle m : *missing)
+        if (v == m.ptr()) return false;
+    const int r = PyObject_IsInstance(v, excluded->ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) return false;
+    for (const char* name : {"__array__", "__array_interface__", "__array_struct__"})
+        if (PyObject_HasAttrString(v, name)) return false;
+    return true;
+}
+
+ListKind list_kind(const py::list& values) {
+    if (values.empty()) return ListKind::Unknown;
+    auto all = [&](auto&& test) {
+        for (py::handle v : values)
+            if (!test(v.ptr())) return false;
+        return true;
+    };
+    if (all([](PyObject* v) { return PyFloat_CheckExact(v) != 0; })) return ListKind::Floats;
+    if (all([](PyObject* v) { return PyUnicode_CheckExact(v) != 0; })) return ListKind::Texts;
+    if (all([](PyObject* v) { return PyDict_CheckExact(v) != 0; })) return ListKind::Dicts;
+    if (all(plain_object)) return ListKind::Objects;
+    return ListKind::Unknown;
+}
+
+// dw_pretty_df(pandas.DataFrame(dict(zip(labels, columns)), index=pandas.Index(row_labels))) with every
+// argument at its default, for distinct text labels, distinct int row labels and columns of one kind
+// each (see ListKind), without making the table: the same HTML and the same display option set. None
+// when that is not certain (other values, a replaced colourer, Styler options off their defaults): the
+// caller then makes the table and formats it.
+py::object pretty_columns_html(const py::list& labels, const py::list& row_labels, const py::list& columns) {
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_pretty_df_direct", true).ptr()) != 1)
+        return py::none();
+    if (py::object(self_module().attr("color_df_categorical_text")).ptr() != g_color_text) return py::none();
+    const size_t ncols = py::len(labels), nrows = py::len(row_labels);
+    if (ncols == 0 || nrows == 0 || py::len(columns) != ncols) return py::none();
+    py::set seen_labels, seen_rows;
+    for (py::handle l : labels) {
+        if (!PyUnicode_CheckExact(l.ptr()) || seen_labels.contains(l)) return py::none();
+        seen_labels.add(l);
+    }
+    for (py::handle r : row_labels) {
+        if (!PyLong_CheckExact(r.ptr()) || seen_rows.contains(r)) return py::none();
+        seen_rows.add(r);
+    }
+    FlatTable t;
+    t.labels = labels;
+    t.row_labels = row_labels;
+    t.css.assign(ncols, std::vector<CssPairs>(nrows));
+    t.float_column.resize(ncols);
+    std::vector<ListKind> kinds(ncols);
+    for (size_t j = 0; j < ncols; ++j) {
+        py::handle column = columns[j];
+        if (!PyList_CheckExact(column.ptr()) || py::len(column) != nrows) return py::none();
+        kinds[j] = list_kind(py::reinterpret_borrow<py::list>(column));
+        if (kinds[j] == ListKind::Unknown) return py::none();
+    }
+    py::module_ pd = py::module_::import("pandas");
+    // As the formatter does before it writes the table.
+    pd.attr("set_option")("display.float_format", py::str("{:,.2f}").attr("format"));
+    long long max_elements = 0;
+    if (!styler_defaults(pd, max_elements)) return py::none();
+    if (static_cast<long long>(nrows * ncols) > max_elements) return py::none();
+    for (size_t j = 0; j < ncols; ++j) {
+        py::list values = py::reinterpret_borrow<py::list>(columns[j]);
+        if (kinds[j] == ListKind::Floats) {
+            // Two decimals, half to even, as the formatter rounds a floating-point column.
+            py::list rounded;
+            for (py::handle v : values) {
+                const double x = PyFloat_AS_DOUBLE(v.ptr());
+                const double r = round2(x);
+                rounded.append(r == x || (std::isnan(r) && std::isnan(x)) ? py::reinterpret_borrow<py::object>(v)
+                                                                          : py::object(py::float_(r)));
+            }
+            t.cells.push_back(rounded);
+            t.float_column[j] = true;
+        } else {
+            t.cells.push_back(values);
+        }
+        const ColumnKind kind = kinds[j] == ListKind::Floats  ? ColumnKind::Numeric
+                                : kinds[j] == ListKind::Dicts ? ColumnKind::Mapping
+                                                              : ColumnKind::Categorical;
+        if (!add_declarations(t, j, color_values(values, kind, false), nrows)) return py::none();
+    }
+    return write_styled_html(t);
+}
+
 }  // namespace
 
 void bind_pretty_df(py::module_& m) {
@@ -540,6 +680,10 @@ void bind_pretty_df(py::module_& m) {
           py::arg("output_format") = "HTML", py::arg("keep_index") = false, py::arg("reformat_column_names") = false,
           py::arg("view_obj") = py::none(),
           "A result table as styled HTML (table styles, bars, colour codes) or Markdown; the plain table when styling fails.");
+    g_color_text = py::object(m.attr("color_df_categorical_text")).release().ptr();
+    m.def("_pretty_columns_html", &pretty_columns_html, py::arg("labels"), py::arg("row_labels"), py::arg("columns"),
+          "dw_pretty_df's default HTML of the table of these columns (one list of values per label) and row "
+          "labels, without making the table; None when that is not certain.");
 }
 
 }  // namespace kestrum::dremont::toolkit

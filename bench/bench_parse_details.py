@@ -1,0 +1,107 @@
+"""The parse entry's own work per answer, warm, with the parse details written from the parse (the
+classified tokens written by the formatter from their columns, the dependency diagrams' words and arcs
+read without a merged copy, a sentence without a chat told by the link table) beside the reference ways
+(the classified rows' table formatted, each sentence copied and merged as displaCy's converter does,
+the chats read by the relationship's lazy load), the two interleaved run by run in one process. The
+items (HTML with fixed ids, records, texts) are checked equal first, the styled table's colour codes
+left out: those of a token column come from the tokens' hashes, which name their document, and each
+parse makes its own (the tests check them on one parse). The spaCy calls are the same in
+both and are counted in.
+
+Run: .venv/bin/python bench/bench_parse_details.py [runs]"""
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
+             "show the total sales by country"]
+
+
+def main(runs: int) -> int:
+    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-parse-"))
+    os.chdir(work)
+    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    import pandas.io.formats.style_render as style_render
+
+    import corvane_framework.db as host_db
+    import corvane_framework.models  # noqa: F401
+    import kestrum.modules.nlp.models as models
+    from corvane_framework import sample_data
+    from corvane_framework.orm import Session, SQLModel
+
+    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
+    SQLModel.metadata.create_all(engine)
+    host_db.set_engine(engine)
+    sample_data.seed(engine)
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    session = Session(engine, expire_on_commit=False)
+    own_formatter = vinsk.dw_pretty_df
+
+    def formatted_as_a_table(df, *args, **kwargs):
+        return own_formatter(df, *args, **kwargs)
+
+    def mode(direct):
+        vinsk._dependency_words_direct = direct
+        vinsk._chat_link_check = direct
+        vinsk.dw_pretty_df = own_formatter if direct else formatted_as_a_table
+
+    def parse(text):
+        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        started = time.perf_counter()
+        items = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)[0]
+        return time.perf_counter() - started, items
+
+    def fixed_ids():
+        counter = iter(range(1, 1 << 30))
+        return lambda: uuid.UUID(int=next(counter))
+
+    stderr = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    try:
+        for text in QUESTIONS:  # warm, then the items of both ways with the same ids
+            for direct in (True, False):
+                mode(direct)
+                parse(text)
+            seen = []
+            for direct in (True, False):
+                mode(direct)
+                real = uuid.uuid4, style_render.uuid4
+                uuid.uuid4 = style_render.uuid4 = fixed_ids()
+                try:
+                    items = parse(text)[1]
+                finally:
+                    uuid.uuid4, style_render.uuid4 = real
+                seen.append([(re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]), i["sentence_text"],
+                              [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]]) for i in items])
+            if seen[0] != seen[1]:
+                print(f"{text!r}: the parse details differ between the two ways")
+                return 1
+        report = []
+        for text in QUESTIONS:
+            times = {True: [], False: []}
+            for _ in range(runs):
+                for direct in (True, False):
+                    mode(direct)
+                    times[direct].append(parse(text)[0])
+            report.append((text, statistics.median(times[True]), statistics.median(times[False])))
+    finally:
+        mode(True)
+        sys.stderr = stderr
+    for text, fast, slow in report:
+        print(f"{text!r}: parse entry {fast * 1000:.2f} ms, reference ways {slow * 1000:.2f} ms, "
+              f"saved {(slow - fast) * 1000:.2f} ms, ratio {slow / fast:.3f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
