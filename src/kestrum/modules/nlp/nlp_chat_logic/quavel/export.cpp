@@ -1,4 +1,7 @@
 // After every attempt: the sentence's dataset lake written as CSV files, and the parse summary log.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -160,16 +163,63 @@ py::object plain_csv_bytes(const py::object& df) {
     return py::reinterpret_steal<py::object>(encoded);
 }
 
+// os.lstat(path), or None where posixpath.islink would say False without an answer from the system.
+py::object lstat_or_none(const py::module_& os, const py::object& path) {
+    try {
+        return os.attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+long stat_field(const py::object& st, const char* name) { return py::int_(st.attr(name)).cast<long>(); }
+
+// Whether the file already is what a write of `data` would leave: a regular file of one link owned by
+// this process's user with the mode a fresh temporary file gets (0600), holding exactly these bytes.
+// Rewriting it would change nothing but its times.
+bool already_holds(const py::module_& os, const py::object& st, const py::object& target, const py::object& data) {
+    if (st.is_none() || data.is_none()) return false;
+    long mode = stat_field(st, "st_mode");
+    if (!S_ISREG(mode) || (mode & 07777) != 0600 || stat_field(st, "st_nlink") != 1 ||
+        stat_field(st, "st_uid") != long(geteuid()) || stat_field(st, "st_size") != long(PyBytes_GET_SIZE(data.ptr())))
+        return false;
+    py::object held;
+    try {
+        py::object file = py::module_::import("builtins").attr("open")(target, "rb");
+        try {
+            held = file.attr("read")();
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    return held.equal(data);
+}
+
 // Writes through a temporary file in the folder and moves it over the target; the target must
-// resolve inside the folder.
+// resolve inside the folder. A target that already holds exactly these bytes (see already_holds) is
+// left as it is.
 void write_csv(const py::object& df, const py::object& folder, const py::object& file_name) {
     py::module_ os = py::module_::import("os");
     py::object path = os.attr("path");
     py::object real_folder = path.attr("realpath")(folder);
-    py::object target = path.attr("realpath")(path.attr("join")(real_folder, file_name));
+    py::object joined = path.attr("join")(real_folder, file_name);
+    // The folder is resolved and the file name is one plain component (no separator, never "." or
+    // ".."): realpath of the joined path is the joined path itself unless that names a symbolic link.
+    std::string name = py::str(file_name);
+    bool plain_component = name.find('/') == std::string::npos && name != "." && name != "..";
+    py::object st = plain_component ? lstat_or_none(os, joined) : py::object(py::none());
+    bool link = !plain_component || (!st.is_none() && S_ISLNK(stat_field(st, "st_mode")));
+    py::object target = link ? path.attr("realpath")(joined) : joined;
     if (!py::str(path.attr("dirname")(target)).equal(real_folder))
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
+    if (!link && already_holds(os, st, target, data)) return;
     py::tuple temp = py::module_::import("tempfile").attr("mkstemp")(
         py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
     try {
