@@ -41,7 +41,7 @@ py::object description_of(const py::object& entity) {
          {"nl_sentence_name", "nl_sentence_description", "nl_answer_name", "nl_answer_description", "nl_sentence"}) {
         py::object value = attr_or_none(entity, field);
         if (value.is_none() || !truthy(value)) continue;
-        py::object punctuation = py::module_::import("string").attr("punctuation");
+        py::object punctuation = loaded_module("string").attr("punctuation");
         py::object table = py::str("").attr("maketrans")("", "", punctuation);
         py::object text = py::str(value).attr("translate")(table).attr("replace")(" ", "_");
         return text[py::slice(0, 80, 1)];
@@ -72,7 +72,7 @@ PyObject* plain_cell(PyObject* value, PyObject* na, PyObject* empty) {
 // to_csv hands it over: to_csv gives the writer these values, and NumPy's text of an integer, a
 // boolean or a float64 is Python's str() (repr for floats), which the writer uses.
 py::object plain_csv_text(const py::object& df) {
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = loaded_module("pandas");
     // A frame of pandas' own class whose to_csv is pandas' own: a subclass or a replaced method writes
     // its own way.
     py::object frame_class = pd.attr("DataFrame");
@@ -99,9 +99,9 @@ py::object plain_csv_text(const py::object& df) {
     // The columns' own arrays (a frame's columns read as Series cost far more than the text).
     py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
     if (arrays.is_none()) return py::none();
-    py::object np_array = py::module_::import("numpy").attr("ndarray");
+    py::object np_array = loaded_module("numpy").attr("ndarray");
     py::object string_dtype = pd.attr("StringDtype");
-    py::object object_type = py::module_::import("builtins").attr("object");
+    py::object object_type = loaded_module("builtins").attr("object");
     std::vector<py::list> values;
     for (py::handle array : arrays()) {
         py::object dtype = array.attr("dtype");
@@ -141,9 +141,9 @@ py::object plain_csv_text(const py::object& df) {
         }
         PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
     }
-    py::object buffer = py::module_::import("io").attr("StringIO")();
-    py::object writer = py::module_::import("csv").attr("writer")(
-        buffer, py::arg("lineterminator") = py::module_::import("os").attr("linesep"));
+    py::object buffer = loaded_module("io").attr("StringIO")();
+    py::object writer = loaded_module("csv").attr("writer")(
+        buffer, py::arg("lineterminator") = loaded_module("os").attr("linesep"));
     writer.attr("writerow")(header);
     writer.attr("writerows")(rows);
     return buffer.attr("getvalue")();
@@ -186,7 +186,7 @@ bool already_holds(const py::module_& os, const py::object& st, const py::object
         return false;
     py::object held;
     try {
-        py::object file = py::module_::import("builtins").attr("open")(target, "rb");
+        py::object file = loaded_module("builtins").attr("open")(target, "rb");
         try {
             held = file.attr("read")();
         } catch (py::error_already_set&) {
@@ -205,7 +205,7 @@ bool already_holds(const py::module_& os, const py::object& st, const py::object
 // resolve inside the folder. A target that already holds exactly these bytes (see already_holds) is
 // left as it is.
 void write_csv(const py::object& df, const py::object& folder, const py::object& file_name) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     py::object path = os.attr("path");
     py::object real_folder = path.attr("realpath")(folder);
     py::object joined = path.attr("join")(real_folder, file_name);
@@ -220,7 +220,7 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
     if (!link && already_holds(os, st, target, data)) return;
-    py::tuple temp = py::module_::import("tempfile").attr("mkstemp")(
+    py::tuple temp = loaded_module("tempfile").attr("mkstemp")(
         py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
     try {
         if (data.is_none()) {
@@ -228,7 +228,7 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
             df.attr("to_csv")(temp[1]);
         } else {
             // The temporary file's own descriptor takes the bytes.
-            py::object file = py::module_::import("builtins").attr("open")(temp[0], "wb");
+            py::object file = loaded_module("builtins").attr("open")(temp[0], "wb");
             file.attr("__enter__")();
             try {
                 file.attr("write")(data);
@@ -250,7 +250,7 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
 
 void export_knowledge_base_data_lake(py::object entity, py::object lake, py::object df_dir_id, py::object assets_dir) {
     py::object folder = py::str(assets_dir) + py::str("dw_knowledge_datalake/") + py::str(df_dir_id) + py::str("/");
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     if (!truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     py::dict names_by_id;
     if (is_named_dataset_registry(lake)) {

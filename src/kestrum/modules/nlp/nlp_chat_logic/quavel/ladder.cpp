@@ -10,7 +10,7 @@ namespace {
 
 py::object calvet(const char* name) { return neighbour(kCalvet, name); }
 
-py::object html_escape(const py::object& text) { return py::module_::import("html").attr("escape")(py::str(text)); }
+py::object html_escape(const py::object& text) { return loaded_module("html").attr("escape")(py::str(text)); }
 
 bool has_alphanumeric(const py::object& text) {
     for (py::handle ch : text) {
@@ -77,7 +77,7 @@ struct Ladder {
     }
 
     py::tuple native_attempt(long relation_index) {
-        py::object ostrin = py::module_::import(kOstrin);
+        py::object ostrin = loaded_module(kOstrin);
         ostrin.attr("start_relation_candidate_choice")(relation_index);
         py::tuple out;
         py::object alternative;
@@ -222,7 +222,7 @@ struct Ladder {
                 published_names.append(published);
                 neighbour(kOstrin, "insert_nl_answer_and_associate_connector")(
                     self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = locale,
-                    py::arg("nl_answer_content_json") = py::module_::import("json").attr("dumps")(content),
+                    py::arg("nl_answer_content_json") = loaded_module("json").attr("dumps")(content),
                     py::arg("answer_confidence") = 1.0, py::arg("answering_method_type") = method_type,
                     py::arg("answering_method") = method, py::arg("published_dataset_names") = published_names,
                     py::arg("consumed_dataset_names") = names);

@@ -7,16 +7,54 @@
 
 namespace kestrum::quavel {
 
-py::dict namespace_dict() { return py::module_::import(kModuleName).attr("__dict__"); }
+namespace {
+
+// Whether the module is still being imported (its spec says so), as the import system asks before it
+// hands out an entry of sys.modules.
+bool still_initializing(PyObject* module) {
+    PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+    if (spec == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+    Py_DECREF(spec);
+    if (flag == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    int busy = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (busy < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return busy == 1;
+}
+
+}  // namespace
+
+py::module_ loaded_module(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemString(modules, name);
+        if (found != nullptr && found != Py_None && !still_initializing(found))
+            return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
+
+py::dict namespace_dict() { return loaded_module(kModuleName).attr("__dict__"); }
 
 py::object own(const char* name) { return namespace_dict()[name]; }
 
-py::object neighbour(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object neighbour(const char* module, const char* name) { return loaded_module(module).attr(name); }
 
 py::object optional_neighbour(const char* module, const char* name) {
     py::object mod;
     try {
-        mod = py::module_::import(module);
+        mod = loaded_module(module);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         py::object missing = attr_or_none(e.value(), "name");
@@ -55,14 +93,14 @@ std::string error_text(const py::error_already_set& e) { return py::str(e.value(
 py::object error_object(const py::error_already_set& e) { return e.value(); }
 
 bool is_nl_sentence(const py::handle& entity) {
-    py::object cls = py::module_::import(kModels).attr("NLSentence");
+    py::object cls = loaded_module(kModels).attr("NLSentence");
     return py::isinstance(entity, cls);
 }
 
 bool is_named_dataset_registry(const py::handle& lake) {
     py::object cls;
     try {
-        cls = py::module_::import(kJaspel).attr("NamedDatasetRegistry");
+        cls = loaded_module(kJaspel).attr("NamedDatasetRegistry");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         return false;
@@ -132,7 +170,7 @@ class DefaultList {};
 }  // namespace
 
 void bind_module_state(py::module_& m) {
-    py::object ContextVar = py::module_::import("contextvars").attr("ContextVar");
+    py::object ContextVar = loaded_module("contextvars").attr("ContextVar");
     m.attr("_document_scope_urls_var") = ContextVar("kestrum_document_scope_urls", py::arg("default") = py::none());
     m.attr("_inside_agentic_tool_call_var") =
         ContextVar("kestrum_inside_agentic_tool_call", py::arg("default") = false);
@@ -146,7 +184,7 @@ void bind_module_state(py::module_& m) {
     m.attr("langchain_agent_memories") = py::dict();
     m.attr("SQL_TOOL_NO_RESULTS_ANSWER_TEXT") = "No results were found.";
 
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = loaded_module("builtins");
     py::dict ns;
     ns["__module__"] = kModuleName;
     ns["__doc__"] = "Raised by the agent runners when no LLM key or provider is configured.";
