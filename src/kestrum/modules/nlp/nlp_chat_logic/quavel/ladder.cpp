@@ -2,6 +2,7 @@
 // operation, the native-syntax offer, PandasAI, then the agent or the direct LLM or the no-tools card.
 #include <string>
 
+#include "kestrum/native/lazy_text.hpp"
 #include "quavel.hpp"
 
 namespace kestrum::quavel {
@@ -141,10 +142,13 @@ struct Ladder {
             command_type = out[11];
             bool no_rows = truthy(out[12]);
             bool alt = truthy(alternative);
-            log(1, py::str("Native relation retry check: all_query_actions_returned_no_rows=") + py::str(py::bool_(no_rows)) +
-                       py::str(", relation_alternative_available=") + py::str(py::bool_(alt)) +
-                       py::str(", max_relation_index=") + py::str(py::int_(relation_index)) +
-                       py::str(", max_native_relation_retries=") + py::str(py::int_(bound)));
+            // Rendered only when printed.
+            log(1, native::lazy_text([no_rows, alt, relation_index, bound] {
+                    return std::string("Native relation retry check: all_query_actions_returned_no_rows=") +
+                           (no_rows ? "True" : "False") + ", relation_alternative_available=" +
+                           (alt ? "True" : "False") + ", max_relation_index=" + std::to_string(relation_index) +
+                           ", max_native_relation_retries=" + std::to_string(bound);
+                }));
             if (!(no_rows && alt && relation_index < bound)) break;
             relation_index += 1;
             log_coloured(1, "YELLOW",

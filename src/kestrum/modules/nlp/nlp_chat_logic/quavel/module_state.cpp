@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/lazy_text.hpp"
 #include "quavel.hpp"
 
 namespace kestrum::quavel {
@@ -64,11 +65,16 @@ py::object optional_neighbour(const char* module, const char* name) {
         bool is_that_module = !missing_name.empty() && (wanted == missing_name ||
                                                          wanted.rfind(missing_name + ".", 0) == 0);
         if (!is_that_module) throw;
-        log(1, py::str("{} is not installed: {} is off for this call.").format(module, name));
+        log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
+                return module + " is not installed: " + name + " is off for this call.";
+            }));
         return py::none();
     }
     py::object fn = attr_or_none(mod, name);
-    if (fn.is_none()) log(1, py::str("{} has no {}: that method is off for this call.").format(module, name));
+    if (fn.is_none())
+        log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
+                return module + " has no " + name + ": that method is off for this call.";
+            }));
     return fn;
 }
 
