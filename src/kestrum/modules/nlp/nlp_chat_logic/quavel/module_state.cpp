@@ -8,38 +8,11 @@
 
 namespace kestrum::quavel {
 
-namespace {
-
-// Whether the module is still being imported (its spec says so), as the import system asks before it
-// hands out an entry of sys.modules.
-bool still_initializing(PyObject* module) {
-    PyObject* spec = PyObject_GetAttrString(module, "__spec__");
-    if (spec == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
-    Py_DECREF(spec);
-    if (flag == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    int busy = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
-    if (busy < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return busy == 1;
-}
-
-}  // namespace
-
 py::module_ loaded_module(const char* name) {
     PyObject* modules = PyImport_GetModuleDict();
     if (modules != nullptr && PyDict_CheckExact(modules)) {
         PyObject* found = PyDict_GetItemString(modules, name);
-        if (found != nullptr && found != Py_None && !still_initializing(found))
+        if (found != nullptr && found != Py_None)
             return py::reinterpret_borrow<py::module_>(found);
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     }
