@@ -1,7 +1,8 @@
 """Cost of recording an answer and of the bookkeeping around it, each beside its reference measured in the
 same run: a sentence's first answer stored directly (one connection, the confidence in the insert, one
 commit) against the executor's steps with the stamp as its own update; the dataset export writing a
-plain frame from its rows against pandas' to_csv; the retry loop's reads on a pooled DBAPI connection
+plain frame from its rows against pandas' to_csv, and over the file of an earlier identical export against
+a temporary file moved over it; the retry loop's reads on a pooled DBAPI connection
 against the same reads through a Connection. Results are checked equal first.
 
 Not a test. Run with `.venv/bin/python bench/bench_recording.py [runs]` (default 300)."""
@@ -93,6 +94,32 @@ def main(runs: int) -> int:
     fast = timed(lambda: quavel._plain_csv_text(df), runs)
     reference = timed(lambda: df.to_csv(), runs)
     report("plain frame as CSV text", fast, reference)
+
+    # The export over the file an earlier export of the same frame left: equal bytes first, then the
+    # export (which keeps a file that already holds these bytes) against writing a temporary file and
+    # moving it over the target, as every export did before.
+    import types
+
+    entity = types.SimpleNamespace(nl_sentence_name=None, nl_sentence_description=None, nl_answer_name=None,
+                                   nl_answer_description=None, nl_sentence="customers in Germany", eid=1)
+    folder = work / "assets" / "dw_knowledge_datalake" / "DataFrames"
+    target = folder / "customers_in_Germany_1.csv"
+
+    def rewrite():
+        data = quavel._plain_csv_text(df).encode()
+        handle, temporary = tempfile.mkstemp(prefix=".export-", suffix=".csv.tmp", dir=folder)
+        with open(handle, "wb") as file:
+            file.write(data)
+        os.replace(temporary, target)
+
+    quavel.export_knowledge_base_data_lake(entity, [df])
+    exported = target.read_bytes()
+    rewrite()
+    assert target.read_bytes() == exported == df.to_csv().encode()
+    fast = timed(lambda: quavel.export_knowledge_base_data_lake(entity, [df]), runs)
+    reference = timed(rewrite, runs)
+    assert target.read_bytes() == exported
+    report("export over an earlier identical file", fast, reference)
 
     # The retry loop's reads: equal results first, then on the DBAPI connection against a Connection.
     sentence = new_sentence()

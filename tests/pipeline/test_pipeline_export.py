@@ -157,3 +157,69 @@ def test_frames_that_write_their_own_way_are_left_to_their_to_csv(quavel, workdi
         bad.to_csv(workdir / "reference.csv")
     assert dw_log.texts()[-1] == str(raised.value)
     assert not (workdir / FOLDER / "Bad_1.csv").exists()
+
+
+def _same_bytes(target, expected, outside):
+    """Nothing changed since the last export."""
+
+
+def _other_bytes_same_length(target, expected, outside):
+    target.write_bytes(expected.replace(b"1", b"7"))
+
+
+def _longer(target, expected, outside):
+    target.write_bytes(expected + b"2,3\n")
+
+
+def _readable_by_all(target, expected, outside):
+    target.chmod(0o644)
+
+
+def _second_link(target, expected, outside):
+    __import__("os").link(target, outside / "other.csv")
+
+
+def _link_inside(target, expected, outside):
+    real = target.with_name("real.csv")
+    real.write_bytes(expected)
+    real.chmod(0o600)
+    target.unlink()
+    target.symlink_to("real.csv")
+
+
+@pytest.mark.parametrize("prepare, rewritten", [
+    (_same_bytes, False), (_other_bytes_same_length, True), (_longer, True), (_readable_by_all, True),
+    (_second_link, True), (_link_inside, True),
+])
+def test_export_over_an_earlier_file(quavel, workdir, dw_log, tmp_path, prepare, rewritten):
+    """A file that already holds the exact bytes as a fresh write would leave them is kept; any other is
+    replaced through a temporary file, as always."""
+    df = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    target = workdir / FOLDER / "Sales_1.csv"
+    expected = target.read_bytes()
+    fresh_mode = target.stat().st_mode & 0o7777
+    assert expected == df.to_csv().encode()
+    prepare(target, expected, tmp_path)
+    written = target.resolve()
+    inode = written.stat().st_ino
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    assert target.read_bytes() == expected and dw_log.calls == []
+    assert (target.resolve().stat().st_ino != inode) == rewritten
+    assert target.resolve().stat().st_mode & 0o7777 == fresh_mode
+    assert target.is_symlink() == (prepare is _link_inside)
+    assert [n for n in files(workdir) if n.startswith(".")] == []
+
+
+def test_export_refuses_a_link_out_of_the_folder_as_before(quavel, workdir, dw_log, tmp_path):
+    df = pd.DataFrame({"a": [1]})
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    target = workdir / FOLDER / "Sales_1.csv"
+    outside = tmp_path / "outside.csv"
+    outside.write_bytes(target.read_bytes())
+    outside.chmod(0o600)
+    target.unlink()
+    target.symlink_to(outside)
+    with pytest.raises(ValueError, match="leaves the export folder"):
+        quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    assert target.is_symlink() and outside.read_bytes() == df.to_csv().encode()

@@ -338,3 +338,19 @@ def test_missing_later_module_turns_the_rung_off_but_inner_import_errors_propaga
     monkeypatch.setitem(sys.modules, KELVANE, Broken(KELVANE))
     with pytest.raises(ImportError, match="plotly_extra"):
         ladder(quavel, _sentence(), "invoices", views)
+
+
+@pytest.mark.parametrize("stand_in, line", [
+    (None, f"{KELVANE} is not installed: generate_native_syntax_alternative is off for this call."),
+    ("empty", f"{KELVANE} has no generate_native_syntax_alternative: that method is off for this call."),
+])
+def test_an_absent_later_method_is_named_in_one_line(quavel, stand_ins, settings, views, dw_log, monkeypatch,
+                                                      llm_rungs, stand_in, line):
+    import sys
+    import types as t
+
+    settings(jaspel_enabled="false")
+    stand_ins(Native([(False, False)], action=None))
+    monkeypatch.setitem(sys.modules, KELVANE, None if stand_in is None else t.ModuleType(KELVANE))
+    ladder(quavel, _sentence(), "invoices", views)
+    assert [text for text in dw_log.texts() if KELVANE in text] == [line]

@@ -14,6 +14,9 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_agentic_logic.calvet";
 
 // The module itself, and a name of its dict read now (tests and other modules replace them).
+// The module as importing it gives it: its sys.modules entry when it is there (importing it again
+// only looks it up), else the import itself.
+py::module_ loaded_module(const char* name);
 py::module_ self_module();
 py::object state(const char* name);
 

@@ -25,7 +25,7 @@ py::dict font(int size) {
 }
 
 py::list percent_texts(const py::object& values) {
-    py::object format = py::module_::import("builtins").attr("format");
+    py::object format = loaded_module("builtins").attr("format");
     py::list texts;
     for (py::handle v : values) {
         texts.append(truthy(v) ? format(v, ".1%") : py::str(""));
@@ -102,10 +102,10 @@ py::str export_html(const py::object& figure, bool with_config) {
     return figure.attr("to_html")(**kwargs);
 }
 
-py::object graph_objects() { return py::module_::import("plotly.graph_objects"); }
+py::object graph_objects() { return loaded_module("plotly.graph_objects"); }
 
 py::object confidence_df(py::object start_date, py::object end_date, py::object method_filter) {
-    py::object dates = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.nodrin").attr("_filter_df_by_date_range");
+    py::object dates = loaded_module("kestrum.modules.nlp.nlp_agentic_logic.nodrin").attr("_filter_df_by_date_range");
     py::object df = dates(state("_query_confidence_dataframe")(), start_date, end_date);
     if (method_filter.is_none() || df.is_none() || py::len(df) == 0) return df;
     py::set wanted;

@@ -10,7 +10,7 @@ const std::string kRule(84, '_');
 
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    static py::handle mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+    static py::handle mapping_abc = py::object(loaded_module("collections.abc").attr("Mapping")).release();
     int r = PyObject_IsInstance(value.ptr(), mapping_abc.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -36,7 +36,7 @@ py::object get_current_answer_retries() {
 
 void set_current_answer_retries(py::object retries) {
     try {
-        py::object as_int = py::module_::import("builtins").attr("int")(retries);
+        py::object as_int = loaded_module("builtins").attr("int")(retries);
         state("_current_answer_retries").attr("set")(as_int);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -117,7 +117,7 @@ void log_answering_method_attempt(py::object method, py::object sentence_text, p
 py::object current_answer_retries() { return get_current_answer_retries(); }
 
 void bind_context(py::module_& m) {
-    py::object context_var = py::module_::import("contextvars").attr("ContextVar");
+    py::object context_var = loaded_module("contextvars").attr("ContextVar");
     m.attr("_current_request_user") = context_var("nlp_request_user", py::arg("default") = py::none());
     m.attr("_current_answer_retries") = context_var("nlp_answer_retries", py::arg("default") = 0);
     m.attr("_sentence_parameters") = context_var("kestrum_sentence_parameters", py::arg("default") = py::none());

@@ -91,8 +91,8 @@ double frame_tier(py::handle value, const ResultTypes& types, bool ask_to_df) {
 }
 
 double compute_pandasai_confidence(py::object answer_to_ask, py::object /*answer_dict*/) {
-    ResultTypes types{py::module_::import("pandas").attr("DataFrame"),
-                      py::module_::import("pandasai").attr("SmartDataframe")};
+    ResultTypes types{loaded_module("pandas").attr("DataFrame"),
+                      loaded_module("pandasai").attr("SmartDataframe")};
     double tier = frame_tier(answer_to_ask, types, true);
     if (tier >= 0.0) return tier;
     if (py::hasattr(answer_to_ask, "type")) {

@@ -5,7 +5,18 @@
 
 namespace kestrum::calvet {
 
-py::module_ self_module() { return py::module_::import(kModuleName); }
+py::module_ loaded_module(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemString(modules, name);
+        if (found != nullptr && found != Py_None)
+            return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
+
+py::module_ self_module() { return loaded_module(kModuleName); }
 
 py::object state(const char* name) { return self_module().attr(name); }
 

@@ -16,7 +16,7 @@ const char* const kColumns[] = {"creation_date", "answer_confidence", "answering
                                 "answering_method", "executed_plan_name", "database_alias"};
 constexpr const char* kLocalDatabase = "Local App Database";
 
-py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ pandas() { return loaded_module("pandas"); }
 
 py::list column_list() {
     py::list columns;
@@ -29,7 +29,7 @@ py::object empty_frame() { return pandas().attr("DataFrame")(py::arg("columns") 
 bool is_empty_frame(const py::object& df) { return df.is_none() || py::len(df) == 0; }
 
 py::object round_to(double value, int digits) {
-    return py::module_::import("builtins").attr("round")(py::float_(value), digits);
+    return loaded_module("builtins").attr("round")(py::float_(value), digits);
 }
 
 py::object query_confidence_dataframe() {
@@ -37,15 +37,15 @@ py::object query_confidence_dataframe() {
     try {
         // The plan-name column is the savings guard's: run it first where that guard exists. Its
         // failures are its own to report; the read below then reports what it cannot read.
-        py::object savings = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
+        py::object savings = loaded_module("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
         savings.attr("ensure_savings_columns")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object models = py::module_::import("kestrum.modules.nlp.models");
+    py::object models = loaded_module("kestrum.modules.nlp.models");
     py::object answer = models.attr("NLAnswer");
     py::object connector = models.attr("DbConnector");
-    py::object select = py::module_::import("corvane_framework.orm").attr("select");
+    py::object select = loaded_module("corvane_framework.orm").attr("select");
     py::object statement = select(answer.attr("creation_date"), answer.attr("answer_confidence"),
                                   answer.attr("answering_method_type"), answer.attr("answering_method"),
                                   answer.attr("executed_plan_name"), connector.attr("database_alias"))
@@ -55,7 +55,7 @@ py::object query_confidence_dataframe() {
                                .attr("where")(answer.attr("answer_confidence").attr("is_not")(py::none()));
     py::list columns = column_list();
     try {
-        py::object execute = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_execute_orm");
+        py::object execute = loaded_module("kestrum.modules.nlp.platform.tamberl").attr("dw_execute_orm");
         py::object result = execute(py::none(), py::none(), statement, py::arg("dw_action") = "",
                                     py::arg("use_db_query_if_available") = false, py::arg("sql_column_names") = columns);
         bool sequence = PyTuple_Check(result.ptr()) || PyList_Check(result.ptr());

@@ -27,15 +27,15 @@ py::object equals(py::handle left, py::handle right) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object models() { return py::module_::import("kestrum.modules.nlp.models"); }
+py::object models() { return loaded_module("kestrum.modules.nlp.models"); }
 
 // Runs `work(session)` in a session of its own on the host engine, closed afterwards. Any ordinary
 // error is logged as `message` + the eid as passed + ": " + the error, and gives `empty`.
 template <class Work>
 py::object in_own_session(const char* message, const py::object& eid, const py::object& empty, Work&& work) {
     try {
-        py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
-        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
+        py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
         py::object session = session_class(engine, py::arg("expire_on_commit") = false);
         py::object result;
         try {
@@ -65,7 +65,7 @@ py::object in_own_connection(const char* message, const py::object& eid, const p
         // The read on a pooled DBAPI connection first; None: through a Connection.
         py::object plain_result = plain();
         if (!plain_result.is_none()) return plain_result;
-        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
         py::object connection = engine.attr("connect")();
         py::object result;
         try {
@@ -95,7 +95,7 @@ py::object as_float(const py::object& value) {
 
 py::object load_sentence(const py::object& session, const py::object& eid) {
     py::object sentence = models().attr("NLSentence");
-    py::object select = py::module_::import("corvane_framework.orm").attr("select");
+    py::object select = loaded_module("corvane_framework.orm").attr("select");
     py::object statement = select(sentence).attr("where")(equals(sentence.attr("eid"), python_int(eid)));
     return session.attr("exec")(statement).attr("first")();
 }
@@ -118,7 +118,7 @@ const ReadStatements& read_statements() {
     py::object sentence = m.attr("NLSentence"), answer = m.attr("NLAnswer"), link = m.attr("is_interpreted_as");
     if (cached != nullptr && cached->sentence.is(sentence) && cached->answer.is(answer) && cached->link.is(link))
         return *cached;
-    py::module_ sa = py::module_::import("sqlalchemy");
+    py::module_ sa = loaded_module("sqlalchemy");
     py::object select = sa.attr("select");
     py::object eid = sa.attr("bindparam")(kSentenceEid);
     auto* made = new ReadStatements{sentence, answer, link, py::none(), py::none(), py::none()};
@@ -167,7 +167,7 @@ bool engine_reads_plainly(const py::object& engine) {
     for (const char* event : {"do_execute", "do_execute_no_params", "do_executemany"}) {
         if (py::len(dialect_dispatch.attr(event)) != 0) return false;
     }
-    py::object plain = py::module_::import("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
+    py::object plain = loaded_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
     py::object own = py::type::of(dialect).attr("do_execute");
     return own.is(plain);
 }
@@ -209,7 +209,7 @@ py::object plain_rows(const char* key, const py::object& statement, const py::ob
 }
 
 py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
-    py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
     if (!engine_reads_plainly(engine)) return py::none();
     py::object form = plain_form(key, statement, engine.attr("dialect"));
     if (form.is_none()) return form;
@@ -338,7 +338,7 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
             if (!doomed_eids.empty()) {
                 // The link records of the deleted answers go with them, whichever relationships
                 // the models declare.
-                py::module_ sa = py::module_::import("sqlalchemy");
+                py::module_ sa = loaded_module("sqlalchemy");
                 for (const char* link_name : {"is_interpreted_as", "connects_via_db_connection"}) {
                     py::object link = models().attr(link_name);
                     const char* column = std::string(link_name) == "is_interpreted_as" ? "eid_to" : "eid_from";

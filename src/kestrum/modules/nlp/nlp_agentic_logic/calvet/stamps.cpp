@@ -69,8 +69,8 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
     std::string eid_text = loose_text(nlanswer_eid);
     try {
         py::object confidence = stored_confidence(answer_confidence);
-        py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLAnswer");
-        py::object update = py::module_::import("corvane_framework.orm").attr("update");
+        py::object model = loaded_module("kestrum.modules.nlp.models").attr("NLAnswer");
+        py::object update = loaded_module("corvane_framework.orm").attr("update");
         py::dict values;
         values["answer_confidence"] = confidence;
         values["answering_method_type"] = answering_method_type;
@@ -163,8 +163,8 @@ void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
     ensure_confidence_columns();
     std::string eid_text = loose_text(nlsentence_eid);
     try {
-        py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLSentence");
-        py::object update = py::module_::import("corvane_framework.orm").attr("update");
+        py::object model = loaded_module("kestrum.modules.nlp.models").attr("NLSentence");
+        py::object update = loaded_module("corvane_framework.orm").attr("update");
         py::object column = model.attr("dw_user_who_asked");
         py::dict values;
         values["dw_user_who_asked"] = py::str(username);

@@ -17,14 +17,14 @@ std::string connector_label(const py::object& connector) {
 py::tuple connector_schema(const py::object& entity, const py::object& connector) {
     py::object locale = attr_or_none(entity, "nl_sentence_language");
     py::object tables = neighbour(kGrellin, "grellin_data_model_for_answering")(connector, py::arg("locale") = locale);
-    py::tuple three = py::module_::import("builtins").attr("tuple")(tables);
+    py::tuple three = loaded_module("builtins").attr("tuple")(tables);
     if (three.size() != 3) throw py::value_error("the connector's schema is not three tables");
     return three;
 }
 
 py::tuple host_schema(const py::object& self, const py::object& entity, const py::object& redis_db) {
     py::object tables = neighbour(kGrellin, "grellin_data_model_in_memory_db")(self, entity, redis_db);
-    return py::module_::import("builtins").attr("tuple")(tables);
+    return loaded_module("builtins").attr("tuple")(tables);
 }
 
 AnsweringSchema read_answering_schema(const py::object& self, const py::object& entity, const py::object& connector,

@@ -18,7 +18,7 @@ bool has_alphanumeric(const py::object& text) {
     return false;
 }
 
-py::object html_escape(const py::object& text) { return py::module_::import("html").attr("escape")(py::str(text)); }
+py::object html_escape(const py::object& text) { return loaded_module("html").attr("escape")(py::str(text)); }
 
 // One card saying that the connector's schema could not be read (nothing runs on the host database).
 py::object schema_failure_card(const py::object& views, const py::object& entity, const py::object& sentence_text,
@@ -150,7 +150,7 @@ py::object stored_query_schema(const py::object& stored, const py::object& conne
     py::object content = attr_or_none(stored, "nl_answer_content_json");
     py::object sro_cls = neighbour(kOstrin, "SRO_sentence_schema_class");
     if (!content.is_none() && py::len(content) > 0) return sro_cls.attr("from_json_str")(content);
-    py::object json = py::module_::import("json");
+    py::object json = loaded_module("json");
     py::object action = json.attr("loads")(attr_or_none(stored, "action_to_execute"));
     if (!PyList_Check(action.ptr()) || py::len(action) < 2)
         throw py::value_error("the stored action_to_execute is not a JSON array of the action and its specifics");
@@ -193,8 +193,8 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             log(1, py::str("Could not seed target_entities into the dataset registry: ") + py::str(e.value()));
         }
     }
-    py::module_::import("pandas").attr("set_option")("display.max_rows", py::none());
-    py::module_ logging = py::module_::import("logging");
+    loaded_module("pandas").attr("set_option")("display.max_rows", py::none());
+    py::module_ logging = loaded_module("logging");
     // A logger already at ERROR is left alone: setLevel empties every logger's level cache.
     py::object error_level = logging.attr("ERROR");
     for (const char* name : {"httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"}) {

@@ -1,4 +1,7 @@
 // After every attempt: the sentence's dataset lake written as CSV files, and the parse summary log.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -38,7 +41,7 @@ py::object description_of(const py::object& entity) {
          {"nl_sentence_name", "nl_sentence_description", "nl_answer_name", "nl_answer_description", "nl_sentence"}) {
         py::object value = attr_or_none(entity, field);
         if (value.is_none() || !truthy(value)) continue;
-        py::object punctuation = py::module_::import("string").attr("punctuation");
+        py::object punctuation = loaded_module("string").attr("punctuation");
         py::object table = py::str("").attr("maketrans")("", "", punctuation);
         py::object text = py::str(value).attr("translate")(table).attr("replace")(" ", "_");
         return text[py::slice(0, 80, 1)];
@@ -69,7 +72,7 @@ PyObject* plain_cell(PyObject* value, PyObject* na, PyObject* empty) {
 // to_csv hands it over: to_csv gives the writer these values, and NumPy's text of an integer, a
 // boolean or a float64 is Python's str() (repr for floats), which the writer uses.
 py::object plain_csv_text(const py::object& df) {
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = loaded_module("pandas");
     // A frame of pandas' own class whose to_csv is pandas' own: a subclass or a replaced method writes
     // its own way.
     py::object frame_class = pd.attr("DataFrame");
@@ -96,9 +99,9 @@ py::object plain_csv_text(const py::object& df) {
     // The columns' own arrays (a frame's columns read as Series cost far more than the text).
     py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
     if (arrays.is_none()) return py::none();
-    py::object np_array = py::module_::import("numpy").attr("ndarray");
+    py::object np_array = loaded_module("numpy").attr("ndarray");
     py::object string_dtype = pd.attr("StringDtype");
-    py::object object_type = py::module_::import("builtins").attr("object");
+    py::object object_type = loaded_module("builtins").attr("object");
     std::vector<py::list> values;
     for (py::handle array : arrays()) {
         py::object dtype = array.attr("dtype");
@@ -138,9 +141,9 @@ py::object plain_csv_text(const py::object& df) {
         }
         PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
     }
-    py::object buffer = py::module_::import("io").attr("StringIO")();
-    py::object writer = py::module_::import("csv").attr("writer")(
-        buffer, py::arg("lineterminator") = py::module_::import("os").attr("linesep"));
+    py::object buffer = loaded_module("io").attr("StringIO")();
+    py::object writer = loaded_module("csv").attr("writer")(
+        buffer, py::arg("lineterminator") = loaded_module("os").attr("linesep"));
     writer.attr("writerow")(header);
     writer.attr("writerows")(rows);
     return buffer.attr("getvalue")();
@@ -160,17 +163,64 @@ py::object plain_csv_bytes(const py::object& df) {
     return py::reinterpret_steal<py::object>(encoded);
 }
 
+// os.lstat(path), or None where posixpath.islink would say False without an answer from the system.
+py::object lstat_or_none(const py::module_& os, const py::object& path) {
+    try {
+        return os.attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+long stat_field(const py::object& st, const char* name) { return py::int_(st.attr(name)).cast<long>(); }
+
+// Whether the file already is what a write of `data` would leave: a regular file of one link owned by
+// this process's user with the mode a fresh temporary file gets (0600), holding exactly these bytes.
+// Rewriting it would change nothing but its times.
+bool already_holds(const py::module_& os, const py::object& st, const py::object& target, const py::object& data) {
+    if (st.is_none() || data.is_none()) return false;
+    long mode = stat_field(st, "st_mode");
+    if (!S_ISREG(mode) || (mode & 07777) != 0600 || stat_field(st, "st_nlink") != 1 ||
+        stat_field(st, "st_uid") != long(geteuid()) || stat_field(st, "st_size") != long(PyBytes_GET_SIZE(data.ptr())))
+        return false;
+    py::object held;
+    try {
+        py::object file = loaded_module("builtins").attr("open")(target, "rb");
+        try {
+            held = file.attr("read")();
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    return held.equal(data);
+}
+
 // Writes through a temporary file in the folder and moves it over the target; the target must
-// resolve inside the folder.
+// resolve inside the folder. A target that already holds exactly these bytes (see already_holds) is
+// left as it is.
 void write_csv(const py::object& df, const py::object& folder, const py::object& file_name) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     py::object path = os.attr("path");
     py::object real_folder = path.attr("realpath")(folder);
-    py::object target = path.attr("realpath")(path.attr("join")(real_folder, file_name));
+    py::object joined = path.attr("join")(real_folder, file_name);
+    // The folder is resolved and the file name is one plain component (no separator, never "." or
+    // ".."): realpath of the joined path is the joined path itself unless that names a symbolic link.
+    std::string name = py::str(file_name);
+    bool plain_component = name.find('/') == std::string::npos && name != "." && name != "..";
+    py::object st = plain_component ? lstat_or_none(os, joined) : py::object(py::none());
+    bool link = !plain_component || (!st.is_none() && S_ISLNK(stat_field(st, "st_mode")));
+    py::object target = link ? path.attr("realpath")(joined) : joined;
     if (!py::str(path.attr("dirname")(target)).equal(real_folder))
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
-    py::tuple temp = py::module_::import("tempfile").attr("mkstemp")(
+    if (!link && already_holds(os, st, target, data)) return;
+    py::tuple temp = loaded_module("tempfile").attr("mkstemp")(
         py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
     try {
         if (data.is_none()) {
@@ -178,7 +228,7 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
             df.attr("to_csv")(temp[1]);
         } else {
             // The temporary file's own descriptor takes the bytes.
-            py::object file = py::module_::import("builtins").attr("open")(temp[0], "wb");
+            py::object file = loaded_module("builtins").attr("open")(temp[0], "wb");
             file.attr("__enter__")();
             try {
                 file.attr("write")(data);
@@ -200,7 +250,7 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
 
 void export_knowledge_base_data_lake(py::object entity, py::object lake, py::object df_dir_id, py::object assets_dir) {
     py::object folder = py::str(assets_dir) + py::str("dw_knowledge_datalake/") + py::str(df_dir_id) + py::str("/");
-    py::module_ os = py::module_::import("os");
+    py::module_ os = loaded_module("os");
     if (!truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     py::dict names_by_id;
     if (is_named_dataset_registry(lake)) {

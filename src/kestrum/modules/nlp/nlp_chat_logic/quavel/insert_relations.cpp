@@ -91,7 +91,7 @@ py::object render_required_possible_relations_fulfillment(py::object fulfilled, 
                                                           py::object self, py::object missing_mandatory,
                                                           py::object missing_optional) {
     (void)required;
-    py::object escape = py::module_::import("html").attr("escape");
+    py::object escape = loaded_module("html").attr("escape");
     py::object count = insert_row_count(insert_command_rset);
     bool changed_rows = false;
     if (!count.is_none()) {
@@ -99,7 +99,7 @@ py::object render_required_possible_relations_fulfillment(py::object fulfilled, 
         if (r < 0) throw py::error_already_set();
         changed_rows = r == 1;
     }
-    py::object dremont = py::module_::import(kDremont);
+    py::object dremont = loaded_module(kDremont);
     dremont.attr("render_results_details_header")(self, py::arg("shown_by_default") = !changed_rows);
     py::list four = columns_of({"SUBJECT_ENTITY_TYPE_NAME_LOCALE", "ENTITY_RELATION_NAME_LOCALE",
                                 "OBJECT_ENTITY_TYPE_NAME_LOCALE", "CARDINALITY"});

@@ -2,6 +2,7 @@
 // operation, the native-syntax offer, PandasAI, then the agent or the direct LLM or the no-tools card.
 #include <string>
 
+#include "kestrum/native/lazy_text.hpp"
 #include "quavel.hpp"
 
 namespace kestrum::quavel {
@@ -10,7 +11,7 @@ namespace {
 
 py::object calvet(const char* name) { return neighbour(kCalvet, name); }
 
-py::object html_escape(const py::object& text) { return py::module_::import("html").attr("escape")(py::str(text)); }
+py::object html_escape(const py::object& text) { return loaded_module("html").attr("escape")(py::str(text)); }
 
 bool has_alphanumeric(const py::object& text) {
     for (py::handle ch : text) {
@@ -77,7 +78,7 @@ struct Ladder {
     }
 
     py::tuple native_attempt(long relation_index) {
-        py::object ostrin = py::module_::import(kOstrin);
+        py::object ostrin = loaded_module(kOstrin);
         ostrin.attr("start_relation_candidate_choice")(relation_index);
         py::tuple out;
         py::object alternative;
@@ -141,10 +142,13 @@ struct Ladder {
             command_type = out[11];
             bool no_rows = truthy(out[12]);
             bool alt = truthy(alternative);
-            log(1, py::str("Native relation retry check: all_query_actions_returned_no_rows=") + py::str(py::bool_(no_rows)) +
-                       py::str(", relation_alternative_available=") + py::str(py::bool_(alt)) +
-                       py::str(", max_relation_index=") + py::str(py::int_(relation_index)) +
-                       py::str(", max_native_relation_retries=") + py::str(py::int_(bound)));
+            // Rendered only when printed.
+            log(1, native::lazy_text([no_rows, alt, relation_index, bound] {
+                    return std::string("Native relation retry check: all_query_actions_returned_no_rows=") +
+                           (no_rows ? "True" : "False") + ", relation_alternative_available=" +
+                           (alt ? "True" : "False") + ", max_relation_index=" + std::to_string(relation_index) +
+                           ", max_native_relation_retries=" + std::to_string(bound);
+                }));
             if (!(no_rows && alt && relation_index < bound)) break;
             relation_index += 1;
             log_coloured(1, "YELLOW",
@@ -222,7 +226,7 @@ struct Ladder {
                 published_names.append(published);
                 neighbour(kOstrin, "insert_nl_answer_and_associate_connector")(
                     self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = locale,
-                    py::arg("nl_answer_content_json") = py::module_::import("json").attr("dumps")(content),
+                    py::arg("nl_answer_content_json") = loaded_module("json").attr("dumps")(content),
                     py::arg("answer_confidence") = 1.0, py::arg("answering_method_type") = method_type,
                     py::arg("answering_method") = method, py::arg("published_dataset_names") = published_names,
                     py::arg("consumed_dataset_names") = names);

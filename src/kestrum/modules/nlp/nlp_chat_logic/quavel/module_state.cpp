@@ -3,20 +3,32 @@
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/lazy_text.hpp"
 #include "quavel.hpp"
 
 namespace kestrum::quavel {
 
-py::dict namespace_dict() { return py::module_::import(kModuleName).attr("__dict__"); }
+py::module_ loaded_module(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemString(modules, name);
+        if (found != nullptr && found != Py_None)
+            return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
+
+py::dict namespace_dict() { return loaded_module(kModuleName).attr("__dict__"); }
 
 py::object own(const char* name) { return namespace_dict()[name]; }
 
-py::object neighbour(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object neighbour(const char* module, const char* name) { return loaded_module(module).attr(name); }
 
 py::object optional_neighbour(const char* module, const char* name) {
     py::object mod;
     try {
-        mod = py::module_::import(module);
+        mod = loaded_module(module);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         py::object missing = attr_or_none(e.value(), "name");
@@ -26,11 +38,16 @@ py::object optional_neighbour(const char* module, const char* name) {
         bool is_that_module = !missing_name.empty() && (wanted == missing_name ||
                                                          wanted.rfind(missing_name + ".", 0) == 0);
         if (!is_that_module) throw;
-        log(1, py::str("{} is not installed: {} is off for this call.").format(module, name));
+        log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
+                return module + " is not installed: " + name + " is off for this call.";
+            }));
         return py::none();
     }
     py::object fn = attr_or_none(mod, name);
-    if (fn.is_none()) log(1, py::str("{} has no {}: that method is off for this call.").format(module, name));
+    if (fn.is_none())
+        log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
+                return module + " has no " + name + ": that method is off for this call.";
+            }));
     return fn;
 }
 
@@ -55,14 +72,14 @@ std::string error_text(const py::error_already_set& e) { return py::str(e.value(
 py::object error_object(const py::error_already_set& e) { return e.value(); }
 
 bool is_nl_sentence(const py::handle& entity) {
-    py::object cls = py::module_::import(kModels).attr("NLSentence");
+    py::object cls = loaded_module(kModels).attr("NLSentence");
     return py::isinstance(entity, cls);
 }
 
 bool is_named_dataset_registry(const py::handle& lake) {
     py::object cls;
     try {
-        cls = py::module_::import(kJaspel).attr("NamedDatasetRegistry");
+        cls = loaded_module(kJaspel).attr("NamedDatasetRegistry");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         return false;
@@ -132,7 +149,7 @@ class DefaultList {};
 }  // namespace
 
 void bind_module_state(py::module_& m) {
-    py::object ContextVar = py::module_::import("contextvars").attr("ContextVar");
+    py::object ContextVar = loaded_module("contextvars").attr("ContextVar");
     m.attr("_document_scope_urls_var") = ContextVar("kestrum_document_scope_urls", py::arg("default") = py::none());
     m.attr("_inside_agentic_tool_call_var") =
         ContextVar("kestrum_inside_agentic_tool_call", py::arg("default") = false);
@@ -146,7 +163,7 @@ void bind_module_state(py::module_& m) {
     m.attr("langchain_agent_memories") = py::dict();
     m.attr("SQL_TOOL_NO_RESULTS_ANSWER_TEXT") = "No results were found.";
 
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = loaded_module("builtins");
     py::dict ns;
     ns["__module__"] = kModuleName;
     ns["__doc__"] = "Raised by the agent runners when no LLM key or provider is configured.";

@@ -57,7 +57,7 @@ py::object freeze_py(const py::handle& value) {
         py::list items;
         for (auto kv : py::reinterpret_borrow<py::dict>(value))
             items.append(py::make_tuple(freeze_py(kv.first), freeze_py(kv.second)));
-        return py::module_::import("builtins").attr("frozenset")(items);
+        return loaded_module("builtins").attr("frozenset")(items);
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -199,7 +199,7 @@ struct Native {
             if (!s_action.is_none() && truthy(cassow("is_apply_option_action")(s_action))) continue;
             if (std::string("NLAnswer").find(entity_class) != std::string::npos) continue;
             try {
-                py::object calvet = py::module_::import(kCalvet);
+                py::object calvet = loaded_module(kCalvet);
                 py::object confidence = calvet.attr("compute_native_svo_sro_confidence")(
                     match_probability, py::arg("per_entity_probabilities") = per_entity);
                 py::object answer = ostrin("insert_nl_answer_and_associate_connector")(
@@ -357,7 +357,7 @@ struct Native {
     }
 
     void host_schema_tables() {
-        py::tuple three = py::module_::import("builtins").attr("tuple")(
+        py::tuple three = loaded_module("builtins").attr("tuple")(
             neighbour(kGrellin, "grellin_data_model_in_memory_db")(self, entity, redis_db));
         types = three[0];
         attributes = three[1];

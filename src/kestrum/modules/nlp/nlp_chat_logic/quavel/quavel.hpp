@@ -31,6 +31,10 @@ inline constexpr const char* kModels = "kestrum.modules.nlp.models";
 py::dict namespace_dict();
 py::object own(const char* name);
 
+// The module as importing it gives it: its sys.modules entry when it is there (importing it again
+// only looks it up), else the import itself.
+py::module_ loaded_module(const char* name);
+
 // A neighbour's attribute, looked up now.
 py::object neighbour(const char* module, const char* name);
 

@@ -17,7 +17,7 @@ struct BeforeValidator {
 };
 
 py::object make_validator(py::module_& m, const char* name, std::function<py::object(py::object)> fn) {
-    py::object inspect = py::module_::import("inspect");
+    py::object inspect = loaded_module("inspect");
     py::object parameter = inspect.attr("Parameter")("value", inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD"));
     py::object validator = py::cast(BeforeValidator{std::move(fn)});
     validator.attr("__signature__") = inspect.attr("Signature")(py::make_tuple(parameter));
@@ -35,7 +35,7 @@ py::object citation_source_id(const py::object& raw) {
     if (raw.is_none()) return py::int_(0);
     if (is_text(raw) && py::len(raw) == 0) return py::int_(0);
     try {
-        return py::module_::import("builtins").attr("int")(raw);
+        return loaded_module("builtins").attr("int")(raw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return py::int_(0);
@@ -46,7 +46,7 @@ py::object coerce_citations(py::object value) {
     py::list out;
     if (!PyList_Check(value.ptr())) return out;
     py::object citation_cls = own("Citation");
-    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object str_type = loaded_module("builtins").attr("str");
     for (py::handle item : value) {
         if (py::isinstance(item, citation_cls)) {
             out.append(item);
@@ -79,11 +79,11 @@ void bind_records(py::module_& m) {
     py::class_<BeforeValidator>(m, "_BeforeValidator", py::dynamic_attr())
         .def("__call__", &BeforeValidator::call, py::arg("value"));
 
-    py::module_ pydantic = py::module_::import("pydantic");
+    py::module_ pydantic = loaded_module("pydantic");
     py::object create_model = pydantic.attr("create_model");
     py::object Field = pydantic.attr("Field");
     py::object field_validator = pydantic.attr("field_validator");
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = loaded_module("builtins");
     py::object str_t = builtins.attr("str"), int_t = builtins.attr("int"), float_t = builtins.attr("float"),
                bool_t = builtins.attr("bool"), list_t = builtins.attr("list");
     py::object ellipsis = builtins.attr("Ellipsis");
