@@ -248,3 +248,52 @@ def test_keywords_of_a_table_with_other_cells_than_texts(ostrin, monkeypatch):
     slow = [ostrin.identify_keywords("en", t, include_keyword_types=k, synonyms_df=table)
             for t in ("seven", "bars", "8", "1.5") for k in (["*"], ["number", "chart_type"])]
     assert fast == slow and fast[0] == (7, [])
+
+
+class CountedTable(pd.DataFrame):
+    """A synonyms table that counts its column reads."""
+    reads = 0
+
+    @property
+    def _constructor(self):
+        return pd.DataFrame
+
+    def __getitem__(self, key):
+        CountedTable.reads += 1
+        return super().__getitem__(key)
+
+
+def test_file_backed_tables_are_read_once_outside_a_parse_and_never_served_stale(ostrin, monkeypatch):
+    """Outside a query parse, the synonyms table grellin keeps for its file is grouped once for the process
+    (a changed file gives a new table, which is read); a table grellin no longer keeps is read at each call."""
+    import kestrum.modules.nlp.nlp_chat_logic.grellin as grellin
+
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: None)
+    monkeypatch.setattr(grellin, "_synonyms_cache", {})
+
+    def kept(rows):
+        table = CountedTable(synonyms_table(rows))
+        grellin._synonyms_cache["synonyms_en.csv"] = (1.0, table)
+        return table
+
+    def ask(table, text="list the bars"):
+        return ostrin.identify_keywords("en", text, include_keyword_types=["*"], synonyms_df=table)
+
+    first = kept(TRICKY_ROWS)
+    answers = repr([ask(first, text) for text in KEYWORD_TEXTS])   # a missing term is NaN: compared as text
+    CountedTable.reads = 0
+    assert repr([ask(first, text) for text in KEYWORD_TEXTS]) == answers and CountedTable.reads == 0
+    plain = synonyms_table(TRICKY_ROWS)
+    assert repr([ask(plain, text) for text in KEYWORD_TEXTS]) == answers
+
+    changed = kept([("show", "display", "action_to_execute")])   # the file changed: a new table
+    assert ask(changed, "display them") == ("show", ["them"]) and ask(changed)[0] == ""
+    first.loc[first["synonym"] == "bars", "synonym"] = "columns"     # no longer kept: read as it is now
+    CountedTable.reads = 0
+    assert ask(first, "columns") == ("bar", []) and CountedTable.reads > 0
+
+    # A replaced matcher is asked at each call, the kept table notwithstanding.
+    calls = []
+    original = ostrin.best_text_match
+    monkeypatch.setattr(ostrin, "best_text_match", lambda *a: calls.append(a) or original(*a))
+    assert ask(changed, "display them") == ("show", ["them"]) and calls

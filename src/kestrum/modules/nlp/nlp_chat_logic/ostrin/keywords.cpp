@@ -469,9 +469,51 @@ thread_local std::vector<ScopedTable>* t_tables = nullptr;
 // The scope's answers: (text, locale, types, threshold, table, own match) -> (keywords, non-keywords).
 thread_local py::dict* t_answers = nullptr;
 
-// The table's grouping: read once per scope, or now outside one.
+// grellin's file-backed synonyms tables (the values of its `_synonyms_cache`) are never changed in
+// place: a changed file gives a new table. While grellin keeps such a table, its grouping and finders are
+// kept for the process, outside a scope too (the chat's lead-in check and the action determination ask
+// for keywords outside a query parse). The stores hold the tables, so no other takes their address while
+// an entry lives; each is bounded and emptied when full. They are read and changed with the GIL held.
+bool is_file_synonyms_table(const py::object& table) {
+    PyObject* grellin = PyDict_GetItemString(PyImport_GetModuleDict(), "kestrum.modules.nlp.nlp_chat_logic.grellin");
+    if (!grellin || !PyModule_Check(grellin)) return false;
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), "_synonyms_cache");
+    if (!cache || !PyDict_Check(cache)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(cache, &pos, &key, &value)) {  // file name -> (mtime, table)
+        if (value == table.ptr()) return true;
+        if (PyTuple_Check(value))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i)
+                if (PyTuple_GET_ITEM(value, i) == table.ptr()) return true;
+    }
+    return false;
+}
+
+std::vector<ScopedTable>& process_tables() {
+    static auto* tables = new std::vector<ScopedTable>();  // never destroyed: it holds Python objects
+    return *tables;
+}
+
+std::vector<ScopedFinder>& process_finders() {
+    static auto* finders = new std::vector<ScopedFinder>();
+    return *finders;
+}
+
+constexpr std::size_t kProcessTables = 8;
+constexpr std::size_t kProcessFinders = 64;
+
+// The table's grouping: read once per scope, once for the process for a file-backed table, or now.
 std::shared_ptr<KeywordTable> keyword_table(const py::object& synonyms_df) {
-    if (!t_tables) return read_keyword_table(synonyms_df);
+    if (!t_tables) {
+        if (!is_file_synonyms_table(synonyms_df)) return read_keyword_table(synonyms_df);
+        for (const ScopedTable& t : process_tables())
+            if (t.table.ptr() == synonyms_df.ptr()) return t.grouping;
+        std::shared_ptr<KeywordTable> read = read_keyword_table(synonyms_df);
+        if (process_tables().size() >= kProcessTables) process_tables().clear();
+        process_tables().push_back({synonyms_df, read});
+        return read;
+    }
     for (const ScopedTable& t : *t_tables)
         if (t.table.ptr() == synonyms_df.ptr()) return t.grouping;
     std::shared_ptr<KeywordTable> read = read_keyword_table(synonyms_df);
@@ -498,18 +540,27 @@ std::shared_ptr<TermFinder> make_finder(const py::object& from_lang, const py::o
 // The finder of the open scope for these arguments (made on first use), or a new one outside a scope.
 std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::object& include_keyword_types,
                                        const py::object& synonyms_df, const py::object& threshold) {
-    if (!t_finders || !is_own("define_keywords") || !PyLong_Check(threshold.ptr()) ||
+    if (!is_own("define_keywords") || !PyLong_Check(threshold.ptr()) ||
         !(PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())))
         return make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
+    // Outside a scope only a file-backed table's finders are kept, and only those read from its grouping
+    // (the module's own matching: a replaced best_text_match is asked at each call).
+    const bool own_match = is_own("best_text_match");
+    std::vector<ScopedFinder>* store = t_finders;
+    if (!store) {
+        if (!own_match || synonyms_df.is_none() || !is_file_synonyms_table(synonyms_df))
+            return make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
+        store = &process_finders();
+    }
     py::tuple types = py::reinterpret_steal<py::tuple>(PySequence_Tuple(include_keyword_types.ptr()));
     if (!types) throw py::error_already_set();
-    const bool own_match = is_own("best_text_match");
-    for (const ScopedFinder& f : *t_finders)
+    for (const ScopedFinder& f : *store)
         if (f.table.ptr() == synonyms_df.ptr() && f.own_match == own_match && f.threshold.equal(threshold) &&
             f.types.equal(types))
             return f.finder;
     std::shared_ptr<TermFinder> made = make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
-    t_finders->push_back({synonyms_df, types, threshold, own_match, made});
+    if (store == &process_finders() && store->size() >= kProcessFinders) store->clear();
+    store->push_back({synonyms_df, types, threshold, own_match, made});
     return made;
 }
 
