@@ -24,4 +24,32 @@ std::string module_name(const py::module_& m) {
     return py::cast<std::string>(m.attr("__name__"));
 }
 
+py::module_ loaded_module(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemString(modules, name);
+        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
+
+bool held_in_module_cache(const char* module, const char* cache_name, py::handle value) {
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    if (!loaded || !PyModule_Check(loaded)) return false;
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), cache_name);
+    if (!cache || !PyDict_Check(cache)) return false;
+    PyObject *key, *entry;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(cache, &at, &key, &entry)) {
+        if (entry == value.ptr()) return true;
+        if (!PyTuple_Check(entry) && !PyList_Check(entry)) continue;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(entry);
+        PyObject** items = PySequence_Fast_ITEMS(entry);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (items[i] == value.ptr()) return true;
+    }
+    return false;
+}
+
 }  // namespace kestrum::native

@@ -17,6 +17,14 @@ py::object import_attr(const char* module, const char* name);
 // ("cannot import name ...") as the interpreter's import statement does.
 py::object import_name(const char* module, const char* name);
 
+// The module as importing it gives it: its sys.modules entry, read there directly (importing it again
+// would only look it up); the import itself when there is none (or None).
+py::module_ loaded_module(const char* name);
+
+// Whether the dict `cache_name` of the already loaded module `module` holds `value` as one of its values
+// or as an item of a tuple or list value (a module not loaded yet holds nothing).
+bool held_in_module_cache(const char* module, const char* cache_name, py::handle value);
+
 // Raise a Python exception of the given type with `message` (for use as `throw`).
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
 

@@ -9,27 +9,26 @@ py::module_ self_module() { return py::module_::import(kModuleName); }
 
 py::object state(const char* name) { return self_module().attr(name); }
 
-void log_line(int relevance, const std::string& text, const char* colour) {
+namespace {
+
+// One dw_log entry of one value, with a colour or without (nullptr).
+void log_value(int relevance, const py::object& value, const char* colour) {
     py::object log = state("dw_log");
     if (colour != nullptr) {
         py::dict kwargs;
         kwargs["text_color"] = colour;
-        log(relevance, text, **kwargs);
+        log(relevance, value, **kwargs);
     } else {
-        log(relevance, text);
+        log(relevance, value);
     }
 }
 
+}  // namespace
+
+void log_line(int relevance, const std::string& text, const char* colour) { log_value(relevance, py::str(text), colour); }
+
 void log_lazy(int relevance, std::function<std::string()> render, const char* colour) {
-    py::object log = state("dw_log");
-    py::object line = native::lazy_text(std::move(render));
-    if (colour != nullptr) {
-        py::dict kwargs;
-        kwargs["text_color"] = colour;
-        log(relevance, line, **kwargs);
-    } else {
-        log(relevance, line);
-    }
+    log_value(relevance, native::lazy_text(std::move(render)), colour);
 }
 
 std::string error_text(const py::error_already_set& e) {

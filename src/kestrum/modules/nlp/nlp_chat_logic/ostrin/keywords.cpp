@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
 
@@ -475,19 +476,7 @@ thread_local py::dict* t_answers = nullptr;
 // for keywords outside a query parse). The stores hold the tables, so no other takes their address while
 // an entry lives; each is bounded and emptied when full. They are read and changed with the GIL held.
 bool is_file_synonyms_table(const py::object& table) {
-    PyObject* grellin = PyDict_GetItemString(PyImport_GetModuleDict(), "kestrum.modules.nlp.nlp_chat_logic.grellin");
-    if (!grellin || !PyModule_Check(grellin)) return false;
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), "_synonyms_cache");
-    if (!cache || !PyDict_Check(cache)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(cache, &pos, &key, &value)) {  // file name -> (mtime, table)
-        if (value == table.ptr()) return true;
-        if (PyTuple_Check(value))
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i)
-                if (PyTuple_GET_ITEM(value, i) == table.ptr()) return true;
-    }
-    return false;
+    return native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table);
 }
 
 std::vector<ScopedTable>& process_tables() {

@@ -226,23 +226,7 @@ py::list read_column(py::handle table, const char* column_name) {
 }  // namespace
 
 bool is_host_schema_table(py::handle table) {
-    static PyObject* grellin = [] {
-        PyObject* g = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin").ptr();
-        Py_INCREF(g);
-        return g;
-    }();
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), "_schema_cache");
-    if (!cache || !PyDict_Check(cache)) return false;
-    PyObject *key, *value;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(cache, &at, &key, &value)) {
-        if (!PyTuple_Check(value) && !PyList_Check(value)) continue;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
-        PyObject** items = PySequence_Fast_ITEMS(value);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (items[i] == table.ptr()) return true;
-    }
-    return false;
+    return native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_schema_cache", table);
 }
 
 namespace {

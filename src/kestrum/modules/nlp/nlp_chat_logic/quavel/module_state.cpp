@@ -4,20 +4,12 @@
 
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "quavel.hpp"
 
 namespace kestrum::quavel {
 
-py::module_ loaded_module(const char* name) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != nullptr && PyDict_CheckExact(modules)) {
-        PyObject* found = PyDict_GetItemString(modules, name);
-        if (found != nullptr && found != Py_None)
-            return py::reinterpret_borrow<py::module_>(found);
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    }
-    return py::module_::import(name);
-}
+py::module_ loaded_module(const char* name) { return native::loaded_module(name); }
 
 py::dict namespace_dict() { return loaded_module(kModuleName).attr("__dict__"); }
 

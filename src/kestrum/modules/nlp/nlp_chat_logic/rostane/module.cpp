@@ -28,20 +28,6 @@ namespace {
 
 py::list read_column(py::handle table, const char* name) { return table[py::str(name)].attr("tolist")(); }
 
-bool held_in(PyObject* grellin, const char* cache_name, py::handle table) {
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(grellin), cache_name);
-    if (!cache || !PyDict_Check(cache)) return false;
-    PyObject *key, *value;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(cache, &at, &key, &value)) {
-        if (!PyTuple_Check(value) && !PyList_Check(value)) continue;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
-        PyObject** items = PySequence_Fast_ITEMS(value);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (items[i] == table.ptr()) return true;
-    }
-    return false;
-}
 
 // The (table, values) entry under key of a dict, read when missing; the table is held so that no other
 // takes its address while the entry lives.
@@ -66,9 +52,8 @@ py::list kept_column(PyObject* store, py::handle table, const char* name, const 
 
 bool is_process_table(py::handle table) {
     // Only a loaded grellin keeps such tables.
-    PyObject* grellin = PyDict_GetItemString(PyImport_GetModuleDict(), kGrellin);
-    if (!grellin || !PyModule_Check(grellin)) return false;
-    return held_in(grellin, "_schema_cache", table) || held_in(grellin, "_synonyms_cache", table);
+    return native::held_in_module_cache(kGrellin, "_schema_cache", table) ||
+           native::held_in_module_cache(kGrellin, "_synonyms_cache", table);
 }
 
 // A process table's columns are read once for the process (the module's `_host_schema_columns`);

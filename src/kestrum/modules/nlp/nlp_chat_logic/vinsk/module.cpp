@@ -7,14 +7,7 @@ namespace kestrum::vinsk {
 
 // The module as importing it gives it: the entry of sys.modules (importing it again only looks it up),
 // read there directly; the import itself when there is none.
-py::module_ self_module() {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != nullptr && PyDict_CheckExact(modules)) {
-        PyObject* found = PyDict_GetItemString(modules, kModuleName);
-        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
-    }
-    return py::module_::import(kModuleName);
-}
+py::module_ self_module() { return native::loaded_module(kModuleName); }
 py::object state(const char* name) { return self_module().attr(name); }
 
 }  // namespace kestrum::vinsk
