@@ -13,9 +13,9 @@ import importlib
 import os
 import statistics
 import sys
-import tempfile
 import time
-from pathlib import Path
+
+from sample_host import seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -24,19 +24,9 @@ REPLACED = ("define_keywords", "keyword_verb_lemma_fallback_is_enabled", "verb_l
 
 
 def main(runs: int) -> int:
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-keywords-"))
-    os.chdir(work)
-    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
-    import corvane_framework.db as host_db
-    import corvane_framework.models  # noqa: F401
+    _, engine = seeded_sample_host("kestrum-bench-keywords-")
     import kestrum.modules.nlp.models as models
-    from corvane_framework import sample_data
-    from corvane_framework.orm import Session, SQLModel
-
-    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
-    SQLModel.metadata.create_all(engine)
-    host_db.set_engine(engine)
-    sample_data.seed(engine)
+    from corvane_framework.orm import Session
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
     session = Session(engine, expire_on_commit=False)

@@ -16,31 +16,21 @@ import os
 import re
 import statistics
 import sys
-import tempfile
 import time
 import uuid
-from pathlib import Path
+
+from sample_host import seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
 
 
 def main(runs: int) -> int:
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-parse-"))
-    os.chdir(work)
-    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    work, engine = seeded_sample_host("kestrum-bench-parse-")
     import pandas.io.formats.style_render as style_render
 
-    import corvane_framework.db as host_db
-    import corvane_framework.models  # noqa: F401
     import kestrum.modules.nlp.models as models
-    from corvane_framework import sample_data
-    from corvane_framework.orm import Session, SQLModel
-
-    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
-    SQLModel.metadata.create_all(engine)
-    host_db.set_engine(engine)
-    sample_data.seed(engine)
+    from corvane_framework.orm import Session
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)
     own_formatter = vinsk.dw_pretty_df

@@ -11,10 +11,10 @@ import importlib
 import os
 import statistics
 import sys
-import tempfile
 import time
 from collections import defaultdict
-from pathlib import Path
+
+from sample_host import seeded_sample_host
 
 TABLE_QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
                    "show the total sales by country"]
@@ -66,21 +66,11 @@ def percentile(values, q):
 
 
 def main(runs: int) -> int:
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-pipeline-"))
-    os.chdir(work)
-    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    _, engine = seeded_sample_host("kestrum-bench-pipeline-")  # WAL, as the host runs it
     import sqlalchemy as sa
 
-    import corvane_framework.db as host_db
-    import corvane_framework.models  # noqa: F401
     import kestrum.modules.nlp.models as models
-    from corvane_framework import sample_data
-    from corvane_framework.orm import Session, SQLModel
-
-    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")  # WAL, as the host runs it
-    SQLModel.metadata.create_all(engine)
-    host_db.set_engine(engine)
-    sample_data.seed(engine)
+    from corvane_framework.orm import Session
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)

@@ -8,31 +8,18 @@ Not a test. Run with `.venv/bin/python bench/bench_value_search.py [runs]` (defa
 from __future__ import annotations
 
 import importlib
-import os
 import statistics
 import sys
-import tempfile
 import time
 import types
-from pathlib import Path
+
+from sample_host import seeded_sample_host
 
 TERMS = ["Germany", "Paris", "shipped", "Beverages", "Zzqx"]
 
 
 def main(runs: int) -> int:
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-value-search-"))
-    os.chdir(work)
-    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
-    import corvane_framework.db as host_db
-    import corvane_framework.models  # noqa: F401
-    import kestrum.modules.nlp.models  # noqa: F401
-    from corvane_framework import sample_data
-    from corvane_framework.orm import SQLModel
-
-    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
-    SQLModel.metadata.create_all(engine)
-    host_db.set_engine(engine)
-    sample_data.seed(engine)
+    _, engine = seeded_sample_host("kestrum-bench-value-search-")
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
     grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
     attributes = grellin.grellin_data_model_in_memory_db(None, None, None)[1]

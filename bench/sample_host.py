@@ -1,0 +1,26 @@
+"""The seeded sample host the answering benchmarks run on: a working folder of their own (its dw_config.ini
+keeps the log quiet), the host's SQLite engine in WAL as the host runs it, every model's table, the sample
+rows. Imported by the benchmarks beside it; not a benchmark itself."""
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+
+
+def seeded_sample_host(prefix: str):
+    """Makes the folder its working directory and returns (folder, engine), the engine set as the host's."""
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    os.chdir(work)
+    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    import corvane_framework.db as host_db
+    import corvane_framework.models  # noqa: F401  (the sample host's models)
+    import kestrum.modules.nlp.models  # noqa: F401  (the NL tables)
+    from corvane_framework import sample_data
+    from corvane_framework.orm import SQLModel
+
+    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
+    SQLModel.metadata.create_all(engine)
+    host_db.set_engine(engine)
+    sample_data.seed(engine)
+    return work, engine
