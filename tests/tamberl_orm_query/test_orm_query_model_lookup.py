@@ -47,3 +47,44 @@ def test_first_class_of_the_walk_wins_and_late_classes_are_found(tamberl):
     del OsLateModel
     gc.collect()
     assert tamberl.dw_obtain_model_by_name("OSLATEMODEL") is oslatemodel
+
+
+def _reference_lookup(name):
+    """The lookup as plain Python: depth-first over SQLModel's subclasses, str.lower on both sides."""
+    wanted = name.lower()
+    seen, stack = set(), [SQLModel]
+    while stack:
+        for cls in stack.pop().__subclasses__():
+            if cls in seen:
+                continue
+            seen.add(cls)
+            stack.append(cls)
+            table = getattr(cls, "__tablename__", None)
+            if cls.__name__.lower() == wanted or (isinstance(table, str) and table and table.lower() == wanted):
+                return cls
+    return None
+
+
+class _ShoutingText(str):
+    def lower(self):
+        return "osshouted"
+
+
+def test_lookup_equals_the_plain_walk_on_a_table_of_names(tamberl):
+    class ÖsStraße(SQLModel):  # non-ASCII class name: lowered by str.lower
+        pass
+
+    class OsDotted(SQLModel):
+        __tablename__ = "İs_Dotted"  # "İ".lower() is two code points
+
+    class OsShouted(SQLModel):
+        pass
+
+    names = ["ÖSSTRASSE", "össtraße", "ÖSSTRAßE", "İs_dotted", "i̇s_dotted", "is_dotted", "OSDOTTED",
+             "osshouted", _ShoutingText("anything"), "OsCustomer", "os_customer_tbl", "OSORDER", "nlsentence",
+             "Ös", "", "nosuchmodel", "ＯsCustomer"]
+    for name in names:
+        assert tamberl.dw_obtain_model_by_name(name) is _reference_lookup(name), name
+    assert tamberl.dw_obtain_model_by_name(_ShoutingText("x")) is OsShouted
+    assert tamberl.dw_obtain_model_by_name("össtraße") is ÖsStraße
+    assert tamberl.dw_obtain_model_by_name("i̇s_dotted") is OsDotted
