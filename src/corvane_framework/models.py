@@ -132,6 +132,111 @@ def _title_statement(model, columns):
     return statement, parameter
 
 
+_SESSION_EVENTS = ("do_orm_execute", "after_transaction_create", "after_transaction_end", "after_begin",
+                   "after_rollback", "after_soft_rollback")
+_ENGINE_EVENTS = ("before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute",
+                  "engine_connect", "begin", "commit", "rollback")
+_DIALECT_EVENTS = ("do_execute", "do_execute_no_params", "do_executemany")
+_SESSION_METHODS = frozenset(("execute", "_execute_internal", "get_bind", "connection", "_connection_for_bind",
+                              "_autoflush", "flush"))
+
+
+def _session_reads_plainly(session):
+    """The engine when `session.execute` of a read would only run it on a connection of that engine and
+    hand back its rows: a session of SQLAlchemy's own execution path (none of its methods replaced on the
+    class or the object), holding no transaction and nothing
+    to flush, with one engine and no per-model binds, no listener on its or the engine's execution and
+    transaction events, an engine that logs no SQL and has no execution options, and a dialect that
+    runs statements with the default `do_execute`. None otherwise."""
+    cls = type(session)
+    if not isinstance(session, sa_orm.Session) or (
+            cls.execute is not sa_orm.Session.execute or cls.get_bind is not sa_orm.Session.get_bind
+            or cls._execute_internal is not sa_orm.Session._execute_internal
+            or not _SESSION_METHODS.isdisjoint(vars(session))):
+        return None
+    if session.in_transaction() or session.binds or session._new or session._deleted:
+        return None
+    if session.identity_map.check_modified():
+        return None
+    dispatch = session.dispatch
+    if any(getattr(dispatch, event) for event in _SESSION_EVENTS):
+        return None
+    engine = session.bind
+    if not isinstance(engine, sa.engine.Engine):
+        return None
+    dispatch = engine.dispatch
+    if any(getattr(dispatch, event) for event in _ENGINE_EVENTS):
+        return None
+    if engine._execution_options or engine._should_log_info() or engine._should_log_debug():
+        return None
+    dialect = engine.dialect
+    if any(getattr(dialect.dispatch, event) for event in _DIALECT_EVENTS):
+        return None
+    if type(dialect).do_execute is not sa.engine.default.DefaultDialect.do_execute:
+        return None
+    return engine
+
+
+# (SQL, parameter names) of a title query with a given number of keys, per statement and dialect: kept
+# only where the compiled query passes the keys on as they are (no bind or result processing, one
+# expanding parameter, positional placeholders). A few dozen entries at most.
+_plain_title_forms: dict = {}
+
+
+def _plain_title_form(statement, parameter, dialect, count):
+    key = (statement, dialect, count)
+    form = _plain_title_forms.get(key, False)
+    if form is not False:
+        return form
+    form = None
+    compiled = statement.compile(dialect=dialect)
+    binds = compiled.post_compile_params
+    if (compiled.positional and not compiled._bind_processors and not compiled.literal_execute_params
+            and not compiled.escaped_bind_names and len(binds) == 1 and next(iter(binds)).key == parameter
+            and len(compiled.binds) == 1
+            and all(column[3]._cached_result_processor(dialect, None) is None
+                    for column in compiled._result_columns)):
+        expanded = compiled._process_parameters_for_postcompile(
+            compiled.construct_params({parameter: list(range(count))}, escape_names=False))
+        names = tuple(expanded.positiontup or ())
+        if names == tuple(f"{parameter}_{i}" for i in range(1, count + 1)):
+            form = expanded.statement
+    if len(_plain_title_forms) >= 64:
+        _plain_title_forms.clear()
+    _plain_title_forms[key] = form
+    return form
+
+
+def _plain_title_rows(session, statement, parameter, eids):
+    """The rows of the title query on a pooled DBAPI connection of the session's engine, while that is
+    all `session.execute` would do with it (see `_session_reads_plainly` and `_plain_title_form`); None
+    when it cannot run there or anything failed on the way (the query through the session then meets the
+    same failure and reports it as it always did). The connection is returned through the pool, whose
+    reset rolls the read's transaction back, as the session's close does."""
+    engine = _session_reads_plainly(session)
+    if engine is None or not eids:
+        return None
+    sql = _plain_title_form(statement, parameter, engine.dialect, len(eids))
+    if sql is None:
+        return None
+    try:
+        raw = engine.raw_connection()
+    except Exception:
+        return None
+    try:
+        cursor = raw.cursor()
+        try:
+            cursor.execute(sql, tuple(eids))
+            rows = cursor.fetchall()
+        finally:
+            cursor.close()
+    except Exception:
+        rows = None
+    finally:
+        raw.close()
+    return rows
+
+
 def load_plain_titles(session, model, eids):
     """[(eid, title)] of the objects of `model` among `eids`, read in one query of the few columns the
     model's title is made of, each title the one `build_model_str_label` gives the loaded object; None
@@ -147,7 +252,10 @@ def load_plain_titles(session, model, eids):
     if statement is None:
         rows = session.execute(_fresh_title_statement(columns, eids)).all()
     else:
-        rows = session.execute(statement, {parameter: list(eids)}).all()
+        eids = list(eids)
+        rows = _plain_title_rows(session, statement, parameter, eids)
+        if rows is None:
+            rows = session.execute(statement, {parameter: eids}).all()
     for eid, *values in rows:
         try:
             for value in values:

@@ -312,3 +312,64 @@ def test_title_queries_kept_per_model_send_what_a_fresh_query_sends(host_engine,
         s.execute(models._fresh_title_statement(other, all_eids[:2])).all()
         assert seen[0] == seen[1]
         assert sorted(titles) == [(eid, str(eid)) for eid in all_eids[:2]]
+
+
+def test_title_queries_read_on_a_pooled_connection_send_and_give_what_the_session_does(tmp_path):
+    """While nothing could tell the difference, the title query runs on a pooled DBAPI connection: the
+    driver receives the same SQL and values as through the session, and the titles are the same, for
+    several models and eid lists. A session with changes to flush or an open transaction reads through
+    itself, so that it sees its own changes."""
+    import sqlite3
+
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import Session, SQLModel
+
+    sent = []
+
+    class Cursor(sqlite3.Cursor):
+        def execute(self, sql, parameters=()):
+            sent.append((sql, tuple(parameters)))
+            return super().execute(sql, parameters)
+
+    class Connection(sqlite3.Connection):
+        def cursor(self, factory=Cursor):
+            return super().cursor(factory)
+
+    path = tmp_path / "titles.db"
+    engine = sa.create_engine("sqlite://", creator=lambda: sqlite3.connect(path, factory=Connection))
+    SQLModel.metadata.create_all(engine)
+    sample_data.seed(engine, customers=8, orders=6)
+
+    def load(model, eids, through_session):
+        sent.clear()
+        with Session(engine) as s:
+            if through_session:  # an execution listener: the session path is taken
+                sa.event.listen(s, "do_orm_execute", lambda state: None)
+            titles = models.load_plain_titles(s, model, eids)
+        return titles, list(sent)
+
+    models._plain_title_forms.clear()
+    for model_name in ("Customer", "OrderLine", "Product"):
+        model = getattr(sample_data, model_name)
+        with engine.connect() as conn:
+            all_eids = [row[0] for row in conn.execute(sa.select(model.eid).order_by(model.eid))]
+        for eids in ([all_eids[0]], all_eids[:3] + [10 ** 9], all_eids[::-1], [all_eids[1], all_eids[1]], []):
+            fast, fast_sent = load(model, eids, False)
+            slow, slow_sent = load(model, eids, True)
+            assert fast == slow and fast_sent == slow_sent and len(fast_sent) == 1, (model_name, eids)
+    # The plain path was taken for each non-empty list.
+    assert sum(form is not None for form in models._plain_title_forms.values()) >= 4
+
+    customer = sample_data.Customer
+    with engine.connect() as conn:
+        first = conn.execute(sa.select(customer.eid).order_by(customer.eid)).first()[0]
+    with Session(engine) as s:
+        s.get(customer, first).name = "Renamed"  # to be flushed by the query
+        assert dict(models.load_plain_titles(s, customer, [first]))[first] == "Renamed"
+    with Session(engine) as s:
+        s.get(customer, first).name = "Flushed"
+        s.flush()  # in the session's open transaction only
+        assert dict(models.load_plain_titles(s, customer, [first]))[first] == "Flushed"
+        s.rollback()
+        assert dict(models.load_plain_titles(s, customer, [first]))[first] != "Flushed"
+    engine.dispose()
