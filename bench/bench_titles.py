@@ -1,7 +1,9 @@
 """Cost of the titles of a result's entity column (300 customers): the title columns read alone
 (`load_plain_titles`) against the objects loaded and titled one by one, results checked equal first;
 then, for the few titles of one answer (9 customers), the title query kept per model against the same
-query built afresh for each call (the SQL sent checked equal first).
+query built afresh for each call (the SQL sent checked equal first); then the titles of one answer's
+column read on a pooled DBAPI connection against the same read through the session (titles checked
+equal first; the SQL and values the driver receives are checked equal by the tests).
 
 Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 200)."""
 from __future__ import annotations
@@ -82,6 +84,33 @@ def main(runs: int) -> int:
     kept, built = statistics.median(timings["kept"]), statistics.median(timings["fresh"])
     print(f"{len(few)} customer titles: query built afresh {built * 1e6:.0f} us, kept query {kept * 1e6:.0f} us; "
           f"ratio {built / kept:.2f}x")
+
+    # The titles of one answer's column (52 customers), each in a fresh session as the labelling steps
+    # open one: the query on a pooled DBAPI connection against the same query through the session.
+    some = eids[:52]
+    plain_rows = models._plain_title_rows
+
+    def through_session(*_):
+        return None
+
+    def titles_with(rows_of):
+        models._plain_title_rows = rows_of
+        try:
+            with Session(engine) as s:
+                return models.load_plain_titles(s, model, some)
+        finally:
+            models._plain_title_rows = plain_rows
+
+    assert titles_with(plain_rows) == titles_with(through_session), "pooled and session title reads differ"
+    timings = {"pooled": [], "session": []}
+    for _ in range(runs):
+        for name, rows_of in (("pooled", plain_rows), ("session", through_session)):
+            started = time.perf_counter()
+            titles_with(rows_of)
+            timings[name].append(time.perf_counter() - started)
+    pooled, through = statistics.median(timings["pooled"]), statistics.median(timings["session"])
+    print(f"{len(some)} customer titles in a fresh session: through the session {through * 1e6:.0f} us, "
+          f"on a pooled connection {pooled * 1e6:.0f} us; ratio {through / pooled:.2f}x")
     return 0
 
 

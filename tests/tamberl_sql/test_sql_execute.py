@@ -498,3 +498,28 @@ def test_llm_chain_without_langchain_raises(tamberl, monkeypatch):
     monkeypatch.setitem(sys.modules, "langchain_community", None)
     with pytest.raises(ImportError):
         tamberl.dw_connect_llm_to_db(None)
+
+
+@pytest.mark.parametrize("given, reads", [({}, 2), ({"max_retries": 3}, 1), ({"retries_sleep_seconds": 0}, 1),
+                                          ({"max_retries": 3, "retries_sleep_seconds": 0}, 0)])
+def test_a_replaced_settings_reader_is_asked_for_the_retry_settings_not_given(tamberl, run, host_items,
+                                                                             monkeypatch, given, reads):
+    """tamberl's own settings reader has no effect of its own, so the retry settings (which the single
+    attempt does not use) are not read through it; a reader put in its place is still asked for each
+    setting the caller leaves out, and the result is the same either way."""
+    import configparser
+
+    command = "SELECT id, name FROM items WHERE id <= 2"
+    own = run(command, **given)
+    asked = []
+    config = configparser.ConfigParser()
+
+    def reader():
+        asked.append(1)
+        return config
+
+    monkeypatch.setattr(tamberl, "dw_obtain_config", reader)
+    replaced = run(command, **given)
+    assert len(asked) == reads
+    assert own[4] is replaced[4] is True and list(own[0].rset) == list(replaced[0].rset)
+    pd.testing.assert_frame_equal(own[1], replaced[1])

@@ -26,8 +26,16 @@ bool count_unknown(const py::object& count) {
     return count.is_none() || count.equal(py::int_(-1));
 }
 
+// tamberl's own dw_obtain_config, as bound at load (owned for the life of the process).
+PyObject* g_own_config = nullptr;
+
 // Settings that tune retries; the executor makes one attempt, so they are resolved and kept for
-// the callers' sake only.
+// the callers' sake only. Reading them has no effect of its own while dw_obtain_config is tamberl's
+// own (it logs nothing, and a failed read is ignored here): they are then not read.
+bool retry_settings_are_read() {
+    return g_own_config == nullptr || self_module().attr("dw_obtain_config").ptr() != g_own_config;
+}
+
 int setting_or(const char* key, const char* fallback, int default_value) {
     int value = default_value;
     db::catch_ordinary([&] {
@@ -104,8 +112,10 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
                       const py::object& execute_command, const py::object& execute_mutable_command,
                       const py::object& DbConnector_entity, const py::object& /*timeout_ms*/) {
     py::object parameters = sql_command_parameters.is_none() ? py::dict() : sql_command_parameters;
-    if (max_retries.is_none()) (void)setting_or("sql_max_retries", "2", 2);
-    if (retries_sleep_seconds.is_none()) (void)setting_or("sql_retries_sleep_seconds", "5", 5);
+    if ((max_retries.is_none() || retries_sleep_seconds.is_none()) && retry_settings_are_read()) {
+        if (max_retries.is_none()) (void)setting_or("sql_max_retries", "2", 2);
+        if (retries_sleep_seconds.is_none()) (void)setting_or("sql_retries_sleep_seconds", "5", 5);
+    }
 
     Execution run;  // its table is built from the rows; a command that gives none gets an empty one below
     py::object error = db::catch_ordinary([&] {
@@ -176,6 +186,7 @@ py::tuple connect_llm_to_db(const py::object& /*DbConnector_entity*/, const py::
 }  // namespace
 
 void bind_sql_exec(py::module_& m) {
+    g_own_config = py::object(m.attr("dw_obtain_config")).release().ptr();
     m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
           py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
           py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),
