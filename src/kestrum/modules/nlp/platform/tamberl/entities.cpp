@@ -210,7 +210,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 py::object series = rset_df[column];
                 py::list cells = series.attr("tolist")();
                 prefetch_labels(session, model, class_name, cells, bsl, label_cache);
-                py::cpp_function label_for([session, label_cache, bsl, model, class_name](py::object value) -> py::object {
+                auto label_of = [session, label_cache, bsl, model, class_name](py::object value) -> py::object {
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;
                     py::tuple key = py::make_tuple(class_name, eid);
@@ -226,7 +226,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     }
                     py::object entry = label_cache[key];
                     return entry.is_none() ? value : entry;
-                });
+                };
                 // A column of plain ints and texts (and None) maps each distinct cell once, through a
                 // dict's own lookup; other cells (floats, booleans, other types, whose equal values may
                 // not be the same eid) go through the per-cell function.
@@ -238,14 +238,15 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     }
                 }
                 if (plain) {
+                    // Each distinct cell labelled once, in cell order.
                     py::dict labels;
                     for (py::handle cell : cells) {
                         if (labels.contains(cell)) continue;
-                        labels[cell] = label_for(cell);
+                        labels[cell] = label_of(py::reinterpret_borrow<py::object>(cell));
                     }
                     rset_df[column] = series.attr("map")(labels.attr("__getitem__"));
                 } else {
-                    rset_df[column] = series.attr("map")(label_for);
+                    rset_df[column] = series.attr("map")(py::cpp_function(label_of));
                 }
                 if (!class_name.equal(column)) renames[column] = class_name;
                 entity_type_map[class_name] = class_name;
