@@ -146,8 +146,8 @@ def _session_reads_plainly(session):
     hand back its rows: a session of SQLAlchemy's own execution path (none of its methods replaced on the
     class or the object), holding no transaction and nothing
     to flush, with one engine and no per-model binds, no listener on its or the engine's execution and
-    transaction events, an engine that logs no SQL and has no execution options, and a dialect that
-    runs statements with the default `do_execute`. None otherwise."""
+    transaction events, an engine on SQLite's own driver that logs no SQL and has no execution options,
+    and a dialect that runs statements with the default `do_execute`. None otherwise."""
     cls = type(session)
     if not isinstance(session, sa_orm.Session) or (
             cls.execute is not sa_orm.Session.execute or cls.get_bind is not sa_orm.Session.get_bind
@@ -170,6 +170,8 @@ def _session_reads_plainly(session):
     if engine._execution_options or engine._should_log_info() or engine._should_log_debug():
         return None
     dialect = engine.dialect
+    if dialect.name != "sqlite" or dialect.driver != "pysqlite":  # the driver the plain reads are checked on
+        return None
     if any(getattr(dialect.dispatch, event) for event in _DIALECT_EVENTS):
         return None
     if type(dialect).do_execute is not sa.engine.default.DefaultDialect.do_execute:

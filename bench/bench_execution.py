@@ -1,0 +1,141 @@
+"""Cost of the execution step of a table answer (`execute_query_type_commands` with the arguments one
+warm answer gives it: the SQL, the view's HTML, the labelled tables, the knowledge graph and the cards),
+as it runs now beside the reference ways measured in the same run, interleaved: the entity titles read
+through the session and the executor's retry settings read through the settings reader. Everything the
+step returns (parse record, published tables, data lake, cards, row count) is checked equal first, the
+random ids of the charts and tables aside. Then the model lookup by name beside the same walk in plain Python.
+
+Not a test. Run with `.venv/bin/python bench/bench_execution.py [runs]` (default 200 runs per question)."""
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import statistics
+import sys
+import time
+
+from sample_host import seeded_sample_host
+
+QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
+             "show the total sales by country"]
+# The random ids of a render: the charts' element ids and the tables' ids.
+_UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|(?<=dw_dash_table_)[0-9]+")
+
+
+def _comparable(result):
+    """The step's result as plain values: frames by their columns, dtypes, index, attrs and cells."""
+    def frame(df):
+        return (list(df.columns), [str(t) for t in df.dtypes], list(df.index), dict(df.attrs),
+                df.astype(object).values.tolist())
+
+    record, registry, lake, cards, count = result
+    return (_UUID.sub("-", record), [frame(df) for df in registry],
+            [(frame(rset.rset_df), list(rset.rset), rset.rowcount, rset.query_command, frame(original))
+             for rset, original in lake],
+            [{k: _UUID.sub("-", v) if isinstance(v, str) else v for k, v in card.items()} for card in cards], count)
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-execution-")
+    from corvane_framework import models as host_models
+    from corvane_framework.orm import Session, SQLModel
+
+    import kestrum.modules.nlp.models as models
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    session = Session(engine, expire_on_commit=False)
+    step = sorvik.execute_query_type_commands
+
+    def answer(text):
+        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        quavel.parse_and_execute_actions_for_all_sentences(None, sentence, reuse_existing_db_query_sentences=False,
+                                                           LLM_VuvedEdizIrid=[])
+
+    captured = {}
+
+    def capture(*args, **kwargs):
+        captured.setdefault(current[0], (args, kwargs))
+        return step(*args, **kwargs)
+
+    stderr = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    try:
+        current = [None]
+        for text in QUESTIONS:
+            answer(text)
+            answer(text)
+            current[0] = text
+            sorvik.execute_query_type_commands = capture
+            answer(text)
+            sorvik.execute_query_type_commands = step
+
+        plain_rows, own_config = host_models._plain_title_rows, tamberl.dw_obtain_config
+
+        def read_config():
+            return own_config()
+
+        def reference(on):
+            # The titles through the session and the retry settings read through a reader of its own.
+            host_models._plain_title_rows = (lambda *_: None) if on else plain_rows
+            tamberl.dw_obtain_config = read_config if on else own_config
+
+        def run(text, reference_on):
+            args, kwargs = captured[text]
+            kwargs = dict(kwargs, dw_render_views_content=[], LLM_VuvedEdizIrid=[], DF_DataLake=[])
+            reference(reference_on)
+            try:
+                started = time.perf_counter()
+                result = step(*args, **kwargs)
+                return time.perf_counter() - started, result
+            finally:
+                reference(False)
+
+        report = []
+        for text in QUESTIONS:
+            assert _comparable(run(text, False)[1]) == _comparable(run(text, True)[1]), f"results differ: {text}"
+            timings = {False: [], True: []}
+            for _ in range(runs):
+                for reference_on in (False, True):
+                    timings[reference_on].append(run(text, reference_on)[0])
+            report.append((text, statistics.median(timings[False]), statistics.median(timings[True])))
+    finally:
+        sys.stderr = stderr
+    for text, now, before in report:
+        print(f"{text!r}: execution step {now * 1000:.2f} ms, reference ways {before * 1000:.2f} ms; "
+              f"ratio {before / now:.2f}x")
+
+    def plain_lookup(name):
+        wanted = name.lower()
+        seen, stack = set(), [SQLModel]
+        while stack:
+            for cls in stack.pop().__subclasses__():
+                if cls in seen:
+                    continue
+                seen.add(cls)
+                stack.append(cls)
+                table = getattr(cls, "__tablename__", None)
+                if cls.__name__.lower() == wanted or (isinstance(table, str) and table and table.lower() == wanted):
+                    return cls
+        return None
+
+    names = ["Order", "customer", "sales_order", "Invoice", "nosuchmodel"]
+    assert [tamberl.dw_obtain_model_by_name(n) for n in names] == [plain_lookup(n) for n in names]
+    timings = {"native": [], "plain": []}
+    for _ in range(runs):
+        for name, lookup in (("native", tamberl.dw_obtain_model_by_name), ("plain", plain_lookup)):
+            started = time.perf_counter()
+            for n in names:
+                lookup(n)
+            timings[name].append((time.perf_counter() - started) / len(names))
+    native, plain = statistics.median(timings["native"]), statistics.median(timings["plain"])
+    print(f"model lookup by name: plain Python walk {plain * 1e6:.1f} us, native {native * 1e6:.1f} us; "
+          f"ratio {plain / native:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
