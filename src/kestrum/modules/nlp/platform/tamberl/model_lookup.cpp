@@ -38,10 +38,17 @@ bool lowered_equals(const py::handle& name, const py::object& wanted, std::strin
 
 // True when the class has a table name (text, not empty) equal to `wanted` ignoring case. A class
 // without a table name matches no name, the empty one included.
+// A failing read of the table name (of any kind) counts as no table name.
 bool table_name_matches(const py::handle& cls, const py::object& wanted, std::string_view wanted_ascii,
                         bool wanted_is_ascii) {
-    py::object name = py::getattr(cls, "__tablename__", py::none());
-    if (!py::isinstance<py::str>(name) || py::len(name) == 0) return false;
+    static PyObject* table_name = PyUnicode_InternFromString("__tablename__");
+    PyObject* raw = PyObject_GetAttr(cls.ptr(), table_name);
+    if (raw == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object name = py::reinterpret_steal<py::object>(raw);
+    if (!PyUnicode_Check(raw) || PyUnicode_GET_LENGTH(raw) == 0) return false;
     return lowered_equals(name, wanted, wanted_ascii, wanted_is_ascii);
 }
 
