@@ -431,33 +431,3 @@ def test_rows_are_skipped_only_while_no_trace_could_tell(ostrin, classified, att
             assert search(ostrin, sub, attributes) == ("Customer", "name")
             assert not any("CHECKED_" in s for s, _ in seen) and len(seen) == 5
 
-
-def test_models_of_one_walk_match_the_lookup(ostrin, classified, sample_host, plain_tokens, monkeypatch):
-    """The value search reads each entity type's model from one walk of the model classes; the lookup
-    itself, called per name, gives the same models: class names and table names in any case, unknown
-    names none, whatever the order the names come in."""
-    tamberl = __import__("kestrum.modules.nlp.platform.tamberl", fromlist=["x"])
-    spellings = ["Order", "sales_order", "SALES_ORDER", "order", "Customer", "CUSTOMER", "customer", "Nowhere",
-                 "order_line", "OrderLine", "Invoice", "employee"]
-    assert ostrin.dw_obtain_model_by_name is tamberl.dw_obtain_model_by_name  # the loaded one, walked once
-    put(sample_host, "customer", name="Zyxwvut", city="Zyxwvut")
-    seen = statements_of(sample_host)
-    for order in (spellings, spellings[::-1]):
-        classified.entities[:] = order
-        classified.attributes[:] = ["status", "city", "name"]
-        table = pd.DataFrame([(e, e, a, a, "String") for e in order for a in ("status", "city", "name")],
-                             columns=ATTR_COLUMNS)
-        for text in ("shipped", "Zyxwvut", "Paris"):
-            sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token(text)])
-            seen.clear()
-            walked = search(ostrin, sub, table)
-            walked_sql = list(seen)
-            looked_up = []
-            with monkeypatch.context() as m:
-                m.setattr(ostrin, "dw_obtain_model_by_name",
-                          lambda n: looked_up.append(n) or tamberl.dw_obtain_model_by_name(n))
-                seen.clear()
-                each = search(ostrin, sub, table)
-            assert (text, walked) == (text, each) and walked != (" ", " ")
-            assert walked_sql == seen  # the same tables and columns searched, in the same order
-            assert len(looked_up) == len(set(looked_up)) > 1

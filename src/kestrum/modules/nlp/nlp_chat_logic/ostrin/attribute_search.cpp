@@ -244,8 +244,7 @@ private:
     py::object connection_;
 };
 
-// The functions bound at load for the model lookup and the whole text of a token (set at bind).
-PyObject* g_loaded_model_lookup = nullptr;
+// The function bound at load for the whole text of a token (set at bind).
 PyObject* g_loaded_whole_entity = nullptr;
 
 // A function bound at load, kept when it is the named module's own native one (not a stand-in a test put
@@ -256,36 +255,6 @@ PyObject* native_function(const py::object& f, const char* module_name) {
     if (!PyUnicode_Check(owner.ptr()) || py::cast<std::string>(owner) != module_name) return nullptr;
     f.inc_ref();  // kept for the life of the process, as the module is
     return f.ptr();
-}
-
-// What the loaded model lookup answers for every name, from one walk: the model classes (subclasses of
-// SQLModel) in the lookup's order (depth first, a class taken when first pushed, the one pushed last
-// expanded first, each class once), each lower-cased class name and non-empty table name kept for the
-// first class that has it.
-py::dict models_by_lowered_names() {
-    py::dict out;
-    py::object base = py::module_::import("corvane_framework.orm").attr("SQLModel");
-    py::set seen;
-    std::vector<py::object> stack{base};
-    auto keep = [&](const py::object& key, py::handle cls) {
-        int present = PyDict_Contains(out.ptr(), key.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present && PyDict_SetItem(out.ptr(), key.ptr(), cls.ptr()) < 0) throw py::error_already_set();
-    };
-    while (!stack.empty()) {
-        py::object current = std::move(stack.back());
-        stack.pop_back();
-        py::object subclasses = current.attr("__subclasses__")();
-        for (py::handle cls : subclasses) {
-            if (seen.contains(cls)) continue;
-            seen.add(cls);
-            stack.push_back(py::reinterpret_borrow<py::object>(cls));
-            keep(cls.attr("__name__").attr("lower")(), cls);
-            py::object table = py::getattr(cls, "__tablename__", py::none());
-            if (py::isinstance<py::str>(table) && py::len(table) > 0) keep(table.attr("lower")(), cls);
-        }
-    }
-    return out;
 }
 
 py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
@@ -319,7 +288,6 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     std::optional<HostValueSearch> host_search;
     // The model of an entity type's name, looked up once per call: the models do not change meanwhile.
     py::dict models_by_name;
-    std::optional<py::dict> models_by_lowered_name;
     // The tokens' whole texts, made once for both passes while the loaded maker (a function of the token
     // alone) is the one bound.
     std::optional<py::object> loaded_search_text;
@@ -410,17 +378,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                     if (known) {
                         model = py::reinterpret_borrow<py::object>(known);
                     } else {
-                        py::object lookup = name("dw_obtain_model_by_name");
-                        if (lookup.ptr() == g_loaded_model_lookup) {
-                            // The loaded lookup's answer, read from one walk of the model classes for the call.
-                            if (!models_by_lowered_name) models_by_lowered_name = models_by_lowered_names();
-                            py::object wanted = entity_name.attr("lower")();
-                            PyObject* found = PyDict_GetItemWithError(models_by_lowered_name->ptr(), wanted.ptr());
-                            if (!found && PyErr_Occurred()) throw py::error_already_set();
-                            model = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
-                        } else {
-                            model = lookup(entity_name);
-                        }
+                        model = name("dw_obtain_model_by_name")(entity_name);
                         models_by_name[entity_name] = model;
                     }
                 } else {
@@ -624,7 +582,6 @@ void bind_attribute_search(py::module_& m) {
     m.attr("_value_search_statements") = py::dict();
     // Whether the value search leaves unsearched the host rows that could not beat the best match so far.
     m.attr("_value_search_skips_losing_rows") = true;
-    g_loaded_model_lookup = native_function(m.attr("dw_obtain_model_by_name"), "kestrum.modules.nlp.platform.tamberl");
     g_loaded_whole_entity =
         native_function(m.attr("obtain_whole_entity"), "kestrum.modules.nlp.nlp_chat_logic.svo_extraction");
     // The statements that check the rows left unsearched, by their attributes (see HostValueSearch).
