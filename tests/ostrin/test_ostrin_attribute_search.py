@@ -431,3 +431,30 @@ def test_rows_are_skipped_only_while_no_trace_could_tell(ostrin, classified, att
             assert search(ostrin, sub, attributes) == ("Customer", "name")
             assert not any("CHECKED_" in s for s, _ in seen) and len(seen) == 5
 
+
+
+def test_skipped_rows_fail_as_searched_rows_do_on_each_backend(ostrin, classified, host_backend, plain_tokens, capsys,
+                                                               monkeypatch):
+    """A column the database lacks, among the rows an exact match leaves unsearched: the failure is met and
+    logged as when every row is searched, and the answer is the same, on every backend."""
+    import re
+
+    import corvane_framework.sample_data  # noqa: F401  (the sample tables)
+
+    backend = host_backend(drop={"employee": ("name",)})
+    with backend.engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO customer (eid, name, city) VALUES (1, 'Zyxwvut', 'Paris')"))
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    seen = statements_of(backend.engine)
+    found = []
+    for skip in (True, False):
+        monkeypatch.setattr(ostrin, "_value_search_skips_losing_rows", skip)
+        capsys.readouterr()
+        seen.clear()
+        answer = search(ostrin, sub, model_attributes(), so_far=[entity(ostrin, "Customer")])
+        printed = capsys.readouterr()
+        found.append((answer, re.sub(r"0x[0-9a-f]+", "0x", printed.out + printed.err), list(seen)))
+    (skipping, skip_lines, skip_sql), (every_row, every_lines, every_sql) = found
+    assert skipping == every_row == ("Customer", "name")
+    assert skip_lines == every_lines and skip_lines.count("An error has occurred while executing an ORM command.") == 1
+    assert sum("CHECKED_" in s for s, _ in skip_sql) == 1  # the check failed, then every row was searched
