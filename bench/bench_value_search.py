@@ -1,8 +1,9 @@
 """The value search of a term over the host database (`determine_attribute_in_schema_from_classification_
 or_attribute_value_search`, method "value_search") on the seeded sample host: its statements run on one
-connection of the host engine, against the reference, the same search with every statement handed to the
-ORM executor `dw_execute_orm` (a session and a result table per statement). Both are run side by side on
-the same terms, their answers checked equal first. Warm, log level 0.
+connection of the host engine and leave unsearched the rows that could no longer beat the best match,
+against two references: the same search on one connection searching every row, and every statement handed
+to the ORM executor `dw_execute_orm` (a session and a result table per statement). All are run side by
+side on the same terms, their answers checked equal first. Warm, log level 0.
 
 Not a test. Run with `.venv/bin/python bench/bench_value_search.py [runs]` (default 200 per term)."""
 from __future__ import annotations
@@ -15,7 +16,7 @@ import types
 
 from sample_host import seeded_sample_host
 
-TERMS = ["Germany", "Paris", "shipped", "Beverages", "Zzqx"]
+TERMS = ["Germany", "Paris", "shipped", "Beverages", "Zzqx", "Berlin"]
 
 
 def main(runs: int) -> int:
@@ -40,21 +41,31 @@ def main(runs: int) -> int:
         finally:
             ostrin.dw_execute_orm = executor
 
+    def every_row(text):
+        ostrin._value_search_skips_losing_rows = False
+        try:
+            return search(text)
+        finally:
+            ostrin._value_search_skips_losing_rows = True
+
     for text in TERMS:
-        fast, reference = search(text), through_executor(text)
-        assert fast == reference, (text, fast, reference)
-    ratios = []
+        fast, whole, reference = search(text), every_row(text), through_executor(text)
+        assert fast == whole == reference, (text, fast, whole, reference)
+    ratios, whole_ratios = [], []
+    ways = (("skipping", search), ("every row", every_row), ("ORM executor", through_executor))
     for text in TERMS:
-        times = {"one connection": [], "ORM executor": []}
-        for _ in range(runs):
-            for label, fn in (("one connection", search), ("ORM executor", through_executor)):
+        times = {label: [] for label, _ in ways}
+        for run in range(runs):
+            for label, fn in ways[run % 3:] + ways[:run % 3]:  # each way first in turn
                 started = time.perf_counter()
                 fn(text)
                 times[label].append(time.perf_counter() - started)
-        fast, reference = statistics.median(times["one connection"]), statistics.median(times["ORM executor"])
+        fast, whole, reference = (statistics.median(times[label]) for label, _ in ways)
         ratios.append(reference / fast)
-        print(f"{text!r} -> {search(text)}: one connection {fast * 1000:.2f} ms, ORM executor "
-              f"{reference * 1000:.2f} ms, ratio {reference / fast:.2f}x")
+        whole_ratios.append(whole / fast)
+        print(f"{text!r} -> {search(text)}: skipping {fast * 1000:.2f} ms, every row {whole * 1000:.2f} ms "
+              f"(ratio {whole / fast:.2f}x), ORM executor {reference * 1000:.2f} ms (ratio {reference / fast:.2f}x)")
+    print(f"median ratio against every row {statistics.median(whole_ratios):.2f}x")
     print(f"median ratio {statistics.median(ratios):.2f}x")
     return 0
 

@@ -283,19 +283,33 @@ def test_host_search_matches_the_executor_on_each_backend(ostrin, classified, ho
     seen = statements_of(backend.engine)
     real = ostrin.dw_execute_orm
     calls = []
-    for text in SEARCH_TEXTS:
+    skipped_any = False
+    for text in SEARCH_TEXTS + ["Deal 5% ab_cd"]:
         for so_far in ([], [entity(ostrin, "Employee")]):
             sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token(text)])
             seen.clear()
             fast = search(ostrin, sub, attributes, so_far=so_far)
-            fast_sql = list(seen)
+            skipping_sql = list(seen)
             with monkeypatch.context() as m:
+                m.setattr(ostrin, "_value_search_skips_losing_rows", False)
+                seen.clear()
+                every_row = search(ostrin, sub, attributes, so_far=so_far)
+                fast_sql = list(seen)
                 m.setattr(ostrin, "dw_execute_orm", lambda *a, **k: calls.append(1) or real(*a, **k))
                 seen.clear()
                 slow = search(ostrin, sub, attributes, so_far=so_far)
-            assert (text, fast) == (text, slow)
+            assert (text, fast) == (text, every_row) == (text, slow)
             assert fast_sql == [s for s in seen if s[0].startswith("SELECT")]
             assert len(fast_sql) == 9  # a row of the first pass is not searched again in the second
+            # Skipping runs the searches that could still win, in the same order, then one check of the others.
+            searches = [s for s in skipping_sql if "CHECKED_" not in s[0]]
+            checks = [s for s in skipping_sql if "CHECKED_" in s[0]]
+            assert searches == fast_sql[:len(searches)]
+            assert len(checks) == (len(searches) < len(fast_sql)) and skipping_sql[len(searches):] == checks
+            for statement, _ in fast_sql[len(searches):]:
+                assert statement.split(" FROM ")[1].split(" ")[0] in checks[0][0]
+            skipped_any = skipped_any or bool(checks)
+    assert skipped_any  # an exact match leaves the rows after it unsearched
     assert sorted({search(ostrin, types.SimpleNamespace(subject_tokens=[], object_tokens=[token(t)]), attributes)
                    for t in ("Paris", "424242", "2019")}) == [("Customer", "city"), ("Customer", "creation_date"),
                                                               ("Product", "stock_quantity")]
@@ -324,7 +338,9 @@ def test_host_search_hands_a_failing_statement_to_the_executor(ostrin, classifie
     assert sum("An error has occurred while executing an ORM command." in str(c) for c in fast_lines) == 2
 
 
-def test_host_search_statements_follow_the_model(ostrin, classified, attributes, sample_host, plain_tokens):
+def test_host_search_statements_follow_the_model(ostrin, classified, attributes, sample_host, plain_tokens,
+                                                 monkeypatch):
+    monkeypatch.setattr(ostrin, "_value_search_skips_losing_rows", False)  # every row searched
     ostrin._value_search_statements.clear()
     sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Paris")])
     assert search(ostrin, sub, attributes) == ("Customer", "city")
@@ -357,3 +373,88 @@ def test_host_search_looks_each_model_up_once_per_call(ostrin, classified, attri
         assert looked_up and sorted(looked_up) == sorted(set(looked_up))
     monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lambda n: None)
     assert search(ostrin, sub, attributes) != ("Customer", "city")
+
+
+def test_skipped_rows_fail_as_searched_rows_do(ostrin, classified, attributes, sample_host, plain_tokens, capsys,
+                                               monkeypatch):
+    """An exact match leaves the rows after it unsearched; a table or column gone from the database is
+    still met, and logged, as when every row is searched, also once the check statement is kept."""
+    import re
+
+    put(sample_host, "customer", name="Zyxwvut")
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+
+    def both():
+        found = []
+        for skip in (True, False):
+            monkeypatch.setattr(ostrin, "_value_search_skips_losing_rows", skip)
+            capsys.readouterr()
+            answer = search(ostrin, sub, attributes)
+            printed = capsys.readouterr()
+            found.append((answer, re.sub(r"0x[0-9a-f]+", "0x", printed.out + printed.err)))
+        return found
+
+    seen = statements_of(sample_host)
+    (skipping, skip_lines), (every_row, every_lines) = both()
+    assert skipping == every_row == ("Customer", "name") and skip_lines == every_lines == ""
+    searched = [s for s, _ in seen]
+    assert sum("CHECKED_" in s for s in searched) == 1 and len(searched) < 2 * 5 + 1
+    # The employee table goes: its skipped rows' check fails, and the search runs again searching every row.
+    with sample_host.begin() as conn:
+        conn.execute(sa.text("ALTER TABLE employee RENAME TO employee_gone"))
+    (skipping, skip_lines), (every_row, every_lines) = both()
+    assert skipping == every_row == ("Customer", "name")
+    assert skip_lines == every_lines and skip_lines.count("An error has occurred while executing an ORM command.") == 2
+    # A column gone likewise.
+    with sample_host.begin() as conn:
+        conn.execute(sa.text("ALTER TABLE employee_gone RENAME TO employee"))
+        conn.execute(sa.text("ALTER TABLE product RENAME COLUMN stock_quantity TO stock_gone"))
+    (skipping, skip_lines), (every_row, every_lines) = both()
+    assert skipping == every_row == ("Customer", "name")
+    assert skip_lines == every_lines and skip_lines.count("An error has occurred while executing an ORM command.") == 1
+
+
+def test_rows_are_skipped_only_while_no_trace_could_tell(ostrin, classified, attributes, sample_host, plain_tokens,
+                                                         monkeypatch):
+    """A replaced log function sees every line, and a replaced matcher is called for every value found:
+    then every row is searched and scored."""
+    put(sample_host, "customer", name="Zyxwvut")
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    seen = statements_of(sample_host)
+    assert search(ostrin, sub, attributes) == ("Customer", "name")
+    assert any("CHECKED_" in s for s, _ in seen)
+    real = ostrin.best_text_match
+    for replaced, by in (("dw_log", lambda *a, **k: None), ("best_text_match", lambda *a: real(*a))):
+        with monkeypatch.context() as m:
+            m.setattr(ostrin, replaced, by)
+            seen.clear()
+            assert search(ostrin, sub, attributes) == ("Customer", "name")
+            assert not any("CHECKED_" in s for s, _ in seen) and len(seen) == 5
+
+
+
+def test_skipped_rows_fail_as_searched_rows_do_on_each_backend(ostrin, classified, host_backend, plain_tokens, capsys,
+                                                               monkeypatch):
+    """A column the database lacks, among the rows an exact match leaves unsearched: the failure is met and
+    logged as when every row is searched, and the answer is the same, on every backend."""
+    import re
+
+    import corvane_framework.sample_data  # noqa: F401  (the sample tables)
+
+    backend = host_backend(drop={"employee": ("name",)})
+    with backend.engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO customer (eid, name, city) VALUES (1, 'Zyxwvut', 'Paris')"))
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    seen = statements_of(backend.engine)
+    found = []
+    for skip in (True, False):
+        monkeypatch.setattr(ostrin, "_value_search_skips_losing_rows", skip)
+        capsys.readouterr()
+        seen.clear()
+        answer = search(ostrin, sub, model_attributes(), so_far=[entity(ostrin, "Customer")])
+        printed = capsys.readouterr()
+        found.append((answer, re.sub(r"0x[0-9a-f]+", "0x", printed.out + printed.err), list(seen)))
+    (skipping, skip_lines, skip_sql), (every_row, every_lines, every_sql) = found
+    assert skipping == every_row == ("Customer", "name")
+    assert skip_lines == every_lines and skip_lines.count("An error has occurred while executing an ORM command.") == 1
+    assert sum("CHECKED_" in s for s, _ in skip_sql) == 1  # the check failed, then every row was searched

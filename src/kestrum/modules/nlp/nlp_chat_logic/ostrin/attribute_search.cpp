@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "kestrum/native/sql_dialects.hpp"
 #include "ostrin.hpp"
@@ -131,12 +133,7 @@ public:
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // The connection's transaction is given up, so the next statement starts a fresh one.
-            try {
-                connection_.attr("rollback")();
-            } catch (py::error_already_set& e2) {
-                if (!e2.matches(PyExc_Exception)) throw;
-                connection_.attr("invalidate")();
-            }
+            give_up_transaction();
             throw;
         }
         if (row.is_none()) return py::none();
@@ -150,8 +147,35 @@ public:
         return py::make_tuple(items[py::int_(0)]);
     }
 
+    // Whether the statements of `attributes` could run: one statement holding each of them inside a CASE
+    // whose condition is false, so that the database reads their tables and columns without searching any
+    // row. Throws the statement's error, the connection's transaction given up as after a failing search.
+    void check_statements(const std::vector<py::object>& attributes) {
+        if (attributes.empty()) return;
+        py::object statement = check_of(attributes);
+        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr("get_engine")().attr("connect")();
+        py::dict parameters;
+        parameters["value_pattern"] = py::str("%");
+        try {
+            connection_.attr("execute")(statement, parameters).attr("first")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            give_up_transaction();
+            throw;
+        }
+    }
+
 private:
     static py::module_ tamberl() { return py::module_::import("kestrum.modules.nlp.platform.tamberl"); }
+
+    void give_up_transaction() {
+        try {
+            connection_.attr("rollback")();
+        } catch (py::error_already_set& e2) {
+            if (!e2.matches(PyExc_Exception)) throw;
+            connection_.attr("invalidate")();
+        }
+    }
 
     // The statement of one model attribute, kept in the module's `_value_search_statements` by the attribute's
     // identity (the attribute is held with it, so its identity is not taken by another).
@@ -178,9 +202,60 @@ private:
         return statement;
     }
 
+    // The check statement of a list of attributes, kept in the module's `_value_search_checks` by the
+    // attributes' identities (held with it), as the statements of single attributes are.
+    static py::object check_of(const std::vector<py::object>& attributes) {
+        py::object cache = name("_value_search_checks");
+        py::tuple held(attributes.size());
+        py::tuple ids(attributes.size());
+        for (std::size_t j = 0; j < attributes.size(); ++j) {
+            held[j] = attributes[j];
+            ids[j] = py::int_(reinterpret_cast<std::uintptr_t>(attributes[j].ptr()));
+        }
+        if (PyDict_Check(cache.ptr())) {
+            PyObject* hit = PyDict_GetItemWithError(cache.ptr(), ids.ptr());
+            if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2) {
+                PyObject* kept = PyTuple_GET_ITEM(hit, 0);
+                bool same = PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == Py_ssize_t(attributes.size());
+                for (std::size_t j = 0; same && j < attributes.size(); ++j)
+                    same = PyTuple_GET_ITEM(kept, Py_ssize_t(j)) == attributes[j].ptr();
+                if (same) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+            }
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::module_ sa = py::module_::import("sqlalchemy");
+        py::list columns;
+        for (std::size_t j = 0; j < attributes.size(); ++j) {
+            py::object inner = statement_of(attributes[j]).attr("scalar_subquery")();
+            columns.append(sa.attr("case")(py::make_tuple(sa.attr("false")(), inner))
+                               .attr("label")("CHECKED_" + std::to_string(j)));
+        }
+        py::object statement = sa.attr("select")(*columns);
+        if (PyDict_Check(cache.ptr())) {
+            constexpr Py_ssize_t kBound = 256;
+            if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+            py::tuple entry = py::make_tuple(held, statement);
+            if (PyDict_SetItem(cache.ptr(), ids.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+        return statement;
+    }
+
     bool enabled_ = false;
     py::object connection_;
 };
+
+// The function bound at load for the whole text of a token (set at bind).
+PyObject* g_loaded_whole_entity = nullptr;
+
+// A function bound at load, kept when it is the named module's own native one (not a stand-in a test put
+// in its place before this module loaded); else null.
+PyObject* native_function(const py::object& f, const char* module_name) {
+    if (!PyCFunction_Check(f.ptr())) return nullptr;
+    py::object owner = py::getattr(f, "__module__", py::none());
+    if (!PyUnicode_Check(owner.ptr()) || py::cast<std::string>(owner) != module_name) return nullptr;
+    f.inc_ref();  // kept for the life of the process, as the module is
+    return f.ptr();
+}
 
 py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
                        const py::list& subject_tokens, const py::object& /*threshold*/, const py::object& attributes,
@@ -204,124 +279,194 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         }
         so_far = py::list(name("dw_unique_list")(all));
     }
-    py::object best = py::int_(0);
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
     const bool typed = py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"));
     py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
-    // A row searched in the first pass is not searched again in the second: its stored value (or the
-    // lack of one) is kept by row and scored with the second pass's factor.
-    std::map<std::size_t, py::object> searched_values;
     std::optional<HostValueSearch> host_search;
     // The model of an entity type's name, looked up once per call: the models do not change meanwhile.
     py::dict models_by_name;
-    for (const auto& [pass_entities, pass_factor] : passes) {
-        py::list searched = pass_entities;
-        if (searched.size() == 0) searched.append("*");
-        std::vector<std::size_t> candidates;
-        for (std::size_t i = 0; i < entities.size(); ++i) {
-            if (local) {
-                if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
-                    in_list(classified_attributes, names[i]))
+    // The tokens' whole texts, made once for both passes while the loaded maker (a function of the token
+    // alone) is the one bound.
+    std::optional<py::object> loaded_search_text;
+    // Both passes. While `skip_losing` holds, a host row whose best possible score (100 times the pass's
+    // factor) cannot beat the best so far is neither searched nor scored: its search could not change the
+    // answer. Its statement is still checked (one statement for all such rows, reading no row), and a
+    // check or a search that fails gives up and the passes run again searching every row, so that every
+    // failure is met, and logged, as it is without skipping. False when they must run again.
+    auto run_passes = [&](bool skip_losing) -> bool {
+        entity_type_name = py::str(" ");
+        attribute_name = py::str(" ");
+        py::object best = py::int_(0);
+        // A row searched in the first pass is not searched again in the second: its stored value (or the
+        // lack of one) is kept by row and scored with the second pass's factor.
+        std::map<std::size_t, py::object> searched_values;
+        std::vector<py::object> unsearched;  // the attributes of the rows skipped, each row once
+        std::set<std::size_t> unsearched_rows;
+        for (const auto& [pass_entities, pass_factor] : passes) {
+            py::list searched = pass_entities;
+            if (searched.size() == 0) searched.append("*");
+            std::vector<std::size_t> candidates;
+            for (std::size_t i = 0; i < entities.size(); ++i) {
+                if (local) {
+                    if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
+                        in_list(classified_attributes, names[i]))
+                        candidates.push_back(i);
+                } else if (in_list_ignoring_case(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
+                           in_list_ignoring_case(classified_attributes, names[i]) && typed && text_type(types[i])) {
                     candidates.push_back(i);
-            } else if (in_list_ignoring_case(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
-                       in_list_ignoring_case(classified_attributes, names[i]) && typed && text_type(types[i])) {
-                candidates.push_back(i);
-            }
-        }
-        py::list parts;
-        py::object whole = name("obtain_whole_entity");
-        for (const py::list* tokens : {&object_tokens, &subject_tokens})
-            for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
-        py::object search_text = py::str("").attr("join")(parts);
-        // A stored value of any type is compared as text; the best score so far names the attribute.
-        auto score_value = [&](std::size_t i, py::handle value) {
-            py::list values;
-            values.append(py::str(value));
-            py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
-            if (score > best) {
-                entity_type_name = entities[i];
-                attribute_name = names[i];
-                best = score;
-            }
-        };
-        if (!local) {
-            for (std::size_t i : candidates) {
-                py::object value = py::none();
-                if (auto kept = searched_values.find(i); kept != searched_values.end()) {
-                    value = kept->second;
-                } else {
-                    try {
-                        value = connector_value(connector, attributes, i, search_text);
-                        searched_values.emplace(i, value);
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        log(1, "value search on the connector failed for:", entities[i], names[i], e.value());
-                    }
                 }
-                if (value.is_none() || is_missing(value)) continue;
-                score_value(i, value);
             }
-            continue;
-        }
-        if (py::str(name("native_data_access_dialect")).equal(py::str("RQL"))) {
-            for (std::size_t i : candidates) {
-                (void)i;
-                name("dw_execute_rql")(entity, entity, search_text, "find_attribute_value_rset");
+            py::object whole = name("obtain_whole_entity");
+            const bool loaded_whole = whole.ptr() == g_loaded_whole_entity;
+            py::object search_text;
+            if (loaded_whole && loaded_search_text) {
+                search_text = *loaded_search_text;
+            } else {
+                py::list parts;
+                for (const py::list* tokens : {&object_tokens, &subject_tokens})
+                    for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
+                search_text = py::str("").attr("join")(parts);
+                if (loaded_whole) loaded_search_text = search_text;
             }
-            continue;
-        }
-        auto stored_value = [&](std::size_t i) -> py::object {
-            py::object entity_name = entities[i];
-            py::object model;
-            if (PyUnicode_CheckExact(entity_name.ptr())) {
-                PyObject* known = PyDict_GetItemWithError(models_by_name.ptr(), entity_name.ptr());
-                if (!known && PyErr_Occurred()) throw py::error_already_set();
-                if (known) {
-                    model = py::reinterpret_borrow<py::object>(known);
+            // A stored value of any type is compared as text; the best score so far names the attribute.
+            auto score_value = [&](std::size_t i, py::handle value) {
+                py::list values;
+                values.append(py::str(value));
+                py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
+                if (score > best) {
+                    entity_type_name = entities[i];
+                    attribute_name = names[i];
+                    best = score;
+                }
+            };
+            if (!local) {
+                for (std::size_t i : candidates) {
+                    py::object value = py::none();
+                    if (auto kept = searched_values.find(i); kept != searched_values.end()) {
+                        value = kept->second;
+                    } else {
+                        try {
+                            value = connector_value(connector, attributes, i, search_text);
+                            searched_values.emplace(i, value);
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            log(1, "value search on the connector failed for:", entities[i], names[i], e.value());
+                        }
+                    }
+                    if (value.is_none() || is_missing(value)) continue;
+                    score_value(i, value);
+                }
+                continue;
+            }
+            if (py::str(name("native_data_access_dialect")).equal(py::str("RQL"))) {
+                for (std::size_t i : candidates) {
+                    (void)i;
+                    name("dw_execute_rql")(entity, entity, search_text, "find_attribute_value_rset");
+                }
+                continue;
+            }
+            // The model attribute of a row, or None.
+            auto attribute_of = [&](std::size_t i) -> py::object {
+                py::object entity_name = entities[i];
+                py::object model;
+                if (PyUnicode_CheckExact(entity_name.ptr())) {
+                    PyObject* known = PyDict_GetItemWithError(models_by_name.ptr(), entity_name.ptr());
+                    if (!known && PyErr_Occurred()) throw py::error_already_set();
+                    if (known) {
+                        model = py::reinterpret_borrow<py::object>(known);
+                    } else {
+                        model = name("dw_obtain_model_by_name")(entity_name);
+                        models_by_name[entity_name] = model;
+                    }
                 } else {
                     model = name("dw_obtain_model_by_name")(entity_name);
-                    models_by_name[entity_name] = model;
                 }
-            } else {
-                model = name("dw_obtain_model_by_name")(entity_name);
-            }
-            if (model.is_none()) return py::none();
-            py::object attribute = py::getattr(model, py::str(names[i]), py::none());
-            if (attribute.is_none()) return py::none();
-            if (!host_search) host_search.emplace();
-            if (host_search->enabled()) {
-                try {
-                    return host_search->first_value(attribute, like_pattern(search_text));
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                if (model.is_none()) return py::none();
+                return py::getattr(model, py::str(names[i]), py::none());
+            };
+            auto stored_value = [&](std::size_t i) -> py::object {
+                py::object attribute = attribute_of(i);
+                if (attribute.is_none()) return py::none();
+                if (!host_search) host_search.emplace();
+                if (host_search->enabled()) {
+                    try {
+                        return host_search->first_value(attribute, like_pattern(search_text));
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                    }
                 }
+                py::object as_text = name("cast")(attribute, name("String"));
+                py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
+                                           .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
+                                                                                py::arg("escape") = kEscape))
+                                           .attr("limit")(1);
+                // Only the rows are read: the result table takes the statement's own column label, and a
+                // search that finds nothing gets the plain empty table, without a named column built for it.
+                py::tuple executed = name("dw_execute_orm")(entity, entity, statement,
+                                                            py::arg("orm_command_parameters") = py::dict(),
+                                                            py::arg("readable_df_values_with_entity_names") = false);
+                py::object rset = executed[0];
+                if (rset.is_none() || py::len(rset) == 0) return py::none();
+                py::object value = rset[py::int_(0)];
+                if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) value = value[py::int_(0)];
+                // (value,) for the row found, None for no row: a stored NULL is still compared, as its text.
+                return py::make_tuple(value);
+            };
+            bool skipping = false;
+            if (skip_losing) {
+                if (!host_search) host_search.emplace();
+                skipping = host_search->enabled();
             }
-            py::object as_text = name("cast")(attribute, name("String"));
-            py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
-                                       .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
-                                                                            py::arg("escape") = kEscape))
-                                       .attr("limit")(1);
-            // Only the rows are read: the result table takes the statement's own column label, and a search
-            // that finds nothing gets the plain empty table, without a named column built for it.
-            py::tuple executed = name("dw_execute_orm")(entity, entity, statement, py::arg("orm_command_parameters") = py::dict(),
-                                                        py::arg("readable_df_values_with_entity_names") = false);
-            py::object rset = executed[0];
-            if (rset.is_none() || py::len(rset) == 0) return py::none();
-            py::object value = rset[py::int_(0)];
-            if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) value = value[py::int_(0)];
-            // (value,) for the row found, None for no row: a stored NULL is still compared, as its text.
-            return py::make_tuple(value);
-        };
-        for (std::size_t i : candidates) {
-            auto kept = searched_values.find(i);
-            if (kept == searched_values.end()) kept = searched_values.emplace(i, stored_value(i)).first;
-            if (kept->second.is_none()) continue;
-            score_value(i, py::tuple(kept->second)[0]);
+            // A score is at most 100: times the factor, no better than the best so far (a later row wins
+            // only with a higher score).
+            const double ceiling = skipping ? 100.0 * py::cast<double>(pass_factor) : 0.0;
+            for (std::size_t i : candidates) {
+                const bool losing = skipping && py::cast<double>(best) >= ceiling;
+                auto kept = searched_values.find(i);
+                if (kept == searched_values.end()) {
+                    if (losing) {
+                        py::object attribute = attribute_of(i);
+                        if (!attribute.is_none() && unsearched_rows.insert(i).second) unsearched.push_back(attribute);
+                        continue;
+                    }
+                    if (skipping) {
+                        py::object attribute = attribute_of(i);
+                        py::object value = py::none();
+                        if (!attribute.is_none()) {
+                            try {
+                                value = host_search->first_value(attribute, like_pattern(search_text));
+                            } catch (py::error_already_set& e) {
+                                if (!e.matches(PyExc_Exception)) throw;
+                                return false;
+                            }
+                        }
+                        kept = searched_values.emplace(i, value).first;
+                    } else {
+                        kept = searched_values.emplace(i, stored_value(i)).first;
+                    }
+                }
+                if (kept->second.is_none() || losing) continue;
+                score_value(i, py::tuple(kept->second)[0]);
+            }
         }
-    }
+        if (!unsearched.empty()) {
+            try {
+                host_search->check_statements(unsearched);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return false;
+            }
+        }
+        return true;
+    };
+    // Skipping is taken only while nothing else could tell: the scores come from the module's own matcher,
+    // whose trace lines (relevance 3) are not printed.
+    const bool skip_losing = py::bool_(name("_value_search_skips_losing_rows")) && is_own("best_text_match") &&
+                             !log.enabled(3);
+    if (!skip_losing || !run_passes(true)) run_passes(false);
     log(2, "");
     log(2, "determine_attribute_from_value_search for:");
     log(2, "SVO_subject_tokens:", subject_tokens);
@@ -435,6 +580,12 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
 void bind_attribute_search(py::module_& m) {
     // The value search's statements by model attribute (see HostValueSearch).
     m.attr("_value_search_statements") = py::dict();
+    // Whether the value search leaves unsearched the host rows that could not beat the best match so far.
+    m.attr("_value_search_skips_losing_rows") = true;
+    g_loaded_whole_entity =
+        native_function(m.attr("obtain_whole_entity"), "kestrum.modules.nlp.nlp_chat_logic.svo_extraction");
+    // The statements that check the rows left unsearched, by their attributes (see HostValueSearch).
+    m.attr("_value_search_checks") = py::dict();
     define("determine_attribute_in_schema_from_classification_or_attribute_value_search",
            py::cpp_function(&by_classification_or_value_search,
                             py::name("determine_attribute_in_schema_from_classification_or_attribute_value_search"),
