@@ -1,6 +1,7 @@
 """Cost of the work around the answering phases, warm, answers of the new ways interleaved with answers of
-the reference ways in the same run: the settings files checked once per answer (tamberl's settings scope,
-opened by the answering entry) against a check at every settings read, and the connector registry's
+the reference ways in the same run: the settings files and synonyms tables checked once per answer
+(tamberl's settings scope, opened by the answering entry) against a check at every read, the connector
+registry's
 emptiness read on a pooled DBAPI connection against the read through a Connection, a later rung's
 module found missing looked for again only when the import system could find it now against an import
 at each look. Per question it prints the median total and the self time of the phases bench_pipeline.py

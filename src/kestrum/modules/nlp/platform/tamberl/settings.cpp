@@ -12,7 +12,8 @@
 // a holder of its own, and after the first read of the answer has checked the files' modification
 // times, later reads of that answer check only the working directory, the environment overrides and
 // that the memo is still the one checked (a reset or a replaced memo is seen at once). A file changed
-// during an answer is read by the next one.
+// during an answer is read by the next one. Other readers of files (the synonyms tables) keep what they
+// checked for the answer in the scope's dict (`_answer_file_memo`).
 #include "tamberl.hpp"
 
 #include <sys/stat.h>
@@ -224,16 +225,25 @@ py::object build_settings(const std::vector<py::object>& path_objects, const Sig
 
 constexpr const char* kAnswerVar = "_dw_config_answer_var";
 
-// The holder the current answer's entry set (a one-item list: the memo's signature object once the
-// answer has checked the files), or None outside an answer.
+// The holder the current answer's entry set, or None outside an answer: a two-item list, the memo's
+// signature object once the answer has checked the files, and a dict where other readers of files keep
+// what they checked once for the answer (see answer_file_memo).
 py::object answer_holder(const py::dict& dict) {
     PyObject* var = PyDict_GetItemString(dict.ptr(), kAnswerVar);
     if (var == nullptr || !PyContextVar_CheckExact(var)) return py::none();
     PyObject* value = nullptr;
     if (PyContextVar_Get(var, Py_None, &value) < 0) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(value);
-    if (!PyList_CheckExact(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 1) return py::none();
+    if (!PyList_CheckExact(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 2) return py::none();
     return holder;
+}
+
+// The current answer's dict of files checked once for it, or None outside an answer.
+py::object answer_file_memo() {
+    py::object holder = answer_holder(module_dict());
+    if (holder.is_none()) return holder;
+    py::object memo = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 1));
+    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
 }
 
 // Marks the answer's holder as checked against `stored` (one item replaced: a reader on another
@@ -296,6 +306,7 @@ py::object begin_settings_answer() {
     py::object var = dict_item(module_dict(), kAnswerVar);
     py::list holder;
     holder.append(py::none());
+    holder.append(py::dict());
     return var.attr("set")(holder);
 }
 
@@ -329,6 +340,9 @@ void bind_settings(py::module_& m) {
     m.attr(kAnswerVar) = py::module_::import("contextvars").attr("ContextVar")("kestrum_dw_config_answer",
                                                                                py::arg("default") = py::none());
 
+    m.def("_answer_file_memo", &answer_file_memo,
+          "The current answer's dict where readers of files keep what they checked once for the answer "
+          "(a file changed during an answer is read by the next one), or None outside an answer.");
     m.def("_begin_settings_answer", &begin_settings_answer,
           "Starts the settings scope of one answer (the files are checked once in it); returns the token "
           "that `_dw_config_answer_var.reset` ends it with.");
