@@ -1,13 +1,13 @@
 """Cost of the work around the answering phases, warm, answers of the new ways interleaved with answers of
 the reference ways in the same run: the settings files and synonyms tables checked once per answer
-(tamberl's settings scope, opened by the answering entry) against a check at every read, the connector
-registry's
-emptiness read on a pooled DBAPI connection against the read through a Connection, a later rung's
-module found missing looked for again only when the import system could find it now against an import
-at each look. Per question it prints the median total and the self time of the phases bench_pipeline.py
-times (glue = total minus phases) for both, and the ratio of the total - floor. The answers of both ways are checked equal first: the commands,
-the result frames, the stored answers column by column (but their eids and dates) and the view HTML (the
-eids in it read as the same).
+(tamberl's settings scope, opened by the answering entry) against a check at every read; the connector
+registry's emptiness read on a pooled DBAPI connection against the read through a Connection; a later
+rung's module found missing looked for again only when the import system could find it now against an
+import at each look. Per question it prints the median total and the self time of the phases
+bench_pipeline.py times (glue = total minus phases) for both ways, and the ratio of the total - floor.
+The answers of both ways are checked equal first: the commands, the result frames, the stored answers
+column by column (but their eids and dates) and the view HTML (its runs of four or more digits, eids
+among them, read as the same; its random parts made the same for both ways).
 
 Not a test. Run with `.venv/bin/python bench/bench_glue.py [runs]` (default 100 per question and way)."""
 from __future__ import annotations
@@ -81,7 +81,7 @@ def main(runs: int) -> int:
     links = models.is_interpreted_as.__table__
 
     def outcome(sentence, result, lake):
-        """What an answer gives and stores, its eids read as placeholders."""
+        """What an answer gives and stores (the runs of digits of its HTML read as the same)."""
         with engine.connect() as conn:
             rows = conn.execute(sa.select(answers).join(links, links.c.eid_to == answers.c.eid)
                                 .where(links.c.eid_from == sentence.eid).order_by(answers.c.eid)).all()
