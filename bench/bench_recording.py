@@ -2,7 +2,7 @@
 same run: a sentence's first answer stored directly (one connection, the confidence in the insert, one
 commit) against the executor's steps with the stamp as its own update; the dataset export writing a
 plain frame from its rows against pandas' to_csv, and over the file of an earlier identical export against
-a temporary file moved over it; the retry loop's reads on a pooled DBAPI connection
+a temporary file moved over it, its look at that file through the system calls against os; the retry loop's reads on a pooled DBAPI connection
 against the same reads through a Connection. Results are checked equal first.
 
 Not a test. Run with `.venv/bin/python bench/bench_recording.py [runs]` (default 300)."""
@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import stat
 import statistics
 import sys
 import tempfile
@@ -120,6 +121,30 @@ def main(runs: int) -> int:
     reference = timed(rewrite, runs)
     assert target.read_bytes() == exported
     report("export over an earlier identical file", fast, reference)
+
+    # The same export's look at the folder and the earlier file through the system calls beside the same
+    # steps through os (the folder's realpath, the file's lstat, its bytes read and compared), both
+    # keeping the file.
+    def kept_through_os():
+        real_folder = os.path.realpath(str(folder) + "/")
+        joined = os.path.join(real_folder, target.name)
+        st = os.lstat(joined)
+        if os.path.dirname(joined) != real_folder:
+            return False
+        data = quavel._plain_csv_text(df).encode()
+        if not (stat.S_ISREG(st.st_mode) and st.st_mode & 0o7777 == 0o600 and st.st_nlink == 1
+                and st.st_uid == os.geteuid() and st.st_size == len(data)):
+            return False
+        with open(joined, "rb") as file:
+            return file.read() == data
+
+    inode = target.stat().st_ino
+    quavel.export_knowledge_base_data_lake(entity, [df])
+    assert kept_through_os() and target.stat().st_ino == inode
+    fast = timed(lambda: quavel.export_knowledge_base_data_lake(entity, [df]), runs)
+    reference = timed(kept_through_os, runs)
+    assert target.stat().st_ino == inode and target.read_bytes() == exported
+    report("export keeping an earlier identical file, system calls against os", fast, reference)
 
     # The retry loop's reads: equal results first, then on the DBAPI connection against a Connection.
     sentence = new_sentence()

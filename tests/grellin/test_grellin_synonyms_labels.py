@@ -231,3 +231,37 @@ def test_literal_valid_values(grellin):
 
     assert values(Narrowed, "lang") == ["es"] and values(Narrowed, "plain") == ["x", "y"]
     assert values(Declared, "lang") == ["en", "es"]
+
+
+def test_inside_an_answer_the_file_is_looked_at_once_and_the_next_answer_sees_changes(grellin, host_synonyms,
+                                                                                     dw_log):
+    import kestrum.modules.nlp.platform.tamberl as tamberl
+
+    host = host_synonyms / "synonyms_en.csv"
+    host.write_text("term,synonym,keyword_type\nCustomer,patron,entity_type\n", encoding="utf-8")
+    os.utime(host, (1_000_000, 1_000_000))
+    outside = grellin.initialize_synonyms("en", None)
+    token = tamberl._begin_settings_answer()
+    try:
+        first = grellin.initialize_synonyms("en", None)
+        assert first is outside
+        dw_log.calls.clear()
+        host.write_text("term,synonym,keyword_type\nCustomer,guest,entity_type\n", encoding="utf-8")
+        os.utime(host, (2_000_000, 2_000_000))
+        # The same answer: the table it loaded first, with the lines of a table found in memory.
+        assert grellin.initialize_synonyms("en", None) is first
+        assert "Retrieving the existing synonyms DataFrame in memory." in texts(dw_log)
+        # Another locale is looked for on its own.
+        assert ("Track", "canción") in set(zip(*[grellin.initialize_synonyms("es", None)[c]
+                                                 for c in ("term", "synonym")]))
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+    changed = grellin.initialize_synonyms("en", None)
+    assert changed.synonym.tolist() == ["guest"]
+    token = tamberl._begin_settings_answer()
+    try:
+        host.unlink()
+        packaged = grellin.initialize_synonyms("en", None)  # the next answer looks again
+        assert "clients" in set(packaged.synonym)
+    finally:
+        tamberl._dw_config_answer_var.reset(token)

@@ -197,3 +197,32 @@ def test_two_chats_on_two_threads_keep_their_own_delimit_lists(quavel, monkeypat
     for t in threads:
         t.join()
     assert chats == {"a": ["chat a", "a"], "b": ["chat b", "b"]}
+
+
+def test_settings_edited_between_answers_are_seen_by_the_next_answer(quavel, attempts, settings, host_engine,
+                                                                     monkeypatch):
+    import os
+
+    import kestrum.modules.nlp.platform.tamberl as tamberl
+
+    seen = []
+    stand_in = attempts([])
+    real = stand_in.__call__
+
+    def read_twice(self_, entity, **kw):
+        first = tamberl.dw_obtain_config()
+        # An edit during the answer is read by the next answer.
+        settings(answer_asks_via_llm="edited during the answer")
+        os.utime("dw_config.ini", (1_900_000_000, 1_900_000_000))
+        second = tamberl.dw_obtain_config()
+        seen.append((first.get("nlp", "answer_asks_via_llm"), second is first))
+        return real(self_, entity, **kw)
+
+    monkeypatch.setattr(quavel, "_parse_and_execute_actions_for_all_sentences_once", read_twice)
+    for value in ("first", "second"):
+        settings(answer_asks_via_llm=value)
+        os.utime("dw_config.ini", None)
+        quavel.parse_and_execute_actions_for_all_sentences(None, _sentence(host_engine))
+    assert seen == [("first", True), ("second", True)]
+    assert tamberl.dw_obtain_config().get("nlp", "answer_asks_via_llm") == "edited during the answer"
+    assert tamberl._dw_config_answer_var.get() is None

@@ -171,6 +171,10 @@ def _longer(target, expected, outside):
     target.write_bytes(expected + b"2,3\n")
 
 
+def _shorter(target, expected, outside):
+    target.write_bytes(expected[:-1])
+
+
 def _readable_by_all(target, expected, outside):
     target.chmod(0o644)
 
@@ -188,7 +192,7 @@ def _link_inside(target, expected, outside):
 
 
 @pytest.mark.parametrize("prepare, rewritten", [
-    (_same_bytes, False), (_other_bytes_same_length, True), (_longer, True), (_readable_by_all, True),
+    (_same_bytes, False), (_other_bytes_same_length, True), (_longer, True), (_shorter, True), (_readable_by_all, True),
     (_second_link, True), (_link_inside, True),
 ])
 def test_export_over_an_earlier_file(quavel, workdir, dw_log, tmp_path, prepare, rewritten):
@@ -223,3 +227,37 @@ def test_export_refuses_a_link_out_of_the_folder_as_before(quavel, workdir, dw_l
     with pytest.raises(ValueError, match="leaves the export folder"):
         quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
     assert target.is_symlink() and outside.read_bytes() == df.to_csv().encode()
+
+
+def _assets_linked(workdir, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (workdir / "assets").symlink_to(tmp_path / "elsewhere")
+
+
+def _assets_linked_relatively(workdir, tmp_path):
+    (workdir / "store" / "deeper").mkdir(parents=True)
+    (workdir / "assets").symlink_to("store/deeper/../deeper")
+
+
+def _folder_linked(workdir, tmp_path):
+    (tmp_path / "frames").mkdir()
+    (workdir / "assets" / "dw_knowledge_datalake").mkdir(parents=True)
+    (workdir / FOLDER).symlink_to(tmp_path / "frames")
+
+
+@pytest.mark.parametrize("layout", [None, _assets_linked, _assets_linked_relatively, _folder_linked])
+def test_export_folder_reached_through_links(quavel, workdir, dw_log, tmp_path, layout):
+    """The folder is resolved as os.path.realpath resolves it: the file lands in the real folder, and an
+    export of the same bytes keeps it."""
+    import os
+
+    if layout is not None:
+        layout(workdir, tmp_path)
+    df = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]})
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    real = os.path.realpath(FOLDER)
+    written = os.path.join(real, "Sales_1.csv")
+    assert open(written, "rb").read() == df.to_csv().encode() and dw_log.calls == []
+    inode = os.stat(written).st_ino
+    quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
+    assert os.stat(written).st_ino == inode and dw_log.calls == []

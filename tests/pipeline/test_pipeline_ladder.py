@@ -2,6 +2,12 @@
 the LLM rungs and the cards they leave."""
 from __future__ import annotations
 
+import importlib
+import os
+import sys
+import types
+import uuid
+
 import pandas as pd
 import pytest
 
@@ -354,3 +360,70 @@ def test_an_absent_later_method_is_named_in_one_line(quavel, stand_ins, settings
     monkeypatch.setitem(sys.modules, KELVANE, None if stand_in is None else t.ModuleType(KELVANE))
     ladder(quavel, _sentence(), "invoices", views)
     assert [text for text in dw_log.texts() if KELVANE in text] == [line]
+
+
+class _CountingFinder:
+    """A meta path finder that finds nothing and counts the lookups of one name."""
+
+    def __init__(self, name):
+        self.name, self.lookups = name, 0
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            self.lookups += 1
+        return None
+
+
+def _put_module_in_place(env):
+    (env["folder"] / "later.py").write_text("def method():\n    return 'found'\n")
+    os.utime(env["folder"], ns=(0, os.stat(env["folder"]).st_mtime_ns + 1_000_000))
+
+
+def _enter_sys_modules(env):
+    module = types.ModuleType(env["name"])
+    module.method = lambda: "found"
+    env["monkeypatch"].setitem(sys.modules, env["name"], module)
+
+
+def _add_finder(env):
+    import importlib.abc
+    import importlib.util
+
+    class Loader(importlib.abc.Loader):
+        def create_module(self, spec):
+            return None
+
+        def exec_module(self, module):
+            module.method = lambda: "found"
+
+    class Finder:
+        def find_spec(self, fullname, path=None, target=None):
+            return importlib.util.spec_from_loader(fullname, Loader()) if fullname == env["name"] else None
+
+    env["monkeypatch"].setattr(sys, "meta_path", [Finder(), *sys.meta_path])
+
+
+@pytest.mark.parametrize("change", [None, _put_module_in_place, _enter_sys_modules, _add_finder])
+def test_a_missing_later_module_is_looked_for_again_only_when_it_could_be_found(quavel, dw_log, tmp_path,
+                                                                                   monkeypatch, change):
+    package_name = f"kestrum_probe_{uuid.uuid4().hex[:8]}"
+    package = tmp_path / package_name
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    importlib.import_module(package_name)
+    name = f"{package_name}.later"
+    monkeypatch.delitem(sys.modules, name, raising=False)
+    counting = _CountingFinder(name)
+    monkeypatch.setattr(sys, "meta_path", [counting, *sys.meta_path])
+    line = f"{name} is not installed: method is off for this call."
+    assert quavel._optional_neighbour(name, "method") is None
+    assert quavel._optional_neighbour(name, "method") is None
+    # The second look did not import again: nothing the import system would look at had changed.
+    assert counting.lookups == 1
+    assert [t for t in dw_log.texts() if name in t] == [line, line]
+    if change is None:
+        return
+    change({"folder": package, "name": name, "monkeypatch": monkeypatch})
+    found = quavel._optional_neighbour(name, "method")
+    assert found is not None and found() == "found"

@@ -330,3 +330,43 @@ def test_packaged_file_holds_every_key_read_without_a_fallback():
         getattr(packaged, getter)(section, key)  # raises when missing or not convertible
     # Only failures print by default.
     assert packaged.getfloat("logging", "log_up_to_relevance") == 1
+
+
+# Inside an answer's settings scope the files are looked at by the first read only; every other input
+# (working directory, override variables, a reset or replaced memo) is still seen at once.
+SEEN_INSIDE_AN_ANSWER = {"override set", "override changed", "override unset", "override set empty",
+                         "working directory", "memo reset", "signature reset"}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_answer_scope_checks_the_files_once_and_the_next_answer_sees_them(reader, warm, workdir, monkeypatch, change):
+    token = reader._begin_settings_answer()
+    try:
+        assert reader.dw_obtain_config() is warm
+        CHANGES[change](workdir, monkeypatch)
+        inside = reader.dw_obtain_config()
+        if change in SEEN_INSIDE_AN_ANSWER:
+            assert inside is not warm
+        else:
+            assert inside is warm
+        assert reader.dw_obtain_config() is inside
+    finally:
+        reader._dw_config_answer_var.reset(token)
+    after = reader.dw_obtain_config()
+    assert after is not warm
+    # The next answer reads what a read outside any answer reads.
+    token = reader._begin_settings_answer()
+    try:
+        assert reader.dw_obtain_config() is after
+    finally:
+        reader._dw_config_answer_var.reset(token)
+
+
+def test_answer_scope_first_read_checks_the_files(reader, warm, workdir):
+    write_ini(workdir / "dw_config.ini", "[nlp]\nlayer = edited\n", mtime=1_600_000_099.0)
+    token = reader._begin_settings_answer()
+    try:
+        assert reader.dw_obtain_config().get("nlp", "layer") == "edited"
+    finally:
+        reader._dw_config_answer_var.reset(token)
+    assert reader._dw_config_answer_var.get() is None

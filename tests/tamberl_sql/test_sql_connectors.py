@@ -7,6 +7,8 @@ import pytest
 from sqlalchemy import text
 from sqlalchemy.engine import make_url
 
+from host_backends import host_backend  # noqa: F401  (fixture)
+
 
 def aliases(connectors):
     return [c.database_alias for c in connectors]
@@ -146,6 +148,47 @@ def test_registry_changes_are_seen_by_the_next_call(tamberl, host_engine, add_co
                 conn.execute(text(statement), {"eid": added.eid})
         assert aliases(tamberl.dw_get_db_connectors(None)) == expected
         assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None)) == expected + ["local_app_db"]
+
+
+def test_emptiness_check_on_the_pooled_dbapi_connection_equals_the_one_through_a_connection(tamberl, host_backend):
+    """The registry's emptiness is read on a pooled DBAPI connection while nothing observes the engine;
+    with a listener of the engine's statements it goes through a Connection (and is seen there). Both
+    give the same lists on every backend, through an empty, a filled and an emptied registry."""
+    import sqlalchemy as sa
+
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import DbConnector
+
+    db = host_backend()
+    seen = []
+
+    def listener(conn, cursor, statement, *args):
+        seen.append(statement)
+
+    def both():
+        plain = aliases(tamberl.dw_get_db_connectors(None))
+        assert seen == []
+        kept = tamberl._no_connectors_read
+        assert kept[0] is DbConnector.__table__ and kept[2] is db.engine.dialect and kept[3] is not None
+        sa.event.listen(db.engine, "before_cursor_execute", listener)
+        try:
+            through = aliases(tamberl.dw_get_db_connectors(None))
+        finally:
+            sa.event.remove(db.engine, "before_cursor_execute", listener)
+        assert any("dw_dbconnector" in s for s in seen)
+        seen.clear()
+        assert plain == through
+        return plain
+
+    assert both() == []
+    with Session(db.engine) as session:
+        session.add(DbConnector(database_alias="first", database_priority=1))
+        session.add(DbConnector(database_alias="second", database_priority=-1))
+        session.commit()
+    assert both() == ["second", "first"]
+    with db.engine.begin() as conn:
+        conn.execute(text("DELETE FROM dw_dbconnector"))
+    assert both() == []
 
 
 def test_candidates_with_empty_registry_are_the_host_database(tamberl, host_engine, nlp_settings):

@@ -1,6 +1,7 @@
 // The stored answers of a sentence, as the retry loop asks about them: whether it has any, the
 // best confidence among them, their eids, and the clear of a failed pass's answers.
 #include "calvet.hpp"
+#include "kestrum/native/plain_read.hpp"
 
 namespace kestrum::calvet {
 
@@ -146,31 +147,10 @@ py::object run_read(const py::object& connection, const py::object& statement, c
 }
 
 // The reads below run on a pooled DBAPI connection of the engine, without the Connection and result
-// objects around it, while that is all a Connection would do with them: nothing listens to the
-// engine's execution or transaction events, the engine logs no SQL and has no execution options of
-// its own, the dialect runs statements with the default do_execute and nothing listens to its
-// execution events, and the compiled statement binds the eid as it is (no bind processor, no
-// expansion at execution, no escaped names). The DBAPI connection is checked out and returned
-// through the pool (its reset rolls the read's transaction back, as a Connection's close does). A
-// read that fails there gives no result: the caller then runs it through a Connection, which also
-// gives its own error.
-bool engine_reads_plainly(const py::object& engine) {
-    py::object dispatch = engine.attr("dispatch");
-    for (const char* event : {"before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute",
-                              "engine_connect", "begin", "commit", "rollback"}) {
-        if (py::len(dispatch.attr(event)) != 0) return false;
-    }
-    if (truthy(engine.attr("_execution_options"))) return false;
-    if (truthy(engine.attr("_should_log_info")()) || truthy(engine.attr("_should_log_debug")())) return false;
-    py::object dialect = engine.attr("dialect");
-    py::object dialect_dispatch = dialect.attr("dispatch");
-    for (const char* event : {"do_execute", "do_execute_no_params", "do_executemany"}) {
-        if (py::len(dialect_dispatch.attr(event)) != 0) return false;
-    }
-    py::object plain = loaded_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
-    py::object own = py::type::of(dialect).attr("do_execute");
-    return own.is(plain);
-}
+// objects around it, while that is all a Connection would do with them (native::engine_reads_plainly)
+// and the compiled statement binds the eid as it is (no bind processor, no expansion at execution, no
+// escaped names). A read that fails there gives no result: the caller then runs it through a
+// Connection, which also gives its own error.
 
 // (SQL text, parameter names in order or None for named parameters) of `statement` on `dialect`, or
 // None when the compiled statement does more with its bound values than pass them on. Kept per read
@@ -182,14 +162,7 @@ py::object plain_form(const char* key, const py::object& statement, const py::ob
     if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 3 &&
         PyTuple_GET_ITEM(kept, 0) == statement.ptr() && PyTuple_GET_ITEM(kept, 1) == dialect.ptr())
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 2));
-    py::object compiled = statement.attr("compile")(py::arg("dialect") = dialect);
-    py::object form = py::none();
-    if (!truthy(compiled.attr("_bind_processors")) && !truthy(compiled.attr("post_compile_params")) &&
-        !truthy(compiled.attr("literal_execute_params")) && !truthy(compiled.attr("escaped_bind_names"))) {
-        py::object names = py::none();
-        if (truthy(compiled.attr("positional"))) names = py::tuple(compiled.attr("positiontup"));
-        form = py::make_tuple(compiled.attr("string"), names);
-    }
+    py::object form = native::plain_statement_form(statement, dialect);
     forms[key] = py::make_tuple(statement, dialect, form);
     return form;
 }
@@ -210,7 +183,7 @@ py::object plain_rows(const char* key, const py::object& statement, const py::ob
 
 py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
     py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
-    if (!engine_reads_plainly(engine)) return py::none();
+    if (!native::engine_reads_plainly(engine)) return py::none();
     py::object form = plain_form(key, statement, engine.attr("dialect"));
     if (form.is_none()) return form;
     py::object eid = python_int(nlsentence_eid);
@@ -228,34 +201,7 @@ py::object plain_rows_or_raise(const char* key, const py::object& statement, con
         }
         params = py::tuple(ordered);
     }
-    py::object raw;
-    try {
-        raw = engine.attr("raw_connection")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::none();
-    }
-    py::object rows = py::none();
-    try {
-        py::object cursor = raw.attr("cursor")();
-        try {
-            cursor.attr("execute")(form[py::int_(0)], params);
-            rows = cursor.attr("fetchall")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            rows = py::none();
-        }
-        cursor.attr("close")();
-    } catch (py::error_already_set& e) {
-        try {
-            raw.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::none();
-    }
-    raw.attr("close")();
-    return rows;
+    return native::plain_fetchall(engine, form[py::int_(0)], params);
 }
 
 // The first column of the first row (None without rows), as Result.scalar() gives it.

@@ -53,23 +53,44 @@ py::object initialize_synonyms(const py::object& locale, const py::object& /*red
     log(1, "Loading Synonyms for locale:", locale);
     log(1, "");
     py::object relative = py::str(df_dir_id) + py::str("/synonyms_") + py::str(locale) + py::str(".csv");
-    py::object host_path;
-    try {
-        host_path = host_synonyms_path(locale, df_dir_id, assets_dir);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    } catch (py::value_error&) {
+    // Inside an answer the file is looked for and at once: the answer's later loads of the same table
+    // (same locale, folders and working directory) read the file name and time the first one found, so
+    // a file changed during an answer is read by the next one.
+    py::object tamberl = py::module_::import(kTamberl);
+    py::object answer_memo = py::none();
+    py::object memo_key = py::none();
+    py::object answer_memo_of = py::getattr(tamberl, "_answer_file_memo", py::none());
+    if (!answer_memo_of.is_none() && is_text(locale) && is_text(df_dir_id) && is_text(assets_dir)) {
+        answer_memo = answer_memo_of();
+        if (!answer_memo.is_none())
+            memo_key = py::make_tuple("synonyms", locale, df_dir_id, assets_dir, lib("os").attr(KS("getcwd"))());
     }
-    if (!host_path) {
-        // Not a language code: nothing is read or cached.
-        log(1, "An error has occurred in initialize_synonyms, no synonyms file found for locale:", locale);
-        log(1, "no file found named:", relative);
-        log(1, kSeparator);
-        return empty_synonyms();
+    py::object file_name, mtime;
+    PyObject* checked = memo_key.is_none() ? nullptr : PyDict_GetItemWithError(answer_memo.ptr(), memo_key.ptr());
+    if (checked == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (checked != nullptr && PyTuple_Check(checked) && PyTuple_GET_SIZE(checked) == 2) {
+        file_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(checked, 0));
+        mtime = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(checked, 1));
+    } else {
+        py::object host_path;
+        try {
+            host_path = host_synonyms_path(locale, df_dir_id, assets_dir);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        } catch (py::value_error&) {
+        }
+        if (!host_path) {
+            // Not a language code: nothing is read or cached.
+            log(1, "An error has occurred in initialize_synonyms, no synonyms file found for locale:", locale);
+            log(1, "no file found named:", relative);
+            log(1, kSeparator);
+            return empty_synonyms();
+        }
+        py::object resolve = tamberl.attr(KS("dw_resolve_nlp_config_file"));
+        file_name = resolve(host_path, relative);
+        mtime = safe_mtime(file_name);
+        if (!memo_key.is_none()) answer_memo[memo_key] = py::make_tuple(file_name, mtime);
     }
-    py::object resolve = py::module_::import(kTamberl).attr(KS("dw_resolve_nlp_config_file"));
-    py::object file_name = resolve(host_path, relative);
-    py::object mtime = safe_mtime(file_name);
     py::dict cache = state("_synonyms_cache");
     py::object entry = cache.attr(KS("get"))(file_name);
     py::object table;

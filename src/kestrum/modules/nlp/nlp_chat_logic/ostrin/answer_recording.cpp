@@ -57,7 +57,7 @@ long row_count(py::handle rset) {
 template <class Make, class Run, class RunAlone>
 py::object insert_linked_answer(Make& make_answer, const py::object& sentence_eid, const py::object& interpreted,
                                 const py::object& select, Run& run_in, RunAlone& run, Logger& log) {
-    py::tuple got = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_get_session")();
+    py::tuple got = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("_get_session")();
     py::object session = got[0];
     py::object record = py::none();
     bool stored_alone = false;
@@ -108,7 +108,7 @@ PyObject* g_loaded_execute = nullptr;
 bool direct_recording_available() {
     if (g_loaded_execute == nullptr || name("dw_execute_orm").ptr() != g_loaded_execute) return false;
     try {
-        py::module_ tamberl = py::module_::import("kestrum.modules.nlp.platform.tamberl");
+        py::module_ tamberl = native::loaded_module("kestrum.modules.nlp.platform.tamberl");
         if (tamberl.attr("dw_execute_orm").ptr() != g_loaded_execute) return false;
         py::object signal = tamberl.attr("pre_save");
         if (!py::type::of(signal).is(tamberl.attr("SimpleSignal"))) return false;
@@ -139,7 +139,7 @@ DirectStatements direct_statements(const py::object& NLAnswer, const py::object&
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
         return DirectStatements{item(3), item(4), item(5)};
     }
-    py::object sentence_eid = py::module_::import("sqlalchemy").attr("bindparam")("sentence_eid");
+    py::object sentence_eid = native::loaded_module("sqlalchemy").attr("bindparam")("sentence_eid");
     DirectStatements made{
         select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
             .attr("limit")(1),
@@ -173,7 +173,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     py::object transaction;
     try {
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select);
-        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
         connection = engine.attr("connect")();
         transaction = connection.attr("begin")();
         py::dict sentence;
@@ -191,7 +191,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
             return outcome;
         }
         py::object answer = NLAnswer(**fields);
-        py::object values = py::module_::import("corvane_framework.orm").attr("insert_values")(answer);
+        py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
         if (values.is_none()) {
             transaction.attr("rollback")();
             connection.attr("close")();
@@ -199,7 +199,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         }
         bool stamped = false;
         if (!answer_confidence.is_none()) {
-            py::object merged = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+            py::object merged = native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
                                     .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
                                                                        answering_method);
             if (!merged.is_none()) {
@@ -209,7 +209,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         }
         py::list types;
         types.append(py::type::of(answer).attr("__name__"));
-        py::object eid = py::module_::import("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
+        py::object eid = native::loaded_module("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
         py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
         values[eid_key] = eid;
         connection.attr("execute")(statements.answer_insert, values);
@@ -221,7 +221,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         connection.attr("close")();
         answer.attr("eid") = eid;
         // Detached with its identity, as the executor's session leaves the answer it stored.
-        py::module_::import("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+        native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
         outcome.what = Direct::kStored;
         outcome.record = answer;
         outcome.stamped = stamped;
@@ -304,15 +304,15 @@ py::object insert_nl_answer_and_associate_connector(
         log(1, "Currenly only ORM SQL and RQL are inserted when needed, no SQL supported yet.");
         return py::none();
     }
-    py::object nostell = py::module_::import("kestrum.modules.nlp.platform.nostell");
+    py::object nostell = native::loaded_module("kestrum.modules.nlp.platform.nostell");
     py::object NLAnswer = nostell.attr("NLAnswer");
     py::object connects = nostell.attr("connects_via_db_connection");
-    py::object interpreted = py::module_::import("kestrum.modules.nlp.models").attr("is_interpreted_as");
+    py::object interpreted = native::loaded_module("kestrum.modules.nlp.models").attr("is_interpreted_as");
     py::object select = name("select");
-    py::object sa = py::module_::import("sqlalchemy");
+    py::object sa = native::loaded_module("sqlalchemy");
     py::object execute = name("dw_execute_orm");
     // The steps read only the result records: no table is built of them.
-    py::object records_only = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_records_only");
+    py::object records_only = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("_records_only");
     auto run_in = [&](py::object command, const char* label, py::object session, bool commit) {
         py::object mark = records_only.attr("set")(true);
         py::tuple r;
@@ -448,13 +448,13 @@ py::object insert_nl_answer_and_associate_connector(
         py::object eid = record.attr("eid");
         if (confidence_stamped) {
             try {
-                py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
                     .attr("_confidence_stamped")(eid, answer_confidence, answering_method);
             } catch (py::error_already_set&) {
             }
         } else if (!answer_confidence.is_none()) {
             try {
-                py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
                     .attr("stamp_nlanswer_confidence")(eid, py::arg("answer_confidence") = answer_confidence,
                                                        py::arg("answering_method_type") = answering_method_type,
                                                        py::arg("answering_method") = answering_method);
@@ -465,7 +465,7 @@ py::object insert_nl_answer_and_associate_connector(
         bool any_consumed = !consumed.is_none() && py::len(consumed) > 0;
         if (any_published || any_consumed) {
             try {
-                py::module_::import("kestrum.modules.nlp.nlp_chat_logic.jaspel")
+                native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.jaspel")
                     .attr("stamp_nlanswer_datasets")(eid, py::arg("published_dataset_names") = published,
                                                      py::arg("consumed_dataset_names") = consumed);
             } catch (py::error_already_set&) {

@@ -87,13 +87,30 @@ py::object entry(py::object self, py::object entity, py::object parse, py::objec
     sro_all = fresh_list(sro_all);
     py::object chat_delimit = list_copy(caller_delimit);
     py::object var = own("_delimit_SVO_structures_var");
-    py::object token = var.attr("set")(list_copy(chat_delimit));
+    // The settings files are checked once per answer (tamberl's settings scope), when tamberl has one.
+    py::object settings_begin = attr_or_none(loaded_module(kTamberl), "_begin_settings_answer");
+    py::object settings_var = attr_or_none(loaded_module(kTamberl), "_dw_config_answer_var");
+    py::object settings_token = py::none();
+    if (!settings_begin.is_none() && !settings_var.is_none()) settings_token = settings_begin();
+    py::object token;
+    try {
+        token = var.attr("set")(list_copy(chat_delimit));
+    } catch (py::error_already_set&) {
+        if (!settings_token.is_none()) settings_var.attr("reset")(settings_token);
+        throw;
+    }
     auto finish = [&] {
-        if (!caller_delimit.is_none()) {
-            py::object items = own("_last_answered_delimit_SVO_structures")();
-            caller_delimit.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), items);
+        try {
+            if (!caller_delimit.is_none()) {
+                py::object items = own("_last_answered_delimit_SVO_structures")();
+                caller_delimit.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), items);
+            }
+            var.attr("reset")(token);
+        } catch (py::error_already_set&) {
+            if (!settings_token.is_none()) settings_var.attr("reset")(settings_token);
+            throw;
         }
-        var.attr("reset")(token);
+        if (!settings_token.is_none()) settings_var.attr("reset")(settings_token);
     };
     py::object result;
     try {

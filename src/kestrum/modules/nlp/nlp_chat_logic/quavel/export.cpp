@@ -1,6 +1,12 @@
 // After every attempt: the sentence's dataset lake written as CSV files, and the parse summary log.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include <cmath>
 #include <string>
@@ -163,42 +169,102 @@ py::object plain_csv_bytes(const py::object& df) {
     return py::reinterpret_steal<py::object>(encoded);
 }
 
-// os.lstat(path), or None where posixpath.islink would say False without an answer from the system.
-py::object lstat_or_none(const py::module_& os, const py::object& path) {
-    try {
-        return os.attr("lstat")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        return py::none();
+// A path as the system is handed it by os functions (os.fsencode), or nullopt for a path the system
+// cannot take (an embedded NUL or text the file system encoding cannot take, where os raises a
+// ValueError).
+std::optional<std::string> fs_path(const py::object& path) {
+    PyObject* fspath = PyOS_FSPath(path.ptr());
+    if (fspath == nullptr) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(fspath);
+    std::string bytes;
+    if (PyBytes_Check(text.ptr())) {
+        bytes = text.cast<std::string>();
+    } else {
+        PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+        if (encoded == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        bytes = py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
     }
+    if (bytes.find('\0') != std::string::npos) return std::nullopt;
+    return bytes;
 }
 
-long stat_field(const py::object& st, const char* name) { return py::int_(st.attr(name)).cast<long>(); }
+py::str fs_text(const char* bytes) {
+    PyObject* text = PyUnicode_DecodeFSDefault(bytes);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// os.path.exists(path).
+bool path_exists(const py::object& path) {
+    std::optional<std::string> bytes = fs_path(path);
+    struct stat st;
+    return bytes && ::stat(bytes->c_str(), &st) == 0;
+}
+
+// os.path.realpath(folder) for a folder that exists: the system's own resolution of every link in it
+// gives the same path; os.path.realpath itself where the system cannot resolve it.
+py::object real_folder_of(const py::module_& os, const py::object& folder) {
+    std::optional<std::string> bytes = fs_path(folder);
+    if (bytes) {
+        char* resolved = ::realpath(bytes->c_str(), nullptr);
+        if (resolved != nullptr) {
+            py::str text = fs_text(resolved);
+            std::free(resolved);
+            return text;
+        }
+    }
+    return os.attr("path").attr("realpath")(folder);
+}
+
+// os.lstat(path), or nullopt where posixpath.islink would say False without an answer from the system.
+std::optional<struct stat> lstat_of(const py::object& path) {
+    std::optional<std::string> bytes = fs_path(path);
+    struct stat st;
+    if (!bytes || ::lstat(bytes->c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
 
 // Whether the file already is what a write of `data` would leave: a regular file of one link owned by
 // this process's user with the mode a fresh temporary file gets (0600), holding exactly these bytes.
 // Rewriting it would change nothing but its times.
-bool already_holds(const py::module_& os, const py::object& st, const py::object& target, const py::object& data) {
-    if (st.is_none() || data.is_none()) return false;
-    long mode = stat_field(st, "st_mode");
-    if (!S_ISREG(mode) || (mode & 07777) != 0600 || stat_field(st, "st_nlink") != 1 ||
-        stat_field(st, "st_uid") != long(geteuid()) || stat_field(st, "st_size") != long(PyBytes_GET_SIZE(data.ptr())))
+bool already_holds(const std::optional<struct stat>& st, const py::object& target, const py::object& data) {
+    if (!st || data.is_none()) return false;
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    if (!S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0600 || st->st_nlink != 1 || st->st_uid != geteuid() ||
+        st->st_size != static_cast<off_t>(size))
         return false;
-    py::object held;
-    try {
-        py::object file = loaded_module("builtins").attr("open")(target, "rb");
-        try {
-            held = file.attr("read")();
-        } catch (py::error_already_set&) {
-            file.attr("close")();
-            throw;
+    std::optional<std::string> path = fs_path(target);
+    if (!path) return false;
+    const char* expected = PyBytes_AS_STRING(data.ptr());
+    bool same = false;
+    {
+        // Plain reads over plain bytes: no Python object is touched.
+        py::gil_scoped_release release;
+        int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::vector<char> held(static_cast<std::size_t>(size) + 1);
+            std::size_t got = 0;
+            bool failed = false;
+            while (true) {
+                ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failed = true;
+                    break;
+                }
+                if (n == 0) break;
+                got += static_cast<std::size_t>(n);
+                if (got == held.size()) break;  // longer than the bytes: not the same
+            }
+            ::close(fd);
+            same = !failed && got == static_cast<std::size_t>(size) && std::memcmp(held.data(), expected, got) == 0;
         }
-        file.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return false;
     }
-    return held.equal(data);
+    return same;
 }
 
 // Writes through a temporary file in the folder and moves it over the target; the target must
@@ -207,19 +273,19 @@ bool already_holds(const py::module_& os, const py::object& st, const py::object
 void write_csv(const py::object& df, const py::object& folder, const py::object& file_name) {
     py::module_ os = loaded_module("os");
     py::object path = os.attr("path");
-    py::object real_folder = path.attr("realpath")(folder);
+    py::object real_folder = real_folder_of(os, folder);
     py::object joined = path.attr("join")(real_folder, file_name);
     // The folder is resolved and the file name is one plain component (no separator, never "." or
     // ".."): realpath of the joined path is the joined path itself unless that names a symbolic link.
     std::string name = py::str(file_name);
     bool plain_component = name.find('/') == std::string::npos && name != "." && name != "..";
-    py::object st = plain_component ? lstat_or_none(os, joined) : py::object(py::none());
-    bool link = !plain_component || (!st.is_none() && S_ISLNK(stat_field(st, "st_mode")));
+    std::optional<struct stat> st = plain_component ? lstat_of(joined) : std::nullopt;
+    bool link = !plain_component || (st && S_ISLNK(st->st_mode));
     py::object target = link ? path.attr("realpath")(joined) : joined;
     if (!py::str(path.attr("dirname")(target)).equal(real_folder))
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
-    if (!link && already_holds(os, st, target, data)) return;
+    if (!link && already_holds(st, target, data)) return;
     py::tuple temp = loaded_module("tempfile").attr("mkstemp")(
         py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
     try {
@@ -251,7 +317,7 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
 void export_knowledge_base_data_lake(py::object entity, py::object lake, py::object df_dir_id, py::object assets_dir) {
     py::object folder = py::str(assets_dir) + py::str("dw_knowledge_datalake/") + py::str(df_dir_id) + py::str("/");
     py::module_ os = loaded_module("os");
-    if (!truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    if (!path_exists(folder)) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     py::dict names_by_id;
     if (is_named_dataset_registry(lake)) {
         for (py::handle pair : lake.attr("items")()) {

@@ -1,5 +1,7 @@
 // Module state shared by the answering pipeline, the LLM methods and the agents: the per-request
 // context variables, the current delimit list of an answering call, constants and the no-LLM marker.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
@@ -17,8 +19,79 @@ py::object own(const char* name) { return namespace_dict()[name]; }
 
 py::object neighbour(const char* module, const char* name) { return loaded_module(module).attr(name); }
 
+namespace {
+
+// What the import system looks at to find the submodule `module` of a loaded package: the finders
+// (sys.meta_path, sys.path_hooks), the package's folders with their path-entry finders, and those
+// folders' modification times (a module put in a folder changes its time, which is also when the
+// import system's own folder cache lists it again). None when the package is not loaded or a folder
+// cannot be read.
+py::object import_state_of(const std::string& module) {
+    std::size_t dot = module.rfind('.');
+    if (dot == std::string::npos) return py::none();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* parent = PyDict_GetItemString(modules, module.substr(0, dot).c_str());
+    if (parent == nullptr || parent == Py_None) return py::none();
+    py::object path = attr_or_none(parent, "__path__");
+    if (path.is_none()) return py::none();
+    py::module_ sys = loaded_module("sys");
+    py::object importer_cache = sys.attr("path_importer_cache");
+    py::list folders;
+    for (py::handle entry : path) {
+        if (!PyUnicode_Check(entry.ptr())) return py::none();
+        struct stat st;
+        std::string folder = py::str(entry);
+        if (::stat(folder.c_str(), &st) != 0) return py::none();
+        long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        folders.append(py::make_tuple(entry, importer_cache.attr("get")(entry), py::int_(mtime)));
+    }
+    return py::make_tuple(py::tuple(sys.attr("meta_path")), py::tuple(sys.attr("path_hooks")), py::tuple(folders));
+}
+
+// Whether two import states hold the same objects (finders by identity, folders by text and time;
+// with `new_finders`, a folder's path-entry finder may have been made between them).
+bool same_import_state(const py::handle& a, const py::handle& b, bool new_finders = false) {
+    if (a.is_none() || b.is_none() || py::len(a) != py::len(b)) return false;
+    for (int part = 0; part < 2; ++part) {
+        py::tuple x = py::reinterpret_borrow<py::tuple>(a)[part], y = py::reinterpret_borrow<py::tuple>(b)[part];
+        if (py::len(x) != py::len(y)) return false;
+        for (py::ssize_t i = 0; i < py::len(x); ++i)
+            if (!x[i].is(y[i])) return false;
+    }
+    py::tuple x = py::reinterpret_borrow<py::tuple>(a)[2], y = py::reinterpret_borrow<py::tuple>(b)[2];
+    if (py::len(x) != py::len(y)) return false;
+    for (py::ssize_t i = 0; i < py::len(x); ++i) {
+        py::tuple fx = x[i], fy = y[i];
+        bool finder_made = new_finders && fx[1].is_none();
+        if (!fx[0].equal(fy[0]) || !(fx[1].is(fy[1]) || finder_made) || !fx[2].equal(fy[2])) return false;
+    }
+    return true;
+}
+
+void log_not_installed(const char* module, const char* name) {
+    log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
+            return module + " is not installed: " + name + " is off for this call.";
+        }));
+}
+
+}  // namespace
+
 py::object optional_neighbour(const char* module, const char* name) {
     py::object mod;
+    // A module the import system did not find stays missing while nothing it would look at again has
+    // changed and sys.modules has no entry for it: the import is not tried again (kept in the module's
+    // `_missing_modules`, module name -> import state).
+    py::object missing_modules = namespace_dict().attr("get")("_missing_modules");
+    PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    py::object before = py::none();
+    if (entry == nullptr && PyDict_Check(missing_modules.ptr())) {
+        before = import_state_of(module);
+        PyObject* kept = PyDict_GetItemString(missing_modules.ptr(), module);
+        if (kept != nullptr && same_import_state(kept, before)) {
+            log_not_installed(module, name);
+            return py::none();
+        }
+    }
     try {
         mod = loaded_module(module);
     } catch (py::error_already_set& e) {
@@ -30,9 +103,13 @@ py::object optional_neighbour(const char* module, const char* name) {
         bool is_that_module = !missing_name.empty() && (wanted == missing_name ||
                                                          wanted.rfind(missing_name + ".", 0) == 0);
         if (!is_that_module) throw;
-        log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
-                return module + " is not installed: " + name + " is off for this call.";
-            }));
+        if (wanted == missing_name && e.matches(PyExc_ModuleNotFoundError) && PyDict_Check(missing_modules.ptr()) &&
+            PyDict_GetItemString(PyImport_GetModuleDict(), module) == nullptr) {
+            // Kept only when nothing changed while the import looked (but the folder finders it made).
+            py::object after = import_state_of(wanted);
+            if (same_import_state(before, after, true)) missing_modules[py::str(wanted)] = after;
+        }
+        log_not_installed(module, name);
         return py::none();
     }
     py::object fn = attr_or_none(mod, name);
@@ -154,6 +231,8 @@ void bind_module_state(py::module_& m) {
     // Agent conversation memories kept per chat (the key is the chat's eid).
     m.attr("langchain_agent_memories") = py::dict();
     m.attr("SQL_TOOL_NO_RESULTS_ANSWER_TEXT") = "No results were found.";
+    // Later rungs' modules the import system did not find, with what it looked at (see optional_neighbour).
+    m.attr("_missing_modules") = py::dict();
 
     py::object builtins = loaded_module("builtins");
     py::dict ns;
@@ -166,6 +245,12 @@ void bind_module_state(py::module_& m) {
         .def("__repr__", [](const DefaultList&) { return "[]"; });
     m.attr("_DEFAULT_LIST") = py::cast(DefaultList());
 
+    m.def(
+        "_optional_neighbour",
+        [](const std::string& module, const std::string& name) { return optional_neighbour(module.c_str(), name.c_str()); },
+        py::arg("module"), py::arg("name"),
+        "A later rung's function as the rungs look it up: None, with one line, when its module is not installed "
+        "or has no such name.");
     m.def("_last_answered_delimit_SVO_structures", &last_answered_delimit_SVO_structures,
           "A copy of the current delimit list of the answering call.");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_access.hpp"
+#include "kestrum/native/plain_read.hpp"
 
 namespace kestrum::tamberl {
 
@@ -179,18 +180,75 @@ bool is_local_connector(const py::handle& connector) {
 
 namespace {
 
-// True when the connector table of the host database holds no row: one plain query on a connection of
-// the host engine, without an ORM session. False when that cannot be told (the session's read says).
+// The registry's emptiness check, `SELECT 1 FROM <connector table> LIMIT 1`, made once for the table
+// it names, with its plain form on the engine's dialect: (SQL text, the statement's own bound values in
+// their order) or None when it cannot be read plainly (see native::plain_statement_form). Kept in the
+// module's `_no_connectors_read` as (table, statement, dialect, form); the statement is made again for
+// another table, the form for another dialect.
+struct NoConnectorsRead {
+    py::object statement;
+    py::object form;
+};
+
+py::object plain_form_of(const py::object& statement, const py::object& dialect) {
+    try {
+        py::object form = native::plain_statement_form(statement, dialect);
+        if (form.is_none()) return form;
+        py::object values = statement.attr("compile")(py::arg("dialect") = dialect).attr("params");
+        py::object names = form[py::int_(1)];
+        if (names.is_none()) return py::make_tuple(form[py::int_(0)], py::dict(values));
+        py::list ordered;
+        for (py::handle n : names) ordered.append(values[n]);
+        return py::make_tuple(form[py::int_(0)], py::tuple(ordered));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+NoConnectorsRead no_connectors_read(const py::object& table, const py::object& dialect) {
+    py::module_ self = self_module();
+    PyObject* kept = PyDict_GetItemString(PyModule_GetDict(self.ptr()), "_no_connectors_read");
+    py::object statement;
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 4 &&
+        PyTuple_GET_ITEM(kept, 0) == table.ptr()) {
+        statement = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+        if (PyTuple_GET_ITEM(kept, 2) == dialect.ptr())
+            return {statement, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3))};
+    } else {
+        py::object sa = py::module_::import("sqlalchemy");
+        statement = sa.attr("select")(sa.attr("literal_column")("1")).attr("select_from")(table).attr("limit")(1);
+    }
+    py::object form = plain_form_of(statement, dialect);
+    self.attr("_no_connectors_read") = py::make_tuple(table, statement, dialect, form);
+    return {statement, form};
+}
+
+bool reads_plainly(const py::object& engine) {
+    try {
+        return native::engine_reads_plainly(engine);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// True when the connector table of the host database holds no row: one plain query, without an ORM
+// session (on a pooled DBAPI connection while that is all a Connection would do, else on a
+// Connection of the host engine). False when that cannot be told (the session's read says).
 bool no_stored_connectors() {
     try {
         py::object table = db::connector_class().attr("__table__");
-        py::object sa = py::module_::import("sqlalchemy");
-        py::object statement = sa.attr("select")(sa.attr("literal_column")("1")).attr("select_from")(table).attr(
-            "limit")(1);
-        py::object connection = db::host_engine().attr("connect")();
+        py::object engine = db::host_engine();
+        NoConnectorsRead read = no_connectors_read(table, engine.attr("dialect"));
+        if (!read.form.is_none() && reads_plainly(engine)) {
+            py::object rows = native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
+            if (!rows.is_none()) return py::len(rows) == 0;
+        }
+        py::object connection = engine.attr("connect")();
         py::object row;
         try {
-            row = connection.attr("execute")(statement).attr("first")();
+            row = connection.attr("execute")(read.statement).attr("first")();
         } catch (py::error_already_set&) {
             connection.attr("close")();
             throw;

@@ -7,6 +7,13 @@
 // a call on a valid memo costs a getcwd, one stat per candidate file, the environment look-ups and a
 // comparison, with no Python object built. When the stored signature object is no longer the one
 // written here (reset, or replaced from Python), the comparison is made on Python objects instead.
+//
+// Inside an answer the files are looked at once: the answering entry sets `_dw_config_answer_var` to
+// a holder of its own, and after the first read of the answer has checked the files' modification
+// times, later reads of that answer check only the working directory, the environment overrides and
+// that the memo is still the one checked (a reset or a replaced memo is seen at once). A file changed
+// during an answer is read by the next one. Other readers of files (the synonyms tables) keep what they
+// checked for the answer in the scope's dict (`_answer_file_memo`).
 #include "tamberl.hpp"
 
 #include <sys/stat.h>
@@ -216,15 +223,61 @@ py::object build_settings(const std::vector<py::object>& path_objects, const Sig
     return parser;
 }
 
+constexpr const char* kAnswerVar = "_dw_config_answer_var";
+
+// The holder the current answer's entry set, or None outside an answer: a two-item list, the memo's
+// signature object once the answer has checked the files, and a dict where other readers of files keep
+// what they checked once for the answer (see answer_file_memo).
+py::object answer_holder(const py::dict& dict) {
+    PyObject* var = PyDict_GetItemString(dict.ptr(), kAnswerVar);
+    if (var == nullptr || !PyContextVar_CheckExact(var)) return py::none();
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(var, Py_None, &value) < 0) throw py::error_already_set();
+    py::object holder = py::reinterpret_steal<py::object>(value);
+    if (!PyList_CheckExact(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 2) return py::none();
+    return holder;
+}
+
+// The current answer's dict of files checked once for it, or None outside an answer.
+py::object answer_file_memo() {
+    py::object holder = answer_holder(module_dict());
+    if (holder.is_none()) return holder;
+    py::object memo = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 1));
+    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
+}
+
+// Marks the answer's holder as checked against `stored` (one item replaced: a reader on another
+// thread sees the old mark or the new one).
+void mark_checked(const py::object& holder, const py::object& stored) {
+    if (holder.is_none()) return;
+    Py_INCREF(stored.ptr());
+    PyList_SetItem(holder.ptr(), 0, stored.ptr());
+}
+
 py::object dw_obtain_config() {
     std::vector<Override> rows = overrides();
-    Signature current = signature_of(candidate_paths(), rows);
+    Signature current;
+    current.paths = candidate_paths();
+    read_environment(current, rows);
     py::dict dict = module_dict();
     py::object cache = dict_item(dict, "_dw_config_cache");
     py::object stored = dict_item(dict, "_dw_config_cache_signature");
     Memo& last = memo();
+    py::object holder = answer_holder(dict);
 
-    if (!cache.is_none() && last.valid && stored.is(last.stored) && current == last.signature) return cache;
+    bool memo_ours = !cache.is_none() && last.valid && stored.is(last.stored);
+    // This answer has already checked the files of this memo: the same candidate files and overrides
+    // give the same settings.
+    if (memo_ours && !holder.is_none() && PyList_GET_ITEM(holder.ptr(), 0) == stored.ptr() &&
+        current.paths == last.signature.paths && current.variables == last.signature.variables &&
+        current.values == last.signature.values)
+        return cache;
+
+    current.mtimes = modification_times(current.paths);
+    if (memo_ours && current == last.signature) {
+        mark_checked(holder, stored);
+        return cache;
+    }
 
     std::vector<py::object> path_objects{module_paths().packaged_config_str, fs_decode(current.paths[1]),
                                          fs_decode(current.paths[2])};
@@ -233,6 +286,7 @@ py::object dw_obtain_config() {
         py::tuple current_object = signature_object(current, path_objects);
         if (stored.equal(current_object)) {
             last = Memo{true, current, stored};
+            mark_checked(holder, stored);
             return cache;
         }
     }
@@ -243,7 +297,17 @@ py::object dw_obtain_config() {
     dict["_dw_config_cache"] = settings;
     dict["_dw_config_cache_signature"] = current_object;
     last = Memo{true, std::move(current), current_object};
+    mark_checked(holder, current_object);
     return settings;
+}
+
+// Starts an answer's settings scope: the token to end it with.
+py::object begin_settings_answer() {
+    py::object var = dict_item(module_dict(), kAnswerVar);
+    py::list holder;
+    holder.append(py::none());
+    holder.append(py::dict());
+    return var.attr("set")(holder);
 }
 
 py::tuple dw_config_signature(const py::iterable& config_paths) {
@@ -273,6 +337,15 @@ void bind_settings(py::module_& m) {
     m.attr("_DW_CONFIG_ENV_OVERRIDES") = table;
     m.attr("_dw_config_cache") = py::none();
     m.attr("_dw_config_cache_signature") = py::none();
+    m.attr(kAnswerVar) = py::module_::import("contextvars").attr("ContextVar")("kestrum_dw_config_answer",
+                                                                               py::arg("default") = py::none());
+
+    m.def("_answer_file_memo", &answer_file_memo,
+          "The current answer's dict where readers of files keep what they checked once for the answer "
+          "(a file changed during an answer is read by the next one), or None outside an answer.");
+    m.def("_begin_settings_answer", &begin_settings_answer,
+          "Starts the settings scope of one answer (the files are checked once in it); returns the token "
+          "that `_dw_config_answer_var.reset` ends it with.");
 
     m.def("_dw_config_signature", &dw_config_signature, py::arg("config_paths"),
           "((path, mtime or None) per candidate file, (override value or None per variable)).");
