@@ -134,3 +134,73 @@ def test_one_way_fallback_asks_exact_attribute(ostrin, relations, attribute_look
     assert ostrin.determine_one_way_relation_name_in_schema("Item", "has", " ", relations, None, None) == " "
     assert ostrin.determine_one_way_relation_name_in_schema("Customer", "places", "*", relations, None, None) == " "
     assert [c[0][1] for c in attribute_lookup] == ["*"]
+
+
+def ranking_cases_table():
+    """Relations whose candidates rank alike, carry no label, a label that is not a text or no name."""
+    return relations_table([
+        ("Order", "Order", "shipped_to", "shipped to", "Address", "Address", "?*", False),
+        ("Order", "Order", "billed_to", "billed to", "Address", "Address", "?*", False),
+        ("order", "Order", "shipped_to", math.nan, "ADDRESS", "Address", "?*", False),  # a name twice
+        ("Order", "Order", "sent", 12, "Address", "Address", "?*", False),
+        ("Order", "Order", math.nan, "kept at", "Address", "Address", "?*", False),
+        ("Customer", "Customer", "places", "places", "Order", "Order", "1*", False),
+        ("Customer", "Customer", "owns", math.nan, "Card", "Card", "**", False),
+        ("Customer", "Customer", "referred", "referred", "Customer", "Customer", "**", False),
+    ])
+
+
+ONE_WAY_CASES = [
+    ("Order", "shipped to", "Address", 0), ("ORDER", "billed", "address", 0), ("Order", "kept at", "Address", 0),
+    ("Order", "12", "Address", 0), ("Order", "", "Address", 0), ("Order", "zzz", "Address", 0),
+    ("Order", "shipped to", "Address", 1), ("Order", "sent", "Address", 3), ("Customer", "places", "Order", 0),
+    ("Customer", "owns", "Card", 0), ("Customer", "refers", "Customer", 0), ("Nobody", "places", "Order", 0),
+]
+
+
+@pytest.mark.parametrize("printed", [False, True])
+def test_one_way_choice_from_the_columns_equals_the_choice_from_the_candidate_table(
+        ostrin, attribute_lookup, monkeypatch, request, printed):
+    """The module's own ranking reads the candidate rows' cells from the relations' columns; a replaced
+    ranking is handed the candidate rows as a table. Both choose alike, with and without trace lines."""
+    log = request.getfixturevalue("dw_log") if printed else None
+    if not printed:
+        monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", "0")
+    own = ostrin.rank_relation_names_by_text_match
+    handed = []
+
+    def replaced(text, table):
+        handed.append(table)
+        return own(text, table)
+
+    def choose(case):
+        subject, verb, obj, attempt = case
+        table = ranking_cases_table()
+        ostrin.start_relation_candidate_choice(attempt)
+        try:
+            if log is not None:
+                log.calls.clear()
+            return ostrin.determine_one_way_relation_name_in_schema(subject, verb, obj, table, None, None), \
+                list(log.calls) if log is not None else None
+        finally:
+            ostrin.end_relation_candidate_choice()
+
+    def same_lines(a, b):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert len(x) == len(y)
+            for u, v in zip(x, y):
+                assert u.equals(v) if isinstance(u, pd.DataFrame) else str(u) == str(v)
+
+    fast = [choose(case) for case in ONE_WAY_CASES]
+    monkeypatch.setattr(ostrin, "rank_relation_names_by_text_match", replaced)
+    slow = [choose(case) for case in ONE_WAY_CASES]
+    assert len(handed) == 10 and all(isinstance(t, pd.DataFrame) for t in handed)
+    # A row without a name is never chosen (the nameless row ranks first by its label, or by its shortest
+    # name when no text scores); a later attempt takes a later candidate.
+    assert [f[0] for f in fast] == [s[0] for s in slow] == [
+        "shipped_to", "billed_to", " ", "sent", " ", " ", "billed_to", "billed_to", "places", "owns", " ", " "]
+    if printed:
+        for f, s in zip(fast, slow):
+            same_lines(f[1], s[1])
+        assert any(isinstance(v, pd.DataFrame) and list(v.index) == [10, 30] for c in fast[0][1] for v in c)

@@ -386,3 +386,40 @@ def test_synonyms_read_from_file_are_scanned_once_for_the_process(semantic, monk
                             "interpretation": [""]})
     monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (2.0, changed)})
     assert rostane._declared_synonyms_by_owner(changed, ["entity_type"]) == {"customer": ["buyer"]}
+
+
+def test_attribute_term_guard_within_a_parse_memo_answers_as_outside_and_reads_the_next_parse_anew(
+        semantic, settings, dw_log):
+    """Within a query parse the attribute names are made once per table: the answers, the cache entries, the
+    spelling matches asked and the log lines are those of calls outside a parse; the next parse reads the
+    table as it is then."""
+    tables = [attributes(("initial_retail_price", "Initial retail price"), ("description", None), (None, math.nan)),
+              attributes(("unit_price", "Unit price"), ("name", 12)),
+              pd.DataFrame({"ENTITY_ATTR_NAME": ["unit_price", "unit_price"]})]
+    terms = [" Description ", "unit price", "activities", "12", "   ", "Name"]
+
+    def ask():
+        dw_log.calls.clear()
+        semantic_calls(semantic).clear()
+        rostane._attribute_term_cache.clear()
+        answers = [rostane.term_names_a_schema_attribute(term, table) for term in terms for table in tables]
+        asked = [c for c in semantic_calls(semantic) if c[0] == "best_text_match"]
+        return answers, list(dw_log.calls), dict(rostane._attribute_term_cache), asked
+
+    outside = ask()
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        inside = ask()
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+    assert inside == outside
+    assert outside[0].count(True) == 5 and len(outside[3]) == 15  # a blank term asks nothing
+    table = attributes(("price", "Price"))
+    for renamed, expected in [(None, False), ("description", True)]:
+        if renamed:
+            table.loc[0, "ENTITY_ATTR_NAME"] = renamed  # between two parses
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            assert rostane.term_names_a_schema_attribute("description", table) is expected
+        finally:
+            rostane._declared_synonyms_memo.reset(token)

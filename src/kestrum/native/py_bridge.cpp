@@ -1,5 +1,11 @@
 #include "kestrum/native/py_bridge.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace kestrum::native {
 
 py::object import_attr(const char* module, const char* name) {
@@ -13,6 +19,26 @@ py::object import_name(const char* module, const char* name) {
                      std::string("cannot import name '") + name + "' from '" + module + "'");
     }
     return mod.attr(name);
+}
+
+py::handle interned(const char* spelling) {
+    // Read and changed with the GIL held; the text is made before the table changes, so that a Python
+    // call it may cause never sees the table half changed.
+    static auto* texts = new std::unordered_map<std::string_view, PyObject*>();
+    static auto* spellings = new std::vector<std::unique_ptr<std::string>>();  // what the keys view
+    std::string_view spelled(spelling);
+    auto it = texts->find(spelled);
+    if (it != texts->end()) return it->second;
+    PyObject* text = PyUnicode_InternFromString(spelling);
+    if (!text) throw py::error_already_set();
+    it = texts->find(spelled);
+    if (it != texts->end()) {
+        Py_DECREF(text);
+        return it->second;
+    }
+    spellings->push_back(std::make_unique<std::string>(spelled));
+    texts->emplace(std::string_view(*spellings->back()), text);
+    return text;
 }
 
 void raise_python(PyObject* type, const std::string& message) {

@@ -25,6 +25,11 @@ py::module_ loaded_module(const char* name);
 // or as an item of a tuple or list value (a module not loaded yet holds nothing).
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value);
 
+// The interned Python text of a spelling, made once for the process and kept (so never freed): an
+// attribute looked up by it is found through the type's attribute cache, without a new text made and the
+// classes' dictionaries searched at each lookup. For attribute and key names spelled in the code.
+py::handle interned(const char* spelling);
+
 // Raise a Python exception of the given type with `message` (for use as `throw`).
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
 

@@ -14,19 +14,19 @@ constexpr const char* kHalvik = "kestrum.modules.nlp.platform.halvik";
 
 py::object get_model() {
     py::module_ self = self_module();
-    py::object failed_at = self.attr("_model_failed_at");
-    py::object clock = self.attr("monotonic");
+    py::object failed_at = self.attr(native::interned("_model_failed_at"));
+    py::object clock = self.attr(native::interned("monotonic"));
     if (!failed_at.is_none()) {
-        double backoff = py::cast<double>(self.attr("_MODEL_RETRY_BACKOFF_SECONDS"));
+        double backoff = py::cast<double>(self.attr(native::interned("_MODEL_RETRY_BACKOFF_SECONDS")));
         double elapsed = py::cast<double>(clock()) - py::cast<double>(failed_at);
         if (elapsed < backoff) return py::none();
     }
     try {
-        return py::module_::import(kHalvik).attr("get_sentence_transformer_model")();
+        return py::module_::import(kHalvik).attr(native::interned("get_sentence_transformer_model"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = e.value();
-        self.attr("_model_failed_at") = clock();
+        self.attr(native::interned("_model_failed_at")) = clock();
         log(1, "Semantic matching is unavailable, the sentence-transformer model could not be loaded:", error);
         return py::none();
     }
@@ -34,23 +34,23 @@ py::object get_model() {
 
 py::object encode(py::object model, py::object texts) {
     py::object np = state("np");
-    py::object result = model.attr("encode")(texts, py::arg("convert_to_numpy") = true,
+    py::object result = model.attr(native::interned("encode"))(texts, py::arg("convert_to_numpy") = true,
                                              py::arg("normalize_embeddings") = true,
                                              py::arg("show_progress_bar") = false);
-    return np.attr("asarray")(result, py::arg("dtype") = np.attr("float32"));
+    return np.attr(native::interned("asarray"))(result, py::arg("dtype") = np.attr(native::interned("float32")));
 }
 
 py::object embed_texts(py::object texts, py::object cache) {
     py::module_ self = self_module();
-    py::object np = self.attr("np");
+    py::object np = self.attr(native::interned("np"));
     py::list items;
     for (py::handle t : texts) items.append(py::str(t));
     if (items.empty()) {
-        return np.attr("zeros")(py::make_tuple(0, 0), py::arg("dtype") = np.attr("float32"));
+        return np.attr(native::interned("zeros"))(py::make_tuple(0, 0), py::arg("dtype") = np.attr(native::interned("float32")));
     }
     bool query = py::str("query").equal(cache);
     py::dict store = self.attr(query ? "_query_embedding_cache" : "_label_embedding_cache");
-    py::object lock = self.attr("_embedding_cache_lock");
+    py::object lock = self.attr(native::interned("_embedding_cache_lock"));
 
     py::dict distinct;  // insertion-ordered set of the texts
     for (py::handle t : items) distinct[t] = py::none();
@@ -68,40 +68,40 @@ py::object embed_texts(py::object texts, py::object cache) {
         if (!local.contains(kv.first)) missing.append(kv.first);
 
     if (!missing.empty()) {
-        py::object model = self.attr("_get_model")();
+        py::object model = self.attr(native::interned("_get_model"))();
         if (model.is_none()) return py::none();
-        py::object matrix = self.attr("_encode")(model, missing);
+        py::object matrix = self.attr(native::interned("_encode"))(model, missing);
         py::dict fresh;
         for (std::size_t i = 0; i < missing.size(); ++i) {
-            py::object row = matrix[py::int_(i)].attr("copy")();
+            py::object row = matrix[py::int_(i)].attr(native::interned("copy"))();
             fresh[missing[i]] = row;
             local[missing[i]] = row;
         }
         PyLockGuard guard(lock);
         if (query) {
-            std::size_t bound = py::cast<std::size_t>(self.attr("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES"));
+            std::size_t bound = py::cast<std::size_t>(self.attr(native::interned("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")));
             if (store.size() + fresh.size() > bound) store.clear();
         }
         PyDict_Update(store.ptr(), fresh.ptr());
     }
     py::list rows;
     for (py::handle t : items) rows.append(local[t]);
-    return np.attr("stack")(rows);
+    return np.attr(native::interned("stack"))(rows);
 }
 
 }  // namespace
 
 void bind_embeddings(py::module_& m) {
-    m.attr("EmbeddingModelUnavailable") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+    m.attr(native::interned("EmbeddingModelUnavailable")) = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "kestrum.modules.nlp.nlp_chat_logic.oskarn.EmbeddingModelUnavailable",
         "The sentence-transformer model could not be loaded, or is in its back-off after a failed load.",
         PyExc_RuntimeError, nullptr));
-    m.attr("_label_embedding_cache") = py::dict();
-    m.attr("_query_embedding_cache") = py::dict();
-    m.attr("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES") = 2048;
-    m.attr("_embedding_cache_lock") = py::module_::import("threading").attr("Lock")();
-    m.attr("_MODEL_RETRY_BACKOFF_SECONDS") = 300;
-    m.attr("_model_failed_at") = py::none();
+    m.attr(native::interned("_label_embedding_cache")) = py::dict();
+    m.attr(native::interned("_query_embedding_cache")) = py::dict();
+    m.attr(native::interned("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")) = 2048;
+    m.attr(native::interned("_embedding_cache_lock")) = py::module_::import("threading").attr(native::interned("Lock"))();
+    m.attr(native::interned("_MODEL_RETRY_BACKOFF_SECONDS")) = 300;
+    m.attr(native::interned("_model_failed_at")) = py::none();
 
     m.def("_get_model", &get_model,
           "The shared sentence-transformer model, or None while it is unavailable (failed now or less "

@@ -3,6 +3,8 @@
 // document context of the matchers. Each feature file binds its own names; module.cpp calls them.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/py_bridge.hpp"
+
 #include <utility>
 
 namespace kestrum::oskarn {
@@ -11,8 +13,9 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.oskarn";
 
-// The module itself, for its state (caches, clock, dw_log, SCORERS), read at every call.
-inline py::module_ self_module() { return py::module_::import(kModuleName); }
+// The module itself, for its state (caches, clock, dw_log, SCORERS), read at every call: its sys.modules
+// entry, as importing it gives it.
+inline py::module_ self_module() { return native::loaded_module(kModuleName); }
 inline py::object state(const char* name) { return self_module().attr(name); }
 
 // Calls the module's current dw_log; a failing log is dropped.

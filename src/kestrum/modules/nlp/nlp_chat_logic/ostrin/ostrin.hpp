@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 #include <memory>
 #include <string>
@@ -134,6 +135,9 @@ private:
     mutable std::u32string lowered_;
     mutable std::vector<std::u32string_view> in_list_;
 };
+
+// rank_relation_names_by_text_match over the cells of its two columns (the text already stripped).
+py::list rank_relation_names_of(const py::object& trimmed, const py::list& names, const py::list& labels);
 
 void bind_state(py::module_& m);
 void bind_constants(py::module_& m);

@@ -10,8 +10,24 @@
 namespace kestrum::ostrin::parse {
 
 // An attribute of an object (the parser, a record, an element).
-inline py::object get(py::handle obj, const char* field) { return obj.attr(field); }
-inline void set(py::handle obj, const char* field, py::handle value) { py::setattr(obj, field, value); }
+// The names are spelled in the code: looked up by their interned texts.
+inline py::object get(py::handle obj, const char* field) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(field).ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+inline void set(py::handle obj, const char* field, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), native::interned(field).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+// getattr(obj, field, fallback), as py::getattr gives it (any failure of the lookup gives the fallback).
+inline py::object get_or(py::handle obj, const char* field, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(field).ptr());
+    if (!value) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
 
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -97,7 +113,7 @@ inline void replace_contents(py::handle target, py::handle source) {
 // An entity type element's name, "" for none.
 inline py::object entity_type_name(py::handle element) {
     if (element.is_none()) return py::str("");
-    return py::getattr(element, "schema_entity_type_name", py::str(""));
+    return get_or(element, "schema_entity_type_name", py::str(""));
 }
 
 // A Python exception other than Exception's family (KeyboardInterrupt, SystemExit) is never caught.

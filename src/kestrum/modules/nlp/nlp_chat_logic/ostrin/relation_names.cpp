@@ -14,7 +14,7 @@ namespace {
 
 const char* const kSeparator = "_______________________________________________________________";
 
-py::object empty_table() { return py::module_::import("pandas").attr("DataFrame")(); }
+py::object empty_table() { return py::module_::import("pandas").attr(native::interned("DataFrame"))(); }
 
 // Lower-cased text of a name cell; a missing cell is no name.
 struct Names {
@@ -27,7 +27,7 @@ Names names_of(py::handle table, const char* column_name) {
     py::list cells = column(table, column_name);
     for (py::handle cell : cells) {
         out.raw.push_back(py::reinterpret_borrow<py::object>(cell));
-        out.lower.push_back(is_missing(cell) ? py::object(py::none()) : py::str(cell).attr("lower")());
+        out.lower.push_back(is_missing(cell) ? py::object(py::none()) : py::str(cell).attr(native::interned("lower"))());
     }
     return out;
 }
@@ -39,7 +39,7 @@ bool equal_lower(const py::object& cell_lower, const py::object& wanted_lower) {
 py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
     py::list at;
     for (std::size_t i : positions) at.append(i);
-    return table.attr("iloc")[at];
+    return table.attr(native::interned("iloc"))[at];
 }
 
 // The rows of `candidates` carrying `relation_name` exactly.
@@ -62,7 +62,7 @@ int score_of(const py::object& verb, const py::object& candidates, const py::obj
         texts.push_back(fz::u32_of(py::str(names[i]).ptr()));
         if (!is_missing(labels[i])) texts.push_back(fz::u32_of(py::str(labels[i]).ptr()));
     }
-    std::u32string query = fz::u32_of(py::str(verb.attr("strip")()).ptr());
+    std::u32string query = fz::u32_of(py::str(verb.attr(native::interned("strip"))()).ptr());
     int best = 0;
     {
         py::gil_scoped_release released;
@@ -76,6 +76,36 @@ int score_of(const py::object& verb, const py::object& candidates, const py::obj
 // The ranked choice among the candidates' names, or None when the verb names none.
 py::object choose_name(const py::object& verb, const py::object& candidates) {
     py::list ranked = name("rank_relation_names_by_text_match")(verb, candidates);
+    if (ranked.size() == 0) return py::none();
+    py::object at = name("relation_candidate_position")(ranked.size());
+    py::object picked = ranked[at];
+    if (is_missing(picked)) return py::none();  // a row without a name is never chosen
+    return py::str(picked);
+}
+
+// A table of pandas' own class (its row selection is pandas' own).
+bool is_plain_frame(py::handle table) {
+    static PyObject* frame_class = [] {
+        PyObject* c = py::module_::import("pandas").attr(native::interned("DataFrame")).ptr();
+        Py_INCREF(c);
+        return c;
+    }();
+    return reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) == frame_class;
+}
+
+py::list cells_at(const py::list& cells, const std::vector<std::size_t>& positions) {
+    py::list out;
+    for (std::size_t i : positions) out.append(cells[i]);
+    return out;
+}
+
+// choose_name over the rows of `relations` at `positions`, ranked by the module's own ranking without
+// the rows made a table: the same cells, in the same order.
+py::object choose_name_among(const py::object& verb, const py::object& relations, const std::vector<std::size_t>& positions) {
+    py::object trimmed = verb.attr(native::interned("strip"))();
+    py::list names = cells_at(column(relations, "ENTITY_RELATION_NAME"), positions);
+    py::list labels = cells_at(column(relations, "ENTITY_RELATION_NAME_LOCALE"), positions);
+    py::list ranked = rank_relation_names_of(trimmed, names, labels);
     if (ranked.size() == 0) return py::none();
     py::object at = name("relation_candidate_position")(ranked.size());
     py::object picked = ranked[at];
@@ -108,8 +138,8 @@ py::tuple all_relation_names(py::object subject, py::object verb, py::object obj
     column(relations, "ENTITY_RELATION_NAME");
     const bool any_subject = py::str(subject).equal(py::str("*"));
     const bool any_object = py::str(object).equal(py::str("*"));
-    py::object subject_lower = py::str(subject).attr("lower")();
-    py::object object_lower = py::str(object).attr("lower")();
+    py::object subject_lower = py::str(subject).attr(native::interned("lower"))();
+    py::object object_lower = py::str(object).attr(native::interned("lower"))();
     auto excluded = [&](const py::object& cell) {
         return !exclude.is_none() && PySequence_Contains(exclude.ptr(), cell.ptr()) == 1;
     };
@@ -128,7 +158,7 @@ py::tuple all_relation_names(py::object subject, py::object verb, py::object obj
     py::object rows = empty_table();
     if (!keep.empty()) {
         if (keyword_verb_option) verb = keyword_verb(locale, verb);
-        if (py::len(py::str(verb).attr("strip")()) == 0) {
+        if (py::len(py::str(verb).attr(native::interned("strip"))()) == 0) {
             // No verb to choose by: the caller works on every candidate row.
             rows = candidates;
         } else {
@@ -155,23 +185,22 @@ py::object one_way_relation_name(py::object subject, py::object verb, py::object
     Names objects = names_of(relations, "OBJECT_ENTITY_TYPE_NAME");
     column(relations, "ENTITY_RELATION_NAME");
     if (!subjects.raw.empty()) {
-        py::object subject_lower = py::str(subject).attr("lower")();
-        py::object object_lower = py::str(object).attr("lower")();
+        py::object subject_lower = py::str(subject).attr(native::interned("lower"))();
+        py::object object_lower = py::str(object).attr(native::interned("lower"))();
         std::vector<std::size_t> keep;
         for (std::size_t i = 0; i < subjects.raw.size(); ++i)
             if (equal_lower(subjects.lower[i], subject_lower) && !equal_lower(objects.lower[i], subject_lower) &&
                 equal_lower(objects.lower[i], object_lower))
                 keep.push_back(i);
         if (!keep.empty()) {
-            py::object candidates = rows_at(relations, keep);
+            // The candidate rows become a table only where one is seen: by a replaced ranking, or in the
+            // trace lines. The module's own ranking reads the same cells from the relations' columns.
+            const bool own_ranking = is_own("rank_relation_names_by_text_match") && is_plain_frame(relations);
+            py::object candidates = (own_ranking && !log.enabled(1)) ? py::object() : rows_at(relations, keep);
             if (keyword_verb_option && !py::str(locale).equal(py::str("en"))) verb = keyword_verb(locale, verb);
-            py::object picked = choose_name(verb, candidates);
-            py::object rows = empty_table();
-            if (!picked.is_none()) {
-                chosen = picked;
-                rows = rows_named(candidates, picked);
-            }
-            log_rows(log, rows);
+            py::object picked = own_ranking ? choose_name_among(verb, relations, keep) : choose_name(verb, candidates);
+            if (!picked.is_none()) chosen = picked;
+            if (log.enabled(1)) log_rows(log, picked.is_none() ? empty_table() : rows_named(candidates, picked));
         }
     }
     if (is_blank(chosen) && !is_blank(object)) {

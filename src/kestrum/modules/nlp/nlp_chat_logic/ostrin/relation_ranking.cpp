@@ -26,19 +26,25 @@ py::object order_relations_by_name_length(py::object schema_relations_df) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
     py::list positions;
     for (std::size_t i : order) positions.append(i);
-    return schema_relations_df.attr("iloc")[positions];
+    return schema_relations_df.attr(native::interned("iloc"))[positions];
 }
 
 py::list rank_relation_names(py::object text_to_evaluate, py::object possible_relation_names) {
-    py::object trimmed = text_to_evaluate.attr("strip")();
+    py::object trimmed = text_to_evaluate.attr(native::interned("strip"))();
     py::list names = column(possible_relation_names, "ENTITY_RELATION_NAME");
     py::list labels = column(possible_relation_names, "ENTITY_RELATION_NAME_LOCALE");
+    return rank_relation_names_of(trimmed, names, labels);
+}
+
+}  // namespace
+
+py::list rank_relation_names_of(const py::object& trimmed, const py::list& names, const py::list& labels) {
     py::list out;
     if (names.size() == 0 || py::len(trimmed) == 0) return out;
     // Every name and label scored once; a label cell without text scores 0.
     std::vector<std::u32string> texts;
     std::vector<bool> present;
-    for (py::list* list : {&names, &labels})
+    for (const py::list* list : {&names, &labels})
         for (py::handle item : *list) {
             bool usable = !is_missing(item);
             present.push_back(usable);
@@ -79,8 +85,6 @@ py::list rank_relation_names(py::object text_to_evaluate, py::object possible_re
     for (std::size_t i : order) out.append(distinct[i]);
     return out;
 }
-
-}  // namespace
 
 void bind_relation_ranking(py::module_& m) {
     define("order_relations_by_name_length",

@@ -16,7 +16,7 @@ PyObject* g_embed_query_term = nullptr;
 py::str label_text(py::object name) {
     if (is_missing(name)) return py::str("");
     py::object human = other(kGrellin, "_humanize_name")(name);
-    return py::str(human).attr("lower")().attr("strip")();
+    return py::str(human).attr(native::interned("lower"))().attr(native::interned("strip"))();
 }
 
 py::object embed_labels(py::object texts) {
@@ -66,7 +66,7 @@ py::object process_scan(py::object synonyms, const py::tuple& key) {
 
 py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_types) {
     bool listed = PyList_Check(keyword_types.ptr()) || PyTuple_Check(keyword_types.ptr());
-    py::object memo = state("_declared_synonyms_memo").attr("get")();
+    py::object memo = state("_declared_synonyms_memo").attr(native::interned("get"))();
     bool process = listed && !synonyms.is_none() && is_process_table(synonyms);
     if (!process && (memo.is_none() || !listed)) return scan_declared_synonyms(synonyms, keyword_types);
     py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())),
@@ -78,7 +78,7 @@ py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_type
     } else if (memo.is_none()) {
         return scan_declared_synonyms(synonyms, keyword_types);
     } else {
-        py::object kept = py::reinterpret_borrow<py::dict>(memo).attr("get")(key);
+        py::object kept = py::reinterpret_borrow<py::dict>(memo).attr(native::interned("get"))(key);
         if (kept.is_none()) {
             found = scan_declared_synonyms(synonyms, keyword_types);
             memo[key] = py::make_tuple(synonyms, found);  // the table held: no other takes its address meanwhile
@@ -103,7 +103,7 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types) {
     py::list words = column(synonyms, "synonym");
     bool derived = has_column(synonyms, "source_attribute");
     py::list sources = derived ? column(synonyms, "source_attribute") : py::list();
-    py::object isna = state("pd").attr("isna");
+    py::object isna = state("pd").attr(native::interned("isna"));
     py::object normalize = other(kOstrin, "_normalize_entity_type_name_for_matching");
     py::object label_of = state("_label_text");
     py::list types(keyword_types);
@@ -124,8 +124,8 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types) {
 void precompute_schema_embeddings(py::object entity_types, py::object attributes) {
     py::module_ self = self_module();
     try {
-        if (!py::cast<bool>(self.attr("semantic_matching_is_enabled")())) return;
-        py::object label_of = self.attr("_label_text");
+        if (!py::cast<bool>(self.attr(native::interned("semantic_matching_is_enabled"))())) return;
+        py::object label_of = self.attr(native::interned("_label_text"));
         py::dict texts;  // insertion-ordered set
         auto collect = [&](py::handle table, const char* col) {
             for (py::handle v : column(table, col)) {
@@ -144,11 +144,11 @@ void precompute_schema_embeddings(py::object entity_types, py::object attributes
         if (texts.empty()) return;
         py::list labels;
         for (auto kv : texts) labels.append(kv.first);
-        py::object clock = self.attr("monotonic");
+        py::object clock = self.attr(native::interned("monotonic"));
         double start = py::cast<double>(clock());
-        self.attr("_embed_labels")(labels);
+        self.attr(native::interned("_embed_labels"))(labels);
         double elapsed = py::cast<double>(clock()) - start;
-        py::object rounded = py::module_::import("builtins").attr("round")(elapsed, 2);
+        py::object rounded = py::module_::import("builtins").attr(native::interned("round"))(elapsed, 2);
         log(1, "Precomputed semantic embeddings for", labels.size(), "schema labels in", rounded, "seconds.");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -159,8 +159,8 @@ void precompute_schema_embeddings(py::object entity_types, py::object attributes
 }  // namespace
 
 bool embeddings_are_own(const py::module_& self) {
-    return g_embed_labels && g_embed_query_term && self.attr("_embed_labels").ptr() == g_embed_labels &&
-           self.attr("_embed_query_term").ptr() == g_embed_query_term;
+    return g_embed_labels && g_embed_query_term && self.attr(native::interned("_embed_labels")).ptr() == g_embed_labels &&
+           self.attr(native::interned("_embed_query_term")).ptr() == g_embed_query_term;
 }
 
 void bind_labels(py::module_& m) {
@@ -170,14 +170,14 @@ void bind_labels(py::module_& m) {
           "Embeddings of label texts through the process-lifetime label cache, or None.");
     m.def("_embed_query_term", &embed_query_term, py::arg("term"),
           "The embedding of a term's label text through the bounded query cache, or None.");
-    g_embed_labels = m.attr("_embed_labels").ptr();
+    g_embed_labels = m.attr(native::interned("_embed_labels")).ptr();
     Py_INCREF(g_embed_labels);
-    g_embed_query_term = m.attr("_embed_query_term").ptr();
+    g_embed_query_term = m.attr(native::interned("_embed_query_term")).ptr();
     Py_INCREF(g_embed_query_term);
-    m.attr("_declared_synonyms_memo") = py::module_::import("contextvars")
-                                            .attr("ContextVar")("rostane_declared_synonyms_memo",
+    m.attr(native::interned("_declared_synonyms_memo")) = py::module_::import("contextvars")
+                                            .attr(native::interned("ContextVar"))("rostane_declared_synonyms_memo",
                                                                 py::arg("default") = py::none());
-    m.attr("_declared_synonyms_cache") = py::dict();
+    m.attr(native::interned("_declared_synonyms_cache")) = py::dict();
     m.def("_declared_synonyms_by_owner", &declared_synonyms_by_owner, py::arg("synonyms_df"),
           py::arg("keyword_types"), "Declared synonym labels grouped by the normalised name of their owner.");
     m.def("precompute_schema_embeddings", &precompute_schema_embeddings, py::arg("schema_entity_types"),

@@ -52,8 +52,8 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
     py::object query_vector =
         PyUnicode_CheckExact(term.ptr())
             ? embedded_once(memo, py::make_tuple("query vector", term),
-                            [&] { return self.attr("_embed_query_term")(term); })
-            : self.attr("_embed_query_term")(term);
+                            [&] { return self.attr(native::interned("_embed_query_term"))(term); })
+            : self.attr(native::interned("_embed_query_term"))(term);
     py::list owners(owner_labels);
     if (query_vector.is_none() || owners.empty()) return py::list();
     py::list flat;
@@ -69,10 +69,10 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
     if (flat.empty()) return py::list();
     py::object matrix =
         texts ? embedded_once(memo, py::make_tuple("label matrix", py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()))),
-                              [&] { return self.attr("_embed_labels")(flat); })
-              : self.attr("_embed_labels")(flat);
+                              [&] { return self.attr(native::interned("_embed_labels"))(flat); })
+              : self.attr(native::interned("_embed_labels"))(flat);
     if (matrix.is_none()) return py::list();
-    py::list sims = py::module_::import("numpy").attr("dot")(matrix, query_vector).attr("tolist")();
+    py::list sims = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector).attr(native::interned("tolist"))();
     std::vector<double> similarities;
     similarities.reserve(sims.size());
     for (py::handle s : sims) similarities.push_back(py::cast<double>(s));
@@ -84,11 +84,11 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
 
 py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
     py::module_ self = self_module();
-    py::object threshold = self.attr("get_semantic_match_threshold")();
-    long long maximum = py::cast<long long>(self.attr("get_semantic_match_max_candidates")());
+    py::object threshold = self.attr(native::interned("get_semantic_match_threshold"))();
+    long long maximum = py::cast<long long>(self.attr(native::interned("get_semantic_match_max_candidates"))());
     double floor = py::cast<double>(threshold);
     py::list ranked(ranked_candidates);
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = py::module_::import("builtins").attr(native::interned("round"));
     py::list top;
     for (std::size_t i = 0; i < ranked.size() && (long long)i < maximum; ++i) top.append(ranked[i]);
     py::list shown;
@@ -119,7 +119,7 @@ py::list dedupe_labels(py::list labels) {
     return out;
 }
 
-bool blank_term(py::handle term) { return py::len(py::str(term).attr("strip")()) == 0; }
+bool blank_term(py::handle term) { return py::len(py::str(term).attr(native::interned("strip"))()) == 0; }
 
 py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
     py::object label_of = state("_label_text");
@@ -137,10 +137,10 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     py::module_ self = self_module();
     // Within a sentence's query parse (while the memo is set) the labels of a table's entity types are
     // made once: its terms are matched against the same labels.
-    py::object memo = state("_declared_synonyms_memo").attr("get")();
+    py::object memo = state("_declared_synonyms_memo").attr(native::interned("get"))();
     py::tuple key = py::make_tuple("entity type labels", py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
                                    py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
-    py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr("get")(key));
+    py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr(native::interned("get"))(key));
     py::dict locale_names;
     py::list owner_labels;
     if (!kept.is_none()) {
@@ -150,7 +150,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     } else {
         py::list kinds;
         kinds.append("entity_type");
-        py::dict synonyms = self.attr("_declared_synonyms_by_owner")(synonyms_df, kinds);
+        py::dict synonyms = self.attr(native::interned("_declared_synonyms_by_owner"))(synonyms_df, kinds);
         py::list names = column(entity_types, "ENTITY_TYPE_NAME");
         py::list locales = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -165,7 +165,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
                                        py::reinterpret_steal<py::list>(PySequence_List(owner_labels.ptr())));
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
-    return self.attr("_select_matches")(term, self.attr("_rank_candidates")(term, owner_labels), build);
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
 }
 
 py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
@@ -173,8 +173,8 @@ py::list find_attributes(py::object term, py::object attributes, py::object syno
     py::module_ self = self_module();
     py::list kinds;
     kinds.append("attribute");
-    py::dict synonyms = self.attr("_declared_synonyms_by_owner")(synonyms_df, kinds);
-    py::list index = attributes.attr("index").attr("tolist")();
+    py::dict synonyms = self.attr(native::interned("_declared_synonyms_by_owner"))(synonyms_df, kinds);
+    py::list index = attributes.attr(native::interned("index")).attr(native::interned("tolist"))();
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     py::list locales = column(attributes, "ENTITY_ATTR_NAME_LOCALE");
     py::object sensitive = other(kGrellin, "_is_sensitive_field_name");
@@ -184,7 +184,7 @@ py::list find_attributes(py::object term, py::object attributes, py::object syno
         owner_labels.append(py::make_tuple(index[i], labels_of(names[i], locales[i], synonyms)));
     }
     py::cpp_function build([](py::object key) { return key; });
-    return self.attr("_select_matches")(term, self.attr("_rank_candidates")(term, owner_labels), build);
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ py::list column(py::handle table, const char* name) {
     return read_column(table, name);
 }
 
-py::object parse_memo() { return state("_declared_synonyms_memo").attr("get")(); }
+py::object parse_memo() { return state("_declared_synonyms_memo").attr(native::interned("get"))(); }
 
 bool has_column(py::handle table, const char* name) { return table.attr("columns").contains(py::str(name)); }
 

@@ -3,6 +3,8 @@
 // texts and their embeddings, and the ranking of entity types and attributes by meaning.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/py_bridge.hpp"
+
 #include <utility>
 
 namespace kestrum::rostane {
@@ -15,10 +17,11 @@ inline constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grel
 inline constexpr const char* kOstrin = "kestrum.modules.nlp.nlp_chat_logic.ostrin";
 inline constexpr const char* kOskarn = "kestrum.modules.nlp.nlp_chat_logic.oskarn";
 
-inline py::module_ self_module() { return py::module_::import(kModuleName); }
+// The module as importing it gives it (its sys.modules entry, read there directly).
+inline py::module_ self_module() { return native::loaded_module(kModuleName); }
 inline py::object state(const char* name) { return self_module().attr(name); }
 // Another deliverable's name, looked up now.
-inline py::object other(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+inline py::object other(const char* module, const char* name) { return native::loaded_module(module).attr(name); }
 
 // Calls the module's current dw_log; a failing log is dropped.
 template <class... Values>

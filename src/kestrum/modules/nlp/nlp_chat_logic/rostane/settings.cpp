@@ -1,4 +1,5 @@
 // The semantic tier's settings (section nlp), read at every call, and the attribute-term guard.
+#include <cstdint>
 #include <string>
 
 #include "rostane.hpp"
@@ -32,10 +33,10 @@ bool semantic_matching_is_enabled() {
     py::object on = once_per_parse("semantic matching enabled", [] {
         py::object cfg = config();
         if (!py::cast<bool>(
-                cfg.attr("getboolean")("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
+                cfg.attr(native::interned("getboolean"))("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
             return py::object(py::bool_(false));
         return py::object(py::bool_(py::cast<bool>(
-            cfg.attr("getboolean")("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true))));
+            cfg.attr(native::interned("getboolean"))("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true))));
     });
     return py::cast<bool>(on);
 }
@@ -55,37 +56,61 @@ py::object get_semantic_entity_match_attribute_term_threshold() {
     return read("getfloat", "native_semantic_entity_match_attribute_term_threshold", py::float_(85.0));
 }
 
+// The distinct names and labels of the attributes table (as texts, in order) and the hash of their tuple.
+// Within a sentence's query parse they are made once per table (the tables a parse is given do not change
+// while it runs; the memo holds the table, so that no other takes its address).
+py::tuple attribute_names_of(py::handle attributes) {
+    auto make = [&] {
+        py::dict names_seen;
+        for (const char* col : {"ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"}) {
+            if (!has_column(attributes, col)) continue;
+            for (py::handle v : column(attributes, col)) {
+                if (is_missing(v)) continue;
+                names_seen[py::str(v)] = py::none();
+            }
+        }
+        py::list names;
+        for (auto kv : names_seen) names.append(kv.first);
+        py::object hash = py::int_(py::hash(py::tuple(names)));
+        return py::make_tuple(names, hash);
+    };
+    py::object memo = parse_memo();
+    if (!PyDict_Check(memo.ptr())) return make();
+    py::tuple key = py::make_tuple("attribute names", py::int_(reinterpret_cast<std::uintptr_t>(attributes.ptr())));
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3 && PyTuple_GET_ITEM(hit, 0) == attributes.ptr())
+        return py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1)),
+                              py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 2)));
+    py::tuple made = make();
+    py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(attributes), made[0], made[1]);
+    if (PyDict_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
 bool term_names_a_schema_attribute(py::object term, py::object attributes) {
     py::module_ self = self_module();
-    if (!py::cast<bool>(self.attr("semantic_entity_match_skipped_for_attribute_terms")())) return false;
+    if (!py::cast<bool>(self.attr(native::interned("semantic_entity_match_skipped_for_attribute_terms"))())) return false;
     if (no_rows(attributes)) return false;
     py::str term_text(term);
-    py::str stripped = term_text.attr("strip")();
+    py::str stripped = term_text.attr(native::interned("strip"))();
     if (py::len(stripped) == 0) return false;
 
-    py::dict names_seen;
-    for (const char* col : {"ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"}) {
-        if (!has_column(attributes, col)) continue;
-        for (py::handle v : column(attributes, col)) {
-            if (is_missing(v)) continue;
-            names_seen[py::str(v)] = py::none();
-        }
-    }
-    py::list names;
-    for (auto kv : names_seen) names.append(kv.first);
-    py::object threshold = self.attr("get_semantic_entity_match_attribute_term_threshold")();
-    py::tuple key = py::make_tuple(stripped.attr("lower")(), threshold, py::hash(py::tuple(names)));
+    py::tuple names_and_hash = attribute_names_of(attributes);
+    py::object threshold = self.attr(native::interned("get_semantic_entity_match_attribute_term_threshold"))();
+    py::tuple key = py::make_tuple(stripped.attr(native::interned("lower"))(), threshold, names_and_hash[1]);
 
-    py::dict cache = self.attr("_attribute_term_cache");
+    py::dict cache = self.attr(native::interned("_attribute_term_cache"));
     py::tuple triple;
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
     if (hit) {
         triple = py::reinterpret_borrow<py::tuple>(hit);
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object result = other(kOstrin, "best_text_match")(term_text, names, threshold);
+        py::list names = py::reinterpret_borrow<py::list>(names_and_hash[0]);
+        py::object result = other(kOstrin, "best_text_match")(term_text, py::list(names.attr(native::interned("copy"))()), threshold);
         triple = py::tuple(result);
-        std::size_t bound = py::cast<std::size_t>(self.attr("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES"));
+        std::size_t bound = py::cast<std::size_t>(self.attr(native::interned("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")));
         if (cache.size() >= bound) cache.clear();
         cache[key] = triple;
     }
@@ -100,10 +125,10 @@ bool term_names_a_schema_attribute(py::object term, py::object attributes) {
 }  // namespace
 
 void bind_settings(py::module_& m) {
-    m.attr("_attribute_term_cache") = py::dict();
+    m.attr(native::interned("_attribute_term_cache")) = py::dict();
     // Columns of grellin's host schema tables (see column()).
-    m.attr("_host_schema_columns") = py::dict();
-    m.attr("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES") = 4096;
+    m.attr(native::interned("_host_schema_columns")) = py::dict();
+    m.attr(native::interned("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")) = 4096;
     m.def("semantic_matching_is_enabled", &semantic_matching_is_enabled,
           "True when native_semantic_matching_enabled and enable_nlp_using_external_libraries are both on.");
     m.def("get_semantic_match_threshold", &get_semantic_match_threshold,

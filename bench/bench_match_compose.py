@@ -1,0 +1,127 @@
+"""The query parse of one sentence (the pipeline's match+compose phase), warm, on the seeded sample host:
+the call an answer makes, captured during the answer and made again alone, with the module's own relation
+ranking (the candidate rows ranked from the relations' columns, no table made of them while the trace lines
+are not printed) beside the same ranking put in its place by a forwarding function (the candidate rows made
+a table for it, as before); and the attribute-term guard of the semantic tier asked within a parse memo
+(the attribute names made once per table) beside the same calls outside one (made at each call).
+Results are checked equal first; the two ways are measured interleaved.
+
+Not a test. Run with `.venv/bin/python bench/bench_match_compose.py [runs]` (default 300)."""
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import statistics
+import sys
+import time
+
+from sample_host import seeded_sample_host
+
+QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
+             "show the total sales by country"]
+PARSE = "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence"
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-match-")
+    import kestrum.modules.nlp.models as models
+    from corvane_framework.orm import Session
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    rostane = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.rostane")
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    session = Session(engine, expire_on_commit=False)
+    parse = getattr(ostrin, PARSE)
+    own_ranking = ostrin.rank_relation_names_by_text_match
+
+    def forwarding(text, table):
+        return own_ranking(text, table)
+
+    def answer(text):
+        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        return quavel.parse_and_execute_actions_for_all_sentences(
+            None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=[])
+
+    def shown(result):
+        # The host database's connector record is made at each call: its creation time is not the parse's.
+        return re.sub(r"datetime\.datetime\([^)]*\)", "datetime", repr(result))
+
+    def timed(fn, *args, **kwargs):
+        started = time.perf_counter()
+        result = fn(*args, **kwargs)
+        return time.perf_counter() - started, result
+
+    stderr = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    report = []
+    try:
+        for text in QUESTIONS:
+            for _ in range(3):
+                answer(text)   # every cache warm
+            captured = []
+
+            def capture(*args, **kwargs):
+                captured.append((args, kwargs))
+                return parse(*args, **kwargs)
+            setattr(ostrin, PARSE, capture)
+            try:
+                answer(text)
+            finally:
+                setattr(ostrin, PARSE, parse)
+            args, kwargs = captured[-1]
+            fast_result = shown(parse(*args, **kwargs))
+            ostrin.rank_relation_names_by_text_match = forwarding
+            try:
+                slow_result = shown(parse(*args, **kwargs))
+            finally:
+                ostrin.rank_relation_names_by_text_match = own_ranking
+            if fast_result != slow_result:
+                print(f"{text!r}: the parses differ", file=sys.__stdout__)
+                return 1
+            fast, slow = [], []
+            for _ in range(runs):
+                fast.append(timed(parse, *args, **kwargs)[0])
+                ostrin.rank_relation_names_by_text_match = forwarding
+                try:
+                    slow.append(timed(parse, *args, **kwargs)[0])
+                finally:
+                    ostrin.rank_relation_names_by_text_match = own_ranking
+            report.append((text, statistics.median(fast), statistics.median(slow)))
+
+        # The attribute-term guard over the host's attribute table, as the entity-type tier asks it.
+        _, attributes, _ = grellin.grellin_data_model_in_memory_db(None, None, None)[:3]
+        terms = ["country", "customers", "total sales", "invoice", "Germany", "billing city", "tracks", "genre"]
+
+        def guard_all():
+            return [rostane.term_names_a_schema_attribute(t, attributes) for t in terms]
+
+        def within_memo():
+            token = rostane._declared_synonyms_memo.set({})
+            try:
+                return guard_all()
+            finally:
+                rostane._declared_synonyms_memo.reset(token)
+        if within_memo() != guard_all():
+            print("the attribute-term guard differs within a parse memo", file=sys.__stdout__)
+            return 1
+        memo, plain = [], []
+        for _ in range(runs):
+            memo.append(timed(within_memo)[0])
+            plain.append(timed(guard_all)[0])
+        guard = (statistics.median(memo), statistics.median(plain), len(terms))
+    finally:
+        sys.stderr = stderr
+    for text, fast, slow in report:
+        print(f"{text!r}: one-sentence parse {fast * 1000:.2f} ms with the relation choice from the columns, "
+              f"{slow * 1000:.2f} ms with candidate tables; ratio {slow / fast:.2f}x")
+    memo, plain, n = guard
+    print(f"attribute-term guard, {n} terms over the host's attributes: {memo * 1e6 / n:.1f} us per call within a "
+          f"parse memo, {plain * 1e6 / n:.1f} us outside; ratio {plain / memo:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
