@@ -125,8 +125,9 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     if (!split) return whole;
     py::list out;
     for (const std::string& s : *split) out.append(py::str(s));
-    log_colored("BLUE", "\u2702\uFE0F Split into " + std::to_string(split->size()) + " intent sentences: " +
-                            std::string(py::repr(out)));
+    if (py::object to = log_to(1))
+        to(1, "\u2702\uFE0F Split into " + std::to_string(split->size()) + " intent sentences: " + std::string(py::repr(out)),
+           py::arg("text_color") = "BLUE");
     return out;
 }
 

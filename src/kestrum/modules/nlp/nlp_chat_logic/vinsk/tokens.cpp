@@ -330,10 +330,11 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     options["colors"] = colors;
     py::object html = render_entities(document, options);
     log(2, "");
-    if (df.is_none())
-        log(2, whole_table_text(data, columns));
-    else
+    if (df.is_none()) {
+        if (py::object to = log_to(2)) to(2, whole_table_text(data, columns));
+    } else {
         log(2, df);
+    }
     log(2, "");
     py::list kept;
     for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"}) kept.append(c);
@@ -361,10 +362,12 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     log(2, "");
     if (classified.is_none()) {
         const size_t whole_rows = rows.size();
-        ClassifiedRows kept_rows = *found;
-        log(2, py::cast(TableText{py::cpp_function([pd, whole_rows, kept_rows, kept]() {
-            return classified_frame(pd, whole_rows, kept_rows, kept);
-        })}));
+        if (py::object to = log_to(2)) {
+            ClassifiedRows kept_rows = *found;
+            to(2, py::cast(TableText{py::cpp_function([pd, whole_rows, kept_rows, kept]() {
+                return classified_frame(pd, whole_rows, kept_rows, kept);
+            })}));
+        }
     } else {
         log(2, classified);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/svo_core.hpp"
 
 namespace kestrum::vinsk {
@@ -19,14 +20,23 @@ py::module_ self_module();
 // One attribute of the module's dict, read now (tests and other modules replace them).
 py::object state(const char* name);
 
-// Calls the current dw_log with relevance and parts.
+// The current dw_log, or a null object when it is the host's and drops a line of this relevance now:
+// `if (py::object to = log_to(1)) to(1, ...)` puts the line's values together only for a line that may be
+// printed.
+inline py::object log_to(int relevance) {
+    py::object f = state("dw_log");
+    if (native::host_log_drops(f, relevance)) return py::object();
+    return f;
+}
+
+// Calls the current dw_log with relevance and parts (not at all for a line the host's drops).
 template <class... Values>
 void log(int relevance, Values&&... values) {
-    state("dw_log")(relevance, std::forward<Values>(values)...);
+    if (py::object to = log_to(relevance)) to(relevance, std::forward<Values>(values)...);
 }
 template <class... Values>
 void log_colored(const char* color, Values&&... values) {
-    state("dw_log")(1, std::forward<Values>(values)..., py::arg("text_color") = color);
+    if (py::object to = log_to(1)) to(1, std::forward<Values>(values)..., py::arg("text_color") = color);
 }
 
 inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
