@@ -376,3 +376,53 @@ def test_the_chats_of_a_sentence_read_through_the_link_table_are_those_of_the_la
     # Otherwise the relationship's own queries run as without the look (which finds a link row, if made).
     assert case == "no chat" or [s for s in checked[2] if "dw_nlchat" in s or "INSERT" in s] == lazily[2]
     assert checked[3] == lazily[3] == (case == "execution hook")
+
+
+def test_one_call_reads_its_synonyms_table_once_while_the_reading_prints_nothing(vinsk, nlp, session, monkeypatch,
+                                                                                  capsys):
+    """With the host's own log function and a level that drops grellin's lines, the entry takes the
+    synonyms table the intent split read instead of reading it again; the items are those of two readings
+    (ids and colours of the rendered tables aside). When the lines are printed, or grellin's reader is
+    replaced, the table is read twice and the printed lines are those of two readings."""
+    import re
+
+    from kestrum.modules.nlp import models as m
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    host_log = importlib.import_module("corvane_framework.utils._log").dw_log
+    monkeypatch.setattr(vinsk, "initialize_nlp", lambda *args: (nlp, "en"))
+    monkeypatch.setattr(vinsk, "dw_log", host_log)
+    monkeypatch.setattr(grellin, "dw_log", host_log)
+    resolver = tamberl.dw_resolve_nlp_config_file
+    readings = []
+
+    def resolve(*args):  # called once by each reading of the table
+        readings.append(args)
+        return resolver(*args)
+
+    monkeypatch.setattr(tamberl, "dw_resolve_nlp_config_file", resolve)
+
+    def run(level):
+        monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+        record = m.NLSentence(nl_sentence="", nl_sentence_language="en")
+        session.add(record)
+        session.commit()
+        readings.clear()
+        capsys.readouterr()
+        [item], _, _ = vinsk.parse_NL_sentence_into_SVO_structures(None, record, "Show the orders of the vendors.",
+                                                                    None, None, False)
+        printed = capsys.readouterr().err
+        html = re.sub("[0-9a-f]{32}|#[0-9a-f]{6}|T_[0-9a-f]{5}", "", item["sentence_doc_as_html"])
+        return len(readings), printed, (html, [str(r) for r in item["SVO_sub_sentences_structures_in_a_sentence"]])
+
+    quiet_reads, quiet_printed, quiet_item = run("0")
+    loud_reads, loud_printed, loud_item = run("1")
+    assert (quiet_reads, loud_reads) == (1, 2) and quiet_printed == ""
+    assert loud_printed.count("Loading Synonyms for locale: en") == 2
+    assert quiet_item == loud_item
+
+    reader = grellin.initialize_synonyms
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *args, **kwargs: reader(*args, **kwargs))
+    replaced_reads, _, replaced_item = run("0")
+    assert replaced_reads == 2 and replaced_item == quiet_item

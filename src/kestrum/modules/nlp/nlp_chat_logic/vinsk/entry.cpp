@@ -5,6 +5,7 @@
 // The texts a follow-up sentence is searched under ("Summarize them. for [<earlier text>]") come from
 // the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
 // a bounded map, most recently used last. The lookup is handed a copy.
+#include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -259,8 +260,10 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
         py::object colloquial = py::none();
         if (!synonyms_loaded) {
             py::object synonyms_locale = locale.is_none() ? sentence_language(entity) : locale;
-            synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
-                           .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
+            synonyms = take_synonyms_table(synonyms_locale, redis_db);
+            if (synonyms.is_none())
+                synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
+                               .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
             colloquial_rows = lurrow.attr("colloquial_term_rows")(synonyms);
             synonyms_loaded = true;
         }
@@ -355,6 +358,57 @@ void keep_sentence_parse(const py::object& pipeline, const py::object& text, con
     py::object kept = state("_sentence_parses").attr("get")();
     if (kept.is_none()) return;
     kept[text] = py::make_tuple(pipeline, doc);
+}
+
+namespace {
+
+// grellin's own initialize_synonyms, with its log lines dropped by the host's dw_log now.
+bool synonyms_reader_is_quiet(const py::module_& grellin) {
+    py::object reader = py::getattr(grellin, "initialize_synonyms", py::none());
+    if (!PyCFunction_Check(reader.ptr())) return false;
+    py::object where = py::getattr(reader, "__module__", py::none());
+    if (!PyUnicode_Check(where.ptr()) || py::cast<std::string>(where) != "kestrum.modules.nlp.nlp_chat_logic.grellin")
+        return false;
+    return native::host_log_drops(py::getattr(grellin, "dw_log", py::none()), 1);
+}
+
+constexpr const char* kSynonymsKey = "synonyms table";
+
+// The key of a kept table, or None when the store cannot be a key.
+py::object synonyms_key(const py::object& locale, const py::object& redis_db) {
+    py::tuple key = py::make_tuple(kSynonymsKey, locale, redis_db);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return std::move(key);
+}
+
+}  // namespace
+
+void keep_synonyms_table(const py::object& locale, const py::object& redis_db, const py::object& table) {
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none() || !PyUnicode_Check(locale.ptr())) return;
+    py::module_ grellin = native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.grellin");
+    if (!synonyms_reader_is_quiet(grellin) ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return;
+    py::object key = synonyms_key(locale, redis_db);
+    if (!key.is_none()) kept[key] = table;
+}
+
+py::object take_synonyms_table(const py::object& locale, const py::object& redis_db) {
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none() || !PyUnicode_Check(locale.ptr())) return py::none();
+    py::object key = synonyms_key(locale, redis_db);
+    if (key.is_none()) return key;
+    py::object table = kept.attr("pop")(key, py::none());
+    if (table.is_none()) return table;
+    py::module_ grellin = native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.grellin");
+    if (!synonyms_reader_is_quiet(grellin) ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return py::none();
+    return table;
 }
 
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text) {

@@ -164,6 +164,7 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
             locale = set_up[1];
             synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
                            .attr("initialize_synonyms")(locale, redis_db, py::arg("cache_synonyms") = true);
+            keep_synonyms_table(locale, redis_db, synonyms);
             loaded = true;
         }
         for (py::handle part : state("split_sentence_into_intent_sentences")(text, locale, synonyms,

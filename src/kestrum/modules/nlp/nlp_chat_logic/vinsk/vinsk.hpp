@@ -50,6 +50,12 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 // parsing again. Neither mutates the document. Outside the entry nothing is kept.
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+// Within one call of the entry its synonyms table is read once: the table the intent split read is taken
+// by the entry's own reading for the same locale and store, while that reading would print nothing (grellin's
+// own reader, its log lines dropped by the host's dw_log) and the table is one grellin keeps for its file.
+// None otherwise (the entry then reads it).
+void keep_synonyms_table(const py::object& locale, const py::object& redis_db, const py::object& table);
+py::object take_synonyms_table(const py::object& locale, const py::object& redis_db);
 
 // Record helpers shared between feature files.
 py::object make_record(const py::dict& fields);
