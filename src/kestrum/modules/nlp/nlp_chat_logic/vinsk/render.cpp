@@ -9,6 +9,7 @@
 
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
+#include "displacy_markup.hpp"
 #include "vinsk.hpp"
 
 
@@ -269,73 +270,12 @@ bool direct_words(const py::object& document) {
 // the same order, one random id per render from its module's uuid. Taken while displacy.render, the
 // renderer class, its methods, its templates and its escape function are the ones spaCy loaded with and
 // the writing direction is left to right; otherwise displacy.render renders the same dicts.
-struct Template {
-    PyObject* source = nullptr;                               // the template text it was read from (held)
-    std::vector<std::pair<std::string, std::string>> pieces;  // (literal text, field name or "")
-};
-
-std::optional<Template> parse_template(PyObject* text) {
-    if (!text || !PyUnicode_Check(text)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    std::string_view s(data, static_cast<size_t>(size));
-    Template t;
-    t.source = text;
-    Py_INCREF(text);
-    std::string literal;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '}') {
-            if (i + 1 < s.size() && s[i + 1] == '}') {
-                literal += '}';
-                ++i;
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (c != '{') {
-            literal += c;
-            continue;
-        }
-        if (i + 1 < s.size() && s[i + 1] == '{') {
-            literal += '{';
-            ++i;
-            continue;
-        }
-        const size_t close = s.find('}', i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string_view name = s.substr(i + 1, close - i - 1);
-        if (name.empty()) return std::nullopt;
-        for (char k : name)
-            if (!(std::isalnum(static_cast<unsigned char>(k)) || k == '_')) return std::nullopt;
-        if (std::isdigit(static_cast<unsigned char>(name[0]))) return std::nullopt;
-        t.pieces.emplace_back(std::move(literal), std::string(name));
-        literal.clear();
-        i = close;
-    }
-    t.pieces.emplace_back(std::move(literal), std::string());
-    return t;
-}
-
-// A template's text with its fields filled by `value(name)`.
-template <class Value>
-void fill(std::string& out, const Template& t, Value&& value) {
-    for (const auto& [literal, name] : t.pieces) {
-        out += literal;
-        if (!name.empty()) value(out, name);
-    }
-}
-
 struct SvgWriter {
     PyObject* displacy_render = nullptr;  // spacy.displacy.render as loaded
     PyObject* renderer_class = nullptr;   // DependencyRenderer as loaded
     std::vector<std::pair<std::string, PyObject*>> methods;  // its methods as loaded
     PyObject* escape = nullptr;           // the render module's escape_html as loaded
-    std::optional<Template> svg, words, arcs;
+    std::optional<MarkupTemplate> svg, words, arcs;
     bool usable = false;
 };
 
@@ -390,27 +330,6 @@ bool svg_writer_applies(const SvgWriter& w, const py::module_& displacy, const p
     for (const auto& [name, f] : w.methods)
         if (PyDict_GetItemString(members, name.c_str()) != f) return false;
     return true;
-}
-
-std::string py_float_text(double v) {
-    char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!text) throw py::error_already_set();
-    std::string out(text);
-    PyMem_Free(text);
-    return out;
-}
-
-// displaCy's escape_html: & < > " replaced (the apostrophe kept).
-void displacy_escape_into(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
 }
 
 // The arcs' levels as the renderer's get_levels works them out: the distinct arcs (a set of their sorted
