@@ -426,3 +426,40 @@ def test_one_call_reads_its_synonyms_table_once_while_the_reading_prints_nothing
     monkeypatch.setattr(grellin, "initialize_synonyms", lambda *args, **kwargs: reader(*args, **kwargs))
     replaced_reads, _, replaced_item = run("0")
     assert replaced_reads == 2 and replaced_item == quiet_item
+
+
+@pytest.mark.parametrize("text", ["Show the customers in Germany whose invoices are larger than 10.",
+                                  "Count the items <b>&</b> \"list\" the vendors' names in Zoë's café.",
+                                  "How many customers per country?"])
+def test_structure_tables_written_here_are_json2htmls(vinsk, host, loads, monkeypatch, text):
+    """The syntactic structure tables written from the records equal json2html's tables of the records'
+    JSON texts (tokens left out); a record holding a value of another kind goes through json2html."""
+    import re
+    import uuid
+
+    from pandas.io.formats import style_render
+
+    def items(direct):
+        counter = iter(range(1, 1 << 20))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(style_render, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(vinsk, "_structure_tables_direct", direct)
+        # The styled table's colour codes of tokens come from their hashes, which name their document.
+        return [(re.sub("color: #[0-9a-f]{6}", "", i["sentence_doc_as_html"]),
+                 [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]])
+                for i in parse(vinsk, host.sentence(), text, False)[0]]
+
+    here = items(True)
+    assert here == items(False) and "Syntactic Structure" in here[0][0] and "<table border=\"1\">" in here[0][0]
+
+    compose = vinsk.transform_sentence_corpus_into_SVO_structure
+
+    def odd_records(*args, **kwargs):
+        found = compose(*args, **kwargs)
+        for record in found[0]:
+            record.subjects = ("a tuple", 1, None, 2.5)
+        return found
+
+    monkeypatch.setattr(vinsk, "transform_sentence_corpus_into_SVO_structure", odd_records)
+    odd = items(True)
+    assert odd == items(False) and "2.5" in odd[0][0]

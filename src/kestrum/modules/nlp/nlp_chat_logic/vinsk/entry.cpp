@@ -5,6 +5,7 @@
 // The texts a follow-up sentence is searched under ("Summarize them. for [<earlier text>]") come from
 // the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
 // a bounded map, most recently used last. The lookup is handed a copy.
+#include "kestrum/native/html_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
 
@@ -170,12 +171,157 @@ void collect_lines(const py::object& segment, py::list& lines) {
 }
 
 // The sub-sentence records as JSON tables, tokens left out.
+// The converter's HTML of a decoded JSON value made of texts and lists only (html.escape(quote=True) texts,
+// lists as items, an empty list as nothing); false for any other value.
+bool json_table_value(std::string& out, PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!data) {
+            PyErr_Clear();
+            return false;
+        }
+        native::html_escape_into(out, std::string_view(data, static_cast<size_t>(size)));
+        return true;
+    }
+    if (!PyList_CheckExact(value)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(value);
+    if (n == 0) return true;
+    out += "<ul>";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out += "<li>";
+        if (!json_table_value(out, PyList_GET_ITEM(value, i))) return false;
+        out += "</li>";
+    }
+    out += "</ul>";
+    return true;
+}
+
+// The converter's table of an object of named values (texts and lists only), as json2html.convert gives it
+// for the object's JSON text with its default attributes; nothing for other values.
+std::optional<std::string> json_table(const std::vector<std::pair<std::string, PyObject*>>& values) {
+    std::string out = "<table border=\"1\">";
+    for (const auto& [name, value] : values) {
+        out += "<tr><th>";
+        native::html_escape_into(out, name);
+        out += "</th><td>";
+        if (!json_table_value(out, value)) return std::nullopt;
+        out += "</td></tr>";
+    }
+    out += "</table>";
+    return out;
+}
+
+// The converter and record class the module loaded with, and whether that converter writes the tables
+// json_table writes (checked once on a sample when the module loads).
+struct StructureWriter {
+    PyObject* converter = nullptr;
+    PyObject* convert = nullptr;  // the converter's class's convert
+    PyObject* dumps = nullptr;
+    PyObject* record_class = nullptr;
+    PyObject* my_copy = nullptr;
+    bool usable = false;
+};
+
+StructureWriter& structure_writer() {
+    static StructureWriter* writer = [] {
+        auto* w = new StructureWriter();  // never destroyed: it holds Python objects
+        try {
+            py::module_ m = self_module();
+            py::object converter = m.attr("json2html");
+            py::object convert = py::type::of(converter).attr("convert");
+            py::object dumps = py::module_::import("json").attr("dumps");
+            py::object cls = m.attr("SVO_sub_sentence_class");
+            w->my_copy = py::object(cls.attr("__dict__")["my_copy"]).release().ptr();
+            w->converter = converter.release().ptr();
+            w->convert = convert.release().ptr();
+            w->dumps = dumps.release().ptr();
+            w->record_class = cls.release().ptr();
+            // A sample of every kind of value the records hold.
+            py::list inner, nested, outer;
+            inner.append("q&\"<x>'");
+            inner.append(py::list());
+            nested.append(inner);
+            nested.append(py::str("\u00e9\U0001F600"));
+            outer.append(nested);
+            py::dict sample;
+            sample["type"] = "a<b>";
+            sample["empty"] = py::list();
+            sample["texts"] = outer;
+            sample["k&'"] = "";
+            std::vector<std::pair<std::string, PyObject*>> values;
+            for (auto item : sample) values.emplace_back(py::cast<std::string>(item.first), item.second.ptr());
+            std::optional<std::string> mine = json_table(values);
+            py::object theirs = py::reinterpret_borrow<py::object>(w->converter)
+                                    .attr("convert")(py::arg("json") = py::reinterpret_borrow<py::object>(w->dumps)(sample));
+            w->usable = mine && PyUnicode_Check(theirs.ptr()) && py::cast<std::string>(theirs) == *mine;
+        } catch (py::error_already_set&) {
+            w->usable = false;
+        }
+        return w;
+    }();
+    return *writer;
+}
+
+// The table of one record written here, or nothing when it is not certain to be the converter's.
+std::optional<std::string> direct_structure_table(const StructureWriter& w, const py::handle& record) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())) != w.record_class) return std::nullopt;
+    PyObject* members = reinterpret_cast<PyTypeObject*>(w.record_class)->tp_dict;
+    if (!members || PyDict_GetItemString(members, "my_copy") != w.my_copy) return std::nullopt;
+    static const char* const kRecordFields[] = {"type", "nl_sentence_text", "nl_sub_sentence_text", "subject_tokens",
+                                                "subjects", "verb_tokens", "verbs", "object_tokens", "objects",
+                                                "subject_modifiers", "object_modifiers"};
+    py::list empty;
+    std::vector<py::object> held;
+    std::vector<std::pair<std::string, PyObject*>> values;
+    for (const char* name : kRecordFields) {
+        const std::string_view n(name);
+        if (n.size() > 7 && n.substr(n.size() - 7) == "_tokens") {
+            values.emplace_back(name, empty.ptr());
+            continue;
+        }
+        held.push_back(record.attr(name));
+        values.emplace_back(name, held.back().ptr());
+    }
+    return json_table(values);
+}
+
+bool structure_writer_applies(const StructureWriter& w) {
+    if (!w.usable) return false;
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_structure_tables_direct", true).ptr()) != 1)
+        return false;
+    py::object converter = state("json2html");
+    if (converter.ptr() != w.converter || state("SVO_sub_sentence_class").ptr() != w.record_class) return false;
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(converter.ptr()));
+    PyObject* members = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    if (!members || PyDict_GetItemString(members, "convert") != w.convert) return false;
+    PyObject* own = PyObject_GetAttrString(converter.ptr(), "__dict__");
+    if (!own) {
+        PyErr_Clear();
+    } else {
+        const bool shadowed = PyDict_Check(own) && PyDict_GetItemString(own, "convert") != nullptr;
+        Py_DECREF(own);
+        if (shadowed) return false;
+    }
+    return py::module_::import("json").attr("dumps").ptr() == w.dumps;
+}
+
 std::string structure_tables(const py::list& structures) {
     std::string html = "<br><br><h3>Syntactic Structure</h3><hr>";
+    const StructureWriter& writer = structure_writer();
+    const bool direct = structure_writer_applies(writer);
     py::object dumps = py::module_::import("json").attr("dumps");
     py::object convert = state("json2html").attr("convert");
     py::object fields_of = py::module_::import("dataclasses").attr("fields");
     for (py::handle record : structures) {
+        if (direct) {
+            std::optional<std::string> table = direct_structure_table(writer, record);
+            if (table) {
+                html += "<br><br><hr>";
+                html += *table;
+                continue;
+            }
+        }
         py::object copy = record.attr("my_copy")();
         copy.attr("subject_tokens") = py::list();
         copy.attr("object_tokens") = py::list();
@@ -429,6 +575,8 @@ void bind_entry(py::module_& m) {
     // tested against it).
     m.attr("_chat_link_check") = true;
     m.attr("_chat_link_looks") = py::dict();
+    // False has json2html convert each record's JSON text (the tables written here are checked against it).
+    m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());
