@@ -463,3 +463,24 @@ def test_structure_tables_written_here_are_json2htmls(vinsk, host, loads, monkey
     monkeypatch.setattr(vinsk, "transform_sentence_corpus_into_SVO_structure", odd_records)
     odd = items(True)
     assert odd == items(False) and "2.5" in odd[0][0]
+
+
+def test_one_call_reads_the_settings_once(vinsk, host, loads, monkeypatch):
+    """The entry and its intent split read the settings once per call of the entry (the same object
+    for both), each call anew; outside a call the split reads them itself."""
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    real = tamberl.dw_obtain_config
+    reads = []
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: reads.append(1) or real())
+    for _ in range(2):
+        reads.clear()
+        parse(vinsk, host.sentence(), "Create a bar chart and then create a pie chart.", False)
+        assert len(reads) == 1
+    reads.clear()
+    vinsk.split_sentences_by_intent(None, host.sentence(), ["List the items."], None, None, False)
+    assert len(reads) == 1
+    parser = configparser.ConfigParser()
+    parser.read_string("[nlp]\nsplit_sentences_by_intent = false\n")
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: parser)
+    items, _, _ = parse(vinsk, host.sentence(), "Create a bar chart and then create a pie chart.", False)
+    assert [i["sentence_text"] for i in items] == ["Create a bar chart and then create a pie chart."]

@@ -340,7 +340,7 @@ std::string structure_tables(const py::list& structures) {
 py::tuple parse_sentences(const py::object& self, const py::object& entity, const py::object& doc_to_parse_text,
                           const py::object& redis_db, const py::object& schema_entity_attributes,
                           py::object use_db_query, bool include_dbpedia, const py::object& reused_texts_arg) {
-    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    py::object config = call_settings();
     if (use_db_query.is_none())
         use_db_query = config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
     const bool use_stored = py::bool_(use_db_query);
@@ -531,6 +531,22 @@ py::object synonyms_key(const py::object& locale, const py::object& redis_db) {
 }
 
 }  // namespace
+
+py::object call_settings() {
+    py::object read = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config");
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none()) return read();
+    py::tuple key = py::make_tuple("settings", read);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return read();
+    }
+    py::object found = kept.attr("get")(key);
+    if (!found.is_none()) return found;
+    py::object settings = read();
+    kept[key] = settings;
+    return settings;
+}
 
 void keep_synonyms_table(const py::object& locale, const py::object& redis_db, const py::object& table) {
     py::object kept = state("_sentence_parses").attr("get")();

@@ -138,7 +138,7 @@ bool has_text(const py::object& value) {
 py::object split_sentences_by_intent(const py::object& self, const py::object& entity, const py::object& sentence_texts,
                                      const py::object& redis_db, const py::object& schema_entity_attributes,
                                      const py::object& use_db_query) {
-    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    py::object config = call_settings();
     if (!py::bool_(config.attr("getboolean")("nlp", "split_sentences_by_intent", py::arg("fallback") = true)))
         return sentence_texts;
     py::list out;

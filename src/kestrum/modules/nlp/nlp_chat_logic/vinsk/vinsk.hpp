@@ -50,6 +50,10 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 // parsing again. Neither mutates the document. Outside the entry nothing is kept.
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+// The host's settings (tamberl's dw_obtain_config), read once per call of the entry: the first reading
+// within the call is kept for the others made through the same function. Read at each call outside it.
+py::object call_settings();
+
 // Within one call of the entry its synonyms table is read once: the table the intent split read is taken
 // by the entry's own reading for the same locale and store, while that reading would print nothing (grellin's
 // own reader, its log lines dropped by the host's dw_log) and the table is one grellin keeps for its file.
