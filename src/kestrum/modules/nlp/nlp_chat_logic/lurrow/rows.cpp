@@ -117,7 +117,13 @@ py::list colloquial_term_rows(const py::object& synonyms_df) {
                                py::reinterpret_borrow<py::object>(item.second));
         kept.definitions.push_back(std::move(items));
     }
-    if (kept_rows().size() >= kKeptTables) kept_rows().clear();
+    if (kept_rows().size() >= kKeptTables) {
+        // Emptied in one step: the old entries are let go of after the store no longer holds them.
+        std::vector<KeptRows> old;
+        old.swap(kept_rows());
+        kept_rows().push_back(std::move(kept));
+        return read;
+    }
     kept_rows().push_back(std::move(kept));
     return read;
 }
