@@ -1,8 +1,11 @@
 """The parse entry's own work per answer, warm, with the parse details written from the parse (the
 classified tokens written by the formatter from their columns, the dependency diagrams' words and arcs
-read without a merged copy, a sentence without a chat told by the link table) beside the reference ways
-(the classified rows' table formatted, each sentence copied and merged as displaCy's converter does,
-the chats read by the relationship's lazy load), the two interleaved run by run in one process. The
+read without a merged copy and their SVG markup written from them, the highlighted sentence written from
+its spans, the structure tables written from the records, a sentence without a chat told by the link
+table) beside the reference ways (the classified rows' table formatted, each sentence copied and merged
+as displaCy's converter does and rendered by displacy.render, the highlighted sentence by the kept
+entity renderer, the records' JSON texts by json2html, the chats read by the relationship's lazy load),
+the two interleaved run by run in one process. The
 items (HTML with fixed ids, records, texts) are checked equal first, the styled table's colour codes
 left out: those of a token column come from the tokens' hashes, which name their document, and each
 parse makes its own (the tests check them on one parse). The spaCy calls are the same in
@@ -40,6 +43,9 @@ def main(runs: int) -> int:
 
     def mode(direct):
         vinsk._dependency_words_direct = direct
+        vinsk._dependency_svg_direct = direct
+        vinsk._entity_markup_direct = direct
+        vinsk._structure_tables_direct = direct
         vinsk._chat_link_check = direct
         vinsk.dw_pretty_df = own_formatter if direct else formatted_as_a_table
 

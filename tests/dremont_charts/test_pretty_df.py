@@ -386,3 +386,38 @@ def test_columns_with_a_replaced_colourer_or_the_styler_chosen_are_left_to_the_f
     monkeypatch.undo()
     with pd.option_context("styler.format.precision", 3):
         assert dremont._pretty_columns_html(labels, rows, columns) is None
+
+
+STYLER_OPTIONS_OFF_DEFAULT = [("styler.format.na_rep", "-"), ("styler.format.thousands", ","),
+                              ("styler.format.formatter", str), ("styler.format.escape", "latex"),
+                              ("styler.render.max_rows", 5), ("styler.render.max_columns", 5),
+                              ("styler.format.precision", 2), ("styler.format.decimal", ","),
+                              ("styler.html.mathjax", False), ("styler.render.max_elements", 1)]
+
+
+def test_styler_options_are_read_as_they_stand_at_each_call(float_format, monkeypatch):
+    """The options the direct writer depends on are read at each call as pandas' get_option gives them
+    (one off its default leaves the columns to the formatter); a replaced get_option is asked; the float
+    format is the two-decimals formatter after every call, an equal one already set kept as it is."""
+    labels, rows, columns = COLUMN_TABLES["tokens"]
+    written = dremont._pretty_columns_html(labels, rows, columns)
+    assert written is not None
+    for name, value in STYLER_OPTIONS_OFF_DEFAULT:
+        with pd.option_context(name, value):
+            assert dremont._pretty_columns_html(labels, rows, columns) is None, name
+        assert dremont._pretty_columns_html(labels, rows, columns) is not None, name
+
+    asked = []
+    real_get = pd.get_option
+    monkeypatch.setattr(pd, "get_option", lambda key: asked.append(key) or real_get(key))
+    assert dremont._pretty_columns_html(labels, rows, columns) is not None
+    assert "styler.render.max_elements" in asked
+    monkeypatch.undo()
+
+    pd.set_option("display.float_format", "{:.1f}".format)
+    dremont._pretty_columns_html(labels, rows, columns)
+    two = pd.get_option("display.float_format")
+    assert two(1234.5) == "1,234.50"
+    dremont._pretty_columns_html(labels, rows, columns)
+    dremont.dw_pretty_df(frame())
+    assert pd.get_option("display.float_format") is two

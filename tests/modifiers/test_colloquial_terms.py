@@ -197,3 +197,43 @@ def test_token_helpers(lurrow, nlp):
     assert lurrow._token_forms(doc[1]) == {"items", "item"}
     assert lurrow._replacement_text(list(doc[:2]), "cw_item") == "items"
     assert lurrow._replacement_text(list(doc[:1]), "vendor_rating") == "vendor rating"
+
+
+def test_rows_of_a_file_table_grellin_keeps_are_kept_while_it_keeps_it(lurrow, monkeypatch):
+    """The definitions of a table held in grellin's synonyms cache are read once and equal those read
+    from its columns; each call gets new dicts. A table it does not hold is read at every call (a change
+    made in place is seen), as is a table it holds once the keyword type changes."""
+    import importlib
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    rows = [["Item", "cheap item", "colloquial_term", "Delimit the item which has the price lower than 5."],
+            ["Item", "item", "entity_type", "x"],
+            ["Vendor", "top vendor", "colloquial_term", "Delimit the vendor which has the rating higher than 4."]]
+    held, loose = synonyms(rows), synonyms(rows)
+    monkeypatch.setitem(grellin._synonyms_cache, "/no/such/synonyms_en.csv", (1.0, held))
+
+    def fresh(table):
+        monkeypatch.setattr(lurrow, "_keep_file_table_rows", False)
+        try:
+            return lurrow.colloquial_term_rows(table)
+        finally:
+            monkeypatch.setattr(lurrow, "_keep_file_table_rows", True)
+
+    first = lurrow.colloquial_term_rows(held)
+    assert first == fresh(held) and len(first) == 2
+    first[0]["synonym"] = "changed by the caller"
+    first.append({"term": "x"})
+    again = lurrow.colloquial_term_rows(held)
+    assert again == fresh(held) and again is not first and again[0] is not first[0]
+
+    loose.loc[0, "synonym"] = "cheaper item"
+    assert lurrow.colloquial_term_rows(loose)[0]["synonym"] == "cheaper item"
+    loose.loc[2, "keyword_type"] = "entity_type"
+    assert [d["synonym"] for d in lurrow.colloquial_term_rows(loose)] == ["cheaper item"]
+
+    monkeypatch.setattr(lurrow, "COLLOQUIAL_TERM_KEYWORD_TYPE", "entity_type")
+    assert [d["synonym"] for d in lurrow.colloquial_term_rows(held)] == ["item"] == \
+        [d["synonym"] for d in fresh(held)]
+    monkeypatch.undo()
+    assert grellin._synonyms_cache.get("/no/such/synonyms_en.csv") is None
+    assert lurrow.colloquial_term_rows(held) == fresh(held)

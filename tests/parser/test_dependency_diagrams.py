@@ -91,3 +91,80 @@ def test_diagrams_read_from_the_parse_merge_no_copy(vinsk, nlp, numbered_ids, mo
     assert f"{word}!!" not in nlp.vocab.strings
     diagrams(vinsk, doc, numbered_ids, False, monkeypatch)
     assert f"{word}!!" in nlp.vocab.strings
+
+
+def written(vinsk, doc, numbered_ids, monkeypatch, here):
+    """The diagrams with the markup written here (True) or by displacy.render from the same dicts."""
+    monkeypatch.setattr(vinsk, "_dependency_svg_direct", here)
+    numbered_ids["n"] = 0
+    return vinsk._dependency_diagrams(doc)
+
+
+def made_doc(vocab, heads, deps, pos=None, words=None):
+    import spacy
+
+    n = len(heads)
+    words = words or [f"w{i}" for i in range(n)]
+    return spacy.tokens.Doc(vocab, words=words, heads=heads, deps=deps, pos=pos or ["NOUN"] * n,
+                            sent_starts=[True] + [False] * (n - 1))
+
+
+def test_diagram_markup_written_here_equals_displacys(vinsk, nlp, numbered_ids, monkeypatch):
+    """The SVG markup written from the words and arcs equals displacy.render's of the same dicts: parsed
+    sentences (punctuation runs, several sentences, quotes and ampersands in words) and made parses with
+    deep nesting (many levels), arcs of one length that overlap (their order is the set's), both
+    directions, and a label with markup characters."""
+    texts = SENTENCES + ["Tom & Jerry's <b>\"best\"</b> episodes, sorted by year.",
+                         "Show the customers whose invoices were paid by card and whose country is Brazil or Spain."]
+    docs = [nlp(t) for t in texts]
+    n = 14
+    nested = [n - 1 - i if i < n // 2 else i for i in range(n)]  # arcs nested inside each other
+    nested[n // 2] = n // 2
+    docs.append(made_doc(nlp.vocab, [h if h != i else i for i, h in enumerate(nested)],
+                         ["dep" if h != i else "ROOT" for i, h in enumerate(nested)]))
+    docs.append(made_doc(nlp.vocab, [2, 3, 2, 3, 3, 3], ["a<b", "x&y", "ROOT", "ROOT", "c\"d", "e"]))
+    docs.append(made_doc(nlp.vocab, [1, 1, 1, 2, 3, 4, 5, 6], ["nsubj", "ROOT", "dobj", "prep", "pobj", "prep",
+                                                               "pobj", "punct"],
+                         pos=["PRON", "VERB", "NOUN", "ADP", "NOUN", "ADP", "PROPN", "PUNCT"],
+                         words=["I", "love", "cats", "from", "Rome", "in", "Italy", "!"]))
+    for doc in docs:
+        here = written(vinsk, doc, numbered_ids, monkeypatch, True)
+        assert here == written(vinsk, doc, numbered_ids, monkeypatch, False), doc.text
+        assert here.count("<svg") == len(list(doc.sents))
+
+
+def test_diagram_markup_follows_displacys_templates_wrapper_and_direction(vinsk, nlp, numbered_ids, monkeypatch):
+    """A changed template, escape function or renderer method, a render wrapper or a right-to-left
+    language are displacy.render's: the markup equals the one it writes."""
+    import importlib
+
+    import spacy
+    from spacy import displacy
+
+    render_module = importlib.import_module("spacy.displacy.render")  # the module (displacy.render is its function)
+
+    doc = nlp("Show the customers in Germany!! Then count them.")
+    reference = written(vinsk, doc, numbered_ids, monkeypatch, False)
+    assert written(vinsk, doc, numbered_ids, monkeypatch, True) == reference
+
+    changes = [
+        (render_module, "TPL_DEP_WORDS", render_module.TPL_DEP_WORDS.replace("displacy-word", "word")),
+        (render_module, "escape_html", lambda text: text.upper()),
+        (render_module.DependencyRenderer, "get_arc", lambda self, x, y, c, e: f"M{x} {e}"),
+        (displacy, "RENDER_WRAPPER", lambda html: f"<div>{html}</div>"),
+    ]
+    for owner, name, value in changes:
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, name, value)
+            changed = written(vinsk, doc, numbered_ids, patch, False)
+            assert changed != reference, name
+            assert written(vinsk, doc, numbered_ids, patch, True) == changed, name
+    assert written(vinsk, doc, numbered_ids, monkeypatch, True) == reference
+
+    arabic = spacy.blank("ar")
+    rtl = made_doc(arabic.vocab, [1, 1, 1], ["nsubj", "ROOT", "dobj"], words=["a", "b", "c"])
+    rtl_markup = written(vinsk, rtl, numbered_ids, monkeypatch, True)
+    assert 'direction="rtl"' in rtl_markup
+    assert rtl_markup == written(vinsk, rtl, numbered_ids, monkeypatch, False)
+    markup = written(vinsk, doc, numbered_ids, monkeypatch, True)
+    assert displacy._html["parsed"] == markup  # kept where displacy.render keeps its last markup

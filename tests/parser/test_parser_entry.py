@@ -376,3 +376,111 @@ def test_the_chats_of_a_sentence_read_through_the_link_table_are_those_of_the_la
     # Otherwise the relationship's own queries run as without the look (which finds a link row, if made).
     assert case == "no chat" or [s for s in checked[2] if "dw_nlchat" in s or "INSERT" in s] == lazily[2]
     assert checked[3] == lazily[3] == (case == "execution hook")
+
+
+def test_one_call_reads_its_synonyms_table_once_while_the_reading_prints_nothing(vinsk, nlp, session, monkeypatch,
+                                                                                  capsys):
+    """With the host's own log function and a level that drops grellin's lines, the entry takes the
+    synonyms table the intent split read instead of reading it again; the items are those of two readings
+    (ids and colours of the rendered tables aside). When the lines are printed, or grellin's reader is
+    replaced, the table is read twice and the printed lines are those of two readings."""
+    import re
+
+    from kestrum.modules.nlp import models as m
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    host_log = importlib.import_module("corvane_framework.utils._log").dw_log
+    monkeypatch.setattr(vinsk, "initialize_nlp", lambda *args: (nlp, "en"))
+    monkeypatch.setattr(vinsk, "dw_log", host_log)
+    monkeypatch.setattr(grellin, "dw_log", host_log)
+    resolver = tamberl.dw_resolve_nlp_config_file
+    readings = []
+
+    def resolve(*args):  # called once by each reading of the table
+        readings.append(args)
+        return resolver(*args)
+
+    monkeypatch.setattr(tamberl, "dw_resolve_nlp_config_file", resolve)
+
+    def run(level):
+        monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+        record = m.NLSentence(nl_sentence="", nl_sentence_language="en")
+        session.add(record)
+        session.commit()
+        readings.clear()
+        capsys.readouterr()
+        [item], _, _ = vinsk.parse_NL_sentence_into_SVO_structures(None, record, "Show the orders of the vendors.",
+                                                                    None, None, False)
+        printed = capsys.readouterr().err
+        html = re.sub("[0-9a-f]{32}|#[0-9a-f]{6}|T_[0-9a-f]{5}", "", item["sentence_doc_as_html"])
+        return len(readings), printed, (html, [str(r) for r in item["SVO_sub_sentences_structures_in_a_sentence"]])
+
+    quiet_reads, quiet_printed, quiet_item = run("0")
+    loud_reads, loud_printed, loud_item = run("1")
+    assert (quiet_reads, loud_reads) == (1, 2) and quiet_printed == ""
+    assert loud_printed.count("Loading Synonyms for locale: en") == 2
+    assert quiet_item == loud_item
+
+    reader = grellin.initialize_synonyms
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *args, **kwargs: reader(*args, **kwargs))
+    replaced_reads, _, replaced_item = run("0")
+    assert replaced_reads == 2 and replaced_item == quiet_item
+
+
+@pytest.mark.parametrize("text", ["Show the customers in Germany whose invoices are larger than 10.",
+                                  "Count the items <b>&</b> \"list\" the vendors' names in Zoë's café.",
+                                  "How many customers per country?"])
+def test_structure_tables_written_here_are_json2htmls(vinsk, host, loads, monkeypatch, text):
+    """The syntactic structure tables written from the records equal json2html's tables of the records'
+    JSON texts (tokens left out); a record holding a value of another kind goes through json2html."""
+    import re
+    import uuid
+
+    from pandas.io.formats import style_render
+
+    def items(direct):
+        counter = iter(range(1, 1 << 20))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(style_render, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(vinsk, "_structure_tables_direct", direct)
+        # The styled table's colour codes of tokens come from their hashes, which name their document.
+        return [(re.sub("color: #[0-9a-f]{6}", "", i["sentence_doc_as_html"]),
+                 [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]])
+                for i in parse(vinsk, host.sentence(), text, False)[0]]
+
+    here = items(True)
+    assert here == items(False) and "Syntactic Structure" in here[0][0] and "<table border=\"1\">" in here[0][0]
+
+    compose = vinsk.transform_sentence_corpus_into_SVO_structure
+
+    def odd_records(*args, **kwargs):
+        found = compose(*args, **kwargs)
+        for record in found[0]:
+            record.subjects = ("a tuple", 1, None, 2.5)
+        return found
+
+    monkeypatch.setattr(vinsk, "transform_sentence_corpus_into_SVO_structure", odd_records)
+    odd = items(True)
+    assert odd == items(False) and "2.5" in odd[0][0]
+
+
+def test_one_call_reads_the_settings_once(vinsk, host, loads, monkeypatch):
+    """The entry and its intent split read the settings once per call of the entry (the same object
+    for both), each call anew; outside a call the split reads them itself."""
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    real = tamberl.dw_obtain_config
+    reads = []
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: reads.append(1) or real())
+    for _ in range(2):
+        reads.clear()
+        parse(vinsk, host.sentence(), "Create a bar chart and then create a pie chart.", False)
+        assert len(reads) == 1
+    reads.clear()
+    vinsk.split_sentences_by_intent(None, host.sentence(), ["List the items."], None, None, False)
+    assert len(reads) == 1
+    parser = configparser.ConfigParser()
+    parser.read_string("[nlp]\nsplit_sentences_by_intent = false\n")
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: parser)
+    items, _, _ = parse(vinsk, host.sentence(), "Create a bar chart and then create a pie chart.", False)
+    assert [i["sentence_text"] for i in items] == ["Create a bar chart and then create a pie chart."]

@@ -212,3 +212,28 @@ def test_classified_rows_are_written_without_their_table_as_the_formatter_writes
             assert str(lazy) == str(table) and repr(lazy) == repr(table)
     assert [str(v) for v in fast_logged if not isinstance(v, pd.DataFrame) and type(v).__name__ != "_TokensTableText"] \
         == [str(v) for v in slow_logged if not isinstance(v, pd.DataFrame) and type(v).__name__ != "_TokensTableText"]
+
+
+@pytest.mark.parametrize("text", SENTENCES + ["Show the café's “best” <items> & more\nfor Zoë and José.",
+                                              "List\n\nthe vendors   rated 4+ (in Köln) — now!"])
+def test_highlighted_sentence_written_here_equals_the_renderers(vinsk, nlp, dw_log, fixed_ids, monkeypatch, text):
+    """The highlighted sentence written from the spans equals the kept renderer's markup: escaping, line
+    breaks, text beyond the basic plane, labels the options leave out, and colours changed on the renderer."""
+    doc = nlp(text)
+    tokens = list(doc)
+    verbs = [t for t in tokens if t.pos_ in ("VERB", "AUX")][:2]
+    objects = [t for t in tokens if t.pos_ in ("NOUN", "PROPN")][:3]
+
+    def html(direct):
+        monkeypatch.setattr(vinsk, "_entity_markup_direct", direct)
+        return vinsk.create_tokens_list(nlp, doc, [], verbs, objects)[1]
+
+    here = html(True)
+    assert here == html(False) and "<div class=\"entities\"" in here
+    renderer = vinsk._entity_renderer[4]
+    monkeypatch.setitem(renderer.colors, "NOUN", "#abcdef")
+    monkeypatch.setattr(renderer, "ents", ["VERB", "PROPN"])
+    changed = html(True)
+    assert changed == html(False)
+    if any(t.pos_ == "NOUN" for t in objects):
+        assert changed != here

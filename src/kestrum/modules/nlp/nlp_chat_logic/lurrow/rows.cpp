@@ -2,6 +2,8 @@
 // language pipeline, and the normalised form of entity type names.
 #include "lurrow.hpp"
 
+#include "kestrum/native/py_bridge.hpp"
+
 #include <cmath>
 
 namespace kestrum::lurrow {
@@ -67,9 +69,69 @@ bool may_contain(const py::object& sentence_text, const py::object& definitions)
     return false;
 }
 
+py::list read_colloquial_term_rows(const py::object& synonyms_df);
+
+// grellin's file-backed synonyms tables (the values of its `_synonyms_cache`) are never changed in place: a
+// changed file gives a new table. While grellin keeps such a table, its definitions are kept for the
+// process with the keyword type they were read for; each call gets new dicts in a new list. The store
+// holds the tables (no other table takes their address while an entry lives), is bounded and emptied
+// when full, and is read and changed with the GIL held.
+struct KeptRows {
+    py::object table, wanted;
+    std::vector<std::vector<std::pair<py::object, py::object>>> definitions;
+};
+
+std::vector<KeptRows>& kept_rows() {
+    static auto* kept = new std::vector<KeptRows>();  // never destroyed: it holds Python objects
+    return *kept;
+}
+
+constexpr std::size_t kKeptTables = 8;
+
+py::list copied(const KeptRows& kept) {
+    py::list out;
+    for (const auto& definition : kept.definitions) {
+        py::dict d;
+        for (const auto& [key, value] : definition) d[key] = value;
+        out.append(d);
+    }
+    return out;
+}
+
 }  // namespace
 
 py::list colloquial_term_rows(const py::object& synonyms_df) {
+    if (synonyms_df.is_none() ||
+        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_keep_file_table_rows", true).ptr()) != 1 ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", synonyms_df))
+        return read_colloquial_term_rows(synonyms_df);
+    py::object wanted = state("COLLOQUIAL_TERM_KEYWORD_TYPE");
+    for (const KeptRows& kept : kept_rows())
+        if (kept.table.ptr() == synonyms_df.ptr() && kept.wanted.ptr() == wanted.ptr()) return copied(kept);
+    py::list read = read_colloquial_term_rows(synonyms_df);
+    KeptRows kept{synonyms_df, wanted, {}};
+    for (py::handle definition : read) {
+        std::vector<std::pair<py::object, py::object>> items;
+        for (auto item : py::reinterpret_borrow<py::dict>(definition))
+            items.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                               py::reinterpret_borrow<py::object>(item.second));
+        kept.definitions.push_back(std::move(items));
+    }
+    if (kept_rows().size() >= kKeptTables) {
+        // Emptied in one step: the old entries are let go of after the store no longer holds them.
+        std::vector<KeptRows> old;
+        old.swap(kept_rows());
+        kept_rows().push_back(std::move(kept));
+        return read;
+    }
+    kept_rows().push_back(std::move(kept));
+    return read;
+}
+
+namespace {
+
+// The definitions read from the table's columns now.
+py::list read_colloquial_term_rows(const py::object& synonyms_df) {
     py::list definitions;
     if (synonyms_df.is_none() || !py::hasattr(synonyms_df, "columns")) return definitions;
     for (const char* column : {"keyword_type", "interpretation", "term", "synonym"})
@@ -104,6 +166,8 @@ py::list colloquial_term_rows(const py::object& synonyms_df) {
     return definitions;
 }
 
+}  // namespace
+
 py::str normalized_name(const py::handle& name) {
     if (name.is_none()) return py::str("");
     std::u32string text = to_u32(lower(PyUnicode_Check(name.ptr()) ? py::reinterpret_borrow<py::str>(name)
@@ -119,6 +183,8 @@ py::str normalized_name(const py::handle& name) {
 }
 
 void bind_rows(py::module_& m) {
+    // False reads the definitions of every table from its columns (the kept ones are checked against it).
+    m.attr("_keep_file_table_rows") = true;
     m.def("colloquial_term_rows", &colloquial_term_rows, py::arg("synonyms_df"),
           "The colloquial-term definitions ({term, synonym, interpretation}) of a synonyms table, "
           "in row order.");

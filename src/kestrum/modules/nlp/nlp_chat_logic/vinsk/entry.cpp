@@ -5,6 +5,8 @@
 // The texts a follow-up sentence is searched under ("Summarize them. for [<earlier text>]") come from
 // the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
 // a bounded map, most recently used last. The lookup is handed a copy.
+#include "kestrum/native/html_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -169,12 +171,157 @@ void collect_lines(const py::object& segment, py::list& lines) {
 }
 
 // The sub-sentence records as JSON tables, tokens left out.
+// The converter's HTML of a decoded JSON value made of texts and lists only (html.escape(quote=True) texts,
+// lists as items, an empty list as nothing); false for any other value.
+bool json_table_value(std::string& out, PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!data) {
+            PyErr_Clear();
+            return false;
+        }
+        native::html_escape_into(out, std::string_view(data, static_cast<size_t>(size)));
+        return true;
+    }
+    if (!PyList_CheckExact(value)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(value);
+    if (n == 0) return true;
+    out += "<ul>";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out += "<li>";
+        if (!json_table_value(out, PyList_GET_ITEM(value, i))) return false;
+        out += "</li>";
+    }
+    out += "</ul>";
+    return true;
+}
+
+// The converter's table of an object of named values (texts and lists only), as json2html.convert gives it
+// for the object's JSON text with its default attributes; nothing for other values.
+std::optional<std::string> json_table(const std::vector<std::pair<std::string, PyObject*>>& values) {
+    std::string out = "<table border=\"1\">";
+    for (const auto& [name, value] : values) {
+        out += "<tr><th>";
+        native::html_escape_into(out, name);
+        out += "</th><td>";
+        if (!json_table_value(out, value)) return std::nullopt;
+        out += "</td></tr>";
+    }
+    out += "</table>";
+    return out;
+}
+
+// The converter and record class the module loaded with, and whether that converter writes the tables
+// json_table writes (checked once on a sample when the module loads).
+struct StructureWriter {
+    PyObject* converter = nullptr;
+    PyObject* convert = nullptr;  // the converter's class's convert
+    PyObject* dumps = nullptr;
+    PyObject* record_class = nullptr;
+    PyObject* my_copy = nullptr;
+    bool usable = false;
+};
+
+StructureWriter& structure_writer() {
+    static StructureWriter* writer = [] {
+        auto* w = new StructureWriter();  // never destroyed: it holds Python objects
+        try {
+            py::module_ m = self_module();
+            py::object converter = m.attr("json2html");
+            py::object convert = py::type::of(converter).attr("convert");
+            py::object dumps = py::module_::import("json").attr("dumps");
+            py::object cls = m.attr("SVO_sub_sentence_class");
+            w->my_copy = py::object(cls.attr("__dict__")["my_copy"]).release().ptr();
+            w->converter = converter.release().ptr();
+            w->convert = convert.release().ptr();
+            w->dumps = dumps.release().ptr();
+            w->record_class = cls.release().ptr();
+            // A sample of every kind of value the records hold.
+            py::list inner, nested, outer;
+            inner.append("q&\"<x>'");
+            inner.append(py::list());
+            nested.append(inner);
+            nested.append(py::str("\u00e9\U0001F600"));
+            outer.append(nested);
+            py::dict sample;
+            sample["type"] = "a<b>";
+            sample["empty"] = py::list();
+            sample["texts"] = outer;
+            sample["k&'"] = "";
+            std::vector<std::pair<std::string, PyObject*>> values;
+            for (auto item : sample) values.emplace_back(py::cast<std::string>(item.first), item.second.ptr());
+            std::optional<std::string> mine = json_table(values);
+            py::object theirs = py::reinterpret_borrow<py::object>(w->converter)
+                                    .attr("convert")(py::arg("json") = py::reinterpret_borrow<py::object>(w->dumps)(sample));
+            w->usable = mine && PyUnicode_Check(theirs.ptr()) && py::cast<std::string>(theirs) == *mine;
+        } catch (py::error_already_set&) {
+            w->usable = false;
+        }
+        return w;
+    }();
+    return *writer;
+}
+
+// The table of one record written here, or nothing when it is not certain to be the converter's.
+std::optional<std::string> direct_structure_table(const StructureWriter& w, const py::handle& record) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())) != w.record_class) return std::nullopt;
+    PyObject* members = reinterpret_cast<PyTypeObject*>(w.record_class)->tp_dict;
+    if (!members || PyDict_GetItemString(members, "my_copy") != w.my_copy) return std::nullopt;
+    static const char* const kRecordFields[] = {"type", "nl_sentence_text", "nl_sub_sentence_text", "subject_tokens",
+                                                "subjects", "verb_tokens", "verbs", "object_tokens", "objects",
+                                                "subject_modifiers", "object_modifiers"};
+    py::list empty;
+    std::vector<py::object> held;
+    std::vector<std::pair<std::string, PyObject*>> values;
+    for (const char* name : kRecordFields) {
+        const std::string_view n(name);
+        if (n.size() > 7 && n.substr(n.size() - 7) == "_tokens") {
+            values.emplace_back(name, empty.ptr());
+            continue;
+        }
+        held.push_back(record.attr(name));
+        values.emplace_back(name, held.back().ptr());
+    }
+    return json_table(values);
+}
+
+bool structure_writer_applies(const StructureWriter& w) {
+    if (!w.usable) return false;
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_structure_tables_direct", true).ptr()) != 1)
+        return false;
+    py::object converter = state("json2html");
+    if (converter.ptr() != w.converter || state("SVO_sub_sentence_class").ptr() != w.record_class) return false;
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(converter.ptr()));
+    PyObject* members = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    if (!members || PyDict_GetItemString(members, "convert") != w.convert) return false;
+    PyObject* own = PyObject_GetAttrString(converter.ptr(), "__dict__");
+    if (!own) {
+        PyErr_Clear();
+    } else {
+        const bool shadowed = PyDict_Check(own) && PyDict_GetItemString(own, "convert") != nullptr;
+        Py_DECREF(own);
+        if (shadowed) return false;
+    }
+    return py::module_::import("json").attr("dumps").ptr() == w.dumps;
+}
+
 std::string structure_tables(const py::list& structures) {
     std::string html = "<br><br><h3>Syntactic Structure</h3><hr>";
+    const StructureWriter& writer = structure_writer();
+    const bool direct = structure_writer_applies(writer);
     py::object dumps = py::module_::import("json").attr("dumps");
     py::object convert = state("json2html").attr("convert");
     py::object fields_of = py::module_::import("dataclasses").attr("fields");
     for (py::handle record : structures) {
+        if (direct) {
+            std::optional<std::string> table = direct_structure_table(writer, record);
+            if (table) {
+                html += "<br><br><hr>";
+                html += *table;
+                continue;
+            }
+        }
         py::object copy = record.attr("my_copy")();
         copy.attr("subject_tokens") = py::list();
         copy.attr("object_tokens") = py::list();
@@ -193,7 +340,7 @@ std::string structure_tables(const py::list& structures) {
 py::tuple parse_sentences(const py::object& self, const py::object& entity, const py::object& doc_to_parse_text,
                           const py::object& redis_db, const py::object& schema_entity_attributes,
                           py::object use_db_query, bool include_dbpedia, const py::object& reused_texts_arg) {
-    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    py::object config = call_settings();
     if (use_db_query.is_none())
         use_db_query = config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
     const bool use_stored = py::bool_(use_db_query);
@@ -259,8 +406,10 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
         py::object colloquial = py::none();
         if (!synonyms_loaded) {
             py::object synonyms_locale = locale.is_none() ? sentence_language(entity) : locale;
-            synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
-                           .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
+            synonyms = take_synonyms_table(synonyms_locale, redis_db);
+            if (synonyms.is_none())
+                synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
+                               .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
             colloquial_rows = lurrow.attr("colloquial_term_rows")(synonyms);
             synonyms_loaded = true;
         }
@@ -357,6 +506,73 @@ void keep_sentence_parse(const py::object& pipeline, const py::object& text, con
     kept[text] = py::make_tuple(pipeline, doc);
 }
 
+namespace {
+
+// grellin's own initialize_synonyms, with its log lines dropped by the host's dw_log now.
+bool synonyms_reader_is_quiet(const py::module_& grellin) {
+    py::object reader = py::getattr(grellin, "initialize_synonyms", py::none());
+    if (!PyCFunction_Check(reader.ptr())) return false;
+    py::object where = py::getattr(reader, "__module__", py::none());
+    if (!PyUnicode_Check(where.ptr()) || py::cast<std::string>(where) != "kestrum.modules.nlp.nlp_chat_logic.grellin")
+        return false;
+    return native::host_log_drops(py::getattr(grellin, "dw_log", py::none()), 1);
+}
+
+constexpr const char* kSynonymsKey = "synonyms table";
+
+// The key of a kept table, or None when the store cannot be a key.
+py::object synonyms_key(const py::object& locale, const py::object& redis_db) {
+    py::tuple key = py::make_tuple(kSynonymsKey, locale, redis_db);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return std::move(key);
+}
+
+}  // namespace
+
+py::object call_settings() {
+    py::object read = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config");
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none()) return read();
+    py::tuple key = py::make_tuple("settings", read);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return read();
+    }
+    py::object found = kept.attr("get")(key);
+    if (!found.is_none()) return found;
+    py::object settings = read();
+    kept[key] = settings;
+    return settings;
+}
+
+void keep_synonyms_table(const py::object& locale, const py::object& redis_db, const py::object& table) {
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none() || !PyUnicode_Check(locale.ptr())) return;
+    py::module_ grellin = native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.grellin");
+    if (!synonyms_reader_is_quiet(grellin) ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return;
+    py::object key = synonyms_key(locale, redis_db);
+    if (!key.is_none()) kept[key] = table;
+}
+
+py::object take_synonyms_table(const py::object& locale, const py::object& redis_db) {
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (kept.is_none() || !PyUnicode_Check(locale.ptr())) return py::none();
+    py::object key = synonyms_key(locale, redis_db);
+    if (key.is_none()) return key;
+    py::object table = kept.attr("pop")(key, py::none());
+    if (table.is_none()) return table;
+    py::module_ grellin = native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.grellin");
+    if (!synonyms_reader_is_quiet(grellin) ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return py::none();
+    return table;
+}
+
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text) {
     if (!PyUnicode_Check(text.ptr())) return py::none();
     py::object kept = state("_sentence_parses").attr("get")();
@@ -375,6 +591,8 @@ void bind_entry(py::module_& m) {
     // tested against it).
     m.attr("_chat_link_check") = true;
     m.attr("_chat_link_looks") = py::dict();
+    // False has json2html convert each record's JSON text (the tables written here are checked against it).
+    m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());

@@ -35,26 +35,31 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
     log(1, "");
     log(1, rule(93));
     log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
-    log(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
+    if (py::object to = log_to(1))
+        to(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
     svo::ModifierGroups r;
     {
         svo::LongWorkRelease release(snap);
         r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj", true);
     }
     log(1, "");
-    log(1, "so_modifier_adjacent_tokens for :", entity_token, "are:", svo::tokens_at(doc, r.adjacent));
+    if (py::object to = log_to(1))
+        to(1, "so_modifier_adjacent_tokens for :", entity_token, "are:", svo::tokens_at(doc, r.adjacent));
     for (size_t k = 0; k < r.adjacent.size(); ++k) {
         log(1, "");
-        log(1, "sub_sentence_object_modifiers_lists for :", doc[py::int_(r.adjacent[k])], "are:",
-            svo::groups_at(doc, r.steps[k]));
+        if (py::object to = log_to(1))
+            to(1, "sub_sentence_object_modifiers_lists for :", doc[py::int_(r.adjacent[k])], "are:",
+               svo::groups_at(doc, r.steps[k]));
         log(1, "");
     }
     log(1, "");
     log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
-    log(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
-    log(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
+    if (py::object to = log_to(1)) to(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
+    if (py::object to = log_to(1)) to(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
     log(1, "");
-    for (int t : r.flat) log(1, "--   so_modifier:", doc[py::int_(t)], snap.tokens[t].pos, snap.tokens[t].dep);
+    for (int t : r.flat)
+        if (py::object to = log_to(1))
+            to(1, "--   so_modifier:", doc[py::int_(t)], snap.tokens[t].pos, snap.tokens[t].dep);
     log(1, rule(93));
     log(1, "");
     return r;
@@ -130,8 +135,9 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     py::object record = make_record(fields);
     log(1, "");
     log(1, "SVO_sub_sentence_structure:", record);
-    log(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
-        svo::tokens_at(doc, verb_mods));
+    if (py::object to = log_to(1))
+        to(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
+           svo::tokens_at(doc, verb_mods));
     return py::make_tuple(record, py::str(""));
 }
 
@@ -222,10 +228,10 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
                           : nlp(py::str(joined_token_texts(snap, cut, snap.size())));
     log(1, "");
     log(1, rule(93));
-    log(1, "Original sentence is:", doc.attr("text"));
-    log(1, "Root sentence is now:", root.attr("text"));
+    if (py::object to = log_to(1)) to(1, "Original sentence is:", doc.attr("text"));
+    if (py::object to = log_to(1)) to(1, "Root sentence is now:", root.attr("text"));
     log(1, rule(93));
-    log(1, "sub_sentence_corpus:", tail.attr("text"));
+    if (py::object to = log_to(1)) to(1, "sub_sentence_corpus:", tail.attr("text"));
     log(1, rule(93));
     log(1, "");
     return py::make_tuple(root, tail);

@@ -125,8 +125,9 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     if (!split) return whole;
     py::list out;
     for (const std::string& s : *split) out.append(py::str(s));
-    log_colored("BLUE", "\u2702\uFE0F Split into " + std::to_string(split->size()) + " intent sentences: " +
-                            std::string(py::repr(out)));
+    if (py::object to = log_to(1))
+        to(1, "\u2702\uFE0F Split into " + std::to_string(split->size()) + " intent sentences: " + std::string(py::repr(out)),
+           py::arg("text_color") = "BLUE");
     return out;
 }
 
@@ -137,7 +138,7 @@ bool has_text(const py::object& value) {
 py::object split_sentences_by_intent(const py::object& self, const py::object& entity, const py::object& sentence_texts,
                                      const py::object& redis_db, const py::object& schema_entity_attributes,
                                      const py::object& use_db_query) {
-    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    py::object config = call_settings();
     if (!py::bool_(config.attr("getboolean")("nlp", "split_sentences_by_intent", py::arg("fallback") = true)))
         return sentence_texts;
     py::list out;
@@ -163,6 +164,7 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
             locale = set_up[1];
             synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
                            .attr("initialize_synonyms")(locale, redis_db, py::arg("cache_synonyms") = true);
+            keep_synonyms_table(locale, redis_db, synonyms);
             loaded = true;
         }
         for (py::handle part : state("split_sentence_into_intent_sentences")(text, locale, synonyms,

@@ -1,11 +1,17 @@
 // Parse details: the collapsible results-details section, dependency diagrams, the semantic-context
 // links and the console summary of a sentence's subjects, verbs and objects.
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <vector>
 
+#include "kestrum/native/html_text.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
+#include "displacy_markup.hpp"
 #include "vinsk.hpp"
+
 
 namespace kestrum::vinsk {
 
@@ -112,6 +118,20 @@ py::dict dependency_data(const py::module_& displacy, const py::handle& sentence
     return data;
 }
 
+// One diagram's words (text, coarse tag) and arcs, as displaCy's converter gives them.
+struct DepWord {
+    std::string text, tag;
+};
+struct DepArc {
+    long start = 0, end = 0;
+    std::string label;
+    bool left = false;
+};
+struct DepParse {
+    std::vector<DepWord> words;
+    std::vector<DepArc> arcs;
+};
+
 // The same words and arcs read from the parse without the copy, for a sentence [start, end) of the
 // snapshot's document whose heads all lie inside it. A run of punctuation merged into the word before it
 // shows as the copy's merged token: the run's text, the coarse tag, label and head of the run's root
@@ -119,7 +139,7 @@ py::dict dependency_data(const py::module_& displacy, const py::handle& sentence
 // fewest steps up to the root, a punctuation or space token with no children counting as the
 // sentence's length less one; else the run's first token). None when the sentence has no labels (the
 // converter then warns) or a head outside it.
-std::optional<std::pair<py::list, py::list>> dependency_words(const svo::ParseSnapshot& snap, int start, int end) {
+std::optional<DepParse> dependency_words(const svo::ParseSnapshot& snap, int start, int end) {
     const int n = end - start;
     bool labelled = false;
     for (int i = start; i < end; ++i) {
@@ -174,24 +194,21 @@ std::optional<std::pair<py::list, py::list>> dependency_words(const svo::ParseSn
         ++next;
         i = e;
     }
-    py::list words, arcs;
+    DepParse out;
     for (int i = start; i < end;) {
         const int e = run_end[static_cast<size_t>(i - start)];
         const int root = e == 0 ? i : root_of[static_cast<size_t>(i - start)];
-        std::string text;
+        DepWord w;
         if (e == 0) {
-            text = tok(i).text;
+            w.text = tok(i).text;
         } else {
             for (int k = i; k < e; ++k) {
-                text += tok(k).text;
-                if (k + 1 < e && tok(k).space) text += ' ';
+                w.text += tok(k).text;
+                if (k + 1 < e && tok(k).space) w.text += ' ';
             }
         }
-        py::dict w;
-        w["text"] = py::str(text);
-        w["tag"] = py::str(std::string(tok(root).pos));
-        w["lemma"] = py::none();
-        words.append(w);
+        w.tag = tok(root).pos;
+        out.words.push_back(std::move(w));
         i = e == 0 ? i + 1 : e;
     }
     for (int i = start; i < end;) {
@@ -201,14 +218,39 @@ std::optional<std::pair<py::list, py::list>> dependency_words(const svo::ParseSn
         const long head = shown[static_cast<size_t>(tok(root).head - start)];
         i = e == 0 ? i + 1 : e;
         if (self == head) continue;
+        DepArc arc;
+        arc.start = std::min(self, head);
+        arc.end = std::max(self, head);
+        arc.label = tok(root).dep;
+        arc.left = self < head;
+        out.arcs.push_back(std::move(arc));
+    }
+    return out;
+}
+
+// The converter's dict of one diagram, as displacy.render is handed it.
+py::dict dependency_dict(const DepParse& parse, const py::object& settings) {
+    py::list words, arcs;
+    for (const DepWord& w : parse.words) {
+        py::dict d;
+        d["text"] = py::str(w.text);
+        d["tag"] = py::str(w.tag);
+        d["lemma"] = py::none();
+        words.append(d);
+    }
+    for (const DepArc& a : parse.arcs) {
         py::dict arc;
-        arc["start"] = std::min(self, head);
-        arc["end"] = std::max(self, head);
-        arc["label"] = py::str(std::string(tok(root).dep));
-        arc["dir"] = self < head ? "left" : "right";
+        arc["start"] = a.start;
+        arc["end"] = a.end;
+        arc["label"] = py::str(a.label);
+        arc["dir"] = a.left ? "left" : "right";
         arcs.append(arc);
     }
-    return std::make_pair(words, arcs);
+    py::dict data;
+    data["words"] = words;
+    data["arcs"] = arcs;
+    data["settings"] = py::dict(settings);
+    return data;
 }
 
 // Whether the words and arcs of the document's sentences can be read from its parse: the module's
@@ -222,11 +264,208 @@ bool direct_words(const py::object& document) {
     return py::cast<long>(document.attr("vocab").attr("vectors_length")) == 0;
 }
 
+// The compact diagrams written here as displaCy's dependency renderer writes them with the options
+// {"compact": True}: its templates (read from its module, with plain {name} fields only), its numbers
+// (integers, and floats as repr writes them), the arcs' levels worked out over the same set of arcs in
+// the same order, one random id per render from its module's uuid. Taken while displacy.render, the
+// renderer class, its methods, its templates and its escape function are the ones spaCy loaded with and
+// the writing direction is left to right; otherwise displacy.render renders the same dicts.
+struct SvgWriter {
+    PyObject* displacy_render = nullptr;  // spacy.displacy.render as loaded
+    PyObject* renderer_class = nullptr;   // DependencyRenderer as loaded
+    std::vector<std::pair<std::string, PyObject*>> methods;  // its methods as loaded
+    PyObject* escape = nullptr;           // the render module's escape_html as loaded
+    std::optional<MarkupTemplate> svg, words, arcs;
+    bool usable = false;
+};
+
+SvgWriter& svg_writer() {
+    static SvgWriter* writer = [] {
+        auto* w = new SvgWriter();  // never destroyed: it holds Python objects
+        try {
+            py::module_ displacy = py::module_::import("spacy.displacy");
+            py::module_ render = py::module_::import("spacy.displacy.render");
+            w->displacy_render = py::object(displacy.attr("render")).release().ptr();
+            py::object cls = render.attr("DependencyRenderer");
+            w->renderer_class = cls.release().ptr();
+            if (!PyType_Check(w->renderer_class)) return w;
+            PyObject* members = reinterpret_cast<PyTypeObject*>(w->renderer_class)->tp_dict;
+            for (const char* name : {"__init__", "render", "render_svg", "render_word", "render_arrow", "get_arc",
+                                     "get_arrowhead", "get_levels"}) {
+                PyObject* f = PyDict_GetItemString(members, name);
+                if (!f) return w;
+                Py_INCREF(f);
+                w->methods.emplace_back(name, f);
+            }
+            w->escape = py::object(render.attr("escape_html")).release().ptr();
+            w->svg = parse_template(render.attr("TPL_DEP_SVG").ptr());
+            w->words = parse_template(render.attr("TPL_DEP_WORDS").ptr());
+            w->arcs = parse_template(render.attr("TPL_DEP_ARCS").ptr());
+            w->usable = w->svg && w->words && w->arcs;
+        } catch (py::error_already_set&) {
+            w->usable = false;
+        }
+        return w;
+    }();
+    return *writer;
+}
+
+// Whether the writer may stand in for displacy.render now.
+bool svg_writer_applies(const SvgWriter& w, const py::module_& displacy, const py::module_& render) {
+    if (!w.usable) return false;
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_dependency_svg_direct", true).ptr()) != 1)
+        return false;
+    PyObject* globals = PyModule_GetDict(render.ptr());
+    PyObject* displacy_globals = PyModule_GetDict(displacy.ptr());
+    if (PyDict_GetItemString(displacy_globals, "render") != w.displacy_render) return false;
+    if (PyDict_GetItemString(displacy_globals, "DependencyRenderer") != w.renderer_class) return false;
+    if (PyDict_GetItemString(globals, "DependencyRenderer") != w.renderer_class) return false;
+    if (PyDict_GetItemString(globals, "escape_html") != w.escape) return false;
+    if (PyDict_GetItemString(globals, "TPL_DEP_SVG") != w.svg->source ||
+        PyDict_GetItemString(globals, "TPL_DEP_WORDS") != w.words->source ||
+        PyDict_GetItemString(globals, "TPL_DEP_ARCS") != w.arcs->source)
+        return false;
+    PyObject* members = reinterpret_cast<PyTypeObject*>(w.renderer_class)->tp_dict;
+    if (!members) return false;
+    for (const auto& [name, f] : w.methods)
+        if (PyDict_GetItemString(members, name.c_str()) != f) return false;
+    return true;
+}
+
+// The arcs' levels as the renderer's get_levels works them out: the distinct arcs (a set of their sorted
+// items, iterated in the set's own order), sorted stably by length, each one level above the highest it
+// spans. Keyed by (start, end, label); nothing when an arc is empty or reversed.
+std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(const std::vector<DepArc>& arcs) {
+    py::set distinct;
+    static PyObject* k_dir = PyUnicode_InternFromString("dir");
+    static PyObject* k_end = PyUnicode_InternFromString("end");
+    static PyObject* k_label = PyUnicode_InternFromString("label");
+    static PyObject* k_start = PyUnicode_InternFromString("start");
+    for (const DepArc& a : arcs) {
+        if (a.start < 0 || a.end <= a.start) return std::nullopt;
+        py::tuple item = py::make_tuple(py::make_tuple(py::handle(k_dir), a.left ? "left" : "right"),
+                                        py::make_tuple(py::handle(k_end), a.end),
+                                        py::make_tuple(py::handle(k_label), py::str(a.label)),
+                                        py::make_tuple(py::handle(k_start), a.start));
+        distinct.add(item);
+    }
+    struct Item {
+        long start, end;
+        std::string label;
+    };
+    std::vector<Item> order;
+    for (py::handle item : distinct) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        order.push_back({py::cast<long>(py::tuple(t[3])[1]), py::cast<long>(py::tuple(t[1])[1]),
+                         py::cast<std::string>(py::tuple(t[2])[1])});
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Item& a, const Item& b) { return a.end - a.start < b.end - b.start; });
+    long length = 0;
+    for (const Item& a : order) length = std::max(length, a.end);
+    std::vector<long> max_level(static_cast<size_t>(length), 0);
+    std::map<std::tuple<long, long, std::string>, long> levels;
+    for (const Item& a : order) {
+        long level = 0;
+        for (long i = a.start; i < a.end; ++i) level = std::max(level, max_level[static_cast<size_t>(i)]);
+        ++level;
+        for (long i = a.start; i < a.end; ++i) max_level[static_cast<size_t>(i)] = level;
+        levels[{a.start, a.end, a.label}] = level;
+    }
+    return levels;
+}
+
+// The markup of the diagrams (before displacy.render strips it), or nothing when a diagram cannot be
+// written here.
+std::optional<std::string> write_svgs(const SvgWriter& w, const std::vector<DepParse>& parses, const std::string& lang,
+                                      const std::string& id_prefix) {
+    // The renderer's settings for the options {"compact": True}.
+    constexpr long word_spacing = 45, arrow_spacing = 12, arrow_width = 6, arrow_stroke = 2, distance = 150,
+                   offset_x = 50;
+    std::string markup;
+    for (size_t p = 0; p < parses.size(); ++p) {
+        const DepParse& parse = parses[p];
+        auto found = arc_levels(parse.arcs);
+        if (!found) return std::nullopt;
+        const auto& levels = *found;
+        long highest = 0;
+        for (const auto& [key, level] : levels) highest = std::max(highest, level);
+        const double offset_y = static_cast<double>(distance) / 2 * static_cast<double>(highest) + arrow_stroke;
+        const long width = offset_x + static_cast<long>(parse.words.size()) * distance;
+        const double height = offset_y + 3 * word_spacing;
+        const std::string id = id_prefix + "-" + std::to_string(p);
+        std::string content;
+        for (size_t i = 0; i < parse.words.size(); ++i) {
+            const double y = offset_y + word_spacing;
+            const long x = offset_x + static_cast<long>(i) * distance;
+            bool ok = true;
+            fill(content, *w.words, [&](std::string& out, const std::string& name) {
+                if (name == "text") displacy_escape_into(out, parse.words[i].text);
+                else if (name == "tag") out += parse.words[i].tag;
+                else if (name == "x") out += std::to_string(x);
+                else if (name == "y") out += py_float_text(y);
+                else ok = false;
+            });
+            if (!ok) return std::nullopt;
+        }
+        for (size_t i = 0; i < parse.arcs.size(); ++i) {
+            const DepArc& a = parse.arcs[i];
+            const long level = levels.at({a.start, a.end, a.label});
+            const long x_start = offset_x + a.start * distance + arrow_spacing;
+            const double y = offset_y;
+            const double x_end = static_cast<double>(offset_x + (a.end - a.start) * distance + a.start * distance) -
+                                 static_cast<double>(arrow_spacing * (highest - level)) / 4;
+            double y_curve = offset_y - static_cast<double>(level * distance) / 6;
+            std::string curve = py_float_text(y_curve);
+            if (y_curve == 0 && highest > 5) curve = std::to_string(-distance);
+            std::string head;
+            if (a.left) {
+                head = "M" + std::to_string(x_start) + "," + py_float_text(y + 2) + " L" +
+                       std::to_string(x_start - arrow_width + 2) + "," + py_float_text(y - arrow_width) + " " +
+                       std::to_string(x_start + arrow_width - 2) + "," + py_float_text(y - arrow_width);
+            } else {
+                head = "M" + py_float_text(x_end) + "," + py_float_text(y + 2) + " L" +
+                       py_float_text(x_end + arrow_width - 2) + "," + py_float_text(y - arrow_width) + " " +
+                       py_float_text(x_end - arrow_width + 2) + "," + py_float_text(y - arrow_width);
+            }
+            const std::string xs = std::to_string(x_start), ys = py_float_text(y), es = py_float_text(x_end);
+            const std::string arc = "M" + xs + "," + ys + " " + xs + "," + curve + " " + es + "," + curve + " " + es +
+                                    "," + ys;
+            bool ok = true;
+            fill(content, *w.arcs, [&](std::string& out, const std::string& name) {
+                if (name == "id") out += id;
+                else if (name == "i") out += std::to_string(i);
+                else if (name == "stroke") out += std::to_string(arrow_stroke);
+                else if (name == "head") out += head;
+                else if (name == "label") out += a.label;
+                else if (name == "label_side") out += "left";
+                else if (name == "arc") out += arc;
+                else ok = false;
+            });
+            if (!ok) return std::nullopt;
+        }
+        bool ok = true;
+        fill(markup, *w.svg, [&](std::string& out, const std::string& name) {
+            if (name == "id") out += id;
+            else if (name == "width") out += std::to_string(width);
+            else if (name == "height") out += py_float_text(height);
+            else if (name == "color") out += "#000000";
+            else if (name == "bg") out += "#ffffff";
+            else if (name == "font") out += "Arial";
+            else if (name == "content") out += content;
+            else if (name == "dir") out += "ltr";
+            else if (name == "lang") out += lang;
+            else ok = false;
+        });
+        if (!ok) return std::nullopt;
+    }
+    return markup;
+}
+
 std::string diagrams(const py::handle& doc) {
     py::list sents = py::list(doc.attr("sents"));
     if (!py::len(sents)) return "";
     py::module_ displacy = py::module_::import("spacy.displacy");
-    py::list parsed;
     py::object document = sents[0].attr("doc");
     std::optional<svo::ParseSnapshot> snap;
     py::object settings = py::none();
@@ -234,20 +473,46 @@ std::string diagrams(const py::handle& doc) {
         snap = svo::snapshot_document(document);
         settings = displacy.attr("get_doc_settings")(document);
     }
+    // Each sentence: its words and arcs read from the parse, or the converter's dict of its merged copy.
+    std::vector<std::optional<DepParse>> read;
+    py::list copied;
+    bool all_read = true;
     for (py::handle sentence : sents) {
-        std::optional<std::pair<py::list, py::list>> read;
+        std::optional<DepParse> words;
         if (snap && py::object(sentence.attr("doc")).is(document))
-            read = dependency_words(*snap, py::cast<int>(sentence.attr("start")), py::cast<int>(sentence.attr("end")));
-        if (!read) {
-            parsed.append(dependency_data(displacy, sentence));
-            continue;
+            words = dependency_words(*snap, py::cast<int>(sentence.attr("start")), py::cast<int>(sentence.attr("end")));
+        if (!words) {
+            all_read = false;
+            copied.append(dependency_data(displacy, sentence));
+        } else {
+            copied.append(py::none());
         }
-        py::dict data;
-        data["words"] = read->first;
-        data["arcs"] = read->second;
-        data["settings"] = py::dict(settings);
-        parsed.append(data);
+        read.push_back(std::move(words));
     }
+    if (all_read) {
+        const SvgWriter& writer = svg_writer();
+        py::module_ render = py::module_::import("spacy.displacy.render");
+        py::dict first = settings;
+        py::object direction = first.attr("get")("direction", "ltr"), lang = first.attr("get")("lang", "en");
+        if (svg_writer_applies(writer, displacy, render) && PyUnicode_Check(direction.ptr()) &&
+            py::cast<std::string>(direction) == "ltr" && PyUnicode_CheckExact(lang.ptr())) {
+            std::vector<DepParse> parses;
+            for (auto& r : read) parses.push_back(std::move(*r));
+            const std::string prefix = py::str(render.attr("uuid").attr("uuid4")().attr("hex"));
+            std::optional<std::string> markup = write_svgs(writer, parses, py::cast<std::string>(lang), prefix);
+            if (markup) {
+                py::object html = py::str(std::string(native::python_strip(*markup)));
+                displacy.attr("_html")["parsed"] = html;
+                py::object wrapper = displacy.attr("RENDER_WRAPPER");
+                if (!wrapper.is_none()) html = wrapper(html);
+                return py::str(html);
+            }
+            for (size_t k = 0; k < parses.size(); ++k) read[k] = std::move(parses[k]);
+        }
+    }
+    py::list parsed;
+    for (size_t k = 0; k < read.size(); ++k)
+        parsed.append(read[k] ? py::object(dependency_dict(*read[k], settings)) : py::object(copied[k]));
     py::dict options;
     options["compact"] = true;
     return py::str(displacy.attr("render")(parsed, py::arg("style") = "dep", py::arg("options") = options,
@@ -303,6 +568,9 @@ void bind_render(py::module_& m) {
     // False copies and merges every sentence as displaCy's converter does (the direct reading is checked
     // against it).
     m.attr("_dependency_words_direct") = true;
+    // False has displacy.render write the diagrams from their dicts (the writer here is checked against it).
+    m.attr("_dependency_svg_direct") = true;
+    svg_writer();  // what displaCy loaded with, read now
     m.def(
         "_dependency_diagrams", [](const py::object& doc) { return diagrams(doc); }, py::arg("doc"),
         "The compact dependency diagrams of the document's sentences, as the parse details show them.");

@@ -84,7 +84,7 @@ py::object replace_known_schema_names(py::object text, const py::object& entity_
     columns["ENTITY_ATTR_NAME"] = col_name;
     columns["ENTITY_ATTR_NAME_LOCALE"] = col_label;
     columns["ENTITY_ATTR_NAME_LOCALE_COUNT"] = col_count;
-    log(2, "sorted_schema_entity_attributes :", pd.attr("DataFrame")(columns));
+    if (py::object to = log_to(2)) to(2, "sorted_schema_entity_attributes :", pd.attr("DataFrame")(columns));
     for (const auto& row : attributes)
         if (per_label[row.label].cast<long>() == 1) text = replace_literal(re, text, row);
     return text;

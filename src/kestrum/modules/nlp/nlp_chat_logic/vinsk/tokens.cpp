@@ -13,10 +13,15 @@
 // column types as the rows selected from the whole table); the whole table is made only when it is
 // returned or when its log line is printed. With the formatter the module loaded with, the classified
 // rows are handed to it as columns and their table too is made only when its log line is printed.
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <tuple>
 #include <optional>
 
 #include "kestrum/native/svo_snapshot.hpp"
+#include "displacy_markup.hpp"
+#include "kestrum/native/html_text.hpp"
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -113,16 +118,170 @@ py::object entity_renderer(const py::dict& options) {
     return made;
 }
 
+// The entity markup of one text written here as the kept renderer's render and render_ents write it (no
+// title, no settings: left to right): the text between the spans escaped with its line breaks as <br>, each
+// span of a shown label through the entity template with the renderer's colour, others escaped. Taken while
+// the renderer's class, its two methods, the render module's templates, escape function and default
+// direction are the ones spaCy loaded with and the renderer's own template and colours are plain; nothing
+// otherwise (the renderer then renders).
+struct EntityWriter {
+    PyObject* renderer_class = nullptr;
+    PyObject* render = nullptr;
+    PyObject* render_ents = nullptr;
+    PyObject* escape = nullptr;
+    PyObject* default_dir = nullptr;
+    std::optional<MarkupTemplate> ents, ent;
+    bool usable = false;
+};
+
+EntityWriter& entity_writer() {
+    static EntityWriter* writer = [] {
+        auto* w = new EntityWriter();  // never destroyed: it holds Python objects
+        try {
+            py::module_ render = py::module_::import("spacy.displacy.render");
+            py::object cls = render.attr("EntityRenderer");
+            if (!PyType_Check(cls.ptr())) return w;
+            w->renderer_class = cls.release().ptr();
+            PyObject* members = reinterpret_cast<PyTypeObject*>(w->renderer_class)->tp_dict;
+            w->render = PyDict_GetItemString(members, "render");
+            w->render_ents = PyDict_GetItemString(members, "render_ents");
+            if (!w->render || !w->render_ents) return w;
+            Py_INCREF(w->render);
+            Py_INCREF(w->render_ents);
+            w->escape = py::object(render.attr("escape_html")).release().ptr();
+            w->default_dir = py::object(render.attr("DEFAULT_DIR")).release().ptr();
+            w->ents = parse_template(render.attr("TPL_ENTS").ptr());
+            w->ent = parse_template(render.attr("TPL_ENT").ptr());
+            w->usable = w->ents && w->ent && PyUnicode_Check(w->default_dir) &&
+                        PyUnicode_CompareWithASCIIString(w->default_dir, "ltr") == 0;
+        } catch (py::error_already_set&) {
+            w->usable = false;
+        }
+        return w;
+    }();
+    return *writer;
+}
+
+using EntitySpan = std::tuple<int, int, std::string>;  // start, end (code points), label
+
+std::optional<std::string> write_entities(const py::object& renderer, const py::object& text,
+                                          const std::vector<EntitySpan>& spans) {
+    const EntityWriter& w = entity_writer();
+    if (!w.usable || !PyUnicode_CheckExact(text.ptr())) return std::nullopt;
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_entity_markup_direct", true).ptr()) != 1)
+        return std::nullopt;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(renderer.ptr())) != w.renderer_class) return std::nullopt;
+    PyObject* members = reinterpret_cast<PyTypeObject*>(w.renderer_class)->tp_dict;
+    if (PyDict_GetItemString(members, "render") != w.render ||
+        PyDict_GetItemString(members, "render_ents") != w.render_ents)
+        return std::nullopt;
+    PyObject* globals = PyModule_GetDict(py::module_::import("spacy.displacy.render").ptr());
+    if (PyDict_GetItemString(globals, "escape_html") != w.escape ||
+        PyDict_GetItemString(globals, "DEFAULT_DIR") != w.default_dir ||
+        PyDict_GetItemString(globals, "TPL_ENTS") != w.ents->source)
+        return std::nullopt;
+    PyObject* own = PyObject_GetAttrString(renderer.ptr(), "__dict__");
+    if (!own) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::dict attributes = py::reinterpret_steal<py::dict>(own);
+    if (!PyDict_Check(own) || !attributes.contains("ent_template") || !attributes.contains("colors") ||
+        !attributes.contains("default_color") || !attributes.contains("ents"))
+        return std::nullopt;
+    if (py::object(attributes["ent_template"]).ptr() != w.ent->source) return std::nullopt;
+    py::object colors = attributes["colors"], default_color = attributes["default_color"], shown = attributes["ents"];
+    if (!PyDict_CheckExact(colors.ptr()) || !PyUnicode_CheckExact(default_color.ptr())) return std::nullopt;
+    std::optional<std::vector<std::string>> shown_labels;
+    if (!shown.is_none()) {
+        if (!PyList_CheckExact(shown.ptr())) return std::nullopt;
+        shown_labels.emplace();
+        for (py::handle l : shown) {
+            if (!PyUnicode_CheckExact(l.ptr())) return std::nullopt;
+            shown_labels->push_back(py::cast<std::string>(l));
+        }
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    const std::string_view utf8(data, static_cast<size_t>(size));
+    // Byte offset of each code point (and of the end).
+    std::vector<size_t> at;
+    for (size_t i = 0; i < utf8.size(); ++i)
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) at.push_back(i);
+    at.push_back(utf8.size());
+    const int length = static_cast<int>(at.size()) - 1;
+    // text[a:b] for 0 <= a, b <= length (empty when a >= b), as Python slices it.
+    auto slice = [&](int a, int b) -> std::string_view {
+        if (a >= b) return {};
+        return utf8.substr(at[static_cast<size_t>(a)], at[static_cast<size_t>(b)] - at[static_cast<size_t>(a)]);
+    };
+    auto between = [&](std::string& out, std::string_view piece) {  // escaped, each line break as <br>
+        std::string escaped;
+        displacy_escape_into(escaped, piece);
+        for (char c : escaped) {
+            if (c == '\n') out += "<br>";
+            else out += c;
+        }
+    };
+    std::string markup;
+    int offset = 0;
+    for (const auto& [start, end, label] : spans) {
+        if (start < 0 || end < 0 || start > length || end > length) return std::nullopt;
+        std::string upper;
+        for (char c : label) {
+            if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        std::string entity;
+        displacy_escape_into(entity, slice(start, end));
+        between(markup, slice(offset, start));
+        if (!shown_labels || std::find(shown_labels->begin(), shown_labels->end(), upper) != shown_labels->end()) {
+            PyObject* color = PyDict_GetItemWithError(colors.ptr(), py::str(upper).ptr());
+            if (!color && PyErr_Occurred()) throw py::error_already_set();
+            if (!color) color = default_color.ptr();
+            if (!PyUnicode_CheckExact(color)) return std::nullopt;
+            const std::string bg = py::cast<std::string>(py::handle(color));
+            bool ok = true;
+            fill(markup, *w.ent, [&](std::string& out, const std::string& name) {
+                if (name == "label") out += label;
+                else if (name == "text") out += entity;
+                else if (name == "bg") out += bg;
+                else if (name == "kb_link") {}
+                else ok = false;
+            });
+            if (!ok) return std::nullopt;
+        } else {
+            markup += entity;
+        }
+        offset = end;
+    }
+    between(markup, slice(offset, length));
+    std::string out;
+    bool ok = true;
+    fill(out, *w.ents, [&](std::string& o, const std::string& name) {
+        if (name == "content") o += markup;
+        else if (name == "dir") o += "ltr";
+        else ok = false;
+    });
+    if (!ok) return std::nullopt;
+    return std::string(native::python_strip(out));
+}
+
 // displacy.render(document, style="ent", manual=True, options=options, jupyter=False) with a kept
 // renderer. The spans come sorted by start and end, as displaCy would sort them.
-py::object render_entities(const py::list& document, const py::dict& options) {
+py::object render_entities(const py::list& document, const py::dict& options, const py::object& text,
+                           const std::vector<EntitySpan>& spans) {
     py::module_ displacy = py::module_::import("spacy.displacy");
     py::object render_fn = displacy.attr("render");
     if (render_fn.ptr() != g_displacy_render)
         return render_fn(document, py::arg("style") = "ent", py::arg("manual") = true, py::arg("options") = options,
                          py::arg("jupyter") = false);
     py::object renderer = entity_renderer(options);
-    py::object html = renderer.attr("render")(document, py::arg("page") = false, py::arg("minify") = false).attr("strip")();
+    std::optional<std::string> written = write_entities(renderer, text, spans);
+    py::object html = written ? py::object(py::str(*written))
+                              : py::object(renderer.attr("render")(document, py::arg("page") = false,
+                                                                   py::arg("minify") = false).attr("strip")());
     displacy.attr("_html")["parsed"] = html;
     py::object wrapper = displacy.attr("RENDER_WRAPPER");
     if (!wrapper.is_none()) html = wrapper(html);
@@ -328,12 +487,13 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::dict options;
     options["ents"] = labels;
     options["colors"] = colors;
-    py::object html = render_entities(document, options);
+    py::object html = render_entities(document, options, display["text"], spans);
     log(2, "");
-    if (df.is_none())
-        log(2, whole_table_text(data, columns));
-    else
+    if (df.is_none()) {
+        if (py::object to = log_to(2)) to(2, whole_table_text(data, columns));
+    } else {
         log(2, df);
+    }
     log(2, "");
     py::list kept;
     for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"}) kept.append(c);
@@ -361,10 +521,12 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     log(2, "");
     if (classified.is_none()) {
         const size_t whole_rows = rows.size();
-        ClassifiedRows kept_rows = *found;
-        log(2, py::cast(TableText{py::cpp_function([pd, whole_rows, kept_rows, kept]() {
-            return classified_frame(pd, whole_rows, kept_rows, kept);
-        })}));
+        if (py::object to = log_to(2)) {
+            ClassifiedRows kept_rows = *found;
+            to(2, py::cast(TableText{py::cpp_function([pd, whole_rows, kept_rows, kept]() {
+                return classified_frame(pd, whole_rows, kept_rows, kept);
+            })}));
+        }
     } else {
         log(2, classified);
     }
@@ -389,6 +551,9 @@ std::string tokens_table_html(const py::object& nlp, const py::object& sent, con
 
 void bind_tokens(py::module_& m) {
     g_displacy_render = py::object(py::module_::import("spacy.displacy").attr("render")).release().ptr();
+    // False has the kept renderer write the highlighted sentence (the writer here is checked against it).
+    m.attr("_entity_markup_direct") = true;
+    entity_writer();  // what displaCy loaded with, read now
     g_dw_pretty_df = py::object(m.attr("dw_pretty_df")).release().ptr();
     m.attr("_entity_renderer") = py::none();
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/svo_core.hpp"
 
 namespace kestrum::vinsk {
@@ -19,14 +20,23 @@ py::module_ self_module();
 // One attribute of the module's dict, read now (tests and other modules replace them).
 py::object state(const char* name);
 
-// Calls the current dw_log with relevance and parts.
+// The current dw_log, or a null object when it is the host's and drops a line of this relevance now:
+// `if (py::object to = log_to(1)) to(1, ...)` puts the line's values together only for a line that may be
+// printed.
+inline py::object log_to(int relevance) {
+    py::object f = state("dw_log");
+    if (native::host_log_drops(f, relevance)) return py::object();
+    return f;
+}
+
+// Calls the current dw_log with relevance and parts (not at all for a line the host's drops).
 template <class... Values>
 void log(int relevance, Values&&... values) {
-    state("dw_log")(relevance, std::forward<Values>(values)...);
+    if (py::object to = log_to(relevance)) to(relevance, std::forward<Values>(values)...);
 }
 template <class... Values>
 void log_colored(const char* color, Values&&... values) {
-    state("dw_log")(1, std::forward<Values>(values)..., py::arg("text_color") = color);
+    if (py::object to = log_to(1)) to(1, std::forward<Values>(values)..., py::arg("text_color") = color);
 }
 
 inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
@@ -40,6 +50,16 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 // parsing again. Neither mutates the document. Outside the entry nothing is kept.
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+// The host's settings (tamberl's dw_obtain_config), read once per call of the entry: the first reading
+// within the call is kept for the others made through the same function. Read at each call outside it.
+py::object call_settings();
+
+// Within one call of the entry its synonyms table is read once: the table the intent split read is taken
+// by the entry's own reading for the same locale and store, while that reading would print nothing (grellin's
+// own reader, its log lines dropped by the host's dw_log) and the table is one grellin keeps for its file.
+// None otherwise (the entry then reads it).
+void keep_synonyms_table(const py::object& locale, const py::object& redis_db, const py::object& table);
+py::object take_synonyms_table(const py::object& locale, const py::object& redis_db);
 
 // Record helpers shared between feature files.
 py::object make_record(const py::dict& fields);

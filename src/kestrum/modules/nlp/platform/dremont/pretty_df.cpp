@@ -266,9 +266,82 @@ bool css_pairs(std::string_view text, CssPairs& out) {
     return true;
 }
 
+// pandas' option store as get_option reads it: a registered option that is not deprecated is the value
+// under its dotted name in the nested store. Read there while pandas' get_option is its own; through
+// get_option otherwise (or for any other name).
+py::object pandas_option(const py::module_& pd, const char* key) {
+    static PyObject* config = [] {
+        try {
+            return py::module_::import("pandas._config.config").release().ptr();
+        } catch (py::error_already_set&) {
+            return static_cast<PyObject*>(nullptr);
+        }
+    }();
+    py::object get = pd.attr("get_option");
+    if (!config) return get(key);
+    PyObject* globals = PyModule_GetDict(config);
+    PyObject* own_get = PyDict_GetItemString(globals, "get_option");
+    PyObject* registered = PyDict_GetItemString(globals, "_registered_options");
+    PyObject* deprecated = PyDict_GetItemString(globals, "_deprecated_options");
+    PyObject* store = PyDict_GetItemString(globals, "_global_config");
+    if (own_get != get.ptr() || !registered || !deprecated || !store || !PyDict_CheckExact(registered) ||
+        !PyDict_CheckExact(deprecated) || !PyDict_CheckExact(store))
+        return get(key);
+    py::str name(key);
+    if (PyDict_GetItemWithError(registered, name.ptr()) == nullptr || PyDict_GetItemWithError(deprecated, name.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return get(key);
+    }
+    PyObject* cursor = store;
+    std::string_view rest(key);
+    while (true) {
+        const size_t dot = rest.find('.');
+        py::str part(std::string(rest.substr(0, dot)));
+        if (!PyDict_CheckExact(cursor)) return get(key);
+        cursor = PyDict_GetItemWithError(cursor, part.ptr());
+        if (!cursor) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return get(key);
+        }
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return py::reinterpret_borrow<py::object>(cursor);
+}
+
+// pd.set_option("display.float_format", "{:,.2f}".format), as the formatter sets it before it writes a
+// table. Left as it is when the option holds such a formatter already (the format method of an equal
+// text), has no callback and pandas' set_option is its own: setting it again would change nothing but
+// which of two equal formatters it holds.
+void set_two_decimals_float_format(const py::module_& pd) {
+    static const char* const kFormat = "{:,.2f}";
+    py::object formatter = py::str(kFormat).attr("format");
+    try {
+        py::module_ config = py::module_::import("pandas._config.config");
+        PyObject* globals = PyModule_GetDict(config.ptr());
+        PyObject* registered = PyDict_GetItemString(globals, "_registered_options");
+        py::object set = pd.attr("set_option");
+        if (registered && PyDict_CheckExact(registered) && PyDict_GetItemString(globals, "set_option") == set.ptr()) {
+            PyObject* option = PyDict_GetItemString(registered, "display.float_format");
+            py::object current = pandas_option(pd, "display.float_format");
+            if (option && py::getattr(py::handle(option), "cb", py::str("")).is_none() &&
+                PyCFunction_Check(current.ptr()) && PyCFunction_Check(formatter.ptr())) {
+                PyObject* self = PyCFunction_GET_SELF(current.ptr());
+                if (self && PyUnicode_CheckExact(self) && PyUnicode_CompareWithASCIIString(self, kFormat) == 0 &&
+                    PyCFunction_GET_FUNCTION(current.ptr()) == PyCFunction_GET_FUNCTION(formatter.ptr()) &&
+                    PyCFunction_GET_FLAGS(current.ptr()) == PyCFunction_GET_FLAGS(formatter.ptr()))
+                    return;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    pd.attr("set_option")("display.float_format", formatter);
+}
+
 // The Styler's options this writer reproduces are their defaults; `max_elements` is read out.
 bool styler_defaults(const py::module_& pd, long long& max_elements) {
-    py::object get = pd.attr("get_option");
+    auto get = [&](const char* key) { return pandas_option(pd, key); };
     for (const char* name : {"styler.format.na_rep", "styler.format.thousands", "styler.format.formatter",
                              "styler.format.escape", "styler.render.max_rows", "styler.render.max_columns"})
         if (!get(name).is_none()) return false;
@@ -499,7 +572,7 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
         py::object styled = py::none();
         const bool with_bars_styles = requested(df_styles_to_apply, "pretty_df_with_bars");
         if (with_bars_styles) {
-            pd.attr("set_option")("display.float_format", py::str("{:,.2f}").attr("format"));
+            set_two_decimals_float_format(pd);
             py::object bars = include_bars_on_columns;
             if (py::len(bars) == 0 && show_bars) {
                 // Exactly NumPy int64 and float64: nullable, boolean and other widths get none.
@@ -630,7 +703,7 @@ py::object pretty_columns_html(const py::list& labels, const py::list& row_label
     }
     py::module_ pd = py::module_::import("pandas");
     // As the formatter does before it writes the table.
-    pd.attr("set_option")("display.float_format", py::str("{:,.2f}").attr("format"));
+    set_two_decimals_float_format(pd);
     long long max_elements = 0;
     if (!styler_defaults(pd, max_elements)) return py::none();
     if (static_cast<long long>(nrows * ncols) > max_elements) return py::none();

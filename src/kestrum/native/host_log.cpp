@@ -1,0 +1,91 @@
+#include "kestrum/native/host_log.hpp"
+
+namespace kestrum::native {
+
+namespace {
+
+constexpr const char* kHostLogModule = "corvane_framework.utils._log";
+
+// Whether a function is the host module's own dw_log: its code once seen to be (held), or a function of
+// that name whose globals are the host module's.
+bool is_host_log(PyObject* f) {
+    static PyObject* known_code = nullptr;
+    PyObject* code = PyFunction_GET_CODE(f);
+    if (code == known_code) return true;
+    PyObject* name = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), "__name__");
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
+    if (!name || !qualname || !PyUnicode_Check(name) || !PyUnicode_Check(qualname) ||
+        PyUnicode_CompareWithASCIIString(name, kHostLogModule) != 0 ||
+        PyUnicode_CompareWithASCIIString(qualname, "dw_log") != 0)
+        return false;
+    Py_INCREF(code);
+    Py_XDECREF(known_code);
+    known_code = code;
+    return true;
+}
+
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+
+}  // namespace
+
+bool host_log_drops(const py::handle& log_function, double relevance) {
+    PyObject* f = log_function.ptr();
+    if (!f || !PyFunction_Check(f)) return false;
+    if (!is_host_log(f)) return false;
+    static PyObject* k_clock = interned("_clock");
+    static PyObject* k_after = interned("_level_refresh_after");
+    static PyObject* k_data = interned("_environ_data");
+    static PyObject* k_key = interned("_level_key");
+    static PyObject* k_seen_var = interned("_level_seen_variable");
+    static PyObject* k_memo = interned("_memo");
+    static PyObject* k_seen_host = interned("_level_seen_host_settings");
+    static PyObject* k_engine = interned("_engine_dict");
+    static PyObject* k_seen_engine = interned("_level_seen_engine_settings");
+    static PyObject* k_cache = interned("_dw_config_cache");
+    static PyObject* k_level = interned("_level");
+    PyObject* globals = PyFunction_GET_GLOBALS(f);
+    auto value = [&](PyObject* key) { return PyDict_GetItemWithError(globals, key); };  // borrowed
+    PyObject* clock = value(k_clock);
+    PyObject* after = value(k_after);
+    PyObject* data = value(k_data);
+    PyObject* key = value(k_key);
+    PyObject* seen_var = value(k_seen_var);
+    PyObject* memo = value(k_memo);
+    PyObject* seen_host = value(k_seen_host);
+    PyObject* engine = value(k_engine);
+    PyObject* seen_engine = value(k_seen_engine);
+    PyObject* level = value(k_level);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!clock || !after || !data || !key || !seen_var || !memo || !seen_host || !engine || !seen_engine || !level ||
+        !PyFloat_CheckExact(after) || !PyFloat_CheckExact(level) || !PyDict_CheckExact(data) || !PyDict_CheckExact(engine))
+        return false;
+    // The host's test, in its order: the clock first, then the three identities.
+    PyObject* now = PyObject_CallNoArgs(clock);
+    if (!now) {
+        PyErr_Clear();
+        return false;
+    }
+    const double now_value = PyFloat_CheckExact(now) ? PyFloat_AS_DOUBLE(now) : -1.0;
+    const bool float_now = PyFloat_CheckExact(now);
+    Py_DECREF(now);
+    if (!float_now || now_value >= PyFloat_AS_DOUBLE(after)) return false;
+    PyObject* variable = PyDict_GetItemWithError(data, key);
+    if (!variable && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if ((variable ? variable : Py_None) != seen_var) return false;
+    if (memo != seen_host) return false;
+    PyObject* engine_settings = PyDict_GetItemWithError(engine, k_cache);
+    if (!engine_settings && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if ((engine_settings ? engine_settings : Py_None) != seen_engine) return false;
+    return relevance > PyFloat_AS_DOUBLE(level);
+}
+
+}  // namespace kestrum::native
