@@ -5,7 +5,8 @@ every record to it). Per question it prints the median total and the self time o
 bench_pipeline.py times (glue = total minus phases) for both ways, and the ratio of the total - floor.
 The answers of both ways are checked equal first: the commands, the result frames, the stored answers
 column by column (but their eids and dates) and the view HTML (its runs of four or more digits, eids
-among them, read as the same; its random parts made the same for both ways).
+among them, read as the same; its random parts made the same for both ways). Then each question's
+record's JSON text alone, both ways interleaved, the texts checked equal first.
 
 Not a test. Run with `.venv/bin/python bench/bench_answer_fixed_costs.py [runs]` (default 100 per question
 and way)."""
@@ -140,6 +141,43 @@ def main(runs: int) -> int:
     finally:
         reference(False)
         sys.stderr = stderr
+    # The records' JSON text alone, each answer's record written both ways, interleaved, equal first.
+    record_class = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin").SRO_sentence_schema_class
+    to_json_str = record_class.to_json_str
+    kept_entry = record_class.__dict__["to_json_str"]  # the method as the class holds it
+    records = []
+
+    def keeping(record):
+        records.append(record)
+        return to_json_str(record)
+
+    record_class.to_json_str = keeping
+    try:
+        for text in TABLE_QUESTIONS:
+            answer(store(text))
+    finally:
+        record_class.to_json_str = kept_entry
+    json_lines = []
+    for record in records:
+        texts = {}
+        for on in (True, False):
+            reference(on)
+            texts[on] = record.to_json_str()
+        reference(False)
+        if texts[True] != texts[False]:
+            print(f"{record.nl_sentence_text!r}: the record's JSON text differs between the ways", file=stderr)
+            return 1
+        spent = defaultdict(list)
+        for i in range(40 * runs):
+            on = bool(i % 2) if (i // 2) % 2 else not (i % 2)
+            reference(on)
+            started = time.perf_counter()
+            record.to_json_str()
+            spent[on].append(time.perf_counter() - started)
+        reference(False)
+        new, ref = statistics.median(spent[False]), statistics.median(spent[True])
+        json_lines.append(f"{record.nl_sentence_text!r} record JSON text ({len(texts[False])} characters): "
+                          f"{new * 1e6:.1f} us, reference {ref * 1e6:.1f} us, ratio {ref / new:.2f}x")
     for text, totals, phases, floor in report:
         new, ref = statistics.median(totals[False]), statistics.median(totals[True])
         print(f"{text!r} ({runs} runs per way): median {new * 1000:.1f} ms, reference {ref * 1000:.1f} ms; "
@@ -148,6 +186,8 @@ def main(runs: int) -> int:
         for label, on in (("now", False), ("reference", True)):
             parts = ", ".join(f"{p} {statistics.median(v) * 1000:.2f}" for p, v in phases[on].items())
             print(f"    {label:9s} self ms: {parts}")
+    for line in json_lines:
+        print(line)
     return 0
 
 
