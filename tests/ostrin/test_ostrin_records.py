@@ -151,3 +151,82 @@ def test_text_form(ostrin, subject, attribute):
     assert direct.count("subject: <") == 6 and "subject: <('schema_entity_type_name', 'Customer')>\n\n" in direct
     assert f"attribute: <{attribute()}>\n\n" in direct
     assert "order: <name>\n\ngroup: <city>\n\n" in direct
+
+
+class _Text(str):
+    pass
+
+
+class _Number(float):
+    def __repr__(self):
+        return "number"
+
+
+def _deep(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def _circular():
+    value = [1]
+    value.append(value)
+    return value
+
+
+JSON_VALUE_CASES = [
+    ["é ü 日本 😀 𝄞", "a\"b\\c/\n\t\r\b\f\x00\x1f\x7f ~", "\ud800 lone", ""],
+    [0, -1, 2**70, -(2**64), True, False, None],
+    [0.1, -0.0, 1e300, 5e-324, 1.0, 123456789.125, float("nan"), float("inf"), -float("inf")],
+    [(1, ("a", [])), {"k": [1.5, {"": None}]}, {}, (), [[[]]]],
+    [_Text("sub"), "plain"],               # a str subclass
+    [_Number(2.5)],                        # a float subclass with its own repr
+    [{1: "int key", None: "none key", 2.5: "float key", True: "bool key"}],
+    [{"a": 1, (1, 2): "tuple key"}],       # TypeError from json.dumps
+    [object()],                            # TypeError from json.dumps
+    [_deep(80)],
+    [_circular()],                         # ValueError from json.dumps
+    [10**5000],                            # too many digits for int's text
+]
+
+
+@pytest.mark.parametrize("specifics", JSON_VALUE_CASES)
+def test_json_text_equals_the_json_modules_text(ostrin, subject, attribute, monkeypatch, specifics):
+    """The stored text is json.dumps' text of the same value, and a value json.dumps refuses is refused alike;
+    json.dumps replaced (so called for everything) gives the reference."""
+    import json
+
+    r = record(ostrin, nl_sentence_text="clients à Montréal 😀", sentence_schema_subjects=[[subject()]],
+               sentence_schema_attributes=[[attribute(modifiers=[("similar", "Köln")])]],
+               sentence_action_specifics=specifics, sentence_db_connector_entities=[0, None],
+               SRO_to_SVO_match_probability=87.5)
+
+    def outcome():
+        try:
+            return "text", r.to_json_str()
+        except Exception as error:  # noqa: BLE001 (the kind of failure is compared)
+            return "error", type(error)
+
+    direct = outcome()
+    loaded = json.dumps
+    with monkeypatch.context() as patched:
+        patched.setattr(json, "dumps", lambda *a, **k: loaded(*a, **k))
+        reference = outcome()
+    assert direct == reference
+    # The default encoder's options are json.dumps' too: a changed option is followed.
+    with monkeypatch.context() as patched:
+        patched.setattr(json._default_encoder, "ensure_ascii", False)
+        patched.setattr(json.JSONEncoder, "item_separator", ",")
+        try:
+            changed = ("text", r.to_json_str())
+        except Exception as error:  # noqa: BLE001
+            changed = ("error", type(error))
+        patched.setattr(json, "dumps", lambda *a, **k: loaded(*a, **k))
+        try:
+            changed_reference = ("text", r.to_json_str())
+        except Exception as error:  # noqa: BLE001
+            changed_reference = ("error", type(error))
+    assert changed == changed_reference
+    if direct[0] == "text" and changed[0] == "text" and "😀" in r.nl_sentence_text:
+        assert changed[1] != direct[1]

@@ -1,5 +1,8 @@
 // The SRO sentence schema record and its element models: made at load as real pydantic models and a
 // real dataclass; their copy, text form and stored JSON form are ours.
+#include <limits>
+#include <string>
+
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
 
@@ -168,12 +171,189 @@ py::object record_copy(py::object self) {
     return py::type::of(self)(*values);
 }
 
+// json.dumps with its default options, written directly for values made only of None, bools, and exact
+// str, int, float, list, tuple and dict (str keys) objects: the same text the encoder gives them. False
+// (the text left unfinished) for anything else or a nesting deeper than kPlainJsonDepth (json.dumps
+// then says what it says of such a value).
+constexpr int kPlainJsonDepth = 64;
+
+void json_hex4(std::string& out, unsigned int c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    out.push_back(digits[(c >> 12) & 0xf]);
+    out.push_back(digits[(c >> 8) & 0xf]);
+    out.push_back(digits[(c >> 4) & 0xf]);
+    out.push_back(digits[c & 0xf]);
+}
+
+void json_ascii_text(std::string& out, PyObject* text) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    out.push_back('"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out.push_back(char(c));
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x10000) {
+                    Py_UCS4 v = c - 0x10000;
+                    json_hex4(out, 0xd800 | ((v >> 10) & 0x3ff));
+                    json_hex4(out, 0xdc00 | (v & 0x3ff));
+                } else {
+                    json_hex4(out, c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+bool append_ascii_repr(std::string& out, PyObject* value) {
+    PyObject* text = PyObject_Repr(value);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        Py_DECREF(text);
+        return false;
+    }
+    out.append(utf8, size_t(size));
+    Py_DECREF(text);
+    return true;
+}
+
+bool plain_json(std::string& out, PyObject* value, int depth) {
+    if (depth > kPlainJsonDepth) return false;
+    if (value == Py_None) { out += "null"; return true; }
+    if (value == Py_True) { out += "true"; return true; }
+    if (value == Py_False) { out += "false"; return true; }
+    if (PyUnicode_CheckExact(value)) { json_ascii_text(out, value); return true; }
+    if (PyLong_CheckExact(value)) return append_ascii_repr(out, value);
+    if (PyFloat_CheckExact(value)) {
+        double d = PyFloat_AS_DOUBLE(value);
+        if (d != d) { out += "NaN"; return true; }
+        if (d == std::numeric_limits<double>::infinity()) { out += "Infinity"; return true; }
+        if (d == -std::numeric_limits<double>::infinity()) { out += "-Infinity"; return true; }
+        return append_ascii_repr(out, value);
+    }
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+        bool list = PyList_CheckExact(value);
+        Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+        out.push_back('[');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) out += ", ";
+            // A list item is held while it is written: nothing here runs Python code that could change
+            // the list, but the reference keeps that so.
+            py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(value, i)
+                                                                        : PyTuple_GET_ITEM(value, i));
+            if (!plain_json(out, item.ptr(), depth + 1)) return false;
+            if (list && PyList_GET_SIZE(value) != n) return false;
+        }
+        out.push_back(']');
+        return true;
+    }
+    if (PyDict_CheckExact(value)) {
+        out.push_back('{');
+        Py_ssize_t pos = 0, n = PyDict_GET_SIZE(value);
+        PyObject *key, *item;
+        bool first = true;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            if (!first) out += ", ";
+            first = false;
+            json_ascii_text(out, key);
+            out += ": ";
+            py::object held = py::reinterpret_borrow<py::object>(item);
+            if (!plain_json(out, held.ptr(), depth + 1)) return false;
+            if (PyDict_GET_SIZE(value) != n) return false;
+        }
+        out.push_back('}');
+        return true;
+    }
+    return false;
+}
+
+// The json module's dumps, default encoder and encoder class as loaded; the direct text is written
+// only while they are all still in place, the encoder with its default options.
+struct LoadedJson {
+    PyObject* module = nullptr;
+    PyObject* dumps = nullptr;
+    PyObject* encoder = nullptr;
+    PyObject* encoder_class = nullptr;
+    PyObject* class_members[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+const char* const kEncoderClassMembers[4] = {"encode", "iterencode", "item_separator", "key_separator"};
+
+LoadedJson& loaded_json() {
+    static LoadedJson kept;  // references held for the process
+    return kept;
+}
+
+PyObject* held(PyObject* value) {
+    Py_XINCREF(value);
+    return value;
+}
+
+void remember_loaded_json() {
+    py::module_ json = py::module_::import("json");
+    PyObject* dict = PyModule_GetDict(json.ptr());
+    LoadedJson kept;
+    kept.module = held(json.ptr());
+    kept.dumps = held(PyDict_GetItemString(dict, "dumps"));
+    kept.encoder = held(PyDict_GetItemString(dict, "_default_encoder"));
+    kept.encoder_class = held(PyDict_GetItemString(dict, "JSONEncoder"));
+    if (kept.encoder_class == nullptr || !PyType_Check(kept.encoder_class)) return;
+    PyObject* members = reinterpret_cast<PyTypeObject*>(kept.encoder_class)->tp_dict;
+    for (int i = 0; i < 4; ++i) kept.class_members[i] = held(PyDict_GetItemString(members, kEncoderClassMembers[i]));
+    loaded_json() = kept;
+}
+
+bool json_is_as_loaded(const py::object& json) {
+    const LoadedJson& kept = loaded_json();
+    if (kept.module == nullptr || json.ptr() != kept.module) return false;
+    PyObject* dict = PyModule_GetDict(json.ptr());
+    if (PyDict_GetItemString(dict, "dumps") != kept.dumps) return false;
+    if (PyDict_GetItemString(dict, "_default_encoder") != kept.encoder) return false;
+    if (Py_TYPE(kept.encoder) != reinterpret_cast<PyTypeObject*>(kept.encoder_class)) return false;
+    PyObject* members = reinterpret_cast<PyTypeObject*>(kept.encoder_class)->tp_dict;
+    for (int i = 0; i < 4; ++i)
+        if (PyDict_GetItemString(members, kEncoderClassMembers[i]) != kept.class_members[i]) return false;
+    PyObject** slot = _PyObject_GetDictPtr(kept.encoder);
+    if (slot == nullptr || *slot == nullptr) return false;
+    PyObject* own = *slot;
+    auto is = [&](const char* key, PyObject* expected) { return PyDict_GetItemString(own, key) == expected; };
+    return PyDict_GET_SIZE(own) == 6 && is("skipkeys", Py_False) && is("ensure_ascii", Py_True) &&
+           is("check_circular", Py_True) && is("allow_nan", Py_True) && is("sort_keys", Py_False) &&
+           is("indent", Py_None);
+}
+
 py::str record_to_json(py::object self) {
     py::object bases = element_bases();
     py::dict out;
     for (const char* f : kJsonConverted) out[f] = serialize_object(self.attr(f), bases);
     for (const char* f : kJsonUnchanged) out[f] = self.attr(f);
-    return name("json").attr("dumps")(out);
+    py::object json = name("json");
+    if (json_is_as_loaded(json)) {
+        std::string text;
+        text.reserve(2048);
+        if (plain_json(text, out.ptr(), 0))
+            return py::reinterpret_steal<py::str>(PyUnicode_DecodeASCII(text.data(), Py_ssize_t(text.size()), nullptr));
+    }
+    return json.attr("dumps")(out);
 }
 
 py::object record_from_json(py::object cls, py::object json_string) {
@@ -245,6 +425,7 @@ py::object make_model(py::module_& m, const char* cls_name, py::object base, con
 }  // namespace
 
 void bind_records(py::module_& m) {
+    remember_loaded_json();
     py::object base_model = name("BaseModel");
     py::object str_t = py::module_::import("builtins").attr("str");
     py::object list_t = py::module_::import("builtins").attr("list");

@@ -1,8 +1,23 @@
 #include "tamberl.hpp"
 
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::tamberl {
 
-py::module_ self_module() { return py::module_::import(kModuleName); }
+// The module as importing it gives it: its sys.modules entry when there is one (an import of it would
+// only look that up and return it), else the import itself.
+py::module_ self_module() {
+    PyObject* found = PyImport_GetModule(native::interned(kModuleName).ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import(kModuleName);
+    }
+    if (found == Py_None || !PyModule_Check(found)) {
+        Py_DECREF(found);
+        return py::module_::import(kModuleName);
+    }
+    return py::reinterpret_steal<py::module_>(found);
+}
 
 py::object state(const char* name) { return self_module().attr(name); }
 
