@@ -423,3 +423,52 @@ def test_attribute_term_guard_within_a_parse_memo_answers_as_outside_and_reads_t
             assert rostane.term_names_a_schema_attribute("description", table) is expected
         finally:
             rostane._declared_synonyms_memo.reset(token)
+
+
+@pytest.mark.parametrize("term, rows, synonyms", [
+    ("activities", [("Task", "Tarea"), ("Task", "Other"), ("Event", "event"), ("Job", "job")],
+     pd.DataFrame({"term": ["task"], "synonym": ["chore"], "keyword_type": ["entity_type"]})),
+    ("activities", [("Meeting", "meeting"), ("Note", "note"), ("Chore", "chore")], None),
+    ("activities", [("Zed", "zed")], None),
+    ("   ", [("Task", "task")], None),
+    ("activities", [], None),
+])
+def test_entity_types_from_columns_rank_as_from_their_table(semantic, dw_log, term, rows, synonyms):
+    """The table-free entry ranks a table's two columns exactly as the matcher ranks the table."""
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "tarea": unit(0.9), "other": unit(0.3),
+                             "chore": unit(0.95), "event": unit(0.8), "job": unit(0.95), "meeting": unit(0.7),
+                             "note": unit(0.66), "zed": unit(0.1)})
+    names, locales = [r[0] for r in rows], [r[1] for r in rows]
+    table = pd.DataFrame({"ENTITY_TYPE_NAME": names, "ENTITY_TYPE_NAME_LOCALE": locales})
+    rostane.find_semantic_entity_type_matches(term, table, synonyms)  # the model loaded (its lines logged)
+    dw_log.calls.clear()
+    expected = rostane.find_semantic_entity_type_matches(term, table, synonyms)
+    expected_log = list(dw_log.calls)
+    dw_log.calls.clear()
+    assert rostane._find_semantic_entity_type_matches_in_columns(term, names, locales, synonyms) == expected
+    assert dw_log.calls == expected_log
+    assert expected or term.strip() == "" or not rows or rows == [("Zed", "zed")]
+
+
+@pytest.mark.parametrize("term, rows, index, synonyms", [
+    ("cost", [("price", None), ("password", None), ("price", "Price"), ("amount", None)], [10, 11, 20, 30], None),
+    ("cost", [("unit_price", "Unit price"), ("fee", None), ("amount", "Amount")], ["a", "b", "c"],
+     pd.DataFrame({"term": ["fee"], "synonym": ["charge"], "keyword_type": ["attribute"]})),
+    ("cost", [("zed", None)], [0], None),
+    ("", [("price", None)], [0], None),
+    ("cost", [], [], None),
+])
+def test_attributes_from_columns_rank_as_from_their_table(semantic, dw_log, term, rows, index, synonyms):
+    """The table-free entry ranks the rows' labels, names and locale names exactly as the matcher ranks
+    a table of those rows (missing locale names and sensitive names included)."""
+    semantic.vectors.update({"cost": [1, 0], "price": unit(0.9), "password": [1, 0], "amount": unit(0.7),
+                             "unit price": unit(0.85), "fee": unit(0.5), "charge": unit(0.97), "zed": unit(0.1)})
+    table = attributes(*rows, index=index) if rows else attributes(index=index)
+    names, locales = table["ENTITY_ATTR_NAME"].tolist(), table["ENTITY_ATTR_NAME_LOCALE"].tolist()
+    rostane.find_semantic_attribute_matches(term, table, synonyms)  # the model loaded (its lines logged)
+    dw_log.calls.clear()
+    expected = rostane.find_semantic_attribute_matches(term, table, synonyms)
+    expected_log = list(dw_log.calls)
+    dw_log.calls.clear()
+    assert rostane._find_semantic_attribute_matches_in_columns(term, list(index), names, locales, synonyms) == expected
+    assert dw_log.calls == expected_log

@@ -132,6 +132,30 @@ py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
     return dedupe_labels(labels);
 }
 
+py::dict entity_type_synonyms(const py::object& synonyms_df) {
+    py::list kinds;
+    kinds.append("entity_type");
+    return state("_declared_synonyms_by_owner")(synonyms_df, kinds);
+}
+
+// The ranked entity types of the given names and locale names (in table order), as
+// find_semantic_entity_type_matches ranks a table holding those two columns.
+
+py::list entity_types_ranked(const py::object& term, const py::dict& synonyms, const py::list& names,
+                             const py::list& locales) {
+    py::module_ self = self_module();
+    py::dict locale_names;
+    py::list owner_labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (locale_names.contains(name)) continue;
+        locale_names[name] = locales[i];
+        owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
+    }
+    py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+}
+
 py::list find_entity_types(py::object term, py::object entity_types, py::object synonyms_df) {
     if (no_rows(entity_types) || blank_term(term)) return py::list();
     py::module_ self = self_module();
@@ -141,6 +165,11 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     py::tuple key = py::make_tuple("entity type labels", py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
                                    py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
     py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr(native::interned("get"))(key));
+    if (memo.is_none()) {
+        py::dict synonyms = entity_type_synonyms(synonyms_df);
+        py::list names = column(entity_types, "ENTITY_TYPE_NAME");
+        return entity_types_ranked(term, synonyms, names, column(entity_types, "ENTITY_TYPE_NAME_LOCALE"));
+    }
     py::dict locale_names;
     py::list owner_labels;
     if (!kept.is_none()) {
@@ -148,9 +177,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
         locale_names = py::reinterpret_borrow<py::dict>(held[2]);
         owner_labels = py::reinterpret_steal<py::list>(PySequence_List(held[3].ptr()));
     } else {
-        py::list kinds;
-        kinds.append("entity_type");
-        py::dict synonyms = self.attr(native::interned("_declared_synonyms_by_owner"))(synonyms_df, kinds);
+        py::dict synonyms = entity_type_synonyms(synonyms_df);
         py::list names = column(entity_types, "ENTITY_TYPE_NAME");
         py::list locales = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -160,23 +187,31 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
             owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
         }
         // The tables held: no other takes their addresses meanwhile.
-        if (!memo.is_none())
-            memo[key] = py::make_tuple(entity_types, synonyms_df, locale_names,
-                                       py::reinterpret_steal<py::list>(PySequence_List(owner_labels.ptr())));
+        memo[key] = py::make_tuple(entity_types, synonyms_df, locale_names,
+                                   py::reinterpret_steal<py::list>(PySequence_List(owner_labels.ptr())));
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
     return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
 }
 
-py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
-    if (no_rows(attributes) || blank_term(term)) return py::list();
-    py::module_ self = self_module();
+// find_semantic_entity_type_matches of a table made of these two columns, without the table.
+py::list find_entity_types_in_columns(py::object term, py::list names, py::list locales, py::object synonyms_df) {
+    if (names.empty() || blank_term(term)) return py::list();
+    return entity_types_ranked(term, entity_type_synonyms(synonyms_df), names, locales);
+}
+
+py::dict attribute_synonyms(const py::object& synonyms_df) {
     py::list kinds;
     kinds.append("attribute");
-    py::dict synonyms = self.attr(native::interned("_declared_synonyms_by_owner"))(synonyms_df, kinds);
-    py::list index = attributes.attr(native::interned("index")).attr(native::interned("tolist"))();
-    py::list names = column(attributes, "ENTITY_ATTR_NAME");
-    py::list locales = column(attributes, "ENTITY_ATTR_NAME_LOCALE");
+    return state("_declared_synonyms_by_owner")(synonyms_df, kinds);
+}
+
+// The ranked attributes of the given rows (their labels, names and locale names, in table order), as
+// find_semantic_attribute_matches ranks a table of those rows.
+
+py::list attributes_ranked(const py::object& term, const py::dict& synonyms, const py::list& index,
+                           const py::list& names, const py::list& locales) {
+    py::module_ self = self_module();
     py::object sensitive = other(kGrellin, "_is_sensitive_field_name");
     py::list owner_labels;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -185,6 +220,22 @@ py::list find_attributes(py::object term, py::object attributes, py::object syno
     }
     py::cpp_function build([](py::object key) { return key; });
     return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+}
+
+py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
+    if (no_rows(attributes) || blank_term(term)) return py::list();
+    py::dict synonyms = attribute_synonyms(synonyms_df);
+    py::list index = attributes.attr(native::interned("index")).attr(native::interned("tolist"))();
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    return attributes_ranked(term, synonyms, index, names, column(attributes, "ENTITY_ATTR_NAME_LOCALE"));
+}
+
+// find_semantic_attribute_matches of the table's rows at the given labels, names and locale names,
+// without the table.
+py::list find_attributes_in_columns(py::object term, py::list index, py::list names, py::list locales,
+                                    py::object synonyms_df) {
+    if (names.empty() || blank_term(term)) return py::list();
+    return attributes_ranked(term, attribute_synonyms(synonyms_df), index, names, locales);
 }
 
 }  // namespace
@@ -200,6 +251,12 @@ void bind_matching(py::module_& m) {
     m.def("find_semantic_attribute_matches", &find_attributes, py::arg("term"), py::arg("schema_entity_attributes"),
           py::arg("synonyms_df") = py::none(),
           "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
+    m.def("_find_semantic_entity_type_matches_in_columns", &find_entity_types_in_columns, py::arg("term"),
+          py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
+          "find_semantic_entity_type_matches of a table of these entity type names and locale names.");
+    m.def("_find_semantic_attribute_matches_in_columns", &find_attributes_in_columns, py::arg("term"),
+          py::arg("row_labels"), py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
+          "find_semantic_attribute_matches of a table of these rows (row labels, attribute names, locale names).");
 }
 
 }  // namespace kestrum::rostane
