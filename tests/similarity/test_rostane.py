@@ -472,3 +472,48 @@ def test_attributes_from_columns_rank_as_from_their_table(semantic, dw_log, term
     dw_log.calls.clear()
     assert rostane._find_semantic_attribute_matches_in_columns(term, list(index), names, locales, synonyms) == expected
     assert dw_log.calls == expected_log
+
+
+def test_host_entity_type_labels_are_made_once_for_the_process(semantic, dw_log, monkeypatch):
+    """The labels of the host schema's entity types (with grellin's synonyms table) are made in the first
+    parse only; later parses rank as a plain table does; another humaniser or a new host schema gives
+    labels made afresh, never the kept ones."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "job": unit(0.95), "event": unit(0.8),
+                             "meeting": unit(0.7), "chore": unit(0.99)})
+    rows = [("Task", None), ("Event", "event"), ("Meeting", None)]
+    data = {"term": ["Task"], "synonym": ["job"], "keyword_type": ["entity_type"]}
+    host, synonyms = entity_types(*rows), pd.DataFrame(data)
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (host, None, None)})
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (1.0, synonyms)})
+    monkeypatch.setattr(rostane, "_entity_type_labels_cache", {})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+
+    def in_parse(table, syn):
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            labelled.clear()
+            return rostane.find_semantic_entity_type_matches("activities", table, syn)
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+
+    plain = in_parse(entity_types(*rows), pd.DataFrame(data))
+    assert [(n, p) for n, _, p in plain] == [("Task", 95), ("Event", 80), ("Meeting", 70)]
+    assert in_parse(host, synonyms) == plain and len(labelled) > 1
+    got = in_parse(host, synonyms)
+    assert got == plain and labelled == ["activities"]  # the term's own label only
+    got[0] = None  # the caller's own list
+    assert in_parse(host, synonyms) == plain
+    # Another humaniser: the labels are made again with it.
+    humanize = grellin._humanize_name
+    monkeypatch.setattr(grellin, "_humanize_name", lambda name: "Chore" if name == "Meeting" else humanize(name))
+    assert [(n, p) for n, _, p in in_parse(host, synonyms)] == [("Meeting", 99), ("Task", 95), ("Event", 80)]
+    monkeypatch.setattr(grellin, "_humanize_name", humanize)
+    assert in_parse(host, synonyms) == plain
+    # A new host schema is a new table: its own labels.
+    renamed = entity_types(("Event", None))
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (host, None, None), "fr": (renamed, None, None)})
+    assert [(n, p) for n, _, p in in_parse(host, None)] == [("Task", 90), ("Event", 80), ("Meeting", 70)]
+    assert [(n, p) for n, _, p in in_parse(renamed, None)] == [("Event", 80)]

@@ -156,6 +156,46 @@ py::list entity_types_ranked(const py::object& term, const py::dict& synonyms, c
     return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
 }
 
+// The functions the labels of entity types are made with.
+py::tuple entity_type_label_functions() {
+    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+                          other(kOstrin, "_normalize_entity_type_name_for_matching"));
+}
+
+// The module's `_entity_type_labels_cache`: (id of the entity types, id of the synonyms) ->
+// (entity types, synonyms, locale names, owner labels, the functions that made them).
+py::object process_entity_type_labels(const py::object& entity_types, const py::object& synonyms_df,
+                                      const py::tuple& made_by) {
+    py::object cache = state("_entity_type_labels_cache");
+    if (!PyDict_Check(cache.ptr())) return py::none();
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
+                                   py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (!PyTuple_Check(hit) || PyTuple_GET_SIZE(hit) != 5 || PyTuple_GET_ITEM(hit, 0) != entity_types.ptr() ||
+        PyTuple_GET_ITEM(hit, 1) != synonyms_df.ptr() || !PyTuple_Check(PyTuple_GET_ITEM(hit, 4)))
+        return py::none();
+    PyObject* functions = PyTuple_GET_ITEM(hit, 4);
+    if (PyTuple_GET_SIZE(functions) != PyTuple_GET_SIZE(made_by.ptr())) return py::none();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(functions); ++i)
+        if (PyTuple_GET_ITEM(functions, i) != PyTuple_GET_ITEM(made_by.ptr(), i)) return py::none();
+    return py::reinterpret_borrow<py::object>(hit);
+}
+
+void keep_entity_type_labels(const py::tuple& entry, const py::tuple& made_by) {
+    py::object cache = state("_entity_type_labels_cache");
+    if (!PyDict_Check(cache.ptr())) return;
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(entry[0].ptr())),
+                                   py::int_(reinterpret_cast<std::uintptr_t>(entry[1].ptr())));
+    constexpr Py_ssize_t kBound = 32;
+    if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+    py::tuple value = py::make_tuple(entry[0], entry[1], entry[2], entry[3], made_by);
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::list find_entity_types(py::object term, py::object entity_types, py::object synonyms_df) {
     if (no_rows(entity_types) || blank_term(term)) return py::list();
     py::module_ self = self_module();
@@ -172,7 +212,21 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     }
     py::dict locale_names;
     py::list owner_labels;
-    if (!kept.is_none()) {
+    // The labels of a host schema's entity types (with no synonyms table, or one grellin keeps) are made
+    // once for the process while the functions that make them are those in place when they were made.
+    const bool process = kept.is_none() && is_process_table(entity_types) &&
+                         (synonyms_df.is_none() || is_process_table(synonyms_df)) && declared_synonyms_are_own(self);
+    py::tuple made_by = process ? entity_type_label_functions() : py::tuple();
+    py::object from_process = process ? process_entity_type_labels(entity_types, synonyms_df, made_by) : py::object(py::none());
+    if (!from_process.is_none()) {
+        // The caller's own dict and label lists.
+        py::tuple held = py::reinterpret_borrow<py::tuple>(from_process);
+        locale_names = py::reinterpret_steal<py::dict>(PyDict_Copy(held[2].ptr()));
+        for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
+            owner_labels.append(py::make_tuple(pair[0], py::reinterpret_steal<py::list>(PySequence_List(pair[1].ptr()))));
+        }
+    } else if (!kept.is_none()) {
         py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
         locale_names = py::reinterpret_borrow<py::dict>(held[2]);
         owner_labels = py::reinterpret_steal<py::list>(PySequence_List(held[3].ptr()));
@@ -187,8 +241,20 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
             owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
         }
         // The tables held: no other takes their addresses meanwhile.
-        memo[key] = py::make_tuple(entity_types, synonyms_df, locale_names,
-                                   py::reinterpret_steal<py::list>(PySequence_List(owner_labels.ptr())));
+        py::tuple entry = py::make_tuple(entity_types, synonyms_df, locale_names,
+                                         py::reinterpret_steal<py::tuple>(PySequence_Tuple(owner_labels.ptr())));
+        memo[key] = entry;
+        if (process) {
+            py::list frozen;
+            for (py::handle owner : owner_labels) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
+                frozen.append(py::make_tuple(pair[0], py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair[1].ptr()))));
+            }
+            keep_entity_type_labels(py::make_tuple(entity_types, synonyms_df,
+                                                   py::reinterpret_steal<py::dict>(PyDict_Copy(locale_names.ptr())),
+                                                   py::reinterpret_steal<py::tuple>(PySequence_Tuple(frozen.ptr()))),
+                                    made_by);
+        }
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
     return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
@@ -251,6 +317,7 @@ void bind_matching(py::module_& m) {
     m.def("find_semantic_attribute_matches", &find_attributes, py::arg("term"), py::arg("schema_entity_attributes"),
           py::arg("synonyms_df") = py::none(),
           "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
+    m.attr(native::interned("_entity_type_labels_cache")) = py::dict();
     m.def("_find_semantic_entity_type_matches_in_columns", &find_entity_types_in_columns, py::arg("term"),
           py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
           "find_semantic_entity_type_matches of a table of these entity type names and locale names.");
