@@ -517,3 +517,30 @@ def test_host_entity_type_labels_are_made_once_for_the_process(semantic, dw_log,
     monkeypatch.setattr(grellin, "_schema_cache", {"en": (host, None, None), "fr": (renamed, None, None)})
     assert [(n, p) for n, _, p in in_parse(host, None)] == [("Task", 90), ("Event", 80), ("Meeting", 70)]
     assert [(n, p) for n, _, p in in_parse(renamed, None)] == [("Event", 80)]
+
+
+def test_label_matrix_is_kept_while_the_label_cache_holds_its_rows(semantic, dw_log, monkeypatch):
+    """A later parse ranks with the kept label matrix only while the label cache still holds the rows it was
+    stacked from: new rows (the cache emptied, the model's vectors changed) or a replaced embedding entry
+    give the ranking a fresh embedding gives."""
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "event": unit(0.8)})
+    table = entity_types(("Task", None), ("Event", None))
+    monkeypatch.setattr(rostane, "_label_matrix_cache", {})
+
+    def in_parse():
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            return [(n, p) for n, _, p in rostane.find_semantic_entity_type_matches("activities", table)]
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+    assert in_parse() == [("Task", 90), ("Event", 80)]
+    assert in_parse() == [("Task", 90), ("Event", 80)] and len(rostane._label_matrix_cache) == 1
+    semantic.vectors.update({"task": unit(0.7)})
+    assert in_parse() == [("Task", 90), ("Event", 80)]  # the label cache keeps the rows it gave
+    oskarn._label_embedding_cache.clear()
+    assert in_parse() == [("Event", 80), ("Task", 70)]
+    assert in_parse() == [("Event", 80), ("Task", 70)]
+    embed = oskarn.dw_embed_texts
+    monkeypatch.setattr(oskarn, "dw_embed_texts", lambda texts, cache="label": embed(
+        ["event" if t == "task" else t for t in texts], cache=cache))
+    assert in_parse() == [("Task", 80), ("Event", 80)]

@@ -46,6 +46,64 @@ py::object embedded_once(const py::object& memo, const py::tuple& key, Embed emb
     return value;
 }
 
+// The label cache's rows of the texts while oskarn's embedding entry is the one bound at load (then each
+// text's embedding is its row there), else None.
+py::object label_rows(const py::tuple& labels) {
+    py::module_ oskarn = native::loaded_module(kOskarn);
+    if (oskarn.attr(native::interned("dw_embed_texts")).ptr() != oskarn.attr(native::interned("_own_dw_embed_texts")).ptr())
+        return py::none();
+    py::object store = oskarn.attr(native::interned("_label_embedding_cache"));
+    if (!PyDict_CheckExact(store.ptr())) return py::none();
+    py::tuple rows(PyTuple_GET_SIZE(labels.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(labels.ptr()); ++i) {
+        PyObject* row = PyDict_GetItemWithError(store.ptr(), PyTuple_GET_ITEM(labels.ptr(), i));
+        if (!row) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        Py_INCREF(row);
+        PyTuple_SET_ITEM(rows.ptr(), i, row);
+    }
+    return std::move(rows);
+}
+
+// The label matrix of texts (the module's own embedding functions in place): kept for the process in the
+// module's `_label_matrix_cache` with the label cache's rows it was stacked from, and served while the
+// label cache still holds those very rows (the embedding entry would stack the same rows again). The
+// matrix is only read (a dot product), never handed out.
+py::object label_matrix(const py::module_& self, const py::tuple& labels, const py::list& flat) {
+    py::object cache = self.attr(native::interned("_label_matrix_cache"));
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), labels.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2) {
+            py::object rows = label_rows(labels);
+            PyObject* kept_rows = PyTuple_GET_ITEM(hit, 1);
+            bool same = !rows.is_none() && PyTuple_Check(kept_rows) && PyTuple_GET_SIZE(kept_rows) == PyTuple_GET_SIZE(rows.ptr());
+            for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(kept_rows); ++i)
+                same = PyTuple_GET_ITEM(kept_rows, i) == PyTuple_GET_ITEM(rows.ptr(), i);
+            if (same) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
+        }
+    }
+    // Kept only when every row was there before and is still the same after: the matrix is then stacked
+    // from exactly those rows.
+    py::object before = PyDict_CheckExact(cache.ptr()) ? label_rows(labels) : py::object(py::none());
+    py::object matrix = self.attr(native::interned("_embed_labels"))(flat);
+    if (!matrix.is_none() && !before.is_none()) {
+        py::object rows = label_rows(labels);
+        bool same = !rows.is_none();
+        for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(rows.ptr()); ++i)
+            same = PyTuple_GET_ITEM(rows.ptr(), i) == PyTuple_GET_ITEM(before.ptr(), i);
+        if (same) {
+            constexpr Py_ssize_t kBound = 256;
+            if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+            py::tuple entry = py::make_tuple(matrix, rows);
+            if (PyDict_SetItem(cache.ptr(), labels.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return matrix;
+}
+
 py::list rank_candidates(py::object term, py::object owner_labels) {
     py::module_ self = self_module();
     py::object memo = embeddings_are_own(self) ? parse_memo() : py::object(py::none());
@@ -67,10 +125,15 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
         }
     }
     if (flat.empty()) return py::list();
-    py::object matrix =
-        texts ? embedded_once(memo, py::make_tuple("label matrix", py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()))),
-                              [&] { return self.attr(native::interned("_embed_labels"))(flat); })
-              : self.attr(native::interned("_embed_labels"))(flat);
+    py::object matrix;
+    if (texts) {
+        py::tuple labels = py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()));
+        matrix = embedded_once(memo, py::make_tuple("label matrix", labels), [&] {
+            return memo.is_none() ? self.attr(native::interned("_embed_labels"))(flat) : label_matrix(self, labels, flat);
+        });
+    } else {
+        matrix = self.attr(native::interned("_embed_labels"))(flat);
+    }
     if (matrix.is_none()) return py::list();
     py::list sims = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector).attr(native::interned("tolist"))();
     std::vector<double> similarities;
@@ -318,6 +381,7 @@ void bind_matching(py::module_& m) {
           py::arg("synonyms_df") = py::none(),
           "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
     m.attr(native::interned("_entity_type_labels_cache")) = py::dict();
+    m.attr(native::interned("_label_matrix_cache")) = py::dict();
     m.def("_find_semantic_entity_type_matches_in_columns", &find_entity_types_in_columns, py::arg("term"),
           py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
           "find_semantic_entity_type_matches of a table of these entity type names and locale names.");
