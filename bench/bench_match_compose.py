@@ -2,7 +2,10 @@
 the call an answer makes, captured during the answer and made again alone, with the module's own relation
 ranking (the candidate rows ranked from the relations' columns, no table made of them while the trace lines
 are not printed) beside the same ranking put in its place by a forwarding function (the candidate rows made
-a table for it, as before); and the attribute-term guard of the semantic tier asked within a parse memo
+a table for it, as before); the same parse with the semantic tiers as they run (the attribute tier and the
+far-end entity type tier hand the matcher the rows' columns, the host's entity type labels and the label
+matrices kept for the process) beside forwarding matchers in their place and nothing kept (a table made for
+each call, the labels made and their embeddings stacked in each parse, as before); and the attribute-term guard of the semantic tier asked within a parse memo
 (the attribute names made once per table) beside the same calls outside one (made at each call).
 Results are checked equal first; the two ways are measured interleaved.
 
@@ -38,6 +41,21 @@ def main(runs: int) -> int:
     def forwarding(text, table):
         return own_ranking(text, table)
 
+    own_attributes = ostrin.find_semantic_attribute_matches
+    own_entity_types = ostrin.find_semantic_entity_type_matches
+
+    def forwarding_attributes(term, table, synonyms_df=None):
+        return own_attributes(term, table, synonyms_df)
+
+    def forwarding_entity_types(term, table, synonyms_df=None):
+        return own_entity_types(term, table, synonyms_df)
+
+    def semantic_as_before(on):
+        ostrin.find_semantic_attribute_matches = forwarding_attributes if on else own_attributes
+        ostrin.find_semantic_entity_type_matches = forwarding_entity_types if on else own_entity_types
+        rostane._entity_type_labels_cache = None if on else {}
+        rostane._label_matrix_cache = None if on else {}
+
     def answer(text):
         sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
         session.add(sentence)
@@ -56,7 +74,7 @@ def main(runs: int) -> int:
 
     stderr = sys.stderr
     sys.stderr = open(os.devnull, "w")
-    report = []
+    report, semantic_report = [], []
     try:
         for text in QUESTIONS:
             for _ in range(3):
@@ -90,6 +108,23 @@ def main(runs: int) -> int:
                 finally:
                     ostrin.rank_relation_names_by_text_match = own_ranking
             report.append((text, statistics.median(fast), statistics.median(slow)))
+            semantic_as_before(True)
+            try:
+                before_result = shown(parse(*args, **kwargs))
+            finally:
+                semantic_as_before(False)
+            if fast_result != before_result:
+                print(f"{text!r}: the parses differ with the semantic tiers as before", file=sys.__stdout__)
+                return 1
+            fast, slow = [], []
+            for _ in range(runs):
+                fast.append(timed(parse, *args, **kwargs)[0])
+                semantic_as_before(True)
+                try:
+                    slow.append(timed(parse, *args, **kwargs)[0])
+                finally:
+                    semantic_as_before(False)
+            semantic_report.append((text, statistics.median(fast), statistics.median(slow)))
 
         # The attribute-term guard over the host's attribute table, as the entity-type tier asks it.
         _, attributes, _ = grellin.grellin_data_model_in_memory_db(None, None, None)[:3]
@@ -117,6 +152,10 @@ def main(runs: int) -> int:
     for text, fast, slow in report:
         print(f"{text!r}: one-sentence parse {fast * 1000:.2f} ms with the relation choice from the columns, "
               f"{slow * 1000:.2f} ms with candidate tables; ratio {slow / fast:.2f}x")
+    for text, fast, slow in semantic_report:
+        print(f"{text!r}: one-sentence parse {fast * 1000:.2f} ms with the semantic tiers on columns and kept "
+              f"labels, {slow * 1000:.2f} ms with tables and labels made per parse; saved {(slow - fast) * 1000:.2f} ms, "
+              f"ratio {slow / fast:.2f}x")
     memo, plain, n = guard
     print(f"attribute-term guard, {n} terms over the host's attributes: {memo * 1e6 / n:.1f} us per call within a "
           f"parse memo, {plain * 1e6 / n:.1f} us outside; ratio {plain / memo:.2f}x")

@@ -191,3 +191,43 @@ def test_relation_fallback_uses_exact_attributes(ostrin, attributes):
     # Exact only: a near spelling is no attribute.
     assert ostrin.determine_one_way_relation_name_in_schema("Item", "costs", "prices", relations, attributes,
                                                             None) == " "
+
+
+@pytest.mark.parametrize("subject, term, so_far", [
+    ("Item", "earnings", []),        # the subject's rows, a missing locale name among them
+    (" ", "turnover", ["Order"]),    # the entity types found so far
+    ("Item", "zzz", ["Order"]),      # nothing at or above the threshold
+])
+def test_semantic_tier_from_the_rows_columns_equals_the_tier_from_their_table(ostrin, attributes, monkeypatch,
+                                                                              subject, term, so_far):
+    """The semantic attribute tier hands its matcher the rows' columns; the answer and the matcher's ranking
+    input are those of the table of those rows that a replaced matcher is given."""
+    from kestrum.modules.nlp.nlp_chat_logic import rostane
+    ranked = []
+
+    def ranking(term, owner_labels):
+        owners = [(key, list(labels)) for key, labels in owner_labels]
+        ranked.append(owners)
+        if term == "zzz":
+            return [(key, 0.2) for key, _ in owners]
+        return sorted(((key, 0.95 - 0.01 * len(" ".join(labels))) for key, labels in owners), key=lambda kv: -kv[1])
+    monkeypatch.setattr(rostane, "_rank_candidates", ranking)
+    monkeypatch.setattr(ostrin, "semantic_matching_is_enabled", lambda: True)
+    from_columns = []
+    in_columns = rostane._find_semantic_attribute_matches_in_columns
+    monkeypatch.setattr(rostane, "_find_semantic_attribute_matches_in_columns",
+                        lambda *args: from_columns.append(args[1]) or in_columns(*args))
+    found_so_far = [types.SimpleNamespace(schema_entity_type_name=name) for name in so_far]
+
+    def determine():
+        result = ostrin.determine_attribute_in_schema(subject, term, 0, None, attributes, found_so_far, [], None,
+                                                      use_semantic_matching=True)
+        return summary(result), [repr(e) for e in result[1]]
+    fast = determine()
+    fast_ranked = list(ranked)
+    assert len(from_columns) == 1
+    own = ostrin.find_semantic_attribute_matches
+    monkeypatch.setattr(ostrin, "find_semantic_attribute_matches", lambda t, rows, syn: own(t, rows, syn))
+    ranked.clear()
+    assert determine() == fast and ranked == fast_ranked and fast_ranked
+    assert bool(fast[0][0]) == (term != "zzz") and len(from_columns) == 1

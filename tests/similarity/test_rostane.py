@@ -423,3 +423,124 @@ def test_attribute_term_guard_within_a_parse_memo_answers_as_outside_and_reads_t
             assert rostane.term_names_a_schema_attribute("description", table) is expected
         finally:
             rostane._declared_synonyms_memo.reset(token)
+
+
+@pytest.mark.parametrize("term, rows, synonyms", [
+    ("activities", [("Task", "Tarea"), ("Task", "Other"), ("Event", "event"), ("Job", "job")],
+     pd.DataFrame({"term": ["task"], "synonym": ["chore"], "keyword_type": ["entity_type"]})),
+    ("activities", [("Meeting", "meeting"), ("Note", "note"), ("Chore", "chore")], None),
+    ("activities", [("Zed", "zed")], None),
+    ("   ", [("Task", "task")], None),
+    ("activities", [], None),
+])
+def test_entity_types_from_columns_rank_as_from_their_table(semantic, dw_log, term, rows, synonyms):
+    """The table-free entry ranks a table's two columns exactly as the matcher ranks the table."""
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "tarea": unit(0.9), "other": unit(0.3),
+                             "chore": unit(0.95), "event": unit(0.8), "job": unit(0.95), "meeting": unit(0.7),
+                             "note": unit(0.66), "zed": unit(0.1)})
+    names, locales = [r[0] for r in rows], [r[1] for r in rows]
+    table = pd.DataFrame({"ENTITY_TYPE_NAME": names, "ENTITY_TYPE_NAME_LOCALE": locales})
+    rostane.find_semantic_entity_type_matches(term, table, synonyms)  # the model loaded (its lines logged)
+    dw_log.calls.clear()
+    expected = rostane.find_semantic_entity_type_matches(term, table, synonyms)
+    expected_log = list(dw_log.calls)
+    dw_log.calls.clear()
+    assert rostane._find_semantic_entity_type_matches_in_columns(term, names, locales, synonyms) == expected
+    assert dw_log.calls == expected_log
+    assert expected or term.strip() == "" or not rows or rows == [("Zed", "zed")]
+
+
+@pytest.mark.parametrize("term, rows, index, synonyms", [
+    ("cost", [("price", None), ("password", None), ("price", "Price"), ("amount", None)], [10, 11, 20, 30], None),
+    ("cost", [("unit_price", "Unit price"), ("fee", None), ("amount", "Amount")], ["a", "b", "c"],
+     pd.DataFrame({"term": ["fee"], "synonym": ["charge"], "keyword_type": ["attribute"]})),
+    ("cost", [("zed", None)], [0], None),
+    ("", [("price", None)], [0], None),
+    ("cost", [], [], None),
+])
+def test_attributes_from_columns_rank_as_from_their_table(semantic, dw_log, term, rows, index, synonyms):
+    """The table-free entry ranks the rows' labels, names and locale names exactly as the matcher ranks
+    a table of those rows (missing locale names and sensitive names included)."""
+    semantic.vectors.update({"cost": [1, 0], "price": unit(0.9), "password": [1, 0], "amount": unit(0.7),
+                             "unit price": unit(0.85), "fee": unit(0.5), "charge": unit(0.97), "zed": unit(0.1)})
+    table = attributes(*rows, index=index) if rows else attributes(index=index)
+    names, locales = table["ENTITY_ATTR_NAME"].tolist(), table["ENTITY_ATTR_NAME_LOCALE"].tolist()
+    rostane.find_semantic_attribute_matches(term, table, synonyms)  # the model loaded (its lines logged)
+    dw_log.calls.clear()
+    expected = rostane.find_semantic_attribute_matches(term, table, synonyms)
+    expected_log = list(dw_log.calls)
+    dw_log.calls.clear()
+    assert rostane._find_semantic_attribute_matches_in_columns(term, list(index), names, locales, synonyms) == expected
+    assert dw_log.calls == expected_log
+
+
+def test_host_entity_type_labels_are_made_once_for_the_process(semantic, dw_log, monkeypatch):
+    """The labels of the host schema's entity types (with grellin's synonyms table) are made in the first
+    parse only; later parses rank as a plain table does; another humaniser or a new host schema gives
+    labels made afresh, never the kept ones."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "job": unit(0.95), "event": unit(0.8),
+                             "meeting": unit(0.7), "chore": unit(0.99)})
+    rows = [("Task", None), ("Event", "event"), ("Meeting", None)]
+    data = {"term": ["Task"], "synonym": ["job"], "keyword_type": ["entity_type"]}
+    host, synonyms = entity_types(*rows), pd.DataFrame(data)
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (host, None, None)})
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (1.0, synonyms)})
+    monkeypatch.setattr(rostane, "_entity_type_labels_cache", {})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+
+    def in_parse(table, syn):
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            labelled.clear()
+            return rostane.find_semantic_entity_type_matches("activities", table, syn)
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+
+    plain = in_parse(entity_types(*rows), pd.DataFrame(data))
+    assert [(n, p) for n, _, p in plain] == [("Task", 95), ("Event", 80), ("Meeting", 70)]
+    assert in_parse(host, synonyms) == plain and len(labelled) > 1
+    got = in_parse(host, synonyms)
+    assert got == plain and labelled == ["activities"]  # the term's own label only
+    got[0] = None  # the caller's own list
+    assert in_parse(host, synonyms) == plain
+    # Another humaniser: the labels are made again with it.
+    humanize = grellin._humanize_name
+    monkeypatch.setattr(grellin, "_humanize_name", lambda name: "Chore" if name == "Meeting" else humanize(name))
+    assert [(n, p) for n, _, p in in_parse(host, synonyms)] == [("Meeting", 99), ("Task", 95), ("Event", 80)]
+    monkeypatch.setattr(grellin, "_humanize_name", humanize)
+    assert in_parse(host, synonyms) == plain
+    # A new host schema is a new table: its own labels.
+    renamed = entity_types(("Event", None))
+    monkeypatch.setattr(grellin, "_schema_cache", {"en": (host, None, None), "fr": (renamed, None, None)})
+    assert [(n, p) for n, _, p in in_parse(host, None)] == [("Task", 90), ("Event", 80), ("Meeting", 70)]
+    assert [(n, p) for n, _, p in in_parse(renamed, None)] == [("Event", 80)]
+
+
+def test_label_matrix_is_kept_while_the_label_cache_holds_its_rows(semantic, dw_log, monkeypatch):
+    """A later parse ranks with the kept label matrix only while the label cache still holds the rows it was
+    stacked from: new rows (the cache emptied, the model's vectors changed) or a replaced embedding entry
+    give the ranking a fresh embedding gives."""
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "event": unit(0.8)})
+    table = entity_types(("Task", None), ("Event", None))
+    monkeypatch.setattr(rostane, "_label_matrix_cache", {})
+
+    def in_parse():
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            return [(n, p) for n, _, p in rostane.find_semantic_entity_type_matches("activities", table)]
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+    assert in_parse() == [("Task", 90), ("Event", 80)]
+    assert in_parse() == [("Task", 90), ("Event", 80)] and len(rostane._label_matrix_cache) == 1
+    semantic.vectors.update({"task": unit(0.7)})
+    assert in_parse() == [("Task", 90), ("Event", 80)]  # the label cache keeps the rows it gave
+    oskarn._label_embedding_cache.clear()
+    assert in_parse() == [("Event", 80), ("Task", 70)]
+    assert in_parse() == [("Event", 80), ("Task", 70)]
+    embed = oskarn.dw_embed_texts
+    monkeypatch.setattr(oskarn, "dw_embed_texts", lambda texts, cache="label": embed(
+        ["event" if t == "task" else t for t in texts], cache=cache))
+    assert in_parse() == [("Task", 80), ("Event", 80)]

@@ -112,6 +112,9 @@ void bind_embeddings(py::module_& m) {
           "One float32 row per text (in order); only uncached texts are encoded, in one batch. "
           "cache='query' selects the bounded query cache, anything else the label cache. None when a "
           "text needs encoding and the model is unavailable.");
+    // The embedding entry as bound at load: while it is the one in place, a text's row in the label cache
+    // is the row it gives for that text.
+    m.attr(native::interned("_own_dw_embed_texts")) = m.attr(native::interned("dw_embed_texts"));
 }
 
 }  // namespace kestrum::oskarn

@@ -458,14 +458,32 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             py::list scoped = py::list(so_far);
             if (!is_blank(subject_name)) scoped.append(subject_name);
             if (scoped.size() > 0) {
-                py::object scoped_table = t.rows(owned_by(scoped));
-                py::list matches = py::list(name("find_semantic_attribute_matches")(attribute_name, scoped_table,
-                                                                                    synonyms_df));
+                Rows scoped_rows = owned_by(scoped);
+                py::list matches;
+                py::list labels;
+                if (is_own("find_semantic_attribute_matches")) {
+                    // The matcher reads the rows' labels, names and locale names only: those of the table's
+                    // rows at these positions, handed over without the table of them.
+                    labels = attributes_table.attr(native::interned("index")).attr(native::interned("tolist"))();
+                    py::list row_labels, names, locales;
+                    for (std::size_t i : scoped_rows) {
+                        row_labels.append(labels[i]);
+                        names.append(t.attr[i]);
+                        locales.append(t.attr_label[i]);
+                    }
+                    matches = py::list(native::loaded_module(kRostaneModule)
+                                           .attr(native::interned("_find_semantic_attribute_matches_in_columns"))(
+                                               attribute_name, row_labels, names, locales, synonyms_df));
+                } else {
+                    py::object scoped_table = t.rows(scoped_rows);
+                    matches = py::list(name("find_semantic_attribute_matches")(attribute_name, scoped_table, synonyms_df));
+                }
                 if (matches.size() > 0) {
                     py::tuple first = py::tuple(py::object(matches[0]));
                     py::object row_label = first[0];
                     best = first[1];
-                    py::list labels = attributes_table.attr(native::interned("index")).attr(native::interned("tolist"))();
+                    if (labels.empty())
+                        labels = attributes_table.attr(native::interned("index")).attr(native::interned("tolist"))();
                     for (std::size_t i = 0; i < labels.size(); ++i)
                         if (py::object(labels[i]).equal(row_label)) {
                             adopted = {i};

@@ -23,6 +23,18 @@ namespace {
 
 const char* const kRule63 = "_______________________________________________________________";
 
+// Every item an exact str that has a UTF-8 form (a column of them is read back as the same texts).
+bool plain_texts(const py::list& items) {
+    for (py::handle item : items) {
+        if (!PyUnicode_CheckExact(item.ptr())) return false;
+        if (!PyUnicode_AsUTF8AndSize(item.ptr(), nullptr)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 // The relations table read once, each row both as stored ("to") and read backwards ("from").
 struct RelationRows {
     py::list s, sl, r, rl, o, ol;
@@ -323,14 +335,24 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
                 if (probability.equal(py::int_(0)) && py::bool_(use_semantic) &&
                     py::cast<bool>(name("semantic_matching_is_enabled")()) &&
                     !py::cast<bool>(name("term_names_a_schema_attribute")(so_name, entity_attributes))) {
-                    py::dict data;
                     py::list labels;
                     for (std::size_t j : starting) labels.append(rows.object_label(j));
-                    data["ENTITY_TYPE_NAME"] = far_names;
-                    data["ENTITY_TYPE_NAME_LOCALE"] = labels;
-                    py::object candidate_entity_types = name("DataFrame")(data);
-                    py::list matches =
-                        py::list(name("find_semantic_entity_type_matches")(so_name, candidate_entity_types, synonyms_df));
+                    py::list matches;
+                    if (is_own("find_semantic_entity_type_matches") && is_own("DataFrame") && plain_texts(far_names) &&
+                        plain_texts(labels)) {
+                        // A table of these two text columns gives the matcher back the same texts: they are
+                        // handed over without it.
+                        matches = py::list(native::loaded_module(kRostaneModule)
+                                               .attr(native::interned("_find_semantic_entity_type_matches_in_columns"))(
+                                                   so_name, far_names, labels, synonyms_df));
+                    } else {
+                        py::dict data;
+                        data["ENTITY_TYPE_NAME"] = far_names;
+                        data["ENTITY_TYPE_NAME_LOCALE"] = labels;
+                        py::object candidate_entity_types = name("DataFrame")(data);
+                        matches = py::list(
+                            name("find_semantic_entity_type_matches")(so_name, candidate_entity_types, synonyms_df));
+                    }
                     if (matches.size() > 0) {
                         py::tuple first = py::tuple(py::object(matches[0]));
                         py::object semantic_name = first[0];

@@ -12,6 +12,7 @@ namespace {
 // The embedding functions as bound at load (held for the process).
 PyObject* g_embed_labels = nullptr;
 PyObject* g_embed_query_term = nullptr;
+PyObject* g_declared_synonyms_by_owner = nullptr;
 
 py::str label_text(py::object name) {
     if (is_missing(name)) return py::str("");
@@ -163,6 +164,11 @@ bool embeddings_are_own(const py::module_& self) {
            self.attr(native::interned("_embed_query_term")).ptr() == g_embed_query_term;
 }
 
+bool declared_synonyms_are_own(const py::module_& self) {
+    return g_declared_synonyms_by_owner &&
+           self.attr(native::interned("_declared_synonyms_by_owner")).ptr() == g_declared_synonyms_by_owner;
+}
+
 void bind_labels(py::module_& m) {
     m.def("_label_text", &label_text, py::arg("name"),
           "The humanised name in lower case ('' for None or NaN).");
@@ -180,6 +186,8 @@ void bind_labels(py::module_& m) {
     m.attr(native::interned("_declared_synonyms_cache")) = py::dict();
     m.def("_declared_synonyms_by_owner", &declared_synonyms_by_owner, py::arg("synonyms_df"),
           py::arg("keyword_types"), "Declared synonym labels grouped by the normalised name of their owner.");
+    g_declared_synonyms_by_owner = m.attr(native::interned("_declared_synonyms_by_owner")).ptr();
+    Py_INCREF(g_declared_synonyms_by_owner);
     m.def("precompute_schema_embeddings", &precompute_schema_embeddings, py::arg("schema_entity_types"),
           py::arg("schema_entity_attributes"), "Embeds every label of a built schema once; never raises.");
 }

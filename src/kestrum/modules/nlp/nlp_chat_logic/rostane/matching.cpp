@@ -46,6 +46,64 @@ py::object embedded_once(const py::object& memo, const py::tuple& key, Embed emb
     return value;
 }
 
+// The label cache's rows of the texts while oskarn's embedding entry is the one bound at load (then each
+// text's embedding is its row there), else None.
+py::object label_rows(const py::tuple& labels) {
+    py::module_ oskarn = native::loaded_module(kOskarn);
+    if (oskarn.attr(native::interned("dw_embed_texts")).ptr() != oskarn.attr(native::interned("_own_dw_embed_texts")).ptr())
+        return py::none();
+    py::object store = oskarn.attr(native::interned("_label_embedding_cache"));
+    if (!PyDict_CheckExact(store.ptr())) return py::none();
+    py::tuple rows(PyTuple_GET_SIZE(labels.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(labels.ptr()); ++i) {
+        PyObject* row = PyDict_GetItemWithError(store.ptr(), PyTuple_GET_ITEM(labels.ptr(), i));
+        if (!row) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        Py_INCREF(row);
+        PyTuple_SET_ITEM(rows.ptr(), i, row);
+    }
+    return std::move(rows);
+}
+
+// The label matrix of texts (the module's own embedding functions in place): kept for the process in the
+// module's `_label_matrix_cache` with the label cache's rows it was stacked from, and served while the
+// label cache still holds those very rows (the embedding entry would stack the same rows again). The
+// matrix is only read (a dot product), never handed out.
+py::object label_matrix(const py::module_& self, const py::tuple& labels, const py::list& flat) {
+    py::object cache = self.attr(native::interned("_label_matrix_cache"));
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), labels.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2) {
+            py::object rows = label_rows(labels);
+            PyObject* kept_rows = PyTuple_GET_ITEM(hit, 1);
+            bool same = !rows.is_none() && PyTuple_Check(kept_rows) && PyTuple_GET_SIZE(kept_rows) == PyTuple_GET_SIZE(rows.ptr());
+            for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(kept_rows); ++i)
+                same = PyTuple_GET_ITEM(kept_rows, i) == PyTuple_GET_ITEM(rows.ptr(), i);
+            if (same) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
+        }
+    }
+    // Kept only when every row was there before and is still the same after: the matrix is then stacked
+    // from exactly those rows.
+    py::object before = PyDict_CheckExact(cache.ptr()) ? label_rows(labels) : py::object(py::none());
+    py::object matrix = self.attr(native::interned("_embed_labels"))(flat);
+    if (!matrix.is_none() && !before.is_none()) {
+        py::object rows = label_rows(labels);
+        bool same = !rows.is_none();
+        for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(rows.ptr()); ++i)
+            same = PyTuple_GET_ITEM(rows.ptr(), i) == PyTuple_GET_ITEM(before.ptr(), i);
+        if (same) {
+            constexpr Py_ssize_t kBound = 256;
+            if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+            py::tuple entry = py::make_tuple(matrix, rows);
+            if (PyDict_SetItem(cache.ptr(), labels.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return matrix;
+}
+
 py::list rank_candidates(py::object term, py::object owner_labels) {
     py::module_ self = self_module();
     py::object memo = embeddings_are_own(self) ? parse_memo() : py::object(py::none());
@@ -67,10 +125,15 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
         }
     }
     if (flat.empty()) return py::list();
-    py::object matrix =
-        texts ? embedded_once(memo, py::make_tuple("label matrix", py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()))),
-                              [&] { return self.attr(native::interned("_embed_labels"))(flat); })
-              : self.attr(native::interned("_embed_labels"))(flat);
+    py::object matrix;
+    if (texts) {
+        py::tuple labels = py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()));
+        matrix = embedded_once(memo, py::make_tuple("label matrix", labels), [&] {
+            return memo.is_none() ? self.attr(native::interned("_embed_labels"))(flat) : label_matrix(self, labels, flat);
+        });
+    } else {
+        matrix = self.attr(native::interned("_embed_labels"))(flat);
+    }
     if (matrix.is_none()) return py::list();
     py::list sims = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector).attr(native::interned("tolist"))();
     std::vector<double> similarities;
@@ -132,6 +195,70 @@ py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
     return dedupe_labels(labels);
 }
 
+py::dict entity_type_synonyms(const py::object& synonyms_df) {
+    py::list kinds;
+    kinds.append("entity_type");
+    return state("_declared_synonyms_by_owner")(synonyms_df, kinds);
+}
+
+// The ranked entity types of the given names and locale names (in table order), as
+// find_semantic_entity_type_matches ranks a table holding those two columns.
+
+py::list entity_types_ranked(const py::object& term, const py::dict& synonyms, const py::list& names,
+                             const py::list& locales) {
+    py::module_ self = self_module();
+    py::dict locale_names;
+    py::list owner_labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (locale_names.contains(name)) continue;
+        locale_names[name] = locales[i];
+        owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
+    }
+    py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+}
+
+// The functions the labels of entity types are made with.
+py::tuple entity_type_label_functions() {
+    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+                          other(kOstrin, "_normalize_entity_type_name_for_matching"));
+}
+
+// The module's `_entity_type_labels_cache`: (id of the entity types, id of the synonyms) ->
+// (entity types, synonyms, locale names, owner labels, the functions that made them).
+py::object process_entity_type_labels(const py::object& entity_types, const py::object& synonyms_df,
+                                      const py::tuple& made_by) {
+    py::object cache = state("_entity_type_labels_cache");
+    if (!PyDict_Check(cache.ptr())) return py::none();
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
+                                   py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (!PyTuple_Check(hit) || PyTuple_GET_SIZE(hit) != 5 || PyTuple_GET_ITEM(hit, 0) != entity_types.ptr() ||
+        PyTuple_GET_ITEM(hit, 1) != synonyms_df.ptr() || !PyTuple_Check(PyTuple_GET_ITEM(hit, 4)))
+        return py::none();
+    PyObject* functions = PyTuple_GET_ITEM(hit, 4);
+    if (PyTuple_GET_SIZE(functions) != PyTuple_GET_SIZE(made_by.ptr())) return py::none();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(functions); ++i)
+        if (PyTuple_GET_ITEM(functions, i) != PyTuple_GET_ITEM(made_by.ptr(), i)) return py::none();
+    return py::reinterpret_borrow<py::object>(hit);
+}
+
+void keep_entity_type_labels(const py::tuple& entry, const py::tuple& made_by) {
+    py::object cache = state("_entity_type_labels_cache");
+    if (!PyDict_Check(cache.ptr())) return;
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(entry[0].ptr())),
+                                   py::int_(reinterpret_cast<std::uintptr_t>(entry[1].ptr())));
+    constexpr Py_ssize_t kBound = 32;
+    if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+    py::tuple value = py::make_tuple(entry[0], entry[1], entry[2], entry[3], made_by);
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::list find_entity_types(py::object term, py::object entity_types, py::object synonyms_df) {
     if (no_rows(entity_types) || blank_term(term)) return py::list();
     py::module_ self = self_module();
@@ -141,16 +268,33 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     py::tuple key = py::make_tuple("entity type labels", py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
                                    py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
     py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr(native::interned("get"))(key));
+    if (memo.is_none()) {
+        py::dict synonyms = entity_type_synonyms(synonyms_df);
+        py::list names = column(entity_types, "ENTITY_TYPE_NAME");
+        return entity_types_ranked(term, synonyms, names, column(entity_types, "ENTITY_TYPE_NAME_LOCALE"));
+    }
     py::dict locale_names;
     py::list owner_labels;
-    if (!kept.is_none()) {
+    // The labels of a host schema's entity types (with no synonyms table, or one grellin keeps) are made
+    // once for the process while the functions that make them are those in place when they were made.
+    const bool process = kept.is_none() && is_process_table(entity_types) &&
+                         (synonyms_df.is_none() || is_process_table(synonyms_df)) && declared_synonyms_are_own(self);
+    py::tuple made_by = process ? entity_type_label_functions() : py::tuple();
+    py::object from_process = process ? process_entity_type_labels(entity_types, synonyms_df, made_by) : py::object(py::none());
+    if (!from_process.is_none()) {
+        // The caller's own dict and label lists.
+        py::tuple held = py::reinterpret_borrow<py::tuple>(from_process);
+        locale_names = py::reinterpret_steal<py::dict>(PyDict_Copy(held[2].ptr()));
+        for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
+            owner_labels.append(py::make_tuple(pair[0], py::reinterpret_steal<py::list>(PySequence_List(pair[1].ptr()))));
+        }
+    } else if (!kept.is_none()) {
         py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
         locale_names = py::reinterpret_borrow<py::dict>(held[2]);
         owner_labels = py::reinterpret_steal<py::list>(PySequence_List(held[3].ptr()));
     } else {
-        py::list kinds;
-        kinds.append("entity_type");
-        py::dict synonyms = self.attr(native::interned("_declared_synonyms_by_owner"))(synonyms_df, kinds);
+        py::dict synonyms = entity_type_synonyms(synonyms_df);
         py::list names = column(entity_types, "ENTITY_TYPE_NAME");
         py::list locales = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -160,23 +304,43 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
             owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
         }
         // The tables held: no other takes their addresses meanwhile.
-        if (!memo.is_none())
-            memo[key] = py::make_tuple(entity_types, synonyms_df, locale_names,
-                                       py::reinterpret_steal<py::list>(PySequence_List(owner_labels.ptr())));
+        py::tuple entry = py::make_tuple(entity_types, synonyms_df, locale_names,
+                                         py::reinterpret_steal<py::tuple>(PySequence_Tuple(owner_labels.ptr())));
+        memo[key] = entry;
+        if (process) {
+            py::list frozen;
+            for (py::handle owner : owner_labels) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
+                frozen.append(py::make_tuple(pair[0], py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair[1].ptr()))));
+            }
+            keep_entity_type_labels(py::make_tuple(entity_types, synonyms_df,
+                                                   py::reinterpret_steal<py::dict>(PyDict_Copy(locale_names.ptr())),
+                                                   py::reinterpret_steal<py::tuple>(PySequence_Tuple(frozen.ptr()))),
+                                    made_by);
+        }
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
     return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
 }
 
-py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
-    if (no_rows(attributes) || blank_term(term)) return py::list();
-    py::module_ self = self_module();
+// find_semantic_entity_type_matches of a table made of these two columns, without the table.
+py::list find_entity_types_in_columns(py::object term, py::list names, py::list locales, py::object synonyms_df) {
+    if (names.empty() || blank_term(term)) return py::list();
+    return entity_types_ranked(term, entity_type_synonyms(synonyms_df), names, locales);
+}
+
+py::dict attribute_synonyms(const py::object& synonyms_df) {
     py::list kinds;
     kinds.append("attribute");
-    py::dict synonyms = self.attr(native::interned("_declared_synonyms_by_owner"))(synonyms_df, kinds);
-    py::list index = attributes.attr(native::interned("index")).attr(native::interned("tolist"))();
-    py::list names = column(attributes, "ENTITY_ATTR_NAME");
-    py::list locales = column(attributes, "ENTITY_ATTR_NAME_LOCALE");
+    return state("_declared_synonyms_by_owner")(synonyms_df, kinds);
+}
+
+// The ranked attributes of the given rows (their labels, names and locale names, in table order), as
+// find_semantic_attribute_matches ranks a table of those rows.
+
+py::list attributes_ranked(const py::object& term, const py::dict& synonyms, const py::list& index,
+                           const py::list& names, const py::list& locales) {
+    py::module_ self = self_module();
     py::object sensitive = other(kGrellin, "_is_sensitive_field_name");
     py::list owner_labels;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -185,6 +349,22 @@ py::list find_attributes(py::object term, py::object attributes, py::object syno
     }
     py::cpp_function build([](py::object key) { return key; });
     return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+}
+
+py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
+    if (no_rows(attributes) || blank_term(term)) return py::list();
+    py::dict synonyms = attribute_synonyms(synonyms_df);
+    py::list index = attributes.attr(native::interned("index")).attr(native::interned("tolist"))();
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    return attributes_ranked(term, synonyms, index, names, column(attributes, "ENTITY_ATTR_NAME_LOCALE"));
+}
+
+// find_semantic_attribute_matches of the table's rows at the given labels, names and locale names,
+// without the table.
+py::list find_attributes_in_columns(py::object term, py::list index, py::list names, py::list locales,
+                                    py::object synonyms_df) {
+    if (names.empty() || blank_term(term)) return py::list();
+    return attributes_ranked(term, attribute_synonyms(synonyms_df), index, names, locales);
 }
 
 }  // namespace
@@ -200,6 +380,14 @@ void bind_matching(py::module_& m) {
     m.def("find_semantic_attribute_matches", &find_attributes, py::arg("term"), py::arg("schema_entity_attributes"),
           py::arg("synonyms_df") = py::none(),
           "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
+    m.attr(native::interned("_entity_type_labels_cache")) = py::dict();
+    m.attr(native::interned("_label_matrix_cache")) = py::dict();
+    m.def("_find_semantic_entity_type_matches_in_columns", &find_entity_types_in_columns, py::arg("term"),
+          py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
+          "find_semantic_entity_type_matches of a table of these entity type names and locale names.");
+    m.def("_find_semantic_attribute_matches_in_columns", &find_attributes_in_columns, py::arg("term"),
+          py::arg("row_labels"), py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
+          "find_semantic_attribute_matches of a table of these rows (row labels, attribute names, locale names).");
 }
 
 }  // namespace kestrum::rostane

@@ -48,6 +48,8 @@ bool has_column(py::handle table, const char* name);
 
 // True while _embed_labels and _embed_query_term are the module's own, as bound at load.
 bool embeddings_are_own(const py::module_& self);
+// True while _declared_synonyms_by_owner is the module's own, as bound at load.
+bool declared_synonyms_are_own(const py::module_& self);
 
 void bind_settings(py::module_& m);
 void bind_labels(py::module_& m);
