@@ -168,14 +168,29 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     }
     if (!enabled || synonyms_df.is_none() || py::len(synonyms_df) == 0) return py::make_tuple(synonyms_df, attributes);
     py::list types = column(synonyms_df, "keyword_type");
+    std::vector<std::size_t> flags;
+    static const char* const kFlag = "entity_type_from_attribute_values";
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        PyObject* cell = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
+        if (!PyUnicode_Check(cell)) continue;
+        // An exact text is compared by its code points; a subclass of str as before, by its own text.
+        bool flagged = PyUnicode_CheckExact(cell) ? PyUnicode_CompareWithASCIIString(cell, kFlag) == 0
+                                                  : py::str(py::handle(cell)).equal(py::str(kFlag));
+        if (flagged) flags.push_back(i);
+    }
+    if (flags.empty()) {
+        // The other two columns are read only to fail as reading them fails.
+        py::object columns = synonyms_df.attr("columns");
+        for (const char* c : {"term", "synonym"})
+        {
+            int present = PySequence_Contains(columns.ptr(), py::str(c).ptr());
+            if (present < 0) PyErr_Clear();
+            if (present != 1) (void)column(synonyms_df, c);
+        }
+        return py::make_tuple(synonyms_df, attributes);
+    }
     py::list terms = column(synonyms_df, "term");
     py::list synonyms = column(synonyms_df, "synonym");
-    std::vector<std::size_t> flags;
-    for (std::size_t i = 0; i < types.size(); ++i)
-        if (PyUnicode_Check(py::handle(types[i]).ptr()) &&
-            py::str(types[i]).equal(py::str("entity_type_from_attribute_values")))
-            flags.push_back(i);
-    if (flags.empty()) return py::make_tuple(synonyms_df, attributes);
     py::object cap = py::int_(100);
     try {
         cap = py::module_::import("builtins")
