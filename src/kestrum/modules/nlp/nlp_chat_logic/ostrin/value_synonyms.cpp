@@ -167,7 +167,7 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (!enabled || synonyms_df.is_none() || py::len(synonyms_df) == 0) return py::make_tuple(synonyms_df, attributes);
-    py::list types = column(synonyms_df, "keyword_type");
+    py::list types = synonyms_column(synonyms_df, "keyword_type");
     std::vector<std::size_t> flags;
     static const char* const kFlag = "entity_type_from_attribute_values";
     for (std::size_t i = 0; i < types.size(); ++i) {
@@ -185,12 +185,12 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
         {
             int present = PySequence_Contains(columns.ptr(), py::str(c).ptr());
             if (present < 0) PyErr_Clear();
-            if (present != 1) (void)column(synonyms_df, c);
+            if (present != 1) (void)synonyms_column(synonyms_df, c);
         }
         return py::make_tuple(synonyms_df, attributes);
     }
-    py::list terms = column(synonyms_df, "term");
-    py::list synonyms = column(synonyms_df, "synonym");
+    py::list terms = synonyms_column(synonyms_df, "term");
+    py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::object cap = py::int_(100);
     try {
         cap = py::module_::import("builtins")
