@@ -168,6 +168,8 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     }
     if (!enabled || synonyms_df.is_none() || py::len(synonyms_df) == 0) return py::make_tuple(synonyms_df, attributes);
     py::list types = synonyms_column(synonyms_df, "keyword_type");
+    py::list terms = synonyms_column(synonyms_df, "term");
+    py::list synonyms = synonyms_column(synonyms_df, "synonym");
     std::vector<std::size_t> flags;
     static const char* const kFlag = "entity_type_from_attribute_values";
     for (std::size_t i = 0; i < types.size(); ++i) {
@@ -178,19 +180,7 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
                                                   : py::str(py::handle(cell)).equal(py::str(kFlag));
         if (flagged) flags.push_back(i);
     }
-    if (flags.empty()) {
-        // The other two columns are read only to fail as reading them fails.
-        py::object columns = synonyms_df.attr("columns");
-        for (const char* c : {"term", "synonym"})
-        {
-            int present = PySequence_Contains(columns.ptr(), py::str(c).ptr());
-            if (present < 0) PyErr_Clear();
-            if (present != 1) (void)synonyms_column(synonyms_df, c);
-        }
-        return py::make_tuple(synonyms_df, attributes);
-    }
-    py::list terms = synonyms_column(synonyms_df, "term");
-    py::list synonyms = synonyms_column(synonyms_df, "synonym");
+    if (flags.empty()) return py::make_tuple(synonyms_df, attributes);
     py::object cap = py::int_(100);
     try {
         cap = py::module_::import("builtins")
