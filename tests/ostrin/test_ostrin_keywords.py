@@ -297,3 +297,51 @@ def test_file_backed_tables_are_read_once_outside_a_parse_and_never_served_stale
     original = ostrin.best_text_match
     monkeypatch.setattr(ostrin, "best_text_match", lambda *a: calls.append(a) or original(*a))
     assert ask(changed, "display them") == ("show", ["them"]) and calls
+
+
+def test_file_backed_table_columns_are_read_once_and_never_served_stale(ostrin, monkeypatch):
+    """The schema-name lookup by synonym and the value-synonym augmentation read the columns of the synonyms
+    table grellin keeps for its file once for the process, with the answers of a table read at each call; a
+    changed file (a new table) is read, and a table grellin no longer keeps is read as it is now."""
+    import configparser
+
+    import kestrum.modules.nlp.nlp_chat_logic.grellin as grellin
+
+    monkeypatch.setattr(grellin, "_synonyms_cache", {})
+    settings = configparser.ConfigParser()
+    settings.read_dict({"nlp": {}})
+    monkeypatch.setattr(ostrin, "dw_obtain_config", lambda: settings)
+    attributes = pd.DataFrame([("Encounter", "type", '["Visit"]', "", "", "")],
+                              columns=["ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ENTITY_ATTR_VALID_VALUES",
+                                       "ATTR_TYPE_ENTITY_TYPE_NAME", "ENTITY_ATTR_DB_NAME", "CONSTRAINT_VALUE"])
+    cases = [("Clients", ["entity_type"]), ("bars", ["entity_type"]), ("bars", ["*"]), ("nothing", ["chart_type"]),
+             ("STRASSE", ["attribute"]), ("straße", ["attribute"]), ("nan", ["comparison_operand"]),
+             ("abcd", ["*"]), ("abcd", ["comparison_operand"]), ("Visit", ["entity_type"])]
+
+    def kept(rows):
+        table = CountedTable(synonyms_table(rows))
+        grellin._synonyms_cache["synonyms_en.csv"] = (1.0, table)
+        return table
+
+    def answers(table):
+        names = [ostrin.determine_schema_name_by_synonym(" ", term, types, table) for term, types in cases]
+        augmented, _ = ostrin.augment_synonyms_with_attribute_value_synonyms(table, None, attributes, "en")
+        return repr(names), repr(augmented.values.tolist()), augmented is table
+
+    rows = TRICKY_ROWS + [("Customer", "clients", "entity_type")]
+    first = kept(rows)
+    expected = answers(synonyms_table(rows))
+    assert answers(first) == expected and expected[2]
+    CountedTable.reads = 0
+    assert answers(first) == expected and CountedTable.reads == 0
+
+    # A changed file flags an attribute: its values are added, the old table's answers not served.
+    flagged = rows + [("Encounter", "type", "entity_type_from_attribute_values")]
+    changed = kept(flagged)
+    assert answers(changed) == answers(synonyms_table(flagged)) != expected
+    assert "['Encounter', 'Visit', 'entity_type', 'type']" in answers(changed)[1] and not answers(changed)[2]
+
+    first.loc[first["synonym"] == "clients", "synonym"] = "patrons"     # no longer kept: read as it is now
+    CountedTable.reads = 0
+    assert answers(first) == answers(synonyms_table(first.values.tolist())) and CountedTable.reads > 0
+    assert ostrin.determine_schema_name_by_synonym(" ", "Patrons", ["entity_type"], first) == "Customer"

@@ -505,7 +505,24 @@ std::shared_ptr<KeywordTable> keyword_table(const py::object& synonyms_df) {
     }
     for (const ScopedTable& t : *t_tables)
         if (t.table.ptr() == synonyms_df.ptr()) return t.grouping;
-    std::shared_ptr<KeywordTable> read = read_keyword_table(synonyms_df);
+    // A file-backed table is grouped once for the process, within a scope as outside one.
+    const bool file_backed = is_file_synonyms_table(synonyms_df);
+    std::shared_ptr<KeywordTable> read;
+    bool kept = false;
+    if (file_backed)
+        for (const ScopedTable& t : process_tables())
+            if (t.table.ptr() == synonyms_df.ptr()) {
+                read = t.grouping;
+                kept = true;
+                break;
+            }
+    if (!kept) {
+        read = read_keyword_table(synonyms_df);
+        if (file_backed) {
+            if (process_tables().size() >= kProcessTables) process_tables().clear();
+            process_tables().push_back({synonyms_df, read});
+        }
+    }
     t_tables->push_back({synonyms_df, read});
     return read;
 }
@@ -543,11 +560,25 @@ std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::ob
     }
     py::tuple types = py::reinterpret_steal<py::tuple>(PySequence_Tuple(include_keyword_types.ptr()));
     if (!types) throw py::error_already_set();
-    for (const ScopedFinder& f : *store)
-        if (f.table.ptr() == synonyms_df.ptr() && f.own_match == own_match && f.threshold.equal(threshold) &&
-            f.types.equal(types))
-            return f.finder;
-    std::shared_ptr<TermFinder> made = make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
+    auto find_in = [&](std::vector<ScopedFinder>& in) -> std::shared_ptr<TermFinder> {
+        for (const ScopedFinder& f : in)
+            if (f.table.ptr() == synonyms_df.ptr() && f.own_match == own_match && f.threshold.equal(threshold) &&
+                f.types.equal(types))
+                return f.finder;
+        return nullptr;
+    };
+    if (std::shared_ptr<TermFinder> found = find_in(*store)) return found;
+    // Within a scope, a file-backed table's finders read from its grouping are the process's too.
+    const bool process_kept = store != &process_finders() && own_match && !synonyms_df.is_none() &&
+                              is_file_synonyms_table(synonyms_df);
+    std::shared_ptr<TermFinder> made = process_kept ? find_in(process_finders()) : nullptr;
+    if (!made) {
+        made = make_finder(from_lang, include_keyword_types, synonyms_df, threshold);
+        if (process_kept) {
+            if (process_finders().size() >= kProcessFinders) process_finders().clear();
+            process_finders().push_back({synonyms_df, types, threshold, own_match, made});
+        }
+    }
     if (store == &process_finders() && store->size() >= kProcessFinders) store->clear();
     store->push_back({synonyms_df, types, threshold, own_match, made});
     return made;

@@ -60,6 +60,10 @@ bool is_host_schema_table(py::handle table);
 // A column of a table as a list (a missing column raises KeyError). The columns of a host schema table
 // are read once for the process (kept in the module's `_host_schema_columns` by the table's identity).
 py::list column(py::handle table, const char* column_name);
+// A column of a synonyms table as column() gives it; the columns of grellin's file-backed synonyms tables
+// (the values of its `_synonyms_cache`, never changed in place: a changed file gives a new table) are read
+// once for the process while grellin keeps the table.
+py::list synonyms_column(py::handle table, const char* column_name);
 // While one is open on this thread (the outermost of a resolution call), each column of a table is read
 // from the table once: the tables a call is given do not change while it runs.
 class ColumnScope {

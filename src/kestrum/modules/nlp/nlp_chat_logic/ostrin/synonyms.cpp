@@ -3,6 +3,7 @@
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
@@ -11,14 +12,51 @@ namespace fz = kestrum::native::fuzzy;
 
 namespace {
 
+struct KeptColumn {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    std::string column_name;
+    py::list values;
+};
+
+// Read and changed with the GIL held, each change one step; bounded, emptied when full.
+std::vector<KeptColumn>& kept_columns() {
+    static auto* columns = new std::vector<KeptColumn>();  // never destroyed: it holds Python objects
+    return *columns;
+}
+constexpr std::size_t kKeptColumns = 24;
+
+}  // namespace
+
+py::list synonyms_column(py::handle table, const char* column_name) {
+    if (!native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return column(table, column_name);
+    py::list values;
+    bool found = false;
+    for (const KeptColumn& c : kept_columns())
+        if (c.table.ptr() == table.ptr() && c.column_name == column_name) {
+            values = c.values;
+            found = true;
+            break;
+        }
+    if (!found) {
+        values = column(table, column_name);
+        if (kept_columns().size() >= kKeptColumns) kept_columns().clear();
+        kept_columns().push_back({py::reinterpret_borrow<py::object>(table), column_name, values});
+    }
+    // The caller's own list.
+    return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
+}
+
+namespace {
+
 py::object determine_schema_name_by_synonym(py::object possible_schema_object_name, py::object object_name,
                                             py::object include_keyword_types, py::object synonyms_df) {
     if (synonyms_df.is_none() || !PyUnicode_Check(possible_schema_object_name.ptr()) ||
         py::str(possible_schema_object_name).cast<std::string>() != " ")
         return possible_schema_object_name;
-    py::list synonyms = column(synonyms_df, "synonym");
-    py::list types = column(synonyms_df, "keyword_type");
-    py::list terms = column(synonyms_df, "term");
+    py::list synonyms = synonyms_column(synonyms_df, "synonym");
+    py::list types = synonyms_column(synonyms_df, "keyword_type");
+    py::list terms = synonyms_column(synonyms_df, "term");
     std::u32string wanted = fz::py_lower(fz::u32_of(py::str(object_name).ptr()));
     const bool wanted_ascii = std::all_of(wanted.begin(), wanted.end(), [](char32_t c) { return c < 128; });
     bool any_type = PySequence_Contains(include_keyword_types.ptr(), py::str("*").ptr()) == 1;

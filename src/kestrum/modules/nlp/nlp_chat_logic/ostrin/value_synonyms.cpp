@@ -167,14 +167,19 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (!enabled || synonyms_df.is_none() || py::len(synonyms_df) == 0) return py::make_tuple(synonyms_df, attributes);
-    py::list types = column(synonyms_df, "keyword_type");
-    py::list terms = column(synonyms_df, "term");
-    py::list synonyms = column(synonyms_df, "synonym");
+    py::list types = synonyms_column(synonyms_df, "keyword_type");
+    py::list terms = synonyms_column(synonyms_df, "term");
+    py::list synonyms = synonyms_column(synonyms_df, "synonym");
     std::vector<std::size_t> flags;
-    for (std::size_t i = 0; i < types.size(); ++i)
-        if (PyUnicode_Check(py::handle(types[i]).ptr()) &&
-            py::str(types[i]).equal(py::str("entity_type_from_attribute_values")))
-            flags.push_back(i);
+    static const char* const kFlag = "entity_type_from_attribute_values";
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        PyObject* cell = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
+        if (!PyUnicode_Check(cell)) continue;
+        // An exact text is compared by its code points; a subclass of str as before, by its own text.
+        bool flagged = PyUnicode_CheckExact(cell) ? PyUnicode_CompareWithASCIIString(cell, kFlag) == 0
+                                                  : py::str(py::handle(cell)).equal(py::str(kFlag));
+        if (flagged) flags.push_back(i);
+    }
     if (flags.empty()) return py::make_tuple(synonyms_df, attributes);
     py::object cap = py::int_(100);
     try {
