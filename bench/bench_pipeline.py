@@ -59,6 +59,15 @@ class Timers:
                     timers.stack[-1] += elapsed
         return timed
 
+    def wrap_phases(self):
+        """Wraps every phase's neighbours (their module attributes) with this timer; returns it."""
+        for phase, targets in PHASES.items():
+            for module_name, attr in targets:
+                module = importlib.import_module(module_name)
+                if hasattr(module, attr):
+                    setattr(module, attr, self.wrap(phase, getattr(module, attr)))
+        return self
+
 
 def percentile(values, q):
     ordered = sorted(values)
@@ -75,12 +84,7 @@ def main(runs: int) -> int:
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)
 
-    timers = Timers()
-    for phase, targets in PHASES.items():
-        for module_name, attr in targets:
-            module = importlib.import_module(module_name)
-            if hasattr(module, attr):
-                setattr(module, attr, timers.wrap(phase, getattr(module, attr)))
+    timers = Timers().wrap_phases()
 
     def store(text):
         sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
