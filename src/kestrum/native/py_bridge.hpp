@@ -25,6 +25,27 @@ py::module_ loaded_module(const char* name);
 // or as an item of a tuple or list value (a module not loaded yet holds nothing).
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value);
 
+// A table's column kept in the dict `store` under `key` as a (table, values) entry, the table held so
+// that no other takes its address while the entry lives: the kept values when the entry is that table's,
+// else `read()` kept there (the store emptied first once it holds `bound` entries; 0: no bound). The caller
+// gets its own copy of the list.
+template <class Read>
+py::list kept_column(PyObject* store, py::handle table, const py::tuple& key, Py_ssize_t bound, Read&& read) {
+    PyObject* hit = PyDict_GetItemWithError(store, key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    py::list values;
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == table.ptr() &&
+        PyList_Check(PyTuple_GET_ITEM(hit, 1))) {
+        values = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hit, 1));
+    } else {
+        values = read();
+        if (bound > 0 && PyDict_Size(store) >= bound) PyDict_Clear(store);
+        py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(table), values);
+        if (PyDict_SetItem(store, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
+}
+
 // The interned Python text of a spelling, made once for the process and kept (so never freed): an
 // attribute looked up by it is found through the type's attribute cache, without a new text made and the
 // classes' dictionaries searched at each lookup. For attribute and key names spelled in the code.

@@ -237,21 +237,7 @@ py::list host_column(py::handle table, const char* column_name) {
     py::object cache = name("_host_schema_columns");
     if (!PyDict_Check(cache.ptr())) return read_column(table, column_name);
     py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(table.ptr())), column_name);
-    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    py::list values;
-    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == table.ptr() &&
-        PyList_Check(PyTuple_GET_ITEM(hit, 1))) {
-        values = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hit, 1));
-    } else {
-        values = read_column(table, column_name);
-        constexpr Py_ssize_t kBound = 256;
-        if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
-        py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(table), values);
-        if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    }
-    // The caller's own list.
-    return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
+    return native::kept_column(cache.ptr(), table, key, 256, [&] { return read_column(table, column_name); });
 }
 
 }  // namespace

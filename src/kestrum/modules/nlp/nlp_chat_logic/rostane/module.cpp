@@ -28,26 +28,6 @@ namespace {
 
 py::list read_column(py::handle table, const char* name) { return table[py::str(name)].attr("tolist")(); }
 
-
-// The (table, values) entry under key of a dict, read when missing; the table is held so that no other
-// takes its address while the entry lives.
-py::list kept_column(PyObject* store, py::handle table, const char* name, const py::tuple& key, Py_ssize_t bound) {
-    PyObject* hit = PyDict_GetItemWithError(store, key.ptr());
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    py::list values;
-    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == table.ptr() &&
-        PyList_Check(PyTuple_GET_ITEM(hit, 1))) {
-        values = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hit, 1));
-    } else {
-        values = read_column(table, name);
-        if (bound > 0 && PyDict_Size(store) >= bound) PyDict_Clear(store);
-        py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(table), values);
-        if (PyDict_SetItem(store, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    }
-    // The caller's own list.
-    return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
-}
-
 }  // namespace
 
 bool is_process_table(py::handle table) {
@@ -61,14 +41,15 @@ bool is_process_table(py::handle table) {
 // given do not change while it runs); else at each call.
 py::list column(py::handle table, const char* name) {
     py::object id = py::int_(reinterpret_cast<std::uintptr_t>(table.ptr()));
+    auto read = [&] { return read_column(table, name); };
     if (is_process_table(table)) {
         py::object cache = state("_host_schema_columns");
-        if (PyDict_Check(cache.ptr())) return kept_column(cache.ptr(), table, name, py::make_tuple(id, name), 256);
-        return read_column(table, name);
+        if (PyDict_Check(cache.ptr())) return native::kept_column(cache.ptr(), table, py::make_tuple(id, name), 256, read);
+        return read();
     }
     py::object memo = parse_memo();
-    if (PyDict_Check(memo.ptr())) return kept_column(memo.ptr(), table, name, py::make_tuple("column", id, name), 0);
-    return read_column(table, name);
+    if (PyDict_Check(memo.ptr())) return native::kept_column(memo.ptr(), table, py::make_tuple("column", id, name), 0, read);
+    return read();
 }
 
 py::object parse_memo() { return state("_declared_synonyms_memo").attr(native::interned("get"))(); }
