@@ -5,6 +5,7 @@ import types
 import pandas as pd
 import pytest
 import sqlalchemy as sa
+import sqlalchemy.orm  # noqa: F401  (sa.orm)
 
 from host_backends import host_backend  # noqa: F401  (fixture)
 from ostrin_helpers import synonyms_table
@@ -458,3 +459,219 @@ def test_skipped_rows_fail_as_searched_rows_do_on_each_backend(ostrin, classifie
     assert skipping == every_row == ("Customer", "name")
     assert skip_lines == every_lines and skip_lines.count("An error has occurred while executing an ORM command.") == 1
     assert sum("CHECKED_" in s for s, _ in skip_sql) == 1  # the check failed, then every row was searched
+
+
+# On a SQLite host engine that nothing observes, the host search reads on a pooled DBAPI connection (the
+# SQL text a Connection would run, the same parameters, the value through the column type's result
+# processor); with anything observing the engine it runs through a Connection, and through the ORM
+# executor when that is replaced. Every way must score the same values in the same order and give the
+# same answer, on every backend (PostgreSQL and MariaDB always take a Connection).
+class _PlainBase(sa.orm.DeclarativeBase):
+    pass
+
+
+class _Tags(sa.types.TypeDecorator):
+    """A text column read back as the list of its comma-separated tags (the first one is compared)."""
+    impl = sa.String(80)
+    cache_ok = True
+
+    def process_result_value(self, value, dialect):
+        return None if value is None else value.split(",")
+
+
+class _Event(_PlainBase):
+    __tablename__ = "vs_event"
+    eid = sa.orm.mapped_column(sa.Integer, primary_key=True)
+    happened_at = sa.orm.mapped_column(sa.DateTime)
+    amount = sa.orm.mapped_column(sa.Numeric(10, 2))
+    tags = sa.orm.mapped_column(_Tags)
+    label = sa.orm.mapped_column(sa.String(80))
+
+
+PLAIN_ATTRIBUTES = MODEL_ATTRIBUTES + [("Customer", "segment", "String"), ("Invoice", "paid", "Boolean"), ("Event", "happened_at", "DateTime"),
+                                       ("Event", "amount", "Numeric"), ("Event", "tags", "String"),
+                                       ("Event", "label", "String")]
+# LIKE's own characters and the escape, quotes, letters outside ASCII (case folded by lower() only in ASCII
+# on SQLite), numbers of every stored type, a date-time, a boolean's stored text, no match, and terms that
+# several columns hold.
+PLAIN_TERMS = ["Paris", "germany", "5%", "ab_cd", "Deal 5% ab_cd", "ab/cd", "O'Brien", 'say "hi"', "École",
+               "MÜLLER", "straße", "424242", "12.5", "12.50", "2019", "2019-03-04 10:20:30", "1", "True", "red",
+               "Zzqx", "an", "e"]
+
+
+@pytest.fixture
+def plain_host(ostrin, classified, host_backend, plain_tokens, monkeypatch):
+    import datetime as dt
+    import decimal
+
+    import corvane_framework.sample_data as sample
+
+    backend = host_backend()
+    sample.seed(backend.engine, customers=30, orders=10)
+    _PlainBase.metadata.create_all(backend.engine)
+    put(backend.engine, "customer", name="Deal 5% ab_cd", city="Straße", creation_date=dt.date(2019, 3, 4))
+    put(backend.engine, "customer", name="O'Brien & Sons", city="MÜNCHEN", segment='say "hi"')
+    put(backend.engine, "customer", name="École Müller", country="Zürich")
+    put(backend.engine, "product", name="Boxed thing", stock_quantity=424242, unit_price=12.5)
+    with backend.engine.begin() as conn:
+        conn.execute(sa.insert(_Event.__table__), [
+            dict(eid=1, happened_at=dt.datetime(2019, 3, 4, 10, 20, 30), amount=decimal.Decimal("12.50"),
+                 tags="red,green", label="O'Brien 5% off"),
+            dict(eid=2, happened_at=dt.datetime(2021, 1, 2, 3, 4, 5), amount=decimal.Decimal("7.00"),
+                 tags="blue", label=None)])
+    classified.entities[:] = ["Customer", "Employee", "Product", "Invoice", "Event"]
+    classified.attributes[:] = sorted({a for _, a, _ in PLAIN_ATTRIBUTES})
+    real = ostrin.dw_obtain_model_by_name
+    monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lambda n: _Event if n == "Event" else real(n))
+    return backend
+
+
+def plain_attributes():
+    return pd.DataFrame([(e, e, a, a.title(), t) for e, a, t in PLAIN_ATTRIBUTES], columns=ATTR_COLUMNS)
+
+
+def test_plain_reads_score_what_a_connection_and_the_executor_read(ostrin, plain_host, monkeypatch):
+    import warnings
+
+    engine = plain_host.engine
+    attributes = plain_attributes()
+    real_match, real_executor, real_execute = ostrin.best_text_match, ostrin.dw_execute_orm, sa.engine.Connection.execute
+    on_connection = []
+
+    def counted_execute(self, *a, **k):
+        on_connection.append(1)
+        return real_execute(self, *a, **k)
+
+    def ways(sub, so_far):
+        """(answer, values scored, statements run through a Connection) of each way."""
+        found = {}
+        for way in ("plain", "connection", "executor"):
+            scored = []
+            with monkeypatch.context() as m:
+                m.setattr(ostrin, "best_text_match", lambda t, values, *a: scored.append((t, list(values)))
+                          or real_match(t, values, *a))
+                m.setattr(sa.engine.Connection, "execute", counted_execute)
+                if way == "connection":
+                    m.setattr(ostrin, "_value_search_plain_reads", False)
+                if way == "executor":
+                    m.setattr(ostrin, "dw_execute_orm", lambda *a, **k: real_executor(*a, **k))
+                on_connection.clear()
+                answer = search(ostrin, sub, attributes, so_far=so_far)
+                found[way] = (answer, scored, bool(on_connection))
+        return found
+
+    answers = set()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", sa.exc.SAWarning)  # SQLite's Decimal read from floating point
+        for text in PLAIN_TERMS:
+            for so_far in ([], [entity(ostrin, "Event")]):
+                sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token(text)])
+                found = ways(sub, so_far)
+                plain, connection, executor = found["plain"], found["connection"], found["executor"]
+                assert (text, plain[:2]) == (text, connection[:2]) == (text, executor[:2])
+                # Only SQLite reads on the DBAPI connection.
+                assert plain[2] == (plain_host.kind != "sqlite") and connection[2]
+                skipping = search(ostrin, sub, attributes, so_far=so_far)  # the module's own matcher: rows skipped
+                assert skipping == plain[0]
+                answers.add(plain[0])
+    # The table's terms find values of every kind of column, processed ones among them.
+    assert {("Event", "happened_at"), ("Event", "tags"), ("Event", "amount"), ("Customer", "segment"),
+            ("Product", "stock_quantity"), ("Customer", "name"), (" ", " ")} <= answers
+
+
+def test_plain_reads_run_the_sql_a_connection_runs(ostrin, classified, attributes, sample_host, plain_tokens,
+                                                   monkeypatch):
+    """The same statements, with the same values, in the same order, as through a Connection (seen by
+    SQLite itself, which a listener on the pool does not change); anything observing the engine gets a
+    Connection."""
+    traced = []
+
+    def trace(dbapi_connection, record, proxy):
+        dbapi_connection.set_trace_callback(traced.append)
+
+    def untrace(dbapi_connection, record):
+        dbapi_connection.set_trace_callback(None)
+
+    sa.event.listen(sample_host, "checkout", trace)
+    sa.event.listen(sample_host, "checkin", untrace)
+    real_execute = sa.engine.Connection.execute
+    on_connection = []
+    monkeypatch.setattr(sa.engine.Connection, "execute",
+                        lambda self, *a, **k: on_connection.append(1) or real_execute(self, *a, **k))
+    put(sample_host, "customer", name="Zyxwvut", city="Paris")
+    try:
+        for text in ("Zyxwvut", "Paris", "5% ab_cd", "Zzqx"):
+            sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token(text)])
+            runs = {}
+            for plain in (True, False):
+                monkeypatch.setattr(ostrin, "_value_search_plain_reads", plain)
+                traced.clear()
+                on_connection.clear()
+                runs[plain] = (search(ostrin, sub, attributes), list(traced), len(on_connection))
+            assert runs[True][:2] == runs[False][:2] and runs[True][1]
+            assert runs[True][2] == 0 and runs[False][2] == len(runs[False][1])
+        monkeypatch.setattr(ostrin, "_value_search_plain_reads", True)
+        sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Paris")])
+        # Anything that could tell the difference: the statements go through a Connection.
+        options = sample_host.execution_options(compiled_cache=None)
+        import corvane_framework.db as host_db
+
+        def quiet(*a):
+            return None
+
+        for observed in ("listener", "echo", "execution options"):
+            with monkeypatch.context() as m:
+                if observed == "listener":
+                    sa.event.listen(sample_host, "before_execute", quiet)
+                elif observed == "echo":
+                    m.setattr(sample_host, "echo", True)
+                else:
+                    m.setattr(host_db, "get_engine", lambda: options)
+                on_connection.clear()
+                try:
+                    assert search(ostrin, sub, attributes) == ("Customer", "city")
+                finally:
+                    if observed == "listener":
+                        sa.event.remove(sample_host, "before_execute", quiet)
+                assert on_connection, observed
+        on_connection.clear()
+        assert search(ostrin, sub, attributes) == ("Customer", "city") and not on_connection
+    finally:
+        sa.event.remove(sample_host, "checkout", trace)
+        sa.event.remove(sample_host, "checkin", untrace)
+
+
+def test_classified_names_kept_while_vinsk_keeps_its_lists(ostrin, workdir, attributes, sample_host, plain_tokens):
+    """The names of the classification lists vinsk keeps are read once for the process; a changed file gives
+    vinsk a new list, whose names are searched from the next call on."""
+    import os
+    import time
+
+    import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
+
+    folder = workdir.parent / "config" / "entity_types_classification"
+    folder.mkdir(parents=True, exist_ok=True)
+
+    def write(stem, names, later):
+        path = folder / f"{stem}.csv"
+        path.write_text("name\n" + "\n".join(names) + "\n", encoding="utf-8")
+        os.utime(path, (time.time() + later, time.time() + later))
+
+    write("entity_types_classification", ["Customer", "Employee"], 0)
+    write("attribute_types_classification", ["city"], 0)
+    put(sample_host, "employee", name="Zyx Employee", city="Zyxwvut")
+    put(sample_host, "customer", name="Zyxwvut Customer", city="Lyon")
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    assert search(ostrin, sub, attributes) == ("Employee", "city")
+    kept = {k: (v[0], v[1]) for k, v in ostrin._value_search_classified_texts.items()}
+    lists = vinsk.initialize_entity_types_classification(None), vinsk.initialize_attribute_types_classification(None)
+    assert {id(v[0]) for v in kept.values()} >= {id(t) for t in lists}
+    assert search(ostrin, sub, attributes) == ("Employee", "city")
+    again = ostrin._value_search_classified_texts
+    assert all(again[k][0] is t and again[k][1] is names for k, (t, names) in kept.items())  # not read again
+    write("attribute_types_classification", ["name"], 5)
+    assert search(ostrin, sub, attributes) == ("Customer", "name")
+    write("entity_types_classification", ["Employee"], 10)
+    assert search(ostrin, sub, attributes) == (" ", " ")
+    write("attribute_types_classification", ["name", "city"], 15)
+    assert search(ostrin, sub, attributes) == ("Employee", "city")

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "kestrum/native/plain_read.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
 #include "ostrin.hpp"
 
@@ -18,6 +20,20 @@ py::list texts_of(const py::object& table, const char* column_name) {
     for (py::handle v : column(table, column_name))
         if (!is_missing(v)) out.append(v);
     return out;
+}
+
+// The names of a classification list (its texts, missing cells left out). A list vinsk holds in its cache
+// `vinsk_cache` (by path and modification time: a changed file gives a new table, and the held tables are
+// never changed in place) has its names read once for the process, kept in the module's
+// `_value_search_classified_texts` by the table's identity (the table held with them); any other table is
+// read at each call.
+py::list classified_texts(const py::object& table, const char* column_name, const char* vinsk_cache) {
+    auto read = [&] { return texts_of(table, column_name); };
+    if (!native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.vinsk", vinsk_cache, table)) return read();
+    py::object store = name("_value_search_classified_texts");
+    if (!PyDict_Check(store.ptr())) return read();
+    py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(table.ptr())), column_name);
+    return native::kept_column(store.ptr(), table, key, 16, read);
 }
 
 bool in_list(const py::list& list, py::handle value) {
@@ -90,6 +106,13 @@ py::object connector_value(const py::object& connector, const py::object& attrib
 // only while the module's dw_execute_orm and tamberl's session factory are the ones bound at load and no
 // caller has asked that executor for a records-only call; a statement that fails is handed to the
 // executor itself (a fresh session, its rollback and its log lines).
+//
+// On a SQLite host engine (Python's own driver) that nothing observes (native::engine_reads_plainly: no listeners, no echo, no
+// execution options of its own, the default do_execute), a statement runs on one pooled DBAPI connection
+// for the whole search instead: the SQL text the Connection would run, with the same parameters in the
+// same order, its first row read and its value passed through the result processor the Connection's
+// result would apply (SQLite's driver describes no column types). A statement whose compiled form does
+// more with its bound values than pass them on runs through a Connection as before.
 class HostValueSearch {
 public:
     HostValueSearch() {
@@ -107,14 +130,17 @@ public:
     HostValueSearch(const HostValueSearch&) = delete;
     HostValueSearch& operator=(const HostValueSearch&) = delete;
     ~HostValueSearch() {
-        if (!connection_) return;
-        // Closing gives the connection back to the pool; an error while a Python error is in flight is
+        if (!connection_ && !raw_) return;
+        // Closing gives the connections back to the pool; an error while a Python error is in flight is
         // set aside so that error stays the one raised.
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        try {
-            connection_.attr("close")();
-        } catch (py::error_already_set&) {
+        for (py::object* held : {&connection_, &raw_}) {
+            if (!*held) continue;
+            try {
+                held->attr("close")();
+            } catch (py::error_already_set&) {
+            }
         }
         PyErr_Restore(type, value, trace);
     }
@@ -124,22 +150,21 @@ public:
     // (value,) for the row found, None for no row; throws the statement's error.
     py::object first_value(const py::object& attribute, const py::object& pattern) {
         py::object statement = statement_of(attribute);
-        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr("get_engine")().attr("connect")();
-        py::dict parameters;
-        parameters["value_pattern"] = pattern;
-        py::object row;
-        try {
-            row = connection_.attr("execute")(statement, parameters).attr("first")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // The connection's transaction is given up, so the next statement starts a fresh one.
-            give_up_transaction();
-            throw;
+        open();
+        py::object cell;
+        if (py::object form = plain_form(statement, true); !form.is_none()) {
+            py::object raw_row = run_plain(form, pattern);
+            if (raw_row.is_none()) return py::none();
+            cell = raw_row[py::int_(0)];
+            py::object processor = form[py::int_(3)];
+            if (!processor.is_none()) cell = processor(cell);
+        } else {
+            py::object row = run_on_connection(statement, pattern);
+            if (row.is_none()) return py::none();
+            cell = row[py::int_(0)];
         }
-        if (row.is_none()) return py::none();
         // The executor's record holds the one selected value as a row tuple: the value's items when it is a
         // list or tuple, else the value alone; its first item is the value compared.
-        py::object cell = row[py::int_(0)];
         py::tuple items = (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr())) ? py::tuple(cell)
                           : py::hasattr(cell, "_mapping") ? py::tuple(cell.attr("_mapping").attr("values")())
                           : py::hasattr(cell, "_fields")  ? py::tuple(cell)
@@ -153,27 +178,139 @@ public:
     void check_statements(const std::vector<py::object>& attributes) {
         if (attributes.empty()) return;
         py::object statement = check_of(attributes);
-        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr("get_engine")().attr("connect")();
-        py::dict parameters;
-        parameters["value_pattern"] = py::str("%");
-        try {
-            connection_.attr("execute")(statement, parameters).attr("first")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            give_up_transaction();
-            throw;
-        }
+        open();
+        if (py::object form = plain_form(statement, false); !form.is_none())
+            run_plain(form, py::str("%"));
+        else
+            run_on_connection(statement, py::str("%"));
     }
 
 private:
     static py::module_ tamberl() { return py::module_::import("kestrum.modules.nlp.platform.tamberl"); }
 
-    void give_up_transaction() {
+    // The connection the statements run on: a pooled DBAPI connection while the engine is a SQLite one
+    // that reads plainly, else a Connection of the engine (made at the first statement, as before).
+    void open() {
+        if (connection_ || raw_) return;
+        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object dialect = engine.attr("dialect");
+        if (py::bool_(name("_value_search_plain_reads")) && py::str(dialect.attr("name")).equal(py::str("sqlite")) &&
+            py::str(dialect.attr("driver")).equal(py::str("pysqlite")) && native::engine_reads_plainly(engine)) {
+            dialect_ = dialect;
+            raw_ = engine.attr("raw_connection")();
+            driver_ = raw_.attr("driver_connection");
+        } else {
+            connection_ = engine.attr("connect")();
+        }
+    }
+
+    // The first row of a statement run through the Connection, or None; a failure gives up the
+    // connection's transaction, so the next statement starts a fresh one, and is thrown.
+    py::object run_on_connection(const py::object& statement, const py::object& pattern) {
+        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr("get_engine")().attr("connect")();
+        py::dict parameters;
+        parameters["value_pattern"] = pattern;
         try {
-            connection_.attr("rollback")();
+            return connection_.attr("execute")(statement, parameters).attr("first")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            give_up_transaction(connection_);
+            throw;
+        }
+    }
+
+    // The first row (a tuple) of a statement's plain form run on the DBAPI connection, or None; a failure
+    // gives up the connection's transaction, as on a Connection, and is thrown.
+    py::object run_plain(const py::object& form, const py::object& pattern) {
+        py::tuple bound = form[py::int_(1)];
+        py::tuple pattern_at = form[py::int_(2)];
+        py::tuple parameters(py::len(bound));
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(bound.ptr()); ++j)
+            parameters[j] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(bound.ptr(), j));
+        for (py::handle at : pattern_at) parameters[py::cast<Py_ssize_t>(at)] = pattern;
+        try {
+            py::object cursor = driver_.attr("execute")(form[py::int_(0)], parameters);
+            py::object row = cursor.attr("fetchone")();
+            cursor.attr("close")();
+            return row;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            give_up_transaction(raw_);
+            throw;
+        }
+    }
+
+    // The plain form of a statement on the engine's dialect, kept in the module's
+    // `_value_search_plain_forms` by the statement's identity (the statement and dialect held with it):
+    // (SQL text, the bound values in order, the positions of the pattern, the first column's result
+    // processor or None), or None when the statement must run through a Connection. `reads` says whether
+    // the first column's value is read.
+    py::object plain_form(const py::object& statement, bool reads) {
+        if (!raw_) return py::none();
+        py::object cache = name("_value_search_plain_forms");
+        py::object key = py::int_(reinterpret_cast<std::uintptr_t>(statement.ptr()));
+        if (PyDict_Check(cache.ptr())) {
+            PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+            if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3 &&
+                PyTuple_GET_ITEM(hit, 0) == statement.ptr() && PyTuple_GET_ITEM(hit, 1) == dialect_.ptr())
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 2));
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object form = make_plain_form(statement, reads);
+        if (PyDict_Check(cache.ptr())) {
+            constexpr Py_ssize_t kBound = 512;
+            if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+            py::tuple entry = py::make_tuple(statement, dialect_, form);
+            if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        }
+        return form;
+    }
+
+    py::object make_plain_form(const py::object& statement, bool reads) {
+        auto truthy = [](const py::object& v) {
+            int r = PyObject_IsTrue(v.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        py::object compiled = statement.attr("compile")(py::arg("dialect") = dialect_);
+        // Bound values passed on as they are, by position (SQLite's paramstyle).
+        if (truthy(compiled.attr("_bind_processors")) || truthy(compiled.attr("post_compile_params")) ||
+            truthy(compiled.attr("literal_execute_params")) || truthy(compiled.attr("escaped_bind_names")) ||
+            !truthy(compiled.attr("positional")))
+            return py::none();
+        py::object names = compiled.attr("positiontup");
+        if (names.is_none()) return py::none();
+        py::dict given;
+        given["value_pattern"] = py::str("%");
+        py::dict values = compiled.attr("construct_params")(given);
+        py::list bound;
+        py::list pattern_at;
+        Py_ssize_t j = 0;
+        for (py::handle n : names) {
+            if (py::str(n).equal(py::str("value_pattern"))) {
+                pattern_at.append(j);
+                bound.append(py::none());
+            } else {
+                if (!values.contains(n)) return py::none();
+                bound.append(values[n]);
+            }
+            ++j;
+        }
+        py::object processor = py::none();
+        if (reads) {
+            py::list columns = compiled.attr("_result_columns");
+            if (columns.size() != 1) return py::none();
+            processor = py::object(columns[0]).attr("type").attr("_cached_result_processor")(dialect_, py::none());
+        }
+        return py::make_tuple(compiled.attr("string"), py::tuple(bound), py::tuple(pattern_at), processor);
+    }
+
+    static void give_up_transaction(const py::object& connection) {
+        try {
+            connection.attr("rollback")();
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_Exception)) throw;
-            connection_.attr("invalidate")();
+            connection.attr("invalidate")();
         }
     }
 
@@ -242,6 +379,9 @@ private:
 
     bool enabled_ = false;
     py::object connection_;
+    py::object raw_;      // the pooled DBAPI connection (a SQLite engine that reads plainly)
+    py::object driver_;   // its driver connection
+    py::object dialect_;  // the engine's dialect
 };
 
 // The function bound at load for the whole text of a token (set at bind).
@@ -266,8 +406,10 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     py::object attribute_name = py::str(" ");
     py::object entity_types = name("initialize_entity_types_classification")(py::arg("redis_db") = py::none());
     py::object attribute_types = name("initialize_attribute_types_classification")(py::arg("redis_db") = py::none());
-    py::list classified_entities = texts_of(entity_types, "entity_type_name");
-    py::list classified_attributes = texts_of(attribute_types, "attribute_type_name");
+    py::list classified_entities =
+        classified_texts(entity_types, "entity_type_name", "_entity_types_classification_cache");
+    py::list classified_attributes =
+        classified_texts(attribute_types, "attribute_type_name", "_attribute_types_classification_cache");
     py::list so_far;
     bool any_so_far = (!schema_subjects.is_none() && py::len(schema_subjects) > 0) ||
                       (!schema_objects.is_none() && py::len(schema_objects) > 0);
@@ -586,6 +728,12 @@ void bind_attribute_search(py::module_& m) {
         native_function(m.attr("obtain_whole_entity"), "kestrum.modules.nlp.nlp_chat_logic.svo_extraction");
     // The statements that check the rows left unsearched, by their attributes (see HostValueSearch).
     m.attr("_value_search_checks") = py::dict();
+    // The names of vinsk's kept classification lists, by list (see classified_texts).
+    m.attr("_value_search_classified_texts") = py::dict();
+    // Whether the host search runs on a pooled DBAPI connection of a SQLite engine that reads plainly, and the
+    // plain forms of its statements on that engine's dialect, by statement (see HostValueSearch).
+    m.attr("_value_search_plain_reads") = true;
+    m.attr("_value_search_plain_forms") = py::dict();
     define("determine_attribute_in_schema_from_classification_or_attribute_value_search",
            py::cpp_function(&by_classification_or_value_search,
                             py::name("determine_attribute_in_schema_from_classification_or_attribute_value_search"),
