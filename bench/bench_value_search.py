@@ -1,11 +1,17 @@
 """The value search of a term over the host database (`determine_attribute_in_schema_from_classification_
 or_attribute_value_search`, method "value_search") on the seeded sample host: its statements run on one
-connection of the host engine and leave unsearched the rows that could no longer beat the best match,
-against two references: the same search on one connection searching every row, and every statement handed
-to the ORM executor `dw_execute_orm` (a session and a result table per statement). All are run side by
-side on the same terms, their answers checked equal first. Warm, log level 0.
+pooled DBAPI connection of the SQLite host engine (nothing observes it) and leave unsearched the rows that
+could no longer beat the best match, the names of vinsk's kept classification lists read once for the
+process, against four references: the same search with its statements through a Connection of the engine
+and the classification names read at each call (the way before the DBAPI reads), the same on one
+connection searching every row, and every statement handed to the ORM executor `dw_execute_orm` (a
+session and a result table per statement). All are run side by side on the same terms, their answers
+checked equal first. Warm, log level 0. Then, given a second count, whole answers to the table questions
+with the DBAPI reads and kept names beside answers through a Connection reading the names at each call,
+interleaved, checked equal first (see interleaved_answers.py).
 
-Not a test. Run with `.venv/bin/python bench/bench_value_search.py [runs]` (default 200 per term)."""
+Not a test. Run with `.venv/bin/python bench/bench_value_search.py [runs] [answer runs]` (default 200 per
+term; no answers)."""
 from __future__ import annotations
 
 import importlib
@@ -19,11 +25,12 @@ from sample_host import seeded_sample_host
 TERMS = ["Germany", "Paris", "shipped", "Beverages", "Zzqx", "Berlin"]
 
 
-def main(runs: int) -> int:
+def main(runs: int, answer_runs: int = 0) -> int:
     _, engine = seeded_sample_host("kestrum-bench-value-search-")
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
     grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
     attributes = grellin.grellin_data_model_in_memory_db(None, None, None)[1]
+    whole_entity = ostrin.obtain_whole_entity
     ostrin.obtain_whole_entity = lambda token: (token, token.text)  # the term is the token's text
 
     def search(text):
@@ -48,27 +55,61 @@ def main(runs: int) -> int:
         finally:
             ostrin._value_search_skips_losing_rows = True
 
+    classified_texts = ostrin._value_search_classified_texts
+
+    def previous(on):
+        """The way before the DBAPI reads (on) or the way now (off)."""
+        ostrin._value_search_plain_reads = not on
+        ostrin._value_search_classified_texts = None if on else classified_texts
+
+    def through_connection(text):
+        previous(True)
+        try:
+            return search(text)
+        finally:
+            previous(False)
+
     for text in TERMS:
-        fast, whole, reference = search(text), every_row(text), through_executor(text)
-        assert fast == whole == reference, (text, fast, whole, reference)
-    ratios, whole_ratios = [], []
-    ways = (("skipping", search), ("every row", every_row), ("ORM executor", through_executor))
+        fast, before, whole, reference = search(text), through_connection(text), every_row(text), through_executor(text)
+        assert fast == before == whole == reference, (text, fast, before, whole, reference)
+    ratios, whole_ratios, before_ratios = [], [], []
+    ways = (("now", search), ("Connection", through_connection), ("every row", every_row),
+            ("ORM executor", through_executor))
     for text in TERMS:
         times = {label: [] for label, _ in ways}
         for run in range(runs):
-            for label, fn in ways[run % 3:] + ways[:run % 3]:  # each way first in turn
+            for label, fn in ways[run % 4:] + ways[:run % 4]:  # each way first in turn
                 started = time.perf_counter()
                 fn(text)
                 times[label].append(time.perf_counter() - started)
-        fast, whole, reference = (statistics.median(times[label]) for label, _ in ways)
+        fast, before, whole, reference = (statistics.median(times[label]) for label, _ in ways)
         ratios.append(reference / fast)
         whole_ratios.append(whole / fast)
-        print(f"{text!r} -> {search(text)}: skipping {fast * 1000:.2f} ms, every row {whole * 1000:.2f} ms "
-              f"(ratio {whole / fast:.2f}x), ORM executor {reference * 1000:.2f} ms (ratio {reference / fast:.2f}x)")
+        before_ratios.append(before / fast)
+        print(f"{text!r} -> {search(text)}: now {fast * 1000:.3f} ms, through a Connection {before * 1000:.3f} ms "
+              f"(ratio {before / fast:.2f}x), every row {whole * 1000:.3f} ms (ratio {whole / fast:.2f}x), "
+              f"ORM executor {reference * 1000:.3f} ms (ratio {reference / fast:.2f}x)")
+    print(f"median ratio against a Connection (the way before) {statistics.median(before_ratios):.2f}x")
     print(f"median ratio against every row {statistics.median(whole_ratios):.2f}x")
     print(f"median ratio {statistics.median(ratios):.2f}x")
+    if answer_runs <= 0:
+        return 0
+    # Whole answers: the obtain_whole_entity stand-in above put back first.
+    ostrin.obtain_whole_entity = whole_entity
+    from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+
+    harness = AnswerHarness(engine)
+    stderr = quiet_stderr()
+    try:
+        report = harness.compare(previous, answer_runs, stderr)
+    finally:
+        previous(False)
+        sys.stderr = stderr
+    if report is None:
+        return 1
+    print_report(report, answer_runs)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200, int(sys.argv[2]) if len(sys.argv) > 2 else 0))

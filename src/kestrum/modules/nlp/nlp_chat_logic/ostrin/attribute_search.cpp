@@ -107,12 +107,13 @@ py::object connector_value(const py::object& connector, const py::object& attrib
 // caller has asked that executor for a records-only call; a statement that fails is handed to the
 // executor itself (a fresh session, its rollback and its log lines).
 //
-// On a SQLite host engine (Python's own driver) that nothing observes (native::engine_reads_plainly: no listeners, no echo, no
-// execution options of its own, the default do_execute), a statement runs on one pooled DBAPI connection
-// for the whole search instead: the SQL text the Connection would run, with the same parameters in the
-// same order, its first row read and its value passed through the result processor the Connection's
-// result would apply (SQLite's driver describes no column types). A statement whose compiled form does
-// more with its bound values than pass them on runs through a Connection as before.
+// On a SQLite host engine (Python's own driver) that nothing observes (native::engine_reads_plainly: no
+// listeners, no echo, no execution options of its own, the default do_execute), the statements run on one
+// pooled DBAPI connection for the whole search instead: the SQL text the Connection would run, with the
+// same parameters in the same order, the first row read and its value passed through the result processor
+// the Connection's result would apply (SQLite's driver describes no column types, so the processor is the
+// type's own for no type code). A statement whose compiled form does more with its bound values than pass
+// them on runs through a Connection as before; PostgreSQL and MariaDB always take a Connection.
 class HostValueSearch {
 public:
     HostValueSearch() {
