@@ -675,3 +675,39 @@ def test_classified_names_kept_while_vinsk_keeps_its_lists(ostrin, workdir, attr
     assert search(ostrin, sub, attributes) == (" ", " ")
     write("attribute_types_classification", ["name", "city"], 15)
     assert search(ostrin, sub, attributes) == ("Employee", "city")
+
+
+@pytest.mark.parametrize("level", [None, "0", "3"])
+def test_plain_reads_fail_and_log_as_a_connection_does(ostrin, classified, attributes, sample_host, plain_tokens,
+                                                       workdir, capsys, monkeypatch, level):
+    """A table or column gone from the database, met by a search or by the check of the rows an exact match
+    leaves unsearched: on the DBAPI connection the answer and every printed line are those of the search
+    through a Connection, with the log's lines printed or not."""
+    import re
+
+    if level is not None:
+        monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+    put(sample_host, "customer", name="Zyxwvut", city="Zyxwvut town")
+    sub = types.SimpleNamespace(subject_tokens=[], object_tokens=[token("Zyxwvut")])
+    breakages = [(None, None), ("employee", "ALTER TABLE employee RENAME TO employee_gone"),
+                 ("employee_gone", "ALTER TABLE employee_gone RENAME TO employee"),
+                 ("product", "ALTER TABLE product RENAME COLUMN stock_quantity TO stock_gone"),
+                 ("customer", "ALTER TABLE customer RENAME COLUMN city TO city_gone")]
+    printed_errors = []
+    for broken, ddl in breakages:
+        if ddl:
+            with sample_host.begin() as conn:
+                conn.execute(sa.text(ddl))
+        found = {}
+        for plain in (True, False):
+            monkeypatch.setattr(ostrin, "_value_search_plain_reads", plain)
+            capsys.readouterr()
+            answer = search(ostrin, sub, attributes)
+            out = capsys.readouterr()
+            found[plain] = (answer, re.sub(r"0x[0-9a-f]+", "0x", out.out + out.err))
+        assert found[True] == found[False], broken
+        assert found[True][0] == ("Customer", "name")
+        printed_errors.append(found[True][1].count("An error has occurred while executing an ORM command."))
+    # Each failing statement met, and logged, once per pass (nothing printed at level 0).
+    assert printed_errors == ([0] * 5 if level == "0" else [0, 2, 0, 1, 2])
+    assert ("Entity Type - Attribute determined:" in found[True][1]) == (level == "3")
