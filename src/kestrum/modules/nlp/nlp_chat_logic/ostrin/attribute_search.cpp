@@ -165,7 +165,12 @@ public:
             cell = row[py::int_(0)];
         }
         // The executor's record holds the one selected value as a row tuple: the value's items when it is a
-        // list or tuple, else the value alone; its first item is the value compared.
+        // list or tuple, else the value alone; its first item is the value compared. A text, number or None
+        // of the exact built-in types has neither items nor a mapping: the value itself.
+        PyObject* c = cell.ptr();
+        if (c == Py_None || PyUnicode_CheckExact(c) || PyLong_CheckExact(c) || PyFloat_CheckExact(c) ||
+            PyBool_Check(c))
+            return py::make_tuple(cell);
         py::tuple items = (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr())) ? py::tuple(cell)
                           : py::hasattr(cell, "_mapping") ? py::tuple(cell.attr("_mapping").attr("values")())
                           : py::hasattr(cell, "_fields")  ? py::tuple(cell)
@@ -230,9 +235,9 @@ private:
             parameters[j] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(bound.ptr(), j));
         for (py::handle at : pattern_at) parameters[py::cast<Py_ssize_t>(at)] = pattern;
         try {
-            py::object cursor = driver_.attr("execute")(form[py::int_(0)], parameters);
-            py::object row = cursor.attr("fetchone")();
-            cursor.attr("close")();
+            py::object cursor = driver_.attr(native::interned("execute"))(form[py::int_(0)], parameters);
+            py::object row = cursor.attr(native::interned("fetchone"))();
+            cursor.attr(native::interned("close"))();
             return row;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
