@@ -1,7 +1,8 @@
 """Cost of the execution step of a table answer (`execute_query_type_commands` with the arguments one
 warm answer gives it: the SQL, the view's HTML, the labelled tables, the knowledge graph and the cards),
 as it runs now beside the reference ways measured in the same run, interleaved: the entity titles read
-through the session and the executor's retry settings read through the settings reader. Everything the
+through the session, a model's own title (`Order`: its reference) from the loaded objects, and the
+executor's retry settings read through the settings reader. Everything the
 step returns (parse record, published tables, data lake, cards, row count) is checked equal first, the
 random ids of the charts and tables aside. Then the model lookup by name beside the same walk in plain Python.
 
@@ -74,13 +75,16 @@ def main(runs: int) -> int:
             sorvik.execute_query_type_commands = step
 
         plain_rows, own_config = host_models._plain_title_rows, tamberl.dw_obtain_config
+        own_title = host_models._own_title_attribute
 
         def read_config():
             return own_config()
 
         def reference(on):
-            # The titles through the session and the retry settings read through a reader of its own.
+            # The titles through the session, own titles from the loaded objects, and the retry settings
+            # read through a reader of its own.
             host_models._plain_title_rows = (lambda *_: None) if on else plain_rows
+            host_models._own_title_attribute = (lambda _: None) if on else own_title
             tamberl.dw_obtain_config = read_config if on else own_config
 
         def run(text, reference_on):
