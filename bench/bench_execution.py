@@ -4,7 +4,8 @@ as it runs now beside the reference ways measured in the same run, interleaved: 
 through the session, a model's own title (`Order`: its reference) from the loaded objects, and the
 executor's retry settings read through the settings reader; and beside the step with only the own titles
 read from the loaded objects. Everything the step returns (parse record, published tables, data lake,
-cards, row count) is checked equal first, the random ids of the charts and tables aside. Then the model lookup by name beside the same walk in plain Python.
+cards, row count) is checked equal first, the random ids of the charts and tables aside. Then the model
+lookup by name beside the same walk in plain Python.
 
 Not a test. Run with `.venv/bin/python bench/bench_execution.py [runs]` (default 200 runs per question)."""
 from __future__ import annotations
