@@ -1,9 +1,11 @@
 """Cost of the execution step of a table answer (`execute_query_type_commands` with the arguments one
 warm answer gives it: the SQL, the view's HTML, the labelled tables, the knowledge graph and the cards),
 as it runs now beside the reference ways measured in the same run, interleaved: the entity titles read
-through the session and the executor's retry settings read through the settings reader. Everything the
-step returns (parse record, published tables, data lake, cards, row count) is checked equal first, the
-random ids of the charts and tables aside. Then the model lookup by name beside the same walk in plain Python.
+through the session, a model's own title (`Order`: its reference) from the loaded objects, and the
+executor's retry settings read through the settings reader; and beside the step with only the own titles
+read from the loaded objects. Everything the step returns (parse record, published tables, data lake,
+cards, row count) is checked equal first, the random ids of the charts and tables aside. Then the model
+lookup by name beside the same walk in plain Python.
 
 Not a test. Run with `.venv/bin/python bench/bench_execution.py [runs]` (default 200 runs per question)."""
 from __future__ import annotations
@@ -74,39 +76,46 @@ def main(runs: int) -> int:
             sorvik.execute_query_type_commands = step
 
         plain_rows, own_config = host_models._plain_title_rows, tamberl.dw_obtain_config
+        own_title = host_models._own_title_attribute
 
         def read_config():
             return own_config()
 
-        def reference(on):
-            # The titles through the session and the retry settings read through a reader of its own.
-            host_models._plain_title_rows = (lambda *_: None) if on else plain_rows
-            tamberl.dw_obtain_config = read_config if on else own_config
+        def reference(mode):
+            # "all": the titles through the session, own titles from the loaded objects, and the retry
+            # settings read through a reader of its own; "own titles": only own titles from the objects.
+            host_models._plain_title_rows = (lambda *_: None) if mode == "all" else plain_rows
+            host_models._own_title_attribute = (lambda _: None) if mode in ("all", "own titles") else own_title
+            tamberl.dw_obtain_config = read_config if mode == "all" else own_config
 
-        def run(text, reference_on):
+        def run(text, mode):
             args, kwargs = captured[text]
             kwargs = dict(kwargs, dw_render_views_content=[], LLM_VuvedEdizIrid=[], DF_DataLake=[])
-            reference(reference_on)
+            reference(mode)
             try:
                 started = time.perf_counter()
                 result = step(*args, **kwargs)
                 return time.perf_counter() - started, result
             finally:
-                reference(False)
+                reference("now")
 
         report = []
+        modes = ("now", "all", "own titles")
         for text in QUESTIONS:
-            assert _comparable(run(text, False)[1]) == _comparable(run(text, True)[1]), f"results differ: {text}"
-            timings = {False: [], True: []}
+            now = _comparable(run(text, "now")[1])
+            for mode in modes[1:]:
+                assert now == _comparable(run(text, mode)[1]), f"results differ: {text} ({mode})"
+            timings = {mode: [] for mode in modes}
             for _ in range(runs):
-                for reference_on in (False, True):
-                    timings[reference_on].append(run(text, reference_on)[0])
-            report.append((text, statistics.median(timings[False]), statistics.median(timings[True])))
+                for mode in modes:
+                    timings[mode].append(run(text, mode)[0])
+            report.append((text, *(statistics.median(timings[mode]) for mode in modes)))
     finally:
         sys.stderr = stderr
-    for text, now, before in report:
-        print(f"{text!r}: execution step {now * 1000:.2f} ms, reference ways {before * 1000:.2f} ms; "
-              f"ratio {before / now:.2f}x")
+    for text, now, before, own_titles in report:
+        print(f"{text!r}: execution step {now * 1000:.2f} ms, reference ways {before * 1000:.2f} ms "
+              f"(ratio {before / now:.2f}x); own titles from the objects {own_titles * 1000:.2f} ms "
+              f"(ratio {own_titles / now:.2f}x)")
 
     def plain_lookup(name):
         wanted = name.lower()

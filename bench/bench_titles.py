@@ -3,7 +3,9 @@
 then, for the few titles of one answer (9 customers), the title query kept per model against the same
 query built afresh for each call (the SQL sent checked equal first); then the titles of one answer's
 column read on a pooled DBAPI connection against the same read through the session (titles checked
-equal first; the SQL and values the driver receives are checked equal by the tests).
+equal first; the SQL and values the driver receives are checked equal by the tests); then the titles
+of a model with its own title returning one column (`Order`) read from that column against the objects
+loaded and titled (titles checked equal first).
 
 Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 200)."""
 from __future__ import annotations
@@ -111,6 +113,38 @@ def main(runs: int) -> int:
     pooled, through = statistics.median(timings["pooled"]), statistics.median(timings["session"])
     print(f"{len(some)} customer titles in a fresh session: through the session {through * 1e6:.0f} us, "
           f"on a pooled connection {pooled * 1e6:.0f} us; ratio {through / pooled:.2f}x")
+
+    # A model with its own title that returns one column (an order's reference), for one answer's column
+    # (9 orders) and for every order, each in a fresh session: its column read alone against the objects
+    # loaded and titled, as `load_titles_by_key` does when the title needs them.
+    orders = sample_data.Order
+    with Session(engine) as s:
+        order_eids = [e for (e,) in s.execute(select(orders.eid)).all()]
+    own_title = models._own_title_attribute
+
+    def order_titles(eids_wanted, by_column):
+        models._own_title_attribute = own_title if by_column else (lambda _: None)
+        try:
+            with Session(engine) as s:
+                titles = models.load_plain_titles(s, orders, eids_wanted)
+                if titles is None:
+                    loaded = s.execute(select(orders).where(orders.eid.in_(eids_wanted))).scalars().all()
+                    titles = [(o.eid, models.build_model_str_label(o)) for o in loaded]
+                return titles
+        finally:
+            models._own_title_attribute = own_title
+
+    for wanted in (order_eids[:9], order_eids):
+        assert sorted(order_titles(wanted, True)) == sorted(order_titles(wanted, False)), "order titles differ"
+        timings = {True: [], False: []}
+        for _ in range(runs):
+            for by_column in (True, False):
+                started = time.perf_counter()
+                order_titles(wanted, by_column)
+                timings[by_column].append(time.perf_counter() - started)
+        column, objects = statistics.median(timings[True]), statistics.median(timings[False])
+        print(f"{len(wanted)} order titles (own title) in a fresh session: objects {objects * 1e6:.0f} us, "
+              f"its column {column * 1e6:.0f} us; ratio {objects / column:.2f}x")
     return 0
 
 

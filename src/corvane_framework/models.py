@@ -2,7 +2,9 @@
 gives objects their eid, title and show-page address, and `build_model_str_label`."""
 from __future__ import annotations
 
+import inspect
 import re
+import types
 
 import sqlalchemy as sa
 from sqlalchemy import event
@@ -66,15 +68,53 @@ def build_model_str_label(instance) -> str | None:
 _default_model_str_label = build_model_str_label
 
 
+def _reads_one_attribute(self):
+    return self.attribute
+
+
+_ONE_ATTRIBUTE_CODE = _reads_one_attribute.__code__
+# The flags that change how a function's code runs (compiler-future flags aside).
+_RUN_FLAGS = (inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS | inspect.CO_VARARGS | inspect.CO_VARKEYWORDS
+              | inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ITERABLE_COROUTINE
+              | inspect.CO_ASYNC_GENERATOR)
+
+
+def _own_title_attribute(title):
+    """The name of the attribute `title` returns when it is a plain function whose whole body is
+    `return self.<name>` (the same code as `_reads_one_attribute`, one name read, nothing else); None
+    otherwise."""
+    if type(title) is not types.FunctionType or title.__closure__ is not None:
+        return None
+    code, template = title.__code__, _ONE_ATTRIBUTE_CODE
+    if (code.co_code != template.co_code or code.co_argcount != 1 or code.co_posonlyargcount
+            or code.co_kwonlyargcount or (code.co_flags & _RUN_FLAGS) != (template.co_flags & _RUN_FLAGS)
+            or len(code.co_names) != 1 or code.co_freevars or code.co_cellvars
+            or code.co_exceptiontable != template.co_exceptiontable):
+        return None
+    name = code.co_names[0]
+    return name if isinstance(name, str) else None
+
+
+_DEFAULT_TITLE = CorvaneModel.__dict__["dc_title"]
+
+
 def _plain_title_columns(model):
-    """The column attributes CorvaneModel's own `dc_title` reads for objects of `model`, in the order it
+    """The column attributes the title of objects of `model` reads, key first, in the order the title
     reads them, when that title is what `build_model_str_label` gives them and each read is a plain
-    column read of a freshly loaded object; None otherwise (an own title, load hooks, inheritance
-    mapped polymorphically, a title field that is no plain column)."""
+    column read of a freshly loaded object: CorvaneModel's own `dc_title` (its title fields), or a
+    model's own `dc_title` that only returns one attribute (`return self.reference`). None otherwise
+    (any other own title, load hooks, inheritance mapped polymorphically, a title field that is no plain
+    column)."""
     if not (isinstance(model, type) and issubclass(model, CorvaneModel)):
         return None
-    if getattr(model, "dc_title", None) is not CorvaneModel.__dict__["dc_title"]:
-        return None
+    title = getattr(model, "dc_title", None)
+    if title is _DEFAULT_TITLE:
+        names = [name for name in _TITLE_FIELDS[1:] if name in model.model_fields]
+    else:
+        own = _own_title_attribute(title)
+        if own is None or "dc_title" in model.model_fields:
+            return None
+        names = [own]
     if model.__getattribute__ is not object.__getattribute__ or hasattr(model, "__getattr__"):
         return None
     try:
@@ -90,9 +130,7 @@ def _plain_title_columns(model):
     if len(key) != 1 or mapper.get_property_by_column(key[0]).key != "eid":
         return None
     columns = [getattr(model, "eid")]
-    for name in _TITLE_FIELDS[1:]:
-        if name not in model.model_fields:
-            continue
+    for name in names:
         prop = mapper.attrs.get(name)
         attribute = getattr(model, name, None)
         if (not isinstance(prop, sa_orm.ColumnProperty) or len(prop.columns) != 1
@@ -258,6 +296,9 @@ def load_plain_titles(session, model, eids):
         rows = _plain_title_rows(session, statement, parameter, eids)
         if rows is None:
             rows = session.execute(statement, {parameter: eids}).all()
+    if getattr(model, "dc_title", None) is not _DEFAULT_TITLE:
+        # The model's own title returns its one column: `build_model_str_label` gives str() of it.
+        return [(eid, None if value is None else str(value)) for eid, value in rows]
     for eid, *values in rows:
         try:
             for value in values:

@@ -270,3 +270,61 @@ def test_entity_titles_loaded_once_for_the_view_and_the_dataframe(sorvik, ostrin
     assert list(zip(df["Invoice"], df["Customer"])) == [tuple(row) for row in expected]
     html = cards[0]["element_to_render_as_view"]
     assert all(f">{number}</a>" in html and f">{name}</a>" in html for number, name in expected)
+
+
+def _status_title(self):
+    return self.status
+
+
+@pytest.mark.parametrize("title", [None, _status_title])
+@pytest.mark.parametrize("command, labels", [
+    ("SELECT MAX(sales_order.eid) AS order__eid, MAX(customer.eid) AS customer__eid, "
+     "SUM(sales_order.total_amount) AS total_amount, customer.country AS country FROM sales_order, customer "
+     "WHERE sales_order.customer_eid = customer.eid GROUP BY customer.country",
+     [("Order", "order__eid"), ("Customer", "customer__eid"), ("total_amount", "total_amount"),
+      ("country", "country")]),
+    ("SELECT sales_order.eid AS order__eid, sales_order.status AS status FROM sales_order ORDER BY sales_order.eid",
+     [("Order", "order__eid"), ("status", "status")]),
+    ("SELECT invoice.eid AS invoice__eid, sales_order.eid AS order__eid FROM invoice, sales_order "
+     "WHERE invoice.order_eid = sales_order.eid ORDER BY invoice.eid",
+     [("Invoice", "invoice__eid"), ("Order", "order__eid")]),
+])
+def test_own_titles_read_by_column_give_the_answer_the_objects_give(sorvik, ostrin, host_engine, view, sentence,
+                                                                   monkeypatch, command, labels, title):
+    """An answer whose entity columns have their own titles (orders, invoices; one that can be missing)
+    gives the same view, published table, data lake and parse record whether the titles are read from
+    their column or from the loaded objects."""
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import SQLModel
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=12, orders=20)
+    with host_engine.begin() as conn:
+        conn.execute(text("UPDATE sales_order SET status = NULL WHERE eid IN (SELECT eid FROM sales_order "
+                          "ORDER BY eid LIMIT 3)"))
+    if title is not None:
+        monkeypatch.setattr(sample_data.Order, "dc_title", title)
+    schema = make_schema(ostrin, command=command, labels=labels)
+    ids = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|(?<=dw_dash_table_)[0-9]+")
+
+    def answer():
+        cards, registry, lake = [], [], []
+        record, _, _, _, count = run(sorvik, view, sentence, "query", [schema], dw_render_views_content=cards,
+                                     LLM_VuvedEdizIrid=registry, DF_DataLake=lake)
+
+        def frame(df):
+            return list(df.columns), [str(t) for t in df.dtypes], df.astype(object).values.tolist()
+
+        return (ids.sub("-", record), count, [frame(df) for df in registry],
+                [(frame(rset.rset_df), frame(original)) for rset, original in lake],
+                [ids.sub("-", c["element_to_render_as_view"]) for c in cards])
+
+    assert models._plain_title_columns(sample_data.Order) is not None
+    by_column = answer()
+    own_title = models._own_title_attribute
+    monkeypatch.setattr(models, "_own_title_attribute", lambda _: None)
+    assert models._plain_title_columns(sample_data.Order) is None
+    by_objects = answer()
+    monkeypatch.setattr(models, "_own_title_attribute", own_title)
+    assert by_column == by_objects
+    assert by_column[2] and "</a>" in by_column[4][0]

@@ -96,6 +96,25 @@ def test_engine_records_are_stored_after_the_seed(started_app):
     assert client.get(f"/nlchat/show/{chat.eid}").status_code == 200
 
 
+@pytest.mark.parametrize("host_database_url", BACKENDS, indirect=True)
+def test_titles_read_by_columns_are_the_loaded_objects_titles(started_app):
+    """On every backend, the titles read from their columns (the default title's fields, or the one
+    column an own title returns: an order's reference, an invoice's number) are the titles the loaded
+    objects give, for eids in any order, repeated or missing."""
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import Session, select
+
+    _, engine = started_app
+    for model in (sample_data.Order, sample_data.Invoice, sample_data.Customer, sample_data.OrderLine):
+        with Session(engine) as session:
+            objects = session.exec(select(model).order_by(model.eid).limit(40)).all()
+            expected = sorted((o.eid, models.build_model_str_label(o)) for o in objects)
+        eids = [o.eid for o in objects][::-1] + [objects[0].eid, 10 ** 9]
+        with Session(engine) as session:
+            titles = models.load_plain_titles(session, model, eids)
+        assert titles is not None and sorted(titles) == expected, model.__name__
+
+
 def test_sqlite_host_database_runs_in_wal_mode(tmp_path, monkeypatch):
     from corvane_framework import db as host_db
 

@@ -194,11 +194,11 @@ def test_app_serves_show_and_admin_details_pages(tmp_path, auth_headers):
 
 @pytest.mark.parametrize("model_name, by_columns, fallback", [
     ("Customer", True, True), ("OrderLine", True, True), ("Product", True, False),
-    ("Order", False, False), ("Invoice", False, False)])
+    ("Order", True, False), ("Invoice", True, False)])
 def test_plain_titles_are_the_loaded_objects_titles(host_engine, monkeypatch, model_name, by_columns, fallback):
-    """A model titled by the default title reads the title columns alone, with every title the loaded
-    object would get (an empty name falls through to the type and eid); a model with its own title, or
-    a replaced label function, needs the objects."""
+    """A model titled by the default title, or by an own title that returns one column, reads the title
+    columns alone, with every title the loaded object would get (an empty name falls through to the type
+    and eid); a replaced label function needs the objects."""
     from corvane_framework import models, sample_data
     from corvane_framework.orm import Session, SQLModel, select
 
@@ -218,6 +218,78 @@ def test_plain_titles_are_the_loaded_objects_titles(host_engine, monkeypatch, mo
             assert any(t.startswith(f"{model_name} #") for _, t in titles) == fallback
             monkeypatch.setattr(models, "build_model_str_label", lambda obj: "own label")
             assert models.load_plain_titles(s, model, eids) is None
+
+
+def _title_reference(self):
+    return self.reference
+
+
+def _title_status(self):
+    return self.status
+
+
+def _title_amount(self):
+    """The amount, as the title."""
+    return self.total_amount
+
+
+def _title_upper(self):
+    return self.reference.upper()
+
+
+def _title_customer(self):
+    return self.customer
+
+
+def _title_url(self):
+    return self.absolute_url
+
+
+def _title_with_default(self, other=None):
+    return self.reference
+
+
+def _title_formatted(self):
+    return f"{self.reference}"
+
+
+def _title_getattr(self):
+    return getattr(self, "reference")
+
+
+@pytest.mark.parametrize("title, by_columns", [
+    (_title_reference, True), (_title_status, True), (_title_amount, True), (lambda self: self.order_date, True),
+    (_title_upper, False), (_title_customer, False), (_title_url, False), (_title_with_default, False),
+    (_title_formatted, False), (_title_getattr, False), (staticmethod(lambda: "fixed"), False),
+    (property(lambda self: self.reference), False)])
+def test_own_titles_read_by_columns_only_when_they_return_one_column(host_engine, monkeypatch, title, by_columns):
+    """An own title read from its column gives every title the loaded object gets (None for a null
+    value, str() of a date or a number); any title that does more than return one column of the record
+    needs the objects."""
+    from corvane_framework import models, sample_data
+    from corvane_framework.orm import Session, SQLModel, select
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=8, orders=6)
+    model = sample_data.Order
+    monkeypatch.setattr(model, "dc_title", title)
+    with Session(host_engine) as s:
+        first = s.exec(select(model).order_by(model.eid)).first()
+        first.status = None
+        s.commit()
+        objects = s.exec(select(model)).all()
+        eids = [o.eid for o in objects] + [10 ** 9]
+        expected = sorted((o.eid, models.build_model_str_label(o)) for o in objects)
+    with Session(host_engine) as s:
+        titles = models.load_plain_titles(s, model, eids)
+    if not by_columns:
+        assert titles is None
+        return
+    assert sorted(titles) == expected
+    if title is _title_status:
+        assert (first.eid, None) in titles
+    columns = models._plain_title_columns(model)
+    assert len(columns) == 2 and columns[0] is model.eid
 
 
 def test_insert_values_store_the_row_a_flush_stores(tmp_path):

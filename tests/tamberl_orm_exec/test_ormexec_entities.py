@@ -294,11 +294,15 @@ def test_query_results_labels_return_the_rows(tamberl):
     assert empty == [] and empty is not tamberl.replace_query_results_with_object_labels()
 
 
+def _formatted_reference(self):
+    return f"Order {self.reference}"
+
+
 @pytest.mark.parametrize("extra", [0, 600], ids=["one-chunk", "two-chunks"])
-def test_titles_of_objects_send_the_queries_built_afresh(tamberl, host_engine, statements, extra):
-    """Titles that need the loaded objects (a model with its own title) come from the kept object query:
-    the SQL and parameters sent, chunk by chunk, are those of `select(model).where(key IN (...))` built
-    for each chunk, and the labels are the objects' own titles."""
+def test_titles_of_objects_send_the_queries_built_afresh(tamberl, host_engine, statements, monkeypatch, extra):
+    """Titles that need the loaded objects (a model whose own title does more than return one column)
+    come from the kept object query: the SQL and parameters sent, chunk by chunk, are those of
+    `select(model).where(key IN (...))` built for each chunk, and the labels are the objects' own titles."""
     import sqlalchemy as sa
 
     from corvane_framework import sample_data
@@ -307,6 +311,7 @@ def test_titles_of_objects_send_the_queries_built_afresh(tamberl, host_engine, s
     SQLModel.metadata.create_all(host_engine)
     sample_data.seed(host_engine, customers=4, orders=5)
     model = sample_data.Order
+    monkeypatch.setattr(model, "dc_title", _formatted_reference)
     with Session(host_engine) as s:
         orders = s.execute(sa.select(model).order_by(model.eid)).scalars().all()
         titles = {o.eid: o.dc_title() for o in orders}
