@@ -452,9 +452,10 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
 
     // Offsets count from the start of the token's document; the rendered text is the sentence's own,
     // so they are moved to the sentence and spans outside it are left out.
+    py::object sent_text = sent.attr("text");  // a new text at each reading: read once
     {
         const int shift = py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
-        const int length = static_cast<int>(py::len(sent.attr("text")));
+        const int length = static_cast<int>(py::len(sent_text));
         std::vector<std::tuple<int, int, std::string>> inside;
         for (auto& [s, e, label] : spans)
             if (s - shift >= 0 && e - shift <= length) inside.emplace_back(s - shift, e - shift, label);
@@ -472,7 +473,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         ents.append(ent);
     }
     py::dict display;
-    display["text"] = sent.attr("text");
+    display["text"] = sent_text;
     display["ents"] = ents;
     display["title"] = py::none();
     py::list document;
