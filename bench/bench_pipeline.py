@@ -1,12 +1,16 @@
 """Cost of answering a table question end to end, warm (caches full, stored-answer reuse off), split by
 self time into parse, match and compose, recording, execution, rendering and bookkeeping (the
-neighbours' functions wrapped with timers), beside the floor measured in the same run: the same spaCy
-calls (the intent split and the parse) and the composed SQL run through SQLAlchemy. The total starts once
-the question is stored, as the host stores it before it calls the pipeline.
+neighbours' functions wrapped with timers), beside the floor measured in the same run: the spaCy calls
+the answer really makes (the language pipelines and texts it is called with, recorded during one warm
+answer of the question: today the intent split's and the parse's) and the composed SQL run through
+SQLAlchemy. Only the pipelines' own calls count for the floor; whatever the engine does instead of a
+call (reusing an analysis it has) stays in the total. The total starts once the question is stored,
+as the host stores it before it calls the pipeline.
 
 Not a test. Run with `.venv/bin/python bench/bench_pipeline.py [runs]` (default 200 runs per question)."""
 from __future__ import annotations
 
+import contextlib
 import importlib
 import os
 import statistics
@@ -69,6 +73,25 @@ class Timers:
         return self
 
 
+@contextlib.contextmanager
+def recorded_pipeline_calls():
+    """The spaCy pipeline calls made inside the block: (pipeline, text, keyword options) in order."""
+    from spacy.language import Language
+
+    calls = []
+    call = Language.__call__
+
+    def recording(self, text, **options):
+        calls.append((self, text, dict(options)))
+        return call(self, text, **options)
+
+    Language.__call__ = recording
+    try:
+        yield calls
+    finally:
+        Language.__call__ = call
+
+
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
@@ -81,7 +104,6 @@ def main(runs: int) -> int:
     import kestrum.modules.nlp.models as models
     from corvane_framework.orm import Session
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
-    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)
 
     timers = Timers().wrap_phases()
@@ -109,10 +131,10 @@ def main(runs: int) -> int:
         for text in TABLE_QUESTIONS + [CHART_QUESTION]:
             n = runs if text != CHART_QUESTION else max(10, runs // 10)
             totals, phases, floors = [], defaultdict(list), []
-            result, lake = answer(text)
+            with recorded_pipeline_calls() as spacy_calls:
+                result, lake = answer(text)
             commands = [s.sentence_executable_command for e in result[1] for s in (e or [])
                         if getattr(s, "sentence_executable_command", "")]
-            nlp = vinsk.__dict__.get("nlp")  # the language pipeline the parser loaded
             for _ in range(n):
                 timers.totals.clear()
                 # The host stores the question before it calls the pipeline: that insert is not timed.
@@ -123,22 +145,21 @@ def main(runs: int) -> int:
                 totals.append(total)
                 for phase in PHASES:
                     phases[phase].append(timers.totals.get(phase, 0.0))
-                # The floor: the two spaCy calls of the parse and the composed SQL through SQLAlchemy.
+                # The floor: the answer's spaCy calls and the composed SQL through SQLAlchemy.
                 started = time.perf_counter()
-                if nlp is not None:
-                    nlp(text)
-                    nlp(text)
+                for nlp, call_text, options in spacy_calls:
+                    nlp(call_text, **options)
                 with engine.connect() as conn:
                     for command in commands:
                         conn.execute(sa.text(command)).fetchall()
                 floors.append(time.perf_counter() - started)
-            report.append((text, n, totals, phases, floors, len(lake[-1]) if lake else 0))
+            report.append((text, n, totals, phases, floors, len(lake[-1]) if lake else 0, spacy_calls))
     finally:
         sys.stderr = stderr
-    for text, n, totals, phases, floors, rows in report:
+    for text, n, totals, phases, floors, rows, calls in report:
         median, p90, floor = statistics.median(totals), percentile(totals, 0.9), statistics.median(floors)
         print(f"{text!r} ({n} runs, {rows} rows): median {median * 1000:.1f} ms, p90 {p90 * 1000:.1f} ms; "
-              f"floor {floor * 1000:.1f} ms; total - floor {(median - floor) * 1000:.1f} ms; "
+              f"floor {floor * 1000:.1f} ms ({len(calls)} spaCy calls); total - floor {(median - floor) * 1000:.1f} ms; "
               f"ratio {median / floor if floor else float('nan'):.2f}x")
         other = [t - sum(phases[p][i] for p in PHASES) for i, t in enumerate(totals)]
         parts = ", ".join(f"{p} {statistics.median(v) * 1000:.1f}" for p, v in phases.items())

@@ -6,16 +6,27 @@ from the pipeline's own document vectors (model "spacy") or from a sentence-tran
 """
 from __future__ import annotations
 
+import sys
 import threading
 from typing import Dict, List
 
 from spacy.language import Language
 from spacy.tokens import Doc
+from spacy.util import raise_error
 
 __all__ = ["ClassyClassifier"]
 
 if not Doc.has_extension("cats"):
     Doc.set_extension("cats", default=None)
+
+# Pipes the vector's re-run of the pipeline leaves out besides the classifier itself.
+_NOT_RERUN = ("dbpedia_spotlight",)
+# The code of the pipeline's call and the way it makes its document from a text, as loaded.
+_PIPELINE_CALL = Language.__call__.__code__
+_ENSURE_DOC = Language._ensure_doc
+# False: the "spacy" vector is always made by running the pipeline again over the text (the vector of
+# the document in hand is tested equal to it).
+_vector_of_processed_doc = True
 
 
 class ClassyClassifier:
@@ -40,6 +51,53 @@ class ClassyClassifier:
                 doc = proc(doc)
             rows.append(np.asarray(doc.vector, dtype=np.float32))
         return np.vstack(rows) if rows else np.zeros((0, 0), dtype=np.float32)
+
+    def _processed_doc_vector(self, doc, caller):
+        """The vector the pipeline's re-run over doc.text would give, read from doc itself, or None.
+
+        Taken only while the call that hands the document over is certain to have made it as the
+        re-run makes its own: the pipeline's own call (the code loaded) of this classifier's pipeline
+        on a text, nothing disabled, no component options, the document made from that text by the
+        pipeline's tokenizer, every pipe before this one run with the error handler that re-raises (so
+        each has run), and exactly the pipes the re-run runs before this one, none after it. The
+        document's kept vector is left as it was (reading doc.vector keeps the one it computes)."""
+        if not _vector_of_processed_doc or caller is None or caller.f_code is not _PIPELINE_CALL:
+            return None
+        nlp = self.nlp
+        scope = caller.f_locals
+        if scope.get("self") is not nlp or scope.get("doc") is not doc or scope.get("proc") is not self:
+            return None
+        if scope.get("name") != self.name or scope.get("disable") or scope.get("component_cfg"):
+            return None
+        text = scope.get("text")
+        if not isinstance(text, str) or doc.vocab is not nlp.vocab or doc.text != text:
+            return None
+        if "_ensure_doc" in vars(nlp) or type(nlp)._ensure_doc is not _ENSURE_DOC:
+            return None
+        seen = False
+        for pipe_name, proc in nlp.pipeline:
+            if proc is self:
+                seen = True
+                continue
+            if pipe_name == self.name or pipe_name in _NOT_RERUN:
+                if not seen:
+                    return None  # ran on the document, left out of the re-run
+                continue
+            if seen:
+                return None  # the re-run would run it; the document has not been through it yet
+            handler = proc.get_error_handler() if hasattr(proc, "get_error_handler") else nlp.default_error_handler
+            if handler is not raise_error:
+                return None
+        if not seen:
+            return None
+        import numpy as np
+
+        kept = doc._vector
+        try:
+            vector = doc.vector
+        finally:
+            doc._vector = kept
+        return np.array(vector, dtype=np.float32)
 
     def _embed(self, texts):
         import numpy as np
@@ -72,8 +130,12 @@ class ClassyClassifier:
         from classy_classification._scoring import score
 
         centroids = self._fit()
-        vector = self._embed([doc.text])
-        doc._.cats = dict(zip(labels, score(vector[0], centroids)))
+        vector = None
+        if self.model == "spacy":
+            vector = self._processed_doc_vector(doc, sys._getframe(1))
+        if vector is None:
+            vector = self._embed([doc.text])[0]
+        doc._.cats = dict(zip(labels, score(vector, centroids)))
         return doc
 
 

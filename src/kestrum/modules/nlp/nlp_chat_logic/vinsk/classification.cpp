@@ -27,7 +27,7 @@ const ListTexts kAttributeTypes{
 
 py::object safe_mtime(const py::object& path) {
     try {
-        return py::module_::import("os").attr("path").attr("getmtime")(path);
+        return imported("os").attr("path").attr("getmtime")(path);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return py::none();
         throw;
@@ -36,13 +36,13 @@ py::object safe_mtime(const py::object& path) {
 
 py::str host_path(const py::object& stem, const py::object& df_dir_id, const py::object& assets_dir) {
     py::str joined = py::str(assets_dir) + py::str(df_dir_id) + py::str("/") + py::str(stem) + py::str(".csv");
-    return py::module_::import("os").attr("path").attr("abspath")(joined);
+    return imported("os").attr("path").attr("abspath")(joined);
 }
 
 py::object read_list(const py::object& path, const char* column) {
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = imported("pandas");
     py::object df = pd.attr("read_csv")(path, py::arg("comment") = "#", py::arg("skip_blank_lines") = true,
-                                        py::arg("dtype") = py::module_::import("builtins").attr("str"),
+                                        py::arg("dtype") = imported("builtins").attr("str"),
                                         py::arg("keep_default_na") = false, py::arg("na_filter") = false,
                                         py::arg("encoding") = "utf-8", py::arg("encoding_errors") = "strict");
     if (py::len(df.attr("columns")) != 1)
@@ -56,7 +56,7 @@ py::object read_list(const py::object& path, const char* column) {
 py::object empty_table(const char* column) {
     py::list names;
     names.append(column);
-    return py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = names, py::arg("dtype") = "object");
+    return imported("pandas").attr("DataFrame")(py::arg("columns") = names, py::arg("dtype") = "object");
 }
 
 py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::object& assets_dir, bool caching) {
@@ -66,7 +66,7 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
     log(1, "Loading " + stem);
     log(1, "");
     py::object file_name = py::str(df_dir_id) + py::str("/" + stem + ".csv");
-    py::object resolve = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_resolve_nlp_config_file");
+    py::object resolve = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_resolve_nlp_config_file");
     py::object path = resolve(state("host_classification_file_path")(stem, df_dir_id, assets_dir), file_name);
     py::object mtime = state("_safe_mtime")(path);
     py::object cache = state(t.cache);

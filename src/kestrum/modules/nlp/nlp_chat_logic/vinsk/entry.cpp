@@ -32,7 +32,7 @@ bool known_to_have_no_chats(const py::object& entity) {
     static const char* const kChats = "nlchat_parents";
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules || !PyDict_GetItemString(modules, "sqlalchemy.orm")) return false;  // not an ORM record
-    py::module_ orm_attributes = py::module_::import("sqlalchemy.orm.attributes");
+    py::module_ orm_attributes = imported("sqlalchemy.orm.attributes");
     py::object state;
     try {
         state = orm_attributes.attr("instance_state")(entity);
@@ -62,7 +62,7 @@ bool known_to_have_no_chats(const py::object& entity) {
             py::object key_column = py::tuple(pairs[0])[0], link_column = py::tuple(pairs[0])[1];
             if (key_column.is(keys[0]) &&
                 py::bool_(relationship.attr("primaryjoin").attr("compare")(key_column.attr("__eq__")(link_column)))) {
-                py::module_ sa = py::module_::import("sqlalchemy");
+                py::module_ sa = imported("sqlalchemy");
                 statement = sa.attr("select")(sa.attr("literal_column")("1"))
                                 .attr("select_from")(relationship.attr("secondary"))
                                 .attr("where")(link_column.attr("__eq__")(sa.attr("bindparam")("record_key")))
@@ -140,7 +140,7 @@ py::object nl_answer_action_to_execute(const py::object& nl_answer) {
     try {
         py::object raw = py::getattr(nl_answer, "action_to_execute", py::none());
         if (raw.is_none()) raw = py::str("");
-        py::object decoded = py::module_::import("json").attr("loads")(raw);
+        py::object decoded = imported("json").attr("loads")(raw);
         if (PyDict_Check(decoded.ptr())) return py::none();
         return decoded[py::int_(0)];
     } catch (py::error_already_set&) {
@@ -230,7 +230,7 @@ StructureWriter& structure_writer() {
             py::module_ m = self_module();
             py::object converter = m.attr("json2html");
             py::object convert = py::type::of(converter).attr("convert");
-            py::object dumps = py::module_::import("json").attr("dumps");
+            py::object dumps = imported("json").attr("dumps");
             py::object cls = m.attr("SVO_sub_sentence_class");
             w->my_copy = py::object(cls.attr("__dict__")["my_copy"]).release().ptr();
             w->converter = converter.release().ptr();
@@ -303,16 +303,16 @@ bool structure_writer_applies(const StructureWriter& w) {
         Py_DECREF(own);
         if (shadowed) return false;
     }
-    return py::module_::import("json").attr("dumps").ptr() == w.dumps;
+    return imported("json").attr("dumps").ptr() == w.dumps;
 }
 
 std::string structure_tables(const py::list& structures) {
     std::string html = "<br><br><h3>Syntactic Structure</h3><hr>";
     const StructureWriter& writer = structure_writer();
     const bool direct = structure_writer_applies(writer);
-    py::object dumps = py::module_::import("json").attr("dumps");
+    py::object dumps = imported("json").attr("dumps");
     py::object convert = state("json2html").attr("convert");
-    py::object fields_of = py::module_::import("dataclasses").attr("fields");
+    py::object fields_of = imported("dataclasses").attr("fields");
     for (py::handle record : structures) {
         if (direct) {
             std::optional<std::string> table = direct_structure_table(writer, record);
@@ -370,11 +370,11 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
     const bool chat_list = reused_texts_arg.is_none();
     py::object reused_texts = chat_list ? py::object(chat_reused_texts(entity)) : reused_texts_arg;
 
-    py::module_ lurrow = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
-    py::module_ oskarn = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn");
+    py::module_ lurrow = imported("kestrum.modules.nlp.nlp_chat_logic.lurrow");
+    py::module_ oskarn = imported("kestrum.modules.nlp.nlp_chat_logic.oskarn");
     py::object synonyms = py::none(), colloquial_rows = py::none();
     bool synonyms_loaded = false;
-    py::object html_escape_fn = py::module_::import("html").attr("escape");
+    py::object html_escape_fn = imported("html").attr("escape");
 
     for (py::handle item : sentences) {
         py::object sentence = py::reinterpret_borrow<py::object>(item);
@@ -408,7 +408,7 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
             py::object synonyms_locale = locale.is_none() ? sentence_language(entity) : locale;
             synonyms = take_synonyms_table(synonyms_locale, redis_db);
             if (synonyms.is_none())
-                synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
+                synonyms = imported("kestrum.modules.nlp.nlp_chat_logic.grellin")
                                .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
             colloquial_rows = lurrow.attr("colloquial_term_rows")(synonyms);
             synonyms_loaded = true;
@@ -533,7 +533,7 @@ py::object synonyms_key(const py::object& locale, const py::object& redis_db) {
 }  // namespace
 
 py::object call_settings() {
-    py::object read = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config");
+    py::object read = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config");
     py::object kept = state("_sentence_parses").attr("get")();
     if (kept.is_none()) return read();
     py::tuple key = py::make_tuple("settings", read);

@@ -42,7 +42,7 @@ bool resolves_to_action(const py::object& token, const py::object& action, const
                         const py::object& synonyms_df) {
     if (action.is_none() || !py::bool_(action)) return false;
     if (!py::bool_(py::object(token.attr("pos_")).equal(py::str("VERB")))) return false;
-    return word_resolves_to_action(token.attr("text"), action, locale, synonyms_df, py::module_::import(kOstrin),
+    return word_resolves_to_action(token.attr("text"), action, locale, synonyms_df, imported(kOstrin),
                                    action_keyword_types());
 }
 
@@ -50,7 +50,7 @@ bool resolves_to_action(const py::object& token, const py::object& action, const
 intent::LeadInTest lead_in_test(const svo::ParseSnapshot& snap, py::object action, py::object locale,
                                 py::object synonyms_df) {
     const bool known = !action.is_none() && py::bool_(action);
-    py::object ostrin = py::module_::import(kOstrin);
+    py::object ostrin = imported(kOstrin);
     py::list types = action_keyword_types();
     return [&snap, known, action, locale, synonyms_df, ostrin, types](int i) {
         if (!known) return false;
@@ -162,7 +162,7 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
             py::tuple set_up = state("initialize_nlp")(entity, redis_db, schema_entity_attributes, false);
             pipeline = set_up[0];
             locale = set_up[1];
-            synonyms = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin")
+            synonyms = imported("kestrum.modules.nlp.nlp_chat_logic.grellin")
                            .attr("initialize_synonyms")(locale, redis_db, py::arg("cache_synonyms") = true);
             keep_synonyms_table(locale, redis_db, synonyms);
             loaded = true;

@@ -5,10 +5,23 @@ namespace py = pybind11;
 
 namespace kestrum::vinsk {
 
-// The module as importing it gives it: the entry of sys.modules (importing it again only looks it up),
-// read there directly; the import itself when there is none.
-py::module_ self_module() { return native::loaded_module(kModuleName); }
-py::object state(const char* name) { return self_module().attr(name); }
+// A module as importing it gives it: the entry of sys.modules (importing it again only looks it up),
+// read there directly under the name's interned text; the import itself when there is none.
+py::module_ imported(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemWithError(modules, native::interned(name).ptr());
+        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
+py::module_ self_module() { return imported(kModuleName); }
+py::object state(const char* name) {
+    PyObject* value = PyObject_GetAttr(self_module().ptr(), native::interned(name).ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
 
 }  // namespace kestrum::vinsk
 

@@ -39,7 +39,7 @@ struct LockGuard {
 
 py::object initialize_nlp_model(const py::object& locale, const py::object& redis_db, bool cache_nlp,
                                  py::object classification_data) {
-    py::object config = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    py::object config = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
     bool high_accuracy = py::bool_(config.attr("getboolean")("nlp", "enable_nlp_using_external_libraries"));
     py::object current = module_value("nlp");
     if (fits(current, locale)) return current;
@@ -52,7 +52,7 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
     py::str pipeline_key = py::str("nlp_pipeline_") + loc;
     py::str config_key = py::str("nlp_config_") + loc;
     py::str vocab_key = py::str("nlp_vocab_") + loc;
-    py::module_ spacy = py::module_::import("spacy");
+    py::module_ spacy = imported("spacy");
 
     if (cache_nlp && py::bool_(redis_db.attr("exists")(pipeline_key))) {
         log(1, "Retrieving the existing nlp pipeline in memory for language:", locale);
@@ -78,7 +78,7 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
     py::dict offline, online, classy;
     offline["data"] = data;
     offline["model"] = "spacy";
-    py::module_ halvik = py::module_::import("kestrum.modules.nlp.platform.halvik");
+    py::module_ halvik = imported("kestrum.modules.nlp.platform.halvik");
     online["data"] = data;
     online["model"] = halvik.attr("resolve_local_sentence_model")(halvik.attr("DEFAULT_SENTENCE_MODEL_NAME"));
     py::str model_name("");
@@ -90,7 +90,7 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
     log_colored("BLUE", "Loading model: " + std::string(model_name) + " with config mode: " + mode);
     py::object loaded;
     try {
-        loaded = py::module_::import("kestrum.modules.nlp.platform.elbram").attr("load_spacy_model")(model_name);
+        loaded = imported("kestrum.modules.nlp.platform.elbram").attr("load_spacy_model")(model_name);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
             log_colored("RED", "Error: Model '" + std::string(model_name) + "' could not be loaded or downloaded automatically.");
@@ -152,7 +152,7 @@ py::tuple initialize_nlp(const py::object& entity, const py::object& redis_db,
         py::object names = pipeline.attr("pipe_names");
         if (!names.contains("dbpedia_spotlight")) {
             py::dict config;
-            py::object settings = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+            py::object settings = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
             py::object endpoint = settings.attr("get")("nlp", "dbpedia_spotlight_url", py::arg("fallback") = py::none());
             if (!endpoint.is_none() && py::len(endpoint)) config["dbpedia_rest_endpoint"] = endpoint;
             pipeline.attr("add_pipe")("dbpedia_spotlight", py::arg("config") = config);

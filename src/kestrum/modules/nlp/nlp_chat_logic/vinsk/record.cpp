@@ -31,7 +31,7 @@ py::object my_copy(const py::object& self) {
 
 // Texts and modifier lists are copied deeply; token lists become new lists of the same tokens.
 py::object deep_copy(const py::object& self, py::object memo) {
-    py::module_ copy = py::module_::import("copy");
+    py::module_ copy = imported("copy");
     if (memo.is_none()) memo = py::dict();
     py::dict fields;
     for (const char* f : kFields) {

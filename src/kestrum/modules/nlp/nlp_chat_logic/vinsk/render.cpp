@@ -60,11 +60,11 @@ std::string dict_to_html(const py::object& data) {
 // sentence's document once more through its serialised form before merging; the sentence's own copy
 // (as_doc) is merged here instead, which leaves the same tokens.
 py::dict dependency_data(const py::module_& displacy, const py::handle& sentence) {
-    py::object doc = py::isinstance(sentence, py::module_::import("spacy.tokens").attr("Span"))
+    py::object doc = py::isinstance(sentence, imported("spacy.tokens").attr("Span"))
                          ? sentence.attr("as_doc")()
                          : sentence.attr("copy")();
     if (!py::bool_(doc.attr("has_annotation")("DEP")))
-        py::module_::import("warnings").attr("warn")(py::module_::import("spacy.errors").attr("Warnings").attr("W005"));
+        imported("warnings").attr("warn")(imported("spacy.errors").attr("Warnings").attr("W005"));
     py::object settings = displacy.attr("get_doc_settings")(doc);
     const py::ssize_t n = py::len(doc);
     std::vector<bool> punct(static_cast<size_t>(n));
@@ -283,8 +283,8 @@ SvgWriter& svg_writer() {
     static SvgWriter* writer = [] {
         auto* w = new SvgWriter();  // never destroyed: it holds Python objects
         try {
-            py::module_ displacy = py::module_::import("spacy.displacy");
-            py::module_ render = py::module_::import("spacy.displacy.render");
+            py::module_ displacy = imported("spacy.displacy");
+            py::module_ render = imported("spacy.displacy.render");
             w->displacy_render = py::object(displacy.attr("render")).release().ptr();
             py::object cls = render.attr("DependencyRenderer");
             w->renderer_class = cls.release().ptr();
@@ -465,7 +465,7 @@ std::optional<std::string> write_svgs(const SvgWriter& w, const std::vector<DepP
 std::string diagrams(const py::handle& doc) {
     py::list sents = py::list(doc.attr("sents"));
     if (!py::len(sents)) return "";
-    py::module_ displacy = py::module_::import("spacy.displacy");
+    py::module_ displacy = imported("spacy.displacy");
     py::object document = sents[0].attr("doc");
     std::optional<svo::ParseSnapshot> snap;
     py::object settings = py::none();
@@ -491,7 +491,7 @@ std::string diagrams(const py::handle& doc) {
     }
     if (all_read) {
         const SvgWriter& writer = svg_writer();
-        py::module_ render = py::module_::import("spacy.displacy.render");
+        py::module_ render = imported("spacy.displacy.render");
         py::dict first = settings;
         py::object direction = first.attr("get")("direction", "ltr"), lang = first.attr("get")("lang", "en");
         if (svg_writer_applies(writer, displacy, render) && PyUnicode_Check(direction.ptr()) &&
@@ -528,7 +528,7 @@ bool web_address(const std::string& s) {
 }  // namespace
 
 py::str html_escape(const py::handle& value) {
-    return py::module_::import("html").attr("escape")(py::str(value));
+    return imported("html").attr("escape")(py::str(value));
 }
 
 std::string dependency_block(const py::handle& sentence, const py::handle& root) {

@@ -39,7 +39,7 @@ py::object replace_literal(const py::object& re, py::object text, const Label& r
 
 py::object replace_known_schema_names(py::object text, const py::object& entity_types,
                                       const py::object& entity_attributes) {
-    py::module_ re = py::module_::import("re");
+    py::module_ re = imported("re");
     py::object pd = state("pd");
     std::vector<Label> types;
     {

@@ -55,7 +55,7 @@ py::object find_answer(const py::object& self, const py::object& entity, const p
         where.append(py::make_tuple("NLSentence", "eid", "==", ":entity_eid"));
         parameters["entity_eid"] = entity.attr("eid");
     }
-    py::tuple got = py::module_::import(kTamberl).attr("dw_execute_orm")(
+    py::tuple got = imported(kTamberl).attr("dw_execute_orm")(
         self, entity, spec, parameters, "obtain_existing_db_query_rset", "",
         py::arg("use_db_query_if_available") = false);
     py::object rset = got[0];
@@ -69,7 +69,7 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
                                                  const py::object& dbquery_text, bool only_same_sentence,
                                                  py::object use_db_query, const py::object& reused_texts,
                                                  const py::object& db_query_dialect) {
-    py::module_ tamberl = py::module_::import(kTamberl);
+    py::module_ tamberl = imported(kTamberl);
     if (use_db_query.is_none())
         use_db_query = tamberl.attr("dw_obtain_config")().attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
     if (!py::bool_(use_db_query) || !py::bool_(tamberl.attr("orm_execution_supported")())) return py::none();
@@ -90,7 +90,7 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
     }
     if (answer.is_none()) return answer;
 
-    py::module_ wendle = py::module_::import(kWendle);
+    py::module_ wendle = imported(kWendle);
     py::object allowed = wendle.attr("resolve_chat_scope")(entity).attr("db_connector_eids");
     if (!allowed.is_none()) {
         py::set used = wendle.attr("resolve_nlanswer_db_connector_eids")(answer);

@@ -46,7 +46,7 @@ py::object classify_token_text(const py::object& nlp, const py::object& text) {
     }
     // The extension is registered process-wide by the classifier; a document it never scored has none.
     if (source.is_none()) log(1, "No classification output available for token:", text);
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = imported("builtins").attr("round");
     py::dict result;
     if (!source.is_none())
         for (auto item : py::dict(source)) result[item.first] = round(item.second, 2);
@@ -79,8 +79,8 @@ PyObject* g_dw_pretty_df = nullptr;
 
 // displaCy's entity renderer for the options, made again when the colours it read may have changed.
 py::object entity_renderer(const py::dict& options) {
-    py::module_ render = py::module_::import("spacy.displacy.render");
-    py::module_ catalogue = py::module_::import("catalogue");
+    py::module_ render = imported("spacy.displacy.render");
+    py::module_ catalogue = imported("catalogue");
     py::object colors_registry = render.attr("registry").attr("displacy_colors");
     py::object entry_points = catalogue.attr("AVAILABLE_ENTRY_POINTS");
     py::object wanted = py::tuple(colors_registry.attr("namespace"));
@@ -138,7 +138,7 @@ EntityWriter& entity_writer() {
     static EntityWriter* writer = [] {
         auto* w = new EntityWriter();  // never destroyed: it holds Python objects
         try {
-            py::module_ render = py::module_::import("spacy.displacy.render");
+            py::module_ render = imported("spacy.displacy.render");
             py::object cls = render.attr("EntityRenderer");
             if (!PyType_Check(cls.ptr())) return w;
             w->renderer_class = cls.release().ptr();
@@ -175,7 +175,7 @@ std::optional<std::string> write_entities(const py::object& renderer, const py::
     if (PyDict_GetItemString(members, "render") != w.render ||
         PyDict_GetItemString(members, "render_ents") != w.render_ents)
         return std::nullopt;
-    PyObject* globals = PyModule_GetDict(py::module_::import("spacy.displacy.render").ptr());
+    PyObject* globals = PyModule_GetDict(imported("spacy.displacy.render").ptr());
     if (PyDict_GetItemString(globals, "escape_html") != w.escape ||
         PyDict_GetItemString(globals, "DEFAULT_DIR") != w.default_dir ||
         PyDict_GetItemString(globals, "TPL_ENTS") != w.ents->source)
@@ -272,7 +272,7 @@ std::optional<std::string> write_entities(const py::object& renderer, const py::
 // renderer. The spans come sorted by start and end, as displaCy would sort them.
 py::object render_entities(const py::list& document, const py::dict& options, const py::object& text,
                            const std::vector<EntitySpan>& spans) {
-    py::module_ displacy = py::module_::import("spacy.displacy");
+    py::module_ displacy = imported("spacy.displacy");
     py::object render_fn = displacy.attr("render");
     if (render_fn.ptr() != g_displacy_render)
         return render_fn(document, py::arg("style") = "ent", py::arg("manual") = true, py::arg("options") = options,
@@ -306,7 +306,7 @@ struct TableText {
 
 py::object whole_table_text(const py::list& data, const py::list& columns) {
     return py::cast(TableText{py::cpp_function([data, columns]() {
-        return py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = columns);
+        return imported("pandas").attr("DataFrame")(data, py::arg("columns") = columns);
     })});
 }
 
@@ -357,7 +357,7 @@ py::object classified_frame(const py::module_& pd, size_t whole_rows, const Clas
 py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::object& subject_tokens,
                              const py::object& verb_tokens, const py::object& object_tokens, bool obtain_tokens_html,
                              bool whole_table) {
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = imported("pandas");
     py::list columns;
     for (const char* c : {"token", "token_text", "dep", "pos", "entity type", "entity iob", "best_class",
                           "best_class_probability", "classification"})
@@ -405,7 +405,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         if (std::find(spans.begin(), spans.end(), span) == spans.end()) spans.push_back(span);
     };
     for (py::handle v : verb_tokens) add_span(snaps.of(v), svo::token_position(v));
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = imported("builtins").attr("round");
     const auto& causal = svo::causal_modifier_deps();
     for (const py::object* side : {&subject_tokens, &object_tokens}) {
         for (py::handle obj : *side) {
@@ -452,9 +452,10 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
 
     // Offsets count from the start of the token's document; the rendered text is the sentence's own,
     // so they are moved to the sentence and spans outside it are left out.
+    py::object sent_text = sent.attr("text");  // a new text at each reading: read once
     {
         const int shift = py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
-        const int length = static_cast<int>(py::len(sent.attr("text")));
+        const int length = static_cast<int>(py::len(sent_text));
         std::vector<std::tuple<int, int, std::string>> inside;
         for (auto& [s, e, label] : spans)
             if (s - shift >= 0 && e - shift <= length) inside.emplace_back(s - shift, e - shift, label);
@@ -472,7 +473,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         ents.append(ent);
     }
     py::dict display;
-    display["text"] = sent.attr("text");
+    display["text"] = sent_text;
     display["ents"] = ents;
     display["title"] = py::none();
     py::list document;
@@ -506,7 +507,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         // itself is made only when its log line is printed.
         py::list values;
         for (const py::list& c : found->columns) values.append(c);
-        table_html = py::module_::import("kestrum.modules.nlp.platform.dremont")
+        table_html = imported("kestrum.modules.nlp.platform.dremont")
                          .attr("_pretty_columns_html")(kept, found->positions, values);
     }
     py::object classified = py::none();

@@ -17,6 +17,8 @@ namespace svo = kestrum::native::svo;
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.vinsk";
 
 py::module_ self_module();
+// A module by its name (spelled in the code): its sys.modules entry, else the import.
+py::module_ imported(const char* name);
 // One attribute of the module's dict, read now (tests and other modules replace them).
 py::object state(const char* name);
 
