@@ -1,5 +1,15 @@
 #include "kestrum/native/sql_dialects.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::native {
 
 py::object resolve_sql_dialect(py::handle dialect) {
@@ -19,20 +29,156 @@ py::object resolve_sql_dialect(py::handle dialect) {
 
 namespace {
 
-std::string preparer_call(py::handle dialect, std::string_view name, const char* method) {
+// Quoted names remembered per kind of preparer. A preparer writes a name from its class (the reserved
+// words, the legal characters and the methods that quote), its own settings (quote characters, the
+// doubled percent signs of a paramstyle, MariaDB's reserved words) and the name alone, and SQLAlchemy
+// keeps its answers per preparer for the same reason. Two preparers of one class with the same settings
+// write every name alike, so their answers are kept once: the dialect the engine makes for each parse
+// finds the names the previous parses quoted. A preparer's kind is its fingerprint: its class, every
+// setting of its instance dictionary (texts, numbers, flags by value; other objects by identity, held,
+// and size) and the class-level pieces the quoting reads. A preparer with no instance dictionary is asked
+// each time. Everything here is read and changed with the GIL held, with no Python call between a lookup
+// and the change it leads to; each store is bounded and emptied (or its oldest entry dropped) when full.
+struct QuoteTable {
+    py::object fingerprint;  // a tuple of plain values
+    py::list held;           // the objects the fingerprint names by identity
+    std::unordered_map<std::string, std::string> quoted, always;
+};
+
+struct SeenPreparer {
+    py::object preparer;                // held, so that no other preparer takes its address
+    std::shared_ptr<QuoteTable> table;  // null: asked each time
+};
+
+constexpr std::size_t kSeenPreparers = 16;
+constexpr std::size_t kQuoteTables = 16;
+constexpr std::size_t kQuotedNames = 4096;
+
+std::vector<SeenPreparer>& seen_preparers() {
+    static auto* seen = new std::vector<SeenPreparer>();  // never destroyed: it holds Python objects
+    return *seen;
+}
+
+std::vector<std::shared_ptr<QuoteTable>>& quote_tables() {
+    static auto* tables = new std::vector<std::shared_ptr<QuoteTable>>();
+    return *tables;
+}
+
+// A part of the fingerprint: an immutable plain value as itself, anything else by identity and size.
+py::object fingerprint_part(py::handle value, py::list& held) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyLong_CheckExact(v) || PyUnicode_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyBool_Check(v)) return py::make_tuple(py::str("flag"), py::reinterpret_borrow<py::object>(value));  // not 1 or 0
+    held.append(value);
+    Py_ssize_t size = -1;
+    if (PyAnySet_Check(v)) size = PySet_GET_SIZE(v);
+    else if (PyDict_Check(v)) size = PyDict_GET_SIZE(v);
+    else if (PyList_Check(v)) size = PyList_GET_SIZE(v);
+    else if (PyTuple_Check(v)) size = PyTuple_GET_SIZE(v);
+    return py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(v)), py::int_(size));
+}
+
+std::optional<std::pair<py::object, py::list>> preparer_fingerprint(py::handle preparer) {
+    PyObject* instance_dict = PyObject_GenericGetDict(preparer.ptr(), nullptr);
+    if (!instance_dict) {
+        PyErr_Clear();  // no instance dictionary
+        return std::nullopt;
+    }
+    py::object settings_dict = py::reinterpret_steal<py::object>(instance_dict);
+    if (!PyDict_CheckExact(instance_dict)) return std::nullopt;
+    py::list parts, held;
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(preparer.ptr()));
+    parts.append(fingerprint_part(type, held));
+    // The instance's settings, but for SQLAlchemy's own memo and the dialect that made it.
+    py::dict settings = py::reinterpret_borrow<py::dict>(settings_dict);
+    for (auto [key, value] : settings) {
+        if (!PyUnicode_CheckExact(key.ptr())) return std::nullopt;
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), "_strings") == 0 ||
+            PyUnicode_CompareWithASCIIString(key.ptr(), "dialect") == 0)
+            continue;
+        parts.append(key);
+        parts.append(fingerprint_part(value, held));
+    }
+    // What quoting reads through the instance (its class's unless the instance has its own).
+    for (const char* attribute : {"reserved_words", "legal_characters", "illegal_initial_characters",
+                                  "_double_percents", "initial_quote", "final_quote", "escape_quote",
+                                  "escape_to_quote"}) {
+        parts.append(py::str(attribute));
+        parts.append(fingerprint_part(py::getattr(preparer, interned(attribute), py::none()), held));
+    }
+    // The methods that quote, as the class has them.
+    for (const char* method : {"quote", "quote_identifier", "_requires_quotes", "_escape_identifier"}) {
+        PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), interned(method).ptr());
+        parts.append(fingerprint_part(found ? py::handle(found) : py::handle(Py_None), held));
+    }
+    return std::make_pair(py::object(py::tuple(parts)), held);
+}
+
+// The table of a preparer's kind, or null when its answers are not kept.
+std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
+    for (const SeenPreparer& seen : seen_preparers())
+        if (seen.preparer.ptr() == preparer.ptr()) return seen.table;
+    auto fingerprint = preparer_fingerprint(preparer);
+    std::shared_ptr<QuoteTable> table;
+    if (fingerprint) {
+        for (const auto& t : quote_tables()) {
+            // Tuples of texts, numbers, flags and None: compared without running other code.
+            if (t->fingerprint.equal(fingerprint->first)) {
+                table = t;
+                break;
+            }
+        }
+    }
+    // Dropped entries are released once the stores are consistent again.
+    std::vector<SeenPreparer> dropped_preparers;
+    std::vector<std::shared_ptr<QuoteTable>> dropped_tables;
+    if (fingerprint && !table) {
+        table = std::make_shared<QuoteTable>();
+        table->fingerprint = std::move(fingerprint->first);
+        table->held = std::move(fingerprint->second);
+        auto& tables = quote_tables();
+        if (tables.size() >= kQuoteTables) {
+            dropped_tables.push_back(std::move(tables.front()));
+            tables.erase(tables.begin());
+        }
+        tables.push_back(table);
+    }
+    auto& seen = seen_preparers();
+    if (seen.size() >= kSeenPreparers) {
+        dropped_preparers.push_back(std::move(seen.front()));
+        seen.erase(seen.begin());
+    }
+    seen.push_back({py::reinterpret_borrow<py::object>(preparer), table});
+    return table;
+}
+
+std::string preparer_call(py::handle dialect, std::string_view name, bool always) {
     py::object resolved = resolve_sql_dialect(dialect);
-    py::object preparer = resolved.attr("identifier_preparer");
-    return py::cast<std::string>(preparer.attr(method)(py::str(name.data(), name.size())));
+    py::object preparer = resolved.attr(interned("identifier_preparer"));
+    auto ask = [&] {
+        return py::cast<std::string>(
+            preparer.attr(interned(always ? "quote_identifier" : "quote"))(py::str(name.data(), name.size())));
+    };
+    std::shared_ptr<QuoteTable> table = quote_table(preparer);
+    if (!table) return ask();
+    auto& names = always ? table->always : table->quoted;
+    std::string key(name);
+    auto it = names.find(key);
+    if (it != names.end()) return it->second;
+    std::string quoted = ask();
+    if (names.size() >= kQuotedNames) names.clear();
+    names.emplace(std::move(key), quoted);
+    return quoted;
 }
 
 }  // namespace
 
 std::string quote_sql_identifier(py::handle dialect, std::string_view name) {
-    return preparer_call(dialect, name, "quote");
+    return preparer_call(dialect, name, false);
 }
 
 std::string quote_sql_identifier_always(py::handle dialect, std::string_view name) {
-    return preparer_call(dialect, name, "quote_identifier");
+    return preparer_call(dialect, name, true);
 }
 
 QuoteStyle quote_style_for_dialect(py::handle dialect) {

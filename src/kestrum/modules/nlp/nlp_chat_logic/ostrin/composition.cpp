@@ -297,8 +297,8 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
 
     py::object where_body = py::str(""), where_count = py::int_(0);
     py::list where_added;
-    if (!p.empty_attributes) p.empty_attributes = name("DataFrame")();
-    py::object empty_attributes = p.empty_attributes;
+    // The WHERE builder reads no attributes table for relation entries: none is made for them.
+    const py::object no_attributes = py::none();
     auto where = [&](const py::object& list, const char* element_type, const py::object& table, bool trace) {
         for (py::handle entry : list) {
             if (trace) log(1.5, "", p.sentence_schema_attributes);
@@ -307,7 +307,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             where_body = r[0], where_count = r[1];
         }
     };
-    where(join_relations, "relation_type", empty_attributes, false);
+    where(join_relations, "relation_type", no_attributes, false);
     where(subjects, "entity_type", attrs, false);
     where(objects, "entity_type", attrs, false);
     where(attributes_list, "attribute_type", attrs, true);
