@@ -31,14 +31,16 @@ namespace {
 
 // Quoted names remembered per kind of preparer. A preparer writes a name from its class (the reserved
 // words, the legal characters and the methods that quote), its own settings (quote characters, the
-// doubled percent signs of a paramstyle, MariaDB's reserved words) and the name alone, and SQLAlchemy
-// keeps its answers per preparer for the same reason. Two preparers of one class with the same settings
-// write every name alike, so their answers are kept once: the dialect the engine makes for each parse
-// finds the names the previous parses quoted. A preparer's kind is its fingerprint: its class, every
-// setting of its instance dictionary (texts, numbers, flags by value; other objects by identity, held,
-// and size) and the class-level pieces the quoting reads. A preparer with no instance dictionary is asked
-// each time. Everything here is read and changed with the GIL held, with no Python call between a lookup
-// and the change it leads to; each store is bounded and emptied (or its oldest entry dropped) when full.
+// doubled percent signs of a paramstyle, MariaDB's reserved words) and the name alone; SQLAlchemy keeps
+// its answers per preparer for that reason. Two preparers of one class with the same settings write every
+// name alike, so their answers are kept once: the dialect made for each parse finds the names the earlier
+// parses quoted. A preparer's kind is its fingerprint: its class, every setting of its instance dictionary
+// (texts, numbers and None by value, flags by value and kind, other objects by identity, held, and size)
+// and the class-level pieces quoting reads. A preparer's fingerprint is taken again when its instance
+// dictionary changed. Only while quote and quote_identifier are SQLAlchemy's own (not replaced on the
+// class or the instance); else, or with no instance dictionary, the preparer is asked each time.
+// Everything here is read and changed with the GIL held, with no Python call between a lookup and the
+// change it leads to; each store is bounded and emptied (or its oldest entry dropped) when full.
 struct QuoteTable {
     py::object fingerprint;  // a tuple of plain values
     py::list held;           // the objects the fingerprint names by identity
@@ -47,7 +49,9 @@ struct QuoteTable {
 
 struct SeenPreparer {
     py::object preparer;                // held, so that no other preparer takes its address
-    std::shared_ptr<QuoteTable> table;  // null: asked each time
+    py::object settings;                // its instance dictionary when the fingerprint was taken
+    std::uint64_t version = 0;          // and that dictionary's version then
+    std::shared_ptr<QuoteTable> table;
 };
 
 constexpr std::size_t kSeenPreparers = 16;
@@ -64,6 +68,30 @@ std::vector<std::shared_ptr<QuoteTable>>& quote_tables() {
     return *tables;
 }
 
+// SQLAlchemy's own IdentifierPreparer.quote and quote_identifier, as first seen.
+std::pair<PyObject*, PyObject*> sqlalchemy_quoting() {
+    static std::pair<PyObject*, PyObject*> own = [] {
+        py::object base = py::module_::import("sqlalchemy.sql.compiler").attr("IdentifierPreparer");
+        PyObject* methods = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
+        PyObject* quote = PyDict_GetItemString(methods, "quote");
+        PyObject* quote_identifier = PyDict_GetItemString(methods, "quote_identifier");
+        Py_XINCREF(quote);  // kept for the process
+        Py_XINCREF(quote_identifier);
+        return std::make_pair(quote, quote_identifier);
+    }();
+    return own;
+}
+
+// A dictionary's version: changed by every change of the dictionary.
+std::optional<std::uint64_t> dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return std::nullopt;  // no version to read: the fingerprint is taken at each call
+#endif
+}
+
 // A part of the fingerprint: an immutable plain value as itself, anything else by identity and size.
 py::object fingerprint_part(py::handle value, py::list& held) {
     PyObject* v = value.ptr();
@@ -78,25 +106,16 @@ py::object fingerprint_part(py::handle value, py::list& held) {
     return py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(v)), py::int_(size));
 }
 
-std::optional<std::pair<py::object, py::list>> preparer_fingerprint(py::handle preparer) {
-    PyObject* instance_dict = PyObject_GenericGetDict(preparer.ptr(), nullptr);
-    if (!instance_dict) {
-        PyErr_Clear();  // no instance dictionary
-        return std::nullopt;
-    }
-    py::object settings_dict = py::reinterpret_steal<py::object>(instance_dict);
-    if (!PyDict_CheckExact(instance_dict)) return std::nullopt;
+std::pair<py::object, py::list> preparer_fingerprint(py::handle preparer, const py::dict& settings) {
     py::list parts, held;
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(preparer.ptr()));
     parts.append(fingerprint_part(type, held));
     // The instance's settings, but for SQLAlchemy's own memo and the dialect that made it.
-    py::dict settings = py::reinterpret_borrow<py::dict>(settings_dict);
     for (auto [key, value] : settings) {
-        if (!PyUnicode_CheckExact(key.ptr())) return std::nullopt;
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), "_strings") == 0 ||
-            PyUnicode_CompareWithASCIIString(key.ptr(), "dialect") == 0)
+        if (PyUnicode_Check(key.ptr()) && (PyUnicode_CompareWithASCIIString(key.ptr(), "_strings") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(key.ptr(), "dialect") == 0))
             continue;
-        parts.append(key);
+        parts.append(fingerprint_part(key, held));
         parts.append(fingerprint_part(value, held));
     }
     // What quoting reads through the instance (its class's unless the instance has its own).
@@ -106,8 +125,8 @@ std::optional<std::pair<py::object, py::list>> preparer_fingerprint(py::handle p
         parts.append(py::str(attribute));
         parts.append(fingerprint_part(py::getattr(preparer, interned(attribute), py::none()), held));
     }
-    // The methods that quote, as the class has them.
-    for (const char* method : {"quote", "quote_identifier", "_requires_quotes", "_escape_identifier"}) {
+    // The methods quoting calls, as the class has them.
+    for (const char* method : {"_requires_quotes", "_escape_identifier", "_requires_quotes_illegal_chars"}) {
         PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), interned(method).ptr());
         parts.append(fingerprint_part(found ? py::handle(found) : py::handle(Py_None), held));
     }
@@ -116,26 +135,45 @@ std::optional<std::pair<py::object, py::list>> preparer_fingerprint(py::handle p
 
 // The table of a preparer's kind, or null when its answers are not kept.
 std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
+    auto [own_quote, own_quote_identifier] = sqlalchemy_quoting();
+    PyTypeObject* preparer_type = Py_TYPE(preparer.ptr());
+    if (!own_quote || !own_quote_identifier || _PyType_Lookup(preparer_type, interned("quote").ptr()) != own_quote ||
+        _PyType_Lookup(preparer_type, interned("quote_identifier").ptr()) != own_quote_identifier)
+        return nullptr;
+    PyObject* instance_dict = PyObject_GenericGetDict(preparer.ptr(), nullptr);
+    if (!instance_dict) {
+        PyErr_Clear();  // no instance dictionary
+        return nullptr;
+    }
+    py::object settings_object = py::reinterpret_steal<py::object>(instance_dict);
+    if (!PyDict_CheckExact(instance_dict)) return nullptr;
+    py::dict settings = py::reinterpret_borrow<py::dict>(instance_dict);
+    for (const char* own_method : {"quote", "quote_identifier"}) {
+        PyObject* found = PyDict_GetItemWithError(instance_dict, interned(own_method).ptr());
+        if (found) return nullptr;  // the instance's own quoting
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    const std::optional<std::uint64_t> version = dict_version(instance_dict);
     for (const SeenPreparer& seen : seen_preparers())
-        if (seen.preparer.ptr() == preparer.ptr()) return seen.table;
-    auto fingerprint = preparer_fingerprint(preparer);
+        if (seen.preparer.ptr() == preparer.ptr() && seen.settings.ptr() == instance_dict && version &&
+            seen.version == *version)
+            return seen.table;
+    auto fingerprint = preparer_fingerprint(preparer, settings);
     std::shared_ptr<QuoteTable> table;
-    if (fingerprint) {
-        for (const auto& t : quote_tables()) {
-            // Tuples of texts, numbers, flags and None: compared without running other code.
-            if (t->fingerprint.equal(fingerprint->first)) {
-                table = t;
-                break;
-            }
+    for (const auto& t : quote_tables()) {
+        // Tuples of texts, numbers, flags and None: compared without running other code.
+        if (t->fingerprint.equal(fingerprint.first)) {
+            table = t;
+            break;
         }
     }
     // Dropped entries are released once the stores are consistent again.
     std::vector<SeenPreparer> dropped_preparers;
     std::vector<std::shared_ptr<QuoteTable>> dropped_tables;
-    if (fingerprint && !table) {
+    if (!table) {
         table = std::make_shared<QuoteTable>();
-        table->fingerprint = std::move(fingerprint->first);
-        table->held = std::move(fingerprint->second);
+        table->fingerprint = std::move(fingerprint.first);
+        table->held = std::move(fingerprint.second);
         auto& tables = quote_tables();
         if (tables.size() >= kQuoteTables) {
             dropped_tables.push_back(std::move(tables.front()));
@@ -144,11 +182,17 @@ std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
         tables.push_back(table);
     }
     auto& seen = seen_preparers();
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        if (it->preparer.ptr() == preparer.ptr()) {
+            dropped_preparers.push_back(std::move(*it));
+            seen.erase(it);
+            break;
+        }
     if (seen.size() >= kSeenPreparers) {
         dropped_preparers.push_back(std::move(seen.front()));
         seen.erase(seen.begin());
     }
-    seen.push_back({py::reinterpret_borrow<py::object>(preparer), table});
+    seen.push_back({py::reinterpret_borrow<py::object>(preparer), settings_object, version.value_or(0), table});
     return table;
 }
 
