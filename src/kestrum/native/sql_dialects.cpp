@@ -68,18 +68,22 @@ std::vector<std::shared_ptr<QuoteTable>>& quote_tables() {
     return *tables;
 }
 
-// SQLAlchemy's own IdentifierPreparer.quote and quote_identifier, as first seen.
-std::pair<PyObject*, PyObject*> sqlalchemy_quoting() {
-    static std::pair<PyObject*, PyObject*> own = [] {
-        py::object base = py::module_::import("sqlalchemy.sql.compiler").attr("IdentifierPreparer");
-        PyObject* methods = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
-        PyObject* quote = PyDict_GetItemString(methods, "quote");
-        PyObject* quote_identifier = PyDict_GetItemString(methods, "quote_identifier");
-        Py_XINCREF(quote);  // kept for the process
-        Py_XINCREF(quote_identifier);
-        return std::make_pair(quote, quote_identifier);
-    }();
-    return own;
+// Whether a function is SQLAlchemy's own IdentifierPreparer.<method> (a plain function of that qualified
+// name in sqlalchemy.sql.compiler), the last one found so kept (held).
+bool is_sqlalchemy_method(PyObject* function, const char* qualified_name, PyObject*& known) {
+    if (!function) return false;
+    if (function == known) return true;
+    if (!PyFunction_Check(function)) return false;
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
+    PyObject* module = reinterpret_cast<PyFunctionObject*>(function)->func_module;
+    if (!qualname || !module || !PyUnicode_Check(qualname) || !PyUnicode_Check(module) ||
+        PyUnicode_CompareWithASCIIString(qualname, qualified_name) != 0 ||
+        PyUnicode_CompareWithASCIIString(module, "sqlalchemy.sql.compiler") != 0)
+        return false;
+    Py_INCREF(function);
+    Py_XDECREF(known);  // a module reloaded: the new function is SQLAlchemy's now
+    known = function;
+    return true;
 }
 
 // A dictionary's version: changed by every change of the dictionary.
@@ -135,10 +139,13 @@ std::pair<py::object, py::list> preparer_fingerprint(py::handle preparer, const 
 
 // The table of a preparer's kind, or null when its answers are not kept.
 std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
-    auto [own_quote, own_quote_identifier] = sqlalchemy_quoting();
+    static PyObject* own_quote = nullptr;
+    static PyObject* own_quote_identifier = nullptr;
     PyTypeObject* preparer_type = Py_TYPE(preparer.ptr());
-    if (!own_quote || !own_quote_identifier || _PyType_Lookup(preparer_type, interned("quote").ptr()) != own_quote ||
-        _PyType_Lookup(preparer_type, interned("quote_identifier").ptr()) != own_quote_identifier)
+    if (!is_sqlalchemy_method(_PyType_Lookup(preparer_type, interned("quote").ptr()), "IdentifierPreparer.quote",
+                              own_quote) ||
+        !is_sqlalchemy_method(_PyType_Lookup(preparer_type, interned("quote_identifier").ptr()),
+                              "IdentifierPreparer.quote_identifier", own_quote_identifier))
         return nullptr;
     PyObject* instance_dict = PyObject_GenericGetDict(preparer.ptr(), nullptr);
     if (!instance_dict) {
