@@ -175,3 +175,13 @@ def test_where_values_equal_python_str_ways(ostrin, synonyms, values):
             "SQL", dialect="sqlite")
     for subject in ("Customer", Text("Customer")):
         assert compose(list(values), subject) == compose([Text(v) for v in values], subject), (values, subject)
+
+
+@pytest.mark.parametrize("label", ["City", "a\r\n \n\t\nb", "a\n\n\nb", "a\n \nb", "\r\r\n\r", "x\n\t \n \t\n",
+                                   "Straße\n\n\n\n日本", "\n", "a\rb", "\t\n\n \n\n"])
+def test_blank_lines_collapsed_as_the_expression_does(parser, sro, entity, attribute, label):
+    import re
+    schema = sro(subjects=[[entity("Customer")]], attributes=[[attribute("city", label=label)]])
+    raw, _ = parser().compose_executable_query_command(schema)
+    expected = re.sub(r"\n[ \t]*(?:\n[ \t]*){2,}", "\n\n", raw.replace("\r\n", "\n").replace("\r", "\n"))
+    assert parser().create_SRO_sentence_schema(schema).sentence_executable_command == expected
