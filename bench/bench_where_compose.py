@@ -7,7 +7,8 @@ answers, page; see interleaved_answers.py), then timed interleaved with the phas
 quoting alone, per parse a new dialect of the host's kind quoting the names a composition quotes.
 
 The other steps of this round have no reference way left to switch to (the empty attributes table no
-longer made, the keyword finders' kept answers, the WHERE values' ASCII text steps): bench_pipeline.py
+longer made, the keyword finders' kept answers, the WHERE values' ASCII text steps, the blank lines
+collapsed in C++, a file-backed synonyms table's rows kept by lower-cased synonym): bench_pipeline.py
 before and after shows them.
 
 Not a test. Run with `.venv/bin/python bench/bench_where_compose.py [runs]` (default 100 per question and
