@@ -88,3 +88,27 @@ def test_term_letters_are_those_of_python(ostrin, text):
 @pytest.mark.parametrize("value", [None, 3, float("nan"), b"bytes"])
 def test_term_letters_of_a_non_text_are_empty(ostrin, value):
     assert ostrin._term_letters(value) == ""
+
+
+def test_synonym_lookup_of_a_kept_table_equals_a_plain_one(ostrin, monkeypatch):
+    """A file-backed synonyms table's rows are read once by their lower-cased synonym: the answers equal
+    those read from a plain table of the same rows, first matching row first."""
+    import importlib
+    rows = [("Doctor", "Ärzte", "entity_type"), ("Customer", "Clients", "entity_type"),
+            ("Street", "Straße", "entity_type"), ("Buyer", "clients", "entity_type"), ("Client", "CLIENTS", "attribute"),
+            ("Any", "who", ""), ("Sum", "Total", "attribute_aggregate_modifier"), ("Istanbul", "İstanbul", "entity_type")]
+    kept, plain = synonyms_table(rows), synonyms_table(rows)
+    kept.loc[len(kept)] = ["Nobody", None, "entity_type"]
+    plain.loc[len(plain)] = ["Nobody", None, "entity_type"]
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-synonym-rows", kept)
+    cases = [("clients", ["entity_type"]), ("CLIENTS", ["attribute"]), ("Clients", ["*"]), ("ärzte", ["entity_type"]),
+             ("STRASSE", ["entity_type"]), ("straße", ["entity_type"]), ("who", ["entity_type"]), ("total", ["*"]),
+             ("total", ["entity_type"]), ("i̇stanbul", ["entity_type"]), ("istanbul", ["entity_type"]),
+             ("nobody", ["entity_type"]), ("", ["entity_type"]), (5, ["entity_type"])]
+    for _ in range(2):
+        for term, types in cases:
+            assert ostrin.determine_schema_name_by_synonym(" ", term, types, kept) == \
+                ostrin.determine_schema_name_by_synonym(" ", term, types, plain), (term, types)
+    assert ostrin.determine_schema_name_by_synonym(" ", "clients", ["entity_type"], kept) == "Customer"
+    assert ostrin.determine_schema_name_by_synonym("Kept", "clients", ["entity_type"], kept) == "Kept"

@@ -345,3 +345,29 @@ def test_file_backed_table_columns_are_read_once_and_never_served_stale(ostrin, 
     CountedTable.reads = 0
     assert answers(first) == answers(synonyms_table(first.values.tolist())) and CountedTable.reads > 0
     assert ostrin.determine_schema_name_by_synonym(" ", "Patrons", ["entity_type"], first) == "Customer"
+
+
+def test_kept_answers_stay_their_finders_own(ostrin, monkeypatch):
+    """A keyword finder keeps the best term of each text it scored: asked again, and asked of other
+    tables, types and thresholds, each answer is the one scoring it afresh gives."""
+    one = pd.DataFrame([("top", "top", "limit_operand"), ("sum", "total", "attribute_aggregate_modifier")],
+                       columns=["term", "synonym", "keyword_type"])
+    other = pd.DataFrame([("best", "top", "limit_operand"), ("sum", "totals", "attribute_aggregate_modifier")],
+                         columns=["term", "synonym", "keyword_type"])
+    cases = [("top", one, ["limit_operand"], 85, ("top", [])), ("top", other, ["limit_operand"], 85, ("best", [])),
+             ("top", one, ["attribute_aggregate_modifier"], 85, ("", ["top"])),
+             ("totals", one, ["attribute_aggregate_modifier"], 85, ("sum", [])),
+             ("totals", one, ["attribute_aggregate_modifier"], 100, ("", ["totals"])),
+             ("totals", other, ["attribute_aggregate_modifier"], 100, ("sum", [])),
+             (" TOP ", one, ["limit_operand"], 100, ("top", [])), ("tops and top", one, ["limit_operand"], 100,
+                                                                   ("top", ["tops", "and"]))]
+    monkeypatch.setattr(ostrin, "keyword_verb_lemma_fallback_is_enabled", lambda: False)
+    # As file-backed tables the finders are kept for the process, with the answers they keep.
+    import importlib
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-answers-one", one)
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-answers-other", other)
+    for _ in range(3):
+        for text, table, types, threshold, expected in cases:
+            assert ostrin.identify_keywords("en", text, threshold, include_keyword_types=types,
+                                            synonyms_df=table) == expected, (text, types, threshold)

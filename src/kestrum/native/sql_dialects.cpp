@@ -1,5 +1,15 @@
 #include "kestrum/native/sql_dialects.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::native {
 
 py::object resolve_sql_dialect(py::handle dialect) {
@@ -19,20 +29,207 @@ py::object resolve_sql_dialect(py::handle dialect) {
 
 namespace {
 
-std::string preparer_call(py::handle dialect, std::string_view name, const char* method) {
+// Quoted names remembered per kind of preparer. A preparer writes a name from its class (the reserved
+// words, the legal characters and the methods that quote), its own settings (quote characters, the
+// doubled percent signs of a paramstyle, MariaDB's reserved words) and the name alone; SQLAlchemy keeps
+// its answers per preparer for that reason. Two preparers of one class with the same settings write every
+// name alike, so their answers are kept once: the dialect made for each parse finds the names the earlier
+// parses quoted. A preparer's kind is its fingerprint: its class, every setting of its instance dictionary
+// (texts, numbers and None by value, flags by value and kind, other objects by identity, held, and size)
+// and the class-level pieces quoting reads. A preparer's fingerprint is taken again when its instance
+// dictionary changed. Only while quote and quote_identifier are SQLAlchemy's own (not replaced on the
+// class or the instance); else, or with no instance dictionary, the preparer is asked each time.
+// Everything here is read and changed with the GIL held, with no Python call between a lookup and the
+// change it leads to; each store is bounded and emptied (or its oldest entry dropped) when full.
+struct QuoteTable {
+    py::object fingerprint;  // a tuple of plain values
+    py::list held;           // the objects the fingerprint names by identity
+    std::unordered_map<std::string, std::string> quoted, always;
+};
+
+struct SeenPreparer {
+    py::object preparer;                // held, so that no other preparer takes its address
+    py::object settings;                // its instance dictionary when the fingerprint was taken
+    std::uint64_t version = 0;          // and that dictionary's version then
+    std::shared_ptr<QuoteTable> table;
+};
+
+constexpr std::size_t kSeenPreparers = 16;
+constexpr std::size_t kQuoteTables = 16;
+constexpr std::size_t kQuotedNames = 4096;
+
+std::vector<SeenPreparer>& seen_preparers() {
+    static auto* seen = new std::vector<SeenPreparer>();  // never destroyed: it holds Python objects
+    return *seen;
+}
+
+std::vector<std::shared_ptr<QuoteTable>>& quote_tables() {
+    static auto* tables = new std::vector<std::shared_ptr<QuoteTable>>();
+    return *tables;
+}
+
+// Whether a function is SQLAlchemy's own IdentifierPreparer.<method> (a plain function of that qualified
+// name in sqlalchemy.sql.compiler), the last one found so kept (held).
+bool is_sqlalchemy_method(PyObject* function, const char* qualified_name, PyObject*& known) {
+    if (!function) return false;
+    if (function == known) return true;
+    if (!PyFunction_Check(function)) return false;
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
+    PyObject* module = reinterpret_cast<PyFunctionObject*>(function)->func_module;
+    if (!qualname || !module || !PyUnicode_Check(qualname) || !PyUnicode_Check(module) ||
+        PyUnicode_CompareWithASCIIString(qualname, qualified_name) != 0 ||
+        PyUnicode_CompareWithASCIIString(module, "sqlalchemy.sql.compiler") != 0)
+        return false;
+    Py_INCREF(function);
+    Py_XDECREF(known);  // a module reloaded: the new function is SQLAlchemy's now
+    known = function;
+    return true;
+}
+
+// A dictionary's version: changed by every change of the dictionary.
+std::optional<std::uint64_t> dict_version(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return std::nullopt;  // no version to read: the fingerprint is taken at each call
+#endif
+}
+
+// A part of the fingerprint: an immutable plain value as itself, anything else by identity and size.
+py::object fingerprint_part(py::handle value, py::list& held) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyLong_CheckExact(v) || PyUnicode_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyBool_Check(v)) return py::make_tuple(py::str("flag"), py::reinterpret_borrow<py::object>(value));  // not 1 or 0
+    held.append(value);
+    Py_ssize_t size = -1;
+    if (PyAnySet_Check(v)) size = PySet_GET_SIZE(v);
+    else if (PyDict_Check(v)) size = PyDict_GET_SIZE(v);
+    else if (PyList_Check(v)) size = PyList_GET_SIZE(v);
+    else if (PyTuple_Check(v)) size = PyTuple_GET_SIZE(v);
+    return py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(v)), py::int_(size));
+}
+
+std::pair<py::object, py::list> preparer_fingerprint(py::handle preparer, const py::dict& settings) {
+    py::list parts, held;
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(preparer.ptr()));
+    parts.append(fingerprint_part(type, held));
+    // The instance's settings, but for SQLAlchemy's own memo and the dialect that made it.
+    for (auto [key, value] : settings) {
+        if (PyUnicode_Check(key.ptr()) && (PyUnicode_CompareWithASCIIString(key.ptr(), "_strings") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(key.ptr(), "dialect") == 0))
+            continue;
+        parts.append(fingerprint_part(key, held));
+        parts.append(fingerprint_part(value, held));
+    }
+    // What quoting reads through the instance (its class's unless the instance has its own).
+    for (const char* attribute : {"reserved_words", "legal_characters", "illegal_initial_characters",
+                                  "_double_percents", "initial_quote", "final_quote", "escape_quote",
+                                  "escape_to_quote"}) {
+        parts.append(py::str(attribute));
+        parts.append(fingerprint_part(py::getattr(preparer, interned(attribute), py::none()), held));
+    }
+    // The methods quoting calls, as the class has them.
+    for (const char* method : {"_requires_quotes", "_escape_identifier", "_requires_quotes_illegal_chars"}) {
+        PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), interned(method).ptr());
+        parts.append(fingerprint_part(found ? py::handle(found) : py::handle(Py_None), held));
+    }
+    return std::make_pair(py::object(py::tuple(parts)), held);
+}
+
+// The table of a preparer's kind, or null when its answers are not kept.
+std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
+    static PyObject* own_quote = nullptr;
+    static PyObject* own_quote_identifier = nullptr;
+    PyTypeObject* preparer_type = Py_TYPE(preparer.ptr());
+    if (!is_sqlalchemy_method(_PyType_Lookup(preparer_type, interned("quote").ptr()), "IdentifierPreparer.quote",
+                              own_quote) ||
+        !is_sqlalchemy_method(_PyType_Lookup(preparer_type, interned("quote_identifier").ptr()),
+                              "IdentifierPreparer.quote_identifier", own_quote_identifier))
+        return nullptr;
+    PyObject* instance_dict = PyObject_GenericGetDict(preparer.ptr(), nullptr);
+    if (!instance_dict) {
+        PyErr_Clear();  // no instance dictionary
+        return nullptr;
+    }
+    py::object settings_object = py::reinterpret_steal<py::object>(instance_dict);
+    if (!PyDict_CheckExact(instance_dict)) return nullptr;
+    py::dict settings = py::reinterpret_borrow<py::dict>(instance_dict);
+    for (const char* own_method : {"quote", "quote_identifier"}) {
+        PyObject* found = PyDict_GetItemWithError(instance_dict, interned(own_method).ptr());
+        if (found) return nullptr;  // the instance's own quoting
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    const std::optional<std::uint64_t> version = dict_version(instance_dict);
+    for (const SeenPreparer& seen : seen_preparers())
+        if (seen.preparer.ptr() == preparer.ptr() && seen.settings.ptr() == instance_dict && version &&
+            seen.version == *version)
+            return seen.table;
+    auto fingerprint = preparer_fingerprint(preparer, settings);
+    std::shared_ptr<QuoteTable> table;
+    for (const auto& t : quote_tables()) {
+        // Tuples of texts, numbers, flags and None: compared without running other code.
+        if (t->fingerprint.equal(fingerprint.first)) {
+            table = t;
+            break;
+        }
+    }
+    // Dropped entries are released once the stores are consistent again.
+    std::vector<SeenPreparer> dropped_preparers;
+    std::vector<std::shared_ptr<QuoteTable>> dropped_tables;
+    if (!table) {
+        table = std::make_shared<QuoteTable>();
+        table->fingerprint = std::move(fingerprint.first);
+        table->held = std::move(fingerprint.second);
+        auto& tables = quote_tables();
+        if (tables.size() >= kQuoteTables) {
+            dropped_tables.push_back(std::move(tables.front()));
+            tables.erase(tables.begin());
+        }
+        tables.push_back(table);
+    }
+    auto& seen = seen_preparers();
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        if (it->preparer.ptr() == preparer.ptr()) {
+            dropped_preparers.push_back(std::move(*it));
+            seen.erase(it);
+            break;
+        }
+    if (seen.size() >= kSeenPreparers) {
+        dropped_preparers.push_back(std::move(seen.front()));
+        seen.erase(seen.begin());
+    }
+    seen.push_back({py::reinterpret_borrow<py::object>(preparer), settings_object, version.value_or(0), table});
+    return table;
+}
+
+std::string preparer_call(py::handle dialect, std::string_view name, bool always) {
     py::object resolved = resolve_sql_dialect(dialect);
-    py::object preparer = resolved.attr("identifier_preparer");
-    return py::cast<std::string>(preparer.attr(method)(py::str(name.data(), name.size())));
+    py::object preparer = resolved.attr(interned("identifier_preparer"));
+    auto ask = [&] {
+        return py::cast<std::string>(
+            preparer.attr(interned(always ? "quote_identifier" : "quote"))(py::str(name.data(), name.size())));
+    };
+    std::shared_ptr<QuoteTable> table = quote_table(preparer);
+    if (!table) return ask();
+    auto& names = always ? table->always : table->quoted;
+    std::string key(name);
+    auto it = names.find(key);
+    if (it != names.end()) return it->second;
+    std::string quoted = ask();
+    if (names.size() >= kQuotedNames) names.clear();
+    names.emplace(std::move(key), quoted);
+    return quoted;
 }
 
 }  // namespace
 
 std::string quote_sql_identifier(py::handle dialect, std::string_view name) {
-    return preparer_call(dialect, name, "quote");
+    return preparer_call(dialect, name, false);
 }
 
 std::string quote_sql_identifier_always(py::handle dialect, std::string_view name) {
-    return preparer_call(dialect, name, "quote_identifier");
+    return preparer_call(dialect, name, true);
 }
 
 QuoteStyle quote_style_for_dialect(py::handle dialect) {

@@ -297,8 +297,8 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
 
     py::object where_body = py::str(""), where_count = py::int_(0);
     py::list where_added;
-    if (!p.empty_attributes) p.empty_attributes = name("DataFrame")();
-    py::object empty_attributes = p.empty_attributes;
+    // The WHERE builder reads no attributes table for relation entries: none is made for them.
+    const py::object no_attributes = py::none();
     auto where = [&](const py::object& list, const char* element_type, const py::object& table, bool trace) {
         for (py::handle entry : list) {
             if (trace) log(1.5, "", p.sentence_schema_attributes);
@@ -307,7 +307,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             where_body = r[0], where_count = r[1];
         }
     };
-    where(join_relations, "relation_type", empty_attributes, false);
+    where(join_relations, "relation_type", no_attributes, false);
     where(subjects, "entity_type", attrs, false);
     where(objects, "entity_type", attrs, false);
     where(attributes_list, "attribute_type", attrs, true);
@@ -348,12 +348,54 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     return py::make_tuple(py::str(command), any_labels);
 }
 
+namespace {
+
+// text.replace("\r\n", "\n").replace("\r", "\n") with re.sub(r"\n[ \t]*(?:\n[ \t]*){2,}", "\n\n", ...) after
+// it: a run of line breaks, spaces and tabs that starts with a line break and holds three or more is one
+// blank line (the expression matches at a line break exactly when the longest such run from there holds
+// three, and then takes all of it). Over UTF-8 bytes: the characters involved are ASCII, never a byte of
+// another character.
+std::string collapsed_blank_lines(std::string_view text) {
+    std::string lines;
+    lines.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            lines += text[i];
+        } else {
+            lines += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    std::string out;
+    out.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size();) {
+        if (lines[i] != '\n') {
+            out += lines[i++];
+            continue;
+        }
+        std::size_t end = i, breaks = 0;
+        while (end < lines.size() && (lines[end] == '\n' || lines[end] == ' ' || lines[end] == '\t'))
+            breaks += lines[end++] == '\n';
+        if (breaks >= 3) out += "\n\n";
+        else out.append(lines, i, end - i);
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 O create_SRO_sentence_schema(QueryParser& p, O schema, bool create_executable_commands) {
     Logger log;
     if (create_executable_commands) {
         py::tuple r = compose_executable_query_command(p, schema);
         py::object command = r[0];
-        if (PyUnicode_Check(command.ptr())) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_CheckExact(command.ptr()) ? PyUnicode_AsUTF8AndSize(command.ptr(), &size) : nullptr;
+        if (PyUnicode_CheckExact(command.ptr()) && !utf8) PyErr_Clear();  // not UTF-8 (a lone surrogate): below
+        if (utf8) {
+            command = py::str(collapsed_blank_lines(std::string_view(utf8, std::size_t(size))));
+        } else if (PyUnicode_Check(command.ptr())) {
             command = command.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
             static PyObject* pattern = [] {
                 PyObject* c = py::module_::import("re").attr("compile")(R"(\n[ \t]*(?:\n[ \t]*){2,})").ptr();

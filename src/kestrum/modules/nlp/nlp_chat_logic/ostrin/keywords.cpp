@@ -294,6 +294,9 @@ public:
             return best;
         }
         if (query.empty()) return best;
+        // The answer is the finder's own for the text: kept, so a text asked again is not scored again.
+        auto kept = answers_.find(query);
+        if (kept != answers_.end()) return kept->second < 0 ? best : terms_[std::size_t(kept->second)];
         long best_term = -1;
         {
             py::gil_scoped_release released;
@@ -311,10 +314,17 @@ public:
                 }
             }
         }
+        if (answers_.size() >= kKeptAnswers) answers_.clear();
+        answers_.emplace(std::move(query), best_term);
         return best_term < 0 ? best : terms_[std::size_t(best_term)];
     }
 
 private:
+    // The best term (its index, -1 for none) of each text scored by the module's own matching, for the
+    // finder's life. The finder's terms and candidates never change once it is made. Read and changed
+    // with the GIL held (the scoring itself runs without it).
+    static constexpr std::size_t kKeptAnswers = 4096;
+    mutable std::unordered_map<std::u32string, long> answers_;
     py::dict keywords_;
     py::object threshold_;
     double limit_;

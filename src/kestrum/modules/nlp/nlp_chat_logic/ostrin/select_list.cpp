@@ -22,8 +22,52 @@ py::object modifier_lists(py::handle element) {
     }
 }
 
-std::string call_summary(const py::object& identify, py::handle modifiers, py::handle synonyms) {
-    py::object k = identify(modifiers, synonyms);
+// The function of QueryParser's identify_summary_function as first seen, when it is a native one (the
+// module's own step), or null.
+PyObject* own_summary_function() {
+    static PyObject* own = []() -> PyObject* {
+        PyObject* type_dict = reinterpret_cast<PyTypeObject*>(py::type::of<QueryParser>().ptr())->tp_dict;
+        PyObject* entry = type_dict ? PyDict_GetItemString(type_dict, "identify_summary_function") : nullptr;
+        if (!entry || !PyInstanceMethod_Check(entry)) return nullptr;
+        PyObject* function = PyInstanceMethod_GET_FUNCTION(entry);
+        if (!PyCFunction_Check(function)) return nullptr;
+        Py_INCREF(function);  // kept for the process
+        return function;
+    }();
+    return own;
+}
+
+}  // namespace
+
+O identify_summary_function(QueryParser& p, O modifiers, O synonyms);
+
+namespace {
+
+// The summary keyword of a modifier list by the step handed over: the parser's own step is run
+// directly, any other is called.
+std::string call_summary(QueryParser& p, const py::object& identify, py::handle modifiers, py::handle synonyms) {
+    py::object k;
+    bool own = false;
+    if (PyMethod_Check(identify.ptr())) {
+        py::handle self = PyMethod_GET_SELF(identify.ptr());
+        PyObject* function = own_summary_function();
+        own = function && PyMethod_GET_FUNCTION(identify.ptr()) == function &&
+              py::isinstance<QueryParser>(self) && &py::cast<QueryParser&>(self) == &p;
+    }
+    if (own) {
+        // As the call would: a C++ exception reaches the caller as the Python exception it stands for.
+        try {
+            k = identify_summary_function(p, py::reinterpret_borrow<py::object>(modifiers),
+                                          py::reinterpret_borrow<py::object>(synonyms));
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            throw py::error_already_set();
+        }
+    } else {
+        k = identify(modifiers, synonyms);
+    }
     if (k.is_none()) return "";
     std::string t = text(k);
     return t == " " ? "" : t;
@@ -74,7 +118,7 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
                 py::object lists = modifier_lists(element);
                 if (!lists.is_none())
                     for (py::handle l : lists)
-                        if (!(k = call_summary(identify, l, synonyms)).empty()) break;
+                        if (!(k = call_summary(p, identify, l, synonyms)).empty()) break;
                 if (!k.empty()) {
                     prefix = k + "(", suffix = ")", label_suffix = "(" + text(name("_")(k)) + ")";
                 } else {
@@ -98,7 +142,7 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
                     suffix = sql ? ")" + rs : ")";
                     label_suffix = "(" + translated("sum") + ")";
                     for (py::handle l : element.attr("schema_attribute_modifiers")) {
-                        std::string k = call_summary(identify, l, synonyms);
+                        std::string k = call_summary(p, identify, l, synonyms);
                         include = true;
                         if (!k.empty()) {
                             prefix = sql ? rp + k + "(" : k + "(";
@@ -118,7 +162,7 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
         py::object lists = modifier_lists(element);
         if (!lists.is_none())
             for (py::handle l : lists) {
-                std::string k = call_summary(identify, l, synonyms);
+                std::string k = call_summary(p, identify, l, synonyms);
                 if (!k.empty()) {
                     prefix = k + "(", suffix = ")", label_suffix = "(" + text(name("_")(k)) + ")";
                     include = true;
@@ -150,7 +194,7 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
             py::object lists = kind_of(element) == Kind::Entity ? element.attr("schema_entity_type_modifiers")
                                                                 : element.attr("schema_attribute_modifiers");
             for (py::handle l : lists)
-                if (!call_summary(identify, l, synonyms).empty()) {
+                if (!call_summary(p, identify, l, synonyms).empty()) {
                     force = true;
                     break;
                 }

@@ -1,5 +1,9 @@
 // Schema names by synonym, and the name form in which both schema builders' names meet.
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -49,11 +53,64 @@ py::list synonyms_column(py::handle table, const char* column_name) {
 
 namespace {
 
+// The rows of a file-backed synonyms table by their synonym lower-cased (rows of a text synonym only), in
+// row order, with the rows' keyword types and terms: read once while grellin keeps the table (such a
+// table is never changed in place). Read and changed with the GIL held; bounded, emptied when full.
+struct SynonymRows {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    py::list types, terms;
+    std::unordered_map<std::u32string, std::vector<std::size_t>> rows_of;
+};
+
+std::vector<std::shared_ptr<SynonymRows>>& kept_synonym_rows() {
+    static auto* kept = new std::vector<std::shared_ptr<SynonymRows>>();  // never destroyed: Python objects
+    return *kept;
+}
+constexpr std::size_t kKeptSynonymRows = 8;
+
+std::shared_ptr<SynonymRows> synonym_rows(const py::object& table) {
+    for (const auto& kept : kept_synonym_rows())
+        if (kept->table.ptr() == table.ptr()) return kept;
+    auto made = std::make_shared<SynonymRows>();
+    made->table = table;
+    py::list synonyms = synonyms_column(table, "synonym");
+    made->types = synonyms_column(table, "keyword_type");
+    made->terms = synonyms_column(table, "term");
+    if (made->types.size() < synonyms.size() || made->terms.size() < synonyms.size()) return nullptr;
+    for (std::size_t i = 0; i < synonyms.size(); ++i) {
+        py::handle synonym = synonyms[i];
+        if (!PyUnicode_Check(synonym.ptr())) continue;  // a missing synonym never qualifies
+        made->rows_of[fz::py_lower(fz::u32_of(synonym.ptr()))].push_back(i);
+    }
+    std::vector<std::shared_ptr<SynonymRows>> dropped;  // released once the store is consistent
+    if (kept_synonym_rows().size() >= kKeptSynonymRows) dropped.swap(kept_synonym_rows());
+    kept_synonym_rows().push_back(made);
+    return made;
+}
+
+bool keyword_type_ok(py::handle type, const py::object& include_keyword_types, bool any_type) {
+    if (any_type || (PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 0)) return true;
+    int contains = PySequence_Contains(include_keyword_types.ptr(), type.ptr());
+    if (contains < 0) throw py::error_already_set();
+    return contains == 1;
+}
+
 py::object determine_schema_name_by_synonym(py::object possible_schema_object_name, py::object object_name,
                                             py::object include_keyword_types, py::object synonyms_df) {
     if (synonyms_df.is_none() || !PyUnicode_Check(possible_schema_object_name.ptr()) ||
         py::str(possible_schema_object_name).cast<std::string>() != " ")
         return possible_schema_object_name;
+    if (native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", synonyms_df)) {
+        if (std::shared_ptr<SynonymRows> rows = synonym_rows(synonyms_df)) {
+            std::u32string wanted = fz::py_lower(fz::u32_of(py::str(object_name).ptr()));
+            bool any_type = PySequence_Contains(include_keyword_types.ptr(), py::str("*").ptr()) == 1;
+            auto found = rows->rows_of.find(wanted);
+            if (found != rows->rows_of.end())
+                for (std::size_t i : found->second)
+                    if (keyword_type_ok(rows->types[i], include_keyword_types, any_type)) return rows->terms[i];
+            return possible_schema_object_name;
+        }
+    }
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::list types = synonyms_column(synonyms_df, "keyword_type");
     py::list terms = synonyms_column(synonyms_df, "term");

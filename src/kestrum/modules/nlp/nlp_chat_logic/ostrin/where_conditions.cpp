@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <string_view>
 
 #include "compose_helpers.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -45,18 +46,19 @@ std::set<std::string> upper_set(std::initializer_list<const char*> names) {
 py::object keywords_of(QueryParser* p, py::handle locale, py::handle textv, std::initializer_list<const char*> types,
                        py::handle synonyms, int threshold) {
     py::list t;
-    for (const char* x : types) t.append(x);
+    for (const char* x : types) t.append(native::interned(x));
     py::tuple key;
     if (p) {
-        key = py::make_tuple("whole", textv, py::module_::import("builtins").attr("tuple")(t), threshold,
+        py::tuple type_key = py::reinterpret_steal<py::tuple>(PyList_AsTuple(t.ptr()));
+        if (!type_key) throw py::error_already_set();
+        key = py::make_tuple(native::interned("whole"), textv, type_key, threshold,
                              py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())), locale);
         PyObject* hit = PyDict_GetItemWithError(p->keyword_memo.ptr(), key.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object found = name("identify_keywords")(locale, textv, py::arg("include_keyword_types") = t,
-                                                 py::arg("synonyms_df") = synonyms,
-                                                 py::arg("match_probability_threshold") = threshold);
+    // The module's own identify_keywords directly, a replaced one through the namespace, as before.
+    py::object found = call_identify_keywords(locale, textv, t, synonyms, py::int_(threshold));
     if (p) {
         p->keyword_memo[key] = found;
         p->keyword_memo_tables.append(synonyms);
@@ -139,6 +141,56 @@ std::optional<std::string> finite_number(py::handle candidate) {
         return lit;
     }
     return text(py::repr(py::float_(v)));
+}
+
+// The text of an exact str of ASCII characters only, else nothing (then Python's own str methods and
+// regular expressions are asked).
+std::optional<std::string_view> ascii_text(py::handle value) {
+    PyObject* v = value.ptr();
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), std::size_t(PyUnicode_GET_LENGTH(v)));
+}
+
+// str.isspace for an ASCII character: the C whitespace and the four separators U+001C..U+001F.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+std::string ascii_lower(std::string_view t) {
+    std::string out(t);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// value.strip().lower(), for ASCII text in C++.
+std::string stripped_lower(py::handle value) {
+    if (auto t = ascii_text(value)) {
+        std::size_t b = 0, e = t->size();
+        while (b < e && ascii_space((*t)[b])) ++b;
+        while (e > b && ascii_space((*t)[e - 1])) --e;
+        return ascii_lower(t->substr(b, e - b));
+    }
+    return text(py::str(value).attr("strip")().attr("lower")());
+}
+
+// re.findall(r"\w+", value.lower()): for ASCII text the word characters are letters, digits and "_".
+std::vector<std::string> lowered_words(py::handle value, const py::object& re) {
+    std::vector<std::string> words;
+    if (auto t = ascii_text(value)) {
+        std::string lowered = ascii_lower(*t);
+        std::string word;
+        for (char c : lowered) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+                word += c;
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+        if (!word.empty()) words.push_back(word);
+        return words;
+    }
+    for (py::handle x : re.attr("findall")(R"(\w+)", py::str(value).attr("lower")())) words.push_back(text(x));
+    return words;
 }
 
 bool whole_word_part(const std::vector<std::string>& words, const std::vector<std::string>& other) {
@@ -248,31 +300,35 @@ py::tuple compose_where_condition(
             } else if (among(kAnd, k) || among(kOr, k)) {
             } else if (!is_operand(k)) {
                 // Negation words are never values.
-                if (!among(kNegation, k) && !among(kNegation, text(py::str(m).attr("strip")().attr("lower")())))
-                    candidates.append(m);
+                if (!among(kNegation, k) && !among(kNegation, stripped_lower(m))) candidates.append(m);
                 continue;
             }
             for (py::handle w : non_keywords[i])
-                if (!among(kNegation, text(py::str(w).attr("strip")().attr("lower")()))) candidates.append(w);
+                if (!among(kNegation, stripped_lower(w))) candidates.append(w);
         }
         // Self references of the subject.
-        std::string s = subject_name.is_none() ? "" : text(py::str(subject_name).attr("strip")().attr("lower")());
+        std::string s = subject_name.is_none() ? "" : stripped_lower(subject_name);
         std::string s_trim = s;
         while (!s_trim.empty() && s_trim.back() == 's') s_trim.pop_back();
         py::list kept;
         for (py::handle c : candidates) {
             // A blank value would match every row.
-            if (!PyUnicode_Check(c.ptr()) || py::len(py::str(c).attr("strip")()) == 0) continue;
-            std::string t = text(re.attr("sub")("'s$", "", py::str(c).attr("strip")().attr("lower")()));
+            if (!PyUnicode_Check(c.ptr())) continue;
+            std::string t;
+            if (ascii_text(c)) {
+                // Stripped, so "$" is the end of the text: a final "'s" is cut.
+                t = stripped_lower(c);
+                if (t.empty()) continue;
+                if (t.size() >= 2 && t.compare(t.size() - 2, 2, "'s") == 0) t.resize(t.size() - 2);
+            } else {
+                if (py::len(py::str(c).attr("strip")()) == 0) continue;
+                t = text(re.attr("sub")("'s$", "", py::str(c).attr("strip")().attr("lower")()));
+            }
             if (t == s || t == s + "s" || t == s_trim) continue;
             kept.append(c);
         }
         std::vector<std::vector<std::string>> words;
-        for (py::handle c : kept) {
-            std::vector<std::string> w;
-            for (py::handle x : re.attr("findall")(R"(\w+)", py::str(c).attr("lower")())) w.push_back(text(x));
-            words.push_back(w);
-        }
+        for (py::handle c : kept) words.push_back(lowered_words(c, re));
         py::list values;
         for (std::size_t i = 0; i < words.size(); ++i) {
             bool inside = false;
