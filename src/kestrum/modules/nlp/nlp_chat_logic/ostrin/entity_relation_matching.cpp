@@ -6,6 +6,7 @@
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace kestrum::ostrin {
 
@@ -408,6 +409,25 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
 }
 
 }  // namespace
+
+bool entity_relation_repeat_is_idle() {
+    static const char* const kReached[] = {
+        "determine_SO_entity_type_and_relation_in_schema", "determine_SO_entity_type_in_schema",
+        "determine_schema_name_by_synonym", "_normalize_entity_type_name_for_matching", "best_text_match",
+        "best_word_by_word_name_or_label_match", "order_relations_by_name_length", "relation_candidate_position",
+        "semantic_matching_is_enabled", "term_names_a_schema_attribute", "find_semantic_entity_type_matches",
+        "dw_unique_list", "DataFrame", "dw_log"};
+    for (const char* key : kReached)
+        if (!is_own(key)) return false;
+    // Every line of these functions has a relevance of 1 or more.
+    Logger log;
+    if (log.enabled(1)) return false;
+    // The semantic matcher logs through its own module's dw_log.
+    PyObject* semantic = PyDict_GetItemWithError(PyModule_GetDict(native::loaded_module(kRostaneModule).ptr()),
+                                                 native::interned("dw_log").ptr());
+    if (!semantic && PyErr_Occurred()) throw py::error_already_set();
+    return semantic == log.function().ptr();
+}
 
 void bind_entity_relation_matching(py::module_& m) {
     define("determine_SO_entity_type_and_relation_in_schema",

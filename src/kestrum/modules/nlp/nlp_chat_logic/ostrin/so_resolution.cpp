@@ -371,9 +371,13 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 rel_object = r[2];
             }
         } else {
-            py::tuple nr = entity_matcher(enforce);
+            // The same request again gives what the first gave (nothing in between changes what it reads):
+            // while nothing else could tell (the module's own matchers, no trace line printed), the first
+            // answer stands for it; so does the request without relations when relations were not enforced.
+            const bool repeat_is_idle = entity_relation_repeat_is_idle();
+            py::tuple nr = repeat_is_idle ? found : entity_matcher(enforce);
             if (nothing(nr[3])) {
-                nr = entity_matcher(py::bool_(false));
+                nr = repeat_is_idle && !truthy(enforce) ? found : entity_matcher(py::bool_(false));
                 no_relation_entity = nr[0];
                 py::object no_relation_probability = nr[7];
                 py::object unique = name("dw_unique_list")(concatenated(schema_subjects, schema_objects));
