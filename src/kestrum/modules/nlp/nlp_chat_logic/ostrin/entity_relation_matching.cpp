@@ -170,8 +170,8 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         // the first of its rows that names an entity type of this database.
         if (!is_blank(possible_name) && !entity_types.is_none() && !names_an_entity_type(entity_types, possible_name) &&
             !synonyms_df.is_none()) {
-            py::list synonyms = column(synonyms_df, "synonym"), types = column(synonyms_df, "keyword_type"),
-                     terms = column(synonyms_df, "term");
+            py::list synonyms = synonyms_column(synonyms_df, "synonym"), types = synonyms_column(synonyms_df, "keyword_type"),
+                     terms = synonyms_column(synonyms_df, "term");
             py::object wanted = so_name.attr(native::interned("lower"))();
             // Names compared as the matcher does: a server may fold their case.
             py::object normalise = name("_normalize_entity_type_name_for_matching");

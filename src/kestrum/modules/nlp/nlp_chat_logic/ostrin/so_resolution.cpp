@@ -147,8 +147,8 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     // The entity types the synonyms give for a spelling ("sales": orders, invoices), those of this schema.
     std::map<std::string, std::vector<std::string>> synonym_types;
     if (!synonyms_df.is_none() && py::hasattr(synonyms_df, "columns")) {
-        py::list terms = column(synonyms_df, "term"), synonyms = column(synonyms_df, "synonym"),
-                 types = column(synonyms_df, "keyword_type");
+        py::list terms = synonyms_column(synonyms_df, "term"), synonyms = synonyms_column(synonyms_df, "synonym"),
+                 types = synonyms_column(synonyms_df, "keyword_type");
         for (std::size_t i = 0; i < terms.size() && i < synonyms.size() && i < types.size(); ++i) {
             if (!PyUnicode_Check(py::handle(types[i]).ptr()) || !text_is(types[i], "entity_type")) continue;
             std::string e = letters_of(terms[i]), spelled = letters_of(synonyms[i]);
