@@ -127,3 +127,15 @@ def test_a_replaced_neighbour_keeps_every_request(sample_host, sentence, workdir
     counted.made = 0
     assert (parse(sentence, text, enforce), counted.made) == every
     assert bool(calls) == reached
+
+
+@pytest.mark.parametrize("text, enforce", CASES)
+def test_the_kept_synonyms_columns_give_the_parse_of_a_table_read_in_the_parse(sample_host, sentence, workdir,
+                                                                              monkeypatch, text, enforce):
+    """The matchers read grellin's file-backed synonyms table's columns kept for the process; a copy of the
+    table, which grellin does not keep, is read in the parse: the parses are the same."""
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    kept = parse(sentence, text, enforce)
+    real = grellin.initialize_synonyms
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: real(*a, **k).copy())
+    assert parse(sentence, text, enforce) == kept and kept[0]
