@@ -5,7 +5,9 @@ its first answer) beside the same parse with every request made (the matcher rep
 function), measured interleaved, the parses checked equal first (their records' text, the connector record's
 creation time aside). Then the matchers' reads of the synonyms table's three columns: what a parse did (each
 column of grellin's file-backed table read from the table once per parse) beside what it does now (the
-columns kept for the process, each caller given its own list), checked equal first.
+columns kept for the process, each caller given its own list), checked equal first; and the relation lookups'
+lower-cased subject and object names of the host's relations table: lower-cased at each lookup, as before,
+beside read from those kept beside the table's columns, checked equal first.
 
 Not a test. Run with `.venv/bin/python bench/bench_entity_requests.py [runs]` (default 300)."""
 from __future__ import annotations
@@ -116,6 +118,31 @@ def main(runs: int) -> int:
             from_kept()
             copied.append(time.perf_counter() - started)
         columns = (statistics.median(read), statistics.median(copied), len(table))
+        # The relations' names as each relation lookup lowered them, and as they are kept.
+        grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+        relations = grellin.grellin_data_model_in_memory_db(None, None, None)[2]
+        sides = [relations[c].to_numpy(dtype="object").tolist()
+                 for c in ("SUBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME")]
+        import pandas as pd
+
+        def lowered_now():
+            return [[None if pd.isna(c) else str(c).lower() for c in cells] for cells in sides]
+        kept_lower = lowered_now()
+
+        def lowered_kept():
+            return [list(values) for values in kept_lower]
+        if lowered_now() != lowered_kept():
+            print("the lowered relation names differ", file=sys.__stdout__)
+            return 1
+        now, kept_times = [], []
+        for _ in range(runs):
+            started = time.perf_counter()
+            lowered_now()
+            now.append(time.perf_counter() - started)
+            started = time.perf_counter()
+            lowered_kept()
+            kept_times.append(time.perf_counter() - started)
+        names = (statistics.median(now), statistics.median(kept_times), len(relations))
     finally:
         sys.stderr = stderr
     for text, m in report:
@@ -125,6 +152,9 @@ def main(runs: int) -> int:
     read, copied, rows = columns
     print(f"synonyms table's three columns ({rows} rows): {read * 1e6:.1f} us read from the table per parse, "
           f"{copied * 1e6:.1f} us from the kept columns; ratio {read / copied:.1f}x")
+    now, kept_time, rows = names
+    print(f"relation lookup's lower-cased subject and object names ({rows} relations): {now * 1e6:.1f} us lowered "
+          f"at each lookup, {kept_time * 1e6:.1f} us from the kept names; ratio {now / kept_time:.1f}x")
     return 0
 
 

@@ -139,3 +139,16 @@ def test_the_kept_synonyms_columns_give_the_parse_of_a_table_read_in_the_parse(s
     real = grellin.initialize_synonyms
     monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: real(*a, **k).copy())
     assert parse(sentence, text, enforce) == kept and kept[0]
+
+
+@pytest.mark.parametrize("text, enforce", CASES)
+def test_parses_on_the_kept_host_schema_tables_equal_those_on_copies(sample_host, sentence, workdir, monkeypatch,
+                                                                    text, enforce):
+    """grellin's host schema tables have their columns (and the relations' lower-cased names) kept for the
+    process; copies of them, which grellin does not keep, are read within the parse: the parses are the same."""
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    kept = parse(sentence, text, enforce)
+    real = grellin.grellin_data_model_in_memory_db
+    monkeypatch.setattr(grellin, "grellin_data_model_in_memory_db",
+                        lambda *a, **k: tuple(t.copy() for t in real(*a, **k)[:3]))
+    assert parse(sentence, text, enforce) == kept and kept[0]
