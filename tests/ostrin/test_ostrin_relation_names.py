@@ -204,3 +204,32 @@ def test_one_way_choice_from_the_columns_equals_the_choice_from_the_candidate_ta
         for f, s in zip(fast, slow):
             same_lines(f[1], s[1])
         assert any(isinstance(v, pd.DataFrame) and list(v.index) == [10, 30] for c in fast[0][1] for v in c)
+
+
+# (subject, verb, object) over the sample host's relations: case apart, both directions, wildcards, no verb.
+HOST_CASES = [("Customer", "", "Order"), ("customer", "show", "ORDER"), ("Order", "", "Customer"),
+              ("Order", "list", "Customer"), ("CUSTOMER", "", "*"), ("*", "", "order"), ("Nobody", "list", "*"),
+              ("Customer", "places", "Order"), ("order", "belongs", "customer")]
+
+
+def test_lowered_names_of_the_kept_host_relations_equal_those_of_a_copy(ostrin, sample_host):
+    """The relations' lower-cased names are kept beside the host table's columns for the process: each
+    lookup answers on the kept host table, asked twice, as on a copy of it (its names lower-cased anew)."""
+    grellin = __import__("importlib").import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    _, attributes, host = grellin.grellin_data_model_in_memory_db(None, None, None)[:3]
+    copy = host.copy()
+
+    def answers(relations):
+        out = []
+        for subject, verb, obj in HOST_CASES:
+            name, rows, candidates = ostrin.determine_all_relation_names_in_schema(subject, verb, obj, relations)
+            out.append((name, rows.to_dict("split"), candidates.to_dict("split")))
+            if "*" not in (subject, obj):
+                out.append(ostrin.determine_one_way_relation_name_in_schema(subject, verb, obj, relations, attributes,
+                                                                            None))
+                out.append(ostrin.determine_both_ways_relation_name_in_schema(subject, verb, obj, "s", "o", relations,
+                                                                             attributes, None))
+        return out
+    expected = answers(copy)
+    assert answers(host) == expected and answers(host) == expected
+    assert any(a[0] != " " for a in expected if isinstance(a, tuple))

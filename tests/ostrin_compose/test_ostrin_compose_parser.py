@@ -78,3 +78,40 @@ def test_dialect_from_the_connector(ostrin, server_type, name):
 def test_host_database_dialect(ostrin, host_engine):
     p = ostrin.QueryParser()
     assert p.sql_dialect.name == host_engine.dialect.name
+
+
+IDENTIFIERS = ["customer", "Customer", "order", "select", "group", "billing country", "a\"b", "naïve", "x1", "_x"]
+
+
+@pytest.mark.parametrize("dialect_name", ["sqlite", "postgresql", "mysql"])
+def test_the_host_dialect_kept_per_class_quotes_as_one_made_anew(ostrin, host_engine, monkeypatch, dialect_name):
+    """The host database's named-parameter dialect is kept per class of the engine's dialect: it quotes
+    names, renders and names its parameters as one made anew from the engine's dialect; an engine whose dialect
+    is of another class gets its own; one that already takes named parameters is handed out itself."""
+    import types
+
+    import corvane_framework.db as db
+    from sqlalchemy.engine import make_url
+
+    engine_dialect = make_url(f"{dialect_name}://").get_dialect()()
+    monkeypatch.setattr(db, "get_engine", lambda *a, **k: types.SimpleNamespace(dialect=engine_dialect))
+    monkeypatch.setattr(ostrin, "_named_host_dialects", {})
+    first, second = ostrin.QueryParser().sql_dialect, ostrin.QueryParser().sql_dialect
+    fresh = type(engine_dialect)(paramstyle="named")
+    assert first is second and first is not engine_dialect and type(first) is type(engine_dialect)
+    for d in (first, fresh):
+        assert (d.name, d.paramstyle, d.positional) == (fresh.name, "named", False)
+    assert [first.identifier_preparer.quote(n) for n in IDENTIFIERS] == \
+        [fresh.identifier_preparer.quote(n) for n in IDENTIFIERS]
+    # Another class of dialect: its own kept dialect.
+    other = make_url("sqlite://" if dialect_name != "sqlite" else "postgresql://").get_dialect()()
+    monkeypatch.setattr(db, "get_engine", lambda *a, **k: types.SimpleNamespace(dialect=other))
+    assert type(ostrin.QueryParser().sql_dialect) is type(other) and len(ostrin._named_host_dialects) == 2
+    # An engine's dialect with named parameters is the engine's own.
+    named = type(other)(paramstyle="named")
+    monkeypatch.setattr(db, "get_engine", lambda *a, **k: types.SimpleNamespace(dialect=named))
+    assert ostrin.QueryParser().sql_dialect is named
+    # Without the store, a dialect is made at each call.
+    monkeypatch.setattr(ostrin, "_named_host_dialects", None)
+    monkeypatch.setattr(db, "get_engine", lambda *a, **k: types.SimpleNamespace(dialect=engine_dialect))
+    assert ostrin.QueryParser().sql_dialect is not ostrin.QueryParser().sql_dialect

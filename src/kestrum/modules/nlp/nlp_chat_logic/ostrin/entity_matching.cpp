@@ -21,9 +21,9 @@ py::object attribute_value_synonym(const py::object& synonyms_df, const py::obje
     if (synonyms_df.is_none() || !PyUnicode_Check(wording.ptr())) return py::none();
     py::object columns = synonyms_df.attr(native::interned("columns"));
     if (PySequence_Contains(columns.ptr(), py::str("source_attribute").ptr()) != 1) return py::none();
-    py::list terms = column(synonyms_df, "term");
-    py::list synonyms = column(synonyms_df, "synonym");
-    py::list sources = column(synonyms_df, "source_attribute");
+    py::list terms = synonyms_column(synonyms_df, "term");
+    py::list synonyms = synonyms_column(synonyms_df, "synonym");
+    py::list sources = synonyms_column(synonyms_df, "source_attribute");
     py::object wanted = wording.attr(native::interned("lower"))();
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (is_missing(terms[i]) || !py::object(terms[i]).equal(term)) continue;
@@ -113,12 +113,12 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
         log(1, "");
         // 5. The fuzzy synonym.
         if (!synonyms_df.is_none() && py::len(synonyms_df) > 0) {
-            py::list types = column(synonyms_df, "keyword_type");
-            py::list synonyms = column(synonyms_df, "synonym");
-            py::list terms = column(synonyms_df, "term");
+            py::list types = synonyms_column(synonyms_df, "keyword_type");
+            py::list synonyms = synonyms_column(synonyms_df, "synonym");
+            py::list terms = synonyms_column(synonyms_df, "term");
             bool has_source = PySequence_Contains(synonyms_df.attr(native::interned("columns")).ptr(),
                                                   py::str("source_attribute").ptr()) == 1;
-            py::list sources = has_source ? column(synonyms_df, "source_attribute") : py::list();
+            py::list sources = has_source ? synonyms_column(synonyms_df, "source_attribute") : py::list();
             std::vector<std::size_t> rows;
             py::list candidate_synonyms;
             for (std::size_t i = 0; i < types.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace kestrum::ostrin {
 
@@ -169,8 +170,8 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         // the first of its rows that names an entity type of this database.
         if (!is_blank(possible_name) && !entity_types.is_none() && !names_an_entity_type(entity_types, possible_name) &&
             !synonyms_df.is_none()) {
-            py::list synonyms = column(synonyms_df, "synonym"), types = column(synonyms_df, "keyword_type"),
-                     terms = column(synonyms_df, "term");
+            py::list synonyms = synonyms_column(synonyms_df, "synonym"), types = synonyms_column(synonyms_df, "keyword_type"),
+                     terms = synonyms_column(synonyms_df, "term");
             py::object wanted = so_name.attr(native::interned("lower"))();
             // Names compared as the matcher does: a server may fold their case.
             py::object normalise = name("_normalize_entity_type_name_for_matching");
@@ -408,6 +409,25 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
 }
 
 }  // namespace
+
+bool entity_relation_repeat_is_idle() {
+    static const char* const kReached[] = {
+        "determine_SO_entity_type_and_relation_in_schema", "determine_SO_entity_type_in_schema",
+        "determine_schema_name_by_synonym", "_normalize_entity_type_name_for_matching", "best_text_match",
+        "best_word_by_word_name_or_label_match", "order_relations_by_name_length", "relation_candidate_position",
+        "semantic_matching_is_enabled", "term_names_a_schema_attribute", "find_semantic_entity_type_matches",
+        "dw_unique_list", "DataFrame", "dw_log"};
+    for (const char* key : kReached)
+        if (!is_own(key)) return false;
+    // Every line of these functions has a relevance of 1 or more.
+    Logger log;
+    if (log.enabled(1)) return false;
+    // The semantic matcher logs through its own module's dw_log.
+    PyObject* semantic = PyDict_GetItemWithError(PyModule_GetDict(native::loaded_module(kRostaneModule).ptr()),
+                                                 native::interned("dw_log").ptr());
+    if (!semantic && PyErr_Occurred()) throw py::error_already_set();
+    return semantic == log.function().ptr();
+}
 
 void bind_entity_relation_matching(py::module_& m) {
     define("determine_SO_entity_type_and_relation_in_schema",

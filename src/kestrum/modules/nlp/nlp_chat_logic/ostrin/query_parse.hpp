@@ -137,6 +137,11 @@ inline py::object as_method(py::cpp_function f) {
 }  // namespace kestrum::ostrin::parse
 
 namespace kestrum::ostrin {
+// True while a second call of determine_SO_entity_type_and_relation_in_schema with the arguments of the
+// first can only give an equal answer and leave no other trace: it and every function it reaches through
+// the namespace are the module's own, and no trace line of theirs is printed (the host's dw_log, here and
+// in the semantic matcher, with a level below every line they write).
+bool entity_relation_repeat_is_idle();
 void bind_query_driver(py::module_& m);
 void bind_insert_parse(py::module_& m);
 }  // namespace kestrum::ostrin

@@ -15,8 +15,32 @@ namespace kestrum::ostrin {
 
 void bind_query_parser_steps(py::class_<QueryParser>& cls);
 
+namespace {
+
+// The host database's dialect with named parameters. One made anew is built from the class of the host
+// engine's dialect alone (no other option of the engine's dialect is carried over), so one is kept per
+// class for the process in the module's `_named_host_dialects` (its identifier quoting cache then kept
+// too); an engine's dialect that already takes named parameters is handed out itself, as before.
+py::object host_named_dialect() {
+    py::object resolved = native::resolve_sql_dialect(py::none());
+    py::object style = py::getattr(resolved, "paramstyle", py::none());
+    if (PyUnicode_Check(style.ptr()) && style.cast<std::string>() == "named") return resolved;
+    py::object kept = name("_named_host_dialects");
+    if (!PyDict_Check(kept.ptr())) return named_dialect(resolved);
+    py::handle cls = py::type::of(resolved);
+    PyObject* hit = PyDict_GetItemWithError(kept.ptr(), cls.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = named_dialect(resolved);
+    if (PyDict_Size(kept.ptr()) >= 8) PyDict_Clear(kept.ptr());
+    if (PyDict_SetItem(kept.ptr(), cls.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
+}  // namespace
+
 py::object dialect_for_connector(py::handle connector) {
-    if (connector.is_none() || py::bool_(name("_is_local_connector")(connector))) return named_dialect(py::none());
+    if (connector.is_none() || py::bool_(name("_is_local_connector")(connector))) return host_named_dialect();
     py::object type = py::getattr(connector, "database_server_type", py::none());
     std::string text = type.is_none() ? std::string() : py::cast<std::string>(py::str(type).attr("strip")().attr("lower")());
     if (text.empty()) return named_dialect(py::none());
@@ -212,6 +236,7 @@ void bind_query_parser(py::module_& m) {
         py::arg("sentence_executable_command_type") = py::none(), py::arg("candidate_synonyms_df") = py::none());
     bind_query_parser_steps(cls);
     define("QueryParser", cls);
+    m.attr("_named_host_dialects") = py::dict();
 }
 
 }  // namespace kestrum::ostrin

@@ -10,6 +10,11 @@ namespace kestrum::ostrin {
 
 namespace fz = kestrum::native::fuzzy;
 
+// The cells of a column read by column() (`cells`) lower-cased as str(cell).lower() gives them, None for a
+// missing cell; kept where column() keeps the column (a host schema table's for the process, any other
+// table's while a column scope is open).
+py::list lowered_column(py::handle table, const char* column_name, const py::list& cells);
+
 namespace {
 
 const char* const kSeparator = "_______________________________________________________________";
@@ -25,9 +30,10 @@ struct Names {
 Names names_of(py::handle table, const char* column_name) {
     Names out;
     py::list cells = column(table, column_name);
-    for (py::handle cell : cells) {
-        out.raw.push_back(py::reinterpret_borrow<py::object>(cell));
-        out.lower.push_back(is_missing(cell) ? py::object(py::none()) : py::str(cell).attr(native::interned("lower"))());
+    py::list lowered = lowered_column(table, column_name, cells);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        out.raw.push_back(py::reinterpret_borrow<py::object>(cells[i]));
+        out.lower.push_back(py::reinterpret_borrow<py::object>(lowered[i]));
     }
     return out;
 }

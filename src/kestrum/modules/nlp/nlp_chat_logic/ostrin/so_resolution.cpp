@@ -147,8 +147,8 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     // The entity types the synonyms give for a spelling ("sales": orders, invoices), those of this schema.
     std::map<std::string, std::vector<std::string>> synonym_types;
     if (!synonyms_df.is_none() && py::hasattr(synonyms_df, "columns")) {
-        py::list terms = column(synonyms_df, "term"), synonyms = column(synonyms_df, "synonym"),
-                 types = column(synonyms_df, "keyword_type");
+        py::list terms = synonyms_column(synonyms_df, "term"), synonyms = synonyms_column(synonyms_df, "synonym"),
+                 types = synonyms_column(synonyms_df, "keyword_type");
         for (std::size_t i = 0; i < terms.size() && i < synonyms.size() && i < types.size(); ++i) {
             if (!PyUnicode_Check(py::handle(types[i]).ptr()) || !text_is(types[i], "entity_type")) continue;
             std::string e = letters_of(terms[i]), spelled = letters_of(synonyms[i]);
@@ -371,9 +371,13 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 rel_object = r[2];
             }
         } else {
-            py::tuple nr = entity_matcher(enforce);
+            // The same request again gives what the first gave (nothing in between changes what it reads):
+            // while nothing else could tell (the module's own matchers, no trace line printed), the first
+            // answer stands for it; so does the request without relations when relations were not enforced.
+            const bool repeat_is_idle = entity_relation_repeat_is_idle();
+            py::tuple nr = repeat_is_idle ? found : entity_matcher(enforce);
             if (nothing(nr[3])) {
-                nr = entity_matcher(py::bool_(false));
+                nr = repeat_is_idle && !truthy(enforce) ? found : entity_matcher(py::bool_(false));
                 no_relation_entity = nr[0];
                 py::object no_relation_probability = nr[7];
                 py::object unique = name("dw_unique_list")(concatenated(schema_subjects, schema_objects));

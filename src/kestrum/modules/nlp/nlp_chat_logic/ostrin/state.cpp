@@ -257,6 +257,37 @@ py::list column(py::handle table, const char* column_name) {
     return py::reinterpret_steal<py::list>(PyList_GetSlice(values->ptr(), 0, PyList_GET_SIZE(values->ptr())));
 }
 
+namespace {
+
+py::list lower_cells(const py::list& cells) {
+    py::list out;
+    for (py::handle cell : cells)
+        out.append(is_missing(cell) ? py::object(py::none()) : py::object(py::str(cell).attr(native::interned("lower"))()));
+    return out;
+}
+
+}  // namespace
+
+py::list lowered_column(py::handle table, const char* column_name, const py::list& cells) {
+    // Kept beside the column itself, under the column's name and a mark no column name carries.
+    const std::string kept_name = std::string(column_name) + "\x1flower";
+    py::list* values = nullptr;
+    if (is_host_schema_table(table)) {
+        py::object cache = name("_host_schema_columns");
+        if (!PyDict_Check(cache.ptr())) return lower_cells(cells);
+        py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(table.ptr())), kept_name);
+        return native::kept_column(cache.ptr(), table, key, 256, [&] { return lower_cells(cells); });
+    }
+    if (!t_columns) return lower_cells(cells);
+    for (CachedColumn& c : *t_columns)
+        if (c.table.ptr() == table.ptr() && c.column_name == kept_name) values = &c.values;
+    if (!values) {
+        t_columns->push_back({py::reinterpret_borrow<py::object>(table), kept_name, lower_cells(cells)});
+        values = &t_columns->back().values;
+    }
+    return py::reinterpret_steal<py::list>(PyList_GetSlice(values->ptr(), 0, PyList_GET_SIZE(values->ptr())));
+}
+
 void bind_state(py::module_& m) {
     g_module = new py::module_(m);
     // An imported name counts as the module's own while it is still the object bound here.

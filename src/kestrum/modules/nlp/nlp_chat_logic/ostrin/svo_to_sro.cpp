@@ -325,9 +325,9 @@ struct Pass {
     // for a price, "long" for a duration), else the empty text.
     std::string attribute_named_by(py::handle entity, const std::string& word) {
         if (synonyms_df.is_none() || !py::hasattr(synonyms_df, "columns")) return "";
-        py::list terms = column(synonyms_df, "term");
-        py::list synonyms = column(synonyms_df, "synonym");
-        py::list types = column(synonyms_df, "keyword_type");
+        py::list terms = synonyms_column(synonyms_df, "term");
+        py::list synonyms = synonyms_column(synonyms_df, "synonym");
+        py::list types = synonyms_column(synonyms_df, "keyword_type");
         py::object attributes = state("schema_entity_attributes");
         if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
         py::list owners = column(attributes, "ENTITY_TYPE_NAME");

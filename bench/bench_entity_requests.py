@@ -1,0 +1,162 @@
+"""The query parse of one sentence (the pipeline's match+compose phase), warm, on the seeded sample host: the
+call an answer makes, captured during the answer and made again alone, as it runs (an object term with no
+entity type of its own, "Germany" or "country", has the entity-type matcher's repeated requests answered by
+its first answer) beside the same parse with every request made (the matcher replaced by a forwarding
+function), measured interleaved, the parses checked equal first (their records' text, the connector record's
+creation time aside). Then the matchers' reads of the synonyms table's three columns: what a parse did (each
+column of grellin's file-backed table read from the table once per parse) beside what it does now (the
+columns kept for the process, each caller given its own list), checked equal first; and the relation lookups'
+lower-cased subject and object names of the host's relations table: lower-cased at each lookup, as before,
+beside read from those kept beside the table's columns, checked equal first.
+
+Not a test. Run with `.venv/bin/python bench/bench_entity_requests.py [runs]` (default 300)."""
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import statistics
+import sys
+import time
+
+from sample_host import seeded_sample_host
+
+QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
+             "show the total sales by country"]
+PARSE = "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence"
+MATCHER = "determine_SO_entity_type_and_relation_in_schema"
+SYNONYMS = 6  # the position of the synonyms table among the parse's arguments
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-entity-")
+    import kestrum.modules.nlp.models as models
+    from corvane_framework.orm import Session
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    session = Session(engine, expire_on_commit=False)
+    parse = getattr(ostrin, PARSE)
+    own = getattr(ostrin, MATCHER)
+
+    def forwarding(*args, **kwargs):
+        return own(*args, **kwargs)
+
+    def answer(text):
+        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        return quavel.parse_and_execute_actions_for_all_sentences(
+            None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=[])
+
+    def shown(result):
+        return re.sub(r"datetime\.datetime\([^)]*\)", "datetime", repr(result))
+
+    def way(name, args, kwargs):
+        """A function making the parse the given way."""
+        if name == "new":
+            return lambda: parse(*args, **kwargs)
+
+        def replaced():
+            setattr(ostrin, MATCHER, forwarding)
+            try:
+                return parse(*args, **kwargs)
+            finally:
+                setattr(ostrin, MATCHER, own)
+        return replaced
+
+    stderr = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    report, synonyms_tables = [], []
+    try:
+        for text in QUESTIONS:
+            for _ in range(3):
+                answer(text)  # every cache warm
+            captured = []
+
+            def capture(*args, **kwargs):
+                captured.append((args, kwargs))
+                return parse(*args, **kwargs)
+            setattr(ostrin, PARSE, capture)
+            try:
+                answer(text)
+            finally:
+                setattr(ostrin, PARSE, parse)
+            args, kwargs = captured[-1]
+            ways = {name: way(name, args, kwargs) for name in ("new", "requests")}
+            synonyms_tables.append(kwargs["synonyms_df"] if "synonyms_df" in kwargs else args[SYNONYMS])
+            results = {name: shown(fn()) for name, fn in ways.items()}
+            if len(set(results.values())) != 1:
+                print(f"{text!r}: the parses differ", file=sys.__stdout__)
+                return 1
+            times = {name: [] for name in ways}
+            order = list(ways)
+            for i in range(runs):
+                for name in (order if i % 2 == 0 else order[::-1]):
+                    started = time.perf_counter()
+                    ways[name]()
+                    times[name].append(time.perf_counter() - started)
+            report.append((text, {name: statistics.median(t) for name, t in times.items()}))
+        # The synonyms table's columns the matchers read, as a parse read them and as they are kept.
+        table = synonyms_tables[0]
+        names = ["keyword_type", "synonym", "term"]
+        kept = [table[c].to_numpy(dtype="object").tolist() for c in names]
+
+        def per_parse():
+            return [table[c].to_numpy(dtype="object").tolist() for c in names]
+
+        def from_kept():
+            return [list(values) for values in kept]
+        if per_parse() != from_kept():
+            print("the synonyms columns differ", file=sys.__stdout__)
+            return 1
+        read, copied = [], []
+        for _ in range(runs):
+            started = time.perf_counter()
+            per_parse()
+            read.append(time.perf_counter() - started)
+            started = time.perf_counter()
+            from_kept()
+            copied.append(time.perf_counter() - started)
+        columns = (statistics.median(read), statistics.median(copied), len(table))
+        # The relations' names as each relation lookup lowered them, and as they are kept.
+        grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+        relations = grellin.grellin_data_model_in_memory_db(None, None, None)[2]
+        sides = [relations[c].to_numpy(dtype="object").tolist()
+                 for c in ("SUBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME")]
+        import pandas as pd
+
+        def lowered_now():
+            return [[None if pd.isna(c) else str(c).lower() for c in cells] for cells in sides]
+        kept_lower = lowered_now()
+
+        def lowered_kept():
+            return [list(values) for values in kept_lower]
+        if lowered_now() != lowered_kept():
+            print("the lowered relation names differ", file=sys.__stdout__)
+            return 1
+        now, kept_times = [], []
+        for _ in range(runs):
+            started = time.perf_counter()
+            lowered_now()
+            now.append(time.perf_counter() - started)
+            started = time.perf_counter()
+            lowered_kept()
+            kept_times.append(time.perf_counter() - started)
+        names = (statistics.median(now), statistics.median(kept_times), len(relations))
+    finally:
+        sys.stderr = stderr
+    for text, m in report:
+        print(f"{text!r}: one-sentence parse {m['new'] * 1000:.2f} ms with the repeated entity-type requests "
+              f"answered by the first, {m['requests'] * 1000:.2f} ms with every request made; saved "
+              f"{(m['requests'] - m['new']) * 1000:.2f} ms, ratio {m['requests'] / m['new']:.2f}x")
+    read, copied, rows = columns
+    print(f"synonyms table's three columns ({rows} rows): {read * 1e6:.1f} us read from the table per parse, "
+          f"{copied * 1e6:.1f} us from the kept columns; ratio {read / copied:.1f}x")
+    now, kept_time, rows = names
+    print(f"relation lookup's lower-cased subject and object names ({rows} relations): {now * 1e6:.1f} us lowered "
+          f"at each lookup, {kept_time * 1e6:.1f} us from the kept names; ratio {now / kept_time:.1f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
