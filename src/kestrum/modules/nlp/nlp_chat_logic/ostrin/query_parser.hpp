@@ -97,8 +97,6 @@ struct QueryParser {
     // Memo of keyword recognitions of this candidate: (text, types, threshold) -> keyword text.
     py::dict keyword_memo;
     py::list keyword_memo_tables;
-    // The empty attributes table relation entries reach the WHERE builder with.
-    py::object empty_attributes;
     std::shared_ptr<SchemaIndex> index;
     // Host-model primary keys of a table (the model lookup is late bound), found once per index.
     std::unordered_map<std::string, std::pair<std::vector<std::string>, py::object>> primary_keys;
