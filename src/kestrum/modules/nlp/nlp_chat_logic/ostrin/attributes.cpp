@@ -156,6 +156,27 @@ struct AttributeTable {
         whole = true;
     }
 
+    // The entity types' names lower-cased and the words of their labels lower-cased (made at first use).
+    const py::list& entity_tokens() {
+        if (!has_entity_tokens) {
+            py::set distinct_names, distinct_labels;
+            for (py::handle e : entity)
+                if (!is_missing(e)) distinct_names.add(e);
+            for (py::handle e : entity_label)
+                if (!is_missing(e)) distinct_labels.add(e);
+            py::list tokens;
+            for (py::handle e : distinct_names) tokens.append(py::str(e).attr(native::interned("lower"))());
+            for (py::handle e : distinct_labels)
+                for (py::handle w : py::str(e).attr(native::interned("split"))()) tokens.append(py::str(w).attr(native::interned("lower"))());
+            // Set in one step (no Python runs between the two assignments).
+            entity_tokens_ = tokens;
+            has_entity_tokens = true;
+        }
+        return entity_tokens_;
+    }
+    py::list entity_tokens_;
+    bool has_entity_tokens = false;
+
     const py::list& row_labels() {
         if (!has_index_labels) {
             index_labels = py::list(table.attr(native::interned("index")).attr(native::interned("tolist"))());
@@ -391,10 +412,8 @@ public:
         if (own && memo_.contains(key)) return memo_[key];
         py::tuple r;
         if (own) {
-            // The keyword dictionary of the type is made once per call.
-            std::shared_ptr<PreparedKeywords>& prepared = prepared_[type];
-            if (!prepared) prepared = prepare_keywords(locale_, one_type_list(type), synonyms_, py::int_(85));
-            r = identify_prepared_keywords(*prepared, locale_, text);
+            // The module's own, whose keyword dictionaries and (within a sentence's parse) answers are kept.
+            r = py::reinterpret_borrow<py::tuple>(call_identify_keywords(locale_, text, one_type_list(type), synonyms_));
             memo_[key] = r;
         } else {
             r = name("identify_keywords")(locale_, text, py::arg("include_keyword_types") = one_type_list(type),
@@ -420,7 +439,6 @@ private:
     py::object locale_, threshold_, synonyms_;
     const Logger& log_;
     py::dict memo_;
-    std::map<std::string, std::shared_ptr<PreparedKeywords>> prepared_;
 };
 
 // The attributes table of a call. Grellin's host schema tables are never changed in place (a new host
@@ -652,13 +670,11 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 keyword_types.append(k);
             py::dict non_keywords_of;  // word -> its list of non-keyword words
             const bool own_keywords = is_own("identify_keywords") && is_own("define_keywords");
-            std::shared_ptr<PreparedKeywords> prepared;  // the dictionary of those types, made once
             auto non_keywords = [&](py::handle word) -> py::list {
                 if (!non_keywords_of.contains(word)) {
                     py::tuple r;
                     if (own_keywords) {
-                        if (!prepared) prepared = prepare_keywords(locale, keyword_types, synonyms_df, py::int_(85));
-                        r = identify_prepared_keywords(*prepared, locale, py::reinterpret_borrow<py::object>(word));
+                        r = py::reinterpret_borrow<py::tuple>(call_identify_keywords(locale, word, keyword_types, synonyms_df));
                     } else {
                         r = name("identify_keywords")(locale, word, py::arg("include_keyword_types") = keyword_types,
                                                       py::arg("synonyms_df") = synonyms_df);
@@ -684,14 +700,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 if (self_tokens.contains(lowered)) return true;
                 if (with_entities) return false;
                 with_entities = true;
-                py::set distinct_names, distinct_labels;
-                for (py::handle e : t.entity)
-                    if (!is_missing(e)) distinct_names.add(e);
-                for (py::handle e : t.entity_label)
-                    if (!is_missing(e)) distinct_labels.add(e);
-                for (py::handle e : distinct_names) self_tokens.add(py::str(e).attr(native::interned("lower"))());
-                for (py::handle e : distinct_labels)
-                    for (py::handle w : py::str(e).attr(native::interned("split"))()) self_tokens.add(py::str(w).attr(native::interned("lower"))());
+                for (py::handle token : t.entity_tokens()) self_tokens.add(token);
                 return bool(self_tokens.contains(lowered));
             };
             bool self_token_present = false;
