@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "kestrum/native/host_log.hpp"
 #include "rostane.hpp"
 
 namespace kestrum::rostane {
@@ -154,12 +155,15 @@ py::list select_matches(py::object term, py::object ranked_candidates, py::objec
     py::object round = py::module_::import("builtins").attr(native::interned("round"));
     py::list top;
     for (std::size_t i = 0; i < ranked.size() && (long long)i < maximum; ++i) top.append(ranked[i]);
-    py::list shown;
-    for (py::handle pair : top) {
-        py::sequence kv = pair.cast<py::sequence>();
-        shown.append(py::make_tuple(kv[0], round(kv[1], 3)));
+    // The line's candidates put together only when it is printed.
+    if (!native::host_log_drops(state("dw_log"), 2)) {
+        py::list shown;
+        for (py::handle pair : top) {
+            py::sequence kv = pair.cast<py::sequence>();
+            shown.append(py::make_tuple(kv[0], round(kv[1], 3)));
+        }
+        log(2, "Semantic match top candidates for:", term, shown, "threshold:", threshold);
     }
-    log(2, "Semantic match top candidates for:", term, shown, "threshold:", threshold);
     py::list out;
     for (py::handle pair : top) {
         py::sequence kv = pair.cast<py::sequence>();
