@@ -30,6 +30,7 @@ ROWS = [
     ("Customer", "Client", "country", "country", "String"),
     ("Customer", "Client", "city", "City", "String"),
     ("Customer", "Client", "unit price", "unit price", "Float"),
+    ("Customer", "Client", "İl_kodlari", "İl kodlari", "String"),  # lower-casing lengthens it
 ]
 
 
@@ -79,6 +80,7 @@ CASES = [
     ("Item", "cost of one", (), {}),                               # an attribute synonym
     ("Order", "total amount", (), {}),                             # an aggregate keyword and the rest
     (" ", "GRÖSSE", (), {}),                                       # casing beyond ASCII
+    (" ", "kod", ("Customer",), {}),                               # word by word: the text's own length
     (" ", "ref", ("Order",), {}),                                  # the entity types found so far
     (" ", "reference order", ("Order", "Item"), {}),
     (" ", "creation date", ("Order",), {}),

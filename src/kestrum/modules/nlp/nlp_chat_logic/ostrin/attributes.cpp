@@ -123,6 +123,9 @@ struct AttributeTable {
     std::vector<int> attr_id, label_id;
     std::vector<const std::u32string*> distinct;  // into attr_u / label_u (never resized once made)
     std::unordered_map<std::u32string_view, int> id_of;
+    // Of a whole table: each distinct text lower-cased, and its words for the overlap (offset, length).
+    std::vector<std::u32string> distinct_lower;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> distinct_words;
 
     int text_id(const std::u32string& text) {
         auto [it, added] = id_of.try_emplace(std::u32string_view(text), int(distinct.size()));
@@ -151,6 +154,16 @@ struct AttributeTable {
             made.assign(n, 1);
             for (std::size_t i = 0; i < n; ++i)
                 if (side == 0 ? attr_ok[i] : label_ok[i]) norm[i] = normalized(side == 0 ? attr_u[i] : label_u[i]);
+        }
+        // Each distinct text lower-cased and split as the word-overlap percentage splits it.
+        distinct_lower.resize(distinct.size());
+        distinct_words.resize(distinct.size());
+        std::vector<std::u32string_view> words;
+        for (std::size_t id = 0; id < distinct.size(); ++id) {
+            distinct_lower[id] = fz::py_lower(*distinct[id]);
+            split_overlap_words(distinct_lower[id], words);
+            for (std::u32string_view w : words)
+                distinct_words[id].emplace_back(std::size_t(w.data() - distinct_lower[id].data()), w.size());
         }
         row_labels();
         whole = true;
@@ -360,8 +373,18 @@ public:
                         }
                         overlap_of.assign(t_.distinct.size(), 0.0);
                         py::gil_scoped_release released;
-                        for (std::size_t id = 0; id < wanted.size(); ++id)
-                            if (wanted[id]) overlap_of[id] = overlap.percentage(*t_.distinct[id]);
+                        std::vector<std::u32string_view> words;
+                        for (std::size_t id = 0; id < wanted.size(); ++id) {
+                            if (!wanted[id]) continue;
+                            if (t_.whole) {
+                                words.clear();
+                                for (auto [at, length] : t_.distinct_words[id])
+                                    words.emplace_back(t_.distinct_lower[id].data() + at, length);
+                                overlap_of[id] = overlap.percentage_of_words(t_.distinct[id]->size(), words);
+                            } else {
+                                overlap_of[id] = overlap.percentage(*t_.distinct[id]);
+                            }
+                        }
                     }
                     auto percentage = [&](py::handle text, int id) -> py::object {
                         if (!native) return function(term, text, limit);
