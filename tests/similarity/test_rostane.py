@@ -544,3 +544,51 @@ def test_label_matrix_is_kept_while_the_label_cache_holds_its_rows(semantic, dw_
     monkeypatch.setattr(oskarn, "dw_embed_texts", lambda texts, cache="label": embed(
         ["event" if t == "task" else t for t in texts], cache=cache))
     assert in_parse() == [("Task", 80), ("Event", 80)]
+
+
+def test_attribute_labels_are_made_once_for_the_process_with_a_kept_synonyms_table(semantic, dw_log, monkeypatch):
+    """The rows' labels (with grellin's synonyms table, or none) are made at the first call only; later calls
+    rank as a table of those rows does; another humaniser gives labels made afresh; a synonyms table that
+    is not grellin's, or a locale name that is no text, is read at each call as before."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    semantic.vectors.update({"cost": [1, 0], "unit price": unit(0.85), "fee": unit(0.5), "charge": unit(0.97),
+                             "amount": unit(0.7), "password": [1, 0], "tariff": unit(0.99)})
+    data = {"term": ["fee"], "synonym": ["charge"], "keyword_type": ["attribute"]}
+    kept_synonyms = pd.DataFrame(data)
+    monkeypatch.setattr(grellin, "_synonyms_cache", {"synonyms_en.csv": (1.0, kept_synonyms)})
+    monkeypatch.setattr(rostane, "_attribute_labels_cache", {})
+    real = rostane._label_text
+    labelled = []
+    monkeypatch.setattr(rostane, "_label_text", lambda name: labelled.append(name) or real(name))
+    rows = [("unit_price", "Unit price"), ("password", None), ("fee", None), ("amount", "Amount")]
+    index = [10, 11, 12, 13]
+    names, locales = [r[0] for r in rows], [r[1] for r in rows]
+
+    def plain():
+        return rostane.find_semantic_attribute_matches("cost", attributes(*rows, index=index), pd.DataFrame(data))
+
+    def in_columns(syn, locale_names=locales):
+        labelled.clear()
+        return rostane._find_semantic_attribute_matches_in_columns("cost", list(index), names, list(locale_names), syn)
+
+    expected = plain()
+    assert [p for _, p in expected] == [97, 85, 70]
+    for syn in (kept_synonyms, None):
+        first = in_columns(syn)
+        assert len(labelled) > 2 and first == rostane.find_semantic_attribute_matches(
+            "cost", attributes(*rows, index=index), None if syn is None else pd.DataFrame(data))
+        assert in_columns(syn) == first and labelled == ["cost"]  # the term's own label only
+    assert in_columns(kept_synonyms) == expected and len(rostane._attribute_labels_cache) == 2
+    # Another humaniser: the labels are made again with it.
+    humanize = grellin._humanize_name
+    monkeypatch.setattr(grellin, "_humanize_name", lambda name: "Tariff" if name == "amount" else humanize(name))
+    assert [(i, p) for i, p in in_columns(kept_synonyms)] == [(13, 99), (12, 97), (10, 85)]
+    assert [(i, p) for i, p in in_columns(kept_synonyms)] == [(13, 99), (12, 97), (10, 85)] and labelled == ["cost"]
+    monkeypatch.setattr(grellin, "_humanize_name", humanize)
+    assert in_columns(kept_synonyms) == expected
+    # Not kept: a synonyms table of the caller's, a locale name that is no text.
+    rostane._attribute_labels_cache.clear()
+    assert in_columns(pd.DataFrame(data)) == expected and len(labelled) > 2
+    assert in_columns(pd.DataFrame(data)) == expected and len(labelled) > 2
+    assert in_columns(kept_synonyms, [math.nan if v is None else v for v in locales]) == expected
+    assert not rostane._attribute_labels_cache

@@ -2,9 +2,13 @@
 // types found so far, the sub-sentence's subjects as names, every attribute, then by meaning), the
 // search within one scope, and the term's extra words sorted into attribute modifiers.
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -33,11 +37,16 @@ py::list one_type_list(const char* type) {
     return l;
 }
 
-// The attributes table read once: its columns as plain lists, rows named by position.
+// The attributes table read once: its columns as plain lists, rows named by position. The forms below
+// are made per row at first use; those of a kept table (see attribute_table_of) are all made when it is
+// kept and never changed after, so calls on several threads read them without the GIL.
 struct AttributeTable {
     py::object table;
     py::list entity, entity_label, attr, attr_label, type;
     std::size_t n = 0;
+    bool whole = false;  // every form made (a kept table)
+    py::list index_labels;  // the table's row labels as a list (read at first use)
+    bool has_index_labels = false;
     // Lower-cased names and labels (None for a missing cell), made at first use.
     std::vector<py::object> attr_lower, label_lower;
 
@@ -83,6 +92,9 @@ struct AttributeTable {
             label_norm.resize(n);
             attr_ok.assign(n, false);
             label_ok.assign(n, false);
+            attr_id.assign(n, -1);
+            label_id.assign(n, -1);
+            distinct.reserve(2 * n);
         }
         bool texts = true;
         auto add = [&](py::handle cell, std::u32string& u, std::vector<bool>::reference ok) {
@@ -98,10 +110,92 @@ struct AttributeTable {
                 bool a = add(attr[i], attr_u[i], attr_ok[i]);
                 bool b = add(attr_label[i], label_u[i], label_ok[i]);
                 state[i] = (a && b) ? 1 : 2;
+                attr_id[i] = attr_ok[i] ? text_id(attr_u[i]) : -1;
+                label_id[i] = label_ok[i] ? text_id(label_u[i]) : -1;
             }
             if (state[i] == 2) texts = false;
         }
         return texts;
+    }
+
+    // The distinct texts of the made names and labels: a row's name and label are those of attr_id and
+    // label_id (-1 for a missing cell), equal ids for equal texts. Scores of a text are made once per id.
+    std::vector<int> attr_id, label_id;
+    std::vector<const std::u32string*> distinct;  // into attr_u / label_u (never resized once made)
+    std::unordered_map<std::u32string_view, int> id_of;
+    // Of a whole table: each distinct text lower-cased, and its words for the overlap (offset, length).
+    std::vector<std::u32string> distinct_lower;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> distinct_words;
+
+    int text_id(const std::u32string& text) {
+        auto [it, added] = id_of.try_emplace(std::u32string_view(text), int(distinct.size()));
+        if (added) distinct.push_back(&text);
+        return it->second;
+    }
+
+    // Whether every name and label cell is a text or missing (then every form can be made now).
+    bool all_texts() const {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (py::handle cell : {attr[i], attr_label[i]})
+                if (!PyUnicode_CheckExact(cell.ptr()) && !is_missing(cell)) return false;
+        }
+        return true;
+    }
+
+    // Every form of every row made now (the table is to be kept and shared).
+    void make_all() {
+        Rows every(n);
+        for (std::size_t i = 0; i < n; ++i) every[i] = i;
+        plain(every);
+        lower_names();
+        for (int side = 0; side < 2; ++side) {
+            std::vector<char>& made = side == 0 ? attr_norm_made : label_norm_made;
+            std::vector<std::u32string>& norm = side == 0 ? attr_norm : label_norm;
+            made.assign(n, 1);
+            for (std::size_t i = 0; i < n; ++i)
+                if (side == 0 ? attr_ok[i] : label_ok[i]) norm[i] = normalized(side == 0 ? attr_u[i] : label_u[i]);
+        }
+        // Each distinct text lower-cased and split as the word-overlap percentage splits it.
+        distinct_lower.resize(distinct.size());
+        distinct_words.resize(distinct.size());
+        std::vector<std::u32string_view> words;
+        for (std::size_t id = 0; id < distinct.size(); ++id) {
+            distinct_lower[id] = fz::py_lower(*distinct[id]);
+            split_overlap_words(distinct_lower[id], words);
+            for (std::u32string_view w : words)
+                distinct_words[id].emplace_back(std::size_t(w.data() - distinct_lower[id].data()), w.size());
+        }
+        row_labels();
+        whole = true;
+    }
+
+    // The entity types' names lower-cased and the words of their labels lower-cased (made at first use).
+    const py::list& entity_tokens() {
+        if (!has_entity_tokens) {
+            py::set distinct_names, distinct_labels;
+            for (py::handle e : entity)
+                if (!is_missing(e)) distinct_names.add(e);
+            for (py::handle e : entity_label)
+                if (!is_missing(e)) distinct_labels.add(e);
+            py::list tokens;
+            for (py::handle e : distinct_names) tokens.append(py::str(e).attr(native::interned("lower"))());
+            for (py::handle e : distinct_labels)
+                for (py::handle w : py::str(e).attr(native::interned("split"))()) tokens.append(py::str(w).attr(native::interned("lower"))());
+            // Set in one step (no Python runs between the two assignments).
+            entity_tokens_ = tokens;
+            has_entity_tokens = true;
+        }
+        return entity_tokens_;
+    }
+    py::list entity_tokens_;
+    bool has_entity_tokens = false;
+
+    const py::list& row_labels() {
+        if (!has_index_labels) {
+            index_labels = py::list(table.attr(native::interned("index")).attr(native::interned("tolist"))());
+            has_index_labels = true;
+        }
+        return index_labels;
     }
 
     // Whether the normalised label of a made row's name (side 0) or label (side 1) is `wanted`.
@@ -219,30 +313,30 @@ public:
                     std::u32string query(fz::py_strip(fz::u32_of(term.ptr())));
                     double threshold = py::cast<double>(limit);
                     int best_score = -1;
-                    const std::u32string* best_text = nullptr;
+                    int best_id = -1;  // the distinct text of the first top score
                     {
                         py::gil_scoped_release released;
                         if (!query.empty()) {
                             fz::QueryScorer scorer(query);
                             std::u32string scratch;
+                            // Each distinct text is scored once: equal texts score the same.
+                            std::vector<int> scores(t_.distinct.size(), -1);
                             for (int side = 0; side < 2; ++side)
                                 for (std::size_t i : candidates) {
-                                    bool ok = side == 0 ? t_.attr_ok[i] : t_.label_ok[i];
-                                    if (!ok) continue;
-                                    const std::u32string& text = side == 0 ? t_.attr_u[i] : t_.label_u[i];
-                                    int score = scorer.score(text, scratch);
+                                    int id = side == 0 ? t_.attr_id[i] : t_.label_id[i];
+                                    if (id < 0) continue;
+                                    int& score = scores[std::size_t(id)];
+                                    if (score < 0) score = scorer.score(*t_.distinct[std::size_t(id)], scratch);
                                     if (score > best_score) {
                                         best_score = score;
-                                        best_text = &text;
+                                        best_id = id;
                                     }
                                 }
                         }
-                        if (best_text && double(best_score) >= threshold) {
+                        if (best_id >= 0 && double(best_score) >= threshold) {
                             matched_fuzzy = true;
                             for (std::size_t i : candidates)
-                                if ((t_.attr_ok[i] && t_.attr_u[i] == *best_text) ||
-                                    (t_.label_ok[i] && t_.label_u[i] == *best_text))
-                                    found.push_back(i);
+                                if (t_.attr_id[i] == best_id || t_.label_id[i] == best_id) found.push_back(i);
                         }
                     }
                     probability = py::int_(matched_fuzzy ? best_score : 0) * factor;
@@ -269,15 +363,38 @@ public:
                     std::u32string query = native ? fz::u32_of(term.ptr()) : std::u32string();
                     const double native_limit = native ? py::cast<double>(limit) : 0.0;
                     WordOverlapQuery overlap(query, native_limit);
-                    auto percentage = [&](py::handle text, const std::u32string& text_u) -> py::object {
+                    // The percentages of the candidates' distinct texts, each computed once (without the GIL).
+                    std::vector<double> overlap_of;
+                    if (native) {
+                        std::vector<char> wanted(t_.distinct.size(), 0);
+                        for (std::size_t i : candidates) {
+                            if (t_.attr_id[i] >= 0) wanted[std::size_t(t_.attr_id[i])] = 1;
+                            if (t_.label_id[i] >= 0) wanted[std::size_t(t_.label_id[i])] = 1;
+                        }
+                        overlap_of.assign(t_.distinct.size(), 0.0);
+                        py::gil_scoped_release released;
+                        std::vector<std::u32string_view> words;
+                        for (std::size_t id = 0; id < wanted.size(); ++id) {
+                            if (!wanted[id]) continue;
+                            if (t_.whole) {
+                                words.clear();
+                                for (auto [at, length] : t_.distinct_words[id])
+                                    words.emplace_back(t_.distinct_lower[id].data() + at, length);
+                                overlap_of[id] = overlap.percentage_of_words(t_.distinct[id]->size(), words);
+                            } else {
+                                overlap_of[id] = overlap.percentage(*t_.distinct[id]);
+                            }
+                        }
+                    }
+                    auto percentage = [&](py::handle text, int id) -> py::object {
                         if (!native) return function(term, text, limit);
-                        double p = overlap.percentage(text_u);
+                        double p = overlap_of[std::size_t(id)];
                         return p == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(p));
                     };
                     for (std::size_t i : candidates) {
                         py::object by_name = py::int_(0);
                         if (!is_missing(t_.attr[i]))
-                            by_name = percentage(t_.attr[i], native ? t_.attr_u[i] : query) * factor;
+                            by_name = percentage(t_.attr[i], native ? t_.attr_id[i] : -1) * factor;
                         if (by_name > probability) {
                             probability = by_name;
                             matched = t_.attr[i];
@@ -286,7 +403,7 @@ public:
                                 if (cell_equals(t_.attr[k], matched)) found.push_back(k);
                         }
                         if (is_missing(t_.attr_label[i])) continue;  // a missing label is never scored
-                        py::object by_label = percentage(t_.attr_label[i], native ? t_.label_u[i] : query) * factor;
+                        py::object by_label = percentage(t_.attr_label[i], native ? t_.label_id[i] : -1) * factor;
                         if (by_label > probability && by_label > by_name) {
                             probability = round(by_label);
                             matched = t_.attr_label[i];
@@ -318,10 +435,8 @@ public:
         if (own && memo_.contains(key)) return memo_[key];
         py::tuple r;
         if (own) {
-            // The keyword dictionary of the type is made once per call.
-            std::shared_ptr<PreparedKeywords>& prepared = prepared_[type];
-            if (!prepared) prepared = prepare_keywords(locale_, one_type_list(type), synonyms_, py::int_(85));
-            r = identify_prepared_keywords(*prepared, locale_, text);
+            // The module's own, whose keyword dictionaries and (within a sentence's parse) answers are kept.
+            r = py::reinterpret_borrow<py::tuple>(call_identify_keywords(locale_, text, one_type_list(type), synonyms_));
             memo_[key] = r;
         } else {
             r = name("identify_keywords")(locale_, text, py::arg("include_keyword_types") = one_type_list(type),
@@ -347,8 +462,40 @@ private:
     py::object locale_, threshold_, synonyms_;
     const Logger& log_;
     py::dict memo_;
-    std::map<std::string, std::shared_ptr<PreparedKeywords>> prepared_;
 };
+
+// The attributes table of a call. Grellin's host schema tables are never changed in place (a new host
+// schema is a new set of tables), so theirs is made whole once and kept in the module's
+// `_attribute_table_forms` by the table's identity, the table held so that no other takes its address
+// (at most 16 tables; a store set to None keeps nothing). Any other table's is made for the call.
+std::shared_ptr<AttributeTable> attribute_table_of(const py::object& table) {
+    if (!is_host_schema_table(table)) return std::make_shared<AttributeTable>(table);
+    py::object store = name("_attribute_table_forms");
+    if (!PyDict_Check(store.ptr())) return std::make_shared<AttributeTable>(table);
+    py::int_ key(reinterpret_cast<std::uintptr_t>(table.ptr()));
+    PyObject* hit = PyDict_GetItemWithError(store.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 && PyTuple_GET_ITEM(hit, 0) == table.ptr() &&
+        PyCapsule_IsValid(PyTuple_GET_ITEM(hit, 1), "kestrum.ostrin.AttributeTable"))
+        return *static_cast<std::shared_ptr<AttributeTable>*>(
+            PyCapsule_GetPointer(PyTuple_GET_ITEM(hit, 1), "kestrum.ostrin.AttributeTable"));
+    auto made = std::make_shared<AttributeTable>(table);
+    if (!made->all_texts()) return made;
+    made->make_all();
+    auto* held = new std::shared_ptr<AttributeTable>(made);
+    PyObject* capsule = PyCapsule_New(held, "kestrum.ostrin.AttributeTable", [](PyObject* c) {
+        delete static_cast<std::shared_ptr<AttributeTable>*>(PyCapsule_GetPointer(c, "kestrum.ostrin.AttributeTable"));
+    });
+    if (!capsule) {
+        delete held;
+        throw py::error_already_set();
+    }
+    py::tuple entry = py::make_tuple(table, py::reinterpret_steal<py::object>(capsule));
+    constexpr Py_ssize_t kBound = 16;
+    if (PyDict_Size(store.ptr()) >= kBound) PyDict_Clear(store.ptr());
+    if (PyDict_SetItem(store.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
 
 bool in_list(const py::list& list, py::handle value) {
     if (is_missing(value)) return false;
@@ -380,7 +527,8 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
     py::object probability = py::int_(0);
     py::object last_attribute_name = py::str(" ");
     if (!attributes_table.is_none() && py::len(attributes_table) > 0) {
-        AttributeTable t(attributes_table);
+        std::shared_ptr<AttributeTable> table_forms = attribute_table_of(attributes_table);
+        AttributeTable& t = *table_forms;
         ScopeSearch search(t, py::bool_(exact), locale, threshold, synonyms_df, log);
         // 3. The entity types found so far.
         py::list so_far;
@@ -464,7 +612,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 if (is_own("find_semantic_attribute_matches")) {
                     // The matcher reads the rows' labels, names and locale names only: those of the table's
                     // rows at these positions, handed over without the table of them.
-                    labels = attributes_table.attr(native::interned("index")).attr(native::interned("tolist"))();
+                    labels = t.row_labels();
                     py::list row_labels, names, locales;
                     for (std::size_t i : scoped_rows) {
                         row_labels.append(labels[i]);
@@ -482,8 +630,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                     py::tuple first = py::tuple(py::object(matches[0]));
                     py::object row_label = first[0];
                     best = first[1];
-                    if (labels.empty())
-                        labels = attributes_table.attr(native::interned("index")).attr(native::interned("tolist"))();
+                    if (labels.empty()) labels = t.row_labels();
                     for (std::size_t i = 0; i < labels.size(); ++i)
                         if (py::object(labels[i]).equal(row_label)) {
                             adopted = {i};
@@ -546,13 +693,11 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 keyword_types.append(k);
             py::dict non_keywords_of;  // word -> its list of non-keyword words
             const bool own_keywords = is_own("identify_keywords") && is_own("define_keywords");
-            std::shared_ptr<PreparedKeywords> prepared;  // the dictionary of those types, made once
             auto non_keywords = [&](py::handle word) -> py::list {
                 if (!non_keywords_of.contains(word)) {
                     py::tuple r;
                     if (own_keywords) {
-                        if (!prepared) prepared = prepare_keywords(locale, keyword_types, synonyms_df, py::int_(85));
-                        r = identify_prepared_keywords(*prepared, locale, py::reinterpret_borrow<py::object>(word));
+                        r = py::reinterpret_borrow<py::tuple>(call_identify_keywords(locale, word, keyword_types, synonyms_df));
                     } else {
                         r = name("identify_keywords")(locale, word, py::arg("include_keyword_types") = keyword_types,
                                                       py::arg("synonyms_df") = synonyms_df);
@@ -578,14 +723,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 if (self_tokens.contains(lowered)) return true;
                 if (with_entities) return false;
                 with_entities = true;
-                py::set distinct_names, distinct_labels;
-                for (py::handle e : t.entity)
-                    if (!is_missing(e)) distinct_names.add(e);
-                for (py::handle e : t.entity_label)
-                    if (!is_missing(e)) distinct_labels.add(e);
-                for (py::handle e : distinct_names) self_tokens.add(py::str(e).attr(native::interned("lower"))());
-                for (py::handle e : distinct_labels)
-                    for (py::handle w : py::str(e).attr(native::interned("split"))()) self_tokens.add(py::str(w).attr(native::interned("lower"))());
+                for (py::handle token : t.entity_tokens()) self_tokens.add(token);
                 return bool(self_tokens.contains(lowered));
             };
             bool self_token_present = false;
@@ -628,6 +766,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
 }  // namespace
 
 void bind_attributes(py::module_& m) {
+    m.attr("_attribute_table_forms") = py::dict();
     py::list every_type;
     every_type.append("*");
     define("determine_attribute_in_schema",

@@ -126,11 +126,15 @@ py::tuple call_best_text_match(py::handle text, py::handle candidates, py::handl
 // callers that have checked word_overlap_is_native (the module's own functions, no trace line wanted).
 bool word_overlap_is_native(const Logger& log);
 double word_overlap_core(const std::u32string& words_to_find, const std::u32string& in_these_words, double limit);
+// The words of a lower-cased text as the percentage splits them (views into `lowered`).
+void split_overlap_words(const std::u32string& lowered, std::vector<std::u32string_view>& words);
 // The same for one term against many texts: the term's words are prepared once.
 class WordOverlapQuery {
 public:
     WordOverlapQuery(const std::u32string& words_to_find, double limit);
     double percentage(const std::u32string& in_these_words) const;
+    // The same for a text of `text_length` code points whose lower-cased form split_overlap_words split.
+    double percentage_of_words(std::size_t text_length, const std::vector<std::u32string_view>& in_list) const;
 
 private:
     double limit_;

@@ -149,13 +149,20 @@ WordOverlapQuery::WordOverlapQuery(const std::u32string& words_to_find, double l
     for (auto w : fz::py_split(find_lower)) words_.emplace_back(w);
 }
 
+void split_overlap_words(const std::u32string& lowered, std::vector<std::u32string_view>& words) {
+    split_native_views(lowered, words);
+}
+
 double WordOverlapQuery::percentage(const std::u32string& in_these_words) const {
-    // The variant over best_text_match: each word's best fuzzy score among the other text's words.
     // The other text's words lower-cased: splitting commutes with lower-casing (no delimiter is cased).
-    std::u32string& lowered = lowered_;
-    lowered = fz::py_lower(in_these_words);
-    std::vector<std::u32string_view>& in_list = in_list_;
-    split_native_views(lowered, in_list);
+    lowered_ = fz::py_lower(in_these_words);
+    split_native_views(lowered_, in_list_);
+    return percentage_of_words(in_these_words.size(), in_list_);
+}
+
+double WordOverlapQuery::percentage_of_words(std::size_t text_length,
+                                             const std::vector<std::u32string_view>& in_list) const {
+    // The variant over best_text_match: each word's best fuzzy score among the other text's words.
     double fuzzy = 0.0;
     {
         const double n = double(in_list.size());
@@ -183,8 +190,8 @@ double WordOverlapQuery::percentage(const std::u32string& in_these_words) const 
     }
     // The variant over plain containment.
     double plain = 0.0;
-    if (!in_these_words.empty()) {
-        double ratio = plain_in_ratio(words_, in_list, double(in_these_words.size()));
+    if (text_length > 0) {
+        double ratio = plain_in_ratio(words_, in_list, double(text_length));
         plain = ratio < limit_ ? 0.0 : ratio;
     }
     return plain > fuzzy ? plain : fuzzy;

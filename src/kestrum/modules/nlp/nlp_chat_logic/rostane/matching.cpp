@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "kestrum/native/host_log.hpp"
 #include "rostane.hpp"
 
 namespace kestrum::rostane {
@@ -154,12 +155,15 @@ py::list select_matches(py::object term, py::object ranked_candidates, py::objec
     py::object round = py::module_::import("builtins").attr(native::interned("round"));
     py::list top;
     for (std::size_t i = 0; i < ranked.size() && (long long)i < maximum; ++i) top.append(ranked[i]);
-    py::list shown;
-    for (py::handle pair : top) {
-        py::sequence kv = pair.cast<py::sequence>();
-        shown.append(py::make_tuple(kv[0], round(kv[1], 3)));
+    // The line's candidates put together only when it is printed.
+    if (!native::host_log_drops(state("dw_log"), 2)) {
+        py::list shown;
+        for (py::handle pair : top) {
+            py::sequence kv = pair.cast<py::sequence>();
+            shown.append(py::make_tuple(kv[0], round(kv[1], 3)));
+        }
+        log(2, "Semantic match top candidates for:", term, shown, "threshold:", threshold);
     }
-    log(2, "Semantic match top candidates for:", term, shown, "threshold:", threshold);
     py::list out;
     for (py::handle pair : top) {
         py::sequence kv = pair.cast<py::sequence>();
@@ -359,12 +363,78 @@ py::list find_attributes(py::object term, py::object attributes, py::object syno
     return attributes_ranked(term, synonyms, index, names, column(attributes, "ENTITY_ATTR_NAME_LOCALE"));
 }
 
+// The functions an attribute row's labels are made with.
+py::tuple attribute_label_functions() {
+    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+                          other(kOstrin, "_normalize_entity_type_name_for_matching"),
+                          other(kGrellin, "_is_sensitive_field_name"), state("_declared_synonyms_by_owner"));
+}
+
+// The labels of attribute rows of these names and locale names (texts, or None for a missing locale name)
+// with no synonyms table or one grellin keeps (read from its file, never changed in place): made once for
+// the process in the module's `_attribute_labels_cache`, (id of the synonyms table, names, locale names) ->
+// (synonyms table, the functions that made them, a tuple of labels per row or None for a sensitive row).
+// An entry serves only while those functions are the ones in place. None when the rows are not kept.
+py::object process_attribute_labels(const py::object& synonyms_df, const py::list& names, const py::list& locales) {
+    py::object cache = state("_attribute_labels_cache");
+    if (!PyDict_Check(cache.ptr())) return py::none();
+    if (!synonyms_df.is_none() && !is_process_table(synonyms_df)) return py::none();
+    if (locales.size() != names.size()) return py::none();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* locale = PyList_GET_ITEM(locales.ptr(), Py_ssize_t(i));
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), Py_ssize_t(i))) ||
+            (locale != Py_None && !PyUnicode_CheckExact(locale)))
+            return py::none();
+    }
+    py::tuple functions = attribute_label_functions();
+    py::object table_key = synonyms_df.is_none() ? py::object(py::none())
+                                                 : py::object(py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
+    py::tuple key = py::make_tuple(table_key, py::reinterpret_steal<py::tuple>(PySequence_Tuple(names.ptr())),
+                                   py::reinterpret_steal<py::tuple>(PySequence_Tuple(locales.ptr())));
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3 && PyTuple_GET_ITEM(hit, 0) == synonyms_df.ptr() &&
+        PyTuple_Check(PyTuple_GET_ITEM(hit, 1)) && PyTuple_GET_SIZE(PyTuple_GET_ITEM(hit, 1)) == PyTuple_GET_SIZE(functions.ptr())) {
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < PyTuple_GET_SIZE(functions.ptr()); ++i)
+            same = PyTuple_GET_ITEM(PyTuple_GET_ITEM(hit, 1), i) == PyTuple_GET_ITEM(functions.ptr(), i);
+        if (same) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 2));
+    }
+    py::dict synonyms = attribute_synonyms(synonyms_df);
+    py::object sensitive = functions[3];
+    py::tuple labels(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object row = py::none();
+        if (!py::cast<bool>(py::bool_(sensitive(py::str(names[i])))))
+            row = py::reinterpret_steal<py::tuple>(PySequence_Tuple(labels_of(names[i], locales[i], synonyms).ptr()));
+        PyTuple_SET_ITEM(labels.ptr(), Py_ssize_t(i), row.release().ptr());
+    }
+    // Made by the functions read before they ran (a function that replaced one meanwhile is not trusted).
+    if (attribute_label_functions().equal(functions)) {
+        constexpr Py_ssize_t kBound = 256;
+        if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
+        py::tuple entry = py::make_tuple(synonyms_df, functions, labels);
+        if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    return std::move(labels);
+}
+
 // find_semantic_attribute_matches of the table's rows at the given labels, names and locale names,
 // without the table.
 py::list find_attributes_in_columns(py::object term, py::list index, py::list names, py::list locales,
                                     py::object synonyms_df) {
     if (names.empty() || blank_term(term)) return py::list();
-    return attributes_ranked(term, attribute_synonyms(synonyms_df), index, names, locales);
+    py::object kept = process_attribute_labels(synonyms_df, names, locales);
+    if (kept.is_none()) return attributes_ranked(term, attribute_synonyms(synonyms_df), index, names, locales);
+    py::module_ self = self_module();
+    py::list owner_labels;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* row = PyTuple_GET_ITEM(kept.ptr(), Py_ssize_t(i));
+        if (row == Py_None) continue;  // a sensitive field
+        owner_labels.append(py::make_tuple(index[i], py::reinterpret_steal<py::list>(PySequence_List(row))));
+    }
+    py::cpp_function build([](py::object key) { return key; });
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
 }
 
 }  // namespace
@@ -382,6 +452,7 @@ void bind_matching(py::module_& m) {
           "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
     m.attr(native::interned("_entity_type_labels_cache")) = py::dict();
     m.attr(native::interned("_label_matrix_cache")) = py::dict();
+    m.attr(native::interned("_attribute_labels_cache")) = py::dict();
     m.def("_find_semantic_entity_type_matches_in_columns", &find_entity_types_in_columns, py::arg("term"),
           py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
           "find_semantic_entity_type_matches of a table of these entity type names and locale names.");
