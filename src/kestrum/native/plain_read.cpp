@@ -42,6 +42,54 @@ py::object plain_statement_form(const py::object& statement, const py::object& d
     return py::make_tuple(compiled.attr("string"), names);
 }
 
+py::object plain_execution_form(const py::object& statement, const py::object& dialect, const py::object& names) {
+    py::object compiled =
+        statement.attr("compile")(py::arg("dialect") = dialect, py::arg("column_keys") = py::list(names));
+    if (!truthy(compiled.attr("positional"))) return py::none();
+    for (const char* extra : {"post_compile_params", "literal_execute_params", "escaped_bind_names", "insert_prefetch",
+                              "update_prefetch", "effective_returning"}) {
+        if (truthy(py::getattr(compiled, extra, py::bool_(true)))) return py::none();
+    }
+    py::object own = compiled.attr("params");
+    py::object processors = compiled.attr("_bind_processors");
+    py::list parameters;
+    for (py::handle position : compiled.attr("positiontup")) {
+        bool from_caller = false;
+        for (py::handle n : names) {
+            if (n.equal(position)) {
+                from_caller = true;
+                break;
+            }
+        }
+        py::object value = from_caller ? py::object(py::none()) : py::object(own[position]);
+        py::object processor = processors.attr("get")(position);
+        parameters.append(py::make_tuple(position, py::bool_(from_caller), value, processor));
+    }
+    return py::make_tuple(compiled.attr("string"), py::tuple(parameters));
+}
+
+py::object plain_parameters(const py::object& form, const py::handle& values) {
+    PyObject* parameters = PyTuple_GET_ITEM(form.ptr(), 1);
+    const Py_ssize_t n = PyTuple_GET_SIZE(parameters);
+    py::tuple out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = PyTuple_GET_ITEM(parameters, i);
+        PyObject* value = PyTuple_GET_ITEM(p, 2);
+        if (PyTuple_GET_ITEM(p, 1) == Py_True) {
+            value = PyDict_GetItemWithError(values.ptr(), PyTuple_GET_ITEM(p, 0));  // borrowed
+            if (value == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::none();
+            }
+        }
+        PyObject* processor = PyTuple_GET_ITEM(p, 3);
+        py::object passed = py::reinterpret_borrow<py::object>(value);
+        if (processor != Py_None) passed = py::reinterpret_borrow<py::object>(processor)(passed);
+        PyTuple_SET_ITEM(out.ptr(), i, passed.release().ptr());
+    }
+    return out;
+}
+
 py::object plain_fetchall(const py::object& engine, const py::object& sql, const py::object& params) {
     py::object raw;
     try {
