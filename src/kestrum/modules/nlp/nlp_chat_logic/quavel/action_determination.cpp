@@ -174,6 +174,7 @@ py::tuple determine_action_to_execute(py::object verb, py::object objects, py::o
     ActionDetermination r =
         determine(verb.is_none() ? std::string() : as_text(verb), object_texts, modifiers, python_callbacks(locale, synonyms_df));
     py::list specifics = to_list(r.specifics());
+    if (log_drops(1)) return py::make_tuple(py::str(r.action), specifics);
     log(1, "");
     log(1, "action_to_execute", py::str(r.first_action));
     log(1, "");

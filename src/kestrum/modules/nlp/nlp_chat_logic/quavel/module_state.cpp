@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "quavel.hpp"
@@ -119,6 +120,10 @@ py::object optional_neighbour(const char* module, const char* name) {
             }));
     return fn;
 }
+
+bool log_drops(const py::handle& dw_log, int relevance) { return native::host_log_drops(dw_log, relevance); }
+
+bool log_drops(int relevance) { return log_drops(own("dw_log"), relevance); }
 
 py::object translate(const char* text) { return own("_")(text); }
 

@@ -43,14 +43,24 @@ py::object neighbour(const char* module, const char* name);
 // present module reaches the caller.
 py::object optional_neighbour(const char* module, const char* name);
 
-// dw_log(relevance, parts...) through this module's bound dw_log.
+// True when this module's bound dw_log is the host's own and, by its test as it stands now, drops lines
+// of this relevance (see native::host_log_drops): such a line need not be handed over, nor its values
+// put together.
+bool log_drops(int relevance);
+bool log_drops(const py::handle& dw_log, int relevance);
+
+// dw_log(relevance, parts...) through this module's bound dw_log (not called for a line it drops).
 template <class... Parts>
 void log(int relevance, Parts&&... parts) {
-    own("dw_log")(relevance, std::forward<Parts>(parts)...);
+    py::object dw_log = own("dw_log");
+    if (log_drops(dw_log, relevance)) return;
+    dw_log(relevance, std::forward<Parts>(parts)...);
 }
 template <class... Parts>
 void log_coloured(int relevance, const char* colour, Parts&&... parts) {
-    own("dw_log")(relevance, std::forward<Parts>(parts)..., py::arg("text_color") = colour);
+    py::object dw_log = own("dw_log");
+    if (log_drops(dw_log, relevance)) return;
+    dw_log(relevance, std::forward<Parts>(parts)..., py::arg("text_color") = colour);
 }
 
 py::object translate(const char* text);
