@@ -170,3 +170,48 @@ def test_a_failure_midway_on_the_plain_steps_rolls_back_and_the_executor_steps_s
     assert types == ["NLSentence", "NLAnswer"]
     assert [tuple(a) for a in answers] == [(answer.eid, 0.5)]
     assert [tuple(link) for link in links] == [(sentence.eid, answer.eid)]
+
+
+# Listeners that see a Connection's work: while one listens, the first answer goes through a Connection
+# (so the listener sees it); once it is removed (its collection stays, empty), over the DBAPI connection.
+OBSERVERS = ["before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute", "engine_connect",
+             "begin", "commit", "rollback", "do_execute"]
+
+
+@pytest.mark.parametrize("event", OBSERVERS)
+def test_an_observer_of_the_engine_sees_the_answer_recorded_on_a_connection(event, host, ostrin, monkeypatch):
+    engine, _ = host
+    connects = []
+    real_connect = engine.connect
+
+    def counting_connect(*args, **kwargs):
+        connects.append(1)
+        return real_connect(*args, **kwargs)
+
+    seen = []
+
+    def observer(*args, **kwargs):
+        seen.append(args)
+
+    def record():
+        sentence = add_sentence(engine, "how many orders")
+        monkeypatch.setattr(engine, "connect", counting_connect)
+        connects.clear()
+        try:
+            answer = ostrin.insert_nl_answer_and_associate_connector(None, sentence, "how many orders", "en",
+                                                                     db_query_dialect="SQL")
+        finally:
+            monkeypatch.setattr(engine, "connect", real_connect)
+        assert answer is not None
+        return rows_of(engine, sentence.eid), len(connects)
+
+    plain_rows, plain_connects = record()
+    sa.event.listen(engine, event, observer)
+    observed_rows, observed_connects = record()
+    if event in ("before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute", "begin",
+                 "commit", "do_execute"):
+        assert seen
+    sa.event.remove(engine, event, observer)
+    again_rows, again_connects = record()
+    assert plain_rows == observed_rows == again_rows
+    assert observed_connects == plain_connects + 1 == again_connects + 1

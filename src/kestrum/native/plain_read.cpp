@@ -12,20 +12,43 @@ bool truthy(const py::handle& value) {
     return r == 1;
 }
 
+// len() of an instance's listeners of one event, as SQLAlchemy's collections tell it: an _EmptyListener
+// (no listener of the instance's own yet) counts its class-level listeners, a _ListenerCollection those
+// and its own; their deques and lists are counted directly (no Python call for their __len__). Any other
+// collection by len().
+Py_ssize_t listener_count(const py::handle& listeners) {
+    static PyObject* empty_type = nullptr;
+    static PyObject* collection_type = nullptr;
+    if (empty_type == nullptr) {
+        py::module_ attr = loaded_module("sqlalchemy.event.attr");
+        collection_type = py::object(attr.attr("_ListenerCollection")).release().ptr();  // held for the process
+        empty_type = py::object(attr.attr("_EmptyListener")).release().ptr();
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(listeners.ptr()));
+    auto size_of = [&](const char* name) {
+        Py_ssize_t n = PyObject_Size(py::object(listeners.attr(interned(name))).ptr());
+        if (n < 0) throw py::error_already_set();
+        return n;
+    };
+    if (type == empty_type) return size_of("parent_listeners");
+    if (type == collection_type) return size_of("parent_listeners") + size_of("listeners");
+    return py::len(listeners);
+}
+
 }  // namespace
 
 bool engine_reads_plainly(const py::object& engine) {
     py::object dispatch = engine.attr("dispatch");
     for (const char* event : {"before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute",
                               "engine_connect", "begin", "commit", "rollback"}) {
-        if (py::len(dispatch.attr(event)) != 0) return false;
+        if (listener_count(dispatch.attr(interned(event))) != 0) return false;
     }
     if (truthy(engine.attr("_execution_options"))) return false;
     if (truthy(engine.attr("_should_log_info")()) || truthy(engine.attr("_should_log_debug")())) return false;
     py::object dialect = engine.attr("dialect");
     py::object dialect_dispatch = dialect.attr("dispatch");
     for (const char* event : {"do_execute", "do_execute_no_params", "do_executemany"}) {
-        if (py::len(dialect_dispatch.attr(event)) != 0) return false;
+        if (listener_count(dialect_dispatch.attr(interned(event))) != 0) return false;
     }
     py::object plain = loaded_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
     py::object own = py::type::of(dialect).attr("do_execute");
