@@ -174,8 +174,9 @@ def test_a_failure_midway_on_the_plain_steps_rolls_back_and_the_executor_steps_s
 
 # Listeners that see a Connection's work: while one listens, the first answer goes through a Connection
 # (so the listener sees it); once it is removed (its collection stays, empty), over the DBAPI connection.
+# The pool's reset listener would see how the connection came back.
 OBSERVERS = ["before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute", "engine_connect",
-             "begin", "commit", "rollback", "do_execute"]
+             "begin", "commit", "rollback", "do_execute", "reset"]
 
 
 @pytest.mark.parametrize("event", OBSERVERS)
@@ -209,9 +210,26 @@ def test_an_observer_of_the_engine_sees_the_answer_recorded_on_a_connection(even
     sa.event.listen(engine, event, observer)
     observed_rows, observed_connects = record()
     if event in ("before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute", "begin",
-                 "commit", "do_execute"):
+                 "commit", "do_execute", "reset"):
         assert seen
     sa.event.remove(engine, event, observer)
     again_rows, again_connects = record()
     assert plain_rows == observed_rows == again_rows
     assert observed_connects == plain_connects + 1 == again_connects + 1
+
+
+def test_a_pool_that_logs_its_connections_sees_the_answer_recorded_on_a_connection(host, ostrin, monkeypatch):
+    import corvane_framework.db as host_db
+
+    engine = host_db.create_host_engine(str(host[0].url), echo_pool="debug")
+    monkeypatch.setattr(host_db, "_engine", engine)
+    connects = []
+    real_connect = engine.connect
+    monkeypatch.setattr(engine, "connect", lambda *a, **k: connects.append(1) or real_connect(*a, **k))
+    sentence = add_sentence(engine, "how many orders")
+    connects.clear()
+    answer = ostrin.insert_nl_answer_and_associate_connector(None, sentence, "how many orders", "en",
+                                                             db_query_dialect="SQL")
+    engine.dispose()
+    assert answer is not None and connects == [1]
+    assert rows_of(host[0], sentence.eid)[1] == [("NLAnswer", None)]

@@ -237,6 +237,12 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         recording_form(statements.link_insert, dialect, py::make_tuple("eid_from", "eid_to"));
     if (link_form.is_none() || entity_form.is_none() || link_insert_form.is_none()) return std::nullopt;
     if (!native::engine_reads_plainly(engine)) return std::nullopt;
+    // The pool gives the connection back as after a Connection's close but that it rolls back first (a
+    // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
+    // and no pool log.
+    py::object pool = engine.attr("pool");
+    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+        return std::nullopt;
     py::object raw = engine.attr("raw_connection")();
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object cursor;
