@@ -3,6 +3,8 @@
 // the native parse and execution), its action determination and the records the LLM methods share.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/py_bridge.hpp"
+
 #include <string>
 
 namespace kestrum::quavel {
