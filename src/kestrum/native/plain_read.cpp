@@ -21,8 +21,8 @@ Py_ssize_t listener_count(const py::handle& listeners) {
     static PyObject* collection_type = nullptr;
     if (empty_type == nullptr) {
         py::module_ attr = loaded_module("sqlalchemy.event.attr");
-        collection_type = py::object(attr.attr(native::interned("_ListenerCollection"))).release().ptr();  // held for the process
-        empty_type = py::object(attr.attr(native::interned("_EmptyListener"))).release().ptr();
+        collection_type = py::object(attr.attr("_ListenerCollection")).release().ptr();  // held for the process
+        empty_type = py::object(attr.attr("_EmptyListener")).release().ptr();
     }
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(listeners.ptr()));
     auto size_of = [&](const char* name) {
@@ -38,45 +38,45 @@ Py_ssize_t listener_count(const py::handle& listeners) {
 }  // namespace
 
 bool engine_reads_plainly(const py::object& engine) {
-    py::object dispatch = engine.attr(native::interned("dispatch"));
+    py::object dispatch = engine.attr("dispatch");
     for (const char* event : {"before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute",
                               "engine_connect", "begin", "commit", "rollback"}) {
         if (listener_count(dispatch.attr(interned(event))) != 0) return false;
     }
-    if (truthy(engine.attr(native::interned("_execution_options")))) return false;
-    if (truthy(engine.attr(native::interned("_should_log_info"))()) || truthy(engine.attr(native::interned("_should_log_debug"))())) return false;
-    py::object dialect = engine.attr(native::interned("dialect"));
-    py::object dialect_dispatch = dialect.attr(native::interned("dispatch"));
+    if (truthy(engine.attr("_execution_options"))) return false;
+    if (truthy(engine.attr("_should_log_info")()) || truthy(engine.attr("_should_log_debug")())) return false;
+    py::object dialect = engine.attr("dialect");
+    py::object dialect_dispatch = dialect.attr("dispatch");
     for (const char* event : {"do_execute", "do_execute_no_params", "do_executemany"}) {
         if (listener_count(dialect_dispatch.attr(interned(event))) != 0) return false;
     }
-    py::object plain = loaded_module("sqlalchemy.engine.default").attr(native::interned("DefaultDialect")).attr(native::interned("do_execute"));
-    py::object own = py::type::of(dialect).attr(native::interned("do_execute"));
+    py::object plain = loaded_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
+    py::object own = py::type::of(dialect).attr("do_execute");
     return own.is(plain);
 }
 
 py::object plain_statement_form(const py::object& statement, const py::object& dialect) {
-    py::object compiled = statement.attr(native::interned("compile"))(py::arg("dialect") = dialect);
-    if (truthy(compiled.attr(native::interned("_bind_processors"))) || truthy(compiled.attr(native::interned("post_compile_params"))) ||
-        truthy(compiled.attr(native::interned("literal_execute_params"))) || truthy(compiled.attr(native::interned("escaped_bind_names"))))
+    py::object compiled = statement.attr("compile")(py::arg("dialect") = dialect);
+    if (truthy(compiled.attr("_bind_processors")) || truthy(compiled.attr("post_compile_params")) ||
+        truthy(compiled.attr("literal_execute_params")) || truthy(compiled.attr("escaped_bind_names")))
         return py::none();
     py::object names = py::none();
-    if (truthy(compiled.attr(native::interned("positional")))) names = py::tuple(compiled.attr(native::interned("positiontup")));
-    return py::make_tuple(compiled.attr(native::interned("string")), names);
+    if (truthy(compiled.attr("positional"))) names = py::tuple(compiled.attr("positiontup"));
+    return py::make_tuple(compiled.attr("string"), names);
 }
 
 py::object plain_execution_form(const py::object& statement, const py::object& dialect, const py::object& names) {
     py::object compiled =
-        statement.attr(native::interned("compile"))(py::arg("dialect") = dialect, py::arg("column_keys") = py::list(names));
-    if (!truthy(compiled.attr(native::interned("positional")))) return py::none();
+        statement.attr("compile")(py::arg("dialect") = dialect, py::arg("column_keys") = py::list(names));
+    if (!truthy(compiled.attr("positional"))) return py::none();
     for (const char* extra : {"post_compile_params", "literal_execute_params", "escaped_bind_names", "insert_prefetch",
                               "update_prefetch", "effective_returning"}) {
         if (truthy(py::getattr(compiled, extra, py::bool_(true)))) return py::none();
     }
-    py::object own = compiled.attr(native::interned("params"));
-    py::object processors = compiled.attr(native::interned("_bind_processors"));
+    py::object own = compiled.attr("params");
+    py::object processors = compiled.attr("_bind_processors");
     py::list parameters;
-    for (py::handle position : compiled.attr(native::interned("positiontup"))) {
+    for (py::handle position : compiled.attr("positiontup")) {
         bool from_caller = false;
         for (py::handle n : names) {
             if (n.equal(position)) {
@@ -85,10 +85,10 @@ py::object plain_execution_form(const py::object& statement, const py::object& d
             }
         }
         py::object value = from_caller ? py::object(py::none()) : py::object(own[position]);
-        py::object processor = processors.attr(native::interned("get"))(position);
+        py::object processor = processors.attr("get")(position);
         parameters.append(py::make_tuple(position, py::bool_(from_caller), value, processor));
     }
-    return py::make_tuple(compiled.attr(native::interned("string")), py::tuple(parameters));
+    return py::make_tuple(compiled.attr("string"), py::tuple(parameters));
 }
 
 py::object plain_parameters(const py::object& form, const py::handle& values) {
@@ -116,31 +116,31 @@ py::object plain_parameters(const py::object& form, const py::handle& values) {
 py::object plain_fetchall(const py::object& engine, const py::object& sql, const py::object& params) {
     py::object raw;
     try {
-        raw = engine.attr(native::interned("raw_connection"))();
+        raw = engine.attr("raw_connection")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
     py::object rows = py::none();
     try {
-        py::object cursor = raw.attr(native::interned("cursor"))();
+        py::object cursor = raw.attr("cursor")();
         try {
-            cursor.attr(native::interned("execute"))(sql, params);
-            rows = cursor.attr(native::interned("fetchall"))();
+            cursor.attr("execute")(sql, params);
+            rows = cursor.attr("fetchall")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             rows = py::none();
         }
-        cursor.attr(native::interned("close"))();
+        cursor.attr("close")();
     } catch (py::error_already_set& e) {
         try {
-            raw.attr(native::interned("close"))();
+            raw.attr("close")();
         } catch (py::error_already_set&) {
         }
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    raw.attr(native::interned("close"))();
+    raw.attr("close")();
     return rows;
 }
 

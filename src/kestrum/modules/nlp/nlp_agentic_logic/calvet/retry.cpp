@@ -1,6 +1,5 @@
 // The stored answers of a sentence, as the retry loop asks about them: whether it has any, the
 // best confidence among them, their eids, and the clear of a failed pass's answers.
-#include "kestrum/native/py_bridge.hpp"
 #include "calvet.hpp"
 #include "kestrum/native/plain_read.hpp"
 
@@ -36,20 +35,20 @@ py::object models() { return loaded_module("kestrum.modules.nlp.models"); }
 template <class Work>
 py::object in_own_session(const char* message, const py::object& eid, const py::object& empty, Work&& work) {
     try {
-        py::object session_class = loaded_module("corvane_framework.orm").attr(native::interned("Session"));
-        py::object engine = loaded_module("corvane_framework.db").attr(native::interned("get_engine"))();
+        py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
+        py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
         py::object session = session_class(engine, py::arg("expire_on_commit") = false);
         py::object result;
         try {
             result = work(session);
         } catch (py::error_already_set&) {
             try {
-                session.attr(native::interned("close"))();
+                session.attr("close")();
             } catch (py::error_already_set&) {
             }
             throw;
         }
-        session.attr(native::interned("close"))();
+        session.attr("close")();
         return result;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -67,19 +66,19 @@ py::object in_own_connection(const char* message, const py::object& eid, const p
         // The read on a pooled DBAPI connection first; None: through a Connection.
         py::object plain_result = plain();
         if (!plain_result.is_none()) return plain_result;
-        py::object engine = loaded_module("corvane_framework.db").attr(native::interned("get_engine"))();
-        py::object connection = engine.attr(native::interned("connect"))();
+        py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object connection = engine.attr("connect")();
         py::object result;
         try {
             result = work(connection);
         } catch (py::error_already_set&) {
             try {
-                connection.attr(native::interned("close"))();
+                connection.attr("close")();
             } catch (py::error_already_set&) {
             }
             throw;
         }
-        connection.attr(native::interned("close"))();
+        connection.attr("close")();
         return result;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -96,10 +95,10 @@ py::object as_float(const py::object& value) {
 }
 
 py::object load_sentence(const py::object& session, const py::object& eid) {
-    py::object sentence = models().attr(native::interned("NLSentence"));
-    py::object select = loaded_module("corvane_framework.orm").attr(native::interned("select"));
-    py::object statement = select(sentence).attr(native::interned("where"))(equals(sentence.attr(native::interned("eid")), python_int(eid)));
-    return session.attr(native::interned("exec"))(statement).attr(native::interned("first"))();
+    py::object sentence = models().attr("NLSentence");
+    py::object select = loaded_module("corvane_framework.orm").attr("select");
+    py::object statement = select(sentence).attr("where")(equals(sentence.attr("eid"), python_int(eid)));
+    return session.attr("exec")(statement).attr("first")();
 }
 
 // The statements of the three reads below, built once for the model classes they name, the
@@ -117,25 +116,25 @@ constexpr const char* kSentenceEid = "nlsentence_eid";
 const ReadStatements& read_statements() {
     static ReadStatements* cached = nullptr;  // never destroyed after the interpreter is gone
     py::object m = models();
-    py::object sentence = m.attr(native::interned("NLSentence")), answer = m.attr(native::interned("NLAnswer")), link = m.attr(native::interned("is_interpreted_as"));
+    py::object sentence = m.attr("NLSentence"), answer = m.attr("NLAnswer"), link = m.attr("is_interpreted_as");
     if (cached != nullptr && cached->sentence.is(sentence) && cached->answer.is(answer) && cached->link.is(link))
         return *cached;
     py::module_ sa = loaded_module("sqlalchemy");
-    py::object select = sa.attr(native::interned("select"));
-    py::object eid = sa.attr(native::interned("bindparam"))(kSentenceEid);
+    py::object select = sa.attr("select");
+    py::object eid = sa.attr("bindparam")(kSentenceEid);
     auto* made = new ReadStatements{sentence, answer, link, py::none(), py::none(), py::none()};
-    made->count = select(sa.attr(native::interned("func")).attr(native::interned("count"))())
-                      .attr(native::interned("select_from"))(link)
-                      .attr(native::interned("where"))(equals(link.attr(native::interned("eid_from")), eid));
-    made->best = select(sa.attr(native::interned("func")).attr(native::interned("max"))(answer.attr(native::interned("answer_confidence"))))
-                     .attr(native::interned("join"))(link, equals(link.attr(native::interned("eid_to")), answer.attr(native::interned("eid"))))
-                     .attr(native::interned("where"))(equals(link.attr(native::interned("eid_from")), eid));
+    made->count = select(sa.attr("func").attr("count")())
+                      .attr("select_from")(link)
+                      .attr("where")(equals(link.attr("eid_from"), eid));
+    made->best = select(sa.attr("func").attr("max")(answer.attr("answer_confidence")))
+                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
+                     .attr("where")(equals(link.attr("eid_from"), eid));
     // The eids of the answers the sentence's links name, read as one column: the answers themselves
     // (with their contents) are not loaded.
-    made->eids = select(answer.attr(native::interned("eid")))
-                     .attr(native::interned("join"))(link, equals(link.attr(native::interned("eid_to")), answer.attr(native::interned("eid"))))
-                     .attr(native::interned("join"))(sentence, equals(sentence.attr(native::interned("eid")), link.attr(native::interned("eid_from"))))
-                     .attr(native::interned("where"))(equals(sentence.attr(native::interned("eid")), eid));
+    made->eids = select(answer.attr("eid"))
+                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
+                     .attr("join")(sentence, equals(sentence.attr("eid"), link.attr("eid_from")))
+                     .attr("where")(equals(sentence.attr("eid"), eid));
     delete cached;
     cached = made;
     return *cached;
@@ -144,7 +143,7 @@ const ReadStatements& read_statements() {
 py::object run_read(const py::object& connection, const py::object& statement, const py::object& nlsentence_eid) {
     py::dict params;
     params[kSentenceEid] = python_int(nlsentence_eid);
-    return connection.attr(native::interned("execute"))(statement, params);
+    return connection.attr("execute")(statement, params);
 }
 
 // The reads below run on a pooled DBAPI connection of the engine, without the Connection and result
@@ -183,9 +182,9 @@ py::object plain_rows(const char* key, const py::object& statement, const py::ob
 }
 
 py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
-    py::object engine = loaded_module("corvane_framework.db").attr(native::interned("get_engine"))();
+    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
     if (!native::engine_reads_plainly(engine)) return py::none();
-    py::object form = plain_form(key, statement, engine.attr(native::interned("dialect")));
+    py::object form = plain_form(key, statement, engine.attr("dialect"));
     if (form.is_none()) return form;
     py::object eid = python_int(nlsentence_eid);
     py::object names = form[py::int_(1)];
@@ -216,7 +215,7 @@ bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
     py::object result = in_own_connection(
         "⚠️ Could not check existing NLAnswers for NLSentence ", nlsentence_eid, py::bool_(false),
         [&](const py::object& connection) -> py::object {
-            py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr(native::interned("scalar"))();
+            py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr("scalar")();
             return py::bool_(truthy(count));
         },
         [&]() -> py::object {
@@ -231,7 +230,7 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
     return in_own_connection(
         "⚠️ Could not read best confidence for NLSentence ", nlsentence_eid, py::none(),
         [&](const py::object& connection) -> py::object {
-            return as_float(run_read(connection, read_statements().best, nlsentence_eid).attr(native::interned("scalar"))());
+            return as_float(run_read(connection, read_statements().best, nlsentence_eid).attr("scalar")());
         },
         [&]() -> py::object {
             py::object rows = plain_rows("best", read_statements().best, nlsentence_eid);
@@ -246,7 +245,7 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
                              [&](const py::object& connection) -> py::object {
                                  py::set eids;
                                  for (py::handle eid :
-                                      run_read(connection, read_statements().eids, nlsentence_eid).attr(native::interned("scalars"))())
+                                      run_read(connection, read_statements().eids, nlsentence_eid).attr("scalars")())
                                      eids.add(eid);
                                  return eids;
                              },
@@ -274,14 +273,14 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
             if (sentence.is_none()) return py::int_(0);
             py::list doomed;
             py::list doomed_eids;
-            for (py::handle answer : sentence.attr(native::interned("nl_answers"))) {
-                py::object eid = answer.attr(native::interned("eid"));
+            for (py::handle answer : sentence.attr("nl_answers")) {
+                py::object eid = answer.attr("eid");
                 if (keep.contains(eid)) continue;
                 doomed.append(answer);
                 doomed_eids.append(eid);
             }
-            for (py::handle answer : doomed) session.attr(native::interned("delete"))(answer);
-            session.attr(native::interned("flush"))();
+            for (py::handle answer : doomed) session.attr("delete")(answer);
+            session.attr("flush")();
             if (!doomed_eids.empty()) {
                 // The link records of the deleted answers go with them, whichever relationships
                 // the models declare.
@@ -289,11 +288,11 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
                 for (const char* link_name : {"is_interpreted_as", "connects_via_db_connection"}) {
                     py::object link = models().attr(link_name);
                     const char* column = std::string(link_name) == "is_interpreted_as" ? "eid_to" : "eid_from";
-                    session.attr(native::interned("execute"))(
-                        sa.attr(native::interned("delete"))(link).attr(native::interned("where"))(link.attr(column).attr(native::interned("in_"))(doomed_eids)));
+                    session.attr("execute")(
+                        sa.attr("delete")(link).attr("where")(link.attr(column).attr("in_")(doomed_eids)));
                 }
             }
-            session.attr(native::interned("commit"))();
+            session.attr("commit")();
             return py::int_(py::len(doomed));
         });
 }
@@ -302,7 +301,7 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
 
 void bind_retry(py::module_& m) {
     // Read name -> (statement, dialect, (SQL text, parameter names) or None): see plain_form.
-    m.attr(native::interned("_plain_read_forms")) = py::dict();
+    m.attr("_plain_read_forms") = py::dict();
     m.def("nlsentence_has_nlanswers", &nlsentence_has_nlanswers, py::arg("nlsentence_eid"),
           "True when an is_interpreted_as record starts at the sentence.");
     m.def("get_best_confidence_for_nlsentence", &get_best_confidence_for_nlsentence, py::arg("nlsentence_eid"),

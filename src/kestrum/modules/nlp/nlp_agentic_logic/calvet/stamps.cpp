@@ -1,6 +1,5 @@
 // Confidence columns on NL Answers and NL Sentences, their guard, the combined confidence of the
 // deterministic methods, and the two stamps.
-#include "kestrum/native/py_bridge.hpp"
 #include "calvet.hpp"
 
 #include "kestrum/native/column_guard.hpp"
@@ -70,8 +69,8 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
     std::string eid_text = loose_text(nlanswer_eid);
     try {
         py::object confidence = stored_confidence(answer_confidence);
-        py::object model = loaded_module("kestrum.modules.nlp.models").attr(native::interned("NLAnswer"));
-        py::object update = loaded_module("corvane_framework.orm").attr(native::interned("update"));
+        py::object model = loaded_module("kestrum.modules.nlp.models").attr("NLAnswer");
+        py::object update = loaded_module("corvane_framework.orm").attr("update");
         py::dict values;
         values["answer_confidence"] = confidence;
         values["answering_method_type"] = answering_method_type;
@@ -79,9 +78,9 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         values["answer_retries"] = current_answer_retries();
         // The update runs in a session of its own, which holds no objects to bring up to date.
         py::object statement = update(model)
-                                   .attr(native::interned("where"))(equals(model.attr(native::interned("eid")), python_int(nlanswer_eid)))
-                                   .attr(native::interned("values"))(**values)
-                                   .attr(native::interned("execution_options"))(py::arg("synchronize_session") = false);
+                                   .attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid)))
+                                   .attr("values")(**values)
+                                   .attr("execution_options")(py::arg("synchronize_session") = false);
         if (native::run_update_in_own_session(statement)) {
             log_lazy(1, [answer_confidence, answering_method, eid_text] {
                 return "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
@@ -123,7 +122,7 @@ py::object merged_confidence_values(py::object answer_confidence, py::object ans
     }
     Py_DECREF(current);
     if (current != g_own_stamp) return py::none();
-    int ensured = PyObject_IsTrue(py::object(m.attr(native::interned("_confidence_columns_ensured"))).ptr());
+    int ensured = PyObject_IsTrue(py::object(m.attr("_confidence_columns_ensured")).ptr());
     if (ensured != 1) {
         if (ensured < 0) PyErr_Clear();
         return py::none();
@@ -164,15 +163,15 @@ void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
     ensure_confidence_columns();
     std::string eid_text = loose_text(nlsentence_eid);
     try {
-        py::object model = loaded_module("kestrum.modules.nlp.models").attr(native::interned("NLSentence"));
-        py::object update = loaded_module("corvane_framework.orm").attr(native::interned("update"));
-        py::object column = model.attr(native::interned("dw_user_who_asked"));
+        py::object model = loaded_module("kestrum.modules.nlp.models").attr("NLSentence");
+        py::object update = loaded_module("corvane_framework.orm").attr("update");
+        py::object column = model.attr("dw_user_who_asked");
         py::dict values;
         values["dw_user_who_asked"] = py::str(username);
         py::object statement = update(model)
-                                   .attr(native::interned("where"))(equals(model.attr(native::interned("eid")), python_int(nlsentence_eid)),
-                                                  column.attr(native::interned("is_"))(py::none()))
-                                   .attr(native::interned("values"))(**values);
+                                   .attr("where")(equals(model.attr("eid"), python_int(nlsentence_eid)),
+                                                  column.attr("is_")(py::none()))
+                                   .attr("values")(**values);
         if (native::run_update_in_own_session(statement)) {
             log_lazy(1, [username, eid_text] { return "👤 Stamped user '" + loose_text(username) + "' on NLSentence " + eid_text; },
                      "BLUE");
@@ -197,10 +196,10 @@ void bind_stamps(py::module_& m) {
     answer_columns["dw_answer_retries"] = "INTEGER";
     py::dict sentence_columns;
     sentence_columns["dw_user_who_asked"] = "VARCHAR(255)";
-    m.attr(native::interned("_NLANSWER_CONFIDENCE_COLUMNS")) = answer_columns;
-    m.attr(native::interned("_NLSENTENCE_CONFIDENCE_COLUMNS")) = sentence_columns;
-    m.attr(native::interned("_confidence_columns_ensured")) = false;
-    m.attr(native::interned("_confidence_columns_retry_at")) = 0.0;
+    m.attr("_NLANSWER_CONFIDENCE_COLUMNS") = answer_columns;
+    m.attr("_NLSENTENCE_CONFIDENCE_COLUMNS") = sentence_columns;
+    m.attr("_confidence_columns_ensured") = false;
+    m.attr("_confidence_columns_retry_at") = 0.0;
 
     m.def("ensure_confidence_columns", &ensure_confidence_columns,
           "Adds the missing confidence columns to dw_nlanswer and dw_nlsentence (done once they are present).");
@@ -210,7 +209,7 @@ void bind_stamps(py::module_& m) {
     m.def("stamp_nlanswer_confidence", &stamp_nlanswer_confidence, py::arg("nlanswer_eid"), py::kw_only(),
           py::arg("answer_confidence"), py::arg("answering_method_type"), py::arg("answering_method"),
           "Stamps an NL Answer with its confidence, method type, method and the current answer retries.");
-    g_own_stamp = m.attr(native::interned("stamp_nlanswer_confidence")).ptr();
+    g_own_stamp = m.attr("stamp_nlanswer_confidence").ptr();
     Py_INCREF(g_own_stamp);  // kept for the life of the process, as the module is
     m.def("_merged_confidence_values", &merged_confidence_values, py::arg("answer_confidence"),
           py::arg("answering_method_type"), py::arg("answering_method"),

@@ -14,7 +14,7 @@ namespace {
 // both insert.
 py::object recording_lock() {
     static PyObject* lock = [] {
-        PyObject* l = py::module_::import("threading").attr(native::interned("Lock"))().release().ptr();
+        PyObject* l = py::module_::import("threading").attr("Lock")().release().ptr();
         return l;
     }();
     return py::reinterpret_borrow<py::object>(lock);
@@ -22,11 +22,11 @@ py::object recording_lock() {
 
 py::object type_record(py::handle entity) {
     if (entity.is_none() || !py::hasattr(entity, "related")) return py::none();
-    py::object rset = entity.attr(native::interned("related"))("is_instance_of", "subject");
+    py::object rset = entity.attr("related")("is_instance_of", "subject");
     if (rset.is_none()) return py::none();
     py::object rowcount = py::getattr(rset, "rowcount", py::int_(0));
     if (rowcount.is_none() || !(py::cast<long>(rowcount) > 0)) return py::none();
-    return rset.attr(native::interned("get_entity"))(0, 0);
+    return rset.attr("get_entity")(0, 0);
 }
 
 bool named_nlsentence(py::handle record) {
@@ -60,7 +60,7 @@ long row_count(py::handle rset) {
 template <class Make, class Run, class RunAlone>
 py::object insert_linked_answer(Make& make_answer, const py::object& sentence_eid, const py::object& interpreted,
                                 const py::object& select, Run& run_in, RunAlone& run, Logger& log) {
-    py::tuple got = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr(native::interned("_get_session"))();
+    py::tuple got = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("_get_session")();
     py::object session = got[0];
     py::object record = py::none();
     bool stored_alone = false;
@@ -68,36 +68,36 @@ py::object insert_linked_answer(Make& make_answer, const py::object& sentence_ei
         auto [inserted_ok, inserted] = run_in(make_answer(), "insert_dbquery_orm", session, false);
         if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
         if (!record.is_none()) {
-            session.attr(native::interned("flush"))();
-            py::object link_check = select(interpreted).attr(native::interned("where"))(
-                interpreted.attr(native::interned("eid_from")).attr(native::interned("__eq__"))(sentence_eid),
-                interpreted.attr(native::interned("eid_to")).attr(native::interned("__eq__"))(record.attr(native::interned("eid"))));
+            session.attr("flush")();
+            py::object link_check = select(interpreted).attr("where")(
+                interpreted.attr("eid_from").attr("__eq__")(sentence_eid),
+                interpreted.attr("eid_to").attr("__eq__")(record.attr("eid")));
             auto [link_ok, links] = run_in(link_check, "check_nlsentence_dbquery_association_orm", session, false);
             if (link_ok && row_count(links) == 0)
-                run_in(interpreted(py::arg("eid_from") = sentence_eid, py::arg("eid_to") = record.attr(native::interned("eid"))),
+                run_in(interpreted(py::arg("eid_from") = sentence_eid, py::arg("eid_to") = record.attr("eid")),
                        "associate_dbquery_to_nlsentence_orm", session, false);
             stored_alone = !link_ok;
         }
         if (stored_alone) {
-            session.attr(native::interned("close"))();
+            session.attr("close")();
             auto [alone_ok, alone] = run(make_answer(), "insert_dbquery_orm");
             return alone_ok && row_count(alone) > 0 ? first_record(alone) : py::object(py::none());
         }
-        session.attr(native::interned("commit"))();
+        session.attr("commit")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
-            session.attr(native::interned("close"))();
+            session.attr("close")();
             throw;
         }
         try {
-            session.attr(native::interned("rollback"))();
+            session.attr("rollback")();
         } catch (py::error_already_set&) {
         }
         log(1, e.value());
         log(1, "An error has occurred while storing a new answer and its link to the sentence.");
         record = py::none();
     }
-    session.attr(native::interned("close"))();
+    session.attr("close")();
     return record;
 }
 
@@ -112,10 +112,10 @@ bool direct_recording_available() {
     if (g_loaded_execute == nullptr || name("dw_execute_orm").ptr() != g_loaded_execute) return false;
     try {
         py::module_ tamberl = native::loaded_module("kestrum.modules.nlp.platform.tamberl");
-        if (tamberl.attr(native::interned("dw_execute_orm")).ptr() != g_loaded_execute) return false;
-        py::object signal = tamberl.attr(native::interned("pre_save"));
-        if (!py::type::of(signal).is(tamberl.attr(native::interned("SimpleSignal")))) return false;
-        return py::len(signal.attr(native::interned("_receivers"))) == 0;
+        if (tamberl.attr("dw_execute_orm").ptr() != g_loaded_execute) return false;
+        py::object signal = tamberl.attr("pre_save");
+        if (!py::type::of(signal).is(tamberl.attr("SimpleSignal"))) return false;
+        return py::len(signal.attr("_receivers")) == 0;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -142,12 +142,12 @@ DirectStatements direct_statements(const py::object& NLAnswer, const py::object&
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
         return DirectStatements{item(3), item(4), item(5)};
     }
-    py::object sentence_eid = native::loaded_module("sqlalchemy").attr(native::interned("bindparam"))("sentence_eid");
+    py::object sentence_eid = native::loaded_module("sqlalchemy").attr("bindparam")("sentence_eid");
     DirectStatements made{
-        select(interpreted.attr(native::interned("eid"))).attr(native::interned("where"))(interpreted.attr(native::interned("eid_from")).attr(native::interned("__eq__"))(sentence_eid))
-            .attr(native::interned("limit"))(1),
-        NLAnswer.attr(native::interned("__table__")).attr(native::interned("insert"))(), interpreted.attr(native::interned("__table__")).attr(native::interned("insert"))()};
-    m.attr(native::interned("_direct_recording_statements")) =
+        select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
+            .attr("limit")(1),
+        NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")()};
+    m.attr("_direct_recording_statements") =
         py::make_tuple(NLAnswer, interpreted, select, made.any_link, made.answer_insert, made.link_insert);
     return made;
 }
@@ -197,14 +197,14 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
                              const py::object& answering_method_type, const py::object& answering_method,
                              bool& stamped) {
     stamped = false;
-    py::object values = native::loaded_module("corvane_framework.orm").attr(native::interned("insert_values"))(answer);
+    py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
     if (values.is_none()) return values;
     if (!answer_confidence.is_none()) {
         py::object merged = native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                                .attr(native::interned("_merged_confidence_values"))(answer_confidence, answering_method_type,
+                                .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
                                                                    answering_method);
         if (!merged.is_none()) {
-            values.attr(native::interned("update"))(merged);
+            values.attr("update")(merged);
             stamped = true;
         }
     }
@@ -224,8 +224,8 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
                                                 const py::object& answer_confidence,
                                                 const py::object& answering_method_type,
                                                 const py::object& answering_method) {
-    py::object dialect = engine.attr(native::interned("dialect"));
-    if (!py::str("sqlite").equal(dialect.attr(native::interned("name"))) || !py::str("pysqlite").equal(dialect.attr(native::interned("driver"))))
+    py::object dialect = engine.attr("dialect");
+    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
         return std::nullopt;
     py::module_ models = native::loaded_module("corvane_framework.models");
     py::object entity_insert = py::getattr(models, "_INSERT_ENTITY", py::none());
@@ -240,23 +240,23 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     // The pool gives the connection back as after a Connection's close but that it rolls back first (a
     // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
     // and no pool log.
-    py::object pool = engine.attr(native::interned("pool"));
-    if (py::len(pool.attr(native::interned("dispatch")).attr(native::interned("reset"))) != 0 || py::bool_(pool.attr(native::interned("_should_log_debug"))()))
+    py::object pool = engine.attr("pool");
+    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
         return std::nullopt;
-    py::object raw = engine.attr(native::interned("raw_connection"))();
+    py::object raw = engine.attr("raw_connection")();
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object cursor;
     auto give_back = [&](bool roll_back) {
-        if (cursor) cursor.attr(native::interned("close"))();
-        if (roll_back) raw.attr(native::interned("rollback"))();
-        raw.attr(native::interned("close"))();
+        if (cursor) cursor.attr("close")();
+        if (roll_back) raw.attr("rollback")();
+        raw.attr("close")();
     };
     try {
-        cursor = raw.attr(native::interned("cursor"))();
+        cursor = raw.attr("cursor")();
         py::dict sentence;
         sentence["sentence_eid"] = entity_eid;
-        cursor.attr(native::interned("execute"))(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
-        if (!cursor.attr(native::interned("fetchone"))().is_none()) {
+        cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
+        if (!cursor.attr("fetchone")().is_none()) {
             give_back(true);
             outcome.what = Direct::kAnswered;
             return outcome;
@@ -270,9 +270,9 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         bool stamped = false;
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
-        py::object eid_key = NLAnswer.attr(native::interned("__table__")).attr(native::interned("c")).attr(native::interned("eid")).attr(native::interned("key"));
+        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
         py::object answer_form = py::none();
-        if (!values.is_none()) {
+        if (!values.is_none() && PyDict_CheckExact(values.ptr())) {
             values[eid_key] = py::none();  // its place among the keys; the eid is set below
             answer_form = recording_form(statements.answer_insert, dialect, py::tuple(values));
         }
@@ -284,21 +284,21 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
             return std::nullopt;
         }
         py::dict entity_row;
-        entity_row["type"] = py::type::of(answer).attr(native::interned("__name__"));
+        entity_row["type"] = py::type::of(answer).attr("__name__");
         entity_row["creator"] = creator_of();
-        cursor.attr(native::interned("execute"))(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
-        py::object eid = py::int_(cursor.attr(native::interned("lastrowid")));
+        cursor.attr("execute")(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
+        py::object eid = py::int_(cursor.attr("lastrowid"));
         values[eid_key] = eid;
         py::dict link;
         link["eid_from"] = entity_eid;
         link["eid_to"] = eid;
-        cursor.attr(native::interned("execute"))(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
-        cursor.attr(native::interned("execute"))(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
-        raw.attr(native::interned("commit"))();
+        cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
+        cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
+        raw.attr("commit")();
         give_back(false);
-        answer.attr(native::interned("eid")) = eid;
+        answer.attr("eid") = eid;
         // Detached with its identity, as the executor's session leaves the answer it stored.
-        native::loaded_module("sqlalchemy.orm").attr(native::interned("make_transient_to_detached"))(answer);
+        native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
         outcome.what = Direct::kStored;
         outcome.record = answer;
         outcome.stamped = stamped;
@@ -329,24 +329,24 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     py::object transaction;
     try {
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select);
-        py::object engine = native::loaded_module("corvane_framework.db").attr(native::interned("get_engine"))();
+        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
         std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields, insert,
                                                                 answer_confidence, answering_method_type,
                                                                 answering_method);
         if (plain) return *plain;
-        connection = engine.attr(native::interned("connect"))();
-        transaction = connection.attr(native::interned("begin"))();
+        connection = engine.attr("connect")();
+        transaction = connection.attr("begin")();
         py::dict sentence;
         sentence["sentence_eid"] = entity_eid;
-        if (!connection.attr(native::interned("execute"))(statements.any_link, sentence).attr(native::interned("first"))().is_none()) {
-            transaction.attr(native::interned("rollback"))();
-            connection.attr(native::interned("close"))();
+        if (!connection.attr("execute")(statements.any_link, sentence).attr("first")().is_none()) {
+            transaction.attr("rollback")();
+            connection.attr("close")();
             outcome.what = Direct::kAnswered;
             return outcome;
         }
         if (!insert) {
-            transaction.attr(native::interned("rollback"))();
-            connection.attr(native::interned("close"))();
+            transaction.attr("rollback")();
+            connection.attr("close")();
             outcome.what = Direct::kStored;
             return outcome;
         }
@@ -355,25 +355,25 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
         if (values.is_none()) {
-            transaction.attr(native::interned("rollback"))();
-            connection.attr(native::interned("close"))();
+            transaction.attr("rollback")();
+            connection.attr("close")();
             return outcome;
         }
         py::list types;
-        types.append(py::type::of(answer).attr(native::interned("__name__")));
-        py::object eid = native::loaded_module("corvane_framework.models").attr(native::interned("allocate_eids"))(connection, types)[py::int_(0)];
-        py::object eid_key = NLAnswer.attr(native::interned("__table__")).attr(native::interned("c")).attr(native::interned("eid")).attr(native::interned("key"));
+        types.append(py::type::of(answer).attr("__name__"));
+        py::object eid = native::loaded_module("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
+        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
         values[eid_key] = eid;
-        connection.attr(native::interned("execute"))(statements.answer_insert, values);
+        connection.attr("execute")(statements.answer_insert, values);
         py::dict link;
         link["eid_from"] = entity_eid;
         link["eid_to"] = eid;
-        connection.attr(native::interned("execute"))(statements.link_insert, link);
-        transaction.attr(native::interned("commit"))();
-        connection.attr(native::interned("close"))();
-        answer.attr(native::interned("eid")) = eid;
+        connection.attr("execute")(statements.link_insert, link);
+        transaction.attr("commit")();
+        connection.attr("close")();
+        answer.attr("eid") = eid;
         // Detached with its identity, as the executor's session leaves the answer it stored.
-        native::loaded_module("sqlalchemy.orm").attr(native::interned("make_transient_to_detached"))(answer);
+        native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
         outcome.what = Direct::kStored;
         outcome.record = answer;
         outcome.stamped = stamped;
@@ -382,11 +382,11 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         if (!e.matches(PyExc_Exception)) throw;
         if (connection) {
             try {
-                if (transaction) transaction.attr(native::interned("rollback"))();
+                if (transaction) transaction.attr("rollback")();
             } catch (py::error_already_set&) {
             }
             try {
-                connection.attr(native::interned("close"))();
+                connection.attr("close")();
             } catch (py::error_already_set&) {
             }
         }
@@ -404,14 +404,14 @@ py::object insert_nl_answer_and_associate_connector(
     Logger log;
     py::object re = name("re");
     py::object query_text =
-        re.attr(native::interned("sub"))("[ \t]+", " ", py::str(db_query_string).attr(native::interned("replace"))("\r", " ").attr(native::interned("replace"))("\n", " "))
-            .attr(native::interned("strip"))();
+        re.attr("sub")("[ \t]+", " ", py::str(db_query_string).attr("replace")("\r", " ").attr("replace")("\n", " "))
+            .attr("strip")();
     py::object sentence_text =
-        py::str(nl_sentence).attr(native::interned("replace"))("\r", "").attr(native::interned("replace"))("\n", "").attr(native::interned("strip"))();
+        py::str(nl_sentence).attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
     py::object type_rec = type_record(entity);
     bool is_nlsentence = named_nlsentence(type_rec);
     if (!is_nlsentence && !entity.is_none()) {
-        is_nlsentence = py::cast<std::string>(py::type::of(entity).attr(native::interned("__name__"))) == "NLSentence";
+        is_nlsentence = py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLSentence";
         py::object table = py::getattr(entity, "__tablename__", py::none());
         is_nlsentence = is_nlsentence || (PyUnicode_Check(table.ptr()) && py::cast<std::string>(table) == "dw_nlsentence");
     }
@@ -422,8 +422,8 @@ py::object insert_nl_answer_and_associate_connector(
     py::list action_pair;
     action_pair.append(action_to_execute);
     action_pair.append(action_specifics);
-    py::object action_json = json.attr(native::interned("dumps"))(action_pair);
-    py::object labels_json = json.attr(native::interned("dumps"))(nl_answer_labels);
+    py::object action_json = json.attr("dumps")(action_pair);
+    py::object labels_json = json.attr("dumps")(nl_answer_labels);
     if (dialect == "RQL") {
         py::dict params;
         params["nl_answer_name"] = sentence_text;
@@ -457,16 +457,16 @@ py::object insert_nl_answer_and_associate_connector(
         return py::none();
     }
     py::object nostell = native::loaded_module("kestrum.modules.nlp.platform.nostell");
-    py::object NLAnswer = nostell.attr(native::interned("NLAnswer"));
-    py::object connects = nostell.attr(native::interned("connects_via_db_connection"));
-    py::object interpreted = native::loaded_module("kestrum.modules.nlp.models").attr(native::interned("is_interpreted_as"));
+    py::object NLAnswer = nostell.attr("NLAnswer");
+    py::object connects = nostell.attr("connects_via_db_connection");
+    py::object interpreted = native::loaded_module("kestrum.modules.nlp.models").attr("is_interpreted_as");
     py::object select = name("select");
     py::object sa = native::loaded_module("sqlalchemy");
     py::object execute = name("dw_execute_orm");
     // The steps read only the result records: no table is built of them.
-    py::object records_only = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr(native::interned("_records_only"));
+    py::object records_only = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("_records_only");
     auto run_in = [&](py::object command, const char* label, py::object session, bool commit) {
-        py::object mark = records_only.attr(native::interned("set"))(true);
+        py::object mark = records_only.attr("set")(true);
         py::tuple r;
         try {
             r = execute(self, entity, command, py::arg("orm_command_parameters") = py::dict(),
@@ -474,23 +474,23 @@ py::object insert_nl_answer_and_associate_connector(
                         py::arg("readable_df_values_with_entity_names") = false, py::arg("session") = session,
                         py::arg("commit_session") = commit);
         } catch (...) {
-            records_only.attr(native::interned("reset"))(mark);
+            records_only.attr("reset")(mark);
             throw;
         }
-        records_only.attr(native::interned("reset"))(mark);
+        records_only.attr("reset")(mark);
         bool ok = py::bool_(r[4]);
         return std::make_pair(ok, py::object(r[0]));
     };
     auto run = [&](py::object command, const char* label) { return run_in(command, label, py::none(), true); };
     py::object entity_eid = py::getattr(entity, "eid", py::none());
-    py::object answer_eid = NLAnswer.attr(native::interned("eid"));
+    py::object answer_eid = NLAnswer.attr("eid");
     // Records of this sentence only (an NL Sentence), or records linked to no sentence (anything else).
     auto restrict = [&](py::object statement) {
         if (is_nlsentence)
-            return statement.attr(native::interned("join"))(interpreted, interpreted.attr(native::interned("eid_to")).attr(native::interned("__eq__"))(answer_eid))
-                .attr(native::interned("where"))(interpreted.attr(native::interned("eid_from")).attr(native::interned("__eq__"))(entity_eid));
-        py::object linked = sa.attr(native::interned("exists"))().attr(native::interned("where"))(interpreted.attr(native::interned("eid_to")).attr(native::interned("__eq__"))(answer_eid));
-        return statement.attr(native::interned("where"))(sa.attr(native::interned("not_"))(linked));
+            return statement.attr("join")(interpreted, interpreted.attr("eid_to").attr("__eq__")(answer_eid))
+                .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid));
+        py::object linked = sa.attr("exists")().attr("where")(interpreted.attr("eid_to").attr("__eq__")(answer_eid));
+        return statement.attr("where")(sa.attr("not_")(linked));
     };
     py::dict fields;
     fields["nl_answer_name"] = sentence_text;
@@ -503,15 +503,15 @@ py::object insert_nl_answer_and_associate_connector(
     fields["nl_answer_labels"] = labels_json;
     fields["nl_answer_content_json"] = content_json;
     auto update_record = [&](py::object existing) -> py::object {
-        py::object statement = sa.attr(native::interned("update"))(NLAnswer)
-                                   .attr(native::interned("where"))(answer_eid.attr(native::interned("__eq__"))(existing.attr(native::interned("eid"))))
-                                   .attr(native::interned("values"))(**fields);
+        py::object statement = sa.attr("update")(NLAnswer)
+                                   .attr("where")(answer_eid.attr("__eq__")(existing.attr("eid")))
+                                   .attr("values")(**fields);
         return run(statement, "update_existing_dbquery_orm").first ? existing : py::object(py::none());
     };
     bool confidence_stamped = false;  // stored with the answer by the direct path
     {
         py::object lock = recording_lock();
-        lock.attr(native::interned("acquire"))();
+        lock.attr("acquire")();
         auto insert_new = [&]() {
             if (is_nlsentence) {
                 auto make_answer = [&]() { return NLAnswer(**fields); };
@@ -537,9 +537,9 @@ py::object insert_nl_answer_and_associate_connector(
             }
             // kAnswered: the sentence has answers, searched for one to update below.
             if (direct == Direct::kNotStored && is_nlsentence) {
-                py::object any_link = select(interpreted.attr(native::interned("eid")))
-                                          .attr(native::interned("where"))(interpreted.attr(native::interned("eid_from")).attr(native::interned("__eq__"))(entity_eid))
-                                          .attr(native::interned("limit"))(1);
+                py::object any_link = select(interpreted.attr("eid"))
+                                          .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid))
+                                          .attr("limit")(1);
                 auto [any_ok, any] = run(any_link, "check_nlsentence_has_dbqueries_orm");
                 unanswered = any_ok && row_count(any) == 0;
             }
@@ -547,21 +547,21 @@ py::object insert_nl_answer_and_associate_connector(
             } else if (unanswered) {
                 if (py::bool_(insert_db_query)) insert_new();
             } else {
-                py::object find = restrict(select(NLAnswer).attr(native::interned("where"))(
-                    NLAnswer.attr(native::interned("nl_answer_name")).attr(native::interned("__eq__"))(sentence_text),
-                    NLAnswer.attr(native::interned("nl_sentence_language")).attr(native::interned("__eq__"))(locale),
-                    NLAnswer.attr(native::interned("db_query_dialect")).attr(native::interned("__eq__"))(db_query_dialect),
-                    NLAnswer.attr(native::interned("action_to_execute")).attr(native::interned("__eq__"))(action_json),
-                    NLAnswer.attr(native::interned("nl_answer_labels")).attr(native::interned("__eq__"))(labels_json)));
+                py::object find = restrict(select(NLAnswer).attr("where")(
+                    NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
+                    NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
+                    NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
+                    NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
+                    NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
                 auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
                 if (found_ok && row_count(found) > 0) {
                     record = update_record(first_record(found));
                 } else {
-                    py::object check = restrict(select(NLAnswer).attr(native::interned("where"))(
-                        NLAnswer.attr(native::interned("nl_sentence")).attr(native::interned("__eq__"))(sentence_text),
-                        NLAnswer.attr(native::interned("nl_sentence_language")).attr(native::interned("__eq__"))(locale),
-                        NLAnswer.attr(native::interned("db_query_dialect")).attr(native::interned("__eq__"))(db_query_dialect),
-                        NLAnswer.attr(native::interned("action_to_execute")).attr(native::interned("__eq__"))(action_json)));
+                    py::object check = restrict(select(NLAnswer).attr("where")(
+                        NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
+                        NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
+                        NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
+                        NLAnswer.attr("action_to_execute").attr("__eq__")(action_json)));
                     auto [check_ok, duplicates] = run(check, "check_duplicate_dbquery_orm");
                     if (check_ok && row_count(duplicates) > 0) {
                         // The same answer with other labels: updated, not dropped.
@@ -572,42 +572,42 @@ py::object insert_nl_answer_and_associate_connector(
                 }
             }
         } catch (...) {
-            lock.attr(native::interned("release"))();
+            lock.attr("release")();
             throw;
         }
-        lock.attr(native::interned("release"))();
+        lock.attr("release")();
     }
     if (!connector.is_none() && !record.is_none()) {
         py::object connector_eid = py::getattr(connector, "eid", py::none());
         if (!connector_eid.is_none() && py::bool_(connector_eid)) {
-            py::object link_check = select(connects).attr(native::interned("where"))(connects.attr(native::interned("eid_from")).attr(native::interned("__eq__"))(record.attr(native::interned("eid"))));
+            py::object link_check = select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")));
             auto [link_ok, links] = run(link_check, "check_dbquery_dbconnector_association_orm");
             if (link_ok && row_count(links) == 0) {
-                run(connects(py::arg("eid_from") = record.attr(native::interned("eid")), py::arg("eid_to") = connector_eid),
+                run(connects(py::arg("eid_from") = record.attr("eid"), py::arg("eid_to") = connector_eid),
                     "associate_dbconnector_to_dbquery_orm");
             } else if (link_ok) {
                 // The command now comes from this connector: its link moves with it.
                 py::object link = first_record(links);
                 if (!link.is_none() && !py::getattr(link, "eid_to", py::none()).equal(connector_eid))
-                    run(sa.attr(native::interned("update"))(connects)
-                            .attr(native::interned("where"))(connects.attr(native::interned("eid_from")).attr(native::interned("__eq__"))(record.attr(native::interned("eid"))))
-                            .attr(native::interned("values"))(py::arg("eid_to") = connector_eid),
+                    run(sa.attr("update")(connects)
+                            .attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")))
+                            .attr("values")(py::arg("eid_to") = connector_eid),
                         "move_dbquery_dbconnector_association_orm");
             }
         }
     }
     if (!record.is_none()) {
-        py::object eid = record.attr(native::interned("eid"));
+        py::object eid = record.attr("eid");
         if (confidence_stamped) {
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                    .attr(native::interned("_confidence_stamped"))(eid, answer_confidence, answering_method);
+                    .attr("_confidence_stamped")(eid, answer_confidence, answering_method);
             } catch (py::error_already_set&) {
             }
         } else if (!answer_confidence.is_none()) {
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                    .attr(native::interned("stamp_nlanswer_confidence"))(eid, py::arg("answer_confidence") = answer_confidence,
+                    .attr("stamp_nlanswer_confidence")(eid, py::arg("answer_confidence") = answer_confidence,
                                                        py::arg("answering_method_type") = answering_method_type,
                                                        py::arg("answering_method") = answering_method);
             } catch (py::error_already_set&) {
@@ -618,7 +618,7 @@ py::object insert_nl_answer_and_associate_connector(
         if (any_published || any_consumed) {
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.jaspel")
-                    .attr(native::interned("stamp_nlanswer_datasets"))(eid, py::arg("published_dataset_names") = published,
+                    .attr("stamp_nlanswer_datasets")(eid, py::arg("published_dataset_names") = published,
                                                      py::arg("consumed_dataset_names") = consumed);
             } catch (py::error_already_set&) {
             }

@@ -11,6 +11,14 @@ namespace kestrum::quavel {
 
 namespace py = pybind11;
 
+// An interned Python text made once per call site: attributes looked up by it are found through the
+// types' attribute caches, without a new text made and hashed at each lookup.
+#define KS(text)                                                            \
+    ([]() -> ::pybind11::handle {                                           \
+        static PyObject* const interned = PyUnicode_InternFromString(text); \
+        return interned;                                                    \
+    }())
+
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.quavel";
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 inline constexpr const char* kDremont = "kestrum.modules.nlp.platform.dremont";

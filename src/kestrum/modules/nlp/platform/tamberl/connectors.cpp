@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "kestrum/native/py_bridge.hpp"
 #include "db_access.hpp"
 #include "kestrum/native/plain_read.hpp"
 
@@ -28,13 +27,13 @@ py::object host_engine() { return state_or("get_engine", "corvane_framework.db",
 
 py::object connector_class() {
     py::module_ self = self_module();
-    if (py::hasattr(self, "DbConnector")) return self.attr(native::interned("DbConnector"));
-    return py::module_::import("kestrum.modules.nlp.models").attr(native::interned("DbConnector"));
+    if (py::hasattr(self, "DbConnector")) return self.attr("DbConnector");
+    return py::module_::import("kestrum.modules.nlp.models").attr("DbConnector");
 }
 
 py::object reveal_secret(const py::handle& value) {
     if (value.is_none()) return py::none();
-    return py::module_::import("kestrum.modules.nlp.models").attr(native::interned("reveal_secret"))(value);
+    return py::module_::import("kestrum.modules.nlp.models").attr("reveal_secret")(value);
 }
 
 bool truthy(const py::handle& value) {
@@ -50,8 +49,8 @@ py::object attr_or(const py::handle& obj, const char* name, const py::object& fa
 
 std::string to_text(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
 
-py::str py_strip(const py::handle& text) { return text.attr(native::interned("strip"))(); }
-py::str py_lower(const py::handle& text) { return text.attr(native::interned("lower"))(); }
+py::str py_strip(const py::handle& text) { return text.attr("strip")(); }
+py::str py_lower(const py::handle& text) { return text.attr("lower")(); }
 
 py::object catch_ordinary(const std::function<void()>& body) {
     try {
@@ -65,7 +64,7 @@ py::object catch_ordinary(const std::function<void()>& body) {
         py::error_already_set err;
         return err.value();
     } catch (std::exception& e) {
-        return py::module_::import("builtins").attr(native::interned("RuntimeError"))(e.what());
+        return py::module_::import("builtins").attr("RuntimeError")(e.what());
     }
 }
 
@@ -117,7 +116,7 @@ public:
     ~HostSession() {
         if (!session_) return;
         try {
-            session_.attr(native::interned("close"))();
+            session_.attr("close")();
         } catch (py::error_already_set&) {
             // Closing never masks the result or the error of the work done in the session.
         }
@@ -136,8 +135,8 @@ py::object select_fn() { return db::state_or("select", "corvane_framework.orm", 
 py::object sa_attr(const char* name) { return py::module_::import("sqlalchemy").attr(name); }
 
 py::object first_detached(HostSession& session, const py::object& statement) {
-    py::object row = (*session).attr(native::interned("exec"))(statement).attr(native::interned("first"))();
-    if (!row.is_none()) (*session).attr(native::interned("expunge"))(row);
+    py::object row = (*session).attr("exec")(statement).attr("first")();
+    if (!row.is_none()) (*session).attr("expunge")(row);
     return row;
 }
 
@@ -146,17 +145,17 @@ py::object first_detached(HostSession& session, const py::object& statement) {
 namespace db {
 
 py::object app_db_connector() {
-    py::object url = host_engine().attr(native::interned("url"));
-    py::object driver = url.attr(native::interned("drivername"));
+    py::object url = host_engine().attr("url");
+    py::object driver = url.attr("drivername");
     py::str driver_text = driver.is_none() ? py::str("") : py::str(driver);
     std::string lower = py::cast<std::string>(py_lower(driver_text));
-    std::string head = py::cast<std::string>(driver_text.attr(native::interned("split"))("+", 1)[py::int_(0)]);
-    std::string capitalised = py::cast<std::string>(py::str(head).attr(native::interned("capitalize"))());
+    std::string head = py::cast<std::string>(driver_text.attr("split")("+", 1)[py::int_(0)]);
+    std::string capitalised = py::cast<std::string>(py::str(head).attr("capitalize")());
     std::string type = server_type_from_driver(lower, capitalised);
 
-    py::object database = url.attr(native::interned("database"));
-    py::object host = url.attr(native::interned("host"));
-    py::object port = url.attr(native::interned("port"));
+    py::object database = url.attr("database");
+    py::object host = url.attr("host");
+    py::object port = url.attr("port");
     // The host database is always reached through the host's engine: its user name and password
     // are not copied into the transient record.
     return connector_class()(
@@ -195,7 +194,7 @@ py::object plain_form_of(const py::object& statement, const py::object& dialect)
     try {
         py::object form = native::plain_statement_form(statement, dialect);
         if (form.is_none()) return form;
-        py::object values = statement.attr(native::interned("compile"))(py::arg("dialect") = dialect).attr(native::interned("params"));
+        py::object values = statement.attr("compile")(py::arg("dialect") = dialect).attr("params");
         py::object names = form[py::int_(1)];
         if (names.is_none()) return py::make_tuple(form[py::int_(0)], py::dict(values));
         py::list ordered;
@@ -218,10 +217,10 @@ NoConnectorsRead no_connectors_read(const py::object& table, const py::object& d
             return {statement, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3))};
     } else {
         py::object sa = py::module_::import("sqlalchemy");
-        statement = sa.attr(native::interned("select"))(sa.attr(native::interned("literal_column"))("1")).attr(native::interned("select_from"))(table).attr(native::interned("limit"))(1);
+        statement = sa.attr("select")(sa.attr("literal_column")("1")).attr("select_from")(table).attr("limit")(1);
     }
     py::object form = plain_form_of(statement, dialect);
-    self.attr(native::interned("_no_connectors_read")) = py::make_tuple(table, statement, dialect, form);
+    self.attr("_no_connectors_read") = py::make_tuple(table, statement, dialect, form);
     return {statement, form};
 }
 
@@ -239,22 +238,22 @@ bool reads_plainly(const py::object& engine) {
 // Connection of the host engine). False when that cannot be told (the session's read says).
 bool no_stored_connectors() {
     try {
-        py::object table = db::connector_class().attr(native::interned("__table__"));
+        py::object table = db::connector_class().attr("__table__");
         py::object engine = db::host_engine();
-        NoConnectorsRead read = no_connectors_read(table, engine.attr(native::interned("dialect")));
+        NoConnectorsRead read = no_connectors_read(table, engine.attr("dialect"));
         if (!read.form.is_none() && reads_plainly(engine)) {
             py::object rows = native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
             if (!rows.is_none()) return py::len(rows) == 0;
         }
-        py::object connection = engine.attr(native::interned("connect"))();
+        py::object connection = engine.attr("connect")();
         py::object row;
         try {
-            row = connection.attr(native::interned("execute"))(read.statement).attr(native::interned("first"))();
+            row = connection.attr("execute")(read.statement).attr("first")();
         } catch (py::error_already_set&) {
-            connection.attr(native::interned("close"))();
+            connection.attr("close")();
             throw;
         }
-        connection.attr(native::interned("close"))();
+        connection.attr("close")();
         return row.is_none();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -269,9 +268,9 @@ py::list get_db_connectors(const py::object& /*entity*/) {
     py::object error = db::catch_ordinary([&] {
         HostSession session;
         py::object cls = db::connector_class();
-        py::object statement = select_fn()(cls).attr(native::interned("order_by"))(cls.attr(native::interned("database_priority")));
-        py::list rows(py::iter((*session).attr(native::interned("exec"))(statement).attr(native::interned("all"))()));
-        for (const auto& row : rows) (*session).attr(native::interned("expunge"))(row);
+        py::object statement = select_fn()(cls).attr("order_by")(cls.attr("database_priority"));
+        py::list rows(py::iter((*session).attr("exec")(statement).attr("all")()));
+        for (const auto& row : rows) (*session).attr("expunge")(row);
         result = rows;
     });
     if (!error.is_none()) {
@@ -294,14 +293,14 @@ py::tuple obtain_db_connector(const py::object& /*self*/, const py::object& data
         py::object error = db::catch_ordinary([&] {
             HostSession session;
             py::object cls = db::connector_class();
-            py::object name_col = cls.attr(native::interned("database_name"));
-            py::object alias_col = cls.attr(native::interned("database_alias"));
+            py::object name_col = cls.attr("database_name");
+            py::object alias_col = cls.attr("database_alias");
             // The name is matched literally: LIKE wildcards in it are escaped.
             std::string literal = escape_like(search_text, '\\');
             py::str exact_pattern(literal);
             py::str contains_pattern("%" + literal + "%");
             auto ilike = [](const py::object& column, const py::str& pattern) {
-                return column.attr(native::interned("ilike"))(pattern, py::arg("escape") = "\\");
+                return column.attr("ilike")(pattern, py::arg("escape") = "\\");
             };
             py::object or_ = sa_attr("or_");
             py::object exact = or_(ilike(name_col, exact_pattern), ilike(alias_col, exact_pattern));
@@ -311,9 +310,9 @@ py::tuple obtain_db_connector(const py::object& /*self*/, const py::object& data
             // eid breaks ties.
             py::object rank = sa_attr("case")(py::make_tuple(exact, 0), py::arg("else_") = 1);
             py::object statement = select_fn()(cls)
-                                       .attr(native::interned("where"))(contains)
-                                       .attr(native::interned("order_by"))(rank, cls.attr(native::interned("eid")))
-                                       .attr(native::interned("limit"))(1);
+                                       .attr("where")(contains)
+                                       .attr("order_by")(rank, cls.attr("eid"))
+                                       .attr("limit")(1);
             found = first_detached(session, statement);
         });
         if (!error.is_none()) {
@@ -338,7 +337,7 @@ py::tuple obtain_db_connector_by_eid(const py::object& connector_eid) {
         HostSession session;
         py::object cls = db::connector_class();
         py::object statement =
-            select_fn()(cls).attr(native::interned("where"))(cls.attr(native::interned("eid")).attr(native::interned("__eq__"))(connector_eid));
+            select_fn()(cls).attr("where")(cls.attr("eid").attr("__eq__")(connector_eid));
         found = first_detached(session, statement);
     });
     if (!error.is_none()) {
@@ -351,7 +350,7 @@ py::tuple obtain_db_connector_by_eid(const py::object& connector_eid) {
 double host_database_priority() {
     double priority = 0.0;
     py::object error = db::catch_ordinary([&] {
-        py::object config = self_module().attr(native::interned("dw_obtain_config"))();
+        py::object config = self_module().attr("dw_obtain_config")();
         py::object value = config[py::str("nlp")][py::str("dw_database_priority")];
         priority = py::cast<double>(py::float_(value));
     });
@@ -389,7 +388,7 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity,
     }
     double priority = host_database_priority();
     py::object host = db::app_db_connector();
-    host.attr(native::interned("database_priority")) = py::float_(priority);
+    host.attr("database_priority") = py::float_(priority);
 
     for (const auto& row : get_db_connectors(entity)) add(row, into_others);
     if (!host_taken) add(host, into_others);
