@@ -1,6 +1,7 @@
 """Cost of recording an answer and of the bookkeeping around it, each beside its reference measured in the
 same run: a sentence's first answer stored directly (one connection, the confidence in the insert, one
-commit) against the executor's steps with the stamp as its own update; the dataset export writing a
+commit) against the executor's steps with the stamp as its own update, and those statements on a pooled
+DBAPI connection of the host's SQLite engine against the same statements on a Connection; the dataset export writing a
 plain frame from its rows against pandas' to_csv, and over the file of an earlier identical export against
 a temporary file moved over it, its look at that file through the system calls against os; the retry loop's reads on a pooled DBAPI connection
 against the same reads through a Connection. Results are checked equal first.
@@ -87,6 +88,37 @@ def main(runs: int) -> int:
     reference = timed(lambda: record(sentences.pop()), runs)
     steps(False)
     report("first answer recorded", fast, reference)
+
+    # The same first answer's statements on a pooled DBAPI connection against the same statements on a
+    # Connection (taken while a listener observes the engine): equal rows first, then interleaved.
+    def observer(*args):
+        pass
+
+    def observed(on):
+        if on:
+            sa.event.listen(engine, "before_cursor_execute", observer)
+        else:
+            sa.event.remove(engine, "before_cursor_execute", observer)
+
+    plain_row = stored(record(new_sentence()).eid)
+    observed(True)
+    connection_row = stored(record(new_sentence()).eid)
+    observed(False)
+    assert plain_row == connection_row == direct_row, (plain_row, connection_row)
+    sentences = [new_sentence() for _ in range(2 * runs)]
+    spent = {True: [], False: []}
+    for i in range(2 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        if on:
+            observed(True)
+        sentence = sentences.pop()
+        started = time.perf_counter()
+        record(sentence)
+        spent[on].append(time.perf_counter() - started)
+        if on:
+            observed(False)
+    report("first answer recorded on the pool's DBAPI connection, against a Connection",
+           statistics.median(spent[False]), statistics.median(spent[True]))
 
     # Export of a plain frame: equal bytes first.
     df = pd.DataFrame({"Customer": [f"Customer {i}" for i in range(50)], "country": ["Germany"] * 50,

@@ -313,14 +313,19 @@ def load_plain_titles(session, model, eids):
     return titles
 
 
+def entity_creator() -> str | None:
+    """The creator an entities row gets when none is given: the user name of the request being served."""
+    from corvane_framework.auth import current_user_var
+
+    user = current_user_var.get()
+    return user.get("username") if user else None
+
+
 def allocate_eids(connection, type_names: list[str], creator: str | None = None) -> list[int]:
     """Inserts one entities row per type name and returns the new eids, in order. `creator`
     defaults to the user of the request being served."""
     if creator is None:
-        from corvane_framework.auth import current_user_var
-
-        user = current_user_var.get()
-        creator = user.get("username") if user else None
+        creator = entity_creator()
     eids = []
     for type_name in type_names:
         # One statement object for every row: its compiled form is found by the key it carries.

@@ -99,3 +99,26 @@ def test_agentic_first_setting_missing(quavel, keywords, monkeypatch):
     empty.read_string("[nlp]\n")
     monkeypatch.setattr(quavel, "dw_obtain_config", lambda: empty)
     assert quavel.answers_agentic_action_deterministically_first("agentic_action", "propose", "en", None) is False
+
+
+@pytest.mark.parametrize("level", ["0", "1", "2"])
+def test_lines_printed_as_when_every_line_reaches_the_host_log(quavel, keywords, workdir, monkeypatch, capsys, level):
+    """With the host's own dw_log, the lines the level keeps are printed exactly as when a forwarding
+    function hands every line to it, and none when the level drops them; the action is the same."""
+    import importlib
+
+    host_log = importlib.import_module("corvane_framework.utils._log")
+    (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n")
+    host_log.refresh_log_level()
+    printed = {}
+    for forwarding in (False, True):
+        monkeypatch.setattr(quavel, "dw_log",
+                            (lambda *a, **k: host_log.dw_log(*a, **k)) if forwarding else host_log.dw_log)
+        capsys.readouterr()
+        result = quavel.determine_action_to_execute("make", ["table", "summary"], [[["first", "sales"]]], "en", None)
+        printed[forwarding] = (result, capsys.readouterr().err)
+    assert printed[False] == printed[True]
+    if level == "0":
+        assert printed[False][1] == ""
+    else:
+        assert "[1] action_to_execute: summarize ['table', 'summary', 'first', 'sales']\n" in printed[False][1]

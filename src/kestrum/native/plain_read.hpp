@@ -18,6 +18,19 @@ bool engine_reads_plainly(const py::object& engine);
 // bind processor, an expansion at execution, escaped names).
 py::object plain_statement_form(const py::object& statement, const py::object& dialect);
 
+// The form `statement` takes on a DBAPI cursor of `dialect` when it runs with the caller's values named
+// `names` (a tuple of texts: bound parameter names, or an INSERT's column keys): a tuple (SQL text,
+// parameters) where each parameter, in the dialect's positional order, is (name, taken from the caller,
+// the statement's own value, its type's bind processor or None). None when the dialect's parameters are
+// not positional or the compiled statement does more with its values than pass them through their bind
+// processors: defaults computed at execution, RETURNING, expansions at execution, escaped names.
+py::object plain_execution_form(const py::object& statement, const py::object& dialect, const py::object& names);
+
+// The parameters tuple of a form of plain_execution_form for `values` (a dict): each caller's value, else
+// the statement's own, passed through its bind processor, as an execution of the statement passes them to
+// the cursor. None when a caller's value is missing from `values`.
+py::object plain_parameters(const py::object& form, const py::handle& values);
+
 // cursor.fetchall() of `sql` with `params` on a DBAPI connection checked out of the engine's pool and
 // returned to it (its reset rolls the read's transaction back, as a Connection's close does); None when
 // anything failed on the way (a Connection then meets the same failure and reports it).

@@ -1,5 +1,6 @@
 #include "calvet.hpp"
 
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
@@ -13,9 +14,11 @@ py::object state(const char* name) { return self_module().attr(name); }
 
 namespace {
 
-// One dw_log entry of one value, with a colour or without (nullptr).
+// One dw_log entry of one value, with a colour or without (nullptr); not handed over when the bound
+// dw_log is the host's own and drops lines of this relevance (see native::host_log_drops).
 void log_value(int relevance, const py::object& value, const char* colour) {
     py::object log = state("dw_log");
+    if (native::host_log_drops(log, relevance)) return;
     if (colour != nullptr) {
         py::dict kwargs;
         kwargs["text_color"] = colour;

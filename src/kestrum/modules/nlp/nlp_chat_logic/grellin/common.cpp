@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "grellin.hpp"
+#include "kestrum/native/host_log.hpp"
 
 namespace kestrum::grellin {
 
@@ -40,7 +41,20 @@ py::object state(const char* name) { return self_module().attr(name); }
 
 void log_values(const py::tuple& values, const py::dict& kwargs) {
     try {
-        state("dw_log")(*values, **kwargs);
+        py::object dw_log = state("dw_log");
+        // A line the host's own dw_log drops is not handed over (see native::host_log_drops).
+        if (PyTuple_GET_SIZE(values.ptr()) > 0) {
+            PyObject* relevance = PyTuple_GET_ITEM(values.ptr(), 0);
+            if ((PyLong_CheckExact(relevance) || PyFloat_CheckExact(relevance))) {
+                double level = PyFloat_AsDouble(relevance);
+                if (level == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                } else if (native::host_log_drops(dw_log, level)) {
+                    return;
+                }
+            }
+        }
+        dw_log(*values, **kwargs);
     } catch (py::error_already_set&) {
         // The log never interrupts the work it reports on.
     }

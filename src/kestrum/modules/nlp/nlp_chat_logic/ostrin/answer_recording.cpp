@@ -1,5 +1,8 @@
 // Recording an answer of an NL Sentence as an NLAnswer: one record per sentence, language, dialect and
 // action, linked to its sentence and its DB connector, stamped with its confidence and datasets.
+#include <optional>
+
+#include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
 
@@ -149,6 +152,37 @@ DirectStatements direct_statements(const py::object& NLAnswer, const py::object&
     return made;
 }
 
+// The host's own allocate_eids (a function of its models module): a replacement gets every entity row.
+bool host_allocate_eids(const py::object& models) {
+    py::object fn = py::getattr(models, "allocate_eids", py::none());
+    if (!PyFunction_Check(fn.ptr())) return false;
+    PyObject* globals = PyFunction_GET_GLOBALS(fn.ptr());
+    return globals == PyModule_GetDict(models.ptr()) &&
+           py::str("allocate_eids").equal(py::getattr(fn, "__qualname__", py::none()));
+}
+
+// The cursor form of a recording statement for the caller's value names (see native::plain_execution_form),
+// kept in the module's `_direct_recording_forms` by (statement, dialect, names), the statement and the
+// dialect held; at most 16 forms (all made anew past that). None when the statement cannot run plainly.
+py::object recording_form(const py::object& statement, const py::object& dialect, const py::tuple& names) {
+    py::module_& m = module();
+    py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()));
+    PyObject* kept = PyDict_GetItemString(ns.ptr(), "_direct_recording_forms");
+    py::object key = py::make_tuple(statement, dialect, names);
+    if (kept != nullptr && PyDict_Check(kept)) {
+        PyObject* form = PyDict_GetItemWithError(kept, key.ptr());
+        if (form != nullptr) return py::reinterpret_borrow<py::object>(form);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object form = native::plain_execution_form(statement, dialect, names);
+    py::dict forms = (kept != nullptr && PyDict_Check(kept) && PyDict_GET_SIZE(kept) < 16)
+                         ? py::reinterpret_borrow<py::dict>(kept)
+                         : py::dict();
+    forms[key] = form;
+    if (kept == nullptr || forms.ptr() != kept) ns["_direct_recording_forms"] = forms;
+    return form;
+}
+
 enum class Direct { kStored, kAnswered, kNotStored };
 
 struct DirectOutcome {
@@ -156,6 +190,128 @@ struct DirectOutcome {
     py::object record;  // the stored answer (kStored)
     bool stamped;       // stored with its confidence values
 };
+
+// The values of the answer row: insert_values of the new answer, with its confidence values when the stamp
+// can be merged into the insert (None when insert_values does not apply).
+py::object answer_row_values(const py::object& answer, const py::object& answer_confidence,
+                             const py::object& answering_method_type, const py::object& answering_method,
+                             bool& stamped) {
+    stamped = false;
+    py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
+    if (values.is_none()) return values;
+    if (!answer_confidence.is_none()) {
+        py::object merged = native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+                                .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
+                                                                   answering_method);
+        if (!merged.is_none()) {
+            values.attr("update")(merged);
+            stamped = true;
+        }
+    }
+    return values;
+}
+
+// direct_first_answer's steps on a pooled DBAPI connection of the host's SQLite engine, while that is all
+// its Connection would do (nothing observes the engine's executions or transactions, see
+// native::engine_reads_plainly; the host's allocate_eids; every statement's plain cursor form): the same
+// statements with the same parameters (each through its type's bind processor), in the driver's same
+// implicit transaction with one commit, the connection given back to the pool as a Connection's close gives
+// it. nullopt when these steps do not apply (nothing was read or written: the Connection's steps follow);
+// else the outcome as direct_first_answer gives it.
+std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const DirectStatements& statements,
+                                                const py::object& NLAnswer, const py::object& entity_eid,
+                                                const py::dict& fields, bool insert,
+                                                const py::object& answer_confidence,
+                                                const py::object& answering_method_type,
+                                                const py::object& answering_method) {
+    py::object dialect = engine.attr("dialect");
+    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+        return std::nullopt;
+    py::module_ models = native::loaded_module("corvane_framework.models");
+    py::object entity_insert = py::getattr(models, "_INSERT_ENTITY", py::none());
+    py::object creator_of = py::getattr(models, "entity_creator", py::none());
+    if (entity_insert.is_none() || creator_of.is_none() || !host_allocate_eids(models)) return std::nullopt;
+    py::object link_form = recording_form(statements.any_link, dialect, py::make_tuple("sentence_eid"));
+    py::object entity_form = recording_form(entity_insert, dialect, py::make_tuple("type", "creator"));
+    py::object link_insert_form =
+        recording_form(statements.link_insert, dialect, py::make_tuple("eid_from", "eid_to"));
+    if (link_form.is_none() || entity_form.is_none() || link_insert_form.is_none()) return std::nullopt;
+    if (!native::engine_reads_plainly(engine)) return std::nullopt;
+    // The pool gives the connection back as after a Connection's close but that it rolls back first (a
+    // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
+    // and no pool log.
+    py::object pool = engine.attr("pool");
+    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+        return std::nullopt;
+    py::object raw = engine.attr("raw_connection")();
+    DirectOutcome outcome{Direct::kNotStored, py::none(), false};
+    py::object cursor;
+    auto give_back = [&](bool roll_back) {
+        if (cursor) cursor.attr("close")();
+        if (roll_back) raw.attr("rollback")();
+        raw.attr("close")();
+    };
+    try {
+        cursor = raw.attr("cursor")();
+        py::dict sentence;
+        sentence["sentence_eid"] = entity_eid;
+        cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
+        if (!cursor.attr("fetchone")().is_none()) {
+            give_back(true);
+            outcome.what = Direct::kAnswered;
+            return outcome;
+        }
+        if (!insert) {
+            give_back(true);
+            outcome.what = Direct::kStored;
+            return outcome;
+        }
+        py::object answer = NLAnswer(**fields);
+        bool stamped = false;
+        py::object values =
+            answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
+        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
+        py::object answer_form = py::none();
+        if (!values.is_none() && PyDict_CheckExact(values.ptr())) {
+            values[eid_key] = py::none();  // its place among the keys; the eid is set below
+            answer_form = recording_form(statements.answer_insert, dialect, py::tuple(values));
+        }
+        if (answer_form.is_none()) {
+            // insert_values does not apply (the executor's steps follow, as on a Connection), or the
+            // insert cannot run plainly (the Connection's steps follow): nothing was written.
+            give_back(true);
+            if (values.is_none()) return outcome;
+            return std::nullopt;
+        }
+        py::dict entity_row;
+        entity_row["type"] = py::type::of(answer).attr("__name__");
+        entity_row["creator"] = creator_of();
+        cursor.attr("execute")(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
+        py::object eid = py::int_(cursor.attr("lastrowid"));
+        values[eid_key] = eid;
+        py::dict link;
+        link["eid_from"] = entity_eid;
+        link["eid_to"] = eid;
+        cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
+        cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
+        raw.attr("commit")();
+        give_back(false);
+        answer.attr("eid") = eid;
+        // Detached with its identity, as the executor's session leaves the answer it stored.
+        native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+        outcome.what = Direct::kStored;
+        outcome.record = answer;
+        outcome.stamped = stamped;
+        return outcome;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            give_back(true);
+        } catch (py::error_already_set&) {
+        }
+        return DirectOutcome{Direct::kNotStored, py::none(), false};
+    }
+}
 
 // A sentence's first answer, stored on one connection in one transaction: the check that no answer is
 // linked to the sentence yet, the answer's entity row, the answer (with its confidence values when the
@@ -174,6 +330,10 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     try {
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select);
         py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields, insert,
+                                                                answer_confidence, answering_method_type,
+                                                                answering_method);
+        if (plain) return *plain;
         connection = engine.attr("connect")();
         transaction = connection.attr("begin")();
         py::dict sentence;
@@ -191,21 +351,13 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
             return outcome;
         }
         py::object answer = NLAnswer(**fields);
-        py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
+        bool stamped = false;
+        py::object values =
+            answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
         if (values.is_none()) {
             transaction.attr("rollback")();
             connection.attr("close")();
             return outcome;
-        }
-        bool stamped = false;
-        if (!answer_confidence.is_none()) {
-            py::object merged = native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                                    .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
-                                                                       answering_method);
-            if (!merged.is_none()) {
-                values.attr("update")(merged);
-                stamped = true;
-            }
         }
         py::list types;
         types.append(py::type::of(answer).attr("__name__"));

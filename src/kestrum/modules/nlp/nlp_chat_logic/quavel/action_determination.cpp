@@ -150,7 +150,7 @@ ActionCallbacks python_callbacks(const py::object& locale, const py::object& syn
                                             py::arg("synonyms_df") = synonyms_df);
         return Keywords{as_text(found[0]), as_words(found[1])};
     };
-    cb.lower = [](const std::string& s) { return std::string(py::str(py::str(s).attr("lower")())); };
+    cb.lower = [](const std::string& s) { return std::string(py::str(py::str(s).attr(KS("lower"))())); };
     py::object named_by = neighbour(kCassow, "apply_action_named_by");
     cb.apply_option_named_by = [named_by](const Words& keywords) {
         py::object option = named_by(to_list(keywords));
@@ -174,6 +174,7 @@ py::tuple determine_action_to_execute(py::object verb, py::object objects, py::o
     ActionDetermination r =
         determine(verb.is_none() ? std::string() : as_text(verb), object_texts, modifiers, python_callbacks(locale, synonyms_df));
     py::list specifics = to_list(r.specifics());
+    if (log_drops(1)) return py::make_tuple(py::str(r.action), specifics);
     log(1, "");
     log(1, "action_to_execute", py::str(r.first_action));
     log(1, "");
@@ -198,13 +199,13 @@ bool answers_agentic_action_deterministically_first(py::object action_to_execute
                                                       py::object synonyms_df) {
     if (!py::str("agentic_action").equal(action_to_execute)) return false;
     py::object config = own("dw_obtain_config")();
-    if (!truthy(config.attr("getboolean")("nlp", "answer_asks_via_deterministic_plan_and_execution",
+    if (!truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_deterministic_plan_and_execution",
                                           py::arg("fallback") = false)))
         return false;
     py::object text = (verb.is_none() || !truthy(verb)) ? py::str("") : verb;
     py::tuple found = neighbour(kOstrin, "identify_keywords")(locale, text, py::arg("include_keyword_types") = action_types(),
                                                              py::arg("synonyms_df") = synonyms_df);
-    for (py::handle part : py::str(found[0]).attr("split")()) {
+    for (py::handle part : py::str(found[0]).attr(KS("split"))()) {
         if (as_text(part) == "use") return false;
     }
     return true;

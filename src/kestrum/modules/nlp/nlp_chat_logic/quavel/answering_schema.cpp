@@ -17,14 +17,14 @@ std::string connector_label(const py::object& connector) {
 py::tuple connector_schema(const py::object& entity, const py::object& connector) {
     py::object locale = attr_or_none(entity, "nl_sentence_language");
     py::object tables = neighbour(kGrellin, "grellin_data_model_for_answering")(connector, py::arg("locale") = locale);
-    py::tuple three = loaded_module("builtins").attr("tuple")(tables);
+    py::tuple three = loaded_module("builtins").attr(KS("tuple"))(tables);
     if (three.size() != 3) throw py::value_error("the connector's schema is not three tables");
     return three;
 }
 
 py::tuple host_schema(const py::object& self, const py::object& entity, const py::object& redis_db) {
     py::object tables = neighbour(kGrellin, "grellin_data_model_in_memory_db")(self, entity, redis_db);
-    return loaded_module("builtins").attr("tuple")(tables);
+    return loaded_module("builtins").attr(KS("tuple"))(tables);
 }
 
 AnsweringSchema read_answering_schema(const py::object& self, const py::object& entity, const py::object& connector,
@@ -68,7 +68,7 @@ py::tuple load_answering_schema(py::object self, py::object entity, py::object c
 bool is_candidate(const py::handle& sub_sentence) {
     py::object type = attr_or_none(sub_sentence, "type");
     if (type.is_none()) return false;
-    if (!py::str(type).attr("__contains__")("Sentence").cast<bool>()) return false;
+    if (!py::str(type).attr(KS("__contains__"))("Sentence").cast<bool>()) return false;
     py::object verbs = attr_or_none(sub_sentence, "verbs");
     return !verbs.is_none() && truthy(verbs);
 }
@@ -101,7 +101,7 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
                     py::object verb_tokens = attr_or_none(sub, "verb_tokens");
                     py::object verb = verb_tokens.is_none() || py::len(verb_tokens) == 0
                                           ? py::object(py::str(""))  // a verbless question
-                                          : py::object(verb_tokens[py::int_(0)].attr("lemma_"));
+                                          : py::object(verb_tokens[py::int_(0)].attr(KS("lemma_")));
                     py::object objects = attr_or_none(sub, "objects");
                     if (objects.is_none() || !truthy(objects)) objects = py::list();
                     py::object modifiers = attr_or_none(sub, "object_modifiers");
@@ -116,9 +116,9 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
             }
             if (!is_delimit) continue;
             for (py::handle sub : subs) delimit.append(sub);
-            py::object context = record.attr("get")("colloquial_context");
+            py::object context = record.attr(KS("get"))("colloquial_context");
             if (!context.is_none()) {
-                for (py::handle s : context.attr("SVO_structures")) delimit.append(s);
+                for (py::handle s : context.attr(KS("SVO_structures"))) delimit.append(s);
             }
         }
     }

@@ -13,12 +13,12 @@ const std::string kRule64(64, '_');
 
 bool has_alphanumeric(const py::object& text) {
     for (py::handle ch : text) {
-        if (truthy(ch.attr("isalnum")())) return true;
+        if (truthy(ch.attr(KS("isalnum"))())) return true;
     }
     return false;
 }
 
-py::object html_escape(const py::object& text) { return loaded_module("html").attr("escape")(py::str(text)); }
+py::object html_escape(const py::object& text) { return loaded_module("html").attr(KS("escape"))(py::str(text)); }
 
 // One card saying that the connector's schema could not be read (nothing runs on the host database).
 py::object schema_failure_card(const py::object& views, const py::object& entity, const py::object& sentence_text,
@@ -28,7 +28,7 @@ py::object schema_failure_card(const py::object& views, const py::object& entity
     py::dict values;
     values["database"] = html_escape(py::str(connector_label(schema.failed_connector)));
     values["error"] = html_escape(py::str(schema.failure));
-    py::object face = py::str("<p>") + tpl.attr("__mod__")(values) + py::str("</p>");
+    py::object face = py::str("<p>") + tpl.attr(KS("__mod__"))(values) + py::str("</p>");
     return neighbour(kDremont, "dw_append_view_content")(
         views, py::arg("sentence_ask_text") = card_question_text(entity, sentence_text),
         py::arg("element_to_render_as_view") = face,
@@ -55,10 +55,10 @@ struct AttemptState {
 void answer_separate_asks(AttemptState& st) {
     try {
         py::object config = own("dw_obtain_config")();
-        bool via_pandasai = truthy(config.attr("getboolean")("nlp", "answer_asks_via_pandasai"));
-        bool planner = truthy(config.attr("getboolean")("nlp", "use_agentic_planner_and_deterministic_executor"));
-        bool workflow = truthy(config.attr("getboolean")("nlp", "use_workflow_agent"));
-        bool via_llm = truthy(config.attr("getboolean")("nlp", "answer_asks_via_llm"));
+        bool via_pandasai = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_pandasai"));
+        bool planner = truthy(config.attr(KS("getboolean"))("nlp", "use_agentic_planner_and_deterministic_executor"));
+        bool workflow = truthy(config.attr(KS("getboolean"))("nlp", "use_workflow_agent"));
+        bool via_llm = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_llm"));
         bool via_agent = planner || workflow;
         py::object text = attr_or_none(st.entity, "nl_asks_sentence");
         py::list one;
@@ -71,7 +71,7 @@ void answer_separate_asks(AttemptState& st) {
         for (py::handle sub_h : split[2]) {
             py::object sentence_text = py::reinterpret_borrow<py::object>(sub_h);
             bool answered = false;
-            if (via_pandasai && py::len(st.lake) > 0 && py::len(sentence_text.attr("strip")()) > 0) {
+            if (via_pandasai && py::len(st.lake) > 0 && py::len(sentence_text.attr(KS("strip"))()) > 0) {
                 py::object fn = st.lookup(kModuleName, "parse_and_answer_NL_asks_via_pandasai");
                 if (!fn.is_none()) {
                     py::tuple out = fn(st.self, st.entity, st.lake, sentence_text);
@@ -92,7 +92,7 @@ void answer_separate_asks(AttemptState& st) {
                 }
             }
             if (answered || py::len(sentence_text) == 0 || !has_alphanumeric(sentence_text)) continue;
-            bool inside_tool = truthy(own("_inside_agentic_tool_call_var").attr("get")());
+            bool inside_tool = truthy(own("_inside_agentic_tool_call_var").attr(KS("get"))());
             py::object agent = py::none();
             if (via_agent && !inside_tool) agent = st.lookup(kModuleName, "ask_to_answer_requests_via_agent");
             py::object direct = py::none();
@@ -149,12 +149,12 @@ void answer_separate_asks(AttemptState& st) {
 py::object stored_query_schema(const py::object& stored, const py::object& connector) {
     py::object content = attr_or_none(stored, "nl_answer_content_json");
     py::object sro_cls = neighbour(kOstrin, "SRO_sentence_schema_class");
-    if (!content.is_none() && py::len(content) > 0) return sro_cls.attr("from_json_str")(content);
+    if (!content.is_none() && py::len(content) > 0) return sro_cls.attr(KS("from_json_str"))(content);
     py::object json = loaded_module("json");
-    py::object action = json.attr("loads")(attr_or_none(stored, "action_to_execute"));
+    py::object action = json.attr(KS("loads"))(attr_or_none(stored, "action_to_execute"));
     if (!PyList_Check(action.ptr()) || py::len(action) < 2)
         throw py::value_error("the stored action_to_execute is not a JSON array of the action and its specifics");
-    py::object labels = json.attr("loads")(attr_or_none(stored, "nl_answer_labels"));
+    py::object labels = json.attr(KS("loads"))(attr_or_none(stored, "nl_answer_labels"));
     py::list connectors;
     connectors.append(connector.is_none() ? py::object(py::none()) : attr_or_none(connector, "eid"));
     return sro_cls(py::arg("nl_sentence_text") = attr_or_none(stored, "nl_sentence"),
@@ -171,7 +171,7 @@ py::object stored_query_schema(const py::object& stored, const py::object& conne
 
 bool not_answered_mapping(const py::object& answer) {
     if (!PyDict_Check(answer.ptr())) return false;
-    py::object has = answer.attr("get")("has_answer", true);
+    py::object has = answer.attr(KS("get"))("has_answer", true);
     return has.is(py::bool_(false));
 }
 
@@ -182,10 +182,10 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     agent_tools = fresh_list(agent_tools);
     sro_all = fresh_list(sro_all);
     py::object config = own("dw_obtain_config")();
-    if (reuse.is_none()) reuse = config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
+    if (reuse.is_none()) reuse = config.attr(KS("getboolean"))("nlp", "use_db_query_in_nlp_if_available");
 
     if (!targets.is_none() && truthy(targets) && is_named_dataset_registry(lake) &&
-        lake.attr("get")("_target_entities").is_none()) {
+        lake.attr(KS("get"))("_target_entities").is_none()) {
         try {
             neighbour(kJaspel, "seed_target_entities")(lake, targets);
         } catch (py::error_already_set& e) {
@@ -193,13 +193,13 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             log(1, py::str("Could not seed target_entities into the dataset registry: ") + py::str(e.value()));
         }
     }
-    loaded_module("pandas").attr("set_option")("display.max_rows", py::none());
+    loaded_module("pandas").attr(KS("set_option"))("display.max_rows", py::none());
     py::module_ logging = loaded_module("logging");
     // A logger already at ERROR is left alone: setLevel empties every logger's level cache.
-    py::object error_level = logging.attr("ERROR");
+    py::object error_level = logging.attr(KS("ERROR"));
     for (const char* name : {"httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"}) {
-        py::object logger = logging.attr("getLogger")(name);
-        if (!py::object(logger.attr("level")).equal(error_level)) logger.attr("setLevel")(error_level);
+        py::object logger = logging.attr(KS("getLogger"))(name);
+        if (!py::object(logger.attr(KS("level"))).equal(error_level)) logger.attr(KS("setLevel"))(error_level);
     }
     py::object redis_db = py::none();
 
@@ -244,8 +244,8 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
         long sequence = 0;
         for (py::handle record_h : records) {
             py::object record = py::reinterpret_borrow<py::object>(record_h);
-            set_context(record.attr("get")("colloquial_context"));
-            set_doc(record.attr("get")("sentence_doc"));
+            set_context(record.attr(KS("get"))("colloquial_context"));
+            set_doc(record.attr(KS("get"))("sentence_doc"));
             py::object doc_html = record[py::str("sentence_doc_as_html")];
             py::object svo_text = record[py::str("SVO_structure_text")];
             py::object sentence_text = record[py::str("sentence_text")];
@@ -254,7 +254,7 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             svo_all.append(subs);
             long this_sequence = sequence++;
 
-            if (truthy(record.attr("get")("replay_existing_NLAnswer", false))) {
+            if (truthy(record.attr(KS("get"))("replay_existing_NLAnswer", false))) {
                 py::tuple extracted = neighbour(kSorvik, "extract_answer_from_NLAnswer")(stored);
                 py::object answer = extracted[0];
                 if (truthy(extracted[1]) && !not_answered_mapping(answer)) {
@@ -264,14 +264,14 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
                                      py::str(") for: ") + py::str(sentence_text));
                     py::dict kwargs;
                     kwargs["sentence_ask_text"] = card_question_text(entity, sentence_text);
-                    kwargs["element_to_render_as_view"] = answer.attr("get")("answer_view_content", "");
-                    kwargs["element_support_content"] = answer.attr("get")("steps_view_content", "");
+                    kwargs["element_to_render_as_view"] = answer.attr(KS("get"))("answer_view_content", "");
+                    kwargs["element_support_content"] = answer.attr(KS("get"))("steps_view_content", "");
                     kwargs["maximum_columns_per_row"] = attr_or_none(entity, "maximum_chart_columns");
                     for (const char* key : {"answer_confidence", "saved_input_tokens", "saved_output_tokens",
                                             "consumed_input_tokens", "consumed_output_tokens"})
                         kwargs[key] = attr_or_none(stored, key);
                     st.views = neighbour(kDremont, "dw_append_view_content")(st.views, **kwargs);
-                    sro_all.attr("append")(py::list());
+                    sro_all.attr(KS("append"))(py::list());
                     continue;
                 }
             }
@@ -322,7 +322,7 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
                                                                        py::arg("cache_synonyms") = true);
             if (schema_failure.failed()) {
                 st.views = schema_failure_card(st.views, entity, sentence_text, schema_failure);
-                sro_all.attr("append")(py::list());
+                sro_all.attr(KS("append"))(py::list());
                 continue;
             }
             py::tuple out = own("parse_and_execute_actions_for_a_sentence_via_dw_or_llm")(
@@ -343,9 +343,9 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             st.views = out[9];
             (void)one;
             if (py::len(multiple) == 0) {
-                sro_all.attr("append")(in_one);
+                sro_all.attr(KS("append"))(in_one);
             } else {
-                for (py::handle item : multiple) sro_all.attr("append")(item);
+                for (py::handle item : multiple) sro_all.attr(KS("append"))(item);
             }
         }
     } catch (py::error_already_set&) {
@@ -375,7 +375,7 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
 }  // namespace
 
 void bind_attempt(py::module_& m) {
-    py::object fresh = m.attr("_DEFAULT_LIST");
+    py::object fresh = m.attr(KS("_DEFAULT_LIST"));
     m.def("_parse_and_execute_actions_for_all_sentences_once", &attempt, py::arg("self"), py::arg("entity"),
           py::arg("parse_dw_commands") = true, py::arg("execute_dw_commands") = true,
           py::arg("render_dw_commands_results") = true, py::arg("reuse_existing_db_query_sentences") = py::none(),

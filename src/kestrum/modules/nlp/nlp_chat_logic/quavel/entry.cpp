@@ -70,7 +70,7 @@ py::object with_retries(py::object self, py::object entity, py::object parse, py
         log_coloured(1, "YELLOW", py::str(line));
         calvet("clear_nlanswers_for_nlsentence")(eid);
         if (!sro_all.is_none() && py::len(sro_all) > sro_start) {
-            sro_all.attr("__delitem__")(py::slice(sro_start, py::len(sro_all), 1));
+            sro_all.attr(KS("__delitem__"))(py::slice(sro_start, py::len(sro_all), 1));
         }
         retries_done += 1;
         calvet("set_current_answer_retries")(retries_done);
@@ -94,23 +94,23 @@ py::object entry(py::object self, py::object entity, py::object parse, py::objec
     if (!settings_begin.is_none() && !settings_var.is_none()) settings_token = settings_begin();
     py::object token;
     try {
-        token = var.attr("set")(list_copy(chat_delimit));
+        token = var.attr(KS("set"))(list_copy(chat_delimit));
     } catch (py::error_already_set&) {
-        if (!settings_token.is_none()) settings_var.attr("reset")(settings_token);
+        if (!settings_token.is_none()) settings_var.attr(KS("reset"))(settings_token);
         throw;
     }
     auto finish = [&] {
         try {
             if (!caller_delimit.is_none()) {
                 py::object items = own("_last_answered_delimit_SVO_structures")();
-                caller_delimit.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), items);
+                caller_delimit.attr(KS("__setitem__"))(py::slice(py::none(), py::none(), py::none()), items);
             }
-            var.attr("reset")(token);
+            var.attr(KS("reset"))(token);
         } catch (py::error_already_set&) {
-            if (!settings_token.is_none()) settings_var.attr("reset")(settings_token);
+            if (!settings_token.is_none()) settings_var.attr(KS("reset"))(settings_token);
             throw;
         }
-        if (!settings_token.is_none()) settings_var.attr("reset")(settings_token);
+        if (!settings_token.is_none()) settings_var.attr(KS("reset"))(settings_token);
     };
     py::object result;
     try {
@@ -128,7 +128,7 @@ py::object entry(py::object self, py::object entity, py::object parse, py::objec
 }  // namespace
 
 void bind_entry(py::module_& m) {
-    py::object fresh = m.attr("_DEFAULT_LIST");
+    py::object fresh = m.attr(KS("_DEFAULT_LIST"));
     m.def("parse_and_execute_actions_for_all_sentences", &entry, py::arg("self"), py::arg("entity"),
           py::arg("parse_dw_commands") = true, py::arg("execute_dw_commands") = true,
           py::arg("render_dw_commands_results") = true, py::arg("reuse_existing_db_query_sentences") = py::none(),

@@ -47,12 +47,12 @@ py::object description_of(const py::object& entity) {
          {"nl_sentence_name", "nl_sentence_description", "nl_answer_name", "nl_answer_description", "nl_sentence"}) {
         py::object value = attr_or_none(entity, field);
         if (value.is_none() || !truthy(value)) continue;
-        py::object punctuation = loaded_module("string").attr("punctuation");
-        py::object table = py::str("").attr("maketrans")("", "", punctuation);
-        py::object text = py::str(value).attr("translate")(table).attr("replace")(" ", "_");
+        py::object punctuation = loaded_module("string").attr(KS("punctuation"));
+        py::object table = py::str("").attr(KS("maketrans"))("", "", punctuation);
+        py::object text = py::str(value).attr(KS("translate"))(table).attr(KS("replace"))(" ", "_");
         return text[py::slice(0, 80, 1)];
     }
-    return py::str("entity_") + py::str(entity.attr("eid"));
+    return py::str("entity_") + py::str(entity.attr(KS("eid")));
 }
 
 py::object described_file_name(const py::object& entity, long sequence) {
@@ -81,7 +81,7 @@ py::object plain_csv_text(const py::object& df) {
     py::module_ pd = loaded_module("pandas");
     // A frame of pandas' own class whose to_csv is pandas' own: a subclass or a replaced method writes
     // its own way.
-    py::object frame_class = pd.attr("DataFrame");
+    py::object frame_class = pd.attr(KS("DataFrame"));
     if (!py::type::of(df).is(frame_class)) return py::none();
     py::object to_csv = py::getattr(frame_class, "to_csv", py::none());
     if (!py::isinstance<py::function>(to_csv) ||
@@ -90,12 +90,12 @@ py::object plain_csv_text(const py::object& df) {
         return py::none();
     py::object own_attributes = py::getattr(df, "__dict__", py::none());
     if (!own_attributes.is_none() && own_attributes.contains("to_csv")) return py::none();
-    py::object index = df.attr("index");
-    if (!py::type::of(index).is(pd.attr("RangeIndex")) || !index.attr("name").is_none()) return py::none();
-    py::object start = index.attr("start"), step = index.attr("step");
+    py::object index = df.attr(KS("index"));
+    if (!py::type::of(index).is(pd.attr(KS("RangeIndex"))) || !index.attr(KS("name")).is_none()) return py::none();
+    py::object start = index.attr(KS("start")), step = index.attr(KS("step"));
     if (!start.equal(py::int_(0)) || !step.equal(py::int_(1))) return py::none();
-    py::object columns = df.attr("columns");
-    if (!py::type::of(columns).is(pd.attr("Index"))) return py::none();
+    py::object columns = df.attr(KS("columns"));
+    if (!py::type::of(columns).is(pd.attr(KS("Index")))) return py::none();
     py::list header;
     header.append(py::str(""));
     for (py::handle label : columns) {
@@ -105,32 +105,32 @@ py::object plain_csv_text(const py::object& df) {
     // The columns' own arrays (a frame's columns read as Series cost far more than the text).
     py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
     if (arrays.is_none()) return py::none();
-    py::object np_array = loaded_module("numpy").attr("ndarray");
-    py::object string_dtype = pd.attr("StringDtype");
-    py::object object_type = loaded_module("builtins").attr("object");
+    py::object np_array = loaded_module("numpy").attr(KS("ndarray"));
+    py::object string_dtype = pd.attr(KS("StringDtype"));
+    py::object object_type = loaded_module("builtins").attr(KS("object"));
     std::vector<py::list> values;
     for (py::handle array : arrays()) {
-        py::object dtype = array.attr("dtype");
+        py::object dtype = array.attr(KS("dtype"));
         if (py::isinstance(dtype, string_dtype)) {
             // The text array's values as objects, missing ones as its NA value (what iterating it gives,
             // without a Python call per value).
-            values.push_back(array.attr("to_numpy")(py::arg("dtype") = object_type).attr("tolist")());
+            values.push_back(array.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))());
             continue;
         }
         if (!py::type::of(array).is(np_array)) return py::none();
-        std::string kind = py::str(dtype.attr("kind"));
+        std::string kind = py::str(dtype.attr(KS("kind")));
         bool plain = kind == "i" || kind == "u" || kind == "b" || kind == "O" ||
-                     (kind == "f" && py::int_(dtype.attr("itemsize")).cast<long>() == 8);
+                     (kind == "f" && py::int_(dtype.attr(KS("itemsize"))).cast<long>() == 8);
         if (!plain) return py::none();
         // NumPy's tolist gives Python integers, booleans and floats, and objects as they are.
-        values.push_back(array.attr("tolist")());
+        values.push_back(array.attr(KS("tolist"))());
     }
     if (values.size() + 1 != py::len(header)) return py::none();
     Py_ssize_t count = py::len(index);
     for (const py::list& column : values) {
         if (PyList_GET_SIZE(column.ptr()) != count) return py::none();
     }
-    PyObject* na = pd.attr("NA").ptr();
+    PyObject* na = pd.attr(KS("NA")).ptr();
     py::str empty("");
     py::list rows(count);
     const Py_ssize_t width = Py_ssize_t(values.size()) + 1;
@@ -147,12 +147,12 @@ py::object plain_csv_text(const py::object& df) {
         }
         PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
     }
-    py::object buffer = loaded_module("io").attr("StringIO")();
-    py::object writer = loaded_module("csv").attr("writer")(
-        buffer, py::arg("lineterminator") = loaded_module("os").attr("linesep"));
-    writer.attr("writerow")(header);
-    writer.attr("writerows")(rows);
-    return buffer.attr("getvalue")();
+    py::object buffer = loaded_module("io").attr(KS("StringIO"))();
+    py::object writer = loaded_module("csv").attr(KS("writer"))(
+        buffer, py::arg("lineterminator") = loaded_module("os").attr(KS("linesep")));
+    writer.attr(KS("writerow"))(header);
+    writer.attr(KS("writerows"))(rows);
+    return buffer.attr(KS("getvalue"))();
 }
 
 // The bytes of df.to_csv(path) for a frame plain_csv_text accepts, or None (the frame is written by
@@ -217,7 +217,7 @@ py::object real_folder_of(const py::module_& os, const py::object& folder) {
             return text;
         }
     }
-    return os.attr("path").attr("realpath")(folder);
+    return os.attr(KS("path")).attr(KS("realpath"))(folder);
 }
 
 // os.lstat(path), or nullopt where posixpath.islink would say False without an answer from the system.
@@ -272,42 +272,42 @@ bool already_holds(const std::optional<struct stat>& st, const py::object& targe
 // left as it is.
 void write_csv(const py::object& df, const py::object& folder, const py::object& file_name) {
     py::module_ os = loaded_module("os");
-    py::object path = os.attr("path");
+    py::object path = os.attr(KS("path"));
     py::object real_folder = real_folder_of(os, folder);
-    py::object joined = path.attr("join")(real_folder, file_name);
+    py::object joined = path.attr(KS("join"))(real_folder, file_name);
     // The folder is resolved and the file name is one plain component (no separator, never "." or
     // ".."): realpath of the joined path is the joined path itself unless that names a symbolic link.
     std::string name = py::str(file_name);
     bool plain_component = name.find('/') == std::string::npos && name != "." && name != "..";
     std::optional<struct stat> st = plain_component ? lstat_of(joined) : std::nullopt;
     bool link = !plain_component || (st && S_ISLNK(st->st_mode));
-    py::object target = link ? path.attr("realpath")(joined) : joined;
-    if (!py::str(path.attr("dirname")(target)).equal(real_folder))
+    py::object target = link ? path.attr(KS("realpath"))(joined) : joined;
+    if (!py::str(path.attr(KS("dirname"))(target)).equal(real_folder))
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
     if (!link && already_holds(st, target, data)) return;
-    py::tuple temp = loaded_module("tempfile").attr("mkstemp")(
+    py::tuple temp = loaded_module("tempfile").attr(KS("mkstemp"))(
         py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
     try {
         if (data.is_none()) {
-            os.attr("close")(temp[0]);
-            df.attr("to_csv")(temp[1]);
+            os.attr(KS("close"))(temp[0]);
+            df.attr(KS("to_csv"))(temp[1]);
         } else {
             // The temporary file's own descriptor takes the bytes.
-            py::object file = loaded_module("builtins").attr("open")(temp[0], "wb");
-            file.attr("__enter__")();
+            py::object file = loaded_module("builtins").attr(KS("open"))(temp[0], "wb");
+            file.attr(KS("__enter__"))();
             try {
-                file.attr("write")(data);
+                file.attr(KS("write"))(data);
             } catch (py::error_already_set& e) {
-                file.attr("__exit__")(e.type(), e.value(), e.trace());
+                file.attr(KS("__exit__"))(e.type(), e.value(), e.trace());
                 throw;
             }
-            file.attr("__exit__")(py::none(), py::none(), py::none());
+            file.attr(KS("__exit__"))(py::none(), py::none(), py::none());
         }
-        os.attr("replace")(temp[1], target);
+        os.attr(KS("replace"))(temp[1], target);
     } catch (py::error_already_set&) {
         try {
-            os.attr("unlink")(temp[1]);
+            os.attr(KS("unlink"))(temp[1]);
         } catch (py::error_already_set&) {
         }
         throw;
@@ -317,11 +317,11 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
 void export_knowledge_base_data_lake(py::object entity, py::object lake, py::object df_dir_id, py::object assets_dir) {
     py::object folder = py::str(assets_dir) + py::str("dw_knowledge_datalake/") + py::str(df_dir_id) + py::str("/");
     py::module_ os = loaded_module("os");
-    if (!path_exists(folder)) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    if (!path_exists(folder)) os.attr(KS("makedirs"))(folder, py::arg("exist_ok") = true);
     py::dict names_by_id;
     if (is_named_dataset_registry(lake)) {
-        for (py::handle pair : lake.attr("items")()) {
-            py::object df = py::reinterpret_borrow<py::object>(pair)[py::int_(1)].attr("df");
+        for (py::handle pair : lake.attr(KS("items"))()) {
+            py::object df = py::reinterpret_borrow<py::object>(pair)[py::int_(1)].attr(KS("df"));
             names_by_id[py::int_(reinterpret_cast<std::intptr_t>(df.ptr()))] =
                 py::reinterpret_borrow<py::object>(pair)[py::int_(0)];
         }
@@ -331,7 +331,7 @@ void export_knowledge_base_data_lake(py::object entity, py::object lake, py::obj
         py::object df = py::reinterpret_borrow<py::object>(df_h);
         py::object file_name = py::str("no_file_name");
         try {
-            py::object name = names_by_id.attr("get")(py::int_(reinterpret_cast<std::intptr_t>(df.ptr())));
+            py::object name = names_by_id.attr(KS("get"))(py::int_(reinterpret_cast<std::intptr_t>(df.ptr())));
             if (!name.is_none() && truthy(name)) file_name = py::str(name) + py::str(".csv");
             else file_name = described_file_name(entity, sequence);
             file_name = safe_file_name(file_name);

@@ -39,7 +39,7 @@ py::list ten_columns() {
 py::object rows_at(const py::object& df, const std::vector<long>& positions) {
     py::list p;
     for (long i : positions) p.append(i);
-    return df.attr("iloc")[p];
+    return df.attr(KS("iloc"))[p];
 }
 
 std::string text_or_empty(const py::handle& v) { return PyUnicode_Check(v.ptr()) ? std::string(py::str(v)) : std::string(); }
@@ -48,9 +48,9 @@ py::tuple obtain_required_possible_relation_for_insert(py::object required, py::
     py::list cols = ten_columns();
     py::object narrowed_required = required[cols];
     py::object narrowed = with_names[cols];
-    py::list values = narrowed[py::str("VALUES_TO_INSERT")].attr("tolist")();
-    py::list directions = narrowed[py::str("RELATION_DIRECTION")].attr("tolist")();
-    py::list cardinalities = narrowed[py::str("CARDINALITY")].attr("tolist")();
+    py::list values = narrowed[py::str("VALUES_TO_INSERT")].attr(KS("tolist"))();
+    py::list directions = narrowed[py::str("RELATION_DIRECTION")].attr(KS("tolist"))();
+    py::list cardinalities = narrowed[py::str("CARDINALITY")].attr(KS("tolist"))();
     std::vector<long> fulfilled, mandatory, optional;
     for (long i = 0; i < static_cast<long>(py::len(values)); ++i) {
         py::handle v = values[i];
@@ -68,12 +68,12 @@ py::tuple obtain_required_possible_relation_for_insert(py::object required, py::
 }
 
 py::object display_table(const py::object& df, const py::list& columns) {
-    py::object table = df[columns].attr("copy")().attr("reset_index")(py::arg("drop") = true);
+    py::object table = df[columns].attr(KS("copy"))().attr(KS("reset_index"))(py::arg("drop") = true);
     py::list pretty;
-    for (py::handle c : table.attr("columns")) {
-        pretty.append(py::str(c).attr("replace")("_", " ").attr("capitalize")());
+    for (py::handle c : table.attr(KS("columns"))) {
+        pretty.append(py::str(c).attr(KS("replace"))("_", " ").attr(KS("capitalize"))());
     }
-    table.attr("columns") = pretty;
+    table.attr(KS("columns")) = pretty;
     return table;
 }
 
@@ -91,7 +91,7 @@ py::object render_required_possible_relations_fulfillment(py::object fulfilled, 
                                                           py::object self, py::object missing_mandatory,
                                                           py::object missing_optional) {
     (void)required;
-    py::object escape = loaded_module("html").attr("escape");
+    py::object escape = loaded_module("html").attr(KS("escape"));
     py::object count = insert_row_count(insert_command_rset);
     bool changed_rows = false;
     if (!count.is_none()) {
@@ -100,7 +100,7 @@ py::object render_required_possible_relations_fulfillment(py::object fulfilled, 
         changed_rows = r == 1;
     }
     py::object dremont = loaded_module(kDremont);
-    dremont.attr("render_results_details_header")(self, py::arg("shown_by_default") = !changed_rows);
+    dremont.attr(KS("render_results_details_header"))(self, py::arg("shown_by_default") = !changed_rows);
     py::list four = columns_of({"SUBJECT_ENTITY_TYPE_NAME_LOCALE", "ENTITY_RELATION_NAME_LOCALE",
                                 "OBJECT_ENTITY_TYPE_NAME_LOCALE", "CARDINALITY"});
     py::list five = columns_of({"SUBJECT_ENTITY_TYPE_NAME_LOCALE", "ENTITY_RELATION_NAME_LOCALE",
@@ -111,7 +111,7 @@ py::object render_required_possible_relations_fulfillment(py::object fulfilled, 
     py::object type_name = attr_or_none(schema_SO_to_insert, "schema_entity_type_name");
     py::object name_html = escape(py::str(type_name));
     py::object translated_name = escape(py::str(translate(py::str(type_name))));
-    py::object pretty = dremont.attr("dw_pretty_df");
+    py::object pretty = dremont.attr(KS("dw_pretty_df"));
     py::str h("");
     auto add = [&](const py::object& part) { h = py::str(h + py::str(part)); };
     if (py::len(mandatory_table) > 0) {
@@ -157,7 +157,7 @@ py::object render_required_possible_relations_fulfillment(py::object fulfilled, 
         add(pretty(optional_table));
         add(py::str("<br>"));
     }
-    dremont.attr("render_results_details_footer")(self);
+    dremont.attr(KS("render_results_details_footer"))(self);
     return h;
 }
 

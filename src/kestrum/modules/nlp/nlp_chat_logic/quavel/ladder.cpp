@@ -11,11 +11,11 @@ namespace {
 
 py::object calvet(const char* name) { return neighbour(kCalvet, name); }
 
-py::object html_escape(const py::object& text) { return loaded_module("html").attr("escape")(py::str(text)); }
+py::object html_escape(const py::object& text) { return loaded_module("html").attr(KS("escape"))(py::str(text)); }
 
 bool has_alphanumeric(const py::object& text) {
     for (py::handle ch : text) {
-        if (truthy(ch.attr("isalnum")())) return true;
+        if (truthy(ch.attr(KS("isalnum"))())) return true;
     }
     return false;
 }
@@ -23,11 +23,11 @@ bool has_alphanumeric(const py::object& text) {
 py::object join(const py::object& names) {
     py::list texts;
     for (py::handle n : names) texts.append(py::str(n));
-    return py::str(", ").attr("join")(texts);
+    return py::str(", ").attr(KS("join"))(texts);
 }
 
 void truncate(const py::object& seq, py::ssize_t length) {
-    if (!seq.is_none() && py::len(seq) > length) seq.attr("__delitem__")(py::slice(length, py::len(seq), 1));
+    if (!seq.is_none() && py::len(seq) > length) seq.attr(KS("__delitem__"))(py::slice(length, py::len(seq), 1));
 }
 
 struct Ladder {
@@ -69,7 +69,7 @@ struct Ladder {
             py::tuple found = neighbour(kJaspel, "extract_explicit_publish_directive")(sentence_text, loc);
             if (truthy(found[1])) {
                 sentence_text = found[0];
-                lake.attr("set_pending_name")(found[1]);
+                lake.attr(KS("set_pending_name"))(found[1]);
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -79,7 +79,7 @@ struct Ladder {
 
     py::tuple native_attempt(long relation_index) {
         py::object ostrin = loaded_module(kOstrin);
-        ostrin.attr("start_relation_candidate_choice")(relation_index);
+        ostrin.attr(KS("start_relation_candidate_choice"))(relation_index);
         py::tuple out;
         py::object alternative;
         try {
@@ -92,12 +92,12 @@ struct Ladder {
                 py::arg("render_dw_commands_results") = render, py::arg("LLM_VuvedEdizIrid") = lake,
                 py::arg("DF_DataLake") = data_lake, py::arg("SVO_structure_sequence") = sequence,
                 py::arg("dw_render_views_content") = views, py::arg("show_answer_contents_in_a_table") = true);
-            alternative = ostrin.attr("relation_alternative_available")();
+            alternative = ostrin.attr(KS("relation_alternative_available"))();
         } catch (py::error_already_set&) {
-            ostrin.attr("end_relation_candidate_choice")();
+            ostrin.attr(KS("end_relation_candidate_choice"))();
             throw;
         }
-        ostrin.attr("end_relation_candidate_choice")();
+        ostrin.attr(KS("end_relation_candidate_choice"))();
         return py::make_tuple(out, alternative);
     }
 
@@ -160,7 +160,7 @@ struct Ladder {
             truncate(views, views_length);
             truncate(data_lake, lake_length);
             py::object current = delimit_list();
-            current.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), delimit_snapshot);
+            current.attr(KS("__setitem__"))(py::slice(py::none(), py::none(), py::none()), delimit_snapshot);
             calvet("clear_nlanswers_for_nlsentence")(eid, py::arg("keep_nlanswer_eids") = kept_eids);
             calvet("set_current_answer_retries")(calvet("get_current_answer_retries")().cast<long>() + 1);
         }
@@ -181,10 +181,10 @@ struct Ladder {
             else if (py::str("union").equal(operation)) label = translate("Union");
             else if (py::str("join").equal(operation)) label = translate("Join");
             py::list columns;
-            for (py::handle c : df.attr("columns")) columns.append(c);
+            for (py::handle c : df.attr(KS("columns"))) columns.append(c);
             py::object type_map = neighbour(kJaspel, "infer_entity_type_map_from_registry")(lake, columns);
             py::object eid = attr_or_none(entity, "eid");
-            py::object published = lake.attr("append")(df, py::arg("source_method") = method,
+            py::object published = lake.attr(KS("append"))(df, py::arg("source_method") = method,
                                                        py::arg("source_sentence_eid") = eid,
                                                        py::arg("entity_type_map") = type_map);
             answered = true;
@@ -197,7 +197,7 @@ struct Ladder {
             py::object face = py::str("<p>") +
                               translate("%(operation)s of %(names)s -> published as \"%(published_name)s\" "
                                         "(%(rows)s rows).")
-                                  .attr("__mod__")(fill) +
+                                  .attr(KS("__mod__"))(fill) +
                               py::str("</p>") + py::str(neighbour(kDremont, "dw_pretty_df")(df));
             view_content = view_content + face;
             py::object support = py::str("");
@@ -226,7 +226,7 @@ struct Ladder {
                 published_names.append(published);
                 neighbour(kOstrin, "insert_nl_answer_and_associate_connector")(
                     self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = locale,
-                    py::arg("nl_answer_content_json") = loaded_module("json").attr("dumps")(content),
+                    py::arg("nl_answer_content_json") = loaded_module("json").attr(KS("dumps"))(content),
                     py::arg("answer_confidence") = 1.0, py::arg("answering_method_type") = method_type,
                     py::arg("answering_method") = method, py::arg("published_dataset_names") = published_names,
                     py::arg("consumed_dataset_names") = names);
@@ -250,7 +250,7 @@ struct Ladder {
     }
 
     void prepare_native_syntax_offer() {
-        py::object cls_name = py::type::of(entity).attr("__name__");
+        py::object cls_name = py::type::of(entity).attr(KS("__name__"));
         if (!py::str("NLSentence").equal(cls_name) || !truthy(sentence_text)) return;
         bool has_answers = false;
         try {
@@ -281,14 +281,14 @@ struct Ladder {
     void llm_block() {
         try {
             py::object config = own("dw_obtain_config")();
-            bool via_pandasai = truthy(config.attr("getboolean")("nlp", "answer_asks_via_pandasai"));
-            bool planner = truthy(config.attr("getboolean")("nlp", "use_agentic_planner_and_deterministic_executor"));
-            bool workflow = truthy(config.attr("getboolean")("nlp", "use_workflow_agent"));
-            bool via_llm = truthy(config.attr("getboolean")("nlp", "answer_asks_via_llm"));
+            bool via_pandasai = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_pandasai"));
+            bool planner = truthy(config.attr(KS("getboolean"))("nlp", "use_agentic_planner_and_deterministic_executor"));
+            bool workflow = truthy(config.attr(KS("getboolean"))("nlp", "use_workflow_agent"));
+            bool via_llm = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_llm"));
             bool via_agent = planner || workflow;
             bool pandas_gate = (!answered && !action_is("agentic_action")) ||
                                action_is("from_prior_conversation_responses_action");
-            if (pandas_gate && via_pandasai && py::len(lake) > 0 && py::len(sentence_text.attr("strip")()) > 0) {
+            if (pandas_gate && via_pandasai && py::len(lake) > 0 && py::len(sentence_text.attr(KS("strip"))()) > 0) {
                 py::object fn = lookup(kModuleName, "parse_and_answer_NL_asks_via_pandasai");
                 if (!fn.is_none()) {
                     py::tuple out = fn(self, entity, lake, sentence_text);
@@ -308,7 +308,7 @@ struct Ladder {
             bool agent_gate = (!answered && !action_is("from_prior_conversation_responses_action")) ||
                               action_is("agentic_action");
             if (!agent_gate || !has_alphanumeric(sentence_text)) return;
-            bool inside_tool = truthy(own("_inside_agentic_tool_call_var").attr("get")());
+            bool inside_tool = truthy(own("_inside_agentic_tool_call_var").attr(KS("get"))());
             py::object agent = py::none(), create_tools = py::none(), direct = py::none();
             if (via_agent && !inside_tool) {
                 agent = lookup(kModuleName, "ask_to_answer_requests_via_agent");
@@ -367,12 +367,12 @@ struct Ladder {
 
     py::tuple run() {
         if (views.is_none()) views = neighbour(kDremont, "dw_initialize_views_content")();
-        if (via_dw.is_none()) via_dw = own("dw_obtain_config")().attr("getboolean")("nlp", "answer_asks_via_dw");
+        if (via_dw.is_none()) via_dw = own("dw_obtain_config")().attr(KS("getboolean"))("nlp", "answer_asks_via_dw");
         publish_directive();
         if (truthy(sentence_text) && truthy(via_dw)) native_rung();
         if (!later_rungs_open()) return result();
         py::object config = own("dw_obtain_config")();
-        if (truthy(config.attr("getboolean")("nlp", "jaspel_enabled", py::arg("fallback") = true))) set_operation();
+        if (truthy(config.attr(KS("getboolean"))("nlp", "jaspel_enabled", py::arg("fallback") = true))) set_operation();
         if (!later_rungs_open()) return result();
         prepare_native_syntax_offer();
         llm_block();
@@ -396,7 +396,7 @@ py::tuple ladder(py::object self, py::object entity, py::object sentence_text, p
 }  // namespace
 
 void bind_ladder(py::module_& m) {
-    py::object fresh = m.attr("_DEFAULT_LIST");
+    py::object fresh = m.attr(KS("_DEFAULT_LIST"));
     m.def("parse_and_execute_actions_for_a_sentence_via_dw_or_llm", &ladder, py::arg("self"), py::arg("entity"),
           py::arg("sentence_text"), py::arg("sentence_doc_as_html"), py::arg("SVO_sub_sentences_structures_in_a_sentence"),
           py::arg("sentence_executable_command_type"), py::arg("DbConnector_entity"), py::arg("schema_entity_types"),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "quavel.hpp"
@@ -13,11 +14,19 @@ namespace kestrum::quavel {
 
 py::module_ loaded_module(const char* name) { return native::loaded_module(name); }
 
-py::dict namespace_dict() { return loaded_module(kModuleName).attr("__dict__"); }
+// Names are looked up by their interned texts (native::interned): found through the types' attribute
+// caches, with no new text made at each lookup.
+py::dict namespace_dict() {
+    py::module_ self = loaded_module(kModuleName);
+    if (PyModule_Check(self.ptr())) return py::reinterpret_borrow<py::dict>(PyModule_GetDict(self.ptr()));
+    return self.attr("__dict__");
+}
 
-py::object own(const char* name) { return namespace_dict()[name]; }
+py::object own(const char* name) { return namespace_dict()[native::interned(name)]; }
 
-py::object neighbour(const char* module, const char* name) { return loaded_module(module).attr(name); }
+py::object neighbour(const char* module, const char* name) {
+    return loaded_module(module).attr(native::interned(name));
+}
 
 namespace {
 
@@ -120,6 +129,10 @@ py::object optional_neighbour(const char* module, const char* name) {
     return fn;
 }
 
+bool log_drops(const py::handle& dw_log, int relevance) { return native::host_log_drops(dw_log, relevance); }
+
+bool log_drops(int relevance) { return log_drops(own("dw_log"), relevance); }
+
 py::object translate(const char* text) { return own("_")(text); }
 
 py::object translate(const py::object& text) { return own("_")(text); }
@@ -131,7 +144,13 @@ bool truthy(const py::handle& value) {
 }
 
 py::object attr_or(const py::handle& obj, const char* name, const py::handle& fallback) {
-    return native::getattr_or(obj, name, fallback);
+    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(name).ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_steal<py::object>(value);
 }
 
 py::object attr_or_none(const py::handle& obj, const char* name) { return attr_or(obj, name, py::none()); }

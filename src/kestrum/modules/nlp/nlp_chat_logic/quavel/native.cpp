@@ -40,7 +40,7 @@ void freeze_into(const py::handle& value, std::string& out) {
     } else if (value.is_none()) {
         out += "None";
     } else {
-        out += std::string(py::str(py::type::of(value).attr("__name__")));
+        out += std::string(py::str(py::type::of(value).attr(KS("__name__"))));
         out += ':';
         out += std::string(py::repr(value));
     }
@@ -57,7 +57,7 @@ py::object freeze_py(const py::handle& value) {
         py::list items;
         for (auto kv : py::reinterpret_borrow<py::dict>(value))
             items.append(py::make_tuple(freeze_py(kv.first), freeze_py(kv.second)));
-        return loaded_module("builtins").attr("frozenset")(items);
+        return loaded_module("builtins").attr(KS("frozenset"))(items);
     }
     return py::reinterpret_borrow<py::object>(value);
 }
@@ -160,7 +160,7 @@ struct Native {
         py::object found = py::none();
         py::list earlier;
         for (py::handle item : sro_all) earlier.append(item);
-        earlier.attr("reverse")();
+        earlier.attr(KS("reverse"))();
         for (py::handle schemas : earlier) {
             if (schemas.is_none()) continue;
             for (py::handle schema : schemas) {
@@ -173,11 +173,11 @@ struct Native {
             if (!found.is_none()) break;
         }
         if (!found.is_none()) {
-            py::object copy = found.attr("copy")();
-            copy.attr("nl_sentence_text") =
+            py::object copy = found.attr(KS("copy"))();
+            copy.attr(KS("nl_sentence_text")) =
                 neighbour(kVinsk, "compose_reused_db_query_text")(sentence_text, attr_or_none(found, "nl_sentence_text"));
-            copy.attr("sentence_action_to_execute") = action;
-            copy.attr("sentence_action_specifics") = specifics;
+            copy.attr(KS("sentence_action_to_execute")) = action;
+            copy.attr(KS("sentence_action_specifics")) = specifics;
             py::list only;
             only.append(copy);
             one = only;
@@ -191,7 +191,7 @@ struct Native {
 
     void record_answers(const py::object& schemas) {
         py::object per_entity = sorvik("_extract_per_entity_probabilities")(schemas);
-        std::string entity_class = py::str(py::type::of(entity).attr("__name__"));
+        std::string entity_class = py::str(py::type::of(entity).attr(KS("__name__")));
         for (py::handle schema : schemas) {
             py::object s_action = attr_or_none(schema, "sentence_action_to_execute");
             if (is_one_of(s_action, {"goal_seeking", "include", "prepare", "insert", "card", "dashboard", "perform"}))
@@ -200,7 +200,7 @@ struct Native {
             if (std::string("NLAnswer").find(entity_class) != std::string::npos) continue;
             try {
                 py::object calvet = loaded_module(kCalvet);
-                py::object confidence = calvet.attr("compute_native_svo_sro_confidence")(
+                py::object confidence = calvet.attr(KS("compute_native_svo_sro_confidence"))(
                     match_probability, py::arg("per_entity_probabilities") = per_entity);
                 py::object answer = ostrin("insert_nl_answer_and_associate_connector")(
                     self, entity, py::arg("nl_sentence") = attr_or_none(schema, "nl_sentence_text"),
@@ -210,10 +210,10 @@ struct Native {
                     py::arg("DbConnector_entity") = connector, py::arg("action_to_execute") = s_action,
                     py::arg("action_specifics") = attr_or_none(schema, "sentence_action_specifics"),
                     py::arg("nl_answer_labels") = attr_or_none(schema, "sentence_executable_command_any_clause_labels"),
-                    py::arg("nl_answer_content_json") = schema.attr("to_json_str")(),
+                    py::arg("nl_answer_content_json") = schema.attr(KS("to_json_str"))(),
                     py::arg("answer_confidence") = confidence,
-                    py::arg("answering_method_type") = calvet.attr("METHOD_TYPE_DETERMINISTIC"),
-                    py::arg("answering_method") = calvet.attr("METHOD_NATIVE_SVO_SRO"));
+                    py::arg("answering_method_type") = calvet.attr(KS("METHOD_TYPE_DETERMINISTIC")),
+                    py::arg("answering_method") = calvet.attr(KS("METHOD_NATIVE_SVO_SRO")));
                 // The savings module is loaded here, not earlier; without it no savings are stamped.
                 py::object eligible = optional_neighbour(kVarrick, "SAVINGS_ELIGIBLE_ACTIONS");
                 if (!answer.is_none() && !eligible.is_none() && eligible.contains(s_action)) {
@@ -246,7 +246,7 @@ struct Native {
         for (py::handle sub : subs) {
             all_subs.append(sub);
             py::object type = attr_or_none(sub, "type");
-            if (!type.is_none() && py::str(type).attr("__contains__")("Sentence").cast<bool>())
+            if (!type.is_none() && py::str(type).attr(KS("__contains__"))("Sentence").cast<bool>())
                 mains.emplace_back(position, py::reinterpret_borrow<py::object>(sub));
             ++position;
         }
@@ -266,7 +266,7 @@ struct Native {
             // A verbless question has the empty verb and no verb token.
             py::object verb_tokens = attr_or_none(main, "verb_tokens");
             if (!verbs.is_none() && truthy(verbs) && !verb_tokens.is_none() && py::len(verb_tokens) > 0)
-                verb = verb_tokens[py::int_(0)].attr("lemma_");
+                verb = verb_tokens[py::int_(0)].attr(KS("lemma_"));
             py::object o = attr_or_none(main, "objects");
             if (!o.is_none() && truthy(o)) objects = o;
             py::object om = attr_or_none(main, "object_modifiers");
@@ -357,7 +357,7 @@ struct Native {
     }
 
     void host_schema_tables() {
-        py::tuple three = loaded_module("builtins").attr("tuple")(
+        py::tuple three = loaded_module("builtins").attr(KS("tuple"))(
             neighbour(kGrellin, "grellin_data_model_in_memory_db")(self, entity, redis_db));
         types = three[0];
         attributes = three[1];
@@ -398,7 +398,7 @@ struct Native {
                 bool host = false;
                 if (!specifics.is_none()) {
                     for (py::handle target : specifics) {
-                        if (py::str("mossbeck").equal(py::str(target).attr("lower")())) {
+                        if (py::str("mossbeck").equal(py::str(target).attr(KS("lower"))())) {
                             host = true;
                             break;
                         }
@@ -433,15 +433,15 @@ struct Native {
                 if (previous.is_none()) previous = py::list();
                 if (populated(previous)) action = attr_or_none(previous[py::int_(0)], "sentence_action_to_execute");
                 else action = cassow("APPLY_FALLBACK_ACTION");
-                for (py::handle schema : one) schema.attr("sentence_action_to_execute") = action;
+                for (py::handle schema : one) schema.attr(KS("sentence_action_to_execute")) = action;
             }
             if (is_one_of(action, {"query"})) query_type("SVO_structure_sequence", sequence);
             else if (is_one_of(action, {"include", "learn"})) query_type(nullptr, py::none());
             else if (is_one_of(action, {"delimit"})) {
                 query_type(nullptr, py::none());
                 py::object current = delimit();
-                for (py::handle s : subs) current.attr("append")(s);
-                for (py::handle s : neighbour(kLurrow, "current_colloquial_SVO_structures")()) current.attr("append")(s);
+                for (py::handle s : subs) current.attr(KS("append"))(s);
+                for (py::handle s : neighbour(kLurrow, "current_colloquial_SVO_structures")()) current.attr(KS("append"))(s);
                 log(1, kRule95);
                 log(1, "SVO_sub_sentences_structures_to_append_to_sentences:");
                 log(1, current);
@@ -494,7 +494,7 @@ struct Native {
             if (is_one_of(action, {"play"})) {
                 py::list texts;
                 for (py::handle o : objects) texts.append(py::str(o));
-                py::object command = py::str("play ") + py::str(",").attr("join")(texts);
+                py::object command = py::str("play ") + py::str(",").attr(KS("join"))(texts);
                 py::object info = sorvik("execute_info_type_commands")(
                     self, entity, command, specifics, objects, types, relations, attributes,
                     py::arg("execute_dw_commands") = execute, py::arg("sentence_executable_command_type") = command_type,
@@ -611,7 +611,7 @@ py::tuple native(py::object self, py::object entity, py::object sentence_text, p
 }  // namespace
 
 void bind_native(py::module_& m) {
-    py::object fresh = m.attr("_DEFAULT_LIST");
+    py::object fresh = m.attr(KS("_DEFAULT_LIST"));
     m.def("parse_and_execute_actions_for_a_sentence_via_dw", &native, py::arg("self"), py::arg("entity"),
           py::arg("sentence_text"), py::arg("sentence_doc_as_html"), py::arg("SVO_sub_sentences_structures_in_a_sentence"),
           py::arg("sentence_executable_command_type"), py::arg("DbConnector_entity"), py::arg("schema_entity_types"),

@@ -3,11 +3,21 @@
 // the native parse and execution), its action determination and the records the LLM methods share.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/py_bridge.hpp"
+
 #include <string>
 
 namespace kestrum::quavel {
 
 namespace py = pybind11;
+
+// An interned Python text made once per call site: attributes looked up by it are found through the
+// types' attribute caches, without a new text made and hashed at each lookup.
+#define KS(text)                                                            \
+    ([]() -> ::pybind11::handle {                                           \
+        static PyObject* const interned = PyUnicode_InternFromString(text); \
+        return interned;                                                    \
+    }())
 
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.quavel";
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
@@ -43,14 +53,24 @@ py::object neighbour(const char* module, const char* name);
 // present module reaches the caller.
 py::object optional_neighbour(const char* module, const char* name);
 
-// dw_log(relevance, parts...) through this module's bound dw_log.
+// True when this module's bound dw_log is the host's own and, by its test as it stands now, drops lines
+// of this relevance (see native::host_log_drops): such a line need not be handed over, nor its values
+// put together.
+bool log_drops(int relevance);
+bool log_drops(const py::handle& dw_log, int relevance);
+
+// dw_log(relevance, parts...) through this module's bound dw_log (not called for a line it drops).
 template <class... Parts>
 void log(int relevance, Parts&&... parts) {
-    own("dw_log")(relevance, std::forward<Parts>(parts)...);
+    py::object dw_log = own("dw_log");
+    if (log_drops(dw_log, relevance)) return;
+    dw_log(relevance, std::forward<Parts>(parts)...);
 }
 template <class... Parts>
 void log_coloured(int relevance, const char* colour, Parts&&... parts) {
-    own("dw_log")(relevance, std::forward<Parts>(parts)..., py::arg("text_color") = colour);
+    py::object dw_log = own("dw_log");
+    if (log_drops(dw_log, relevance)) return;
+    dw_log(relevance, std::forward<Parts>(parts)..., py::arg("text_color") = colour);
 }
 
 py::object translate(const char* text);
