@@ -78,6 +78,7 @@ struct LookupFunctions {
 LookupFunctions* lookup_functions = nullptr;  // made by bind_classification, kept for the process
 
 constexpr py::ssize_t kKeptPaths = 64;
+const std::string kRule(62, '_');
 
 // The working directory as os.getcwd gives it; a null object when the system call fails.
 py::object working_directory() {
@@ -188,12 +189,31 @@ std::pair<py::object, py::object> file_by_functions(const std::string& stem, con
     return {path, state("_safe_mtime")(path)};
 }
 
+// The lines of one load, each handed to the module's dw_log as it is at that line, and not at all when
+// that is the host's and drops lines of relevance 1 now.
+struct Lines {
+    py::object module = self_module();
+    py::object to() const {
+        static PyObject* const key = native::interned("dw_log").ptr();
+        PyObject* f = PyObject_GetAttr(module.ptr(), key);
+        if (f == nullptr) throw py::error_already_set();
+        py::object function = py::reinterpret_steal<py::object>(f);
+        if (native::host_log_drops(function, 1)) return py::object();
+        return function;
+    }
+    template <class... Values>
+    void operator()(Values&&... values) const {
+        if (py::object f = to()) f(1, std::forward<Values>(values)...);
+    }
+};
+
 py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::object& assets_dir, bool caching) {
     const std::string stem = t.stem;
-    log(1, rule(62));
-    log(1, "");
-    log(1, "Loading " + stem);
-    log(1, "");
+    Lines lines;
+    lines(kRule);
+    lines("");
+    if (py::object to = lines.to()) to(1, "Loading " + stem);
+    lines("");
     py::object file_name = py::str(df_dir_id) + py::str("/" + stem + ".csv");
     py::object path, mtime;
     const bool direct = direct_lookup(df_dir_id, assets_dir);
@@ -229,31 +249,31 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
     py::object entry = cache.attr("get")(key);
     py::object table;
     if (caching && !entry.is_none() && py::bool_(py::object(entry[py::int_(0)]).equal(mtime))) {
-        log(1, "Retrieving the existing " + stem + " DataFrame in memory.");
+        if (py::object to = lines.to()) to(1, "Retrieving the existing " + stem + " DataFrame in memory.");
         table = entry[py::int_(1)];
-        log(1, "Retrieved the existing " + stem + " DataFrame in memory.");
+        if (py::object to = lines.to()) to(1, "Retrieved the existing " + stem + " DataFrame in memory.");
     } else {
-        log(1, "Creating the " + stem + " DataFrame in cache for the first time, to be loaded from file:", path);
+        if (py::object to = lines.to()) to(1, "Creating the " + stem + " DataFrame in cache for the first time, to be loaded from file:", path);
         table = empty_table(t.column);
         try {
             table = read_list(path, t.column);
         } catch (py::error_already_set&) {
-            log(1, std::string("An error has occurred in ") + t.function + ", no " + stem + " file found");
-            log(1, "no file found named:", path);
+            if (py::object to = lines.to()) to(1, std::string("An error has occurred in ") + t.function + ", no " + stem + " file found");
+            lines("no file found named:", path);
         } catch (std::exception&) {
-            log(1, std::string("An error has occurred in ") + t.function + ", no " + stem + " file found");
-            log(1, "no file found named:", path);
+            if (py::object to = lines.to()) to(1, std::string("An error has occurred in ") + t.function + ", no " + stem + " file found");
+            lines("no file found named:", path);
         }
         if (caching) {
             cache[key] = py::make_tuple(mtime, table);
-            log(1, "Created the " + stem + " DataFrame in cache for the first time, loaded from file:", path);
+            if (py::object to = lines.to()) to(1, "Created the " + stem + " DataFrame in cache for the first time, loaded from file:", path);
         }
     }
-    log(1, rule(62));
-    log(1, t.considering);
-    log(1, stem + "_df:");
-    log(1, table);
-    log(1, rule(62));
+    lines(kRule);
+    lines(t.considering);
+    if (py::object to = lines.to()) to(1, stem + "_df:");
+    lines(table);
+    lines(kRule);
     return table;
 }
 
