@@ -109,8 +109,11 @@ py::object stat_mtime(const py::object& path) {
     if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(encoded))) return py::object();
     struct stat st;
     int failed;
-    Py_BEGIN_ALLOW_THREADS failed = ::stat(text, &st);
-    Py_END_ALLOW_THREADS if (failed != 0) return py::none();
+    // plain system work on the encoded text (held), as os.stat does it
+    Py_BEGIN_ALLOW_THREADS
+    failed = ::stat(text, &st);
+    Py_END_ALLOW_THREADS
+    if (failed != 0) return py::none();
     const time_t sec = st.st_mtim.tv_sec;
     const unsigned long nsec = static_cast<unsigned long>(st.st_mtim.tv_nsec);
     return py::reinterpret_steal<py::object>(PyFloat_FromDouble(sec + nsec * 1e-9));
@@ -183,9 +186,8 @@ std::pair<py::object, py::object> file_by_functions(const std::string& stem, con
     py::object host = state("host_classification_file_path")(stem, df_dir_id, assets_dir);
     py::object path = resolve(host, file_name);
     if (direct && PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(host.ptr()) &&
-        PyUnicode_Compare(path.ptr(), host.ptr()) != 0 && !PyErr_Occurred())
+        PyUnicode_Compare(path.ptr(), host.ptr()) != 0)
         keep_bounded(lookup_functions->packaged, file_name, path);
-    PyErr_Clear();
     return {path, state("_safe_mtime")(path)};
 }
 
