@@ -1,7 +1,8 @@
 """Where the classification lists are read from. While the lookup functions are the ones bound at load the
 file is looked for directly (one stat of the host copy, the packaged path and absolute path kept), and inside
 an answer only once: these tests hold that way against the functions' own steps (any of them replaced makes
-every load take them) on a table of file states, at each log level, and across answers."""
+every load take them) on a table of file states, at each log level (the lines printed equal those of a log
+function handed every line), and across answers."""
 from __future__ import annotations
 
 import importlib
@@ -90,12 +91,14 @@ def test_direct_lookup_equals_the_functions_steps(vinsk, workdir, host_log, clea
     monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
     make_state(workdir, state)
     got = []
-    for way in ("direct", "functions"):
+    for way in ("direct", "functions", "every line"):
         with monkeypatch.context() as m:
             for _, _, cache in LISTS:
                 m.setattr(vinsk, cache, {})
             if way == "functions":
                 by_functions(vinsk, m)
+            if way == "every line":  # not the host's function: handed every line, prints by the host's level
+                m.setattr(vinsk, "dw_log", lambda *values, **options: host_log(*values, **options))
             token = tamberl._begin_settings_answer()
             try:
                 # first load (nothing kept), a second in the same answer, an uncached one
@@ -103,7 +106,7 @@ def test_direct_lookup_equals_the_functions_steps(vinsk, workdir, host_log, clea
             finally:
                 tamberl._dw_config_answer_var.reset(token)
             got[-1] += (snapshot(vinsk, capsys),)  # outside an answer
-    assert got[0] == got[1]
+    assert got[0] == got[1] == got[2]
     printed = got[0][0][2]
     assert (printed == "") == (level == "0")
     # the times kept are those os.path.getmtime gives for the file read
@@ -186,3 +189,44 @@ def test_a_replaced_lookup_function_is_called_at_every_load(vinsk, workdir, dw_l
         tamberl._dw_config_answer_var.reset(token)
     assert seen > 0 and len(calls) == 2 * seen
     assert second is first and first["attribute_type_name"].tolist() == ["Host"]
+
+
+RULE = "[1] " + "_" * 62
+STEM = "attribute_types_classification"
+HEAD = [RULE, "[1] ", f"[1] Loading {STEM}", "[1] "]
+TAIL = [RULE, "[1] Will only consider the following Attribute Types in Entity Attribute Types classification:",
+        f"[1] {STEM}_df:"]
+CREATING = [f"[1] Creating the {STEM} DataFrame in cache for the first time, to be loaded from file: {{path}}"]
+CREATED = [f"[1] Created the {STEM} DataFrame in cache for the first time, loaded from file: {{path}}"]
+FAILED = [f"[1] An error has occurred in initialize_{STEM}, no {STEM} file found", "[1] no file found named: {path}"]
+RETRIEVED = [f"[1] Retrieving the existing {STEM} DataFrame in memory.",
+             f"[1] Retrieved the existing {STEM} DataFrame in memory."]
+
+
+@pytest.mark.parametrize("content, caching, loads", [
+    ("name\nHost\n", True, [CREATING + CREATED, RETRIEVED]),
+    ("name\nHost\n", False, [CREATING, CREATING]),
+    ("a,b\n1,2\n", True, [CREATING + FAILED + CREATED, RETRIEVED]),
+    (None, False, [CREATING + FAILED, CREATING + FAILED]),  # a directory where the host copy would be
+])
+@pytest.mark.parametrize("level", ["0", "1"])
+def test_the_lines_printed_at_each_log_level(vinsk, workdir, host_log, clean_caches, capsys, monkeypatch, tamberl,
+                                             content, caching, loads, level):
+    monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+    path = host_file(workdir, STEM)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_text(content, encoding="utf-8")
+    for middle in loads:
+        capsys.readouterr()
+        table = vinsk.initialize_attribute_types_classification(None, cache_attribute_types_classification=caching)
+        printed = capsys.readouterr().err
+        if level == "0":
+            assert printed == ""
+            continue
+        expected = HEAD + [line.format(path=path) for line in middle] + TAIL
+        shown = str(table).splitlines()
+        expected += ["[1] " + shown[0]] + shown[1:] + [RULE]
+        assert printed.splitlines() == expected

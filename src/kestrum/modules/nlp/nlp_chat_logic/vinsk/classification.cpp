@@ -203,6 +203,7 @@ struct Lines {
         if (native::host_log_drops(function, 1)) return py::object();
         return function;
     }
+    bool dropped() const { return !to(); }
     template <class... Values>
     void operator()(Values&&... values) const {
         if (py::object f = to()) f(1, std::forward<Values>(values)...);
@@ -212,10 +213,14 @@ struct Lines {
 py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::object& assets_dir, bool caching) {
     const std::string stem = t.stem;
     Lines lines;
-    lines(kRule);
-    lines("");
-    if (py::object to = lines.to()) to(1, "Loading " + stem);
-    lines("");
+    // Lines handed over one after the other, with nothing done between them, are dropped together when
+    // the first is dropped; once one is printed, each is decided by itself (printing may read the level).
+    if (!lines.dropped()) {
+        lines(kRule);
+        lines("");
+        if (py::object to = lines.to()) to(1, "Loading " + stem);
+        lines("");
+    }
     py::object file_name = py::str(df_dir_id) + py::str("/" + stem + ".csv");
     py::object path, mtime;
     const bool direct = direct_lookup(df_dir_id, assets_dir);
@@ -271,11 +276,13 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
             if (py::object to = lines.to()) to(1, "Created the " + stem + " DataFrame in cache for the first time, loaded from file:", path);
         }
     }
-    lines(kRule);
-    lines(t.considering);
-    if (py::object to = lines.to()) to(1, stem + "_df:");
-    lines(table);
-    lines(kRule);
+    if (!lines.dropped()) {
+        lines(kRule);
+        lines(t.considering);
+        if (py::object to = lines.to()) to(1, stem + "_df:");
+        lines(table);
+        lines(kRule);
+    }
     return table;
 }
 
