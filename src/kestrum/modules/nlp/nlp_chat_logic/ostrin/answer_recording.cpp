@@ -211,6 +211,22 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
     return values;
 }
 
+// A stored first answer's outcome: the answer detached with its identity, as the executor's session
+// leaves the answer it stored.
+DirectOutcome stored_answer(const py::object& answer, const py::object& eid, bool stamped) {
+    answer.attr("eid") = eid;
+    native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+    return DirectOutcome{Direct::kStored, answer, stamped};
+}
+
+// The link row of a sentence and its answer.
+py::dict link_row(const py::object& sentence_eid, const py::object& answer_eid) {
+    py::dict link;
+    link["eid_from"] = sentence_eid;
+    link["eid_to"] = answer_eid;
+    return link;
+}
+
 // direct_first_answer's steps on a pooled DBAPI connection of the host's SQLite engine, while that is all
 // its Connection would do (nothing observes the engine's executions or transactions, see
 // native::engine_reads_plainly; the host's allocate_eids; every statement's plain cursor form): the same
@@ -289,20 +305,12 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         cursor.attr("execute")(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
         py::object eid = py::int_(cursor.attr("lastrowid"));
         values[eid_key] = eid;
-        py::dict link;
-        link["eid_from"] = entity_eid;
-        link["eid_to"] = eid;
+        py::dict link = link_row(entity_eid, eid);
         cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
         cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
         raw.attr("commit")();
         give_back(false);
-        answer.attr("eid") = eid;
-        // Detached with its identity, as the executor's session leaves the answer it stored.
-        native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
-        outcome.what = Direct::kStored;
-        outcome.record = answer;
-        outcome.stamped = stamped;
-        return outcome;
+        return stored_answer(answer, eid, stamped);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         try {
@@ -365,19 +373,11 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
         values[eid_key] = eid;
         connection.attr("execute")(statements.answer_insert, values);
-        py::dict link;
-        link["eid_from"] = entity_eid;
-        link["eid_to"] = eid;
+        py::dict link = link_row(entity_eid, eid);
         connection.attr("execute")(statements.link_insert, link);
         transaction.attr("commit")();
         connection.attr("close")();
-        answer.attr("eid") = eid;
-        // Detached with its identity, as the executor's session leaves the answer it stored.
-        native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
-        outcome.what = Direct::kStored;
-        outcome.record = answer;
-        outcome.stamped = stamped;
-        return outcome;
+        return stored_answer(answer, eid, stamped);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (connection) {
