@@ -2,8 +2,10 @@
 // a candidate scores by the cosine of its best label (float32, widened), and the candidates at or
 // above the threshold come back best first, at most the configured number.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/native/host_log.hpp"
@@ -105,6 +107,37 @@ py::object label_matrix(const py::module_& self, const py::tuple& labels, const 
     return matrix;
 }
 
+// The similarities np.dot gave, as its tolist() gives them: a one-dimensional float32 or float64 array is
+// read from its buffer (each float32 widened to a double, as tolist() makes its floats); anything else
+// through tolist().
+std::vector<double> similarities_of(const py::object& product) {
+    std::vector<double> out;
+    if (PyObject_CheckBuffer(product.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(product.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            const char* format = view.format ? view.format : "B";
+            const bool single = std::string_view(format) == "f" && view.itemsize == 4;
+            const bool twice = std::string_view(format) == "d" && view.itemsize == 8;
+            if (view.ndim == 1 && (single || twice)) {
+                const Py_ssize_t n = view.len / view.itemsize;
+                out.reserve(std::size_t(n));
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    out.push_back(single ? double(static_cast<const float*>(view.buf)[i])
+                                         : static_cast<const double*>(view.buf)[i]);
+                PyBuffer_Release(&view);
+                return out;
+            }
+            PyBuffer_Release(&view);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    py::list sims = product.attr(native::interned("tolist"))();
+    out.reserve(sims.size());
+    for (py::handle s : sims) out.push_back(py::cast<double>(s));
+    return out;
+}
+
 py::list rank_candidates(py::object term, py::object owner_labels) {
     py::module_ self = self_module();
     py::object memo = embeddings_are_own(self) ? parse_memo() : py::object(py::none());
@@ -136,14 +169,23 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
         matrix = self.attr(native::interned("_embed_labels"))(flat);
     }
     if (matrix.is_none()) return py::list();
-    py::list sims = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector).attr(native::interned("tolist"))();
-    std::vector<double> similarities;
-    similarities.reserve(sims.size());
-    for (py::handle s : sims) similarities.push_back(py::cast<double>(s));
+    py::object product = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector);
+    std::vector<double> similarities = similarities_of(product);
     auto ranked = rank(positions, similarities, owners.size());
     py::list out;
     for (const auto& [p, sim] : ranked) out.append(py::make_tuple(owners[p].cast<py::sequence>()[0], sim));
     return out;
+}
+
+// round(value) of a float: the nearest integer, a half to the even one (as float.__round__ rounds); a NaN
+// or an infinity goes to round itself (which raises).
+py::object rounded(const py::object& round, double value) {
+    if (!std::isfinite(value)) return round(py::float_(value));
+    double nearest = std::round(value);
+    if (std::fabs(value - nearest) == 0.5) nearest = 2.0 * std::round(value / 2.0);
+    PyObject* whole = PyLong_FromDouble(nearest);
+    if (!whole) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(whole);
 }
 
 py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
@@ -171,7 +213,7 @@ py::list select_matches(py::object term, py::object ranked_candidates, py::objec
         if (sim < floor) break;
         py::object lead = build_result(kv[0]);
         py::tuple leading = PyTuple_Check(lead.ptr()) ? lead.cast<py::tuple>() : py::make_tuple(lead);
-        py::object probability = round(py::float_(sim * 100.0));
+        py::object probability = rounded(round, sim * 100.0);
         out.append(leading + py::make_tuple(probability));
     }
     return out;
