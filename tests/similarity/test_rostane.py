@@ -661,3 +661,35 @@ def test_probability_of_no_number_raises_as_round_does(semantic, dw_log, sim, er
         round(sim * 100)
     with pytest.raises(error):
         rostane._select_matches("term", [("key", sim)], lambda key: key)
+
+
+def test_host_schema_attribute_names_are_made_once_for_the_process(semantic, dw_log, monkeypatch):
+    """The attribute-term guard's names of a host schema table are made once for the process (kept beside its
+    columns): the answers are those of a plain copy, in a parse memo or not, and a new host schema (or a
+    store emptied when full) is read afresh."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    monkeypatch.setattr(rostane, "_host_schema_columns", {})
+    terms = ["price", "amount", "order dates", "customer", "cost", "Initial retail price", "  "]
+    hosts = [[("price", "Price"), ("order_date", None), ("total", "Amount")],
+             [("cost", None), ("initial_retail_price", "Initial retail price"), (None, math.nan)],
+             [("price", "Price"), ("price", "Price")]]
+    for rows in hosts:
+        host = attributes(*rows)
+        monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, host, None)})
+        rostane._attribute_term_cache.clear()
+        plain = [rostane.term_names_a_schema_attribute(t, attributes(*rows)) for t in terms]
+        for memo in (None, {}, {}):
+            rostane._attribute_term_cache.clear()
+            token = rostane._declared_synonyms_memo.set(memo)
+            try:
+                assert [rostane.term_names_a_schema_attribute(t, host) for t in terms] == plain
+            finally:
+                rostane._declared_synonyms_memo.reset(token)
+            assert not any(k[0] == "attribute names" for k in memo or {})  # kept for the process instead
+        kept = [v for k, v in rostane._host_schema_columns.items() if k[0] == "attribute names"]
+        assert any(v[0] is host for v in kept)
+    # Full: emptied first, the names made again.
+    monkeypatch.setattr(rostane, "_host_schema_columns", {(i, "x"): None for i in range(256)})
+    assert rostane.term_names_a_schema_attribute("price", host) is True
+    assert not any(k[1] == "x" for k in rostane._host_schema_columns)
+    assert [k[0] for k in rostane._host_schema_columns].count("attribute names") == 1
