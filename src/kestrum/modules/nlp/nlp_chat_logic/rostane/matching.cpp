@@ -15,6 +15,9 @@ namespace kestrum::rostane {
 
 namespace {
 
+// The ranking as bound at load (held for the process).
+PyObject* g_rank_candidates = nullptr;
+
 // Best similarity per candidate position, in the order of first label; then a stable sort.
 std::vector<std::pair<std::size_t, double>> rank(const std::vector<std::size_t>& positions,
                                                  const std::vector<double>& similarities, std::size_t owners) {
@@ -321,6 +324,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     }
     py::dict locale_names;
     py::list owner_labels;
+    py::object ranked_labels;  // set when the kept labels are handed to the ranking as they are
     // The labels of a host schema's entity types (with no synonyms table, or one grellin keeps) are made
     // once for the process while the functions that make them are those in place when they were made.
     const bool process = kept.is_none() && is_process_table(entity_types) &&
@@ -328,12 +332,17 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     py::tuple made_by = process ? entity_type_label_functions() : py::tuple();
     py::object from_process = process ? process_entity_type_labels(entity_types, synonyms_df, made_by) : py::object(py::none());
     if (!from_process.is_none()) {
-        // The caller's own dict and label lists.
+        // The kept dict is only read (by the results' builder); the module's own ranking only reads the kept
+        // (name, labels) tuples, any other ranking gets its own label lists.
         py::tuple held = py::reinterpret_borrow<py::tuple>(from_process);
-        locale_names = py::reinterpret_steal<py::dict>(PyDict_Copy(held[2].ptr()));
-        for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
-            owner_labels.append(py::make_tuple(pair[0], py::reinterpret_steal<py::list>(PySequence_List(pair[1].ptr()))));
+        locale_names = py::reinterpret_borrow<py::dict>(held[2]);
+        if (g_rank_candidates && self.attr(native::interned("_rank_candidates")).ptr() == g_rank_candidates) {
+            ranked_labels = held[3];
+        } else {
+            for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
+                owner_labels.append(py::make_tuple(pair[0], py::reinterpret_steal<py::list>(PySequence_List(pair[1].ptr()))));
+            }
         }
     } else if (!kept.is_none()) {
         py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
@@ -366,7 +375,8 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
         }
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
-    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+    py::object labels_arg = ranked_labels ? ranked_labels : py::object(owner_labels);
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, labels_arg), build);
 }
 
 // find_semantic_entity_type_matches of a table made of these two columns, without the table.
@@ -484,6 +494,8 @@ py::list find_attributes_in_columns(py::object term, py::list index, py::list na
 void bind_matching(py::module_& m) {
     m.def("_rank_candidates", &rank_candidates, py::arg("term"), py::arg("owner_labels"),
           "(candidate key, best cosine) pairs, best first; empty when the model is unavailable.");
+    g_rank_candidates = m.attr(native::interned("_rank_candidates")).ptr();
+    Py_INCREF(g_rank_candidates);
     m.def("_select_matches", &select_matches, py::arg("term"), py::arg("ranked_candidates"), py::arg("build_result"),
           "The ranked candidates at or above the threshold, at most the maximum, each with its 0-100 probability.");
     m.def("find_semantic_entity_type_matches", &find_entity_types, py::arg("term"), py::arg("schema_entity_types"),
