@@ -693,3 +693,46 @@ def test_host_schema_attribute_names_are_made_once_for_the_process(semantic, dw_
     assert rostane.term_names_a_schema_attribute("price", host) is True
     assert not any(k[1] == "x" for k in rostane._host_schema_columns)
     assert [k[0] for k in rostane._host_schema_columns].count("attribute names") == 1
+
+
+@pytest.mark.parametrize("kept_row", [
+    None,  # not in the query cache yet: encoded through the entry
+    "own",  # the row the entry put there
+    np.asarray([0.6, 0.8] + [0] * 6, dtype=np.float64),  # rows the entry would stack as they are
+    np.asarray([[0.6, 0.8] + [0] * 6], dtype=np.float32),
+    np.asarray([0.6, 0.1, 0.8, 0.1] + [0] * 12, dtype=np.float32)[::2],
+    [0.6, 0.8] + [0] * 6,
+    np.asarray([0.6, 0.8], dtype=np.float32),  # one the entry cannot multiply either
+])
+def test_term_vector_from_the_query_cache_ranks_as_through_the_entry(semantic, dw_log, monkeypatch, kept_row):
+    """The ranking reads the term's row from the query cache while the embedding functions are the module's
+    own; whatever the cache holds for the term, the ranking is the one through the embedding entry."""
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "event": unit(0.8), "note": [0.6, 0.8]})
+    owners = [("Task", ["task"]), ("Event", ["event"]), ("Note", ["note"])]
+    rostane._rank_candidates("warm", owners)
+    if kept_row is not None and not isinstance(kept_row, str):
+        oskarn._query_embedding_cache["activities"] = kept_row
+    elif kept_row == "own":
+        rostane._embed_query_term("activities")
+    own_term = rostane._embed_query_term
+    with monkeypatch.context() as m:
+        m.setattr(rostane, "_embed_query_term", lambda term: own_term(term))
+        try:
+            expected = rostane._rank_candidates("activities", owners)
+        except Exception as error:  # a row the entry cannot stack or multiply
+            expected = type(error)
+    if kept_row is not None and not isinstance(kept_row, str):
+        oskarn._query_embedding_cache["activities"] = kept_row
+    try:
+        got = rostane._rank_candidates("activities", owners)
+    except Exception as error:
+        got = type(error)
+    assert got == expected
+    # A replaced embedding entry is called for the term.
+    oskarn._query_embedding_cache.pop("activities", None)
+    rostane._embed_query_term("activities")
+    calls = []
+    entry = oskarn.dw_embed_texts
+    monkeypatch.setattr(oskarn, "dw_embed_texts", lambda texts, cache="label": calls.append(cache) or entry(texts, cache=cache))
+    rostane._rank_candidates("activities", owners)
+    assert "query" in calls

@@ -141,14 +141,54 @@ std::vector<double> similarities_of(const py::object& product) {
     return out;
 }
 
+// The term's vector for the ranking (only read, by the dot product). While the module's own embedding
+// functions are in place, _embed_query_term's steps: the term's label text, then its embedding through
+// oskarn's entry, except that while oskarn's own entry is in place and its query cache holds a
+// one-dimensional float32 NumPy row for the text, that row (the entry would give back a stacked copy of
+// that very row).
+py::object query_vector_of(const py::module_& self, const py::object& term, bool own) {
+    if (!own) return self.attr(native::interned("_embed_query_term"))(term);
+    py::str text = self.attr(native::interned("_label_text"))(term);
+    if (py::len(text) == 0) return py::none();
+    py::module_ oskarn = native::loaded_module(kOskarn);
+    py::object entry = oskarn.attr(native::interned("dw_embed_texts"));
+    py::object store = oskarn.attr(native::interned("_query_embedding_cache"));
+    if (entry.ptr() == oskarn.attr(native::interned("_own_dw_embed_texts")).ptr() && PyDict_CheckExact(store.ptr()) &&
+        PyUnicode_CheckExact(text.ptr())) {
+        PyObject* row = PyDict_GetItemWithError(store.ptr(), text.ptr());
+        if (!row && PyErr_Occurred()) throw py::error_already_set();
+        static PyObject* ndarray = [] {
+            PyObject* t = py::module_::import("numpy").attr("ndarray").ptr();
+            Py_INCREF(t);
+            return t;
+        }();
+        if (row && Py_TYPE(row) == reinterpret_cast<PyTypeObject*>(ndarray)) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(row, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+                const bool plain =
+                    view.ndim == 1 && view.itemsize == 4 && view.format && std::string_view(view.format) == "f";
+                PyBuffer_Release(&view);
+                if (plain) return py::reinterpret_borrow<py::object>(row);
+            } else {
+                PyErr_Clear();
+            }
+        }
+    }
+    py::list texts;
+    texts.append(text);
+    py::object vectors = entry(texts, py::arg("cache") = "query");
+    if (vectors.is_none()) return py::none();
+    return vectors[py::int_(0)];
+}
+
 py::list rank_candidates(py::object term, py::object owner_labels) {
     py::module_ self = self_module();
-    py::object memo = embeddings_are_own(self) ? parse_memo() : py::object(py::none());
+    const bool own = embeddings_are_own(self);
+    py::object memo = own ? parse_memo() : py::object(py::none());
     py::object query_vector =
         PyUnicode_CheckExact(term.ptr())
-            ? embedded_once(memo, py::make_tuple("query vector", term),
-                            [&] { return self.attr(native::interned("_embed_query_term"))(term); })
-            : self.attr(native::interned("_embed_query_term"))(term);
+            ? embedded_once(memo, py::make_tuple("query vector", term), [&] { return query_vector_of(self, term, own); })
+            : query_vector_of(self, term, own);
     py::list owners(owner_labels);
     if (query_vector.is_none() || owners.empty()) return py::list();
     py::list flat;
