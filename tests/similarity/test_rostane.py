@@ -592,3 +592,147 @@ def test_attribute_labels_are_made_once_for_the_process_with_a_kept_synonyms_tab
     assert in_columns(pd.DataFrame(data)) == expected and len(labelled) > 2
     assert in_columns(kept_synonyms, [math.nan if v is None else v for v in locales]) == expected
     assert not rostane._attribute_labels_cache
+
+
+def reference_ranking(term, owner_labels, matrix, query):
+    """The ranking as it was written over np.dot(...).tolist(): each owner's best label, in order of first
+    label, best first (a stable sort)."""
+    sims = np.dot(matrix, query).tolist()
+    best, order, i = {}, [], 0
+    for position, (_, labels) in enumerate(owner_labels):
+        for _ in labels:
+            if position not in best:
+                order.append(position)
+                best[position] = sims[i]
+            elif sims[i] > best[position]:
+                best[position] = sims[i]
+            i += 1
+    ranked = [(owner_labels[p][0], best[p]) for p in order]
+    return sorted(ranked, key=lambda pair: -pair[1])
+
+
+@pytest.mark.parametrize("owner_labels", [
+    [("Below", ["below"]), ("Above", ["above"])],
+    [("Task", ["task", "job", "tarea"]), ("Event", ["event"]), ("Job", ["job"]), ("Note", ["note", "task"])],
+    [("Tie", ["tie a"]), ("Tie too", ["tie b"]), ("Negative", ["opposite"]), ("Free", ["unlisted words"])],
+    [("Alone", ["alone"])],
+    [(10, ["price", "cost of it"]), (11, ["amount"]), (12, ["price"])],
+])
+@pytest.mark.parametrize("widen", [False, True])
+def test_candidates_rank_as_over_the_listed_products(semantic, dw_log, monkeypatch, owner_labels, widen):
+    """The similarities are read from the product's buffer: the same floats, the same order, as reading
+    its tolist(); float32 products (the embedding service's) and float64 ones (a replaced embedding)."""
+    below = np.float32(0.65)
+    semantic.vectors.update({"activities": [1, 0], "below": unit(below), "above": unit(np.nextafter(below, np.float32(1))),
+                             "task": unit(0.9), "job": unit(0.95), "tarea": unit(0.9), "event": unit(0.8),
+                             "note": unit(0.66), "tie a": unit(0.75), "tie b": unit(0.75), "opposite": [-1, 0.1],
+                             "alone": unit(0.123456789), "price": unit(0.9), "amount": unit(0.7)})
+    if widen:
+        own_labels, own_term = rostane._embed_labels, rostane._embed_query_term
+        monkeypatch.setattr(rostane, "_embed_labels", lambda texts: np.asarray(own_labels(texts), dtype=np.float64))
+        monkeypatch.setattr(rostane, "_embed_query_term", lambda term: np.asarray(own_term(term), dtype=np.float64))
+    flat = [label for _, labels in owner_labels for label in labels]
+    matrix, query = rostane._embed_labels(flat), rostane._embed_query_term("activities")
+    assert matrix.dtype == (np.float64 if widen else np.float32)
+    got = rostane._rank_candidates("activities", owner_labels)
+    assert got == reference_ranking("activities", owner_labels, matrix, query)
+    assert all(type(sim) is float for _, sim in got)
+    # A product that is not a one-dimensional float array is read through its tolist().
+    monkeypatch.setattr(rostane, "_embed_labels", lambda texts: [list(map(float, row)) for row in matrix])
+    assert rostane._rank_candidates("activities", owner_labels) == reference_ranking(
+        "activities", owner_labels, np.asarray(matrix, dtype=np.float64), query)
+
+
+@pytest.mark.parametrize("sim", [0.665, 0.685, 0.705, 0.715, 0.725, 0.825, 0.875, 0.995, 1.0, 0.65, 0.655,
+                                 float(np.float32(0.745)), float(np.float32(0.835)), 0.7450000000000001, 12.345,
+                                 -0.125, 0.5 + 2 ** -40])
+def test_probabilities_round_as_round_does(semantic, dw_log, sim):
+    """A match's probability is round(similarity * 100): the nearest integer, halves to the even one."""
+    got = rostane._select_matches("term", [("key", sim)], lambda key: key)
+    if sim < 0.65:
+        assert got == []
+        return
+    assert got == [("key", round(sim * 100))] and type(got[0][1]) is int
+
+
+@pytest.mark.parametrize("sim, error", [(math.nan, ValueError), (math.inf, OverflowError)])
+def test_probability_of_no_number_raises_as_round_does(semantic, dw_log, sim, error):
+    with pytest.raises(error):
+        round(sim * 100)
+    with pytest.raises(error):
+        rostane._select_matches("term", [("key", sim)], lambda key: key)
+
+
+def test_host_schema_attribute_names_are_made_once_for_the_process(semantic, dw_log, monkeypatch):
+    """The attribute-term guard's names of a host schema table are made once for the process (kept beside its
+    columns): the answers are those of a plain copy, in a parse memo or not, and a new host schema (or a
+    store emptied when full) is read afresh."""
+    from kestrum.modules.nlp.nlp_chat_logic import grellin
+    monkeypatch.setattr(rostane, "_host_schema_columns", {})
+    terms = ["price", "amount", "order dates", "customer", "cost", "Initial retail price", "  "]
+    hosts = [[("price", "Price"), ("order_date", None), ("total", "Amount")],
+             [("cost", None), ("initial_retail_price", "Initial retail price"), (None, math.nan)],
+             [("price", "Price"), ("price", "Price")]]
+    for rows in hosts:
+        host = attributes(*rows)
+        monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, host, None)})
+        rostane._attribute_term_cache.clear()
+        plain = [rostane.term_names_a_schema_attribute(t, attributes(*rows)) for t in terms]
+        for memo in (None, {}, {}):
+            rostane._attribute_term_cache.clear()
+            token = rostane._declared_synonyms_memo.set(memo)
+            try:
+                assert [rostane.term_names_a_schema_attribute(t, host) for t in terms] == plain
+            finally:
+                rostane._declared_synonyms_memo.reset(token)
+            assert not any(k[0] == "attribute names" for k in memo or {})  # kept for the process instead
+        kept = [v for k, v in rostane._host_schema_columns.items() if k[0] == "attribute names"]
+        assert any(v[0] is host for v in kept)
+    # Full: emptied first, the names made again.
+    monkeypatch.setattr(rostane, "_host_schema_columns", {(i, "x"): None for i in range(256)})
+    assert rostane.term_names_a_schema_attribute("price", host) is True
+    assert not any(k[1] == "x" for k in rostane._host_schema_columns)
+    assert [k[0] for k in rostane._host_schema_columns].count("attribute names") == 1
+
+
+@pytest.mark.parametrize("kept_row", [
+    None,  # not in the query cache yet: encoded through the entry
+    "own",  # the row the entry put there
+    np.asarray([0.6, 0.8] + [0] * 6, dtype=np.float64),  # rows the entry would stack as they are
+    np.asarray([[0.6, 0.8] + [0] * 6], dtype=np.float32),
+    np.asarray([0.6, 0.1, 0.8, 0.1] + [0] * 12, dtype=np.float32)[::2],
+    [0.6, 0.8] + [0] * 6,
+    np.asarray([0.6, 0.8], dtype=np.float32),  # one the entry cannot multiply either
+])
+def test_term_vector_from_the_query_cache_ranks_as_through_the_entry(semantic, dw_log, monkeypatch, kept_row):
+    """The ranking reads the term's row from the query cache while the embedding functions are the module's
+    own; whatever the cache holds for the term, the ranking is the one through the embedding entry."""
+    semantic.vectors.update({"activities": [1, 0], "task": unit(0.9), "event": unit(0.8), "note": [0.6, 0.8]})
+    owners = [("Task", ["task"]), ("Event", ["event"]), ("Note", ["note"])]
+    rostane._rank_candidates("warm", owners)
+    if kept_row is not None and not isinstance(kept_row, str):
+        oskarn._query_embedding_cache["activities"] = kept_row
+    elif kept_row == "own":
+        rostane._embed_query_term("activities")
+    own_term = rostane._embed_query_term
+    with monkeypatch.context() as m:
+        m.setattr(rostane, "_embed_query_term", lambda term: own_term(term))
+        try:
+            expected = rostane._rank_candidates("activities", owners)
+        except Exception as error:  # a row the entry cannot stack or multiply
+            expected = type(error)
+    if kept_row is not None and not isinstance(kept_row, str):
+        oskarn._query_embedding_cache["activities"] = kept_row
+    try:
+        got = rostane._rank_candidates("activities", owners)
+    except Exception as error:
+        got = type(error)
+    assert got == expected
+    # A replaced embedding entry is called for the term.
+    oskarn._query_embedding_cache.pop("activities", None)
+    rostane._embed_query_term("activities")
+    calls = []
+    entry = oskarn.dw_embed_texts
+    monkeypatch.setattr(oskarn, "dw_embed_texts", lambda texts, cache="label": calls.append(cache) or entry(texts, cache=cache))
+    rostane._rank_candidates("activities", owners)
+    assert "query" in calls

@@ -2,8 +2,10 @@
 // a candidate scores by the cosine of its best label (float32, widened), and the candidates at or
 // above the threshold come back best first, at most the configured number.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/native/host_log.hpp"
@@ -12,6 +14,9 @@
 namespace kestrum::rostane {
 
 namespace {
+
+// The ranking as bound at load (held for the process).
+PyObject* g_rank_candidates = nullptr;
 
 // Best similarity per candidate position, in the order of first label; then a stable sort.
 std::vector<std::pair<std::size_t, double>> rank(const std::vector<std::size_t>& positions,
@@ -105,14 +110,85 @@ py::object label_matrix(const py::module_& self, const py::tuple& labels, const 
     return matrix;
 }
 
+// The similarities np.dot gave, as its tolist() gives them: a one-dimensional float32 or float64 array is
+// read from its buffer (each float32 widened to a double, as tolist() makes its floats); anything else
+// through tolist().
+std::vector<double> similarities_of(const py::object& product) {
+    std::vector<double> out;
+    if (PyObject_CheckBuffer(product.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(product.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+            const char* format = view.format ? view.format : "B";
+            const bool single = std::string_view(format) == "f" && view.itemsize == 4;
+            const bool twice = std::string_view(format) == "d" && view.itemsize == 8;
+            if (view.ndim == 1 && (single || twice)) {
+                const Py_ssize_t n = view.len / view.itemsize;
+                out.reserve(std::size_t(n));
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    out.push_back(single ? double(static_cast<const float*>(view.buf)[i])
+                                         : static_cast<const double*>(view.buf)[i]);
+                PyBuffer_Release(&view);
+                return out;
+            }
+            PyBuffer_Release(&view);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    py::list sims = product.attr(native::interned("tolist"))();
+    out.reserve(sims.size());
+    for (py::handle s : sims) out.push_back(py::cast<double>(s));
+    return out;
+}
+
+// The term's vector for the ranking (only read, by the dot product). While the module's own embedding
+// functions are in place, _embed_query_term's steps: the term's label text, then its embedding through
+// oskarn's entry, except that while oskarn's own entry is in place and its query cache holds a
+// one-dimensional float32 NumPy row for the text, that row (the entry would give back a stacked copy of
+// that very row).
+py::object query_vector_of(const py::module_& self, const py::object& term, bool own) {
+    if (!own) return self.attr(native::interned("_embed_query_term"))(term);
+    py::str text = self.attr(native::interned("_label_text"))(term);
+    if (py::len(text) == 0) return py::none();
+    py::module_ oskarn = native::loaded_module(kOskarn);
+    py::object entry = oskarn.attr(native::interned("dw_embed_texts"));
+    py::object store = oskarn.attr(native::interned("_query_embedding_cache"));
+    if (entry.ptr() == oskarn.attr(native::interned("_own_dw_embed_texts")).ptr() && PyDict_CheckExact(store.ptr()) &&
+        PyUnicode_CheckExact(text.ptr())) {
+        PyObject* row = PyDict_GetItemWithError(store.ptr(), text.ptr());
+        if (!row && PyErr_Occurred()) throw py::error_already_set();
+        static PyObject* ndarray = [] {
+            PyObject* t = py::module_::import("numpy").attr("ndarray").ptr();
+            Py_INCREF(t);
+            return t;
+        }();
+        if (row && Py_TYPE(row) == reinterpret_cast<PyTypeObject*>(ndarray)) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(row, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+                const bool plain =
+                    view.ndim == 1 && view.itemsize == 4 && view.format && std::string_view(view.format) == "f";
+                PyBuffer_Release(&view);
+                if (plain) return py::reinterpret_borrow<py::object>(row);
+            } else {
+                PyErr_Clear();
+            }
+        }
+    }
+    py::list texts;
+    texts.append(text);
+    py::object vectors = entry(texts, py::arg("cache") = "query");
+    if (vectors.is_none()) return py::none();
+    return vectors[py::int_(0)];
+}
+
 py::list rank_candidates(py::object term, py::object owner_labels) {
     py::module_ self = self_module();
-    py::object memo = embeddings_are_own(self) ? parse_memo() : py::object(py::none());
+    const bool own = embeddings_are_own(self);
+    py::object memo = own ? parse_memo() : py::object(py::none());
     py::object query_vector =
         PyUnicode_CheckExact(term.ptr())
-            ? embedded_once(memo, py::make_tuple("query vector", term),
-                            [&] { return self.attr(native::interned("_embed_query_term"))(term); })
-            : self.attr(native::interned("_embed_query_term"))(term);
+            ? embedded_once(memo, py::make_tuple("query vector", term), [&] { return query_vector_of(self, term, own); })
+            : query_vector_of(self, term, own);
     py::list owners(owner_labels);
     if (query_vector.is_none() || owners.empty()) return py::list();
     py::list flat;
@@ -136,14 +212,23 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
         matrix = self.attr(native::interned("_embed_labels"))(flat);
     }
     if (matrix.is_none()) return py::list();
-    py::list sims = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector).attr(native::interned("tolist"))();
-    std::vector<double> similarities;
-    similarities.reserve(sims.size());
-    for (py::handle s : sims) similarities.push_back(py::cast<double>(s));
+    py::object product = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector);
+    std::vector<double> similarities = similarities_of(product);
     auto ranked = rank(positions, similarities, owners.size());
     py::list out;
     for (const auto& [p, sim] : ranked) out.append(py::make_tuple(owners[p].cast<py::sequence>()[0], sim));
     return out;
+}
+
+// round(value) of a float: the nearest integer, a half to the even one (as float.__round__ rounds); a NaN
+// or an infinity goes to round itself (which raises).
+py::object rounded(const py::object& round, double value) {
+    if (!std::isfinite(value)) return round(py::float_(value));
+    double nearest = std::round(value);
+    if (std::fabs(value - nearest) == 0.5) nearest = 2.0 * std::round(value / 2.0);
+    PyObject* whole = PyLong_FromDouble(nearest);
+    if (!whole) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(whole);
 }
 
 py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
@@ -171,7 +256,7 @@ py::list select_matches(py::object term, py::object ranked_candidates, py::objec
         if (sim < floor) break;
         py::object lead = build_result(kv[0]);
         py::tuple leading = PyTuple_Check(lead.ptr()) ? lead.cast<py::tuple>() : py::make_tuple(lead);
-        py::object probability = round(py::float_(sim * 100.0));
+        py::object probability = rounded(round, sim * 100.0);
         out.append(leading + py::make_tuple(probability));
     }
     return out;
@@ -279,6 +364,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     }
     py::dict locale_names;
     py::list owner_labels;
+    py::object ranked_labels;  // set when the kept labels are handed to the ranking as they are
     // The labels of a host schema's entity types (with no synonyms table, or one grellin keeps) are made
     // once for the process while the functions that make them are those in place when they were made.
     const bool process = kept.is_none() && is_process_table(entity_types) &&
@@ -286,12 +372,17 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     py::tuple made_by = process ? entity_type_label_functions() : py::tuple();
     py::object from_process = process ? process_entity_type_labels(entity_types, synonyms_df, made_by) : py::object(py::none());
     if (!from_process.is_none()) {
-        // The caller's own dict and label lists.
+        // The kept dict is only read (by the results' builder); the module's own ranking only reads the kept
+        // (name, labels) tuples, any other ranking gets its own label lists.
         py::tuple held = py::reinterpret_borrow<py::tuple>(from_process);
-        locale_names = py::reinterpret_steal<py::dict>(PyDict_Copy(held[2].ptr()));
-        for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
-            owner_labels.append(py::make_tuple(pair[0], py::reinterpret_steal<py::list>(PySequence_List(pair[1].ptr()))));
+        locale_names = py::reinterpret_borrow<py::dict>(held[2]);
+        if (g_rank_candidates && self.attr(native::interned("_rank_candidates")).ptr() == g_rank_candidates) {
+            ranked_labels = held[3];
+        } else {
+            for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(owner);
+                owner_labels.append(py::make_tuple(pair[0], py::reinterpret_steal<py::list>(PySequence_List(pair[1].ptr()))));
+            }
         }
     } else if (!kept.is_none()) {
         py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
@@ -324,7 +415,8 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
         }
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
-    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+    py::object labels_arg = ranked_labels ? ranked_labels : py::object(owner_labels);
+    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, labels_arg), build);
 }
 
 // find_semantic_entity_type_matches of a table made of these two columns, without the table.
@@ -442,6 +534,8 @@ py::list find_attributes_in_columns(py::object term, py::list index, py::list na
 void bind_matching(py::module_& m) {
     m.def("_rank_candidates", &rank_candidates, py::arg("term"), py::arg("owner_labels"),
           "(candidate key, best cosine) pairs, best first; empty when the model is unavailable.");
+    g_rank_candidates = m.attr(native::interned("_rank_candidates")).ptr();
+    Py_INCREF(g_rank_candidates);
     m.def("_select_matches", &select_matches, py::arg("term"), py::arg("ranked_candidates"), py::arg("build_result"),
           "The ranked candidates at or above the threshold, at most the maximum, each with its 0-100 probability.");
     m.def("find_semantic_entity_type_matches", &find_entity_types, py::arg("term"), py::arg("schema_entity_types"),

@@ -58,7 +58,8 @@ py::object get_semantic_entity_match_attribute_term_threshold() {
 
 // The distinct names and labels of the attributes table (as texts, in order) and the hash of their tuple.
 // Within a sentence's query parse they are made once per table (the tables a parse is given do not change
-// while it runs; the memo holds the table, so that no other takes its address).
+// while it runs; the memo holds the table, so that no other takes its address); a host schema table's once
+// for the process.
 py::tuple attribute_names_of(py::handle attributes) {
     auto make = [&] {
         py::dict names_seen;
@@ -74,7 +75,16 @@ py::tuple attribute_names_of(py::handle attributes) {
         py::object hash = py::int_(py::hash(py::tuple(names)));
         return py::make_tuple(names, hash);
     };
-    py::object memo = parse_memo();
+    // A host schema table grellin keeps (never changed in place) has its names made once for the process,
+    // kept beside its columns in the module's `_host_schema_columns`.
+    Py_ssize_t bound = 0;
+    py::object memo;
+    if (is_process_table(attributes)) {
+        memo = state("_host_schema_columns");
+        bound = 256;
+    } else {
+        memo = parse_memo();
+    }
     if (!PyDict_Check(memo.ptr())) return make();
     py::tuple key = py::make_tuple("attribute names", py::int_(reinterpret_cast<std::uintptr_t>(attributes.ptr())));
     PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
@@ -84,6 +94,7 @@ py::tuple attribute_names_of(py::handle attributes) {
                               py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 2)));
     py::tuple made = make();
     py::tuple entry = py::make_tuple(py::reinterpret_borrow<py::object>(attributes), made[0], made[1]);
+    if (bound > 0 && PyDict_Size(memo.ptr()) >= bound) PyDict_Clear(memo.ptr());
     if (PyDict_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     return made;
 }
