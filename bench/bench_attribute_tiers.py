@@ -20,7 +20,7 @@ import time
 
 from bench_pipeline import TABLE_QUESTIONS
 from interleaved_answers import AnswerHarness, print_report, quiet_stderr
-from sample_host import seeded_sample_host
+from sample_host import calls_during, seeded_sample_host
 
 OSTRIN = "kestrum.modules.nlp.nlp_chat_logic.ostrin"
 ROSTANE = "kestrum.modules.nlp.nlp_chat_logic.rostane"
@@ -43,17 +43,8 @@ def main(runs: int) -> int:
         captured = {}
         for text in TABLE_QUESTIONS:
             harness.answer(harness.store(text))
-            calls = []
-
-            def capture(*args, **kwargs):
-                calls.append((args, kwargs))
-                return own(*args, **kwargs)
-            ostrin.determine_attribute_in_schema = capture
-            try:
-                harness.answer(harness.store(text))
-            finally:
-                ostrin.determine_attribute_in_schema = own
-            captured[text] = calls
+            captured[text] = calls_during(ostrin, "determine_attribute_in_schema",
+                                          lambda: harness.answer(harness.store(text)))
 
         def round_of(calls):
             token = rostane._declared_synonyms_memo.set({})

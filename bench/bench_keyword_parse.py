@@ -15,7 +15,7 @@ import statistics
 import sys
 import time
 
-from sample_host import seeded_sample_host
+from sample_host import calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -47,11 +47,7 @@ def main(runs: int) -> int:
         parse = getattr(ostrin, PARSE)
         for text in QUESTIONS:
             answer(text)
-            captured = []
-            setattr(ostrin, PARSE, lambda *a, **k: captured.append((a, k)) or parse(*a, **k))
-            answer(text)
-            setattr(ostrin, PARSE, parse)
-            args, kwargs = captured[0]
+            args, kwargs = calls_during(ostrin, PARSE, lambda: answer(text))[0]
 
             def run(functions):
                 for n, f in functions.items():

@@ -19,7 +19,7 @@ import statistics
 import sys
 import time
 
-from sample_host import seeded_sample_host
+from sample_host import calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -79,17 +79,7 @@ def main(runs: int) -> int:
         for text in QUESTIONS:
             for _ in range(3):
                 answer(text)   # every cache warm
-            captured = []
-
-            def capture(*args, **kwargs):
-                captured.append((args, kwargs))
-                return parse(*args, **kwargs)
-            setattr(ostrin, PARSE, capture)
-            try:
-                answer(text)
-            finally:
-                setattr(ostrin, PARSE, parse)
-            args, kwargs = captured[-1]
+            args, kwargs = calls_during(ostrin, PARSE, lambda: answer(text))[-1]
             fast_result = shown(parse(*args, **kwargs))
             ostrin.rank_relation_names_by_text_match = forwarding
             try:

@@ -24,3 +24,20 @@ def seeded_sample_host(prefix: str):
     host_db.set_engine(engine)
     sample_data.seed(engine)
     return work, engine
+
+
+def calls_during(module, name: str, run):
+    """The (args, kwargs) of every call of `module.<name>` made while `run()` runs, each call going on to
+    the function bound there before (which is bound there again afterwards)."""
+    own = getattr(module, name)
+    calls = []
+
+    def capture(*args, **kwargs):
+        calls.append((args, kwargs))
+        return own(*args, **kwargs)
+    setattr(module, name, capture)
+    try:
+        run()
+    finally:
+        setattr(module, name, own)
+    return calls
