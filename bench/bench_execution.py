@@ -3,9 +3,11 @@ warm answer gives it: the SQL, the view's HTML, the labelled tables, the knowled
 as it runs now beside the reference ways measured in the same run, interleaved: the entity titles read
 through the session, a model's own title (`Order`: its reference) from the loaded objects, and the
 executor's retry settings read through the settings reader; and beside the step with only the own titles
-read from the loaded objects. Everything the step returns (parse record, published tables, data lake,
-cards, row count) is checked equal first, the random ids of the charts and tables aside. Then the model
-lookup by name beside the same walk in plain Python.
+read from the loaded objects; and beside the step with the eid columns labelled through `Series.map`
+and the frame renamed through `DataFrame.rename`. Everything the step returns (parse record, published
+tables, data lake, cards, row count) is checked equal first (frames by their columns' labels, Index type,
+dtype and name, dtypes, index, attrs and cells), the random ids of the charts and tables aside. Then the
+model lookup by name beside the same walk in plain Python.
 
 Not a test. Run with `.venv/bin/python bench/bench_execution.py [runs]` (default 200 runs per question)."""
 from __future__ import annotations
@@ -28,7 +30,8 @@ _UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12
 def _comparable(result):
     """The step's result as plain values: frames by their columns, dtypes, index, attrs and cells."""
     def frame(df):
-        return (list(df.columns), [str(t) for t in df.dtypes], list(df.index), dict(df.attrs),
+        return (list(df.columns), repr(df.columns.dtype), df.columns.name, type(df.columns).__name__,
+                [repr(t) for t in df.dtypes], list(df.index), type(df.index).__name__, dict(df.attrs),
                 df.astype(object).values.tolist())
 
     record, registry, lake, cards, count = result
@@ -76,6 +79,7 @@ def main(runs: int) -> int:
             sorvik.execute_query_type_commands = step
 
         plain_rows, own_config = host_models._plain_title_rows, tamberl.dw_obtain_config
+        plain_frame_labels = tamberl._plain_frame_labels
         own_title = host_models._own_title_attribute
 
         def read_config():
@@ -84,6 +88,9 @@ def main(runs: int) -> int:
         def reference(mode):
             # "all": the titles through the session, own titles from the loaded objects, and the retry
             # settings read through a reader of its own; "own titles": only own titles from the objects.
+            # "pandas labels": the eid columns labelled through `Series.map` and the frame renamed
+            # through `DataFrame.rename` (the labels' texts taken as the columns directly otherwise).
+            tamberl._plain_frame_labels = plain_frame_labels if mode == "now" else mode not in ("all", "pandas labels")
             host_models._plain_title_rows = (lambda *_: None) if mode == "all" else plain_rows
             host_models._own_title_attribute = (lambda _: None) if mode in ("all", "own titles") else own_title
             tamberl.dw_obtain_config = read_config if mode == "all" else own_config
@@ -100,7 +107,7 @@ def main(runs: int) -> int:
                 reference("now")
 
         report = []
-        modes = ("now", "all", "own titles")
+        modes = ("now", "all", "own titles", "pandas labels")
         for text in QUESTIONS:
             now = _comparable(run(text, "now")[1])
             for mode in modes[1:]:
@@ -112,10 +119,11 @@ def main(runs: int) -> int:
             report.append((text, *(statistics.median(timings[mode]) for mode in modes)))
     finally:
         sys.stderr = stderr
-    for text, now, before, own_titles in report:
+    for text, now, before, own_titles, pandas_labels in report:
         print(f"{text!r}: execution step {now * 1000:.2f} ms, reference ways {before * 1000:.2f} ms "
               f"(ratio {before / now:.2f}x); own titles from the objects {own_titles * 1000:.2f} ms "
-              f"(ratio {own_titles / now:.2f}x)")
+              f"(ratio {own_titles / now:.2f}x); labels through Series.map and rename "
+              f"{pandas_labels * 1000:.2f} ms (ratio {pandas_labels / now:.2f}x)")
 
     def plain_lookup(name):
         wanted = name.lower()

@@ -98,6 +98,40 @@ def test_link_titles_are_escaped_and_headers_name_the_function(seeded_host):
     assert ">A&amp;B &lt;x&gt; &#x27;q&quot;</a>" in rows[0]["Customer (max)"]
 
 
+@pytest.mark.parametrize("replaced", [None, "__new__", "__init__"])
+def test_links_are_markup_as_its_class_makes_them(seeded_host, monkeypatch, replaced):
+    """Links are what `Markup(html)` makes (exact Markup, same text, non-ASCII titles too); a replaced
+    `Markup.__new__` or `__init__` is called for each link and its result kept."""
+    from corvane_framework.orm import Session
+    from corvane_framework.sample_data import Customer
+
+    with Session(seeded_host) as s:
+        c = Customer(name="Zo\u00eb \U0001F600 & co")
+        s.add(c)
+        s.commit()
+        eid = c.eid
+    calls = []
+    if replaced == "__new__":
+        own = Markup.__dict__["__new__"]
+
+        def new(cls, *args, **kwargs):
+            calls.append(args)
+            return own(cls, *args, **kwargs)
+
+        monkeypatch.setattr(Markup, "__new__", new)
+    elif replaced == "__init__":
+        monkeypatch.setattr(Markup, "__init__", lambda self, *args, **kwargs: calls.append(args), raising=False)
+    rows = [{"customer__eid": eid}, {"customer__eid": eid}]
+    dremont._resolve_entity_eid_cells(["customer__eid"], rows, "")
+    link, made = rows[0]["Customer"], list(calls)
+    assert type(link) is Markup and rows[1]["Customer"] is link
+    text = (f'<a href="/customer/show/{eid}" class="dw-entity-link" style="color:var(--dw-text-link,#1677ff);'
+            f'text-decoration:none;cursor:pointer" onmouseover="this.style.textDecoration=\'underline\'" '
+            f'onmouseout="this.style.textDecoration=\'none\'">Zo\u00eb \U0001F600 &amp; co</a>')
+    assert str.__str__(link) == text and link == Markup(text) and link.__html__() == text
+    assert made == ([] if replaced is None else [(text,)])  # one link made for the eid
+
+
 def test_primary_keys_found_through_the_sql(seeded_host):
     columns, rows = ["eid", "name"], [{"eid": min(customer_names(seeded_host)), "name": "x"}]
     dremont._resolve_entity_eid_cells(columns, rows, 'SELECT t.eid, t.name FROM "customer" t')

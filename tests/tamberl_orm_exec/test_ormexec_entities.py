@@ -184,6 +184,58 @@ class TestRsetEntityNames:
         assert out.iloc[0].tolist() == [sentences[0].nl_sentence if str(c).startswith("nlsentence") else f"v{i}"
                                         for i, c in enumerate(columns)]
 
+    class _Frame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return TestRsetEntityNames._Frame
+
+    @pytest.mark.parametrize("make", [
+        lambda e: pd.DataFrame({"nlsentence__id": [e[0], e[1], e[0]], "barn_name": list("xyz")}),
+        lambda e: pd.DataFrame({"nlsentence__id": [e[0], 999991, e[2]], "barn_name": list("xyz")}),
+        lambda e: pd.DataFrame({"nlsentence__id": np.array([e[1], e[2]], dtype=np.int32)}),
+        lambda e: pd.DataFrame({"nlsentence__id": np.array([e[1], e[0]], dtype=np.uint64)}),
+        lambda e: pd.DataFrame({"nlsentence__id": pd.array([e[1], None], dtype="Int64")}),
+        lambda e: pd.DataFrame({"nlsentence__id": pd.Series([e[0], e[1]], dtype=object)}),
+        lambda e: pd.DataFrame({"nlsentence__id": [str(e[0]), str(e[1])]}),
+        lambda e: pd.DataFrame([[e[0], "v", e[1]]], columns=pd.Index(["nlsentence__id", 7, "barn_name"], name="n")),
+        lambda e: pd.DataFrame([[e[0], e[1]]], columns=pd.Index(["nlsentence__id", "barn_name"], name="fields")),
+        lambda e: pd.DataFrame([[e[0], e[1]]], columns=pd.Index(["nlsentence__id", "barn_name"], dtype=object)),
+        lambda e: pd.DataFrame({"nlsentence_id": [e[0]], "dw_nlsentence__eid": [e[1]]}),
+        lambda e: pd.DataFrame({"nlsentence__id": [e[2], e[0]]}, index=pd.Index(["r", "s"], name="row")),
+        lambda e: pd.DataFrame({"nlsentence__id": [e[2], e[0]]}).set_flags(allows_duplicate_labels=False),
+        lambda e: TestRsetEntityNames._Frame({"nlsentence__id": [e[1], e[0]], "barn_name": [1, 2]}),
+    ], ids=["int64", "int64-missing-eid", "int32", "uint64", "nullable-int", "object-ints", "texts",
+            "other-label-types", "named-columns", "object-labels", "two-columns-one-model", "text-index",
+            "no-duplicate-labels", "subclass"])
+    def test_plain_frame_steps_equal_pandas_map_and_rename(self, tamberl, sentences, make):
+        """The labels taken as the column and the shallow copy with new columns give what `Series.map`
+        and `DataFrame.rename` give: the returned frame and the frame passed in (changed in place)."""
+        eids = [s.eid for s in sentences]
+        results = {}
+        for plain in (True, False):
+            df = make(eids)
+            df.attrs["origin"] = {"kept": [1]}
+            tamberl._plain_frame_labels = plain
+            try:
+                out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
+            finally:
+                tamberl._plain_frame_labels = True
+            results[plain] = (df, out, type_map)
+        (df_new, out_new, map_new), (df_old, out_old, map_old) = results[True], results[False]
+        assert map_new == map_old and map_new == {"NLSentence": "NLSentence"}
+        for new, old in ((out_new, out_old), (df_new, df_old)):
+            assert type(new) is type(old)
+            pd.testing.assert_frame_equal(new, old, check_exact=True, check_column_type=True,
+                                          check_index_type=True, check_flags=True)
+            pd.testing.assert_index_equal(new.columns, old.columns, exact=True)
+            assert [repr(t) for t in new.dtypes] == [repr(t) for t in old.dtypes]
+            assert new.attrs == old.attrs and new.flags == old.flags
+            assert new.equals(old)
+        assert out_new is not df_new and out_old is not df_old
+        # the eids were labelled (not a pair of frames left alike by doing nothing)
+        cells = out_new.astype(object).values.ravel().tolist()
+        assert {s.nl_sentence for s in sentences} & set(cells) and "NLSentence" in list(out_new.columns)
+
     @pytest.mark.parametrize(
         "df",
         [None, pd.DataFrame(), pd.DataFrame({"nlsentence_id": []}), pd.DataFrame({"barn_name": [1], "paid": [2]}),

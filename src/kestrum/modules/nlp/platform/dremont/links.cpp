@@ -39,6 +39,32 @@ py::object markup_type() {
     return *markup;
 }
 
+// `Markup(html)` of a text: markupsafe's `__new__` hands a `str` (which has no `__html__`) with no
+// encoding to `str.__new__(Markup, html)`, which is called here directly while Markup's own `__new__`,
+// its `__init__` (object's) and its metaclass (`type`) are the ones seen at load.
+py::object markup_of(const std::string& html) {
+    static PyObject* own_new = [] {
+        PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(markup_type().ptr())->tp_dict,
+                                                  kestrum::native::interned("__new__").ptr());
+        Py_XINCREF(found);  // kept for the process
+        return found;
+    }();
+    py::str text = to_py(html);
+    PyObject* cls = markup_type().ptr();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (own_new != nullptr && Py_IS_TYPE(cls, &PyType_Type) && type->tp_init == PyBaseObject_Type.tp_init) {
+        PyObject* now = PyDict_GetItemWithError(type->tp_dict, kestrum::native::interned("__new__").ptr());
+        if (now == own_new) {
+            py::tuple args = py::make_tuple(text);
+            PyObject* made = PyUnicode_Type.tp_new(type, args.ptr(), nullptr);
+            if (made == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(made);
+        }
+        if (now == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return markup_type()(text);
+}
+
 py::object link_markup(const std::string& resource, const py::object& eid, const py::object& title) {
     static constexpr std::string_view kStyle =
         "\" class=\"dw-entity-link\" style=\"color:var(--dw-text-link,#1677ff);text-decoration:none;"
@@ -54,7 +80,7 @@ py::object link_markup(const std::string& resource, const py::object& eid, const
     html += html_escape(caption);
     html += "</a>";
     // Marked as the engine's own markup: the renderers pass it through unchanged.
-    return markup_type()(to_py(html));
+    return markup_of(html);
 }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

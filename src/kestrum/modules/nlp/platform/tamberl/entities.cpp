@@ -158,6 +158,62 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
     }
 }
 
+// The labels of an integer column's cells as a list of texts, for the frame to take as the column:
+// what `series.map(labels.__getitem__)` stores when every label is a text (the mapped cells of a
+// numpy integer column are read back as one text column, as a list of texts is). None when the frame
+// or column could read differently (subclasses, other dtypes, a cell or label that is not plain).
+py::object labels_as_text_list(const py::object& frame, const py::object& series, const py::list& cells,
+                               const py::dict& labels) {
+    py::module_ pandas = py::module_::import("pandas");
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
+        Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
+        return py::none();
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return py::none();
+    std::string kind = py::str(dtype.attr("kind"));
+    if (kind != "i" && kind != "u") return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
+    if (n != static_cast<Py_ssize_t>(py::len(series))) return py::none();
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* cell = PyList_GET_ITEM(cells.ptr(), i);
+        if (!PyLong_CheckExact(cell)) return py::none();
+        PyObject* label = PyDict_GetItemWithError(labels.ptr(), cell);
+        if (label == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        if (!PyUnicode_CheckExact(label)) return py::none();
+        Py_INCREF(label);
+        PyList_SET_ITEM(out.ptr(), i, label);
+    }
+    return std::move(out);
+}
+
+// The frame with its columns renamed as `frame.rename(columns=...)` names them, when every label is a
+// text in a plain text Index of a plain frame: a shallow copy taking the new labels as an Index of the
+// same dtype and name (what rename makes of the renamed labels). None otherwise.
+py::object renamed_text_columns(const py::object& frame, const py::dict& renames) {
+    py::module_ pandas = py::module_::import("pandas");
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr())) return py::none();
+    py::object columns = frame.attr("columns");
+    py::object index_class = pandas.attr("Index");
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(index_class.ptr())) return py::none();
+    py::object dtype = columns.attr("dtype");
+    if (!py::isinstance(dtype, pandas.attr("StringDtype"))) return py::none();
+    py::list labels;
+    for (py::handle label : columns) {
+        PyObject* renamed = PyDict_GetItemWithError(renames.ptr(), label.ptr());
+        if (renamed == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* item = renamed != nullptr ? renamed : label.ptr();
+        if (!PyUnicode_CheckExact(item)) return py::none();
+        labels.append(py::handle(item));
+    }
+    py::object out = frame.attr("copy")(py::arg("deep") = false);
+    out.attr("columns") = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = columns.attr("name"));
+    return out;
+}
+
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
     py::dict entity_type_map;
     const bool with_map = truthy(return_entity_type_map);
@@ -185,6 +241,8 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     }
 
     py::dict found;  // column name -> model class, in column order
+    // `_plain_frame_labels` false: every column mapped and the frame renamed through pandas' own calls.
+    const bool plain_frame_steps = truthy(state("_plain_frame_labels"));
     py::object obtain_model = state("dw_obtain_model_by_name");
     for (py::handle column : rset_df.attr("columns")) {
         py::object token = parse_entity_type_from_column(py::reinterpret_borrow<py::object>(column));
@@ -244,7 +302,13 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                         if (labels.contains(cell)) continue;
                         labels[cell] = label_of(py::reinterpret_borrow<py::object>(cell));
                     }
-                    rset_df[column] = series.attr("map")(labels.attr("__getitem__"));
+                    py::object labelled =
+                        plain_frame_steps ? labels_as_text_list(rset_df, series, cells, labels) : py::none();
+                    if (!labelled.is_none()) {
+                        rset_df[column] = labelled;
+                    } else {
+                        rset_df[column] = series.attr("map")(labels.attr("__getitem__"));
+                    }
                 } else {
                     rset_df[column] = series.attr("map")(py::cpp_function(label_of));
                 }
@@ -255,12 +319,17 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 // The renames as a function (x -> renames[x] when x is one of its keys, else x), which is
                 // how DataFrame.rename applies a mapping; a function skips the lookup of the mapping's keys
                 // in the columns that rename makes only to report missing ones, which it does not here.
-                py::cpp_function rename_one([renames](py::object label) -> py::object {
-                    int known = PyDict_Contains(renames.ptr(), label.ptr());
-                    if (known < 0) throw py::error_already_set();
-                    return known ? py::object(renames[label]) : label;
-                });
-                rset_df = rset_df.attr("rename")(py::arg("columns") = rename_one);
+                py::object renamed = plain_frame_steps ? renamed_text_columns(rset_df, renames) : py::none();
+                if (!renamed.is_none()) {
+                    rset_df = renamed;
+                } else {
+                    py::cpp_function rename_one([renames](py::object label) -> py::object {
+                        int known = PyDict_Contains(renames.ptr(), label.ptr());
+                        if (known < 0) throw py::error_already_set();
+                        return known ? py::object(renames[label]) : label;
+                    });
+                    rset_df = rset_df.attr("rename")(py::arg("columns") = rename_one);
+                }
             }
         } catch (py::error_already_set&) {
             session.attr("close")();
@@ -411,6 +480,7 @@ void bind_entities(pybind11::module_& m) {
     using namespace entities;
     py::object re = py::module_::import("re");
     // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
+    m.attr("_plain_frame_labels") = py::bool_(true);
     m.attr("_entity_title_cache") = py::module_::import("contextvars")
                                         .attr("ContextVar")("kestrum_entity_title_cache", py::arg("default") = py::none());
     m.attr("_ENTITY_ID_COLUMN_RE") =
