@@ -6,6 +6,7 @@ import threading
 import pandas as pd
 import pytest
 
+from counted_table import CountedTable
 from ostrin_helpers import synonyms_table
 
 ROWS = [
@@ -248,19 +249,6 @@ def test_keywords_of_a_table_with_other_cells_than_texts(ostrin, monkeypatch):
     slow = [ostrin.identify_keywords("en", t, include_keyword_types=k, synonyms_df=table)
             for t in ("seven", "bars", "8", "1.5") for k in (["*"], ["number", "chart_type"])]
     assert fast == slow and fast[0] == (7, [])
-
-
-class CountedTable(pd.DataFrame):
-    """A synonyms table that counts its column reads."""
-    reads = 0
-
-    @property
-    def _constructor(self):
-        return pd.DataFrame
-
-    def __getitem__(self, key):
-        CountedTable.reads += 1
-        return super().__getitem__(key)
 
 
 def test_file_backed_tables_are_read_once_outside_a_parse_and_never_served_stale(ostrin, monkeypatch):

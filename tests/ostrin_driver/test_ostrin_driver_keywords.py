@@ -3,6 +3,7 @@ parse, the table's grouping shared with the calls outside a parse, and a changed
 import pandas as pd
 
 import driver_support as ds
+from counted_table import CountedTable
 from driver_support import element, sro
 
 ROWS = [("show", "list", "action_to_execute"), ("show", "display", "action_to_execute"),
@@ -10,19 +11,6 @@ ROWS = [("show", "list", "action_to_execute"), ("show", "display", "action_to_ex
         ("Customer", "client", "entity_type"), ("nan", "nan", "comparison_operand"), ("tie", "abcd", float("nan"))]
 TEXTS = ["list the bar chart", "display bars", "greatr than", "clients", "nan", "abce", "", "  list  "]
 TYPES = [["*"], ["chart_type", "action_to_execute"], ("comparison_operand",), ["entity_type", "*"], ["missing"]]
-
-
-class CountedTable(pd.DataFrame):
-    """A synonyms table that counts its column reads."""
-    reads = 0
-
-    @property
-    def _constructor(self):
-        return pd.DataFrame
-
-    def __getitem__(self, key):
-        CountedTable.reads += 1
-        return super().__getitem__(key)
 
 
 def test_file_backed_table_within_a_parse(driver, ostrin, vinsk, monkeypatch):
