@@ -5,7 +5,10 @@
 // The texts a follow-up sentence is searched under ("Summarize them. for [<earlier text>]") come from
 // the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
 // a bounded map, most recently used last. The lookup is handed a copy.
+#include <optional>
+
 #include "kestrum/native/html_text.hpp"
+#include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
 
@@ -20,6 +23,60 @@ py::object sentence_language(const py::object& entity) {
     py::object lang = py::getattr(entity, "nl_sentence_language", py::none());
     if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
     return lang;
+}
+
+// Whether the link table has a row of the record, read on the session's own connection's DBAPI cursor
+// (its transaction, so its flushed rows too) without the Connection's execution and result objects,
+// while that is all Connection.execute would do there: SQLite (a failed read leaves the transaction as
+// it was), a connection in its session's transaction with no execution options and no event listeners,
+// an engine that reads plainly (native::engine_reads_plainly), a compiled statement that passes its
+// values through their bind processors only. Nothing when it cannot run so or failed on the way: the
+// caller then executes the statement, which meets the same failure and reports it.
+std::optional<bool> plain_link_row(const py::object& connection, const py::object& statement, const py::object& key) {
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_chat_link_plain_reads", true).ptr()) != 1)
+        return std::nullopt;
+    try {
+        py::object engine = connection.attr("engine");
+        py::object dialect = engine.attr("dialect");
+        if (!py::str(dialect.attr("name")).equal(py::str("sqlite"))) return std::nullopt;
+        if (PyObject_IsTrue(py::getattr(connection, "_has_events", py::bool_(true)).ptr()) != 0 ||
+            PyObject_IsTrue(py::getattr(engine, "_has_events", py::bool_(true)).ptr()) != 0 ||
+            PyObject_IsTrue(py::getattr(connection, "_execution_options", py::bool_(true)).ptr()) != 0 ||
+            !py::bool_(connection.attr("in_transaction")()) || !native::engine_reads_plainly(engine))
+            return std::nullopt;
+        // Per statement: (dialect, its form on that dialect or None). A few are kept.
+        py::dict forms = self_module().attr("_chat_link_forms");
+        py::object form = py::none();
+        PyObject* kept = PyDict_GetItemWithError(forms.ptr(), statement.ptr());
+        if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 2 &&
+            PyTuple_GET_ITEM(kept, 0) == dialect.ptr()) {
+            form = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+        } else {
+            form = native::plain_execution_form(statement, dialect, py::make_tuple("record_key"));
+            if (py::len(forms) >= 16) forms.attr("clear")();
+            forms[statement] = py::make_tuple(dialect, form);
+        }
+        if (form.is_none()) return std::nullopt;
+        py::dict values;
+        values["record_key"] = key;
+        py::object parameters = native::plain_parameters(form, values);
+        if (parameters.is_none()) return std::nullopt;
+        py::object cursor = connection.attr("connection").attr("cursor")();
+        py::object rows;
+        try {
+            cursor.attr("execute")(form[py::int_(0)], parameters);
+            rows = cursor.attr("fetchall")();
+        } catch (...) {
+            cursor.attr("close")();
+            throw;
+        }
+        cursor.attr("close")();
+        return py::len(rows) > 0;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
 }
 
 // Whether the record's chats, not loaded yet, are known to be none without the lazy load: a persistent
@@ -81,9 +138,13 @@ bool known_to_have_no_chats(const py::object& entity) {
     bind_arguments["mapper"] = relationship.attr("mapper");
     py::object connection = session.attr("connection")(py::arg("bind_arguments") = bind_arguments);
     if (PyObject_IsTrue(py::getattr(connection, "_echo", py::bool_(true)).ptr()) != 0) return false;
-    py::dict parameters;
-    parameters["record_key"] = values[0];
-    if (!connection.attr("execute")(statement, parameters).attr("first")().is_none()) return false;
+    std::optional<bool> linked = plain_link_row(connection, statement, values[0]);
+    if (!linked) {
+        py::dict parameters;
+        parameters["record_key"] = values[0];
+        linked = !connection.attr("execute")(statement, parameters).attr("first")().is_none();
+    }
+    if (*linked) return false;
     orm_attributes.attr("set_committed_value")(entity, kChats, py::list());
     return true;
 }
@@ -591,6 +652,10 @@ void bind_entry(py::module_& m) {
     // tested against it).
     m.attr("_chat_link_check") = true;
     m.attr("_chat_link_looks") = py::dict();
+    // False runs the look through Connection.execute (the read on the connection's DBAPI cursor is tested
+    // against it).
+    m.attr("_chat_link_plain_reads") = true;
+    m.attr("_chat_link_forms") = py::dict();
     // False has json2html convert each record's JSON text (the tables written here are checked against it).
     m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.

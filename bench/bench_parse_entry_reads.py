@@ -1,0 +1,101 @@
+"""The parse entry's own reads per answer, warm, on the three table questions: each way below against its
+reference, the two interleaved run by run in one process, the other ways left on.
+
+- "chat look on the cursor": a sentence without a chat told by one look at the link table read on the
+  session connection's DBAPI cursor, against the look run through Connection.execute
+  (`_chat_link_plain_reads` False).
+
+The saving is the median of the differences of the interleaved pairs (steadier than the difference of
+the medians on a busy machine). The items (HTML with fixed ids and the styled table's colour codes left out, as bench_parse_details does,
+records, texts) and the sentence's chats are checked equal first. The spaCy calls are the same in both and
+are counted in.
+
+Run: .venv/bin/python bench/bench_parse_entry_reads.py [runs]"""
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import statistics
+import sys
+import time
+import uuid
+
+from sample_host import seeded_sample_host
+
+QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
+             "show the total sales by country"]
+WAYS = {"chat look on the cursor": ["_chat_link_plain_reads"]}
+
+
+def main(runs: int) -> int:
+    work, engine = seeded_sample_host("kestrum-bench-entry-reads-")
+    import pandas.io.formats.style_render as style_render
+
+    import kestrum.modules.nlp.models as models
+    from corvane_framework.orm import Session
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    session = Session(engine, expire_on_commit=False)
+
+    def mode(switches, on):
+        for name in switches:
+            setattr(vinsk, name, on)
+
+    def parse(text):
+        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        started = time.perf_counter()
+        items = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)[0]
+        spent = time.perf_counter() - started
+        return spent, items, [c.eid for c in sentence.nlchat_parents]
+
+    def fixed_ids():
+        counter = iter(range(1, 1 << 30))
+        return lambda: uuid.UUID(int=next(counter))
+
+    stderr = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    report = []
+    try:
+        for way, switches in WAYS.items():
+            for text in QUESTIONS:  # warm, then the items of both with the same ids
+                for on in (True, False):
+                    mode(switches, on)
+                    parse(text)
+                seen = []
+                for on in (True, False):
+                    mode(switches, on)
+                    real = uuid.uuid4, style_render.uuid4
+                    uuid.uuid4 = style_render.uuid4 = fixed_ids()
+                    try:
+                        _, items, chats = parse(text)
+                    finally:
+                        uuid.uuid4, style_render.uuid4 = real
+                    seen.append(([(re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]),
+                                   i["sentence_text"], [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]])
+                                  for i in items], chats))
+                if seen[0] != seen[1]:
+                    print(f"{way}, {text!r}: the items differ from the reference's")
+                    return 1
+            for text in QUESTIONS:
+                times = {True: [], False: []}
+                for _ in range(runs):
+                    for on in (True, False):
+                        mode(switches, on)
+                        times[on].append(parse(text)[0])
+                paired = statistics.median(s - f for f, s in zip(times[True], times[False]))
+                report.append((way, text, statistics.median(times[True]), statistics.median(times[False]), paired))
+            mode(switches, True)
+    finally:
+        for switches in WAYS.values():
+            mode(switches, True)
+        sys.stderr = stderr
+    for way, text, fast, slow, paired in report:
+        print(f"{way}, {text!r}: parse entry {fast * 1000:.3f} ms, reference {slow * 1000:.3f} ms, "
+              f"saved {paired * 1000:.3f} ms (median of the run pairs' differences), ratio {slow / fast:.3f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
