@@ -4,6 +4,8 @@ reference, the two interleaved run by run in one process, the other ways left on
 - "chat look on the cursor": a sentence without a chat told by one look at the link table read on the
   session connection's DBAPI cursor, against the look run through Connection.execute
   (`_chat_link_plain_reads` False).
+- "snapshots shared": the dependency diagrams and the tokens table reading the snapshots of the sentence
+  and its root the extraction took, against each taking its own (`_extraction_snapshots_shared` False).
 
 The saving is the median of the differences of the interleaved pairs (steadier than the difference of
 the medians on a busy machine). The items (HTML with fixed ids and the styled table's colour codes left out, as bench_parse_details does,
@@ -25,7 +27,8 @@ from sample_host import seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
-WAYS = {"chat look on the cursor": ["_chat_link_plain_reads"]}
+WAYS = {"chat look on the cursor": ["_chat_link_plain_reads"],
+        "snapshots shared": ["_extraction_snapshots_shared"]}
 
 
 def main(runs: int) -> int:

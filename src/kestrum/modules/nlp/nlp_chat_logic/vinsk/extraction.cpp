@@ -212,8 +212,10 @@ py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& t
 
 // `tail_read_for_its_text`: the caller reads of the tail only its text and length, so an empty tail
 // is the tokenizer's empty document (the pipeline's components add nothing to an empty text).
+// `parsed`, when given, receives the sentence's document and its snapshot.
 py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_arg,
-                       bool tail_read_for_its_text = false) {
+                       bool tail_read_for_its_text = false,
+                       std::pair<py::object, svo::ParseSnapshot>* parsed = nullptr) {
     py::object nlp = current_pipeline(nlp_arg);
     py::object doc = as_document(sentence_corpus);
     svo::ParseSnapshot snap = svo::snapshot_document(doc);
@@ -234,6 +236,7 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     if (py::object to = log_to(1)) to(1, "sub_sentence_corpus:", tail.attr("text"));
     log(1, rule(93));
     log(1, "");
+    if (parsed) *parsed = {doc, std::move(snap)};
     return py::make_tuple(root, tail);
 }
 
@@ -241,9 +244,15 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
                     const py::object& sentence_corpus, const py::object& sub_sentence_type,
                     const py::object& sentence_separator, long long included, py::object doc_as_html,
                     bool display_dependencies, bool identify_token_entities, bool show_cm_doc_as_html) {
-    py::tuple parts = cut_sentence(sentence_corpus, nlp, true);
+    std::pair<py::object, svo::ParseSnapshot> sentence_parse;
+    py::tuple parts = cut_sentence(sentence_corpus, nlp, true, &sentence_parse);
     py::object root = parts[0], tail = parts[1];
     svo::ParseSnapshot snap = svo::snapshot_document(root);
+    KnownSnapshots known;
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_extraction_snapshots_shared", true).ptr()) == 1) {
+        known.docs.emplace_back(sentence_parse.first.ptr(), &sentence_parse.second);
+        known.docs.emplace_back(svo::document_of(root).ptr(), &snap);
+    }
     svo::SvoFindings f;
     std::vector<std::pair<int, std::vector<int>>> copular;
     {
@@ -265,10 +274,10 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     py::list verbs = svo::tokens_at(root, f.verbs);
     py::list objects = svo::tokens_at(root, f.objects);
     std::string html = py::str(doc_as_html);
-    if (display_dependencies) html += dependency_block(sentence_corpus, root);
+    if (display_dependencies) html += dependency_block(sentence_corpus, root, known);
     state("show_sentence_SVO_and_predicate")(root.attr("text"), svos, subjects, verbs, objects);
     if (identify_token_entities) {
-        html += tokens_table_html(nlp, root, subjects, verbs, objects) + "<hr>";
+        html += tokens_table_html(nlp, root, subjects, verbs, objects, known) + "<hr>";
     }
     html += semantic_context_block(root) + "<hr>";
     log(1, "The sentence has these sub_sentence_verbs: ", verbs);
@@ -340,6 +349,9 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 }
 
 void bind_extraction(py::module_& m) {
+    // False has the dependency diagrams and the tokens table take their own snapshots of the sentence and
+    // its root (those the extraction took are checked against them).
+    m.attr("_extraction_snapshots_shared") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

@@ -462,15 +462,17 @@ std::optional<std::string> write_svgs(const SvgWriter& w, const std::vector<DepP
     return markup;
 }
 
-std::string diagrams(const py::handle& doc) {
+std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
     py::list sents = py::list(doc.attr("sents"));
     if (!py::len(sents)) return "";
     py::module_ displacy = imported("spacy.displacy");
     py::object document = sents[0].attr("doc");
-    std::optional<svo::ParseSnapshot> snap;
+    std::optional<svo::ParseSnapshot> taken;
+    const svo::ParseSnapshot* snap = nullptr;
     py::object settings = py::none();
     if (direct_words(document)) {
-        snap = svo::snapshot_document(document);
+        snap = known.find(document);
+        if (!snap) snap = &taken.emplace(svo::snapshot_document(document));
         settings = displacy.attr("get_doc_settings")(document);
     }
     // Each sentence: its words and arcs read from the parse, or the converter's dict of its merged copy.
@@ -531,15 +533,15 @@ py::str html_escape(const py::handle& value) {
     return imported("html").attr("escape")(py::str(value));
 }
 
-std::string dependency_block(const py::handle& sentence, const py::handle& root) {
+std::string dependency_block(const py::handle& sentence, const py::handle& root, const KnownSnapshots& known) {
     std::string out = "<br>" + std::string(html_escape(root.attr("text")));
     out += header(py::str("Show/Hide syntax parsing dependencies diagram:"), true, false,
                   py::str("var(--dw-kpi-banner-bg, #E0FFFF)"), true);
     out += "<h5>From this Sentence:</h5>";
-    out += diagrams(sentence);
+    out += diagrams(sentence, known);
     out += "<br>";
     out += "<h5>We obtained this Sub-sentence:</h5>";
-    out += diagrams(root);
+    out += diagrams(root, known);
     out += footer(true, false);
     return out;
 }

@@ -289,9 +289,11 @@ py::object render_entities(const py::list& document, const py::dict& options, co
 }
 
 struct Snapshots {
+    const KnownSnapshots& known;
     std::map<PyObject*, std::pair<py::object, svo::ParseSnapshot>> docs;
-    svo::ParseSnapshot& of(const py::handle& token) {
+    const svo::ParseSnapshot& of(const py::handle& token) {
         py::object doc = svo::document_of(token);
+        if (const svo::ParseSnapshot* k = known.find(doc)) return *k;
         auto it = docs.find(doc.ptr());
         if (it == docs.end()) it = docs.emplace(doc.ptr(), std::make_pair(doc, svo::snapshot_document(doc))).first;
         return it->second.second;
@@ -356,7 +358,7 @@ py::object classified_frame(const py::module_& pd, size_t whole_rows, const Clas
 // `whole_table` false: the first item is None unless the HTML is not asked for (only the HTML is read).
 py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::object& subject_tokens,
                              const py::object& verb_tokens, const py::object& object_tokens, bool obtain_tokens_html,
-                             bool whole_table) {
+                             bool whole_table, const KnownSnapshots& known = {}) {
     py::module_ pd = imported("pandas");
     py::list columns;
     for (const char* c : {"token", "token_text", "dep", "pos", "entity type", "entity iob", "best_class",
@@ -375,7 +377,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     log(1, "In create_tokens_list");
     log(1, "Tokens:" + rule(85));
 
-    Snapshots snaps;
+    Snapshots snaps{known, {}};
     py::object sent_doc = svo::document_of(sent);
     const svo::ParseSnapshot& snap = snaps.of(sent);
     int start = py::hasattr(sent, "start") ? py::cast<int>(sent.attr("start")) : 0;
@@ -409,7 +411,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     const auto& causal = svo::causal_modifier_deps();
     for (const py::object* side : {&subject_tokens, &object_tokens}) {
         for (py::handle obj : *side) {
-            svo::ParseSnapshot& s = snaps.of(obj);
+            const svo::ParseSnapshot& s = snaps.of(obj);
             int oi = svo::token_position(obj);
             svo::WholeEntity whole = svo::whole_entity(s, oi);
             for (int t : whole.tokens) add_span(s, t);
@@ -540,13 +542,14 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
 }  // namespace
 
 std::string tokens_table_html(const py::object& nlp, const py::object& sent, const py::object& subject_tokens,
-                              const py::object& verb_tokens, const py::object& object_tokens) {
+                              const py::object& verb_tokens, const py::object& object_tokens,
+                              const KnownSnapshots& known) {
     py::object current = state("create_tokens_list");
     if (current.ptr() != g_create_tokens_list) {
         py::tuple table = current(nlp, sent, subject_tokens, verb_tokens, object_tokens);
         return py::str(table[1]);
     }
-    py::tuple table = create_tokens_list(nlp, sent, subject_tokens, verb_tokens, object_tokens, true, false);
+    py::tuple table = create_tokens_list(nlp, sent, subject_tokens, verb_tokens, object_tokens, true, false, known);
     return py::str(table[1]);
 }
 

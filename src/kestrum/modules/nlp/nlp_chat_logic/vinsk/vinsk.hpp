@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/svo_core.hpp"
@@ -66,13 +67,26 @@ py::object take_synonyms_table(const py::object& locale, const py::object& redis
 // Record helpers shared between feature files.
 py::object make_record(const py::dict& fields);
 
+// Snapshots of documents one extraction step took, read by the later steps of the same step instead of
+// taking their own: nothing in between changes a document (the pipeline's calls make new ones). Each
+// document is held by the caller for as long as the list is used.
+struct KnownSnapshots {
+    std::vector<std::pair<PyObject*, const svo::ParseSnapshot*>> docs;
+    const svo::ParseSnapshot* find(const py::handle& doc) const {
+        for (const auto& [d, snap] : docs)
+            if (d == doc.ptr()) return snap;
+        return nullptr;
+    }
+};
+
 // The highlighted HTML of the tokens table (create_tokens_list's second item), from the module's
 // create_tokens_list or the one that replaced it.
 std::string tokens_table_html(const py::object& nlp, const py::object& sent, const py::object& subject_tokens,
-                              const py::object& verb_tokens, const py::object& object_tokens);
+                              const py::object& verb_tokens, const py::object& object_tokens,
+                              const KnownSnapshots& known = {});
 
 // Rendering blocks appended by the extraction.
-std::string dependency_block(const py::handle& sentence, const py::handle& root);
+std::string dependency_block(const py::handle& sentence, const py::handle& root, const KnownSnapshots& known = {});
 std::string semantic_context_block(const py::handle& root);
 
 void bind_record(py::module_& m);

@@ -1,0 +1,52 @@
+"""The extraction's dependency diagrams and tokens table read the snapshots of the sentence and its root
+the extraction took: the parse details and records are those of each step taking its own."""
+from __future__ import annotations
+
+import uuid
+
+import pytest
+
+SENTENCES = ["List the customers in Germany.", "show the number of customers per country.",
+             "Count the invoices whose total is larger than 10 and show their customers.",
+             "Show the orders. Count the items!", "Show customers < 5 & the invoices of \"Rock\" albums.",
+             "The customers of Germany.", "What?"]
+
+
+class SameParses:
+    """The pipeline, giving one document per text: both ways then read the same documents (the styled
+    table's colour codes come from the tokens' hashes, which name their document)."""
+
+    def __init__(self, nlp):
+        self.nlp, self.docs = nlp, {}
+
+    def __call__(self, text):
+        if text not in self.docs:
+            self.docs[text] = self.nlp(text)
+        return self.docs[text]
+
+    def __getattr__(self, name):
+        return getattr(self.nlp, name)
+
+
+@pytest.mark.parametrize("corpus", ["document", "span"])
+@pytest.mark.parametrize("text", SENTENCES)
+def test_shared_snapshots_give_the_parse_details_of_own_snapshots(vinsk, nlp, dw_log, monkeypatch, text, corpus):
+    from pandas.io.formats import style_render
+
+    pipeline = SameParses(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+    sentence = doc if corpus == "document" else doc[0:len(doc)]
+
+    def run(shared):
+        monkeypatch.setattr(vinsk, "_extraction_snapshots_shared", shared)
+        counter = iter(range(1, 1 << 30))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(style_render, "uuid4", uuid.uuid4)
+        dw_log.calls.clear()
+        records, svos, html, text_out, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+            pipeline, [], "", sentence, "Sentence", "", 0, "<h5>x</h5>")
+        return [str(r) for r in records], svos, html, text_out, included, [str(c) for c in dw_log.calls]
+
+    shared, own = run(True), run(False)
+    assert shared == own
+    assert "<svg" in shared[2] and shared[0]
