@@ -16,9 +16,20 @@ py::module_ imported(const char* name) {
     }
     return py::module_::import(name);
 }
-py::module_ self_module() { return imported(kModuleName); }
-py::object state(const char* name) {
-    PyObject* value = PyObject_GetAttr(self_module().ptr(), native::interned(name).ptr());
+// imported(kModuleName), its key made once (the most frequent lookup: every state() and log line).
+py::module_ self_module() {
+    static PyObject* const name = native::interned(kModuleName).ptr();
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemWithError(modules, name);
+        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(kModuleName);
+}
+py::object state(const char* name) { return state_named(native::interned(name).ptr()); }
+py::object state_named(PyObject* name) {
+    PyObject* value = PyObject_GetAttr(self_module().ptr(), name);
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }

@@ -22,12 +22,15 @@ py::module_ self_module();
 py::module_ imported(const char* name);
 // One attribute of the module's dict, read now (tests and other modules replace them).
 py::object state(const char* name);
+// The same under an interned text the caller keeps.
+py::object state_named(PyObject* name);
 
 // The current dw_log, or a null object when it is the host's and drops a line of this relevance now:
 // `if (py::object to = log_to(1)) to(1, ...)` puts the line's values together only for a line that may be
 // printed.
 inline py::object log_to(int relevance) {
-    py::object f = state("dw_log");
+    static PyObject* const name = PyUnicode_InternFromString("dw_log");  // held for the process
+    py::object f = state_named(name);
     if (native::host_log_drops(f, relevance)) return py::object();
     return f;
 }
