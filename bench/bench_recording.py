@@ -4,7 +4,9 @@ commit) against the executor's steps with the stamp as its own update, and those
 DBAPI connection of the host's SQLite engine against the same statements on a Connection; the dataset export writing a
 plain frame from its rows against pandas' to_csv, and over the file of an earlier identical export against
 a temporary file moved over it, its look at that file through the system calls against os; the retry loop's reads on a pooled DBAPI connection
-against the same reads through a Connection. Results are checked equal first.
+against the same reads through a Connection (and the None best confidence of a sentence without answers); a
+recorded answer's query and JSON texts written directly against re.sub and json.dumps. Results are checked
+equal first.
 
 Not a test. Run with `.venv/bin/python bench/bench_recording.py [runs]` (default 300)."""
 from __future__ import annotations
@@ -199,6 +201,68 @@ def main(runs: int) -> int:
     reference = timed(reads, runs)
     sa.event.remove(engine, "before_cursor_execute", listener)
     report("three retry-loop reads", fast, reference)
+
+    # The best confidence of a sentence without answers: its None read on the DBAPI connection alone
+    # against the same read through a Connection (which every such read also took before: a None of the
+    # plain read sent it there). Equal first.
+    unanswered = new_sentence()
+    plain = calvet.get_best_confidence_for_nlsentence(unanswered.eid)
+    sa.event.listen(engine, "before_cursor_execute", listener)
+    through = calvet.get_best_confidence_for_nlsentence(unanswered.eid)
+    sa.event.remove(engine, "before_cursor_execute", listener)
+    assert plain is None and through is None
+    spent = {True: [], False: []}
+    for i in range(2 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        if on:
+            sa.event.listen(engine, "before_cursor_execute", listener)
+        started = time.perf_counter()
+        calvet.get_best_confidence_for_nlsentence(unanswered.eid)
+        spent[on].append(time.perf_counter() - started)
+        if on:
+            sa.event.remove(engine, "before_cursor_execute", listener)
+    report("best confidence of a sentence without answers, against a Connection",
+           statistics.median(spent[False]), statistics.median(spent[True]))
+
+    # A recorded answer's query text and JSON texts written directly against re.sub and json.dumps (the
+    # module's re and json replaced by stand-ins holding the same functions: the module then calls them).
+    import json
+    import re
+    import types
+
+    def texts_reference(on):
+        if on:
+            ostrin.re = types.SimpleNamespace(sub=re.sub)
+            ostrin.json = types.SimpleNamespace(dumps=json.dumps, loads=json.loads)
+        else:
+            ostrin.re, ostrin.json = re, json
+
+    def record_texts(sentence):
+        return ostrin.insert_nl_answer_and_associate_connector(
+            None, sentence, "list the customers in Germany", "en",
+            db_query_string="SELECT customer.name,\n       customer.country\nFROM   customer\n"
+                            "WHERE  customer.country = 'Germany'\t\tORDER BY customer.name",
+            db_query_dialect="SQL", action_specifics=[{"chart": "bar", "columns": ["name", "country"]}],
+            nl_answer_labels=["Customer", "country"], nl_answer_content_json='{"x": 1}',
+            answer_confidence=0.9, answering_method_type="deterministic", answering_method="native_svo_sro")
+
+    direct_row = stored(record_texts(new_sentence()).eid)
+    texts_reference(True)
+    reference_row = stored(record_texts(new_sentence()).eid)
+    texts_reference(False)
+    assert direct_row == reference_row, (direct_row, reference_row)
+    sentences = [new_sentence() for _ in range(2 * runs)]
+    spent = {True: [], False: []}
+    for i in range(2 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        texts_reference(on)
+        sentence = sentences.pop()
+        started = time.perf_counter()
+        record_texts(sentence)
+        spent[on].append(time.perf_counter() - started)
+    texts_reference(False)
+    report("first answer recorded, its texts written directly, against re.sub and json.dumps",
+           statistics.median(spent[False]), statistics.median(spent[True]))
     return 0
 
 

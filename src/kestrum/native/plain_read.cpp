@@ -12,11 +12,88 @@ bool truthy(const py::handle& value) {
     return r == 1;
 }
 
+// The names the plain reads look up, made once for the process and kept: each lookup then finds its
+// attribute without a text made, or a table searched, for the name.
+struct Names {
+    PyObject* dispatch;
+    PyObject* engine_events[8];
+    PyObject* execution_options;
+    PyObject* should_log_info;
+    PyObject* should_log_debug;
+    PyObject* dialect;
+    PyObject* dialect_events[3];
+    PyObject* do_execute;
+    PyObject* parent_listeners;
+    PyObject* listeners;
+    PyObject* raw_connection;
+    PyObject* cursor;
+    PyObject* execute;
+    PyObject* fetchall;
+    PyObject* close;
+    PyObject* default_module;  // "sqlalchemy.engine.default"
+    PyObject* default_dialect;
+};
+
+PyObject* kept_name(const char* spelling) {
+    PyObject* text = PyUnicode_InternFromString(spelling);
+    if (text == nullptr) throw py::error_already_set();
+    return text;
+}
+
+const Names& names() {
+    static const Names* made = [] {
+        auto* n = new Names{};
+        n->dispatch = kept_name("dispatch");
+        const char* engine_events[8] = {"before_execute", "after_execute", "before_cursor_execute",
+                                        "after_cursor_execute", "engine_connect", "begin", "commit", "rollback"};
+        for (int i = 0; i < 8; ++i) n->engine_events[i] = kept_name(engine_events[i]);
+        n->execution_options = kept_name("_execution_options");
+        n->should_log_info = kept_name("_should_log_info");
+        n->should_log_debug = kept_name("_should_log_debug");
+        n->dialect = kept_name("dialect");
+        const char* dialect_events[3] = {"do_execute", "do_execute_no_params", "do_executemany"};
+        for (int i = 0; i < 3; ++i) n->dialect_events[i] = kept_name(dialect_events[i]);
+        n->do_execute = kept_name("do_execute");
+        n->parent_listeners = kept_name("parent_listeners");
+        n->listeners = kept_name("listeners");
+        n->raw_connection = kept_name("raw_connection");
+        n->cursor = kept_name("cursor");
+        n->execute = kept_name("execute");
+        n->fetchall = kept_name("fetchall");
+        n->close = kept_name("close");
+        n->default_module = kept_name("sqlalchemy.engine.default");
+        n->default_dialect = kept_name("DefaultDialect");
+        return n;
+    }();
+    return *made;
+}
+
+py::object attr_of(PyObject* owner, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(owner, name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call_method(PyObject* owner, PyObject* name) {
+    PyObject* value = PyObject_CallMethodNoArgs(owner, name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The size of a listener collection's `name` member (a deque or list counted directly, anything else
+// by len()).
+Py_ssize_t member_size(PyObject* listeners, PyObject* name) {
+    py::object member = attr_of(listeners, name);
+    Py_ssize_t n = PyList_CheckExact(member.ptr()) ? PyList_GET_SIZE(member.ptr()) : PyObject_Size(member.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 // len() of an instance's listeners of one event, as SQLAlchemy's collections tell it: an _EmptyListener
 // (no listener of the instance's own yet) counts its class-level listeners, a _ListenerCollection those
 // and its own; their deques and lists are counted directly (no Python call for their __len__). Any other
 // collection by len().
-Py_ssize_t listener_count(const py::handle& listeners) {
+Py_ssize_t listener_count(PyObject* listeners) {
     static PyObject* empty_type = nullptr;
     static PyObject* collection_type = nullptr;
     if (empty_type == nullptr) {
@@ -24,34 +101,47 @@ Py_ssize_t listener_count(const py::handle& listeners) {
         collection_type = py::object(attr.attr("_ListenerCollection")).release().ptr();  // held for the process
         empty_type = py::object(attr.attr("_EmptyListener")).release().ptr();
     }
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(listeners.ptr()));
-    auto size_of = [&](const char* name) {
-        Py_ssize_t n = PyObject_Size(py::object(listeners.attr(interned(name))).ptr());
-        if (n < 0) throw py::error_already_set();
-        return n;
-    };
-    if (type == empty_type) return size_of("parent_listeners");
-    if (type == collection_type) return size_of("parent_listeners") + size_of("listeners");
-    return py::len(listeners);
+    const Names& n = names();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(listeners));
+    if (type == empty_type) return member_size(listeners, n.parent_listeners);
+    if (type == collection_type) return member_size(listeners, n.parent_listeners) + member_size(listeners, n.listeners);
+    Py_ssize_t size = PyObject_Size(listeners);
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+// The module `name` (an interned text) as importing it gives it: its sys.modules entry, else the import.
+py::object loaded(PyObject* name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemWithError(modules, name);  // borrowed
+        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::object>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* module = PyImport_Import(name);
+    if (module == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(module);
 }
 
 }  // namespace
 
 bool engine_reads_plainly(const py::object& engine) {
-    py::object dispatch = engine.attr("dispatch");
-    for (const char* event : {"before_execute", "after_execute", "before_cursor_execute", "after_cursor_execute",
-                              "engine_connect", "begin", "commit", "rollback"}) {
-        if (listener_count(dispatch.attr(interned(event))) != 0) return false;
+    const Names& n = names();
+    py::object dispatch = attr_of(engine.ptr(), n.dispatch);
+    for (PyObject* event : n.engine_events) {
+        if (listener_count(attr_of(dispatch.ptr(), event).ptr()) != 0) return false;
     }
-    if (truthy(engine.attr("_execution_options"))) return false;
-    if (truthy(engine.attr("_should_log_info")()) || truthy(engine.attr("_should_log_debug")())) return false;
-    py::object dialect = engine.attr("dialect");
-    py::object dialect_dispatch = dialect.attr("dispatch");
-    for (const char* event : {"do_execute", "do_execute_no_params", "do_executemany"}) {
-        if (listener_count(dialect_dispatch.attr(interned(event))) != 0) return false;
+    if (truthy(attr_of(engine.ptr(), n.execution_options))) return false;
+    if (truthy(call_method(engine.ptr(), n.should_log_info)) || truthy(call_method(engine.ptr(), n.should_log_debug)))
+        return false;
+    py::object dialect = attr_of(engine.ptr(), n.dialect);
+    py::object dialect_dispatch = attr_of(dialect.ptr(), n.dispatch);
+    for (PyObject* event : n.dialect_events) {
+        if (listener_count(attr_of(dialect_dispatch.ptr(), event).ptr()) != 0) return false;
     }
-    py::object plain = loaded_module("sqlalchemy.engine.default").attr("DefaultDialect").attr("do_execute");
-    py::object own = py::type::of(dialect).attr("do_execute");
+    py::object default_dialect = attr_of(loaded(n.default_module).ptr(), n.default_dialect);
+    py::object plain = attr_of(default_dialect.ptr(), n.do_execute);
+    py::object own = attr_of(reinterpret_cast<PyObject*>(Py_TYPE(dialect.ptr())), n.do_execute);
     return own.is(plain);
 }
 
@@ -114,33 +204,36 @@ py::object plain_parameters(const py::object& form, const py::handle& values) {
 }
 
 py::object plain_fetchall(const py::object& engine, const py::object& sql, const py::object& params) {
+    const Names& n = names();
     py::object raw;
     try {
-        raw = engine.attr("raw_connection")();
+        raw = call_method(engine.ptr(), n.raw_connection);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
     py::object rows = py::none();
     try {
-        py::object cursor = raw.attr("cursor")();
+        py::object cursor = call_method(raw.ptr(), n.cursor);
         try {
-            cursor.attr("execute")(sql, params);
-            rows = cursor.attr("fetchall")();
+            PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
+            if (done == nullptr) throw py::error_already_set();
+            Py_DECREF(done);
+            rows = call_method(cursor.ptr(), n.fetchall);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             rows = py::none();
         }
-        cursor.attr("close")();
+        call_method(cursor.ptr(), n.close);
     } catch (py::error_already_set& e) {
         try {
-            raw.attr("close")();
+            call_method(raw.ptr(), n.close);
         } catch (py::error_already_set&) {
         }
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    raw.attr("close")();
+    call_method(raw.ptr(), n.close);
     return rows;
 }
 

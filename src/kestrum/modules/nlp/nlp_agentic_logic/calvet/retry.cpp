@@ -1,5 +1,7 @@
 // The stored answers of a sentence, as the retry loop asks about them: whether it has any, the
 // best confidence among them, their eids, and the clear of a failed pass's answers.
+#include <optional>
+
 #include "calvet.hpp"
 #include "kestrum/native/plain_read.hpp"
 
@@ -63,9 +65,10 @@ template <class Work, class Plain>
 py::object in_own_connection(const char* message, const py::object& eid, const py::object& empty, Work&& work,
                              Plain&& plain) {
     try {
-        // The read on a pooled DBAPI connection first; None: through a Connection.
-        py::object plain_result = plain();
-        if (!plain_result.is_none()) return plain_result;
+        // The read on a pooled DBAPI connection first (its result may be None: a sentence without
+        // answers has no best confidence); no result: through a Connection.
+        std::optional<py::object> plain_result = plain();
+        if (plain_result) return *plain_result;
         py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
         py::object connection = engine.attr("connect")();
         py::object result;
@@ -170,15 +173,36 @@ py::object plain_form(const char* key, const py::object& statement, const py::ob
 py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid);
 
 // The rows of a read of the sentence's eid on a pooled DBAPI connection (see engine_reads_plainly), or
-// None when it cannot run there or anything failed on the way (the read through a Connection then
+// nothing when it cannot run there or anything failed on the way (the read through a Connection then
 // meets the same failure and reports it as it always did).
-py::object plain_rows(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
+std::optional<py::object> plain_rows(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
     try {
-        return plain_rows_or_raise(key, statement, nlsentence_eid);
+        py::object rows = plain_rows_or_raise(key, statement, nlsentence_eid);
+        if (rows.is_none()) return std::nullopt;
+        return rows;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return py::none();
+        return std::nullopt;
     }
+}
+
+// The bound name of the sentence's eid, made once for the process and kept.
+PyObject* sentence_eid_name() {
+    static PyObject* name = [] {
+        PyObject* text = PyUnicode_InternFromString(kSentenceEid);
+        if (text == nullptr) throw py::error_already_set();
+        return text;
+    }();
+    return name;
+}
+
+bool names_sentence_eid(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        int equal = PyUnicode_Compare(name.ptr(), sentence_eid_name());
+        if (equal == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return equal == 0;
+    }
+    return py::str(name).equal(py::reinterpret_borrow<py::object>(sentence_eid_name()));
 }
 
 py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
@@ -186,22 +210,32 @@ py::object plain_rows_or_raise(const char* key, const py::object& statement, con
     if (!native::engine_reads_plainly(engine)) return py::none();
     py::object form = plain_form(key, statement, engine.attr("dialect"));
     if (form.is_none()) return form;
+    if (!PyTuple_Check(form.ptr()) || PyTuple_GET_SIZE(form.ptr()) != 2) return py::none();
     py::object eid = python_int(nlsentence_eid);
-    py::object names = form[py::int_(1)];
+    py::object sql = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(form.ptr(), 0));
+    py::object names = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(form.ptr(), 1));
     py::object params;
     if (names.is_none()) {
         py::dict named;
-        named[kSentenceEid] = eid;
+        if (PyDict_SetItem(named.ptr(), sentence_eid_name(), eid.ptr()) < 0) throw py::error_already_set();
         params = named;
+    } else if (PyTuple_CheckExact(names.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+        py::tuple ordered(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!names_sentence_eid(PyTuple_GET_ITEM(names.ptr(), i))) return py::none();
+            PyTuple_SET_ITEM(ordered.ptr(), i, eid.inc_ref().ptr());
+        }
+        params = ordered;
     } else {
         py::list ordered;
         for (py::handle n : names) {
-            if (!py::str(n).equal(py::str(kSentenceEid))) return py::none();
+            if (!names_sentence_eid(n)) return py::none();
             ordered.append(eid);
         }
         params = py::tuple(ordered);
     }
-    return native::plain_fetchall(engine, form[py::int_(0)], params);
+    return native::plain_fetchall(engine, sql, params);
 }
 
 // The first column of the first row (None without rows), as Result.scalar() gives it.
@@ -218,9 +252,10 @@ bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
             py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr("scalar")();
             return py::bool_(truthy(count));
         },
-        [&]() -> py::object {
-            py::object rows = plain_rows("count", read_statements().count, nlsentence_eid);
-            return rows.is_none() ? rows : py::bool_(truthy(first_value(rows)));
+        [&]() -> std::optional<py::object> {
+            std::optional<py::object> rows = plain_rows("count", read_statements().count, nlsentence_eid);
+            if (!rows) return rows;
+            return py::bool_(truthy(first_value(*rows)));
         });
     return truthy(result);
 }
@@ -232,9 +267,10 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
         [&](const py::object& connection) -> py::object {
             return as_float(run_read(connection, read_statements().best, nlsentence_eid).attr("scalar")());
         },
-        [&]() -> py::object {
-            py::object rows = plain_rows("best", read_statements().best, nlsentence_eid);
-            return rows.is_none() ? rows : as_float(first_value(rows));
+        [&]() -> std::optional<py::object> {
+            std::optional<py::object> rows = plain_rows("best", read_statements().best, nlsentence_eid);
+            if (!rows) return rows;
+            return as_float(first_value(*rows));
         });
 }
 
@@ -249,11 +285,12 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
                                      eids.add(eid);
                                  return eids;
                              },
-                             [&]() -> py::object {
-                                 py::object rows = plain_rows("eids", read_statements().eids, nlsentence_eid);
-                                 if (rows.is_none()) return rows;
+                             [&]() -> std::optional<py::object> {
+                                 std::optional<py::object> rows =
+                                     plain_rows("eids", read_statements().eids, nlsentence_eid);
+                                 if (!rows) return rows;
                                  py::set eids;
-                                 for (py::handle row : rows) eids.add(row[py::int_(0)]);
+                                 for (py::handle row : *rows) eids.add(row[py::int_(0)]);
                                  return eids;
                              });
 }

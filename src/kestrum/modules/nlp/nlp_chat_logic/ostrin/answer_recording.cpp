@@ -8,7 +8,59 @@
 
 namespace kestrum::ostrin {
 
+py::object json_dumps_text(const py::object& json, const py::object& value);  // records.cpp
+
 namespace {
+
+// The re module and its sub as this module bound them at load: while they are still the ones it
+// holds, a query's runs of spaces and tabs are collapsed here (see one_line_query).
+PyObject* g_loaded_re = nullptr;
+PyObject* g_loaded_re_sub = nullptr;
+
+bool re_sub_as_loaded(const py::object& re) {
+    if (g_loaded_re == nullptr || re.ptr() != g_loaded_re) return false;
+    PyObject* sub = PyObject_GetAttr(re.ptr(), native::interned("sub").ptr());
+    if (sub == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = sub == g_loaded_re_sub;
+    Py_DECREF(sub);
+    return same;
+}
+
+// re.sub("[ \t]+", " ", text.replace("\r", " ").replace("\n", " ")).strip() of the text of a query:
+// its line breaks, spaces and tabs, each run of them one space, written directly (they are ASCII, and
+// UTF-8 puts no ASCII byte inside another character) while `re` is the module as loaded; through re.sub
+// otherwise, or for a text UTF-8 cannot hold (a lone surrogate).
+py::object one_line_query(const py::object& db_query_string, const py::object& re) {
+    py::str text = py::str(db_query_string);
+    if (re_sub_as_loaded(re)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (utf8 != nullptr) {
+            std::string out;
+            out.reserve(size_t(size));
+            bool in_run = false;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                char c = utf8[i];
+                if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                    if (!in_run) out.push_back(' ');
+                    in_run = true;
+                } else {
+                    out.push_back(c);
+                    in_run = false;
+                }
+            }
+            PyObject* joined = PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), nullptr);
+            if (joined == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(joined).attr("strip")();
+        }
+        PyErr_Clear();
+    }
+    return re.attr("sub")("[ \t]+", " ", text.attr("replace")("\r", " ").attr("replace")("\n", " "))
+        .attr("strip")();
+}
 
 // Find, check and insert of a recording run under one lock, so two recordings of one answer do not
 // both insert.
@@ -402,10 +454,7 @@ py::object insert_nl_answer_and_associate_connector(
     py::object nl_answer_labels, py::object insert_db_query, py::object content_json, py::object answer_confidence,
     py::object answering_method_type, py::object answering_method, py::object published, py::object consumed) {
     Logger log;
-    py::object re = name("re");
-    py::object query_text =
-        re.attr("sub")("[ \t]+", " ", py::str(db_query_string).attr("replace")("\r", " ").attr("replace")("\n", " "))
-            .attr("strip")();
+    py::object query_text = one_line_query(db_query_string, name("re"));
     py::object sentence_text =
         py::str(nl_sentence).attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
     py::object type_rec = type_record(entity);
@@ -422,8 +471,8 @@ py::object insert_nl_answer_and_associate_connector(
     py::list action_pair;
     action_pair.append(action_to_execute);
     action_pair.append(action_specifics);
-    py::object action_json = json.attr("dumps")(action_pair);
-    py::object labels_json = json.attr("dumps")(nl_answer_labels);
+    py::object action_json = json_dumps_text(json, action_pair);
+    py::object labels_json = json_dumps_text(json, nl_answer_labels);
     if (dialect == "RQL") {
         py::dict params;
         params["nl_answer_name"] = sentence_text;
@@ -631,6 +680,8 @@ void bind_answer_recording(py::module_& m) {
     using py::arg;
     g_loaded_execute = name("dw_execute_orm").ptr();
     Py_INCREF(g_loaded_execute);  // kept for the life of the process, as the module is
+    g_loaded_re = name("re").release().ptr();  // likewise
+    g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr("sub")).release().ptr();
     define("insert_nl_answer_and_associate_connector",
            py::cpp_function(&insert_nl_answer_and_associate_connector,
                             py::name("insert_nl_answer_and_associate_connector"), py::scope(m), arg("self"),

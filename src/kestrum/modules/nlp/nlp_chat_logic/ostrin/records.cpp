@@ -424,6 +424,21 @@ py::object make_model(py::module_& m, const char* cls_name, py::object base, con
 
 }  // namespace
 
+// json.dumps(value) of `json` (the module's bound json module): the text written directly while json
+// and its encoder are as loaded and the value is made only of plain values (see plain_json), else
+// json.dumps' own.
+py::object json_dumps_text(const py::object& json, const py::object& value) {
+    if (json_is_as_loaded(json)) {
+        std::string text;
+        if (plain_json(text, value.ptr(), 0)) {
+            PyObject* done = PyUnicode_DecodeASCII(text.data(), Py_ssize_t(text.size()), nullptr);
+            if (done == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(done);
+        }
+    }
+    return json.attr("dumps")(value);
+}
+
 void bind_records(py::module_& m) {
     remember_loaded_json();
     py::object base_model = name("BaseModel");
