@@ -1,6 +1,9 @@
 """Cost of dw_render_views over 20 answer cards with 30 KB of support content each, in a locale
 that translates the panel labels: the native renderer and labels pass against a plain-Python form
-of the same renderer and pass, measured side by side in one run (results compared first).
+of the same renderer and pass, measured side by side in one run (results compared first); then the
+six badge thresholds one render reads from the host's settings file,
+read from the parser's sections directly against the parser's own typed reads, interleaved (results
+compared first).
 
 Run with `make bench` (or `.venv/bin/python bench/bench_dremont_cards.py`)."""
 from __future__ import annotations
@@ -102,6 +105,33 @@ def main() -> int:
     print(f"  plain Python  : {CARDS / python_best:9.1f} cards/s  ({python_best * 1e3:.2f} ms, median "
           f"{python_median * 1e3:.2f} ms)")
     print(f"  ratio native / Python: {python_best / native_best:.1f}x")
+    return settings_reads(dremont, reference)
+
+
+def settings_reads(dremont, reference) -> int:
+    import configparser
+
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(Path(dremont.__file__).resolve().parent.parent / "dw_config.ini", encoding="utf-8")
+
+    def direct():
+        return dremont._resolve_answer_indicator_thresholds(parser)
+
+    def library():
+        return reference.thresholds(parser)
+
+    if direct() != library():
+        print("the settings reads disagree", file=sys.stderr)
+        return 1
+    timings = {"direct": [], "library": []}
+    for _ in range(3000):
+        for name, fn in (("direct", direct), ("library", library)):
+            start = time.perf_counter()
+            fn()
+            timings[name].append(time.perf_counter() - start)
+    ours, theirs = statistics.median(timings["direct"]), statistics.median(timings["library"])
+    print(f"the six badge thresholds of one render: parser's own reads {theirs * 1e6:.1f} us, "
+          f"sections read directly {ours * 1e6:.1f} us; ratio {theirs / ours:.1f}x")
     return 0
 
 

@@ -5,7 +5,9 @@ query built afresh for each call (the SQL sent checked equal first); then the ti
 column read on a pooled DBAPI connection against the same read through the session (titles checked
 equal first; the SQL and values the driver receives are checked equal by the tests); then the titles
 of a model with its own title returning one column (`Order`) read from that column against the objects
-loaded and titled (titles checked equal first).
+loaded and titled (titles checked equal first); then the links of one answer's key column (52 customers)
+made by the result view, its title rows titled natively against the titles of `load_plain_titles` (links
+checked equal first).
 
 Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 200)."""
 from __future__ import annotations
@@ -145,6 +147,41 @@ def main(runs: int) -> int:
         column, objects = statistics.median(timings[True]), statistics.median(timings[False])
         print(f"{len(wanted)} order titles (own title) in a fresh session: objects {objects * 1e6:.0f} us, "
               f"its column {column * 1e6:.0f} us; ratio {objects / column:.2f}x")
+    return link_titles(engine, some, runs)
+
+
+def link_titles(engine, eids, runs):
+    """The key column's links of one answer, its title rows titled by the view (the host's title
+    functions its own) against the titles `load_plain_titles` makes (called as a function of its own)."""
+    import corvane_framework.db as host_db
+    import kestrum.modules.nlp.platform.dremont as dremont
+    from corvane_framework import models
+
+    host_db.set_engine(engine)
+    own = models.load_plain_titles
+
+    def by_function(session, model, wanted):
+        return own(session, model, wanted)
+
+    def resolve(plain_titles):
+        models.load_plain_titles = plain_titles
+        try:
+            columns, rows = ["customer__eid", "country"], [{"customer__eid": e, "country": "Germany"} for e in eids]
+            dremont._resolve_entity_eid_cells(columns, rows, "")
+            return columns, rows
+        finally:
+            models.load_plain_titles = own
+
+    assert resolve(own) == resolve(by_function) and "</a>" in resolve(own)[1][0]["Customer"], "links differ"
+    timings = {"rows": [], "titles": []}
+    for _ in range(runs):
+        for name, plain_titles in (("rows", own), ("titles", by_function)):
+            started = time.perf_counter()
+            resolve(plain_titles)
+            timings[name].append(time.perf_counter() - started)
+    rows, titles = statistics.median(timings["rows"]), statistics.median(timings["titles"])
+    print(f"links of {len(eids)} customer cells: titles of load_plain_titles {titles * 1e6:.0f} us, title rows "
+          f"titled by the view {rows * 1e6:.0f} us; ratio {titles / rows:.2f}x")
     return 0
 
 

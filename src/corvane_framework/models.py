@@ -277,18 +277,16 @@ def _plain_title_rows(session, statement, parameter, eids):
     return rows
 
 
-def load_plain_titles(session, model, eids):
-    """[(eid, title)] of the objects of `model` among `eids`, read in one query of the few columns the
-    model's title is made of, each title the one `build_model_str_label` gives the loaded object; None
-    when the titles need the objects themselves (see `_plain_title_columns`)."""
+def _plain_title_read(session, model, eids):
+    """(rows, own, name) of the title query of `model` for `eids`: the rows (key first, then the title
+    columns), whether the model's own title returns their one column, and the model's name; None when
+    the titles need the objects themselves (see `_plain_title_columns`)."""
     if build_model_str_label is not _default_model_str_label:
         return None
     columns = _plain_title_columns(model)
     if columns is None:
         return None
-    name = model.__name__
     statement, parameter = _title_statement(model, columns)
-    titles = []
     if statement is None:
         rows = session.execute(_fresh_title_statement(columns, eids)).all()
     else:
@@ -296,9 +294,16 @@ def load_plain_titles(session, model, eids):
         rows = _plain_title_rows(session, statement, parameter, eids)
         if rows is None:
             rows = session.execute(statement, {parameter: eids}).all()
-    if getattr(model, "dc_title", None) is not _DEFAULT_TITLE:
+    return rows, getattr(model, "dc_title", None) is not _DEFAULT_TITLE, model.__name__
+
+
+def _titles_of_rows(rows, own, name):
+    """[(eid, title)] of the rows of a title query (see `_plain_title_read`), each title the one
+    `build_model_str_label` gives the loaded object."""
+    if own:
         # The model's own title returns its one column: `build_model_str_label` gives str() of it.
         return [(eid, None if value is None else str(value)) for eid, value in rows]
+    titles = []
     for eid, *values in rows:
         try:
             for value in values:
@@ -311,6 +316,22 @@ def load_plain_titles(session, model, eids):
             title = None
         titles.append((eid, title))
     return titles
+
+
+def load_plain_titles(session, model, eids):
+    """[(eid, title)] of the objects of `model` among `eids`, read in one query of the few columns the
+    model's title is made of, each title the one `build_model_str_label` gives the loaded object; None
+    when the titles need the objects themselves (see `_plain_title_columns`)."""
+    read = _plain_title_read(session, model, eids)
+    if read is None:
+        return None
+    return _titles_of_rows(*read)
+
+
+# The title functions as defined here: a caller that finds them still bound may title the rows of
+# `_plain_title_read` itself, as `_titles_of_rows` does.
+_own_load_plain_titles = load_plain_titles
+_own_titles_of_rows = _titles_of_rows
 
 
 def entity_creator() -> str | None:

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::native {
 
 namespace {
+
+PyObject* steal_or_throw(PyObject* made) {
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+}
 
 bool plain_name(const std::string& name) {
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
@@ -46,6 +53,69 @@ py::object objects_query(const py::object& select, const py::object& model, cons
     return statement;
 }
 
+// One title of a default-titled row (key, title columns...) as corvane_framework.models._titles_of_rows
+// gives it: str() of the first value that is neither None nor "", else "<name> #<key>"; None when any of
+// it raises an Exception.
+py::object default_title(PyObject* row, const py::object& name, const py::object& blank) {
+    try {
+        const Py_ssize_t n = PyTuple_GET_SIZE(row);
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            PyObject* value = PyTuple_GET_ITEM(row, i);
+            int is_blank = PySequence_Contains(blank.ptr(), value);
+            if (is_blank < 0) throw py::error_already_set();
+            if (!is_blank) return py::reinterpret_steal<py::object>(steal_or_throw(PyObject_Str(value)));
+        }
+        py::str empty("");
+        py::object head = py::reinterpret_steal<py::object>(steal_or_throw(PyObject_Format(name.ptr(), empty.ptr())));
+        py::object key = py::reinterpret_steal<py::object>(steal_or_throw(PyObject_Format(PyTuple_GET_ITEM(row, 0), empty.ptr())));
+        py::str sep(" #");
+        return py::reinterpret_steal<py::object>(steal_or_throw(PyUnicode_Concat(
+            py::reinterpret_steal<py::object>(steal_or_throw(PyUnicode_Concat(head.ptr(), sep.ptr()))).ptr(), key.ptr())));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// Titles the rows of corvane_framework.models._plain_title_read (rows, own, name) as its _titles_of_rows
+// does, calling take(key, title) for each; false (nothing taken) when a row is not a plain tuple of the
+// size the titling unpacks, which _titles_of_rows then titles itself.
+bool take_titles_of_rows(const py::handle& read, const std::function<void(const py::object&, const py::object&)>& take) {
+    if (!PyTuple_CheckExact(read.ptr()) || PyTuple_GET_SIZE(read.ptr()) != 3) return false;
+    PyObject* rows = PyTuple_GET_ITEM(read.ptr(), 0);
+    if (!PyList_CheckExact(rows)) return false;
+    int own = PyObject_IsTrue(PyTuple_GET_ITEM(read.ptr(), 1));
+    if (own < 0) throw py::error_already_set();
+    const Py_ssize_t n = PyList_GET_SIZE(rows);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows, i);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) < 1 || (own && PyTuple_GET_SIZE(row) != 2)) return false;
+    }
+    py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(read.ptr(), 2));
+    py::object blank = py::make_tuple(py::none(), py::str(""));
+    py::list held = py::reinterpret_borrow<py::list>(rows);  // the rows stay alive while titled
+    // Every title first, then the takes: a title that raises takes none, as with the titles' list.
+    std::vector<std::pair<py::object, py::object>> titles;
+    titles.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i >= PyList_GET_SIZE(held.ptr())) break;
+        py::object row_held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held.ptr(), i));
+        PyObject* row = row_held.ptr();  // a tuple, checked above
+        py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row, 0));
+        py::object title;
+        if (own) {
+            PyObject* value = PyTuple_GET_ITEM(row, 1);
+            title = value == Py_None ? py::object(py::none())
+                                     : py::reinterpret_steal<py::object>(steal_or_throw(PyObject_Str(value)));
+        } else {
+            title = default_title(row, name, blank);
+        }
+        titles.emplace_back(std::move(key), std::move(title));
+    }
+    for (const auto& [key, title] : titles) take(key, title);
+    return true;
+}
+
 }  // namespace
 
 void load_titles_by_key(const py::object& session, const py::object& model, const py::list& keys,
@@ -63,13 +133,31 @@ void load_titles_by_key(const py::object& session, const py::object& model, cons
     py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
     py::object select = sqlalchemy.attr("select");
     py::object plain_titles = import_name("corvane_framework.models", "load_plain_titles");
+    // While the host's title functions are its own, its rows are titled here, without the pairs of
+    // titles made and read again.
+    py::module_ host_models = loaded_module("corvane_framework.models");
+    const bool own_titling = plain_titles.is(py::getattr(host_models, "_own_load_plain_titles", py::none())) &&
+                             py::getattr(host_models, "_titles_of_rows", py::none())
+                                 .is(py::getattr(host_models, "_own_titles_of_rows", py::none()));
     std::string parameter;
     py::object object_query = py::none();  // built when a chunk first needs the objects themselves
     bool query_built = false;
     constexpr Py_ssize_t kChunk = 500;
     for (Py_ssize_t from = 0; from < n; from += kChunk) {
         py::object chunk = keys[py::slice(from, std::min(n, from + kChunk), 1)];
-        py::object titles = plain_titles(session, model, chunk);
+        py::object titles;
+        if (own_titling) {
+            py::object read = host_models.attr("_plain_title_read")(session, model, chunk);
+            if (read.is_none()) {
+                titles = py::none();
+            } else if (take_titles_of_rows(read, take)) {
+                continue;
+            } else {
+                titles = host_models.attr("_titles_of_rows")(*read);
+            }
+        } else {
+            titles = plain_titles(session, model, chunk);
+        }
         if (titles.is_none() && !query_built) {
             object_query = objects_query(select, model, pk, parameter);
             query_built = true;

@@ -266,10 +266,20 @@ std::string badges_html(const BadgeSet& badges, std::string_view confidence_titl
 
 py::dict resolve_thresholds(const py::object& config) {
     py::dict out;
+    const PlainSettings settings(config);
     for (const Threshold& t : kThresholds) {
         py::object value;
         try {
-            value = config.attr(t.real ? "getfloat" : "getint")("nlp", t.setting);
+            std::optional<PlainSettings::Value> raw = settings.read("nlp", t.setting);
+            if (!raw) {
+                value = config.attr(t.real ? "getfloat" : "getint")("nlp", t.setting);
+            } else if (!raw->found) {
+                value = t.real ? py::object(py::float_(t.real_default)) : py::object(py::int_(t.int_default));
+            } else {
+                // The conversion the library's typed read applies: float() or int() of the raw value.
+                PyObject* conv = t.real ? reinterpret_cast<PyObject*>(&PyFloat_Type) : reinterpret_cast<PyObject*>(&PyLong_Type);
+                value = steal(PyObject_CallOneArg(conv, raw->value.ptr()));
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             value = t.real ? py::object(py::float_(t.real_default)) : py::object(py::int_(t.int_default));

@@ -160,9 +160,7 @@ private:
     // ---- per-call reads ----
     void read_settings() {
         py::object config = state("dw_obtain_config")();
-        py::dict kwargs;
-        kwargs["fallback"] = py::bool_(true);
-        show_back_ = truthy(config.attr("getboolean")("views", "show_back_of_cards", **kwargs));
+        show_back_ = PlainSettings(config).get_boolean("views", "show_back_of_cards", true);
         thresholds_ = state("_resolve_answer_indicator_thresholds")(config);
     }
 

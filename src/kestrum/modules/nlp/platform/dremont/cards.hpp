@@ -69,6 +69,33 @@ BadgeSet compute_badges(const py::handle& card, const py::handle& thresholds);
 // Thresholds read from a settings object, defaults on any failure.
 py::dict resolve_thresholds(const py::object& config);
 
+// Reads of a settings object: from its sections directly while it is the standard library's
+// ConfigParser with its own reads and the interpolation that changes nothing (the values, failures
+// and fallbacks those reads give), else through its methods.
+class PlainSettings {
+public:
+    explicit PlainSettings(const py::object& config);
+
+    struct Value {
+        bool plain = true;   // false: read it through the settings object's methods
+        bool found = false;  // false: the library's read raises NoSectionError or NoOptionError
+        py::object value;    // the raw value (a text, or None for an option without one)
+    };
+    // The raw value `get(section, option)` gives before conversion, or nullopt when it must be read
+    // through the object's methods. `option` is in lower case.
+    std::optional<Value> read(const char* section, const char* option) const;
+    // `getboolean(section, option, fallback=fallback)`, raising what it raises.
+    bool get_boolean(const char* section, const char* option, bool fallback) const;
+
+private:
+    Value lookup(const char* section, const char* option) const;
+
+    py::object config_;
+    py::object sections_, defaults_, default_section_, states_;
+    bool plain_ = false;
+    bool booleans_ = false;
+};
+
 // ---- styles and scripts ---------------------------------------------------------------------
 
 std::string_view carousel_styles();
