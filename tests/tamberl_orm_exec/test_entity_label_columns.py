@@ -1,7 +1,8 @@
 """The eid columns of a result frame labelled from their arrays: the integer column read without a
-Series and the labels set as the str array that `frame[column] = labels` makes, in the frame passed
-in, give the very frames (returned and changed in place, blocks included) that pandas' own reads and
-assignments give (`_plain_result_frames` false)."""
+Series, the labels set as the str array that `frame[column] = labels` makes, in the frame passed in,
+and the renamed columns made as the str Index that `Index(labels, dtype=...)` makes, give the very
+frames (returned and changed in place, blocks included) that pandas' own reads, assignments and
+constructors give (`_plain_result_frames` false)."""
 from __future__ import annotations
 
 import numpy as np
@@ -21,6 +22,7 @@ MAKES = {
     "repeated-eid-label": lambda e: pd.DataFrame([[e[0], e[1]]], columns=["nlsentence__id", "nlsentence__id"]),
     "other-label-types": lambda e: pd.DataFrame([[e[0], "v", 3]], columns=pd.Index(["nlsentence__id", 7, "b"])),
     "object-labels": lambda e: pd.DataFrame([[e[0], e[1]]], columns=pd.Index(["nlsentence__id", "b"], dtype=object)),
+    "named-columns": lambda e: pd.DataFrame([[e[0], "v"]], columns=pd.Index(["nlsentence__id", "b"], name="fields")),
     "text-index": lambda e: pd.DataFrame({"nlsentence__id": [e[2], e[0]]}, index=pd.Index(["r", "s"], name="row")),
 }
 

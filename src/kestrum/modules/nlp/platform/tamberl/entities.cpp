@@ -251,8 +251,11 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
         if (!PyUnicode_CheckExact(item)) return py::none();
         labels.append(py::handle(item));
     }
+    py::object name = columns.attr("name");
+    py::object renamed = plain_frames::enabled() ? plain_frames::text_index(labels, dtype, name) : py::none();
+    if (renamed.is_none()) renamed = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = name);
     py::object out = frame.attr("copy")(py::arg("deep") = false);
-    out.attr("columns") = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = columns.attr("name"));
+    out.attr("columns") = renamed;
     return out;
 }
 

@@ -160,6 +160,16 @@ py::object build_frame(Pandas& p, const py::object& rows, const py::object& name
 
 }  // namespace
 
+py::object text_index(const py::object& labels, const py::object& dtype, const py::object& name) {
+    Pandas& p = pandas();
+    if (!p.usable || !PyList_CheckExact(labels.ptr()) || !py::isinstance(dtype, p.StringDtype)) return py::none();
+    if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::none();
+    return p.Index.attr("_simple_new")(string_array(p, py::reinterpret_borrow<py::list>(labels), dtype), name);
+}
+
 py::object frame_from_rows(const py::object& DataFrame, const py::object& rows, const py::object& names) {
     Pandas& p = pandas();
     if (!p.usable || DataFrame.ptr() != p.DataFrame.ptr()) return py::none();

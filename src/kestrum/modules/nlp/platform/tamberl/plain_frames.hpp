@@ -22,4 +22,8 @@ py::object frame_from_rows(const py::object& DataFrame, const py::object& rows, 
 // its str array with Python storage.
 py::object text_column(const py::object& texts);
 
+// `Index(labels, dtype=dtype, name=name)` for labels a list of texts and dtype a str dtype of Python
+// storage: an Index of the str array of those texts under that very dtype. None otherwise.
+py::object text_index(const py::object& labels, const py::object& dtype, const py::object& name);
+
 }  // namespace kestrum::tamberl::plain_frames
