@@ -212,7 +212,9 @@ struct IntegerColumn {
 IntegerColumn integer_column(const py::object& frame, const py::object& label) {
     IntegerColumn column;
     py::module_ pandas = py::module_::import("pandas");
-    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr())) return column;
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
+        !py::hasattr(frame, "_iset_item_mgr"))
+        return column;
     py::object position, array;
     try {
         position = frame.attr("columns").attr("get_loc")(label);
