@@ -7,6 +7,7 @@
 #include "entities.hpp"
 
 #include "orm_support.hpp"
+#include "plain_frames.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -158,22 +159,10 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
     }
 }
 
-// The labels of an integer column's cells as a list of texts, for the frame to take as the column:
-// what `series.map(labels.__getitem__)` stores when every label is a text (the mapped cells of a
-// numpy integer column are read back as one text column, as a list of texts is). None when the frame
-// or column could read differently (subclasses, other dtypes, a cell or label that is not plain).
-py::object labels_as_text_list(const py::object& frame, const py::object& series, const py::list& cells,
-                               const py::dict& labels) {
-    py::module_ pandas = py::module_::import("pandas");
-    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
-        Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
-        return py::none();
-    py::object dtype = series.attr("dtype");
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return py::none();
-    std::string kind = py::str(dtype.attr("kind"));
-    if (kind != "i" && kind != "u") return py::none();
+// The labels of the cells (plain ints) as a list of texts; None when a cell is not a plain int or a
+// label is not a text.
+py::object text_labels(const py::list& cells, const py::dict& labels) {
     const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
-    if (n != static_cast<Py_ssize_t>(py::len(series))) return py::none();
     py::list out(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* cell = PyList_GET_ITEM(cells.ptr(), i);
@@ -188,6 +177,61 @@ py::object labels_as_text_list(const py::object& frame, const py::object& series
         PyList_SET_ITEM(out.ptr(), i, label);
     }
     return std::move(out);
+}
+
+bool is_numpy_integer_dtype(const py::object& dtype) {
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return false;
+    std::string kind = py::str(dtype.attr("kind"));
+    return kind == "i" || kind == "u";
+}
+
+// The labels of an integer column's cells as a list of texts, for the frame to take as the column:
+// what `series.map(labels.__getitem__)` stores when every label is a text (the mapped cells of a
+// numpy integer column are read back as one text column, as a list of texts is). None when the frame
+// or column could read differently (subclasses, other dtypes, a cell or label that is not plain).
+py::object labels_as_text_list(const py::object& frame, const py::object& series, const py::list& cells,
+                               const py::dict& labels) {
+    py::module_ pandas = py::module_::import("pandas");
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
+        Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
+        return py::none();
+    if (!is_numpy_integer_dtype(series.attr("dtype"))) return py::none();
+    if (PyList_GET_SIZE(cells.ptr()) != static_cast<Py_ssize_t>(py::len(series))) return py::none();
+    return text_labels(cells, labels);
+}
+
+// A column of a plain frame held as one numpy integer array, found by its label: its position and
+// the array as the frame stores it (what `frame[label]` would wrap in a Series). Not found for a
+// frame subclass, a label that names several columns, or another kind of array.
+struct IntegerColumn {
+    bool found = false;
+    py::object position;
+    py::object array;
+};
+
+IntegerColumn integer_column(const py::object& frame, const py::object& label) {
+    IntegerColumn column;
+    py::module_ pandas = py::module_::import("pandas");
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
+        !py::hasattr(frame, "_iset_item_mgr"))
+        return column;
+    py::object position, array;
+    try {
+        position = frame.attr("columns").attr("get_loc")(label);
+        if (!PyLong_CheckExact(position.ptr())) return column;  // a slice or mask: the label is not unique
+        array = frame.attr("_get_column_array")(position);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        return column;  // read through `frame[label]`, which tells its own failure
+    }
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
+        !is_numpy_integer_dtype(array.attr("dtype")) || py::int_(1).not_equal(array.attr("ndim")))
+        return column;
+    column.found = true;
+    column.position = position;
+    column.array = array;
+    return column;
 }
 
 // The frame with its columns renamed as `frame.rename(columns=...)` names them, when every label is a
@@ -209,8 +253,11 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
         if (!PyUnicode_CheckExact(item)) return py::none();
         labels.append(py::handle(item));
     }
+    py::object name = columns.attr("name");
+    py::object renamed = plain_frames::enabled() ? plain_frames::text_index(labels, dtype, name) : py::none();
+    if (renamed.is_none()) renamed = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = name);
     py::object out = frame.attr("copy")(py::arg("deep") = false);
-    out.attr("columns") = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = columns.attr("name"));
+    out.attr("columns") = renamed;
     return out;
 }
 
@@ -264,9 +311,22 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 py::object column = py::reinterpret_borrow<py::object>(item.first);
                 py::object model = py::reinterpret_borrow<py::object>(item.second);
                 py::object class_name = model.attr("__name__");
-                // The column and its cells, read once for the prefetch and the mapping below.
-                py::object series = rset_df[column];
-                py::list cells = series.attr("tolist")();
+                // The column and its cells, read once for the prefetch and the mapping below. An integer
+                // column of a plain frame is read as its array, without a Series around it.
+                IntegerColumn plain_column =
+                    plain_frame_steps && plain_frames::enabled() ? integer_column(rset_df, column) : IntegerColumn{};
+                py::object series;
+                py::list cells;
+                if (plain_column.found) {
+                    cells = plain_column.array.attr("tolist")();
+                } else {
+                    series = rset_df[column];
+                    cells = series.attr("tolist")();
+                }
+                auto column_series = [&]() -> py::object {
+                    if (!series) series = rset_df[column];
+                    return series;
+                };
                 prefetch_labels(session, model, class_name, cells, bsl, label_cache);
                 auto label_of = [session, label_cache, bsl, model, class_name](py::object value) -> py::object {
                     py::object eid = coerce_eid_value(value);
@@ -302,15 +362,25 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                         if (labels.contains(cell)) continue;
                         labels[cell] = label_of(py::reinterpret_borrow<py::object>(cell));
                     }
-                    py::object labelled =
-                        plain_frame_steps ? labels_as_text_list(rset_df, series, cells, labels) : py::none();
-                    if (!labelled.is_none()) {
+                    py::object labelled = py::none();
+                    if (plain_column.found) {
+                        labelled = text_labels(cells, labels);
+                    } else if (plain_frame_steps) {
+                        labelled = labels_as_text_list(rset_df, series, cells, labels);
+                    }
+                    // The texts as the str array that `frame[column] = texts` makes of them, set where
+                    // that assignment sets it.
+                    py::object text_array =
+                        plain_column.found && !labelled.is_none() ? plain_frames::text_column(labelled) : py::none();
+                    if (!text_array.is_none()) {
+                        rset_df.attr("_iset_item_mgr")(plain_column.position, text_array, py::arg("refs") = py::none());
+                    } else if (!labelled.is_none()) {
                         rset_df[column] = labelled;
                     } else {
-                        rset_df[column] = series.attr("map")(labels.attr("__getitem__"));
+                        rset_df[column] = column_series().attr("map")(labels.attr("__getitem__"));
                     }
                 } else {
-                    rset_df[column] = series.attr("map")(py::cpp_function(label_of));
+                    rset_df[column] = column_series().attr("map")(py::cpp_function(label_of));
                 }
                 if (!class_name.equal(column)) renames[column] = class_name;
                 entity_type_map[class_name] = class_name;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db_access.hpp"
+#include "plain_frames.hpp"
 
 namespace kestrum::tamberl {
 
@@ -86,7 +87,9 @@ py::object build_frame(const py::object& cursor, const py::object& rows, const p
         } else {
             names = py::list(state("dw_extract_column_names_from_SQL")(command));
         }
-        frame = DataFrame(rows, py::arg("columns") = names);
+        // Plain rows (ints, floats, texts, None) are built column by column; pandas builds the rest.
+        if (plain_frames::enabled()) frame = plain_frames::frame_from_rows(DataFrame, rows, names);
+        if (!frame || frame.is_none()) frame = DataFrame(rows, py::arg("columns") = names);
     });
     if (!error.is_none()) frame = DataFrame(rows);
     return frame;
@@ -187,6 +190,8 @@ py::tuple connect_llm_to_db(const py::object& /*DbConnector_entity*/, const py::
 
 void bind_sql_exec(py::module_& m) {
     g_own_config = py::object(m.attr("dw_obtain_config")).release().ptr();
+    // False: result frames (and the entity labels' text columns) made through pandas' constructors.
+    m.attr("_plain_result_frames") = py::bool_(true);
     m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
           py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
           py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),

@@ -1,0 +1,271 @@
+// DataFrames and text columns from plain Python values, column by column (see plain_frames.hpp).
+//
+// What pandas' constructor does with a list of tuples and column names: the rows become a 2-D object
+// array, each column of it is converted by `maybe_convert_objects` (ints -> int64; ints, floats and
+// None -> float64 with NaN; texts and None -> str, None as the dtype's NaN), the names become an Index
+// through the same inference (texts -> str), the row labels a RangeIndex, and the arrays are put into
+// blocks by `create_block_manager_from_column_arrays`. Here the cells are classified once in C++ and
+// each column array is made directly; the blocks are still made by pandas' own function.
+#include "plain_frames.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kestrum::tamberl::plain_frames {
+
+namespace {
+
+// The pandas and numpy objects the builders use, read once; `usable` false when one is missing (a
+// pandas that differs from the one this was written for), and then nothing is built here.
+struct Pandas {
+    bool usable = false;
+    py::object DataFrame, Index, StringArray, StringDtype, default_index, create_manager, using_string_dtype;
+    py::object np_empty, np_array, int64, float64, object, nan;
+};
+
+Pandas& pandas() {
+    static Pandas* loaded = [] {
+        auto* p = new Pandas();  // lives as long as the module
+        try {
+            py::module_ pd = py::module_::import("pandas");
+            py::module_ np = py::module_::import("numpy");
+            p->DataFrame = pd.attr("DataFrame");
+            p->Index = pd.attr("Index");
+            p->StringArray = py::module_::import("pandas.core.arrays.string_").attr("StringArray");
+            p->StringDtype = pd.attr("StringDtype");
+            p->default_index = py::module_::import("pandas.core.indexes.api").attr("default_index");
+            p->create_manager = py::module_::import("pandas.core.internals.managers")
+                                    .attr("create_block_manager_from_column_arrays");
+            p->using_string_dtype = py::module_::import("pandas._config").attr("using_string_dtype");
+            p->np_empty = np.attr("empty");
+            p->np_array = np.attr("array");
+            p->int64 = np.attr("dtype")("int64");
+            p->float64 = np.attr("dtype")("float64");
+            p->object = np.attr("dtype")("O");
+            p->nan = np.attr("nan");
+            p->usable = py::hasattr(p->StringArray, "_simple_new") && py::hasattr(p->Index, "_simple_new") &&
+                        py::hasattr(p->DataFrame, "_from_mgr");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            p->usable = false;
+        }
+        return p;
+    }();
+    return *loaded;
+}
+
+// The dtype that pandas infers for texts now: StringDtype(na_value=nan) while string inference is on
+// (pandas' default) and its storage is Python's; None otherwise (object columns, or pyarrow storage).
+py::object inferred_text_dtype(const Pandas& p) {
+    if (!py::bool_(p.using_string_dtype())) return py::none();
+    py::object dtype = p.StringDtype(py::arg("na_value") = p.nan);
+    if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    return dtype;
+}
+
+// A str array of `values` (a list of texts and the dtype's NaN), as StringArray._from_sequence makes it.
+py::object string_array(const Pandas& p, const py::list& values, const py::object& dtype) {
+    py::object array = p.np_array(values, py::arg("dtype") = p.object);
+    return p.StringArray.attr("_simple_new")(array, dtype);
+}
+
+enum class Kind { Int, Float, Text };
+
+// What one column's cells make: nothing (None) when a cell is of another type, an int does not fit 64
+// bits, texts meet numbers, or every cell is None.
+struct Scan {
+    bool ints = false, floats = false, texts = false, nones = false;
+};
+
+bool scan_cell(PyObject* cell, Scan& s) {
+    if (cell == Py_None) {
+        s.nones = true;
+    } else if (PyLong_CheckExact(cell)) {
+        int overflow = 0;
+        (void)PyLong_AsLongLongAndOverflow(cell, &overflow);
+        if (overflow != 0) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        s.ints = true;
+    } else if (PyFloat_CheckExact(cell)) {
+        s.floats = true;
+    } else if (PyUnicode_CheckExact(cell)) {
+        s.texts = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool kind_of(const Scan& s, Kind& kind) {
+    if (s.texts) {
+        if (s.ints || s.floats) return false;
+        kind = Kind::Text;
+    } else if (s.floats || (s.ints && s.nones)) {
+        kind = Kind::Float;
+    } else if (s.ints) {
+        kind = Kind::Int;
+    } else {
+        return false;  // only None
+    }
+    return true;
+}
+
+// A fresh 1-D numpy array of n elements of `dtype` and its writable buffer.
+class NumericArray {
+public:
+    NumericArray(const Pandas& p, Py_ssize_t n, const py::object& dtype) : array_(p.np_empty(n, py::arg("dtype") = dtype)) {
+        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+    }
+    ~NumericArray() { PyBuffer_Release(&view_); }
+    NumericArray(const NumericArray&) = delete;
+    NumericArray& operator=(const NumericArray&) = delete;
+    template <class T>
+    T* data() {
+        return static_cast<T*>(view_.buf);
+    }
+    py::object array() const { return array_; }
+
+private:
+    py::object array_;
+    Py_buffer view_{};
+};
+
+}  // namespace
+
+bool enabled() {
+    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_plain_result_frames");
+    if (flag == nullptr) return false;
+    const int on = PyObject_IsTrue(flag);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
+py::object text_column(const py::object& texts) {
+    Pandas& p = pandas();
+    if (!p.usable || !PyList_CheckExact(texts.ptr())) return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(texts.ptr(), i))) return py::none();
+    py::object dtype = inferred_text_dtype(p);
+    if (dtype.is_none()) return py::none();
+    return string_array(p, py::reinterpret_borrow<py::list>(texts), dtype);
+}
+
+namespace {
+
+py::object build_frame(Pandas& p, const py::object& rows, const py::object& names);
+
+}  // namespace
+
+py::object text_index(const py::object& labels, const py::object& dtype, const py::object& name) {
+    Pandas& p = pandas();
+    if (!p.usable || !PyList_CheckExact(labels.ptr()) || !py::isinstance(dtype, p.StringDtype)) return py::none();
+    if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::none();
+    return p.Index.attr("_simple_new")(string_array(p, py::reinterpret_borrow<py::list>(labels), dtype), name);
+}
+
+py::object frame_from_rows(const py::object& DataFrame, const py::object& rows, const py::object& names) {
+    Pandas& p = pandas();
+    if (!p.usable || DataFrame.ptr() != p.DataFrame.ptr()) return py::none();
+    try {
+        return build_frame(p, rows, names);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();  // pandas' constructor makes the frame, or tells its own failure
+    }
+}
+
+namespace {
+
+py::object build_frame(Pandas& p, const py::object& rows, const py::object& names) {
+    if (!PyList_CheckExact(rows.ptr()) || !PyList_CheckExact(names.ptr())) return py::none();
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    const Py_ssize_t width = PyList_GET_SIZE(names.ptr());
+    if (n == 0 || width == 0) return py::none();
+    for (Py_ssize_t c = 0; c < width; ++c)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), c))) return py::none();
+
+    std::vector<Scan> scans(static_cast<size_t>(width));
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        if (!PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != width) return py::none();
+        for (Py_ssize_t c = 0; c < width; ++c)
+            if (!scan_cell(PyTuple_GET_ITEM(row, c), scans[static_cast<size_t>(c)])) return py::none();
+    }
+    std::vector<Kind> kinds(static_cast<size_t>(width));
+    for (Py_ssize_t c = 0; c < width; ++c)
+        if (!kind_of(scans[static_cast<size_t>(c)], kinds[static_cast<size_t>(c)])) return py::none();
+    // The column labels are texts too: the dtype is needed for them in any case.
+    py::object text_dtype = inferred_text_dtype(p);
+    if (text_dtype.is_none()) return py::none();
+
+    py::list arrays(width);
+    for (Py_ssize_t c = 0; c < width; ++c) {
+        py::object array;
+        switch (kinds[static_cast<size_t>(c)]) {
+            case Kind::Int: {
+                NumericArray out(p, n, p.int64);
+                auto* data = out.data<std::int64_t>();
+                for (Py_ssize_t r = 0; r < n; ++r)
+                    data[r] = PyLong_AsLongLong(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c));
+                array = out.array();
+                break;
+            }
+            case Kind::Float: {
+                NumericArray out(p, n, p.float64);
+                auto* data = out.data<double>();
+                for (Py_ssize_t r = 0; r < n; ++r) {
+                    PyObject* cell = PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c);
+                    if (cell == Py_None) {
+                        data[r] = std::numeric_limits<double>::quiet_NaN();
+                    } else if (PyFloat_CheckExact(cell)) {
+                        data[r] = PyFloat_AS_DOUBLE(cell);
+                    } else {
+                        data[r] = PyLong_AsDouble(cell);  // correctly rounded, as float(int) is
+                        if (data[r] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                    }
+                }
+                array = out.array();
+                break;
+            }
+            case Kind::Text: {
+                py::list values(n);
+                for (Py_ssize_t r = 0; r < n; ++r) {
+                    PyObject* cell = PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c);
+                    PyObject* value = cell == Py_None ? p.nan.ptr() : cell;
+                    Py_INCREF(value);
+                    PyList_SET_ITEM(values.ptr(), r, value);
+                }
+                // A dtype of its own, as pandas infers one per column: its blocks are grouped by dtype
+                // object, so that each str column keeps a block of its own in column order.
+                array = string_array(p, values, p.StringDtype(py::arg("na_value") = p.nan));
+                break;
+            }
+        }
+        PyList_SET_ITEM(arrays.ptr(), c, array.release().ptr());
+    }
+
+    py::object columns = p.Index.attr("_simple_new")(
+        string_array(p, py::reinterpret_borrow<py::list>(names), text_dtype), py::none());
+    py::object index = p.default_index(n);
+    py::list refs(width);
+    for (Py_ssize_t c = 0; c < width; ++c) {
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(refs.ptr(), c, Py_None);
+    }
+    py::list axes;
+    axes.append(columns);
+    axes.append(index);
+    py::object manager = p.create_manager(arrays, axes, py::arg("consolidate") = true, py::arg("refs") = refs);
+    return p.DataFrame.attr("_from_mgr")(manager, manager.attr("axes"));
+}
+
+}  // namespace
+
+}  // namespace kestrum::tamberl::plain_frames

@@ -1,0 +1,97 @@
+"""The DataFrame of a query result is the frame pandas' own constructor makes of the fetched rows
+(`DataFrame(rows, columns=<description names>)`): the same cells, dtypes, arrays, blocks, column Index
+and RangeIndex, for every kind of result; and pandas builds it while `pandas.DataFrame` is replaced."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+# (name, SQL) of results of every kind of column: plain ints, floats and texts with and without NULLs,
+# and the columns pandas gives other dtypes (object columns, blobs, all-NULL columns, huge ints).
+SQLITE_RESULTS = [
+    ("ints", "SELECT 1 AS a, -2 AS b UNION ALL SELECT 3, 4"),
+    ("int64 bounds", "SELECT 9223372036854775807 AS a UNION ALL SELECT -9223372036854775808"),
+    ("floats", "SELECT 1.5 AS a, 9e999 AS inf, -0.0 AS z UNION ALL SELECT 2.25, -9e999, 0.0"),
+    ("ints and floats", "SELECT 1 AS a UNION ALL SELECT 2.5 UNION ALL SELECT 9007199254740993"),
+    ("ints and NULL", "SELECT 1 AS a UNION ALL SELECT NULL UNION ALL SELECT 9007199254740993"),
+    ("NULL first", "SELECT NULL AS a, NULL AS b UNION ALL SELECT 2, 'x'"),
+    ("floats and NULL", "SELECT 1.5 AS a UNION ALL SELECT NULL"),
+    ("texts and NULL", "SELECT 'x' AS a, '' AS b UNION ALL SELECT NULL, 'Ünïcödé ✓'"),
+    ("dates as texts", "SELECT date('2024-01-02') AS d, datetime('2024-01-02 03:04:05') AS t"),
+    ("mixed columns", "SELECT 1 AS i, 2.5 AS f, 'x' AS t, NULL AS n UNION ALL SELECT 2, NULL, NULL, NULL"),
+    ("texts and numbers", "SELECT 'x' AS a UNION ALL SELECT 1"),
+    ("floats and texts", "SELECT 1.5 AS a UNION ALL SELECT 'x'"),
+    ("all NULL", "SELECT NULL AS a UNION ALL SELECT NULL"),
+    ("blobs", "SELECT x'00ff' AS a, 1 AS b"),
+    ("beyond int64", "SELECT 1 AS a UNION ALL SELECT 18446744073709551615"),
+    ("duplicate names", "SELECT 1 AS a, 'x' AS a, 2.5 AS a"),
+    ("one row one column", "SELECT 7 AS only"),
+    ("empty result", "SELECT 1 AS a, 'x' AS b WHERE 0"),
+]
+
+
+def frame_form(df):
+    """Everything a caller can tell of a frame, and how pandas stores it (blocks and their arrays)."""
+    blocks = [(repr(b.dtype), b.mgr_locs.as_array.tolist(), type(b.values).__name__) for b in df._mgr.blocks]
+    return (type(df), [repr(t) for t in df.dtypes], type(df.columns), repr(df.columns.dtype), df.columns.name,
+            type(df.index), blocks, df._mgr.is_consolidated(),
+            [type(df._get_column_array(i)).__name__ for i in range(df.shape[1])])
+
+
+def assert_pandas_frame(df, cursor, rows):
+    expected = pd.DataFrame(rows, columns=[d[0] for d in cursor.description])
+    pd.testing.assert_frame_equal(df, expected, check_exact=True)
+    pd.testing.assert_index_equal(df.columns, expected.columns, exact=True)
+    pd.testing.assert_index_equal(df.index, expected.index, exact=True)
+    assert frame_form(df) == frame_form(expected)
+
+
+@pytest.mark.parametrize("name,sql", SQLITE_RESULTS, ids=[c[0] for c in SQLITE_RESULTS])
+def test_frames_of_sqlite_results_are_pandas_frames(tamberl, host_engine, name, sql):
+    record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, sql)
+    try:
+        assert ok is True and record.rset_df is df
+        assert df.attrs == {"dw_host_database": True}
+        assert_pandas_frame(df, cursor, record.rset)
+    finally:
+        connection.close()
+
+
+POSTGRES_RESULTS = [
+    ("ints texts floats", "SELECT 1 AS a, 'x'::text AS b, 2.5::float8 AS c UNION ALL SELECT NULL, NULL, NULL"),
+    ("numerics dates booleans", "SELECT 1.50::numeric AS n, DATE '2024-01-02' AS d, TRUE AS b, "
+                                "TIMESTAMP '2024-01-02 03:04:05' AS t"),
+]
+
+
+@pytest.mark.parametrize("name,sql", POSTGRES_RESULTS, ids=[c[0] for c in POSTGRES_RESULTS])
+def test_frames_of_postgres_results_are_pandas_frames(tamberl, postgres_server, name, sql):
+    from kestrum.modules.nlp.models import DbConnector
+
+    connector = DbConnector(database_alias="pg_frames", **postgres_server.connector_fields())
+    record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, sql, DbConnector_entity=connector)
+    try:
+        assert ok is True and df.attrs == {"dw_host_database": False}
+        assert_pandas_frame(df, cursor, record.rset)
+    finally:
+        connection.close()
+
+
+def test_a_replaced_dataframe_class_builds_the_frame(tamberl, host_engine, monkeypatch):
+    class Frame(pd.DataFrame):
+        pass
+
+    monkeypatch.setattr(pd, "DataFrame", Frame)
+    record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, "SELECT 1 AS a, 'x' AS b")
+    connection.close()
+    assert ok is True and type(df) is Frame and df.values.tolist() == [[1, "x"]]
+
+
+@pytest.mark.filterwarnings("ignore:The .future.infer_string. option is deprecated")
+def test_text_columns_follow_pandas_string_settings(tamberl, host_engine):
+    sql = "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, NULL"
+    with pd.option_context("future.infer_string", False):
+        record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, sql)
+        connection.close()
+        assert df.dtypes.tolist()[1] == object
+        assert_pandas_frame(df, cursor, record.rset)
