@@ -20,7 +20,7 @@ py::object mapping_or_empty(py::object value) {
 }
 
 double lookup(py::object map, py::handle name) {
-    return py::cast<double>(map.attr(native::interned("get"))(name, 0.0));
+    return py::cast<double>(map.attr(KS("get"))(name, 0.0));
 }
 
 // The module's own plain scorers, which the combiner runs on one shared conversion of the
@@ -75,12 +75,12 @@ std::vector<double> run_builtin(Builtin kind, py::object term, Shared& shared) {
 std::optional<std::vector<double>> run(py::object term, Shared& shared, py::handle name, py::object options) {
     py::module_ self = self_module();
     py::list candidates = shared.candidates;
-    py::object scorer = self.attr(native::interned("SCORERS"))[name];
-    py::object opts = options.attr(native::interned("get"))(name);
+    py::object scorer = self.attr(KS("SCORERS"))[name];
+    py::object opts = options.attr(KS("get"))(name);
     py::dict kwargs;
     if (!opts.is_none()) {
-        if (!PyMapping_Check(opts.ptr()) || !py::hasattr(opts, "keys")) {
-            std::string type = py::str(py::type::of(opts).attr(native::interned("__name__")));
+        if (!PyMapping_Check(opts.ptr()) || !py::hasattr(opts, KS("keys"))) {
+            std::string type = py::str(py::type::of(opts).attr(KS("__name__")));
             PyErr_SetString(PyExc_TypeError, ("argument after ** must be a mapping, not " + type).c_str());
             throw py::error_already_set();
         }
@@ -95,7 +95,7 @@ std::optional<std::vector<double>> run(py::object term, Shared& shared, py::hand
         if (!r) throw py::error_already_set();
         result = py::reinterpret_steal<py::object>(r);
     } catch (py::error_already_set& e) {
-        if (e.matches(self.attr(native::interned("EmbeddingModelUnavailable")))) return std::nullopt;
+        if (e.matches(self.attr(KS("EmbeddingModelUnavailable")))) return std::nullopt;
         throw;
     }
     PyObject* seq = PySequence_Fast(result.ptr(), "a scorer returns a sequence of scores");
@@ -182,12 +182,12 @@ py::list similarity_matches(py::object term, py::object candidates, py::object s
 void bind_combiner(py::module_& m) {
     // The scorer table, in this order; callers and tests replace entries.
     py::dict scorers;
-    scorers["fuzzy"] = m.attr(native::interned("dw_fuzzy_text_scores"));
-    scorers["word_by_word"] = m.attr(native::interned("dw_word_by_word_text_scores"));
-    scorers["word_overlap"] = m.attr(native::interned("dw_word_overlap_text_scores"));
-    scorers["word_subset"] = m.attr(native::interned("dw_word_subset_text_scores"));
-    scorers["semantic"] = m.attr(native::interned("dw_semantic_text_scores"));
-    m.attr(native::interned("SCORERS")) = scorers;
+    scorers["fuzzy"] = m.attr(KS("dw_fuzzy_text_scores"));
+    scorers["word_by_word"] = m.attr(KS("dw_word_by_word_text_scores"));
+    scorers["word_overlap"] = m.attr(KS("dw_word_overlap_text_scores"));
+    scorers["word_subset"] = m.attr(KS("dw_word_subset_text_scores"));
+    scorers["semantic"] = m.attr(KS("dw_semantic_text_scores"));
+    m.attr(KS("SCORERS")) = scorers;
     g_fuzzy = scorers["fuzzy"].ptr();
     g_overlap = scorers["word_overlap"].ptr();
     g_subset = scorers["word_subset"].ptr();
@@ -195,10 +195,10 @@ void bind_combiner(py::module_& m) {
     Py_INCREF(g_overlap);
     Py_INCREF(g_subset);
     py::module_ typing = py::module_::import("typing");
-    py::object str_t = py::module_::import("builtins").attr(native::interned("str"));
-    m.attr(native::interned("Candidate")) = typing.attr(native::interned("Union"))[py::make_tuple(
-        str_t, typing.attr(native::interned("Tuple"))[py::make_tuple(str_t, py::ellipsis())], typing.attr(native::interned("List"))[str_t])];
-    m.attr(native::interned("Match")) = py::module_::import("builtins").attr(native::interned("tuple"));
+    py::object str_t = py::module_::import("builtins").attr(KS("str"));
+    m.attr(KS("Candidate")) = typing.attr(KS("Union"))[py::make_tuple(
+        str_t, typing.attr(KS("Tuple"))[py::make_tuple(str_t, py::ellipsis())], typing.attr(KS("List"))[str_t])];
+    m.attr(KS("Match")) = py::module_::import("builtins").attr(KS("tuple"));
 
     m.def("dw_similarity_matches", &similarity_matches, py::arg("term"), py::arg("candidates"),
           py::arg("scorers") = py::make_tuple("fuzzy"), py::arg("mode") = "cascade", py::arg("floors") = py::none(),

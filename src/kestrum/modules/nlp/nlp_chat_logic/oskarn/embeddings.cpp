@@ -14,43 +14,43 @@ constexpr const char* kHalvik = "kestrum.modules.nlp.platform.halvik";
 
 py::object get_model() {
     py::module_ self = self_module();
-    py::object failed_at = self.attr(native::interned("_model_failed_at"));
-    py::object clock = self.attr(native::interned("monotonic"));
+    py::object failed_at = self.attr(KS("_model_failed_at"));
+    py::object clock = self.attr(KS("monotonic"));
     if (!failed_at.is_none()) {
-        double backoff = py::cast<double>(self.attr(native::interned("_MODEL_RETRY_BACKOFF_SECONDS")));
+        double backoff = py::cast<double>(self.attr(KS("_MODEL_RETRY_BACKOFF_SECONDS")));
         double elapsed = py::cast<double>(clock()) - py::cast<double>(failed_at);
         if (elapsed < backoff) return py::none();
     }
     try {
-        return py::module_::import(kHalvik).attr(native::interned("get_sentence_transformer_model"))();
+        return py::module_::import(kHalvik).attr(KS("get_sentence_transformer_model"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = e.value();
-        self.attr(native::interned("_model_failed_at")) = clock();
+        self.attr(KS("_model_failed_at")) = clock();
         log(1, "Semantic matching is unavailable, the sentence-transformer model could not be loaded:", error);
         return py::none();
     }
 }
 
 py::object encode(py::object model, py::object texts) {
-    py::object np = state("np");
-    py::object result = model.attr(native::interned("encode"))(texts, py::arg("convert_to_numpy") = true,
+    py::object np = state(KS("np"));
+    py::object result = model.attr(KS("encode"))(texts, py::arg("convert_to_numpy") = true,
                                              py::arg("normalize_embeddings") = true,
                                              py::arg("show_progress_bar") = false);
-    return np.attr(native::interned("asarray"))(result, py::arg("dtype") = np.attr(native::interned("float32")));
+    return np.attr(KS("asarray"))(result, py::arg("dtype") = np.attr(KS("float32")));
 }
 
 py::object embed_texts(py::object texts, py::object cache) {
     py::module_ self = self_module();
-    py::object np = self.attr(native::interned("np"));
+    py::object np = self.attr(KS("np"));
     py::list items;
     for (py::handle t : texts) items.append(py::str(t));
     if (items.empty()) {
-        return np.attr(native::interned("zeros"))(py::make_tuple(0, 0), py::arg("dtype") = np.attr(native::interned("float32")));
+        return np.attr(KS("zeros"))(py::make_tuple(0, 0), py::arg("dtype") = np.attr(KS("float32")));
     }
     bool query = py::str("query").equal(cache);
     py::dict store = self.attr(query ? "_query_embedding_cache" : "_label_embedding_cache");
-    py::object lock = self.attr(native::interned("_embedding_cache_lock"));
+    py::object lock = self.attr(KS("_embedding_cache_lock"));
 
     py::dict distinct;  // insertion-ordered set of the texts
     for (py::handle t : items) distinct[t] = py::none();
@@ -68,40 +68,40 @@ py::object embed_texts(py::object texts, py::object cache) {
         if (!local.contains(kv.first)) missing.append(kv.first);
 
     if (!missing.empty()) {
-        py::object model = self.attr(native::interned("_get_model"))();
+        py::object model = self.attr(KS("_get_model"))();
         if (model.is_none()) return py::none();
-        py::object matrix = self.attr(native::interned("_encode"))(model, missing);
+        py::object matrix = self.attr(KS("_encode"))(model, missing);
         py::dict fresh;
         for (std::size_t i = 0; i < missing.size(); ++i) {
-            py::object row = matrix[py::int_(i)].attr(native::interned("copy"))();
+            py::object row = matrix[py::int_(i)].attr(KS("copy"))();
             fresh[missing[i]] = row;
             local[missing[i]] = row;
         }
         PyLockGuard guard(lock);
         if (query) {
-            std::size_t bound = py::cast<std::size_t>(self.attr(native::interned("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")));
+            std::size_t bound = py::cast<std::size_t>(self.attr(KS("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")));
             if (store.size() + fresh.size() > bound) store.clear();
         }
         PyDict_Update(store.ptr(), fresh.ptr());
     }
     py::list rows;
     for (py::handle t : items) rows.append(local[t]);
-    return np.attr(native::interned("stack"))(rows);
+    return np.attr(KS("stack"))(rows);
 }
 
 }  // namespace
 
 void bind_embeddings(py::module_& m) {
-    m.attr(native::interned("EmbeddingModelUnavailable")) = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+    m.attr(KS("EmbeddingModelUnavailable")) = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "kestrum.modules.nlp.nlp_chat_logic.oskarn.EmbeddingModelUnavailable",
         "The sentence-transformer model could not be loaded, or is in its back-off after a failed load.",
         PyExc_RuntimeError, nullptr));
-    m.attr(native::interned("_label_embedding_cache")) = py::dict();
-    m.attr(native::interned("_query_embedding_cache")) = py::dict();
-    m.attr(native::interned("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")) = 2048;
-    m.attr(native::interned("_embedding_cache_lock")) = py::module_::import("threading").attr(native::interned("Lock"))();
-    m.attr(native::interned("_MODEL_RETRY_BACKOFF_SECONDS")) = 300;
-    m.attr(native::interned("_model_failed_at")) = py::none();
+    m.attr(KS("_label_embedding_cache")) = py::dict();
+    m.attr(KS("_query_embedding_cache")) = py::dict();
+    m.attr(KS("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")) = 2048;
+    m.attr(KS("_embedding_cache_lock")) = py::module_::import("threading").attr(KS("Lock"))();
+    m.attr(KS("_MODEL_RETRY_BACKOFF_SECONDS")) = 300;
+    m.attr(KS("_model_failed_at")) = py::none();
 
     m.def("_get_model", &get_model,
           "The shared sentence-transformer model, or None while it is unavailable (failed now or less "
@@ -114,7 +114,7 @@ void bind_embeddings(py::module_& m) {
           "text needs encoding and the model is unavailable.");
     // The embedding entry as bound at load: while it is the one in place, a text's row in the label cache
     // is the row it gives for that text.
-    m.attr(native::interned("_own_dw_embed_texts")) = m.attr(native::interned("dw_embed_texts"));
+    m.attr(KS("_own_dw_embed_texts")) = m.attr(KS("dw_embed_texts"));
 }
 
 }  // namespace kestrum::oskarn

@@ -11,18 +11,36 @@ namespace kestrum::oskarn {
 
 namespace py = pybind11;
 
+// An interned Python text made once per call site, for a name spelled in the code: attributes looked up
+// by it are found through the types' attribute caches, without a text made and hashed at each lookup.
+#define KS(text)                                                            \
+    ([]() -> ::pybind11::handle {                                           \
+        static PyObject* const interned = PyUnicode_InternFromString(text); \
+        return interned;                                                    \
+    }())
+
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.oskarn";
 
 // The module itself, for its state (caches, clock, dw_log, SCORERS), read at every call: its sys.modules
 // entry, as importing it gives it.
-inline py::module_ self_module() { return native::loaded_module(kModuleName); }
+inline py::module_ self_module() {
+    // As native::loaded_module reads it, by the name's interned text.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemWithError(modules, KS(kModuleName).ptr());
+        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(kModuleName);
+}
 inline py::object state(const char* name) { return self_module().attr(name); }
+inline py::object state(py::handle name) { return self_module().attr(name); }
 
 // Calls the module's current dw_log; a failing log is dropped.
 template <class... Values>
 void log(Values&&... values) {
     try {
-        state("dw_log")(std::forward<Values>(values)...);
+        state(KS("dw_log"))(std::forward<Values>(values)...);
     } catch (py::error_already_set&) {
     }
 }
@@ -30,10 +48,10 @@ void log(Values&&... values) {
 // Holds a Python lock (threading.Lock) for a scope; acquire() waits with the GIL released.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit PyLockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr(KS("acquire"))(); }
     ~PyLockGuard() {
         try {
-            lock_.attr("release")();
+            lock_.attr(KS("release"))();
         } catch (py::error_already_set&) {
         }
     }

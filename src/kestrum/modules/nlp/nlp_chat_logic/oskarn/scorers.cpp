@@ -129,7 +129,7 @@ py::list best_per_candidate(py::object candidates, py::dict score_by_text) {
 
 py::list word_by_word_text_scores(py::object term, py::object candidates, py::object threshold) {
     py::list cands = as_list(candidates);
-    py::object percentage = py::module_::import(kOstrin).attr(native::interned("dw_words_within_other_words_percentage"));
+    py::object percentage = py::module_::import(kOstrin).attr(KS("dw_words_within_other_words_percentage"));
     py::dict score_by_text;
     py::int_ hundred(100);
     for (py::handle c : cands) {
@@ -162,7 +162,7 @@ py::list semantic_text_scores(py::object term, py::object candidates, py::object
     }
     if (distinct.empty()) return zeros(cands.size());
     py::module_ self = self_module();
-    py::object embed = self.attr(native::interned("dw_embed_texts"));
+    py::object embed = self.attr(KS("dw_embed_texts"));
     py::list term_texts;
     term_texts.append(prep(py::str(term)));
     py::object term_matrix = embed(term_texts, py::arg("cache") = term_cache);
@@ -170,11 +170,11 @@ py::list semantic_text_scores(py::object term, py::object candidates, py::object
     for (auto kv : distinct) texts.append(kv.first);
     py::object text_matrix = embed(texts, py::arg("cache") = "label");
     if (term_matrix.is_none() || text_matrix.is_none()) {
-        PyErr_SetString(self.attr(native::interned("EmbeddingModelUnavailable")).ptr(), "The sentence-transformer model is unavailable.");
+        PyErr_SetString(self.attr(KS("EmbeddingModelUnavailable")).ptr(), "The sentence-transformer model is unavailable.");
         throw py::error_already_set();
     }
-    py::object np = self.attr(native::interned("np"));
-    py::list sims = np.attr(native::interned("dot"))(text_matrix, term_matrix[py::int_(0)]).attr(native::interned("tolist"))();
+    py::object np = self.attr(KS("np"));
+    py::list sims = np.attr(KS("dot"))(text_matrix, term_matrix[py::int_(0)]).attr(KS("tolist"))();
     py::dict score_by_text;
     for (std::size_t i = 0; i < texts.size(); ++i) score_by_text[texts[i]] = sims[i];
     py::list out;
@@ -200,7 +200,7 @@ py::list words_list(const std::vector<core::Text>& words) {
 void bind_scorers(py::module_& m) {
     py::list stopwords;
     for (const auto& w : core::overlap_stopwords()) stopwords.append(py::reinterpret_steal<py::object>(fz::py_of(w)));
-    m.attr(native::interned("_WORD_OVERLAP_STOPWORDS")) = py::module_::import("builtins").attr(native::interned("frozenset"))(stopwords);
+    m.attr(KS("_WORD_OVERLAP_STOPWORDS")) = py::module_::import("builtins").attr(KS("frozenset"))(stopwords);
 
     m.def("_alternatives", &alternatives, py::arg("candidate"),
           "The alternative texts of one candidate (None as the empty text).");

@@ -8,7 +8,7 @@ namespace {
 py::list texts_of_entries(py::handle entries) {
     py::list out;
     for (py::handle entry : entries) {
-        py::object text = py::str(entry).attr("strip")();
+        py::object text = py::str(entry).attr(KS("strip"))();
         if (py::len(text) > 0) out.append(text);
     }
     return out;
@@ -17,8 +17,8 @@ py::list texts_of_entries(py::handle entries) {
 py::list normalize_attribute_name_list(py::object raw) {
     if (raw.is_none()) return py::list();
     bool sequence = PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr());
-    if (!sequence && !PyUnicode_Check(raw.ptr()) && !PyDict_Check(raw.ptr()) && py::hasattr(raw, "values")) {
-        py::object values = raw.attr("values");
+    if (!sequence && !PyUnicode_Check(raw.ptr()) && !PyDict_Check(raw.ptr()) && py::hasattr(raw, KS("values"))) {
+        py::object values = raw.attr(KS("values"));
         if (py::len(values) == 0) return py::list();
         raw = values[py::int_(0)];
     } else if (sequence && py::len(raw) == 1) {
@@ -26,15 +26,15 @@ py::list normalize_attribute_name_list(py::object raw) {
     }
     if (raw.is_none()) return py::list();
     if (PyUnicode_Check(raw.ptr())) {
-        py::str trimmed = raw.attr("strip")();
+        py::str trimmed = raw.attr(KS("strip"))();
         py::list single;
         if (py::len(trimmed) == 0) return single;
         single.append(trimmed);
-        if (!py::cast<bool>(trimmed.attr("startswith")("[")) || !py::cast<bool>(trimmed.attr("endswith")("]")))
+        if (!py::cast<bool>(trimmed.attr(KS("startswith"))("[")) || !py::cast<bool>(trimmed.attr(KS("endswith"))("]")))
             return single;
         py::object parsed;
         try {
-            parsed = name("ast").attr("literal_eval")(trimmed);
+            parsed = name("ast").attr(KS("literal_eval"))(trimmed);
         } catch (py::error_already_set&) {
             return single;  // not a literal: the text itself is the one name
         }
@@ -42,7 +42,7 @@ py::list normalize_attribute_name_list(py::object raw) {
         raw = parsed;
     }
     if (PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr()) || PyAnySet_Check(raw.ptr())) return texts_of_entries(raw);
-    py::object text = py::str(raw).attr("strip")();
+    py::object text = py::str(raw).attr(KS("strip"))();
     py::list out;
     if (py::len(text) > 0) out.append(text);
     return out;
@@ -51,12 +51,12 @@ py::list normalize_attribute_name_list(py::object raw) {
 py::list deduplicate(py::object schema_attribute_list) {
     py::list result;
     for (py::handle element : schema_attribute_list) {
-        py::object name_value = element.attr("schema_attribute_name");
-        py::object var_value = element.attr("schema_attribute_var_name");
+        py::object name_value = element.attr(KS("schema_attribute_name"));
+        py::object var_value = element.attr(KS("schema_attribute_var_name"));
         py::object kept;
         for (py::handle candidate : result) {
-            if (py::object(candidate.attr("schema_attribute_name")).equal(name_value) &&
-                py::object(candidate.attr("schema_attribute_var_name")).equal(var_value)) {
+            if (py::object(candidate.attr(KS("schema_attribute_name"))).equal(name_value) &&
+                py::object(candidate.attr(KS("schema_attribute_var_name"))).equal(var_value)) {
                 kept = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
@@ -65,10 +65,10 @@ py::list deduplicate(py::object schema_attribute_list) {
             result.append(element);
             continue;
         }
-        kept.attr("schema_attribute_name") = name_value;
-        py::object modifiers = kept.attr("schema_attribute_modifiers");
-        py::list added(element.attr("schema_attribute_modifiers"));  // a snapshot: the same list may be merged into itself
-        for (py::handle entry : added) modifiers.attr("append")(entry);
+        kept.attr(KS("schema_attribute_name")) = name_value;
+        py::object modifiers = kept.attr(KS("schema_attribute_modifiers"));
+        py::list added(element.attr(KS("schema_attribute_modifiers")));  // a snapshot: the same list may be merged into itself
+        for (py::handle entry : added) modifiers.attr(KS("append"))(entry);
         py::list flattened;
         for (py::handle entry : modifiers) {
             if (PyList_Check(entry.ptr())) {
@@ -79,7 +79,7 @@ py::list deduplicate(py::object schema_attribute_list) {
         }
         py::list wrapped;
         wrapped.append(flattened);
-        kept.attr("schema_attribute_modifiers") = wrapped;
+        kept.attr(KS("schema_attribute_modifiers")) = wrapped;
     }
     return result;
 }

@@ -46,15 +46,15 @@ bool in_list_ignoring_case(const py::list& list, py::handle value) {
     if (is_missing(value)) return false;
     if (in_list(list, value)) return true;
     if (!PyUnicode_Check(value.ptr())) return false;
-    py::object wanted = py::str(value).attr("casefold")();
+    py::object wanted = py::str(value).attr(KS("casefold"))();
     for (py::handle item : list)
-        if (PyUnicode_Check(item.ptr()) && py::str(item).attr("casefold")().equal(wanted)) return true;
+        if (PyUnicode_Check(item.ptr()) && py::str(item).attr(KS("casefold"))().equal(wanted)) return true;
     return false;
 }
 
 bool text_type(py::handle type) {
     if (is_missing(type)) return false;
-    std::string t = py::str(py::str(type).attr("upper")());
+    std::string t = py::str(py::str(type).attr(KS("upper"))());
     for (const char* word : {"CHAR", "TEXT", "STRING", "UNICODE", "CLOB"})
         if (t.find(word) != std::string::npos) return true;
     return false;
@@ -65,15 +65,15 @@ const char* const kEscape = "/";
 
 py::object like_pattern(const py::object& text) {
     py::object escaped =
-        py::str(text).attr("replace")(kEscape, "//").attr("replace")("%", "/%").attr("replace")("_", "/_");
+        py::str(text).attr(KS("replace"))(kEscape, "//").attr(KS("replace"))("%", "/%").attr(KS("replace"))("_", "/_");
     return py::str("%") + escaped + py::str("%");
 }
 
 // The connector's SQL dialect, from its server type.
 py::object connector_dialect(const py::object& connector) {
-    py::object type = py::getattr(connector, "database_server_type", py::str(""));
+    py::object type = py::getattr(connector, KS("database_server_type"), py::str(""));
     py::object driver = py::module_::import("kestrum.modules.nlp.platform.tamberl")
-                            .attr("_normalise_driver")(py::str(type).attr("strip")());
+                            .attr(KS("_normalise_driver"))(py::str(type).attr(KS("strip"))());
     return native::resolve_sql_dialect(driver);
 }
 
@@ -97,7 +97,7 @@ py::object connector_value(const py::object& connector, const py::object& attrib
                                               py::arg("readable_df_values_with_entity_names") = false);
     py::object frame = result[1];
     if (!py::bool_(result[4]) || frame.is_none() || py::len(frame) == 0) return py::none();
-    return frame.attr("iloc")[py::make_tuple(0, 0)];
+    return frame.attr(KS("iloc"))[py::make_tuple(0, 0)];
 }
 
 // The host database's value search, run on one connection of the host engine for the whole search. The
@@ -118,14 +118,14 @@ class HostValueSearch {
 public:
     HostValueSearch() {
         static PyObject* own_get_session = [] {
-            PyObject* f = tamberl().attr("_get_session").ptr();
+            PyObject* f = tamberl().attr(KS("_get_session")).ptr();
             Py_INCREF(f);
             return f;
         }();
         if (!is_own("dw_execute_orm")) return;
         py::module_ t = tamberl();
-        if (t.attr("_get_session").ptr() != own_get_session) return;
-        if (py::bool_(t.attr("_records_only").attr("get")())) return;
+        if (t.attr(KS("_get_session")).ptr() != own_get_session) return;
+        if (py::bool_(t.attr(KS("_records_only")).attr(KS("get"))())) return;
         enabled_ = true;
     }
     HostValueSearch(const HostValueSearch&) = delete;
@@ -172,8 +172,8 @@ public:
             PyBool_Check(c))
             return py::make_tuple(cell);
         py::tuple items = (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr())) ? py::tuple(cell)
-                          : py::hasattr(cell, "_mapping") ? py::tuple(cell.attr("_mapping").attr("values")())
-                          : py::hasattr(cell, "_fields")  ? py::tuple(cell)
+                          : py::hasattr(cell, KS("_mapping")) ? py::tuple(cell.attr(KS("_mapping")).attr(KS("values"))())
+                          : py::hasattr(cell, KS("_fields"))  ? py::tuple(cell)
                                                           : py::make_tuple(cell);
         return py::make_tuple(items[py::int_(0)]);
     }
@@ -198,26 +198,26 @@ private:
     // that reads plainly, else a Connection of the engine (made at the first statement, as before).
     void open() {
         if (connection_ || raw_) return;
-        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
-        py::object dialect = engine.attr("dialect");
-        if (py::bool_(name("_value_search_plain_reads")) && py::str(dialect.attr("name")).equal(py::str("sqlite")) &&
-            py::str(dialect.attr("driver")).equal(py::str("pysqlite")) && native::engine_reads_plainly(engine)) {
+        py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+        py::object dialect = engine.attr(KS("dialect"));
+        if (py::bool_(name("_value_search_plain_reads")) && py::str(dialect.attr(KS("name"))).equal(py::str("sqlite")) &&
+            py::str(dialect.attr(KS("driver"))).equal(py::str("pysqlite")) && native::engine_reads_plainly(engine)) {
             dialect_ = dialect;
-            raw_ = engine.attr("raw_connection")();
-            driver_ = raw_.attr("driver_connection");
+            raw_ = engine.attr(KS("raw_connection"))();
+            driver_ = raw_.attr(KS("driver_connection"));
         } else {
-            connection_ = engine.attr("connect")();
+            connection_ = engine.attr(KS("connect"))();
         }
     }
 
     // The first row of a statement run through the Connection, or None; a failure gives up the
     // connection's transaction, so the next statement starts a fresh one, and is thrown.
     py::object run_on_connection(const py::object& statement, const py::object& pattern) {
-        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr("get_engine")().attr("connect")();
+        if (!connection_) connection_ = py::module_::import("corvane_framework.db").attr(KS("get_engine"))().attr(KS("connect"))();
         py::dict parameters;
         parameters["value_pattern"] = pattern;
         try {
-            return connection_.attr("execute")(statement, parameters).attr("first")();
+            return connection_.attr(KS("execute"))(statement, parameters).attr(KS("first"))();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             give_up_transaction(connection_);
@@ -235,9 +235,9 @@ private:
             parameters[j] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(bound.ptr(), j));
         for (py::handle at : pattern_at) parameters[py::cast<Py_ssize_t>(at)] = pattern;
         try {
-            py::object cursor = driver_.attr(native::interned("execute"))(form[py::int_(0)], parameters);
-            py::object row = cursor.attr(native::interned("fetchone"))();
-            cursor.attr(native::interned("close"))();
+            py::object cursor = driver_.attr(KS("execute"))(form[py::int_(0)], parameters);
+            py::object row = cursor.attr(KS("fetchone"))();
+            cursor.attr(KS("close"))();
             return row;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -278,17 +278,17 @@ private:
             if (r < 0) throw py::error_already_set();
             return r == 1;
         };
-        py::object compiled = statement.attr("compile")(py::arg("dialect") = dialect_);
+        py::object compiled = statement.attr(KS("compile"))(py::arg("dialect") = dialect_);
         // Bound values passed on as they are, by position (SQLite's paramstyle).
-        if (truthy(compiled.attr("_bind_processors")) || truthy(compiled.attr("post_compile_params")) ||
-            truthy(compiled.attr("literal_execute_params")) || truthy(compiled.attr("escaped_bind_names")) ||
-            !truthy(compiled.attr("positional")))
+        if (truthy(compiled.attr(KS("_bind_processors"))) || truthy(compiled.attr(KS("post_compile_params"))) ||
+            truthy(compiled.attr(KS("literal_execute_params"))) || truthy(compiled.attr(KS("escaped_bind_names"))) ||
+            !truthy(compiled.attr(KS("positional"))))
             return py::none();
-        py::object names = compiled.attr("positiontup");
+        py::object names = compiled.attr(KS("positiontup"));
         if (names.is_none()) return py::none();
         py::dict given;
         given["value_pattern"] = py::str("%");
-        py::dict values = compiled.attr("construct_params")(given);
+        py::dict values = compiled.attr(KS("construct_params"))(given);
         py::list bound;
         py::list pattern_at;
         Py_ssize_t j = 0;
@@ -304,19 +304,19 @@ private:
         }
         py::object processor = py::none();
         if (reads) {
-            py::list columns = compiled.attr("_result_columns");
+            py::list columns = compiled.attr(KS("_result_columns"));
             if (columns.size() != 1) return py::none();
-            processor = py::object(columns[0]).attr("type").attr("_cached_result_processor")(dialect_, py::none());
+            processor = py::object(columns[0]).attr(KS("type")).attr(KS("_cached_result_processor"))(dialect_, py::none());
         }
-        return py::make_tuple(compiled.attr("string"), py::tuple(bound), py::tuple(pattern_at), processor);
+        return py::make_tuple(compiled.attr(KS("string")), py::tuple(bound), py::tuple(pattern_at), processor);
     }
 
     static void give_up_transaction(const py::object& connection) {
         try {
-            connection.attr("rollback")();
+            connection.attr(KS("rollback"))();
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_Exception)) throw;
-            connection.attr("invalidate")();
+            connection.attr(KS("invalidate"))();
         }
     }
 
@@ -331,11 +331,11 @@ private:
                 return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
             if (!hit && PyErr_Occurred()) throw py::error_already_set();
         }
-        py::object pattern = py::module_::import("sqlalchemy").attr("bindparam")("value_pattern");
+        py::object pattern = py::module_::import("sqlalchemy").attr(KS("bindparam"))("value_pattern");
         py::object as_text = name("cast")(attribute, name("String"));
-        py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
-                                   .attr("where")(as_text.attr("ilike")(pattern, py::arg("escape") = kEscape))
-                                   .attr("limit")(1);
+        py::object statement = name("select")(attribute.attr(KS("label"))("ATTRIBUTE_VALUE"))
+                                   .attr(KS("where"))(as_text.attr(KS("ilike"))(pattern, py::arg("escape") = kEscape))
+                                   .attr(KS("limit"))(1);
         if (PyDict_Check(cache.ptr())) {
             constexpr Py_ssize_t kBound = 512;
             if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
@@ -369,11 +369,11 @@ private:
         py::module_ sa = py::module_::import("sqlalchemy");
         py::list columns;
         for (std::size_t j = 0; j < attributes.size(); ++j) {
-            py::object inner = statement_of(attributes[j]).attr("scalar_subquery")();
-            columns.append(sa.attr("case")(py::make_tuple(sa.attr("false")(), inner))
-                               .attr("label")("CHECKED_" + std::to_string(j)));
+            py::object inner = statement_of(attributes[j]).attr(KS("scalar_subquery"))();
+            columns.append(sa.attr(KS("case"))(py::make_tuple(sa.attr(KS("false"))(), inner))
+                               .attr(KS("label"))("CHECKED_" + std::to_string(j)));
         }
-        py::object statement = sa.attr("select")(*columns);
+        py::object statement = sa.attr(KS("select"))(*columns);
         if (PyDict_Check(cache.ptr())) {
             constexpr Py_ssize_t kBound = 256;
             if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
@@ -397,7 +397,7 @@ PyObject* g_loaded_whole_entity = nullptr;
 // in its place before this module loaded); else null.
 PyObject* native_function(const py::object& f, const char* module_name) {
     if (!PyCFunction_Check(f.ptr())) return nullptr;
-    py::object owner = py::getattr(f, "__module__", py::none());
+    py::object owner = py::getattr(f, KS("__module__"), py::none());
     if (!PyUnicode_Check(owner.ptr()) || py::cast<std::string>(owner) != module_name) return nullptr;
     f.inc_ref();  // kept for the life of the process, as the module is
     return f.ptr();
@@ -423,14 +423,14 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         py::list all;
         for (const py::object* group : {&schema_subjects, &schema_objects}) {
             if (group->is_none()) continue;
-            for (py::handle e : *group) all.append(e.attr("schema_entity_type_name"));
+            for (py::handle e : *group) all.append(e.attr(KS("schema_entity_type_name")));
         }
         so_far = py::list(name("dw_unique_list")(all));
     }
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
-    const bool typed = py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"));
+    const bool typed = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"));
     py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
     std::optional<HostValueSearch> host_search;
@@ -476,7 +476,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                 py::list parts;
                 for (const py::list* tokens : {&object_tokens, &subject_tokens})
                     for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
-                search_text = py::str("").attr("join")(parts);
+                search_text = py::str("").attr(KS("join"))(parts);
                 if (loaded_whole) loaded_search_text = search_text;
             }
             // A stored value of any type is compared as text; the best score so far names the attribute.
@@ -547,10 +547,10 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                     }
                 }
                 py::object as_text = name("cast")(attribute, name("String"));
-                py::object statement = name("select")(attribute.attr("label")("ATTRIBUTE_VALUE"))
-                                           .attr("where")(as_text.attr("ilike")(like_pattern(search_text),
+                py::object statement = name("select")(attribute.attr(KS("label"))("ATTRIBUTE_VALUE"))
+                                           .attr(KS("where"))(as_text.attr(KS("ilike"))(like_pattern(search_text),
                                                                                 py::arg("escape") = kEscape))
-                                           .attr("limit")(1);
+                                           .attr(KS("limit"))(1);
                 // Only the rows are read: the result table takes the statement's own column label, and a
                 // search that finds nothing gets the plain empty table, without a named column built for it.
                 py::tuple executed = name("dw_execute_orm")(entity, entity, statement,
@@ -643,7 +643,7 @@ py::tuple classification(const py::list& object_tokens, const py::list& subject_
     } else {
         nlp = name("initialize_nlp_model")(locale, py::arg("redis_db") = py::none(), py::arg("cache_nlp") = false,
                                            py::arg("classification_data") = data);
-        module().attr("nlp_for_classification") = nlp;
+        module().attr(KS("nlp_for_classification")) = nlp;
     }
     py::object tokens = py::tuple(name("create_tokens_list")(nlp, py::none(), subject_tokens, py::list(), object_tokens,
                                                              py::arg("obtain_tokens_html") = false))[0];
@@ -653,7 +653,7 @@ py::tuple classification(const py::list& object_tokens, const py::list& subject_
     for (std::size_t i = 0; i < classes.size(); ++i) {
         py::object probability = py::object(probabilities[i]) * py::int_(100);
         if (probability > threshold) {
-            py::list words = py::str(classes[i]).attr("split")();
+            py::list words = py::str(classes[i]).attr(KS("split"))();
             if (words.size() >= 2) {
                 entity_type_name = words[0];
                 attribute_name = words[1];
@@ -661,8 +661,8 @@ py::tuple classification(const py::list& object_tokens, const py::list& subject_
         } else {
             py::object token = token_cells[i];
             log(2, "");
-            log(2, "NOT determine_attribute_from_classification for:", token, py::getattr(token, "pos_", py::none()),
-                py::getattr(token, "dep_", py::none()), probability);
+            log(2, "NOT determine_attribute_from_classification for:", token, py::getattr(token, KS("pos_"), py::none()),
+                py::getattr(token, KS("dep_"), py::none()), probability);
             log(2, "");
         }
     }
@@ -700,10 +700,10 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
     auto filtered = [&](const py::list& tokens) {
         py::list kept;
         for (py::handle token : tokens) {
-            py::object pos = token.attr("pos_");
+            py::object pos = token.attr(KS("pos_"));
             if (PySequence_Contains(subjects_pos.ptr(), pos.ptr()) != 1) continue;
             if (pos.equal(py::str("PRON")) || pos.equal(py::str("ADP"))) continue;
-            py::tuple r = name("identify_keywords")(locale, py::str(token.attr("text")).attr("lower")(),
+            py::tuple r = name("identify_keywords")(locale, py::str(token.attr(KS("text"))).attr(KS("lower"))(),
                                                     py::arg("include_keyword_types") = keyword_types,
                                                     py::arg("synonyms_df") = synonyms_df);
             if (py::len(r[1]) == 0) continue;  // a modifier or chart keyword names no stored value
@@ -727,19 +727,19 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
 
 void bind_attribute_search(py::module_& m) {
     // The value search's statements by model attribute (see HostValueSearch).
-    m.attr("_value_search_statements") = py::dict();
+    m.attr(KS("_value_search_statements")) = py::dict();
     // Whether the value search leaves unsearched the host rows that could not beat the best match so far.
-    m.attr("_value_search_skips_losing_rows") = true;
+    m.attr(KS("_value_search_skips_losing_rows")) = true;
     g_loaded_whole_entity =
-        native_function(m.attr("obtain_whole_entity"), "kestrum.modules.nlp.nlp_chat_logic.svo_extraction");
+        native_function(m.attr(KS("obtain_whole_entity")), "kestrum.modules.nlp.nlp_chat_logic.svo_extraction");
     // The statements that check the rows left unsearched, by their attributes (see HostValueSearch).
-    m.attr("_value_search_checks") = py::dict();
+    m.attr(KS("_value_search_checks")) = py::dict();
     // The names of vinsk's kept classification lists, by list (see classified_texts).
-    m.attr("_value_search_classified_texts") = py::dict();
+    m.attr(KS("_value_search_classified_texts")) = py::dict();
     // Whether the host search runs on a pooled DBAPI connection of a SQLite engine that reads plainly, and the
     // plain forms of its statements on that engine's dialect, by statement (see HostValueSearch).
-    m.attr("_value_search_plain_reads") = true;
-    m.attr("_value_search_plain_forms") = py::dict();
+    m.attr(KS("_value_search_plain_reads")) = true;
+    m.attr(KS("_value_search_plain_forms")) = py::dict();
     define("determine_attribute_in_schema_from_classification_or_attribute_value_search",
            py::cpp_function(&by_classification_or_value_search,
                             py::name("determine_attribute_in_schema_from_classification_or_attribute_value_search"),

@@ -62,9 +62,9 @@ struct AttributeTable {
     void lower_names() {
         if (!attr_lower.empty() || n == 0) return;
         for (std::size_t i = 0; i < n; ++i) {
-            attr_lower.push_back(is_missing(attr[i]) ? py::object(py::none()) : py::str(attr[i]).attr(native::interned("lower"))());
+            attr_lower.push_back(is_missing(attr[i]) ? py::object(py::none()) : py::str(attr[i]).attr(KS("lower"))());
             label_lower.push_back(is_missing(attr_label[i]) ? py::object(py::none())
-                                                            : py::str(attr_label[i]).attr(native::interned("lower"))());
+                                                            : py::str(attr_label[i]).attr(KS("lower"))());
         }
     }
 
@@ -178,9 +178,9 @@ struct AttributeTable {
             for (py::handle e : entity_label)
                 if (!is_missing(e)) distinct_labels.add(e);
             py::list tokens;
-            for (py::handle e : distinct_names) tokens.append(py::str(e).attr(native::interned("lower"))());
+            for (py::handle e : distinct_names) tokens.append(py::str(e).attr(KS("lower"))());
             for (py::handle e : distinct_labels)
-                for (py::handle w : py::str(e).attr(native::interned("split"))()) tokens.append(py::str(w).attr(native::interned("lower"))());
+                for (py::handle w : py::str(e).attr(KS("split"))()) tokens.append(py::str(w).attr(KS("lower"))());
             // Set in one step (no Python runs between the two assignments).
             entity_tokens_ = tokens;
             has_entity_tokens = true;
@@ -192,7 +192,7 @@ struct AttributeTable {
 
     const py::list& row_labels() {
         if (!has_index_labels) {
-            index_labels = py::list(table.attr(native::interned("index")).attr(native::interned("tolist"))());
+            index_labels = py::list(table.attr(KS("index")).attr(KS("tolist"))());
             has_index_labels = true;
         }
         return index_labels;
@@ -224,7 +224,7 @@ struct AttributeTable {
     py::object rows(const Rows& positions) const {
         py::list at;
         for (std::size_t i : positions) at.append(i);
-        return table.attr(native::interned("iloc"))[at];
+        return table.attr(KS("iloc"))[at];
     }
 };
 
@@ -240,7 +240,7 @@ public:
         py::object probability = py::int_(0);
         if (!candidates.empty()) {
             // Leading-label reduction: the longest leading words that spell a label of the scope.
-            py::list words = term.attr(native::interned("split"))();
+            py::list words = term.attr(KS("split"))();
             if (words.size() >= 2) {
                 t_.plain(candidates);
                 // Whether a text's normalised label is that of a name or label of the scope.
@@ -255,7 +255,7 @@ public:
                     for (std::size_t count = words.size() - 1; count >= 1; --count) {
                         py::list leading;
                         for (std::size_t k = 0; k < count; ++k) leading.append(words[k]);
-                        py::object phrase = py::str(" ").attr(native::interned("join"))(leading);
+                        py::object phrase = py::str(" ").attr(KS("join"))(leading);
                         if (is_label(phrase)) {
                             log_(2, py::str("🔧 ATTR_NAME_REDUCTION reduced attribute_name from <") + py::str(term) +
                                         py::str("> to its leading exact attribute-label match <") + py::str(phrase) +
@@ -267,7 +267,7 @@ public:
                 }
             }
             // Attribute synonyms.
-            py::tuple keyword = keywords("attribute", term.attr(native::interned("lower"))());
+            py::tuple keyword = keywords("attribute", term.attr(KS("lower"))());
             py::object attribute_keyword = keyword[0];
             if (!is_blank(attribute_keyword)) {
                 term = attribute_keyword;
@@ -275,11 +275,11 @@ public:
             }
             // Aggregate keywords.
             if (found.empty()) {
-                py::tuple aggregate = keywords("attribute_aggregate_modifier", term.attr(native::interned("lower"))());
+                py::tuple aggregate = keywords("attribute_aggregate_modifier", term.attr(KS("lower"))());
                 py::object aggregate_keyword = aggregate[0];
                 py::list rest = py::list(aggregate[1]);
                 if (!is_blank(aggregate_keyword) && rest.size() > 0) {
-                    term = py::str(" ").attr(native::interned("join"))(rest);
+                    term = py::str(" ").attr(KS("join"))(rest);
                     std::tie(found, probability) = find(candidates, term, factor);
                 } else if (is_blank(aggregate_keyword)) {
                     std::tie(found, probability) = find(candidates, term, factor);
@@ -297,7 +297,7 @@ public:
         if (!(PyUnicode_Check(term.ptr()) && PyUnicode_GET_LENGTH(term.ptr()) == 0)) {
             if (exact_) {
                 t_.lower_names();
-                py::object wanted = py::str(term).attr(native::interned("lower"))();
+                py::object wanted = py::str(term).attr(KS("lower"))();
                 for (std::size_t i : candidates) {
                     // A missing name or label equals nothing.
                     bool by_name = !t_.attr_lower[i].is_none() && t_.attr_lower[i].equal(wanted);
@@ -450,7 +450,7 @@ private:
         if (!log_.enabled(2)) return;
         log_(2, "");
         log_(2, kRule91);
-        log_(2, py::str("attribute_names_df determined for <") + py::str(term).attr(native::interned("lower"))() + py::str("> : "));
+        log_(2, py::str("attribute_names_df determined for <") + py::str(term).attr(KS("lower"))() + py::str("> : "));
         log_(2, t_.rows(found));
         log_(2, "match_probability:", probability);
         log_(2, kRule91);
@@ -538,7 +538,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             py::list all;
             for (py::object* group : {&subjects_so_far, &objects_so_far}) {
                 if (group->is_none()) continue;
-                for (py::handle element : *group) all.append(element.attr(native::interned("schema_entity_type_name")));
+                for (py::handle element : *group) all.append(element.attr(KS("schema_entity_type_name")));
             }
             so_far = py::list(name("dw_unique_list")(all));
             log(1, "Find attributes for ", attribute_name, " in these schema_entities_so_far_in_sentence", so_far);
@@ -589,7 +589,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             }
         }
         if (!sub_sentence.is_none()) {
-            for (py::handle subject_text : sub_sentence.attr(native::interned("subjects"))) {
+            for (py::handle subject_text : sub_sentence.attr(KS("subjects"))) {
                 auto result = search.determine(so_far_rows, py::reinterpret_borrow<py::object>(subject_text), factor);
                 adopt(result);
                 if (!result.first.empty()) break;
@@ -620,7 +620,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                         locales.append(t.attr_label[i]);
                     }
                     matches = py::list(native::loaded_module(kRostaneModule)
-                                           .attr(native::interned("_find_semantic_attribute_matches_in_columns"))(
+                                           .attr(KS("_find_semantic_attribute_matches_in_columns"))(
                                                attribute_name, row_labels, names, locales, synonyms_df));
                 } else {
                     py::object scoped_table = t.rows(scoped_rows);
@@ -651,8 +651,8 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             py::object attribute = py::str(t.attr[i]);
             // A missing label is the attribute's name.
             py::object label = is_missing(t.attr_label[i]) ? attribute : py::object(py::str(t.attr_label[i]));
-            py::object owner_var = owner.attr(native::interned("upper"))();
-            py::object attribute_var = owner_var + py::str("_") + attribute.attr(native::interned("upper"))();
+            py::object owner_var = owner.attr(KS("upper"))();
+            py::object attribute_var = owner_var + py::str("_") + attribute.attr(KS("upper"))();
             elements.push_back(element_class(
                 py::arg("schema_attribute_name") = attribute, py::arg("schema_attribute_var_name") = attribute_var,
                 py::arg("schema_attribute_label") = label, py::arg("schema_attribute_subject_name") = owner,
@@ -670,11 +670,11 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
         // 9. The term's extra words as modifiers.
         if (attributes_found.size() > 0) {
             py::object kept = attributes_found[0];
-            py::str kept_name = py::str(kept.attr(native::interned("schema_attribute_name")));
-            py::str kept_label = py::str(kept.attr(native::interned("schema_attribute_label")));
-            py::str kept_owner = py::str(kept.attr(native::interned("schema_attribute_subject_name")));
-            py::list term_words = attribute_name.attr(native::interned("split"))();
-            py::list name_words = kept_name.attr(native::interned("split"))();
+            py::str kept_name = py::str(kept.attr(KS("schema_attribute_name")));
+            py::str kept_label = py::str(kept.attr(KS("schema_attribute_label")));
+            py::str kept_owner = py::str(kept.attr(KS("schema_attribute_subject_name")));
+            py::list term_words = attribute_name.attr(KS("split"))();
+            py::list name_words = kept_name.attr(KS("split"))();
             py::list possible;
             for (py::handle w : term_words)
                 if (PySequence_Contains(name_words.ptr(), w.ptr()) != 1) possible.append(w);
@@ -682,7 +682,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             if (py::len(kept_name) > 0) {
                 py::object delimiter = name("detect")(kept_name);
                 if (!delimiter.is_none() && py::bool_(delimiter))
-                    name_parts = kept_name.attr(native::interned("split"))(delimiter);
+                    name_parts = kept_name.attr(KS("split"))(delimiter);
                 else
                     name_parts.append(kept_name);
             } else {
@@ -709,17 +709,17 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             py::list keywords;
             for (py::handle w : possible)
                 if (PySequence_Contains(name_parts.ptr(), w.ptr()) != 1 && non_keywords(w).size() == 0) keywords.append(w);
-            py::list as_modifiers(keywords.attr(native::interned("copy"))());
+            py::list as_modifiers(keywords.attr(KS("copy"))());
             py::set self_tokens;
-            for (py::handle w : name_parts) self_tokens.add(py::str(w).attr(native::interned("lower"))());
-            for (py::handle w : name_words) self_tokens.add(py::str(w).attr(native::interned("lower"))());
+            for (py::handle w : name_parts) self_tokens.add(py::str(w).attr(KS("lower"))());
+            for (py::handle w : name_words) self_tokens.add(py::str(w).attr(KS("lower"))());
             if (py::len(kept_label) > 0)
-                for (py::handle w : kept_label.attr(native::interned("split"))()) self_tokens.add(py::str(w).attr(native::interned("lower"))());
-            if (py::len(kept_owner) > 0) self_tokens.add(kept_owner.attr(native::interned("lower"))());
+                for (py::handle w : kept_label.attr(KS("split"))()) self_tokens.add(py::str(w).attr(KS("lower"))());
+            if (py::len(kept_owner) > 0) self_tokens.add(kept_owner.attr(KS("lower"))());
             // The entity types' names and label words join the set when a word is not found without them.
             bool with_entities = false;
             auto is_self_token = [&](py::handle word) {
-                py::object lowered = py::str(word).attr(native::interned("lower"))();
+                py::object lowered = py::str(word).attr(KS("lower"))();
                 if (self_tokens.contains(lowered)) return true;
                 if (with_entities) return false;
                 with_entities = true;
@@ -739,18 +739,18 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                     if (PySequence_Contains(rest.ptr(), w.ptr()) == 1) as_modifiers.append(w);
                 }
             }
-            py::object element_lists = kept.attr(native::interned("schema_attribute_modifiers"));
+            py::object element_lists = kept.attr(KS("schema_attribute_modifiers"));
             if (py::len(element_lists) >= 1)
-                py::object(element_lists[py::int_(0)]).attr(native::interned("extend"))(as_modifiers);
+                py::object(element_lists[py::int_(0)]).attr(KS("extend"))(as_modifiers);
             else if (as_modifiers.size() > 0)
-                element_lists.attr(native::interned("append"))(as_modifiers);
+                element_lists.attr(KS("append"))(as_modifiers);
         }
     }
     // 10. The closing trace lines.
     if (log.enabled(1)) {
         log(1, "");
         log(1, kRule91);
-        log(1, py::str("schema_attribute_name determined for <") + py::str(attribute_name).attr(native::interned("lower"))() +
+        log(1, py::str("schema_attribute_name determined for <") + py::str(attribute_name).attr(KS("lower"))() +
                    py::str("> : ") + py::str("<") + py::str(last_attribute_name) +
                    py::str("> for schema_attribute_subject_name:") + py::str("<") + py::str(subject_name) + py::str(">"));
         log(1, py::str("Determined attribute as Subj: <") + py::str(subject_name) + py::str(">"));
@@ -766,7 +766,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
 }  // namespace
 
 void bind_attributes(py::module_& m) {
-    m.attr("_attribute_table_forms") = py::dict();
+    m.attr(KS("_attribute_table_forms")) = py::dict();
     py::list every_type;
     every_type.append("*");
     define("determine_attribute_in_schema",

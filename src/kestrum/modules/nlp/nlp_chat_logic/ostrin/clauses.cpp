@@ -17,13 +17,13 @@ py::tuple add_schema_element_to_from_clause(QueryParser& p, O type, O body, O en
     auto add_table = [&](const std::string& table, py::handle listed) {
         ++n;
         clause += separator(n) + quote(p, table);
-        added.attr("append")(listed);
+        added.attr(KS("append"))(listed);
     };
     if (contains(element_type, "relation_type")) {
         for (py::handle element : entry) {
-            py::object subject = element.attr("schema_relation_subject_name");
-            py::object relation = element.attr("schema_relation_name");
-            py::object object = element.attr("schema_relation_object_name");
+            py::object subject = element.attr(KS("schema_relation_subject_name"));
+            py::object relation = element.attr(KS("schema_relation_name"));
+            py::object object = element.attr(KS("schema_relation_object_name"));
             for (const py::object& end : {subject, object}) {
                 if (!in_list(added, end) && !is_blank(end) && is_sql(type))
                     add_table(entity_table(p, p.schema_entity_types, end), end);
@@ -35,9 +35,9 @@ py::tuple add_schema_element_to_from_clause(QueryParser& p, O type, O body, O en
     }
     if (contains(element_type, "entity_type")) {
         for (py::handle element : entry) {
-            py::object entity_name = element.attr("schema_entity_type_name");
+            py::object entity_name = element.attr(KS("schema_entity_type_name"));
             if (in_list(added, entity_name)) continue;
-            if (is_blank(element.attr("schema_entity_type_var_name"))) continue;
+            if (is_blank(element.attr(KS("schema_entity_type_var_name")))) continue;
             if (!is_sql(type)) continue;
             add_table(entity_table(p, p.schema_entity_types, entity_name), entity_name);
         }
@@ -50,7 +50,7 @@ py::tuple add_schema_element_to_from_clause(QueryParser& p, O type, O body, O en
 // as nothing, or by label; case ignored). Empty when there is none.
 std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::handle modifiers) {
     py::object attributes = p.schema_entity_attributes;
-    if (attributes.is_none() || !py::hasattr(attributes, "columns") || !PyUnicode_Check(entity_name.ptr())) return "";
+    if (attributes.is_none() || !py::hasattr(attributes, KS("columns")) || !PyUnicode_Check(entity_name.ptr())) return "";
     auto lowered = [](std::string t) {
         for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return t;
@@ -61,7 +61,7 @@ std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::han
         bool after_by = false;
         for (py::handle piece : group) {
             if (!PyUnicode_Check(piece.ptr())) continue;
-            for (py::handle w : py::str(piece).attr("split")()) {
+            for (py::handle w : py::str(piece).attr(KS("split"))()) {
                 std::string word = text(w);
                 if (!after_by) {
                     after_by = lowered(word) == "by" || lowered(word) == lowered(translated("by"));
@@ -80,7 +80,7 @@ std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::han
             joined += words[i];
         }
         py::list types = column(attributes, "ENTITY_TYPE_NAME"), names = column(attributes, "ENTITY_ATTR_NAME");
-        bool has_labels = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
+        bool has_labels = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
         py::list labels = has_labels ? column(attributes, "ENTITY_ATTR_NAME_LOCALE") : py::list();
         std::string entity = text(entity_name);
         for (std::size_t i = 0; i < types.size(); ++i) {
@@ -100,7 +100,7 @@ namespace {
 // The (prefix, suffix) the select list chose for a key, or two empty texts.
 std::pair<std::string, std::string> aggregate_of(py::handle aggregated, py::handle key) {
     if (aggregated.is_none()) return {"", ""};
-    py::object found = aggregated.attr("get")(key);
+    py::object found = aggregated.attr(KS("get"))(key);
     if (found.is_none()) return {"", ""};
     py::tuple pair = py::tuple(found);
     if (py::len(pair) != 2 || !PyUnicode_Check(pair[0].ptr()) || !PyUnicode_Check(pair[1].ptr()))
@@ -119,15 +119,15 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
     for (py::handle element : entry) {
         Kind k = kind_of(element);
         if (k == Kind::Entity) {
-            var_name = element.attr("schema_entity_type_var_name");
+            var_name = element.attr(KS("schema_entity_type_var_name"));
             key = var_name;
-            modifiers = element.attr("schema_entity_type_modifiers");
+            modifiers = element.attr(KS("schema_entity_type_modifiers"));
         } else if (k == Kind::Attribute) {
-            subject = element.attr("schema_attribute_subject_name");
-            attribute = element.attr("schema_attribute_name");
-            var_name = element.attr("schema_attribute_var_name");
+            subject = element.attr(KS("schema_attribute_subject_name"));
+            attribute = element.attr(KS("schema_attribute_name"));
+            var_name = element.attr(KS("schema_attribute_var_name"));
             key = pair_key(subject, attribute);
-            modifiers = element.attr("schema_attribute_modifiers");
+            modifiers = element.attr(KS("schema_attribute_modifiers"));
         }
         if (is_blank(var_name) || in_list(added, key)) continue;
         std::string direction;
@@ -138,7 +138,7 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
                 // A piece may hold several words ("unit price descending").
                 py::list words;
                 words.append(piece);
-                py::list split = piece.attr("split")();
+                py::list split = piece.attr(KS("split"))();
                 if (split.size() > 1)
                     for (py::handle w : split) words.append(w);
                 for (py::handle w : words) {
@@ -153,9 +153,9 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
         if (is_rql(type)) {
             ++n;
             clause += separator(n) + text(var_name) + " " + direction;
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Entity) {
-            py::object entity_name = element.attr("schema_entity_type_name");
+            py::object entity_name = element.attr(KS("schema_entity_type_name"));
             std::string table = entity_table(p, schema_entity_types, entity_name);
             // Ordered "by" one of its attributes: that attribute's column, else the key.
             std::string by = ordered_by_attribute(p, entity_name, modifiers);
@@ -169,14 +169,14 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
             ++n;
             auto [prefix, suffix] = aggregate_of(aggregated, key);
             clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Attribute) {
             std::string table = entity_table(p, schema_entity_types, subject);
             std::string column = attribute_column(p, p.schema_entity_attributes, subject, attribute);
             ++n;
             auto [prefix, suffix] = aggregate_of(aggregated, key);
             clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         }
     }
     return py::make_tuple(py::str(clause), py::int_(n), added);
@@ -190,10 +190,10 @@ std::vector<std::string> relation_columns(py::handle cell) {
     if (is_missing(cell)) return out;
     py::object value = py::reinterpret_borrow<py::object>(cell);
     if (PyUnicode_Check(cell.ptr())) {
-        std::string t = text(py::str(value).attr("strip")());
+        std::string t = text(py::str(value).attr(KS("strip"))());
         if (t.empty()) return out;
         if (t.front() != '[' && t.front() != '(') return {t};
-        value = py::module_::import("ast").attr("literal_eval")(t);
+        value = py::module_::import("ast").attr(KS("literal_eval"))(t);
     }
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return out;
     for (py::handle c : value)
@@ -206,10 +206,10 @@ std::vector<std::string> relation_columns(py::handle cell) {
 std::vector<std::string> referenced_key_columns(QueryParser& p, py::handle entity_name) {
     std::vector<std::string> keys;
     py::object relations = p.schema_relations;
-    if (relations.is_none() || !py::hasattr(relations, "columns")) return keys;
+    if (relations.is_none() || !py::hasattr(relations, KS("columns"))) return keys;
     for (const char* c : {"SUBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME", "CARDINALITY",
                           "SUBJECT_ENTITY_TYPE_COLUMNS", "OBJECT_ENTITY_TYPE_COLUMNS"})
-        if (!py::bool_(relations.attr("columns").attr("__contains__")(c))) return keys;
+        if (!py::bool_(relations.attr(KS("columns")).attr(KS("__contains__"))(c))) return keys;
     py::list subjects = column(relations, "SUBJECT_ENTITY_TYPE_NAME"), objects = column(relations, "OBJECT_ENTITY_TYPE_NAME"),
              cardinalities = column(relations, "CARDINALITY"), subject_columns = column(relations, "SUBJECT_ENTITY_TYPE_COLUMNS"),
              object_columns = column(relations, "OBJECT_ENTITY_TYPE_COLUMNS");
@@ -236,26 +236,26 @@ py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, 
     for (py::handle element : entry) {
         Kind k = kind_of(element);
         if (k == Kind::Entity) {
-            var_name = element.attr("schema_entity_type_var_name");
+            var_name = element.attr(KS("schema_entity_type_var_name"));
             key = var_name;
         } else if (k == Kind::Attribute) {
-            subject = element.attr("schema_attribute_subject_name");
-            attribute = element.attr("schema_attribute_name");
-            var_name = element.attr("schema_attribute_var_name");
+            subject = element.attr(KS("schema_attribute_subject_name"));
+            attribute = element.attr(KS("schema_attribute_name"));
+            var_name = element.attr(KS("schema_attribute_var_name"));
             key = pair_key(subject, attribute);
         }
         if (is_blank(var_name) || in_list(added, key)) continue;
         if (is_rql(type)) {
             ++n;
             clause += separator(n) + text(var_name);
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Attribute) {
             ++n;
             clause += separator(n) + quote(p, entity_table(p, schema_entity_types, subject)) + "." +
                       quote(p, attribute_column(p, p.schema_entity_attributes, subject, attribute));
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Entity) {
-            py::object entity_name = element.attr("schema_entity_type_name");
+            py::object entity_name = element.attr(KS("schema_entity_type_name"));
             std::string table = entity_table(p, schema_entity_types, entity_name);
             std::vector<std::string> keys = primary_keys(p, table);
             std::string quoted_table = quote(p, table);
@@ -280,7 +280,7 @@ py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, 
                 item += (i ? ", " : "") + quoted_table + "." + quote(p, columns[i]);
             ++n;
             clause += separator(n) + item;
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         }
     }
     return py::make_tuple(py::str(clause), py::int_(n), added);
@@ -290,16 +290,16 @@ py::list obtain_all_sentence_elements(QueryParser&, O group) {
     py::list names;
     for (py::handle element : group) {
         Kind k = kind_of(element);
-        if (k == Kind::Entity) names.append(element.attr("schema_entity_type_var_name"));
-        else if (k == Kind::Attribute) names.append(element.attr("schema_attribute_var_name"));
+        if (k == Kind::Entity) names.append(element.attr(KS("schema_entity_type_var_name")));
+        else if (k == Kind::Attribute) names.append(element.attr(KS("schema_attribute_var_name")));
     }
     return names;
 }
 
 // A positive whole number that fits 64 bits, from a text of decimal digits; none otherwise.
 std::optional<long long> positive_limit(py::handle word) {
-    if (!PyUnicode_Check(word.ptr()) || !py::bool_(word.attr("isdecimal")())) return std::nullopt;
-    py::object value = py::module_::import("builtins").attr("int")(word);
+    if (!PyUnicode_Check(word.ptr()) || !py::bool_(word.attr(KS("isdecimal"))())) return std::nullopt;
+    py::object value = py::module_::import("builtins").attr(KS("int"))(word);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow || v <= 0) return std::nullopt;
@@ -317,7 +317,7 @@ bool bare_number_limit(py::handle group) {
     if (!count || (*count >= 1900 && *count <= 2100)) return false;
     std::size_t numbers = 0;
     for (py::handle word : group)
-        if (PyUnicode_Check(word.ptr()) && py::bool_(word.attr("isdecimal")())) ++numbers;
+        if (PyUnicode_Check(word.ptr()) && py::bool_(word.attr(KS("isdecimal"))())) ++numbers;
     return numbers == 1;
 }
 
@@ -337,14 +337,14 @@ O detect_row_limit_from_schema_element_modifiers(QueryParser& p, O modifiers, O 
                 // Another language than the parse's: ask directly.
                 py::list types;
                 types.append("limit_operand");
-                py::object found = name("identify_keywords")(locale, word.attr("lower")(),
+                py::object found = name("identify_keywords")(locale, word.attr(KS("lower"))(),
                                                              py::arg("include_keyword_types") = types,
                                                              py::arg("synonyms_df") = p.step_synonyms(),
                                                              py::arg("match_probability_threshold") = 100);
                 py::object k = found[py::int_(0)];
                 has_limit_word = !k.is_none() && !(PyUnicode_Check(k.ptr()) && is_blank(k)) && py::bool_(k);
             } else {
-                has_limit_word = p.is_keyword(word.attr("lower")(), "limit_operand", 100);
+                has_limit_word = p.is_keyword(word.attr(KS("lower"))(), "limit_operand", 100);
             }
             if (has_limit_word) break;
         }

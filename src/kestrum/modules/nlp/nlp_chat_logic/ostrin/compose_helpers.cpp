@@ -16,9 +16,9 @@ bool instance_of(py::handle value, const char* cls) {
 }
 
 std::string first_cell(py::handle rows, const char* column, const std::string& what) {
-    if (py::bool_(rows.attr("empty")))
+    if (py::bool_(rows.attr(KS("empty"))))
         native::raise_python(PyExc_KeyError, what);
-    py::object cell = rows[py::str(column)].attr("iloc")[py::int_(0)];
+    py::object cell = rows[py::str(column)].attr(KS("iloc"))[py::int_(0)];
     return text(cell);
 }
 }  // namespace
@@ -61,7 +61,7 @@ std::string entity_table(QueryParser& p, py::handle types, py::handle entity_typ
         if (index && types.ptr() == index->types) {
             auto it = index->type_table.find(py::cast<std::string>(entity_type_name));
             if (it != index->type_table.end()) return it->second;
-            it = index->type_table_lower.find(text(py::str(entity_type_name).attr("lower")()));
+            it = index->type_table_lower.find(text(py::str(entity_type_name).attr(KS("lower"))()));
             if (it != index->type_table_lower.end()) return it->second;
             native::raise_python(PyExc_KeyError, "entity type " + text(py::repr(entity_type_name)) +
                                                      " has no row in the schema");
@@ -79,8 +79,8 @@ std::string attribute_column(QueryParser& p, py::handle attributes, py::handle s
         if (index && attributes.ptr() == index->attributes) {
             auto it = index->attr_column.find(SchemaIndex::key(text(subject), text(attribute)));
             if (it != index->attr_column.end()) return it->second;
-            it = index->attr_column_lower.find(SchemaIndex::key(text(py::str(subject).attr("lower")()),
-                                                                text(py::str(attribute).attr("lower")())));
+            it = index->attr_column_lower.find(SchemaIndex::key(text(py::str(subject).attr(KS("lower"))()),
+                                                                text(py::str(attribute).attr(KS("lower"))())));
             if (it != index->attr_column_lower.end()) return it->second;
             native::raise_python(PyExc_KeyError, "attribute " + text(py::repr(attribute)) + " of " +
                                                      text(py::repr(subject)) + " has no row in the schema");
@@ -128,8 +128,8 @@ std::vector<std::string> host_primary_keys(const std::string& table, py::object*
         py::object model = name("dw_obtain_model_by_name")(table);
         if (model_out) *model_out = model;
         if (model.is_none()) return keys;
-        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
-        for (py::handle column : mapper.attr("primary_key")) keys.push_back(text(column.attr("name")));
+        py::object mapper = py::module_::import("sqlalchemy").attr(KS("inspect"))(model);
+        for (py::handle column : mapper.attr(KS("primary_key"))) keys.push_back(text(column.attr(KS("name"))));
     } catch (py::error_already_set&) {
         keys.clear();
     }
@@ -154,7 +154,7 @@ std::vector<std::string> primary_keys(QueryParser& p, const std::string& table, 
 std::string entity_alias(const std::string& table, const py::object& model) {
     std::string base;
     if (model && !model.is_none()) {
-        base = py::cast<std::string>(py::str(model.attr("__name__")).attr("lower")());
+        base = py::cast<std::string>(py::str(model.attr(KS("__name__"))).attr(KS("lower"))());
     } else {
         base = table;
         for (std::size_t at; (at = base.find("cw_")) != std::string::npos;) base.erase(at, 3);
@@ -173,9 +173,9 @@ std::vector<std::string> main_attribute_names(QueryParser& p, py::handle types, 
             return it == map.end() ? names : it->second;
         }
     }
-    if (!py::bool_(types.attr("columns").attr("__contains__")("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return names;
-    py::object mask = types[py::str(column)].attr("__eq__")(value);
-    py::object values = types.attr("loc")[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
+    if (!py::bool_(types.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return names;
+    py::object mask = types[py::str(column)].attr(KS("__eq__"))(value);
+    py::object values = types.attr(KS("loc"))[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
     py::object flat = name("_normalize_attribute_name_list")(values);
     for (py::handle n : flat) names.push_back(text(n));
     return names;
@@ -190,10 +190,10 @@ std::string attribute_type_of(QueryParser& p, py::handle attributes, py::handle 
             return it == index->attr_type.end() ? "" : it->second;
         }
     }
-    if (!py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"))) return "";
-    py::object mask = attributes[py::str("ENTITY_ATTR_NAME")].attr("__eq__")(attribute_name).attr("__and__")(
-        attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(subject));
-    py::list cells = attributes.attr("loc")[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr("tolist")();
+    if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) return "";
+    py::object mask = attributes[py::str("ENTITY_ATTR_NAME")].attr(KS("__eq__"))(attribute_name).attr(KS("__and__"))(
+        attributes[py::str("ENTITY_TYPE_NAME")].attr(KS("__eq__"))(subject));
+    py::list cells = attributes.attr(KS("loc"))[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
     if (py::len(cells) == 0) return "";
     std::string t = text(py::str(cells[0]));
     return t.substr(0, t.find('('));

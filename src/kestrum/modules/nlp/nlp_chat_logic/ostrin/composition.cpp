@@ -27,15 +27,15 @@ std::string limit_piece(py::handle value) {
         if (overflow) return "";
     } else if (PyUnicode_Check(value.ptr())) {
         py::object stripped = py::reinterpret_borrow<py::object>(value);
-        if (!py::bool_(stripped.attr("isdecimal")())) return "";
-        py::object as_int = py::module_::import("builtins").attr("int")(stripped);
+        if (!py::bool_(stripped.attr(KS("isdecimal"))())) return "";
+        py::object as_int = py::module_::import("builtins").attr(KS("int"))(stripped);
         int overflow = 0;
         v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
         if (overflow) return "";
     } else {
         py::object numbers = py::module_::import("numbers");
-        if (!py::isinstance(value, numbers.attr("Integral"))) return "";
-        py::object as_int = py::module_::import("builtins").attr("int")(value);
+        if (!py::isinstance(value, numbers.attr(KS("Integral")))) return "";
+        py::object as_int = py::module_::import("builtins").attr(KS("int"))(value);
         int overflow = 0;
         v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
         if (overflow) return "";
@@ -58,7 +58,7 @@ struct RelationRow {
 py::list joining_relations(QueryParser& p, const py::list& entity_entries, const py::object& relation_entries) {
     py::list made;
     py::object table = p.schema_relations;
-    if (table.is_none() || !py::hasattr(table, "columns")) return made;
+    if (table.is_none() || !py::hasattr(table, KS("columns"))) return made;
     // The entity types of the command, in order, and what its relations already join.
     std::vector<std::string> names;
     auto add_name = [&](const std::string& n) {
@@ -69,8 +69,8 @@ py::list joining_relations(QueryParser& p, const py::list& entity_entries, const
     for (py::handle entry : entity_entries)
         for (py::handle e : entry) {
             if (kind_of(e) != Kind::Entity) continue;
-            py::object n = e.attr("schema_entity_type_name");
-            if (!PyUnicode_Check(n.ptr()) || is_blank_text(n) || is_blank_text(e.attr("schema_entity_type_var_name")))
+            py::object n = e.attr(KS("schema_entity_type_name"));
+            if (!PyUnicode_Check(n.ptr()) || is_blank_text(n) || is_blank_text(e.attr(KS("schema_entity_type_var_name"))))
                 continue;
             add_name(text(n));
         }
@@ -84,7 +84,7 @@ py::list joining_relations(QueryParser& p, const py::list& entity_entries, const
     for (const auto& n : names) parent.emplace(n, n);
     for (py::handle entry : relation_entries)
         for (py::handle e : entry) {
-            py::object a = e.attr("schema_relation_subject_name"), b = e.attr("schema_relation_object_name");
+            py::object a = e.attr(KS("schema_relation_subject_name")), b = e.attr(KS("schema_relation_object_name"));
             if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr()) || is_blank_text(a) || is_blank_text(b)) continue;
             parent.emplace(text(a), text(a));
             parent.emplace(text(b), text(b));
@@ -96,9 +96,9 @@ py::list joining_relations(QueryParser& p, const py::list& entity_entries, const
     {
         py::list s = column(table, "SUBJECT_ENTITY_TYPE_NAME"), r = column(table, "ENTITY_RELATION_NAME"),
                  o = column(table, "OBJECT_ENTITY_TYPE_NAME");
-        py::object columns = table.attr("columns");
+        py::object columns = table.attr(KS("columns"));
         auto labels = [&](const char* c) {
-            return py::bool_(columns.attr("__contains__")(c)) ? column(table, c) : py::list();
+            return py::bool_(columns.attr(KS("__contains__"))(c)) ? column(table, c) : py::list();
         };
         py::list sl = labels("SUBJECT_ENTITY_TYPE_NAME_LOCALE"), rl = labels("ENTITY_RELATION_NAME_LOCALE"),
                  ol = labels("OBJECT_ENTITY_TYPE_NAME_LOCALE");
@@ -156,12 +156,12 @@ py::list joining_relations(QueryParser& p, const py::list& entity_entries, const
                 const RelationRow& r = rows[row];
                 py::dict f;
                 f["schema_relation_subject_name"] = py::str(r.subject);
-                f["schema_relation_subject_var_name"] = py::str(r.subject).attr("upper")();
+                f["schema_relation_subject_var_name"] = py::str(r.subject).attr(KS("upper"))();
                 f["schema_relation_subject_label"] = py::str(r.subject_label);
                 f["schema_relation_name"] = py::str(r.relation);
                 f["schema_relation_label"] = py::str(r.relation_label);
                 f["schema_relation_object_name"] = py::str(r.object);
-                f["schema_relation_object_var_name"] = py::str(r.object).attr("upper")();
+                f["schema_relation_object_var_name"] = py::str(r.object).attr(KS("upper"))();
                 f["schema_relation_object_label"] = py::str(r.object_label);
                 made.append(name("schema_relation_class")(**f));
             }
@@ -175,11 +175,11 @@ py::list joining_relations(QueryParser& p, const py::list& entity_entries, const
 
 py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     Logger log;
-    py::object type = schema.attr("sentence_executable_command_type");
-    py::object subjects = schema.attr("sentence_schema_subjects"), objects = schema.attr("sentence_schema_objects"),
-               relations = schema.attr("sentence_schema_relations"),
-               attributes_list = schema.attr("sentence_schema_attributes"),
-               orders = schema.attr("sentence_schema_orders"), groups = schema.attr("sentence_schema_groups");
+    py::object type = schema.attr(KS("sentence_executable_command_type"));
+    py::object subjects = schema.attr(KS("sentence_schema_subjects")), objects = schema.attr(KS("sentence_schema_objects")),
+               relations = schema.attr(KS("sentence_schema_relations")),
+               attributes_list = schema.attr(KS("sentence_schema_attributes")),
+               orders = schema.attr(KS("sentence_schema_orders")), groups = schema.attr(KS("sentence_schema_groups"));
     py::object types = p.schema_entity_types, attrs = p.schema_entity_attributes;
 
     py::object any_clause = py::str(""), any_count = py::int_(0);
@@ -208,19 +208,19 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         for (py::handle entry : orders)
             for (py::handle element : entry) {
                 if (kind_of(element) != Kind::Entity) continue;
-                py::object owner = element.attr("schema_entity_type_name");
-                std::string by = ordered_by_attribute(p, owner, element.attr("schema_entity_type_modifiers"));
+                py::object owner = element.attr(KS("schema_entity_type_name"));
+                std::string by = ordered_by_attribute(p, owner, element.attr(KS("schema_entity_type_modifiers")));
                 if (by.empty()) continue;
                 bool listed = false;
                 for (py::handle e : all_elements)
-                    listed = listed || (kind_of(e) == Kind::Attribute && py::object(e.attr("schema_attribute_subject_name")).equal(owner) &&
-                                        text(e.attr("schema_attribute_name")) == by);
+                    listed = listed || (kind_of(e) == Kind::Attribute && py::object(e.attr(KS("schema_attribute_subject_name"))).equal(owner) &&
+                                        text(e.attr(KS("schema_attribute_name"))) == by);
                 if (listed) continue;
-                py::object owner_var = py::str(owner).attr("upper")();
+                py::object owner_var = py::str(owner).attr(KS("upper"))();
                 py::str attribute(by);
                 shown.append(name("schema_attribute_class")(
                     py::arg("schema_attribute_name") = attribute,
-                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr("upper")(),
+                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr(KS("upper"))(),
                     py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = owner,
                     py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = py::list(),
                     py::arg("match_probability") = 0, py::arg("svo_name") = attribute));
@@ -239,15 +239,15 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     py::list ordered_owners;
     for (py::handle entry : orders)
         for (py::handle element : entry)
-            if (kind_of(element) == Kind::Attribute) ordered_owners.append(element.attr("schema_attribute_subject_name"));
+            if (kind_of(element) == Kind::Attribute) ordered_owners.append(element.attr(KS("schema_attribute_subject_name")));
     py::list order_entries;
     for (py::handle entry : orders) {
         py::list kept;
         for (py::handle element : entry) {
             if (kind_of(element) == Kind::Entity && is_sql(type) &&
-                in_list(ordered_owners, element.attr("schema_entity_type_name")) &&
-                ordered_by_attribute(p, element.attr("schema_entity_type_name"),
-                                     element.attr("schema_entity_type_modifiers")).empty())
+                in_list(ordered_owners, element.attr(KS("schema_entity_type_name"))) &&
+                ordered_by_attribute(p, element.attr(KS("schema_entity_type_name")),
+                                     element.attr(KS("schema_entity_type_modifiers"))).empty())
                 continue;
             kept.append(element);
         }
@@ -316,7 +316,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                 from_text = text(from_body), where_text = text(where_body);
     std::string limit;
     if (!p.entity.is_none()) {
-        py::object entity_limit = py::getattr(p.entity, "row_limit", py::none());
+        py::object entity_limit = py::getattr(p.entity, KS("row_limit"), py::none());
         if (py::bool_(entity_limit)) limit = limit_piece(entity_limit);
     }
     if (py::bool_(row_limit)) {
@@ -396,16 +396,16 @@ O create_SRO_sentence_schema(QueryParser& p, O schema, bool create_executable_co
         if (utf8) {
             command = py::str(collapsed_blank_lines(std::string_view(utf8, std::size_t(size))));
         } else if (PyUnicode_Check(command.ptr())) {
-            command = command.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+            command = command.attr(KS("replace"))("\r\n", "\n").attr(KS("replace"))("\r", "\n");
             static PyObject* pattern = [] {
-                PyObject* c = py::module_::import("re").attr("compile")(R"(\n[ \t]*(?:\n[ \t]*){2,})").ptr();
+                PyObject* c = py::module_::import("re").attr(KS("compile"))(R"(\n[ \t]*(?:\n[ \t]*){2,})").ptr();
                 Py_INCREF(c);
                 return c;
             }();
-            command = py::reinterpret_borrow<py::object>(pattern).attr("sub")("\n\n", command);
+            command = py::reinterpret_borrow<py::object>(pattern).attr(KS("sub"))("\n\n", command);
         }
-        schema.attr("sentence_executable_command") = command;
-        schema.attr("sentence_executable_command_any_clause_labels") = r[1];
+        schema.attr(KS("sentence_executable_command")) = command;
+        schema.attr(KS("sentence_executable_command_any_clause_labels")) = r[1];
     }
     std::string rule(64, '-');
     if (log.enabled(2)) {

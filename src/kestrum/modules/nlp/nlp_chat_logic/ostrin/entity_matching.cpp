@@ -19,16 +19,16 @@ bool holds_value(py::handle cell) {
 // The synonym of the first attribute-value row for (term, wording), or None.
 py::object attribute_value_synonym(const py::object& synonyms_df, const py::object& term, const py::object& wording) {
     if (synonyms_df.is_none() || !PyUnicode_Check(wording.ptr())) return py::none();
-    py::object columns = synonyms_df.attr(native::interned("columns"));
+    py::object columns = synonyms_df.attr(KS("columns"));
     if (PySequence_Contains(columns.ptr(), py::str("source_attribute").ptr()) != 1) return py::none();
     py::list terms = synonyms_column(synonyms_df, "term");
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::list sources = synonyms_column(synonyms_df, "source_attribute");
-    py::object wanted = wording.attr(native::interned("lower"))();
+    py::object wanted = wording.attr(KS("lower"))();
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (is_missing(terms[i]) || !py::object(terms[i]).equal(term)) continue;
         if (!PyUnicode_Check(py::handle(synonyms[i]).ptr())) continue;  // a missing synonym equals nothing
-        if (!py::object(synonyms[i]).attr(native::interned("lower"))().equal(wanted)) continue;
+        if (!py::object(synonyms[i]).attr(KS("lower"))().equal(wanted)) continue;
         if (!holds_value(sources[i])) continue;
         return py::reinterpret_borrow<py::object>(synonyms[i]);
     }
@@ -42,7 +42,7 @@ bool cell_equals(py::handle cell, const py::object& text) {
 py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
     py::list at;
     for (std::size_t i : positions) at.append(i);
-    return table.attr(native::interned("iloc"))[at];
+    return table.attr(KS("iloc"))[at];
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ py::object make_entity_element(const py::object& so_type, const py::object& enti
     // A missing label is the name.
     py::object text_label = is_missing(label) ? text_name : py::object(py::str(label));
     return name(cls)(py::arg("schema_entity_type_name") = text_name,
-                     py::arg("schema_entity_type_var_name") = text_name.attr(native::interned("upper"))(),
+                     py::arg("schema_entity_type_var_name") = text_name.attr(KS("upper"))(),
                      py::arg("schema_entity_type_label") = text_label,
                      py::arg("schema_entity_type_modifiers") = modifiers, py::arg("match_probability") = probability,
                      py::arg("svo_name") = py::str(svo_name));
@@ -109,14 +109,14 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
     }
     if (not_found() && !entity_types.is_none()) {
         log(1, "");
-        log(1, "SO_element Subject:", so_name, "->", so_name.attr(native::interned("lower"))());
+        log(1, "SO_element Subject:", so_name, "->", so_name.attr(KS("lower"))());
         log(1, "");
         // 5. The fuzzy synonym.
         if (!synonyms_df.is_none() && py::len(synonyms_df) > 0) {
             py::list types = synonyms_column(synonyms_df, "keyword_type");
             py::list synonyms = synonyms_column(synonyms_df, "synonym");
             py::list terms = synonyms_column(synonyms_df, "term");
-            bool has_source = PySequence_Contains(synonyms_df.attr(native::interned("columns")).ptr(),
+            bool has_source = PySequence_Contains(synonyms_df.attr(KS("columns")).ptr(),
                                                   py::str("source_attribute").ptr()) == 1;
             py::list sources = has_source ? synonyms_column(synonyms_df, "source_attribute") : py::list();
             std::vector<std::size_t> rows;
@@ -137,7 +137,7 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
                         if (!cell_equals(synonyms[i], synonym)) continue;
                         found_name = terms[i];
                         label = found_name;
-                        probability = py::module_::import("builtins").attr(native::interned("round"))(r[2]);
+                        probability = py::module_::import("builtins").attr(KS("round"))(r[2]);
                         if (has_source && holds_value(sources[i]))
                             value_modifier = py::reinterpret_borrow<py::object>(synonyms[i]);
                         break;

@@ -51,7 +51,7 @@ struct RelationRows {
     }
     // No rows, when no relation can start anywhere: the columns are only checked to be there.
     RelationRows(py::handle table, bool) {
-        py::object columns = table.attr(native::interned("columns"));
+        py::object columns = table.attr(KS("columns"));
         for (const char* c : {"SUBJECT_ENTITY_TYPE_NAME", "SUBJECT_ENTITY_TYPE_NAME_LOCALE", "ENTITY_RELATION_NAME",
                               "ENTITY_RELATION_NAME_LOCALE", "OBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME_LOCALE"}) {
             int contains = PySequence_Contains(columns.ptr(), py::str(c).ptr());
@@ -121,7 +121,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
     Logger log;
     log(1, "");
     log(1, "In determine_SO_entity_type_and_relation_in_schema");
-    log(1, "SO_name:", so_name, "->", so_name.attr(native::interned("lower"))());
+    log(1, "SO_name:", so_name, "->", so_name.attr(KS("lower"))());
     log(1, "");
     // 2. The entity types so far.
     py::list names_so_far;
@@ -131,7 +131,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         py::list lowered;
         for (py::object* group : {&subjects_so_far, &objects_so_far}) {
             if (group->is_none()) continue;
-            for (py::handle element : *group) lowered.append(py::str(element.attr(native::interned("schema_entity_type_name"))).attr(native::interned("lower"))());
+            for (py::handle element : *group) lowered.append(py::str(element.attr(KS("schema_entity_type_name"))).attr(KS("lower"))());
         }
         names_so_far = py::list(name("dw_unique_list")(lowered));
     }
@@ -158,7 +158,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         py::tuple t = py::tuple(pair);
         element = t[0];
         probability = t[1];
-        possible_name = element.attr(native::interned("schema_entity_type_name"));
+        possible_name = element.attr(KS("schema_entity_type_name"));
     };
     // 5. The synonym tier.
     py::object synonym_of_term;  // the lookup of the term, when it was made
@@ -172,7 +172,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
             !synonyms_df.is_none()) {
             py::list synonyms = synonyms_column(synonyms_df, "synonym"), types = synonyms_column(synonyms_df, "keyword_type"),
                      terms = synonyms_column(synonyms_df, "term");
-            py::object wanted = so_name.attr(native::interned("lower"))();
+            py::object wanted = so_name.attr(KS("lower"))();
             // Names compared as the matcher does: a server may fold their case.
             py::object normalise = name("_normalize_entity_type_name_for_matching");
             py::list schema_names;
@@ -180,7 +180,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
                 if (PyUnicode_Check(n.ptr())) schema_names.append(normalise(n));
             for (std::size_t i = 0; i < synonyms.size(); ++i)
                 if (PyUnicode_Check(py::handle(synonyms[i]).ptr()) && PyUnicode_Check(py::handle(terms[i]).ptr()) &&
-                    cell_equals(types[i], py::str("entity_type")) && py::str(synonyms[i]).attr(native::interned("lower"))().equal(wanted) &&
+                    cell_equals(types[i], py::str("entity_type")) && py::str(synonyms[i]).attr(KS("lower"))().equal(wanted) &&
                     schema_names.contains(normalise(terms[i]))) {
                     possible_name = terms[i];
                     break;
@@ -202,7 +202,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
                 synonym_of_term = py::str(" ");
             } else if (py::float_(probability).cast<double>() <= 0.0) {
                 probability = py::int_(100);
-                element.attr(native::interned("match_probability")) = probability;
+                element.attr(KS("match_probability")) = probability;
             }
         }
     }
@@ -287,7 +287,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
                     } else {
                         py::object ordered = name("order_relations_by_name_length")(rows.table(chosen));
                         chosen.clear();
-                        for (py::handle j : ordered.attr(native::interned("index")).attr(native::interned("tolist"))()) chosen.push_back(py::cast<std::size_t>(j));
+                        for (py::handle j : ordered.attr(KS("index")).attr(KS("tolist"))()) chosen.push_back(py::cast<std::size_t>(j));
                     }
                     at = py::cast<std::size_t>(name("relation_candidate_position")(chosen.size()));
                 }
@@ -344,7 +344,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
                         // A table of these two text columns gives the matcher back the same texts: they are
                         // handed over without it.
                         matches = py::list(native::loaded_module(kRostaneModule)
-                                               .attr(native::interned("_find_semantic_entity_type_matches_in_columns"))(
+                                               .attr(KS("_find_semantic_entity_type_matches_in_columns"))(
                                                    so_name, far_names, labels, synonyms_df));
                     } else {
                         py::dict data;
@@ -424,7 +424,7 @@ bool entity_relation_repeat_is_idle() {
     if (log.enabled(1)) return false;
     // The semantic matcher logs through its own module's dw_log.
     PyObject* semantic = PyDict_GetItemWithError(PyModule_GetDict(native::loaded_module(kRostaneModule).ptr()),
-                                                 native::interned("dw_log").ptr());
+                                                 KS("dw_log").ptr());
     if (!semantic && PyErr_Occurred()) throw py::error_already_set();
     return semantic == log.function().ptr();
 }

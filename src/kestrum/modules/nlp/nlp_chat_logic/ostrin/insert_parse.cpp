@@ -25,14 +25,14 @@ py::object required_relations(py::object element, py::object schema_relations) {
     py::object lookup = name("determine_all_relation_names_in_schema");
     py::tuple to = unpack(lookup(type_name, "", "*", schema_relations, py::arg("locale") = "en"), 3);
     py::tuple from = unpack(lookup("*", "", type_name, schema_relations, py::arg("locale") = "en"), 3);
-    py::object to_rows = to[2].attr("copy")();
-    to_rows.attr("__setitem__")("RELATION_DIRECTION", "to");
-    py::object from_rows = from[2].attr("copy")();
-    from_rows.attr("__setitem__")("RELATION_DIRECTION", "from");
+    py::object to_rows = to[2].attr(KS("copy"))();
+    to_rows.attr(KS("__setitem__"))("RELATION_DIRECTION", "to");
+    py::object from_rows = from[2].attr(KS("copy"))();
+    from_rows.attr(KS("__setitem__"))("RELATION_DIRECTION", "from");
     py::list parts;
     parts.append(to_rows);
     parts.append(from_rows);
-    py::object table = pandas().attr("concat")(parts, py::arg("ignore_index") = true);
+    py::object table = pandas().attr(KS("concat"))(parts, py::arg("ignore_index") = true);
     log(1, "main_relation_name:", from[0]);
     log(1, "required_possible_relations:", table);
     return table;
@@ -40,7 +40,7 @@ py::object required_relations(py::object element, py::object schema_relations) {
 
 // The distinct values of a column, in order of first occurrence.
 py::list distinct(py::handle frame, py::handle header) {
-    return frame[header].attr("drop_duplicates")().attr("tolist")();
+    return frame[header].attr(KS("drop_duplicates"))().attr(KS("tolist"))();
 }
 
 py::tuple values_from_data_lake(py::object type_name, py::object type_label, py::object cardinality,
@@ -51,9 +51,9 @@ py::tuple values_from_data_lake(py::object type_name, py::object type_label, py:
     for (py::handle pair : data_lake) {
         py::object rset = pair[py::int_(0)];
         py::object frame = pair[py::int_(1)];
-        py::object named = rename(frame.attr("copy")(), rset);
+        py::object named = rename(frame.attr(KS("copy"))(), rset);
         if (py::len(frame) == 0) continue;
-        py::list headers = copy_list(frame.attr("columns"));
+        py::list headers = copy_list(frame.attr(KS("columns")));
         for (py::handle wanted : {py::handle(type_name), py::handle(type_label)}) {
             py::tuple match = unpack(name("best_text_match")(wanted, headers, 99), 3);
             if (!truthy(match[0])) continue;
@@ -70,13 +70,13 @@ py::tuple values_from_data_lake(py::object type_name, py::object type_label, py:
 }
 
 py::tuple values_for_relations(py::object table, py::object data_lake) {
-    table.attr("__setitem__")("VALUES_TO_INSERT", py::none());
-    py::object named = table.attr("copy")();
+    table.attr(KS("__setitem__"))("VALUES_TO_INSERT", py::none());
+    py::object named = table.attr(KS("copy"))();
     py::list value_cells, name_cells;
     py::object obtain = name("obtain_values_for_required_relation_from_Data_Lake");
-    py::list labels = copy_list(table.attr("index"));
+    py::list labels = copy_list(table.attr(KS("index")));
     for (py::handle label : labels) {
-        py::object row = table.attr("loc")[label];
+        py::object row = table.attr(KS("loc"))[label];
         bool to = text_is(row["RELATION_DIRECTION"], "to");
         py::str cardinality = py::str(row["CARDINALITY"]);
         std::size_t n = py::len(cardinality);
@@ -88,11 +88,11 @@ py::tuple values_for_relations(py::object table, py::object data_lake) {
         value_cells.append(py::tuple(found[0]));
         name_cells.append(py::tuple(found[1]));
     }
-    py::object series = pandas().attr("Series");
-    table.attr("__setitem__")("VALUES_TO_INSERT",
-                              series(value_cells, py::arg("index") = table.attr("index"), py::arg("dtype") = "object"));
-    named.attr("__setitem__")("VALUES_TO_INSERT",
-                              series(name_cells, py::arg("index") = named.attr("index"), py::arg("dtype") = "object"));
+    py::object series = pandas().attr(KS("Series"));
+    table.attr(KS("__setitem__"))("VALUES_TO_INSERT",
+                              series(value_cells, py::arg("index") = table.attr(KS("index")), py::arg("dtype") = "object"));
+    named.attr(KS("__setitem__"))("VALUES_TO_INSERT",
+                              series(name_cells, py::arg("index") = named.attr(KS("index")), py::arg("dtype") = "object"));
     return py::make_tuple(table, named);
 }
 
@@ -127,7 +127,7 @@ py::tuple insert_parse(py::object self, py::object entity, py::object svos, py::
     py::object chosen_connector = parsed[1];
     // 2./3. The later sub-sentences' queries fill the data lake; the executor is bound when one runs.
     for (std::size_t i = 1; i < schemas.size(); ++i) {
-        py::object execute = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.sorvik").attr("execute_query_type_commands");
+        py::object execute = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.sorvik").attr(KS("execute_query_type_commands"));
         py::list one;
         one.append(schemas[i]);
         py::tuple r = unpack(execute(self, entity, action, one, "", "", py::arg("DbConnector_entity") = chosen_connector,
@@ -160,8 +160,8 @@ py::tuple insert_parse(py::object self, py::object entity, py::object svos, py::
         for (py::handle e : to_insert) log(1, "schema_SO_to_insert:", e);
     }
     // 5.-7. Relations, their values and the command.
-    py::object relations = pandas().attr("DataFrame")();
-    py::object relations_named = pandas().attr("DataFrame")();
+    py::object relations = pandas().attr(KS("DataFrame"))();
+    py::object relations_named = pandas().attr(KS("DataFrame"))();
     py::object command = py::none();
     for (py::handle element : to_insert) {
         relations = name("determine_required_possible_relations_for_composing_insert_command")(element, schema_relations);

@@ -8,37 +8,37 @@ namespace kestrum::ostrin {
 namespace {
 
 std::string str_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
-std::string upper_of(py::handle v) { return py::cast<std::string>(py::str(v).attr("upper")()); }
+std::string upper_of(py::handle v) { return py::cast<std::string>(py::str(v).attr(KS("upper"))()); }
 
 // The entity ids of a cell: integers (NumPy's included), never bools.
 std::vector<std::string> entity_ids(py::handle cell) {
     std::vector<std::string> ids;
     if (cell.is_none() || PyUnicode_Check(cell.ptr())) return ids;
     static PyObject* integral = [] {
-        PyObject* t = py::module_::import("numbers").attr("Integral").ptr();
+        PyObject* t = py::module_::import("numbers").attr(KS("Integral")).ptr();
         Py_INCREF(t);
         return t;
     }();
     static PyObject* numpy_bool = [] {
-        PyObject* t = py::module_::import("numpy").attr("bool_").ptr();
+        PyObject* t = py::module_::import("numpy").attr(KS("bool_")).ptr();
         Py_INCREF(t);
         return t;
     }();
     py::object iterable = py::reinterpret_borrow<py::object>(cell);
-    if (!py::hasattr(iterable, "__iter__")) return ids;
+    if (!py::hasattr(iterable, KS("__iter__"))) return ids;
     for (py::handle v : iterable) {
         if (PyBool_Check(v.ptr()) || PyObject_IsInstance(v.ptr(), numpy_bool) == 1) continue;
         int r = PyObject_IsInstance(v.ptr(), integral);
         if (r < 0) throw py::error_already_set();
-        if (r == 1) ids.push_back(str_of(py::module_::import("builtins").attr("int")(v)));
+        if (r == 1) ids.push_back(str_of(py::module_::import("builtins").attr(KS("int"))(v)));
     }
     return ids;
 }
 
 py::str compose_insert(py::object element, py::object relations, py::object command_type) {
-    py::object t = element.attr("schema_entity_type_name");
+    py::object t = element.attr(KS("schema_entity_type_name"));
     std::string T = str_of(t), V = upper_of(t);
-    py::list values = relations[py::str("VALUES_TO_INSERT")].attr("tolist")();
+    py::list values = relations[py::str("VALUES_TO_INSERT")].attr(KS("tolist"))();
     std::vector<std::size_t> fulfilled;
     std::vector<std::vector<std::string>> ids;
     for (std::size_t i = 0; i < py::len(values); ++i) {
@@ -51,10 +51,10 @@ py::str compose_insert(py::object element, py::object relations, py::object comm
     if (!PyUnicode_Check(command_type.ptr()) || py::cast<std::string>(command_type) != "RQL") return py::str("");
     py::list names, subjects, objects, directions;
     if (!fulfilled.empty()) {
-        names = relations[py::str("ENTITY_RELATION_NAME")].attr("tolist")();
-        subjects = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr("tolist")();
-        objects = relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr("tolist")();
-        directions = relations[py::str("RELATION_DIRECTION")].attr("tolist")();
+        names = relations[py::str("ENTITY_RELATION_NAME")].attr(KS("tolist"))();
+        subjects = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+        objects = relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+        directions = relations[py::str("RELATION_DIRECTION")].attr(KS("tolist"))();
     }
     std::string related, where = "\n\n WHERE ";
     for (std::size_t k = 0; k < fulfilled.size(); ++k) {

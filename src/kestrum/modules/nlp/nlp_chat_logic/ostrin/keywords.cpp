@@ -265,7 +265,7 @@ public:
     TermFinder& operator=(const TermFinder&) = delete;
 
     py::object find(py::handle text, const Logger& log) const {
-        py::object lowered = text.attr(native::interned("lower"))();
+        py::object lowered = text.attr(KS("lower"))();
         py::object best = py::none();
         int best_score = 0;
         if (!own_) {
@@ -280,7 +280,7 @@ public:
             }
             return best;
         }
-        py::object trimmed = lowered.attr(native::interned("strip"))();
+        py::object trimmed = lowered.attr(KS("strip"))();
         std::u32string query = fz::u32_of(trimmed.ptr());
         if (log.enabled(3)) {  // every lookup's trace lines are wanted: one best_text_match per term
             for (std::size_t t = 0; t < terms_.size(); ++t) {
@@ -351,7 +351,7 @@ struct PreparedKeywords {
 namespace {
 
 bool is_numeric_word(py::handle word) {
-    return py::len(word) > 0 && py::cast<bool>(word.attr(native::interned("isnumeric"))());
+    return py::len(word) > 0 && py::cast<bool>(word.attr(KS("isnumeric"))());
 }
 
 // The verb-lemma setting of the open scope: -1 until read.
@@ -386,8 +386,8 @@ py::object verb_lemma(py::handle word) {
     if (!t_lemmas || lemma_of.ptr() != g_own_lemma || !PyUnicode_CheckExact(word.ptr())) return lemma_of(word);
     static PyObject* sentence_doc = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn").release().ptr();
     py::handle module(sentence_doc);
-    py::object doc = module.attr(native::interned("dw_matching_sentence_doc")).attr(native::interned("get"))();
-    py::object verb_pos = module.attr(native::interned("_VERB_POS"));
+    py::object doc = module.attr(KS("dw_matching_sentence_doc")).attr(KS("get"))();
+    py::object verb_pos = module.attr(KS("_VERB_POS"));
     LemmaMemo& memo = *t_lemmas;
     if (!memo.doc || memo.doc.ptr() != doc.ptr() || memo.verb_pos.ptr() != verb_pos.ptr()) {
         memo.doc = doc;
@@ -416,7 +416,7 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
             if (lemma_fallback < 0) lemma_fallback = lemma_fallback_setting() ? 1 : 0;
             return lemma_fallback == 1;
         };
-        for (py::handle word : text.attr(native::interned("split"))(" ")) {
+        for (py::handle word : text.attr(KS("split"))(" ")) {
             py::object keyword = finder.find(word, log);
             if (keyword.is_none() && lemma_fallback_enabled()) {
                 py::object lemma = verb_lemma(word);
@@ -433,7 +433,7 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
                     py::object translator =
                         name("set_translator")(py::arg("from_lang") = from_lang, py::arg("to_lang") = "en");
                     used_translator = true;
-                    candidate = translator.attr(native::interned("translate"))(word);
+                    candidate = translator.attr(KS("translate"))(word);
                 } else {
                     candidate = py::reinterpret_borrow<py::object>(word);
                 }
@@ -449,7 +449,7 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
         }
         py::list as_text;
         for (py::handle k : found) as_text.append(py::str(k));
-        dw_nlp_keywords = py::str(" ").attr(native::interned("join"))(as_text);
+        dw_nlp_keywords = py::str(" ").attr(KS("join"))(as_text);
     }
     if (log.enabled(3)) {
         log(3, "");
@@ -624,18 +624,18 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
 }
 
 bool is_structural_keyword_term(py::object locale, py::object term, py::object synonyms_df) {
-    if (!PyUnicode_Check(term.ptr()) || py::len(term.attr(native::interned("strip"))()) == 0) return false;
+    if (!PyUnicode_Check(term.ptr()) || py::len(term.attr(KS("strip"))()) == 0) return false;
     py::tuple result = call_identify_keywords(locale, term, name("STRUCTURAL_KEYWORD_TYPES"), synonyms_df);
     return py::len(result[0]) > 0;
 }
 
 bool keyword_verb_lemma_fallback_is_enabled() {
-    return py::cast<bool>(name("dw_obtain_config")().attr(native::interned("getboolean"))("nlp", "keyword_verb_lemma_fallback",
+    return py::cast<bool>(name("dw_obtain_config")().attr(KS("getboolean"))("nlp", "keyword_verb_lemma_fallback",
                                                                         py::arg("fallback") = true));
 }
 
 py::object set_translator(py::object from_lang, py::object to_lang, py::object provider) {
-    py::object translator = py::module_::import("translate").attr(native::interned("Translator"));
+    py::object translator = py::module_::import("translate").attr(KS("Translator"));
     return translator(py::arg("from_lang") = from_lang, py::arg("to_lang") = to_lang, py::arg("provider") = provider);
 }
 
@@ -706,7 +706,7 @@ void bind_keywords(py::module_& m) {
                           "conjunction_operand", "special_date_operand", "limit_operand", "chart_type", "order_type",
                           "group_type", "possessive_pronoun"})
         structural.append(t);
-    m.attr(native::interned("STRUCTURAL_KEYWORD_TYPES")) = structural;
+    m.attr(KS("STRUCTURAL_KEYWORD_TYPES")) = structural;
     define("is_structural_keyword_term",
            py::cpp_function(&is_structural_keyword_term, py::name("is_structural_keyword_term"), py::scope(m),
                             py::arg("locale"), py::arg("term"), py::arg("synonyms_df")));

@@ -21,7 +21,7 @@ void bind_reserved_words(py::module_& m) {
           "SAVEPOINT", "SCHEMA", "SELECT", "SET", "TABLE", "THEN", "TIME", "TIMESTAMP", "TO", "TRANSACTION",
           "TRIGGER", "UNION", "UNIQUE", "UPDATE", "USER", "USING", "VALUES", "VIEW", "WHEN", "WHERE", "WINDOW", "WITH"})
         words.append(w);
-    m.attr("_SQL_RESERVED_WORDS") = py::module_::import("builtins").attr("frozenset")(words);
+    m.attr(KS("_SQL_RESERVED_WORDS")) = py::module_::import("builtins").attr(KS("frozenset"))(words);
 }
 
 }  // namespace

@@ -14,6 +14,19 @@ namespace kestrum::ostrin {
 
 namespace py = pybind11;
 
+// An interned Python text made once per call site, for a name spelled in the code: attributes looked up
+// by it are found through the types' attribute caches, without a text made and hashed at each lookup.
+#define KS(text)                                                            \
+    ([]() -> ::pybind11::handle {                                           \
+        static PyObject* const interned = PyUnicode_InternFromString(text); \
+        return interned;                                                    \
+    }())
+
+// The interned text of a spelling in the code (as native::interned gives it), found first by the
+// spelling's address in a small table whose entries are checked against the spelling itself, so that
+// a name asked again at the same place is not hashed again.
+py::handle spelled(const char* spelling);
+
 // The module object (set once at load; the module lives for the process).
 py::module_& module();
 // A name of the module's namespace, read now (tests and other modules replace names).

@@ -22,7 +22,7 @@ py::object fresh_lists(py::handle value) {
 
 // A candidate's own copy of an SVO record: the same tokens and texts, new term and modifier lists.
 py::object own_copy(py::handle svo) {
-    py::object copy = svo.attr(native::interned("my_copy"))();
+    py::object copy = svo.attr(KS("my_copy"))();
     for (const char* f : {"subjects", "objects"}) set(copy, f, copy_list(get(svo, f)));
     for (const char* f : {"subject_modifiers", "object_modifiers"}) set(copy, f, fresh_lists(get(svo, f)));
     return copy;
@@ -40,11 +40,11 @@ py::object connector_alias(py::handle connector) {
         py::object v = py::getattr(connector, f, py::none());
         if (!v.is_none() && truthy(v)) return py::str(v);
     }
-    return py::str(py::getattr(connector, "eid", py::none()));
+    return py::str(py::getattr(connector, KS("eid"), py::none()));
 }
 
 double element_probability(py::handle element) {
-    py::object p = py::getattr(element, "match_probability", py::int_(0));
+    py::object p = py::getattr(element, KS("match_probability"), py::int_(0));
     if (p.is_none()) return 0.0;
     return py::cast<double>(p);
 }
@@ -84,7 +84,7 @@ py::list delimit_step(py::object parser, py::object schemas, const py::list& cha
         delimited = py::list();
     }
     if (is_delimit && chat_delimits.size() > 0 && !truthy(name("_any_executable_command")(delimited))) {
-        name("lurrow").attr(native::interned("note_unapplied_delimit_texts"))(name("_main_sentence_texts")(chat_delimits));
+        name("lurrow").attr(KS("note_unapplied_delimit_texts"))(name("_main_sentence_texts")(chat_delimits));
         if (colloquial.size() == 0)
             delimited = schemas;
         else
@@ -137,16 +137,16 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
         py::list given;
         given.append(connector);
         py::object listed = name("dw_get_db_connectors_plus_app_own_db")(entity, given);
-        py::object scoped_eids = py::getattr(chat_scope, "db_connector_eids", py::none());
+        py::object scoped_eids = py::getattr(chat_scope, KS("db_connector_eids"), py::none());
         for (py::handle c : listed) {
             if (!scoped_eids.is_none() && !truthy(is_local(c)) &&
-                !contains(scoped_eids, py::getattr(c, "eid", py::none())))
+                !contains(scoped_eids, py::getattr(c, KS("eid"), py::none())))
                 continue;
             candidates.append(c);
         }
     }
     // 3. The threshold, once.
-    py::object threshold = name("dw_obtain_config")().attr(native::interned("getint"))("nlp", "SRO_to_SVO_match_probability_threshold",
+    py::object threshold = name("dw_obtain_config")().attr(KS("getint"))("nlp", "SRO_to_SVO_match_probability_threshold",
                                                                       py::arg("fallback") = 70);
     double threshold_value = py::cast<double>(threshold);
     // 4. The sentence's weight.
@@ -159,8 +159,8 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
     double best = 0.0;
     bool any_best = false;
     py::list best_copies;
-    py::object modules = py::getattr(chat_scope, "modules", py::none());
-    py::object deepcopy = name("copy").attr(native::interned("deepcopy"));
+    py::object modules = py::getattr(chat_scope, KS("modules"), py::none());
+    py::object deepcopy = name("copy").attr(KS("deepcopy"));
     bool skip_delimits = text_is(action, "insert") || text_is(action, "prepare");
     for (py::handle candidate_h : candidates) {
         py::object candidate = py::reinterpret_borrow<py::object>(candidate_h);
@@ -183,7 +183,7 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
             dialect = py::str("SQL");
         } else if (local) {
             py::tuple tables =
-                unpack(name("grellin").attr(native::interned("grellin_data_model_in_memory_db"))(self, entity, py::none()), 3);
+                unpack(name("grellin").attr(KS("grellin_data_model_in_memory_db"))(self, entity, py::none()), 3);
             types = tables[0];
             attributes = tables[1];
             relations = tables[2];
@@ -202,8 +202,8 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
         py::object candidate_synonyms = augmented[0];
         attributes = augmented[1];
         // The per-candidate state.
-        if (py::hasattr(parser, "reset_for_candidate")) {
-            parser.attr(native::interned("reset_for_candidate"))(
+        if (py::hasattr(parser, KS("reset_for_candidate"))) {
+            parser.attr(KS("reset_for_candidate"))(
                 py::arg("DbConnector_entity_element") = candidate, py::arg("schema_entity_types") = types,
                 py::arg("schema_entity_attributes") = attributes, py::arg("schema_relations") = relations,
                 py::arg("sentence_executable_command_type") = dialect,
@@ -311,18 +311,18 @@ py::tuple parse_one_sentence(py::object self, py::object entity, py::object svos
                              py::object reusing_actions, py::object colloquial_svos, py::object applies) {
     ColumnScope columns_once;
     KeywordScope keywords_once;
-    py::object labels = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.rostane").attr(native::interned("_declared_synonyms_memo"));
-    py::object token = labels.attr(native::interned("set"))(py::dict());
+    py::object labels = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.rostane").attr(KS("_declared_synonyms_memo"));
+    py::object token = labels.attr(KS("set"))(py::dict());
     py::tuple result;
     try {
         result = parse_sentence(self, entity, svos, schema_entity_types, schema_entity_attributes, schema_relations,
                                 synonyms_df, locale, sentence_text, command_type, start_schemas, delimit_svos, action,
                                 action_specifics, connector, level, enforce, reusing_actions, colloquial_svos, applies);
     } catch (...) {
-        labels.attr(native::interned("reset"))(token);
+        labels.attr(KS("reset"))(token);
         throw;
     }
-    labels.attr(native::interned("reset"))(token);
+    labels.attr(KS("reset"))(token);
     return result;
 }
 

@@ -12,16 +12,16 @@ namespace kestrum::ostrin::parse {
 // An attribute of an object (the parser, a record, an element).
 // The names are spelled in the code: looked up by their interned texts.
 inline py::object get(py::handle obj, const char* field) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(field).ptr());
+    PyObject* value = PyObject_GetAttr(obj.ptr(), spelled(field).ptr());
     if (!value) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 inline void set(py::handle obj, const char* field, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), native::interned(field).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(obj.ptr(), spelled(field).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 // getattr(obj, field, fallback), as py::getattr gives it (any failure of the lookup gives the fallback).
 inline py::object get_or(py::handle obj, const char* field, py::handle fallback) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(field).ptr());
+    PyObject* value = PyObject_GetAttr(obj.ptr(), spelled(field).ptr());
     if (!value) {
         PyErr_Clear();
         return py::reinterpret_borrow<py::object>(fallback);
@@ -91,8 +91,8 @@ inline bool is_entity_type_element(py::handle value) { return instance_of(value,
 inline bool is_attribute_element(py::handle value) { return instance_of(value, "schema_attribute_class"); }
 
 // The words of a term (split on runs of white space) and a phrase of words.
-inline py::list words_of(py::handle term) { return py::str(term).attr("split")(); }
-inline py::str joined(py::handle words) { return py::str(" ").attr("join")(words); }
+inline py::list words_of(py::handle term) { return py::str(term).attr(KS("split"))(); }
+inline py::str joined(py::handle words) { return py::str(" ").attr(KS("join"))(words); }
 // The word list without its last word (a new list: groups already recorded keep their words).
 inline py::list without_last(const py::list& words) {
     py::list out;

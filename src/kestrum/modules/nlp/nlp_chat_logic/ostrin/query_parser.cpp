@@ -23,7 +23,7 @@ namespace {
 // too); an engine's dialect that already takes named parameters is handed out itself, as before.
 py::object host_named_dialect() {
     py::object resolved = native::resolve_sql_dialect(py::none());
-    py::object style = py::getattr(resolved, "paramstyle", py::none());
+    py::object style = py::getattr(resolved, KS("paramstyle"), py::none());
     if (PyUnicode_Check(style.ptr()) && style.cast<std::string>() == "named") return resolved;
     py::object kept = name("_named_host_dialects");
     if (!PyDict_Check(kept.ptr())) return named_dialect(resolved);
@@ -41,8 +41,8 @@ py::object host_named_dialect() {
 
 py::object dialect_for_connector(py::handle connector) {
     if (connector.is_none() || py::bool_(name("_is_local_connector")(connector))) return host_named_dialect();
-    py::object type = py::getattr(connector, "database_server_type", py::none());
-    std::string text = type.is_none() ? std::string() : py::cast<std::string>(py::str(type).attr("strip")().attr("lower")());
+    py::object type = py::getattr(connector, KS("database_server_type"), py::none());
+    std::string text = type.is_none() ? std::string() : py::cast<std::string>(py::str(type).attr(KS("strip"))().attr(KS("lower"))());
     if (text.empty()) return named_dialect(py::none());
     if (text == "postgres") text = "postgresql";
     return native::resolve_sql_dialect(py::str(text));
@@ -55,9 +55,9 @@ py::object QueryParser::sql_dialect() {
 
 void QueryParser::reset_lists() {
     order_verbs = py::list();
-    order_verbs.attr("append")("order");
+    order_verbs.attr(KS("append"))("order");
     group_verbs = py::list();
-    group_verbs.attr("append")("group");
+    group_verbs.attr(KS("append"))("group");
     schema_entities_determined = py::list();
     SO_entity_sequence = py::int_(1);
     schema_attribute_sequence = py::int_(1);
@@ -236,7 +236,7 @@ void bind_query_parser(py::module_& m) {
         py::arg("sentence_executable_command_type") = py::none(), py::arg("candidate_synonyms_df") = py::none());
     bind_query_parser_steps(cls);
     define("QueryParser", cls);
-    m.attr("_named_host_dialects") = py::dict();
+    m.attr(KS("_named_host_dialects")) = py::dict();
 }
 
 }  // namespace kestrum::ostrin

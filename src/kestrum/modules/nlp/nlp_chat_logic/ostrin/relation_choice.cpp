@@ -11,19 +11,19 @@ void start_choice(py::object max_relation_index) {
     py::dict choice;
     choice["index"] = py::int_(max_relation_index);
     choice["alternative_available"] = false;
-    choice_var().attr(native::interned("set"))(choice);
+    choice_var().attr(KS("set"))(choice);
 }
 
-void end_choice() { choice_var().attr(native::interned("set"))(py::none()); }
+void end_choice() { choice_var().attr(KS("set"))(py::none()); }
 
 bool alternative_available() {
-    py::object choice = choice_var().attr(native::interned("get"))();
+    py::object choice = choice_var().attr(KS("get"))();
     if (choice.is_none()) return false;
     return py::cast<bool>(choice["alternative_available"]);
 }
 
 py::object candidate_position(py::object candidates_count) {
-    py::object choice = choice_var().attr(native::interned("get"))();
+    py::object choice = choice_var().attr(KS("get"))();
     if (choice.is_none() || candidates_count <= py::int_(1)) return py::int_(0);
     py::object index = choice["index"];
     py::object last = candidates_count - py::int_(1);
@@ -34,8 +34,8 @@ py::object candidate_position(py::object candidates_count) {
 }  // namespace
 
 void bind_relation_choice(py::module_& m) {
-    m.attr(native::interned("_relation_candidate_choice")) = py::module_::import("contextvars")
-                                               .attr(native::interned("ContextVar"))("nlp_relation_candidate_choice",
+    m.attr(KS("_relation_candidate_choice")) = py::module_::import("contextvars")
+                                               .attr(KS("ContextVar"))("nlp_relation_candidate_choice",
                                                                    py::arg("default") = py::none());
     define("start_relation_candidate_choice", py::cpp_function(&start_choice, py::name("start_relation_candidate_choice"),
                                                                py::scope(m), py::arg("max_relation_index")));

@@ -9,7 +9,7 @@ namespace kestrum::ostrin {
 
 namespace {
 
-py::object trimmed_lower(py::handle value) { return py::str(value).attr(native::interned("strip"))().attr(native::interned("lower"))(); }
+py::object trimmed_lower(py::handle value) { return py::str(value).attr(KS("strip"))().attr(KS("lower"))(); }
 
 py::list keep_one_relation_per_entity_pair(py::object schema_relations_list) {
     Logger log;
@@ -25,8 +25,8 @@ py::list keep_one_relation_per_entity_pair(py::object schema_relations_list) {
     for (py::handle element : schema_relations_list) {
         Entry e;
         e.element = py::reinterpret_borrow<py::object>(element);
-        py::object s = trimmed_lower(element.attr(native::interned("schema_relation_subject_name")));
-        py::object o = trimmed_lower(element.attr(native::interned("schema_relation_object_name")));
+        py::object s = trimmed_lower(element.attr(KS("schema_relation_subject_name")));
+        py::object o = trimmed_lower(element.attr(KS("schema_relation_object_name")));
         if (!s.equal(o) && py::len(s) > 0 && py::len(o) > 0) {
             bool ordered = PyObject_RichCompareBool(s.ptr(), o.ptr(), Py_LE) == 1;
             e.first = ordered ? s : o;
@@ -49,7 +49,7 @@ py::list keep_one_relation_per_entity_pair(py::object schema_relations_list) {
         std::vector<std::size_t> lengths;
         for (std::size_t i : alternatives)
             lengths.push_back(
-                std::size_t(py::len(py::str(entries[i].element.attr(native::interned("schema_relation_name"))))));
+                std::size_t(py::len(py::str(entries[i].element.attr(KS("schema_relation_name"))))));
         std::vector<std::size_t> order(alternatives.size());
         std::iota(order.begin(), order.end(), std::size_t(0));
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
@@ -62,7 +62,7 @@ py::list keep_one_relation_per_entity_pair(py::object schema_relations_list) {
             kept.append(e.element);
             continue;
         }
-        log(1, "Skipping alternative relation between the same entity types:", e.element.attr(native::interned("schema_relation_name")),
+        log(1, "Skipping alternative relation between the same entity types:", e.element.attr(KS("schema_relation_name")),
             "among", e.first, e.second);
     }
     return kept;
@@ -92,10 +92,10 @@ py::tuple relation_with_other_sub_sentences(py::object sub_sentence_type, py::ob
             if (!none_found(relation_name) || other.is_none()) continue;
             for (py::handle other_entity : other.attr(side)) {
                 if (is_blank(other_entity)) continue;
-                entity_type_name = element.attr(native::interned("schema_entity_type_name"));
-                py::object entity_var = element.attr(native::interned("schema_entity_type_var_name"));
+                entity_type_name = element.attr(KS("schema_entity_type_name"));
+                py::object entity_var = element.attr(KS("schema_entity_type_var_name"));
                 other_name = py::reinterpret_borrow<py::object>(other_entity);
-                py::object other_var = py::str(other_name).attr(native::interned("upper"))();
+                py::object other_var = py::str(other_name).attr(KS("upper"))();
                 py::tuple found = py::tuple(both_ways(entity_type_name, verb_name, other_name, entity_var, other_var,
                                                       relations, attributes, py::arg("synonyms_df") = synonyms,
                                                       py::arg("locale") = locale));
@@ -105,7 +105,7 @@ py::tuple relation_with_other_sub_sentences(py::object sub_sentence_type, py::ob
                 entity_var = found[4];
                 other_var = found[5];
                 if (!none_found(relation_name))
-                    possible_relations.attr(native::interned("append"))(py::make_tuple(sub_sentence_type, entity_type_name, relation_name,
+                    possible_relations.attr(KS("append"))(py::make_tuple(sub_sentence_type, entity_type_name, relation_name,
                                                                      other_name, entity_var, other_var));
             }
         }

@@ -9,9 +9,9 @@ const char* const kLine = "_____________________________________________________
 
 // The chart builder that fills the graph, read from the module's namespace when a test replaced it.
 py::object add_nodes_function() {
-    py::object own = py::getattr(module(), "add_nodes_to_cause_effect_elements", py::none());
+    py::object own = py::getattr(module(), KS("add_nodes_to_cause_effect_elements"), py::none());
     if (!own.is_none()) return own;
-    return py::module_::import("kestrum.modules.nlp.platform.dremont").attr(native::interned("add_nodes_to_cause_effect_elements"));
+    return py::module_::import("kestrum.modules.nlp.platform.dremont").attr(KS("add_nodes_to_cause_effect_elements"));
 }
 
 py::object create_schema_network_graph(py::object schema_relations) {
@@ -29,8 +29,8 @@ py::object create_schema_network_graph(py::object schema_relations) {
     }
     data["color"] = colours;
     data["url"] = urls;
-    py::object nodes = py::module_::import("pandas").attr(native::interned("DataFrame"))(data);
-    py::object graph = py::module_::import("networkx").attr(native::interned("Graph"))();
+    py::object nodes = py::module_::import("pandas").attr(KS("DataFrame"))(data);
+    py::object graph = py::module_::import("networkx").attr(KS("Graph"))();
     add_nodes_function()(nodes, graph, 4, 1, subjects.size(), py::arg("orientation") = "top to bottom");
     return graph;
 }
@@ -48,7 +48,7 @@ py::list relations_path(py::object subject, py::object /*verb*/, py::object /*su
     log(1, "");
     py::list paths;
     try {
-        py::object found = py::module_::import("networkx").attr(native::interned("all_shortest_paths"))(graph, subject, object);
+        py::object found = py::module_::import("networkx").attr(KS("all_shortest_paths"))(graph, subject, object);
         paths = py::list(found);
         log(1, "paths_among_entity_types:", "from:", subject, "to", object, paths);
     } catch (py::error_already_set& e) {
@@ -68,8 +68,8 @@ py::list relations_path(py::object subject, py::object /*verb*/, py::object /*su
         log(1, "considered_paths_among_entity_types:", "from", subject, "to", object, ":", kept);
     py::list parts;
     for (py::handle p : patterns) parts.append(p);
-    py::str pattern = py::str("(") + py::str(")|(").attr(native::interned("join"))(parts) + py::str(")");
-    py::object match = py::module_::import("re").attr(native::interned("match"));
+    py::str pattern = py::str("(") + py::str(")|(").attr(KS("join"))(parts) + py::str(")");
+    py::object match = py::module_::import("re").attr(KS("match"));
     for (py::handle path : kept) {
         bool clean = true;
         for (py::handle entity_type : path)

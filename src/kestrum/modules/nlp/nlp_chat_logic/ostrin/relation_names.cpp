@@ -19,7 +19,7 @@ namespace {
 
 const char* const kSeparator = "_______________________________________________________________";
 
-py::object empty_table() { return py::module_::import("pandas").attr(native::interned("DataFrame"))(); }
+py::object empty_table() { return py::module_::import("pandas").attr(KS("DataFrame"))(); }
 
 // Lower-cased text of a name cell; a missing cell is no name.
 struct Names {
@@ -45,7 +45,7 @@ bool equal_lower(const py::object& cell_lower, const py::object& wanted_lower) {
 py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
     py::list at;
     for (std::size_t i : positions) at.append(i);
-    return table.attr(native::interned("iloc"))[at];
+    return table.attr(KS("iloc"))[at];
 }
 
 // The rows of `candidates` carrying `relation_name` exactly.
@@ -68,7 +68,7 @@ int score_of(const py::object& verb, const py::object& candidates, const py::obj
         texts.push_back(fz::u32_of(py::str(names[i]).ptr()));
         if (!is_missing(labels[i])) texts.push_back(fz::u32_of(py::str(labels[i]).ptr()));
     }
-    std::u32string query = fz::u32_of(py::str(verb.attr(native::interned("strip"))()).ptr());
+    std::u32string query = fz::u32_of(py::str(verb.attr(KS("strip"))()).ptr());
     int best = 0;
     {
         py::gil_scoped_release released;
@@ -92,7 +92,7 @@ py::object choose_name(const py::object& verb, const py::object& candidates) {
 // A table of pandas' own class (its row selection is pandas' own).
 bool is_plain_frame(py::handle table) {
     static PyObject* frame_class = [] {
-        PyObject* c = py::module_::import("pandas").attr(native::interned("DataFrame")).ptr();
+        PyObject* c = py::module_::import("pandas").attr(KS("DataFrame")).ptr();
         Py_INCREF(c);
         return c;
     }();
@@ -108,7 +108,7 @@ py::list cells_at(const py::list& cells, const std::vector<std::size_t>& positio
 // choose_name over the rows of `relations` at `positions`, ranked by the module's own ranking without
 // the rows made a table: the same cells, in the same order.
 py::object choose_name_among(const py::object& verb, const py::object& relations, const std::vector<std::size_t>& positions) {
-    py::object trimmed = verb.attr(native::interned("strip"))();
+    py::object trimmed = verb.attr(KS("strip"))();
     py::list names = cells_at(column(relations, "ENTITY_RELATION_NAME"), positions);
     py::list labels = cells_at(column(relations, "ENTITY_RELATION_NAME_LOCALE"), positions);
     py::list ranked = rank_relation_names_of(trimmed, names, labels);
@@ -144,8 +144,8 @@ py::tuple all_relation_names(py::object subject, py::object verb, py::object obj
     column(relations, "ENTITY_RELATION_NAME");
     const bool any_subject = py::str(subject).equal(py::str("*"));
     const bool any_object = py::str(object).equal(py::str("*"));
-    py::object subject_lower = py::str(subject).attr(native::interned("lower"))();
-    py::object object_lower = py::str(object).attr(native::interned("lower"))();
+    py::object subject_lower = py::str(subject).attr(KS("lower"))();
+    py::object object_lower = py::str(object).attr(KS("lower"))();
     auto excluded = [&](const py::object& cell) {
         return !exclude.is_none() && PySequence_Contains(exclude.ptr(), cell.ptr()) == 1;
     };
@@ -164,7 +164,7 @@ py::tuple all_relation_names(py::object subject, py::object verb, py::object obj
     py::object rows = empty_table();
     if (!keep.empty()) {
         if (keyword_verb_option) verb = keyword_verb(locale, verb);
-        if (py::len(py::str(verb).attr(native::interned("strip"))()) == 0) {
+        if (py::len(py::str(verb).attr(KS("strip"))()) == 0) {
             // No verb to choose by: the caller works on every candidate row.
             rows = candidates;
         } else {
@@ -191,8 +191,8 @@ py::object one_way_relation_name(py::object subject, py::object verb, py::object
     Names objects = names_of(relations, "OBJECT_ENTITY_TYPE_NAME");
     column(relations, "ENTITY_RELATION_NAME");
     if (!subjects.raw.empty()) {
-        py::object subject_lower = py::str(subject).attr(native::interned("lower"))();
-        py::object object_lower = py::str(object).attr(native::interned("lower"))();
+        py::object subject_lower = py::str(subject).attr(KS("lower"))();
+        py::object object_lower = py::str(object).attr(KS("lower"))();
         std::vector<std::size_t> keep;
         for (std::size_t i = 0; i < subjects.raw.size(); ++i)
             if (equal_lower(subjects.lower[i], subject_lower) && !equal_lower(objects.lower[i], subject_lower) &&

@@ -26,11 +26,11 @@ py::object order_relations_by_name_length(py::object schema_relations_df) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
     py::list positions;
     for (std::size_t i : order) positions.append(i);
-    return schema_relations_df.attr(native::interned("iloc"))[positions];
+    return schema_relations_df.attr(KS("iloc"))[positions];
 }
 
 py::list rank_relation_names(py::object text_to_evaluate, py::object possible_relation_names) {
-    py::object trimmed = text_to_evaluate.attr(native::interned("strip"))();
+    py::object trimmed = text_to_evaluate.attr(KS("strip"))();
     py::list names = column(possible_relation_names, "ENTITY_RELATION_NAME");
     py::list labels = column(possible_relation_names, "ENTITY_RELATION_NAME_LOCALE");
     return rank_relation_names_of(trimmed, names, labels);

@@ -8,16 +8,16 @@ namespace kestrum::ostrin {
 namespace {
 
 bool has_column(py::handle table, const char* column) {
-    return py::bool_(table.attr("columns").attr("__contains__")(column));
+    return py::bool_(table.attr(KS("columns")).attr(KS("__contains__"))(column));
 }
 
 std::string text_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
-std::string lower_of(py::handle v) { return py::cast<std::string>(py::str(v).attr("lower")()); }
+std::string lower_of(py::handle v) { return py::cast<std::string>(py::str(v).attr(KS("lower"))()); }
 
 std::unique_ptr<SchemaIndex> build(QueryParser& p) {
     auto index = std::make_unique<SchemaIndex>();
     py::object types = p.schema_entity_types, attributes = p.schema_entity_attributes, relations = p.schema_relations;
-    py::object frame = name("pd").attr("DataFrame");
+    py::object frame = name("pd").attr(KS("DataFrame"));
     for (const py::object& t : {types, attributes, relations})
         if (t.is_none() || !py::isinstance(t, frame)) return nullptr;
     index->types = types.ptr();
@@ -57,7 +57,7 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
         auto flatten = [&](const py::list& values) {
             std::vector<std::string> out;
             py::object cells = own_normalise ? py::object(py::make_tuple(values[0]))
-                                             : name("pd").attr("Series")(values, py::arg("dtype") = "object");
+                                             : name("pd").attr(KS("Series"))(values, py::arg("dtype") = "object");
             for (py::handle v : normalise(cells)) out.push_back(text_of(v));
             return out;
         };

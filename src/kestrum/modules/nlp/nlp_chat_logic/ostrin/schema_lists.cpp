@@ -18,7 +18,7 @@ py::tuple append_schemas(py::object subjects, py::object relations, py::object o
             for (int i = 0; i < 6; ++i) lists[i] = schema.attr(kSix[i]);
             for (int i = 0; i < 6; ++i)
                 for (py::handle entry : lists[i])
-                    for (py::handle element : entry) targets[i].attr("append")(element);
+                    for (py::handle element : entry) targets[i].attr(KS("append"))(element);
         }
     }
     return py::make_tuple(subjects, relations, objects, attributes, orders, groups);
@@ -28,11 +28,11 @@ bool populated(py::object schemas) {
     bool found = false;
     for (py::handle schema : schemas) {
         bool here = false;
-        for (py::handle e : schema.attr("sentence_schema_subjects")) here = here || py::len(e) > 0;
+        for (py::handle e : schema.attr(KS("sentence_schema_subjects"))) here = here || py::len(e) > 0;
         if (!here)
-            for (py::handle e : schema.attr("sentence_schema_objects")) here = here || py::len(e) > 0;
+            for (py::handle e : schema.attr(KS("sentence_schema_objects"))) here = here || py::len(e) > 0;
         if (!here)
-            for (py::handle e : schema.attr("sentence_schema_attributes")) here = here || (!e.is_none() && py::len(e) > 0);
+            for (py::handle e : schema.attr(KS("sentence_schema_attributes"))) here = here || (!e.is_none() && py::len(e) > 0);
         found = found || here;
     }
     return found;
@@ -41,16 +41,16 @@ bool populated(py::object schemas) {
 bool any_command(py::object schemas) {
     if (schemas.is_none()) return false;
     for (py::handle schema : schemas) {
-        py::object c = schema.attr("sentence_executable_command");
+        py::object c = schema.attr(KS("sentence_executable_command"));
         if (c.is_none() || !py::bool_(c)) continue;
-        if (py::len(py::str(c).attr("strip")()) > 0) return true;
+        if (py::len(py::str(c).attr(KS("strip"))()) > 0) return true;
     }
     return false;
 }
 
 py::tuple copy_elements(py::object subjects, py::object objects, py::object relations, py::object attributes) {
     try {
-        py::tuple copied = name("copy").attr("deepcopy")(py::make_tuple(subjects, objects, relations, attributes));
+        py::tuple copied = name("copy").attr(KS("deepcopy"))(py::make_tuple(subjects, objects, relations, attributes));
         return py::make_tuple(py::list(copied[0]), py::list(copied[1]), py::list(copied[2]), py::list(copied[3]));
     } catch (py::error_already_set&) {
         return py::make_tuple(py::list(subjects), py::list(objects), py::list(relations), py::list(attributes));
@@ -60,9 +60,9 @@ py::tuple copy_elements(py::object subjects, py::object objects, py::object rela
 py::list main_texts(py::object structures) {
     py::list texts;
     for (py::handle s : structures) {
-        py::object t = py::getattr(s, "nl_sentence_text", py::none());
+        py::object t = py::getattr(s, KS("nl_sentence_text"), py::none());
         if (t.is_none() || !py::bool_(t)) continue;
-        py::object stripped = py::str(t).attr("strip")();
+        py::object stripped = py::str(t).attr(KS("strip"))();
         if (!py::bool_(stripped) || texts.contains(stripped)) continue;
         texts.append(stripped);
     }

@@ -11,26 +11,26 @@ namespace kestrum::ostrin {
 namespace {
 
 py::object equals(py::handle table, const char* column, py::handle value) {
-    return table[py::str(column)].attr("__eq__")(value);
+    return table[py::str(column)].attr(KS("__eq__"))(value);
 }
 
 py::object lowered_equals(py::handle table, const char* column, py::handle value) {
-    return table[py::str(column)].attr("astype")(py::module_::import("builtins").attr("str")).attr("str").attr(
+    return table[py::str(column)].attr(KS("astype"))(py::module_::import("builtins").attr(KS("str"))).attr(KS("str")).attr(
                "lower")()
-        .attr("__eq__")(value.attr("lower")());
+        .attr(KS("__eq__"))(value.attr(KS("lower"))());
 }
 
-py::object select(py::handle table, py::handle mask) { return table.attr("loc")[mask]; }
+py::object select(py::handle table, py::handle mask) { return table.attr(KS("loc"))[mask]; }
 
 py::tuple get_attribute_info(py::object attribute_name, py::object subject_name, py::object attributes) {
     py::object mask =
-        equals(attributes, "ENTITY_ATTR_NAME", attribute_name).attr("__and__")(equals(attributes, "ENTITY_TYPE_NAME", subject_name));
+        equals(attributes, "ENTITY_ATTR_NAME", attribute_name).attr(KS("__and__"))(equals(attributes, "ENTITY_TYPE_NAME", subject_name));
     py::str attribute_type("");
-    if (py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME"))) {
-        py::list cells = attributes.attr("loc")[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr("tolist")();
-        if (py::len(cells) > 0) attribute_type = py::str(cells[0]).attr("split")("(")[py::int_(0)];
+    if (py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) {
+        py::list cells = attributes.attr(KS("loc"))[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+        if (py::len(cells) > 0) attribute_type = py::str(cells[0]).attr(KS("split"))("(")[py::int_(0)];
     }
-    py::list values = attributes.attr("loc")[py::make_tuple(mask, "CONSTRAINT_VALUE")].attr("tolist")();
+    py::list values = attributes.attr(KS("loc"))[py::make_tuple(mask, "CONSTRAINT_VALUE")].attr(KS("tolist"))();
     return py::make_tuple(attribute_type, values);
 }
 
@@ -38,7 +38,7 @@ py::tuple get_attribute_info(py::object attribute_name, py::object subject_name,
 
 py::object obtain_entity_type_metadata(py::object entity_type_name, py::object entity_types) {
     py::object rows = select(entity_types, equals(entity_types, "ENTITY_TYPE_NAME", entity_type_name));
-    if (py::bool_(rows.attr("empty")) && PyUnicode_Check(entity_type_name.ptr()))
+    if (py::bool_(rows.attr(KS("empty"))) && PyUnicode_Check(entity_type_name.ptr()))
         rows = select(entity_types, lowered_equals(entity_types, "ENTITY_TYPE_NAME", entity_type_name));
     return rows;
 }
@@ -46,11 +46,11 @@ py::object obtain_entity_type_metadata(py::object entity_type_name, py::object e
 py::object obtain_entity_attribute_metadata(py::object entity_type_name, py::object attribute_name,
                                             py::object attributes) {
     py::object rows = select(attributes, equals(attributes, "ENTITY_TYPE_NAME", entity_type_name)
-                                             .attr("__and__")(equals(attributes, "ENTITY_ATTR_NAME", attribute_name)));
-    if (py::bool_(rows.attr("empty")) && PyUnicode_Check(entity_type_name.ptr()) &&
+                                             .attr(KS("__and__"))(equals(attributes, "ENTITY_ATTR_NAME", attribute_name)));
+    if (py::bool_(rows.attr(KS("empty"))) && PyUnicode_Check(entity_type_name.ptr()) &&
         PyUnicode_Check(attribute_name.ptr()))
         rows = select(attributes, lowered_equals(attributes, "ENTITY_TYPE_NAME", entity_type_name)
-                                      .attr("__and__")(lowered_equals(attributes, "ENTITY_ATTR_NAME", attribute_name)));
+                                      .attr(KS("__and__"))(lowered_equals(attributes, "ENTITY_ATTR_NAME", attribute_name)));
     return rows;
 }
 
@@ -60,18 +60,18 @@ py::object obtain_relation_metadata(py::object relation_name, py::object relatio
     auto add = [&](const char* column, const py::object& value) {
         if (PyUnicode_Check(value.ptr()) && value.cast<std::string>() == "*") return;
         py::object m = equals(relations, column, value);
-        mask = mask.is_none() ? m : mask.attr("__and__")(m);
+        mask = mask.is_none() ? m : mask.attr(KS("__and__"))(m);
     };
     add("ENTITY_RELATION_NAME", relation_name);
     add("SUBJECT_ENTITY_TYPE_NAME", subject_name);
     add("OBJECT_ENTITY_TYPE_NAME", object_name);
-    if (mask.is_none()) return relations.attr("loc")[py::slice(py::none(), py::none(), py::none())];
+    if (mask.is_none()) return relations.attr(KS("loc"))[py::slice(py::none(), py::none(), py::none())];
     return select(relations, mask);
 }
 
 py::object named_dialect(py::handle dialect) {
     py::object resolved = native::resolve_sql_dialect(dialect);
-    py::object style = py::getattr(resolved, "paramstyle", py::none());
+    py::object style = py::getattr(resolved, KS("paramstyle"), py::none());
     if (PyUnicode_Check(style.ptr()) && style.cast<std::string>() == "named") return resolved;
     return py::type::of(resolved)(py::arg("paramstyle") = "named");
 }

@@ -16,8 +16,8 @@ const char* const kNumericTypes[] = {"INT", "FLOAT", "DECIMAL", "SMALLINT", "INT
 // The modifier lists of an element: its own for entity types and attributes, none for others.
 py::object modifier_lists(py::handle element) {
     switch (kind_of(element)) {
-        case Kind::Entity: return element.attr("schema_entity_type_modifiers");
-        case Kind::Attribute: return element.attr("schema_attribute_modifiers");
+        case Kind::Entity: return element.attr(KS("schema_entity_type_modifiers"));
+        case Kind::Attribute: return element.attr(KS("schema_attribute_modifiers"));
         default: return py::none();
     }
 }
@@ -73,14 +73,14 @@ std::string call_summary(QueryParser& p, const py::object& identify, py::handle 
     return t == " " ? "" : t;
 }
 
-std::string upper(const std::string& s) { return text(py::str(s).attr("upper")()); }
+std::string upper(const std::string& s) { return text(py::str(s).attr(KS("upper"))()); }
 
 }  // namespace
 
 O identify_summary_function(QueryParser& p, O modifiers, O synonyms) {
     static const std::set<std::string> kAggregates = {"SUM", "AVG", "MIN", "MAX", "COUNT"};
     for (py::handle word : modifiers) {
-        py::object lowered = word.attr("lower")();
+        py::object lowered = word.attr(KS("lower"))();
         py::object found = p.keyword_text(lowered, "attribute_aggregate_modifier", 85, synonyms);
         if (found.is_none() || !PyUnicode_Check(found.ptr()) || is_blank(found)) continue;
         std::string term = upper(text(found));
@@ -141,7 +141,7 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
                     prefix = sql ? rp + "SUM(" : "SUM(";
                     suffix = sql ? ")" + rs : ")";
                     label_suffix = "(" + translated("sum") + ")";
-                    for (py::handle l : element.attr("schema_attribute_modifiers")) {
+                    for (py::handle l : element.attr(KS("schema_attribute_modifiers"))) {
                         std::string k = call_summary(p, identify, l, synonyms);
                         include = true;
                         if (!k.empty()) {
@@ -187,12 +187,12 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
     py::object synonyms = p.step_synonyms();
     // The bound step, handed to the grouping logic as the Parts do.
     py::object self = py::cast(&p, py::return_value_policy::reference);
-    py::object identify = self.attr("identify_summary_function");
+    py::object identify = self.attr(KS("identify_summary_function"));
     bool force = false;
     for (py::handle e : all_elements)
         for (py::handle element : e) {
-            py::object lists = kind_of(element) == Kind::Entity ? element.attr("schema_entity_type_modifiers")
-                                                                : element.attr("schema_attribute_modifiers");
+            py::object lists = kind_of(element) == Kind::Entity ? element.attr(KS("schema_entity_type_modifiers"))
+                                                                : element.attr(KS("schema_attribute_modifiers"));
             for (py::handle l : lists)
                 if (!call_summary(p, identify, l, synonyms).empty()) {
                     force = true;
@@ -212,15 +212,15 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
     };
     if (contains(element_type, "relation_type")) {
         for (py::handle element : entry) {
-            py::object subject = element.attr("schema_relation_subject_name");
-            py::object subject_var = element.attr("schema_relation_subject_var_name");
+            py::object subject = element.attr(KS("schema_relation_subject_name"));
+            py::object subject_var = element.attr(KS("schema_relation_subject_var_name"));
             if (!in_list(added, subject_var) && !is_blank(subject_var)) {
                 auto [prefix, suffix, include, label_suffix] = group_logic(py::str(" "), element, subject, subject_var);
                 if (include && rql) {
                     ++n;
                     body += separator(n) + text(subject_var);
-                    added.attr("append")(subject_var);
-                    labels.attr("append")(py::make_tuple(subject, subject));
+                    added.attr(KS("append"))(subject_var);
+                    labels.attr(KS("append"))(py::make_tuple(subject, subject));
                 } else if (include && sql) {
                     std::string table = entity_table(p, schema_entity_types, subject);
                     ++n;
@@ -247,19 +247,19 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                     } else {
                         body += separator(n) + qt + ".*";
                     }
-                    added.attr("append")(subject_var);
-                    labels.attr("append")(py::make_tuple(py::str(table), subject));
+                    added.attr(KS("append"))(subject_var);
+                    labels.attr(KS("append"))(py::make_tuple(py::str(table), subject));
                 }
             }
-            py::object object = element.attr("schema_relation_object_name");
-            py::object object_var = element.attr("schema_relation_object_var_name");
+            py::object object = element.attr(KS("schema_relation_object_name"));
+            py::object object_var = element.attr(KS("schema_relation_object_var_name"));
             if (!in_list(added, object_var) && !is_blank(object_var)) {
                 auto [prefix, suffix, include, label_suffix] = group_logic(py::str(" "), element, object, object_var);
                 if (include && rql) {
                     ++n;
                     body += separator(n) + text(object_var) + " as \"" + text(object_var) + "\"";
-                    added.attr("append")(object_var);
-                    labels.attr("append")(py::make_tuple(object, object));
+                    added.attr(KS("append"))(object_var);
+                    labels.attr(KS("append"))(py::make_tuple(object, object));
                 }
             }
         }
@@ -269,22 +269,22 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
             py::object owner, nm, var, label, key;
             if (k == Kind::Entity) {
                 owner = py::none();
-                nm = element.attr("schema_entity_type_name");
-                var = element.attr("schema_entity_type_var_name");
-                label = element.attr("schema_entity_type_label");
+                nm = element.attr(KS("schema_entity_type_name"));
+                var = element.attr(KS("schema_entity_type_var_name"));
+                label = element.attr(KS("schema_entity_type_label"));
                 key = var;
                 py::object limit = detect_row_limit_from_schema_element_modifiers(
-                    p, element.attr("schema_entity_type_modifiers"), p.locale);
+                    p, element.attr(KS("schema_entity_type_modifiers")), p.locale);
                 if (!limit.is_none()) row_limit = limit;
             } else {
-                owner = element.attr("schema_attribute_subject_name");
-                nm = element.attr("schema_attribute_name");
-                var = element.attr("schema_attribute_var_name");
-                label = element.attr("schema_attribute_label");
+                owner = element.attr(KS("schema_attribute_subject_name"));
+                nm = element.attr(KS("schema_attribute_name"));
+                var = element.attr(KS("schema_attribute_var_name"));
+                label = element.attr(KS("schema_attribute_label"));
                 key = pair_key(owner, nm);
                 // "the top 5 countries": an attribute's own modifiers may limit the rows too.
                 py::object limit = detect_row_limit_from_schema_element_modifiers(
-                    p, element.attr("schema_attribute_modifiers"), p.locale);
+                    p, element.attr(KS("schema_attribute_modifiers")), p.locale);
                 if (!limit.is_none()) row_limit = limit;
             }
             auto [prefix, suffix, include, label_suffix] = group_logic(owner, element, nm, var);
@@ -294,16 +294,16 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
             if (rql) {
                 ++n;
                 body += separator(n) + prefix + text(var) + suffix;
-                added.attr("append")(key);
-                labels.attr("append")(py::make_tuple(nm, label));
+                added.attr(KS("append"))(key);
+                labels.attr(KS("append"))(py::make_tuple(nm, label));
             } else if (sql && contains(element_type, "attribute_type")) {
                 std::string table = entity_table(p, schema_entity_types, owner);
                 std::string column = attribute_column(p, attributes, owner, nm);
                 ++n;
                 body += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " as " +
                         quote_always(p, text(label) + label_suffix);
-                added.attr("append")(key);
-                labels.attr("append")(py::make_tuple(nm, label));
+                added.attr(KS("append"))(key);
+                labels.attr(KS("append"))(py::make_tuple(nm, label));
             } else if (sql && contains(element_type, "entity_type") && include_main_attribute) {
                 ++n;
                 std::string table = entity_table(p, schema_entity_types, nm);
@@ -320,8 +320,8 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                     body += separator(n) + prefix + qt + "." + quote(p, title_attr) + suffix + " as " +
                             quote_always(p, text(var) + label_suffix);
                     py::object title_key = pair_key(nm, py::str(title_attr));
-                    added.attr("append")(title_key);
-                    labels.attr("append")(py::make_tuple(py::str(title_attr), py::str(title_attr).attr("upper")()));
+                    added.attr(KS("append"))(title_key);
+                    labels.attr(KS("append"))(py::make_tuple(py::str(title_attr), py::str(title_attr).attr(KS("upper"))()));
                 } else if (!keys.empty() && !title_attr.empty() && prefix == "COUNT(") {
                     // A count of records is a number, not a key: no record alias, so it is shown as counted.
                     body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + " as " +
@@ -337,8 +337,8 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 } else {
                     body += separator(n) + qt + ".*";
                 }
-                added.attr("append")(var);
-                labels.attr("append")(py::make_tuple(nm, label));
+                added.attr(KS("append"))(var);
+                labels.attr(KS("append"))(py::make_tuple(nm, label));
             }
         }
     }

@@ -28,7 +28,7 @@ std::string letters_of(py::handle text) {
         return out;
     }
     // Otherwise Python's lower-casing, then each code point that str.isalnum takes, in UTF-8.
-    py::object lowered = py::str(text).attr(native::interned("lower"))();
+    py::object lowered = py::str(text).attr(KS("lower"))();
     PyObject* l = lowered.ptr();
     const int kind = PyUnicode_KIND(l);
     const void* data = PyUnicode_DATA(l);
@@ -58,7 +58,7 @@ namespace {
 
 const std::string kRule(62, '_');
 
-py::str upper(py::handle text) { return py::str(text).attr(native::interned("upper"))(); }
+py::str upper(py::handle text) { return py::str(text).attr(KS("upper"))(); }
 
 py::object relation_element(py::handle subject, py::handle subject_var, py::handle subject_label, py::handle relation,
                             py::handle relation_label, py::handle object, py::handle object_var,
@@ -76,7 +76,7 @@ py::object relation_element(py::handle subject, py::handle subject_var, py::hand
 }
 
 py::object add(py::object list, py::handle item) {
-    list.attr(native::interned("append"))(item);
+    list.attr(KS("append"))(item);
     return list;
 }
 
@@ -115,8 +115,8 @@ bool spells_name(const std::string& term, const std::string& entity) {
 py::object nearest_owner(const py::object& attribute, const py::object& attributes_table, const py::object& relations,
                          const py::object& sub_sentence, const py::object& term, const py::object& subjects,
                          const py::object& objects, const py::object& synonyms_df) {
-    if (attributes_table.is_none() || !py::hasattr(attributes_table, "columns") || relations.is_none() ||
-        !py::hasattr(relations, "columns"))
+    if (attributes_table.is_none() || !py::hasattr(attributes_table, KS("columns")) || relations.is_none() ||
+        !py::hasattr(relations, KS("columns")))
         return py::none();
     const std::string owner = letters_of(get_or(attribute, "schema_attribute_subject_name", py::str("")));
     const std::string wanted = letters_of(get_or(attribute, "schema_attribute_name", py::str("")));
@@ -146,7 +146,7 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     }
     // The entity types the synonyms give for a spelling ("sales": orders, invoices), those of this schema.
     std::map<std::string, std::vector<std::string>> synonym_types;
-    if (!synonyms_df.is_none() && py::hasattr(synonyms_df, "columns")) {
+    if (!synonyms_df.is_none() && py::hasattr(synonyms_df, KS("columns"))) {
         py::list terms = synonyms_column(synonyms_df, "term"), synonyms = synonyms_column(synonyms_df, "synonym"),
                  types = synonyms_column(synonyms_df, "keyword_type");
         for (std::size_t i = 0; i < terms.size() && i < synonyms.size() && i < types.size(); ++i) {
@@ -215,13 +215,13 @@ py::object as_spelled(const py::object& doc, long from, long to, const py::objec
     py::list words, parts;
     for (long i = from; i <= to; ++i) {
         py::object t = doc[py::int_(i)];
-        words.append(t.attr(native::interned("text")));
-        parts.append(re.attr(native::interned("escape"))(t.attr(native::interned("text"))));
+        words.append(t.attr(KS("text")));
+        parts.append(re.attr(KS("escape"))(t.attr(KS("text"))));
     }
-    py::object spelled = py::str(" ").attr(native::interned("join"))(words);
+    py::object spelled = py::str(" ").attr(KS("join"))(words);
     if (PyUnicode_Check(sentence_text.ptr())) {
-        py::object found = re.attr(native::interned("search"))(py::str("\\s*").attr(native::interned("join"))(parts), sentence_text);
-        if (!found.is_none()) spelled = found.attr(native::interned("group"))(0);
+        py::object found = re.attr(KS("search"))(py::str("\\s*").attr(KS("join"))(parts), sentence_text);
+        if (!found.is_none()) spelled = found.attr(KS("group"))(0);
     }
     return spelled;
 }
@@ -229,27 +229,27 @@ py::object as_spelled(const py::object& doc, long from, long to, const py::objec
 // "the artist Queen", "the artist AC/DC": a proper name whose head has a common noun before it
 // (compound or nmod). Gives (the noun's text, the name as the sentence spells it), or nothing.
 std::optional<std::pair<py::object, py::object>> noun_and_name(const py::object& token, const py::object& sentence_text) {
-    if (token.is_none() || !py::hasattr(token, "pos_") || !text_is(token.attr(native::interned("pos_")), "PROPN")) return std::nullopt;
+    if (token.is_none() || !py::hasattr(token, KS("pos_")) || !text_is(token.attr(KS("pos_")), "PROPN")) return std::nullopt;
     py::object noun = py::none();
-    long head_at = py::cast<long>(token.attr(native::interned("i")));
-    for (py::handle kid : token.attr(native::interned("lefts"))) {
-        py::object dep = kid.attr(native::interned("dep_"));
-        if (text_is(kid.attr(native::interned("pos_")), "NOUN") && (text_is(dep, "compound") || text_is(dep, "nmod")))
+    long head_at = py::cast<long>(token.attr(KS("i")));
+    for (py::handle kid : token.attr(KS("lefts"))) {
+        py::object dep = kid.attr(KS("dep_"));
+        if (text_is(kid.attr(KS("pos_")), "NOUN") && (text_is(dep, "compound") || text_is(dep, "nmod")))
             noun = py::reinterpret_borrow<py::object>(kid);
     }
     if (noun.is_none()) return std::nullopt;
-    long from = py::cast<long>(noun.attr(native::interned("i"))) + 1;
+    long from = py::cast<long>(noun.attr(KS("i"))) + 1;
     if (from > head_at) return std::nullopt;
-    return std::make_pair(noun.attr(native::interned("text")), as_spelled(token.attr(native::interned("doc")), from, head_at, sentence_text));
+    return std::make_pair(noun.attr(KS("text")), as_spelled(token.attr(KS("doc")), from, head_at, sentence_text));
 }
 
 // A proper name in apposition to an entity type's noun ("the customer Julia Costa"), as spelled.
 py::object apposed_name(const py::object& token, const py::object& sentence_text) {
-    if (token.is_none() || !py::hasattr(token, "rights")) return py::none();
-    for (py::handle kid : token.attr(native::interned("rights")))
-        if (text_is(kid.attr(native::interned("dep_")), "appos") && text_is(kid.attr(native::interned("pos_")), "PROPN"))
-            return as_spelled(token.attr(native::interned("doc")), py::cast<long>(kid.attr(native::interned("left_edge")).attr(native::interned("i"))),
-                              py::cast<long>(kid.attr(native::interned("right_edge")).attr(native::interned("i"))), sentence_text);
+    if (token.is_none() || !py::hasattr(token, KS("rights"))) return py::none();
+    for (py::handle kid : token.attr(KS("rights")))
+        if (text_is(kid.attr(KS("dep_")), "appos") && text_is(kid.attr(KS("pos_")), "PROPN"))
+            return as_spelled(token.attr(KS("doc")), py::cast<long>(kid.attr(KS("left_edge")).attr(KS("i"))),
+                              py::cast<long>(kid.attr(KS("right_edge")).attr(KS("i"))), sentence_text);
     return py::none();
 }
 
@@ -257,19 +257,19 @@ py::object apposed_name(const py::object& token, const py::object& sentence_text
 py::object main_attribute_element(const py::object& entity_types, const py::object& entity_type, const py::object& value,
                                   const py::object& svo_name) {
     py::object type_name = entity_type_name(entity_type);
-    if (!py::bool_(entity_types.attr(native::interned("columns")).attr(native::interned("__contains__"))("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return py::none();
-    py::object mask = entity_types[py::str("ENTITY_TYPE_NAME")].attr(native::interned("__eq__"))(type_name);
-    py::object cells = entity_types.attr(native::interned("loc"))[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
+    if (!py::bool_(entity_types.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"))) return py::none();
+    py::object mask = entity_types[py::str("ENTITY_TYPE_NAME")].attr(KS("__eq__"))(type_name);
+    py::object cells = entity_types.attr(KS("loc"))[py::make_tuple(mask, "ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES")];
     py::list mains = py::list(name("_normalize_attribute_name_list")(cells));
     if (mains.size() == 0 || nothing(mains[0])) return py::none();
     py::object attribute = py::str(mains[0]);
-    py::object owner_var = py::str(type_name).attr(native::interned("upper"))();
+    py::object owner_var = py::str(type_name).attr(KS("upper"))();
     py::list group, modifiers;
     group.append(value);
     modifiers.append(group);
     return name("schema_attribute_class")(
         py::arg("schema_attribute_name") = attribute,
-        py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr(native::interned("upper"))(),
+        py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr(KS("upper"))(),
         py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = type_name,
         py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
         py::arg("match_probability") = 100, py::arg("svo_name") = svo_name);
@@ -313,7 +313,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         SO_modifiers = modifiers[py::int_(seq)];
     } else {
         SO_modifiers = py::list();
-        SO_modifiers.attr(native::interned("append"))(py::list());
+        SO_modifiers.attr(KS("append"))(py::list());
     }
     // 2b. A name after a common noun that names an entity type is a record of that type, named by its
     // main attribute: the noun is the term, the name its value.
@@ -500,7 +500,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
             added = entity_type;
             if (!nothing(relation)) {
                 bump();
-                schema_relation_elements.attr(native::interned("append"))(relation_element(rel_subject, upper(rel_subject),
+                schema_relation_elements.attr(KS("append"))(relation_element(rel_subject, upper(rel_subject),
                                                                          rel_subject_label, relation, relation_label,
                                                                          rel_object, upper(rel_object),
                                                                          rel_object_label));
@@ -512,7 +512,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
             schema_objects = name("dw_unique_list")(add(schema_objects, no_relation_entity));
             added = no_relation_entity;
             py::object svo_objects = get(SVO_sub_sentence, "objects");
-            if (!contains(svo_objects, pair_object)) svo_objects.attr(native::interned("append"))(pair_object);
+            if (!contains(svo_objects, pair_object)) svo_objects.attr(KS("append"))(pair_object);
             py::tuple r = unpack(name("determine_both_ways_relation_name_in_schema")(
                                      py::arg("schema_subject_name") = pair_subject, py::arg("verb_name") = verb_name,
                                      py::arg("schema_object_name") = pair_object,
@@ -524,7 +524,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                                  6);
             if (!nothing(r[0])) {
                 bump();
-                schema_relation_elements.attr(native::interned("append"))(
+                schema_relation_elements.attr(KS("append"))(
                     relation_element(r[1], upper(r[1]), r[1], r[0], r[0], r[2], upper(r[2]), r[2]));
             }
         }
@@ -535,7 +535,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
             py::object owner = get(candidate, "schema_attribute_subject_name");
             log(1, SO_element_type, "schema_attribute_subject_name:", owner, "schema_attribute_name:",
                 get(candidate, "schema_attribute_name"));
-            schema_attribute_elements.attr(native::interned("append"))(candidate);
+            schema_attribute_elements.attr(KS("append"))(candidate);
             added = py::reinterpret_borrow<py::object>(candidate);
             py::dict f;
             f["schema_entity_type_name"] = owner;
@@ -548,7 +548,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 if (instance_of(e, "schema_subject_entity_type_class") ||
                     instance_of(e, "schema_object_entity_type_class"))
                     related.append(e);
-            (is_subject ? schema_subjects : schema_objects).attr(native::interned("append"))(entity_type);
+            (is_subject ? schema_subjects : schema_objects).attr(KS("append"))(entity_type);
             for (py::handle element : related) {
                 // An attribute of an entity type the sentence already names is that record's own: no
                 // relation of the type to itself.
@@ -565,11 +565,11 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 if (nothing(r[0])) continue;
                 bump();
                 if (text_is(r[3], "to"))
-                    schema_relation_elements.attr(native::interned("append"))(relation_element(
+                    schema_relation_elements.attr(KS("append"))(relation_element(
                         get(element, "schema_entity_type_name"), get(element, "schema_entity_type_var_name"),
                         get(element, "schema_entity_type_label"), r[0], r[0], r[2], r[5], r[2]));
                 else
-                    schema_relation_elements.attr(native::interned("append"))(relation_element(
+                    schema_relation_elements.attr(KS("append"))(relation_element(
                         r[1], r[4], r[1], r[0], r[0], get(element, "schema_entity_type_name"),
                         get(element, "schema_entity_type_var_name"), get(element, "schema_entity_type_label")));
                 break;
@@ -581,7 +581,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         named_value = apposed_name(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
     if (!named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added))) {
         py::object named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
-        if (!named.is_none()) schema_attribute_elements.attr(native::interned("append"))(named);
+        if (!named.is_none()) schema_attribute_elements.attr(KS("append"))(named);
     }
     // 9. The value search, when nothing was named.
     if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type)))
@@ -589,7 +589,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     // 10. Report.
     if (log.enabled(1)) {
         log(1, kRule);
-        py::object relation_names = path.size() > 0 ? py::object(py::str(", ").attr(native::interned("join"))(path)) : relation;
+        py::object relation_names = path.size() > 0 ? py::object(py::str(", ").attr(KS("join"))(path)) : relation;
         log(1, py::str("Determined ") + py::str(SO_element_type) + py::str(" as_entity_type_or_attribute_in_schema for:"),
             SO_element_name, "schema_SO_entity_type:", entity_type_name(entity_type), "schema_relation_name:",
             relation_names, "schema_SO_match_probability:", probability, "selected_path_among_entity_types:", path,
@@ -648,13 +648,13 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
     if (nothing(entity_type_name(entity_type))) return result();
     // The term is one value: its attribute carries the match, the owner it brings along none (as an
     // attribute's owner never does), so that the term weighs as one term in the schema's score.
-    if (py::hasattr(entity_type, "match_probability")) py::setattr(entity_type, "match_probability", py::int_(0));
-    (is_subject ? schema_subjects : schema_objects).attr(native::interned("append"))(entity_type);
+    if (py::hasattr(entity_type, KS("match_probability"))) py::setattr(entity_type, "match_probability", py::int_(0));
+    (is_subject ? schema_subjects : schema_objects).attr(KS("append"))(entity_type);
     counter = counter + py::int_(1);
     py::object relation_made = py::none();
     if (!nothing(relation)) {
         relation_made = relation_element(m[1], upper(m[1]), m[2], relation, m[4], m[5], upper(m[5]), m[6]);
-        schema_relation_elements.attr(native::interned("append"))(relation_made);
+        schema_relation_elements.attr(KS("append"))(relation_made);
     }
     py::tuple a = unpack(name("determine_attribute_in_schema")(
                              type_name, attribute_name, SO_element_seq, SVO_sub_sentence, schema_entity_attributes,
@@ -672,7 +672,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
         py::list similar;
         similar.append(py::str("similar"));
         similar.append(terms[SO_element_seq]);
-        get(candidate, "schema_attribute_modifiers").attr(native::interned("append"))(similar);
+        get(candidate, "schema_attribute_modifiers").attr(KS("append"))(similar);
         py::object matched = get(candidate, "match_probability");
         if (!matched.is_none() && matched > py::int_(100)) py::setattr(candidate, "match_probability", py::int_(100));
         if (log.enabled(1)) {
@@ -682,7 +682,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
                 relation_made.is_none() ? py::object(py::str("none determined")) : relation_made);
             log(1, kRule);
         }
-        schema_attribute_elements.attr(native::interned("append"))(candidate);
+        schema_attribute_elements.attr(KS("append"))(candidate);
         added = py::reinterpret_borrow<py::object>(candidate);
     }
     return result();

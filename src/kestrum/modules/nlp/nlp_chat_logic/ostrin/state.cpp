@@ -1,11 +1,16 @@
 // Bound names, constants and process-wide state of the module, and the helpers every feature uses.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <pybind11/stl.h>
 
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
@@ -31,7 +36,21 @@ struct NameEntry {
     PyObject* const* own = nullptr;
 };
 
-NameEntry& name_entry(const char* key) {
+// Whether `spelling` (a NUL-terminated text) is the `n` characters at `known` (which hold no NUL): read
+// up to the first difference only.
+inline bool same_spelling(const char* spelling, const char* known, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (spelling[i] != known[i]) return false;
+    return spelling[n] == '\0';
+}
+
+// The slot of a spelling's address in a direct-mapped table of 512 entries.
+inline std::size_t slot_of(const char* spelling) {
+    const auto at = reinterpret_cast<std::uintptr_t>(spelling);
+    return std::size_t((at ^ (at >> 9) ^ (at >> 18)) & 511);
+}
+
+NameEntry& hashed_name_entry(const char* key) {
     static auto* entries = new std::unordered_map<std::string_view, NameEntry>();
     static auto* spellings = new std::vector<std::unique_ptr<std::string>>();  // what the keys view
     std::string_view spelled(key);
@@ -44,6 +63,53 @@ NameEntry& name_entry(const char* key) {
     }
     return it->second;
 }
+
+// A direct-mapped table by a spelling's address: each slot keeps the spelling it was filled for, so
+// that an address that now holds another spelling is never taken for it.
+template <class Value>
+struct SpellingSlots {
+    struct Slot {
+        const char* at = nullptr;
+        std::string spelling;
+        Value value{};
+    };
+    Slot* slots = new Slot[512];  // never destroyed: the module lives for the process
+
+    Value* find(const char* spelling) const {
+        Slot& slot = slots[slot_of(spelling)];
+        if (slot.at != spelling || !same_spelling(spelling, slot.spelling.data(), slot.spelling.size())) return nullptr;
+        return &slot.value;
+    }
+    void keep(const char* spelling, Value value) const {
+        Slot& slot = slots[slot_of(spelling)];
+        slot.at = spelling;
+        slot.spelling.assign(spelling);
+        slot.value = value;
+    }
+};
+
+// The entry of a name: by the spelling's address first (the names are spelled in the code, each place
+// asking with the same address), else by the spelling's hash. The entries never move (map nodes); the
+// tables are read and changed with the GIL held.
+NameEntry& name_entry(const char* key) {
+    static const SpellingSlots<NameEntry*> by_address;
+    if (NameEntry** found = by_address.find(key)) return **found;
+    NameEntry& entry = hashed_name_entry(key);
+    by_address.keep(key, &entry);
+    return entry;
+}
+
+}  // namespace
+
+py::handle spelled(const char* spelling) {
+    static const SpellingSlots<PyObject*> by_address;
+    if (PyObject** found = by_address.find(spelling)) return *found;
+    py::handle text = native::interned(spelling);
+    by_address.keep(spelling, text.ptr());
+    return text;
+}
+
+namespace {
 
 }  // namespace
 
@@ -82,13 +148,13 @@ bool is_missing(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
     static PyObject* na = [] {
-        PyObject* v = py::module_::import("pandas").attr("NA").ptr();
+        PyObject* v = py::module_::import("pandas").attr(KS("NA")).ptr();
         Py_INCREF(v);
         return v;
     }();
     if (value.ptr() == na) return true;
     static PyObject* floating = [] {
-        PyObject* f = py::module_::import("numpy").attr("floating").ptr();
+        PyObject* f = py::module_::import("numpy").attr(KS("floating")).ptr();
         Py_INCREF(f);
         return f;
     }();
@@ -137,7 +203,7 @@ PyObject* dict_get(PyObject* mapping, PyObject* key) {
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         return v ? v : Py_None;
     }
-    py::object v = py::reinterpret_borrow<py::object>(mapping).attr("get")(py::reinterpret_borrow<py::object>(key));
+    py::object v = py::reinterpret_borrow<py::object>(mapping).attr(KS("get"))(py::reinterpret_borrow<py::object>(key));
     return v.ptr();  // still referenced by the mapping for an ordinary get
 }
 
@@ -161,7 +227,7 @@ Logger::Logger() : log_(name("dw_log")) {
     static PyObject* k_refresh = interned("refresh_log_level");
     // Compared by code: the host module's own function, also while a test has put another in its place.
     static PyObject* host_code = [] {
-        PyObject* f = py::module_::import("corvane_framework.utils._log").attr("dw_log").ptr();
+        PyObject* f = py::module_::import("corvane_framework.utils._log").attr(KS("dw_log")).ptr();
         PyObject* code = PyFunction_Check(f) ? PyFunction_GET_CODE(f) : nullptr;
         Py_XINCREF(code);
         return code;
@@ -169,9 +235,9 @@ Logger::Logger() : log_(name("dw_log")) {
     (void)k_dw_log;
     PyObject* code = PyFunction_GET_CODE(log_.ptr());
     if (code != host_code) {
-        py::object where = log_.attr("__module__");
+        py::object where = log_.attr(KS("__module__"));
         if (!PyUnicode_Check(where.ptr()) || where.cast<std::string>() != "corvane_framework.utils._log" ||
-            log_.attr("__qualname__").cast<std::string>() != "dw_log")
+            log_.attr(KS("__qualname__")).cast<std::string>() != "dw_log")
             return;
     }
     host_ = true;
@@ -219,8 +285,8 @@ py::list read_column(py::handle table, const char* column_name) {
     py::object values = table[py::str(column_name)];
     // The cells as objects through NumPy (the same values Series.tolist gives, for every dtype), without
     // pandas' per-cell conversion walk.
-    if (py::hasattr(values, "to_numpy")) return values.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
-    return values.attr("tolist")();
+    if (py::hasattr(values, KS("to_numpy"))) return values.attr(KS("to_numpy"))(py::arg("dtype") = "object").attr(KS("tolist"))();
+    return values.attr(KS("tolist"))();
 }
 
 }  // namespace
@@ -262,7 +328,7 @@ namespace {
 py::list lower_cells(const py::list& cells) {
     py::list out;
     for (py::handle cell : cells)
-        out.append(is_missing(cell) ? py::object(py::none()) : py::object(py::str(cell).attr(native::interned("lower"))()));
+        out.append(is_missing(cell) ? py::object(py::none()) : py::object(py::str(cell).attr(KS("lower"))()));
     return out;
 }
 
@@ -288,8 +354,60 @@ py::list lowered_column(py::handle table, const char* column_name, const py::lis
     return py::reinterpret_steal<py::list>(PyList_GetSlice(values->ptr(), 0, PyList_GET_SIZE(values->ptr())));
 }
 
+namespace {
+
+// The module's names looked up from one reused buffer, each spelling written over the last at the same
+// address: (by the address table, by the hash) per name, each value or the NameError raised.
+py::list names_from_one_buffer(const std::vector<std::string>& names) {
+    std::size_t longest = 0;
+    for (const std::string& n : names) longest = std::max(longest, n.size());
+    std::vector<char> buffer(longest + 1, '\0');
+    py::list out;
+    for (const std::string& n : names) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        std::copy(n.begin(), n.end(), buffer.begin());
+        auto lookup = [&](bool by_address) -> py::object {
+            try {
+                if (by_address) return name(buffer.data());
+                PyObject* dict = PyModule_GetDict(g_module->ptr());
+                PyObject* value = PyDict_GetItemWithError(dict, hashed_name_entry(buffer.data()).text);
+                if (!value) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    native::raise_python(PyExc_NameError, std::string("name '") + n + "' is not defined");
+                }
+                return py::reinterpret_borrow<py::object>(value);
+            } catch (py::error_already_set& e) {
+                return e.value();
+            }
+        };
+        out.append(py::make_tuple(lookup(true), lookup(false), spelled(buffer.data()), is_own(buffer.data())));
+    }
+    return out;
+}
+
+// `rounds` lookups of each name, by the address table or by the hash alone; the seconds taken.
+double time_name_lookups(const std::vector<std::string>& names, long rounds, bool by_address) {
+    std::vector<const char*> at;
+    for (const std::string& n : names) at.push_back(n.c_str());
+    PyObject* dict = PyModule_GetDict(g_module->ptr());
+    const auto started = std::chrono::steady_clock::now();
+    for (long r = 0; r < rounds; ++r)
+        for (const char* key : at) {
+            PyObject* value = PyDict_GetItemWithError(dict, (by_address ? name_entry(key) : hashed_name_entry(key)).text);
+            if (!value && PyErr_Occurred()) throw py::error_already_set();
+        }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
 void bind_state(py::module_& m) {
     g_module = new py::module_(m);
+    m.def("_names_from_one_buffer", &names_from_one_buffer, py::arg("names"),
+          "The module's names looked up from one reused buffer: (value by the address table, value by the "
+          "hash, the interned text, whether the name is the module's own) per name, a NameError as its value.");
+    m.def("_time_name_lookups", &time_name_lookups, py::arg("names"), py::arg("rounds"), py::arg("by_address"),
+          "Seconds taken by `rounds` lookups of each name, by the address table or by the hash alone.");
     // An imported name counts as the module's own while it is still the object bound here.
     auto from = [&](const char* source, std::initializer_list<const char*> names) {
         for (const char* n : names) define(n, native::import_name(source, n));
@@ -342,9 +460,9 @@ void bind_state(py::module_& m) {
 
 void bind_constants(py::module_& m) {
     // Columns of grellin's host schema tables (see column()).
-    m.attr("_host_schema_columns") = py::dict();
-    m.attr("ROUNDED_AGGREGATE_PREFIX") = "ROUND(CAST(";
-    m.attr("ROUNDED_AGGREGATE_SUFFIX") = " AS DECIMAL(38, 10)), 2)";
+    m.attr(KS("_host_schema_columns")) = py::dict();
+    m.attr(KS("ROUNDED_AGGREGATE_PREFIX")) = "ROUND(CAST(";
+    m.attr(KS("ROUNDED_AGGREGATE_SUFFIX")) = " AS DECIMAL(38, 10)), 2)";
 }
 
 }  // namespace kestrum::ostrin

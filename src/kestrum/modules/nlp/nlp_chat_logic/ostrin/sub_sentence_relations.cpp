@@ -72,7 +72,7 @@ py::tuple complete_sub_sentence(py::object self, py::object svo, py::object sub_
             f["schema_relation_object_name"] = candidate[py::int_(3)];
             f["schema_relation_object_var_name"] = candidate[py::int_(5)];
             f["schema_relation_object_label"] = candidate[py::int_(3)];
-            schema_relation_elements.attr(native::interned("append"))(name("schema_relation_class")(**f));
+            schema_relation_elements.attr(KS("append"))(name("schema_relation_class")(**f));
         }
     }
     if (text_is(relation_name, "Not found yet")) relation_name = py::str("");

@@ -25,7 +25,7 @@ double verb_match(py::handle piece, py::handle verbs, int threshold, bool keywor
     return truthy(t[0]) ? py::cast<double>(t[2]) : -1.0;
 }
 
-py::list pieces_of(py::handle keyword_text) { return py::str(keyword_text).attr(native::interned("split"))(" "); }
+py::list pieces_of(py::handle keyword_text) { return py::str(keyword_text).attr(KS("split"))(" "); }
 
 struct Pass {
     py::object self;  // the parser
@@ -88,17 +88,17 @@ struct Pass {
     static void split_term(py::handle terms, std::size_t position, py::handle term, std::size_t n) {
         py::list all = words_of(term);
         terms[py::int_(position)] = joined(slice(all, 0, n));
-        if (all.size() > n) terms.attr(native::interned("append"))(joined(slice(all, n, all.size())));
+        if (all.size() > n) terms.attr(KS("append"))(joined(slice(all, n, all.size())));
     }
 
     void unmatched_unless_structural(py::handle term) {
         if (!truthy(name("is_structural_keyword_term")(locale, term, synonyms_df)))
-            state("sentence_schema_unmatched_svo_terms").attr(native::interned("append"))(term);
+            state("sentence_schema_unmatched_svo_terms").attr(KS("append"))(term);
     }
 
     void consumed(py::handle term) {
         py::object list = state("sentence_schema_modifier_consumed_svo_terms");
-        if (!contains(list, term)) list.attr(native::interned("append"))(term);
+        if (!contains(list, term)) list.attr(KS("append"))(term);
     }
 
     // Appends a word group to the modifiers of the element `last` stands for among `entity_types`
@@ -107,12 +107,12 @@ struct Pass {
         if (is_entity_type_element(last)) {
             for (py::handle e : entity_types)
                 if (equal(e, last)) {
-                    get(e, "schema_entity_type_modifiers").attr(native::interned("append"))(group);
+                    get(e, "schema_entity_type_modifiers").attr(KS("append"))(group);
                     break;
                 }
         } else if (is_attribute_element(last)) {
             for (py::handle e : attributes)
-                if (equal(e, last)) get(e, "schema_attribute_modifiers").attr(native::interned("append"))(group);
+                if (equal(e, last)) get(e, "schema_attribute_modifiers").attr(KS("append"))(group);
         }
     }
 
@@ -125,7 +125,7 @@ struct Pass {
             subject_added = py::none();
             bool resolved = false;
             if (text_is(action, "perform") && row == 0) {
-                for (py::handle e : subjects) get(e, "schema_entity_type_modifiers").attr(native::interned("append"))(words);
+                for (py::handle e : subjects) get(e, "schema_entity_type_modifiers").attr(KS("append"))(words);
                 resolved = true;
             } else {
                 while (words.size() > 0) {
@@ -164,7 +164,7 @@ struct Pass {
                 py::object target = is_attribute_element(antecedent) ? get(antecedent, "schema_attribute_modifiers")
                                                                      : get(antecedent, "schema_entity_type_modifiers");
                 for (py::handle g : groups)
-                    if (truthy(g)) target.attr(native::interned("append"))(copy_list(py::reinterpret_borrow<py::object>(g)));
+                    if (truthy(g)) target.attr(KS("append"))(copy_list(py::reinterpret_borrow<py::object>(g)));
                 continue;
             }
             object_added = py::none();
@@ -186,7 +186,7 @@ struct Pass {
                 last_object = scoped;
                 resolved = true;
             } else if (text_is(action, "perform") && row == 0) {
-                for (py::handle e : objects) get(e, "schema_entity_type_modifiers").attr(native::interned("append"))(words);
+                for (py::handle e : objects) get(e, "schema_entity_type_modifiers").attr(KS("append"))(words);
                 resolved = true;
             } else {
                 std::vector<bool> passes = words.size() >= 2 ? std::vector<bool>{false, true} : std::vector<bool>{true};
@@ -208,9 +208,9 @@ struct Pass {
                         // A plural noun names its schema term in the singular ("countries").
                         if (object_added.is_none() && words.size() == 1 && !token.is_none() &&
                             text_is(get_or(token, "tag_", py::none()), "NNS")) {
-                            py::object lemma = py::str(get_or(token, "lemma_", py::str(""))).attr(native::interned("lower"))();
-                            if (py::len(lemma) > 0 && !lemma.equal(phrase.attr(native::interned("lower"))()) &&
-                                py::str(token.attr(native::interned("text"))).attr(native::interned("lower"))().equal(phrase.attr(native::interned("lower"))()))
+                            py::object lemma = py::str(get_or(token, "lemma_", py::str(""))).attr(KS("lower"))();
+                            if (py::len(lemma) > 0 && !lemma.equal(phrase.attr(KS("lower"))()) &&
+                                py::str(token.attr(KS("text"))).attr(KS("lower"))().equal(phrase.attr(KS("lower"))()))
                                 object_added = resolve(svo, lemma, "Object", seq, py::bool_(semantic));
                         }
                         if (!object_added.is_none()) {
@@ -255,7 +255,7 @@ struct Pass {
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
                 py::object target = is_attribute_element(object_added) ? get(object_added, "schema_attribute_modifiers")
                                                                         : get(object_added, "schema_entity_type_modifiers");
-                if (!contains(target, pending_aggregate)) target.attr(native::interned("append"))(copy_list(pending_aggregate));
+                if (!contains(target, pending_aggregate)) target.attr(KS("append"))(copy_list(pending_aggregate));
                 pending_aggregate = py::list();
             }
 
@@ -297,15 +297,15 @@ struct Pass {
         py::object tokens = get(svo, "object_tokens");
         if (tokens.is_none() || seq >= length(tokens)) return false;
         py::object token = tokens[py::int_(seq)];
-        if (!py::hasattr(token, "head")) return false;
-        py::object head = token.attr(native::interned("head"));
+        if (!py::hasattr(token, KS("head"))) return false;
+        py::object head = token.attr(KS("head"));
         if (!text_is(get_or(token, "dep_", py::none()), "pobj") || !text_is(get_or(head, "pos_", py::none()), "ADP"))
             return false;
-        py::object preposition = py::str(head.attr(native::interned("text"))).attr(native::interned("lower"))();
+        py::object preposition = py::str(head.attr(KS("text"))).attr(KS("lower"))();
         std::vector<py::object> phrases{preposition};
-        for (py::handle left : token.attr(native::interned("lefts")))
+        for (py::handle left : token.attr(KS("lefts")))
             if (text_is(get_or(left, "dep_", py::none()), "det"))
-                phrases.push_back(preposition + py::str(" ") + py::str(left.attr(native::interned("text"))).attr(native::interned("lower"))());
+                phrases.push_back(preposition + py::str(" ") + py::str(left.attr(KS("text"))).attr(KS("lower"))());
         for (const py::object& phrase : phrases) {
             py::tuple kw = keywords(locale, phrase, {"group_type"}, synonyms_df, py::int_(100));
             for (py::handle piece : pieces_of(kw[0]))
@@ -316,7 +316,7 @@ struct Pass {
 
     bool is_aggregate_word(py::handle word) {
         if (!PyUnicode_Check(word.ptr())) return false;
-        py::tuple kw = keywords(locale, py::str(word).attr(native::interned("lower"))(), {"attribute_aggregate_modifier"}, synonyms_df,
+        py::tuple kw = keywords(locale, py::str(word).attr(KS("lower"))(), {"attribute_aggregate_modifier"}, synonyms_df,
                                 py::int_(100));
         return !nothing(kw[0]);
     }
@@ -324,23 +324,23 @@ struct Pass {
     // The attribute of `entity` that a word names through an attribute row of the synonyms ("expensive"
     // for a price, "long" for a duration), else the empty text.
     std::string attribute_named_by(py::handle entity, const std::string& word) {
-        if (synonyms_df.is_none() || !py::hasattr(synonyms_df, "columns")) return "";
+        if (synonyms_df.is_none() || !py::hasattr(synonyms_df, KS("columns"))) return "";
         py::list terms = synonyms_column(synonyms_df, "term");
         py::list synonyms = synonyms_column(synonyms_df, "synonym");
         py::list types = synonyms_column(synonyms_df, "keyword_type");
         py::object attributes = state("schema_entity_attributes");
-        if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
+        if (attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return "";
         py::list owners = column(attributes, "ENTITY_TYPE_NAME");
         py::list names = column(attributes, "ENTITY_ATTR_NAME");
         for (std::size_t i = 0; i < terms.size(); ++i) {
             if (!text_is(types[i], "attribute") || !PyUnicode_Check(py::handle(synonyms[i]).ptr()) ||
-                py::str(synonyms[i]).attr(native::interned("lower"))().cast<std::string>() != word)
+                py::str(synonyms[i]).attr(KS("lower"))().cast<std::string>() != word)
                 continue;
             // The schema's own spelling: a server may fold the names' case.
-            std::string term = py::str(terms[i]).attr(native::interned("lower"))().cast<std::string>();
+            std::string term = py::str(terms[i]).attr(KS("lower"))().cast<std::string>();
             for (std::size_t j = 0; j < names.size(); ++j)
                 if (equal(owners[j], entity) && PyUnicode_Check(py::handle(names[j]).ptr()) &&
-                    py::str(names[j]).attr(native::interned("lower"))().cast<std::string>() == term)
+                    py::str(names[j]).attr(KS("lower"))().cast<std::string>() == term)
                     return py::str(names[j]).cast<std::string>();
         }
         return "";
@@ -354,16 +354,16 @@ struct Pass {
         auto squeezed = [](py::handle v) {
             std::string out;
             if (!PyUnicode_Check(v.ptr())) return out;
-            for (char c : py::str(v).attr(native::interned("lower"))().cast<std::string>())
+            for (char c : py::str(v).attr(KS("lower"))().cast<std::string>())
                 if (c != ' ' && c != '_') out += c;
             return out;
         };
         std::string wanted = squeezed(py::str(phrase));
         py::object attributes = state("schema_entity_attributes");
-        if (wanted.empty() || attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
+        if (wanted.empty() || attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return "";
         py::list owners = column(attributes, "ENTITY_TYPE_NAME");
         py::list names = column(attributes, "ENTITY_ATTR_NAME");
-        bool has_labels = py::bool_(attributes.attr(native::interned("columns")).attr(native::interned("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
+        bool has_labels = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
         py::list labels = has_labels ? column(attributes, "ENTITY_ATTR_NAME_LOCALE")
                                      : py::list();
         for (std::size_t j = 0; j < names.size(); ++j)
@@ -379,16 +379,16 @@ struct Pass {
     py::object attribute_of_next_entity(py::handle svo, std::size_t seq, py::handle term, py::handle token) {
         py::object tokens = get(svo, "object_tokens");
         py::object terms = get(svo, "objects");
-        if (token.is_none() || !py::hasattr(token, "children") || seq + 1 >= length(tokens) ||
+        if (token.is_none() || !py::hasattr(token, KS("children")) || seq + 1 >= length(tokens) ||
             seq + 1 >= length(terms) || !PyUnicode_Check(term.ptr()))
             return py::none();
         py::object next = tokens[py::int_(seq + 1)];
         bool governs_next = false;
-        for (py::handle child : token.attr(native::interned("children"))) {
+        for (py::handle child : token.attr(KS("children"))) {
             if (!text_is(get_or(child, "dep_", py::none()), "prep")) continue;
-            for (py::handle grandchild : child.attr(native::interned("children")))
+            for (py::handle grandchild : child.attr(KS("children")))
                 governs_next = governs_next || (text_is(get_or(grandchild, "dep_", py::none()), "pobj") &&
-                                                py::int_(grandchild.attr(native::interned("i"))).equal(next.attr(native::interned("i"))));
+                                                py::int_(grandchild.attr(KS("i"))).equal(next.attr(KS("i"))));
         }
         if (!governs_next) return py::none();
         py::list entity_type_only;
@@ -399,47 +399,47 @@ struct Pass {
         if (nothing(named)) return py::none();
         // The entity type in this schema's spelling.
         py::object types = state("schema_entity_types");
-        if (types.is_none() || !py::hasattr(types, "columns")) return py::none();
+        if (types.is_none() || !py::hasattr(types, KS("columns"))) return py::none();
         py::object entity = py::none(), entity_var = py::none();
         py::list type_names = column(types, "ENTITY_TYPE_NAME");
-        std::string wanted = py::str(named).attr(native::interned("lower"))().cast<std::string>();
+        std::string wanted = py::str(named).attr(KS("lower"))().cast<std::string>();
         for (py::handle n : type_names)
-            if (PyUnicode_Check(n.ptr()) && py::str(n).attr(native::interned("lower"))().cast<std::string>() == wanted) {
+            if (PyUnicode_Check(n.ptr()) && py::str(n).attr(KS("lower"))().cast<std::string>() == wanted) {
                 entity = py::reinterpret_borrow<py::object>(n);
                 break;
             }
         if (entity.is_none()) return py::none();
         py::object modifiers = get(svo, "object_modifiers");
         py::list groups = length(modifiers) > seq ? copy_list(modifiers[py::int_(seq)]) : py::list();
-        std::string phrase = py::str(term).attr(native::interned("lower"))().cast<std::string>();
+        std::string phrase = py::str(term).attr(KS("lower"))().cast<std::string>();
         std::string attribute = attribute_of_phrase(entity, phrase);
         if (attribute.empty())
             for (py::handle group : groups) {
                 if (!PyList_Check(group.ptr())) continue;
                 std::string joined_words;
                 for (py::handle w : group)
-                    if (PyUnicode_Check(w.ptr())) joined_words += py::str(w).attr(native::interned("lower"))().cast<std::string>() + " ";
+                    if (PyUnicode_Check(w.ptr())) joined_words += py::str(w).attr(KS("lower"))().cast<std::string>() + " ";
                 attribute = attribute_of_phrase(entity, joined_words + phrase);
                 if (!attribute.empty()) break;
             }
         if (attribute.empty()) return py::none();
-        py::object owner_var = py::str(entity).attr(native::interned("upper"))();
+        py::object owner_var = py::str(entity).attr(KS("upper"))();
         py::str name_(attribute);
         py::object made = name("schema_attribute_class")(
             py::arg("schema_attribute_name") = name_,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(native::interned("upper"))(),
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
             py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
             py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
             py::arg("match_probability") = 100, py::arg("svo_name") = term);
-        if (!contains(attributes, made)) attributes.attr(native::interned("append"))(made);
+        if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return made;
     }
 
     // The first date attribute of `entity`, else the empty text.
     std::string date_attribute_of(py::handle entity) {
         py::object attributes = state("schema_entity_attributes");
-        if (attributes.is_none() || !py::hasattr(attributes, "columns") ||
-            !py::bool_(attributes.attr(native::interned("columns")).attr(native::interned("__contains__"))("ATTRIBUTE_TYPE_NAME")))
+        if (attributes.is_none() || !py::hasattr(attributes, KS("columns")) ||
+            !py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME")))
             return "";
         py::list owners = column(attributes, "ENTITY_TYPE_NAME");
         py::list names = column(attributes, "ENTITY_ATTR_NAME");
@@ -447,7 +447,7 @@ struct Pass {
         for (std::size_t j = 0; j < names.size(); ++j) {
             if (!equal(owners[j], entity) || py::handle(types[j]).is_none()) continue;
             // A type's name (the host's) or a reflected type, whose text is its SQL name.
-            std::string t = py::str(types[j]).attr(native::interned("upper"))().cast<std::string>();
+            std::string t = py::str(types[j]).attr(KS("upper"))().cast<std::string>();
             if (t.rfind("DATE", 0) == 0 || t.rfind("TIMESTAMP", 0) == 0) return py::str(names[j]).cast<std::string>();
         }
         return "";
@@ -458,26 +458,26 @@ struct Pass {
     // comparison word. The date compared is the one the governing verb names ("hired": the hire date),
     // else the record's first date. The condition becomes an attribute element of two or one bounds.
     bool year_condition(py::handle token, py::handle term) {
-        if (token.is_none() || !py::hasattr(token, "head") || !PyUnicode_Check(term.ptr())) return false;
+        if (token.is_none() || !py::hasattr(token, KS("head")) || !PyUnicode_Check(term.ptr())) return false;
         std::string word = py::str(term).cast<std::string>();
-        if (word.size() != 4 || !py::bool_(py::str(term).attr(native::interned("isdecimal"))())) return false;
+        if (word.size() != 4 || !py::bool_(py::str(term).attr(KS("isdecimal"))())) return false;
         int year = std::stoi(word);
         if (year < 1000 || year > 2999 || !text_is(get_or(token, "dep_", py::none()), "pobj")) return false;
-        py::object preposition = token.attr(native::interned("head"));
+        py::object preposition = token.attr(KS("head"));
         if (!text_is(get_or(preposition, "pos_", py::none()), "ADP")) return false;
         py::object target = !last_object.is_none() ? last_object : last_subject;
         if (target.is_none() || !is_entity_type_element(target)) return false;
         py::object entity = get(target, "schema_entity_type_name");
-        py::object governor = preposition.attr(native::interned("head"));
+        py::object governor = preposition.attr(KS("head"));
         std::string attribute;
         if (text_is(get_or(governor, "pos_", py::none()), "VERB")) {
-            attribute = attribute_named_by(entity, py::str(governor.attr(native::interned("text"))).attr(native::interned("lower"))().cast<std::string>());
+            attribute = attribute_named_by(entity, py::str(governor.attr(KS("text"))).attr(KS("lower"))().cast<std::string>());
             if (attribute.empty())
-                attribute = attribute_named_by(entity, py::str(governor.attr(native::interned("lemma_"))).attr(native::interned("lower"))().cast<std::string>());
+                attribute = attribute_named_by(entity, py::str(governor.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>());
         }
         if (attribute.empty()) attribute = date_attribute_of(entity);
         if (attribute.empty()) return false;
-        py::tuple kw = keywords(locale, py::str(preposition.attr(native::interned("text"))).attr(native::interned("lower"))(), {"comparison_operand"},
+        py::tuple kw = keywords(locale, py::str(preposition.attr(KS("text"))).attr(KS("lower"))(), {"comparison_operand"},
                                 synonyms_df, py::int_(100));
         auto bound = [](std::initializer_list<const char*> words, int y) {
             py::list group;
@@ -498,11 +498,11 @@ struct Pass {
         py::str name_(attribute);
         py::object made = name("schema_attribute_class")(
             py::arg("schema_attribute_name") = name_,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(native::interned("upper"))(),
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
             py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
             py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
             py::arg("match_probability") = 100, py::arg("svo_name") = term);
-        if (!contains(attributes, made)) attributes.attr(native::interned("append"))(made);
+        if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return true;
     }
 
@@ -514,16 +514,16 @@ struct Pass {
         for (py::handle e : added_objects) {
             if (carries_aggregate_word(e)) continue;
             top = top || has_top_word(e);
-            if (!contains(groups, e)) groups.attr(native::interned("append"))(e);
+            if (!contains(groups, e)) groups.attr(KS("append"))(e);
         }
         if (contains(orders, ranked)) return;
         if (top) {
             py::list descending;
             descending.append(py::str("descending"));
             get(ranked, is_attribute_element(ranked) ? "schema_attribute_modifiers" : "schema_entity_type_modifiers")
-                .attr(native::interned("append"))(descending);
+                .attr(KS("append"))(descending);
         }
-        orders.attr(native::interned("append"))(ranked);
+        orders.attr(KS("append"))(ranked);
     }
 
     // The attribute of `entity` whose name or label is `word`, or that a synonyms row gives for it.
@@ -531,14 +531,14 @@ struct Pass {
         std::string found = attribute_named_by(entity, word);
         if (!found.empty()) return found;
         py::object attributes = state("schema_entity_attributes");
-        if (attributes.is_none() || !py::hasattr(attributes, "columns")) return "";
+        if (attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return "";
         py::list owners = column(attributes, "ENTITY_TYPE_NAME");
         py::list names = column(attributes, "ENTITY_ATTR_NAME");
-        bool has_labels = py::bool_(attributes.attr(native::interned("columns")).attr(native::interned("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
+        bool has_labels = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
         py::list labels = has_labels ? column(attributes, "ENTITY_ATTR_NAME_LOCALE")
                                      : py::list();
         auto lowered = [](py::handle v) {
-            return PyUnicode_Check(v.ptr()) ? py::str(v).attr(native::interned("lower"))().cast<std::string>() : std::string();
+            return PyUnicode_Check(v.ptr()) ? py::str(v).attr(KS("lower"))().cast<std::string>() : std::string();
         };
         for (std::size_t j = 0; j < names.size(); ++j)
             if (equal(owners[j], entity) &&
@@ -557,7 +557,7 @@ struct Pass {
             if (!PyList_Check(group.ptr())) continue;
             for (py::handle word : group) {
                 if (!PyUnicode_Check(word.ptr())) continue;
-                py::object lowered = py::str(word).attr(native::interned("lower"))();
+                py::object lowered = py::str(word).attr(KS("lower"))();
                 py::tuple kw = keywords(locale, lowered, {"attribute_aggregate_modifier"}, synonyms_df, py::int_(100));
                 if (nothing(kw[0])) continue;
                 if (text_is(kw[0], "count")) return py::none();
@@ -583,12 +583,12 @@ struct Pass {
                 py::str name_(attribute);
                 py::object made = name("schema_attribute_class")(
                     py::arg("schema_attribute_name") = name_,
-                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(native::interned("upper"))(),
+                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
                     py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
                     py::arg("schema_attribute_subject_var_name") = owner_var,
                     py::arg("schema_attribute_modifiers") = attribute_modifiers, py::arg("match_probability") = 100,
                     py::arg("svo_name") = lowered);
-                attributes.attr(native::interned("append"))(made);
+                attributes.attr(KS("append"))(made);
                 return made;
             }
         }
@@ -603,7 +603,7 @@ struct Pass {
             if (PyList_Check(group.ptr()))
                 for (py::handle word : group) {
                     if (!PyUnicode_Check(word.ptr())) continue;
-                    py::tuple kw = keywords(locale, py::str(word).attr(native::interned("lower"))(), {"limit_operand"}, synonyms_df,
+                    py::tuple kw = keywords(locale, py::str(word).attr(KS("lower"))(), {"limit_operand"}, synonyms_df,
                                             py::int_(100));
                     if (text_is(kw[0], "top")) return true;
                 }
@@ -615,28 +615,28 @@ struct Pass {
     // lowest first). The adjective leaves the modifiers (it is no value to filter by); a number
     // beside it stays there as the row limit.
     void superlative_order(py::handle token) {
-        if (token.is_none() || !py::hasattr(token, "lefts")) return;
-        for (py::handle left : token.attr(native::interned("lefts"))) {
+        if (token.is_none() || !py::hasattr(token, KS("lefts"))) return;
+        for (py::handle left : token.attr(KS("lefts"))) {
             std::string tag = py::str(get_or(left, "tag_", py::str(""))).cast<std::string>();
             py::list used;
             bool descending = true;
             if (tag == "JJS") {
-                used.append(left.attr(native::interned("text")));
+                used.append(left.attr(KS("text")));
             } else if (tag == "JJ") {
-                for (py::handle adverb : left.attr(native::interned("children")))
+                for (py::handle adverb : left.attr(KS("children")))
                     if (text_is(get_or(adverb, "tag_", py::none()), "RBS")) {
-                        used.append(adverb.attr(native::interned("text")));
-                        descending = py::str(adverb.attr(native::interned("lemma_"))).attr(native::interned("lower"))().cast<std::string>() != "least";
+                        used.append(adverb.attr(KS("text")));
+                        descending = py::str(adverb.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>() != "least";
                     }
                 if (py::len(used) == 0) continue;
-                used.append(left.attr(native::interned("text")));
+                used.append(left.attr(KS("text")));
             } else {
                 continue;
             }
-            std::string lemma = py::str(left.attr(native::interned("lemma_"))).attr(native::interned("lower"))().cast<std::string>();
+            std::string lemma = py::str(left.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
             py::object entity = get(object_added, "schema_entity_type_name");
             std::string attribute = attribute_named_by(entity, lemma);
-            if (attribute.empty()) attribute = attribute_named_by(entity, py::str(left.attr(native::interned("text"))).attr(native::interned("lower"))().cast<std::string>());
+            if (attribute.empty()) attribute = attribute_named_by(entity, py::str(left.attr(KS("text"))).attr(KS("lower"))().cast<std::string>());
             if (attribute.empty()) continue;
             py::object modifiers = get(object_added, "schema_entity_type_modifiers");
             py::list kept;
@@ -657,7 +657,7 @@ struct Pass {
             kept.append(order);
             py::setattr(object_added, "schema_entity_type_modifiers", kept);
             py::object orders = state("sentence_schema_orders");
-            if (!contains(orders, object_added)) orders.attr(native::interned("append"))(object_added);
+            if (!contains(orders, object_added)) orders.attr(KS("append"))(object_added);
             return;
         }
     }
@@ -672,18 +672,18 @@ struct Pass {
         if (tokens.is_none() || seq + 1 >= length(tokens) || seq + 1 >= length(get(svo, "objects"))) return py::none();
         py::object token = tokens[py::int_(seq)];
         py::object next = tokens[py::int_(seq + 1)];
-        if (!py::hasattr(token, "children") || !py::hasattr(next, "i")) return py::none();
-        for (py::handle child : token.attr(native::interned("children"))) {
+        if (!py::hasattr(token, KS("children")) || !py::hasattr(next, KS("i"))) return py::none();
+        for (py::handle child : token.attr(KS("children"))) {
             if (!text_is(get_or(child, "dep_", py::none()), "prep")) continue;
             bool governs_next = false;
-            for (py::handle grandchild : child.attr(native::interned("children")))
+            for (py::handle grandchild : child.attr(KS("children")))
                 governs_next = governs_next || (text_is(get_or(grandchild, "dep_", py::none()), "pobj") &&
-                                                py::int_(grandchild.attr(native::interned("i"))).equal(next.attr(native::interned("i"))));
+                                                py::int_(grandchild.attr(KS("i"))).equal(next.attr(KS("i"))));
             if (!governs_next) continue;
             // The word alone ("total") or with its preposition ("number of") is an aggregate word.
-            py::object word = py::str(term).attr(native::interned("lower"))();
+            py::object word = py::str(term).attr(KS("lower"))();
             if (is_aggregate_word(word)) return word;
-            py::object phrase = word + py::str(" ") + py::str(child.attr(native::interned("text"))).attr(native::interned("lower"))();
+            py::object phrase = word + py::str(" ") + py::str(child.attr(KS("text"))).attr(KS("lower"))();
             if (is_aggregate_word(phrase)) return phrase;
         }
         return py::none();
@@ -727,7 +727,7 @@ struct Pass {
     // value to filter by: it leaves the modifier group (an emptied group is dropped).
     bool is_group_word(py::handle word) {
         if (!PyUnicode_Check(word.ptr())) return false;
-        py::tuple kw = keywords(locale, py::str(word).attr(native::interned("lower"))(), {"group_type"}, synonyms_df, py::int_(100));
+        py::tuple kw = keywords(locale, py::str(word).attr(KS("lower"))(), {"group_type"}, synonyms_df, py::int_(100));
         for (py::handle piece : pieces_of(kw[0]))
             if (verb_match(piece, state("group_verbs"), 80, true) >= 0) return true;
         return false;
@@ -767,43 +767,43 @@ struct Pass {
         for (py::handle piece : pieces_of(verb_kw[0]))
             if (verb_match(piece, state("order_verbs"), 80, true) >= 0) {
                 ordered_by_verb = true;
-                if (!object_added.is_none()) orders.attr(native::interned("append"))(object_added);
+                if (!object_added.is_none()) orders.attr(KS("append"))(object_added);
             }
         bool first = row == 0;
         if (text_is(applies, "order") && first && !object_added.is_none() && !contains(orders, object_added))
-            orders.attr(native::interned("append"))(object_added);
+            orders.attr(KS("append"))(object_added);
         for (py::handle piece : pieces_of(verb_kw[0]))
             if (verb_match(piece, state("group_verbs"), 80, true) >= 0 && !object_added.is_none() &&
                 seq < original_object_count)
-                groups.attr(native::interned("append"))(object_added);
+                groups.attr(KS("append"))(object_added);
         if (text_is(applies, "group") && first && !object_added.is_none() && seq < original_object_count &&
             !contains(groups, object_added))
-            groups.attr(native::interned("append"))(object_added);
+            groups.attr(KS("append"))(object_added);
         if (!object_added.is_none() && seq < original_object_count && !contains(groups, object_added) &&
             !ordered_by_verb && asks_for_aggregate(svo) && !carries_aggregate_word(object_added) &&
             (grouped_by_modifier(object_added) || grouped_by_preposition(svo, seq)))
-            groups.attr(native::interned("append"))(object_added);
+            groups.attr(KS("append"))(object_added);
         // An aggregating verb ("count the orders per status") aggregates its first object, unless that
         // object is a group: the object receives the verb as an aggregate modifier group, once.
         if (!object_added.is_none() && seq == 0 && !contains(groups, object_added) && verb_aggregates()) {
             py::list words;
-            words.append(verb_name.attr(native::interned("lower"))());
+            words.append(verb_name.attr(KS("lower"))());
             py::object target = is_attribute_element(object_added) ? get(object_added, "schema_attribute_modifiers")
                                                                     : get(object_added, "schema_entity_type_modifiers");
-            if (!contains(target, words)) target.attr(native::interned("append"))(words);
+            if (!contains(target, words)) target.attr(KS("append"))(words);
         }
         // Without an aggregate, "list customers by country" orders by the attribute: its grouping
         // preposition leaves the modifiers (it is no value to filter by) and the attribute is ordered by.
         if (!object_added.is_none() && is_attribute_element(object_added) && !contains(groups, object_added) &&
             !ordered_by_verb && !asks_for_aggregate(svo) && grouped_by_modifier(object_added) &&
             !contains(orders, object_added))
-            orders.attr(native::interned("append"))(object_added);
+            orders.attr(KS("append"))(object_added);
         for (py::handle element : copy_list(attributes)) {
             if (contains(orders, element)) continue;
             bool has_order_word = false;
             for (py::handle group : get(element, "schema_attribute_modifiers")) {
                 for (py::handle word : group) {
-                    py::tuple kw = keywords(locale, py::str(word).attr(native::interned("lower"))(), {"order_type"}, synonyms_df,
+                    py::tuple kw = keywords(locale, py::str(word).attr(KS("lower"))(), {"order_type"}, synonyms_df,
                                             py::int_(100));
                     if (!nothing(kw[0])) {
                         has_order_word = true;
@@ -812,7 +812,7 @@ struct Pass {
                 }
                 if (has_order_word) break;
             }
-            if (has_order_word) orders.attr(native::interned("append"))(element);
+            if (has_order_word) orders.attr(KS("append"))(element);
         }
         if (last_object.is_none() || !(is_attribute_element(last_object) || is_entity_type_element(last_object)))
             return;
@@ -822,7 +822,7 @@ struct Pass {
         py::object aggregate_word;
         for (py::handle word : get(svo, "objects")) {
             if (contains(aggregate_terms, word)) continue;
-            py::tuple kw = keywords(locale, py::str(word).attr(native::interned("lower"))(), {"attribute_aggregate_modifier"},
+            py::tuple kw = keywords(locale, py::str(word).attr(KS("lower"))(), {"attribute_aggregate_modifier"},
                                     synonyms_df, py::int_(100));
             if (!nothing(kw[0])) {
                 aggregate_word = py::reinterpret_borrow<py::object>(word);
@@ -833,12 +833,12 @@ struct Pass {
         py::object svo_name = get_or(last_object, "svo_name", py::none());
         bool same = equal(aggregate_word, svo_name);
         if (!explicit_group && !same && !contains(groups, last_object)) {
-            groups.attr(native::interned("append"))(last_object);
+            groups.attr(KS("append"))(last_object);
         } else if (same) {
             py::list words = words_of(aggregate_word);
             py::object target = is_attribute_element(last_object) ? get(last_object, "schema_attribute_modifiers")
                                                                   : get(last_object, "schema_entity_type_modifiers");
-            if (!contains(target, words)) target.attr(native::interned("append"))(words);
+            if (!contains(target, words)) target.attr(KS("append"))(words);
         }
     }
 
@@ -957,7 +957,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         py::object verb_tokens = get(svo, "verb_tokens");
         p.verb_name = py::str(" ");
         if (length(verb_tokens) > 0) {
-            py::object lemma = py::str(get(verb_tokens[py::int_(0)], "lemma_")).attr(native::interned("lower"))();
+            py::object lemma = py::str(get(verb_tokens[py::int_(0)], "lemma_")).attr(KS("lower"))();
             if (py::len(lemma) > 0) p.verb_name = lemma;
         }
         p.objects_to_start_with = by_sentence ? p.objects : py::object(py::list());
@@ -965,7 +965,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         if (text_is(action, "goal_seeking"))
             p.determine_attributes = py::bool_(false);
         else
-            p.determine_attributes = name("dw_obtain_config")().attr(native::interned("getboolean"))(
+            p.determine_attributes = name("dw_obtain_config")().attr(KS("getboolean"))(
                 "nlp", "determine_attributes_from_classification", py::arg("fallback") = true);
         p.last_subject = py::none();
         p.subject_step(svo);
@@ -1037,7 +1037,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         for (py::handle r : result) {
             py::object command = get_or(r, "sentence_executable_command", py::str(""));
             if (command.is_none()) command = py::str("");
-            py::str text = py::str(command).attr(native::interned("strip"))();
+            py::str text = py::str(command).attr(KS("strip"))();
             if (py::len(text) > 0 && contains(text, py::str("FROM"))) kept.append(r);
         }
         result = kept;

@@ -156,8 +156,8 @@ void bind_synonyms(py::module_& m) {
                             py::scope(m), py::arg("possible_schema_object_name"), py::arg("object_name"),
                             py::arg("include_keyword_types") = entity_type_only, py::arg("synonyms_df") = py::none()));
     // Attribute-value synonyms: (connector key, entity type, attribute) -> (expiry, values).
-    m.attr(native::interned("_attribute_value_synonym_cache")) = py::dict();
-    m.attr(native::interned("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS")) = 60;
+    m.attr(KS("_attribute_value_synonym_cache")) = py::dict();
+    m.attr(KS("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS")) = 60;
     define("_normalize_entity_type_name_for_matching",
            py::cpp_function(&normalize_entity_type_name, py::name("_normalize_entity_type_name_for_matching"),
                             py::scope(m), py::arg("name")));

@@ -96,7 +96,7 @@ namespace {
 
 py::tuple best_text_match(py::object text, py::object candidates, py::object threshold) {
     Logger log;
-    py::object trimmed = text.attr(native::interned("strip"))();
+    py::object trimmed = text.attr(KS("strip"))();
     double limit = py::cast<double>(threshold);
     Candidates cands = candidates_of(candidates);
     return best_text_match_core(fz::u32_of(trimmed.ptr()), trimmed, cands, limit, log);

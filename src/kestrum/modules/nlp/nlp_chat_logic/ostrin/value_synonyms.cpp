@@ -42,9 +42,9 @@ bool set_field(const py::object& value) {
 
 py::object connector_key(const py::object& connector) {
     if (connector.is_none()) return py::str("local_app_db");
-    py::object eid = py::getattr(connector, "eid", py::none());
+    py::object eid = py::getattr(connector, KS("eid"), py::none());
     if (set_field(eid)) return eid;
-    py::object alias = py::getattr(connector, "database_alias", py::none());
+    py::object alias = py::getattr(connector, KS("database_alias"), py::none());
     if (set_field(alias)) return alias;
     return py::str("local_app_db");
 }
@@ -58,13 +58,13 @@ py::object apply_cap(py::object entity_type_name, py::object field_name, py::obj
     return values;
 }
 
-py::object now() { return name("time").attr("monotonic")(); }
+py::object now() { return name("time").attr(KS("monotonic"))(); }
 
 // The connector's SQL dialect, from its server type.
 py::object connector_dialect(const py::object& connector) {
-    py::object type = py::getattr(connector, "database_server_type", py::str(""));
+    py::object type = py::getattr(connector, KS("database_server_type"), py::str(""));
     py::object driver = py::module_::import("kestrum.modules.nlp.platform.tamberl")
-                            .attr("_normalise_driver")(py::str(type).attr("strip")());
+                            .attr(KS("_normalise_driver"))(py::str(type).attr(KS("strip"))());
     return native::resolve_sql_dialect(driver);
 }
 
@@ -75,9 +75,9 @@ py::object distinct_values(const py::object& entity_type_name, const py::object&
         py::object model = name("dw_obtain_model_by_name")(entity_type_name);
         if (model.is_none()) return py::none();
         py::object attribute = py::getattr(model, py::str(field_name), py::none());
-        py::object queryable = py::module_::import("sqlalchemy.orm.attributes").attr("QueryableAttribute");
+        py::object queryable = py::module_::import("sqlalchemy.orm.attributes").attr(KS("QueryableAttribute"));
         if (attribute.is_none() || !py::isinstance(attribute, queryable)) return py::none();
-        py::object statement = name("select")(attribute).attr("distinct")();
+        py::object statement = name("select")(attribute).attr(KS("distinct"))();
         result = name("dw_execute_orm")(py::none(), py::none(), statement, py::arg("session") = session,
                                         py::arg("commit_session") = false, py::arg("use_db_query_if_available") = false,
                                         py::arg("log_level") = 2);
@@ -96,7 +96,7 @@ py::object distinct_values(const py::object& entity_type_name, const py::object&
     py::object frame = result[1];
     bool success = py::bool_(result[4]);
     if (!success || frame.is_none() || py::len(frame) == 0) return py::none();
-    py::list first = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr("tolist")();
+    py::list first = frame.attr(KS("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr(KS("tolist"))();
     py::list values;
     for (py::handle v : first)
         if (!is_missing(v)) values.append(v);
@@ -109,7 +109,7 @@ py::object obtain_via_distinct(py::object entity_type_name, py::object field_nam
     py::object cache = name("_attribute_value_synonym_cache");
     // One dictionary read and one write, each atomic under the interpreter lock; none is held while
     // the query runs.
-    py::object entry = cache.attr("get")(key);
+    py::object entry = cache.attr(KS("get"))(key);
     if (!entry.is_none() && py::object(entry[py::int_(0)]) > now())
         return name("_apply_max_distinct_count_cap")(entity_type_name, field_name, entry[py::int_(1)], cap);
     py::object values = py::none();
@@ -130,7 +130,7 @@ py::object declared_values(py::handle cell) {
     if (!text_of_value(cell)) return py::none();
     py::object parsed;
     try {
-        parsed = name("json").attr("loads")(cell);
+        parsed = name("json").attr(KS("loads"))(cell);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return py::none();
@@ -143,9 +143,9 @@ py::object declared_values(py::handle cell) {
 py::list plain_values(const py::object& values) {
     py::list out;
     for (py::handle v : values) {
-        if (py::hasattr(v, "item") && !PyUnicode_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
+        if (py::hasattr(v, KS("item")) && !PyUnicode_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
             try {
-                out.append(v.attr("item")());
+                out.append(v.attr(KS("item"))());
                 continue;
             } catch (py::error_already_set&) {
             }
@@ -161,7 +161,7 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     py::object config = name("dw_obtain_config")();
     bool enabled = true;
     try {
-        enabled = py::cast<bool>(config.attr("getboolean")("nlp", "enable_attribute_value_entity_synonyms",
+        enabled = py::cast<bool>(config.attr(KS("getboolean"))("nlp", "enable_attribute_value_entity_synonyms",
                                                            py::arg("fallback") = true));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -184,7 +184,7 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     py::object cap = py::int_(100);
     try {
         cap = py::module_::import("builtins")
-                  .attr("int")(config.attr("get")("nlp", "attribute_value_entity_synonyms_max_distinct_count",
+                  .attr(KS("int"))(config.attr(KS("get"))("nlp", "attribute_value_entity_synonyms_max_distinct_count",
                                                   py::arg("fallback") = "100"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -193,7 +193,7 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     py::list new_terms, new_synonyms, new_sources;
     py::dict resolved;  // (E, A) -> values
     const bool has_valid_values =
-        PySequence_Contains(attributes.attr("columns").ptr(), py::str("ENTITY_ATTR_VALID_VALUES").ptr()) == 1;
+        PySequence_Contains(attributes.attr(KS("columns")).ptr(), py::str("ENTITY_ATTR_VALID_VALUES").ptr()) == 1;
     for (std::size_t f : flags) {
         py::object term = terms[f], attribute = synonyms[f];
         if (is_missing(term) || is_missing(attribute)) continue;
@@ -220,16 +220,16 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     }
     py::object attributes_out = attributes;
     if (resolved.size() > 0) {
-        attributes_out = attributes.attr("copy")();
+        attributes_out = attributes.attr(KS("copy"))();
         py::list entities = column(attributes_out, "ENTITY_TYPE_NAME");
         py::list names = column(attributes_out, "ENTITY_ATTR_NAME");
         bool has_constraint =
-            PySequence_Contains(attributes_out.attr("columns").ptr(), py::str("CONSTRAINT_VALUE").ptr()) == 1;
+            PySequence_Contains(attributes_out.attr(KS("columns")).ptr(), py::str("CONSTRAINT_VALUE").ptr()) == 1;
         py::list constraint = has_constraint ? column(attributes_out, "CONSTRAINT_VALUE") : py::list();
         if (!has_constraint)
             for (std::size_t i = 0; i < entities.size(); ++i) constraint.append("");
-        py::object dumps = name("json").attr("dumps");
-        py::object as_text = py::module_::import("builtins").attr("str");
+        py::object dumps = name("json").attr(KS("dumps"));
+        py::object as_text = py::module_::import("builtins").attr(KS("str"));
         for (auto [key, values] : resolved) {
             py::tuple k = py::reinterpret_borrow<py::tuple>(key);
             py::dict wrapped;
@@ -240,14 +240,14 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
                     py::object(names[i]).equal(k[1]))
                     constraint[i] = text;
         }
-        attributes_out.attr("__setitem__")("CONSTRAINT_VALUE", name("pd").attr("Series")(
-                                                                   constraint, py::arg("index") = attributes_out.attr("index"),
+        attributes_out.attr(KS("__setitem__"))("CONSTRAINT_VALUE", name("pd").attr(KS("Series"))(
+                                                                   constraint, py::arg("index") = attributes_out.attr(KS("index")),
                                                                    py::arg("dtype") = "object"));
     }
     if (new_terms.size() == 0) return py::make_tuple(synonyms_df, attributes_out);
-    py::object base = synonyms_df.attr("copy")();
-    if (PySequence_Contains(base.attr("columns").ptr(), py::str("source_attribute").ptr()) != 1)
-        base.attr("__setitem__")("source_attribute", "");
+    py::object base = synonyms_df.attr(KS("copy"))();
+    if (PySequence_Contains(base.attr(KS("columns")).ptr(), py::str("source_attribute").ptr()) != 1)
+        base.attr(KS("__setitem__"))("source_attribute", "");
     py::list keyword_types;
     for (std::size_t i = 0; i < new_terms.size(); ++i) keyword_types.append("entity_type");
     py::dict data;
@@ -259,7 +259,7 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     py::list parts;
     parts.append(base);
     parts.append(added);
-    py::object out = name("pd").attr("concat")(parts, py::arg("ignore_index") = true);
+    py::object out = name("pd").attr(KS("concat"))(parts, py::arg("ignore_index") = true);
     return py::make_tuple(out, attributes_out);
 }
 

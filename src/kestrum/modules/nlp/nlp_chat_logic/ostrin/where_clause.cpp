@@ -30,15 +30,15 @@ namespace {
 py::tuple compose_condition(QueryParser& p, py::handle attribute, py::object attribute_type, O attributes,
                             py::object count, py::handle type) {
     if (is_own("compose_where_clause_attribute_expression_condition"))
-        return compose_where_condition(&p, attribute.attr("schema_attribute_subject_name"),
-                                       attribute.attr("schema_attribute_subject_var_name"),
-                                       attribute.attr("schema_attribute_name"), attribute_type,
-                                       attribute.attr("schema_attribute_modifiers"), count, p.schema_entity_types,
+        return compose_where_condition(&p, attribute.attr(KS("schema_attribute_subject_name")),
+                                       attribute.attr(KS("schema_attribute_subject_var_name")),
+                                       attribute.attr(KS("schema_attribute_name")), attribute_type,
+                                       attribute.attr(KS("schema_attribute_modifiers")), count, p.schema_entity_types,
                                        attributes, p.sentence_schema_subjects, p.sentence_schema_objects, p.locale,
                                        p.step_synonyms(), py::reinterpret_borrow<py::object>(type), p.sql_dialect());
     py::object r = name("compose_where_clause_attribute_expression_condition")(
-        attribute.attr("schema_attribute_subject_name"), attribute.attr("schema_attribute_subject_var_name"),
-        attribute.attr("schema_attribute_name"), attribute_type, attribute.attr("schema_attribute_modifiers"), count,
+        attribute.attr(KS("schema_attribute_subject_name")), attribute.attr(KS("schema_attribute_subject_var_name")),
+        attribute.attr(KS("schema_attribute_name")), attribute_type, attribute.attr(KS("schema_attribute_modifiers")), count,
         p.schema_entity_types, attributes, p.sentence_schema_subjects, p.sentence_schema_objects, p.locale,
         p.step_synonyms(), type, py::arg("dialect") = p.sql_dialect());
     return py::tuple(r);
@@ -57,23 +57,23 @@ const std::array<const char*, 5> kNegatingPrefixes = {"non-", "non", "not-", "un
 std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, py::handle type_name,
                                                                   py::handle modifier_groups) {
     std::vector<std::pair<py::object, bool>> out;
-    if (attributes.is_none() || !py::bool_(attributes.attr("columns").attr("__contains__")("ATTRIBUTE_TYPE_NAME")))
+    if (attributes.is_none() || !py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME")))
         return out;
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
-    const bool labelled = py::bool_(attributes.attr("columns").attr("__contains__")("ENTITY_ATTR_NAME_LOCALE"));
+    const bool labelled = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
     py::list labels = labelled ? column(attributes, "ENTITY_ATTR_NAME_LOCALE") : py::list();
     std::vector<std::pair<py::object, std::vector<std::string>>> booleans;  // name, its spellings
     for (std::size_t i = 0; i < entities.size(); ++i) {
         if (is_missing(entities[i]) || !py::object(entities[i]).equal(type_name) || is_missing(types[i]) ||
             is_missing(names[i]))
             continue;
-        std::string t = text(py::str(types[i]).attr("upper")());
+        std::string t = text(py::str(types[i]).attr(KS("upper"))());
         if (t.find("BOOL") == std::string::npos) continue;
-        std::vector<std::string> spellings{text(py::str(names[i]).attr("lower")())};
+        std::vector<std::string> spellings{text(py::str(names[i]).attr(KS("lower"))())};
         if (labelled && !is_missing(labels[i]) && PyUnicode_Check(py::handle(labels[i]).ptr()))
-            spellings.push_back(text(py::str(labels[i]).attr("lower")()));
+            spellings.push_back(text(py::str(labels[i]).attr(KS("lower"))()));
         booleans.emplace_back(py::reinterpret_borrow<py::object>(names[i]), spellings);
     }
     if (booleans.empty()) return out;
@@ -87,7 +87,7 @@ std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, 
         bool negated = false;
         for (py::handle m : group) {
             if (!PyUnicode_Check(m.ptr())) continue;
-            std::string w = text(py::str(m).attr("strip")().attr("lower")());
+            std::string w = text(py::str(m).attr(KS("strip"))().attr(KS("lower"))());
             if (negating_word(w)) {
                 negated = true;
                 continue;
@@ -115,9 +115,9 @@ std::vector<std::string> column_list(py::handle cell) {
     if (is_missing(cell)) return out;
     py::object value = py::reinterpret_borrow<py::object>(cell);
     if (PyUnicode_Check(cell.ptr())) {
-        std::string t = text(py::str(value).attr("strip")());
+        std::string t = text(py::str(value).attr(KS("strip"))());
         if (t.empty()) return out;
-        if (t.front() == '[' || t.front() == '(') value = name("ast").attr("literal_eval")(t);
+        if (t.front() == '[' || t.front() == '(') value = name("ast").attr(KS("literal_eval"))(t);
         else return {t};
     }
     for (py::handle c : value) out.push_back(text(c));
@@ -143,15 +143,15 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
     const bool rql = is_rql(type), sql = is_sql(type);
     if (contains(element_type, "entity_type")) {
         for (py::handle element : entry) {
-            py::object var = element.attr("schema_entity_type_var_name");
-            py::object type_name = element.attr("schema_entity_type_name");
+            py::object var = element.attr(KS("schema_entity_type_var_name"));
+            py::object type_name = element.attr(KS("schema_entity_type_name"));
             if (in_list(added, var) || is_blank(type_name) || is_blank(var)) continue;
             if (rql) {
                 ++n;
                 clause += where_separator(n, true) + text(var) + " is " + text(type_name) + "\n";
-                added.attr("append")(var);
+                added.attr(KS("append"))(var);
             }
-            py::object entity_modifiers = element.attr("schema_entity_type_modifiers");
+            py::object entity_modifiers = element.attr(KS("schema_entity_type_modifiers"));
             if (py::len(entity_modifiers) == 0) continue;
             if (sql)
                 for (auto& [attribute_name, value] : boolean_attributes_named(attributes, type_name, entity_modifiers)) {
@@ -173,10 +173,10 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                         attr_names.append(a);
                         constraints.append(c);
                     }
-            } else if (!attributes.attr("empty").cast<bool>()) {
-                py::object rows = attributes.attr("loc")[attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name)];
-                attr_names = rows[py::str("ENTITY_ATTR_NAME")].attr("tolist")();
-                constraints = rows[py::str("CONSTRAINT_VALUE")].attr("tolist")();
+            } else if (!attributes.attr(KS("empty")).cast<bool>()) {
+                py::object rows = attributes.attr(KS("loc"))[attributes[py::str("ENTITY_TYPE_NAME")].attr(KS("__eq__"))(type_name)];
+                attr_names = rows[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
+                constraints = rows[py::str("CONSTRAINT_VALUE")].attr(KS("tolist"))();
             }
             if (py::len(constraints) == 0) continue;
             for (py::handle group : entity_modifiers) {
@@ -189,7 +189,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                         long before = n;
                         std::string before_clause = clause;
                         try {
-                            py::object parsed = name("json").attr("loads")(cell);
+                            py::object parsed = name("json").attr(KS("loads"))(cell);
                             if (!PyDict_Check(parsed.ptr()) || !parsed.contains("values")) continue;
                             py::object matched;
                             for (py::handle valid : parsed["values"]) {
@@ -233,25 +233,25 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
         py::list elements = name("deduplicate_schema_attributes_and_combine_their_modifiers")(entry);
         log(1.5, "deduplicated attributes:", elements);
         for (py::handle element : elements) {
-            log(1.5, element, element.attr("schema_attribute_name"), element.attr("schema_attribute_modifiers"));
-            py::object subject = element.attr("schema_attribute_subject_name");
-            py::object attribute_name = element.attr("schema_attribute_name");
-            py::object var = element.attr("schema_attribute_var_name");
-            py::object modifiers = element.attr("schema_attribute_modifiers");
+            log(1.5, element, element.attr(KS("schema_attribute_name")), element.attr(KS("schema_attribute_modifiers")));
+            py::object subject = element.attr(KS("schema_attribute_subject_name"));
+            py::object attribute_name = element.attr(KS("schema_attribute_name"));
+            py::object var = element.attr(KS("schema_attribute_var_name"));
+            py::object modifiers = element.attr(KS("schema_attribute_modifiers"));
             py::tuple key = py::make_tuple(subject, attribute_name, modifiers);
             bool seen = false;
             for (py::handle k : added) seen = seen || py::reinterpret_borrow<py::object>(k).equal(key);
             if (seen || is_blank(attribute_name) || is_blank(var)) continue;
             if (rql) {
                 ++n;
-                clause += where_separator(n, true) + text(element.attr("schema_attribute_subject_var_name")) + " " +
+                clause += where_separator(n, true) + text(element.attr(KS("schema_attribute_subject_var_name"))) + " " +
                           text(attribute_name) + " " + text(var) + "\n";
-                added.attr("append")(key);
+                added.attr(KS("append"))(key);
             }
             bool limited = false;
             for (py::handle group : modifiers) {
                 for (py::handle modifier : group)
-                    if ((limited = p.is_keyword(py::str(modifier).attr("lower")(), "limit_operand", 100))) break;
+                    if ((limited = p.is_keyword(py::str(modifier).attr(KS("lower"))(), "limit_operand", 100))) break;
                 if (limited) break;
             }
             if (limited) continue;
@@ -268,20 +268,20 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
     if (contains(element_type, "relation_type")) {
         py::object relations = p.schema_relations;
         for (py::handle element : entry) {
-            py::object relation = element.attr("schema_relation_name");
-            py::object subject_var = element.attr("schema_relation_subject_var_name");
-            py::object object_var = element.attr("schema_relation_object_var_name");
+            py::object relation = element.attr(KS("schema_relation_name"));
+            py::object subject_var = element.attr(KS("schema_relation_subject_var_name"));
+            py::object object_var = element.attr(KS("schema_relation_object_var_name"));
             py::tuple key = py::make_tuple(relation, subject_var, object_var);
             if (in_list(added, key) || is_blank(relation) || is_blank(subject_var) || is_blank(object_var)) continue;
             if (rql) {
                 ++n;
                 clause += where_separator(n, true) + text(subject_var) + " " + text(relation) + " " + text(object_var) + "\n";
-                added.attr("append")(key);
+                added.attr(KS("append"))(key);
                 continue;
             }
             if (!sql) continue;
-            py::object subject = element.attr("schema_relation_subject_name");
-            py::object object = element.attr("schema_relation_object_name");
+            py::object subject = element.attr(KS("schema_relation_subject_name"));
+            py::object object = element.attr(KS("schema_relation_object_name"));
             bool many = false;
             std::vector<std::string> subject_columns, object_columns;
             SchemaIndex* index = schema_index(p);
@@ -300,21 +300,21 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                     }
                 }
             } else {
-                py::object columns = relations.attr("columns");
-                auto has = [&](const char* c) { return py::bool_(columns.attr("__contains__")(c)); };
-                py::object mask = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(subject).attr("__and__")(
-                    relations[py::str("ENTITY_RELATION_NAME")].attr("__eq__")(relation)).attr("__and__")(
-                    relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(object));
-                py::object rows = relations.attr("loc")[mask];
-                bool has_rows = !py::bool_(rows.attr("empty"));
+                py::object columns = relations.attr(KS("columns"));
+                auto has = [&](const char* c) { return py::bool_(columns.attr(KS("__contains__"))(c)); };
+                py::object mask = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr(KS("__eq__"))(subject).attr(KS("__and__"))(
+                    relations[py::str("ENTITY_RELATION_NAME")].attr(KS("__eq__"))(relation)).attr(KS("__and__"))(
+                    relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr(KS("__eq__"))(object));
+                py::object rows = relations.attr(KS("loc"))[mask];
+                bool has_rows = !py::bool_(rows.attr(KS("empty")));
                 if (has("CARDINALITY") && has_rows) {
-                    py::object c = rows[py::str("CARDINALITY")].attr("iloc")[py::int_(0)];
+                    py::object c = rows[py::str("CARDINALITY")].attr(KS("iloc"))[py::int_(0)];
                     std::string ct = PyUnicode_Check(c.ptr()) ? text(c) : "";
                     many = ct == "**" || ct == "+*" || ct == "*+";
                 }
                 if (!many && has("SUBJECT_ENTITY_TYPE_COLUMNS") && has("OBJECT_ENTITY_TYPE_COLUMNS") && has_rows) {
-                    subject_columns = column_list(rows[py::str("SUBJECT_ENTITY_TYPE_COLUMNS")].attr("iloc")[py::int_(0)]);
-                    object_columns = column_list(rows[py::str("OBJECT_ENTITY_TYPE_COLUMNS")].attr("iloc")[py::int_(0)]);
+                    subject_columns = column_list(rows[py::str("SUBJECT_ENTITY_TYPE_COLUMNS")].attr(KS("iloc"))[py::int_(0)]);
+                    object_columns = column_list(rows[py::str("OBJECT_ENTITY_TYPE_COLUMNS")].attr(KS("iloc"))[py::int_(0)]);
                 }
             }
             if (PyUnicode_Check(relation.ptr()) && text(relation) == "identity") continue;
@@ -339,11 +339,11 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                     py::object model = name("dw_obtain_model_by_name")(R);
                     if (!model.is_none()) {
                         std::vector<std::array<std::string, 3>> fks;
-                        py::object table = model.attr("__table__");
-                        for (py::handle column : table.attr("columns"))
-                            for (py::handle fk : column.attr("foreign_keys"))
-                                fks.push_back({text(column.attr("name")), text(fk.attr("column").attr("table").attr("name")),
-                                               text(fk.attr("column").attr("name"))});
+                        py::object table = model.attr(KS("__table__"));
+                        for (py::handle column : table.attr(KS("columns")))
+                            for (py::handle fk : column.attr(KS("foreign_keys")))
+                                fks.push_back({text(column.attr(KS("name"))), text(fk.attr(KS("column")).attr(KS("table")).attr(KS("name"))),
+                                               text(fk.attr(KS("column")).attr(KS("name")))});
                         for (auto& fk : fks) {
                             if (fk[1] == S && !subj_fk) {
                                 subj_fk = fk[0], subj_ref = fk[2];
@@ -375,7 +375,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                 clause += sep + qS + "." + quote(p, *subj_ref) + " = " + qR + "." + quote(p, *subj_fk) + " " + " AND " +
                           qO + "." + quote(p, *obj_ref) + " = " + qR + "." + quote(p, *obj_fk) + " " + "\n";
             }
-            added.attr("append")(key);
+            added.attr(KS("append"))(key);
         }
     }
     return py::make_tuple(py::str(clause), py::int_(n), added);

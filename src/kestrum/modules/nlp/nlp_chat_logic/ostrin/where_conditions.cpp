@@ -38,7 +38,7 @@ bool is_operand(const std::string& k) {
 
 std::set<std::string> upper_set(std::initializer_list<const char*> names) {
     std::set<std::string> out;
-    for (const char* n : names) out.insert(text(py::str(n).attr("upper")()));
+    for (const char* n : names) out.insert(text(py::str(n).attr(KS("upper"))()));
     return out;
 }
 
@@ -51,7 +51,7 @@ py::object keywords_of(QueryParser* p, py::handle locale, py::handle textv, std:
     if (p) {
         py::tuple type_key = py::reinterpret_steal<py::tuple>(PyList_AsTuple(t.ptr()));
         if (!type_key) throw py::error_already_set();
-        key = py::make_tuple(native::interned("whole"), textv, type_key, threshold,
+        key = py::make_tuple(KS("whole"), textv, type_key, threshold,
                              py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())), locale);
         PyObject* hit = PyDict_GetItemWithError(p->keyword_memo.ptr(), key.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
@@ -81,9 +81,9 @@ std::optional<std::pair<std::string, std::string>> names_of(QueryParser* p, cons
     py::object trows = obtain_entity_type_metadata(py::reinterpret_borrow<py::object>(subject), types);
     py::object arows = obtain_entity_attribute_metadata(py::reinterpret_borrow<py::object>(subject),
                                                         py::reinterpret_borrow<py::object>(attribute), attributes);
-    if (py::bool_(trows.attr("empty")) || py::bool_(arows.attr("empty"))) return std::nullopt;
-    return std::make_pair(text(trows[py::str("ENTITY_TYPE_DB_NAME")].attr("iloc")[py::int_(0)]),
-                          text(arows[py::str("ENTITY_ATTR_DB_NAME")].attr("iloc")[py::int_(0)]));
+    if (py::bool_(trows.attr(KS("empty"))) || py::bool_(arows.attr(KS("empty")))) return std::nullopt;
+    return std::make_pair(text(trows[py::str("ENTITY_TYPE_DB_NAME")].attr(KS("iloc"))[py::int_(0)]),
+                          text(arows[py::str("ENTITY_ATTR_DB_NAME")].attr(KS("iloc"))[py::int_(0)]));
 }
 
 bool blank_keyword(py::handle k) {
@@ -92,7 +92,7 @@ bool blank_keyword(py::handle k) {
 
 // How the dialect writes the current date moved by `days` (-1, 0, 1).
 std::string current_date(py::handle dialect, int days) {
-    std::string dname = text(py::getattr(dialect, "name", py::str("")));
+    std::string dname = text(py::getattr(dialect, KS("name"), py::str("")));
     if (days == 0) return dname == "sqlite" ? "DATE('now')" : "CURRENT_DATE";
     const char* sign = days < 0 ? "-" : "+";
     if (dname == "sqlite") return std::string("DATE('now', '") + sign + "1 day')";
@@ -130,7 +130,7 @@ std::optional<std::string> finite_number(py::handle candidate) {
     if (!py::bool_(name("dw_is_float")(candidate))) return std::nullopt;
     double v;
     try {
-        v = py::cast<double>(py::module_::import("builtins").attr("float")(candidate));
+        v = py::cast<double>(py::module_::import("builtins").attr(KS("float"))(candidate));
     } catch (py::error_already_set&) {
         return std::nullopt;
     }
@@ -169,7 +169,7 @@ std::string stripped_lower(py::handle value) {
         while (e > b && ascii_space((*t)[e - 1])) --e;
         return ascii_lower(t->substr(b, e - b));
     }
-    return text(py::str(value).attr("strip")().attr("lower")());
+    return text(py::str(value).attr(KS("strip"))().attr(KS("lower"))());
 }
 
 // re.findall(r"\w+", value.lower()): for ASCII text the word characters are letters, digits and "_".
@@ -189,7 +189,7 @@ std::vector<std::string> lowered_words(py::handle value, const py::object& re) {
         if (!word.empty()) words.push_back(word);
         return words;
     }
-    for (py::handle x : re.attr("findall")(R"(\w+)", py::str(value).attr("lower")())) words.push_back(text(x));
+    for (py::handle x : re.attr(KS("findall"))(R"(\w+)", py::str(value).attr(KS("lower"))())) words.push_back(text(x));
     return words;
 }
 
@@ -214,7 +214,7 @@ py::tuple compose_where_condition(
     long count = py::cast<long>(count_obj);
     if (py::len(modifiers) == 0) return py::make_tuple(py::str(""), py::int_(count));
     if (!PyUnicode_Check(attribute_type.ptr()))
-        throw py::type_error("attribute_type must be text, not " + text(py::type::of(attribute_type).attr("__name__")));
+        throw py::type_error("attribute_type must be text, not " + text(py::type::of(attribute_type).attr(KS("__name__"))));
     auto own_names = names_of(p, entity_types, attributes, subject_name, attribute_name);
     if (!own_names) {
         std::string s = subject_name.is_none() ? "None" : text(subject_name);
@@ -233,7 +233,7 @@ py::tuple compose_where_condition(
                                             "DOUBLE_PRECISION", "Decimal", "decimal", "NUMERIC", "Numeric", "DECIMAL"});
     static const auto kDate = upper_set({"Date", "date", "DATE", "Datetime", "datetime", "DateTime", "DATETIME",
                                          "TIMESTAMP"});
-    const std::string type_upper = text(attribute_type.attr("upper")());
+    const std::string type_upper = text(attribute_type.attr(KS("upper"))());
     const bool is_string = kString.count(type_upper), is_numeric = kNumeric.count(type_upper),
                is_date = kDate.count(type_upper);
     // The subject's table and the attribute's column, written by the dialect's rules.
@@ -256,7 +256,7 @@ py::tuple compose_where_condition(
                                                    "order_type"},
                                        synonyms, 90);
             py::object k = r[py::int_(0)];
-            keywords.push_back(k.is_none() ? "" : text(py::str(k).attr("lower")()));
+            keywords.push_back(k.is_none() ? "" : text(py::str(k).attr(KS("lower"))()));
             py::object nk = r[py::int_(1)];
             non_keywords.push_back(nk.is_none() ? py::list() : py::list(nk));
         }
@@ -321,8 +321,8 @@ py::tuple compose_where_condition(
                 if (t.empty()) continue;
                 if (t.size() >= 2 && t.compare(t.size() - 2, 2, "'s") == 0) t.resize(t.size() - 2);
             } else {
-                if (py::len(py::str(c).attr("strip")()) == 0) continue;
-                t = text(re.attr("sub")("'s$", "", py::str(c).attr("strip")().attr("lower")()));
+                if (py::len(py::str(c).attr(KS("strip"))()) == 0) continue;
+                t = text(re.attr(KS("sub"))("'s$", "", py::str(c).attr(KS("strip"))().attr(KS("lower"))()));
             }
             if (t == s || t == s + "s" || t == s_trim) continue;
             kept.append(c);
@@ -377,11 +377,11 @@ py::tuple compose_where_condition(
                 bool another = py::len(possible) > 0;
                 if (another) {
                     if (rql) {
-                        value = text(possible[py::len(possible) - 1].attr("schema_attribute_var_name"));
+                        value = text(possible[py::len(possible) - 1].attr(KS("schema_attribute_var_name")));
                     } else if (sql) {
                         py::handle first = possible[0];
-                        auto other = names_of(p, entity_types, attributes, first.attr("schema_attribute_subject_name"),
-                                              first.attr("schema_attribute_name"));
+                        auto other = names_of(p, entity_types, attributes, first.attr(KS("schema_attribute_subject_name")),
+                                              first.attr(KS("schema_attribute_name")));
                         // Unknown table or column: no value.
                         if (other)
                             value = native::quote_sql_identifier(dialect, other->first) + "." +
@@ -410,21 +410,21 @@ py::tuple compose_where_condition(
                         try {
                             py::list langs;
                             langs.append(locale);
-                            parsed = name("dw_extract_date_from_any_format")(py::str(" ").attr("join")(joined_parts),
+                            parsed = name("dw_extract_date_from_any_format")(py::str(" ").attr(KS("join"))(joined_parts),
                                                                              py::arg("languages") = langs);
                         } catch (py::error_already_set&) {
                             parsed = py::none();  // no date
                         }
                         py::object dt_mod = py::module_::import("datetime");
-                        if (py::isinstance(parsed, dt_mod.attr("date"))) {
-                            py::object d = py::isinstance(parsed, dt_mod.attr("datetime")) ? parsed.attr("date")() : parsed;
-                            value = date_literal(text(d.attr("strftime")("%Y-%m-%d")));
+                        if (py::isinstance(parsed, dt_mod.attr(KS("date")))) {
+                            py::object d = py::isinstance(parsed, dt_mod.attr(KS("datetime"))) ? parsed.attr(KS("date"))() : parsed;
+                            value = date_literal(text(d.attr(KS("strftime"))("%Y-%m-%d")));
                             one_value = true;
                         } else if (py::bool_(name("dw_is_date")(candidate))) {
                             value = date_literal(ctext);
                         } else {
                             py::object k = keywords_of(p, locale, candidate, {"special_date_operand"}, synonyms, 90)[py::int_(0)];
-                            std::string kt = blank_keyword(k) ? "" : text(py::str(k).attr("lower")());
+                            std::string kt = blank_keyword(k) ? "" : text(py::str(k).attr(KS("lower"))());
                             int days = kt == "today" ? 0 : kt == "yesterday" ? -1 : kt == "tomorrow" ? 1 : 99;
                             if (days != 99) {
                                 if (rql) value = days == 0 ? "TODAY" : days < 0 ? "TODAY - 1" : "TODAY + 1";
@@ -442,8 +442,8 @@ py::tuple compose_where_condition(
                                  text(attribute_name) + op + *value + " ) \n";
                     ++written, ++count, ++applied;
                     for (py::handle a : possible)
-                        list_text += ", ( " + text(a.attr("schema_attribute_subject_var_name")) + " " +
-                                     text(a.attr("schema_attribute_name")) + " " + text(a.attr("schema_attribute_var_name")) + " ) ";
+                        list_text += ", ( " + text(a.attr(KS("schema_attribute_subject_var_name"))) + " " +
+                                     text(a.attr(KS("schema_attribute_name"))) + " " + text(a.attr(KS("schema_attribute_var_name"))) + " ) ";
                 } else if (value && sql) {
                     if (written == 0) {
                         ++count;

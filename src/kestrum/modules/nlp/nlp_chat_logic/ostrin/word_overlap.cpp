@@ -49,7 +49,7 @@ py::object str_of(std::u32string_view text) { return py::reinterpret_steal<py::o
 std::vector<std::u32string> split_at_delimiter(const std::u32string& text) {
     if (text.empty()) return {text};
     static PyObject* layer_detect = [] {
-        PyObject* f = py::module_::import("detect_delimiter").attr(native::interned("detect")).ptr();
+        PyObject* f = py::module_::import("detect_delimiter").attr(KS("detect")).ptr();
         Py_INCREF(f);
         return f;
     }();
@@ -100,7 +100,7 @@ std::vector<std::u32string> split_native(const std::u32string& text) {
 bool word_overlap_is_native(const Logger& log) {
     if (log.enabled(1.5)) return false;  // its trace lines are wanted: the bound functions write them
     static PyObject* layer_detect = [] {
-        PyObject* f = py::module_::import("detect_delimiter").attr(native::interned("detect")).ptr();
+        PyObject* f = py::module_::import("detect_delimiter").attr(KS("detect")).ptr();
         Py_INCREF(f);
         return f;
     }();

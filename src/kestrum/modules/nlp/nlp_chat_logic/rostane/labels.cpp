@@ -17,7 +17,7 @@ PyObject* g_declared_synonyms_by_owner = nullptr;
 py::str label_text(py::object name) {
     if (is_missing(name)) return py::str("");
     py::object human = other(kGrellin, "_humanize_name")(name);
-    return py::str(human).attr(native::interned("lower"))().attr(native::interned("strip"))();
+    return py::str(human).attr(KS("lower"))().attr(KS("strip"))();
 }
 
 py::object embed_labels(py::object texts) {
@@ -25,7 +25,7 @@ py::object embed_labels(py::object texts) {
 }
 
 py::object embed_query_term(py::object term) {
-    py::str text = state("_label_text")(term);
+    py::str text = state(KS("_label_text"))(term);
     if (py::len(text) == 0) return py::none();
     py::list texts;
     texts.append(text);
@@ -43,12 +43,12 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types);
 // (id, types) -> (table, label function, humanizer, normaliser, found). An entry serves only while the
 // functions that made the labels are the ones in place.
 py::tuple label_functions() {
-    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+    return py::make_tuple(state(KS("_label_text")), other(kGrellin, "_humanize_name"),
                           other(kOstrin, "_normalize_entity_type_name_for_matching"));
 }
 
 py::object process_scan(py::object synonyms, const py::tuple& key) {
-    py::object cache = state("_declared_synonyms_cache");
+    py::object cache = state(KS("_declared_synonyms_cache"));
     if (!PyDict_Check(cache.ptr())) return py::none();
     py::tuple functions = label_functions();
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
@@ -67,7 +67,7 @@ py::object process_scan(py::object synonyms, const py::tuple& key) {
 
 py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_types) {
     bool listed = PyList_Check(keyword_types.ptr()) || PyTuple_Check(keyword_types.ptr());
-    py::object memo = state("_declared_synonyms_memo").attr(native::interned("get"))();
+    py::object memo = state(KS("_declared_synonyms_memo")).attr(KS("get"))();
     bool process = listed && !synonyms.is_none() && is_process_table(synonyms);
     if (!process && (memo.is_none() || !listed)) return scan_declared_synonyms(synonyms, keyword_types);
     py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(synonyms.ptr())),
@@ -79,7 +79,7 @@ py::dict declared_synonyms_by_owner(py::object synonyms, py::object keyword_type
     } else if (memo.is_none()) {
         return scan_declared_synonyms(synonyms, keyword_types);
     } else {
-        py::object kept = py::reinterpret_borrow<py::dict>(memo).attr(native::interned("get"))(key);
+        py::object kept = py::reinterpret_borrow<py::dict>(memo).attr(KS("get"))(key);
         if (kept.is_none()) {
             found = scan_declared_synonyms(synonyms, keyword_types);
             memo[key] = py::make_tuple(synonyms, found);  // the table held: no other takes its address meanwhile
@@ -104,9 +104,9 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types) {
     py::list words = column(synonyms, "synonym");
     bool derived = has_column(synonyms, "source_attribute");
     py::list sources = derived ? column(synonyms, "source_attribute") : py::list();
-    py::object isna = state("pd").attr(native::interned("isna"));
+    py::object isna = state(KS("pd")).attr(KS("isna"));
     py::object normalize = other(kOstrin, "_normalize_entity_type_name_for_matching");
-    py::object label_of = state("_label_text");
+    py::object label_of = state(KS("_label_text"));
     py::list types(keyword_types);
     py::str blank("");
     for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -125,8 +125,8 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types) {
 void precompute_schema_embeddings(py::object entity_types, py::object attributes) {
     py::module_ self = self_module();
     try {
-        if (!py::cast<bool>(self.attr(native::interned("semantic_matching_is_enabled"))())) return;
-        py::object label_of = self.attr(native::interned("_label_text"));
+        if (!py::cast<bool>(self.attr(KS("semantic_matching_is_enabled"))())) return;
+        py::object label_of = self.attr(KS("_label_text"));
         py::dict texts;  // insertion-ordered set
         auto collect = [&](py::handle table, const char* col) {
             for (py::handle v : column(table, col)) {
@@ -145,11 +145,11 @@ void precompute_schema_embeddings(py::object entity_types, py::object attributes
         if (texts.empty()) return;
         py::list labels;
         for (auto kv : texts) labels.append(kv.first);
-        py::object clock = self.attr(native::interned("monotonic"));
+        py::object clock = self.attr(KS("monotonic"));
         double start = py::cast<double>(clock());
-        self.attr(native::interned("_embed_labels"))(labels);
+        self.attr(KS("_embed_labels"))(labels);
         double elapsed = py::cast<double>(clock()) - start;
-        py::object rounded = py::module_::import("builtins").attr(native::interned("round"))(elapsed, 2);
+        py::object rounded = py::module_::import("builtins").attr(KS("round"))(elapsed, 2);
         log(1, "Precomputed semantic embeddings for", labels.size(), "schema labels in", rounded, "seconds.");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -160,13 +160,13 @@ void precompute_schema_embeddings(py::object entity_types, py::object attributes
 }  // namespace
 
 bool embeddings_are_own(const py::module_& self) {
-    return g_embed_labels && g_embed_query_term && self.attr(native::interned("_embed_labels")).ptr() == g_embed_labels &&
-           self.attr(native::interned("_embed_query_term")).ptr() == g_embed_query_term;
+    return g_embed_labels && g_embed_query_term && self.attr(KS("_embed_labels")).ptr() == g_embed_labels &&
+           self.attr(KS("_embed_query_term")).ptr() == g_embed_query_term;
 }
 
 bool declared_synonyms_are_own(const py::module_& self) {
     return g_declared_synonyms_by_owner &&
-           self.attr(native::interned("_declared_synonyms_by_owner")).ptr() == g_declared_synonyms_by_owner;
+           self.attr(KS("_declared_synonyms_by_owner")).ptr() == g_declared_synonyms_by_owner;
 }
 
 void bind_labels(py::module_& m) {
@@ -176,17 +176,17 @@ void bind_labels(py::module_& m) {
           "Embeddings of label texts through the process-lifetime label cache, or None.");
     m.def("_embed_query_term", &embed_query_term, py::arg("term"),
           "The embedding of a term's label text through the bounded query cache, or None.");
-    g_embed_labels = m.attr(native::interned("_embed_labels")).ptr();
+    g_embed_labels = m.attr(KS("_embed_labels")).ptr();
     Py_INCREF(g_embed_labels);
-    g_embed_query_term = m.attr(native::interned("_embed_query_term")).ptr();
+    g_embed_query_term = m.attr(KS("_embed_query_term")).ptr();
     Py_INCREF(g_embed_query_term);
-    m.attr(native::interned("_declared_synonyms_memo")) = py::module_::import("contextvars")
-                                            .attr(native::interned("ContextVar"))("rostane_declared_synonyms_memo",
+    m.attr(KS("_declared_synonyms_memo")) = py::module_::import("contextvars")
+                                            .attr(KS("ContextVar"))("rostane_declared_synonyms_memo",
                                                                 py::arg("default") = py::none());
-    m.attr(native::interned("_declared_synonyms_cache")) = py::dict();
+    m.attr(KS("_declared_synonyms_cache")) = py::dict();
     m.def("_declared_synonyms_by_owner", &declared_synonyms_by_owner, py::arg("synonyms_df"),
           py::arg("keyword_types"), "Declared synonym labels grouped by the normalised name of their owner.");
-    g_declared_synonyms_by_owner = m.attr(native::interned("_declared_synonyms_by_owner")).ptr();
+    g_declared_synonyms_by_owner = m.attr(KS("_declared_synonyms_by_owner")).ptr();
     Py_INCREF(g_declared_synonyms_by_owner);
     m.def("precompute_schema_embeddings", &precompute_schema_embeddings, py::arg("schema_entity_types"),
           py::arg("schema_entity_attributes"), "Embeds every label of a built schema once; never raises.");

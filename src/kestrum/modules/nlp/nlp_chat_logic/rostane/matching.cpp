@@ -56,9 +56,9 @@ py::object embedded_once(const py::object& memo, const py::tuple& key, Embed emb
 // text's embedding is its row there), else None.
 py::object label_rows(const py::tuple& labels) {
     py::module_ oskarn = native::loaded_module(kOskarn);
-    if (oskarn.attr(native::interned("dw_embed_texts")).ptr() != oskarn.attr(native::interned("_own_dw_embed_texts")).ptr())
+    if (oskarn.attr(KS("dw_embed_texts")).ptr() != oskarn.attr(KS("_own_dw_embed_texts")).ptr())
         return py::none();
-    py::object store = oskarn.attr(native::interned("_label_embedding_cache"));
+    py::object store = oskarn.attr(KS("_label_embedding_cache"));
     if (!PyDict_CheckExact(store.ptr())) return py::none();
     py::tuple rows(PyTuple_GET_SIZE(labels.ptr()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(labels.ptr()); ++i) {
@@ -78,7 +78,7 @@ py::object label_rows(const py::tuple& labels) {
 // label cache still holds those very rows (the embedding entry would stack the same rows again). The
 // matrix is only read (a dot product), never handed out.
 py::object label_matrix(const py::module_& self, const py::tuple& labels, const py::list& flat) {
-    py::object cache = self.attr(native::interned("_label_matrix_cache"));
+    py::object cache = self.attr(KS("_label_matrix_cache"));
     if (PyDict_CheckExact(cache.ptr())) {
         PyObject* hit = PyDict_GetItemWithError(cache.ptr(), labels.ptr());
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
@@ -94,7 +94,7 @@ py::object label_matrix(const py::module_& self, const py::tuple& labels, const 
     // Kept only when every row was there before and is still the same after: the matrix is then stacked
     // from exactly those rows.
     py::object before = PyDict_CheckExact(cache.ptr()) ? label_rows(labels) : py::object(py::none());
-    py::object matrix = self.attr(native::interned("_embed_labels"))(flat);
+    py::object matrix = self.attr(KS("_embed_labels"))(flat);
     if (!matrix.is_none() && !before.is_none()) {
         py::object rows = label_rows(labels);
         bool same = !rows.is_none();
@@ -135,7 +135,7 @@ std::vector<double> similarities_of(const py::object& product) {
             PyErr_Clear();
         }
     }
-    py::list sims = product.attr(native::interned("tolist"))();
+    py::list sims = product.attr(KS("tolist"))();
     out.reserve(sims.size());
     for (py::handle s : sims) out.push_back(py::cast<double>(s));
     return out;
@@ -147,18 +147,18 @@ std::vector<double> similarities_of(const py::object& product) {
 // one-dimensional float32 NumPy row for the text, that row (the entry would give back a stacked copy of
 // that very row).
 py::object query_vector_of(const py::module_& self, const py::object& term, bool own) {
-    if (!own) return self.attr(native::interned("_embed_query_term"))(term);
-    py::str text = self.attr(native::interned("_label_text"))(term);
+    if (!own) return self.attr(KS("_embed_query_term"))(term);
+    py::str text = self.attr(KS("_label_text"))(term);
     if (py::len(text) == 0) return py::none();
     py::module_ oskarn = native::loaded_module(kOskarn);
-    py::object entry = oskarn.attr(native::interned("dw_embed_texts"));
-    py::object store = oskarn.attr(native::interned("_query_embedding_cache"));
-    if (entry.ptr() == oskarn.attr(native::interned("_own_dw_embed_texts")).ptr() && PyDict_CheckExact(store.ptr()) &&
+    py::object entry = oskarn.attr(KS("dw_embed_texts"));
+    py::object store = oskarn.attr(KS("_query_embedding_cache"));
+    if (entry.ptr() == oskarn.attr(KS("_own_dw_embed_texts")).ptr() && PyDict_CheckExact(store.ptr()) &&
         PyUnicode_CheckExact(text.ptr())) {
         PyObject* row = PyDict_GetItemWithError(store.ptr(), text.ptr());
         if (!row && PyErr_Occurred()) throw py::error_already_set();
         static PyObject* ndarray = [] {
-            PyObject* t = py::module_::import("numpy").attr("ndarray").ptr();
+            PyObject* t = py::module_::import("numpy").attr(KS("ndarray")).ptr();
             Py_INCREF(t);
             return t;
         }();
@@ -206,13 +206,13 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
     if (texts) {
         py::tuple labels = py::reinterpret_steal<py::tuple>(PyList_AsTuple(flat.ptr()));
         matrix = embedded_once(memo, py::make_tuple("label matrix", labels), [&] {
-            return memo.is_none() ? self.attr(native::interned("_embed_labels"))(flat) : label_matrix(self, labels, flat);
+            return memo.is_none() ? self.attr(KS("_embed_labels"))(flat) : label_matrix(self, labels, flat);
         });
     } else {
-        matrix = self.attr(native::interned("_embed_labels"))(flat);
+        matrix = self.attr(KS("_embed_labels"))(flat);
     }
     if (matrix.is_none()) return py::list();
-    py::object product = py::module_::import("numpy").attr(native::interned("dot"))(matrix, query_vector);
+    py::object product = py::module_::import("numpy").attr(KS("dot"))(matrix, query_vector);
     std::vector<double> similarities = similarities_of(product);
     auto ranked = rank(positions, similarities, owners.size());
     py::list out;
@@ -233,15 +233,15 @@ py::object rounded(const py::object& round, double value) {
 
 py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
     py::module_ self = self_module();
-    py::object threshold = self.attr(native::interned("get_semantic_match_threshold"))();
-    long long maximum = py::cast<long long>(self.attr(native::interned("get_semantic_match_max_candidates"))());
+    py::object threshold = self.attr(KS("get_semantic_match_threshold"))();
+    long long maximum = py::cast<long long>(self.attr(KS("get_semantic_match_max_candidates"))());
     double floor = py::cast<double>(threshold);
     py::list ranked(ranked_candidates);
-    py::object round = py::module_::import("builtins").attr(native::interned("round"));
+    py::object round = py::module_::import("builtins").attr(KS("round"));
     py::list top;
     for (std::size_t i = 0; i < ranked.size() && (long long)i < maximum; ++i) top.append(ranked[i]);
     // The line's candidates put together only when it is printed.
-    if (!native::host_log_drops(state("dw_log"), 2)) {
+    if (!native::host_log_drops(state(KS("dw_log")), 2)) {
         py::list shown;
         for (py::handle pair : top) {
             py::sequence kv = pair.cast<py::sequence>();
@@ -271,10 +271,10 @@ py::list dedupe_labels(py::list labels) {
     return out;
 }
 
-bool blank_term(py::handle term) { return py::len(py::str(term).attr(native::interned("strip"))()) == 0; }
+bool blank_term(py::handle term) { return py::len(py::str(term).attr(KS("strip"))()) == 0; }
 
 py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
-    py::object label_of = state("_label_text");
+    py::object label_of = state(KS("_label_text"));
     py::list labels;
     labels.append(label_of(name));
     labels.append(label_of(locale));
@@ -287,7 +287,7 @@ py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
 py::dict entity_type_synonyms(const py::object& synonyms_df) {
     py::list kinds;
     kinds.append("entity_type");
-    return state("_declared_synonyms_by_owner")(synonyms_df, kinds);
+    return state(KS("_declared_synonyms_by_owner"))(synonyms_df, kinds);
 }
 
 // The ranked entity types of the given names and locale names (in table order), as
@@ -305,12 +305,12 @@ py::list entity_types_ranked(const py::object& term, const py::dict& synonyms, c
         owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
-    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, owner_labels), build);
 }
 
 // The functions the labels of entity types are made with.
 py::tuple entity_type_label_functions() {
-    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+    return py::make_tuple(state(KS("_label_text")), other(kGrellin, "_humanize_name"),
                           other(kOstrin, "_normalize_entity_type_name_for_matching"));
 }
 
@@ -318,7 +318,7 @@ py::tuple entity_type_label_functions() {
 // (entity types, synonyms, locale names, owner labels, the functions that made them).
 py::object process_entity_type_labels(const py::object& entity_types, const py::object& synonyms_df,
                                       const py::tuple& made_by) {
-    py::object cache = state("_entity_type_labels_cache");
+    py::object cache = state(KS("_entity_type_labels_cache"));
     if (!PyDict_Check(cache.ptr())) return py::none();
     py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
                                    py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
@@ -338,7 +338,7 @@ py::object process_entity_type_labels(const py::object& entity_types, const py::
 }
 
 void keep_entity_type_labels(const py::tuple& entry, const py::tuple& made_by) {
-    py::object cache = state("_entity_type_labels_cache");
+    py::object cache = state(KS("_entity_type_labels_cache"));
     if (!PyDict_Check(cache.ptr())) return;
     py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(entry[0].ptr())),
                                    py::int_(reinterpret_cast<std::uintptr_t>(entry[1].ptr())));
@@ -353,10 +353,10 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     py::module_ self = self_module();
     // Within a sentence's query parse (while the memo is set) the labels of a table's entity types are
     // made once: its terms are matched against the same labels.
-    py::object memo = state("_declared_synonyms_memo").attr(native::interned("get"))();
+    py::object memo = state(KS("_declared_synonyms_memo")).attr(KS("get"))();
     py::tuple key = py::make_tuple("entity type labels", py::int_(reinterpret_cast<std::uintptr_t>(entity_types.ptr())),
                                    py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())));
-    py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr(native::interned("get"))(key));
+    py::object kept = memo.is_none() ? py::object(py::none()) : py::object(memo.attr(KS("get"))(key));
     if (memo.is_none()) {
         py::dict synonyms = entity_type_synonyms(synonyms_df);
         py::list names = column(entity_types, "ENTITY_TYPE_NAME");
@@ -376,7 +376,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
         // (name, labels) tuples, any other ranking gets its own label lists.
         py::tuple held = py::reinterpret_borrow<py::tuple>(from_process);
         locale_names = py::reinterpret_borrow<py::dict>(held[2]);
-        if (g_rank_candidates && self.attr(native::interned("_rank_candidates")).ptr() == g_rank_candidates) {
+        if (g_rank_candidates && self.attr(KS("_rank_candidates")).ptr() == g_rank_candidates) {
             ranked_labels = held[3];
         } else {
             for (py::handle owner : py::reinterpret_borrow<py::tuple>(held[3])) {
@@ -416,7 +416,7 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
     }
     py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
     py::object labels_arg = ranked_labels ? ranked_labels : py::object(owner_labels);
-    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, labels_arg), build);
+    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, labels_arg), build);
 }
 
 // find_semantic_entity_type_matches of a table made of these two columns, without the table.
@@ -428,7 +428,7 @@ py::list find_entity_types_in_columns(py::object term, py::list names, py::list 
 py::dict attribute_synonyms(const py::object& synonyms_df) {
     py::list kinds;
     kinds.append("attribute");
-    return state("_declared_synonyms_by_owner")(synonyms_df, kinds);
+    return state(KS("_declared_synonyms_by_owner"))(synonyms_df, kinds);
 }
 
 // The ranked attributes of the given rows (their labels, names and locale names, in table order), as
@@ -444,22 +444,22 @@ py::list attributes_ranked(const py::object& term, const py::dict& synonyms, con
         owner_labels.append(py::make_tuple(index[i], labels_of(names[i], locales[i], synonyms)));
     }
     py::cpp_function build([](py::object key) { return key; });
-    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, owner_labels), build);
 }
 
 py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
     if (no_rows(attributes) || blank_term(term)) return py::list();
     py::dict synonyms = attribute_synonyms(synonyms_df);
-    py::list index = attributes.attr(native::interned("index")).attr(native::interned("tolist"))();
+    py::list index = attributes.attr(KS("index")).attr(KS("tolist"))();
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     return attributes_ranked(term, synonyms, index, names, column(attributes, "ENTITY_ATTR_NAME_LOCALE"));
 }
 
 // The functions an attribute row's labels are made with.
 py::tuple attribute_label_functions() {
-    return py::make_tuple(state("_label_text"), other(kGrellin, "_humanize_name"),
+    return py::make_tuple(state(KS("_label_text")), other(kGrellin, "_humanize_name"),
                           other(kOstrin, "_normalize_entity_type_name_for_matching"),
-                          other(kGrellin, "_is_sensitive_field_name"), state("_declared_synonyms_by_owner"));
+                          other(kGrellin, "_is_sensitive_field_name"), state(KS("_declared_synonyms_by_owner")));
 }
 
 // The labels of attribute rows of these names and locale names (texts, or None for a missing locale name)
@@ -468,7 +468,7 @@ py::tuple attribute_label_functions() {
 // (synonyms table, the functions that made them, a tuple of labels per row or None for a sensitive row).
 // An entry serves only while those functions are the ones in place. None when the rows are not kept.
 py::object process_attribute_labels(const py::object& synonyms_df, const py::list& names, const py::list& locales) {
-    py::object cache = state("_attribute_labels_cache");
+    py::object cache = state(KS("_attribute_labels_cache"));
     if (!PyDict_Check(cache.ptr())) return py::none();
     if (!synonyms_df.is_none() && !is_process_table(synonyms_df)) return py::none();
     if (locales.size() != names.size()) return py::none();
@@ -526,7 +526,7 @@ py::list find_attributes_in_columns(py::object term, py::list index, py::list na
         owner_labels.append(py::make_tuple(index[i], py::reinterpret_steal<py::list>(PySequence_List(row))));
     }
     py::cpp_function build([](py::object key) { return key; });
-    return self.attr(native::interned("_select_matches"))(term, self.attr(native::interned("_rank_candidates"))(term, owner_labels), build);
+    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, owner_labels), build);
 }
 
 }  // namespace
@@ -534,7 +534,7 @@ py::list find_attributes_in_columns(py::object term, py::list index, py::list na
 void bind_matching(py::module_& m) {
     m.def("_rank_candidates", &rank_candidates, py::arg("term"), py::arg("owner_labels"),
           "(candidate key, best cosine) pairs, best first; empty when the model is unavailable.");
-    g_rank_candidates = m.attr(native::interned("_rank_candidates")).ptr();
+    g_rank_candidates = m.attr(KS("_rank_candidates")).ptr();
     Py_INCREF(g_rank_candidates);
     m.def("_select_matches", &select_matches, py::arg("term"), py::arg("ranked_candidates"), py::arg("build_result"),
           "The ranked candidates at or above the threshold, at most the maximum, each with its 0-100 probability.");
@@ -544,9 +544,9 @@ void bind_matching(py::module_& m) {
     m.def("find_semantic_attribute_matches", &find_attributes, py::arg("term"), py::arg("schema_entity_attributes"),
           py::arg("synonyms_df") = py::none(),
           "(row label, match_probability) pairs of the attributes nearest in meaning to the term.");
-    m.attr(native::interned("_entity_type_labels_cache")) = py::dict();
-    m.attr(native::interned("_label_matrix_cache")) = py::dict();
-    m.attr(native::interned("_attribute_labels_cache")) = py::dict();
+    m.attr(KS("_entity_type_labels_cache")) = py::dict();
+    m.attr(KS("_label_matrix_cache")) = py::dict();
+    m.attr(KS("_attribute_labels_cache")) = py::dict();
     m.def("_find_semantic_entity_type_matches_in_columns", &find_entity_types_in_columns, py::arg("term"),
           py::arg("names"), py::arg("locale_names"), py::arg("synonyms_df") = py::none(),
           "find_semantic_entity_type_matches of a table of these entity type names and locale names.");

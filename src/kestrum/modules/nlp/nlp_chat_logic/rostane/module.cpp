@@ -10,7 +10,7 @@ bool is_missing(py::handle value) {
     if (value.is_none()) return true;
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     static PyObject* floating = [] {
-        PyObject* f = py::module_::import("numpy").attr("floating").ptr();
+        PyObject* f = py::module_::import("numpy").attr(KS("floating")).ptr();
         Py_INCREF(f);
         return f;
     }();
@@ -26,7 +26,7 @@ bool no_rows(py::handle table) { return table.is_none() || py::len(table) == 0; 
 
 namespace {
 
-py::list read_column(py::handle table, const char* name) { return table[py::str(name)].attr("tolist")(); }
+py::list read_column(py::handle table, const char* name) { return table[py::str(name)].attr(KS("tolist"))(); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ py::list column(py::handle table, const char* name) {
     py::object id = py::int_(reinterpret_cast<std::uintptr_t>(table.ptr()));
     auto read = [&] { return read_column(table, name); };
     if (is_process_table(table)) {
-        py::object cache = state("_host_schema_columns");
+        py::object cache = state(KS("_host_schema_columns"));
         if (PyDict_Check(cache.ptr())) return native::kept_column(cache.ptr(), table, py::make_tuple(id, name), 256, read);
         return read();
     }
@@ -52,9 +52,9 @@ py::list column(py::handle table, const char* name) {
     return read();
 }
 
-py::object parse_memo() { return state("_declared_synonyms_memo").attr(native::interned("get"))(); }
+py::object parse_memo() { return state(KS("_declared_synonyms_memo")).attr(KS("get"))(); }
 
-bool has_column(py::handle table, const char* name) { return table.attr("columns").contains(py::str(name)); }
+bool has_column(py::handle table, const char* name) { return table.attr(KS("columns")).contains(py::str(name)); }
 
 }  // namespace kestrum::rostane
 
@@ -63,9 +63,9 @@ namespace py = pybind11;
 PYBIND11_MODULE(rostane, m) {
     kestrum::native::module_init([&] {
         m.doc() = "Semantic schema matching: settings, attribute-term guard, label embeddings, ranked matches.";
-        m.attr("monotonic") = py::module_::import("time").attr("monotonic");
-        m.attr("pd") = py::module_::import("pandas");
-        m.attr("dw_log") = py::module_::import("kestrum.modules.nlp.platform.dremont").attr("dw_log");
+        m.attr(KS("monotonic")) = py::module_::import("time").attr(KS("monotonic"));
+        m.attr(KS("pd")) = py::module_::import("pandas");
+        m.attr(KS("dw_log")) = py::module_::import("kestrum.modules.nlp.platform.dremont").attr(KS("dw_log"));
         kestrum::rostane::bind_settings(m);
         kestrum::rostane::bind_labels(m);
         kestrum::rostane::bind_matching(m);

@@ -33,10 +33,10 @@ bool semantic_matching_is_enabled() {
     py::object on = once_per_parse("semantic matching enabled", [] {
         py::object cfg = config();
         if (!py::cast<bool>(
-                cfg.attr(native::interned("getboolean"))("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
+                cfg.attr(KS("getboolean"))("nlp", "native_semantic_matching_enabled", py::arg("fallback") = true)))
             return py::object(py::bool_(false));
         return py::object(py::bool_(py::cast<bool>(
-            cfg.attr(native::interned("getboolean"))("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true))));
+            cfg.attr(KS("getboolean"))("nlp", "enable_nlp_using_external_libraries", py::arg("fallback") = true))));
     });
     return py::cast<bool>(on);
 }
@@ -80,7 +80,7 @@ py::tuple attribute_names_of(py::handle attributes) {
     Py_ssize_t bound = 0;
     py::object memo;
     if (is_process_table(attributes)) {
-        memo = state("_host_schema_columns");
+        memo = state(KS("_host_schema_columns"));
         bound = 256;
     } else {
         memo = parse_memo();
@@ -101,17 +101,17 @@ py::tuple attribute_names_of(py::handle attributes) {
 
 bool term_names_a_schema_attribute(py::object term, py::object attributes) {
     py::module_ self = self_module();
-    if (!py::cast<bool>(self.attr(native::interned("semantic_entity_match_skipped_for_attribute_terms"))())) return false;
+    if (!py::cast<bool>(self.attr(KS("semantic_entity_match_skipped_for_attribute_terms"))())) return false;
     if (no_rows(attributes)) return false;
     py::str term_text(term);
-    py::str stripped = term_text.attr(native::interned("strip"))();
+    py::str stripped = term_text.attr(KS("strip"))();
     if (py::len(stripped) == 0) return false;
 
     py::tuple names_and_hash = attribute_names_of(attributes);
-    py::object threshold = self.attr(native::interned("get_semantic_entity_match_attribute_term_threshold"))();
-    py::tuple key = py::make_tuple(stripped.attr(native::interned("lower"))(), threshold, names_and_hash[1]);
+    py::object threshold = self.attr(KS("get_semantic_entity_match_attribute_term_threshold"))();
+    py::tuple key = py::make_tuple(stripped.attr(KS("lower"))(), threshold, names_and_hash[1]);
 
-    py::dict cache = self.attr(native::interned("_attribute_term_cache"));
+    py::dict cache = self.attr(KS("_attribute_term_cache"));
     py::tuple triple;
     PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
     if (hit) {
@@ -119,9 +119,9 @@ bool term_names_a_schema_attribute(py::object term, py::object attributes) {
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
         py::list names = py::reinterpret_borrow<py::list>(names_and_hash[0]);
-        py::object result = other(kOstrin, "best_text_match")(term_text, py::list(names.attr(native::interned("copy"))()), threshold);
+        py::object result = other(kOstrin, "best_text_match")(term_text, py::list(names.attr(KS("copy"))()), threshold);
         triple = py::tuple(result);
-        std::size_t bound = py::cast<std::size_t>(self.attr(native::interned("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")));
+        std::size_t bound = py::cast<std::size_t>(self.attr(KS("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")));
         if (cache.size() >= bound) cache.clear();
         cache[key] = triple;
     }
@@ -136,10 +136,10 @@ bool term_names_a_schema_attribute(py::object term, py::object attributes) {
 }  // namespace
 
 void bind_settings(py::module_& m) {
-    m.attr(native::interned("_attribute_term_cache")) = py::dict();
+    m.attr(KS("_attribute_term_cache")) = py::dict();
     // Columns of grellin's host schema tables (see column()).
-    m.attr(native::interned("_host_schema_columns")) = py::dict();
-    m.attr(native::interned("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")) = 4096;
+    m.attr(KS("_host_schema_columns")) = py::dict();
+    m.attr(KS("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")) = 4096;
     m.def("semantic_matching_is_enabled", &semantic_matching_is_enabled,
           "True when native_semantic_matching_enabled and enable_nlp_using_external_libraries are both on.");
     m.def("get_semantic_match_threshold", &get_semantic_match_threshold,
