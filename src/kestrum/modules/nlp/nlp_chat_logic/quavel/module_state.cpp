@@ -1,12 +1,11 @@
 // Module state shared by the answering pipeline, the LLM methods and the agents: the per-request
 // context variables, the current delimit list of an answering call, constants and the no-LLM marker.
-#include <sys/stat.h>
-
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/missing_modules.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "quavel.hpp"
 
@@ -30,53 +29,6 @@ py::object neighbour(const char* module, const char* name) {
 
 namespace {
 
-// What the import system looks at to find the submodule `module` of a loaded package: the finders
-// (sys.meta_path, sys.path_hooks), the package's folders with their path-entry finders, and those
-// folders' modification times (a module put in a folder changes its time, which is also when the
-// import system's own folder cache lists it again). None when the package is not loaded or a folder
-// cannot be read.
-py::object import_state_of(const std::string& module) {
-    std::size_t dot = module.rfind('.');
-    if (dot == std::string::npos) return py::none();
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* parent = PyDict_GetItemString(modules, module.substr(0, dot).c_str());
-    if (parent == nullptr || parent == Py_None) return py::none();
-    py::object path = attr_or_none(parent, "__path__");
-    if (path.is_none()) return py::none();
-    py::module_ sys = loaded_module("sys");
-    py::object importer_cache = sys.attr("path_importer_cache");
-    py::list folders;
-    for (py::handle entry : path) {
-        if (!PyUnicode_Check(entry.ptr())) return py::none();
-        struct stat st;
-        std::string folder = py::str(entry);
-        if (::stat(folder.c_str(), &st) != 0) return py::none();
-        long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        folders.append(py::make_tuple(entry, importer_cache.attr("get")(entry), py::int_(mtime)));
-    }
-    return py::make_tuple(py::tuple(sys.attr("meta_path")), py::tuple(sys.attr("path_hooks")), py::tuple(folders));
-}
-
-// Whether two import states hold the same objects (finders by identity, folders by text and time;
-// with `new_finders`, a folder's path-entry finder may have been made between them).
-bool same_import_state(const py::handle& a, const py::handle& b, bool new_finders = false) {
-    if (a.is_none() || b.is_none() || py::len(a) != py::len(b)) return false;
-    for (int part = 0; part < 2; ++part) {
-        py::tuple x = py::reinterpret_borrow<py::tuple>(a)[part], y = py::reinterpret_borrow<py::tuple>(b)[part];
-        if (py::len(x) != py::len(y)) return false;
-        for (py::ssize_t i = 0; i < py::len(x); ++i)
-            if (!x[i].is(y[i])) return false;
-    }
-    py::tuple x = py::reinterpret_borrow<py::tuple>(a)[2], y = py::reinterpret_borrow<py::tuple>(b)[2];
-    if (py::len(x) != py::len(y)) return false;
-    for (py::ssize_t i = 0; i < py::len(x); ++i) {
-        py::tuple fx = x[i], fy = y[i];
-        bool finder_made = new_finders && fx[1].is_none();
-        if (!fx[0].equal(fy[0]) || !(fx[1].is(fy[1]) || finder_made) || !fx[2].equal(fy[2])) return false;
-    }
-    return true;
-}
-
 void log_not_installed(const char* module, const char* name) {
     log(1, native::lazy_text([module = std::string(module), name = std::string(name)] {
             return module + " is not installed: " + name + " is off for this call.";
@@ -90,16 +42,10 @@ py::object optional_neighbour(const char* module, const char* name) {
     // A module the import system did not find stays missing while nothing it would look at again has
     // changed and sys.modules has no entry for it: the import is not tried again (kept in the module's
     // `_missing_modules`, module name -> import state).
-    py::object missing_modules = namespace_dict().attr("get")("_missing_modules");
-    PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    py::object before = py::none();
-    if (entry == nullptr && PyDict_Check(missing_modules.ptr())) {
-        before = import_state_of(module);
-        PyObject* kept = PyDict_GetItemString(missing_modules.ptr(), module);
-        if (kept != nullptr && same_import_state(kept, before)) {
-            log_not_installed(module, name);
-            return py::none();
-        }
+    native::missing_modules::Lookup lookup(module, namespace_dict().attr("get")("_missing_modules"));
+    if (lookup.known_missing()) {
+        log_not_installed(module, name);
+        return py::none();
     }
     try {
         mod = loaded_module(module);
@@ -112,12 +58,7 @@ py::object optional_neighbour(const char* module, const char* name) {
         bool is_that_module = !missing_name.empty() && (wanted == missing_name ||
                                                          wanted.rfind(missing_name + ".", 0) == 0);
         if (!is_that_module) throw;
-        if (wanted == missing_name && e.matches(PyExc_ModuleNotFoundError) && PyDict_Check(missing_modules.ptr()) &&
-            PyDict_GetItemString(PyImport_GetModuleDict(), module) == nullptr) {
-            // Kept only when nothing changed while the import looked (but the folder finders it made).
-            py::object after = import_state_of(wanted);
-            if (same_import_state(before, after, true)) missing_modules[py::str(wanted)] = after;
-        }
+        lookup.keep_if_missing(e);
         log_not_installed(module, name);
         return py::none();
     }

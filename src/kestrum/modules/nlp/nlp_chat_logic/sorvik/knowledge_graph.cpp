@@ -16,14 +16,19 @@ struct Loaded {
     PyObject* builder = nullptr;
     PyObject* frame = nullptr;
     PyObject* text_builder = nullptr;
+    PyObject* lookup = nullptr;  // obtain_entity_type
 } g_loaded;
 
 py::object obtain_entity_type(py::object /*self*/, py::object /*entity*/, py::object /*schema_entity_type_name*/) {
     return py::none();
 }
 
+// The page address of a schema entity type's record ("" when it has none). While the record lookup is
+// the module's own (which finds no record in this system), the address is "" without asking it.
 py::str page_url(const py::object& self, const py::object& entity, const py::object& name) {
-    py::object record = bound("obtain_entity_type")(self, entity, name);
+    py::object lookup = bound("obtain_entity_type");
+    if (lookup.ptr() == g_loaded.lookup) return py::str("");
+    py::object record = lookup(self, entity, name);
     if (!record.is_none() && truthy(record)) return py::str(record.attr("absolute_url")());
     return py::str("");
 }
@@ -37,25 +42,35 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     py::list list(schemas);
     if (!truthy(execute_dw_commands) || py::len(list) == 0) return py::str("");
     py::object graph = bound("nx").attr("Graph")();
-    py::dict types_cols, relation_cols, attribute_cols;
-    const char* base[] = {"node", "related_node", "dc_title", "color", "url"};
-    for (const char* c : base) {
-        types_cols[c] = py::list();
-        relation_cols[c] = py::list();
-        attribute_cols[c] = py::list();
-    }
-    relation_cols["edge_label"] = py::list();
-    auto add = [](py::dict& cols, const char* key, py::object value) { cols[key].attr("append")(value); };
+    // Each table's columns are put together as lists first, then handed over as one mapping of them.
+    struct Columns {
+        py::list node, related_node, dc_title, color, url, edge_label;
+        py::dict table(bool with_edge_label) const {
+            py::dict cols;
+            cols["node"] = node;
+            cols["related_node"] = related_node;
+            cols["dc_title"] = dc_title;
+            cols["color"] = color;
+            cols["url"] = url;
+            if (with_edge_label) cols["edge_label"] = edge_label;
+            return cols;
+        }
+    };
+    auto append = [](py::list& column, const py::object& value) {
+        if (PyList_Append(column.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    };
+    Columns types, relations, attributes;
+    const py::str blue("blue"), cyan("cyan"), yellow("yellow"), empty("");
     for (auto schema : list) {
         for (const char* field : {"sentence_schema_subjects", "sentence_schema_objects"}) {
             for (auto group : schema.attr(field)) {
                 for (auto element : group) {
                     py::object name = element.attr("schema_entity_type_name");
-                    add(types_cols, "node", name);
-                    add(types_cols, "related_node", name);
-                    add(types_cols, "dc_title", cat3(element.attr("schema_entity_type_label"), "<br> (", name, ")"));
-                    add(types_cols, "color", py::str("blue"));
-                    add(types_cols, "url", page_url(self, entity, name));
+                    append(types.node, name);
+                    append(types.related_node, name);
+                    append(types.dc_title, cat3(element.attr("schema_entity_type_label"), "<br> (", name, ")"));
+                    append(types.color, blue);
+                    append(types.url, page_url(self, entity, name));
                 }
             }
         }
@@ -64,14 +79,13 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
         for (auto group : schema.attr("sentence_schema_relations")) {
             for (auto element : group) {
                 py::object object_name = element.attr("schema_relation_object_name");
-                add(relation_cols, "node", object_name);
-                add(relation_cols, "related_node", element.attr("schema_relation_subject_name"));
-                add(relation_cols, "dc_title",
-                    cat3(element.attr("schema_relation_object_label"), "<br>(", object_name, ") "));
-                add(relation_cols, "color", py::str("cyan"));
-                add(relation_cols, "url", page_url(self, entity, object_name));
-                add(relation_cols, "edge_label",
-                    cat3(element.attr("schema_relation_label"), "<br>(", element.attr("schema_relation_name"), ") "));
+                append(relations.node, object_name);
+                append(relations.related_node, element.attr("schema_relation_subject_name"));
+                append(relations.dc_title, cat3(element.attr("schema_relation_object_label"), "<br>(", object_name, ") "));
+                append(relations.color, cyan);
+                append(relations.url, page_url(self, entity, object_name));
+                append(relations.edge_label,
+                       cat3(element.attr("schema_relation_label"), "<br>(", element.attr("schema_relation_name"), ") "));
             }
         }
     }
@@ -79,14 +93,16 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
         for (auto group : schema.attr("sentence_schema_attributes")) {
             for (auto element : group) {
                 py::object name = element.attr("schema_attribute_name");
-                add(attribute_cols, "node", name);
-                add(attribute_cols, "related_node", element.attr("schema_attribute_subject_name"));
-                add(attribute_cols, "dc_title", cat3(element.attr("schema_attribute_label"), "<br>(", name, ") "));
-                add(attribute_cols, "color", py::str("yellow"));
-                add(attribute_cols, "url", py::str(""));
+                append(attributes.node, name);
+                append(attributes.related_node, element.attr("schema_attribute_subject_name"));
+                append(attributes.dc_title, cat3(element.attr("schema_attribute_label"), "<br>(", name, ") "));
+                append(attributes.color, yellow);
+                append(attributes.url, empty);
             }
         }
     }
+    py::dict types_cols = types.table(false), relation_cols = relations.table(true),
+             attribute_cols = attributes.table(false);
     // A table of texts only is built as object columns: its cells read back as the same texts that
     // pandas' own text columns would give, without inferring a text type column by column. A table
     // with any other cell (a missing name, a number) is built as before.
@@ -110,8 +126,7 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     };
     py::object types_df = table_of(types_cols), relation_df = table_of(relation_cols),
                attribute_df = table_of(attribute_cols);
-    size_t larger = std::max({py::len(types_cols["node"]), py::len(relation_cols["node"]),
-                              py::len(attribute_cols["node"])});
+    size_t larger = std::max({py::len(types.node), py::len(relations.node), py::len(attributes.node)});
     py::object text_builder = direct ? py::reinterpret_borrow<py::object>(g_loaded.text_builder) : py::object();
     py::list labels;
     int level = 1;
@@ -159,6 +174,7 @@ void bind_knowledge_graph(py::module_& m) {
                                 .ptr();
     m.def("obtain_entity_type", &obtain_entity_type, py::arg("self"), py::arg("entity"),
           py::arg("schema_entity_type_name"), "The record of a schema entity type: none in this system.");
+    g_loaded.lookup = py::object(m.attr("obtain_entity_type")).release().ptr();
     m.def("show_knowledge_graph", &show_knowledge_graph, py::arg("self"), py::arg("entity"),
           py::arg("SRO_sentence_schemas_to_plot"), py::arg("sentence_text"), py::arg("execute_dw_commands") = true,
           py::arg("render_plot") = true, py::arg("database_query_text") = py::none(),

@@ -1,13 +1,14 @@
 // Support content and badge numbers of a native (SVO/SRO) answer, and the trust rule for an empty
 // native result. Entries are read from the schemas once; the HTML and the filter test run over plain
 // strings.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrum/native/missing_modules.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
 
 namespace kestrum::sorvik {
@@ -81,26 +82,25 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
     saved_in = py::int_(0);
     saved_out = py::int_(0);
     if (action.is_none() || !truthy(action)) return false;
-    // A module already imported (or put in sys.modules) is used at once; a miss of the import system
-    // is remembered for two seconds, as looking the module up again costs a walk over the whole path.
-    static std::chrono::steady_clock::time_point missed_at{};
-    static bool missed = false;
-    PyObject* loaded = PyImport_GetModule(py::str(kVarrick).ptr());
+    // A module already imported (or put in sys.modules) is used at once. One the import system did not
+    // find stays missing while nothing it would look at again has changed and sys.modules has no entry
+    // for it: the import is not tried again (kept in the module's `_missing_modules`, module name ->
+    // import state).
+    PyObject* loaded = PyImport_GetModule(native::interned(kVarrick).ptr());
     if (loaded == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::module_ varrick;
     if (loaded != nullptr && loaded != Py_None) {
         varrick = py::reinterpret_steal<py::module_>(loaded);
     } else {
         Py_XDECREF(loaded);
-        auto now = std::chrono::steady_clock::now();
-        if (missed && now - missed_at < std::chrono::seconds(2)) return false;
+        PyObject* kept = PyDict_GetItemString(namespace_dict().ptr(), "_missing_modules");
+        native::missing_modules::Lookup lookup(kVarrick, py::reinterpret_borrow<py::object>(kept ? kept : Py_None));
+        if (lookup.known_missing()) return false;
         try {
             varrick = import_now(kVarrick);
-            missed = false;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            missed = true;
-            missed_at = now;
+            lookup.keep_if_missing(e);
             return false;
         }
     }
@@ -305,6 +305,8 @@ bool zero_row_trustworthy(py::object schemas, py::object probability) {
 }  // namespace
 
 void bind_native_support(py::module_& m) {
+    // Modules the import system did not find, with what it looked at (see savings_for).
+    m.attr("_missing_modules") = py::dict();
     m.def("_extract_per_entity_probabilities", &extract, py::arg("SRO_sentence_schemas_for_one_sentence"),
           "One match entry per matched, unmatched or unapplied term of the sentence's schemas.");
     m.def("_compose_database_reference_content", &compose_reference, py::arg("DbConnector_entity"),

@@ -199,11 +199,53 @@ void append_native_card(const Call& c, const py::object& front, const py::object
     bound("dw_append_view_content")(c.cards, **kwargs);
 }
 
-// A full native result card (steps 1-5) with the given front.
-void native_result_card(const Call& c, const py::object& front, const py::object& command, const std::string& tab_id) {
+// A full native result card (steps 1-5) with the given front; its support content (step 2) is given back.
+py::object native_result_card(const Call& c, const py::object& front, const py::object& command,
+                              const std::string& tab_id) {
     py::object graph = knowledge_graph(c, command);
     Support s = native_support(c);
     append_native_card(c, front, s.reference.attr("__add__")(graph), s, tab_id);
+    return s.reference;
+}
+
+// The functions a support content is made from and the card append, as bound at load (owned for the
+// life of the process).
+struct SupportMakers {
+    PyObject* extract = nullptr;
+    PyObject* compose = nullptr;
+    PyObject* append = nullptr;
+    PyObject* translate = nullptr;
+    PyObject* interpretations = nullptr;
+    PyObject* confidence = nullptr;
+    PyObject* retries = nullptr;
+} g_makers;
+
+constexpr const char* kSavingsModule = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
+
+// Whether the support content of the card just appended stands for the one a new call would make now,
+// with nothing but that card's append in between: while the makers and the append are the ones bound
+// at load, the content reads only the schemas, the connector, the sentence's interpretations, the
+// answer's retries and the translations, none of which appending a card changes. Not while a savings
+// report module is loaded (its estimates are asked again).
+bool support_still_current() {
+    auto same = [](PyObject* kept, const py::handle& now) { return kept != nullptr && kept == now.ptr(); };
+    if (!same(g_makers.extract, bound("_extract_per_entity_probabilities")) ||
+        !same(g_makers.compose, bound("_compose_database_reference_content")) ||
+        !same(g_makers.append, bound("dw_append_view_content")) || !same(g_makers.translate, bound("_")))
+        return false;
+    py::object lurrow = bound("lurrow"), calvet = bound("calvet");
+    if (!same(g_makers.interpretations, attr_or(lurrow, "render_interpretations_html", py::none())) ||
+        !same(g_makers.confidence, attr_or(calvet, "compute_native_svo_sro_confidence", py::none())) ||
+        !same(g_makers.retries, attr_or(calvet, "get_current_answer_retries", py::none())))
+        return false;
+    PyObject* savings = PyImport_GetModule(py::str(kSavingsModule).ptr());
+    if (savings == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    bool absent = savings == Py_None;
+    Py_DECREF(savings);
+    return absent;
 }
 
 bool entity_has_view_types(const py::object& entity) {
@@ -326,6 +368,7 @@ struct SchemaRun {
     std::string tab_id;
     std::vector<std::string> alias_names;
     bool known_type = false, failed = false;
+    py::object support;  // the support content of the result card just appended, or null
 };
 
 void analytical_steps(const Call& c, const py::object& schema, size_t index, SchemaRun& r, py::object& view_type) {
@@ -561,13 +604,13 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
             bool analytical = action == "summarize" || action == "chart" || action == "card";
             if (!r.known_type || r.failed) {
                 // Nothing ran (or it failed): one card tells so, and nothing is charted.
-                if (truthy(render)) native_result_card(c, front(), r.command, r.tab_id);
+                if (truthy(render)) r.support = native_result_card(c, front(), r.command, r.tab_id);
             } else if (action == "query" || action == "include" || action == "edit" || action == "export") {
-                if (truthy(render)) native_result_card(c, front(), r.command, r.tab_id);
+                if (truthy(render)) r.support = native_result_card(c, front(), r.command, r.tab_id);
             } else if (action == "learn" || action == "delimit" || action == "decompose") {
                 if (truthy(render)) {
                     try {
-                        native_result_card(c, front(), r.command, r.tab_id);
+                        r.support = native_result_card(c, front(), r.command, r.tab_id);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
                         if (c.has_w)
@@ -585,8 +628,10 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
 
         // The composition card.
         if (!truthy(render)) continue;
-        Support s = native_support(c, false);
-        std::string reference = str_utf8(s.reference);
+        // Right after a result card, its support content is the one made again here while nothing it
+        // reads can have changed (see support_still_current).
+        py::object made = r.support && support_still_current() ? r.support : native_support(c, false).reference;
+        std::string reference = str_utf8(made);
         reference += "<br><p>" + tr_utf8("Using this command: ") + "<br />" + command_for_html(command_text) + "</p><hr>";
         if (!truthy(entity.attr("show_nl_sentence_composition"))) continue;
         reference += "<br><h3>" + tr_utf8("Obtained using this Syntactic and Semantic analysis") + "</h3><hr>" + record;
@@ -621,6 +666,14 @@ py::str schema_text_forms_as_html(const py::object& text_forms) {
 }
 
 void bind_query_execution(py::module_& m) {
+    auto keep = [](py::object value) { return value.release().ptr(); };
+    g_makers.extract = keep(m.attr("_extract_per_entity_probabilities"));
+    g_makers.compose = keep(m.attr("_compose_database_reference_content"));
+    g_makers.append = keep(m.attr("dw_append_view_content"));
+    g_makers.translate = keep(m.attr("_"));
+    g_makers.interpretations = keep(m.attr("lurrow").attr("render_interpretations_html"));
+    g_makers.confidence = keep(m.attr("calvet").attr("compute_native_svo_sro_confidence"));
+    g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
     m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),
