@@ -96,24 +96,23 @@ def parser_of(make, text):
         return None
 
 
-@pytest.mark.parametrize("make", PARSERS, ids=lambda f: f.__name__)
-@pytest.mark.parametrize("text", TEXTS)
+# Only the pairs whose parser reads the text (a parser without allow_no_value refuses a bare option).
+READ_PAIRS = [pytest.param(make, text, id=f"{make.__name__}-{i}")
+              for make in PARSERS for i, text in enumerate(TEXTS) if parser_of(make, text) is not None]
+
+
+@pytest.mark.parametrize("make, text", READ_PAIRS)
 def test_thresholds_are_those_of_the_parsers_reads(make, text):
-    parser = parser_of(make, text)
-    if parser is None:
-        pytest.skip("the parser does not read this text")
+    parser = make(text)
     got = dremont._resolve_answer_indicator_thresholds(parser)
     expected = reference.thresholds(parser)
     assert got == expected
     assert [type(v) for v in got.values()] == [type(v) for v in expected.values()]
 
 
-@pytest.mark.parametrize("make", PARSERS, ids=lambda f: f.__name__)
-@pytest.mark.parametrize("text", TEXTS)
+@pytest.mark.parametrize("make, text", READ_PAIRS)
 def test_back_of_cards_is_the_parsers_boolean_read(make, text, settings):
-    parser = parser_of(make, text)
-    if parser is None:
-        pytest.skip("the parser does not read this text")
+    parser = make(text)
     settings.parser = parser
     views = []
     dremont.dw_append_view_content(views, sentence_ask_text="Ask", element_to_render_as_view="<p>answer</p>",
