@@ -4,6 +4,8 @@
 // and the schema caches. Each feature file binds its own names; module.cpp calls them in order.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/interned_text.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,14 +17,6 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.grellin";
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
-
-// An interned Python text made once per call site: attribute and key lookups with it skip building and
-// hashing a new text each time.
-#define KS(text)                                                                     \
-    ([]() -> ::pybind11::handle {                                                    \
-        static PyObject* const interned = PyUnicode_InternFromString(text);          \
-        return interned;                                                             \
-    }())
 
 // The grellin module, for reading its state (dw_log, caches, the clock) at call time.
 py::module_ self_module();

@@ -2,6 +2,8 @@
 // The native parser's schema reading: shared helpers of the module's feature files.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/interned_text.hpp"
+
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
@@ -13,14 +15,6 @@
 namespace kestrum::ostrin {
 
 namespace py = pybind11;
-
-// An interned Python text made once per call site, for a name spelled in the code: attributes looked up
-// by it are found through the types' attribute caches, without a text made and hashed at each lookup.
-#define KS(text)                                                            \
-    ([]() -> ::pybind11::handle {                                           \
-        static PyObject* const interned = PyUnicode_InternFromString(text); \
-        return interned;                                                    \
-    }())
 
 // The interned text of a spelling in the code (as native::interned gives it), found first by the
 // spelling's address in a small table whose entries are checked against the spelling itself, so that

@@ -3,6 +3,8 @@
 // the native parse and execution), its action determination and the records the LLM methods share.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/interned_text.hpp"
+
 #include "kestrum/native/py_bridge.hpp"
 
 #include <string>
@@ -10,14 +12,6 @@
 namespace kestrum::quavel {
 
 namespace py = pybind11;
-
-// An interned Python text made once per call site: attributes looked up by it are found through the
-// types' attribute caches, without a new text made and hashed at each lookup.
-#define KS(text)                                                            \
-    ([]() -> ::pybind11::handle {                                           \
-        static PyObject* const interned = PyUnicode_InternFromString(text); \
-        return interned;                                                    \
-    }())
 
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.quavel";
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";

@@ -3,6 +3,8 @@
 // texts and their embeddings, and the ranking of entity types and attributes by meaning.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/interned_text.hpp"
+
 #include "kestrum/native/py_bridge.hpp"
 
 #include <utility>
@@ -11,14 +13,6 @@ namespace kestrum::rostane {
 
 namespace py = pybind11;
 
-// An interned Python text made once per call site, for a name spelled in the code: attributes looked up
-// by it are found through the types' attribute caches, without a text made and hashed at each lookup.
-#define KS(text)                                                            \
-    ([]() -> ::pybind11::handle {                                           \
-        static PyObject* const interned = PyUnicode_InternFromString(text); \
-        return interned;                                                    \
-    }())
-
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_chat_logic.rostane";
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 inline constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
@@ -26,16 +20,7 @@ inline constexpr const char* kOstrin = "kestrum.modules.nlp.nlp_chat_logic.ostri
 inline constexpr const char* kOskarn = "kestrum.modules.nlp.nlp_chat_logic.oskarn";
 
 // The module as importing it gives it (its sys.modules entry, read there directly).
-inline py::module_ self_module() {
-    // As native::loaded_module reads it, by the name's interned text.
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != nullptr && PyDict_CheckExact(modules)) {
-        PyObject* found = PyDict_GetItemWithError(modules, KS(kModuleName).ptr());
-        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    }
-    return py::module_::import(kModuleName);
-}
+inline py::module_ self_module() { return native::loaded_module_by_key(KS(kModuleName), kModuleName); }
 inline py::object state(const char* name) { return self_module().attr(name); }
 inline py::object state(py::handle name) { return self_module().attr(name); }
 // Another deliverable's name, looked up now.

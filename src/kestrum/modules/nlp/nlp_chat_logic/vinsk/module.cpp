@@ -17,16 +17,7 @@ py::module_ imported(const char* name) {
     return py::module_::import(name);
 }
 // imported(kModuleName), its key made once (the most frequent lookup: every state() and log line).
-py::module_ self_module() {
-    static PyObject* const name = native::interned(kModuleName).ptr();
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != nullptr && PyDict_CheckExact(modules)) {
-        PyObject* found = PyDict_GetItemWithError(modules, name);
-        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    }
-    return py::module_::import(kModuleName);
-}
+py::module_ self_module() { return native::loaded_module_by_key(KS(kModuleName), kModuleName); }
 py::object state(const char* name) { return state_named(native::interned(name).ptr()); }
 py::object state_named(PyObject* name) {
     PyObject* value = PyObject_GetAttr(self_module().ptr(), name);

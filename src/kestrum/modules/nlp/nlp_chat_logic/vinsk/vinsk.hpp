@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrum/native/host_log.hpp"
+#include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/svo_core.hpp"
 
 namespace kestrum::vinsk {
@@ -29,8 +30,7 @@ py::object state_named(PyObject* name);
 // `if (py::object to = log_to(1)) to(1, ...)` puts the line's values together only for a line that may be
 // printed.
 inline py::object log_to(int relevance) {
-    static PyObject* const name = PyUnicode_InternFromString("dw_log");  // held for the process
-    py::object f = state_named(name);
+    py::object f = state_named(KS("dw_log").ptr());
     if (native::host_log_drops(f, relevance)) return py::object();
     return f;
 }
