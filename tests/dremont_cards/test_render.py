@@ -72,6 +72,35 @@ def test_matches_the_python_form(settings, catalogue, layout, style, flipping, w
     assert ours.calls == theirs.calls
 
 
+class Text(str):
+    pass
+
+
+# Texts of the caller's that reach the page as they are: ASCII, Latin-1, the BMP, astral planes, a
+# lone surrogate, a str subclass, and the empty text, beside translated (non-ASCII) labels.
+CALLER_TEXTS = ["<p>plain</p>", "<p>Müller · Zürich</p>", "<p>東京 — 報告</p>", "<p>😀 ok</p>", "<p>\ud800 lone</p>",
+                Text("<p>Größe</p>"), ""]
+
+
+@pytest.mark.parametrize("text", CALLER_TEXTS)
+@pytest.mark.parametrize("style, with_function", [("tabular", False), ("tabular", True), ("rows with carousel", True)])
+@pytest.mark.parametrize("kept", [True, False])
+def test_caller_texts_pass_through_unchanged(settings, catalogue, monkeypatch, text, style, with_function, kept):
+    monkeypatch.setattr(dremont, "_card_texts_kept", kept)
+    catalogue.update({"Support": "Appui é", "Rows": "Lignes ü"})
+    views = cards([1, 1], [1, 2], support=f"<td>Rows : 2</td>{text}")
+    views[0]["element_to_render_as_view"] = text
+    views[1]["html_format_to_render"] = "padding: 2px; " + text
+
+    def echo(content, view_content=None, complete_nl_ask_sentence_text=None):
+        return text + str(content.get("answer_view_content")) + text
+
+    kwargs = dict(render_style=style)
+    got = dremont.dw_render_views(None, Sentence(), views, echo if with_function else None, **kwargs)
+    want = reference.render_views(dremont, None, Sentence(), views, echo if with_function else None, **kwargs)
+    assert got == want and type(got) is str
+    assert text in got
+
 def test_card_ids_of_eid_42(settings):
     views = cards([1, 1], [1, 1], [2, 1], [1, 2])
     html = dremont.dw_render_views(None, Sentence(eid=42), views)

@@ -87,15 +87,67 @@ long long as_index(const py::handle& value) {
     return out;
 }
 
-// Output pieces: literal text, or a support content still to be localised.
+// Output pieces: literal text, a str handed in by the caller (kept as it is when it is not ASCII, so
+// that it is neither encoded here nor decoded again at the end), or a support content still to be
+// localised.
 class Pieces {
 public:
     void add(std::string_view text) {
-        if (pieces_.empty() || pieces_.back().localize) pieces_.push_back({});
+        if (pieces_.empty() || pieces_.back().localize || pieces_.back().object) pieces_.push_back({});
         pieces_.back().text.append(text);
     }
+    // A value concatenated to the HTML: a str (else the TypeError of `str + value`).
+    void add_str(const py::handle& value) {
+        PyObject* text = value.ptr();
+        if (!PyUnicode_Check(text)) raise_concat_type_error(value);
+        if (!keep_texts_) {
+            add(utf8(value));
+            return;
+        }
+        if (PyUnicode_IS_COMPACT_ASCII(text)) {
+            add(std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
+            return;
+        }
+        pieces_.push_back({std::string(), false, py::reinterpret_borrow<py::object>(value)});
+        has_objects_ = true;
+    }
     void add_localized(std::string content) { pieces_.push_back({std::move(content), true}); }
+    void keep_texts(bool keep) { keep_texts_ = keep; }
 
+    // The whole text as a str; the support contents localised without the GIL.
+    py::str to_str(const LabelTranslations* tr) {
+        if (!has_objects_) {
+            std::string html;
+            {
+                py::gil_scoped_release release;
+                html = assemble(tr);
+            }
+            return to_py(html);
+        }
+        {
+            py::gil_scoped_release release;
+            for (auto& p : pieces_) {
+                if (p.localize) {
+                    if (tr) p.text = localize_labels(p.text, *tr);
+                    p.localize = false;
+                }
+            }
+        }
+        py::list parts;
+        for (const auto& p : pieces_) {
+            if (p.object) {
+                parts.append(p.object);
+            } else {
+                parts.append(to_py(p.text));
+            }
+        }
+        PyObject* joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
+        if (!joined) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(joined);
+    }
+
+private:
     std::string assemble(const LabelTranslations* tr) const {
         std::size_t size = 0;
         for (const auto& p : pieces_) size += p.text.size();
@@ -111,12 +163,14 @@ public:
         return out;
     }
 
-private:
     struct Piece {
         std::string text;
         bool localize = false;
+        py::object object;  // a str of the caller's, when set
     };
     std::vector<Piece> pieces_;
+    bool has_objects_ = false;
+    bool keep_texts_ = true;
 };
 
 class Renderer {
@@ -140,20 +194,16 @@ public:
     py::str render() {
         read_settings();
         collect_cells();
-        out_.add(concat_text(state("DW_CSS_VARS_ROOT")));
-        out_.add(concat_text(state("dw_render_flipping_card_styles")(view_)));
-        out_.add(concat_text(state("dw_render_flipping_card_resizing_scripts")(view_)));
-        out_.add(concat_text(state("dw_render_carousel_styles")(view_)));
+        out_.keep_texts(truthy(state("_card_texts_kept")));
+        out_.add_str(state("DW_CSS_VARS_ROOT"));
+        out_.add_str(state("dw_render_flipping_card_styles")(view_));
+        out_.add_str(state("dw_render_flipping_card_resizing_scripts")(view_));
+        out_.add_str(state("dw_render_carousel_styles")(view_));
         fast_localize_ = is_original("_localize_support_content_labels", g_originals.localize);
         fast_badges_ = is_original("render_answer_indicator_badges", g_originals.badges);
         fast_init_ = is_original("dw_render_flipping_card_initialization_scripts", g_originals.init_scripts);
         for (long long r = 1; r <= rows_; ++r) render_row(r);
-        std::string html;
-        {
-            py::gil_scoped_release release;
-            html = out_.assemble(labels_ ? &*labels_ : nullptr);
-        }
-        return to_py(html);
+        return out_.to_str(labels_ ? &*labels_ : nullptr);
     }
 
 private:
@@ -265,7 +315,7 @@ private:
     void render_card(const py::object& card, std::size_t i, const std::string& id) {
         if (tabular_) {
             out_.add(kCardCellStart);
-            out_.add(concat_text(item(card, "html_format_to_render")));
+            out_.add_str(item(card, "html_format_to_render"));
             out_.add(kTagEnd);
         } else if (carousel_) {
             py::object ask = item(card, "sentence_ask_text");
@@ -285,7 +335,7 @@ private:
             out_.add(kSlideStart);
             out_.add(html_escape(label));
             out_.add(kSlideMiddle);
-            out_.add(concat_text(item(card, "html_format_to_render")));
+            out_.add_str(item(card, "html_format_to_render"));
             out_.add(kTagEnd);
         }
         py::object type = item(card, "element_to_render_type");
@@ -303,7 +353,7 @@ private:
                 py::dict content;
                 content["answer_view_content"] = py::str("");
                 content["steps_view_content"] = support;
-                out_.add(concat_text(call_render_function(content)));
+                out_.add_str(call_render_function(content));
             }
         }
         if (tabular_) {
@@ -316,7 +366,7 @@ private:
     void render_front(const py::object& card, bool no_results_text) {
         py::object front = item(card, "element_to_render_as_view");
         if (render_function_.is_none()) {
-            out_.add(concat_text(front));
+            out_.add_str(front);
             return;
         }
         py::dict content;
@@ -326,7 +376,7 @@ private:
         } else {
             content["answer_view_content"] = front;
         }
-        out_.add(concat_text(call_render_function(content)));
+        out_.add_str(call_render_function(content));
     }
 
     void render_plain_card(const py::object& card) { render_front(card, false); }
@@ -359,7 +409,7 @@ private:
                     }
                 }
             } else {
-                out_.add(concat_text(state("_localize_support_content_labels")(support)));
+                out_.add_str(state("_localize_support_content_labels")(support));
             }
             out_.add("</div>");
         }
@@ -375,7 +425,7 @@ private:
             kwargs["view"] = view_;
             kwargs["id_unique_suffix"] = steal(PyLong_FromString(id.c_str(), nullptr, 10));
             kwargs["actions"] = init_actions_;
-            out_.add(concat_text(state("dw_render_flipping_card_initialization_scripts")(**kwargs)));
+            out_.add_str(state("dw_render_flipping_card_initialization_scripts")(**kwargs));
         }
     }
 
@@ -399,7 +449,7 @@ private:
             out_.add(badges_html(badges, badges.confidence ? tr("Confidence") : none,
                                  badges.tokens ? tr("Token Savings-Consumption") : none));
         } else {
-            out_.add(concat_text(state("render_answer_indicator_badges")(card, thresholds_)));
+            out_.add_str(state("render_answer_indicator_badges")(card, thresholds_));
         }
         out_.add("</div>");
     }
@@ -450,6 +500,9 @@ void bind_card_render(py::module_& m) {
         py::arg("view_initialization_actions") = default_actions,
         "The HTML of a sentence's answer cards: the style and script blocks, then one table per grid row "
         "with each card in a cell (\"tabular\") or as a slide of the row's carousel (\"rows with carousel\").");
+    // False: the caller's non-ASCII texts are encoded into the page's UTF-8 like the rest and decoded
+    // with it at the end (the same page, at the cost of both passes over them).
+    m.attr("_card_texts_kept") = true;
     // Remembered so that replacements put in the module dict are honoured.
     py::dict d = m.attr("__dict__");
     g_originals.localize = PyDict_GetItemString(d.ptr(), "_localize_support_content_labels");
