@@ -421,3 +421,27 @@ def test_styler_options_are_read_as_they_stand_at_each_call(float_format, monkey
     dremont._pretty_columns_html(labels, rows, columns)
     dremont.dw_pretty_df(frame())
     assert pd.get_option("display.float_format") is two
+
+
+# Tables whose direct HTML shares rules among many cells, and texts beyond ASCII.
+ONE_PASS_TABLES = {
+    **COLUMN_TABLES,
+    "shared rules": (["c", "d"], list(range(40)), [[f"v{i % 7}" for i in range(40)], [f"w{i % 3}" for i in range(40)]]),
+    "beyond ascii": (["ü", "東"], [0, 1, 2], [["Zürich", "\ud800x", "😀"], ["a", "a", "\x00"]]),
+}
+
+
+@pytest.mark.parametrize("name", ONE_PASS_TABLES)
+def test_the_direct_html_is_the_same_written_in_one_pass_or_in_parts(name, float_format, monkeypatch):
+    import pandas.io.formats.style_render as render
+
+    labels, rows, columns = ONE_PASS_TABLES[name]
+    written = {}
+    for one_pass in (True, False):
+        ids = _ids(0xC1B2C)
+        monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+        monkeypatch.setattr(dremont, "_styled_html_one_pass", one_pass)
+        written[one_pass] = (dremont._pretty_columns_html(labels, rows, columns),
+                             dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows))))
+    assert written[True] == written[False]
+    assert written[True][0] is not None and "T_c1b2c" in written[True][0]

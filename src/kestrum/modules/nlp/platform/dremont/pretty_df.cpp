@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "toolkit.hpp"
 
@@ -379,6 +380,44 @@ struct CellText {
         if (!PyUnicode_Check(text.ptr())) text = py::str(text);
         return utf8(text);
     }
+
+    // The same text appended to `out` (its UTF-8 read from the str where the str holds it).
+    void append(std::string& out, py::handle value, bool two_decimals) const {
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        if (PyUnicode_Check(v.ptr())) v = escape(v);
+        PyObject* shown = nullptr;
+        if (two_decimals) {
+            shown = PyObject_Format(v.ptr(), two_decimals_spec().ptr());
+        } else if (PyFloat_Check(v.ptr()) || PyComplex_Check(v.ptr()) ||
+                   PyObject_IsInstance(v.ptr(), np_floating.ptr()) == 1 ||
+                   PyObject_IsInstance(v.ptr(), np_complex.ptr()) == 1) {
+            shown = PyObject_Format(v.ptr(), six_decimals_spec().ptr());
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            shown = PyObject_Str(v.ptr());
+        }
+        if (shown == nullptr) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(shown);
+        if (!PyUnicode_Check(text.ptr())) text = py::str(text);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();  // lone surrogates: written through as utf8() writes them
+            out += utf8(text);
+            return;
+        }
+        out.append(data, static_cast<std::size_t>(size));
+    }
+
+private:
+    static const py::str& two_decimals_spec() {
+        static auto* spec = new py::str(",.2f");
+        return *spec;
+    }
+    static const py::str& six_decimals_spec() {
+        static auto* spec = new py::str(".6f");
+        return *spec;
+    }
 };
 
 constexpr const char* kDefaultTableCss =
@@ -414,6 +453,7 @@ bool add_declarations(FlatTable& t, size_t j, const py::object& declared, size_t
 }
 
 py::object write_styled_html(const FlatTable& t);
+py::object write_styled_html_in_parts(const FlatTable& t);
 
 // The HTML of the default styling with text colour codes, or None when the table or the settings need
 // the Styler itself.
@@ -452,7 +492,128 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     return write_styled_html(t);
 }
 
+// The Styler's HTML of a flat table, written in one pass into one buffer: the cells first (their rules
+// found by their declarations' text), then the style block and the table around them.
 py::object write_styled_html(const FlatTable& t) {
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_styled_html_one_pass", true).ptr()) != 1)
+        return write_styled_html_in_parts(t);
+    const size_t ncols = t.cells.size(), nrows = py::len(t.row_labels);
+    py::module_ render = py::module_::import("pandas.io.formats.style_render");
+    py::module_ np = py::module_::import("numpy");
+    const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
+
+    const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
+    const std::string id = "T_" + uuid;
+
+    std::string table;
+    table.reserve(256 + ncols * 96 + nrows * (96 + ncols * 80));
+    table += "<table id=\"";
+    table += id;
+    table += "\">\n  <thead>\n    <tr>\n      <th class=\"blank level0\" >&nbsp;</th>\n";
+    const py::list& labels = t.labels;
+    for (size_t j = 0; j < ncols; ++j) {
+        const std::string c = std::to_string(j);
+        table += "      <th id=\"";
+        table += id;
+        table += "_level0_col";
+        table += c;
+        table += "\" class=\"col_heading level0 col";
+        table += c;
+        table += "\" >";
+        shown.append(table, labels[j], false);
+        table += "</th>\n";
+    }
+    table += "    </tr>\n  </thead>\n  <tbody>\n";
+
+    // Equal declarations share one rule, in the order the cells first use them.
+    std::vector<std::pair<const CssPairs*, std::string>> rules;
+    std::unordered_map<std::string, size_t> rule_of;  // the declarations' text -> their rule
+    std::string declared;
+    const py::list& row_labels = t.row_labels;
+    for (size_t i = 0; i < nrows; ++i) {
+        const std::string r = std::to_string(i);
+        table += "    <tr>\n      <th id=\"";
+        table += id;
+        table += "_level0_row";
+        table += r;
+        table += "\" class=\"row_heading level0 row";
+        table += r;
+        table += "\" >";
+        shown.append(table, row_labels[i], false);
+        table += "</th>\n";
+        for (size_t j = 0; j < ncols; ++j) {
+            const std::string c = std::to_string(j);
+            const CssPairs& props = t.css[j][i];
+            if (!props.empty()) {
+                declared.clear();
+                for (const auto& [key, value] : props) {
+                    declared += std::to_string(key.size());
+                    declared += ':';
+                    declared += key;
+                    declared += std::to_string(value.size());
+                    declared += ':';
+                    declared += value;
+                }
+                auto [it, fresh] = rule_of.emplace(declared, rules.size());
+                std::string* selectors;
+                if (fresh) {
+                    rules.emplace_back(&props, "#");
+                    selectors = &rules.back().second;
+                } else {
+                    selectors = &rules[it->second].second;
+                    *selectors += ", #";
+                }
+                *selectors += id;
+                *selectors += "_row";
+                *selectors += r;
+                *selectors += "_col";
+                *selectors += c;
+            }
+            table += "      <td id=\"";
+            table += id;
+            table += "_row";
+            table += r;
+            table += "_col";
+            table += c;
+            table += "\" class=\"data row";
+            table += r;
+            table += " col";
+            table += c;
+            table += "\" >";
+            shown.append(table, t.cells[j][i], t.float_column[j]);
+            table += "</td>\n";
+        }
+        table += "    </tr>\n";
+    }
+    table += "  </tbody>\n</table>\n";
+
+    std::string out;
+    out.reserve(table.size() + 1024 + rules.size() * 128);
+    out += "<style type=\"text/css\">\n#";
+    out += id;
+    for (const char* p = kDefaultTableCss; *p; ++p) {
+        if (*p == '@') out += uuid;
+        else out += *p;
+    }
+    for (const auto& [props, selectors] : rules) {
+        out += selectors;
+        out += " {\n";
+        for (const auto& [key, value] : *props) {
+            out += "  ";
+            out += key;
+            out += ": ";
+            out += value;
+            out += ";\n";
+        }
+        out += "}\n";
+    }
+    out += "</style>\n";
+    out += table;
+    return to_str(out);
+}
+
+// The same HTML built from the parts of each line (the writer before the one-pass one).
+py::object write_styled_html_in_parts(const FlatTable& t) {
     const size_t ncols = t.cells.size(), nrows = py::len(t.row_labels);
     py::module_ render = py::module_::import("pandas.io.formats.style_render");
     py::module_ np = py::module_::import("numpy");
@@ -736,6 +897,8 @@ py::object pretty_columns_html(const py::list& labels, const py::list& row_label
 void bind_pretty_df(py::module_& m) {
     // False sends every styled table through the Styler (the direct writer is checked against it).
     m.attr("_pretty_df_direct") = true;
+    // False: the direct writer builds its HTML from the parts of each line (the same HTML).
+    m.attr("_styled_html_one_pass") = true;
     m.def("is_light_color", &is_light_color_py, py::arg("hex_color"),
           "Whether a '#rrggbb' colour is light (HLS lightness above one half).");
     m.def("get_contrast_color", &contrast_color_py, py::arg("hex_color"),
