@@ -613,16 +613,7 @@ std::string sanitize_custom_html(const std::string& raw, const std::string& plot
 
 // ---- Python side --------------------------------------------------------------------------------------
 
-}  // namespace kestrum::dremont::toolkit
-
-namespace kestrum::dremont {
-pybind11::module_ self_module();
-}
-
-namespace kestrum::dremont::toolkit {
-
-// The module object kept at load (imported by name until then).
-py::module_ self_module() { return kestrum::dremont::self_module(); }
+py::module_ self_module() { return py::module_::import(kModuleName); }
 
 py::object module_attr(const char* name, const char* fallback_module) {
     py::module_ m = self_module();
