@@ -9,7 +9,8 @@
 Each reference way replaces the module's function by a forwarding one, which the kept answers are never
 taken for. Both ways are checked equal first: whole answers of the table questions (commands, frames,
 stored answers, page; see interleaved_answers.py), then timed interleaved with the phases' self times (the
-parse's reads count in match+compose); one comparison per kept item.
+parse's reads count in match+compose); then the query parse alone (its commands and score checked equal
+first), where the difference is not lost in the whole answer's spread. One comparison per kept item.
 
 The builtins and sqlalchemy modules kept for the attribute search and the primary keys, and a file-backed
 synonyms table's attribute-value column known from its kept column, have no reference way left to switch
@@ -20,8 +21,12 @@ way)."""
 from __future__ import annotations
 
 import importlib
+import statistics
 import sys
+import time
+from collections import defaultdict
 
+from bench_pipeline import TABLE_QUESTIONS
 from interleaved_answers import AnswerHarness, print_report, quiet_stderr
 from sample_host import seeded_sample_host
 
@@ -30,6 +35,56 @@ def forwarding(function):
     def forward(*args, **kwargs):
         return function(*args, **kwargs)
     return forward
+
+
+class ParseAlone:
+    """One sentence's query parse alone (the driver's entry, as the pipeline calls it), on a fresh parse of
+    the sentence each time (the driver writes the chosen terms back into the structures it is given)."""
+
+    def __init__(self, harness, text):
+        self.vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+        self.ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+        self.grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+        self.text = text
+        self.sentence = harness.store(text)
+
+    def run(self):
+        """(seconds the parse took, its commands and score)."""
+        items, _, locale = self.vinsk.parse_NL_sentence_into_SVO_structures(None, self.sentence, self.text, None, None)
+        svos = items[0]["SVO_sub_sentences_structures_in_a_sentence"]
+        types, attributes, relations = self.grellin.grellin_data_model_in_memory_db(None, self.sentence, None)
+        synonyms = self.grellin.initialize_synonyms(locale, None)
+        started = time.perf_counter()
+        schemas, _, score = self.ostrin.parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence(
+            None, self.sentence, svos, types, attributes, relations, synonyms, locale=locale, sentence_text=self.text,
+            sentence_action_to_execute="query", DbConnector_entity=None, sentence_executable_command_type="ORM SQL")
+        spent = time.perf_counter() - started
+        return spent, ([s.sentence_executable_command for s in schemas], score)
+
+
+def parse_alone(harness, reference, runs, label):
+    """The query parse of each table question both ways: checked equal, then timed in ABBA order."""
+    for text in TABLE_QUESTIONS:
+        parse = ParseAlone(harness, text)
+        made = {}
+        for on in (True, False):
+            reference(on)
+            parse.run()
+            made[on] = parse.run()[1]
+        if made[True] != made[False]:
+            reference(False)
+            print(f"{label}: the parses of {text!r} differ between the ways", file=sys.stderr)
+            return False
+        spent = defaultdict(list)
+        for i in range(4 * runs):
+            on = bool(i % 2) if (i // 2) % 2 else not (i % 2)
+            reference(on)
+            spent[on].append(parse.run()[0])
+        reference(False)
+        new, ref = statistics.median(spent[False]), statistics.median(spent[True])
+        print(f"    the query parse alone, {text!r} ({2 * runs} runs per way): {new * 1000:.3f} ms, reference "
+              f"{ref * 1000:.3f} ms, saved {(ref - new) * 1e6:.0f} us, ratio {ref / new:.3f}x")
+    return True
 
 
 def main(runs: int) -> int:
@@ -53,6 +108,14 @@ def main(runs: int) -> int:
             sys.stderr = stderr
         print(f"== {label}: {attribute} kept for the parse, reference asked at each read")
         print_report(report, runs)
+        stderr = quiet_stderr()
+        try:
+            alone = parse_alone(harness, reference, runs, label)
+        finally:
+            reference(False)
+            sys.stderr = stderr
+        if not alone:
+            return 1
     return 0
 
 
