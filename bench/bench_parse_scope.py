@@ -4,10 +4,12 @@
   other reads (the match threshold, the verb-lemma fallback, the attribute-value synonyms, attributes by
   classification), against dw_obtain_config asked at each read;
 - models: the module's own dw_obtain_model_by_name answers kept for the parse's value searches, against
-  the lookup asked once per value search.
+  the lookup asked once per value search;
+- log level: the host's log level tested by the parse's first Logger kept for the parse's other Loggers,
+  against the host's test made by each Logger (the module's `_log_level_per_scope` off).
 
-Each reference way replaces the module's function by a forwarding one, which the kept answers are never
-taken for. Both ways are checked equal first: whole answers of the table questions (commands, frames,
+The first two reference ways replace the module's function by a forwarding one, which the kept answers
+are never taken for. Both ways are checked equal first: whole answers of the table questions (commands, frames,
 stored answers, page; see interleaved_answers.py), then timed interleaved with the phases' self times (the
 parse's reads count in match+compose); then the query parse alone (its commands and score checked equal
 first), where the difference is not lost in the whole answer's spread. One comparison per kept item.
@@ -91,9 +93,11 @@ def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-parse-scope-")
     harness = AnswerHarness(engine)
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
-    for label, attribute in (("settings", "dw_obtain_config"), ("models", "dw_obtain_model_by_name")):
+    ways = (("settings", "dw_obtain_config", forwarding(ostrin.dw_obtain_config)),
+            ("models", "dw_obtain_model_by_name", forwarding(ostrin.dw_obtain_model_by_name)),
+            ("log level", "_log_level_per_scope", False))
+    for label, attribute, replacement in ways:
         own = getattr(ostrin, attribute)
-        replacement = forwarding(own)
 
         def reference(on, attribute=attribute, own=own, replacement=replacement):
             setattr(ostrin, attribute, replacement if on else own)
@@ -106,7 +110,8 @@ def main(runs: int) -> int:
         finally:
             reference(False)
             sys.stderr = stderr
-        print(f"== {label}: {attribute} kept for the parse, reference asked at each read")
+        print(f"== {label}: {attribute} {'on' if own is True else 'kept for the parse'}, reference "
+              f"{'off' if replacement is False else 'asked at each read'}")
         print_report(report, runs)
         stderr = quiet_stderr()
         try:

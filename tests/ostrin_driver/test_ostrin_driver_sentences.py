@@ -211,6 +211,34 @@ def test_models_looked_up_once_per_parse_compose_the_same(sample_host, sentence,
     assert found[True][:2] == found[False][:2] and found[False][2] == []
 
 
+def test_the_hosts_level_is_read_once_per_parse(sample_host, sentence, capsys, monkeypatch):
+    """With the host's own log function a parse tests the host's level once and keeps it for its lines: the
+    lines printed equal those printed when each line's Logger tests the level and when every line is handed
+    to the host's function (through a forwarding one), at each level; a level set between two parses applies
+    to the next."""
+    host = importlib.import_module("corvane_framework.utils._log")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    own = host.dw_log
+
+    def every_line(*values, **options):  # not the host's function: it is given every line
+        return own(*values, **options)
+
+    seen = {}
+    for level in ("0", "1", "2", "0"):
+        monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+        printed = {}
+        for way, function, kept in [("kept", own, True), ("tested by each", own, False), ("every line", every_line, True)]:
+            monkeypatch.setattr(ostrin, "dw_log", function)
+            monkeypatch.setattr(ostrin, "_log_level_per_scope", kept)
+            capsys.readouterr()
+            parse(sentence, "list the customers in Germany")
+            printed[way] = capsys.readouterr().err
+        assert printed["kept"] == printed["tested by each"] == printed["every line"], level
+        seen[level] = printed["kept"]
+    assert seen["0"].count("\n") < seen["1"].count("\n") < seen["2"].count("\n")
+    assert "Find attributes for" in seen["1"] and "Find attributes for" not in seen["0"]
+
+
 @pytest.mark.parametrize("texts", [["list the invoices of customers in Germany", "show how many customers per country"],
                                    ["show the total of invoices per country", "list the customers"]])
 def test_verb_lemmas_kept_per_parse_give_the_commands_of_the_plain_lookup(sample_host, sentence, monkeypatch, texts):
