@@ -3,16 +3,15 @@
 - settings: the settings object the module's own dw_obtain_config first gives is kept for the parse's
   other reads (the match threshold, the verb-lemma fallback, the attribute-value synonyms, attributes by
   classification), against dw_obtain_config asked at each read;
-- models: the module's own dw_obtain_model_by_name answers kept for the parse's value searches, against
-  the lookup asked once per value search;
 - log level: the host's log level tested by the parse's first Logger kept for the parse's other Loggers,
   against the host's test made by each Logger (the module's `_log_level_per_scope` off).
 
-The first two reference ways replace the module's function by a forwarding one, which the kept answers
-are never taken for. Both ways are checked equal first: whole answers of the table questions (commands, frames,
-stored answers, page; see interleaved_answers.py), then timed interleaved with the phases' self times (the
-parse's reads count in match+compose); then the query parse alone (its commands and score checked equal
-first), where the difference is not lost in the whole answer's spread. One comparison per kept item.
+The settings reference way replaces the module's function by a forwarding one, which the kept object is
+never taken for. Both ways are checked equal first: whole answers of the table questions (commands,
+frames, stored answers, page; see interleaved_answers.py), then timed interleaved with the phases' self
+times (the parse's reads count in match+compose); then the query parse alone (its commands and score
+checked equal first), where the difference is not lost in the whole answer's spread. One comparison per
+kept item.
 
 The builtins and sqlalchemy modules kept for the attribute search and the primary keys, and a file-backed
 synonyms table's attribute-value column known from its kept column, have no reference way left to switch
@@ -94,7 +93,6 @@ def main(runs: int) -> int:
     harness = AnswerHarness(engine)
     ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
     ways = (("settings", "dw_obtain_config", forwarding(ostrin.dw_obtain_config)),
-            ("models", "dw_obtain_model_by_name", forwarding(ostrin.dw_obtain_model_by_name)),
             ("log level", "_log_level_per_scope", False))
     for label, attribute, replacement in ways:
         own = getattr(ostrin, attribute)

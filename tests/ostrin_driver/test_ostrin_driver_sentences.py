@@ -194,23 +194,6 @@ def test_the_settings_object_is_kept_for_one_parse(sample_host, sentence, workdi
     assert found[True, False][2] > 1 and found[True, True][2] > 1
 
 
-@pytest.mark.parametrize("text", ["list the invoices of customers in Germany", "list the customers in Germany",
-                                  "show the total of invoices in Berlin by customer", "list the tracks of Metallica"])
-def test_models_looked_up_once_per_parse_compose_the_same(sample_host, sentence, dw_log, monkeypatch, text):
-    """The value search keeps the module's own model lookups for the whole parse: the commands equal those
-    composed with the lookup replaced (asked at each value search)."""
-    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
-    real = ostrin.dw_obtain_model_by_name
-    found = {}
-    for replaced in (True, False):
-        asked = []
-        monkeypatch.setattr(ostrin, "dw_obtain_model_by_name",
-                            (lambda n: asked.append(n) or real(n)) if replaced else real)
-        (schemas, _, score), _ = parse(sentence, text)
-        found[replaced] = ([s.sentence_executable_command for s in schemas], score, asked)
-    assert found[True][:2] == found[False][:2] and found[False][2] == []
-
-
 def test_the_hosts_level_is_read_once_per_parse(sample_host, sentence, capsys, monkeypatch):
     """With the host's own log function a parse tests the host's level once and keeps it for its lines: the
     lines printed equal those printed when each line's Logger tests the level and when every line is handed

@@ -13,9 +13,6 @@
 
 namespace kestrum::ostrin {
 
-// dw_obtain_model_by_name(entity_name), its answers kept while a keyword scope is open (keywords.cpp).
-py::object scoped_model_by_name(py::handle entity_name);
-
 namespace {
 
 py::list texts_of(const py::object& table, const char* column_name) {
@@ -437,8 +434,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
     std::optional<HostValueSearch> host_search;
-    // The model of an entity type's name, looked up once per call (once per sentence's query parse while the
-    // module's own lookup is bound): the models do not change meanwhile.
+    // The model of an entity type's name, looked up once per call: the models do not change meanwhile.
     py::dict models_by_name;
     // The tokens' whole texts, made once for both passes while the loaded maker (a function of the token
     // alone) is the one bound.
@@ -530,7 +526,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                     if (known) {
                         model = py::reinterpret_borrow<py::object>(known);
                     } else {
-                        model = scoped_model_by_name(entity_name);
+                        model = name("dw_obtain_model_by_name")(entity_name);
                         models_by_name[entity_name] = model;
                     }
                 } else {

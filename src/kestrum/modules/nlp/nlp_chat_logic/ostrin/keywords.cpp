@@ -358,9 +358,6 @@ bool is_numeric_word(py::handle word) {
 thread_local int* t_lemma_fallback = nullptr;
 // The settings object of the open scope: null until read.
 thread_local py::object* t_config = nullptr;
-// The models of the open scope by entity type name (exact texts), as the module's own
-// dw_obtain_model_by_name gave them.
-thread_local py::dict* t_models = nullptr;
 
 bool keyword_verb_lemma_fallback_is_enabled();
 
@@ -666,20 +663,6 @@ py::object scoped_config() {
     return *t_config;
 }
 
-// dw_obtain_model_by_name(entity_name) through the namespace. While a KeywordScope is open and the name is
-// the module's own, its answer for an exact text is kept for the scope (the models do not change while a
-// parse runs); a replaced function is asked at each call.
-py::object scoped_model_by_name(py::handle entity_name) {
-    if (!t_models || !PyUnicode_CheckExact(entity_name.ptr()) || !is_own("dw_obtain_model_by_name"))
-        return name("dw_obtain_model_by_name")(entity_name);
-    PyObject* known = PyDict_GetItemWithError(t_models->ptr(), entity_name.ptr());
-    if (known) return py::reinterpret_borrow<py::object>(known);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object model = name("dw_obtain_model_by_name")(entity_name);
-    if (PyDict_SetItem(t_models->ptr(), entity_name.ptr(), model.ptr()) < 0) throw py::error_already_set();
-    return model;
-}
-
 KeywordScope::KeywordScope() {
     if (t_finders) return;
     t_finders = new std::vector<ScopedFinder>();
@@ -687,7 +670,6 @@ KeywordScope::KeywordScope() {
     t_answers = new py::dict();
     t_lemma_fallback = new int(-1);
     t_config = new py::object();
-    t_models = new py::dict();
     t_lemmas = new LemmaMemo();
     owner_ = true;
 }
@@ -704,8 +686,6 @@ KeywordScope::~KeywordScope() {
     t_lemma_fallback = nullptr;
     delete t_config;
     t_config = nullptr;
-    delete t_models;
-    t_models = nullptr;
     delete t_lemmas;
     t_lemmas = nullptr;
 }
