@@ -112,3 +112,30 @@ def test_synonym_lookup_of_a_kept_table_equals_a_plain_one(ostrin, monkeypatch):
                 ostrin.determine_schema_name_by_synonym(" ", term, types, plain), (term, types)
     assert ostrin.determine_schema_name_by_synonym(" ", "clients", ["entity_type"], kept) == "Customer"
     assert ostrin.determine_schema_name_by_synonym("Kept", "clients", ["entity_type"], kept) == "Kept"
+
+
+def test_attribute_value_synonyms_of_a_kept_table_equal_a_plain_one(ostrin, monkeypatch):
+    """Whether a file-backed synonyms table has the attribute-value column is known from its kept column;
+    the modifiers equal those found in a plain table of the same rows, and a kept table without the column
+    gives none, also after a table with it was read."""
+    import importlib
+    rows = [("Customer", "client", "entity_type"), ("Encounter", "Appointment", "entity_type")]
+    with_values, without = synonyms_table(rows), synonyms_table(rows)
+    with_values["source_attribute"] = ["", "type"]
+    plain = with_values.copy()
+    types = pd.DataFrame({"ENTITY_TYPE_NAME": ["Customer", "Encounter"], "ENTITY_TYPE_NAME_LOCALE": ["Client", "Encounter"]})
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-with-values", with_values)
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-without-values", without)
+    cases = [("appointment", {}), ("client", {}), ("Encounter", {"attribute_value_source_term": "APPOINTMENT"}),
+             ("appointmnt", {}), ("Encounter", {"attribute_value_source_term": "nothing"})]
+
+    def modifiers(table, term, extra):
+        record, _ = ostrin.determine_SO_entity_type_in_schema(term, [], types, "Object", 80, table, **extra)
+        return record.schema_entity_type_name, record.schema_entity_type_modifiers
+
+    for _ in range(2):
+        for term, extra in cases:
+            assert modifiers(with_values, term, extra) == modifiers(plain, term, extra), term
+            assert modifiers(without, term, extra)[1] == [], term
+    assert modifiers(with_values, "appointment", {}) == ("Encounter", [["Appointment"]])

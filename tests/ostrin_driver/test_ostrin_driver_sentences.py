@@ -137,6 +137,91 @@ def test_the_verb_lemma_setting_is_read_per_parse(sample_host, sentence, workdir
     assert len({tuple(v[0]) for v in found.values()}) == 1 and found["true", False][0][0]
 
 
+def test_the_settings_object_is_kept_for_one_parse(sample_host, sentence, workdir, monkeypatch):
+    """With the module's own dw_obtain_config a parse reads its settings from the object it first obtains:
+    a settings file written halfway through the parse (here once the threshold is read, before the
+    attribute-value synonyms are made) is seen by the next parse only (whose keyword questions then ask for no
+    verb lemma). A replaced dw_obtain_config is asked
+    at each read and so sees it at once. Without a change both ways compose the same commands."""
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    config = workdir / "dw_config.ini"
+    import configparser
+
+    def write(**values):
+        base = configparser.ConfigParser()
+        base.read(config, encoding="utf-8")
+        if not base.has_section("nlp"):
+            base.add_section("nlp")
+        for key, value in values.items():
+            base.set("nlp", key, value)
+        with open(config, "w", encoding="utf-8") as f:
+            base.write(f)
+
+    real_obtain = ostrin.dw_obtain_config
+    real_augment = ostrin.augment_synonyms_with_attribute_value_synonyms
+    text = "list the invoices of customers in Germany"
+    found = {}
+    for replaced, change in [(False, False), (True, False), (False, True), (True, True)]:
+        write(keyword_verb_lemma_fallback="true", enable_attribute_value_entity_synonyms="true",
+              determine_attributes_from_classification="true")
+        asked = []
+        monkeypatch.setattr(ostrin, "dw_obtain_config",
+                            (lambda: asked.append(1) or real_obtain()) if replaced else real_obtain)
+
+        def augment(*args, **kwargs):
+            if change:  # the next reads of this parse: no value synonyms, no attributes by classification
+                write(keyword_verb_lemma_fallback="false", enable_attribute_value_entity_synonyms="false",
+                      determine_attributes_from_classification="false")
+            return real_augment(*args, **kwargs)
+
+        monkeypatch.setattr(ostrin, "augment_synonyms_with_attribute_value_synonyms", augment)
+        lemmas = []
+        real_lemma = ostrin.verb_lemma_in_sentence
+        monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: lemmas.append(word) or real_lemma(word))
+        (schemas, _, _), _ = parse(sentence, text)
+        found[replaced, change] = ([s.sentence_executable_command for s in schemas], bool(lemmas), len(asked))
+        if change:  # the next parse reads the changed file, whichever the way
+            lemmas.clear()
+            monkeypatch.setattr(ostrin, "augment_synonyms_with_attribute_value_synonyms", real_augment)
+            parse(sentence, text)
+            assert not lemmas
+        monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", real_lemma)
+    assert found[False, False][0] == found[True, False][0] and found[False, False][0][0]
+    assert found[False, False][1] and found[True, False][1]
+    # The own way keeps the parse's first settings; the replaced one sees the change at its next read.
+    assert found[False, True][:2] == found[False, False][:2]
+    assert found[True, True][0] != found[True, False][0]
+    assert found[True, False][2] > 1 and found[True, True][2] > 1
+
+
+def test_the_hosts_level_is_read_once_per_parse(sample_host, sentence, capsys, monkeypatch):
+    """With the host's own log function a parse tests the host's level once and keeps it for its lines: the
+    lines printed equal those printed when each line's Logger tests the level and when every line is handed
+    to the host's function (through a forwarding one), at each level; a level set between two parses applies
+    to the next."""
+    host = importlib.import_module("corvane_framework.utils._log")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    own = host.dw_log
+
+    def every_line(*values, **options):  # not the host's function: it is given every line
+        return own(*values, **options)
+
+    seen = {}
+    for level in ("0", "1", "2", "0"):
+        monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
+        printed = {}
+        for way, function, kept in [("kept", own, True), ("tested by each", own, False), ("every line", every_line, True)]:
+            monkeypatch.setattr(ostrin, "dw_log", function)
+            monkeypatch.setattr(ostrin, "_log_level_per_scope", kept)
+            capsys.readouterr()
+            parse(sentence, "list the customers in Germany")
+            printed[way] = capsys.readouterr().err
+        assert printed["kept"] == printed["tested by each"] == printed["every line"], level
+        seen[level] = printed["kept"]
+    assert seen["0"].count("\n") < seen["1"].count("\n") < seen["2"].count("\n")
+    assert "Find attributes for" in seen["1"] and "Find attributes for" not in seen["0"]
+
+
 @pytest.mark.parametrize("texts", [["list the invoices of customers in Germany", "show how many customers per country"],
                                    ["show the total of invoices per country", "list the customers"]])
 def test_verb_lemmas_kept_per_parse_give_the_commands_of_the_plain_lookup(sample_host, sentence, monkeypatch, texts):

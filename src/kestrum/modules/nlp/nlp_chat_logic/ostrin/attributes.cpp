@@ -25,7 +25,11 @@ const char* const kRule91 =
 
 using Rows = std::vector<std::size_t>;
 
-py::object builtin(const char* key) { return py::module_::import("builtins").attr(key); }
+// A name of the builtins module, read at each call (the module object is kept for the process).
+py::object builtin(const char* key) {
+    static PyObject* builtins = py::module_::import("builtins").release().ptr();
+    return py::reinterpret_borrow<py::object>(builtins).attr(key);
+}
 
 bool cell_equals(py::handle cell, const py::object& text) {
     return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);

@@ -128,7 +128,8 @@ std::vector<std::string> host_primary_keys(const std::string& table, py::object*
         py::object model = name("dw_obtain_model_by_name")(table);
         if (model_out) *model_out = model;
         if (model.is_none()) return keys;
-        py::object mapper = py::module_::import("sqlalchemy").attr(KS("inspect"))(model);
+        static PyObject* sqlalchemy = py::module_::import("sqlalchemy").release().ptr();  // kept for the process
+        py::object mapper = py::reinterpret_borrow<py::object>(sqlalchemy).attr(KS("inspect"))(model);
         for (py::handle column : mapper.attr(KS("primary_key"))) keys.push_back(text(column.attr(KS("name"))));
     } catch (py::error_already_set&) {
         keys.clear();

@@ -4,6 +4,10 @@
 
 namespace kestrum::ostrin {
 
+// Whether synonyms_column keeps the column of that table: one of grellin's file-backed synonyms tables
+// (never changed in place) whose column was read, so the table has it.
+bool synonyms_column_is_kept(py::handle table, const char* column_name);
+
 namespace {
 
 const char* const kRule40 = "________________________________________";
@@ -19,8 +23,10 @@ bool holds_value(py::handle cell) {
 // The synonym of the first attribute-value row for (term, wording), or None.
 py::object attribute_value_synonym(const py::object& synonyms_df, const py::object& term, const py::object& wording) {
     if (synonyms_df.is_none() || !PyUnicode_Check(wording.ptr())) return py::none();
-    py::object columns = synonyms_df.attr(KS("columns"));
-    if (PySequence_Contains(columns.ptr(), py::str("source_attribute").ptr()) != 1) return py::none();
+    if (!synonyms_column_is_kept(synonyms_df, "source_attribute")) {
+        py::object columns = synonyms_df.attr(KS("columns"));
+        if (PySequence_Contains(columns.ptr(), py::str("source_attribute").ptr()) != 1) return py::none();
+    }
     py::list terms = synonyms_column(synonyms_df, "term");
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::list sources = synonyms_column(synonyms_df, "source_attribute");

@@ -356,6 +356,8 @@ bool is_numeric_word(py::handle word) {
 
 // The verb-lemma setting of the open scope: -1 until read.
 thread_local int* t_lemma_fallback = nullptr;
+// The settings object of the open scope: null until read.
+thread_local py::object* t_config = nullptr;
 
 bool keyword_verb_lemma_fallback_is_enabled();
 
@@ -630,7 +632,7 @@ bool is_structural_keyword_term(py::object locale, py::object term, py::object s
 }
 
 bool keyword_verb_lemma_fallback_is_enabled() {
-    return py::cast<bool>(name("dw_obtain_config")().attr(KS("getboolean"))("nlp", "keyword_verb_lemma_fallback",
+    return py::cast<bool>(scoped_config().attr(KS("getboolean"))("nlp", "keyword_verb_lemma_fallback",
                                                                         py::arg("fallback") = true));
 }
 
@@ -655,12 +657,19 @@ py::object call_identify_keywords(py::handle locale, py::handle text, py::handle
                                      py::arg("synonyms_df") = synonyms_df);
 }
 
+py::object scoped_config() {
+    if (!t_config || !is_own("dw_obtain_config")) return name("dw_obtain_config")();
+    if (!*t_config) *t_config = name("dw_obtain_config")();
+    return *t_config;
+}
+
 KeywordScope::KeywordScope() {
     if (t_finders) return;
     t_finders = new std::vector<ScopedFinder>();
     t_tables = new std::vector<ScopedTable>();
     t_answers = new py::dict();
     t_lemma_fallback = new int(-1);
+    t_config = new py::object();
     t_lemmas = new LemmaMemo();
     owner_ = true;
 }
@@ -675,6 +684,8 @@ KeywordScope::~KeywordScope() {
     t_answers = nullptr;
     delete t_lemma_fallback;
     t_lemma_fallback = nullptr;
+    delete t_config;
+    t_config = nullptr;
     delete t_lemmas;
     t_lemmas = nullptr;
 }

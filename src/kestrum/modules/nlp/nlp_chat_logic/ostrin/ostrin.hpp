@@ -98,6 +98,11 @@ private:
     bool owner_ = false;
 };
 
+// dw_obtain_config() through the namespace. While a KeywordScope is open and the name is the module's own,
+// the settings object it first gives is kept for the scope (the settings do not change while a parse runs);
+// a replaced function is asked at each call.
+py::object scoped_config();
+
 // identify_keywords(locale, text, include_keyword_types=types, synonyms_df=table[, match_probability_threshold=
 // threshold]) read through the namespace; the module's own is run without the call machinery. A null
 // threshold leaves the parameter out.

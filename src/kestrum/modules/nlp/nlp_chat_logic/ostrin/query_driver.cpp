@@ -146,7 +146,7 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
         }
     }
     // 3. The threshold, once.
-    py::object threshold = name("dw_obtain_config")().attr(KS("getint"))("nlp", "SRO_to_SVO_match_probability_threshold",
+    py::object threshold = scoped_config().attr(KS("getint"))("nlp", "SRO_to_SVO_match_probability_threshold",
                                                                       py::arg("fallback") = 70);
     double threshold_value = py::cast<double>(threshold);
     // 4. The sentence's weight.

@@ -209,9 +209,27 @@ PyObject* dict_get(PyObject* mapping, PyObject* key) {
 
 }  // namespace
 
+namespace {
+
+// The host's level as the first Logger of the open ColumnScope found it, with the host function it was
+// found for (null until then); only while the module's `_log_level_per_scope` was true when the scope
+// opened. The level and the settings it comes from do not change while a resolution call or parse runs.
+struct KeptLevel {
+    py::object log;
+    double level = 0.0;
+};
+thread_local KeptLevel* t_level = nullptr;
+
+}  // namespace
+
 Logger::Logger() : log_(name("dw_log")) {
     // The host's own function (not a replacement standing in for it, wherever that was put).
     if (!PyFunction_Check(log_.ptr())) return;
+    if (t_level && t_level->log && t_level->log.ptr() == log_.ptr()) {
+        host_ = true;
+        level_ = t_level->level;
+        return;
+    }
     static PyObject* k_dw_log = interned("dw_log");
     static PyObject* k_clock = interned("_clock");
     static PyObject* k_after = interned("_level_refresh_after");
@@ -253,6 +271,10 @@ Logger::Logger() : log_(name("dw_log")) {
     level_ = stale ? py::cast<double>(py::reinterpret_borrow<py::object>(host_value(k_refresh))())
                    : PyFloat_AsDouble(host_value(k_level));
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (t_level) {
+        t_level->log = log_;
+        t_level->level = level_;
+    }
 }
 
 namespace {
@@ -270,6 +292,9 @@ thread_local std::vector<CachedColumn>* t_columns = nullptr;
 ColumnScope::ColumnScope() {
     if (t_columns) return;
     t_columns = new std::vector<CachedColumn>();
+    int keep_level = PyObject_IsTrue(name("_log_level_per_scope").ptr());
+    if (keep_level < 0) PyErr_Clear();  // a flag that cannot say: the level is tested by each Logger
+    if (keep_level == 1) t_level = new KeptLevel();
     owner_ = true;
 }
 
@@ -277,6 +302,8 @@ ColumnScope::~ColumnScope() {
     if (!owner_) return;
     delete t_columns;
     t_columns = nullptr;
+    if (t_level) delete t_level;
+    t_level = nullptr;
 }
 
 namespace {
@@ -461,6 +488,9 @@ void bind_state(py::module_& m) {
 void bind_constants(py::module_& m) {
     // Columns of grellin's host schema tables (see column()).
     m.attr(KS("_host_schema_columns")) = py::dict();
+    // Whether the host's log level tested by the first Logger of a ColumnScope is kept for the scope (see
+    // Logger); read when the scope opens.
+    m.attr(KS("_log_level_per_scope")) = true;
     m.attr(KS("ROUNDED_AGGREGATE_PREFIX")) = "ROUND(CAST(";
     m.attr(KS("ROUNDED_AGGREGATE_SUFFIX")) = " AS DECIMAL(38, 10)), 2)";
 }

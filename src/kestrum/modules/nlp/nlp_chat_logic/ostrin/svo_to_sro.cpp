@@ -965,7 +965,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         if (text_is(action, "goal_seeking"))
             p.determine_attributes = py::bool_(false);
         else
-            p.determine_attributes = name("dw_obtain_config")().attr(KS("getboolean"))(
+            p.determine_attributes = scoped_config().attr(KS("getboolean"))(
                 "nlp", "determine_attributes_from_classification", py::arg("fallback") = true);
         p.last_subject = py::none();
         p.subject_step(svo);

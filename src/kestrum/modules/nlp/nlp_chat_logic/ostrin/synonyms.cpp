@@ -51,6 +51,14 @@ py::list synonyms_column(py::handle table, const char* column_name) {
     return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
 }
 
+bool synonyms_column_is_kept(py::handle table, const char* column_name) {
+    if (!native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return false;
+    for (const KeptColumn& c : kept_columns())
+        if (c.table.ptr() == table.ptr() && c.column_name == column_name) return true;
+    return false;
+}
+
 namespace {
 
 // The rows of a file-backed synonyms table by their synonym lower-cased (rows of a text synonym only), in

@@ -158,7 +158,7 @@ py::list plain_values(const py::object& values) {
 py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::object attributes, py::object /*locale*/,
                   py::object connector, py::object session) {
     Logger log;
-    py::object config = name("dw_obtain_config")();
+    py::object config = scoped_config();
     bool enabled = true;
     try {
         enabled = py::cast<bool>(config.attr(KS("getboolean"))("nlp", "enable_attribute_value_entity_synonyms",
