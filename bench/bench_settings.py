@@ -1,4 +1,7 @@
-"""Cost of dw_obtain_config() on a warm memo, next to the same memoised reader in plain Python.
+"""Cost of dw_obtain_config() on a warm memo, next to the same memoised reader in plain Python; and
+inside an answer's settings scope (the files already checked by the answer), with the override table's
+rows kept while the table is the same, against the same reads with the rows made anew at each call (a
+table of a dict subclass is read that way), interleaved.
 
 Run with `make bench`, which measures the Release build.
 """
@@ -81,12 +84,45 @@ def main():
                 return 1
             native = best_per_call(tamberl.dw_obtain_config)
             python = best_per_call(python_obtain_config)
+            kept, made_anew = in_answer_reads(native_settings)
+            if kept is None:
+                return 1
         finally:
             os.chdir(previous)
     print(f"dw_obtain_config (native, warm memo): {native * 1e6:8.3f} us per call")
     print(f"reference, plain Python memo (warm):  {python * 1e6:8.3f} us per call")
     print(f"ratio reference / native:             {python / native:8.2f}x")
+    print(f"inside an answer, override rows kept: {kept * 1e6:8.3f} us per call")
+    print(f"reference, override rows made anew:   {made_anew * 1e6:8.3f} us per call")
+    print(f"ratio reference / kept:               {made_anew / kept:8.2f}x")
     return 0
+
+
+class _Table(dict):
+    """The override table as a dict subclass: its rows are read at every call."""
+
+
+def in_answer_reads(settings, rounds=7, number=20000):
+    """Best per-call times of the reads inside one answer's scope: (rows kept, rows made anew)."""
+    table = tamberl._DW_CONFIG_ENV_OVERRIDES
+    token = tamberl._begin_settings_answer()
+    try:
+        best_kept = best_anew = float("inf")
+        for _ in range(rounds):
+            tamberl._DW_CONFIG_ENV_OVERRIDES = table
+            if tamberl.dw_obtain_config() is not settings:
+                print("the kept override rows gave other settings", file=sys.stderr)
+                return None, None
+            best_kept = min(best_kept, timeit.timeit(tamberl.dw_obtain_config, number=number) / number)
+            tamberl._DW_CONFIG_ENV_OVERRIDES = _Table(table)
+            if tamberl.dw_obtain_config() is not settings:
+                print("the override rows made anew gave other settings", file=sys.stderr)
+                return None, None
+            best_anew = min(best_anew, timeit.timeit(tamberl.dw_obtain_config, number=number) / number)
+    finally:
+        tamberl._DW_CONFIG_ENV_OVERRIDES = table
+        tamberl._dw_config_answer_var.reset(token)
+    return best_kept, best_anew
 
 
 if __name__ == "__main__":

@@ -88,3 +88,41 @@ def test_lookup_equals_the_plain_walk_on_a_table_of_names(tamberl):
     assert tamberl.dw_obtain_model_by_name(_ShoutingText("x")) is OsShouted
     assert tamberl.dw_obtain_model_by_name("össtraße") is ÖsStraße
     assert tamberl.dw_obtain_model_by_name("i̇s_dotted") is OsDotted
+
+
+class _TableNameOf:
+    """A descriptor that gives the table name from the class it is read on."""
+
+    def __get__(self, instance, owner):
+        return "os_described_" + owner.__name__.lower()
+
+
+class _NamingMeta(type):
+    @property
+    def __tablename__(cls):
+        return "os_meta_named"
+
+
+def test_table_names_read_as_getattr_reads_them(tamberl):
+    # Inherited, computed by a descriptor, given by the metaclass, or not text: each
+    # class is found exactly when getattr(cls, "__tablename__") names it.
+    class OsNamedBase(SQLModel):
+        __tablename__ = "os_inherited_tbl"
+
+    class OsInheriting(OsNamedBase):
+        pass
+
+    class OsDescribed(SQLModel):
+        __tablename__ = _TableNameOf()
+
+    class OsMetaNamed(SQLModel, metaclass=_NamingMeta):
+        pass
+
+    class OsNumbered(SQLModel):
+        __tablename__ = 7
+
+    names = ["os_inherited_tbl", "OSINHERITING", "os_described_osdescribed", "OS_META_NAMED", "7", "osnumbered"]
+    for name in names:
+        assert tamberl.dw_obtain_model_by_name(name) is _reference_lookup(name), name
+    assert tamberl.dw_obtain_model_by_name("os_described_osdescribed") is OsDescribed
+    assert tamberl.dw_obtain_model_by_name("os_meta_named") is OsMetaNamed

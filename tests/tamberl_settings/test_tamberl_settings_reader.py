@@ -370,3 +370,43 @@ def test_answer_scope_first_read_checks_the_files(reader, warm, workdir):
     finally:
         reader._dw_config_answer_var.reset(token)
     assert reader._dw_config_answer_var.get() is None
+
+
+# The override table is read at every call: an edit of it in place takes effect at the next read,
+# inside an answer as outside one; a new equal table keeps the settings. (name, edit of the table,
+# llm_provider then read; None: the packaged value)
+TABLE_EDITS = [
+    ("variable renamed", lambda table: table.__setitem__(("nlp", "llm_provider"), "KESTRUM_TEST_PROVIDER"), "from-test"),
+    ("row removed", lambda table: table.pop(("nlp", "llm_provider")), None),
+    ("row added", lambda table: table.__setitem__(("nlp", "extra_key"), "KESTRUM_TEST_PROVIDER"), "openai"),
+    ("row moved to the end", lambda table: table.__setitem__(("nlp", "llm_provider"), table.pop(("nlp", "llm_provider"))),
+     "openai"),
+]
+
+
+@pytest.mark.parametrize("in_answer", [False, True], ids=["outside an answer", "inside an answer"])
+@pytest.mark.parametrize("name, edit, provider", TABLE_EDITS, ids=[e[0] for e in TABLE_EDITS])
+def test_override_table_edits_take_effect_at_the_next_read(reader, warm, monkeypatch, in_answer, name, edit, provider):
+    monkeypatch.setenv("KESTRUM_TEST_PROVIDER", "from-test")
+    table = dict(reader._DW_CONFIG_ENV_OVERRIDES)
+    monkeypatch.setattr(reader, "_DW_CONFIG_ENV_OVERRIDES", table)
+    token = reader._begin_settings_answer() if in_answer else None
+    try:
+        assert reader.dw_obtain_config() is warm  # an equal new table gives the same settings
+        edit(table)
+        config = reader.dw_obtain_config()
+        assert config is not warm
+        assert config.get("nlp", "llm_provider", fallback=None) == (
+            provider if provider is not None else configparser_value(PACKAGED, "nlp", "llm_provider"))
+        if name == "row added":
+            assert config.get("nlp", "extra_key") == "from-test"
+        assert reader.dw_obtain_config() is config
+    finally:
+        if token is not None:
+            reader._dw_config_answer_var.reset(token)
+
+
+def configparser_value(path, section, key):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(path, encoding="utf-8")
+    return parser.get(section, key, fallback=None)

@@ -95,3 +95,27 @@ def test_text_columns_follow_pandas_string_settings(tamberl, host_engine):
         connection.close()
         assert df.dtypes.tolist()[1] == object
         assert_pandas_frame(df, cursor, record.rset)
+
+
+def test_text_columns_take_dtypes_of_their_own_made_as_the_constructor_makes_them(tamberl, host_engine, monkeypatch):
+    # Each str column has a dtype object of its own, in the state StringDtype(na_value=nan) gives; a
+    # replaced constructor makes every one of them.
+    sql = "SELECT 'x' AS a, 1 AS n, 'y' AS b UNION ALL SELECT NULL, 2, 'z'"
+    made = []
+    loaded_init = pd.StringDtype.__init__
+
+    def recording_init(self, *args, **kwargs):
+        loaded_init(self, *args, **kwargs)
+        made.append(self)
+
+    for replaced in (False, True):
+        if replaced:
+            monkeypatch.setattr(pd.StringDtype, "__init__", recording_init)
+        record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, sql)
+        connection.close()
+        assert_pandas_frame(df, cursor, record.rset)
+        text_dtypes = [df.dtypes.iloc[0], df.dtypes.iloc[2], df.columns.dtype]
+        assert len({id(d) for d in text_dtypes}) == 3
+        assert all(vars(d) == vars(pd.StringDtype(na_value=float("nan"))) for d in text_dtypes)
+        if replaced:
+            assert {id(d) for d in text_dtypes} <= {id(d) for d in made}

@@ -64,7 +64,7 @@ py::object catch_ordinary(const std::function<void()>& body) {
         py::error_already_set err;
         return err.value();
     } catch (std::exception& e) {
-        return py::module_::import("builtins").attr("RuntimeError")(e.what());
+        return LOADED_MODULE("builtins").attr("RuntimeError")(e.what());
     }
 }
 
@@ -132,7 +132,7 @@ private:
 
 py::object select_fn() { return db::state_or("select", "corvane_framework.orm", "select"); }
 
-py::object sa_attr(const char* name) { return py::module_::import("sqlalchemy").attr(name); }
+py::object sa_attr(const char* name) { return LOADED_MODULE("sqlalchemy").attr(name); }
 
 py::object first_detached(HostSession& session, const py::object& statement) {
     py::object row = (*session).attr("exec")(statement).attr("first")();
@@ -216,7 +216,7 @@ NoConnectorsRead no_connectors_read(const py::object& table, const py::object& d
         if (PyTuple_GET_ITEM(kept, 2) == dialect.ptr())
             return {statement, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3))};
     } else {
-        py::object sa = py::module_::import("sqlalchemy");
+        py::object sa = LOADED_MODULE("sqlalchemy");
         statement = sa.attr("select")(sa.attr("literal_column")("1")).attr("select_from")(table).attr("limit")(1);
     }
     py::object form = plain_form_of(statement, dialect);

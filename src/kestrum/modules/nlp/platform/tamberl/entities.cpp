@@ -180,7 +180,7 @@ py::object text_labels(const py::list& cells, const py::dict& labels) {
 }
 
 bool is_numpy_integer_dtype(const py::object& dtype) {
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return false;
+    if (!py::isinstance(dtype, LOADED_MODULE("numpy").attr("dtype"))) return false;
     std::string kind = py::str(dtype.attr("kind"));
     return kind == "i" || kind == "u";
 }
@@ -191,7 +191,7 @@ bool is_numpy_integer_dtype(const py::object& dtype) {
 // or column could read differently (subclasses, other dtypes, a cell or label that is not plain).
 py::object labels_as_text_list(const py::object& frame, const py::object& series, const py::list& cells,
                                const py::dict& labels) {
-    py::module_ pandas = py::module_::import("pandas");
+    py::module_ pandas = LOADED_MODULE("pandas");
     if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
         Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
         return py::none();
@@ -211,7 +211,7 @@ struct IntegerColumn {
 
 IntegerColumn integer_column(const py::object& frame, const py::object& label) {
     IntegerColumn column;
-    py::module_ pandas = py::module_::import("pandas");
+    py::module_ pandas = LOADED_MODULE("pandas");
     if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
         !py::hasattr(frame, "_iset_item_mgr"))
         return column;
@@ -224,7 +224,7 @@ IntegerColumn integer_column(const py::object& frame, const py::object& label) {
         if (!is_ordinary_error(e)) throw;
         return column;  // read through `frame[label]`, which tells its own failure
     }
-    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    py::object ndarray = LOADED_MODULE("numpy").attr("ndarray");
     if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
         !is_numpy_integer_dtype(array.attr("dtype")) || py::int_(1).not_equal(array.attr("ndim")))
         return column;
@@ -238,7 +238,7 @@ IntegerColumn integer_column(const py::object& frame, const py::object& label) {
 // text in a plain text Index of a plain frame: a shallow copy taking the new labels as an Index of the
 // same dtype and name (what rename makes of the renamed labels). None otherwise.
 py::object renamed_text_columns(const py::object& frame, const py::dict& renames) {
-    py::module_ pandas = py::module_::import("pandas");
+    py::module_ pandas = LOADED_MODULE("pandas");
     if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr())) return py::none();
     py::object columns = frame.attr("columns");
     py::object index_class = pandas.attr("Index");
@@ -467,7 +467,7 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
         py::object session = got[0];
         bool created = truthy(got[1]);
         try {
-            py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
+            py::object inspect = LOADED_MODULE("sqlalchemy").attr("inspect");
             py::object select = py::module_::import("corvane_framework.orm").attr("select");
             for (auto item : eids_by_model) {
                 py::object model = py::reinterpret_borrow<py::object>(item.first);
@@ -548,10 +548,10 @@ namespace kestrum::tamberl {
 
 void bind_entities(pybind11::module_& m) {
     using namespace entities;
-    py::object re = py::module_::import("re");
+    py::object re = LOADED_MODULE("re");
     // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
     m.attr("_plain_frame_labels") = py::bool_(true);
-    m.attr("_entity_title_cache") = py::module_::import("contextvars")
+    m.attr("_entity_title_cache") = LOADED_MODULE("contextvars")
                                         .attr("ContextVar")("kestrum_entity_title_cache", py::arg("default") = py::none());
     m.attr("_ENTITY_ID_COLUMN_RE") =
         re.attr("compile")("^(?P<etype>.+?)_{1,2}(?:eid|id)$", re.attr("IGNORECASE"));

@@ -42,7 +42,16 @@ bool lowered_equals(const py::handle& name, const py::object& wanted, std::strin
 bool table_name_matches(const py::handle& cls, const py::object& wanted, std::string_view wanted_ascii,
                         bool wanted_is_ascii) {
     static PyObject* table_name = PyUnicode_InternFromString("__tablename__");
-    PyObject* raw = PyObject_GetAttr(cls.ptr(), table_name);
+    PyObject* raw = nullptr;
+    // A class of metaclass `type` reads the name from its own MRO (`type` has no such attribute): a
+    // plain value found there is what getattr gives, and nothing found is the AttributeError that
+    // getattr would raise (and that counts as no table name), without the error being made.
+    if (Py_TYPE(cls.ptr()) == &PyType_Type) {
+        PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), table_name);
+        if (found == nullptr) return false;
+        if (Py_TYPE(found)->tp_descr_get == nullptr) raw = Py_NewRef(found);
+    }
+    if (raw == nullptr) raw = PyObject_GetAttr(cls.ptr(), table_name);
     if (raw == nullptr) {
         PyErr_Clear();
         return false;

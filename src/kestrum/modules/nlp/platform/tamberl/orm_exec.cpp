@@ -16,9 +16,9 @@ using entities::truthy;
 
 namespace {
 
-py::object pandas() { return py::module_::import("pandas"); }
+py::object pandas() { return LOADED_MODULE("pandas"); }
 
-py::object sa_text(const char* sql) { return py::module_::import("sqlalchemy").attr("text")(sql); }
+py::object sa_text(const char* sql) { return LOADED_MODULE("sqlalchemy").attr("text")(sql); }
 
 bool has_row_shape(const py::handle& row) { return py::hasattr(row, "_mapping") || py::hasattr(row, "_fields"); }
 
@@ -452,7 +452,7 @@ void bind_orm_exec(pybind11::module_& m) {
     // SQL text of ORM statements by cache key (see command_text_of).
     m.attr("_command_text_cache") = py::dict();
     // Set by a caller whose next dw_execute_orm call should build no table (see dw_execute_orm).
-    m.attr("_records_only") = py::module_::import("contextvars")
+    m.attr("_records_only") = LOADED_MODULE("contextvars")
                                   .attr("ContextVar")("kestrum_orm_records_only", py::arg("default") = false);
 
     m.def("dw_execute_orm", &dw_execute_orm, py::arg("self"), py::arg("entity"), py::arg("orm_query_command"),

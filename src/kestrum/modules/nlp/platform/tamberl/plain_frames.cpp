@@ -8,6 +8,8 @@
 // each column array is made directly; the blocks are still made by pandas' own function.
 #include "plain_frames.hpp"
 
+#include "kestrum/native/interned_text.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -22,6 +24,7 @@ namespace {
 struct Pandas {
     bool usable = false;
     py::object DataFrame, Index, StringArray, StringDtype, default_index, create_manager, using_string_dtype;
+    py::object string_dtype_init;  // StringDtype.__init__ as loaded
     py::object np_empty, np_array, int64, float64, object, nan;
 };
 
@@ -35,6 +38,8 @@ Pandas& pandas() {
             p->Index = pd.attr("Index");
             p->StringArray = py::module_::import("pandas.core.arrays.string_").attr("StringArray");
             p->StringDtype = pd.attr("StringDtype");
+            p->string_dtype_init = py::reinterpret_borrow<py::object>(
+                PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(p->StringDtype.ptr())->tp_dict, "__init__"));
             p->default_index = py::module_::import("pandas.core.indexes.api").attr("default_index");
             p->create_manager = py::module_::import("pandas.core.internals.managers")
                                     .attr("create_block_manager_from_column_arrays");
@@ -62,6 +67,34 @@ py::object inferred_text_dtype(const Pandas& p) {
     if (!py::bool_(p.using_string_dtype())) return py::none();
     py::object dtype = p.StringDtype(py::arg("na_value") = p.nan);
     if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    return dtype;
+}
+
+// A StringDtype in the state of `made` (one that StringDtype(na_value=nan) has just made in this call,
+// under the options in force): what another call of the constructor makes, without the constructor's
+// reading of the options and checks. Through the constructor itself unless the class is made as it was
+// at load (its metaclass `type`, object's __new__, the __init__ loaded) and `made` holds just the two
+// fields that __init__ sets.
+py::object text_dtype_like(const Pandas& p, const py::object& made) {
+    auto* type = reinterpret_cast<PyTypeObject*>(p.StringDtype.ptr());
+    PyObject* init = p.string_dtype_init ? PyDict_GetItemWithError(type->tp_dict, KS("__init__").ptr()) : nullptr;
+    if (init == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (init == nullptr || init != p.string_dtype_init.ptr() || Py_TYPE(made.ptr()) != type ||
+        Py_TYPE(p.StringDtype.ptr()) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new)
+        return p.StringDtype(py::arg("na_value") = p.nan);
+    py::object fields = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(made.ptr(), nullptr));
+    if (!fields) throw py::error_already_set();
+    if (!PyDict_CheckExact(fields.ptr()) || PyDict_GET_SIZE(fields.ptr()) != 2 ||
+        PyDict_GetItemWithError(fields.ptr(), KS("_storage").ptr()) == nullptr ||
+        PyDict_GetItemWithError(fields.ptr(), KS("_na_value").ptr()) == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return p.StringDtype(py::arg("na_value") = p.nan);
+    }
+    py::object empty = py::reinterpret_steal<py::object>(PyTuple_New(0));
+    py::object dtype = py::reinterpret_steal<py::object>(type->tp_new(type, empty.ptr(), nullptr));
+    if (!dtype) throw py::error_already_set();
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(dtype.ptr(), nullptr));
+    if (!own || PyDict_Update(own.ptr(), fields.ptr()) < 0) throw py::error_already_set();
     return dtype;
 }
 
@@ -244,7 +277,7 @@ py::object build_frame(Pandas& p, const py::object& rows, const py::object& name
                 }
                 // A dtype of its own, as pandas infers one per column: its blocks are grouped by dtype
                 // object, so that each str column keeps a block of its own in column order.
-                array = string_array(p, values, p.StringDtype(py::arg("na_value") = p.nan));
+                array = string_array(p, values, text_dtype_like(p, text_dtype));
                 break;
             }
         }

@@ -18,7 +18,7 @@ constexpr const char* kNotIterable = "The result set (rset) is not iterable or h
 void rset_init(py::object self, py::object rset, py::object rset_df, py::object query_command,
                py::object rows_affected_or_fetched) {
     py::setattr(self, "rset", rset);
-    if (rset_df.is_none()) rset_df = py::module_::import("pandas").attr("DataFrame")(rset);
+    if (rset_df.is_none()) rset_df = LOADED_MODULE("pandas").attr("DataFrame")(rset);
     py::setattr(self, "rset_df", rset_df);
     py::setattr(self, "query_command", query_command);
     py::setattr(self, "rowcount", rows_affected_or_fetched);
@@ -55,7 +55,7 @@ py::object rset_printable_rql(py::object self) { return self.attr("printable_que
 }  // namespace
 
 void bind_rset(pybind11::module_& m) {
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = LOADED_MODULE("builtins");
     py::dict ns;
     ns["__module__"] = py::str(kModuleName);
     ns["__qualname__"] = py::str("DW_Rset");

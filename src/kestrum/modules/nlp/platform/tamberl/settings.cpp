@@ -16,11 +16,14 @@
 // checked for the answer in the scope's dict (`_answer_file_memo`).
 #include "tamberl.hpp"
 
+#include "kestrum/native/interned_text.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,14 +96,18 @@ const ModulePaths& module_paths() {
     return *paths;
 }
 
-py::object dict_item(const py::dict& dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict.ptr(), key);
+// The module dict's item under `key` (the interned text of `name`); NameError when there is none.
+py::object dict_item(const py::dict& dict, py::handle key, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (value == nullptr) {
-        PyErr_SetString(PyExc_NameError, (std::string("name '") + key + "' is not defined").c_str());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetString(PyExc_NameError, (std::string("name '") + name + "' is not defined").c_str());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+
+#define DICT_ITEM(dict, name) dict_item((dict), KS(name), (name))
 
 std::string fs_encode(py::handle text) {
     PyObject* fspath = PyOS_FSPath(text.ptr());
@@ -131,9 +138,56 @@ std::vector<std::optional<double>> modification_times(const std::vector<std::str
     return times;
 }
 
-// The override table, read from the module at each call: (section, key) -> variable name.
-std::vector<Override> overrides() {
-    py::object table = dict_item(module_dict(), "_DW_CONFIG_ENV_OVERRIDES");
+using OverrideRows = std::shared_ptr<const std::vector<Override>>;
+
+// The rows last made of the override table, with the table object and its items (the same key and
+// value objects, in the same order, make the same rows: keys are tuples, values texts).
+struct OverrideMemo {
+    py::object table;
+    std::vector<std::pair<py::object, py::object>> items;
+    OverrideRows rows;
+};
+
+// Never destroyed, as the settings memo.
+OverrideMemo& override_memo() {
+    static OverrideMemo* instance = new OverrideMemo();
+    return *instance;
+}
+
+bool same_items(const OverrideMemo& kept, PyObject* table) {
+    if (!kept.rows || kept.table.ptr() != table || !PyDict_CheckExact(table) ||
+        PyDict_GET_SIZE(table) != static_cast<Py_ssize_t>(kept.items.size()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    for (const auto& [kept_key, kept_value] : kept.items) {
+        if (!PyDict_Next(table, &pos, &key, &value)) return false;
+        if (key != kept_key.ptr() || value != kept_value.ptr()) return false;
+    }
+    return true;
+}
+
+std::vector<Override> read_overrides(const py::object& table);
+
+// The override table, read from the module at each call: (section, key) -> variable name. The rows
+// are made again only when the table (the object or one of its items) is not the one they were made of.
+OverrideRows overrides() {
+    py::object table = DICT_ITEM(module_dict(), "_DW_CONFIG_ENV_OVERRIDES");
+    OverrideMemo& kept = override_memo();
+    if (same_items(kept, table.ptr())) return kept.rows;
+    auto rows = std::make_shared<const std::vector<Override>>(read_overrides(table));
+    if (PyDict_CheckExact(table.ptr())) {
+        OverrideMemo fresh{table, {}, rows};
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(table.ptr(), &pos, &key, &value))
+            fresh.items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        kept = std::move(fresh);
+    }
+    return rows;
+}
+
+std::vector<Override> read_overrides(const py::object& table) {
     std::vector<Override> rows;
     for (auto item : py::reinterpret_borrow<py::dict>(table)) {
         py::tuple place = py::reinterpret_borrow<py::tuple>(item.first);
@@ -211,7 +265,7 @@ py::object build_settings(const std::vector<py::object>& path_objects, const Sig
                           const std::vector<Override>& rows) {
     // No interpolation: a "%" in a value (a URL, a format, a rate) is read as written. UTF-8 for
     // every file, whatever the process locale.
-    py::object parser = dict_item(module_dict(), "_configparser").attr("ConfigParser")(py::arg("interpolation") = py::none());
+    py::object parser = DICT_ITEM(module_dict(), "_configparser").attr("ConfigParser")(py::arg("interpolation") = py::none());
     py::list files;
     for (const py::object& path : path_objects) files.append(path);
     parser.attr("read")(files, py::arg("encoding") = "utf-8");
@@ -229,7 +283,8 @@ constexpr const char* kAnswerVar = "_dw_config_answer_var";
 // signature object once the answer has checked the files, and a dict where other readers of files keep
 // what they checked once for the answer (see answer_file_memo).
 py::object answer_holder(const py::dict& dict) {
-    PyObject* var = PyDict_GetItemString(dict.ptr(), kAnswerVar);
+    PyObject* var = PyDict_GetItemWithError(dict.ptr(), KS(kAnswerVar).ptr());
+    if (var == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (var == nullptr || !PyContextVar_CheckExact(var)) return py::none();
     PyObject* value = nullptr;
     if (PyContextVar_Get(var, Py_None, &value) < 0) throw py::error_already_set();
@@ -254,14 +309,29 @@ void mark_checked(const py::object& holder, const py::object& stored) {
     PyList_SetItem(holder.ptr(), 0, stored.ptr());
 }
 
+// True when the environment gives the override variables of `rows` the values `signature` has for
+// them (the same variables, in the same order): what read_environment would read, without a copy.
+bool environment_unchanged(const Signature& signature, const std::vector<Override>& rows) {
+    if (signature.variables.size() != rows.size() || signature.values.size() != rows.size()) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& variable = rows[i].variable;
+        if (variable != signature.variables[i]) return false;
+        const char* value = variable.find('\0') == std::string::npos ? std::getenv(variable.c_str()) : nullptr;
+        const std::optional<std::string>& kept = signature.values[i];
+        if ((value == nullptr) != !kept.has_value()) return false;
+        if (value != nullptr && *kept != value) return false;
+    }
+    return true;
+}
+
 py::object dw_obtain_config() {
-    std::vector<Override> rows = overrides();
+    OverrideRows rows_memo = overrides();
+    const std::vector<Override>& rows = *rows_memo;
     Signature current;
     current.paths = candidate_paths();
-    read_environment(current, rows);
     py::dict dict = module_dict();
-    py::object cache = dict_item(dict, "_dw_config_cache");
-    py::object stored = dict_item(dict, "_dw_config_cache_signature");
+    py::object cache = DICT_ITEM(dict, "_dw_config_cache");
+    py::object stored = DICT_ITEM(dict, "_dw_config_cache_signature");
     Memo& last = memo();
     py::object holder = answer_holder(dict);
 
@@ -269,10 +339,10 @@ py::object dw_obtain_config() {
     // This answer has already checked the files of this memo: the same candidate files and overrides
     // give the same settings.
     if (memo_ours && !holder.is_none() && PyList_GET_ITEM(holder.ptr(), 0) == stored.ptr() &&
-        current.paths == last.signature.paths && current.variables == last.signature.variables &&
-        current.values == last.signature.values)
+        current.paths == last.signature.paths && environment_unchanged(last.signature, rows))
         return cache;
 
+    read_environment(current, rows);
     current.mtimes = modification_times(current.paths);
     if (memo_ours && current == last.signature) {
         mark_checked(holder, stored);
@@ -303,7 +373,7 @@ py::object dw_obtain_config() {
 
 // Starts an answer's settings scope: the token to end it with.
 py::object begin_settings_answer() {
-    py::object var = dict_item(module_dict(), kAnswerVar);
+    py::object var = DICT_ITEM(module_dict(), kAnswerVar);
     py::list holder;
     holder.append(py::none());
     holder.append(py::dict());
@@ -317,7 +387,7 @@ py::tuple dw_config_signature(const py::iterable& config_paths) {
         path_objects.push_back(py::reinterpret_borrow<py::object>(path));
         paths.push_back(fs_encode(path));
     }
-    return signature_object(signature_of(std::move(paths), overrides()), path_objects);
+    return signature_object(signature_of(std::move(paths), *overrides()), path_objects);
 }
 
 py::object dw_resolve_nlp_config_file(const py::object& host_path, const py::object& package_relative_path) {

@@ -10,7 +10,7 @@ namespace kestrum::tamberl {
 
 namespace {
 
-py::object data_frame_class() { return py::module_::import("pandas").attr("DataFrame"); }
+py::object data_frame_class() { return LOADED_MODULE("pandas").attr("DataFrame"); }
 
 // A count for the record: unknown (None, negative) or zero counts are reported as 0.
 py::object record_count(const py::object& count) {
@@ -42,7 +42,7 @@ int setting_or(const char* key, const char* fallback, int default_value) {
     db::catch_ordinary([&] {
         py::object config = self_module().attr("dw_obtain_config")();
         py::object text = config.attr("get")("nlp", key, py::arg("fallback") = fallback);
-        value = py::cast<int>(py::module_::import("builtins").attr("int")(text));
+        value = py::cast<int>(LOADED_MODULE("builtins").attr("int")(text));
     });
     return value;
 }

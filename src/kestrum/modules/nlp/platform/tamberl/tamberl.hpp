@@ -3,6 +3,8 @@
 // Each feature file binds its own names; module.cpp calls them in dependency order.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/interned_text.hpp"
+
 #include <utility>
 
 namespace kestrum::tamberl {
@@ -14,6 +16,11 @@ inline constexpr const char* kModuleName = "kestrum.modules.nlp.platform.tamberl
 // The tamberl module itself, for reading its state (dw_log, caches, services) at call time:
 // other modules and tests replace those attributes.
 py::module_ self_module();
+
+// A top-level module by its import name, spelled in the code: its sys.modules entry, as `import` gives
+// it once loaded, or the import itself. (A dotted name is imported: the import of a loaded submodule
+// still fails while its package's entry is None.)
+#define LOADED_MODULE(name) ::kestrum::native::loaded_module_by_key(KS(name), (name))
 
 // The current value of one module attribute.
 py::object state(const char* name);
