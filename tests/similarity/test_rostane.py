@@ -736,3 +736,75 @@ def test_term_vector_from_the_query_cache_ranks_as_through_the_entry(semantic, d
     monkeypatch.setattr(oskarn, "dw_embed_texts", lambda texts, cache="label": calls.append(cache) or entry(texts, cache=cache))
     rostane._rank_candidates("activities", owners)
     assert "query" in calls
+
+
+class _ShadowedParser(configparser.ConfigParser):
+    """A parser whose reads go through its own method: the getters read it through that method."""
+
+    def getfloat(self, section, option, **kwargs):
+        return super().getfloat(section, option, **kwargs) * 2
+
+
+def _read_through_library(cfg, getter):
+    """What a getter reads, through the settings object's own methods."""
+    key, read, fallback = {
+        "get_semantic_match_threshold": ("native_semantic_match_threshold", "getfloat", 0.65),
+        "get_semantic_match_max_candidates": ("native_semantic_match_max_candidates", "getint", 3),
+        "semantic_entity_match_skipped_for_attribute_terms":
+            ("native_semantic_entity_match_skipped_for_attribute_terms", "getboolean", True),
+    }[getter]
+    value = getattr(cfg, read)("nlp", key, fallback=fallback)
+    return max(value, 1) if read == "getint" else value
+
+
+@pytest.mark.parametrize("getter, text", [
+    ("get_semantic_match_threshold", "0.7"), ("get_semantic_match_threshold", " 1e-1 "),
+    ("get_semantic_match_threshold", "nan"), ("get_semantic_match_threshold", "1_0.5"),
+    ("get_semantic_match_threshold", "high"), ("get_semantic_match_threshold", ""),
+    ("get_semantic_match_max_candidates", "7"), ("get_semantic_match_max_candidates", " 0012 "),
+    ("get_semantic_match_max_candidates", "1_0"), ("get_semantic_match_max_candidates", "2.0"),
+    ("get_semantic_match_max_candidates", "0x10"), ("get_semantic_match_max_candidates", "\u0661\u0662"),
+    ("semantic_entity_match_skipped_for_attribute_terms", "No"),
+    ("semantic_entity_match_skipped_for_attribute_terms", "ON"),
+    ("semantic_entity_match_skipped_for_attribute_terms", "1"),
+    ("semantic_entity_match_skipped_for_attribute_terms", "maybe"),
+    ("semantic_entity_match_skipped_for_attribute_terms", None),
+])
+@pytest.mark.parametrize("layout", ["section", "defaults", "default section only", "no section",
+                                    "shadowed method", "no value"])
+def test_setting_reads_give_what_the_settings_object_gives(monkeypatch, getter, text, layout):
+    key = {"get_semantic_match_threshold": "native_semantic_match_threshold",
+           "get_semantic_match_max_candidates": "native_semantic_match_max_candidates",
+           "semantic_entity_match_skipped_for_attribute_terms":
+               "native_semantic_entity_match_skipped_for_attribute_terms"}[getter]
+    parser_type = _ShadowedParser if layout == "shadowed method" else configparser.ConfigParser
+    cfg = parser_type(interpolation=None, allow_no_value=True)
+    if text is not None and layout in ("section", "shadowed method", "no value"):
+        cfg.read_dict({"nlp": {key: text}})
+    elif layout == "defaults":
+        cfg.read_dict({"DEFAULT": {key: text}, "nlp": {}})
+    elif layout == "default section only":
+        cfg.read_dict({"DEFAULT": {key: text}})
+    if layout == "no value":
+        cfg.read_string(f"[nlp]\n{key}\n")
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: cfg)
+    try:
+        expected = _read_through_library(cfg, getter)
+    except Exception as error:  # the getter raises the same error
+        with pytest.raises(type(error)) as raised:
+            getattr(rostane, getter)()
+        assert str(raised.value) == str(error)
+        return
+    got = getattr(rostane, getter)()
+    assert type(got) is type(expected)
+    assert got == expected or (got != got and expected != expected)
+
+
+def test_setting_reads_follow_a_replaced_library_read(settings, monkeypatch):
+    settings["native_semantic_match_threshold"] = "0.5"
+    monkeypatch.setattr(configparser.RawConfigParser, "getfloat",
+                        lambda self, section, option, **kwargs: 0.25)
+    assert rostane.get_semantic_match_threshold() == 0.25
+    monkeypatch.setattr(configparser.RawConfigParser, "BOOLEAN_STATES", {"on": False})
+    settings["native_semantic_entity_match_skipped_for_attribute_terms"] = "on"
+    assert rostane.semantic_entity_match_skipped_for_attribute_terms() is False

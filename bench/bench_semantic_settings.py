@@ -1,0 +1,60 @@
+"""The semantic tier's setting reads of one sentence's query parse: the five getters a parse calls, each round
+in a fresh parse memo (so each setting is read once, as in a parse), over the engine's own settings object
+(the options taken from the parser's dicts) beside the same settings in a parser whose reads go through the
+library's methods (as every read went before). Results are checked equal first; the two ways are measured
+interleaved.
+
+Not a test. Run with `.venv/bin/python bench/bench_semantic_settings.py [runs]` (default 3000)."""
+from __future__ import annotations
+
+import configparser
+import statistics
+import sys
+import time
+
+import kestrum.modules.nlp.nlp_chat_logic.rostane as rostane
+import kestrum.modules.nlp.platform.tamberl as tamberl
+
+GETTERS = ["semantic_matching_is_enabled", "get_semantic_match_threshold", "get_semantic_match_max_candidates",
+           "semantic_entity_match_skipped_for_attribute_terms",
+           "get_semantic_entity_match_attribute_term_threshold"]
+
+
+class ThroughMethods(configparser.ConfigParser):
+    """The same settings; its reads go through the library's methods."""
+
+
+def main(runs: int) -> int:
+    own = tamberl.dw_obtain_config()
+    through = ThroughMethods(interpolation=None)
+    through.read_dict({s: dict(own[s]) for s in own.sections()})
+    getters = [getattr(rostane, n) for n in GETTERS]
+    original = tamberl.dw_obtain_config
+
+    def one_parse(cfg):
+        tamberl.dw_obtain_config = lambda: cfg
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            start = time.perf_counter()
+            results = [g() for g in getters]
+            return time.perf_counter() - start, results
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+            tamberl.dw_obtain_config = original
+
+    fast_results, slow_results = one_parse(own)[1], one_parse(through)[1]
+    if repr(fast_results) != repr(slow_results) or [type(v) for v in fast_results] != [type(v) for v in slow_results]:
+        print("the settings read differ:", fast_results, slow_results)
+        return 1
+    fast, slow = [], []
+    for _ in range(runs):
+        fast.append(one_parse(own)[0])
+        slow.append(one_parse(through)[0])
+    f, s = statistics.median(fast), statistics.median(slow)
+    print(f"{len(GETTERS)} semantic tier settings per parse: {f * 1e6:.2f} us read from the parser's dicts, "
+          f"{s * 1e6:.2f} us through the library's methods; saved {(s - f) * 1e6:.2f} us, ratio {s / f:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))
