@@ -39,6 +39,14 @@ py::module_ self_module() {
 
 py::object state(const char* name) { return self_module().attr(name); }
 
+bool log_drops(double relevance) {
+    try {
+        return native::host_log_drops(self_module().attr(KS("dw_log")), relevance);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
 void log_values(const py::tuple& values, const py::dict& kwargs) {
     try {
         py::object dw_log = state("dw_log");

@@ -4,6 +4,8 @@
 // and the schema caches. Each feature file binds its own names; module.cpp calls them in order.
 #include <pybind11/pybind11.h>
 
+#include <type_traits>
+
 #include "kestrum/native/interned_text.hpp"
 
 #include <string>
@@ -24,9 +26,17 @@ py::object state(const char* name);
 
 // Calls the module's current dw_log with the values (relevance first); a failing log is dropped.
 void log_values(const py::tuple& values, const py::dict& kwargs = py::dict());
-template <class... Values>
-void log(Values&&... values) {
-    log_values(py::make_tuple(std::forward<Values>(values)...));
+// True when the module's dw_log is the host's own and drops a line of this relevance (see
+// native::host_log_drops); false when that cannot be told.
+bool log_drops(double relevance);
+// A line of a number relevance that the host's dw_log drops is neither handed over nor put together.
+template <class First, class... Values>
+void log(First&& relevance, Values&&... values) {
+    using Relevance = std::remove_cv_t<std::remove_reference_t<First>>;
+    if constexpr (std::is_arithmetic_v<Relevance> && !std::is_same_v<Relevance, bool>) {
+        if (log_drops(static_cast<double>(relevance))) return;
+    }
+    log_values(py::make_tuple(std::forward<First>(relevance), std::forward<Values>(values)...));
 }
 
 // The modules of everyday use, imported at load (init_libraries); other names are imported now.

@@ -56,10 +56,10 @@ py::object initialize_synonyms(const py::object& locale, const py::object& /*red
     // Inside an answer the file is looked for and at once: the answer's later loads of the same table
     // (same locale, folders and working directory) read the file name and time the first one found, so
     // a file changed during an answer is read by the next one.
-    py::object tamberl = py::module_::import(kTamberl);
+    py::object tamberl = native::loaded_module_by_key(KS(kTamberl), kTamberl);
     py::object answer_memo = py::none();
     py::object memo_key = py::none();
-    py::object answer_memo_of = py::getattr(tamberl, "_answer_file_memo", py::none());
+    py::object answer_memo_of = py::getattr(tamberl, KS("_answer_file_memo"), py::none());
     if (!answer_memo_of.is_none() && is_text(locale) && is_text(df_dir_id) && is_text(assets_dir)) {
         answer_memo = answer_memo_of();
         if (!answer_memo.is_none())
