@@ -16,12 +16,12 @@ PyObject* g_declared_synonyms_by_owner = nullptr;
 
 py::str label_text(py::object name) {
     if (is_missing(name)) return py::str("");
-    py::object human = other(kGrellin, "_humanize_name")(name);
+    py::object human = ROSTANE_OTHER(kGrellin, "_humanize_name")(name);
     return py::str(human).attr(KS("lower"))().attr(KS("strip"))();
 }
 
 py::object embed_labels(py::object texts) {
-    return other(kOskarn, "dw_embed_texts")(texts, py::arg("cache") = "label");
+    return ROSTANE_OTHER(kOskarn, "dw_embed_texts")(texts, py::arg("cache") = "label");
 }
 
 py::object embed_query_term(py::object term) {
@@ -29,7 +29,7 @@ py::object embed_query_term(py::object term) {
     if (py::len(text) == 0) return py::none();
     py::list texts;
     texts.append(text);
-    py::object vectors = other(kOskarn, "dw_embed_texts")(texts, py::arg("cache") = "query");
+    py::object vectors = ROSTANE_OTHER(kOskarn, "dw_embed_texts")(texts, py::arg("cache") = "query");
     if (vectors.is_none()) return py::none();
     return vectors[py::int_(0)];
 }
@@ -43,8 +43,8 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types);
 // (id, types) -> (table, label function, humanizer, normaliser, found). An entry serves only while the
 // functions that made the labels are the ones in place.
 py::tuple label_functions() {
-    return py::make_tuple(state(KS("_label_text")), other(kGrellin, "_humanize_name"),
-                          other(kOstrin, "_normalize_entity_type_name_for_matching"));
+    return py::make_tuple(state(KS("_label_text")), ROSTANE_OTHER(kGrellin, "_humanize_name"),
+                          ROSTANE_OTHER(kOstrin, "_normalize_entity_type_name_for_matching"));
 }
 
 py::object process_scan(py::object synonyms, const py::tuple& key) {
@@ -105,7 +105,7 @@ py::dict scan_declared_synonyms(py::object synonyms, py::object keyword_types) {
     bool derived = has_column(synonyms, "source_attribute");
     py::list sources = derived ? column(synonyms, "source_attribute") : py::list();
     py::object isna = state(KS("pd")).attr(KS("isna"));
-    py::object normalize = other(kOstrin, "_normalize_entity_type_name_for_matching");
+    py::object normalize = ROSTANE_OTHER(kOstrin, "_normalize_entity_type_name_for_matching");
     py::object label_of = state(KS("_label_text"));
     py::list types(keyword_types);
     py::str blank("");

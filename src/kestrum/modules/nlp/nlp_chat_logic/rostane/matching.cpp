@@ -55,7 +55,7 @@ py::object embedded_once(const py::object& memo, const py::tuple& key, Embed emb
 // The label cache's rows of the texts while oskarn's embedding entry is the one bound at load (then each
 // text's embedding is its row there), else None.
 py::object label_rows(const py::tuple& labels) {
-    py::module_ oskarn = native::loaded_module(kOskarn);
+    py::module_ oskarn = native::loaded_module_by_key(KS(kOskarn), kOskarn);
     if (oskarn.attr(KS("dw_embed_texts")).ptr() != oskarn.attr(KS("_own_dw_embed_texts")).ptr())
         return py::none();
     py::object store = oskarn.attr(KS("_label_embedding_cache"));
@@ -150,7 +150,7 @@ py::object query_vector_of(const py::module_& self, const py::object& term, bool
     if (!own) return self.attr(KS("_embed_query_term"))(term);
     py::str text = self.attr(KS("_label_text"))(term);
     if (py::len(text) == 0) return py::none();
-    py::module_ oskarn = native::loaded_module(kOskarn);
+    py::module_ oskarn = native::loaded_module_by_key(KS(kOskarn), kOskarn);
     py::object entry = oskarn.attr(KS("dw_embed_texts"));
     py::object store = oskarn.attr(KS("_query_embedding_cache"));
     if (entry.ptr() == oskarn.attr(KS("_own_dw_embed_texts")).ptr() && PyDict_CheckExact(store.ptr()) &&
@@ -212,7 +212,7 @@ py::list rank_candidates(py::object term, py::object owner_labels) {
         matrix = self.attr(KS("_embed_labels"))(flat);
     }
     if (matrix.is_none()) return py::list();
-    py::object product = py::module_::import("numpy").attr(KS("dot"))(matrix, query_vector);
+    py::object product = native::loaded_module_by_key(KS("numpy"), "numpy").attr(KS("dot"))(matrix, query_vector);
     std::vector<double> similarities = similarities_of(product);
     auto ranked = rank(positions, similarities, owners.size());
     py::list out;
@@ -237,7 +237,10 @@ py::list select_matches(py::object term, py::object ranked_candidates, py::objec
     long long maximum = py::cast<long long>(self.attr(KS("get_semantic_match_max_candidates"))());
     double floor = py::cast<double>(threshold);
     py::list ranked(ranked_candidates);
-    py::object round = py::module_::import("builtins").attr(KS("round"));
+    PyObject* builtin_round = PyDict_GetItemWithError(PyEval_GetBuiltins(), KS("round").ptr());
+    if (!builtin_round && PyErr_Occurred()) throw py::error_already_set();
+    py::object round = builtin_round ? py::reinterpret_borrow<py::object>(builtin_round)
+                                     : py::object(py::module_::import("builtins").attr(KS("round")));
     py::list top;
     for (std::size_t i = 0; i < ranked.size() && (long long)i < maximum; ++i) top.append(ranked[i]);
     // The line's candidates put together only when it is printed.
@@ -278,7 +281,7 @@ py::list labels_of(py::object name, py::object locale, py::dict synonyms) {
     py::list labels;
     labels.append(label_of(name));
     labels.append(label_of(locale));
-    py::object key = other(kOstrin, "_normalize_entity_type_name_for_matching")(py::str(name));
+    py::object key = ROSTANE_OTHER(kOstrin, "_normalize_entity_type_name_for_matching")(py::str(name));
     if (synonyms.contains(key))
         for (py::handle s : synonyms[key]) labels.append(s);
     return dedupe_labels(labels);
@@ -310,8 +313,8 @@ py::list entity_types_ranked(const py::object& term, const py::dict& synonyms, c
 
 // The functions the labels of entity types are made with.
 py::tuple entity_type_label_functions() {
-    return py::make_tuple(state(KS("_label_text")), other(kGrellin, "_humanize_name"),
-                          other(kOstrin, "_normalize_entity_type_name_for_matching"));
+    return py::make_tuple(state(KS("_label_text")), ROSTANE_OTHER(kGrellin, "_humanize_name"),
+                          ROSTANE_OTHER(kOstrin, "_normalize_entity_type_name_for_matching"));
 }
 
 // The module's `_entity_type_labels_cache`: (id of the entity types, id of the synonyms) ->
@@ -437,7 +440,7 @@ py::dict attribute_synonyms(const py::object& synonyms_df) {
 py::list attributes_ranked(const py::object& term, const py::dict& synonyms, const py::list& index,
                            const py::list& names, const py::list& locales) {
     py::module_ self = self_module();
-    py::object sensitive = other(kGrellin, "_is_sensitive_field_name");
+    py::object sensitive = ROSTANE_OTHER(kGrellin, "_is_sensitive_field_name");
     py::list owner_labels;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (py::cast<bool>(py::bool_(sensitive(py::str(names[i]))))) continue;
@@ -457,9 +460,9 @@ py::list find_attributes(py::object term, py::object attributes, py::object syno
 
 // The functions an attribute row's labels are made with.
 py::tuple attribute_label_functions() {
-    return py::make_tuple(state(KS("_label_text")), other(kGrellin, "_humanize_name"),
-                          other(kOstrin, "_normalize_entity_type_name_for_matching"),
-                          other(kGrellin, "_is_sensitive_field_name"), state(KS("_declared_synonyms_by_owner")));
+    return py::make_tuple(state(KS("_label_text")), ROSTANE_OTHER(kGrellin, "_humanize_name"),
+                          ROSTANE_OTHER(kOstrin, "_normalize_entity_type_name_for_matching"),
+                          ROSTANE_OTHER(kGrellin, "_is_sensitive_field_name"), state(KS("_declared_synonyms_by_owner")));
 }
 
 // The labels of attribute rows of these names and locale names (texts, or None for a missing locale name)

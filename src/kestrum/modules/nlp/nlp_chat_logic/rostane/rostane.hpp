@@ -25,6 +25,8 @@ inline py::object state(const char* name) { return self_module().attr(name); }
 inline py::object state(py::handle name) { return self_module().attr(name); }
 // Another deliverable's name, looked up now.
 inline py::object other(const char* module, const char* name) { return native::loaded_module(module).attr(name); }
+// The same, for a module and a name spelled at the call site (read through their interned texts).
+#define ROSTANE_OTHER(module, name) (::kestrum::native::loaded_module_by_key(KS(module), module).attr(KS(name)))
 
 // Calls the module's current dw_log; a failing log is dropped.
 template <class... Values>

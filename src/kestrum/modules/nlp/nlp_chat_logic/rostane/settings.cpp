@@ -260,7 +260,7 @@ bool term_names_a_schema_attribute(py::object term, py::object attributes) {
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
         py::list names = py::reinterpret_borrow<py::list>(names_and_hash[0]);
-        py::object result = other(kOstrin, "best_text_match")(term_text, py::list(names.attr(KS("copy"))()), threshold);
+        py::object result = ROSTANE_OTHER(kOstrin, "best_text_match")(term_text, py::list(names.attr(KS("copy"))()), threshold);
         triple = py::tuple(result);
         std::size_t bound = py::cast<std::size_t>(self.attr(KS("_ATTRIBUTE_TERM_CACHE_MAX_ENTRIES")));
         if (cache.size() >= bound) cache.clear();
