@@ -94,3 +94,48 @@ def test_a_savings_module_failing_inside_is_not_taken_for_missing(sorvik, tmp_pa
     (folder / "varrick.py").write_text(SOURCE)
     importlib.invalidate_caches()
     assert sorvik.compute_native_answer_badge_metrics(0.0, ENTRIES, "query") == (0.8, 7, 3, 0, 0)
+
+
+@pytest.mark.parametrize("change, found_in_the_same_answer", [
+    (_put_module_in_a_package_folder, False),  # the folders are looked at once per answer
+    (_enter_sys_modules, True),                # sys.modules is read at every call
+])
+def test_inside_an_answer_the_folders_are_looked_at_once(sorvik, tmp_path, monkeypatch, change,
+                                                         found_in_the_same_answer):
+    from kestrum.modules.nlp.platform import tamberl
+    monkeypatch.setitem(sys.modules, VARRICK, None)
+    monkeypatch.delitem(sys.modules, VARRICK)
+    monkeypatch.setattr(sorvik, "_missing_modules", {})
+    badge = sorvik.compute_native_answer_badge_metrics
+    assert badge(0.0, ENTRIES, "query") == (0.8, 0, 0, 0, 0)  # kept as missing outside an answer
+    token = tamberl._begin_settings_answer()
+    try:
+        assert badge(0.0, ENTRIES, "query") == (0.8, 0, 0, 0, 0)
+        change({"tmp_path": tmp_path, "monkeypatch": monkeypatch})
+        assert badge(0.0, ENTRIES, "query") == ((0.8, 7, 3, 0, 0) if found_in_the_same_answer else (0.8, 0, 0, 0, 0))
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+    token = tamberl._begin_settings_answer()
+    try:
+        assert badge(0.0, ENTRIES, "query") == (0.8, 7, 3, 0, 0)  # the next answer finds it
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+
+
+def test_inside_an_answer_a_reset_record_looks_again(sorvik, monkeypatch):
+    from kestrum.modules.nlp.platform import tamberl
+    monkeypatch.setitem(sys.modules, VARRICK, None)
+    monkeypatch.delitem(sys.modules, VARRICK)
+    monkeypatch.setattr(sorvik, "_missing_modules", {})
+    counting = _CountingFinder()
+    monkeypatch.setattr(sys, "meta_path", [counting, *sys.meta_path])
+    token = tamberl._begin_settings_answer()
+    try:
+        for _ in range(2):
+            assert sorvik.compute_native_answer_badge_metrics(0.0, ENTRIES, "query") == (0.8, 0, 0, 0, 0)
+        assert counting.lookups == 1
+        sorvik._missing_modules = {}
+        assert sorvik.compute_native_answer_badge_metrics(0.0, ENTRIES, "query") == (0.8, 0, 0, 0, 0)
+        assert counting.lookups == 2
+    finally:
+        tamberl._dw_config_answer_var.reset(token)

@@ -16,6 +16,7 @@ namespace kestrum::sorvik {
 namespace {
 
 constexpr const char* kVarrick = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
+constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 
 py::list groups_of(const py::object& schema, const char* field) {
     py::object value = attr_or(schema, field, py::none());
@@ -77,6 +78,24 @@ py::list extract(py::object schemas) {
     return out;
 }
 
+// The current answer's dict of what readers of files checked once for it (tamberl's), or None outside
+// an answer or while tamberl is not loaded.
+py::object answer_file_memo() {
+    PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(), native::interned(kTamberl).ptr());
+    if (tamberl == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    PyObject* memo_of = PyObject_GetAttr(tamberl, native::interned("_answer_file_memo").ptr());
+    if (memo_of == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object memo = py::reinterpret_steal<py::object>(memo_of)();
+    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
+}
+
 // The savings pair of an eligible action; (0, 0) and not eligible while the savings reports are absent.
 bool savings_for(const py::object& action, py::object& saved_in, py::object& saved_out) {
     saved_in = py::int_(0);
@@ -92,10 +111,36 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
     if (loaded != nullptr && loaded != Py_None) {
         varrick = py::reinterpret_steal<py::module_>(loaded);
     } else {
-        Py_XDECREF(loaded);
         PyObject* kept = PyDict_GetItemString(namespace_dict().ptr(), "_missing_modules");
+        // Inside an answer the folders are looked at once: while the record still holds the import state
+        // the answer's first look found there, the module stays missing for the rest of the answer (one
+        // put in place during an answer is found by the next), as the files read once per answer are.
+        py::object answer_memo = loaded == nullptr ? answer_file_memo() : py::object(py::none());
+        Py_XDECREF(loaded);
+        py::tuple memo_key = py::make_tuple(native::interned("missing module"), native::interned(kVarrick));
+        if (!answer_memo.is_none() && kept != nullptr && PyDict_Check(kept)) {
+            PyObject* seen = PyDict_GetItemWithError(answer_memo.ptr(), memo_key.ptr());
+            if (seen == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (seen != nullptr && PyTuple_Check(seen) && PyTuple_GET_SIZE(seen) == 2 &&
+                PyTuple_GET_ITEM(seen, 0) == kept) {
+                PyObject* state = PyDict_GetItemWithError(kept, native::interned(kVarrick).ptr());
+                if (state == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (state != nullptr && state == PyTuple_GET_ITEM(seen, 1)) return false;
+            }
+        }
         native::missing_modules::Lookup lookup(kVarrick, py::reinterpret_borrow<py::object>(kept ? kept : Py_None));
-        if (lookup.known_missing()) return false;
+        if (lookup.known_missing()) {
+            if (!answer_memo.is_none() && kept != nullptr && PyDict_Check(kept)) {
+                PyObject* state = PyDict_GetItemWithError(kept, native::interned(kVarrick).ptr());
+                if (state == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (state != nullptr) {
+                    py::tuple seen = py::make_tuple(py::reinterpret_borrow<py::object>(kept),
+                                                    py::reinterpret_borrow<py::object>(state));
+                    if (PyDict_SetItem(answer_memo.ptr(), memo_key.ptr(), seen.ptr()) < 0) throw py::error_already_set();
+                }
+            }
+            return false;
+        }
         try {
             varrick = import_now(kVarrick);
         } catch (py::error_already_set& e) {
