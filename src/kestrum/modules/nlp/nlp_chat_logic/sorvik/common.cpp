@@ -1,6 +1,7 @@
 // Helpers shared by sorvik's feature files.
 #include "kestrum/native/attr_default.hpp"
 
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/py_text.hpp"
 #include "sorvik.hpp"
@@ -31,6 +32,8 @@ py::object bound(const char* name) {
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+
+bool host_drops(const py::object& dw_log, int relevance) { return native::host_log_drops(dw_log, relevance); }
 
 py::object tr(const char* text) { return bound("_")(py::str(text)); }
 

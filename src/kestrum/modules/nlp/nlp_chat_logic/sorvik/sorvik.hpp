@@ -28,10 +28,15 @@ py::object bound(const char* name);
 py::object tr(const char* text);
 std::string tr_utf8(const char* text);
 
-// dw_log(relevance, values...) with an optional text_color; errors of the log reach the caller.
+// True when `dw_log` is the host's own and drops a line of this relevance (native::host_log_drops).
+bool host_drops(const py::object& dw_log, int relevance);
+
+// dw_log(relevance, values...) with an optional text_color; errors of the log reach the caller. A line
+// the host's own dw_log drops is not handed over (it would do nothing else).
 template <class... Values>
 void log_with_colour(const char* colour, int relevance, Values&&... values) {
     py::object dw_log = bound("dw_log");
+    if (host_drops(dw_log, relevance)) return;
     if (colour) {
         dw_log(relevance, std::forward<Values>(values)..., py::arg("text_color") = colour);
     } else {
