@@ -1,8 +1,11 @@
 """The semantic tier's setting reads of one sentence's query parse: the five getters a parse calls, each round
 in a fresh parse memo (so each setting is read once, as in a parse), over the engine's own settings object
 (the options taken from the parser's dicts) beside the same settings in a parser whose reads go through the
-library's methods (as every read went before). Results are checked equal first; the two ways are measured
-interleaved.
+library's methods (as every read went before); then, with tamberl's dw_obtain_config inside an answer's
+settings scope, the parse's settings read from the one settings object its first read obtained, beside the
+same reads each obtaining it (a dw_obtain_config that binds a fresh forwarder of itself at each call, so that
+no read finds the one it was given by: a forwarding call more per read than before). Results are checked
+equal first; the two ways are measured interleaved.
 
 Not a test. Run with `.venv/bin/python bench/bench_semantic_settings.py [runs]` (default 3000)."""
 from __future__ import annotations
@@ -22,6 +25,42 @@ GETTERS = ["semantic_matching_is_enabled", "get_semantic_match_threshold", "get_
 
 class ThroughMethods(configparser.ConfigParser):
     """The same settings; its reads go through the library's methods."""
+
+
+def obtained_per_parse(runs: int) -> int:
+    own_obtain = tamberl.dw_obtain_config
+
+    def fresh_forwarder():
+        def forward():
+            tamberl.dw_obtain_config = fresh_forwarder()
+            return own_obtain()
+        return forward
+
+    def one_parse(per_read):
+        tamberl.dw_obtain_config = fresh_forwarder() if per_read else own_obtain
+        answer = tamberl._begin_settings_answer()
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            start = time.perf_counter()
+            results = [getattr(rostane, n)() for n in GETTERS]
+            return time.perf_counter() - start, results
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+            tamberl._dw_config_answer_var.reset(answer)
+            tamberl.dw_obtain_config = own_obtain
+
+    if repr(one_parse(False)[1]) != repr(one_parse(True)[1]):
+        print("the settings read differ")
+        return 1
+    fast, slow = [], []
+    for _ in range(runs):
+        fast.append(one_parse(False)[0])
+        slow.append(one_parse(True)[0])
+    f, s = statistics.median(fast), statistics.median(slow)
+    print(f"{len(GETTERS)} semantic tier settings per parse in an answer: {f * 1e6:.2f} us from the parse's one "
+          f"settings object, {s * 1e6:.2f} us obtaining it at each read; saved {(s - f) * 1e6:.2f} us, "
+          f"ratio {s / f:.2f}x")
+    return 0
 
 
 def main(runs: int) -> int:
@@ -53,7 +92,7 @@ def main(runs: int) -> int:
     f, s = statistics.median(fast), statistics.median(slow)
     print(f"{len(GETTERS)} semantic tier settings per parse: {f * 1e6:.2f} us read from the parser's dicts, "
           f"{s * 1e6:.2f} us through the library's methods; saved {(s - f) * 1e6:.2f} us, ratio {s / f:.2f}x")
-    return 0
+    return obtained_per_parse(runs)
 
 
 if __name__ == "__main__":

@@ -808,3 +808,25 @@ def test_setting_reads_follow_a_replaced_library_read(settings, monkeypatch):
     monkeypatch.setattr(configparser.RawConfigParser, "BOOLEAN_STATES", {"on": False})
     settings["native_semantic_entity_match_skipped_for_attribute_terms"] = "on"
     assert rostane.semantic_entity_match_skipped_for_attribute_terms() is False
+
+
+def test_a_parse_reads_its_settings_from_one_settings_object(settings, monkeypatch):
+    reads = []
+    obtain = tamberl.dw_obtain_config
+    monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: reads.append("first") or obtain())
+    settings["native_semantic_match_threshold"] = "0.5"
+    settings["native_semantic_match_max_candidates"] = "4"
+    token = rostane._declared_synonyms_memo.set({})
+    try:
+        assert rostane.semantic_matching_is_enabled() is True
+        assert rostane.get_semantic_match_threshold() == 0.5
+        assert reads == ["first"]
+        # A dw_obtain_config bound meanwhile is asked at once, and its object serves the parse from then on.
+        settings["native_semantic_match_max_candidates"] = "6"
+        monkeypatch.setattr(tamberl, "dw_obtain_config", lambda: reads.append("second") or obtain())
+        assert rostane.get_semantic_match_max_candidates() == 6
+        assert rostane.semantic_entity_match_skipped_for_attribute_terms() is True
+        assert reads == ["first", "second"]
+    finally:
+        rostane._declared_synonyms_memo.reset(token)
+    assert rostane.get_semantic_match_threshold() == 0.5 and reads == ["first", "second", "second"]

@@ -150,28 +150,47 @@ py::object typed_read(const py::object& cfg, Kind kind, py::handle section, py::
     return cfg.attr(method)(section, option, py::arg("fallback") = fallback);
 }
 
-// Within a sentence's query parse (while the parse memo is set) a setting is read once: the settings
-// file is read again by the next parse.
+// The settings object of a sentence's query parse: obtained at the parse's first setting read and kept in
+// its memo with the dw_obtain_config that gave it; the parse's later reads of other settings use it while
+// that dw_obtain_config is still the one bound (a replaced one is asked at once).
+py::object parse_config(const py::object& memo) {
+    py::object obtain = native::loaded_module_by_key(KS(kTamberl), kTamberl).attr(KS("dw_obtain_config"));
+    static PyObject* const key = [] {
+        PyObject* k = PyTuple_Pack(1, KS("settings object").ptr());
+        if (!k) throw py::error_already_set();
+        return k;
+    }();
+    PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key);
+    if (!kept && PyErr_Occurred()) throw py::error_already_set();
+    if (kept && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 2 && PyTuple_GET_ITEM(kept, 0) == obtain.ptr())
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+    py::object cfg = obtain();
+    py::tuple entry = py::make_tuple(obtain, cfg);
+    if (PyDict_SetItem(memo.ptr(), key, entry.ptr()) < 0) throw py::error_already_set();
+    return cfg;
+}
+
+// Within a sentence's query parse (while the parse memo is set) a setting is read once, from the parse's
+// settings object: the settings file is read again by the next parse.
 template <class Read>
-py::object once_per_parse(const char* key, Read read_now) {
+py::object once_per_parse(const char* key, Read read_from) {
     py::object memo = parse_memo();
-    if (!PyDict_Check(memo.ptr())) return read_now();
+    if (!PyDict_Check(memo.ptr())) return read_from(config());
     py::tuple memo_key = py::make_tuple("setting", key);
     PyObject* hit = PyDict_GetItemWithError(memo.ptr(), memo_key.ptr());
     if (hit) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object value = read_now();
+    py::object value = read_from(parse_config(memo));
     if (PyDict_SetItem(memo.ptr(), memo_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     return value;
 }
 
 // A setting of section nlp, once per parse (the key spelled once, for its memo and its interned text).
 #define READ(kind, key, fallback) \
-    once_per_parse(key, [&] { return typed_read(config(), kind, KS("nlp"), KS(key), fallback); })
+    once_per_parse(key, [&](const py::object& cfg) { return typed_read(cfg, kind, KS("nlp"), KS(key), fallback); })
 
 bool semantic_matching_is_enabled() {
-    py::object on = once_per_parse("semantic matching enabled", [] {
-        py::object cfg = config();
+    py::object on = once_per_parse("semantic matching enabled", [](const py::object& cfg) {
         if (!py::cast<bool>(typed_read(cfg, Kind::boolean, KS("nlp"), KS("native_semantic_matching_enabled"), py::bool_(true))))
             return py::object(py::bool_(false));
         return py::object(py::bool_(
