@@ -237,3 +237,43 @@ def test_highlighted_sentence_written_here_equals_the_renderers(vinsk, nlp, dw_l
     assert changed == html(False)
     if any(t.pos_ == "NOUN" for t in objects):
         assert changed != here
+
+
+def test_registered_colours_kept_while_the_registry_is_unchanged(vinsk, nlp, dw_log, fixed_ids, monkeypatch):
+    """The colours kept from the registry while it is unchanged make the renderer again exactly when
+    the colours read at each render do: an entry registered, its value replaced under the same key, an
+    entry of another namespace added, the entry removed."""
+    import catalogue
+
+    doc = nlp("Show the customers in Germany.")
+    key = ("spacy", "displacy_colors", "kestrum_kept_colours")
+    other = ("spacy", "architectures", "kestrum_kept_colours")
+    changes = [
+        lambda: None,
+        lambda: catalogue.REGISTRY.__setitem__(key, lambda: {"NOUN": "#123456"}),
+        lambda: None,
+        lambda: catalogue.REGISTRY.__setitem__(key, lambda: {"NOUN": "#abcdef"}),
+        lambda: catalogue.REGISTRY.__setitem__(other, lambda: None),
+        lambda: catalogue.REGISTRY.pop(key),
+        lambda: catalogue.REGISTRY.pop(other),
+        lambda: None,
+    ]
+
+    def trace(kept_colours):
+        monkeypatch.setattr(vinsk, "_entity_colors_kept", kept_colours)
+        steps = []
+        try:
+            for change in changes:
+                change()
+                before = vinsk._entity_renderer
+                fixed_ids["n"] = 0
+                html = vinsk.create_tokens_list(nlp, doc, [], [doc[0]], [doc[2]])[1]
+                steps.append((html, vinsk._entity_renderer is before))
+        finally:
+            catalogue.REGISTRY.pop(key, None)
+            catalogue.REGISTRY.pop(other, None)
+        return steps
+
+    kept, read = trace(True), trace(False)
+    assert kept == read
+    assert [same for _, same in kept[1:]] == [False, True, False, True, False, True, True]
