@@ -1,6 +1,7 @@
-"""The dependency diagrams of the parse details with the document settings read and the render ids
-written from uuid4's random bytes by the module (and their coordinates written as repr writes them)
-beside displaCy's get_doc_settings and uuid4().hex, run interleaved in one process: per diagram call
+"""The dependency diagrams of the parse details with the document settings read, the render ids written
+from uuid4's random bytes and the arcs' levels worked out without their set by the module (and their
+coordinates written as repr writes them) beside displaCy's get_doc_settings, uuid4().hex and the levels
+over the set, run interleaved in one process: per diagram call
 on the parsed questions, and per warm call of the parse entry (whose details draw two diagrams). The
 diagrams of both ways are checked equal first, with the same random bytes.
 
@@ -79,7 +80,7 @@ def main(runs: int) -> int:
         os.urandom = real_urandom
         sys.stderr = stderr
     for text, fast, slow, entry_fast, entry_slow in report:
-        print(f"{text!r}: diagrams {fast * 1e6:.1f} us, with displaCy's settings and uuid4 {slow * 1e6:.1f} us, "
+        print(f"{text!r}: diagrams {fast * 1e6:.1f} us, with displaCy's settings, uuid4 and the set {slow * 1e6:.1f} us, "
               f"ratio {slow / fast:.3f}x; parse entry {entry_fast * 1000:.2f} ms vs {entry_slow * 1000:.2f} ms, "
               f"saved {(entry_slow - entry_fast) * 1e6:.0f} us, ratio {entry_slow / entry_fast:.3f}x")
     return 0

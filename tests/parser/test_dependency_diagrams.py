@@ -178,8 +178,8 @@ def test_diagram_numbers_are_written_as_repr_writes_them(vinsk, value):
 
 
 def test_diagram_settings_and_ids_read_here_equal_displacys_and_uuids(vinsk, nlp, monkeypatch):
-    """The document settings read and the render ids written here equal get_doc_settings' and
-    uuid4().hex's for the same random bytes; a replaced get_doc_settings, uuid4, UUID class or render
+    """The document settings read, the render ids written and the arcs' levels worked out here equal
+    get_doc_settings', uuid4().hex's for the same random bytes and the levels over the arcs' set; a replaced get_doc_settings, uuid4, UUID class or render
     module's uuid is the one called."""
     import importlib
     import os
@@ -205,7 +205,13 @@ def test_diagram_settings_and_ids_read_here_equal_displacys_and_uuids(vinsk, nlp
         return out
 
     docs = [nlp("Show the customers in Germany!! Then count them."), nlp("(Germany)"),
-            made_doc(spacy.blank("ar").vocab, [1, 1, 1], ["nsubj", "ROOT", "dobj"], words=["a", "b", "c"])]
+            made_doc(spacy.blank("ar").vocab, [1, 1, 1], ["nsubj", "ROOT", "dobj"], words=["a", "b", "c"]),
+            nlp("Count the invoices whose total is larger than 10, and show their customers!"),
+            # arcs of one length sharing positions (0-2 and 1-3), the same span twice with two labels
+            made_doc(nlp.vocab, [2, 3, 2, 2, 2], ["a", "b", "ROOT", "c", "d"]),
+            made_doc(nlp.vocab, [1, 1, 1, 2, 1], ["x", "ROOT", "y", "z", "x"])]
+    # More of them, with other labels: their levels depend on the set's order, which changes with the labels.
+    docs += [made_doc(nlp.vocab, [2, 3, 2, 2, 2], [f"a{k}", f"b{k}", "ROOT", "c", "d"]) for k in range(8)]
     for doc in docs:
         here, reference = both(doc)
         assert here == reference and "<svg" in here

@@ -336,7 +336,53 @@ bool svg_writer_applies(const SvgWriter& w, const py::module_& displacy, const p
 // The arcs' levels as the renderer's get_levels works them out: the distinct arcs (a set of their sorted
 // items, iterated in the set's own order), sorted stably by length, each one level above the highest it
 // spans. Keyed by (start, end, label); nothing when an arc is empty or reversed.
-std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(const std::vector<DepArc>& arcs) {
+// With `direct`, arcs of which no two distinct ones of the same length share a position are leveled here
+// without the set: its order then changes none of the levels.
+std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(const std::vector<DepArc>& arcs,
+                                                                              bool direct) {
+    struct Item {
+        long start, end;
+        std::string label;
+    };
+    std::vector<Item> order;
+    auto level_in_order = [&]() {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Item& a, const Item& b) { return a.end - a.start < b.end - b.start; });
+        long length = 0;
+        for (const Item& a : order) length = std::max(length, a.end);
+        std::vector<long> max_level(static_cast<size_t>(length), 0);
+        std::map<std::tuple<long, long, std::string>, long> levels;
+        for (const Item& a : order) {
+            long level = 0;
+            for (long i = a.start; i < a.end; ++i) level = std::max(level, max_level[static_cast<size_t>(i)]);
+            ++level;
+            for (long i = a.start; i < a.end; ++i) max_level[static_cast<size_t>(i)] = level;
+            levels[{a.start, a.end, a.label}] = level;
+        }
+        return levels;
+    };
+    if (direct) {
+        // The distinct arcs (as the set has them: start, end, label and direction), in the order given.
+        std::vector<const DepArc*> distinct_arcs;
+        bool plain = true;
+        for (const DepArc& a : arcs) {
+            if (a.start < 0 || a.end <= a.start) return std::nullopt;
+            bool seen = false;
+            for (const DepArc* d : distinct_arcs) {
+                if (d->start == a.start && d->end == a.end && d->label == a.label && d->left == a.left) {
+                    seen = true;
+                    break;
+                }
+                if (d->end - d->start == a.end - a.start && d->start < a.end && a.start < d->end) plain = false;
+            }
+            if (!plain) break;
+            if (!seen) distinct_arcs.push_back(&a);
+        }
+        if (plain) {
+            for (const DepArc* d : distinct_arcs) order.push_back({d->start, d->end, d->label});
+            return level_in_order();
+        }
+    }
     py::set distinct;
     static PyObject* k_dir = PyUnicode_InternFromString("dir");
     static PyObject* k_end = PyUnicode_InternFromString("end");
@@ -350,43 +396,25 @@ std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(co
                                         py::make_tuple(py::handle(k_start), a.start));
         distinct.add(item);
     }
-    struct Item {
-        long start, end;
-        std::string label;
-    };
-    std::vector<Item> order;
     for (py::handle item : distinct) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(item);
         order.push_back({py::cast<long>(py::tuple(t[3])[1]), py::cast<long>(py::tuple(t[1])[1]),
                          py::cast<std::string>(py::tuple(t[2])[1])});
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Item& a, const Item& b) { return a.end - a.start < b.end - b.start; });
-    long length = 0;
-    for (const Item& a : order) length = std::max(length, a.end);
-    std::vector<long> max_level(static_cast<size_t>(length), 0);
-    std::map<std::tuple<long, long, std::string>, long> levels;
-    for (const Item& a : order) {
-        long level = 0;
-        for (long i = a.start; i < a.end; ++i) level = std::max(level, max_level[static_cast<size_t>(i)]);
-        ++level;
-        for (long i = a.start; i < a.end; ++i) max_level[static_cast<size_t>(i)] = level;
-        levels[{a.start, a.end, a.label}] = level;
-    }
-    return levels;
+    return level_in_order();
 }
 
 // The markup of the diagrams (before displacy.render strips it), or nothing when a diagram cannot be
 // written here.
 std::optional<std::string> write_svgs(const SvgWriter& w, const std::vector<DepParse>& parses, const std::string& lang,
-                                      const std::string& id_prefix) {
+                                      const std::string& id_prefix, bool direct_levels) {
     // The renderer's settings for the options {"compact": True}.
     constexpr long word_spacing = 45, arrow_spacing = 12, arrow_width = 6, arrow_stroke = 2, distance = 150,
                    offset_x = 50;
     std::string markup;
     for (size_t p = 0; p < parses.size(); ++p) {
         const DepParse& parse = parses[p];
-        auto found = arc_levels(parse.arcs);
+        auto found = arc_levels(parse.arcs, direct_levels);
         if (!found) return std::nullopt;
         const auto& levels = *found;
         long highest = 0;
@@ -588,7 +616,7 @@ std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
             std::vector<DepParse> parses;
             for (auto& r : read) parses.push_back(std::move(*r));
             const std::string prefix = render_id(render, parts_direct);
-            std::optional<std::string> markup = write_svgs(writer, parses, py::cast<std::string>(lang), prefix);
+            std::optional<std::string> markup = write_svgs(writer, parses, py::cast<std::string>(lang), prefix, parts_direct);
             if (markup) {
                 py::object html = py::str(std::string(native::python_strip(*markup)));
                 displacy.attr("_html")["parsed"] = html;
@@ -660,8 +688,9 @@ void bind_render(py::module_& m) {
     // False has displacy.render write the diagrams from their dicts (the writer here is checked against it).
     m.attr("_dependency_svg_direct") = true;
     svg_writer();  // what displaCy loaded with, read now
-    // False has displaCy's get_doc_settings read a document's settings and uuid4 make each render's id (the
-    // reading and the ids written here are checked against them).
+    // False has displaCy's get_doc_settings read a document's settings, uuid4 make each render's id and the
+    // arcs' levels worked out over their set always (the reading, the ids and the levels worked out here are
+    // checked against them).
     m.attr("_diagram_parts_direct") = true;
     diagram_parts();  // what displaCy and uuid loaded with, read now
     m.def(
