@@ -1,5 +1,5 @@
-"""The highlighted sentence of the tokens table with the registered colours kept while the process
-registry is unchanged beside them read from the registry at each render, run interleaved in one
+"""The highlighted sentence of the tokens table with the registered colours and displaCy's default label
+colours kept while their dicts are unchanged beside them read at each render, run interleaved in one
 process: per tokens table of the parsed questions and per warm call of the parse entry. The tables of
 both ways are checked equal first (with the same ids).
 

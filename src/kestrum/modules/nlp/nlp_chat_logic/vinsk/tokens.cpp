@@ -98,10 +98,8 @@ uint64_t dict_version(PyObject* d) {
 
 // The colours registered in the process: the registry entries one level below the namespace, as a tuple
 // of (key, value) in the registry's order.
-py::tuple registered_colors(const py::dict& entries, const py::object& wanted) {
-    const bool kept_direct =
-        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_entity_colors_kept", true).ptr()) == 1;
-    if (kept_direct && g_registered.registry == entries.ptr() && PyDict_CheckExact(entries.ptr()) &&
+py::tuple registered_colors(const py::dict& entries, const py::object& wanted, bool kept) {
+    if (kept && g_registered.registry == entries.ptr() && PyDict_CheckExact(entries.ptr()) &&
         dict_version(entries.ptr()) == g_registered.version && g_registered.wanted) {
         const int same = PyObject_RichCompareBool(g_registered.wanted, wanted.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
@@ -136,6 +134,31 @@ py::tuple registered_colors(const py::dict& entries, const py::object& wanted) {
     return out;
 }
 
+// tuple(list(colors.items())) of displaCy's default label colours, the tuple kept while their dict and
+// its version are the same (its items then are the same objects).
+struct KeptItems {
+    PyObject* dict = nullptr;   // held
+    uint64_t version = 0;
+    PyObject* items = nullptr;  // held
+};
+
+KeptItems g_label_colors;
+
+py::tuple label_color_items(const py::object& colors, bool kept) {
+    if (kept && colors.ptr() == g_label_colors.dict && PyDict_CheckExact(colors.ptr()) &&
+        dict_version(colors.ptr()) == g_label_colors.version)
+        return py::reinterpret_borrow<py::tuple>(g_label_colors.items);
+    py::tuple items(py::list(colors.attr("items")()));
+    if (PyDict_CheckExact(colors.ptr())) {
+        Py_XDECREF(g_label_colors.dict);
+        Py_XDECREF(g_label_colors.items);
+        g_label_colors.dict = colors.inc_ref().ptr();
+        g_label_colors.version = dict_version(colors.ptr());
+        g_label_colors.items = items.inc_ref().ptr();
+    }
+    return items;
+}
+
 // displaCy's entity renderer for the options, made again when the colours it read may have changed.
 py::object entity_renderer(const py::dict& options) {
     py::module_ render = imported("spacy.displacy.render");
@@ -144,8 +167,10 @@ py::object entity_renderer(const py::dict& options) {
     py::object entry_points = catalogue.attr("AVAILABLE_ENTRY_POINTS");
     py::object wanted = py::tuple(colors_registry.attr("namespace"));
     py::dict entries = catalogue.attr("REGISTRY");
-    py::tuple registered = registered_colors(entries, wanted);
-    py::tuple defaults = py::make_tuple(options, py::tuple(py::list(render.attr("DEFAULT_LABEL_COLORS").attr("items")())),
+    const bool kept_colors =
+        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_entity_colors_kept", true).ptr()) == 1;
+    py::tuple registered = registered_colors(entries, wanted, kept_colors);
+    py::tuple defaults = py::make_tuple(options, label_color_items(render.attr("DEFAULT_LABEL_COLORS"), kept_colors),
                                         render.attr("DEFAULT_ENTITY_COLOR"), render.attr("DEFAULT_DIR"),
                                         render.attr("DEFAULT_LANG"), render.attr("TPL_ENT"), render.attr("TPL_ENT_RTL"),
                                         registered, colors_registry.attr("entry_points"),
@@ -606,8 +631,8 @@ void bind_tokens(py::module_& m) {
     entity_writer();  // what displaCy loaded with, read now
     g_dw_pretty_df = py::object(m.attr("dw_pretty_df")).release().ptr();
     m.attr("_entity_renderer") = py::none();
-    // False reads the registered colours from the process registry at each render (those kept while the
-    // registry is unchanged are checked against them).
+    // False reads the registered colours from the process registry and displaCy's default label colours at
+    // each render (those kept while their dicts are unchanged are checked against them).
     m.attr("_entity_colors_kept") = true;
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
