@@ -168,3 +168,72 @@ def test_diagram_markup_follows_displacys_templates_wrapper_and_direction(vinsk,
     assert rtl_markup == written(vinsk, rtl, numbered_ids, monkeypatch, False)
     markup = written(vinsk, doc, numbered_ids, monkeypatch, True)
     assert displacy._html["parsed"] == markup  # kept where displacy.render keeps its last markup
+
+
+@pytest.mark.parametrize("value", [0.0, -0.0, 0.25, -0.25, 0.5, 2.75, 1.0, -1.0, 62.0, 137.5, -75.0, 1e15, -1e15,
+                                   2.0 ** 40 - 0.25, -(2.0 ** 40 - 0.75), 2.0 ** 40, 2.0 ** 50 - 0.25, 2.0 ** 52, 1e16, 0.1, 1 / 3, 271.875, -0.125,
+                                   float("inf"), float("-inf"), float("nan")])
+def test_diagram_numbers_are_written_as_repr_writes_them(vinsk, value):
+    assert vinsk._float_repr(value) == repr(value)
+
+
+def test_diagram_settings_and_ids_read_here_equal_displacys_and_uuids(vinsk, nlp, monkeypatch):
+    """The document settings read, the render ids written and the arcs' levels worked out here equal
+    get_doc_settings', uuid4().hex's for the same random bytes and the levels over the arcs' set; a replaced get_doc_settings, uuid4, UUID class or render
+    module's uuid is the one called."""
+    import importlib
+    import os
+
+    import spacy
+    from spacy import displacy
+
+    render_module = importlib.import_module("spacy.displacy.render")
+    draws = {"n": 0}
+
+    def fixed_bytes(n):
+        draws["n"] += 1
+        return bytes((draws["n"] * 37 + i * 11) % 256 for i in range(n))
+
+    monkeypatch.setattr(os, "urandom", fixed_bytes)
+
+    def both(doc, patch=monkeypatch):
+        out = []
+        for here in (True, False):
+            patch.setattr(vinsk, "_diagram_parts_direct", here)
+            draws["n"] = 0
+            out.append(vinsk._dependency_diagrams(doc))
+        return out
+
+    docs = [nlp("Show the customers in Germany!! Then count them."), nlp("(Germany)"),
+            made_doc(spacy.blank("ar").vocab, [1, 1, 1], ["nsubj", "ROOT", "dobj"], words=["a", "b", "c"]),
+            nlp("Count the invoices whose total is larger than 10, and show their customers!"),
+            # arcs of one length sharing positions (0-2 and 1-3), the same span twice with two labels
+            made_doc(nlp.vocab, [2, 3, 2, 2, 2], ["a", "b", "ROOT", "c", "d"]),
+            made_doc(nlp.vocab, [1, 1, 1, 2, 1], ["x", "ROOT", "y", "z", "x"])]
+    # More of them, with other labels: their levels depend on the set's order, which changes with the labels.
+    docs += [made_doc(nlp.vocab, [2, 3, 2, 2, 2], [f"a{k}", f"b{k}", "ROOT", "c", "d"]) for k in range(8)]
+    for doc in docs:
+        here, reference = both(doc)
+        assert here == reference and "<svg" in here
+    # Every byte value reaches the id: the version and variant bits are set as UUID sets them.
+    for start in range(0, 256, 16):
+        monkeypatch.setattr(os, "urandom", lambda n, start=start: bytes((start + i * 17) % 256 for i in range(n)))
+        here, reference = both(docs[0])
+        assert here == reference
+
+    import uuid
+
+    monkeypatch.setattr(os, "urandom", fixed_bytes)
+    changes = [
+        (displacy, "get_doc_settings", lambda doc: {"lang": "xx", "direction": "ltr"}),
+        (uuid, "uuid4", lambda: uuid.UUID(int=7)),
+        (uuid.UUID, "hex", property(lambda self: "feed" * 8)),
+        (render_module, "uuid", type("Ids", (), {"uuid4": staticmethod(lambda: uuid.UUID(int=9))})),
+    ]
+    reference = both(docs[0])[1]
+    for owner, name, value in changes:
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, name, value)
+            here, changed = both(docs[0], patch)
+            assert changed != reference, name
+            assert here == changed, name

@@ -237,3 +237,58 @@ def test_highlighted_sentence_written_here_equals_the_renderers(vinsk, nlp, dw_l
     assert changed == html(False)
     if any(t.pos_ == "NOUN" for t in objects):
         assert changed != here
+
+
+def test_registered_colours_kept_while_the_registry_is_unchanged(vinsk, nlp, dw_log, fixed_ids, monkeypatch):
+    """The colours kept from the registry and displaCy's default label colours while they are unchanged
+    make the renderer again exactly when the colours read at each render do: an entry registered, its
+    value replaced under the same key, an entry of another namespace added, the entry removed; a default
+    label colour added, changed and removed, the defaults rebound to an equal copy and to a changed one."""
+    import importlib
+
+    import catalogue
+
+    render_module = importlib.import_module("spacy.displacy.render")
+    defaults = render_module.DEFAULT_LABEL_COLORS
+    doc = nlp("Show the customers in Germany.")
+    key = ("spacy", "displacy_colors", "kestrum_kept_colours")
+    other = ("spacy", "architectures", "kestrum_kept_colours")
+    changes = [
+        lambda: None,
+        lambda: catalogue.REGISTRY.__setitem__(key, lambda: {"NOUN": "#123456"}),
+        lambda: None,
+        lambda: catalogue.REGISTRY.__setitem__(key, lambda: {"NOUN": "#abcdef"}),
+        lambda: catalogue.REGISTRY.__setitem__(other, lambda: None),
+        lambda: catalogue.REGISTRY.pop(key),
+        lambda: catalogue.REGISTRY.pop(other),
+        lambda: None,
+        lambda: defaults.__setitem__("KESTRUM", "#111111"),
+        lambda: defaults.__setitem__("KESTRUM", "#222222"),
+        lambda: defaults.pop("KESTRUM"),
+        lambda: setattr(render_module, "DEFAULT_LABEL_COLORS", dict(defaults)),
+        lambda: setattr(render_module, "DEFAULT_LABEL_COLORS", {**defaults, "ORG": "#333333"}),
+        lambda: setattr(render_module, "DEFAULT_LABEL_COLORS", defaults),
+    ]
+
+    def trace(kept_colours):
+        monkeypatch.setattr(vinsk, "_entity_colors_kept", kept_colours)
+        vinsk.create_tokens_list(nlp, doc, [], [doc[0]], [doc[2]])  # a renderer made before the first step
+        steps = []
+        try:
+            for change in changes:
+                change()
+                before = vinsk._entity_renderer
+                fixed_ids["n"] = 0
+                html = vinsk.create_tokens_list(nlp, doc, [], [doc[0]], [doc[2]])[1]
+                steps.append((html, vinsk._entity_renderer is before))
+        finally:
+            catalogue.REGISTRY.pop(key, None)
+            catalogue.REGISTRY.pop(other, None)
+            defaults.pop("KESTRUM", None)
+            render_module.DEFAULT_LABEL_COLORS = defaults
+        return steps
+
+    kept, read = trace(True), trace(False)
+    assert kept == read
+    assert [same for _, same in kept] == [True, False, True, False, True, False, True, True,
+                                          False, False, False, True, False, False]

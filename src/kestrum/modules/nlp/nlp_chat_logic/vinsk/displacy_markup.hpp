@@ -75,7 +75,24 @@ inline void fill(std::string& out, const MarkupTemplate& t, Value&& value) {
     }
 }
 
+// repr of a float. A multiple of 1/4 below 2**40 in size (what the diagrams' coordinates are) is written
+// here: its digits are at most 15 and no shorter decimal is as near to it, so repr gives the integer part
+// and ".0", ".25", ".5" or ".75".
 inline std::string py_float_text(double v) {
+    constexpr double kExactQuarters = 1099511627776.0;  // 2**40
+    if (v > -kExactQuarters && v < kExactQuarters && v != 0) {
+        const double quarters = v * 4;
+        const auto whole = static_cast<long long>(quarters);
+        if (static_cast<double>(whole) == quarters) {
+            static constexpr const char* kFractions[] = {".0", ".25", ".5", ".75"};
+            const unsigned long long size = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
+                                                      : static_cast<unsigned long long>(whole);
+            std::string out = whole < 0 ? "-" : "";
+            out += std::to_string(size / 4);
+            out += kFractions[size % 4];
+            return out;
+        }
+    }
     char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) throw py::error_already_set();
     std::string out(text);

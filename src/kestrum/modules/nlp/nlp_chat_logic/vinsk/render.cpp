@@ -2,6 +2,7 @@
 // links and the console summary of a sentence's subjects, verbs and objects.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <optional>
@@ -335,7 +336,53 @@ bool svg_writer_applies(const SvgWriter& w, const py::module_& displacy, const p
 // The arcs' levels as the renderer's get_levels works them out: the distinct arcs (a set of their sorted
 // items, iterated in the set's own order), sorted stably by length, each one level above the highest it
 // spans. Keyed by (start, end, label); nothing when an arc is empty or reversed.
-std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(const std::vector<DepArc>& arcs) {
+// With `direct`, arcs of which no two distinct ones of the same length share a position are leveled here
+// without the set: its order then changes none of the levels.
+std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(const std::vector<DepArc>& arcs,
+                                                                              bool direct) {
+    struct Item {
+        long start, end;
+        std::string label;
+    };
+    std::vector<Item> order;
+    auto level_in_order = [&]() {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Item& a, const Item& b) { return a.end - a.start < b.end - b.start; });
+        long length = 0;
+        for (const Item& a : order) length = std::max(length, a.end);
+        std::vector<long> max_level(static_cast<size_t>(length), 0);
+        std::map<std::tuple<long, long, std::string>, long> levels;
+        for (const Item& a : order) {
+            long level = 0;
+            for (long i = a.start; i < a.end; ++i) level = std::max(level, max_level[static_cast<size_t>(i)]);
+            ++level;
+            for (long i = a.start; i < a.end; ++i) max_level[static_cast<size_t>(i)] = level;
+            levels[{a.start, a.end, a.label}] = level;
+        }
+        return levels;
+    };
+    if (direct) {
+        // The distinct arcs (as the set has them: start, end, label and direction), in the order given.
+        std::vector<const DepArc*> distinct_arcs;
+        bool plain = true;
+        for (const DepArc& a : arcs) {
+            if (a.start < 0 || a.end <= a.start) return std::nullopt;
+            bool seen = false;
+            for (const DepArc* d : distinct_arcs) {
+                if (d->start == a.start && d->end == a.end && d->label == a.label && d->left == a.left) {
+                    seen = true;
+                    break;
+                }
+                if (d->end - d->start == a.end - a.start && d->start < a.end && a.start < d->end) plain = false;
+            }
+            if (!plain) break;
+            if (!seen) distinct_arcs.push_back(&a);
+        }
+        if (plain) {
+            for (const DepArc* d : distinct_arcs) order.push_back({d->start, d->end, d->label});
+            return level_in_order();
+        }
+    }
     py::set distinct;
     static PyObject* k_dir = PyUnicode_InternFromString("dir");
     static PyObject* k_end = PyUnicode_InternFromString("end");
@@ -349,43 +396,25 @@ std::optional<std::map<std::tuple<long, long, std::string>, long>> arc_levels(co
                                         py::make_tuple(py::handle(k_start), a.start));
         distinct.add(item);
     }
-    struct Item {
-        long start, end;
-        std::string label;
-    };
-    std::vector<Item> order;
     for (py::handle item : distinct) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(item);
         order.push_back({py::cast<long>(py::tuple(t[3])[1]), py::cast<long>(py::tuple(t[1])[1]),
                          py::cast<std::string>(py::tuple(t[2])[1])});
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Item& a, const Item& b) { return a.end - a.start < b.end - b.start; });
-    long length = 0;
-    for (const Item& a : order) length = std::max(length, a.end);
-    std::vector<long> max_level(static_cast<size_t>(length), 0);
-    std::map<std::tuple<long, long, std::string>, long> levels;
-    for (const Item& a : order) {
-        long level = 0;
-        for (long i = a.start; i < a.end; ++i) level = std::max(level, max_level[static_cast<size_t>(i)]);
-        ++level;
-        for (long i = a.start; i < a.end; ++i) max_level[static_cast<size_t>(i)] = level;
-        levels[{a.start, a.end, a.label}] = level;
-    }
-    return levels;
+    return level_in_order();
 }
 
 // The markup of the diagrams (before displacy.render strips it), or nothing when a diagram cannot be
 // written here.
 std::optional<std::string> write_svgs(const SvgWriter& w, const std::vector<DepParse>& parses, const std::string& lang,
-                                      const std::string& id_prefix) {
+                                      const std::string& id_prefix, bool direct_levels) {
     // The renderer's settings for the options {"compact": True}.
     constexpr long word_spacing = 45, arrow_spacing = 12, arrow_width = 6, arrow_stroke = 2, distance = 150,
                    offset_x = 50;
     std::string markup;
     for (size_t p = 0; p < parses.size(); ++p) {
         const DepParse& parse = parses[p];
-        auto found = arc_levels(parse.arcs);
+        auto found = arc_levels(parse.arcs, direct_levels);
         if (!found) return std::nullopt;
         const auto& levels = *found;
         long highest = 0;
@@ -462,18 +491,104 @@ std::optional<std::string> write_svgs(const SvgWriter& w, const std::vector<DepP
     return markup;
 }
 
+// displaCy's get_doc_settings and the uuid module's uuid4 as loaded, and what uuid4 reads (its UUID class
+// with the methods .hex goes through): while they are the ones bound, a document's settings are read here
+// and a render's id is written from uuid4's own random bytes (os.urandom(16) of the uuid module's os, read
+// at each call) with the version 4 bits set, as UUID(bytes=..., version=4).hex writes it.
+struct DiagramParts {
+    PyObject* doc_settings = nullptr;
+    PyObject* uuid_module = nullptr;
+    PyObject* uuid4 = nullptr;
+    PyObject* uuid_class = nullptr;
+    std::vector<std::pair<std::string, PyObject*>> uuid_members;
+    bool usable = false;
+};
+
+DiagramParts& diagram_parts() {
+    static DiagramParts* parts = [] {
+        auto* p = new DiagramParts();  // never destroyed: it holds Python objects
+        try {
+            p->doc_settings = py::object(imported("spacy.displacy").attr("get_doc_settings")).release().ptr();
+            py::module_ uuid = imported("uuid");
+            p->uuid_module = uuid.inc_ref().ptr();
+            p->uuid4 = py::object(uuid.attr("uuid4")).release().ptr();
+            p->uuid_class = py::object(uuid.attr("UUID")).release().ptr();
+            if (!PyType_Check(p->uuid_class)) return p;
+            PyObject* members = reinterpret_cast<PyTypeObject*>(p->uuid_class)->tp_dict;
+            for (const char* name : {"__init__", "hex", "__setattr__"}) {
+                PyObject* f = PyDict_GetItemString(members, name);
+                if (!f) return p;
+                Py_INCREF(f);
+                p->uuid_members.emplace_back(name, f);
+            }
+            p->usable = true;
+        } catch (py::error_already_set&) {
+            p->usable = false;
+        }
+        return p;
+    }();
+    return *parts;
+}
+
+bool diagram_parts_apply() {
+    return PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_diagram_parts_direct", true).ptr()) == 1 &&
+           diagram_parts().usable;
+}
+
+// displacy.get_doc_settings(document).
+py::object doc_settings(const py::module_& displacy, const py::object& document, bool direct) {
+    const DiagramParts& p = diagram_parts();
+    if (!direct || PyDict_GetItemString(PyModule_GetDict(displacy.ptr()), "get_doc_settings") != p.doc_settings)
+        return displacy.attr("get_doc_settings")(document);
+    py::dict settings;
+    settings["lang"] = document.attr("lang_");
+    settings["direction"] = document.attr("vocab").attr("writing_system").attr("get")("direction", "ltr");
+    return std::move(settings);
+}
+
+// uuid4().hex of the uuid module the render module reads.
+std::string render_id(const py::module_& render, bool direct) {
+    const DiagramParts& p = diagram_parts();
+    py::object uuid = render.attr("uuid");
+    bool own = direct && uuid.ptr() == p.uuid_module;
+    if (own) {
+        PyObject* globals = PyModule_GetDict(uuid.ptr());
+        own = PyDict_GetItemString(globals, "uuid4") == p.uuid4 && PyDict_GetItemString(globals, "UUID") == p.uuid_class;
+        PyObject* members = reinterpret_cast<PyTypeObject*>(p.uuid_class)->tp_dict;
+        for (const auto& [name, f] : p.uuid_members)
+            if (own && PyDict_GetItemString(members, name.c_str()) != f) own = false;
+    }
+    if (!own) return py::str(uuid.attr("uuid4")().attr("hex"));
+    py::object random = uuid.attr("os").attr("urandom")(16);
+    // UUID(bytes=...) takes exactly 16 bytes and raises otherwise: that failure is uuid4's own.
+    if (!PyBytes_Check(random.ptr()) || PyBytes_GET_SIZE(random.ptr()) != 16)
+        return py::str(uuid.attr("uuid4")().attr("hex"));
+    unsigned char b[16];
+    std::memcpy(b, PyBytes_AS_STRING(random.ptr()), 16);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        hex[static_cast<size_t>(2 * i)] = kDigits[b[i] >> 4];
+        hex[static_cast<size_t>(2 * i + 1)] = kDigits[b[i] & 0x0F];
+    }
+    return hex;
+}
+
 std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
     py::list sents = py::list(doc.attr("sents"));
     if (!py::len(sents)) return "";
     py::module_ displacy = imported("spacy.displacy");
     py::object document = sents[0].attr("doc");
+    const bool parts_direct = diagram_parts_apply();
     std::optional<svo::ParseSnapshot> taken;
     const svo::ParseSnapshot* snap = nullptr;
     py::object settings = py::none();
     if (direct_words(document)) {
         snap = known.find(document);
         if (!snap) snap = &taken.emplace(svo::snapshot_document(document));
-        settings = displacy.attr("get_doc_settings")(document);
+        settings = doc_settings(displacy, document, parts_direct);
     }
     // Each sentence: its words and arcs read from the parse, or the converter's dict of its merged copy.
     std::vector<std::optional<DepParse>> read;
@@ -500,8 +615,8 @@ std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
             py::cast<std::string>(direction) == "ltr" && PyUnicode_CheckExact(lang.ptr())) {
             std::vector<DepParse> parses;
             for (auto& r : read) parses.push_back(std::move(*r));
-            const std::string prefix = py::str(render.attr("uuid").attr("uuid4")().attr("hex"));
-            std::optional<std::string> markup = write_svgs(writer, parses, py::cast<std::string>(lang), prefix);
+            const std::string prefix = render_id(render, parts_direct);
+            std::optional<std::string> markup = write_svgs(writer, parses, py::cast<std::string>(lang), prefix, parts_direct);
             if (markup) {
                 py::object html = py::str(std::string(native::python_strip(*markup)));
                 displacy.attr("_html")["parsed"] = html;
@@ -573,6 +688,14 @@ void bind_render(py::module_& m) {
     // False has displacy.render write the diagrams from their dicts (the writer here is checked against it).
     m.attr("_dependency_svg_direct") = true;
     svg_writer();  // what displaCy loaded with, read now
+    // False has displaCy's get_doc_settings read a document's settings, uuid4 make each render's id and the
+    // arcs' levels worked out over their set always (the reading, the ids and the levels worked out here are
+    // checked against them).
+    m.attr("_diagram_parts_direct") = true;
+    diagram_parts();  // what displaCy and uuid loaded with, read now
+    m.def(
+        "_float_repr", [](double v) { return py_float_text(v); }, py::arg("value"),
+        "repr of a float as the diagrams write their coordinates.");
     m.def(
         "_dependency_diagrams", [](const py::object& doc) { return diagrams(doc); }, py::arg("doc"),
         "The compact dependency diagrams of the document's sentences, as the parse details show them.");

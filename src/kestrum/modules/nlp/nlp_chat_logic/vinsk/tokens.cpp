@@ -77,17 +77,38 @@ PyObject* g_create_tokens_list = nullptr;
 // The formatter the module found when it loaded: the classified rows go through a replaced one as a table.
 PyObject* g_dw_pretty_df = nullptr;
 
-// displaCy's entity renderer for the options, made again when the colours it read may have changed.
-py::object entity_renderer(const py::dict& options) {
-    py::module_ render = imported("spacy.displacy.render");
-    py::module_ catalogue = imported("catalogue");
-    py::object colors_registry = render.attr("registry").attr("displacy_colors");
-    py::object entry_points = catalogue.attr("AVAILABLE_ENTRY_POINTS");
-    py::object wanted = py::tuple(colors_registry.attr("namespace"));
+// The process registry's colours as last read: the registry dict and its version then, the namespace they
+// were read under and their list. A dict's version changes with every change of its items, so while the
+// dict and its version are the same the colours read again would be the same objects.
+struct RegisteredColors {
+    PyObject* registry = nullptr;  // held
+    uint64_t version = 0;
+    PyObject* wanted = nullptr;    // held
+    PyObject* registered = nullptr;  // held: the tuple of (key, value)
+};
+
+RegisteredColors g_registered;
+
+uint64_t dict_version(PyObject* d) {
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+}
+
+// The colours registered in the process: the registry entries one level below the namespace, as a tuple
+// of (key, value) in the registry's order.
+py::tuple registered_colors(const py::dict& entries, const py::object& wanted, bool kept) {
+    if (kept && g_registered.registry == entries.ptr() && PyDict_CheckExact(entries.ptr()) &&
+        dict_version(entries.ptr()) == g_registered.version && g_registered.wanted) {
+        const int same = PyObject_RichCompareBool(g_registered.wanted, wanted.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same == 1) return py::reinterpret_borrow<py::tuple>(g_registered.registered);
+    }
+    const bool exact = PyDict_CheckExact(entries.ptr());
+    const uint64_t version = exact ? dict_version(entries.ptr()) : 0;
     const py::ssize_t depth = py::len(wanted);
-    // The colours registered in the process: the registry entries one level below the namespace.
     py::list registered;
-    py::dict entries = catalogue.attr("REGISTRY");
     for (auto item : entries) {
         py::handle key = item.first;
         if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != depth + 1) continue;
@@ -99,10 +120,60 @@ py::object entity_renderer(const py::dict& options) {
         }
         if (inside) registered.append(py::make_tuple(key, item.second));
     }
-    py::tuple defaults = py::make_tuple(options, py::tuple(py::list(render.attr("DEFAULT_LABEL_COLORS").attr("items")())),
+    py::tuple out(registered);
+    // Kept only when the dict did not change while it was read (a key's comparison may run code).
+    if (exact && dict_version(entries.ptr()) == version) {
+        Py_XDECREF(g_registered.registry);
+        Py_XDECREF(g_registered.wanted);
+        Py_XDECREF(g_registered.registered);
+        g_registered.registry = entries.inc_ref().ptr();
+        g_registered.version = version;
+        g_registered.wanted = wanted.inc_ref().ptr();
+        g_registered.registered = out.inc_ref().ptr();
+    }
+    return out;
+}
+
+// tuple(list(colors.items())) of displaCy's default label colours, the tuple kept while their dict and
+// its version are the same (its items then are the same objects).
+struct KeptItems {
+    PyObject* dict = nullptr;   // held
+    uint64_t version = 0;
+    PyObject* items = nullptr;  // held
+};
+
+KeptItems g_label_colors;
+
+py::tuple label_color_items(const py::object& colors, bool kept) {
+    if (kept && colors.ptr() == g_label_colors.dict && PyDict_CheckExact(colors.ptr()) &&
+        dict_version(colors.ptr()) == g_label_colors.version)
+        return py::reinterpret_borrow<py::tuple>(g_label_colors.items);
+    py::tuple items(py::list(colors.attr("items")()));
+    if (PyDict_CheckExact(colors.ptr())) {
+        Py_XDECREF(g_label_colors.dict);
+        Py_XDECREF(g_label_colors.items);
+        g_label_colors.dict = colors.inc_ref().ptr();
+        g_label_colors.version = dict_version(colors.ptr());
+        g_label_colors.items = items.inc_ref().ptr();
+    }
+    return items;
+}
+
+// displaCy's entity renderer for the options, made again when the colours it read may have changed.
+py::object entity_renderer(const py::dict& options) {
+    py::module_ render = imported("spacy.displacy.render");
+    py::module_ catalogue = imported("catalogue");
+    py::object colors_registry = render.attr("registry").attr("displacy_colors");
+    py::object entry_points = catalogue.attr("AVAILABLE_ENTRY_POINTS");
+    py::object wanted = py::tuple(colors_registry.attr("namespace"));
+    py::dict entries = catalogue.attr("REGISTRY");
+    const bool kept_colors =
+        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_entity_colors_kept", true).ptr()) == 1;
+    py::tuple registered = registered_colors(entries, wanted, kept_colors);
+    py::tuple defaults = py::make_tuple(options, label_color_items(render.attr("DEFAULT_LABEL_COLORS"), kept_colors),
                                         render.attr("DEFAULT_ENTITY_COLOR"), render.attr("DEFAULT_DIR"),
                                         render.attr("DEFAULT_LANG"), render.attr("TPL_ENT"), render.attr("TPL_ENT_RTL"),
-                                        py::tuple(registered), colors_registry.attr("entry_points"),
+                                        registered, colors_registry.attr("entry_points"),
                                         colors_registry.attr("entry_point_namespace"));
     py::object kept = state("_entity_renderer");
     if (!kept.is_none()) {
@@ -560,6 +631,9 @@ void bind_tokens(py::module_& m) {
     entity_writer();  // what displaCy loaded with, read now
     g_dw_pretty_df = py::object(m.attr("dw_pretty_df")).release().ptr();
     m.attr("_entity_renderer") = py::none();
+    // False reads the registered colours from the process registry and displaCy's default label colours at
+    // each render (those kept while their dicts are unchanged are checked against them).
+    m.attr("_entity_colors_kept") = true;
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
         .def("__repr__", [](const TableText& t) { return py::repr(t.frame()); });

@@ -1,0 +1,41 @@
+"""Whole warm answers with the parse details' own reads (the diagrams' document settings, render ids and
+arc levels worked out by the parser, the entity renderer's registered colours kept while the process
+registry is unchanged) beside the reference ways (displaCy's get_doc_settings, uuid4().hex and the
+levels over the arcs' set; the colours read from the registry at each render), interleaved in one run
+(ABBA). The answers of both ways are checked equal first (see interleaved_answers.py); per question it
+prints the median total, the phases' self times and the ratio of the total - floor.
+
+Not a test. Run with `.venv/bin/python bench/bench_parse_details_kept.py [runs]` (default 100 per question
+and way)."""
+from __future__ import annotations
+
+import importlib
+import sys
+
+from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from sample_host import seeded_sample_host
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-parse-details-kept-")
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    harness = AnswerHarness(engine)
+
+    def reference(on):
+        vinsk._diagram_parts_direct = not on
+        vinsk._entity_colors_kept = not on
+
+    stderr = quiet_stderr()
+    try:
+        report = harness.compare(reference, runs, stderr)
+    finally:
+        reference(False)
+        sys.stderr = stderr
+    if report is None:
+        return 1
+    print_report(report, runs)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
