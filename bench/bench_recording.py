@@ -122,6 +122,36 @@ def main(runs: int) -> int:
     report("first answer recorded on the pool's DBAPI connection, against a Connection",
            statistics.median(spent[False]), statistics.median(spent[True]))
 
+    # A new answer record made directly against the class's constructor (what the recording called
+    # before): equal instance dicts and attribute states first, then interleaved.
+    from sqlalchemy.orm import make_transient_to_detached
+
+    fields = dict(nl_answer_name="list the customers in Germany", nl_sentence="list the customers in Germany",
+                  nl_answer_description="list the customers in Germany", nl_sentence_language="en",
+                  db_query_dialect="SQL", db_query_string="SELECT 1", action_to_execute='["query", []]',
+                  nl_answer_labels="[]", nl_answer_content_json='{"x": 1}')
+
+    def record_state(answer):
+        answer.eid = 1
+        make_transient_to_detached(answer)
+        state = sa.inspect(answer)
+        values = {k: v for k, v in answer.__dict__.items() if k not in ("_sa_instance_state", "creation_date")}
+        return list(answer.__dict__), values, dict(state.committed_state), state.modified, state.key
+
+    direct = ostrin._direct_record(models.NLAnswer, dict(fields))
+    assert direct is not None and record_state(direct) == record_state(models.NLAnswer(**fields))
+    spent = {True: [], False: []}
+    for i in range(20 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        started = time.perf_counter()
+        if on:
+            models.NLAnswer(**fields)
+        else:
+            ostrin._direct_record(models.NLAnswer, fields)
+        spent[on].append(time.perf_counter() - started)
+    report("new answer record made directly, against NLAnswer(**fields)",
+           statistics.median(spent[False]), statistics.median(spent[True]))
+
     # Export of a plain frame: equal bytes first.
     df = pd.DataFrame({"Customer": [f"Customer {i}" for i in range(50)], "country": ["Germany"] * 50,
                        "total": [i * 1.25 for i in range(50)]})
