@@ -2,7 +2,7 @@
 same run: a sentence's first answer stored directly (one connection, the confidence in the insert, one
 commit) against the executor's steps with the stamp as its own update, and those statements on a pooled
 DBAPI connection of the host's SQLite engine against the same statements on a Connection; the dataset export writing a
-plain frame from its rows against pandas' to_csv, and over the file of an earlier identical export against
+plain frame from its rows against pandas' to_csv (its text written directly against the csv writer's), and over the file of an earlier identical export against
 a temporary file moved over it, its look at that file through the system calls against os; the retry loop's reads on a pooled DBAPI connection
 against the same reads through a Connection (and the None best confidence of a sentence without answers); a
 recorded answer's query and JSON texts written directly against re.sub and json.dumps. Results are checked
@@ -159,6 +159,31 @@ def main(runs: int) -> int:
     fast = timed(lambda: quavel._plain_csv_text(df), runs)
     reference = timed(lambda: df.to_csv(), runs)
     report("plain frame as CSV text", fast, reference)
+
+    # The same frame's CSV text written directly against the csv writer's (taken while csv.writer is a
+    # stand-in holding the same function): equal first, then interleaved.
+    import csv
+
+    writer = csv.writer
+
+    def through_writer(on):
+        csv.writer = (lambda *a, **k: writer(*a, **k)) if on else writer
+
+    direct_text = quavel._plain_csv_text(df)
+    through_writer(True)
+    writer_text = quavel._plain_csv_text(df)
+    through_writer(False)
+    assert direct_text == writer_text == df.to_csv()
+    spent = {True: [], False: []}
+    for i in range(2 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        through_writer(on)
+        started = time.perf_counter()
+        quavel._plain_csv_text(df)
+        spent[on].append(time.perf_counter() - started)
+    through_writer(False)
+    report("plain frame's CSV text written directly, against the csv writer",
+           statistics.median(spent[False]), statistics.median(spent[True]))
 
     # The export over the file an earlier export of the same frame left: equal bytes first, then the
     # export (which keeps a file that already holds these bytes) against writing a temporary file and
