@@ -4,7 +4,8 @@ commit) against the executor's steps with the stamp as its own update, and those
 DBAPI connection of the host's SQLite engine against the same statements on a Connection; the dataset export writing a
 plain frame from its rows against pandas' to_csv (its text written directly against the csv writer's), and over the file of an earlier identical export against
 a temporary file moved over it, its look at that file through the system calls against os; the retry loop's reads on a pooled DBAPI connection
-against the same reads through a Connection (and the None best confidence of a sentence without answers); a
+against the same reads through a Connection (and the None best confidence of a sentence without answers), its
+setting reads against the parser's own typed reads; a
 recorded answer's query and JSON texts written directly against re.sub and json.dumps. Results are checked
 equal first.
 
@@ -256,6 +257,37 @@ def main(runs: int) -> int:
     reference = timed(reads, runs)
     sa.event.remove(engine, "before_cursor_execute", listener)
     report("three retry-loop reads", fast, reference)
+
+    # The retry loop's two setting reads (threshold, retries) read from the settings object directly
+    # against the parser's own typed reads (taken while the parser holds its own bound optionxform, the
+    # same function): equal first, then interleaved.
+    config = calvet.dw_obtain_config()
+
+    def own_reads(on):
+        if on:
+            config.optionxform = config.optionxform
+        else:
+            config.__dict__.pop("optionxform", None)
+
+    def setting_reads():
+        return calvet.get_too_low_answering_confidence_threshold(), calvet.get_too_low_answering_confidence_retries()
+
+    direct_reads = setting_reads()
+    own_reads(True)
+    parser_reads = setting_reads()
+    own_reads(False)
+    assert direct_reads == parser_reads == (config.getfloat("nlp", "too_low_answering_confidence", fallback=0.55),
+                                            config.getint("nlp", "too_low_answering_confidence_retries", fallback=1))
+    spent = {True: [], False: []}
+    for i in range(10 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        own_reads(on)
+        started = time.perf_counter()
+        setting_reads()
+        spent[on].append(time.perf_counter() - started)
+    own_reads(False)
+    report("the retry loop's two setting reads, against the parser's typed reads",
+           statistics.median(spent[False]), statistics.median(spent[True]))
 
     # The best confidence of a sentence without answers: its None read on the DBAPI connection alone
     # against the same read through a Connection (which every such read also took before: a None of the
