@@ -168,6 +168,9 @@ struct LoadedConstruction {
     PyObject* scalar_impl = nullptr;
     PyObject* no_value = nullptr;
     PyObject* dont_set = nullptr;
+    PyObject* empty_listener = nullptr;       // SQLAlchemy's listener collection of an unlistened event
+    PyObject* empty_listener_bool = nullptr;  // and its __bool__ (the truth of its class-level listeners)
+    PyObject* deque = nullptr;                // collections.deque, the container of those
 };
 
 LoadedConstruction& loaded_construction() {
@@ -189,6 +192,10 @@ void remember_loaded_construction() {
         kept.scalar_impl = py::object(attributes.attr(KS("_ScalarAttributeImpl"))).release().ptr();
         kept.no_value = py::object(attributes.attr(KS("NO_VALUE"))).release().ptr();
         kept.dont_set = py::object(py::module_::import("sqlalchemy.orm.base").attr(KS("DONT_SET"))).release().ptr();
+        py::object empty_listener = py::module_::import("sqlalchemy.event.attr").attr(KS("_EmptyListener"));
+        kept.empty_listener_bool = py::object(empty_listener.attr(KS("__dict__"))[KS("__bool__")]).release().ptr();
+        kept.empty_listener = empty_listener.release().ptr();
+        kept.deque = py::object(py::module_::import("collections").attr(KS("deque"))).release().ptr();
         loaded_construction() = kept;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // without them every record is made by its class
@@ -299,8 +306,17 @@ py::object direct_record(const py::object& cls, const py::dict& fields) {
         py::object modified_events = attr_or_null(impl.ptr(), KS("send_modified_events"));
         py::object key = attr_or_null(impl.ptr(), KS("key"));
         if (!on_set || !active) return py::object();
-        // A set listener (the attribute's own or its class's) is seen as the scalar set sees it.
-        int listened = PyObject_IsTrue(on_set.ptr());
+        // A set listener (the attribute's own or its class's) is seen as the scalar set sees it: an empty
+        // collection's truth is that of its class-level listeners (a plain container's, read here).
+        int listened = -1;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(on_set.ptr())) == k.empty_listener &&
+            _PyType_Lookup(Py_TYPE(on_set.ptr()), KS("__bool__").ptr()) == k.empty_listener_bool) {
+            py::object parents = attr_or_null(on_set.ptr(), KS("parent_listeners"));
+            if (parents && (PyList_CheckExact(parents.ptr()) || PyTuple_CheckExact(parents.ptr()) ||
+                            reinterpret_cast<PyObject*>(Py_TYPE(parents.ptr())) == k.deque))
+                listened = PyObject_IsTrue(parents.ptr());
+        }
+        if (listened < 0) listened = PyObject_IsTrue(on_set.ptr());
         if (listened < 0) throw py::error_already_set();
         if (listened != 0 ||
             active.ptr() != Py_False || !modified_events || modified_events.ptr() != Py_True || !key ||
