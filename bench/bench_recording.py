@@ -2,9 +2,10 @@
 same run: a sentence's first answer stored directly (one connection, the confidence in the insert, one
 commit) against the executor's steps with the stamp as its own update, and those statements on a pooled
 DBAPI connection of the host's SQLite engine against the same statements on a Connection; the dataset export writing a
-plain frame from its rows against pandas' to_csv, and over the file of an earlier identical export against
+plain frame from its rows against pandas' to_csv (its text written directly against the csv writer's), and over the file of an earlier identical export against
 a temporary file moved over it, its look at that file through the system calls against os; the retry loop's reads on a pooled DBAPI connection
-against the same reads through a Connection (and the None best confidence of a sentence without answers); a
+against the same reads through a Connection (and the None best confidence of a sentence without answers), its
+setting reads against the parser's own typed reads; a
 recorded answer's query and JSON texts written directly against re.sub and json.dumps. Results are checked
 equal first.
 
@@ -122,6 +123,36 @@ def main(runs: int) -> int:
     report("first answer recorded on the pool's DBAPI connection, against a Connection",
            statistics.median(spent[False]), statistics.median(spent[True]))
 
+    # A new answer record made directly against the class's constructor (what the recording called
+    # before): equal instance dicts and attribute states first, then interleaved.
+    from sqlalchemy.orm import make_transient_to_detached
+
+    fields = dict(nl_answer_name="list the customers in Germany", nl_sentence="list the customers in Germany",
+                  nl_answer_description="list the customers in Germany", nl_sentence_language="en",
+                  db_query_dialect="SQL", db_query_string="SELECT 1", action_to_execute='["query", []]',
+                  nl_answer_labels="[]", nl_answer_content_json='{"x": 1}')
+
+    def record_state(answer):
+        answer.eid = 1
+        make_transient_to_detached(answer)
+        state = sa.inspect(answer)
+        values = {k: v for k, v in answer.__dict__.items() if k not in ("_sa_instance_state", "creation_date")}
+        return list(answer.__dict__), values, dict(state.committed_state), state.modified, state.key
+
+    direct = ostrin._direct_record(models.NLAnswer, dict(fields))
+    assert direct is not None and record_state(direct) == record_state(models.NLAnswer(**fields))
+    spent = {True: [], False: []}
+    for i in range(20 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        started = time.perf_counter()
+        if on:
+            models.NLAnswer(**fields)
+        else:
+            ostrin._direct_record(models.NLAnswer, fields)
+        spent[on].append(time.perf_counter() - started)
+    report("new answer record made directly, against NLAnswer(**fields)",
+           statistics.median(spent[False]), statistics.median(spent[True]))
+
     # Export of a plain frame: equal bytes first.
     df = pd.DataFrame({"Customer": [f"Customer {i}" for i in range(50)], "country": ["Germany"] * 50,
                        "total": [i * 1.25 for i in range(50)]})
@@ -129,6 +160,31 @@ def main(runs: int) -> int:
     fast = timed(lambda: quavel._plain_csv_text(df), runs)
     reference = timed(lambda: df.to_csv(), runs)
     report("plain frame as CSV text", fast, reference)
+
+    # The same frame's CSV text written directly against the csv writer's (taken while csv.writer is a
+    # stand-in holding the same function): equal first, then interleaved.
+    import csv
+
+    writer = csv.writer
+
+    def through_writer(on):
+        csv.writer = (lambda *a, **k: writer(*a, **k)) if on else writer
+
+    direct_text = quavel._plain_csv_text(df)
+    through_writer(True)
+    writer_text = quavel._plain_csv_text(df)
+    through_writer(False)
+    assert direct_text == writer_text == df.to_csv()
+    spent = {True: [], False: []}
+    for i in range(2 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        through_writer(on)
+        started = time.perf_counter()
+        quavel._plain_csv_text(df)
+        spent[on].append(time.perf_counter() - started)
+    through_writer(False)
+    report("plain frame's CSV text written directly, against the csv writer",
+           statistics.median(spent[False]), statistics.median(spent[True]))
 
     # The export over the file an earlier export of the same frame left: equal bytes first, then the
     # export (which keeps a file that already holds these bytes) against writing a temporary file and
@@ -201,6 +257,37 @@ def main(runs: int) -> int:
     reference = timed(reads, runs)
     sa.event.remove(engine, "before_cursor_execute", listener)
     report("three retry-loop reads", fast, reference)
+
+    # The retry loop's two setting reads (threshold, retries) read from the settings object directly
+    # against the parser's own typed reads (taken while the parser holds its own bound optionxform, the
+    # same function): equal first, then interleaved.
+    config = calvet.dw_obtain_config()
+
+    def own_reads(on):
+        if on:
+            config.optionxform = config.optionxform
+        else:
+            config.__dict__.pop("optionxform", None)
+
+    def setting_reads():
+        return calvet.get_too_low_answering_confidence_threshold(), calvet.get_too_low_answering_confidence_retries()
+
+    direct_reads = setting_reads()
+    own_reads(True)
+    parser_reads = setting_reads()
+    own_reads(False)
+    assert direct_reads == parser_reads == (config.getfloat("nlp", "too_low_answering_confidence", fallback=0.55),
+                                            config.getint("nlp", "too_low_answering_confidence_retries", fallback=1))
+    spent = {True: [], False: []}
+    for i in range(10 * runs):
+        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
+        own_reads(on)
+        started = time.perf_counter()
+        setting_reads()
+        spent[on].append(time.perf_counter() - started)
+    own_reads(False)
+    report("the retry loop's two setting reads, against the parser's typed reads",
+           statistics.median(spent[False]), statistics.median(spent[True]))
 
     # The best confidence of a sentence without answers: its None read on the DBAPI connection alone
     # against the same read through a Connection (which every such read also took before: a None of the

@@ -122,3 +122,72 @@ def test_native_confidence(calvet, aggregate, entities, expected):
 def test_native_confidence_of_a_bad_entry_fails(calvet):
     with pytest.raises((TypeError, AttributeError)):
         calvet.compute_native_svo_sro_confidence(0, [5])
+
+
+def parser_of(interpolation=None, defaults=None, subclass=False, allow_no_value=False, **keys):
+    import configparser
+
+    cls = type("OwnParser", (configparser.ConfigParser,), {}) if subclass else configparser.ConfigParser
+    parser = cls(interpolation=interpolation, defaults=defaults, allow_no_value=allow_no_value)
+    if keys.pop("no_section", False):
+        return parser
+    parser.add_section("nlp")
+    for key, value in keys.items():
+        parser.set("nlp", key, value)
+    return parser
+
+
+def basic():
+    import configparser
+
+    return configparser.BasicInterpolation()
+
+
+# (label, the settings object); the two confidence reads of each, against the parser's own typed reads.
+PARSERS = [
+    ("plain values", lambda: parser_of(too_low_answering_confidence="0.4", too_low_answering_confidence_retries="3")),
+    ("spaces and underscores", lambda: parser_of(too_low_answering_confidence=" 1_0.5 ",
+                                                 too_low_answering_confidence_retries=" 1_2 ")),
+    ("no such options", lambda: parser_of()),
+    ("no such section", lambda: parser_of(no_section=True)),
+    ("from the defaults", lambda: parser_of(defaults={"too_low_answering_confidence": "0.3",
+                                                      "too_low_answering_confidence_retries": "0"})),
+    ("not numbers", lambda: parser_of(too_low_answering_confidence="1e400x", too_low_answering_confidence_retries="0x10")),
+    ("infinite and empty", lambda: parser_of(too_low_answering_confidence="inf", too_low_answering_confidence_retries="")),
+    ("interpolated", lambda: parser_of(interpolation=basic(), too_low_answering_confidence="%(x)s", x="0.25",
+                                       too_low_answering_confidence_retries="2%%")),
+    ("a parser of its own class", lambda: parser_of(subclass=True, too_low_answering_confidence="0.2",
+                                                   too_low_answering_confidence_retries="4")),
+    ("an option without a value", lambda: parser_of(allow_no_value=True, too_low_answering_confidence=None,
+                                                    too_low_answering_confidence_retries=None)),
+]
+
+
+def own_read(read, fallback):
+    try:
+        return read()
+    except Exception:
+        return fallback
+
+
+@pytest.mark.parametrize("label,make", PARSERS, ids=[c[0] for c in PARSERS])
+def test_confidence_reads_are_the_parsers_typed_reads(calvet, monkeypatch, label, make):
+    parser = make()
+    monkeypatch.setattr(calvet, "dw_obtain_config", lambda: parser)
+    expected = (own_read(lambda: parser.getfloat("nlp", "too_low_answering_confidence", fallback=0.55), 0.55),
+                own_read(lambda: parser.getint("nlp", "too_low_answering_confidence_retries", fallback=1), 1))
+    got = (calvet.get_too_low_answering_confidence_threshold(), calvet.get_too_low_answering_confidence_retries())
+    assert got == expected and [type(v) for v in got] == [type(v) for v in expected]
+
+
+def test_confidence_reads_follow_a_replaced_parser_function(calvet, monkeypatch):
+    import configparser
+
+    parser = parser_of(too_low_answering_confidence="0.4", too_low_answering_confidence_retries="3")
+    monkeypatch.setattr(calvet, "dw_obtain_config", lambda: parser)
+    monkeypatch.setattr(parser, "optionxform", lambda option: option.upper())  # no option is found now
+    assert (calvet.get_too_low_answering_confidence_threshold(), calvet.get_too_low_answering_confidence_retries()) == (0.55, 1)
+    monkeypatch.undo()
+    monkeypatch.setattr(calvet, "dw_obtain_config", lambda: parser)
+    monkeypatch.setattr(configparser.RawConfigParser, "get", lambda self, *a, **k: "0.125")
+    assert calvet.get_too_low_answering_confidence_threshold() == 0.125

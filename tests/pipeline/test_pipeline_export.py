@@ -1,6 +1,7 @@
 """The sentence's datasets written as CSV files after each attempt, and the parse summary log."""
 from __future__ import annotations
 
+import os
 import types
 
 import numpy as np
@@ -102,6 +103,9 @@ PLAIN_FRAMES = {
         columns={"a": "a,b"}),
     "no rows": lambda: pd.DataFrame({"a": pd.Series([], dtype="str"), "b": pd.Series([], dtype="int64")}),
     "one empty text": lambda: pd.DataFrame({"": [""]}),
+    "text with NUL and tab": lambda: pd.DataFrame({"t": ["a\0b", "tab\there", "x"], "n": [1, 2, 3]}),
+    "text subclass and float subclass objects": lambda: pd.DataFrame(
+        {"o": pd.array([type("Text", (str,), {"__str__": lambda self: "own"})("x"), np.float64(2.5)], dtype=object)}),
 }
 # Frames left to pandas' to_csv.
 OTHER_FRAMES = {
@@ -133,6 +137,22 @@ def test_exported_file_is_the_bytes_of_to_csv(quavel, workdir, dw_log, name, tmp
     quavel.export_knowledge_base_data_lake(entity(nl_sentence="Sales"), [df])
     assert (workdir / FOLDER / "Sales_1.csv").read_bytes() == reference.read_bytes()
     assert files(workdir) == ["Sales_1.csv"] and dw_log.calls == []
+
+
+@pytest.mark.parametrize("linesep", ["\n", "\r\n"])
+@pytest.mark.parametrize("name", list(PLAIN_FRAMES))
+def test_plain_text_is_the_csv_writers_text(quavel, name, linesep, monkeypatch):
+    """The text written directly against the csv writer's (taken while csv.writer is a stand-in)."""
+    import csv
+
+    df = PLAIN_FRAMES[name]()
+    monkeypatch.setattr(os, "linesep", linesep)
+    direct = quavel._plain_csv_text(df)
+    made = []
+    writer = csv.writer
+    monkeypatch.setattr(csv, "writer", lambda *args, **kwargs: made.append(kwargs) or writer(*args, **kwargs))
+    assert quavel._plain_csv_text(df) == direct
+    assert made == [{"lineterminator": linesep}]
 
 
 def test_frames_that_write_their_own_way_are_left_to_their_to_csv(quavel, workdir, dw_log, monkeypatch):

@@ -1,6 +1,7 @@
 // Recording an answer of an NL Sentence as an NLAnswer: one record per sentence, language, dialect and
 // action, linked to its sentence and its DB connector, stamped with its confidence and datasets.
 #include <optional>
+#include <vector>
 
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -151,6 +152,242 @@ py::object insert_linked_answer(Make& make_answer, const py::object& sentence_ei
     }
     session.attr("close")();
     return record;
+}
+
+// The pieces of a new answer's construction as they were when this module loaded: SQLModel's __init__
+// (the models' own constructor under SQLAlchemy's instrumented one), FieldInfo.get_default with its
+// unset marker, SQLAlchemy's init hook of a mapper, its instrumented attribute and scalar attribute
+// classes, and its NO_VALUE and DONT_SET markers. While a model class is built of these
+// alone, new_record writes what that constructor would write; see new_record.
+struct LoadedConstruction {
+    PyObject* model_init = nullptr;
+    PyObject* get_default = nullptr;
+    PyObject* unset = nullptr;
+    PyObject* event_on_init = nullptr;
+    PyObject* instrumented_attribute = nullptr;
+    PyObject* scalar_impl = nullptr;
+    PyObject* no_value = nullptr;
+    PyObject* dont_set = nullptr;
+    PyObject* empty_listener = nullptr;       // SQLAlchemy's listener collection of an unlistened event
+    PyObject* empty_listener_bool = nullptr;  // and its __bool__ (the truth of its class-level listeners)
+    PyObject* deque = nullptr;                // collections.deque, the container of those
+};
+
+LoadedConstruction& loaded_construction() {
+    static LoadedConstruction kept;  // references held for the process
+    return kept;
+}
+
+void remember_loaded_construction() {
+    try {
+        py::module_ orm = native::loaded_module("corvane_framework.orm");
+        py::object model = orm.attr(KS("SQLModel")), field_info = orm.attr(KS("FieldInfo"));
+        LoadedConstruction kept;
+        kept.model_init = py::object(model.attr(KS("__dict__"))["__init__"]).release().ptr();
+        kept.get_default = py::object(field_info.attr(KS("__dict__"))["get_default"]).release().ptr();
+        kept.unset = py::object(orm.attr(KS("_UNSET"))).release().ptr();
+        kept.event_on_init = py::object(py::module_::import("sqlalchemy.orm.mapper").attr(KS("_event_on_init"))).release().ptr();
+        py::module_ attributes = py::module_::import("sqlalchemy.orm.attributes");
+        kept.instrumented_attribute = py::object(attributes.attr(KS("InstrumentedAttribute"))).release().ptr();
+        kept.scalar_impl = py::object(attributes.attr(KS("_ScalarAttributeImpl"))).release().ptr();
+        kept.no_value = py::object(attributes.attr(KS("NO_VALUE"))).release().ptr();
+        kept.dont_set = py::object(py::module_::import("sqlalchemy.orm.base").attr(KS("DONT_SET"))).release().ptr();
+        py::object empty_listener = py::module_::import("sqlalchemy.event.attr").attr(KS("_EmptyListener"));
+        kept.empty_listener_bool = py::object(empty_listener.attr(KS("__dict__"))[KS("__bool__")]).release().ptr();
+        kept.empty_listener = empty_listener.release().ptr();
+        kept.deque = py::object(py::module_::import("collections").attr(KS("deque"))).release().ptr();
+        loaded_construction() = kept;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // without them every record is made by its class
+    }
+}
+
+PyObject* class_member(PyObject* cls, py::handle member) {
+    return PyDict_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, member.ptr());
+}
+
+// An attribute, or an empty object where it has none (the error cleared).
+py::object attr_or_null(PyObject* owner, py::handle member) {
+    PyObject* value = PyObject_GetAttr(owner, member.ptr());
+    if (value == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// A new record of the mapped model class `cls` with the keyword values `fields`, as cls(**fields) makes
+// it: the instance and its state as SQLAlchemy's instrumented constructor makes them, its init hooks
+// fired, then every field as SQLModel's __init__ sets it (the given value, else the field's default; a
+// primary key without one left unset), each value stored as a scalar attribute's set stores it on a new
+// record (its committed value NO_VALUE, the record marked modified). Written directly only while that
+// is all cls(**fields) would do: the class's constructor and instance creation are the instrumented
+// one over SQLModel's __init__ as loaded, the only init hook is the mapper's, every field is a plain
+// scalar attribute with no set listener and no active history, every field's default is read by
+// FieldInfo.get_default as loaded, and no value given is a relationship. An empty object otherwise
+// (the caller then calls the class).
+py::object direct_record(const py::object& cls, const py::dict& fields) {
+    const LoadedConstruction& k = loaded_construction();
+    if (k.model_init == nullptr || !PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type) return py::object();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) return py::object();
+    PyObject* manager_ptr = class_member(cls.ptr(), KS("_sa_class_manager"));
+    if (manager_ptr == nullptr || !PyDict_Check(manager_ptr)) return py::object();
+    py::object manager = py::reinterpret_borrow<py::object>(manager_ptr);
+    py::object class_of = attr_or_null(manager_ptr, KS("class_"));
+    py::object new_init = attr_or_null(manager_ptr, KS("new_init"));
+    py::object original_init = attr_or_null(manager_ptr, KS("original_init"));
+    if (!class_of || !class_of.is(cls) || !new_init || !original_init || original_init.ptr() != k.model_init ||
+        class_member(cls.ptr(), KS("__init__")) != new_init.ptr())
+        return py::object();
+    py::object init_calls = attr_or_null(new_init.ptr(), KS("_sa_original_init"));
+    if (!init_calls || init_calls.ptr() != k.model_init) return py::object();
+    py::object dispatch = attr_or_null(manager_ptr, KS("dispatch"));
+    if (!dispatch) return py::object();
+    py::object init_hooks = attr_or_null(dispatch.ptr(), KS("init"));
+    if (!init_hooks) return py::object();
+    {
+        py::list hooks(init_hooks);
+        if (py::len(hooks) != 1 || hooks[0].ptr() != k.event_on_init) return py::object();
+    }
+    py::object model_fields = attr_or_null(cls.ptr(), KS("model_fields"));
+    py::object relationships = attr_or_null(cls.ptr(), KS("__sqlmodel_relationships__"));
+    if (!model_fields || !PyDict_CheckExact(model_fields.ptr()) || !relationships ||
+        !PyDict_CheckExact(relationships.ptr()))
+        return py::object();
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(fields.ptr(), &pos, &key, &value))
+            if (PyDict_Contains(relationships.ptr(), key) != 0) return py::object();
+    }
+    // The fields and the values they get, checked and computed before the record is made.
+    struct Set {
+        PyObject* name;
+        py::object value;
+    };
+    std::vector<Set> sets;
+    std::vector<py::object> defaults_of;  // (info) of the fields whose value is their default
+    Py_ssize_t pos = 0;
+    PyObject *name, *info;
+    while (PyDict_Next(model_fields.ptr(), &pos, &name, &info)) {
+        if (!PyUnicode_CheckExact(name)) return py::object();
+        PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
+        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        py::object factory;
+        if (given == nullptr) {
+            PyObject* get_default_name = KS("get_default").ptr();
+            if (_PyType_Lookup(Py_TYPE(info), get_default_name) != k.get_default) return py::object();
+            PyObject** info_dict = _PyObject_GetDictPtr(info);
+            if (info_dict != nullptr && *info_dict != nullptr && PyDict_Contains(*info_dict, get_default_name) != 0)
+                return py::object();
+            py::object default_value = attr_or_null(info, KS("default"));
+            factory = attr_or_null(info, KS("default_factory"));
+            py::object primary_key = attr_or_null(info, KS("primary_key"));
+            if (!default_value || !factory || !primary_key) return py::object();
+            if (default_value.ptr() == k.unset && factory.is_none()) continue;
+            // A primary key whose default is None is left unset: its attribute is not touched.
+            if (factory.is_none() && default_value.is_none() && py::bool_(primary_key)) continue;
+        }
+        PyObject* attr = PyDict_GetItemWithError(manager_ptr, name);
+        if (attr == nullptr) {
+            PyErr_Clear();
+            return py::object();
+        }
+        if (reinterpret_cast<PyObject*>(Py_TYPE(attr)) != k.instrumented_attribute ||
+            _PyType_Lookup(type, name) != attr)
+            return py::object();
+        py::object impl = attr_or_null(attr, KS("impl"));
+        if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(impl.ptr())) != k.scalar_impl) return py::object();
+        py::object impl_dispatch = attr_or_null(impl.ptr(), KS("dispatch"));
+        if (!impl_dispatch) return py::object();
+        py::object on_set = attr_or_null(impl_dispatch.ptr(), KS("set"));
+        py::object active = attr_or_null(impl_dispatch.ptr(), KS("_active_history"));
+        py::object modified_events = attr_or_null(impl.ptr(), KS("send_modified_events"));
+        py::object key = attr_or_null(impl.ptr(), KS("key"));
+        if (!on_set || !active) return py::object();
+        // A set listener (the attribute's own or its class's) is seen as the scalar set sees it: an empty
+        // collection's truth is that of its class-level listeners (a plain container's, read here).
+        int listened = -1;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(on_set.ptr())) == k.empty_listener &&
+            _PyType_Lookup(Py_TYPE(on_set.ptr()), KS("__bool__").ptr()) == k.empty_listener_bool) {
+            py::object parents = attr_or_null(on_set.ptr(), KS("parent_listeners"));
+            if (parents && (PyList_CheckExact(parents.ptr()) || PyTuple_CheckExact(parents.ptr()) ||
+                            reinterpret_cast<PyObject*>(Py_TYPE(parents.ptr())) == k.deque))
+                listened = PyObject_IsTrue(parents.ptr());
+        }
+        if (listened < 0) listened = PyObject_IsTrue(on_set.ptr());
+        if (listened < 0) throw py::error_already_set();
+        if (listened != 0 ||
+            active.ptr() != Py_False || !modified_events || modified_events.ptr() != Py_True || !key ||
+            !py::reinterpret_borrow<py::object>(name).equal(key))
+            return py::object();
+        if (given != nullptr) {
+            sets.push_back({name, py::reinterpret_borrow<py::object>(given)});
+            continue;
+        }
+        sets.push_back({name, py::object()});
+        defaults_of.push_back(py::reinterpret_borrow<py::object>(info));
+    }
+    PyObject* empty_args = PyTuple_New(0);
+    if (empty_args == nullptr) throw py::error_already_set();
+    py::object no_args = py::reinterpret_steal<py::object>(empty_args);
+    PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    py::object instance = py::reinterpret_steal<py::object>(made);
+    py::object state = manager.attr(KS("_new_state_if_none"))(instance);
+    if (state.is_none() || state.ptr() == Py_False) return py::object();  // cannot be: a new instance has none
+    py::dict kwargs(fields);  // the constructor's own keyword dict
+    init_hooks(state, no_args, kwargs);
+    try {
+        PyObject** dict_slot = _PyObject_GetDictPtr(instance.ptr());
+        if (dict_slot == nullptr || *dict_slot == nullptr) throw py::type_error("a mapped record has no __dict__");
+        PyObject* dict = *dict_slot;
+        py::object committed = state.attr(KS("committed_state"));
+        py::object last_known = state.attr(KS("_last_known_values"));
+        std::size_t next_default = 0;
+        bool marked = false;
+        for (Set& s : sets) {
+            py::object value = s.value;
+            if (!value) {
+                const py::object& field = defaults_of[next_default++];
+                py::object factory = field.attr(KS("default_factory"));
+                if (!factory.is_none()) {
+                    value = factory();
+                } else {
+                    py::object d = field.attr(KS("default"));
+                    value = d.ptr() == k.unset ? py::object(py::none()) : d;
+                }
+                if (value.is_none() && py::bool_(field.attr(KS("primary_key")))) continue;
+            }
+            if (value.ptr() == k.dont_set) continue;
+            if (PyDict_Contains(committed.ptr(), s.name) == 0) {
+                PyObject* previous = PyDict_GetItemWithError(dict, s.name);
+                if (previous == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (PyObject_SetItem(committed.ptr(), s.name, previous != nullptr ? previous : k.no_value) < 0)
+                    throw py::error_already_set();
+            }
+            if (!last_known.is_none() && last_known.contains(py::reinterpret_borrow<py::object>(s.name)))
+                last_known[py::reinterpret_borrow<py::object>(s.name)] = py::reinterpret_borrow<py::object>(k.no_value);
+            if (!marked) {
+                state.attr(KS("modified")) = py::bool_(true);
+                marked = true;
+            }
+            if (PyDict_SetItem(dict, s.name, value.ptr()) < 0) throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        // As SQLAlchemy's constructor: the init failure hooks fire, the error reaches the caller.
+        dispatch.attr(KS("init_failure"))(state, no_args, kwargs);
+        throw;
+    }
+    return instance;
+}
+
+// cls(**fields), written directly where direct_record applies.
+py::object new_record(const py::object& cls, const py::dict& fields) {
+    py::object made = direct_record(cls, fields);
+    if (made) return made;
+    return cls(**fields);
 }
 
 // The executor this module bound at load: while the module (and tamberl) still call that one, the
@@ -334,7 +571,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
             outcome.what = Direct::kStored;
             return outcome;
         }
-        py::object answer = NLAnswer(**fields);
+        py::object answer = new_record(NLAnswer, fields);
         bool stamped = false;
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
@@ -410,7 +647,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
             outcome.what = Direct::kStored;
             return outcome;
         }
-        py::object answer = NLAnswer(**fields);
+        py::object answer = new_record(NLAnswer, fields);
         bool stamped = false;
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
@@ -682,6 +919,14 @@ void bind_answer_recording(py::module_& m) {
     Py_INCREF(g_loaded_execute);  // kept for the life of the process, as the module is
     g_loaded_re = name("re").release().ptr();  // likewise
     g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr("sub")).release().ptr();
+    remember_loaded_construction();
+    define("_direct_record",
+           py::cpp_function(
+               [](py::object cls, py::dict fields) -> py::object {
+                   py::object made = direct_record(cls, fields);
+                   return made ? made : py::object(py::none());
+               },
+               py::name("_direct_record"), py::scope(m), arg("cls"), arg("fields")));
     define("insert_nl_answer_and_associate_connector",
            py::cpp_function(&insert_nl_answer_and_associate_connector,
                             py::name("insert_nl_answer_and_associate_connector"), py::scope(m), arg("self"),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <cmath>
 #include <string>
@@ -68,6 +69,99 @@ PyObject* plain_cell(PyObject* value, PyObject* na, PyObject* empty) {
     if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value)) ? empty : value;
     if (value == Py_None || value == na) return empty;
     return nullptr;
+}
+
+// The csv module and its writer, the io module and its StringIO as loaded: while they are still in
+// place the export's text is written directly (see direct_csv).
+PyObject* g_loaded_csv_writer = nullptr;
+PyObject* g_loaded_string_io = nullptr;
+
+bool csv_is_as_loaded() {
+    if (g_loaded_csv_writer == nullptr || g_loaded_string_io == nullptr) return false;
+    PyObject* writer = PyObject_GetAttr(loaded_module("csv").ptr(), KS("writer").ptr());
+    if (writer == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(writer);  // still held by the module
+    PyObject* string_io = PyObject_GetAttr(loaded_module("io").ptr(), KS("StringIO").ptr());
+    if (string_io == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(string_io);
+    return writer == g_loaded_csv_writer && string_io == g_loaded_string_io;
+}
+
+// The text the csv writer (QUOTE_MINIMAL, ',' and '"', doubled quotes) gives `rows` with `terminator` as
+// its line terminator, written directly for rows of two or more cells that are exact text, integers,
+// booleans or floats (a float by its repr, as the writer writes it). nullopt where the writer is left to
+// it: any other cell, a single-cell row, a text UTF-8 cannot hold, a terminator that is not plain ASCII,
+// or a cell holding a NUL or a line break that is not the terminator's.
+std::optional<std::string> direct_csv(const py::list& rows, const py::object& terminator) {
+    Py_ssize_t terminator_size = 0;
+    const char* term = PyUnicode_Check(terminator.ptr()) ? PyUnicode_AsUTF8AndSize(terminator.ptr(), &terminator_size)
+                                                          : nullptr;
+    if (term == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const std::string_view line_end(term, std::size_t(terminator_size));
+    for (char c : line_end)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0' || c == ',' || c == '"') return std::nullopt;
+    std::string out;
+    out.reserve(std::size_t(PyList_GET_SIZE(rows.ptr())) * 48);
+    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(rows.ptr()); ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2) return std::nullopt;
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(row); ++c) {
+            PyObject* cell = PyList_GET_ITEM(row, c);
+            if (c) out.push_back(',');
+            if (cell == Py_True) {
+                out += "True";
+                continue;
+            }
+            if (cell == Py_False) {
+                out += "False";
+                continue;
+            }
+            py::object text;
+            if (PyUnicode_CheckExact(cell)) {
+                text = py::reinterpret_borrow<py::object>(cell);
+            } else if (PyLong_CheckExact(cell)) {
+                text = py::reinterpret_steal<py::object>(PyObject_Str(cell));
+            } else if (PyFloat_CheckExact(cell)) {
+                text = py::reinterpret_steal<py::object>(PyObject_Repr(cell));
+            } else {
+                return std::nullopt;
+            }
+            if (!text) throw py::error_already_set();
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (utf8 == nullptr) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            const std::string_view field(utf8, std::size_t(size));
+            bool quoted = false;
+            for (char ch : field) {
+                if (ch == ',' || ch == '"' || line_end.find(ch) != std::string_view::npos) quoted = true;
+                else if (ch == '\0' || ch == '\r' || ch == '\n') return std::nullopt;
+            }
+            if (!quoted) {
+                out.append(field);
+                continue;
+            }
+            out.push_back('"');
+            for (char ch : field) {
+                if (ch == '"') out.push_back('"');
+                out.push_back(ch);
+            }
+            out.push_back('"');
+        }
+        out.append(line_end);
+    }
+    return out;
 }
 
 // The text df.to_csv() writes (its defaults: the index as the first column under an empty label,
@@ -147,9 +241,20 @@ py::object plain_csv_text(const py::object& df) {
         }
         PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
     }
+    py::object terminator = loaded_module("os").attr(KS("linesep"));
+    if (csv_is_as_loaded()) {
+        py::list all(0);
+        all.append(header);
+        for (py::handle row : rows) all.append(row);
+        std::optional<std::string> text = direct_csv(all, terminator);
+        if (text) {
+            PyObject* decoded = PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), nullptr);
+            if (decoded == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(decoded);
+        }
+    }
     py::object buffer = loaded_module("io").attr(KS("StringIO"))();
-    py::object writer = loaded_module("csv").attr(KS("writer"))(
-        buffer, py::arg("lineterminator") = loaded_module("os").attr(KS("linesep")));
+    py::object writer = loaded_module("csv").attr(KS("writer"))(buffer, py::arg("lineterminator") = terminator);
     writer.attr(KS("writerow"))(header);
     writer.attr(KS("writerows"))(rows);
     return buffer.attr(KS("getvalue"))();
@@ -385,6 +490,8 @@ void log_SVO_SRO_sentence_structures_parsed(py::object sro_all, py::object svo_a
 }  // namespace
 
 void bind_export(py::module_& m) {
+    g_loaded_csv_writer = py::object(py::module_::import("csv").attr("writer")).release().ptr();  // kept for the process
+    g_loaded_string_io = py::object(py::module_::import("io").attr("StringIO")).release().ptr();
     m.def("_plain_csv_text", &plain_csv_text, py::arg("df"),
           "The text df.to_csv() writes, made from the frame's rows for the plain frames the export writes "
           "that way, or None.");
