@@ -143,6 +143,12 @@ def basic():
     return configparser.BasicInterpolation()
 
 
+def nlp_as_default_section(**defaults):
+    import configparser
+
+    return configparser.ConfigParser(interpolation=None, default_section="nlp", defaults=defaults)
+
+
 # (label, the settings object); the two confidence reads of each, against the parser's own typed reads.
 PARSERS = [
     ("plain values", lambda: parser_of(too_low_answering_confidence="0.4", too_low_answering_confidence_retries="3")),
@@ -160,6 +166,7 @@ PARSERS = [
                                                    too_low_answering_confidence_retries="4")),
     ("an option without a value", lambda: parser_of(allow_no_value=True, too_low_answering_confidence=None,
                                                     too_low_answering_confidence_retries=None)),
+    ("nlp as the default section", lambda: nlp_as_default_section(too_low_answering_confidence="0.35")),
 ]
 
 

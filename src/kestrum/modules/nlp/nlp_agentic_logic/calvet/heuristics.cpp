@@ -1,8 +1,11 @@
 // Confidence settings (section nlp) and the heuristics that turn an answer into a confidence.
 #include "calvet.hpp"
+#include "kestrum/native/config_reads.hpp"
 #include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,132 +25,25 @@ py::object guarded(Read&& read, py::object fallback) {
     }
 }
 
-// configparser's ConfigParser and its plain Interpolation, and the functions a typed read of one runs
-// (getfloat, getint, _get_conv, _get, get, _unify_values, optionxform, before_get), as loaded: while a
-// settings object is a ConfigParser of exactly these, its typed read of a lowercase option is read here.
-struct LoadedConfigParser {
-    PyObject* parser_class = nullptr;
-    PyObject* interpolation_class = nullptr;
-    PyObject* before_get = nullptr;
-    std::vector<std::pair<PyObject*, PyObject*>> members;  // (interned name, function) of the parser class
-};
-const char* const kReadMembers[7] = {"getfloat", "getint", "_get_conv", "_get", "get", "_unify_values", "optionxform"};
-
-LoadedConfigParser& loaded_config_parser() {
-    static LoadedConfigParser* kept = new LoadedConfigParser();  // references held for the process
-    return *kept;
+// config.getfloat/getint(section, option, fallback=fallback) of the settings object: from the parser's own
+// dicts while it is a plain ConfigParser of the library's reads as loaded (kestrum/native/config_reads.hpp),
+// else through its method.
+py::object typed_setting(native::PlainConfig::Kind kind, const char* section, const char* option,
+                         const py::object& fallback) {
+    py::object config = settings();
+    if (std::optional<py::object> got =
+            native::PlainConfig(config).typed(kind, native::interned(section), native::interned(option), fallback))
+        return *got;
+    const char* method = kind == native::PlainConfig::Kind::real ? "getfloat" : "getint";
+    return config.attr(method)(section, option, py::arg("fallback") = fallback);
 }
 
-void remember_loaded_config_parser() {
-    py::module_ configparser = py::module_::import("configparser");
-    LoadedConfigParser& kept = loaded_config_parser();
-    py::object parser_class = configparser.attr("ConfigParser");
-    py::object interpolation_class = configparser.attr("Interpolation");
-    auto* parser_type = reinterpret_cast<PyTypeObject*>(parser_class.ptr());
-    for (const char* member : kReadMembers) {
-        PyObject* name = PyUnicode_InternFromString(member);
-        if (name == nullptr) throw py::error_already_set();
-        PyObject* function = _PyType_Lookup(parser_type, name);
-        if (function == nullptr) return;  // without them every read is the parser's own
-        Py_INCREF(function);
-        kept.members.emplace_back(name, function);
-    }
-    PyObject* before_get = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(interpolation_class.ptr()), KS("before_get").ptr());
-    if (before_get == nullptr) return;
-    Py_INCREF(before_get);
-    kept.before_get = before_get;
-    kept.interpolation_class = interpolation_class.release().ptr();
-    kept.parser_class = parser_class.release().ptr();
-}
-
-PyObject* instance_dict_of(PyObject* object) {
-    PyObject** slot = _PyObject_GetDictPtr(object);
-    return slot == nullptr ? nullptr : *slot;
-}
-
-enum class Plain { kValue, kFallback, kParser };
-
-// What config.getfloat/getint(section, option, fallback=...) reads, for a lowercase option: kValue with
-// the option's text (its section's, else the defaults'), kFallback where the read gives its fallback (no
-// such section or option), kParser where the parser's own read is left to run (anything else: another
-// class or interpolation, a replaced function, a section named as the default section, a value that is
-// not text).
-Plain plain_setting(const py::object& config, const char* section, const char* option, py::object& value) {
-    const LoadedConfigParser& k = loaded_config_parser();
-    if (k.parser_class == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(config.ptr())) != k.parser_class)
-        return Plain::kParser;
-    PyObject* own = instance_dict_of(config.ptr());
-    if (own == nullptr || !PyDict_CheckExact(own)) return Plain::kParser;
-    for (const auto& [name, function] : k.members) {
-        if (_PyType_Lookup(Py_TYPE(config.ptr()), name) != function || PyDict_GetItem(own, name) != nullptr)
-            return Plain::kParser;
-    }
-    PyObject* interpolation = PyDict_GetItem(own, KS("_interpolation").ptr());
-    if (interpolation == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(interpolation)) != k.interpolation_class ||
-        _PyType_Lookup(Py_TYPE(interpolation), KS("before_get").ptr()) != k.before_get)
-        return Plain::kParser;
-    PyObject* interpolation_own = instance_dict_of(interpolation);
-    if (interpolation_own != nullptr && PyDict_GetItem(interpolation_own, KS("before_get").ptr()) != nullptr)
-        return Plain::kParser;
-    PyObject* sections = PyDict_GetItem(own, KS("_sections").ptr());
-    PyObject* defaults = PyDict_GetItem(own, KS("_defaults").ptr());
-    PyObject* default_section = PyDict_GetItem(own, KS("default_section").ptr());
-    if (sections == nullptr || defaults == nullptr || default_section == nullptr || !PyDict_CheckExact(sections) ||
-        !PyDict_CheckExact(defaults) || !PyUnicode_CheckExact(default_section))
-        return Plain::kParser;
-    py::str section_name(section), option_name(option);
-    if (PyUnicode_Compare(default_section, section_name.ptr()) == 0) return Plain::kParser;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* section_values = PyDict_GetItemWithError(sections, section_name.ptr());
-    if (section_values == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return Plain::kFallback;
-    }
-    if (!PyDict_CheckExact(section_values)) return Plain::kParser;
-    PyObject* found = PyDict_GetItemWithError(section_values, option_name.ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        found = PyDict_GetItemWithError(defaults, option_name.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return Plain::kFallback;
-        }
-    }
-    if (!PyUnicode_CheckExact(found)) return Plain::kParser;
-    value = py::reinterpret_borrow<py::object>(found);
-    return Plain::kValue;
-}
-
-// config.getfloat(section, option, fallback=fallback) of the settings object.
 py::object setting_float(const char* section, const char* option, double fallback) {
-    py::object config = settings();
-    py::object value;
-    switch (plain_setting(config, section, option, value)) {
-        case Plain::kValue: {
-            PyObject* number = PyFloat_FromString(value.ptr());
-            if (number == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(number);
-        }
-        case Plain::kFallback: return py::float_(fallback);
-        case Plain::kParser: break;
-    }
-    return config.attr("getfloat")(section, option, py::arg("fallback") = fallback);
+    return typed_setting(native::PlainConfig::Kind::real, section, option, py::float_(fallback));
 }
 
-// config.getint(section, option, fallback=fallback) of the settings object.
 py::object setting_int(const char* section, const char* option, long fallback) {
-    py::object config = settings();
-    py::object value;
-    switch (plain_setting(config, section, option, value)) {
-        case Plain::kValue: {
-            PyObject* number = PyLong_FromUnicodeObject(value.ptr(), 10);
-            if (number == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(number);
-        }
-        case Plain::kFallback: return py::int_(fallback);
-        case Plain::kParser: break;
-    }
-    return config.attr("getint")(section, option, py::arg("fallback") = fallback);
+    return typed_setting(native::PlainConfig::Kind::whole, section, option, py::int_(fallback));
 }
 
 py::object get_too_low_answering_confidence_threshold() {
@@ -281,7 +177,7 @@ double compute_native_svo_sro_confidence(py::object SRO_to_SVO_match_probability
 }  // namespace
 
 void bind_heuristics(py::module_& m) {
-    remember_loaded_config_parser();
+    native::remember_config_reads();
     m.def("get_too_low_answering_confidence_threshold", &get_too_low_answering_confidence_threshold,
           "The confidence under which an answer is too low ([nlp] too_low_answering_confidence, 0.55).");
     m.def("get_too_low_answering_confidence_retries", &get_too_low_answering_confidence_retries,

@@ -1,7 +1,9 @@
 // The semantic tier's settings (section nlp), read at every call, and the attribute-term guard.
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "kestrum/native/config_reads.hpp"
 #include "rostane.hpp"
 
 namespace kestrum::rostane {
@@ -10,142 +12,14 @@ namespace {
 
 py::object config() { return native::loaded_module_by_key(KS(kTamberl), kTamberl).attr(KS("dw_obtain_config"))(); }
 
-// The typed reads of the standard library's ConfigParser, taken from the parser's own dicts: what
-// `getboolean`, `getfloat` and `getint` (with a fallback) give, without their calls through `_get_conv`,
-// `_get`, `get`, `_unify_values` and a ChainMap. Taken only while the settings object is a plain
-// ConfigParser whose read goes through the library's own functions (none replaced on the class, none
-// shadowed on the instance, the interpolation the one that hands values back unchanged) and the value is
-// a text the conversion takes; anything else is read through the object's method, which gives or raises
-// what it gives or raises.
-enum class Kind { boolean, real, whole };
+// `cfg.<kind's read>(section, option, fallback=fallback)`, the option in lower case: from the parser's own
+// dicts while it is a plain ConfigParser of the library's reads (kestrum/native/config_reads.hpp), else
+// through the object's method, which gives or raises what it gives or raises.
+using Kind = native::PlainConfig::Kind;
 
-constexpr const char* kReadNames[] = {"get",         "_get",   "_get_conv",  "_unify_values",      "optionxform",
-                                      "getboolean", "getfloat", "getint", "_convert_to_boolean", "BOOLEAN_STATES"};
-constexpr std::size_t kReadCount = sizeof(kReadNames) / sizeof(kReadNames[0]);
-
-struct Library {
-    PyObject* parser_type = nullptr;         // configparser.ConfigParser
-    PyObject* interpolation_type = nullptr;  // configparser.Interpolation
-    PyObject* before_get = nullptr;          // Interpolation.before_get
-    PyObject* chain_map = nullptr;           // configparser._ChainMap
-    PyObject* module_dict = nullptr;         // configparser's globals
-    PyObject* names[kReadCount] = {};        // interned kReadNames
-    PyObject* reads[kReadCount] = {};        // what the class gives for them
-    PyObject* sections = nullptr;            // interned "_sections", "_defaults", ...
-    PyObject* defaults = nullptr;
-    PyObject* interpolation = nullptr;
-    PyObject* default_section = nullptr;
-    PyObject* before_get_name = nullptr;
-    PyObject* chain_map_name = nullptr;
-    PyObject* lower = nullptr;
-};
-
-// The library's classes and functions as they were when first asked for (kept for the process).
-const Library& library() {
-    static Library* lib = [] {
-        auto* l = new Library();
-        py::module_ configparser = py::module_::import("configparser");
-        auto name = [](const char* text) { return native::interned(text).ptr(); };
-        auto lookup = [](PyObject* type, PyObject* key) {
-            PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), key);
-            Py_XINCREF(found);
-            return found;
-        };
-        l->parser_type = py::object(configparser.attr("ConfigParser")).release().ptr();
-        l->interpolation_type = py::object(configparser.attr("Interpolation")).release().ptr();
-        l->chain_map = py::object(configparser.attr("_ChainMap")).release().ptr();
-        l->module_dict = py::object(configparser.attr("__dict__")).release().ptr();
-        l->sections = name("_sections");
-        l->defaults = name("_defaults");
-        l->interpolation = name("_interpolation");
-        l->default_section = name("default_section");
-        l->before_get_name = name("before_get");
-        l->chain_map_name = name("_ChainMap");
-        l->lower = name("lower");
-        l->before_get = lookup(l->interpolation_type, l->before_get_name);
-        for (std::size_t i = 0; i < kReadCount; ++i) {
-            l->names[i] = name(kReadNames[i]);
-            l->reads[i] = lookup(l->parser_type, l->names[i]);
-        }
-        return l;
-    }();
-    return *lib;
-}
-
-PyObject* own_dict(PyObject* obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    return slot ? *slot : nullptr;
-}
-
-// The item of an exact dict (nullptr when missing; errors raised).
-PyObject* item(PyObject* dict, PyObject* key) {
-    PyObject* hit = PyDict_GetItemWithError(dict, key);
-    if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    return hit;
-}
-
-// The raw value `get(section, option)` finds (nullptr when it would raise NoSectionError or NoOptionError),
-// or false in `plain` when the object's read is not the library's. `option` is in lower case.
-PyObject* plain_value(PyObject* cfg, py::handle section, py::handle option, bool& plain) {
-    plain = false;
-    const Library& lib = library();
-    if (reinterpret_cast<PyObject*>(Py_TYPE(cfg)) != lib.parser_type) return nullptr;
-    PyObject* own = own_dict(cfg);
-    if (!own || !PyDict_CheckExact(own)) return nullptr;
-    for (std::size_t i = 0; i < kReadCount; ++i) {
-        if (!lib.reads[i] || _PyType_Lookup(Py_TYPE(cfg), lib.names[i]) != lib.reads[i] || item(own, lib.names[i]))
-            return nullptr;
-    }
-    PyObject* states = lib.reads[kReadCount - 1];  // BOOLEAN_STATES
-    if (!PyDict_CheckExact(states) || item(lib.module_dict, lib.chain_map_name) != lib.chain_map) return nullptr;
-    PyObject* sections = item(own, lib.sections);
-    PyObject* defaults = item(own, lib.defaults);
-    PyObject* interpolation = item(own, lib.interpolation);
-    PyObject* default_section = item(own, lib.default_section);
-    if (!sections || !defaults || !interpolation || !default_section || !PyDict_CheckExact(sections) ||
-        !PyDict_CheckExact(defaults) || !PyUnicode_CheckExact(default_section))
-        return nullptr;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(interpolation)) != lib.interpolation_type || !lib.before_get) return nullptr;
-    PyObject* interpolation_own = own_dict(interpolation);
-    if (_PyType_Lookup(Py_TYPE(interpolation), lib.before_get_name) != lib.before_get ||
-        (interpolation_own && (!PyDict_CheckExact(interpolation_own) || item(interpolation_own, lib.before_get_name))))
-        return nullptr;
-    PyObject* options = item(sections, section.ptr());
-    if (options && !PyDict_CheckExact(options)) return nullptr;
-    plain = true;
-    if (!options) {
-        int same = PyObject_RichCompareBool(section.ptr(), default_section, Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (!same) return nullptr;  // NoSectionError
-    }
-    PyObject* value = options ? item(options, option.ptr()) : nullptr;
-    return value ? value : item(defaults, option.ptr());  // nullptr: NoOptionError
-}
-
-// `cfg.<kind's read>(section, option, fallback=fallback)`, the option in lower case.
 py::object typed_read(const py::object& cfg, Kind kind, py::handle section, py::handle option,
                       const py::object& fallback) {
-    bool plain = false;
-    PyObject* value = plain_value(cfg.ptr(), section, option, plain);
-    if (plain && !value) return fallback;
-    if (plain && PyUnicode_CheckExact(value)) {
-        PyObject* made = nullptr;
-        if (kind == Kind::real) {
-            made = PyFloat_FromString(value);
-        } else if (kind == Kind::whole) {
-            made = PyLong_FromUnicodeObject(value, 10);
-        } else {
-            PyObject* lowered = PyObject_CallMethodNoArgs(value, library().lower);
-            if (lowered) {
-                made = PyDict_GetItemWithError(library().reads[kReadCount - 1], lowered);
-                Py_DECREF(lowered);
-                Py_XINCREF(made);
-            }
-        }
-        if (made) return py::reinterpret_steal<py::object>(made);
-        // Not a value the conversion takes (or an error of the conversion): the library's read raises it.
-        PyErr_Clear();
-    }
+    if (std::optional<py::object> got = native::PlainConfig(cfg).typed(kind, section, option, fallback)) return *got;
     const char* method = kind == Kind::boolean ? "getboolean" : kind == Kind::real ? "getfloat" : "getint";
     return cfg.attr(method)(section, option, py::arg("fallback") = fallback);
 }

@@ -3,6 +3,7 @@
 // labels pass, the answer badges and the cause-effect graph and chart. The cores below work on
 // plain text and values, without Python objects; the bind_ functions convert at the boundary.
 #include "dremont.hpp"
+#include "kestrum/native/config_reads.hpp"
 
 #include <array>
 #include <cstdint>
@@ -71,7 +72,7 @@ py::dict resolve_thresholds(const py::object& config);
 
 // Reads of a settings object: from its sections directly while it is the standard library's
 // ConfigParser with its own reads and the interpolation that changes nothing (the values, failures
-// and fallbacks those reads give), else through its methods.
+// and fallbacks those reads give; see kestrum/native/config_reads.hpp), else through its methods.
 class PlainSettings {
 public:
     explicit PlainSettings(const py::object& config);
@@ -88,12 +89,8 @@ public:
     bool get_boolean(const char* section, const char* option, bool fallback) const;
 
 private:
-    Value lookup(const char* section, const char* option) const;
-
     py::object config_;
-    py::object sections_, defaults_, default_section_, states_;
-    bool plain_ = false;
-    bool booleans_ = false;
+    kestrum::native::PlainConfig reads_;
 };
 
 // ---- styles and scripts ---------------------------------------------------------------------
