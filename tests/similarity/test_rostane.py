@@ -12,8 +12,9 @@ from kestrum.modules.nlp.platform import tamberl
 
 
 @pytest.fixture
-def settings(monkeypatch):
-    """The [nlp] settings the getters read, starting empty (every fallback applies)."""
+def settings(monkeypatch, log_fixture_modules):
+    """The [nlp] settings the getters read, starting empty (every fallback applies). The deliverables that
+    bind tamberl's settings reader at load are loaded first, so that they keep the real one."""
     values = {}
 
     def obtain():
