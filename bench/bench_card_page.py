@@ -12,7 +12,7 @@ import statistics
 import sys
 import time
 
-from sample_host import calls_during, seeded_sample_host
+from sample_host import answer_afresh, calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -20,19 +20,13 @@ QUESTIONS = ["show the number of customers per country", "list the customers in 
 
 def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-card-page-")
-    import kestrum.modules.nlp.models as nl_models
     from corvane_framework.orm import Session
 
-    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     dremont = importlib.import_module("kestrum.modules.nlp.platform.dremont")
     session = Session(engine, expire_on_commit=False)
 
     def answer(text):
-        sentence = nl_models.NLSentence(nl_sentence=text, nl_sentence_language="en")
-        session.add(sentence)
-        session.commit()
-        return quavel.parse_and_execute_actions_for_all_sentences(
-            None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=[])
+        return answer_afresh(session, text)
 
     kept = dremont._card_texts_kept
     total_now = total_before = 0.0

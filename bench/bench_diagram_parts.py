@@ -14,7 +14,7 @@ import statistics
 import sys
 import time
 
-from sample_host import seeded_sample_host
+from sample_host import seeded_sample_host, stored_sentence
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -22,7 +22,6 @@ QUESTIONS = ["show the number of customers per country", "list the customers in 
 
 def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-diagram-parts-")
-    import kestrum.modules.nlp.models as models
     from corvane_framework.orm import Session
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)
@@ -31,9 +30,7 @@ def main(runs: int) -> int:
         vinsk._diagram_parts_direct = direct
 
     def parse(text):
-        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
-        session.add(sentence)
-        session.commit()
+        sentence = stored_sentence(session, text)
         started = time.perf_counter()
         vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)
         return time.perf_counter() - started

@@ -13,7 +13,7 @@ import sys
 import time
 import uuid
 
-from sample_host import seeded_sample_host
+from sample_host import seeded_sample_host, stored_sentence
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -23,7 +23,6 @@ def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-entity-colours-")
     import pandas.io.formats.style_render as style_render
 
-    import kestrum.modules.nlp.models as models
     from corvane_framework.orm import Session
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)
@@ -32,9 +31,7 @@ def main(runs: int) -> int:
         vinsk._entity_colors_kept = kept
 
     def parse(text):
-        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
-        session.add(sentence)
-        session.commit()
+        sentence = stored_sentence(session, text)
         started = time.perf_counter()
         vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)
         return time.perf_counter() - started

@@ -23,7 +23,7 @@ import sys
 import time
 import uuid
 
-from sample_host import seeded_sample_host
+from sample_host import seeded_sample_host, stored_sentence
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -35,7 +35,6 @@ def main(runs: int) -> int:
     work, engine = seeded_sample_host("kestrum-bench-entry-reads-")
     import pandas.io.formats.style_render as style_render
 
-    import kestrum.modules.nlp.models as models
     from corvane_framework.orm import Session
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     session = Session(engine, expire_on_commit=False)
@@ -45,9 +44,7 @@ def main(runs: int) -> int:
             setattr(vinsk, name, on)
 
     def parse(text):
-        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
-        session.add(sentence)
-        session.commit()
+        sentence = stored_sentence(session, text)
         started = time.perf_counter()
         items = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)[0]
         spent = time.perf_counter() - started

@@ -14,7 +14,7 @@ import statistics
 import sys
 import time
 
-from sample_host import calls_during, seeded_sample_host
+from sample_host import answer_afresh, calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
@@ -33,20 +33,14 @@ def main(runs: int) -> int:
     import pandas as pd
 
     _, engine = seeded_sample_host("kestrum-bench-result-frames-")
-    import kestrum.modules.nlp.models as models
     from corvane_framework.orm import Session
 
-    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
     tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
     session = Session(engine, expire_on_commit=False)
 
     def answer(text):
-        sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
-        session.add(sentence)
-        session.commit()
-        quavel.parse_and_execute_actions_for_all_sentences(None, sentence, reuse_existing_db_query_sentences=False,
-                                                           LLM_VuvedEdizIrid=[])
+        answer_afresh(session, text)
 
     loaded_init = pd.StringDtype.__init__
 

@@ -41,3 +41,23 @@ def calls_during(module, name: str, run):
     finally:
         setattr(module, name, own)
     return calls
+
+
+def stored_sentence(session, text: str):
+    """A new English NL Sentence for `text`, added and committed on `session`, as the host stores a
+    question before it calls the pipeline."""
+    import kestrum.modules.nlp.models as models
+
+    sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
+    session.add(sentence)
+    session.commit()
+    return sentence
+
+
+def answer_afresh(session, text: str):
+    """Stores `text` as a new sentence and answers it with stored-answer reuse off; the pipeline's result."""
+    import importlib
+
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    return quavel.parse_and_execute_actions_for_all_sentences(
+        None, stored_sentence(session, text), reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=[])
