@@ -1,8 +1,11 @@
 // Entity eid links: the key cells of a result become titled links to the objects' show pages and
 // each key column takes its model's name, in the caller's own column list and rows.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "cells.hpp"
@@ -12,7 +15,8 @@
 
 namespace kestrum::dremont {
 
-py::dict build_pk_col_to_model_from_sql(py::object sql_statement);
+using ModelLookup = std::function<py::object(const std::string&)>;
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLookup& obtain, bool kept_keys);
 std::string aggregate_label_suffix(py::handle col, py::handle sql_statement);
 
 namespace {
@@ -99,22 +103,55 @@ py::str unique_header(const py::list& columns, size_t own_index, const std::stri
     }
 }
 
+// The anchors of one rendering by model class name and eid text (None: no object with that eid).
+// `Direct` keeps them per class in hash maps; otherwise in one ordered map of (class, eid) pairs.
+template <bool Direct>
+class AnchorCache {
+public:
+    py::object* find(const std::string& class_name, const std::string& text) {
+        if constexpr (Direct) {
+            auto by = by_class_.find(class_name);
+            if (by == by_class_.end()) return nullptr;
+            auto it = by->second.find(text);
+            return it == by->second.end() ? nullptr : &it->second;
+        } else {
+            auto it = flat_.find({class_name, text});
+            return it == flat_.end() ? nullptr : &it->second;
+        }
+    }
+    // Keeps an anchor already there.
+    py::object* emplace(const std::string& class_name, const std::string& text, py::object anchor) {
+        if constexpr (Direct) {
+            return &by_class_[class_name].emplace(text, std::move(anchor)).first->second;
+        } else {
+            return &flat_.emplace(std::make_pair(class_name, text), std::move(anchor)).first->second;
+        }
+    }
+
+private:
+    std::unordered_map<std::string, std::unordered_map<std::string, py::object>> by_class_;
+    std::map<std::pair<std::string, std::string>, py::object> flat_;
+};
+
+template <bool Direct>
+using TextMap = std::conditional_t<Direct, std::unordered_map<std::string, py::object>, std::map<std::string, py::object>>;
+
 // The anchors of a column's objects, loaded in a few queries instead of one per cell: every eid the
 // column names, in chunks of at most 500 bound values. An eid without an object gets no anchor, as the
 // per-cell lookup would find (without asking the database again); a failed load leaves the cache as
 // it was.
+template <bool Direct>
 void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
-                      const py::object& label_of,
-                      std::map<std::pair<std::string, std::string>, py::object>& anchor_cache) {
+                      const py::object& label_of, AnchorCache<Direct>& anchor_cache) {
     // Titles shared with the result's other labelling step, when its executor opened them.
     py::object shared = kestrum::native::import_name("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
                             .attr("get")();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
     py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
     py::list eids;
-    std::map<std::string, py::object> wanted;  // eid text -> eid
-    std::map<std::string, py::object> loaded;
+    TextMap<Direct> wanted;  // eid text -> eid
+    TextMap<Direct> loaded;
     py::object missing = py::none();
     for (py::handle row : sql_rows) {
         py::object val = cells::row_value(row, col, missing);
@@ -122,7 +159,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         py::object eid = cells::coerce_eid(val);
         if (eid.is_none()) continue;
         std::string text = eid_text(eid);
-        if (wanted.count(text) || loaded.count(text) || anchor_cache.count({class_name, text})) continue;
+        if (wanted.count(text) || loaded.count(text) || anchor_cache.find(class_name, text)) continue;
         if (!shared.is_none()) {
             PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
             if (title != nullptr) {
@@ -136,7 +173,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
     }
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
     if (n == 0) {
-        for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
+        for (auto& [text, anchor] : loaded) anchor_cache.emplace(class_name, text, anchor);
         return;
     }
     try {
@@ -154,14 +191,18 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         if (!is_exception(e)) throw;
         return;
     }
-    for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
-    for (auto& [text, eid] : wanted) anchor_cache.emplace(std::make_pair(class_name, text), py::none());
+    for (auto& [text, anchor] : loaded) anchor_cache.emplace(class_name, text, anchor);
+    for (auto& [text, eid] : wanted) anchor_cache.emplace(class_name, text, py::none());
 }
 
-}  // namespace
+// The host's model lookup bound at load (see bind_links).
+PyObject* g_bound_obtain = nullptr;
 
-void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
-    if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
+// `Direct`: the anchors kept in hash maps, and while the module's model lookup is the one bound at
+// load, each name looked up once per call (the column names' and the statement's tables share the
+// answers) and the key names of each mapper read once.
+template <bool Direct>
+void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
     std::vector<std::pair<py::object, py::object>> col_models;  // (column, model), detection order
     auto known = [&](const py::handle& col) {
         for (auto& cm : col_models)
@@ -170,17 +211,29 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
     };
     py::object parse = state("_parse_entity_type_from_column");
     py::object obtain = state("dw_obtain_model_by_name");
+    const bool once = Direct && obtain.ptr() == g_bound_obtain;
+    std::unordered_map<std::string, py::object> looked_up;  // name -> model, when `once`
+    auto obtain_text = [&](const py::object& name) -> py::object {
+        if (!once || !PyUnicode_CheckExact(name.ptr())) return obtain(name);
+        std::string key = utf8(name);
+        auto it = looked_up.find(key);
+        if (it != looked_up.end()) return it->second;
+        py::object model = obtain(name);
+        looked_up.emplace(std::move(key), model);
+        return model;
+    };
     for (py::handle col : py::list(sql_columns)) {
         py::object etype = parse(col);
         if (etype.is_none() || !truthy(etype)) continue;
-        py::object model = obtain(etype);
+        py::object model = obtain_text(etype);
         if (!model.is_none() && !known(col)) col_models.emplace_back(py::reinterpret_borrow<py::object>(col), model);
     }
     py::list unresolved;
     for (py::handle col : py::list(sql_columns))
         if (!known(col)) unresolved.append(col);
     if (py::len(unresolved) && !sql_statement.is_none() && truthy(sql_statement)) {
-        py::dict pk = build_pk_col_to_model_from_sql(sql_statement);
+        py::dict pk = build_pk_col_to_model_from_sql(
+            sql_statement, [&](const std::string& name) { return obtain_text(to_py(name)); }, once);
         for (py::handle col : unresolved) {
             std::string key = text::strip(cells::text_or_empty(col));
             while (!key.empty() && key.front() == '"') key.erase(0, 1);
@@ -196,7 +249,7 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
         py::object engine = kestrum::native::import_name("kestrum.modules.nlp.platform.db", "get_engine")();
         py::object label_of = kestrum::native::import_name("corvane_framework.models", "build_model_str_label");
         session = state("Session")(engine);
-        std::map<std::pair<std::string, std::string>, py::object> anchor_cache;
+        AnchorCache<Direct> anchor_cache;
         py::object missing = py::none();
         for (auto& [col, model] : col_models) {
             std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
@@ -206,9 +259,9 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                 if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
                 py::object eid = cells::coerce_eid(val);
                 if (eid.is_none()) continue;
-                auto key = std::make_pair(class_name, eid_text(eid));
-                auto it = anchor_cache.find(key);
-                if (it == anchor_cache.end()) {
+                std::string text = eid_text(eid);
+                py::object* anchor_of = anchor_cache.find(class_name, text);
+                if (anchor_of == nullptr) {
                     py::object found = py::none();
                     try {
                         found = session.attr("get")(model, eid);
@@ -218,13 +271,13 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                     }
                     py::object anchor = found.is_none() ? py::object(py::none())
                                                         : link_markup(resource, eid, label_of(found));
-                    it = anchor_cache.emplace(key, anchor).first;
+                    anchor_of = anchor_cache.emplace(class_name, text, anchor);
                 }
-                if (it->second.is_none()) continue;
+                if (anchor_of->is_none()) continue;
                 if (PyDict_CheckExact(row.ptr())) {
-                    if (PyDict_SetItem(row.ptr(), col.ptr(), it->second.ptr()) < 0) throw py::error_already_set();
+                    if (PyDict_SetItem(row.ptr(), col.ptr(), anchor_of->ptr()) < 0) throw py::error_already_set();
                 } else {
-                    row[col] = it->second;
+                    row[col] = *anchor_of;
                 }
             }
         }
@@ -275,7 +328,23 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
     }
 }
 
+}  // namespace
+
+void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
+    if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
+    PyObject* direct = PyDict_GetItemWithError(self_module().attr("__dict__").ptr(),
+                                               kestrum::native::interned("_entity_links_direct").ptr());
+    if (direct == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    int on = direct == nullptr ? 1 : PyObject_IsTrue(direct);
+    if (on < 0) throw py::error_already_set();
+    if (on) resolve_cells<true>(sql_columns, sql_rows, sql_statement);
+    else resolve_cells<false>(sql_columns, sql_rows, sql_statement);
+}
+
 void bind_links(py::module_& m) {
+    // False: the anchors kept in one ordered map and every model name looked up where it is met.
+    m.attr("_entity_links_direct") = true;
+    g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
     m.def("_resolve_entity_eid_cells", &resolve_entity_eid_cells, py::arg("sql_columns"), py::arg("sql_rows"),
           py::arg("sql_statement") = "",
           "Replaces key cells by titled links to the objects' show pages and names key columns after their "

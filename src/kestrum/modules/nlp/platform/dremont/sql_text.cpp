@@ -1,10 +1,13 @@
 // Readers of SQL text for the result views: the primary entity of a legacy-style statement, the
 // primary-key columns of the tables it reads, and the function that wraps a selected column.
+#include <functional>
+
 #include "cells.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
 
+using ModelLookup = std::function<py::object(const std::string&)>;
 py::list split_select_columns(const std::string& clause);
 
 namespace {
@@ -35,21 +38,41 @@ std::string statement_text(py::handle sql) { return cells::text_or_empty(sql); }
 
 }  // namespace
 
-py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
+namespace {
+
+// The lower-cased primary-key column names of a mapper, as read from it: a mapper's key columns are
+// fixed when it is made. Kept per mapper object for the rendering's fast path (a few dozen at most).
+py::list mapper_key_names(const py::object& mapper, bool kept) {
+    static auto* names = new py::dict();  // mapper -> tuple of names
+    if (kept) {
+        PyObject* hit = PyDict_GetItemWithError(names->ptr(), mapper.ptr());
+        if (hit != nullptr) return py::list(py::reinterpret_borrow<py::object>(hit));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::list keys;
+    for (py::handle column : mapper.attr("primary_key")) keys.append(py::str(column.attr("name")).attr("lower")());
+    if (kept) {
+        if (py::len(*names) >= 64) names->clear();
+        (*names)[mapper] = py::tuple(keys);
+    }
+    return keys;
+}
+
+}  // namespace
+
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLookup& obtain, bool kept_keys) {
     py::dict result;
     std::string sql = statement_text(sql_statement);
     if (sql.empty()) return result;
     py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
-    py::object obtain = state("dw_obtain_model_by_name");
     for (py::handle match : patterns().table_names.attr("finditer")(to_py(sql))) {
         std::string name = utf8(match.attr("group")(1));
         if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
-        py::object model = obtain(to_py(name));
+        py::object model = obtain(name);
         if (model.is_none()) continue;
         py::list keys;
         try {
-            py::object mapper = inspect(model);
-            for (py::handle column : mapper.attr("primary_key")) keys.append(py::str(column.attr("name")).attr("lower")());
+            keys = mapper_key_names(inspect(model), kept_keys);
         } catch (py::error_already_set&) {
             keys = py::list();
             if (py::hasattr(model, "id")) keys.append("id");
@@ -58,6 +81,12 @@ py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
         for (py::handle key : keys) result[key] = model;
     }
     return result;
+}
+
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
+    py::object obtain = state("dw_obtain_model_by_name");
+    return build_pk_col_to_model_from_sql(
+        sql_statement, [&](const std::string& name) { return obtain(to_py(name)); }, false);
 }
 
 py::object parse_primary_resource_from_sql(py::object sql_statement, py::object first_column_name) {
@@ -100,7 +129,8 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
 
 void bind_sql_text(py::module_& m) {
     patterns();
-    m.def("_build_pk_col_to_model_from_sql", &build_pk_col_to_model_from_sql, py::arg("sql_statement"),
+    m.def("_build_pk_col_to_model_from_sql", py::overload_cast<py::object>(&build_pk_col_to_model_from_sql),
+          py::arg("sql_statement"),
           "Lower-cased primary-key column name -> host model, for the tables after FROM or JOIN.");
     m.def("_parse_primary_resource_from_sql", &parse_primary_resource_from_sql, py::arg("sql_statement"),
           py::arg("first_column_name"), "The entity type of the cw_ table aliased as the first column, or None.");
