@@ -37,15 +37,23 @@ CASES = {
              "SELECT o.eid, c.eid AS customer__eid FROM customer c JOIN sales_order o ON o.customer_eid = c.eid"),
     "prefixed table": (["eid"], lambda c, o: [{"eid": c[5]}], "SELECT x.eid FROM cw_customer x"),
     "no model": (["name", "n"], lambda c, o: [{"name": "a", "n": 1}], "SELECT name, n FROM nowhere"),
+    "one key through a function": (["customer_eid", "order__eid"],
+                                   lambda c, o: [{"customer_eid": c[0], "order__eid": o[2]}],
+                                   "SELECT MIN(c.eid) AS customer_eid, o.eid AS \"order__eid\" FROM customer c "
+                                   "JOIN sales_order o ON o.customer_eid = c.eid"),
     "function label": (["customer_eid", "Customer"], lambda c, o: [{"customer_eid": c[1], "Customer": "kept"}],
                        "SELECT MAX(t1.eid) AS customer_eid, x AS Customer FROM customer t1"),
 }
 
 
 def eids(engine):
+    """The customers' and orders' eids, the first customers' names holding markup and other scripts."""
     import sqlalchemy as sa
 
-    with engine.connect() as c:
+    with engine.begin() as c:
+        first = c.execute(sa.text("SELECT eid FROM customer ORDER BY eid LIMIT 2")).scalars().all()
+        for eid, name in zip(first, ["A&B <x> 'q\"", "Zo\u00eb \U0001F600 & co"]):
+            c.execute(sa.text("UPDATE customer SET name = :name WHERE eid = :eid"), {"name": name, "eid": eid})
         customers = [r[0] for r in c.execute(sa.text("SELECT eid FROM customer ORDER BY eid"))]
         orders = [r[0] for r in c.execute(sa.text("SELECT eid FROM sales_order ORDER BY eid"))]
     return customers, orders
@@ -65,6 +73,8 @@ def test_links_are_the_same_on_both_paths(seeded_host, monkeypatch, case):
     direct = linked(monkeypatch, True, case, customers, orders)
     plain = linked(monkeypatch, False, case, customers, orders)
     assert direct == plain
+    if case == "country":
+        assert "&lt;x&gt;" in str(direct[1][0][-1][2]) and "\U0001F600" in str(direct[1][1][-1][2])
     if case not in ("no model",):
         assert any("dw-entity-link" in str(v) for row in direct[1] for _, _, v in row)
 

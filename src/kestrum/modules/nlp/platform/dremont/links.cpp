@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "cells.hpp"
+#include "sql_text.hpp"
 #include "kestrum/native/entity_titles.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
-
-using ModelLookup = std::function<py::object(const std::string&)>;
-py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLookup& obtain, bool kept_keys);
-std::string aggregate_label_suffix(py::handle col, py::handle sql_statement);
 
 namespace {
 
@@ -87,6 +84,48 @@ py::object link_markup(const std::string& resource, const py::object& eid, const
     return markup_of(html);
 }
 
+// link_markup's anchor written in one pass: the href's "/<resource>/show/" escaped once for the column
+// (html.escape maps each character alone, so the escaped parts make the escaped whole).
+py::object link_markup_direct(const std::string& escaped_prefix, const py::object& eid, const py::object& title) {
+    static constexpr std::string_view kStyle =
+        "\" class=\"dw-entity-link\" style=\"color:var(--dw-text-link,#1677ff);text-decoration:none;"
+        "cursor:pointer\" onmouseover=\"this.style.textDecoration='underline'\" "
+        "onmouseout=\"this.style.textDecoration='none'\">";
+    std::string id = eid_text(eid);
+    std::string caption = str_utf8(title);
+    std::string html;
+    html.reserve(escaped_prefix.size() + id.size() + caption.size() + kStyle.size() + 32);
+    html += "<a href=\"";
+    html += escaped_prefix;
+    html_escape_append(html, id);
+    html += kStyle;
+    html_escape_append(html, caption);
+    html += "</a>";
+    return markup_of(html);
+}
+
+template <bool Direct>
+py::object anchor_markup(const std::string& resource, const std::string& escaped_prefix, const py::object& eid,
+                         const py::object& title) {
+    if constexpr (Direct) return link_markup_direct(escaped_prefix, eid, title);
+    else return link_markup(resource, eid, title);
+}
+
+// `from module import name` as import_name does it; `Direct` reads an imported module's sys.modules
+// entry directly (importing it again would only look it up there).
+template <bool Direct>
+py::object host_name(const char* module, const char* name) {
+    if constexpr (!Direct) {
+        return kestrum::native::import_name(module, name);
+    } else {
+        py::module_ mod = kestrum::native::loaded_module(module);
+        if (!py::hasattr(mod, name))
+            kestrum::native::raise_python(PyExc_ImportError,
+                                          std::string("cannot import name '") + name + "' from '" + module + "'");
+        return mod.attr(name);
+    }
+}
+
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // `wanted`, or `wanted (2)`, `wanted (3)`, ... so that it matches no other entry of `columns`.
@@ -143,9 +182,10 @@ using TextMap = std::conditional_t<Direct, std::unordered_map<std::string, py::o
 template <bool Direct>
 void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
-                      const py::object& label_of, AnchorCache<Direct>& anchor_cache) {
+                      const py::object& label_of, AnchorCache<Direct>& anchor_cache,
+                      const std::string& escaped_prefix) {
     // Titles shared with the result's other labelling step, when its executor opened them.
-    py::object shared = kestrum::native::import_name("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
+    py::object shared = host_name<Direct>("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
                             .attr("get")();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
     py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
@@ -163,7 +203,8 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         if (!shared.is_none()) {
             PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
             if (title != nullptr) {
-                loaded[text] = link_markup(resource, eid, py::reinterpret_borrow<py::object>(title));
+                loaded[text] = anchor_markup<Direct>(resource, escaped_prefix, eid,
+                                                     py::reinterpret_borrow<py::object>(title));
                 continue;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -184,7 +225,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
                 if (key.is_none()) return;
                 auto it = wanted.find(eid_text(key));
                 if (it == wanted.end()) return;
-                loaded[it->first] = link_markup(resource, it->second, title);
+                loaded[it->first] = anchor_markup<Direct>(resource, escaped_prefix, it->second, title);
                 if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
             });
     } catch (py::error_already_set& e) {
@@ -198,7 +239,8 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
 // The host's model lookup bound at load (see bind_links).
 PyObject* g_bound_obtain = nullptr;
 
-// `Direct`: the anchors kept in hash maps, and while the module's model lookup is the one bound at
+// `Direct`: the anchors kept in hash maps and written in one pass, the SELECT list's aliases read once,
+// the host's modules read from sys.modules, and while the module's model lookup is the one bound at
 // load, each name looked up once per call (the column names' and the statement's tables share the
 // answers) and the key names of each mapper read once.
 template <bool Direct>
@@ -246,14 +288,16 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
 
     py::object session = py::none();
     try {
-        py::object engine = kestrum::native::import_name("kestrum.modules.nlp.platform.db", "get_engine")();
-        py::object label_of = kestrum::native::import_name("corvane_framework.models", "build_model_str_label");
+        py::object engine = host_name<Direct>("kestrum.modules.nlp.platform.db", "get_engine")();
+        py::object label_of = host_name<Direct>("corvane_framework.models", "build_model_str_label");
         session = state("Session")(engine);
         AnchorCache<Direct> anchor_cache;
         py::object missing = py::none();
         for (auto& [col, model] : col_models) {
             std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
-            prefetch_anchors(session, model, resource, class_name, col, sql_rows, label_of, anchor_cache);
+            const std::string escaped_prefix = Direct ? html_escape("/" + resource + "/show/") : std::string();
+            prefetch_anchors(session, model, resource, class_name, col, sql_rows, label_of, anchor_cache,
+                             escaped_prefix);
             for (py::handle row : sql_rows) {
                 py::object val = cells::row_value(row, col, missing);
                 if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
@@ -270,7 +314,8 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
                         found = py::none();
                     }
                     py::object anchor = found.is_none() ? py::object(py::none())
-                                                        : link_markup(resource, eid, label_of(found));
+                                                        : anchor_markup<Direct>(resource, escaped_prefix, eid,
+                                                                                 label_of(found));
                     anchor_of = anchor_cache.emplace(class_name, text, anchor);
                 }
                 if (anchor_of->is_none()) continue;
@@ -283,8 +328,10 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
         }
         session.attr("close")();
         session = py::none();
+        SelectAliases select_aliases;
         for (auto& [col, model] : col_models) {
-            std::string suffix = aggregate_label_suffix(col, sql_statement);
+            std::string suffix = Direct ? aggregate_label_suffix(col, sql_statement, select_aliases)
+                                        : aggregate_label_suffix(col, sql_statement);
             std::string wanted = utf8(model.attr("__name__")) + suffix;
             if (PyUnicode_Check(col.ptr()) && utf8(col) == wanted) continue;
             try {
@@ -342,7 +389,8 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
 }
 
 void bind_links(py::module_& m) {
-    // False: the anchors kept in one ordered map and every model name looked up where it is met.
+    // False: the anchors kept in one ordered map and each written from its parts, every model name looked
+    // up and the SELECT list read where they are met, the host's modules imported at each use.
     m.attr("_entity_links_direct") = true;
     g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
     m.def("_resolve_entity_eid_cells", &resolve_entity_eid_cells, py::arg("sql_columns"), py::arg("sql_rows"),

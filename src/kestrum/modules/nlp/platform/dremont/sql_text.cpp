@@ -1,13 +1,12 @@
 // Readers of SQL text for the result views: the primary entity of a legacy-style statement, the
 // primary-key columns of the tables it reads, and the function that wraps a selected column.
-#include <functional>
+#include "sql_text.hpp"
 
 #include "cells.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
 
-using ModelLookup = std::function<py::object(const std::string&)>;
 py::list split_select_columns(const std::string& clause);
 
 namespace {
@@ -120,6 +119,40 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
         if (am.is_none()) continue;
         if (!am.attr("group")(1).attr("strip")().attr("lower")().equal(wanted)) continue;
         py::object expr = piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")();
+        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr("match")(expr);
+        if (fm.is_none()) return std::string();
+        return " (" + str_utf8(state("_")(fm.attr("group")(1).attr("lower")())) + ")";
+    }
+    return std::string();
+}
+
+void read_select_aliases(const std::string& statement, SelectAliases& out) {
+    out = SelectAliases();
+    out.sql = statement;
+    out.read = true;
+    std::string sql = statement;
+    for (char& c : sql)
+        if (c == '\n' || c == '\r') c = ' ';
+    py::object m = patterns().select.attr("search")(to_py(sql));
+    if (m.is_none()) return;
+    out.select = true;
+    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
+        py::str piece = piece_obj.attr("strip")();
+        py::object am = patterns().as_alias.attr("search")(piece);
+        if (am.is_none()) continue;
+        out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),
+                                 piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")());
+    }
+}
+
+std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, SelectAliases& memo) {
+    std::string sql = cells::text_or_empty(sql_statement), column = cells::text_or_empty(col);
+    if (sql.empty() || column.empty()) return std::string();
+    if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo);
+    if (!memo.select) return std::string();
+    py::object wanted = to_py(column).attr("strip")().attr("lower")();
+    for (const auto& [alias, expr] : memo.aliased) {
+        if (!alias.equal(wanted)) continue;
         py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr("match")(expr);
         if (fm.is_none()) return std::string();
         return " (" + str_utf8(state("_")(fm.attr("group")(1).attr("lower")())) + ")";
