@@ -43,6 +43,8 @@ namespace {
 // fixed when it is made. Kept per mapper object for the rendering's fast path (a few dozen at most).
 py::list mapper_key_names(const py::object& mapper, bool kept) {
     static auto* names = new py::dict();  // mapper -> tuple of names
+    // Only what hashes by identity is kept (a hash of its own could raise or tell apart nothing).
+    kept = kept && Py_TYPE(mapper.ptr())->tp_hash == PyBaseObject_Type.tp_hash;
     if (kept) {
         PyObject* hit = PyDict_GetItemWithError(names->ptr(), mapper.ptr());
         if (hit != nullptr) return py::list(py::reinterpret_borrow<py::object>(hit));
