@@ -1,19 +1,20 @@
 // Entity eid links: the key cells of a result become titled links to the objects' show pages and
 // each key column takes its model's name, in the caller's own column list and rows.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "cells.hpp"
+#include "sql_text.hpp"
 #include "kestrum/native/entity_titles.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
-
-py::dict build_pk_col_to_model_from_sql(py::object sql_statement);
-std::string aggregate_label_suffix(py::handle col, py::handle sql_statement);
 
 namespace {
 
@@ -83,6 +84,48 @@ py::object link_markup(const std::string& resource, const py::object& eid, const
     return markup_of(html);
 }
 
+// link_markup's anchor written in one pass: the href's "/<resource>/show/" escaped once for the column
+// (html.escape maps each character alone, so the escaped parts make the escaped whole).
+py::object link_markup_direct(const std::string& escaped_prefix, const py::object& eid, const py::object& title) {
+    static constexpr std::string_view kStyle =
+        "\" class=\"dw-entity-link\" style=\"color:var(--dw-text-link,#1677ff);text-decoration:none;"
+        "cursor:pointer\" onmouseover=\"this.style.textDecoration='underline'\" "
+        "onmouseout=\"this.style.textDecoration='none'\">";
+    std::string id = eid_text(eid);
+    std::string caption = str_utf8(title);
+    std::string html;
+    html.reserve(escaped_prefix.size() + id.size() + caption.size() + kStyle.size() + 32);
+    html += "<a href=\"";
+    html += escaped_prefix;
+    html_escape_append(html, id);
+    html += kStyle;
+    html_escape_append(html, caption);
+    html += "</a>";
+    return markup_of(html);
+}
+
+template <bool Direct>
+py::object anchor_markup(const std::string& resource, const std::string& escaped_prefix, const py::object& eid,
+                         const py::object& title) {
+    if constexpr (Direct) return link_markup_direct(escaped_prefix, eid, title);
+    else return link_markup(resource, eid, title);
+}
+
+// `from module import name` as import_name does it; `Direct` reads an imported module's sys.modules
+// entry directly (importing it again would only look it up there).
+template <bool Direct>
+py::object host_name(const char* module, const char* name) {
+    if constexpr (!Direct) {
+        return kestrum::native::import_name(module, name);
+    } else {
+        py::module_ mod = kestrum::native::loaded_module(module);
+        if (!py::hasattr(mod, name))
+            kestrum::native::raise_python(PyExc_ImportError,
+                                          std::string("cannot import name '") + name + "' from '" + module + "'");
+        return mod.attr(name);
+    }
+}
+
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // `wanted`, or `wanted (2)`, `wanted (3)`, ... so that it matches no other entry of `columns`.
@@ -99,22 +142,56 @@ py::str unique_header(const py::list& columns, size_t own_index, const std::stri
     }
 }
 
+// The anchors of one rendering by model class name and eid text (None: no object with that eid).
+// `Direct` keeps them per class in hash maps; otherwise in one ordered map of (class, eid) pairs.
+template <bool Direct>
+class AnchorCache {
+public:
+    py::object* find(const std::string& class_name, const std::string& text) {
+        if constexpr (Direct) {
+            auto by = by_class_.find(class_name);
+            if (by == by_class_.end()) return nullptr;
+            auto it = by->second.find(text);
+            return it == by->second.end() ? nullptr : &it->second;
+        } else {
+            auto it = flat_.find({class_name, text});
+            return it == flat_.end() ? nullptr : &it->second;
+        }
+    }
+    // Keeps an anchor already there.
+    py::object* emplace(const std::string& class_name, const std::string& text, py::object anchor) {
+        if constexpr (Direct) {
+            return &by_class_[class_name].emplace(text, std::move(anchor)).first->second;
+        } else {
+            return &flat_.emplace(std::make_pair(class_name, text), std::move(anchor)).first->second;
+        }
+    }
+
+private:
+    std::unordered_map<std::string, std::unordered_map<std::string, py::object>> by_class_;
+    std::map<std::pair<std::string, std::string>, py::object> flat_;
+};
+
+template <bool Direct>
+using TextMap = std::conditional_t<Direct, std::unordered_map<std::string, py::object>, std::map<std::string, py::object>>;
+
 // The anchors of a column's objects, loaded in a few queries instead of one per cell: every eid the
 // column names, in chunks of at most 500 bound values. An eid without an object gets no anchor, as the
 // per-cell lookup would find (without asking the database again); a failed load leaves the cache as
 // it was.
+template <bool Direct>
 void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
-                      const py::object& label_of,
-                      std::map<std::pair<std::string, std::string>, py::object>& anchor_cache) {
+                      const py::object& label_of, AnchorCache<Direct>& anchor_cache,
+                      const std::string& escaped_prefix) {
     // Titles shared with the result's other labelling step, when its executor opened them.
-    py::object shared = kestrum::native::import_name("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
+    py::object shared = host_name<Direct>("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
                             .attr("get")();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
     py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
     py::list eids;
-    std::map<std::string, py::object> wanted;  // eid text -> eid
-    std::map<std::string, py::object> loaded;
+    TextMap<Direct> wanted;  // eid text -> eid
+    TextMap<Direct> loaded;
     py::object missing = py::none();
     for (py::handle row : sql_rows) {
         py::object val = cells::row_value(row, col, missing);
@@ -122,11 +199,12 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
         py::object eid = cells::coerce_eid(val);
         if (eid.is_none()) continue;
         std::string text = eid_text(eid);
-        if (wanted.count(text) || loaded.count(text) || anchor_cache.count({class_name, text})) continue;
+        if (wanted.count(text) || loaded.count(text) || anchor_cache.find(class_name, text)) continue;
         if (!shared.is_none()) {
             PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
             if (title != nullptr) {
-                loaded[text] = link_markup(resource, eid, py::reinterpret_borrow<py::object>(title));
+                loaded[text] = anchor_markup<Direct>(resource, escaped_prefix, eid,
+                                                     py::reinterpret_borrow<py::object>(title));
                 continue;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -136,7 +214,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
     }
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
     if (n == 0) {
-        for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
+        for (auto& [text, anchor] : loaded) anchor_cache.emplace(class_name, text, anchor);
         return;
     }
     try {
@@ -147,21 +225,26 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
                 if (key.is_none()) return;
                 auto it = wanted.find(eid_text(key));
                 if (it == wanted.end()) return;
-                loaded[it->first] = link_markup(resource, it->second, title);
+                loaded[it->first] = anchor_markup<Direct>(resource, escaped_prefix, it->second, title);
                 if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
             });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         return;
     }
-    for (auto& [text, anchor] : loaded) anchor_cache.emplace(std::make_pair(class_name, text), anchor);
-    for (auto& [text, eid] : wanted) anchor_cache.emplace(std::make_pair(class_name, text), py::none());
+    for (auto& [text, anchor] : loaded) anchor_cache.emplace(class_name, text, anchor);
+    for (auto& [text, eid] : wanted) anchor_cache.emplace(class_name, text, py::none());
 }
 
-}  // namespace
+// The host's model lookup bound at load (see bind_links).
+PyObject* g_bound_obtain = nullptr;
 
-void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
-    if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
+// `Direct`: the anchors kept in hash maps and written in one pass, the SELECT list's aliases read once,
+// the host's modules read from sys.modules, and while the module's model lookup is the one bound at
+// load, each name looked up once per call (the column names' and the statement's tables share the
+// answers) and the key names of each mapper read once.
+template <bool Direct>
+void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
     std::vector<std::pair<py::object, py::object>> col_models;  // (column, model), detection order
     auto known = [&](const py::handle& col) {
         for (auto& cm : col_models)
@@ -170,17 +253,29 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
     };
     py::object parse = state("_parse_entity_type_from_column");
     py::object obtain = state("dw_obtain_model_by_name");
+    const bool once = Direct && obtain.ptr() == g_bound_obtain;
+    std::unordered_map<std::string, py::object> looked_up;  // name -> model, when `once`
+    auto obtain_text = [&](const py::object& name) -> py::object {
+        if (!once || !PyUnicode_CheckExact(name.ptr())) return obtain(name);
+        std::string key = utf8(name);
+        auto it = looked_up.find(key);
+        if (it != looked_up.end()) return it->second;
+        py::object model = obtain(name);
+        looked_up.emplace(std::move(key), model);
+        return model;
+    };
     for (py::handle col : py::list(sql_columns)) {
         py::object etype = parse(col);
         if (etype.is_none() || !truthy(etype)) continue;
-        py::object model = obtain(etype);
+        py::object model = obtain_text(etype);
         if (!model.is_none() && !known(col)) col_models.emplace_back(py::reinterpret_borrow<py::object>(col), model);
     }
     py::list unresolved;
     for (py::handle col : py::list(sql_columns))
         if (!known(col)) unresolved.append(col);
     if (py::len(unresolved) && !sql_statement.is_none() && truthy(sql_statement)) {
-        py::dict pk = build_pk_col_to_model_from_sql(sql_statement);
+        py::dict pk = build_pk_col_to_model_from_sql(
+            sql_statement, [&](const std::string& name) { return obtain_text(to_py(name)); }, once);
         for (py::handle col : unresolved) {
             std::string key = text::strip(cells::text_or_empty(col));
             while (!key.empty() && key.front() == '"') key.erase(0, 1);
@@ -193,22 +288,24 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
 
     py::object session = py::none();
     try {
-        py::object engine = kestrum::native::import_name("kestrum.modules.nlp.platform.db", "get_engine")();
-        py::object label_of = kestrum::native::import_name("corvane_framework.models", "build_model_str_label");
+        py::object engine = host_name<Direct>("kestrum.modules.nlp.platform.db", "get_engine")();
+        py::object label_of = host_name<Direct>("corvane_framework.models", "build_model_str_label");
         session = state("Session")(engine);
-        std::map<std::pair<std::string, std::string>, py::object> anchor_cache;
+        AnchorCache<Direct> anchor_cache;
         py::object missing = py::none();
         for (auto& [col, model] : col_models) {
             std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
-            prefetch_anchors(session, model, resource, class_name, col, sql_rows, label_of, anchor_cache);
+            const std::string escaped_prefix = Direct ? html_escape("/" + resource + "/show/") : std::string();
+            prefetch_anchors(session, model, resource, class_name, col, sql_rows, label_of, anchor_cache,
+                             escaped_prefix);
             for (py::handle row : sql_rows) {
                 py::object val = cells::row_value(row, col, missing);
                 if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
                 py::object eid = cells::coerce_eid(val);
                 if (eid.is_none()) continue;
-                auto key = std::make_pair(class_name, eid_text(eid));
-                auto it = anchor_cache.find(key);
-                if (it == anchor_cache.end()) {
+                std::string text = eid_text(eid);
+                py::object* anchor_of = anchor_cache.find(class_name, text);
+                if (anchor_of == nullptr) {
                     py::object found = py::none();
                     try {
                         found = session.attr("get")(model, eid);
@@ -217,21 +314,24 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                         found = py::none();
                     }
                     py::object anchor = found.is_none() ? py::object(py::none())
-                                                        : link_markup(resource, eid, label_of(found));
-                    it = anchor_cache.emplace(key, anchor).first;
+                                                        : anchor_markup<Direct>(resource, escaped_prefix, eid,
+                                                                                 label_of(found));
+                    anchor_of = anchor_cache.emplace(class_name, text, anchor);
                 }
-                if (it->second.is_none()) continue;
+                if (anchor_of->is_none()) continue;
                 if (PyDict_CheckExact(row.ptr())) {
-                    if (PyDict_SetItem(row.ptr(), col.ptr(), it->second.ptr()) < 0) throw py::error_already_set();
+                    if (PyDict_SetItem(row.ptr(), col.ptr(), anchor_of->ptr()) < 0) throw py::error_already_set();
                 } else {
-                    row[col] = it->second;
+                    row[col] = *anchor_of;
                 }
             }
         }
         session.attr("close")();
         session = py::none();
+        SelectAliases select_aliases;
         for (auto& [col, model] : col_models) {
-            std::string suffix = aggregate_label_suffix(col, sql_statement);
+            std::string suffix = Direct ? aggregate_label_suffix(col, sql_statement, select_aliases)
+                                        : aggregate_label_suffix(col, sql_statement);
             std::string wanted = utf8(model.attr("__name__")) + suffix;
             if (PyUnicode_Check(col.ptr()) && utf8(col) == wanted) continue;
             try {
@@ -275,7 +375,24 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
     }
 }
 
+}  // namespace
+
+void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
+    if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
+    PyObject* direct = PyDict_GetItemWithError(self_module().attr("__dict__").ptr(),
+                                               kestrum::native::interned("_entity_links_direct").ptr());
+    if (direct == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    int on = direct == nullptr ? 1 : PyObject_IsTrue(direct);
+    if (on < 0) throw py::error_already_set();
+    if (on) resolve_cells<true>(sql_columns, sql_rows, sql_statement);
+    else resolve_cells<false>(sql_columns, sql_rows, sql_statement);
+}
+
 void bind_links(py::module_& m) {
+    // False: the anchors kept in one ordered map and each written from its parts, every model name looked
+    // up and the SELECT list read where they are met, the host's modules imported at each use.
+    m.attr("_entity_links_direct") = true;
+    g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
     m.def("_resolve_entity_eid_cells", &resolve_entity_eid_cells, py::arg("sql_columns"), py::arg("sql_rows"),
           py::arg("sql_statement") = "",
           "Replaces key cells by titled links to the objects' show pages and names key columns after their "

@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "kestrum/native/py_bridge.hpp"
 #include "toolkit.hpp"
 
 namespace kestrum::dremont::toolkit {
@@ -613,7 +614,29 @@ std::string sanitize_custom_html(const std::string& raw, const std::string& plot
 
 // ---- Python side --------------------------------------------------------------------------------------
 
-py::module_ self_module() { return py::module_::import(kModuleName); }
+namespace {
+PyObject* g_own_import = nullptr;  // builtins.__import__ as it was when the module loaded
+}  // namespace
+
+// The module as importing it gives it. Importing a loaded module calls builtins.__import__ and then
+// hands back its sys.modules entry; while __import__ is the one seen at load (which only looks a loaded
+// module up) and `_toolkit_self_direct` is on, that entry is read directly.
+py::module_ self_module() {
+    if (g_own_import != nullptr) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        PyObject* now = builtins ? PyDict_GetItemWithError(builtins, kestrum::native::interned("__import__").ptr()) : nullptr;
+        if (now == g_own_import) {
+            PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), kestrum::native::interned(kModuleName).ptr());
+            if (found != nullptr && PyModule_CheckExact(found)) {
+                PyObject* direct = PyDict_GetItemWithError(PyModule_GetDict(found),
+                                                           kestrum::native::interned("_toolkit_self_direct").ptr());
+                if (direct == Py_True) return py::reinterpret_borrow<py::module_>(found);
+            }
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::module_::import(kModuleName);
+}
 
 py::object module_attr(const char* name, const char* fallback_module) {
     py::module_ m = self_module();
@@ -727,6 +750,12 @@ py::object call_sanitize(const py::object& html) { return module_attr("dw_satini
 py::object call_embed(const py::object& html) { return module_attr("dw_get_plotly_chart_embeddable_html")(html); }
 
 void bind_sanitize(py::module_& m) {
+    // False: the module is imported again wherever its own attributes are read.
+    m.attr("_toolkit_self_direct") = true;
+    if (PyObject* builtins = PyEval_GetBuiltins()) {
+        g_own_import = PyDict_GetItemString(builtins, "__import__");
+        Py_XINCREF(g_own_import);  // kept for the process
+    }
     m.attr("_DW_DOCTYPE_RE") = kDoctypeRe;
     m.attr("_DW_STRIP_TAGS_RE") = kStripTagsRe;
     m.attr("_DW_SCRIPT_TAG_RE") = kScriptTagRe;

@@ -1,5 +1,7 @@
 // Readers of SQL text for the result views: the primary entity of a legacy-style statement, the
 // primary-key columns of the tables it reads, and the function that wraps a selected column.
+#include "sql_text.hpp"
+
 #include "cells.hpp"
 #include "text.hpp"
 
@@ -35,21 +37,43 @@ std::string statement_text(py::handle sql) { return cells::text_or_empty(sql); }
 
 }  // namespace
 
-py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
+namespace {
+
+// The lower-cased primary-key column names of a mapper, as read from it: a mapper's key columns are
+// fixed when it is made. Kept per mapper object for the rendering's fast path (a few dozen at most).
+py::list mapper_key_names(const py::object& mapper, bool kept) {
+    static auto* names = new py::dict();  // mapper -> tuple of names
+    // Only what hashes by identity is kept (a hash of its own could raise or tell apart nothing).
+    kept = kept && Py_TYPE(mapper.ptr())->tp_hash == PyBaseObject_Type.tp_hash;
+    if (kept) {
+        PyObject* hit = PyDict_GetItemWithError(names->ptr(), mapper.ptr());
+        if (hit != nullptr) return py::list(py::reinterpret_borrow<py::object>(hit));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::list keys;
+    for (py::handle column : mapper.attr("primary_key")) keys.append(py::str(column.attr("name")).attr("lower")());
+    if (kept) {
+        if (py::len(*names) >= 64) names->clear();
+        (*names)[mapper] = py::tuple(keys);
+    }
+    return keys;
+}
+
+}  // namespace
+
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLookup& obtain, bool kept_keys) {
     py::dict result;
     std::string sql = statement_text(sql_statement);
     if (sql.empty()) return result;
     py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
-    py::object obtain = state("dw_obtain_model_by_name");
     for (py::handle match : patterns().table_names.attr("finditer")(to_py(sql))) {
         std::string name = utf8(match.attr("group")(1));
         if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
-        py::object model = obtain(to_py(name));
+        py::object model = obtain(name);
         if (model.is_none()) continue;
         py::list keys;
         try {
-            py::object mapper = inspect(model);
-            for (py::handle column : mapper.attr("primary_key")) keys.append(py::str(column.attr("name")).attr("lower")());
+            keys = mapper_key_names(inspect(model), kept_keys);
         } catch (py::error_already_set&) {
             keys = py::list();
             if (py::hasattr(model, "id")) keys.append("id");
@@ -58,6 +82,12 @@ py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
         for (py::handle key : keys) result[key] = model;
     }
     return result;
+}
+
+py::dict build_pk_col_to_model_from_sql(py::object sql_statement) {
+    py::object obtain = state("dw_obtain_model_by_name");
+    return build_pk_col_to_model_from_sql(
+        sql_statement, [&](const std::string& name) { return obtain(to_py(name)); }, false);
 }
 
 py::object parse_primary_resource_from_sql(py::object sql_statement, py::object first_column_name) {
@@ -98,9 +128,44 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
     return std::string();
 }
 
+void read_select_aliases(const std::string& statement, SelectAliases& out) {
+    out = SelectAliases();
+    out.sql = statement;
+    out.read = true;
+    std::string sql = statement;
+    for (char& c : sql)
+        if (c == '\n' || c == '\r') c = ' ';
+    py::object m = patterns().select.attr("search")(to_py(sql));
+    if (m.is_none()) return;
+    out.select = true;
+    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
+        py::str piece = piece_obj.attr("strip")();
+        py::object am = patterns().as_alias.attr("search")(piece);
+        if (am.is_none()) continue;
+        out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),
+                                 piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")());
+    }
+}
+
+std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, SelectAliases& memo) {
+    std::string sql = cells::text_or_empty(sql_statement), column = cells::text_or_empty(col);
+    if (sql.empty() || column.empty()) return std::string();
+    if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo);
+    if (!memo.select) return std::string();
+    py::object wanted = to_py(column).attr("strip")().attr("lower")();
+    for (const auto& [alias, expr] : memo.aliased) {
+        if (!alias.equal(wanted)) continue;
+        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr("match")(expr);
+        if (fm.is_none()) return std::string();
+        return " (" + str_utf8(state("_")(fm.attr("group")(1).attr("lower")())) + ")";
+    }
+    return std::string();
+}
+
 void bind_sql_text(py::module_& m) {
     patterns();
-    m.def("_build_pk_col_to_model_from_sql", &build_pk_col_to_model_from_sql, py::arg("sql_statement"),
+    m.def("_build_pk_col_to_model_from_sql", py::overload_cast<py::object>(&build_pk_col_to_model_from_sql),
+          py::arg("sql_statement"),
           "Lower-cased primary-key column name -> host model, for the tables after FROM or JOIN.");
     m.def("_parse_primary_resource_from_sql", &parse_primary_resource_from_sql, py::arg("sql_statement"),
           py::arg("first_column_name"), "The entity type of the cw_ table aliased as the first column, or None.");

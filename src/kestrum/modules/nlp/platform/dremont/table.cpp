@@ -168,6 +168,81 @@ if(nextBtn){nextBtn.addEventListener('click',function(){page+=1;render();});}
 render();
 })();)JS";
 
+// The table's style block split where the widget id goes: its rules are constants, so the block is
+// written once and each table only puts its id between the parts.
+const std::vector<std::string>& table_style_parts() {
+    static const auto* parts = [] {
+        constexpr char kHole = '\x01';
+        const std::string whole = style_block(std::string(1, kHole), table_rules());
+        auto* out = new std::vector<std::string>(1);
+        for (char c : whole) {
+            if (c == kHole) out->emplace_back();
+            else out->back() += c;
+        }
+        return out;
+    }();
+    return *parts;
+}
+
+void append_table_style(std::string& out, const std::string& id) {
+    const auto& parts = table_style_parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += id;
+        out += parts[i];
+    }
+}
+
+// The page script split at its placeholders, in the order they appear: (text before, placeholder).
+struct ScriptPart {
+    std::string text;
+    int hole;  // index into the script's values; -1 after the last part
+};
+
+const std::vector<ScriptPart>& table_script_parts() {
+    static const auto* parts = [] {
+        static constexpr const char* kHoles[] = {"__NOMATCH__", "__PAGE__", "__OF__", "__ROWS__", "__WID__"};
+        auto* out = new std::vector<ScriptPart>();
+        const std::string script = kTableScript;
+        size_t from = 0;
+        for (;;) {
+            size_t best = std::string::npos;
+            int which = -1;
+            for (int h = 0; h < 5; ++h) {
+                size_t at = script.find(kHoles[h], from);
+                if (at < best) best = at, which = h;
+            }
+            if (which < 0) break;
+            out->push_back({script.substr(from, best - from), which});
+            from = best + std::char_traits<char>::length(kHoles[which]);
+        }
+        out->push_back({script.substr(from), -1});
+        return out;
+    }();
+    return *parts;
+}
+
+// The page script with its placeholders replaced one after the other, as replace_all does it in the
+// order NOMATCH, PAGE, OF, ROWS, WID: filled in one pass when no value holds "__" (the only way a
+// replacement could make or hide a later placeholder: each value is a quoted literal), else so.
+std::string table_script(const std::string (&values)[5], bool direct) {
+    bool plain = direct;
+    for (const auto& v : values)
+        if (v.find("__") != std::string::npos) plain = false;
+    if (!plain) {
+        std::string script = kTableScript;
+        static constexpr const char* kHoles[] = {"__NOMATCH__", "__PAGE__", "__OF__", "__ROWS__", "__WID__"};
+        for (int h = 0; h < 5; ++h) widgets::replace_all(script, kHoles[h], values[h]);
+        return script;
+    }
+    std::string script;
+    script.reserve(std::char_traits<char>::length(kTableScript) + 256);
+    for (const auto& part : table_script_parts()) {
+        script += part.text;
+        if (part.hole >= 0) script += values[part.hole];
+    }
+    return script;
+}
+
 struct PreparedCell {
     cells::Cell cell;
     bool empty;  // None or ""
@@ -202,12 +277,12 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
                                   ? str_utf8(search_placeholder)
                                   : translate_utf8("Search table rows...");
     std::string prev = html_escape(translate_utf8("Prev")), next = html_escape(translate_utf8("Next"));
-    std::string script = kTableScript;
-    widgets::replace_all(script, "__NOMATCH__", widgets::js_literal(translate("No matching rows")));
-    widgets::replace_all(script, "__PAGE__", widgets::js_literal(translate("Page")));
-    widgets::replace_all(script, "__OF__", widgets::js_literal(translate("of")));
-    widgets::replace_all(script, "__ROWS__", widgets::js_literal(translate("rows")));
-    widgets::replace_all(script, "__WID__", widgets::js_literal(id));
+    const std::string script_values[5] = {
+        widgets::js_literal(translate("No matching rows")), widgets::js_literal(translate("Page")),
+        widgets::js_literal(translate("of")), widgets::js_literal(translate("rows")), widgets::js_literal(id)};
+    // False: the script's placeholders replaced one by one and the style block written rule by rule.
+    const bool direct = truthy(self_module().attr("__dict__").attr("get")("_table_widget_direct", true));
+    std::string script = table_script(script_values, direct);
     std::string base_style = str_utf8(state("DASHBOARD_WIDGET_BASE_STYLE"));
 
     std::vector<PreparedCell> grid;
@@ -283,13 +358,17 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
         out += "</tbody></table></div>";
         out += widgets::pagination(prev, next);
         out += "<script>" + script + "</script>";
-        out += style_block(id, table_rules());
+        if (direct) append_table_style(out, id);
+        else out += style_block(id, table_rules());
         out += "</div>";
     }
     return out;
 }
 
 void bind_table(py::module_& m) {
+    m.attr("_table_widget_direct") = true;
+    table_style_parts();
+    table_script_parts();
     m.def("_render_searchable_paginated_table_html",
           [](py::object c, py::object r, py::object p, py::object s, py::object d) {
               return to_py(render_table_html(c, r, p, s, d));
