@@ -243,10 +243,9 @@ PyObject* plain_model_text(PyObject* item) {
     }
     py::list parts;
     for (auto& [k, v] : shown) {
-        PyObject* text = PyObject_Repr(v);
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(v));
         if (!text) throw py::error_already_set();
-        py::object repr_text = py::reinterpret_steal<py::object>(text);
-        PyObject* joined = PyUnicode_FromFormat("%U=%U", k, text);
+        PyObject* joined = PyUnicode_FromFormat("%U=%U", k, text.ptr());
         if (!joined) throw py::error_already_set();
         parts.append(py::reinterpret_steal<py::object>(joined));
     }

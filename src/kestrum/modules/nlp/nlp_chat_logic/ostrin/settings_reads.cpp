@@ -24,8 +24,8 @@ bool settings_direct() {
 
 }  // namespace
 
-// config.getboolean / getint (`kind`) or get (`kind` empty) of (section, option) with the fallback: what
-// the method gives, or raises.
+// config.<method>(section, option, fallback=fallback) for `method` "getboolean", "getint", "getfloat" or
+// "get": what the method gives, or raises (a value the conversion refuses is left to the method).
 py::object settings_read(const py::object& config, const char* method, const char* section, const char* option,
                          const py::object& fallback) {
     if (settings_direct()) {
