@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrum/native/config_reads.hpp"
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
@@ -361,6 +362,21 @@ thread_local py::object* t_config = nullptr;
 
 bool keyword_verb_lemma_fallback_is_enabled();
 
+// Whether the verb-lemma setting is read without Python calls of the module's own: the module's own
+// function run here rather than through its binding, and the settings object read from its section
+// dicts while it is a plain ConfigParser (see native::PlainConfig). `_lemma_setting_direct = False`
+// takes the calls.
+bool lemma_setting_direct() {
+    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled("_lemma_setting_direct").ptr());
+    if (!on) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    int truth = PyObject_IsTrue(on);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
 // Whether the verb lemma of a word is looked up: the module's own setting is read once per scope (the
 // settings do not change while a parse runs), a replaced function is asked at each call.
 bool lemma_fallback_setting() {
@@ -368,6 +384,8 @@ bool lemma_fallback_setting() {
         if (*t_lemma_fallback < 0) *t_lemma_fallback = keyword_verb_lemma_fallback_is_enabled() ? 1 : 0;
         return *t_lemma_fallback == 1;
     }
+    if (lemma_setting_direct() && is_own("keyword_verb_lemma_fallback_is_enabled"))
+        return keyword_verb_lemma_fallback_is_enabled();
     return py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")());
 }
 
@@ -632,8 +650,14 @@ bool is_structural_keyword_term(py::object locale, py::object term, py::object s
 }
 
 bool keyword_verb_lemma_fallback_is_enabled() {
-    return py::cast<bool>(scoped_config().attr(KS("getboolean"))("nlp", "keyword_verb_lemma_fallback",
-                                                                        py::arg("fallback") = true));
+    py::object config = scoped_config();
+    if (lemma_setting_direct()) {
+        if (std::optional<py::object> read = native::PlainConfig(config).typed(
+                native::PlainConfig::Kind::boolean, spelled("nlp"), spelled("keyword_verb_lemma_fallback"), Py_True))
+            return py::cast<bool>(*read);
+    }
+    return py::cast<bool>(config.attr(KS("getboolean"))("nlp", "keyword_verb_lemma_fallback",
+                                                        py::arg("fallback") = true));
 }
 
 py::object set_translator(py::object from_lang, py::object to_lang, py::object provider) {
@@ -721,6 +745,8 @@ void bind_keywords(py::module_& m) {
     define("is_structural_keyword_term",
            py::cpp_function(&is_structural_keyword_term, py::name("is_structural_keyword_term"), py::scope(m),
                             py::arg("locale"), py::arg("term"), py::arg("synonyms_df")));
+    native::remember_config_reads();  // configparser's reads as they are at load
+    m.attr(KS("_lemma_setting_direct")) = true;
     define("keyword_verb_lemma_fallback_is_enabled",
            py::cpp_function(&keyword_verb_lemma_fallback_is_enabled, py::name("keyword_verb_lemma_fallback_is_enabled"),
                             py::scope(m)));

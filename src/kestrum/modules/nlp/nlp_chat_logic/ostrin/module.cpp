@@ -7,6 +7,10 @@
 
 namespace py = pybind11;
 
+namespace kestrum::ostrin {
+void bind_settings_reads(py::module_& m);
+}
+
 namespace {
 
 void bind_reserved_words(py::module_& m) {
@@ -40,6 +44,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_relation_ranking(m);
         bind_text_match(m);
         bind_keywords(m);
+        bind_settings_reads(m);
         bind_word_overlap(m);
         bind_relation_names(m);
         bind_relation_graph(m);

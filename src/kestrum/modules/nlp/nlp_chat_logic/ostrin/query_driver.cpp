@@ -8,6 +8,11 @@
 
 namespace kestrum::ostrin {
 
+// config.<method>(section, option, fallback=fallback), read from a plain ConfigParser's sections while
+// `_settings_direct` is on (settings_reads.cpp).
+py::object settings_read(const py::object& config, const char* method, const char* section, const char* option,
+                         const py::object& fallback);
+
 namespace {
 
 using namespace parse;
@@ -146,8 +151,8 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
         }
     }
     // 3. The threshold, once.
-    py::object threshold = scoped_config().attr(KS("getint"))("nlp", "SRO_to_SVO_match_probability_threshold",
-                                                                      py::arg("fallback") = 70);
+    py::object threshold =
+        settings_read(scoped_config(), "getint", "nlp", "SRO_to_SVO_match_probability_threshold", py::int_(70));
     double threshold_value = py::cast<double>(threshold);
     // 4. The sentence's weight.
     double weight = 0.0;

@@ -2,6 +2,8 @@
 // real dataclass; their copy, text form and stored JSON form are ours.
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
@@ -110,15 +112,160 @@ py::object deserialize_object(py::handle value, const py::dict& class_mapping) {
 
 py::str text_of(py::handle value) { return py::str(value); }
 
+// pydantic's text form of a model as the bound BaseModel had it at load: its __str__, __repr_str__ and
+// __repr_args__, and the names read on the way.
+struct ModelText {
+    PyObject* str_fn = nullptr;
+    PyObject* repr_str = nullptr;
+    PyObject* repr_args = nullptr;
+    PyObject* str_name = nullptr;
+    PyObject* repr_str_name = nullptr;
+    PyObject* repr_args_name = nullptr;
+    PyObject* fields_name = nullptr;
+    PyObject* computed_name = nullptr;
+    PyObject* extra_name = nullptr;
+    PyObject* repr_name = nullptr;
+};
+ModelText* g_model_text = nullptr;  // kept for the process
+
+PyObject* interned_name(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) throw py::error_already_set();
+    return made;
+}
+
+void remember_model_text(const py::object& base_model) {
+    auto* t = new ModelText();
+    t->str_name = interned_name("__str__");
+    t->repr_str_name = interned_name("__repr_str__");
+    t->repr_args_name = interned_name("__repr_args__");
+    t->fields_name = interned_name("__pydantic_fields__");
+    t->computed_name = interned_name("__pydantic_computed_fields__");
+    t->extra_name = interned_name("__pydantic_extra__");
+    t->repr_name = interned_name("repr");
+    if (PyType_Check(base_model.ptr())) {
+        auto* type = reinterpret_cast<PyTypeObject*>(base_model.ptr());
+        t->str_fn = _PyType_Lookup(type, t->str_name);
+        t->repr_str = _PyType_Lookup(type, t->repr_str_name);
+        t->repr_args = _PyType_Lookup(type, t->repr_args_name);
+        Py_XINCREF(t->str_fn);
+        Py_XINCREF(t->repr_str);
+        Py_XINCREF(t->repr_args);
+    }
+    g_model_text = t;
+}
+
+// A value whose repr runs no Python code: None, a bool, an exact int, float or str, or an exact list or
+// tuple of such values (at most 8 deep).
+bool plain_repr(PyObject* v, int depth) {
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v))
+        return true;
+    if (depth >= 8) return false;
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+            if (!plain_repr(PyList_GET_ITEM(v, i), depth + 1)) return false;
+        return true;
+    }
+    if (PyTuple_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
+            if (!plain_repr(PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
+// Whether `_element_text_direct` is on (missing: on).
+bool element_text_direct() {
+    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled("_element_text_direct").ptr());
+    if (!on) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    int truth = PyObject_IsTrue(on);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// str(model) written here as pydantic's BaseModel.__str__ writes it ("name=repr(value)" for each item of
+// the instance's dict that names a field shown in the repr, joined by spaces), while the model's class
+// takes __str__, __repr_str__ and __repr_args__ from the BaseModel bound at load (none shadowed on the
+// instance), has no computed fields and the instance no extra values, and every value shown is one whose
+// repr runs no Python code (see plain_repr). Null otherwise: str() is asked.
+PyObject* plain_model_text(PyObject* item) {
+    const ModelText* t = g_model_text;
+    if (!t || !t->str_fn || !t->repr_str || !t->repr_args) return nullptr;
+    PyTypeObject* type = Py_TYPE(item);
+    if (_PyType_Lookup(type, t->str_name) != t->str_fn || _PyType_Lookup(type, t->repr_str_name) != t->repr_str ||
+        _PyType_Lookup(type, t->repr_args_name) != t->repr_args)
+        return nullptr;
+    PyObject* fields = _PyType_Lookup(type, t->fields_name);
+    PyObject* computed = _PyType_Lookup(type, t->computed_name);
+    if (!fields || !PyDict_CheckExact(fields) || !computed || !PyDict_CheckExact(computed) ||
+        PyDict_GET_SIZE(computed) != 0)
+        return nullptr;
+    PyObject** dict_slot = _PyObject_GetDictPtr(item);
+    if (!dict_slot || !*dict_slot || !PyDict_CheckExact(*dict_slot)) return nullptr;
+    PyObject* own = *dict_slot;
+    for (PyObject* shadowing : {t->repr_str_name, t->repr_args_name, t->fields_name, t->computed_name}) {
+        if (PyDict_GetItemWithError(own, shadowing)) return nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* extra = PyObject_GenericGetAttr(item, t->extra_name);
+    if (!extra) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else {
+        const bool none = extra == Py_None;
+        Py_DECREF(extra);
+        if (!none) return nullptr;
+    }
+    // The values to show, checked first: nothing is written unless the whole text is.
+    std::vector<std::pair<PyObject*, PyObject*>> shown;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(own, &at, &key, &value)) {
+        PyObject* field = PyDict_GetItemWithError(fields, key);
+        if (!field) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        int truth = PyObject_IsTrue(field);
+        if (truth < 0) throw py::error_already_set();
+        if (!truth) continue;
+        PyObject* shows = PyObject_GetAttr(field, t->repr_name);
+        if (!shows) throw py::error_already_set();
+        truth = PyObject_IsTrue(shows);
+        Py_DECREF(shows);
+        if (truth < 0) throw py::error_already_set();
+        if (!truth) continue;
+        if (!PyUnicode_CheckExact(key) || value == item || !plain_repr(value, 0)) return nullptr;
+        shown.emplace_back(key, value);
+    }
+    py::list parts;
+    for (auto& [k, v] : shown) {
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(v));
+        if (!text) throw py::error_already_set();
+        PyObject* joined = PyUnicode_FromFormat("%U=%U", k, text.ptr());
+        if (!joined) throw py::error_already_set();
+        parts.append(py::reinterpret_steal<py::object>(joined));
+    }
+    PyObject* done = PyUnicode_Join(spelled(" ").ptr(), parts.ptr());
+    if (!done) throw py::error_already_set();
+    return done;
+}
+
 // One item of an element group line: an element in its text form, a pair in debug form, text as is.
-py::str item_text(py::handle item, const py::object& bases) {
+py::str item_text(py::handle item, const py::object& bases, bool direct) {
     if (PyUnicode_Check(item.ptr())) return py::reinterpret_borrow<py::str>(item);
     if (PyTuple_Check(item.ptr())) return py::repr(item);
+    if (direct)
+        if (PyObject* text = plain_model_text(item.ptr())) return py::reinterpret_steal<py::str>(text);
     return py::str(item);
 }
 
 py::str record_text(py::object self) {
     py::object bases = element_bases();
+    const bool direct = element_text_direct();
     std::string rule(64, '_');
     py::list parts;
     auto add = [&](py::handle piece) { parts.append(piece); };
@@ -140,7 +287,7 @@ py::str record_text(py::object self) {
         for (py::handle entry : entries) {
             auto line = [&](py::handle item) {
                 add(py::str(prefix));
-                add(item_text(item, bases));
+                add(item_text(item, bases, direct));
                 add(py::str(">\n\n"));
             };
             if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr()) || is_element(entry, bases)) {
@@ -442,6 +589,8 @@ py::object json_dumps_text(const py::object& json, const py::object& value) {
 void bind_records(py::module_& m) {
     remember_loaded_json();
     py::object base_model = name("BaseModel");
+    remember_model_text(base_model);
+    m.attr(KS("_element_text_direct")) = true;
     py::object str_t = py::module_::import("builtins").attr("str");
     py::object list_t = py::module_::import("builtins").attr("list");
     py::object float_t = py::module_::import("builtins").attr("float");

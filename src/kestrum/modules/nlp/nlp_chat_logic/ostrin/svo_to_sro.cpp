@@ -2,6 +2,13 @@
 // sub-sentences, the subject and object term walks, and the order, group and aggregate checks.
 #include "query_parse.hpp"
 
+namespace kestrum::ostrin {
+// config.<method>(section, option, fallback=fallback), read from a plain ConfigParser's sections while
+// `_settings_direct` is on (settings_reads.cpp).
+py::object settings_read(const py::object& config, const char* method, const char* section, const char* option,
+                         const py::object& fallback);
+}  // namespace kestrum::ostrin
+
 namespace kestrum::ostrin::parse {
 
 namespace {
@@ -965,8 +972,8 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         if (text_is(action, "goal_seeking"))
             p.determine_attributes = py::bool_(false);
         else
-            p.determine_attributes = scoped_config().attr(KS("getboolean"))(
-                "nlp", "determine_attributes_from_classification", py::arg("fallback") = true);
+            p.determine_attributes = settings_read(scoped_config(), "getboolean", "nlp",
+                                                   "determine_attributes_from_classification", py::bool_(true));
         p.last_subject = py::none();
         p.subject_step(svo);
         p.last_object = py::none();

@@ -5,6 +5,11 @@
 
 namespace kestrum::ostrin {
 
+// config.<method>(section, option, fallback=fallback), read from a plain ConfigParser's sections while
+// `_settings_direct` is on (settings_reads.cpp).
+py::object settings_read(const py::object& config, const char* method, const char* section, const char* option,
+                         const py::object& fallback);
+
 namespace {
 
 const char* const kMessage = "augment_synonyms_with_attribute_value_synonyms:";
@@ -161,8 +166,8 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     py::object config = scoped_config();
     bool enabled = true;
     try {
-        enabled = py::cast<bool>(config.attr(KS("getboolean"))("nlp", "enable_attribute_value_entity_synonyms",
-                                                           py::arg("fallback") = true));
+        enabled = py::cast<bool>(
+            settings_read(config, "getboolean", "nlp", "enable_attribute_value_entity_synonyms", py::bool_(true)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -184,8 +189,8 @@ py::tuple augment(py::object synonyms_df, py::object /*entity_types*/, py::objec
     py::object cap = py::int_(100);
     try {
         cap = py::module_::import("builtins")
-                  .attr(KS("int"))(config.attr(KS("get"))("nlp", "attribute_value_entity_synonyms_max_distinct_count",
-                                                  py::arg("fallback") = "100"));
+                  .attr(KS("int"))(settings_read(config, "get", "nlp",
+                                                 "attribute_value_entity_synonyms_max_distinct_count", py::str("100")));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cap = py::int_(100);
