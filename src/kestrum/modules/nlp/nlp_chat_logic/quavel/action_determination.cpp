@@ -213,6 +213,18 @@ bool answers_agentic_action_deterministically_first(py::object action_to_execute
 
 }  // namespace
 
+py::tuple determine_call(py::object verb, py::object objects, py::object object_modifiers, py::object locale,
+                         py::object synonyms_df) {
+    return determine_action_to_execute(std::move(verb), std::move(objects), std::move(object_modifiers),
+                                       std::move(locale), std::move(synonyms_df));
+}
+
+bool deterministic_first_call(py::object action_to_execute, py::object verb, py::object locale,
+                              py::object synonyms_df) {
+    return answers_agentic_action_deterministically_first(std::move(action_to_execute), std::move(verb),
+                                                          std::move(locale), std::move(synonyms_df));
+}
+
 void bind_action_determination(py::module_& m) {
     m.def("determine_action_to_execute", &determine_action_to_execute, py::arg("verb"), py::arg("objects"),
           py::arg("object_modifiers"), py::arg("locale"), py::arg("synonyms_df"),
@@ -220,6 +232,8 @@ void bind_action_determination(py::module_& m) {
     m.def("answers_agentic_action_deterministically_first", &answers_agentic_action_deterministically_first,
           py::arg("action_to_execute"), py::arg("verb"), py::arg("locale"), py::arg("synonyms_df"),
           "True when an agentic sub-sentence goes to the deterministic plan and tool chaining first.");
+    keep_bound(m, OwnFunction::determine, "determine_action_to_execute");
+    keep_bound(m, OwnFunction::deterministic_first, "answers_agentic_action_deterministically_first");
 }
 
 }  // namespace kestrum::quavel

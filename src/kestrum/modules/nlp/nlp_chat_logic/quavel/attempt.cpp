@@ -325,14 +325,27 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
                 sro_all.attr(KS("append"))(py::list());
                 continue;
             }
-            py::tuple out = own("parse_and_execute_actions_for_a_sentence_via_dw_or_llm")(
-                self, entity, sentence_text, doc_html, subs, schema.command_type, schema.connector, schema.types,
-                schema.attributes, schema.relations, st.synonyms_df, redis_db, attr_or_none(entity, "nl_sentence_language"),
-                sro_all, py::arg("existing_SRO_sentence_schemas_in_one_sentence") = existing,
-                py::arg("LLM_VuvedEdizIrid") = st.lake, py::arg("parse_dw_commands") = parse,
-                py::arg("execute_dw_commands") = execute, py::arg("SVO_structure_sequence") = this_sequence,
-                py::arg("agent_tools") = st.agent_tools, py::arg("dw_render_views_content") = st.views,
-                py::arg("answer_asks_via_dw") = via_dw);
+            py::tuple out;
+            if (own_direct(OwnFunction::ladder)) {
+                out = as_python_call([&] {
+                    return ladder_call(self, entity, sentence_text, doc_html, subs, schema.command_type,
+                                       schema.connector, schema.types, schema.attributes, schema.relations,
+                                       st.synonyms_df, redis_db, attr_or_none(entity, "nl_sentence_language"), sro_all,
+                                       existing, parse, execute, ladder_default_render(), st.lake,
+                                       ladder_default_data_lake(), st.agent_tools, py::int_(this_sequence), st.views,
+                                       via_dw);
+                });
+            } else {
+                out = own("parse_and_execute_actions_for_a_sentence_via_dw_or_llm")(
+                    self, entity, sentence_text, doc_html, subs, schema.command_type, schema.connector, schema.types,
+                    schema.attributes, schema.relations, st.synonyms_df, redis_db,
+                    attr_or_none(entity, "nl_sentence_language"), sro_all,
+                    py::arg("existing_SRO_sentence_schemas_in_one_sentence") = existing,
+                    py::arg("LLM_VuvedEdizIrid") = st.lake, py::arg("parse_dw_commands") = parse,
+                    py::arg("execute_dw_commands") = execute, py::arg("SVO_structure_sequence") = this_sequence,
+                    py::arg("agent_tools") = st.agent_tools, py::arg("dw_render_views_content") = st.views,
+                    py::arg("answer_asks_via_dw") = via_dw);
+            }
             py::object one = out[0], multiple = out[1], in_one = out[2];
             st.lake = out[3];
             schema.command_type = out[4];
@@ -367,12 +380,22 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             py::arg("render_using_flipping_cards") = true);
         st.view_content = st.view_content + py::str(html);
     }
-    own("export_knowledge_base_data_lake")(entity, st.lake);
-    own("log_SVO_SRO_sentence_structures_parsed")(sro_all, svo_all);
+    if (own_direct(OwnFunction::export_lake)) as_python_call([&] { export_lake_call(entity, st.lake); });
+    else own("export_knowledge_base_data_lake")(entity, st.lake);
+    if (own_direct(OwnFunction::log_parsed)) as_python_call([&] { log_parsed_call(sro_all, svo_all); });
+    else own("log_SVO_SRO_sentence_structures_parsed")(sro_all, svo_all);
     return py::make_tuple(st.view_content, sro_all, svo_all, sro_all, st.lake, schema.command_type, schema.connector);
 }
 
 }  // namespace
+
+py::tuple attempt_call(py::object self, py::object entity, py::object parse, py::object execute, py::object render,
+                       py::object reuse, py::object lake, py::object agent_tools, py::object sro_all,
+                       py::object connector, py::object via_dw, py::object targets, py::object chat_delimit) {
+    return attempt(std::move(self), std::move(entity), std::move(parse), std::move(execute), std::move(render),
+                   std::move(reuse), std::move(lake), std::move(agent_tools), std::move(sro_all), std::move(connector),
+                   std::move(via_dw), std::move(targets), std::move(chat_delimit));
+}
 
 void bind_attempt(py::module_& m) {
     py::object fresh = m.attr(KS("_DEFAULT_LIST"));
@@ -384,6 +407,7 @@ void bind_attempt(py::module_& m) {
           py::arg("answer_asks_via_dw") = py::none(), py::arg("target_entities") = py::none(),
           py::arg("chat_delimit_SVO_structures") = py::none(),
           "One answering attempt of a sentence; returns the seven-item answering result.");
+    keep_bound(m, OwnFunction::attempt, "_parse_and_execute_actions_for_all_sentences_once");
 }
 
 }  // namespace kestrum::quavel

@@ -29,6 +29,11 @@ py::object run_attempt(const py::object& self, const py::object& entity, const p
                        const py::object& lake, const py::object& agent_tools, const py::object& sro_all,
                        const py::object& connector, const py::object& via_dw, const py::object& targets,
                        const py::object& chat_delimit) {
+    if (own_direct(OwnFunction::attempt))
+        return as_python_call([&]() -> py::object {
+            return attempt_call(self, entity, parse, execute, render, reuse, lake, agent_tools, sro_all, connector,
+                                via_dw, targets, list_copy(chat_delimit));
+        });
     return own("_parse_and_execute_actions_for_all_sentences_once")(
         self, entity, py::arg("parse_dw_commands") = parse, py::arg("execute_dw_commands") = execute,
         py::arg("render_dw_commands_results") = render, py::arg("reuse_existing_db_query_sentences") = reuse,
@@ -114,9 +119,16 @@ py::object entry(py::object self, py::object entity, py::object parse, py::objec
     };
     py::object result;
     try {
-        result = own("_parse_and_execute_actions_for_all_sentences_with_retries")(
-            self, entity, parse, execute, render, reuse, lake, agent_tools, sro_all, connector, via_dw, targets,
-            chat_delimit);
+        if (own_direct(OwnFunction::with_retries)) {
+            result = as_python_call([&] {
+                return with_retries_call(self, entity, parse, execute, render, reuse, lake, agent_tools, sro_all,
+                                         connector, via_dw, targets, chat_delimit);
+            });
+        } else {
+            result = own("_parse_and_execute_actions_for_all_sentences_with_retries")(
+                self, entity, parse, execute, render, reuse, lake, agent_tools, sro_all, connector, via_dw, targets,
+                chat_delimit);
+        }
     } catch (py::error_already_set&) {
         finish();
         throw;
@@ -126,6 +138,15 @@ py::object entry(py::object self, py::object entity, py::object parse, py::objec
 }
 
 }  // namespace
+
+py::object with_retries_call(py::object self, py::object entity, py::object parse, py::object execute,
+                             py::object render, py::object reuse, py::object lake, py::object agent_tools,
+                             py::object sro_all, py::object connector, py::object via_dw, py::object targets,
+                             py::object chat_delimit) {
+    return with_retries(std::move(self), std::move(entity), std::move(parse), std::move(execute), std::move(render),
+                        std::move(reuse), std::move(lake), std::move(agent_tools), std::move(sro_all),
+                        std::move(connector), std::move(via_dw), std::move(targets), std::move(chat_delimit));
+}
 
 void bind_entry(py::module_& m) {
     py::object fresh = m.attr(KS("_DEFAULT_LIST"));
@@ -146,6 +167,7 @@ void bind_entry(py::module_& m) {
           py::arg("DbConnector_entity"), py::arg("answer_asks_via_dw"), py::arg("target_entities"),
           py::arg("chat_delimit_SVO_structures"),
           "The retry loop around the answering attempt; returns the kept attempt's result.");
+    keep_bound(m, OwnFunction::with_retries, "_parse_and_execute_actions_for_all_sentences_with_retries");
 }
 
 }  // namespace kestrum::quavel

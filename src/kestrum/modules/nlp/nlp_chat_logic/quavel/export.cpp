@@ -489,6 +489,14 @@ void log_SVO_SRO_sentence_structures_parsed(py::object sro_all, py::object svo_a
 
 }  // namespace
 
+void export_lake_call(py::object entity, py::object lake) {
+    export_knowledge_base_data_lake(std::move(entity), std::move(lake), py::str("DataFrames"), py::str("assets/"));
+}
+
+void log_parsed_call(py::object sro_all, py::object svo_all) {
+    log_SVO_SRO_sentence_structures_parsed(std::move(sro_all), std::move(svo_all));
+}
+
 void bind_export(py::module_& m) {
     g_loaded_csv_writer = py::object(py::module_::import("csv").attr("writer")).release().ptr();  // kept for the process
     g_loaded_string_io = py::object(py::module_::import("io").attr("StringIO")).release().ptr();
@@ -501,6 +509,8 @@ void bind_export(py::module_& m) {
     m.def("log_SVO_SRO_sentence_structures_parsed", &log_SVO_SRO_sentence_structures_parsed,
           py::arg("SRO_sentence_schemas_in_all_ask_sentences"), py::arg("SVO_sub_sentences_structures_in_all_ask_sentences"),
           "Logs the SVO sub-sentences and SRO sentence schemas parsed in an attempt.");
+    keep_bound(m, OwnFunction::export_lake, "export_knowledge_base_data_lake");
+    keep_bound(m, OwnFunction::log_parsed, "log_SVO_SRO_sentence_structures_parsed");
 }
 
 }  // namespace kestrum::quavel

@@ -83,6 +83,14 @@ struct Ladder {
         py::tuple out;
         py::object alternative;
         try {
+            if (own_direct(OwnFunction::native)) {
+                out = as_python_call([&] {
+                    return native_call(self, entity, sentence_text, doc_html, subs, command_type, connector, types,
+                                       attributes, relations, synonyms_df, redis_db, locale, sro_all, one, one,
+                                       existing, parse, execute, render, lake, data_lake, sequence, views,
+                                       py::bool_(true));
+                });
+            } else {
             out = own("parse_and_execute_actions_for_a_sentence_via_dw")(
                 self, entity, sentence_text, doc_html, subs, command_type, connector, types, attributes, relations,
                 synonyms_df, redis_db, locale, sro_all, py::arg("SRO_sentence_schemas_for_one_sentence") = one,
@@ -92,6 +100,7 @@ struct Ladder {
                 py::arg("render_dw_commands_results") = render, py::arg("LLM_VuvedEdizIrid") = lake,
                 py::arg("DF_DataLake") = data_lake, py::arg("SVO_structure_sequence") = sequence,
                 py::arg("dw_render_views_content") = views, py::arg("show_answer_contents_in_a_table") = true);
+            }
             alternative = ostrin.attr(KS("relation_alternative_available"))();
         } catch (py::error_already_set&) {
             ostrin.attr(KS("end_relation_candidate_choice"))();
@@ -393,10 +402,28 @@ py::tuple ladder(py::object self, py::object entity, py::object sentence_text, p
     return l.run();
 }
 
+PyObject* g_ladder_data_lake_default = nullptr;
+
 }  // namespace
+
+py::tuple ladder_call(py::object self, py::object entity, py::object sentence_text, py::object doc_html,
+                      py::object subs, py::object command_type, py::object connector, py::object types,
+                      py::object attributes, py::object relations, py::object synonyms_df, py::object redis_db,
+                      py::object locale, py::object sro_all, py::object existing, py::object parse,
+                      py::object execute, py::object render, py::object lake, py::object data_lake,
+                      py::object agent_tools, py::object sequence, py::object views, py::object via_dw) {
+    return ladder(self, entity, sentence_text, doc_html, subs, command_type, connector, types, attributes, relations,
+                  synonyms_df, redis_db, locale, sro_all, existing, parse, execute, render, lake, data_lake,
+                  agent_tools, sequence, views, via_dw);
+}
+
+py::object ladder_default_render() { return py::bool_(true); }
+
+py::object ladder_default_data_lake() { return py::reinterpret_borrow<py::object>(g_ladder_data_lake_default); }
 
 void bind_ladder(py::module_& m) {
     py::object fresh = m.attr(KS("_DEFAULT_LIST"));
+    g_ladder_data_lake_default = py::object(fresh).release().ptr();  // held for the process, as the binding holds it
     m.def("parse_and_execute_actions_for_a_sentence_via_dw_or_llm", &ladder, py::arg("self"), py::arg("entity"),
           py::arg("sentence_text"), py::arg("sentence_doc_as_html"), py::arg("SVO_sub_sentences_structures_in_a_sentence"),
           py::arg("sentence_executable_command_type"), py::arg("DbConnector_entity"), py::arg("schema_entity_types"),
@@ -409,6 +436,7 @@ void bind_ladder(py::module_& m) {
           py::arg("answer_asks_via_dw") = py::none(),
           "Answers one sub-ask down the ladder of answering methods; returns ten values (schemas, lake, "
           "dialect, connector, schema tables, view-content list).");
+    keep_bound(m, OwnFunction::ladder, "parse_and_execute_actions_for_a_sentence_via_dw_or_llm");
 }
 
 }  // namespace kestrum::quavel

@@ -138,6 +138,35 @@ py::object append_answer_card(const py::object& views, const py::object& entity,
     return neighbour(kDremont, "dw_append_view_content")(views, **kwargs);
 }
 
+namespace {
+
+PyObject* g_bound_own[static_cast<int>(OwnFunction::count)] = {};
+const char* g_own_names[static_cast<int>(OwnFunction::count)] = {};
+
+}  // namespace
+
+void keep_bound(py::module_& m, OwnFunction which, const char* name) {
+    g_bound_own[static_cast<int>(which)] = py::object(m.attr(name)).release().ptr();
+    g_own_names[static_cast<int>(which)] = name;
+}
+
+bool own_direct(OwnFunction which) {
+    const int i = static_cast<int>(which);
+    if (g_bound_own[i] == nullptr) return false;
+    py::dict ns = namespace_dict();
+    PyObject* on = PyDict_GetItemWithError(ns.ptr(), KS("_pipeline_direct").ptr());
+    if (on == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    int r = PyObject_IsTrue(on);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+    PyObject* current = PyDict_GetItemWithError(ns.ptr(), native::interned(g_own_names[i]).ptr());
+    if (current == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return current == g_bound_own[i];
+}
+
 py::object default_list_sentinel() { return own("_DEFAULT_LIST"); }
 
 py::object fresh_list(const py::object& value) {
@@ -204,6 +233,7 @@ void bind_module_state(py::module_& m) {
     py::class_<DefaultList>(m, "_DefaultList", "Marks a list parameter left out: each call gets a new empty list.")
         .def("__repr__", [](const DefaultList&) { return "[]"; });
     m.attr("_DEFAULT_LIST") = py::cast(DefaultList());
+    m.attr("_pipeline_direct") = true;
 
     m.def(
         "_optional_neighbour",

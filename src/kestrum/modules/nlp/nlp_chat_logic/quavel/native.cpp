@@ -251,7 +251,9 @@ struct Native {
             ++position;
         }
         py::object determine = own("determine_action_to_execute");
+        const bool determine_direct = own_direct(OwnFunction::determine);
         py::object deterministic_first = own("answers_agentic_action_deterministically_first");
+        const bool deterministic_first_direct = own_direct(OwnFunction::deterministic_first);
         for (size_t k = 0; k < mains.size(); ++k) {
             sequence = py::int_(sequence.cast<long long>() * 100 + static_cast<long long>(k));
             py::ssize_t end = k + 1 < mains.size() ? mains[k + 1].first : py::len(all_subs);
@@ -271,10 +273,17 @@ struct Native {
             if (!o.is_none() && truthy(o)) objects = o;
             py::object om = attr_or_none(main, "object_modifiers");
             if (!om.is_none() && truthy(om)) modifiers = om;
-            py::tuple determined = determine(verb, objects, modifiers, locale, py::arg("synonyms_df") = synonyms_df);
+            py::tuple determined =
+                determine_direct
+                    ? as_python_call([&] { return determine_call(verb, objects, modifiers, locale, synonyms_df); })
+                    : py::tuple(determine(verb, objects, modifiers, locale, py::arg("synonyms_df") = synonyms_df));
             action = determined[0];
             specifics = determined[1];
-            deterministically_first = deterministic_first(action, verb, locale, synonyms_df);
+            if (deterministic_first_direct)
+                deterministically_first = as_python_call(
+                    [&] { return py::bool_(deterministic_first_call(action, verb, locale, synonyms_df)); });
+            else
+                deterministically_first = deterministic_first(action, verb, locale, synonyms_df);
             if (truthy(deterministically_first)) action = py::str("perform");
             py::object start = py::list();
             if (is_one_of(action, {"include"}) && py::len(sro_all) > 0) start = sro_all[py::int_(-1)];
@@ -610,6 +619,17 @@ py::tuple native(py::object self, py::object entity, py::object sentence_text, p
 
 }  // namespace
 
+py::tuple native_call(py::object self, py::object entity, py::object sentence_text, py::object doc_html,
+                      py::object subs, py::object command_type, py::object connector, py::object types,
+                      py::object attributes, py::object relations, py::object synonyms_df, py::object redis_db,
+                      py::object locale, py::object sro_all, py::object one, py::object multiple, py::object existing,
+                      py::object parse, py::object execute, py::object render, py::object lake, py::object data_lake,
+                      py::object sequence, py::object views, py::object in_a_table) {
+    return native(self, entity, sentence_text, doc_html, subs, command_type, connector, types, attributes, relations,
+                  synonyms_df, redis_db, locale, sro_all, one, multiple, existing, parse, execute, render, lake,
+                  data_lake, sequence, views, in_a_table);
+}
+
 void bind_native(py::module_& m) {
     py::object fresh = m.attr(KS("_DEFAULT_LIST"));
     m.def("parse_and_execute_actions_for_a_sentence_via_dw", &native, py::arg("self"), py::arg("entity"),
@@ -626,6 +646,7 @@ void bind_native(py::module_& m) {
           py::arg("show_answer_contents_in_a_table") = true,
           "Answers one sub-ask natively; returns 13 items (view text, connector, lake, schemas, views, attributes, "
           "entity types, relations, action, answered, dialect, all queries returned no rows).");
+    keep_bound(m, OwnFunction::native, "parse_and_execute_actions_for_a_sentence_via_dw");
     m.def("_dedup_key_for_SRO_sentence_schemas_tuple", &dedup_key, py::arg("one_tuple"),
           "The de-duplication key of a parsed entry: (commands, action, specifics), nested values frozen.");
 }

@@ -2,6 +2,7 @@
 // quavel: the NL sentence answering pipeline (entry, retries, attempts, the ladder of answering methods,
 // the native parse and execution), its action determination and the records the LLM methods share.
 #include <pybind11/pybind11.h>
+#include <pybind11/detail/exception_translation.h>
 
 #include "kestrum/native/interned_text.hpp"
 
@@ -90,6 +91,70 @@ py::object fresh_list(const py::object& value);
 py::object default_list_sentinel();
 py::object delimit_list();  // the current delimit list of the answering call (a list)
 void set_delimit_list(const py::object& items);
+
+// The pipeline's own functions that call one another. While the module attribute of such a function
+// is still the function bound at load and the module's `_pipeline_direct` is true, a caller runs its C++
+// straight away: no Python call, no keyword arguments packed and matched again by name. Otherwise it
+// calls the module attribute, as a replaced function (a test's stand-in, a timer) must be called.
+enum class OwnFunction {
+    with_retries,         // _parse_and_execute_actions_for_all_sentences_with_retries
+    attempt,              // _parse_and_execute_actions_for_all_sentences_once
+    ladder,               // parse_and_execute_actions_for_a_sentence_via_dw_or_llm
+    native,               // parse_and_execute_actions_for_a_sentence_via_dw
+    export_lake,          // export_knowledge_base_data_lake
+    log_parsed,           // log_SVO_SRO_sentence_structures_parsed
+    determine,            // determine_action_to_execute
+    deterministic_first,  // answers_agentic_action_deterministically_first
+    count
+};
+// Kept at bind time: the module attribute `name` as it was bound (held for the process).
+void keep_bound(py::module_& m, OwnFunction which, const char* name);
+// True while the direct call of `which` stands for the call through the module attribute.
+bool own_direct(OwnFunction which);
+
+// Runs a direct call with the C++ exceptions it throws turned into the Python errors a call through
+// Python gives the caller (a pybind11 builtin exception becomes its Python type, and so on).
+template <class Call>
+auto as_python_call(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
+
+// The C++ of the own functions above, for their direct calls (parameters as the Python names' order).
+py::object with_retries_call(py::object self, py::object entity, py::object parse, py::object execute,
+                             py::object render, py::object reuse, py::object lake, py::object agent_tools,
+                             py::object sro_all, py::object connector, py::object via_dw, py::object targets,
+                             py::object chat_delimit);
+py::tuple attempt_call(py::object self, py::object entity, py::object parse, py::object execute, py::object render,
+                       py::object reuse, py::object lake, py::object agent_tools, py::object sro_all,
+                       py::object connector, py::object via_dw, py::object targets, py::object chat_delimit);
+py::tuple ladder_call(py::object self, py::object entity, py::object sentence_text, py::object doc_html,
+                      py::object subs, py::object command_type, py::object connector, py::object types,
+                      py::object attributes, py::object relations, py::object synonyms_df, py::object redis_db,
+                      py::object locale, py::object sro_all, py::object existing, py::object parse,
+                      py::object execute, py::object render, py::object lake, py::object data_lake,
+                      py::object agent_tools, py::object sequence, py::object views, py::object via_dw);
+// The defaults of the ladder's parameters a caller may leave out (the objects bound as its defaults).
+py::object ladder_default_render();
+py::object ladder_default_data_lake();
+py::tuple native_call(py::object self, py::object entity, py::object sentence_text, py::object doc_html,
+                      py::object subs, py::object command_type, py::object connector, py::object types,
+                      py::object attributes, py::object relations, py::object synonyms_df, py::object redis_db,
+                      py::object locale, py::object sro_all, py::object one, py::object multiple, py::object existing,
+                      py::object parse, py::object execute, py::object render, py::object lake, py::object data_lake,
+                      py::object sequence, py::object views, py::object in_a_table);
+void export_lake_call(py::object entity, py::object lake);  // the default folder
+void log_parsed_call(py::object sro_all, py::object svo_all);
+py::tuple determine_call(py::object verb, py::object objects, py::object object_modifiers, py::object locale,
+                         py::object synonyms_df);
+bool deterministic_first_call(py::object action_to_execute, py::object verb, py::object locale,
+                              py::object synonyms_df);
 
 void bind_module_state(py::module_& m);
 void bind_records(py::module_& m);

@@ -1,0 +1,96 @@
+"""The pipeline's own functions calling one another straight in C++ (`_pipeline_direct`) give the same
+answers, stored answers and log lines as the calls through the module's attributes, and a replaced
+attribute is called as it always was."""
+from __future__ import annotations
+
+import random
+import re
+import uuid
+
+import pytest
+
+QUESTIONS = [
+    "list the customers in Germany",
+    "show the total sales by country",
+    "show the number of customers per country",
+    "chart total sales by country",
+    "list the customers in Atlantis",
+    "",
+]
+
+
+def _answered(engine, dw_log, text, **kw):
+    """What one answer of `text` gives, stores and logs (runs of three or more digits, eids among
+    them, read as the same; the page's random parts made the same)."""
+    from corvane_framework.orm import Session
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
+    from kestrum.modules.nlp.models import NLSentence
+
+    session = Session(engine, expire_on_commit=False)
+    sentence = NLSentence(nl_sentence=text, nl_sentence_language="en")
+    session.add(sentence)
+    session.commit()
+    before = len(dw_log.texts())
+    random.seed(20261217)
+    made = iter(range(1, 1 << 30))
+    real_uuid4 = uuid.uuid4
+    uuid.uuid4 = lambda: uuid.UUID(int=next(made))
+    try:
+        lake = []
+        result = quavel.parse_and_execute_actions_for_all_sentences(
+            None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake, **kw)
+    finally:
+        uuid.uuid4 = real_uuid4
+    session.refresh(sentence)
+    stored = sorted((a.answering_method, a.answer_confidence, a.db_query_string, a.action_to_execute)
+                    for a in sentence.nl_answers)
+    session.close()
+
+    def plain(value):
+        return re.sub(r"[0-9]{3,}", "<n>", str(value))
+
+    commands = [s.sentence_executable_command for e in result[1] for s in (e or [])]
+    frames = [f.to_dict("split") for f in lake]
+    return (plain(result[0]), commands, plain(result[2]), result[5], frames, stored,
+            [plain(t) for t in dw_log.texts()[before:]])
+
+
+@pytest.mark.parametrize("text", QUESTIONS)
+def test_direct_calls_answer_as_the_calls_through_the_module(sample_host, dw_log, quavel, monkeypatch, text):
+    _answered(sample_host, dw_log, text)  # caches filled: both ways answer warm
+    seen = {}
+    for direct in (False, True, False):
+        monkeypatch.setattr(quavel, "_pipeline_direct", direct)
+        seen.setdefault(direct, []).append(_answered(sample_host, dw_log, text))
+    assert seen[True][0] == seen[False][0] == seen[False][1]
+
+
+# Each own function the pipeline calls, with the arguments it is called with recorded by a stand-in.
+OWN_FUNCTIONS = [
+    "_parse_and_execute_actions_for_all_sentences_with_retries",
+    "_parse_and_execute_actions_for_all_sentences_once",
+    "parse_and_execute_actions_for_a_sentence_via_dw_or_llm",
+    "parse_and_execute_actions_for_a_sentence_via_dw",
+    "export_knowledge_base_data_lake",
+    "log_SVO_SRO_sentence_structures_parsed",
+    "determine_action_to_execute",
+    "answers_agentic_action_deterministically_first",
+]
+
+
+@pytest.mark.parametrize("name", OWN_FUNCTIONS)
+def test_a_replaced_own_function_is_called_with_the_same_arguments(sample_host, dw_log, quavel, monkeypatch, name):
+    bound = getattr(quavel, name)
+    calls = []
+
+    def forwarding(*args, **kwargs):
+        calls.append((args, kwargs))
+        return bound(*args, **kwargs)
+
+    monkeypatch.setattr(quavel, "_pipeline_direct", True)
+    direct = _answered(sample_host, dw_log, "list the customers in Germany")
+    monkeypatch.setattr(quavel, name, forwarding)
+    replaced = _answered(sample_host, dw_log, "list the customers in Germany")
+    assert calls, f"{name} was not called through the module"
+    assert replaced == direct
+
