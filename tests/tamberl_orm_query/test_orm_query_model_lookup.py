@@ -183,3 +183,11 @@ def test_lookups_answered_from_the_tree_as_walked_equal_the_walk_through_changes
     del oskepta
     gc.collect()
     both_ways("a class gone")
+
+
+def test_lookups_stay_right_past_the_bound_of_kept_names(tamberl):
+    gc.collect()
+    names = [f"osnoword{i}" for i in range(4200)] + ["nlsentence", "OsCustomer", "osnoword7"]
+    for name in names:
+        assert tamberl.dw_obtain_model_by_name(name) is _reference_lookup(name), name
+    assert tamberl.dw_obtain_model_by_name("dw_nlsentence") is NLSentence

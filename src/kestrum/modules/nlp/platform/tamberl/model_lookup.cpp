@@ -85,6 +85,8 @@ struct KeptTree {
     py::dict found;                  // lowered name -> position in `classes`, or -1 for None
 };
 
+constexpr Py_ssize_t kKeptNames = 4096;
+
 KeptTree& kept_tree() {
     static KeptTree* tree = new KeptTree();  // lives as long as the module
     return *tree;
@@ -199,6 +201,8 @@ py::object obtain_model_by_name(const py::object& model_name) {
                 long at = -1;
                 for (std::size_t i = 0; i < tree.classes.size(); ++i)
                     if (reinterpret_cast<PyObject*>(tree.classes[i].type) == model.ptr()) at = static_cast<long>(i);
+                // Names come from sentences: the kept answers are bounded, started afresh when full.
+                if (PyDict_GET_SIZE(tree.found.ptr()) >= kKeptNames) PyDict_Clear(tree.found.ptr());
                 if (at >= 0 || model.is_none()) tree.found[wanted] = py::int_(at);
             }
             return model;
