@@ -64,3 +64,59 @@ def test_the_labels_follow_pandas_string_settings(tamberl, sentences):
         assert df["nlsentence__id"].dtype == object
         assert out["NLSentence"].tolist() == [sentences[0].nl_sentence, sentences[1].nl_sentence,
                                               sentences[0].nl_sentence]
+
+
+class BindingSession:
+    """A host session class of its own: its get_bind is not SQLAlchemy's."""
+
+    calls = 0
+
+    @classmethod
+    def make(cls):
+        from corvane_framework.orm import Session
+
+        class Own(Session):
+            def get_bind(self, *args, **kwargs):
+                cls.calls += 1
+                return super().get_bind(*args, **kwargs)
+        return Own
+
+
+@pytest.mark.parametrize("titles", ["none", "shared-empty", "shared-filled"])
+@pytest.mark.parametrize("session_class", ["host", "own"])
+@pytest.mark.parametrize("make", MAKES.values(), ids=MAKES.keys())
+def test_labels_with_positions_from_labels_and_a_late_session_equal_the_first_made_session(
+        tamberl, sentences, dw_log, statements, monkeypatch, make, titles, session_class):
+    import corvane_framework.orm as orm
+
+    if session_class == "own":
+        monkeypatch.setattr(orm, "Session", BindingSession.make())
+    eids = [s.eid for s in sentences]
+    filled = {}
+    if titles == "shared-filled":
+        token = tamberl._entity_title_cache.set(filled)
+        try:
+            tamberl.replace_df_values_with_rset_entity_names(make(eids))
+        finally:
+            tamberl._entity_title_cache.reset(token)
+    results = {}
+    for direct in (True, False):
+        df = make(eids)
+        df.attrs["origin"] = {"kept": [1]}
+        shared = None if titles == "none" else dict(filled)
+        token = tamberl._entity_title_cache.set(shared)
+        tamberl._entity_labels_direct = direct
+        logged, sent, binds = len(dw_log.calls), len(statements), BindingSession.calls
+        try:
+            out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
+        finally:
+            tamberl._entity_labels_direct = True
+            tamberl._entity_title_cache.reset(token)
+        results[direct] = (df, out, type_map, dw_log.calls[logged:], statements[sent:], shared,
+                           BindingSession.calls - binds)
+    (df_new, out_new, *rest_new), (df_old, out_old, *rest_old) = results[True], results[False]
+    assert rest_new == rest_old
+    for new, old in ((out_new, out_old), (df_new, df_old)):
+        pd.testing.assert_frame_equal(new, old, check_exact=True, check_column_type=True, check_index_type=True)
+        pd.testing.assert_index_equal(new.columns, old.columns, exact=True)
+        assert form(new) == form(old)

@@ -126,3 +126,68 @@ def test_table_names_read_as_getattr_reads_them(tamberl):
         assert tamberl.dw_obtain_model_by_name(name) is _reference_lookup(name), name
     assert tamberl.dw_obtain_model_by_name("os_described_osdescribed") is OsDescribed
     assert tamberl.dw_obtain_model_by_name("os_meta_named") is OsMetaNamed
+
+
+def test_lookups_answered_from_the_tree_as_walked_equal_the_walk_through_changes_of_the_tree(tamberl):
+    # Each change of what the walk reads: a class added (deep and direct), renamed, given a table
+    # name on a base it inherits, its table name removed, given other bases, and gone.
+    names = ["OsKeptA", "oskepta", "os_kept_b_tbl", "OSKEPTB", "OsKeptC", "os_kept_base_tbl", "OsRenamed",
+             "oskeptd", "nlsentence", "OsCustomer", "os_customer_tbl", "nosuchmodel", "", "össtraße"]
+
+    def both_ways(step):
+        for name in names:
+            answers = []
+            for direct in (True, False, True):
+                tamberl._model_lookup_direct = direct
+                try:
+                    answers.append(tamberl.dw_obtain_model_by_name(name))
+                finally:
+                    tamberl._model_lookup_direct = True
+            assert answers[0] is answers[1] is answers[2] is _reference_lookup(name), (step, name)
+
+    gc.collect()  # classes of the other tests gone: the tree is made of plain classes only
+    both_ways("start")
+
+    class OsKeptBase(SQLModel):
+        pass
+
+    class OsKeptA(OsKeptBase):
+        pass
+    both_ways("a subclass of a subclass added")
+
+    class OsKeptB(SQLModel):
+        __tablename__ = "os_kept_b_tbl"
+    both_ways("a direct subclass added")
+
+    class oskepta(SQLModel):  # noqa: N801 (collides with OsKeptA, ignoring case)
+        pass
+    both_ways("a colliding class added nearer the base")
+
+    OsKeptA.__name__ = "OsRenamed"
+    both_ways("a class renamed")
+
+    OsKeptBase.__tablename__ = "os_kept_base_tbl"
+    both_ways("a table name set on a base")
+
+    del OsKeptB.__tablename__
+    both_ways("a table name removed")
+
+    class OsKeptC:
+        pass
+
+    class OsKeptD(SQLModel):
+        pass
+    OsKeptD.__bases__ = (OsKeptBase,)
+    both_ways("a class given other bases")
+
+    del oskepta
+    gc.collect()
+    both_ways("a class gone")
+
+
+def test_lookups_stay_right_past_the_bound_of_kept_names(tamberl):
+    gc.collect()
+    names = [f"osnoword{i}" for i in range(4200)] + ["nlsentence", "OsCustomer", "osnoword7"]
+    for name in names:
+        assert tamberl.dw_obtain_model_by_name(name) is _reference_lookup(name), name
+    assert tamberl.dw_obtain_model_by_name("dw_nlsentence") is NLSentence

@@ -119,3 +119,44 @@ def test_text_columns_take_dtypes_of_their_own_made_as_the_constructor_makes_the
         assert all(vars(d) == vars(pd.StringDtype(na_value=float("nan"))) for d in text_dtypes)
         if replaced:
             assert {id(d) for d in text_dtypes} <= {id(d) for d in made}
+
+
+def _outcome(tamberl, sql):
+    try:
+        record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, sql)
+    except Exception as error:  # noqa: BLE001 (both ways must fail alike)
+        return ("raised", type(error), str(error))
+    connection.close()
+    texts = [t for t in list(df.dtypes) + [df.columns.dtype] if isinstance(t, pd.StringDtype)]
+    return (ok, frame_form(df), repr(df.astype(object).values.tolist()), list(df.columns),
+            [vars(t) for t in texts], len({id(t) for t in texts}) == len(texts))
+
+
+@pytest.mark.filterwarnings("ignore:The .future.infer_string. option is deprecated")
+def test_str_dtypes_copied_from_the_kept_one_equal_the_constructor_through_option_changes(
+        tamberl, host_engine, monkeypatch):
+    import pandas.core.arrays.string_ as string_module
+
+    sqls = [sql for _, sql in SQLITE_RESULTS]
+    steps = [("default", lambda: None),
+             ("storage python", lambda: pd.set_option("mode.string_storage", "".join(["pyth", "on"]))),
+             ("storage pyarrow", lambda: pd.set_option("mode.string_storage", "pyarrow")),
+             ("storage auto", lambda: pd.set_option("mode.string_storage", "".join(["au", "to"]))),
+             ("no string inference", lambda: pd.set_option("future.infer_string", False)),
+             ("string inference", lambda: pd.set_option("future.infer_string", True)),
+             ("pyarrow said missing", lambda: monkeypatch.setattr(string_module, "HAS_PYARROW", False))]
+    try:
+        for step, change in steps:
+            change()
+            for sql in sqls:
+                outcomes = {}
+                for direct in (True, False, True):
+                    tamberl._text_dtype_direct = direct
+                    try:
+                        outcomes.setdefault(direct, []).append(_outcome(tamberl, sql))
+                    finally:
+                        tamberl._text_dtype_direct = True
+                assert outcomes[True][0] == outcomes[False][0] == outcomes[True][1], (step, sql)
+    finally:
+        pd.reset_option("mode.string_storage")
+        pd.reset_option("future.infer_string")

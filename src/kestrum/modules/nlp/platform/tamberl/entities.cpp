@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,15 +110,70 @@ py::object shared_titles() {
     return PyDict_Check(titles.ptr()) ? titles : py::object(py::none());
 }
 
+// True when a session of `session_class` on `engine` made later (or not at all) is the same as one made
+// now: a class of SQLAlchemy's Session keeping its construction and get_bind as SQLAlchemy defines them
+// (the host's class adds `exec` only), on an Engine of SQLAlchemy: the session's bind is that engine.
+// Then the labelling steps make the session only when a title is read from the database, and take the
+// engine itself where they ask the session for its bind.
+bool session_can_wait(const py::object& session_class, const py::object& engine) {
+    struct Loaded {
+        PyTypeObject* base = nullptr;
+        PyObject* init = nullptr;
+        PyObject* get_bind = nullptr;
+        PyObject* engine_class = nullptr;
+    };
+    static Loaded loaded = [] {
+        Loaded l;
+        py::module_ sa = LOADED_MODULE("sqlalchemy");
+        py::object base = sa.attr("orm").attr("Session");
+        l.base = reinterpret_cast<PyTypeObject*>(base.release().ptr());
+        l.init = _PyType_Lookup(l.base, KS("__init__").ptr());
+        l.get_bind = _PyType_Lookup(l.base, KS("get_bind").ptr());
+        Py_XINCREF(l.init);
+        Py_XINCREF(l.get_bind);
+        l.engine_class = py::object(sa.attr("engine").attr("Engine")).release().ptr();
+        return l;
+    }();
+    if (loaded.init == nullptr || loaded.get_bind == nullptr) return false;
+    if (!PyType_Check(session_class.ptr()) || Py_TYPE(session_class.ptr()) != Py_TYPE(reinterpret_cast<PyObject*>(loaded.base)))
+        return false;
+    auto* cls = reinterpret_cast<PyTypeObject*>(session_class.ptr());
+    return PyType_IsSubtype(cls, loaded.base) && Py_TYPE(engine.ptr()) == reinterpret_cast<PyTypeObject*>(loaded.engine_class) &&
+           cls->tp_new == loaded.base->tp_new && _PyType_Lookup(cls, KS("__init__").ptr()) == loaded.init &&
+           _PyType_Lookup(cls, KS("get_bind").ptr()) == loaded.get_bind;
+}
+
+// The session of one labelling: made first, or at its first use while it can wait (see above).
+class LabelSession {
+public:
+    LabelSession(py::object session_class, py::object engine, bool direct)
+        : class_(std::move(session_class)), engine_(std::move(engine)), waiting_(direct && session_can_wait(class_, engine_)) {
+        if (!waiting_) session_ = class_(engine_);
+    }
+    py::object get() {
+        if (!session_) session_ = class_(engine_);
+        return session_;
+    }
+    // The session's bind: the engine itself while the session can wait.
+    py::object bind() { return waiting_ ? engine_ : py::object(get().attr("get_bind")()); }
+    void close() {
+        if (session_) session_.attr("close")();
+    }
+
+private:
+    py::object class_, engine_, session_;
+    bool waiting_;
+};
+
 // The labels of a column's objects, loaded in a few queries instead of one per cell: every eid the
 // column names, in chunks of at most 500 bound values. An eid without an object keeps the value of its
 // first cell, as the per-cell lookup below would give it (without asking the database again); a failed
 // load leaves the cache as it was. Titles the result's other labelling step already loaded are taken
 // from the shared titles.
-void prefetch_labels(const py::object& session, const py::object& model, const py::object& class_name,
+void prefetch_labels(LabelSession& labels_session, const py::object& model, const py::object& class_name,
                      const py::list& cells, const py::object& bsl, py::dict& label_cache) {
     py::object shared = shared_titles();
-    py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
+    py::object engine = shared.is_none() ? py::object(py::none()) : labels_session.bind();
     py::dict first_cell;  // eid -> the first cell naming it
     py::list eids;
     for (py::handle cell : cells) {
@@ -138,6 +194,7 @@ void prefetch_labels(const py::object& session, const py::object& model, const p
     }
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(eids));
     if (n == 0) return;
+    py::object session = labels_session.get();
     py::dict loaded;
     try {
         kestrum::native::load_titles_by_key(
@@ -200,6 +257,40 @@ py::object labels_as_text_list(const py::object& frame, const py::object& series
     return text_labels(cells, labels);
 }
 
+// The column labels of a frame as a list, when `Index.get_loc` of one of them is its position in
+// that list: the labels of a plain Index, every one a text and no two equal (get_loc of a label in a
+// unique Index is its one position; texts compare as texts). None otherwise.
+py::object distinct_text_labels(const py::object& columns) {
+    py::module_ pandas = LOADED_MODULE("pandas");
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Index").ptr())) return py::none();
+    py::list labels = py::reinterpret_steal<py::list>(PySequence_List(columns.ptr()));
+    if (!labels) throw py::error_already_set();
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    py::set seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+        if (!PyUnicode_CheckExact(label)) return py::none();
+        if (PySet_Add(seen.ptr(), label) < 0) throw py::error_already_set();
+    }
+    if (PySet_GET_SIZE(seen.ptr()) != n) return py::none();
+    return std::move(labels);
+}
+
+// The position of `label` among the distinct labels (one of them).
+py::object position_of(const py::object& labels, const py::object& label) {
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_ITEM(labels.ptr(), i) == label.ptr()) return py::int_(i);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int same = PyObject_RichCompareBool(PyList_GET_ITEM(labels.ptr(), i), label.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return py::int_(i);
+    }
+    PyErr_SetObject(PyExc_KeyError, label.ptr());
+    throw py::error_already_set();
+}
+
 // A column of a plain frame held as one numpy integer array, found by its label: its position and
 // the array as the frame stores it (what `frame[label]` would wrap in a Series). Not found for a
 // frame subclass, a label that names several columns, or another kind of array.
@@ -209,7 +300,7 @@ struct IntegerColumn {
     py::object array;
 };
 
-IntegerColumn integer_column(const py::object& frame, const py::object& label) {
+IntegerColumn integer_column(const py::object& frame, const py::object& label, const py::object& plain_labels) {
     IntegerColumn column;
     py::module_ pandas = LOADED_MODULE("pandas");
     if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
@@ -217,7 +308,8 @@ IntegerColumn integer_column(const py::object& frame, const py::object& label) {
         return column;
     py::object position, array;
     try {
-        position = frame.attr("columns").attr("get_loc")(label);
+        position = plain_labels.is_none() ? py::object(frame.attr("columns").attr("get_loc")(label))
+                                          : position_of(plain_labels, label);
         if (!PyLong_CheckExact(position.ptr())) return column;  // a slice or mask: the label is not unique
         array = frame.attr("_get_column_array")(position);
     } catch (py::error_already_set& e) {
@@ -290,8 +382,12 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     py::dict found;  // column name -> model class, in column order
     // `_plain_frame_labels` false: every column mapped and the frame renamed through pandas' own calls.
     const bool plain_frame_steps = truthy(state("_plain_frame_labels"));
+    // `_entity_labels_direct` false: column positions through Index.get_loc, and the session made first.
+    const bool direct = truthy(state("_entity_labels_direct"));
+    py::object columns = rset_df.attr("columns");
+    py::object plain_labels = direct ? distinct_text_labels(columns) : py::none();
     py::object obtain_model = state("dw_obtain_model_by_name");
-    for (py::handle column : rset_df.attr("columns")) {
+    for (py::handle column : plain_labels.is_none() ? columns : plain_labels) {
         py::object token = parse_entity_type_from_column(py::reinterpret_borrow<py::object>(column));
         if (!truthy(token)) continue;
         py::object model = obtain_model(token);
@@ -303,7 +399,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
         py::object get_engine = py::module_::import("corvane_framework.db").attr("get_engine");
         py::object bsl = py::module_::import("corvane_framework.models").attr("build_model_str_label");
         py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
-        py::object session = session_class(get_engine());
+        auto labels_session = std::make_shared<LabelSession>(session_class, get_engine(), direct);
         try {
             py::dict label_cache;
             py::dict renames;
@@ -314,7 +410,8 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 // The column and its cells, read once for the prefetch and the mapping below. An integer
                 // column of a plain frame is read as its array, without a Series around it.
                 IntegerColumn plain_column =
-                    plain_frame_steps && plain_frames::enabled() ? integer_column(rset_df, column) : IntegerColumn{};
+                    plain_frame_steps && plain_frames::enabled() ? integer_column(rset_df, column, plain_labels)
+                                                                 : IntegerColumn{};
                 py::object series;
                 py::list cells;
                 if (plain_column.found) {
@@ -327,15 +424,15 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     if (!series) series = rset_df[column];
                     return series;
                 };
-                prefetch_labels(session, model, class_name, cells, bsl, label_cache);
-                auto label_of = [session, label_cache, bsl, model, class_name](py::object value) -> py::object {
+                prefetch_labels(*labels_session, model, class_name, cells, bsl, label_cache);
+                auto label_of = [labels_session, label_cache, bsl, model, class_name](py::object value) -> py::object {
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;
                     py::tuple key = py::make_tuple(class_name, eid);
                     if (!label_cache.contains(key)) {
                         py::object obj = py::none();
                         try {
-                            obj = session.attr("get")(model, eid);
+                            obj = labels_session->get().attr("get")(model, eid);
                         } catch (py::error_already_set& e) {
                             if (!is_ordinary_error(e)) throw;
                             obj = py::none();
@@ -402,10 +499,10 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 }
             }
         } catch (py::error_already_set&) {
-            session.attr("close")();
+            labels_session->close();
             throw;
         }
-        session.attr("close")();
+        labels_session->close();
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         log(1, "replace_df_values_with_rset_entity_names: could not resolve entity eids: " + exception_text(e));
@@ -549,8 +646,9 @@ namespace kestrum::tamberl {
 void bind_entities(pybind11::module_& m) {
     using namespace entities;
     py::object re = LOADED_MODULE("re");
-    // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
     m.attr("_plain_frame_labels") = py::bool_(true);
+    m.attr("_entity_labels_direct") = py::bool_(true);
+    // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
     m.attr("_entity_title_cache") = LOADED_MODULE("contextvars")
                                         .attr("ContextVar")("kestrum_entity_title_cache", py::arg("default") = py::none());
     m.attr("_ENTITY_ID_COLUMN_RE") =

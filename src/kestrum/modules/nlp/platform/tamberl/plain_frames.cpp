@@ -61,12 +61,98 @@ Pandas& pandas() {
     return *loaded;
 }
 
+py::object text_dtype_like(const Pandas& p, const py::object& made);
+
+// What StringDtype(na_value=nan) reads besides its arguments: the option dict and the globals of its
+// module (the option dict, whether pyarrow is there, numpy), numpy's isnan and nan, and the option value
+// it takes the storage from. Equal readings (the same objects) make equal dtypes.
+struct TextDtypeInputs {
+    PyObject* config = nullptr;
+    PyObject* has_pyarrow = nullptr;
+    PyObject* numpy = nullptr;
+    PyObject* isnan = nullptr;
+    PyObject* nan = nullptr;
+    PyObject* storage = nullptr;
+    bool operator==(const TextDtypeInputs&) const = default;
+};
+
+// The inputs as they are now; none (all null) when one cannot be read plainly.
+TextDtypeInputs text_dtype_inputs() {
+    TextDtypeInputs in;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* module = PyDict_GetItemWithError(modules, KS("pandas.core.arrays.string_").ptr());
+    if (module == nullptr || !PyModule_CheckExact(module)) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* config = PyDict_GetItemWithError(globals, KS("config").ptr());
+    PyObject* has_pyarrow = PyDict_GetItemWithError(globals, KS("HAS_PYARROW").ptr());
+    PyObject* numpy = PyDict_GetItemWithError(globals, KS("np").ptr());
+    if (config == nullptr || has_pyarrow == nullptr || numpy == nullptr || !PyDict_CheckExact(config) ||
+        !PyModule_CheckExact(numpy)) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* mode = PyDict_GetItemWithError(config, KS("mode").ptr());
+    PyObject* storage = mode != nullptr && PyDict_CheckExact(mode) ? PyDict_GetItemWithError(mode, KS("string_storage").ptr())
+                                                                   : nullptr;
+    PyObject* numpy_dict = PyModule_GetDict(numpy);
+    PyObject* isnan = PyDict_GetItemWithError(numpy_dict, KS("isnan").ptr());
+    PyObject* nan = PyDict_GetItemWithError(numpy_dict, KS("nan").ptr());
+    if (storage == nullptr || isnan == nullptr || nan == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return {config, has_pyarrow, numpy, isnan, nan, storage};
+}
+
+// A dtype made by the constructor (a copy of it, never handed out: nothing adds to its fields) and the
+// inputs it was made under, the objects held so that the same address is the same object.
+struct KeptTextDtype {
+    py::object dtype;
+    TextDtypeInputs inputs;
+    std::vector<py::object> held;
+};
+
+KeptTextDtype& kept_text_dtype() {
+    static KeptTextDtype* kept = new KeptTextDtype();  // lives as long as the module
+    return *kept;
+}
+
+bool text_dtype_direct() {
+    PyObject* flag = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_text_dtype_direct").ptr());
+    if (flag == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    const int on = PyObject_IsTrue(flag);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
 // The dtype that pandas infers for texts now: StringDtype(na_value=nan) while string inference is on
 // (pandas' default) and its storage is Python's; None otherwise (object columns, or pyarrow storage).
+// While the constructor would read what it read when the kept dtype was made, a copy of that dtype
+// (`_text_dtype_direct` false: the constructor at every call).
 py::object inferred_text_dtype(const Pandas& p) {
     if (!py::bool_(p.using_string_dtype())) return py::none();
+    const bool direct = text_dtype_direct();
+    TextDtypeInputs inputs = direct ? text_dtype_inputs() : TextDtypeInputs{};
+    KeptTextDtype& kept = kept_text_dtype();
+    if (direct && inputs.config != nullptr && kept.dtype && kept.inputs == inputs) return text_dtype_like(p, kept.dtype);
     py::object dtype = p.StringDtype(py::arg("na_value") = p.nan);
     if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    if (direct && inputs.config != nullptr) {
+        py::object copy = text_dtype_like(p, dtype);
+        if (copy.ptr() != dtype.ptr()) {
+            kept.dtype = copy;
+            kept.inputs = inputs;
+            kept.held.clear();
+            for (PyObject* item : {inputs.config, inputs.has_pyarrow, inputs.numpy, inputs.isnan, inputs.nan, inputs.storage})
+                kept.held.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+    }
     return dtype;
 }
 

@@ -192,6 +192,8 @@ void bind_sql_exec(py::module_& m) {
     g_own_config = py::object(m.attr("dw_obtain_config")).release().ptr();
     // False: result frames (and the entity labels' text columns) made through pandas' constructors.
     m.attr("_plain_result_frames") = py::bool_(true);
+    // False: the str dtype of those frames and columns made by StringDtype's constructor at every call.
+    m.attr("_text_dtype_direct") = py::bool_(true);
     m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
           py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
           py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),
