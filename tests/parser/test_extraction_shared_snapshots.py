@@ -50,3 +50,40 @@ def test_shared_snapshots_give_the_parse_details_of_own_snapshots(vinsk, nlp, dw
     shared, own = run(True), run(False)
     assert shared == own
     assert "<svg" in shared[2] and shared[0]
+
+
+# Raw texts (not sanitized): runs of blanks become whitespace tokens, a last token may keep its blank.
+TEXTS = SENTENCES + ["List  the customers in Köln  and Zürich ", "Show the orders .\n Count   the items! ",
+                     "Liste les clients à Paris ,  s'il vous plaît"]
+
+
+@pytest.mark.parametrize("corpus", ["document", "span", "span with its last blank"])
+@pytest.mark.parametrize("text", TEXTS)
+def test_texts_written_from_the_snapshots_are_the_documents_texts(vinsk, nlp, dw_log, monkeypatch, text, corpus):
+    from pandas.io.formats import style_render
+
+    pipeline = SameParses(nlp)
+    doc = pipeline(text)
+    end = len(doc) - 1 if corpus == "span with its last blank" and len(doc) > 1 else len(doc)
+    sentence = doc if corpus == "document" else doc[0:end]
+    shown = []
+    own_show = vinsk.show_sentence_SVO_and_predicate
+    monkeypatch.setattr(vinsk, "show_sentence_SVO_and_predicate", lambda root_text, *rest: (
+        shown.append(root_text), own_show(root_text, *rest))[1])
+
+    def run(direct):
+        monkeypatch.setattr(vinsk, "_corpus_texts_direct", direct)
+        counter = iter(range(1, 1 << 30))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(style_render, "uuid4", uuid.uuid4)
+        dw_log.calls.clear()
+        shown.clear()
+        records, svos, html, text_out, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+            pipeline, [], "", sentence, "Sentence", "", 0, "<h5>x</h5>")
+        texts = [(r.nl_sentence_text, r.nl_sub_sentence_text) for r in records]
+        return [str(r) for r in records], texts, svos, html, text_out, included, list(shown), [str(c) for c in dw_log.calls]
+
+    direct, read = run(True), run(False)
+    assert direct == read
+    assert direct[1] and all(type(t) is str for pair in direct[1] for t in pair)
+    assert direct[1][0][0] == sentence.text

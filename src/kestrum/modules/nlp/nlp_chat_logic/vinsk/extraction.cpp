@@ -88,7 +88,8 @@ std::vector<int> participles(const svo::ParseSnapshot& snap, int term) {
 
 py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const py::object& sentence_corpus,
                   const py::object& root_corpus, const py::object& sub_sentence_type, const py::object& subjects,
-                  const py::object& verb, const py::object& objects, const std::vector<int>& complement = {}) {
+                  const py::object& verb, const py::object& objects, const std::vector<int>& complement = {},
+                  const KnownSnapshots& known = {}) {
     std::vector<int> subs = svo::token_positions(subjects);
     std::vector<int> objs = svo::token_positions(objects);
     const bool has_verb = !verb.is_none();  // none: a question without a verb, its verb implied
@@ -118,8 +119,8 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     for (int s : subs) subject_texts.append(py::str(svo::whole_entity(snap, s).text));
     for (int o : objs) object_texts.append(py::str(svo::whole_entity(snap, o).text));
     py::dict fields;
-    fields["nl_sentence_text"] = sentence_corpus.attr("text");
-    fields["nl_sub_sentence_text"] = root_corpus.attr("text");
+    fields["nl_sentence_text"] = corpus_text(sentence_corpus, known);
+    fields["nl_sub_sentence_text"] = corpus_text(root_corpus, known);
     fields["type"] = sub_sentence_type;
     fields["subject_tokens"] = subjects;
     fields["subjects"] = subject_texts;
@@ -252,6 +253,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_extraction_snapshots_shared", true).ptr()) == 1) {
         known.docs.emplace_back(sentence_parse.first.ptr(), &sentence_parse.second);
         known.docs.emplace_back(svo::document_of(root).ptr(), &snap);
+        known.texts = PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_corpus_texts_direct", true).ptr()) == 1;
     }
     svo::SvoFindings f;
     std::vector<std::pair<int, std::vector<int>>> copular;
@@ -275,7 +277,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     py::list objects = svo::tokens_at(root, f.objects);
     std::string html = py::str(doc_as_html);
     if (display_dependencies) html += dependency_block(sentence_corpus, root, known);
-    state("show_sentence_SVO_and_predicate")(root.attr("text"), svos, subjects, verbs, objects);
+    state("show_sentence_SVO_and_predicate")(corpus_text(root, known), svos, subjects, verbs, objects);
     if (identify_token_entities) {
         html += tokens_table_html(nlp, root, subjects, verbs, objects, known) + "<hr>";
     }
@@ -297,7 +299,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     for (size_t k = 0; k < records; ++k) {
         py::object verb = implied_objects.empty() ? py::object(verbs[k]) : py::object(py::none());
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(k + 1);
-        py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects);
+        py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects, {}, known);
         structures.attr("append")(made[0]);
         log(1, "");
         log(1, rule(64));
@@ -331,13 +333,47 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         py::list cop_subjects = svo::tokens_at(root, copular[j].second);
         py::object cop_verb = root[py::int_(copular[j].first)];
         py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects,
-                                 copular_complement(snap, copular[j].first, copular[j].second));
+                                 copular_complement(snap, copular[j].first, copular[j].second), known);
         structures.attr("append")(made[0]);
     }
     return py::make_tuple(structures, svos, py::str(html), structure_text, included);
 }
 
 }  // namespace
+
+py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known) {
+    if (known.texts && !known.docs.empty()) {
+        // The classes spaCy loaded with; their text properties cannot be replaced on them.
+        static PyObject* const doc_type = py::object(imported("spacy.tokens").attr("Doc")).release().ptr();
+        static PyObject* const span_type = py::object(imported("spacy.tokens").attr("Span")).release().ptr();
+        PyTypeObject* type = Py_TYPE(corpus.ptr());
+        py::object doc;
+        int start = 0, end = -1;
+        if (type == reinterpret_cast<PyTypeObject*>(doc_type)) {
+            doc = py::reinterpret_borrow<py::object>(corpus);
+        } else if (type == reinterpret_cast<PyTypeObject*>(span_type)) {
+            doc = corpus.attr("doc");
+            start = py::cast<int>(corpus.attr("start"));
+            end = py::cast<int>(corpus.attr("end"));
+        }
+        const svo::ParseSnapshot* snap = doc ? known.find(doc) : nullptr;
+        const Py_ssize_t length = snap ? PyObject_Length(doc.ptr()) : -1;
+        if (length < 0) PyErr_Clear();
+        if (snap && length == snap->size()) {
+            if (end < 0) end = snap->size();
+            if (0 <= start && start <= end && end <= snap->size()) {
+                std::string text;
+                for (int i = start; i < end; ++i) {
+                    const svo::TokenSnapshot& t = snap->tokens[static_cast<size_t>(i)];
+                    text += t.text;
+                    if (t.space && (i + 1 < end || type != reinterpret_cast<PyTypeObject*>(span_type))) text += ' ';
+                }
+                return py::str(text);
+            }
+        }
+    }
+    return corpus.attr("text");
+}
 
 std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to) {
     std::string text;
@@ -352,6 +388,9 @@ void bind_extraction(py::module_& m) {
     // False has the dependency diagrams and the tokens table take their own snapshots of the sentence and
     // its root (those the extraction took are checked against them).
     m.attr("_extraction_snapshots_shared") = true;
+    // False reads the texts of the sentence and its root from the documents (those written from their
+    // shared snapshots are checked against them).
+    m.attr("_corpus_texts_direct") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

@@ -649,7 +649,7 @@ py::str html_escape(const py::handle& value) {
 }
 
 std::string dependency_block(const py::handle& sentence, const py::handle& root, const KnownSnapshots& known) {
-    std::string out = "<br>" + std::string(html_escape(root.attr("text")));
+    std::string out = "<br>" + std::string(html_escape(corpus_text(root, known)));
     out += header(py::str("Show/Hide syntax parsing dependencies diagram:"), true, false,
                   py::str("var(--dw-kpi-banner-bg, #E0FFFF)"), true);
     out += "<h5>From this Sentence:</h5>";

@@ -525,7 +525,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
 
     // Offsets count from the start of the token's document; the rendered text is the sentence's own,
     // so they are moved to the sentence and spans outside it are left out.
-    py::object sent_text = sent.attr("text");  // a new text at each reading: read once
+    py::object sent_text = corpus_text(sent, known);  // a new text at each reading: read once
     {
         const int shift = py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
         const int length = static_cast<int>(py::len(sent_text));

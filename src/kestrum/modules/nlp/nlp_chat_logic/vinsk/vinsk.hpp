@@ -75,12 +75,20 @@ py::object make_record(const py::dict& fields);
 // document is held by the caller for as long as the list is used.
 struct KnownSnapshots {
     std::vector<std::pair<PyObject*, const svo::ParseSnapshot*>> docs;
+    // Whether corpus_text writes a known document's text from its snapshot (`_corpus_texts_direct`,
+    // read once per extraction step).
+    bool texts = false;
     const svo::ParseSnapshot* find(const py::handle& doc) const {
         for (const auto& [d, snap] : docs)
             if (d == doc.ptr()) return snap;
         return nullptr;
     }
 };
+
+// The `text` of a spaCy Doc or Span: written from the snapshot of its document when one is known (the
+// tokens' texts, each followed by its blank when it has one, the span's last blank left out: what
+// Doc.text and Span.text join), else read from the object.
+py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known);
 
 // The highlighted HTML of the tokens table (create_tokens_list's second item), from the module's
 // create_tokens_list or the one that replaced it.
