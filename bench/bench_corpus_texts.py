@@ -1,6 +1,10 @@
-"""The extraction's own work on one sentence, warm, with the texts of the sentence and its root written
-from the snapshots the extraction took, against each text read from its document
-(`_corpus_texts_direct` False), the two interleaved run by run in one process.
+"""The extraction's own work on one sentence, warm, each way below against its reference, the two
+interleaved run by run in one process, the other ways left on.
+
+- "texts from the snapshots": the texts of the sentence and its root written from the snapshots the
+  extraction took, against each text read from its document (`_corpus_texts_direct` False).
+- "document bounds": a document taken as its whole, against looking for a span's start, end,
+  start_char and as_doc on it (`_document_bounds_direct` False).
 
 The pipeline hands back the document it made for a text before, so that both ways read the same
 documents and the spaCy calls drop out: what is timed is transform_sentence_corpus_into_SVO_structure's
@@ -22,6 +26,7 @@ from sample_host import seeded_sample_host, stored_sentence
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
+WAYS = {"texts from the snapshots": "_corpus_texts_direct", "document bounds": "_document_bounds_direct"}
 
 
 class SameParses:
@@ -62,36 +67,40 @@ def main(runs: int) -> int:
     sys.stderr = open(os.devnull, "w")
     report = []
     try:
-        for text in QUESTIONS:
-            seen = []
-            for on in (True, False):
-                vinsk._corpus_texts_direct = on
-                extract(text)
-                real = uuid.uuid4, style_render.uuid4
-                uuid.uuid4 = style_render.uuid4 = fixed_ids()
-                try:
-                    _, (records, svos, html, structure_text, included) = extract(text)
-                finally:
-                    uuid.uuid4, style_render.uuid4 = real
-                seen.append(([str(r) for r in records], [(r.nl_sentence_text, r.nl_sub_sentence_text) for r in records],
-                             svos, html, structure_text, included))
-            if seen[0] != seen[1]:
-                print(f"{text!r}: the results differ from the reference's")
-                return 1
-        for text in QUESTIONS:
-            times = {True: [], False: []}
-            for _ in range(runs):
+        for way, switch in WAYS.items():
+            for text in QUESTIONS:
+                seen = []
                 for on in (True, False):
-                    vinsk._corpus_texts_direct = on
-                    times[on].append(extract(text)[0])
-            paired = statistics.median(s - f for f, s in zip(times[True], times[False]))
-            report.append((text, statistics.median(times[True]), statistics.median(times[False]), paired))
+                    setattr(vinsk, switch, on)
+                    extract(text)
+                    real = uuid.uuid4, style_render.uuid4
+                    uuid.uuid4 = style_render.uuid4 = fixed_ids()
+                    try:
+                        _, (records, svos, html, structure_text, included) = extract(text)
+                    finally:
+                        uuid.uuid4, style_render.uuid4 = real
+                    seen.append(([str(r) for r in records],
+                                 [(r.nl_sentence_text, r.nl_sub_sentence_text) for r in records],
+                                 svos, html, structure_text, included))
+                if seen[0] != seen[1]:
+                    print(f"{way}, {text!r}: the results differ from the reference's")
+                    return 1
+            for text in QUESTIONS:
+                times = {True: [], False: []}
+                for _ in range(runs):
+                    for on in (True, False):
+                        setattr(vinsk, switch, on)
+                        times[on].append(extract(text)[0])
+                paired = statistics.median(s - f for f, s in zip(times[True], times[False]))
+                report.append((way, text, statistics.median(times[True]), statistics.median(times[False]), paired))
+            setattr(vinsk, switch, True)
     finally:
-        vinsk._corpus_texts_direct = True
+        for switch in WAYS.values():
+            setattr(vinsk, switch, True)
         sys.stderr = stderr
-    for text, fast, slow, paired in report:
-        print(f"{text!r}: extraction {fast * 1e6:.1f} us, reference {slow * 1e6:.1f} us, "
-              f"saved {paired * 1e6:.1f} us per answer (median of the run pairs' differences), ratio {slow / fast:.3f}x")
+    for way, text, fast, slow, paired in report:
+        print(f"{way}, {text!r}: extraction {fast * 1e6:.1f} us, reference {slow * 1e6:.1f} us, saved "
+              f"{paired * 1e6:.1f} us per answer (median of the run pairs' differences), ratio {slow / fast:.3f}x")
     return 0
 
 

@@ -57,9 +57,14 @@ TEXTS = SENTENCES + ["List  the customers in Köln  and Zürich ", "Show the ord
                      "Liste les clients à Paris ,  s'il vous plaît"]
 
 
+@pytest.mark.parametrize("switch", ["_corpus_texts_direct", "_document_bounds_direct"])
 @pytest.mark.parametrize("corpus", ["document", "span", "span with its last blank"])
 @pytest.mark.parametrize("text", TEXTS)
-def test_texts_written_from_the_snapshots_are_the_documents_texts(vinsk, nlp, dw_log, monkeypatch, text, corpus):
+def test_corpus_texts_and_bounds_read_directly_are_those_read_from_the_corpus(vinsk, nlp, dw_log, monkeypatch,
+                                                                              text, corpus, switch):
+    """The texts of the sentence and its root written from the extraction's snapshots, and a document's
+    bounds taken for the whole document: the records, SVOs, HTML, texts and log lines of reading them from
+    the corpus."""
     from pandas.io.formats import style_render
 
     pipeline = SameParses(nlp)
@@ -72,7 +77,7 @@ def test_texts_written_from_the_snapshots_are_the_documents_texts(vinsk, nlp, dw
         shown.append(root_text), own_show(root_text, *rest))[1])
 
     def run(direct):
-        monkeypatch.setattr(vinsk, "_corpus_texts_direct", direct)
+        monkeypatch.setattr(vinsk, switch, direct)
         counter = iter(range(1, 1 << 30))
         monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
         monkeypatch.setattr(style_render, "uuid4", uuid.uuid4)
@@ -87,3 +92,27 @@ def test_texts_written_from_the_snapshots_are_the_documents_texts(vinsk, nlp, dw
     assert direct == read
     assert direct[1] and all(type(t) is str for pair in direct[1] for t in pair)
     assert direct[1][0][0] == sentence.text
+
+
+@pytest.mark.parametrize("corpus", ["document", "span from the second token", "span without the last token"])
+@pytest.mark.parametrize("text", ["List the customers in Germany.", "Show the orders .\n Count   the items! "])
+def test_tokens_table_of_a_document_read_directly_is_the_table_read_from_the_corpus(vinsk, nlp, monkeypatch,
+                                                                                     text, corpus):
+    from pandas.io.formats import style_render
+
+    doc = nlp(text)
+    sentence = {"document": doc, "span from the second token": doc[1:],
+                "span without the last token": doc[:len(doc) - 1]}[corpus]
+    verbs = [t for t in sentence if t.pos_ == "VERB"]
+    objects = [t for t in sentence if t.pos_ in ("NOUN", "PROPN")]
+
+    def run(direct):
+        monkeypatch.setattr(vinsk, "_document_bounds_direct", direct)
+        counter = iter(range(1, 1 << 30))
+        monkeypatch.setattr(style_render, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        table, html = vinsk.create_tokens_list(nlp, sentence, [], verbs, objects)
+        return table.astype(str).values.tolist(), list(table.columns), html
+
+    direct, read = run(True), run(False)
+    assert direct == read
+    assert len(direct[0]) == len(sentence) and direct[2]

@@ -1,6 +1,7 @@
 // One sentence into its SVO sub-sentences: the cut before the first causal-modifier clause, one
 // record per verb and copular clause, nested extraction of the tail. The parse is read once into a
 // snapshot; the extraction core works on token positions and the tokens are fetched for the results.
+#include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
 
@@ -9,6 +10,7 @@ namespace kestrum::vinsk {
 namespace {
 
 py::object as_document(const py::object& corpus) {
+    if (plain_document(corpus)) return corpus;
     if (py::hasattr(corpus, "as_doc") && py::hasattr(corpus, "start")) return corpus.attr("as_doc")();
     return corpus;
 }
@@ -341,6 +343,27 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
 
 }  // namespace
 
+bool plain_document(const py::handle& corpus) {
+    static PyObject* const doc_type = [] {
+        py::object type = imported("spacy.tokens").attr("Doc");
+        auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+        if (!PyType_Check(type.ptr()) || t->tp_dictoffset != 0) return static_cast<PyObject*>(nullptr);
+        for (const char* name : {"start", "end", "start_char", "as_doc"})
+            if (py::hasattr(type, name)) return static_cast<PyObject*>(nullptr);
+        return type.release().ptr();
+    }();
+    if (doc_type == nullptr || Py_TYPE(corpus.ptr()) != reinterpret_cast<PyTypeObject*>(doc_type)) return false;
+    static PyObject* const key = native::interned("_document_bounds_direct").ptr();
+    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), key);
+    if (on == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    const int truth = PyObject_IsTrue(on);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
 py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known) {
     if (known.texts && !known.docs.empty()) {
         // The classes spaCy loaded with; their text properties cannot be replaced on them.
@@ -391,6 +414,8 @@ void bind_extraction(py::module_& m) {
     // False reads the texts of the sentence and its root from the documents (those written from their
     // shared snapshots are checked against them).
     m.attr("_corpus_texts_direct") = true;
+    // False looks for a document's span attributes (start, end, start_char, as_doc) as for any corpus.
+    m.attr("_document_bounds_direct") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

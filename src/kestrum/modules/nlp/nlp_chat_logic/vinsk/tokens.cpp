@@ -451,8 +451,9 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     Snapshots snaps{known, {}};
     py::object sent_doc = svo::document_of(sent);
     const svo::ParseSnapshot& snap = snaps.of(sent);
-    int start = py::hasattr(sent, "start") ? py::cast<int>(sent.attr("start")) : 0;
-    int end = py::hasattr(sent, "end") ? py::cast<int>(sent.attr("end")) : snap.size();
+    const bool whole_document = plain_document(sent);
+    int start = !whole_document && py::hasattr(sent, "start") ? py::cast<int>(sent.attr("start")) : 0;
+    int end = !whole_document && py::hasattr(sent, "end") ? py::cast<int>(sent.attr("end")) : snap.size();
     std::vector<py::list> rows;
     std::vector<std::string> row_texts;
     for (int i = start; i < end; ++i) {
@@ -527,7 +528,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     // so they are moved to the sentence and spans outside it are left out.
     py::object sent_text = corpus_text(sent, known);  // a new text at each reading: read once
     {
-        const int shift = py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
+        const int shift = !whole_document && py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
         const int length = static_cast<int>(py::len(sent_text));
         std::vector<std::tuple<int, int, std::string>> inside;
         for (auto& [s, e, label] : spans)

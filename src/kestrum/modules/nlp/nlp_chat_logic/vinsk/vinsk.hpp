@@ -90,6 +90,11 @@ struct KnownSnapshots {
 // Doc.text and Span.text join), else read from the object.
 py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known);
 
+// Whether the corpus is exactly spaCy's Doc (while `_document_bounds_direct`): its instances take no
+// attributes of their own and the class has none of the span's (start, end, start_char, as_doc), so
+// looking for those would find none.
+bool plain_document(const py::handle& corpus);
+
 // The highlighted HTML of the tokens table (create_tokens_list's second item), from the module's
 // create_tokens_list or the one that replaced it.
 std::string tokens_table_html(const py::object& nlp, const py::object& sent, const py::object& subject_tokens,
