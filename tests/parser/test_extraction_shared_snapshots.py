@@ -1,7 +1,9 @@
-"""The extraction's dependency diagrams and tokens table read the snapshots of the sentence and its root
-the extraction took: the parse details and records are those of each step taking its own."""
+"""The extraction's dependency diagrams, tokens table and texts read the snapshots of the sentence and its
+root the extraction took, a document is taken as its whole, runs of log lines are dropped with their
+first: the parse details, records and printed lines are those of each step reading its own."""
 from __future__ import annotations
 
+import importlib
 import uuid
 
 import pytest
@@ -116,3 +118,34 @@ def test_tokens_table_of_a_document_read_directly_is_the_table_read_from_the_cor
     direct, read = run(True), run(False)
     assert direct == read
     assert len(direct[0]) == len(sentence) and direct[2]
+
+
+@pytest.mark.parametrize("level", ["0", "1", "2"])
+@pytest.mark.parametrize("text", ["List the customers in Germany.", "Count the invoices whose total is larger than 10 "
+                                  "and show their customers.", "The customers of Germany."])
+def test_log_runs_print_what_lines_decided_one_by_one_print(vinsk, nlp, workdir, monkeypatch, capsys, level, text):
+    """With the host's own dw_log at each level, the extraction's runs of log lines print exactly the lines
+    (and give the results) of every line decided by itself, and none at level 0."""
+    from pandas.io.formats import style_render
+
+    host_log = importlib.import_module("corvane_framework.utils._log")
+    (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n")
+    host_log.refresh_log_level()
+    monkeypatch.setattr(vinsk, "dw_log", host_log.dw_log)
+    pipeline = SameParses(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+
+    def run(direct):
+        monkeypatch.setattr(vinsk, "_log_runs_direct", direct)
+        counter = iter(range(1, 1 << 30))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(style_render, "uuid4", uuid.uuid4)
+        capsys.readouterr()
+        records, svos, html, text_out, included = vinsk.transform_sentence_corpus_into_SVO_structure(
+            pipeline, [], "", doc, "Sentence", "", 0, "<h5>x</h5>")
+        return [str(r) for r in records], svos, html, text_out, included, capsys.readouterr().err
+
+    direct, one_by_one = run(True), run(False)
+    assert direct == one_by_one
+    assert (direct[5] == "") == (level == "0")
+    assert level == "0" or "[1] type_of_element :" in direct[5]

@@ -34,36 +34,40 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
                                         const std::vector<int>& subjects, const std::vector<int>& objects,
                                         const std::string& type_of_element) {
     py::object entity_token = doc[py::int_(entity)];
-    log(1, "");
-    log(1, rule(93));
-    log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
-    if (py::object to = log_to(1))
-        to(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
+    {
+        LogRun lines(1);
+        lines("");
+        lines(rule(93));
+        lines("type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
+        if (py::object to = lines.to())
+            to(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
+    }
     svo::ModifierGroups r;
     {
         svo::LongWorkRelease release(snap);
         r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj", true);
     }
-    log(1, "");
-    if (py::object to = log_to(1))
+    LogRun lines(1);
+    lines("");
+    if (py::object to = lines.to())
         to(1, "so_modifier_adjacent_tokens for :", entity_token, "are:", svo::tokens_at(doc, r.adjacent));
     for (size_t k = 0; k < r.adjacent.size(); ++k) {
-        log(1, "");
-        if (py::object to = log_to(1))
+        lines("");
+        if (py::object to = lines.to())
             to(1, "sub_sentence_object_modifiers_lists for :", doc[py::int_(r.adjacent[k])], "are:",
                svo::groups_at(doc, r.steps[k]));
-        log(1, "");
+        lines("");
     }
-    log(1, "");
-    log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
-    if (py::object to = log_to(1)) to(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
-    if (py::object to = log_to(1)) to(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
-    log(1, "");
+    lines("");
+    lines("type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
+    if (py::object to = lines.to()) to(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
+    if (py::object to = lines.to()) to(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
+    lines("");
     for (int t : r.flat)
-        if (py::object to = log_to(1))
+        if (py::object to = lines.to())
             to(1, "--   so_modifier:", doc[py::int_(t)], snap.tokens[t].pos, snap.tokens[t].dep);
-    log(1, rule(93));
-    log(1, "");
+    lines(rule(93));
+    lines("");
     return r;
 }
 
@@ -231,14 +235,17 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
                           ? nlp.attr("make_doc")(py::str(""))
                           : nlp(py::str(joined_token_texts(snap, cut, snap.size())));
-    log(1, "");
-    log(1, rule(93));
-    if (py::object to = log_to(1)) to(1, "Original sentence is:", doc.attr("text"));
-    if (py::object to = log_to(1)) to(1, "Root sentence is now:", root.attr("text"));
-    log(1, rule(93));
-    if (py::object to = log_to(1)) to(1, "sub_sentence_corpus:", tail.attr("text"));
-    log(1, rule(93));
-    log(1, "");
+    {
+        LogRun lines(1);
+        lines("");
+        lines(rule(93));
+        if (py::object to = lines.to()) to(1, "Original sentence is:", doc.attr("text"));
+        if (py::object to = lines.to()) to(1, "Root sentence is now:", root.attr("text"));
+        lines(rule(93));
+        if (py::object to = lines.to()) to(1, "sub_sentence_corpus:", tail.attr("text"));
+        lines(rule(93));
+        lines("");
+    }
     if (parsed) *parsed = {doc, std::move(snap)};
     return py::make_tuple(root, tail);
 }
@@ -303,17 +310,20 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(k + 1);
         py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects, {}, known);
         structures.attr("append")(made[0]);
-        log(1, "");
-        log(1, rule(64));
-        log(1, "sub_sentences_included:", included, "sentence_sequence: ", k + 1, "sub_sentence_verbs: ", verbs,
-            "sub_sentence_verb: ", verb);
-        log(1, "SVO_sub_sentence_structure identified : ");
-        log(1, made[0]);
-        log(1, rule(64));
-        log(1, "");
-        log(1, "root_sub_sentence_corpus :", root);
-        log(1, "sub_sentences_included :", included);
-        log(1, rule(64));
+        {
+            LogRun lines(1);
+            lines("");
+            lines(rule(64));
+            lines("sub_sentences_included:", included, "sentence_sequence: ", k + 1, "sub_sentence_verbs: ", verbs,
+                  "sub_sentence_verb: ", verb);
+            lines("SVO_sub_sentence_structure identified : ");
+            lines(made[0]);
+            lines(rule(64));
+            lines("");
+            lines("root_sub_sentence_corpus :", root);
+            lines("sub_sentences_included :", included);
+            lines(rule(64));
+        }
         // Only the text of this re-parse is read: the tokenizer alone gives it.
         {
             std::string text;
@@ -416,6 +426,9 @@ void bind_extraction(py::module_& m) {
     m.attr("_corpus_texts_direct") = true;
     // False looks for a document's span attributes (start, end, start_char, as_doc) as for any corpus.
     m.attr("_document_bounds_direct") = true;
+    // False has every log line of a run decided by itself (those dropped with their run's first are
+    // checked against it).
+    m.attr("_log_runs_direct") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

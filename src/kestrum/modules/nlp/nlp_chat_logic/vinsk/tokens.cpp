@@ -444,9 +444,12 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         if (py::len(sents)) sent = sents[py::len(sents) - 1];
     }
     if (sent.is_none()) return py::make_tuple(pd.attr("DataFrame")(py::arg("columns") = columns), py::str(""));
-    log(1, "");
-    log(1, "In create_tokens_list");
-    log(1, "Tokens:" + rule(85));
+    {
+        LogRun lines(1);
+        lines("");
+        lines("In create_tokens_list");
+        lines("Tokens:" + rule(85));
+    }
 
     Snapshots snaps{known, {}};
     py::object sent_doc = svo::document_of(sent);

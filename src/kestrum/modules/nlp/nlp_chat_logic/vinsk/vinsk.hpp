@@ -45,6 +45,40 @@ void log_colored(const char* color, Values&&... values) {
     if (py::object to = log_to(1)) to(1, std::forward<Values>(values)..., py::arg("text_color") = color);
 }
 
+// Lines handed to dw_log one after the other, with nothing run between them but the making of their
+// values: when the host's dw_log drops the run's first line, the others are dropped with it (the host
+// has just read its level); once one may be printed, each is decided by itself as log() decides it.
+// `_log_runs_direct` False decides every line by itself.
+class LogRun {
+public:
+    explicit LogRun(int relevance) : relevance_(relevance) {}
+    py::object to() {
+        if (dropped_) return py::object();
+        py::object f = log_to(relevance_);
+        if (!decided_ && !f) dropped_ = runs_direct();
+        decided_ = true;
+        return f;
+    }
+    template <class... Values>
+    void operator()(Values&&... values) {
+        if (py::object f = to()) f(relevance_, std::forward<Values>(values)...);
+    }
+
+private:
+    static bool runs_direct() {
+        PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_log_runs_direct").ptr());
+        if (on == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        const int truth = PyObject_IsTrue(on);
+        if (truth < 0) throw py::error_already_set();
+        return truth == 1;
+    }
+    int relevance_;
+    bool decided_ = false, dropped_ = false;
+};
+
 inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
 
 py::str html_escape(const py::handle& value);

@@ -5,6 +5,8 @@ interleaved run by run in one process, the other ways left on.
   extraction took, against each text read from its document (`_corpus_texts_direct` False).
 - "document bounds": a document taken as its whole, against looking for a span's start, end,
   start_char and as_doc on it (`_document_bounds_direct` False).
+- "log runs": runs of log lines dropped with their first line by the host's dw_log (the sample host's
+  level drops them all), against every line decided by itself (`_log_runs_direct` False).
 
 The pipeline hands back the document it made for a text before, so that both ways read the same
 documents and the spaCy calls drop out: what is timed is transform_sentence_corpus_into_SVO_structure's
@@ -12,7 +14,7 @@ own work (cut, extraction, diagrams, tokens table, records). The results (record
 ids, texts, log lines) are checked equal first. The saving is the median of the differences of the
 interleaved pairs.
 
-Run: .venv/bin/python bench/bench_corpus_texts.py [runs]"""
+Run: .venv/bin/python bench/bench_extraction_reads.py [runs]"""
 from __future__ import annotations
 
 import importlib
@@ -26,7 +28,8 @@ from sample_host import seeded_sample_host, stored_sentence
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
-WAYS = {"texts from the snapshots": "_corpus_texts_direct", "document bounds": "_document_bounds_direct"}
+WAYS = {"texts from the snapshots": "_corpus_texts_direct", "document bounds": "_document_bounds_direct",
+        "log runs": "_log_runs_direct"}
 
 
 class SameParses:
@@ -45,7 +48,7 @@ class SameParses:
 
 
 def main(runs: int) -> int:
-    _, engine = seeded_sample_host("kestrum-bench-corpus-texts-")
+    _, engine = seeded_sample_host("kestrum-bench-extraction-reads-")
     import pandas.io.formats.style_render as style_render
 
     from corvane_framework.orm import Session
