@@ -7,6 +7,8 @@ interleaved run by run in one process, the other ways left on.
   start_char and as_doc on it (`_document_bounds_direct` False).
 - "log runs": runs of log lines dropped with their first line by the host's dw_log (the sample host's
   level drops them all), against every line decided by itself (`_log_runs_direct` False).
+- "html escape": the HTML blocks' texts escaped here, against each handed to html.escape
+  (`_html_escape_direct` False).
 
 The pipeline hands back the document it made for a text before, so that both ways read the same
 documents and the spaCy calls drop out: what is timed is transform_sentence_corpus_into_SVO_structure's
@@ -29,7 +31,7 @@ from sample_host import seeded_sample_host, stored_sentence
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
 WAYS = {"texts from the snapshots": "_corpus_texts_direct", "document bounds": "_document_bounds_direct",
-        "log runs": "_log_runs_direct"}
+        "log runs": "_log_runs_direct", "html escape": "_html_escape_direct"}
 
 
 class SameParses:

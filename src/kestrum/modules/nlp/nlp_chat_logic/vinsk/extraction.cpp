@@ -140,9 +140,10 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     fields["subject_modifiers"] = subject_modifiers;
     fields["object_modifiers"] = object_modifiers;
     py::object record = make_record(fields);
-    log(1, "");
-    log(1, "SVO_sub_sentence_structure:", record);
-    if (py::object to = log_to(1))
+    LogRun lines(1);
+    lines("");
+    lines("SVO_sub_sentence_structure:", record);
+    if (py::object to = lines.to())
         to(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
            svo::tokens_at(doc, verb_mods));
     return py::make_tuple(record, py::str(""));

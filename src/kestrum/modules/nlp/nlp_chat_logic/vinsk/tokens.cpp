@@ -566,13 +566,16 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     options["ents"] = labels;
     options["colors"] = colors;
     py::object html = render_entities(document, options, display["text"], spans);
-    log(2, "");
-    if (df.is_none()) {
-        if (py::object to = log_to(2)) to(2, whole_table_text(data, columns));
-    } else {
-        log(2, df);
+    {
+        LogRun lines(2);
+        lines("");
+        if (df.is_none()) {
+            if (py::object to = lines.to()) to(2, whole_table_text(data, columns));
+        } else {
+            lines(df);
+        }
+        lines("");
     }
-    log(2, "");
     py::list kept;
     for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"}) kept.append(c);
     std::optional<ClassifiedRows> found;
