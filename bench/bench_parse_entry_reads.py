@@ -9,6 +9,8 @@ reference, the two interleaved run by run in one process, the other ways left on
 - "texts from the snapshots": the texts of the sentence and its root the extraction's records, log
   line, diagrams and tokens table read, written from the shared snapshots, against each read from its
   document (`_corpus_texts_direct` False).
+- "log runs": runs of log lines (the entry's and the extraction's) dropped with their first line by the
+  host's dw_log, against every line decided by itself (`_log_runs_direct` False).
 
 The saving is the median of the differences of the interleaved pairs (steadier than the difference of
 the medians on a busy machine). The items (HTML with fixed ids and the styled table's colour codes left out, as bench_parse_details does,
@@ -32,7 +34,8 @@ QUESTIONS = ["show the number of customers per country", "list the customers in 
              "show the total sales by country"]
 WAYS = {"chat look on the cursor": ["_chat_link_plain_reads"],
         "snapshots shared": ["_extraction_snapshots_shared"],
-        "texts from the snapshots": ["_corpus_texts_direct"]}
+        "texts from the snapshots": ["_corpus_texts_direct"],
+        "log runs": ["_log_runs_direct"]}
 
 
 def main(runs: int) -> int:

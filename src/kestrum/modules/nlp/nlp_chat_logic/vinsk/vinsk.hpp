@@ -3,6 +3,7 @@
 // and copular clause) and an HTML account of the parse; one language pipeline is kept per process.
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,22 +47,27 @@ void log_colored(const char* color, Values&&... values) {
 }
 
 // Lines handed to dw_log one after the other, with nothing run between them but the making of their
-// values: when the host's dw_log drops the run's first line, the others are dropped with it (the host
-// has just read its level); once one may be printed, each is decided by itself as log() decides it.
-// `_log_runs_direct` False decides every line by itself.
+// values: when the host's dw_log drops the run's first line, the others of that relevance or more are
+// dropped with it (the host has just read its level); once one may be printed, each is decided by
+// itself as log() decides it. `_log_runs_direct` False decides every line by itself.
 class LogRun {
 public:
     explicit LogRun(int relevance) : relevance_(relevance) {}
-    py::object to() {
-        if (dropped_) return py::object();
-        py::object f = log_to(relevance_);
-        if (!decided_ && !f) dropped_ = runs_direct();
+    py::object to() { return to_at(relevance_); }
+    py::object to_at(int relevance) {
+        if (relevance >= dropped_from_) return py::object();
+        py::object f = log_to(relevance);
+        if (!decided_ && !f && runs_direct()) dropped_from_ = relevance;
         decided_ = true;
         return f;
     }
     template <class... Values>
     void operator()(Values&&... values) {
         if (py::object f = to()) f(relevance_, std::forward<Values>(values)...);
+    }
+    template <class... Values>
+    void at(int relevance, Values&&... values) {
+        if (py::object f = to_at(relevance)) f(relevance, std::forward<Values>(values)...);
     }
 
 private:
@@ -76,7 +82,8 @@ private:
         return truth == 1;
     }
     int relevance_;
-    bool decided_ = false, dropped_ = false;
+    int dropped_from_ = std::numeric_limits<int>::max();
+    bool decided_ = false;
 };
 
 inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
