@@ -6,6 +6,11 @@ reference, the two interleaved run by run in one process, the other ways left on
   (`_chat_link_plain_reads` False).
 - "snapshots shared": the dependency diagrams and the tokens table reading the snapshots of the sentence
   and its root the extraction took, against each taking its own (`_extraction_snapshots_shared` False).
+- "texts from the snapshots": the texts of the sentence and its root the extraction's records, log
+  line, diagrams and tokens table read, written from the shared snapshots, against each read from its
+  document (`_corpus_texts_direct` False).
+- "log runs": runs of log lines (the entry's and the extraction's) dropped with their first line by the
+  host's dw_log, against every line decided by itself (`_log_runs_direct` False).
 
 The saving is the median of the differences of the interleaved pairs (steadier than the difference of
 the medians on a busy machine). The items (HTML with fixed ids and the styled table's colour codes left out, as bench_parse_details does,
@@ -28,7 +33,9 @@ from sample_host import seeded_sample_host, stored_sentence
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
              "show the total sales by country"]
 WAYS = {"chat look on the cursor": ["_chat_link_plain_reads"],
-        "snapshots shared": ["_extraction_snapshots_shared"]}
+        "snapshots shared": ["_extraction_snapshots_shared"],
+        "texts from the snapshots": ["_corpus_texts_direct"],
+        "log runs": ["_log_runs_direct"]}
 
 
 def main(runs: int) -> int:

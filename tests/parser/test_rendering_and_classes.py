@@ -131,3 +131,22 @@ def test_linker_acts_only_while_asked_and_links_render_safely(vinsk, dw_log):
         assert broken("Madrid").ents == ()
     finally:
         vinsk.dbpedia_linking.reset(token)
+
+
+ESCAPED_TEXTS = ["", "plain", "a<b & c>d", "\"quoted\" and 'single'", "&amp; already", "Köln – Zürich 東京 😀",
+                 "lone \ud800 surrogate", 42, None]
+
+
+@pytest.mark.parametrize("text", ESCAPED_TEXTS)
+def test_texts_escaped_here_are_those_html_escape_gives(vinsk, monkeypatch, text):
+    import html
+
+    def header(direct):
+        monkeypatch.setattr(vinsk, "_html_escape_direct", direct)
+        try:
+            return vinsk.render_results_details_header_html(text, render_delimiter_line=False)
+        except UnicodeEncodeError as failure:  # the page's text cannot carry a lone surrogate
+            return repr(failure)
+
+    assert header(True) == header(False)
+    assert f">{html.escape(str(text))}</summary>" in header(True) or "surrogates not allowed" in header(True)

@@ -418,12 +418,13 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
     py::list lines;
     for (py::handle segment : py::object(split[2])) {
         collect_lines(py::reinterpret_borrow<py::object>(segment), lines);
-        log(1, "");
-        log(1, rule(79));
-        log(1, "Sentences that will be parsed and executed");
-        for (py::handle line : lines) log(1, line);
-        log(1, rule(79));
-        log(1, "");
+        LogRun printed(1);
+        printed("");
+        printed(rule(79));
+        printed("Sentences that will be parsed and executed");
+        for (py::handle line : lines) printed(line);
+        printed(rule(79));
+        printed("");
     }
     py::object sentences =
         state("split_sentences_by_intent")(self, entity, lines, redis_db, schema_entity_attributes, use_db_query);
@@ -529,12 +530,13 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
         result["sentence_doc"] = sentence_doc;
         items.append(result);
 
-        log(1, "");
-        log(1, rule(64));
-        log(1, "END OF ROOT SENTENCE ___________________________________________");
-        log(1, "sub_sentences_included :", included);
-        log(2, "SVO_sub_sentences_structures :", structures);
-        log(1, rule(64));
+        LogRun ended(1);
+        ended("");
+        ended(rule(64));
+        ended("END OF ROOT SENTENCE ___________________________________________");
+        ended("sub_sentences_included :", included);
+        ended.at(2, "SVO_sub_sentences_structures :", structures);
+        ended(rule(64));
     }
     return py::make_tuple(items, pipeline, locale);
 }

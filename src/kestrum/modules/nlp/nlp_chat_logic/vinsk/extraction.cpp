@@ -1,6 +1,7 @@
 // One sentence into its SVO sub-sentences: the cut before the first causal-modifier clause, one
 // record per verb and copular clause, nested extraction of the tail. The parse is read once into a
 // snapshot; the extraction core works on token positions and the tokens are fetched for the results.
+#include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
 
@@ -9,6 +10,7 @@ namespace kestrum::vinsk {
 namespace {
 
 py::object as_document(const py::object& corpus) {
+    if (plain_document(corpus)) return corpus;
     if (py::hasattr(corpus, "as_doc") && py::hasattr(corpus, "start")) return corpus.attr("as_doc")();
     return corpus;
 }
@@ -32,36 +34,40 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
                                         const std::vector<int>& subjects, const std::vector<int>& objects,
                                         const std::string& type_of_element) {
     py::object entity_token = doc[py::int_(entity)];
-    log(1, "");
-    log(1, rule(93));
-    log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
-    if (py::object to = log_to(1))
-        to(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
+    {
+        LogRun lines(1);
+        lines("");
+        lines(rule(93));
+        lines("type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
+        if (py::object to = lines.to())
+            to(1, "my_so_compound_tokens:", svo::tokens_at(doc, svo::whole_entity(snap, entity).tokens));
+    }
     svo::ModifierGroups r;
     {
         svo::LongWorkRelease release(snap);
         r = svo::so_modifiers(snap, entity, subjects, objects, type_of_element == "Obj", true);
     }
-    log(1, "");
-    if (py::object to = log_to(1))
+    LogRun lines(1);
+    lines("");
+    if (py::object to = lines.to())
         to(1, "so_modifier_adjacent_tokens for :", entity_token, "are:", svo::tokens_at(doc, r.adjacent));
     for (size_t k = 0; k < r.adjacent.size(); ++k) {
-        log(1, "");
-        if (py::object to = log_to(1))
+        lines("");
+        if (py::object to = lines.to())
             to(1, "sub_sentence_object_modifiers_lists for :", doc[py::int_(r.adjacent[k])], "are:",
                svo::groups_at(doc, r.steps[k]));
-        log(1, "");
+        lines("");
     }
-    log(1, "");
-    log(1, "type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
-    if (py::object to = log_to(1)) to(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
-    if (py::object to = log_to(1)) to(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
-    log(1, "");
+    lines("");
+    lines("type_of_element :", type_of_element, "sentence_subject_or_object:", entity_token);
+    if (py::object to = lines.to()) to(1, "sub_sentence_object_modifiers_lists:", svo::groups_at(doc, r.groups));
+    if (py::object to = lines.to()) to(1, "so_modifiers determined:", svo::tokens_at(doc, r.flat));
+    lines("");
     for (int t : r.flat)
-        if (py::object to = log_to(1))
+        if (py::object to = lines.to())
             to(1, "--   so_modifier:", doc[py::int_(t)], snap.tokens[t].pos, snap.tokens[t].dep);
-    log(1, rule(93));
-    log(1, "");
+    lines(rule(93));
+    lines("");
     return r;
 }
 
@@ -88,7 +94,8 @@ std::vector<int> participles(const svo::ParseSnapshot& snap, int term) {
 
 py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const py::object& sentence_corpus,
                   const py::object& root_corpus, const py::object& sub_sentence_type, const py::object& subjects,
-                  const py::object& verb, const py::object& objects, const std::vector<int>& complement = {}) {
+                  const py::object& verb, const py::object& objects, const std::vector<int>& complement = {},
+                  const KnownSnapshots& known = {}) {
     std::vector<int> subs = svo::token_positions(subjects);
     std::vector<int> objs = svo::token_positions(objects);
     const bool has_verb = !verb.is_none();  // none: a question without a verb, its verb implied
@@ -118,8 +125,8 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     for (int s : subs) subject_texts.append(py::str(svo::whole_entity(snap, s).text));
     for (int o : objs) object_texts.append(py::str(svo::whole_entity(snap, o).text));
     py::dict fields;
-    fields["nl_sentence_text"] = sentence_corpus.attr("text");
-    fields["nl_sub_sentence_text"] = root_corpus.attr("text");
+    fields["nl_sentence_text"] = corpus_text(sentence_corpus, known);
+    fields["nl_sub_sentence_text"] = corpus_text(root_corpus, known);
     fields["type"] = sub_sentence_type;
     fields["subject_tokens"] = subjects;
     fields["subjects"] = subject_texts;
@@ -133,9 +140,10 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     fields["subject_modifiers"] = subject_modifiers;
     fields["object_modifiers"] = object_modifiers;
     py::object record = make_record(fields);
-    log(1, "");
-    log(1, "SVO_sub_sentence_structure:", record);
-    if (py::object to = log_to(1))
+    LogRun lines(1);
+    lines("");
+    lines("SVO_sub_sentence_structure:", record);
+    if (py::object to = lines.to())
         to(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
            svo::tokens_at(doc, verb_mods));
     return py::make_tuple(record, py::str(""));
@@ -228,14 +236,17 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
                           ? nlp.attr("make_doc")(py::str(""))
                           : nlp(py::str(joined_token_texts(snap, cut, snap.size())));
-    log(1, "");
-    log(1, rule(93));
-    if (py::object to = log_to(1)) to(1, "Original sentence is:", doc.attr("text"));
-    if (py::object to = log_to(1)) to(1, "Root sentence is now:", root.attr("text"));
-    log(1, rule(93));
-    if (py::object to = log_to(1)) to(1, "sub_sentence_corpus:", tail.attr("text"));
-    log(1, rule(93));
-    log(1, "");
+    {
+        LogRun lines(1);
+        lines("");
+        lines(rule(93));
+        if (py::object to = lines.to()) to(1, "Original sentence is:", doc.attr("text"));
+        if (py::object to = lines.to()) to(1, "Root sentence is now:", root.attr("text"));
+        lines(rule(93));
+        if (py::object to = lines.to()) to(1, "sub_sentence_corpus:", tail.attr("text"));
+        lines(rule(93));
+        lines("");
+    }
     if (parsed) *parsed = {doc, std::move(snap)};
     return py::make_tuple(root, tail);
 }
@@ -252,6 +263,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_extraction_snapshots_shared", true).ptr()) == 1) {
         known.docs.emplace_back(sentence_parse.first.ptr(), &sentence_parse.second);
         known.docs.emplace_back(svo::document_of(root).ptr(), &snap);
+        known.texts = PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_corpus_texts_direct", true).ptr()) == 1;
     }
     svo::SvoFindings f;
     std::vector<std::pair<int, std::vector<int>>> copular;
@@ -275,7 +287,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     py::list objects = svo::tokens_at(root, f.objects);
     std::string html = py::str(doc_as_html);
     if (display_dependencies) html += dependency_block(sentence_corpus, root, known);
-    state("show_sentence_SVO_and_predicate")(root.attr("text"), svos, subjects, verbs, objects);
+    state("show_sentence_SVO_and_predicate")(corpus_text(root, known), svos, subjects, verbs, objects);
     if (identify_token_entities) {
         html += tokens_table_html(nlp, root, subjects, verbs, objects, known) + "<hr>";
     }
@@ -297,19 +309,22 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     for (size_t k = 0; k < records; ++k) {
         py::object verb = implied_objects.empty() ? py::object(verbs[k]) : py::object(py::none());
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(k + 1);
-        py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects);
+        py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects, {}, known);
         structures.attr("append")(made[0]);
-        log(1, "");
-        log(1, rule(64));
-        log(1, "sub_sentences_included:", included, "sentence_sequence: ", k + 1, "sub_sentence_verbs: ", verbs,
-            "sub_sentence_verb: ", verb);
-        log(1, "SVO_sub_sentence_structure identified : ");
-        log(1, made[0]);
-        log(1, rule(64));
-        log(1, "");
-        log(1, "root_sub_sentence_corpus :", root);
-        log(1, "sub_sentences_included :", included);
-        log(1, rule(64));
+        {
+            LogRun lines(1);
+            lines("");
+            lines(rule(64));
+            lines("sub_sentences_included:", included, "sentence_sequence: ", k + 1, "sub_sentence_verbs: ", verbs,
+                  "sub_sentence_verb: ", verb);
+            lines("SVO_sub_sentence_structure identified : ");
+            lines(made[0]);
+            lines(rule(64));
+            lines("");
+            lines("root_sub_sentence_corpus :", root);
+            lines("sub_sentences_included :", included);
+            lines(rule(64));
+        }
         // Only the text of this re-parse is read: the tokenizer alone gives it.
         {
             std::string text;
@@ -331,13 +346,68 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         py::list cop_subjects = svo::tokens_at(root, copular[j].second);
         py::object cop_verb = root[py::int_(copular[j].first)];
         py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects,
-                                 copular_complement(snap, copular[j].first, copular[j].second));
+                                 copular_complement(snap, copular[j].first, copular[j].second), known);
         structures.attr("append")(made[0]);
     }
     return py::make_tuple(structures, svos, py::str(html), structure_text, included);
 }
 
 }  // namespace
+
+bool plain_document(const py::handle& corpus) {
+    static PyObject* const doc_type = [] {
+        py::object type = imported("spacy.tokens").attr("Doc");
+        auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+        if (!PyType_Check(type.ptr()) || t->tp_dictoffset != 0) return static_cast<PyObject*>(nullptr);
+        for (const char* name : {"start", "end", "start_char", "as_doc"})
+            if (py::hasattr(type, name)) return static_cast<PyObject*>(nullptr);
+        return type.release().ptr();
+    }();
+    if (doc_type == nullptr || Py_TYPE(corpus.ptr()) != reinterpret_cast<PyTypeObject*>(doc_type)) return false;
+    static PyObject* const key = native::interned("_document_bounds_direct").ptr();
+    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), key);
+    if (on == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    const int truth = PyObject_IsTrue(on);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known) {
+    if (known.texts && !known.docs.empty()) {
+        // The classes spaCy loaded with; their text properties cannot be replaced on them.
+        static PyObject* const doc_type = py::object(imported("spacy.tokens").attr("Doc")).release().ptr();
+        static PyObject* const span_type = py::object(imported("spacy.tokens").attr("Span")).release().ptr();
+        PyTypeObject* type = Py_TYPE(corpus.ptr());
+        py::object doc;
+        int start = 0, end = -1;
+        if (type == reinterpret_cast<PyTypeObject*>(doc_type)) {
+            doc = py::reinterpret_borrow<py::object>(corpus);
+        } else if (type == reinterpret_cast<PyTypeObject*>(span_type)) {
+            doc = corpus.attr("doc");
+            start = py::cast<int>(corpus.attr("start"));
+            end = py::cast<int>(corpus.attr("end"));
+        }
+        const svo::ParseSnapshot* snap = doc ? known.find(doc) : nullptr;
+        const Py_ssize_t length = snap ? PyObject_Length(doc.ptr()) : -1;
+        if (length < 0) PyErr_Clear();
+        if (snap && length == snap->size()) {
+            if (end < 0) end = snap->size();
+            if (0 <= start && start <= end && end <= snap->size()) {
+                std::string text;
+                for (int i = start; i < end; ++i) {
+                    const svo::TokenSnapshot& t = snap->tokens[static_cast<size_t>(i)];
+                    text += t.text;
+                    if (t.space && (i + 1 < end || type != reinterpret_cast<PyTypeObject*>(span_type))) text += ' ';
+                }
+                return py::str(text);
+            }
+        }
+    }
+    return corpus.attr("text");
+}
 
 std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to) {
     std::string text;
@@ -352,6 +422,14 @@ void bind_extraction(py::module_& m) {
     // False has the dependency diagrams and the tokens table take their own snapshots of the sentence and
     // its root (those the extraction took are checked against them).
     m.attr("_extraction_snapshots_shared") = true;
+    // False reads the texts of the sentence and its root from the documents (those written from their
+    // shared snapshots are checked against them).
+    m.attr("_corpus_texts_direct") = true;
+    // False looks for a document's span attributes (start, end, start_char, as_doc) as for any corpus.
+    m.attr("_document_bounds_direct") = true;
+    // False has every log line of a run decided by itself (those dropped with their run's first are
+    // checked against it).
+    m.attr("_log_runs_direct") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

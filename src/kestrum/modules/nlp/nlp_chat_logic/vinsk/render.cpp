@@ -644,12 +644,30 @@ bool web_address(const std::string& s) {
 
 }  // namespace
 
+// html.escape as loaded: while it is the one bound there (and `_html_escape_direct`), a text that is
+// exactly a str is escaped here; one that UTF-8 cannot carry (lone surrogates) is handed to it.
+static PyObject* g_html_escape = nullptr;
+
 py::str html_escape(const py::handle& value) {
-    return imported("html").attr("escape")(py::str(value));
+    py::object escape = imported("html").attr("escape");
+    py::str text(value);
+    if (escape.ptr() == g_html_escape && PyUnicode_CheckExact(text.ptr())) {
+        PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_html_escape_direct").ptr());
+        if (on == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        const int truth = on == nullptr ? 1 : PyObject_IsTrue(on);
+        if (truth < 0) throw py::error_already_set();
+        if (truth == 1) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (utf8 != nullptr) return py::str(native::html_escaped(std::string_view(utf8, static_cast<size_t>(size))));
+            PyErr_Clear();
+        }
+    }
+    return escape(text);
 }
 
 std::string dependency_block(const py::handle& sentence, const py::handle& root, const KnownSnapshots& known) {
-    std::string out = "<br>" + std::string(html_escape(root.attr("text")));
+    std::string out = "<br>" + std::string(html_escape(corpus_text(root, known)));
     out += header(py::str("Show/Hide syntax parsing dependencies diagram:"), true, false,
                   py::str("var(--dw-kpi-banner-bg, #E0FFFF)"), true);
     out += "<h5>From this Sentence:</h5>";
@@ -685,6 +703,9 @@ void bind_render(py::module_& m) {
     // False copies and merges every sentence as displaCy's converter does (the direct reading is checked
     // against it).
     m.attr("_dependency_words_direct") = true;
+    // False hands every text to html.escape (the escaping here is checked against it).
+    m.attr("_html_escape_direct") = true;
+    g_html_escape = py::object(py::module_::import("html").attr("escape")).release().ptr();
     // False has displacy.render write the diagrams from their dicts (the writer here is checked against it).
     m.attr("_dependency_svg_direct") = true;
     svg_writer();  // what displaCy loaded with, read now
@@ -715,18 +736,19 @@ void bind_render(py::module_& m) {
         "show_sentence_SVO_and_predicate",
         [](const py::object& sentence_text, const py::object& svos, const py::object& subs, const py::object& verbs,
            const py::object& objs) {
-            log(1, "");
-            log(1, "Sentence text." + rule(79));
-            log(1, sentence_text);
-            log(1, "Subject, Verb and Object from each sentence." + rule(49));
-            log(1, svos);
-            log(1, "Subjects:" + rule(84));
-            log(1, subs);
-            log(1, "Verbs:" + rule(87));
-            log(1, verbs);
-            log(1, "Objects:" + rule(85));
-            log(1, objs);
-            log(1, "");
+            LogRun lines(1);
+            lines("");
+            lines("Sentence text." + rule(79));
+            lines(sentence_text);
+            lines("Subject, Verb and Object from each sentence." + rule(49));
+            lines(svos);
+            lines("Subjects:" + rule(84));
+            lines(subs);
+            lines("Verbs:" + rule(87));
+            lines(verbs);
+            lines("Objects:" + rule(85));
+            lines(objs);
+            lines("");
         },
         py::arg("sentence_text"), py::arg("SVOs"), py::arg("subs"), py::arg("verbs"), py::arg("objs"),
         "Logs the subjects, verbs and objects of a sentence.");

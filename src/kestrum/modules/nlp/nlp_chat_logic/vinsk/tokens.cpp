@@ -444,15 +444,19 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         if (py::len(sents)) sent = sents[py::len(sents) - 1];
     }
     if (sent.is_none()) return py::make_tuple(pd.attr("DataFrame")(py::arg("columns") = columns), py::str(""));
-    log(1, "");
-    log(1, "In create_tokens_list");
-    log(1, "Tokens:" + rule(85));
+    {
+        LogRun lines(1);
+        lines("");
+        lines("In create_tokens_list");
+        lines("Tokens:" + rule(85));
+    }
 
     Snapshots snaps{known, {}};
     py::object sent_doc = svo::document_of(sent);
     const svo::ParseSnapshot& snap = snaps.of(sent);
-    int start = py::hasattr(sent, "start") ? py::cast<int>(sent.attr("start")) : 0;
-    int end = py::hasattr(sent, "end") ? py::cast<int>(sent.attr("end")) : snap.size();
+    const bool whole_document = plain_document(sent);
+    int start = !whole_document && py::hasattr(sent, "start") ? py::cast<int>(sent.attr("start")) : 0;
+    int end = !whole_document && py::hasattr(sent, "end") ? py::cast<int>(sent.attr("end")) : snap.size();
     std::vector<py::list> rows;
     std::vector<std::string> row_texts;
     for (int i = start; i < end; ++i) {
@@ -525,9 +529,9 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
 
     // Offsets count from the start of the token's document; the rendered text is the sentence's own,
     // so they are moved to the sentence and spans outside it are left out.
-    py::object sent_text = sent.attr("text");  // a new text at each reading: read once
+    py::object sent_text = corpus_text(sent, known);  // a new text at each reading: read once
     {
-        const int shift = py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
+        const int shift = !whole_document && py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
         const int length = static_cast<int>(py::len(sent_text));
         std::vector<std::tuple<int, int, std::string>> inside;
         for (auto& [s, e, label] : spans)
@@ -562,13 +566,16 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     options["ents"] = labels;
     options["colors"] = colors;
     py::object html = render_entities(document, options, display["text"], spans);
-    log(2, "");
-    if (df.is_none()) {
-        if (py::object to = log_to(2)) to(2, whole_table_text(data, columns));
-    } else {
-        log(2, df);
+    {
+        LogRun lines(2);
+        lines("");
+        if (df.is_none()) {
+            if (py::object to = lines.to()) to(2, whole_table_text(data, columns));
+        } else {
+            lines(df);
+        }
+        lines("");
     }
-    log(2, "");
     py::list kept;
     for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"}) kept.append(c);
     std::optional<ClassifiedRows> found;

@@ -3,6 +3,7 @@
 // and copular clause) and an HTML account of the parse; one language pipeline is kept per process.
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,46 @@ void log_colored(const char* color, Values&&... values) {
     if (py::object to = log_to(1)) to(1, std::forward<Values>(values)..., py::arg("text_color") = color);
 }
 
+// Lines handed to dw_log one after the other, with nothing run between them but the making of their
+// values: when the host's dw_log drops the run's first line, the others of that relevance or more are
+// dropped with it (the host has just read its level); once one may be printed, each is decided by
+// itself as log() decides it. `_log_runs_direct` False decides every line by itself.
+class LogRun {
+public:
+    explicit LogRun(int relevance) : relevance_(relevance) {}
+    py::object to() { return to_at(relevance_); }
+    py::object to_at(int relevance) {
+        if (relevance >= dropped_from_) return py::object();
+        py::object f = log_to(relevance);
+        if (!decided_ && !f && runs_direct()) dropped_from_ = relevance;
+        decided_ = true;
+        return f;
+    }
+    template <class... Values>
+    void operator()(Values&&... values) {
+        if (py::object f = to()) f(relevance_, std::forward<Values>(values)...);
+    }
+    template <class... Values>
+    void at(int relevance, Values&&... values) {
+        if (py::object f = to_at(relevance)) f(relevance, std::forward<Values>(values)...);
+    }
+
+private:
+    static bool runs_direct() {
+        PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_log_runs_direct").ptr());
+        if (on == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        const int truth = PyObject_IsTrue(on);
+        if (truth < 0) throw py::error_already_set();
+        return truth == 1;
+    }
+    int relevance_;
+    int dropped_from_ = std::numeric_limits<int>::max();
+    bool decided_ = false;
+};
+
 inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
 
 py::str html_escape(const py::handle& value);
@@ -75,12 +116,25 @@ py::object make_record(const py::dict& fields);
 // document is held by the caller for as long as the list is used.
 struct KnownSnapshots {
     std::vector<std::pair<PyObject*, const svo::ParseSnapshot*>> docs;
+    // Whether corpus_text writes a known document's text from its snapshot (`_corpus_texts_direct`,
+    // read once per extraction step).
+    bool texts = false;
     const svo::ParseSnapshot* find(const py::handle& doc) const {
         for (const auto& [d, snap] : docs)
             if (d == doc.ptr()) return snap;
         return nullptr;
     }
 };
+
+// The `text` of a spaCy Doc or Span: written from the snapshot of its document when one is known (the
+// tokens' texts, each followed by its blank when it has one, the span's last blank left out: what
+// Doc.text and Span.text join), else read from the object.
+py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known);
+
+// Whether the corpus is exactly spaCy's Doc (while `_document_bounds_direct`): its instances take no
+// attributes of their own and the class has none of the span's (start, end, start_char, as_doc), so
+// looking for those would find none.
+bool plain_document(const py::handle& corpus);
 
 // The highlighted HTML of the tokens table (create_tokens_list's second item), from the module's
 // create_tokens_list or the one that replaced it.
