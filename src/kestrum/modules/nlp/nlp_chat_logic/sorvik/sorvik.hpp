@@ -4,6 +4,7 @@
 // each call), translation, logging, HTML escaping and text conversion.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,21 @@ bool has_attr(py::handle obj, const char* name);
 // A module imported now (a missing one raises ModuleNotFoundError naming it).
 py::module_ import_now(const char* module);
 
+// One keyword argument of a call.
+struct Keyword {
+    const char* name;
+    py::object value;
+};
+
+// fn(*positional, **keywords). While fn is one kept at load (keep_for_keyword_calls) and the module's
+// `_positional_calls_direct` is true, the keywords go to their parameters' positions, the parameters
+// between them taking the function's own defaults (the same arguments, without the function looking
+// each of its parameter names up among the keywords).
+void keep_for_keyword_calls(const py::handle& fn);
+py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
+                              std::initializer_list<Keyword> keywords);
+
+void bind_keyword_calls(py::module_& m);
 void bind_llm_access(py::module_& m);
 void bind_column_names(py::module_& m);
 void bind_answer_view(py::module_& m);
