@@ -1,6 +1,7 @@
 """Keyword calls of the functions bound at load, placed at their parameters' positions: the answers, cards,
 data lake and knowledge graphs are those of the keyword calls themselves (`_positional_calls_direct`
-false), and a function bound in place of one of them still gets its keywords."""
+false), and a function bound in place of one of them still gets its keywords; the executor's own entry
+binds its callers' keywords as its pybind11 function does (`_query_entry_direct` false)."""
 from __future__ import annotations
 
 import random
@@ -101,3 +102,46 @@ def test_knowledge_graph_placed_calls_draw_as_the_keyword_calls(sorvik, ostrin, 
     placed = draw()
     monkeypatch.setattr(sorvik, "_positional_calls_direct", False)
     assert draw() == placed and "Show/Hide knowledge graph" in placed[0]
+
+
+def entry_calls(ostrin):
+    """(positional, keywords) of calls of the executor, from all-positional to all-keyword ones."""
+    view, sentence = View(), make_sentence()
+    head = (view, sentence, "query", [schema(ostrin, "WHERE id < 3")], "sub ask", "<p>parse</p>")
+    spelt = lambda name: "".join(list(name))  # noqa: E731 - a key that is another object than the interned name
+    return [
+        (head, {"dw_render_views_content": []}),
+        (head + (None, 61.0, ["pie"], "table", True, True, None, [], [], 1, []), {}),
+        (head[:2], {"action_to_execute": "query", "SRO_sentence_schemas_for_one_sentence": head[3],
+                    "sentence_text": "sub ask", "sentence_doc_as_html": "<p>parse</p>",
+                    "dw_render_views_content": [], "SVO_structure_sequence": 2}),
+        (head, {spelt("dw_render_views_content"): [], spelt("SRO_to_SVO_match_probability"): 44.0,
+                "DF_DataLake": [], "LLM_VuvedEdizIrid": []}),
+        (head, {"render_dw_commands_results": False, "execute_dw_commands": True}),
+        # calls the pybind11 function refuses or the executor fails
+        (head[:5], {}),
+        (head, {}),
+        (head, {"no_such_parameter": 1}),
+        (head, {"sentence_text": "again"}),
+        (head + (None,) * 12, {}),
+        (head, {"dw_render_views_content": "not a list"}),
+        (head[:2] + (7,) + head[3:], {}),
+    ]
+
+
+def entry_outcome(sorvik, positional, keywords):
+    random.seed(3)
+    try:
+        record, _, _, cards, count = sorvik.execute_query_type_commands(*positional, **keywords)
+    except Exception as error:  # noqa: BLE001 - the error itself is the outcome
+        return type(error), re.sub(r"0x[0-9a-f]+", "0x", str(error))  # the objects' addresses read as the same
+    return IDS.sub("U", record), count, [{k: IDS.sub("U", v) if isinstance(v, str) else v for k, v in c.items()}
+                                         for c in cards or ()]
+
+
+def test_the_entry_binds_its_callers_arguments_as_the_pybind11_function(sorvik, ostrin, shop, monkeypatch):
+    bound = [entry_outcome(sorvik, *call) for call in entry_calls(ostrin)]
+    monkeypatch.setattr(sorvik, "_query_entry_direct", False)
+    assert [entry_outcome(sorvik, *call) for call in entry_calls(ostrin)] == bound
+    assert [type(o[0]) for o in bound[:5]] == [str] * 5 and all(o[0] is TypeError for o in bound[5:])
+    assert sorvik.execute_query_type_commands.__doc__.startswith("execute_query_type_commands(self: object")
