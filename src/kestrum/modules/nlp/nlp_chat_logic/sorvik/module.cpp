@@ -82,6 +82,7 @@ PYBIND11_MODULE(sorvik, m) {
         kestrum::sorvik::bind_answer_extraction(m);
         // The functions of an answer's cards called with keywords, as bound now (see keyword_calls.cpp).
         kestrum::sorvik::bind_keyword_calls(m);
+        kestrum::sorvik::keep_translation(m);
         for (const char* name :
              {"dw_append_view_content", "dw_execute_sql", "replace_df_values_with_rset_entity_names",
               "render_results_details_header", "render_results_details_footer", "plot_cause_effect_chart",

@@ -25,7 +25,8 @@ py::object builtin(const char* name);
 // One name of the module's dict now; a missing name raises NameError naming it.
 py::object bound(const char* name);
 
-// `_`(text) as bound now, and its UTF-8 form.
+// `_`(text) as bound now, and its UTF-8 form (see keep_translation).
+void keep_translation(const py::module_& m);
 py::object tr(const char* text);
 std::string tr_utf8(const char* text);
 
