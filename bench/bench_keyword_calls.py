@@ -6,7 +6,9 @@ themselves (`_positional_calls_direct` false), in one run (results checked equal
 1. the knowledge graph of the three-schema Chinook sentence of bench_executors.py (show_knowledge_graph),
    median of interleaved calls;
 2. the same sentence through execute_query_type_commands, median of interleaved calls;
-3. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
+3. the executor calls of warm answers of the table questions of bench_pipeline.py, each made again as
+   the answer made it (new lists for its cards, data lake and registry), median of interleaved calls;
+4. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
    interleaved_answers.py), with the self time by phase.
 
 Not a test. Run with `.venv/bin/python bench/bench_keyword_calls.py [runs]` (default 100 per question and way)."""
@@ -14,6 +16,7 @@ from __future__ import annotations
 
 import importlib
 import random
+import re
 import statistics
 import shutil
 import sys
@@ -23,6 +26,7 @@ from pathlib import Path
 
 from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
 from bench_native_cards import NOISE
+from bench_pipeline import TABLE_QUESTIONS
 from interleaved_answers import AnswerHarness, print_report, quiet_stderr
 from sample_host import seeded_sample_host
 
@@ -95,6 +99,43 @@ def executor_section(sorvik, reference):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def answer_calls_section(sorvik, harness, reference):
+    """Each table question's executor call, taken from a warm answer, made again both ways."""
+    real = sorvik.execute_query_type_commands
+    taken = []
+
+    def taking(*args, **kwargs):
+        taken.append((args, kwargs))
+        return real(*args, **kwargs)
+    for text in TABLE_QUESTIONS:
+        harness.answer(harness.store(text))
+        sorvik.execute_query_type_commands = taking
+        try:
+            harness.answer(harness.store(text))
+        finally:
+            sorvik.execute_query_type_commands = real
+        args, kwargs = taken[-1]
+
+        def call(on, args=args, kwargs=kwargs):
+            reference(on)
+            random.seed(5)
+            fresh = dict(kwargs, DF_DataLake=[], LLM_VuvedEdizIrid=[], dw_render_views_content=[])
+            out = real(*args, **fresh)
+            return (re.sub(r"[0-9]{4,}", "<n>", NOISE.sub("U", out[0])), out[4],
+                    [{k: re.sub(r"[0-9]{4,}", "<n>", NOISE.sub("U", v)) if isinstance(v, str) else v
+                      for k, v in c.items()} for c in out[3]])
+        try:
+            if call(False) != call(True):
+                print(f"{text!r}: the two ways disagree")
+                return False
+            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 1000)
+        finally:
+            reference(False)
+        print(f"  {text!r}: now {new * 1e6:.1f} us, reference {ref * 1e6:.1f} us; saved {(ref - new) * 1e6:.1f} us "
+              f"per call, ratio {ref / new:.3f}x")
+    return True
+
+
 def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-keyword-calls-")
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
@@ -103,6 +144,9 @@ def main(runs: int) -> int:
     stderr = quiet_stderr()
     try:
         if not graph_section(sorvik, reference) or not executor_section(sorvik, reference):
+            return 1
+        print("the executor calls of warm answers, median of 1000 interleaved calls:")
+        if not answer_calls_section(sorvik, harness, reference):
             return 1
         report = harness.compare(reference, runs, stderr)
     finally:

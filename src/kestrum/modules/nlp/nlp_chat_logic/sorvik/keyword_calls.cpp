@@ -8,6 +8,7 @@
 // taken), the same arguments reach the function without a look-up.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorvik.hpp"
@@ -22,6 +23,19 @@ namespace pyd = pybind11::detail;
 struct Known {
     PyObject* fn = nullptr;
     const pyd::function_record* record = nullptr;
+    // The parameter positions of the keyword spellings its callers used (each call site names its
+    // keywords with the same literals): the position kept for a spelling's address is checked against
+    // that one parameter's name, and only a miss looks through all of them.
+    std::vector<std::pair<const char*, size_t>> positions;
+
+    size_t position_of(const char* name) {
+        for (const auto& [spelling, at] : positions)
+            if (spelling == name && at < record->nargs && std::strcmp(record->args[at].name, name) == 0) return at;
+        size_t at = 0;
+        while (at < record->nargs && std::strcmp(record->args[at].name, name) != 0) ++at;
+        if (at < record->nargs && positions.size() < 64) positions.emplace_back(name, at);
+        return at;
+    }
 };
 
 std::vector<Known>& known_functions() {
@@ -46,9 +60,9 @@ const pyd::function_record* placeable_record(PyObject* fn) {
     return rec;
 }
 
-const pyd::function_record* record_now(PyObject* fn) {
-    for (const Known& k : known_functions())
-        if (k.fn == fn) return k.record;
+Known* known_now(PyObject* fn) {
+    for (Known& k : known_functions())
+        if (k.fn == fn) return &k;
     return nullptr;
 }
 
@@ -73,15 +87,16 @@ py::object checked(PyObject* result) {
 void keep_for_keyword_calls(const py::handle& fn) {
     const pyd::function_record* rec = placeable_record(fn.ptr());
     if (rec == nullptr) return;
-    if (record_now(fn.ptr()) != nullptr) return;
+    if (known_now(fn.ptr()) != nullptr) return;
     known_functions().push_back({py::reinterpret_borrow<py::object>(fn).release().ptr(), rec});
 }
 
 py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
                               std::initializer_list<Keyword> keywords) {
     const size_t given = positional.size();
-    const pyd::function_record* rec = keywords.size() ? record_now(fn.ptr()) : nullptr;
-    if (rec != nullptr && positional_direct()) {
+    Known* known = keywords.size() ? known_now(fn.ptr()) : nullptr;
+    if (known != nullptr && positional_direct()) {
+        const pyd::function_record* rec = known->record;
         // Each keyword's position; every parameter up to the last of them needs a value.
         size_t count = given;
         bool placeable = given <= rec->nargs;
@@ -92,8 +107,7 @@ py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::ha
         }
         for (const Keyword& kw : keywords) {
             if (!placeable) break;
-            size_t at = 0;
-            while (at < rec->nargs && std::strcmp(rec->args[at].name, kw.name) != 0) ++at;
+            size_t at = known->position_of(kw.name);
             if (at == rec->nargs || at < given || args[at] != nullptr) {
                 placeable = false;
                 break;
