@@ -1,11 +1,13 @@
-"""Cost of a call of the query-type executor with its callers' keywords: the executor's own entry binding
-them to its parameters, against its pybind11 function binding them (`_query_entry_direct` false), in
-one run (results checked equal first):
+"""Cost of the calls of the query-type executor and of the answer view's composer with their callers'
+keywords: their own entries binding them to their parameters, against their pybind11 functions binding
+them (`_query_entry_direct`, `_compose_entry_direct` false), in one run (results checked equal first):
 
 1. the call the answer pipeline makes (six arguments by position, eight by keyword) of a sentence whose
    commands are not run, median of interleaved calls: the binding alone;
 2. the three-schema Chinook sentence of bench_executors.py, the same call, median of interleaved calls;
-3. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
+3. the answer view's composer called as the card renderer calls it, for a card of a warm answer's page,
+   median of interleaved calls;
+4. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
    interleaved_answers.py).
 
 Not a test. Run with `.venv/bin/python bench/bench_query_entry.py [runs]` (default 100 per question and way)."""
@@ -30,6 +32,7 @@ def ways(sorvik):
     """reference(on) switches the pybind11 function's binding on (True) or back off (False)."""
     def reference(on):
         sorvik._query_entry_direct = not on
+        sorvik._compose_entry_direct = not on
     return reference
 
 
@@ -68,6 +71,27 @@ def calls_section(sorvik, reference):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def compose_section(sorvik, harness, reference):
+    page = harness.answer(harness.store("list the customers in Germany"))[0][0]
+    card = {"sentence_ask_text": "sub ask", "answer_view_content": page}
+
+    def call(on):
+        reference(on)
+        return sorvik.compose_view_content_for_nl_sentence(card, view_content="",
+                                                           complete_nl_ask_sentence_text="list the customers")
+    try:
+        if call(False) != call(True):
+            print("composer: the two ways disagree", file=sys.stderr)
+            return False
+        new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 5000)
+    finally:
+        reference(False)
+    print(f"compose_view_content_for_nl_sentence, a card of {len(page)} characters, median of 5000 interleaved "
+          f"calls: now {new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; saved {(ref - new) * 1e6:.2f} us per call, "
+          f"ratio {ref / new:.3f}x")
+    return True
+
+
 def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-query-entry-")
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
@@ -75,7 +99,7 @@ def main(runs: int) -> int:
     reference = ways(sorvik)
     stderr = quiet_stderr()
     try:
-        if not calls_section(sorvik, reference):
+        if not calls_section(sorvik, reference) or not compose_section(sorvik, harness, reference):
             return 1
         report = harness.compare(reference, runs, stderr)
     finally:

@@ -1,7 +1,8 @@
 """Keyword calls of the functions bound at load, placed at their parameters' positions: the answers, cards,
 data lake and knowledge graphs are those of the keyword calls themselves (`_positional_calls_direct`
-false), and a function bound in place of one of them still gets its keywords; the executor's own entry
-binds its callers' keywords as its pybind11 function does (`_query_entry_direct` false)."""
+false), and a function bound in place of one of them still gets its keywords; the executor's and the answer
+view's own entries bind their callers' keywords as their pybind11 functions do (`_query_entry_direct`,
+`_compose_entry_direct` false)."""
 from __future__ import annotations
 
 import random
@@ -145,3 +146,34 @@ def test_the_entry_binds_its_callers_arguments_as_the_pybind11_function(sorvik, 
     assert [entry_outcome(sorvik, *call) for call in entry_calls(ostrin)] == bound
     assert [type(o[0]) for o in bound[:5]] == [str] * 5 and all(o[0] is TypeError for o in bound[5:])
     assert sorvik.execute_query_type_commands.__doc__.startswith("execute_query_type_commands(self: object")
+
+
+def compose_calls():
+    card = {"sentence_ask_text": "sub ask", "answer_view_content": "<b>answer</b>", "steps_view_content": "steps"}
+    spelt = "".join(list("complete_nl_ask_sentence_text"))
+    return [
+        (("sub ask",), {}),
+        (("sub ask", "<p>before</p>", True, True, "whole ask"), {}),
+        ((card,), {"view_content": "", "complete_nl_ask_sentence_text": "whole ask"}),
+        ((card,), {spelt: "sub ask", "render_dw_commands_results": False}),
+        ((), {"content_to_render": card, "show_view_content_for_nl_sentence": False}),
+        ((), {}),
+        ((card,), {"content_to_render": card}),
+        ((card,), {"no_such_parameter": 1}),
+        ((card, "", True, True, "", "one too many"), {}),
+    ]
+
+
+def compose_outcome(sorvik, positional, keywords):
+    try:
+        return IDS.sub("U", sorvik.compose_view_content_for_nl_sentence(*positional, **keywords))
+    except Exception as error:  # noqa: BLE001 - the error itself is the outcome
+        return type(error), str(error)
+
+
+def test_the_answer_view_entry_binds_its_callers_arguments_as_the_pybind11_function(sorvik, monkeypatch):
+    bound = [compose_outcome(sorvik, *call) for call in compose_calls()]
+    monkeypatch.setattr(sorvik, "_compose_entry_direct", False)
+    assert [compose_outcome(sorvik, *call) for call in compose_calls()] == bound
+    assert all(isinstance(o, str) for o in bound[:5]) and all(o[0] is TypeError for o in bound[5:])
+    assert "answer support" in bound[2]

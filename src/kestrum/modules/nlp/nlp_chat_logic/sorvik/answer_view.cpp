@@ -176,6 +176,11 @@ py::str display_sentence(py::object entity) {
     return value.is_none() ? py::str("") : py::str(value);
 }
 
+py::object compose_entry(PyObject* const* a) {
+    auto arg = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return compose(arg(0), arg(1), arg(2), arg(3), arg(4));
+}
+
 }  // namespace
 
 void bind_answer_view(py::module_& m) {
@@ -184,6 +189,8 @@ void bind_answer_view(py::module_& m) {
           py::arg("show_view_content_for_nl_sentence") = true, py::arg("render_dw_commands_results") = true,
           py::arg("complete_nl_ask_sentence_text") = "",
           "The view content extended by a question quote (text) or by a card's question, answer and support.");
+    // The card renderer calls it for each card with two of its five parameters by keyword.
+    define_own_entry(m, "compose_view_content_for_nl_sentence", "_compose_entry_direct", 5, &compose_entry);
     m.def("render_results_header", &render_results_header, py::arg("self"), py::arg("entity"), py::arg("sentence_text"),
           py::arg("render_dw_commands_results") = true,
           "Writes the quote of a sub-question that differs from the whole sentence; never fails.");

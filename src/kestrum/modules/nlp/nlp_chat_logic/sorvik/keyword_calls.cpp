@@ -133,6 +133,119 @@ py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::ha
     return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+namespace {
+
+// One function's own entry: pybind11 looks each parameter name up among a call's keywords by
+// interning it anew, which the entry's names, interned once, spare (a caller's key that is another
+// object than the interned name is matched by its hash and text).
+struct OwnEntry {
+    PyObject* function = nullptr;  // the pybind11 function (owned for the life of the process)
+    const pyd::function_record* record = nullptr;
+    std::vector<PyObject*> names;  // interned
+    std::vector<Py_hash_t> hashes;
+    PyObject* switch_key = nullptr;
+    EntryRun run = nullptr;
+    std::string name, doc;
+    PyMethodDef def{};
+};
+
+constexpr size_t kMostEntryParameters = 24;
+
+bool entry_switch_on(const OwnEntry& e) {
+    PyObject* value = PyDict_GetItemWithError(namespace_dict().ptr(), e.switch_key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    int on = PyObject_IsTrue(value);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
+// The parameter a keyword names, or -1.
+Py_ssize_t parameter_of(const OwnEntry& e, PyObject* key) {
+    const size_t n = e.names.size();
+    for (size_t i = 0; i < n; ++i)
+        if (e.names[i] == key) return static_cast<Py_ssize_t>(i);
+    if (!PyUnicode_Check(key)) return -1;
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) throw py::error_already_set();
+    for (size_t i = 0; i < n; ++i)
+        if (e.hashes[i] == hash && PyUnicode_Compare(e.names[i], key) == 0) return static_cast<Py_ssize_t>(i);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return -1;
+}
+
+// The arguments of a call, one a parameter, when the entry binds it itself.
+bool bind_arguments(const OwnEntry& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    const size_t n = e.names.size();
+    if (nargs < 0 || static_cast<size_t>(nargs) > n) return false;
+    for (size_t i = 0; i < n; ++i) slots[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        Py_ssize_t at = parameter_of(e, PyTuple_GET_ITEM(kwnames, k));
+        if (at < 0 || slots[at] != nullptr) return false;
+        slots[at] = args[nargs + k];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (slots[i] == nullptr) slots[i] = e.record->args[i].value.ptr();
+        if (slots[i] == nullptr || (!e.record->args[i].none && slots[i] == Py_None)) return false;
+    }
+    return true;
+}
+
+PyObject* own_entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const auto* e = static_cast<const OwnEntry*>(PyCapsule_GetPointer(self, nullptr));
+    if (e == nullptr) return nullptr;
+    try {
+        PyObject* slots[kMostEntryParameters];
+        if (!entry_switch_on(*e) || !bind_arguments(*e, args, nargs, kwnames, slots))
+            return PyObject_Vectorcall(e->function, args, static_cast<size_t>(nargs), kwnames);
+        return e->run(slots).release().ptr();
+    } catch (...) {
+        pyd::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void define_own_entry(py::module_& m, const char* name, const char* switch_name, size_t parameters, EntryRun run) {
+    py::object function = m.attr(name);
+    const pyd::function_record* rec = nullptr;
+    if (PyCFunction_Check(function.ptr()) && PyCFunction_GET_SELF(function.ptr()) != nullptr)
+        rec = pyd::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
+    if (rec == nullptr || rec->next != nullptr || rec->has_args || rec->has_kwargs || rec->nargs != parameters ||
+        rec->args.size() != parameters || parameters > kMostEntryParameters)
+        return;  // the pybind11 function stays in place
+    auto* e = new OwnEntry();  // kept for the life of the process
+    for (const auto& a : rec->args) {
+        PyObject* interned = PyUnicode_InternFromString(a.name);
+        if (interned == nullptr) throw py::error_already_set();
+        Py_hash_t hash = PyObject_Hash(interned);
+        if (hash == -1) throw py::error_already_set();
+        e->names.push_back(interned);
+        e->hashes.push_back(hash);
+    }
+    e->function = function.release().ptr();
+    e->record = rec;
+    e->run = run;
+    e->switch_key = PyUnicode_InternFromString(switch_name);
+    if (e->switch_key == nullptr) throw py::error_already_set();
+    py::object doc = py::getattr(py::handle(e->function), "__doc__", py::none());
+    e->name = name;
+    e->doc = doc.is_none() ? std::string() : str_utf8(doc);
+    e->def.ml_name = e->name.c_str();
+    e->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&own_entry_call));
+    e->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    e->def.ml_doc = e->doc.empty() ? nullptr : e->doc.c_str();
+    py::capsule holder(static_cast<void*>(e));
+    PyObject* entry = PyCFunction_NewEx(&e->def, holder.ptr(), py::str(kModuleName).ptr());
+    if (entry == nullptr) throw py::error_already_set();
+    m.attr(name) = py::reinterpret_steal<py::object>(entry);
+    m.attr(switch_name) = true;
+}
+
 void bind_keyword_calls(py::module_& m) {
     g_switch_key = PyUnicode_InternFromString("_positional_calls_direct");
     if (g_switch_key == nullptr) throw py::error_already_set();

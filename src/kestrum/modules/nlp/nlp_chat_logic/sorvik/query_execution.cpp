@@ -679,117 +679,11 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
     return py::make_tuple(to_py(record), c.registry, c.lake, cards, count);
 }
 
-// The executor's own entry: its callers pass most of its seventeen parameters by keyword, and
-// pybind11's function looks each parameter name up among a call's keywords by interning it anew (some
-// 0.3 us a parameter). The entry binds the keywords to its parameters by the names interned once
-// (their hashes compared where a caller's key is another object), the parameters not given taking the
-// pybind11 function's own defaults, then runs the executor. A call it does not bind this way (a missing
-// or unknown or repeated argument, too many of them), and every call while `_query_entry_direct` is
-// false, goes to the pybind11 function itself, with its own errors.
-struct Entry {
-    PyObject* function = nullptr;  // the pybind11 function (owned for the life of the process)
-    const py::detail::function_record* record = nullptr;
-    std::vector<PyObject*> names;  // interned
-    std::vector<Py_hash_t> hashes;
-    PyObject* switch_key = nullptr;
-    std::string doc;
-    PyMethodDef def{};
-} g_entry;
-
-constexpr size_t kEntryParameters = 17;
-
-bool entry_direct() {
-    PyObject* value = PyDict_GetItemWithError(namespace_dict().ptr(), g_entry.switch_key);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    int on = PyObject_IsTrue(value);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
-}
-
-// The parameter a keyword names, or -1.
-Py_ssize_t parameter_of(PyObject* key) {
-    const size_t n = g_entry.names.size();
-    for (size_t i = 0; i < n; ++i)
-        if (g_entry.names[i] == key) return static_cast<Py_ssize_t>(i);
-    if (!PyUnicode_Check(key)) return -1;
-    Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) throw py::error_already_set();
-    for (size_t i = 0; i < n; ++i)
-        if (g_entry.hashes[i] == hash && PyUnicode_Compare(g_entry.names[i], key) == 0) return static_cast<Py_ssize_t>(i);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return -1;
-}
-
-// The arguments of a call, one a parameter, when the entry binds it itself.
-bool bind_entry_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          std::array<PyObject*, kEntryParameters>& slots) {
-    const py::detail::function_record* rec = g_entry.record;
-    if (rec == nullptr || nargs < 0 || static_cast<size_t>(nargs) > kEntryParameters) return false;
-    slots.fill(nullptr);
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        Py_ssize_t at = parameter_of(PyTuple_GET_ITEM(kwnames, k));
-        if (at < 0 || slots[at] != nullptr) return false;
-        slots[at] = args[nargs + k];
-    }
-    for (size_t i = 0; i < kEntryParameters; ++i) {
-        if (slots[i] == nullptr) slots[i] = rec->args[i].value.ptr();
-        if (slots[i] == nullptr || (!rec->args[i].none && slots[i] == Py_None)) return false;
-    }
-    return true;
-}
-
-PyObject* query_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        std::array<PyObject*, kEntryParameters> slots;
-        if (!entry_direct() || !bind_entry_arguments(args, nargs, kwnames, slots))
-            return PyObject_Vectorcall(g_entry.function, args, static_cast<size_t>(nargs), kwnames);
-        auto arg = [&](size_t i) { return py::reinterpret_borrow<py::object>(slots[i]); };
-        py::tuple out = execute_query_type_commands(arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7),
-                                                    arg(8), arg(9), arg(10), arg(11), arg(12), arg(13), arg(14),
-                                                    arg(15), arg(16));
-        return out.release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-// Puts the entry in place of the pybind11 function just defined under the same name.
-void define_query_entry(py::module_& m) {
-    py::object function = m.attr("execute_query_type_commands");
-    g_entry.function = function.release().ptr();
-    const py::detail::function_record* rec = nullptr;
-    if (PyCFunction_Check(g_entry.function) && PyCFunction_GET_SELF(g_entry.function) != nullptr)
-        rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(g_entry.function));
-    if (rec == nullptr || rec->next != nullptr || rec->has_args || rec->has_kwargs || rec->nargs != kEntryParameters ||
-        rec->args.size() != kEntryParameters)
-        return;  // the pybind11 function stays in place
-    for (const auto& a : rec->args) {
-        PyObject* name = PyUnicode_InternFromString(a.name);
-        if (name == nullptr) throw py::error_already_set();
-        Py_hash_t hash = PyObject_Hash(name);
-        if (hash == -1) throw py::error_already_set();
-        g_entry.names.push_back(name);
-        g_entry.hashes.push_back(hash);
-    }
-    g_entry.record = rec;
-    g_entry.switch_key = PyUnicode_InternFromString("_query_entry_direct");
-    if (g_entry.switch_key == nullptr) throw py::error_already_set();
-    py::object doc = py::getattr(py::handle(g_entry.function), "__doc__", py::none());
-    g_entry.doc = doc.is_none() ? std::string() : str_utf8(doc);
-    g_entry.def.ml_name = "execute_query_type_commands";
-    g_entry.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&query_entry));
-    g_entry.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    g_entry.def.ml_doc = g_entry.doc.empty() ? nullptr : g_entry.doc.c_str();
-    PyObject* entry = PyCFunction_NewEx(&g_entry.def, nullptr, py::str(kModuleName).ptr());
-    if (entry == nullptr) throw py::error_already_set();
-    m.attr("execute_query_type_commands") = py::reinterpret_steal<py::object>(entry);
-    m.attr("_query_entry_direct") = true;
+// The executor's arguments as bound by its own entry (see define_own_entry).
+py::object query_entry(PyObject* const* a) {
+    auto arg = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return execute_query_type_commands(arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7), arg(8), arg(9),
+                                       arg(10), arg(11), arg(12), arg(13), arg(14), arg(15), arg(16));
 }
 
 }  // namespace
@@ -827,7 +721,8 @@ void bind_query_execution(py::module_& m) {
           py::arg("SVO_structure_sequence") = 0, py::arg("dw_render_views_content") = py::none(),
           "Runs the composed command of each SRO sentence schema and appends its cards: (parse record, registry, "
           "DF_DataLake, view contents, row count).");
-    define_query_entry(m);
+    // Its callers pass most of its seventeen parameters by keyword.
+    define_own_entry(m, "execute_query_type_commands", "_query_entry_direct", 17, &query_entry);
 }
 
 }  // namespace kestrum::sorvik

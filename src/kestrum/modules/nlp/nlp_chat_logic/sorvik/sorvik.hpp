@@ -79,6 +79,15 @@ void keep_for_keyword_calls(const py::handle& fn);
 py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
                               std::initializer_list<Keyword> keywords);
 
+// Puts an entry of the module's own in place of the pybind11 function `name` just defined (all of
+// whose `parameters` parameters are objects): it binds a call's keywords to the parameters by their
+// names interned once, the parameters not given taking the pybind11 function's own defaults, and
+// hands them to `run` in order. A call it does not bind so (a missing, unknown or repeated argument,
+// too many of them), and every call while the module's `switch_name` is false, goes to the pybind11
+// function itself, with its own errors.
+using EntryRun = py::object (*)(PyObject* const* arguments);
+void define_own_entry(py::module_& m, const char* name, const char* switch_name, size_t parameters, EntryRun run);
+
 void bind_keyword_calls(py::module_& m);
 void bind_llm_access(py::module_& m);
 void bind_column_names(py::module_& m);
