@@ -108,7 +108,8 @@ py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::ha
         for (const Keyword& kw : keywords) {
             if (!placeable) break;
             size_t at = known->position_of(kw.name);
-            if (at == rec->nargs || at < given || args[at] != nullptr) {
+            // A positional-only parameter named by keyword is the function's own error to raise.
+            if (at == rec->nargs || at < given || at < rec->nargs_pos_only || args[at] != nullptr) {
                 placeable = false;
                 break;
             }
@@ -184,7 +185,7 @@ bool bind_arguments(const OwnEntry& e, PyObject* const* args, Py_ssize_t nargs, 
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         Py_ssize_t at = parameter_of(e, PyTuple_GET_ITEM(kwnames, k));
-        if (at < 0 || slots[at] != nullptr) return false;
+        if (at < 0 || at < e.record->nargs_pos_only || slots[at] != nullptr) return false;
         slots[at] = args[nargs + k];
     }
     for (size_t i = 0; i < n; ++i) {
@@ -215,9 +216,12 @@ void define_own_entry(py::module_& m, const char* name, const char* switch_name,
     const pyd::function_record* rec = nullptr;
     if (PyCFunction_Check(function.ptr()) && PyCFunction_GET_SELF(function.ptr()) != nullptr)
         rec = pyd::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
-    if (rec == nullptr || rec->next != nullptr || rec->has_args || rec->has_kwargs || rec->nargs != parameters ||
-        rec->args.size() != parameters || parameters > kMostEntryParameters)
+    if (rec == nullptr || rec->next != nullptr || rec->has_args || rec->has_kwargs || rec->is_method ||
+        rec->nargs != parameters || rec->nargs_pos != parameters || rec->args.size() != parameters ||
+        parameters > kMostEntryParameters)
         return;  // the pybind11 function stays in place
+    for (const auto& a : rec->args)
+        if (a.name == nullptr) return;
     auto* e = new OwnEntry();  // kept for the life of the process
     for (const auto& a : rec->args) {
         PyObject* interned = PyUnicode_InternFromString(a.name);
