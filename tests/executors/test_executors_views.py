@@ -171,3 +171,20 @@ def test_show_decomposition(sorvik, monkeypatch, view):
     assert "<h4>Car &amp; co: &lt;b&gt;x&lt;/b&gt;</h4>" in sorvik.show_decomposition(view, entity, Rset([[odd]]),
                                                                                       relations)
     assert sorvik.show_decomposition(view, entity, Rset([[None]]), relations) == "<br>"
+
+
+TOGGLE_TEXTS = [
+    "", "Show / Hide detailed results", "<p>Show/Hide detailed results</p>", "Hide detailed results",
+    "Show /Hide detailed results", "Show/ Hide detailed results", "ShowHide detailed results Show/",
+    "Hide detailed results then Show / Hide detailed results", "Show/Hide detailed result",
+    "é" * 50 + "Show/Hide detailed results", "Show / Hide detailed results" + "ü" * 3, "Show/Show/Hide detailed results",
+    "x" * 5000 + "Show / " + "Hide detailed results", "Show / Hide knowledge graph" * 40, "Ǆ Show/Hide detailed results ☃",
+]
+
+
+@pytest.mark.parametrize("text", TOGGLE_TEXTS + [7, None])
+def test_results_toggle_in_one_pass_finds_what_each_spelling_finds(sorvik, monkeypatch, text):
+    expected = bool(text) and any(s in str(text) for s in ("Show / Hide detailed results", "Show/Hide detailed results"))
+    assert sorvik._answer_already_has_own_results_toggle(text) is expected
+    monkeypatch.setattr(sorvik, "_results_toggle_one_pass", False)
+    assert sorvik._answer_already_has_own_results_toggle(text) is expected

@@ -33,19 +33,60 @@ bool contains_text(const py::object& text, const char* part) {
     return at >= 0;
 }
 
+PyObject* interned_text(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+}
+
+// Whether the toggle's two spellings ("Show / Hide detailed results", "Show/Hide detailed results")
+// occur, in one pass over the text: each place of their common end "Hide detailed results" is checked
+// for either start just before it.
+bool has_toggle_text(const py::object& text) {
+    static PyObject* const tail = interned_text("Hide detailed results");
+    static PyObject* const spaced = interned_text("Show / ");
+    static PyObject* const joined_start = interned_text("Show/");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t from = 0; from < n;) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), tail, from, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at < 0) return false;
+        for (PyObject* start : {spaced, joined_start}) {
+            Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), start, 0, at, 1);
+            if (hit < 0) throw py::error_already_set();
+            if (hit == 1) return true;
+        }
+        from = at + 1;
+    }
+    return false;
+}
+
+bool switch_on(const char* name) {
+    PyObject* value = PyDict_GetItemString(namespace_dict().ptr(), name);
+    if (value == nullptr) return false;
+    int on = PyObject_IsTrue(value);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
 // Searched in the text as it is: an answer's HTML can be large, and is not copied for the search.
 bool own_results_toggle(const py::object& html) {
     if (html.is_none() || !truthy(html)) return false;
     py::object text = text_of(html);
+    // `_results_toggle_one_pass` false: each spelling looked for over the whole text in turn.
+    if (switch_on("_results_toggle_one_pass")) return has_toggle_text(text);
     return contains_text(text, "Show / Hide detailed results") || contains_text(text, "Show/Hide detailed results");
 }
 
 void append_support_block(py::list& out, const py::object& body, const py::object& render) {
-    py::object header = bound("render_results_details_header")(
-        py::none(), py::arg("details_bar_text") = tr("Show / Hide answer support:"),
-        py::arg("render_dw_commands_results") = render, py::arg("shown_by_default") = false,
-        py::arg("background_color") = "var(--dw-bg-tertiary, WhiteSmoke)");
-    py::object footer = bound("render_results_details_footer")(py::none(), py::arg("render_dw_commands_results") = render);
+    py::object make_header = bound("render_results_details_header");
+    py::object header = call_with_keywords(make_header, {py::none()},
+                                           {{"details_bar_text", tr("Show / Hide answer support:")},
+                                            {"render_dw_commands_results", render},
+                                            {"shown_by_default", py::bool_(false)},
+                                            {"background_color", py::str("var(--dw-bg-tertiary, WhiteSmoke)")}});
+    py::object make_footer = bound("render_results_details_footer");
+    py::object footer = call_with_keywords(make_footer, {py::none()}, {{"render_dw_commands_results", render}});
     out.append(py::str("<div><br>"));
     out.append(text_of(header));
     out.append(py::str("<p>"));
@@ -135,13 +176,21 @@ py::str display_sentence(py::object entity) {
     return value.is_none() ? py::str("") : py::str(value);
 }
 
+py::object compose_entry(PyObject* const* a) {
+    auto arg = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return compose(arg(0), arg(1), arg(2), arg(3), arg(4));
+}
+
 }  // namespace
 
 void bind_answer_view(py::module_& m) {
+    m.attr("_results_toggle_one_pass") = true;
     m.def("compose_view_content_for_nl_sentence", &compose, py::arg("content_to_render"), py::arg("view_content") = "",
           py::arg("show_view_content_for_nl_sentence") = true, py::arg("render_dw_commands_results") = true,
           py::arg("complete_nl_ask_sentence_text") = "",
           "The view content extended by a question quote (text) or by a card's question, answer and support.");
+    // The card renderer calls it for each card with two of its five parameters by keyword.
+    define_own_entry(m, "compose_view_content_for_nl_sentence", "_compose_entry_direct", 5, &compose_entry);
     m.def("render_results_header", &render_results_header, py::arg("self"), py::arg("entity"), py::arg("sentence_text"),
           py::arg("render_dw_commands_results") = true,
           "Writes the quote of a sub-question that differs from the whole sentence; never fails.");

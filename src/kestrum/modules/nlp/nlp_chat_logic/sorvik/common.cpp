@@ -35,9 +35,98 @@ py::object bound(const char* name) {
 
 bool host_drops(const py::object& dw_log, int relevance) { return native::host_log_drops(dw_log, relevance); }
 
-py::object tr(const char* text) { return bound("_")(py::str(text)); }
+namespace {
 
-std::string tr_utf8(const char* text) { return str_utf8(tr(text)); }
+// The host's `_` as bound at load, with the locale reader and the request's locale variable of its
+// module (owned for the life of the process).
+struct Translation {
+    PyObject* translate = nullptr;
+    PyObject* globals = nullptr;
+    PyObject* locale_reader = nullptr;
+    PyObject* locale_var = nullptr;
+    PyObject* switch_key = nullptr;
+    PyObject* reader_key = nullptr;
+    PyObject* var_key = nullptr;
+    PyObject* default_key = nullptr;
+} g_translation;
+
+PyObject* interned_key(const char* text) {
+    PyObject* key = PyUnicode_InternFromString(text);
+    if (key == nullptr) throw py::error_already_set();
+    return key;
+}
+
+PyObject* global_now(PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(g_translation.globals, key);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// Whether `_`(text) is the text itself now, told without calling it: while `_`, its module's
+// get_request_locale and request_locale are the ones bound at load and the module's DEFAULT_LOCALE is
+// a str, `_` gives back a str unchanged when the request's locale (request_locale.get(), or the default
+// when that is None or "") is the default. Any other locale is left to `_` itself.
+bool translation_is_identity(PyObject* translate) {
+    if (g_translation.translate == nullptr || translate != g_translation.translate) return false;
+    PyObject* on = PyDict_GetItemWithError(namespace_dict().ptr(), g_translation.switch_key);
+    if (on == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (on != Py_True) return false;
+    if (global_now(g_translation.reader_key) != g_translation.locale_reader ||
+        global_now(g_translation.var_key) != g_translation.locale_var)
+        return false;
+    PyObject* fallback = global_now(g_translation.default_key);
+    if (fallback == nullptr || !PyUnicode_CheckExact(fallback)) return false;
+    PyObject* locale = nullptr;
+    if (PyContextVar_Get(g_translation.locale_var, nullptr, &locale) < 0) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(locale);
+    if (locale == nullptr || locale == Py_None) return true;
+    if (!PyUnicode_CheckExact(locale)) return false;
+    if (PyUnicode_GET_LENGTH(locale) == 0) return true;
+    int same = PyUnicode_Compare(locale, fallback) == 0;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return same;
+}
+
+}  // namespace
+
+void keep_translation(const py::module_& m) {
+    g_translation.switch_key = interned_key("_translation_direct");
+    g_translation.reader_key = interned_key("get_request_locale");
+    g_translation.var_key = interned_key("request_locale");
+    g_translation.default_key = interned_key("DEFAULT_LOCALE");
+    m.attr("_translation_direct") = true;
+    py::object translate = m.attr("_");
+    if (!PyFunction_Check(translate.ptr())) return;
+    PyObject* globals = PyFunction_GET_GLOBALS(translate.ptr());
+    PyObject* reader = PyDict_GetItemString(globals, "get_request_locale");
+    PyObject* var = PyDict_GetItemString(globals, "request_locale");
+    // The locale reader reads the variable and the default of the same module.
+    if (reader == nullptr || var == nullptr || !PyContextVar_CheckExact(var) || !PyFunction_Check(reader) ||
+        PyFunction_GET_GLOBALS(reader) != globals)
+        return;
+    Py_INCREF(globals);
+    Py_INCREF(reader);
+    Py_INCREF(var);
+    g_translation.globals = globals;
+    g_translation.locale_reader = reader;
+    g_translation.locale_var = var;
+    g_translation.translate = translate.release().ptr();
+}
+
+py::object tr(const char* text) {
+    py::object translate = bound("_");
+    if (translation_is_identity(translate.ptr())) return py::str(text);
+    return translate(py::str(text));
+}
+
+std::string tr_utf8(const char* text) {
+    py::object translate = bound("_");
+    if (translation_is_identity(translate.ptr())) return text;
+    return str_utf8(translate(py::str(text)));
+}
 
 void html_escape_append(std::string& out, std::string_view text) { native::html_escape_into(out, text); }
 

@@ -133,7 +133,8 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     for (py::object* table : {&types_df, &relation_df, &attribute_df}) {
         if (table == &attribute_df) level = 2;
         py::object& use = PyDict_CheckExact(table->ptr()) ? text_builder : builder;
-        py::tuple result = use(*table, graph, 2, level, larger, py::arg("orientation") = "left to right");
+        py::tuple result = call_with_keywords(use, {*table, graph, py::int_(2), py::int_(level), py::int_(larger)},
+                                              {{"orientation", py::str("left to right")}});
         for (auto label : result[1]) labels.append(label);
     }
     std::string out;
@@ -150,16 +151,23 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
         out += rule;
     }
     py::object block_view = truthy(render_plot) ? self : py::none();
-    out += str_utf8(bound("render_results_details_header")(
-        block_view, py::arg("details_bar_text") = tr("Show/Hide knowledge graph"), py::arg("shown_by_default") = true,
-        py::arg("background_color") = "var(--dw-bg-tertiary, WhiteSmoke)", py::arg("render_delimiter_line") = false));
+    py::object header = bound("render_results_details_header");
+    out += str_utf8(call_with_keywords(header, {block_view},
+                                       {{"details_bar_text", tr("Show/Hide knowledge graph")},
+                                        {"shown_by_default", py::bool_(true)},
+                                        {"background_color", py::str("var(--dw-bg-tertiary, WhiteSmoke)")},
+                                        {"render_delimiter_line", py::bool_(false)}}));
     py::object title = tr("Knowledge Graph of: ").attr("__add__")(py::str(sentence_text));
-    out += str_utf8(bound("plot_cause_effect_chart")(self, entity, graph, py::arg("edge_labels") = labels,
-                                                      py::arg("node_marker_symbol") = "circle",
-                                                      py::arg("plot_title") = title,
-                                                      py::arg("colorbar_label") = tr("Labels"),
-                                                      py::arg("render_plot") = render_plot));
-    out += str_utf8(bound("render_results_details_footer")(block_view, py::arg("render_delimiter_line") = false));
+    py::object plot = bound("plot_cause_effect_chart");
+    py::object colorbar = tr("Labels");
+    out += str_utf8(call_with_keywords(plot, {self, entity, graph},
+                                       {{"edge_labels", labels},
+                                        {"node_marker_symbol", py::str("circle")},
+                                        {"plot_title", title},
+                                        {"colorbar_label", colorbar},
+                                        {"render_plot", render_plot}}));
+    py::object footer = bound("render_results_details_footer");
+    out += str_utf8(call_with_keywords(footer, {block_view}, {{"render_delimiter_line", py::bool_(false)}}));
     return to_py(out);
 }
 
@@ -172,6 +180,7 @@ void bind_knowledge_graph(py::module_& m) {
                                                          "_add_text_nodes_to_cause_effect_elements")
                                 .release()
                                 .ptr();
+    keep_for_keyword_calls(g_loaded.text_builder);
     m.def("obtain_entity_type", &obtain_entity_type, py::arg("self"), py::arg("entity"),
           py::arg("schema_entity_type_name"), "The record of a schema entity type: none in this system.");
     g_loaded.lookup = py::object(m.attr("obtain_entity_type")).release().ptr();

@@ -80,5 +80,15 @@ PYBIND11_MODULE(sorvik, m) {
         kestrum::sorvik::bind_info_execution(m);
         kestrum::sorvik::bind_perform_execution(m);
         kestrum::sorvik::bind_answer_extraction(m);
+        // The functions of an answer's cards called with keywords, as bound now (see keyword_calls.cpp).
+        kestrum::sorvik::bind_keyword_calls(m);
+        kestrum::sorvik::keep_translation(m);
+        for (const char* name :
+             {"dw_append_view_content", "dw_execute_sql", "replace_df_values_with_rset_entity_names",
+              "render_results_details_header", "render_results_details_footer", "plot_cause_effect_chart",
+              "add_nodes_to_cause_effect_elements", "dw_render_summary_table", "dw_plot_chart_from_DataFrame",
+              "dw_render_html_from_rset", "dw_plot_chart_in_metabase", "_compose_database_reference_content",
+              "compute_native_answer_badge_metrics", "show_knowledge_graph"})
+            kestrum::sorvik::keep_for_keyword_calls(m.attr(name));
     });
 }

@@ -166,37 +166,58 @@ struct Support {
 
 Support native_support(const Call& c, bool with_metrics = true) {
     py::object entries = bound("_extract_per_entity_probabilities")(c.schemas);
-    py::object reference = bound("_compose_database_reference_content")(
-        c.connector, c.probability, py::arg("per_entity_probabilities") = entries,
-        py::arg("action_to_execute") = c.action);
+    py::object compose = bound("_compose_database_reference_content");
+    py::object reference = call_with_keywords(compose, {c.connector, c.probability},
+                                              {{"per_entity_probabilities", entries}, {"action_to_execute", c.action}});
     if (!with_metrics) return {reference, py::none()};
-    py::object metrics = bound("compute_native_answer_badge_metrics")(
-        c.probability, py::arg("per_entity_probabilities") = entries, py::arg("action_to_execute") = c.action);
+    py::object badge = bound("compute_native_answer_badge_metrics");
+    py::object metrics = call_with_keywords(
+        badge, {c.probability}, {{"per_entity_probabilities", entries}, {"action_to_execute", c.action}});
     return {reference, metrics};
 }
 
 py::object knowledge_graph(const Call& c, const py::object& command) {
-    return bound("show_knowledge_graph")(c.self, c.entity, c.schemas, c.sentence_text,
-                                         py::arg("database_query_text") = command,
-                                         py::arg("execute_dw_commands") = c.execute, py::arg("render_plot") = false);
+    py::object show = bound("show_knowledge_graph");
+    return call_with_keywords(show, {c.self, c.entity, c.schemas, c.sentence_text},
+                              {{"database_query_text", command},
+                               {"execute_dw_commands", c.execute},
+                               {"render_plot", py::bool_(false)}});
 }
 
 void append_native_card(const Call& c, const py::object& front, const py::object& support_content,
                         const Support& s, const std::string& tab_id, const char* layout = nullptr) {
     py::tuple m = s.metrics;
-    py::dict kwargs;
-    kwargs["sentence_ask_text"] = ask_text_for(c);
-    kwargs["element_to_render_as_view"] = front;
-    kwargs["element_support_content"] = support_content;
-    if (layout) kwargs["html_format_to_render"] = layout;
-    kwargs["tab_id"] = to_py(tab_id);
-    kwargs["maximum_columns_per_row"] = c.entity.attr("maximum_chart_columns");
-    kwargs["answer_confidence"] = m[0];
-    kwargs["saved_input_tokens"] = m[1];
-    kwargs["saved_output_tokens"] = m[2];
-    kwargs["consumed_input_tokens"] = m[3];
-    kwargs["consumed_output_tokens"] = m[4];
-    bound("dw_append_view_content")(c.cards, **kwargs);
+    py::object ask = ask_text_for(c);
+    py::object tab = to_py(tab_id);
+    py::object columns = c.entity.attr("maximum_chart_columns");
+    py::object confidence = m[0], saved_in = m[1], saved_out = m[2], consumed_in = m[3], consumed_out = m[4];
+    py::object append = bound("dw_append_view_content");
+    if (layout) {
+        call_with_keywords(append, {c.cards},
+                           {{"sentence_ask_text", ask},
+                            {"element_to_render_as_view", front},
+                            {"element_support_content", support_content},
+                            {"html_format_to_render", py::str(layout)},
+                            {"tab_id", tab},
+                            {"maximum_columns_per_row", columns},
+                            {"answer_confidence", confidence},
+                            {"saved_input_tokens", saved_in},
+                            {"saved_output_tokens", saved_out},
+                            {"consumed_input_tokens", consumed_in},
+                            {"consumed_output_tokens", consumed_out}});
+    } else {
+        call_with_keywords(append, {c.cards},
+                           {{"sentence_ask_text", ask},
+                            {"element_to_render_as_view", front},
+                            {"element_support_content", support_content},
+                            {"tab_id", tab},
+                            {"maximum_columns_per_row", columns},
+                            {"answer_confidence", confidence},
+                            {"saved_input_tokens", saved_in},
+                            {"saved_output_tokens", saved_out},
+                            {"consumed_input_tokens", consumed_in},
+                            {"consumed_output_tokens", consumed_out}});
+    }
 }
 
 // A full native result card (steps 1-5) with the given front; its support content (step 2) is given back.
@@ -546,8 +567,8 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                 rset = result[0];
                 py::object df = result[1];
                 py::object original = df.attr("copy")();
-                py::tuple replaced = bound("replace_df_values_with_rset_entity_names")(
-                    df, rset, py::arg("return_entity_type_map") = true);
+                py::object replace = bound("replace_df_values_with_rset_entity_names");
+                py::tuple replaced = call_with_keywords(replace, {df, rset}, {{"return_entity_type_map", py::bool_(true)}});
                 results_df = replaced[0];
                 log_with_colour(nullptr, 2,
                                 py::str("After Obtain the CWEntity name from columns that contain CWEntities:"));
@@ -557,8 +578,9 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                                          py::arg("entity_type_map") = replaced[1]);
                 c.lake.attr("append")(py::make_tuple(rset, original));
             } else if (is_sql) {
-                py::tuple result = bound("dw_execute_sql")(self, entity, r.command,
-                                                           py::arg("DbConnector_entity") = DbConnector_entity);
+                py::object execute_sql = bound("dw_execute_sql");
+                py::tuple result = call_with_keywords(execute_sql, {self, entity, r.command},
+                                                      {{"DbConnector_entity", DbConnector_entity}});
                 rset = result[0];
                 bool success = truthy(result[4]);
                 if (!success) {
@@ -577,8 +599,9 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     sql_html = bound("render_query_results_as_dashboard_view_html")(rset, r.command, view_type);
                     py::object df = bound("scope_dataframe_to_target_entities")(result[1], c.registry);
                     py::object original = df.attr("copy")();
-                    py::tuple replaced = bound("replace_df_values_with_rset_entity_names")(
-                        df, rset, py::arg("return_entity_type_map") = true);
+                    py::object replace = bound("replace_df_values_with_rset_entity_names");
+                    py::tuple replaced =
+                        call_with_keywords(replace, {df, rset}, {{"return_entity_type_map", py::bool_(true)}});
                     titles.close();
                     results_df = replaced[0];
                     log_with_colour(nullptr, 2,
@@ -640,10 +663,13 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
             py::object last = card_list[py::len(card_list) - 1];
             py::list cell = py::reinterpret_steal<py::list>(PySequence_List(py::object(last[py::str("row_column")]).ptr()));
         if (!cell) throw py::error_already_set();
-            bound("dw_append_view_content")(cards, py::arg("sentence_ask_text") = ask_text_for(c),
-                                            py::arg("element_to_render_as_view") = "",
-                                            py::arg("element_support_content") = to_py(reference),
-                                            py::arg("tab_id") = to_py(r.tab_id), py::arg("row_column") = cell);
+            py::object append = bound("dw_append_view_content");
+            call_with_keywords(append, {cards},
+                               {{"sentence_ask_text", ask_text_for(c)},
+                                {"element_to_render_as_view", py::str("")},
+                                {"element_support_content", to_py(reference)},
+                                {"tab_id", to_py(r.tab_id)},
+                                {"row_column", cell}});
         }
     }
 
@@ -651,6 +677,13 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
     if (sql_ok > 0) count = py::int_(row_sum);
     else if (sql_failed > 0) count = py::int_(-1);
     return py::make_tuple(to_py(record), c.registry, c.lake, cards, count);
+}
+
+// The executor's arguments as bound by its own entry (see define_own_entry).
+py::object query_entry(PyObject* const* a) {
+    auto arg = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return execute_query_type_commands(arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7), arg(8), arg(9),
+                                       arg(10), arg(11), arg(12), arg(13), arg(14), arg(15), arg(16));
 }
 
 }  // namespace
@@ -688,6 +721,8 @@ void bind_query_execution(py::module_& m) {
           py::arg("SVO_structure_sequence") = 0, py::arg("dw_render_views_content") = py::none(),
           "Runs the composed command of each SRO sentence schema and appends its cards: (parse record, registry, "
           "DF_DataLake, view contents, row count).");
+    // Its callers pass most of its seventeen parameters by keyword.
+    define_own_entry(m, "execute_query_type_commands", "_query_entry_direct", 17, &query_entry);
 }
 
 }  // namespace kestrum::sorvik

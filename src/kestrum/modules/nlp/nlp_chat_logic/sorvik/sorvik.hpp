@@ -4,6 +4,7 @@
 // each call), translation, logging, HTML escaping and text conversion.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,8 @@ py::object builtin(const char* name);
 // One name of the module's dict now; a missing name raises NameError naming it.
 py::object bound(const char* name);
 
-// `_`(text) as bound now, and its UTF-8 form.
+// `_`(text) as bound now, and its UTF-8 form (see keep_translation).
+void keep_translation(const py::module_& m);
 py::object tr(const char* text);
 std::string tr_utf8(const char* text);
 
@@ -63,6 +65,30 @@ bool has_attr(py::handle obj, const char* name);
 // A module imported now (a missing one raises ModuleNotFoundError naming it).
 py::module_ import_now(const char* module);
 
+// One keyword argument of a call.
+struct Keyword {
+    const char* name;
+    py::object value;
+};
+
+// fn(*positional, **keywords). While fn is one kept at load (keep_for_keyword_calls) and the module's
+// `_positional_calls_direct` is true, the keywords go to their parameters' positions, the parameters
+// between them taking the function's own defaults (the same arguments, without the function looking
+// each of its parameter names up among the keywords).
+void keep_for_keyword_calls(const py::handle& fn);
+py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
+                              std::initializer_list<Keyword> keywords);
+
+// Puts an entry of the module's own in place of the pybind11 function `name` just defined (all of
+// whose `parameters` parameters are objects): it binds a call's keywords to the parameters by their
+// names interned once, the parameters not given taking the pybind11 function's own defaults, and
+// hands them to `run` in order. A call it does not bind so (a missing, unknown or repeated argument,
+// too many of them), and every call while the module's `switch_name` is false, goes to the pybind11
+// function itself, with its own errors.
+using EntryRun = py::object (*)(PyObject* const* arguments);
+void define_own_entry(py::module_& m, const char* name, const char* switch_name, size_t parameters, EntryRun run);
+
+void bind_keyword_calls(py::module_& m);
 void bind_llm_access(py::module_& m);
 void bind_column_names(py::module_& m);
 void bind_answer_view(py::module_& m);

@@ -1,0 +1,118 @@
+"""Cost of the calls of the query-type executor and of the answer view's composer with their callers'
+keywords: their own entries binding them to their parameters, against their pybind11 functions binding
+them (`_query_entry_direct`, `_compose_entry_direct` false), in one run (results checked equal first):
+
+1. the call the answer pipeline makes (six arguments by position, eight by keyword) of a sentence whose
+   commands are not run, median of interleaved calls: the binding alone;
+2. the three-schema Chinook sentence of bench_executors.py, the same call, median of interleaved calls;
+3. the answer view's composer called as the card renderer calls it, for a card of a warm answer's page,
+   median of interleaved calls;
+4. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
+   interleaved_answers.py).
+
+Not a test. Run with `.venv/bin/python bench/bench_query_entry.py [runs]` (default 100 per question and way)."""
+from __future__ import annotations
+
+import importlib
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import types
+from pathlib import Path
+
+from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
+from bench_native_cards import NOISE
+from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from sample_host import seeded_sample_host
+
+
+def ways(sorvik):
+    """reference(on) switches the pybind11 function's binding on (True) or back off (False)."""
+    def reference(on):
+        sorvik._query_entry_direct = not on
+        sorvik._compose_entry_direct = not on
+    return reference
+
+
+def calls_section(sorvik, reference):
+    from kestrum.modules.nlp.models import DbConnector
+    folder = Path(tempfile.mkdtemp(prefix="bench-query-entry-"))
+    try:
+        shutil.copyfile(CHINOOK, folder / "chinook.sqlite")
+        connector = DbConnector(database_alias="chinook", database_server_type="Sqlite",
+                                database_name=str(folder / "chinook.sqlite"))
+        entity = types.SimpleNamespace(eid=42, nl_sentence="artists, tracks and genres",
+                                       show_nl_sentence_composition=True, maximum_chart_columns=2,
+                                       nl_sentence_description="d", dc_title=lambda: "d")
+        schemas = chinook_sentence()
+        for label, execute, calls in (("commands not run", False, 20000), ("Chinook, commands run", True, 200)):
+            def call(on, execute=execute):
+                reference(on)
+                random.seed(5)
+                out = sorvik.execute_query_type_commands(
+                    None, entity, "query", schemas, "artists and tracks", "", DF_DataLake=[],
+                    DbConnector_entity=connector, LLM_VuvedEdizIrid=[], SRO_to_SVO_match_probability=88.0,
+                    SVO_structure_sequence=0, action_specifics=[], dw_render_views_content=[],
+                    execute_dw_commands=execute)
+                return out[0], out[4], [{k: NOISE.sub("U", v) if isinstance(v, str) else v for k, v in c.items()}
+                                        for c in out[3]]
+            if call(False) != call(True):
+                print(f"{label}: the two ways disagree", file=sys.stderr)
+                return False
+            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), calls)
+            print(f"execute_query_type_commands, {label}, median of {calls} interleaved calls: now "
+                  f"{new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; saved {(ref - new) * 1e6:.2f} us per call, "
+                  f"ratio {ref / new:.3f}x")
+        return True
+    finally:
+        reference(False)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def compose_section(sorvik, harness, reference):
+    page = harness.answer(harness.store("list the customers in Germany"))[0][0]
+    card = {"sentence_ask_text": "sub ask", "answer_view_content": page}
+
+    def call(on):
+        reference(on)
+        return sorvik.compose_view_content_for_nl_sentence(card, view_content="",
+                                                           complete_nl_ask_sentence_text="list the customers")
+    try:
+        if call(False) != call(True):
+            print("composer: the two ways disagree", file=sys.stderr)
+            return False
+        new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 5000)
+    finally:
+        reference(False)
+    print(f"compose_view_content_for_nl_sentence, a card of {len(page)} characters, median of 5000 interleaved "
+          f"calls: now {new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; saved {(ref - new) * 1e6:.2f} us per call, "
+          f"ratio {ref / new:.3f}x")
+    return True
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-query-entry-")
+    sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
+    harness = AnswerHarness(engine)
+    reference = ways(sorvik)
+    stderr = quiet_stderr()
+    try:
+        if not calls_section(sorvik, reference) or not compose_section(sorvik, harness, reference):
+            return 1
+        report = harness.compare(reference, runs, stderr)
+    finally:
+        reference(False)
+        sys.stderr = stderr
+    if report is None:
+        return 1
+    print_report(report, runs)
+    for text, totals, _, _ in report:
+        saved = statistics.median(totals[True]) - statistics.median(totals[False])
+        print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))

@@ -1,0 +1,80 @@
+"""Cost of telling whether an answer's HTML carries its own detailed-results toggle (the answer view's
+check before it quotes a card's question): both spellings looked for in one pass over the text, against
+each spelling looked for over the whole text in turn (`_results_toggle_one_pass` false), in one run
+(results checked equal first):
+
+1. the pages of warm answers of the table questions of bench_pipeline.py, with and without a toggle at
+   their end, median of interleaved calls;
+2. whole warm answers of those questions, the same ways interleaved (see interleaved_answers.py).
+
+Not a test. Run with `.venv/bin/python bench/bench_results_toggle.py [runs]` (default 100 per question and way)."""
+from __future__ import annotations
+
+import importlib
+import statistics
+import sys
+
+from bench_executors import interleaved_medians
+from bench_pipeline import TABLE_QUESTIONS
+from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from sample_host import seeded_sample_host
+
+
+def ways(sorvik):
+    """reference(on) switches the spelling-by-spelling search on (True) or back off (False)."""
+    def reference(on):
+        sorvik._results_toggle_one_pass = not on
+    return reference
+
+
+def pages_section(sorvik, harness, reference):
+    check = sorvik._answer_already_has_own_results_toggle
+    pages = []
+    for text in TABLE_QUESTIONS:
+        page = harness.answer(harness.store(text))[0][0]
+        pages += [page, page + "<div>Show/Hide detailed results</div>"]
+    try:
+        for page in pages:
+            reference(True)
+            before = check(page)
+            reference(False)
+            if check(page) != before:
+                print("pages: the two ways disagree", file=sys.stderr)
+                return False
+        for label, page in zip(("without", "with") * len(TABLE_QUESTIONS), pages):
+            def call(on, page=page):
+                reference(on)
+                return check(page)
+            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 3000)
+            print(f"  {len(page):7d} characters, {label:7s} a toggle: now {new * 1e6:7.2f} us, reference "
+                  f"{ref * 1e6:7.2f} us; saved {(ref - new) * 1e6:.2f} us, ratio {ref / new:.2f}x")
+    finally:
+        reference(False)
+    return True
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-results-toggle-")
+    sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
+    harness = AnswerHarness(engine)
+    reference = ways(sorvik)
+    stderr = quiet_stderr()
+    try:
+        print("the toggle check on answer pages, median of 3000 interleaved calls:", file=stderr)
+        if not pages_section(sorvik, harness, reference):
+            return 1
+        report = harness.compare(reference, runs, stderr)
+    finally:
+        reference(False)
+        sys.stderr = stderr
+    if report is None:
+        return 1
+    print_report(report, runs)
+    for text, totals, _, _ in report:
+        saved = statistics.median(totals[True]) - statistics.median(totals[False])
+        print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))

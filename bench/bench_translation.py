@@ -1,0 +1,86 @@
+"""Cost of the executors' texts through the host's `_` in the default locale: told to be the texts
+themselves while `_` and its locale reader are the ones bound at load, against `_` asked for each text
+(`_translation_direct` false), in one run (results checked equal first):
+
+1. the support content of a native card (_compose_database_reference_content: eight texts), median of
+   interleaved calls;
+2. the knowledge graph of the three-schema Chinook sentence of bench_executors.py (four texts), median
+   of interleaved calls;
+3. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
+   interleaved_answers.py).
+
+Not a test. Run with `.venv/bin/python bench/bench_translation.py [runs]` (default 100 per question and way)."""
+from __future__ import annotations
+
+import importlib
+import random
+import statistics
+import sys
+import types
+
+from bench_executors import chinook_sentence, interleaved_medians
+from bench_native_cards import NOISE
+from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from sample_host import seeded_sample_host
+
+
+def ways(sorvik):
+    """reference(on) switches asking `_` for each text on (True) or back off (False)."""
+    def reference(on):
+        sorvik._translation_direct = not on
+    return reference
+
+
+def calls_section(sorvik, reference):
+    entity = types.SimpleNamespace(eid=42, nl_sentence="artists, tracks and genres", maximum_chart_columns=2,
+                                   dc_title=lambda: "d")
+    schemas = chinook_sentence()
+    entries = sorvik._extract_per_entity_probabilities(schemas)
+    connector = types.SimpleNamespace(database_name="chinook", database_alias="c")
+    sections = {
+        "_compose_database_reference_content": lambda: sorvik._compose_database_reference_content(
+            connector, 88.0, entries, "query"),
+        "show_knowledge_graph": lambda: NOISE.sub("U", sorvik.show_knowledge_graph(
+            None, entity, schemas, "artists and tracks", render_plot=False, database_query_text="SELECT 1")),
+    }
+    try:
+        for name, make in sections.items():
+            def call(on, make=make):
+                reference(on)
+                random.seed(5)
+                return make()
+            if call(False) != call(True):
+                print(f"{name}: the two ways disagree", file=sys.stderr)
+                return False
+            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 3000)
+            print(f"{name}, median of 3000 interleaved calls: now {new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; "
+                  f"saved {(ref - new) * 1e6:.2f} us per call, ratio {ref / new:.3f}x")
+    finally:
+        reference(False)
+    return True
+
+
+def main(runs: int) -> int:
+    _, engine = seeded_sample_host("kestrum-bench-translation-")
+    sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
+    harness = AnswerHarness(engine)
+    reference = ways(sorvik)
+    stderr = quiet_stderr()
+    try:
+        if not calls_section(sorvik, reference):
+            return 1
+        report = harness.compare(reference, runs, stderr)
+    finally:
+        reference(False)
+        sys.stderr = stderr
+    if report is None:
+        return 1
+    print_report(report, runs)
+    for text, totals, _, _ in report:
+        saved = statistics.median(totals[True]) - statistics.median(totals[False])
+        print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
