@@ -18,7 +18,7 @@ from __future__ import annotations
 import importlib
 import sys
 
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from interleaved_answers import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -65,16 +65,7 @@ def main(runs: int) -> int:
             if kept is not None and kept[3] is None and "form" in kept_read:
                 tamberl._no_connectors_read = kept_read["form"]
 
-    stderr = quiet_stderr()
-    try:
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    if report is None:
-        return 1
-    print_report(report, runs)
-    return 0
+    return run_and_report(harness, reference, runs)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ from __future__ import annotations
 import importlib
 import random
 import re
-import statistics
 import shutil
 import sys
 import tempfile
@@ -27,7 +26,7 @@ from pathlib import Path
 from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
 from bench_native_cards import NOISE
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from interleaved_answers import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -141,24 +140,14 @@ def main(runs: int) -> int:
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
     harness = AnswerHarness(engine)
     reference = ways(sorvik)
-    stderr = quiet_stderr()
-    try:
-        if not graph_section(sorvik, reference) or not executor_section(sorvik, reference):
-            return 1
+
+    def answer_calls(_):
         print("the executor calls of warm answers, median of 1000 interleaved calls:")
-        if not answer_calls_section(sorvik, harness, reference):
-            return 1
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    if report is None:
-        return 1
-    print_report(report, runs)
-    for text, totals, _, _ in report:
-        saved = statistics.median(totals[True]) - statistics.median(totals[False])
-        print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
-    return 0
+        return answer_calls_section(sorvik, harness, reference)
+
+    sections = [lambda _: graph_section(sorvik, reference), lambda _: executor_section(sorvik, reference),
+                answer_calls]
+    return run_and_report(harness, reference, runs, sections=sections, savings=True)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import types
 from pathlib import Path
 
 from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from interleaved_answers import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 VARRICK = "kestrum.modules.nlp.nlp_agentic_logic.varrick"
@@ -88,18 +88,7 @@ def main(runs: int) -> int:
     sys.modules.pop(VARRICK, None)  # the savings reports are not installed
     harness = AnswerHarness(engine)
     reference = ways(sorvik)
-    stderr = quiet_stderr()
-    try:
-        if not executor_section(sorvik, reference):
-            return 1
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    if report is None:
-        return 1
-    print_report(report, runs)
-    return 0
+    return run_and_report(harness, reference, runs, sections=[lambda _: executor_section(sorvik, reference)])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ from __future__ import annotations
 import importlib
 import sys
 
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from interleaved_answers import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -25,16 +25,7 @@ def main(runs: int) -> int:
         vinsk._diagram_parts_direct = not on
         vinsk._entity_colors_kept = not on
 
-    stderr = quiet_stderr()
-    try:
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    if report is None:
-        return 1
-    print_report(report, runs)
-    return 0
+    return run_and_report(harness, reference, runs)
 
 
 if __name__ == "__main__":

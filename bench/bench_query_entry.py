@@ -16,7 +16,6 @@ from __future__ import annotations
 import importlib
 import random
 import shutil
-import statistics
 import sys
 import tempfile
 import types
@@ -24,7 +23,7 @@ from pathlib import Path
 
 from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
 from bench_native_cards import NOISE
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from interleaved_answers import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -97,21 +96,8 @@ def main(runs: int) -> int:
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
     harness = AnswerHarness(engine)
     reference = ways(sorvik)
-    stderr = quiet_stderr()
-    try:
-        if not calls_section(sorvik, reference) or not compose_section(sorvik, harness, reference):
-            return 1
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    if report is None:
-        return 1
-    print_report(report, runs)
-    for text, totals, _, _ in report:
-        saved = statistics.median(totals[True]) - statistics.median(totals[False])
-        print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
-    return 0
+    return run_and_report(harness, reference, runs, sections=[lambda _: calls_section(sorvik, reference),
+                                    lambda _: compose_section(sorvik, harness, reference)], savings=True)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,11 @@ Not a test. Run with `.venv/bin/python bench/bench_results_toggle.py [runs]` (de
 from __future__ import annotations
 
 import importlib
-import statistics
 import sys
 
 from bench_executors import interleaved_medians
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from interleaved_answers import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -58,22 +57,12 @@ def main(runs: int) -> int:
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
     harness = AnswerHarness(engine)
     reference = ways(sorvik)
-    stderr = quiet_stderr()
-    try:
+
+    def pages(stderr):
         print("the toggle check on answer pages, median of 3000 interleaved calls:", file=stderr)
-        if not pages_section(sorvik, harness, reference):
-            return 1
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    if report is None:
-        return 1
-    print_report(report, runs)
-    for text, totals, _, _ in report:
-        saved = statistics.median(totals[True]) - statistics.median(totals[False])
-        print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
-    return 0
+        return pages_section(sorvik, harness, reference)
+
+    return run_and_report(harness, reference, runs, sections=[pages], savings=True)
 
 
 if __name__ == "__main__":

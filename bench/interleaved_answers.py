@@ -138,3 +138,27 @@ def quiet_stderr():
     stderr = sys.stderr
     sys.stderr = open(os.devnull, "w")
     return stderr
+
+
+def run_and_report(harness, reference, runs, sections=(), savings=False):
+    """The usual main of an A/B bench: its own sections first (each called with the stream to report
+    on; a false result stops with status 1), then whole answers both ways, the reference way switched off
+    and the log stream restored whatever happens; prints the report (and each question's saving per
+    answer, with `savings`). Returns the exit status."""
+    stderr = quiet_stderr()
+    try:
+        for section in sections:
+            if not section(stderr):
+                return 1
+        report = harness.compare(reference, runs, stderr)
+    finally:
+        reference(False)
+        sys.stderr = stderr
+    if report is None:
+        return 1
+    print_report(report, runs)
+    if savings:
+        for text, totals, _, _ in report:
+            saved = statistics.median(totals[True]) - statistics.median(totals[False])
+            print(f"  {text!r}: {saved * 1e6:.1f} us saved per answer")
+    return 0
