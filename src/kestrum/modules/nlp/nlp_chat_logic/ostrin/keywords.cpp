@@ -367,14 +367,7 @@ bool keyword_verb_lemma_fallback_is_enabled();
 // dicts while it is a plain ConfigParser (see native::PlainConfig). `_lemma_setting_direct = False`
 // takes the calls.
 bool lemma_setting_direct() {
-    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled("_lemma_setting_direct").ptr());
-    if (!on) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    int truth = PyObject_IsTrue(on);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return switch_on("_lemma_setting_direct");
 }
 
 // Whether the verb lemma of a word is looked up: the module's own setting is read once per scope (the

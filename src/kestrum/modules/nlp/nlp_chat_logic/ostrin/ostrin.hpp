@@ -27,6 +27,8 @@ py::module_& module();
 py::object name(const char* key);
 // True while the module's `key` is still the object the module defined itself.
 bool is_own(const char* key);
+// Whether the module's switch `key` (a fast path's `_..._direct` attribute) is on: missing counts as on.
+bool switch_on(const char* key);
 // The semantic matcher's module (rostane), whose table-free entries the own matchers use.
 inline constexpr const char* kRostaneModule = "kestrum.modules.nlp.nlp_chat_logic.rostane";
 // Remembers `value` as the module's own definition of `key` and binds it.

@@ -176,14 +176,7 @@ bool plain_repr(PyObject* v, int depth) {
 
 // Whether `_element_text_direct` is on (missing: on).
 bool element_text_direct() {
-    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled("_element_text_direct").ptr());
-    if (!on) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    int truth = PyObject_IsTrue(on);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return switch_on("_element_text_direct");
 }
 
 // str(model) written here as pydantic's BaseModel.__str__ writes it ("name=repr(value)" for each item of

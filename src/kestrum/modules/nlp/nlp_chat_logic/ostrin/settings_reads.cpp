@@ -12,14 +12,7 @@ namespace kestrum::ostrin {
 namespace {
 
 bool settings_direct() {
-    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled("_settings_direct").ptr());
-    if (!on) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    int truth = PyObject_IsTrue(on);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return switch_on("_settings_direct");
 }
 
 }  // namespace

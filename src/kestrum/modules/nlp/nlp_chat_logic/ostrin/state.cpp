@@ -109,9 +109,16 @@ py::handle spelled(const char* spelling) {
     return text;
 }
 
-namespace {
-
-}  // namespace
+bool switch_on(const char* key) {
+    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled(key).ptr());
+    if (!on) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    int truth = PyObject_IsTrue(on);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
 
 py::object name(const char* key) {
     PyObject* dict = PyModule_GetDict(g_module->ptr());

@@ -93,14 +93,7 @@ KeptTree& kept_tree() {
 }
 
 bool model_lookup_direct() {
-    PyObject* flag = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_model_lookup_direct").ptr());
-    if (flag == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    const int on = PyObject_IsTrue(flag);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+    return switch_on(KS("_model_lookup_direct"));
 }
 
 #if PY_VERSION_HEX < 0x030C0000

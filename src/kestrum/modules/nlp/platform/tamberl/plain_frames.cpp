@@ -121,14 +121,7 @@ KeptTextDtype& kept_text_dtype() {
 }
 
 bool text_dtype_direct() {
-    PyObject* flag = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_text_dtype_direct").ptr());
-    if (flag == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    const int on = PyObject_IsTrue(flag);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+    return switch_on(KS("_text_dtype_direct"));
 }
 
 // The dtype that pandas infers for texts now: StringDtype(na_value=nan) while string inference is on

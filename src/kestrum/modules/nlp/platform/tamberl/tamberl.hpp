@@ -25,6 +25,10 @@ py::module_ self_module();
 // The current value of one module attribute.
 py::object state(const char* name);
 
+// Whether the module's switch under the interned `key` (a fast path's `_..._direct` attribute, KS(name))
+// is on: missing counts as off.
+bool switch_on(const py::handle& key);
+
 // Calls the module's current dw_log with positional values (relevance first). Never raises: a
 // failing log is dropped.
 void log_values(const py::tuple& values);
