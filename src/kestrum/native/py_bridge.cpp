@@ -60,6 +60,17 @@ py::module_ loaded_module(const char* name) {
     return py::module_::import(name);
 }
 
+bool switch_on(PyObject* dict, PyObject* key, bool missing) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return missing;
+    }
+    const int on = PyObject_IsTrue(value);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value) {
     PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
     if (!loaded || !PyModule_Check(loaded)) return false;

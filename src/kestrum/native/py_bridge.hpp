@@ -21,6 +21,10 @@ py::object import_name(const char* module, const char* name);
 // would only look it up); the import itself when there is none (or None).
 py::module_ loaded_module(const char* name);
 
+// Whether a module's switch is on: the truth of `dict[key]` (a fast path's `_..._direct` attribute in its
+// module's namespace), `missing` when there is none; an error of the lookup or of the truth test raises.
+bool switch_on(PyObject* dict, PyObject* key, bool missing);
+
 // Whether the dict `cache_name` of the already loaded module `module` holds `value` as one of its values
 // or as an item of a tuple or list value (a module not loaded yet holds nothing).
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value);

@@ -110,14 +110,7 @@ py::handle spelled(const char* spelling) {
 }
 
 bool switch_on(const char* key) {
-    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), spelled(key).ptr());
-    if (!on) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    int truth = PyObject_IsTrue(on);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return native::switch_on(PyModule_GetDict(module().ptr()), spelled(key).ptr(), true);
 }
 
 py::object name(const char* key) {

@@ -154,14 +154,7 @@ bool own_direct(OwnFunction which) {
     const int i = static_cast<int>(which);
     if (g_bound_own[i] == nullptr) return false;
     py::dict ns = namespace_dict();
-    PyObject* on = PyDict_GetItemWithError(ns.ptr(), KS("_pipeline_direct").ptr());
-    if (on == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    int r = PyObject_IsTrue(on);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return false;
+    if (!native::switch_on(ns.ptr(), KS("_pipeline_direct").ptr(), false)) return false;
     PyObject* current = PyDict_GetItemWithError(ns.ptr(), native::interned(g_own_names[i]).ptr());
     if (current == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return current == g_bound_own[i];

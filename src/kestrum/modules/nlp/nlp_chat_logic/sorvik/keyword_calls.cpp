@@ -13,6 +13,8 @@
 
 #include "sorvik.hpp"
 
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::sorvik {
 
 namespace {
@@ -66,16 +68,7 @@ Known* known_now(PyObject* fn) {
     return nullptr;
 }
 
-bool positional_direct() {
-    PyObject* value = PyDict_GetItemWithError(namespace_dict().ptr(), g_switch_key);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    int on = PyObject_IsTrue(value);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
-}
+bool positional_direct() { return kestrum::native::switch_on(namespace_dict().ptr(), g_switch_key, false); }
 
 py::object checked(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -92,7 +85,7 @@ void keep_for_keyword_calls(const py::handle& fn) {
 }
 
 py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
-                              std::initializer_list<Keyword> keywords) {
+                              std::span<const Keyword> keywords) {
     const size_t given = positional.size();
     Known* known = keywords.size() ? known_now(fn.ptr()) : nullptr;
     if (known != nullptr && positional_direct()) {
@@ -152,16 +145,7 @@ struct OwnEntry {
 
 constexpr size_t kMostEntryParameters = 24;
 
-bool entry_switch_on(const OwnEntry& e) {
-    PyObject* value = PyDict_GetItemWithError(namespace_dict().ptr(), e.switch_key);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    int on = PyObject_IsTrue(value);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
-}
+bool entry_switch_on(const OwnEntry& e) { return kestrum::native::switch_on(namespace_dict().ptr(), e.switch_key, false); }
 
 // The parameter a keyword names, or -1.
 Py_ssize_t parameter_of(const OwnEntry& e, PyObject* key) {

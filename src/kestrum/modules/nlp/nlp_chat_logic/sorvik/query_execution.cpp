@@ -192,32 +192,18 @@ void append_native_card(const Call& c, const py::object& front, const py::object
     py::object columns = c.entity.attr("maximum_chart_columns");
     py::object confidence = m[0], saved_in = m[1], saved_out = m[2], consumed_in = m[3], consumed_out = m[4];
     py::object append = bound("dw_append_view_content");
-    if (layout) {
-        call_with_keywords(append, {c.cards},
-                           {{"sentence_ask_text", ask},
-                            {"element_to_render_as_view", front},
-                            {"element_support_content", support_content},
-                            {"html_format_to_render", py::str(layout)},
-                            {"tab_id", tab},
-                            {"maximum_columns_per_row", columns},
-                            {"answer_confidence", confidence},
-                            {"saved_input_tokens", saved_in},
-                            {"saved_output_tokens", saved_out},
-                            {"consumed_input_tokens", consumed_in},
-                            {"consumed_output_tokens", consumed_out}});
-    } else {
-        call_with_keywords(append, {c.cards},
-                           {{"sentence_ask_text", ask},
-                            {"element_to_render_as_view", front},
-                            {"element_support_content", support_content},
-                            {"tab_id", tab},
-                            {"maximum_columns_per_row", columns},
-                            {"answer_confidence", confidence},
-                            {"saved_input_tokens", saved_in},
-                            {"saved_output_tokens", saved_out},
-                            {"consumed_input_tokens", consumed_in},
-                            {"consumed_output_tokens", consumed_out}});
-    }
+    std::vector<Keyword> keywords{{"sentence_ask_text", ask},
+                                  {"element_to_render_as_view", front},
+                                  {"element_support_content", support_content}};
+    if (layout) keywords.push_back({"html_format_to_render", py::str(layout)});
+    keywords.insert(keywords.end(), {{"tab_id", tab},
+                                     {"maximum_columns_per_row", columns},
+                                     {"answer_confidence", confidence},
+                                     {"saved_input_tokens", saved_in},
+                                     {"saved_output_tokens", saved_out},
+                                     {"consumed_input_tokens", consumed_in},
+                                     {"consumed_output_tokens", consumed_out}});
+    call_with_keywords(append, {c.cards}, keywords);
 }
 
 // A full native result card (steps 1-5) with the given front; its support content (step 2) is given back.

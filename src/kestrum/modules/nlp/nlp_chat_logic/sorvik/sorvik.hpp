@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,7 +78,11 @@ struct Keyword {
 // each of its parameter names up among the keywords).
 void keep_for_keyword_calls(const py::handle& fn);
 py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
-                              std::initializer_list<Keyword> keywords);
+                              std::span<const Keyword> keywords);
+inline py::object call_with_keywords(const py::handle& fn, std::initializer_list<py::handle> positional,
+                                     std::initializer_list<Keyword> keywords) {
+    return call_with_keywords(fn, positional, std::span<const Keyword>(keywords.begin(), keywords.size()));
+}
 
 // Puts an entry of the module's own in place of the pybind11 function `name` just defined (all of
 // whose `parameters` parameters are objects): it binds a call's keywords to the parameters by their

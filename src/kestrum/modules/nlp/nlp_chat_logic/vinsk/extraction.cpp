@@ -364,15 +364,7 @@ bool plain_document(const py::handle& corpus) {
         return type.release().ptr();
     }();
     if (doc_type == nullptr || Py_TYPE(corpus.ptr()) != reinterpret_cast<PyTypeObject*>(doc_type)) return false;
-    static PyObject* const key = native::interned("_document_bounds_direct").ptr();
-    PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), key);
-    if (on == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
-    }
-    const int truth = PyObject_IsTrue(on);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_document_bounds_direct").ptr(), true);
 }
 
 py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known) {

@@ -652,11 +652,7 @@ py::str html_escape(const py::handle& value) {
     py::object escape = imported("html").attr("escape");
     py::str text(value);
     if (escape.ptr() == g_html_escape && PyUnicode_CheckExact(text.ptr())) {
-        PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_html_escape_direct").ptr());
-        if (on == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        const int truth = on == nullptr ? 1 : PyObject_IsTrue(on);
-        if (truth < 0) throw py::error_already_set();
-        if (truth == 1) {
+        if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_html_escape_direct").ptr(), true)) {
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
             if (utf8 != nullptr) return py::str(native::html_escaped(std::string_view(utf8, static_cast<size_t>(size))));

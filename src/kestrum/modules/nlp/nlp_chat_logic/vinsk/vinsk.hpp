@@ -10,6 +10,7 @@
 
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/svo_core.hpp"
 
 namespace kestrum::vinsk {
@@ -72,14 +73,7 @@ public:
 
 private:
     static bool runs_direct() {
-        PyObject* on = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), KS("_log_runs_direct").ptr());
-        if (on == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return true;
-        }
-        const int truth = PyObject_IsTrue(on);
-        if (truth < 0) throw py::error_already_set();
-        return truth == 1;
+        return native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_log_runs_direct").ptr(), true);
     }
     int relevance_;
     int dropped_from_ = std::numeric_limits<int>::max();

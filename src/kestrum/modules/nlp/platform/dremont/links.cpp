@@ -379,12 +379,9 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
 
 void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
     if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
-    PyObject* direct = PyDict_GetItemWithError(self_module().attr("__dict__").ptr(),
-                                               kestrum::native::interned("_entity_links_direct").ptr());
-    if (direct == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    int on = direct == nullptr ? 1 : PyObject_IsTrue(direct);
-    if (on < 0) throw py::error_already_set();
-    if (on) resolve_cells<true>(sql_columns, sql_rows, sql_statement);
+    if (kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                   kestrum::native::interned("_entity_links_direct").ptr(), true))
+        resolve_cells<true>(sql_columns, sql_rows, sql_statement);
     else resolve_cells<false>(sql_columns, sql_rows, sql_statement);
 }
 

@@ -22,14 +22,7 @@ py::module_ self_module() {
 py::object state(const char* name) { return self_module().attr(name); }
 
 bool switch_on(const py::handle& key) {
-    PyObject* flag = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), key.ptr());
-    if (flag == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    const int on = PyObject_IsTrue(flag);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+    return native::switch_on(PyModule_GetDict(self_module().ptr()), key.ptr(), false);
 }
 
 void log_values(const py::tuple& values) {

@@ -12,6 +12,34 @@ namespace kestrum::tamberl {
 
 namespace {
 
+// Depth-first over the subclass tree of `base`, as the lookup by name walks it: a class is met when it is
+// first pushed, the most recently pushed class is expanded first, and a class reached along two paths
+// counts once. `expand(current)`, asked before a class's subclasses are read, and `meet(cls)`, for each
+// class met, stop the walk by returning false; gives whether the walk went to its end.
+template <class Expand, class Meet>
+bool walk_subclasses(const py::object& base, Expand&& expand, Meet&& meet) {
+    static PyObject* subclasses_name = PyUnicode_InternFromString("__subclasses__");
+    py::set seen;
+    std::vector<py::object> stack{base};
+    while (!stack.empty()) {
+        py::object current = std::move(stack.back());
+        stack.pop_back();
+        if (!expand(current)) return false;
+        py::object subclasses =
+            py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(current.ptr(), subclasses_name));
+        if (!subclasses) throw py::error_already_set();
+        for (py::handle cls : subclasses) {
+            int known = PySet_Contains(seen.ptr(), cls.ptr());
+            if (known < 0) throw py::error_already_set();
+            if (known) continue;
+            if (PySet_Add(seen.ptr(), cls.ptr()) < 0) throw py::error_already_set();
+            stack.push_back(py::reinterpret_borrow<py::object>(cls));
+            if (!meet(cls)) return false;
+        }
+    }
+    return true;
+}
+
 // The UTF-8 bytes of an ASCII str, or nothing for any other str.
 bool ascii_view(PyObject* text, std::string_view& out) {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
@@ -122,24 +150,13 @@ KeptTree walked_tree(const py::object& base) {
     static PyObject* table_name = PyUnicode_InternFromString("__tablename__");
     KeptTree tree;
     std::vector<py::object> order{base};
-    py::set seen;
-    std::vector<py::object> stack{base};
-    while (!stack.empty()) {
-        py::object current = std::move(stack.back());
-        stack.pop_back();
-        if (Py_TYPE(current.ptr()) != &PyType_Type) return tree;
-        py::object subclasses =
-            py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(current.ptr(), subclasses_name));
-        if (!subclasses) throw py::error_already_set();
-        for (py::handle cls : subclasses) {
-            int known = PySet_Contains(seen.ptr(), cls.ptr());
-            if (known < 0) throw py::error_already_set();
-            if (known) continue;
-            if (PySet_Add(seen.ptr(), cls.ptr()) < 0) throw py::error_already_set();
-            stack.push_back(py::reinterpret_borrow<py::object>(cls));
+    const bool walked = walk_subclasses(
+        base, [](const py::object& current) { return Py_TYPE(current.ptr()) == &PyType_Type; },
+        [&](py::handle cls) {
             order.push_back(py::reinterpret_borrow<py::object>(cls));
-        }
-    }
+            return true;
+        });
+    if (!walked) return tree;
     for (const py::object& cls : order) {
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         if (Py_TYPE(cls.ptr()) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return tree;
@@ -210,33 +227,21 @@ py::object walk_for_model(const py::object& wanted, const py::object& base) {
     // str.lower of a str (a subclass's own lower may give anything) compared through Python otherwise.
     const bool wanted_is_ascii = ascii_view(wanted.ptr(), wanted_ascii);
 
-    // Depth-first over the subclass tree: a class is yielded when it is first pushed, the most
-    // recently pushed class is expanded first, and a class reached along two paths counts once.
-    py::set seen;
-    std::vector<py::object> stack{base};
-    static PyObject* subclasses_name = PyUnicode_InternFromString("__subclasses__");
     static PyObject* name_name = PyUnicode_InternFromString("__name__");
-    while (!stack.empty()) {
-        py::object current = std::move(stack.back());
-        stack.pop_back();
-        py::object subclasses =
-            py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(current.ptr(), subclasses_name));
-        if (!subclasses) throw py::error_already_set();
-        for (py::handle cls : subclasses) {
-            int known = PySet_Contains(seen.ptr(), cls.ptr());
-            if (known < 0) throw py::error_already_set();
-            if (known) continue;
-            if (PySet_Add(seen.ptr(), cls.ptr()) < 0) throw py::error_already_set();
-            stack.push_back(py::reinterpret_borrow<py::object>(cls));
+    py::object found = py::none();
+    walk_subclasses(
+        base, [](const py::object&) { return true; },
+        [&](py::handle cls) {
             py::object class_name = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), name_name));
             if (!class_name) throw py::error_already_set();
             if (lowered_equals(class_name, wanted, wanted_ascii, wanted_is_ascii) ||
                 table_name_matches(cls, wanted, wanted_ascii, wanted_is_ascii)) {
-                return py::reinterpret_borrow<py::object>(cls);
+                found = py::reinterpret_borrow<py::object>(cls);
+                return false;
             }
-        }
-    }
-    return py::none();
+            return true;
+        });
+    return found;
 }
 
 }  // namespace
