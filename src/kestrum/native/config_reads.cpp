@@ -1,5 +1,6 @@
 // Reads of a ConfigParser from its own section dicts (see config_reads.hpp).
 #include "kestrum/native/config_reads.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 #include <iterator>
 
@@ -30,12 +31,6 @@ struct Library {
 };
 
 Library* noted = nullptr;  // kept for the process
-
-PyObject* name(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (made == nullptr) throw py::error_already_set();
-    return made;
-}
 
 PyObject* class_member(PyObject* type, PyObject* key) {
     PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), key);
@@ -70,16 +65,16 @@ void remember_config_reads() {
     l->interpolation_type = py::object(configparser.attr("Interpolation")).release().ptr();
     l->chain_map = py::object(configparser.attr("_ChainMap")).release().ptr();
     l->module_dict = py::object(configparser.attr("__dict__")).release().ptr();
-    l->sections = name("_sections");
-    l->defaults = name("_defaults");
-    l->interpolation = name("_interpolation");
-    l->default_section = name("default_section");
-    l->before_get_name = name("before_get");
-    l->chain_map_name = name("_ChainMap");
-    l->lower = name("lower");
+    l->sections = interned("_sections").ptr();
+    l->defaults = interned("_defaults").ptr();
+    l->interpolation = interned("_interpolation").ptr();
+    l->default_section = interned("default_section").ptr();
+    l->before_get_name = interned("before_get").ptr();
+    l->chain_map_name = interned("_ChainMap").ptr();
+    l->lower = interned("lower").ptr();
     l->before_get = class_member(l->interpolation_type, l->before_get_name);
     for (std::size_t i = 0; i < kReadCount; ++i) {
-        l->names[i] = name(kReadNames[i]);
+        l->names[i] = interned(kReadNames[i]).ptr();
         l->reads[i] = class_member(l->parser_type, l->names[i]);
     }
     noted = l;

@@ -128,21 +128,15 @@ struct ModelText {
 };
 ModelText* g_model_text = nullptr;  // kept for the process
 
-PyObject* interned_name(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (!made) throw py::error_already_set();
-    return made;
-}
-
 void remember_model_text(const py::object& base_model) {
     auto* t = new ModelText();
-    t->str_name = interned_name("__str__");
-    t->repr_str_name = interned_name("__repr_str__");
-    t->repr_args_name = interned_name("__repr_args__");
-    t->fields_name = interned_name("__pydantic_fields__");
-    t->computed_name = interned_name("__pydantic_computed_fields__");
-    t->extra_name = interned_name("__pydantic_extra__");
-    t->repr_name = interned_name("repr");
+    t->str_name = native::interned("__str__").ptr();
+    t->repr_str_name = native::interned("__repr_str__").ptr();
+    t->repr_args_name = native::interned("__repr_args__").ptr();
+    t->fields_name = native::interned("__pydantic_fields__").ptr();
+    t->computed_name = native::interned("__pydantic_computed_fields__").ptr();
+    t->extra_name = native::interned("__pydantic_extra__").ptr();
+    t->repr_name = native::interned("repr").ptr();
     if (PyType_Check(base_model.ptr())) {
         auto* type = reinterpret_cast<PyTypeObject*>(base_model.ptr());
         t->str_fn = _PyType_Lookup(type, t->str_name);

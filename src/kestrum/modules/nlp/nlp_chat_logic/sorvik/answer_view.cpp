@@ -2,6 +2,7 @@
 // collapsible answer-support sections; the question header of a calling view; display accessors.
 #include <string>
 
+#include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
 
 namespace kestrum::sorvik {
@@ -33,19 +34,13 @@ bool contains_text(const py::object& text, const char* part) {
     return at >= 0;
 }
 
-PyObject* interned_text(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (made == nullptr) throw py::error_already_set();
-    return made;
-}
-
 // Whether the toggle's two spellings ("Show / Hide detailed results", "Show/Hide detailed results")
 // occur, in one pass over the text: each place of their common end "Hide detailed results" is checked
 // for either start just before it.
 bool has_toggle_text(const py::object& text) {
-    static PyObject* const tail = interned_text("Hide detailed results");
-    static PyObject* const spaced = interned_text("Show / ");
-    static PyObject* const joined_start = interned_text("Show/");
+    static PyObject* const tail = kestrum::native::interned("Hide detailed results").ptr();
+    static PyObject* const spaced = kestrum::native::interned("Show / ").ptr();
+    static PyObject* const joined_start = kestrum::native::interned("Show/").ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     for (Py_ssize_t from = 0; from < n;) {
         Py_ssize_t at = PyUnicode_Find(text.ptr(), tail, from, PY_SSIZE_T_MAX, 1);

@@ -3,6 +3,7 @@
 
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/html_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/py_text.hpp"
 #include "sorvik.hpp"
 
@@ -50,12 +51,6 @@ struct Translation {
     PyObject* default_key = nullptr;
 } g_translation;
 
-PyObject* interned_key(const char* text) {
-    PyObject* key = PyUnicode_InternFromString(text);
-    if (key == nullptr) throw py::error_already_set();
-    return key;
-}
-
 PyObject* global_now(PyObject* key) {
     PyObject* value = PyDict_GetItemWithError(g_translation.globals, key);
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -93,10 +88,10 @@ bool translation_is_identity(PyObject* translate) {
 }  // namespace
 
 void keep_translation(const py::module_& m) {
-    g_translation.switch_key = interned_key("_translation_direct");
-    g_translation.reader_key = interned_key("get_request_locale");
-    g_translation.var_key = interned_key("request_locale");
-    g_translation.default_key = interned_key("DEFAULT_LOCALE");
+    g_translation.switch_key = kestrum::native::interned("_translation_direct").ptr();
+    g_translation.reader_key = kestrum::native::interned("get_request_locale").ptr();
+    g_translation.var_key = kestrum::native::interned("request_locale").ptr();
+    g_translation.default_key = kestrum::native::interned("DEFAULT_LOCALE").ptr();
     m.attr("_translation_direct") = true;
     py::object translate = m.attr("_");
     if (!PyFunction_Check(translate.ptr())) return;
