@@ -94,3 +94,49 @@ def test_interpretations_parse_with_the_sentence_parser(lurrow, nlp):
     sentences = [s for s in context.SVO_structures if "Sentence" in s.type]
     assert sentences and all("premium priced item" in s.nl_sentence_text for s in sentences)
     assert not any("premium priced items" in s.nl_sentence_text for s in context.SVO_structures)
+
+
+SEARCHED = ["Find the premium priced items of the top vendors", "Show the top vendor in Paris and the premium priced item.",
+            "Find the items", "List the premium-priced items of Apple Inc. in 2023!"]
+
+
+def recorded_calls(monkeypatch):
+    from spacy.language import Language
+
+    calls = []
+    call = Language.__call__
+
+    def recording(self, text, **options):
+        calls.append((text, options))
+        return call(self, text, **options)
+
+    monkeypatch.setattr(Language, "__call__", recording)
+    return calls
+
+
+def matches_of(context):
+    return None if context is None else [
+        (m.term, m.synonym, m.matched_text, m.replacement_text, m.start_char, m.end_char) for m in context.matches]
+
+
+def test_the_term_search_parses_without_the_entity_recognizer(lurrow, nlp, fake_vinsk, monkeypatch):
+    calls = recorded_calls(monkeypatch)
+    for text in SEARCHED:
+        monkeypatch.setattr(lurrow, "_term_search_without_entities", False)
+        expected = lurrow.build_sentence_context(text, TABLE, nlp, False)
+        monkeypatch.setattr(lurrow, "_term_search_without_entities", True)
+        calls.clear()
+        found = lurrow.build_sentence_context(text, TABLE, nlp, False)
+        assert matches_of(found) == matches_of(expected), text
+        assert (found and found.replaced_text) == (expected and expected.replaced_text)
+        assert calls == [(text, {"disable": ["ner"]})]
+
+    # A term search put in its place may read the entities: it gets the whole parse.
+    own = lurrow.find_colloquial_term_matches
+    documents = []
+    monkeypatch.setattr(lurrow, "find_colloquial_term_matches",
+                        lambda doc, definitions, pipeline: documents.append(doc) or own(doc, definitions, pipeline))
+    calls.clear()
+    context = lurrow.build_sentence_context(SEARCHED[-1], TABLE, nlp, False)
+    assert calls[0][1] == {} and [e.text for e in documents[0].ents] == [e.text for e in nlp(SEARCHED[-1]).ents]
+    assert context.replaced_text == "List the items of Apple Inc. in 2023!"

@@ -181,7 +181,7 @@ def test_documents_not_made_as_the_rerun_makes_them_are_run_again(classifying, m
         return classifier(doc)
 
     runs = {
-        "disabled pipe": lambda: pipeline(text, disable=["ner"]),
+        "disabled pipe": lambda: pipeline(text, disable=["parser"]),
         "document given": lambda: pipeline(pipeline.make_doc(text)),
         "classifier called alone": alone,
         "pipe of texts": lambda: next(iter(pipeline.pipe([text]))),
@@ -220,3 +220,29 @@ def test_documents_not_made_as_the_rerun_makes_them_are_run_again(classifying, m
                 pipeline.remove_pipe(name)
         pipeline.default_error_handler = raise_error
     assert classy_classification._vector_of_processed_doc is True
+
+
+@pytest.mark.parametrize("case", ["recognizer right before it", "a pipe between them", "an unknown name too",
+                                  "a text for the names"])
+def test_a_left_out_entity_recognizer_keeps_the_document_vector(classifying, monkeypatch, case):
+    """The entity recognizer sets nothing a vector is read from: left out right before the classifier,
+    the document's own vector is the re-run's; anything else is run again."""
+    from spacy.language import Language
+
+    pipeline, _, reruns = classifying
+    if not Language.has_factory("test_nothing"):
+        Language.factory("test_nothing")(_make_nothing)
+    disable = {"a text for the names": "ner", "an unknown name too": ["ner", "nowhere"]}.get(case, ["ner"])
+    if case == "a pipe between them":
+        pipeline.add_pipe("test_nothing", name="between", after="ner")
+    try:
+        for text in VECTOR_SENTENCES[:6]:
+            expected = reference_cats(monkeypatch, lambda: pipeline(text))
+            reruns.clear()
+            doc = pipeline(text, disable=disable)
+            assert doc._.cats == expected, text
+            assert reruns == ([] if case == "recognizer right before it" else [[doc.text]]), text
+            assert not doc.ents
+    finally:
+        if "between" in pipeline.pipe_names:
+            pipeline.remove_pipe("between")

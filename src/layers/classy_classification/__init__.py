@@ -29,6 +29,34 @@ _ENSURE_DOC = Language._ensure_doc
 _vector_of_processed_doc = True
 
 
+def _skipped_entity_recognizers(nlp, classifier, disable):
+    """The names the call disabled, when none of them can change the vector the re-run gives, else None.
+
+    Only spaCy's own entity recognizers qualify (they set entity annotations and nothing a vector is
+    read from), and only as a run that ends right before the classifier, so that no pipe that ran could
+    have read the entities they would have set."""
+    if not disable:
+        return ()
+    if not isinstance(disable, (list, tuple)) or not all(isinstance(name, str) for name in disable):
+        return None
+    from spacy.pipeline import EntityRecognizer
+
+    names = set(disable)
+    run = []
+    for pipe_name, proc in nlp.pipeline:
+        if proc is classifier:
+            break
+        if pipe_name in names:
+            if type(proc) is not EntityRecognizer:
+                return None
+            run.append(pipe_name)
+        elif run:
+            return None  # a pipe ran after a skipped one
+    else:
+        return None
+    return names if set(run) == names else None
+
+
 class ClassyClassifier:
     def __init__(self, nlp: Language, name: str, data: Dict[str, List[str]], model: str = "spacy"):
         self.nlp = nlp
@@ -57,17 +85,21 @@ class ClassyClassifier:
 
         Taken only while the call that hands the document over is certain to have made it as the
         re-run makes its own: the pipeline's own call (the code loaded) of this classifier's pipeline
-        on a text, nothing disabled, no component options, the document made from that text by the
-        pipeline's tokenizer, every pipe before this one run with the error handler that re-raises (so
-        each has run), and exactly the pipes the re-run runs before this one, none after it. The
-        document's kept vector is left as it was (reading doc.vector keeps the one it computes)."""
+        on a text, nothing disabled but entity recognizers right before this one (which set nothing a
+        vector is read from), no component options, the document made from that text by the
+        pipeline's tokenizer, every other pipe before this one run with the error handler that
+        re-raises (so each has run), and exactly the pipes the re-run runs before this one, none after
+        it. The document's kept vector is left as it was (reading doc.vector keeps the one it computes)."""
         if not _vector_of_processed_doc or caller is None or caller.f_code is not _PIPELINE_CALL:
             return None
         nlp = self.nlp
         scope = caller.f_locals
         if scope.get("self") is not nlp or scope.get("doc") is not doc or scope.get("proc") is not self:
             return None
-        if scope.get("name") != self.name or scope.get("disable") or scope.get("component_cfg"):
+        if scope.get("name") != self.name or scope.get("component_cfg"):
+            return None
+        skipped = _skipped_entity_recognizers(nlp, self, scope.get("disable"))
+        if skipped is None:
             return None
         text = scope.get("text")
         if not isinstance(text, str) or doc.vocab is not nlp.vocab or doc.text != text:
@@ -78,6 +110,8 @@ class ClassyClassifier:
         for pipe_name, proc in nlp.pipeline:
             if proc is self:
                 seen = True
+                continue
+            if pipe_name in skipped:
                 continue
             if pipe_name == self.name or pipe_name in _NOT_RERUN:
                 if not seen:

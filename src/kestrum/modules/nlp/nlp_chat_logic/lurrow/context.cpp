@@ -2,6 +2,10 @@
 // reads instead of the typed one, and the SVO structures of the terms' interpretations.
 #include "lurrow.hpp"
 
+#include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/spacy_calls.hpp"
+
 namespace kestrum::lurrow {
 
 namespace {
@@ -21,8 +25,15 @@ py::object build_sentence_context(const py::object& sentence_text, const py::obj
 
     py::list matches;
     try {
-        py::object document = nlp(sentence_text);
-        matches = py::list(self.attr("find_colloquial_term_matches")(document, definitions, nlp));
+        // The term search reads no entities: while it is the module's own, the parse leaves out the entity
+        // recognizers when that changes nothing else of the document.
+        py::object search = self.attr("find_colloquial_term_matches");
+        py::object document =
+            is_own_term_search(search) &&
+                    native::switch_on(PyModule_GetDict(self.ptr()), KS("_term_search_without_entities").ptr(), true)
+                ? native::call_without_entity_recognizers(nlp, sentence_text)
+                : py::object(nlp(sentence_text));
+        matches = py::list(search(document, definitions, nlp));
     } catch (py::error_already_set& e) {
         py::object error = e.value();
         log(1, "Colloquial terms could not be looked for in:", sentence_text, error);
@@ -67,6 +78,9 @@ py::object build_sentence_context(const py::object& sentence_text, const py::obj
 }  // namespace
 
 void bind_context(py::module_& m) {
+    // False parses the sentence the terms are looked for in with every pipe, the entity recognizers too (the
+    // matches are tested equal to it).
+    m.attr("_term_search_without_entities") = true;
     m.def("parse_interpretation_into_SVO_structures", &parse_interpretation_into_SVO_structures,
           py::arg("interpretation"), py::arg("nlp"),
           "The SVO sub-sentences of an interpretation, parsed as written (no colloquial terms looked for).");

@@ -49,6 +49,9 @@ std::u32string html_escape(const std::u32string& text);
 py::list colloquial_term_rows(const py::object& synonyms_df);
 py::str normalized_name(const py::handle& name);
 py::object current_sentence_context();
+// Whether `search` is the module's own find_colloquial_term_matches as bound at load (it reads the words'
+// texts, lemmas, offsets and punctuation flags of the document, never its entities).
+bool is_own_term_search(const py::handle& search);
 
 void bind_records(py::module_& m);
 void bind_rows(py::module_& m);

@@ -199,10 +199,20 @@ py::list match_prepared(const PreparedForms& prepared) {
 
 }  // namespace
 
+namespace {
+
+// The module's own term search as bound at load (kept for the process).
+PyObject* g_own_term_search = nullptr;
+
+}  // namespace
+
+bool is_own_term_search(const py::handle& search) { return search.ptr() == g_own_term_search; }
+
 void bind_matching(py::module_& m) {
     m.def("find_colloquial_term_matches", &find_colloquial_term_matches, py::arg("sentence_doc"),
           py::arg("definitions"), py::arg("nlp"),
           "The colloquial terms of a parsed sentence, longest first on overlaps, in sentence order.");
+    g_own_term_search = py::object(m.attr("find_colloquial_term_matches")).release().ptr();
     m.def("replace_matches_in_text", &replace_matches_in_text, py::arg("sentence_text"), py::arg("matches"),
           "The text with every match replaced by its replacement text.");
     m.def("_token_forms", &token_forms, py::arg("token"), "The lower-cased text and lemma of a token.");

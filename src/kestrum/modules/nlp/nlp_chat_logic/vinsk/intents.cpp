@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "intent_core.hpp"
+#include "kestrum/native/spacy_calls.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
 
@@ -79,7 +80,13 @@ py::object identify_sentence_intent_text(const py::object& sentence_text, const 
                    "'; using the whole sentence.");
         return sentence_text;
     }
-    py::object doc = pipeline(state("sanitize_sentence_for_parsing")(sentence_text));
+    // The intent walk reads no entities and the document is not kept: the entity recognizers are left
+    // out when that changes nothing else of it.
+    py::object sanitized = state("sanitize_sentence_for_parsing")(sentence_text);
+    py::object doc =
+        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_intent_parse_without_entities").ptr(), true)
+            ? native::call_without_entity_recognizers(pipeline, sanitized)
+            : py::object(pipeline(sanitized));
     svo::ParseSnapshot snap = svo::snapshot_document(doc);
     intent::LeadInTest is_lead_in = lead_in_test(snap, action, locale, synonyms_df);
     intent::IntentText found;
@@ -107,6 +114,7 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     py::object pipeline = pipeline_for(nlp_pipeline, locale);
     if (pipeline.is_none()) return whole;
     py::object sanitized = state("sanitize_sentence_for_parsing")(sentence_text);
+    // The whole parse, entities too: the entry's own parse of the same text takes this document.
     py::object doc = pipeline(sanitized);
     keep_sentence_parse(pipeline, sanitized, doc);
     py::ssize_t sentences = 0;
@@ -210,6 +218,9 @@ py::tuple time_intent_walks(const py::object& doc, const py::object& locale, con
 }  // namespace
 
 void bind_intents(py::module_& m) {
+    // False parses the intent text's sentence with every pipe, the entity recognizers too (the intent texts
+    // are tested equal to it).
+    m.attr("_intent_parse_without_entities") = true;
     m.def("_time_intent_walks", &time_intent_walks, py::arg("doc"), py::arg("locale"), py::arg("synonyms_df"),
           py::arg("repeat"), "(split or None, intent text or None, seconds per repeat) of the walks on one parse.");
     m.attr("LEAD_IN_ACTION") = kLeadInAction;
