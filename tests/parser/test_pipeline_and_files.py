@@ -95,6 +95,23 @@ def test_redis_cache_round_trip(vinsk, fresh_pipeline_state, dw_log, workdir):
     assert dw_log.contains("Retrieving the existing nlp pipeline in memory for language: en")
 
 
+def test_a_restored_pipeline_runs_with_the_operations_of_a_loaded_one(vinsk, monkeypatch, workdir):
+    from kestrum.modules.nlp.platform import elbram
+
+    for name in ("nlp", "locale"):
+        monkeypatch.setattr(vinsk, name, None, raising=False)
+    redis = FakeRedis()
+    built = vinsk.initialize_nlp_model("en", redis, True)
+    monkeypatch.setattr(vinsk, "nlp", None)
+    restored = vinsk.initialize_nlp_model("en", redis, True)
+    assert restored is not built
+    assert type(restored.get_pipe("tok2vec").model.ops) is type(built.get_pipe("tok2vec").model.ops) \
+        is elbram._PipelineOps
+    text = "show the total sales of the customers in Germany by month of 2023."
+    assert [(t.tag_, t.dep_, t.head.i, t.ent_type_) for t in restored(text)] == \
+        [(t.tag_, t.dep_, t.head.i, t.ent_type_) for t in built(text)]
+
+
 def write(path, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text, encoding="utf-8")

@@ -61,7 +61,10 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
         py::object blank = spacy.attr("blank")(locale);
         py::object stored = blank.attr("config").attr("from_bytes")(config_bytes);
         py::object lang_cls = spacy.attr("util").attr("get_lang_class")(stored["nlp"]["lang"]);
-        py::object restored = lang_cls.attr("from_config")(stored);
+        // Built with the operations every loaded pipeline runs with.
+        py::object restored = imported("kestrum.modules.nlp.platform.elbram")
+                                  .attr("built_with_pipeline_ops")(py::cpp_function(
+                                      [lang_cls, stored]() { return lang_cls.attr("from_config")(stored); }));
         restored.attr("from_bytes")(pipeline_bytes);
         self.attr("nlp") = restored;
         return restored;

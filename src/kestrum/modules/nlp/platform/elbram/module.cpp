@@ -8,6 +8,7 @@
 // when there is one, and are extracted into a staging folder beside the model folder that is
 // renamed into place when complete, under one lock per model name: a failed or partial download
 // never looks cached and two loads never extract over each other.
+#include "elbram.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 #include <cctype>
@@ -352,24 +353,25 @@ py::object load_spacy_model(py::object name) {
     py::object spacy = self.attr("spacy");
     if (py::cast<bool>(spacy.attr("util").attr("is_package")(name))) {
         try {
-            return spacy.attr("load")(name);
+            return kestrum::elbram::built_with_pipeline_ops([&] { return spacy.attr("load")(name); });
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
         }
     }
     py::object cached = self.attr("_extracted_model_dir")(name);
-    if (!cached.is_none()) return spacy.attr("load")(cached);
+    if (!cached.is_none())
+        return kestrum::elbram::built_with_pipeline_ops([&] { return spacy.attr("load")(cached); });
     std::string sub = substitute_for(name);
     if (!sub.empty()) {
         log(1, "Language model '" + std::string(py::str(name)) + "' is not installed; loading the installed '" + sub +
                    "' in its place.",
             py::arg("text_color") = "YELLOW");
-        return spacy.attr("load")(sub);
+        return kestrum::elbram::built_with_pipeline_ops([&] { return spacy.attr("load")(sub); });
     }
     py::object url = self.attr("SPACY_MODEL_URLS").attr("get")(name);
     if (url.is_none()) raise(PyExc_OSError, not_found_message(name));
     py::object model_dir = self.attr("_download_and_extract")(name, url);
-    return spacy.attr("load")(model_dir);
+    return kestrum::elbram::built_with_pipeline_ops([&] { return spacy.attr("load")(model_dir); });
 }
 
 bool is_spacy_model_available(py::object name) {
@@ -405,5 +407,6 @@ PYBIND11_MODULE(elbram, m) {
               "The spaCy pipeline of `model_name`: installed, cached, substituted or downloaded.");
         m.def("is_spacy_model_available", &is_spacy_model_available, py::arg("model_name"),
               "True when a load would need no download (nothing is loaded or fetched).");
+        kestrum::elbram::bind_matrix_ops(m);
     });
 }
