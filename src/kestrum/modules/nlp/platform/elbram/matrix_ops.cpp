@@ -8,6 +8,7 @@
 // same value for the same inputs at every call; it differs from BLIS's sum in rounding only.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -75,22 +76,26 @@ KESTRUM_AVX2 void product_rows(const float* a, const float* b, float* c, std::si
     }
 }
 
-// c (m x n) = a (m x k) times b (n x k) transposed. Blocks of 4 rows of b outside, so each is read once
-// while a (a short sentence's few rows) stays in the first-level cache; 3 x 4 accumulators fill the
-// registers with the 3 + 1 operands they need.
+// c (m x n) = a (m x k) times b (n x k) transposed. The rows of a go in bands of about 24 KiB, which stay
+// in the first-level cache while every block of 4 rows of b passes them (a short sentence's rows are one
+// band); 3 x 4 accumulators fill the registers with the 3 + 1 operands they need.
 KESTRUM_AVX2 void product_nt(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) {
-    for (std::size_t j = 0; j < n; j += 4) {
-        const std::size_t cols = n - j < 4 ? n - j : 4;
-        for (std::size_t i = 0; i < m; i += 3) {
-            const std::size_t rows = m - i < 3 ? m - i : 3;
-            const float* ai = a + i * k;
-            const float* bj = b + j * k;
-            float* cij = c + i * n + j;
-            switch (cols) {
-                case 4: product_rows<4>(ai, bj, cij, rows, k, n); break;
-                case 3: product_rows<3>(ai, bj, cij, rows, k, n); break;
-                case 2: product_rows<2>(ai, bj, cij, rows, k, n); break;
-                default: product_rows<1>(ai, bj, cij, rows, k, n); break;
+    const std::size_t band = std::max<std::size_t>(3, (24 * 1024 / sizeof(float) / k) / 3 * 3);
+    for (std::size_t from = 0; from < m; from += band) {
+        const std::size_t to = std::min(m, from + band);
+        for (std::size_t j = 0; j < n; j += 4) {
+            const std::size_t cols = n - j < 4 ? n - j : 4;
+            for (std::size_t i = from; i < to; i += 3) {
+                const std::size_t rows = to - i < 3 ? to - i : 3;
+                const float* ai = a + i * k;
+                const float* bj = b + j * k;
+                float* cij = c + i * n + j;
+                switch (cols) {
+                    case 4: product_rows<4>(ai, bj, cij, rows, k, n); break;
+                    case 3: product_rows<3>(ai, bj, cij, rows, k, n); break;
+                    case 2: product_rows<2>(ai, bj, cij, rows, k, n); break;
+                    default: product_rows<1>(ai, bj, cij, rows, k, n); break;
+                }
             }
         }
     }
