@@ -2,7 +2,8 @@
 self time into parse, match and compose, recording, execution, rendering and bookkeeping (the
 neighbours' functions wrapped with timers), beside the floor measured in the same run: the spaCy calls
 the answer really makes (the language pipelines and texts it is called with, recorded during one warm
-answer of the question: today the intent split's and the parse's) and the composed SQL run through
+answer of the question: today the sentence's parse, made by the intent split and taken by the parse, and
+the extraction's parse of its root from the token texts) and the composed SQL run through
 SQLAlchemy. Only the pipelines' own calls count for the floor; whatever the engine does instead of a
 call (reusing an analysis it has) stays in the total. The total starts once the question is stored,
 as the host stores it before it calls the pipeline.
