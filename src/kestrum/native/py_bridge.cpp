@@ -60,6 +60,12 @@ py::module_ loaded_module(const char* name) {
     return py::module_::import(name);
 }
 
+PyObject* module_if_loaded(py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found == Py_None ? nullptr : found;
+}
+
 bool switch_on(PyObject* dict, PyObject* key, bool missing) {
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr) {

@@ -21,6 +21,10 @@ py::object import_name(const char* module, const char* name);
 // would only look it up); the import itself when there is none (or None).
 py::module_ loaded_module(const char* name);
 
+// The sys.modules entry under `key` (a text), borrowed; nullptr when the module has not been loaded (nothing
+// is imported).
+PyObject* module_if_loaded(py::handle key);
+
 // Whether a module's switch is on: the truth of `dict[key]` (a fast path's `_..._direct` attribute in its
 // module's namespace), `missing` when there is none; an error of the lookup or of the truth test raises.
 bool switch_on(PyObject* dict, PyObject* key, bool missing);

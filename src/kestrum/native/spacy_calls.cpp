@@ -1,17 +1,11 @@
 #include "kestrum/native/spacy_calls.hpp"
 
 #include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::native {
 
 namespace {
-
-// A module's sys.modules entry, or nullptr when it has not been loaded (nothing is imported here).
-PyObject* module_if_loaded(py::handle key) {
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return found == Py_None ? nullptr : found;
-}
 
 // The class `name` of a loaded module (borrowed: the module holds it), or nullptr.
 PyObject* loaded_class(py::handle module_key, const char* name) {

@@ -17,6 +17,7 @@
 #include "elbram.hpp"
 #include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/py_text.hpp"
 
 #define KESTRUM_AVX2 __attribute__((target("avx2,fma")))
 
@@ -112,17 +113,15 @@ bool plain_matrix(const py::handle& value) {
     return (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) && (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
 }
 
-bool truth(const py::handle& value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object numpy_ops_class() { return py::module_::import("thinc.backends").attr("NumpyOps"); }
+
+// NumpyOps.gemm, read when the class is made (held for the process): every other product goes to it.
+PyObject* g_numpy_gemm = nullptr;
 
 py::object pipeline_gemm(const py::object& self, const py::object& x, const py::object& y, const py::object& out,
                          const py::object& trans1, const py::object& trans2) {
-    if (cpu_has_avx2_fma() && out.is_none() && !truth(trans1) && truth(trans2) && plain_matrix(x) && plain_matrix(y)) {
+    if (cpu_has_avx2_fma() && out.is_none() && !native::py_truthy(trans1) && native::py_truthy(trans2) &&
+        plain_matrix(x) && plain_matrix(y)) {
         py::array a = py::reinterpret_borrow<py::array>(x), b = py::reinterpret_borrow<py::array>(y);
         const py::ssize_t m = a.shape(0), k = a.shape(1), n = b.shape(0);
         if (b.shape(1) == k && m > 0 && n > 0 && k > 0) {
@@ -138,8 +137,8 @@ py::object pipeline_gemm(const py::object& self, const py::object& x, const py::
             return std::move(c);
         }
     }
-    return numpy_ops_class().attr("gemm")(self, x, y, py::arg("out") = out, py::arg("trans1") = trans1,
-                                          py::arg("trans2") = trans2);
+    return py::handle(g_numpy_gemm)(self, x, y, py::arg("out") = out, py::arg("trans1") = trans1,
+                                    py::arg("trans2") = trans2);
 }
 
 py::object pipeline_ops_class() {
@@ -149,8 +148,10 @@ py::object pipeline_ops_class() {
     py::dict body;
     body["__module__"] = kModuleName;
     body["__doc__"] = "thinc's NumPy operations with the inference's matrix product computed by the engine.";
+    py::object base = numpy_ops_class();
+    if (g_numpy_gemm == nullptr) g_numpy_gemm = py::object(base.attr("gemm")).release().ptr();
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        "PipelineOps", py::make_tuple(numpy_ops_class()), body);
+        "PipelineOps", py::make_tuple(base), body);
     cls.attr("gemm") = py::cpp_function(&pipeline_gemm, py::name("gemm"), py::is_method(cls), py::arg("x"),
                                         py::arg("y"), py::kw_only(), py::arg("out") = py::none(),
                                         py::arg("trans1") = false, py::arg("trans2") = false,
