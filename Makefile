@@ -8,6 +8,8 @@ BUILD_TYPE ?= Dev
 DEPS_STAMP := $(VENV)/.kestrum-deps
 HOST ?= 127.0.0.1
 PORT ?= 8000
+# uvicorn worker processes of `make run` (more than one: a PostgreSQL or MariaDB host database).
+WORKERS ?= 1
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/kestrum-ccache
@@ -63,7 +65,7 @@ test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 run: build
-	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT)
+	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT) --workers $(WORKERS)
 
 # Benchmarks measure a Release build (-O3) of their own in $(BENCH_DIR), never the Dev modules in src/:
 # the modules are installed into $(BENCH_DIR)/site beside a copy of the Python sources, and that folder
@@ -81,7 +83,9 @@ bench: $(BENCH_DIR)/build.ninja
 	cmake --install $(BENCH_DIR) --prefix $(BENCH_DIR)/site >/dev/null
 	@export PYTHONPATH="$(CURDIR)/$(BENCH_DIR)/site"; \
 	$(PY) -c "import kestrum.modules.nlp.platform.tamberl as m; print('measuring the Release build:', m.__file__.rsplit('/platform/', 1)[0])"; \
-	failed=0; shopt -s nullglob; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || { echo "could not run: $$f"; failed=1; }; done; exit $$failed
+	export KESTRUM_BENCH_SUMMARY="$(CURDIR)/$(BENCH_DIR)/summary.tsv"; rm -f "$$KESTRUM_BENCH_SUMMARY"; \
+	failed=0; shopt -s nullglob; for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || { echo "could not run: $$f"; failed=1; }; done; \
+	$(PY) bench/runner.py --summary "$$KESTRUM_BENCH_SUMMARY" bench/bench_*.py; exit $$failed
 
 clean:
 	rm -rf build

@@ -13,13 +13,10 @@ and way)."""
 from __future__ import annotations
 
 import importlib
-import statistics
-import sys
-import time
-from collections import defaultdict
 
+import runner
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 
@@ -36,8 +33,7 @@ def main(runs: int) -> int:
         """The reference ways: every record's JSON text made by json.dumps."""
         json.dumps = forwarding_dumps if on else loaded_dumps
 
-    stderr = quiet_stderr()
-    try:
+    with runner.quiet() as stderr, runner.switched_off(reference):
         report = harness.compare(reference, runs, stderr)
         if report is None:
             return 1
@@ -58,35 +54,14 @@ def main(runs: int) -> int:
                 harness.answer(harness.store(text))
         finally:
             record_class.to_json_str = kept_entry
-    finally:
-        reference(False)
-        sys.stderr = stderr
-    json_lines = []
-    for record in records:
-        texts = {}
-        for on in (True, False):
-            reference(on)
-            texts[on] = record.to_json_str()
-        reference(False)
-        if texts[True] != texts[False]:
-            print(f"{record.nl_sentence_text!r}: the record's JSON text differs between the ways", file=stderr)
-            return 1
-        spent = defaultdict(list)
-        for i in range(40 * runs):
-            on = bool(i % 2) if (i // 2) % 2 else not (i % 2)
-            reference(on)
-            started = time.perf_counter()
-            record.to_json_str()
-            spent[on].append(time.perf_counter() - started)
-        reference(False)
-        new, ref = statistics.median(spent[False]), statistics.median(spent[True])
-        json_lines.append(f"{record.nl_sentence_text!r} record JSON text ({len(texts[False])} characters): "
-                          f"{new * 1e6:.1f} us, reference {ref * 1e6:.1f} us, ratio {ref / new:.2f}x")
     print_report(report, runs)
-    for line in json_lines:
-        print(line)
+    for record in records:
+        figure = f"{record.nl_sentence_text!r} record JSON text ({len(record.to_json_str())} characters)"
+        if not runner.measure(figure, {"now": record.to_json_str, "reference": record.to_json_str}, 20 * runs,
+                              setup=runner.switch(reference), what="record's JSON text"):
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

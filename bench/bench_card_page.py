@@ -8,9 +8,9 @@ Not a test. Run with `.venv/bin/python bench/bench_card_page.py [runs]` (default
 from __future__ import annotations
 
 import importlib
-import statistics
 import sys
-import time
+
+import runner
 
 from sample_host import answer_afresh, calls_during, seeded_sample_host
 
@@ -39,32 +39,24 @@ def main(runs: int) -> int:
             return 1
         args, kwargs = calls[0]
 
-        def render(keep):
-            dremont._card_texts_kept = keep
-            try:
-                return dremont.dw_render_views(*args, **kwargs)
-            finally:
-                dremont._card_texts_kept = kept
+        def render():
+            return dremont.dw_render_views(*args, **kwargs)
 
-        now, before = render(True), render(False)
-        if now != before:
-            print(f"{text!r}: the two pages differ", file=sys.stderr)
+        def setup(way):
+            dremont._card_texts_kept = way == "texts kept"
+        page = render()
+        times = runner.measure(f"{text!r}: page of {len(page)} characters",
+                               {"texts kept": render, "texts encoded and decoded": render}, runs, unit="ms",
+                               order="AB", setup=setup, saved=True, digits=2, what="pages")
+        dremont._card_texts_kept = kept
+        if times is None:
             return 1
-        times = {True: [], False: []}
-        for _ in range(runs):
-            for keep in (True, False):
-                started = time.perf_counter()
-                render(keep)
-                times[keep].append(time.perf_counter() - started)
-        now_ms, before_ms = (statistics.median(times[k]) * 1000 for k in (True, False))
-        total_now += now_ms
-        total_before += before_ms
-        print(f"{text!r}: page of {len(now)} characters, texts kept {now_ms:.3f} ms, texts encoded and decoded "
-              f"{before_ms:.3f} ms; ratio {before_ms / now_ms:.2f}x, {1000 * (before_ms - now_ms):.0f} us saved")
-    print(f"three questions: texts kept {total_now:.3f} ms, encoded and decoded {total_before:.3f} ms; "
-          f"ratio {total_before / total_now:.2f}x")
+        total_now += times["texts kept"]
+        total_before += times["texts encoded and decoded"]
+    runner.report("three questions", total_now, total_before, unit="ms",
+                  labels=("texts kept", "encoded and decoded"))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

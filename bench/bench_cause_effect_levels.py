@@ -10,12 +10,12 @@ from __future__ import annotations
 
 import random
 import statistics
-import sys
 import time
 
 import networkx as nx
 import pandas as pd
 
+import runner
 from kestrum.modules.nlp.platform import dremont
 
 FALLBACK_MARKER = {"showscale": True, "colorscale": "Blues", "reversescale": False, "color": [], "size": 45,
@@ -107,6 +107,7 @@ def main(calls: int) -> int:
     print(f"  native  {n * 1e6:8.1f} us per graph")
     print(f"  Python  {p * 1e6:8.1f} us per graph (cell by cell through pandas)")
     print(f"  ratio Python / native: {p / n:.2f}x")
+    runner.record("three knowledge-graph levels, best of 5 medians", f"{n * 1e6:.1f} us", p / n)
 
     columns = [({c: df[c].tolist() for c in df.columns}, level) for df, level in levels]
 
@@ -143,8 +144,9 @@ def main(calls: int) -> int:
     print(f"  tables built from the lists  {b * 1e6:8.1f} us per graph")
     print(f"  lists as text columns        {t * 1e6:8.1f} us per graph")
     print(f"  ratio built / text columns: {b / t:.2f}x")
+    runner.record("three levels from text columns, best of 5 medians", f"{t * 1e6:.1f} us", b / t)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

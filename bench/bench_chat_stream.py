@@ -16,6 +16,8 @@ import time
 import traceback
 import types
 
+import runner
+
 SENTENCES = 200
 PIPELINE = "kestrum.modules.nlp.nlp_chat_logic.quavel"
 
@@ -308,9 +310,13 @@ def main() -> int:
     print(f"                      ratio   {pt / nt:.2f}x chunks/s, first byte {'no later' if nf <= pf else 'later'}"
           f" ({pf / nf:.2f}x)")
     print(f"driver alone: native {t_native * 1e3:.1f} ms, python {t_python * 1e3:.1f} ms, ratio {t_python / t_native:.2f}x")
+    runner.record("chat stream over uvicorn, chunks per second", f"{chunks / nt:.0f} chunks/s", pt / nt)
+    # the first byte no later than the reference's
+    runner.record("chat stream over uvicorn, first byte", f"{nf * 1e3:.2f} ms", pf / nf)
+    runner.record("chat stream driver alone", f"{t_native * 1e3:.1f} ms", t_python / t_native)
     return 0
 
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-    sys.exit(main())
+    runner.main(main)

@@ -13,10 +13,10 @@ import contextlib
 import importlib
 import io
 import os
-import statistics
-import sys
 import tempfile
 import time
+
+import runner
 
 
 def main(rounds: int) -> int:
@@ -67,21 +67,15 @@ def main(rounds: int) -> int:
     answer(1)
 
     for loads in (1, 2):
-        times = {"old": [], "new": []}
-        for _ in range(rounds):
-            for way in ("old", "new"):
-                use(way)
-                start = time.perf_counter()
-                for _ in range(20):
-                    answer(loads)
-                times[way].append((time.perf_counter() - start) / 20)
+        times = runner.measure(f"per answer, each list loaded {loads}x",
+                               {"direct lookup": lambda: answer(loads), "functions' steps": lambda: answer(loads)},
+                               rounds, repeat=20, setup=lambda way: use("new" if way == "direct lookup" else "old"),
+                               check=None, warm=False, saved=True, quieted=False)
         use("new")
-        old_us = statistics.median(times["old"]) * 1e6
-        new_us = statistics.median(times["new"]) * 1e6
-        print(f"per answer, each list loaded {loads}x: functions' steps {old_us:7.1f} us, "
-              f"direct lookup {new_us:7.1f} us, saved {old_us - new_us:6.1f} us ({old_us / new_us:.2f}x)")
+        if times is None:
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

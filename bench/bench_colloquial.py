@@ -6,9 +6,9 @@ Run with `make bench` (or `.venv/bin/python bench/bench_colloquial.py`)."""
 from __future__ import annotations
 
 import random
-import sys
 import time
 
+import runner
 from kestrum.modules.nlp.nlp_chat_logic import lurrow
 
 VOCABULARY = ["premium", "priced", "item", "items", "vendor", "vendors", "top", "rated", "cheap", "store",
@@ -75,6 +75,8 @@ def pipeline_share(sentence, terms):
     pipe = per_call(lambda: list(nlp.pipe(synonyms)), 3, repeats=3)
     print(f"  whole find_colloquial_term_matches call: {whole * 1e3:9.2f} ms; nlp.pipe of the 200 terms: "
           f"{pipe * 1e3:.2f} ms ({100 * pipe / whole:.1f}% of the call)")
+    runner.record("find_colloquial_term_matches, nlp.pipe's share of the call", f"{100 * pipe / whole:.1f}%",
+                  goal=None)
 
 
 def main():
@@ -83,19 +85,17 @@ def main():
     term_forms = [[forms(w) for w in t] for t in terms]
     prepared = lurrow._prepare_forms([sorted(f) for f in sentence_forms], [[sorted(f) for f in t] for t in term_forms])
     native = lurrow._match_prepared(prepared)
-    reference = python_match(sentence_forms, term_forms)
-    if [tuple(c) for c in native] != reference:
-        print("the two forms disagree", file=sys.stderr)
+    if not runner.check_equal({"native": lambda: [tuple(c) for c in lurrow._match_prepared(prepared)],
+                               "python": lambda: python_match(sentence_forms, term_forms)}, what="matches"):
         return 1
     native_time = per_call(lambda: lurrow._match_prepared(prepared), 2000)
     python_time = per_call(lambda: python_match(sentence_forms, term_forms), 50)
-    print(f"colloquial-term matcher, 200 definitions on a 40-word sentence, forms prepared ({len(native)} matches kept):")
-    print(f"  native core (C++) : {native_time * 1e6:9.2f} us per call")
-    print(f"  plain Python      : {python_time * 1e6:9.2f} us per call")
-    print(f"  ratio Python / native: {python_time / native_time:.1f}x")
+    runner.report(f"colloquial-term matcher, 200 definitions on a 40-word sentence, forms prepared "
+                  f"({len(native)} matches kept), best of 5", native_time, python_time,
+                  labels=("native core (C++)", "plain Python"), per_unit="call")
     pipeline_share(sentence, terms)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pandas as pd
 
+import runner
+
 COLUMNS = ["term", "synonym", "keyword_type", "interpretation"]
 NEW = [
     ("Product", "premium product", "Delimit the product which has the unit_price higher than 20."),
@@ -128,8 +130,10 @@ def main():
     print(f"  validate_colloquial_term_definitions : {validation_time * 1e3:9.1f} ms per file")
     print(f"  the five interpretations answered once: {reference_time * 1e3:9.1f} ms")
     print(f"  ratio validation / answering: {validation_time / reference_time:.2f} (bound 1.5)")
+    runner.record_figure("colloquial-term validation over answering the interpretations, best of 5",
+                         validation_time / reference_time, "x", runner.Goal(at_most=1.5, on="figure"))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -10,9 +10,8 @@ from __future__ import annotations
 
 import importlib
 import os
-import statistics
-import sys
-import time
+
+import runner
 
 from sample_host import seeded_sample_host, stored_sentence
 
@@ -29,59 +28,53 @@ def main(runs: int) -> int:
     def mode(direct):
         vinsk._diagram_parts_direct = direct
 
-    def parse(text):
-        sentence = stored_sentence(session, text)
-        started = time.perf_counter()
-        vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)
-        return time.perf_counter() - started
+    pending = []
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
+    def parse(text):
+        vinsk.parse_NL_sentence_into_SVO_structures(None, pending.pop(), text, None, None, False)
+
+    def setup(text):
+        def set_up(way):
+            mode(way == "ours")
+            pending.append(stored_sentence(session, text))  # the host stores the question first: untimed
+        return set_up
+
     real_urandom = os.urandom
+
+    def diagrams(doc):
+        return lambda: vinsk._dependency_diagrams(doc)
+
+    def fixed_random(way):
+        mode(way == "ours")
+        os.urandom = lambda n: bytes(range(200, 200 + n))
     try:
-        for text in QUESTIONS:
-            parse(text)
-        nlp = vinsk._loaded_nlp_pipeline("en")
-        docs = [nlp(text) for text in QUESTIONS]
+        with runner.quiet():
+            for text in QUESTIONS:
+                setup(text)("ours")
+                parse(text)
+            nlp = vinsk._loaded_nlp_pipeline("en")
+            docs = [nlp(text) for text in QUESTIONS]
         for doc in docs:
-            seen = []
-            for direct in (True, False):
-                mode(direct)
-                os.urandom = lambda n: bytes(range(200, 200 + n))
-                try:
-                    seen.append(vinsk._dependency_diagrams(doc))
-                finally:
-                    os.urandom = real_urandom
-            if seen[0] != seen[1]:
-                print(f"{doc.text!r}: the diagrams differ between the two ways")
-                return 1
-        report = []
+            try:
+                if not runner.check_equal({"ours": diagrams(doc), "reference": diagrams(doc)}, setup=fixed_random,
+                                          what="diagrams"):
+                    return 1
+            finally:
+                os.urandom = real_urandom
         for text, doc in zip(QUESTIONS, docs):
-            calls = {True: [], False: []}
-            entry = {True: [], False: []}
-            for _ in range(runs):
-                for direct in (True, False):
-                    mode(direct)
-                    started = time.perf_counter()
-                    for _ in range(20):
-                        vinsk._dependency_diagrams(doc)
-                    calls[direct].append((time.perf_counter() - started) / 20)
-            for _ in range(runs):
-                for direct in (True, False):
-                    mode(direct)
-                    entry[direct].append(parse(text))
-            report.append((text, *(statistics.median(calls[d]) for d in (True, False)),
-                           *(statistics.median(entry[d]) for d in (True, False))))
+            if not runner.measure(f"{text!r}: diagrams (ours; displaCy's settings, uuid4 and the set)",
+                                  {"ours": diagrams(doc), "reference": diagrams(doc)}, runs, repeat=20, order="AB",
+                                  setup=lambda way: mode(way == "ours"), check=None, digits=3):
+                return 1
+            if not runner.measure(f"{text!r}: parse entry", {"ours": lambda: parse(text), "reference": lambda: parse(text)},
+                                  runs, unit="ms", order="AB", setup=setup(text), check=None, warm=False, saved=True,
+                                  digits=3):
+                return 1
     finally:
         mode(True)
         os.urandom = real_urandom
-        sys.stderr = stderr
-    for text, fast, slow, entry_fast, entry_slow in report:
-        print(f"{text!r}: diagrams {fast * 1e6:.1f} us, with displaCy's settings, uuid4 and the set {slow * 1e6:.1f} us, "
-              f"ratio {slow / fast:.3f}x; parse entry {entry_fast * 1000:.2f} ms vs {entry_slow * 1000:.2f} ms, "
-              f"saved {(entry_slow - entry_fast) * 1e6:.0f} us, ratio {entry_slow / entry_fast:.3f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

@@ -16,6 +16,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
+import runner  # noqa: E402
+
 CARDS = 20
 SUPPORT_BYTES = 30_000
 FRENCH = {
@@ -105,6 +107,8 @@ def main() -> int:
     print(f"  plain Python  : {CARDS / python_best:9.1f} cards/s  ({python_best * 1e3:.2f} ms, median "
           f"{python_median * 1e3:.2f} ms)")
     print(f"  ratio native / Python: {python_best / native_best:.1f}x")
+    runner.record(f"dw_render_views, {CARDS} cards of {SUPPORT_BYTES // 1000} KB, best of {repeats}",
+                  f"{CARDS / native_best:.1f} cards/s", python_best / native_best)
     return settings_reads(dremont, reference)
 
 
@@ -120,20 +124,11 @@ def settings_reads(dremont, reference) -> int:
     def library():
         return reference.thresholds(parser)
 
-    if direct() != library():
-        print("the settings reads disagree", file=sys.stderr)
-        return 1
-    timings = {"direct": [], "library": []}
-    for _ in range(3000):
-        for name, fn in (("direct", direct), ("library", library)):
-            start = time.perf_counter()
-            fn()
-            timings[name].append(time.perf_counter() - start)
-    ours, theirs = statistics.median(timings["direct"]), statistics.median(timings["library"])
-    print(f"the six badge thresholds of one render: parser's own reads {theirs * 1e6:.1f} us, "
-          f"sections read directly {ours * 1e6:.1f} us; ratio {theirs / ours:.1f}x")
-    return 0
+    times = runner.measure("the six badge thresholds of one render",
+                           {"sections read directly": direct, "parser's own reads": library}, 3000, order="AB",
+                           quieted=False, what="settings reads")
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

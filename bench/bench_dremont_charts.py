@@ -20,6 +20,7 @@ import plotly.graph_objects as go  # noqa: E402
 import plotly.offline as pyo  # noqa: E402
 
 import kestrum.modules.nlp.platform.dremont as dremont  # noqa: E402
+import runner  # noqa: E402
 from dremont_charts import sanitize_reference as reference  # noqa: E402
 from dremont_charts.test_charts import KINDS  # noqa: E402
 
@@ -44,27 +45,17 @@ def fragment(rng: random.Random) -> str:
         points = max(points + 1, int(points * TARGET_BYTES / len(html.encode()) * 1.02))
 
 
-def best_of(fn, arg, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(arg)
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main() -> int:
     rng = random.Random(7)
     html = fragment(rng)
-    ours, theirs = dremont.dw_satinize_custom_html(html), reference.sanitize(html)
-    if ours != theirs:
-        print("results differ from the plain-Python form")
-        return 1
-    native = best_of(dremont.dw_satinize_custom_html, html)
-    plain = best_of(reference.sanitize, html)
     mb = len(html.encode()) / 1e6
-    print(f"dw_satinize_custom_html, {CHARTS} charts, {mb:.2f} MB: native {native * 1e3:.2f} ms "
-          f"({mb / native:.0f} MB/s), plain Python re {plain * 1e3:.2f} ms; ratio {plain / native:.1f}x")
+    times = runner.measure(f"dw_satinize_custom_html, {CHARTS} charts, {mb:.2f} MB",
+                           {"native": lambda: dremont.dw_satinize_custom_html(html),
+                            "plain Python re": lambda: reference.sanitize(html)},
+                           7, unit="ms", best=True, order="AB", quieted=False, what="sanitized pages")
+    if times is None:
+        return 1
+    print(f"  native {mb / times['native']:.0f} MB/s")
 
     frame = pd.DataFrame({
         "day": pd.date_range("2024-01-01", periods=1000, freq="D").strftime("%Y-%m-%d"),
@@ -84,4 +75,4 @@ def main() -> int:
 
 if __name__ == "__main__":
     dremont.dw_log = lambda *a, **k: None
-    sys.exit(main())
+    runner.main(main)

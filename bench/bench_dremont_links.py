@@ -7,10 +7,7 @@ Run: PYTHONPATH=build/bench/site .venv/bin/python bench/bench_dremont_links.py [
 """
 from __future__ import annotations
 
-import os
-import sys
-import time
-
+import runner
 from sample_host import answer_afresh, seeded_sample_host
 
 QUESTIONS = ["list the customers in Germany", "show the total sales by country"]
@@ -24,8 +21,7 @@ def main(runs: int) -> int:
     import kestrum.modules.nlp.platform.dremont as dremont
 
     session = Session(host_db.get_engine(), expire_on_commit=False)
-    stderr, sys.stderr = sys.stderr, open(os.devnull, "w")
-    try:
+    with runner.quiet():
         inputs = {}
         for text in QUESTIONS:
             answer_afresh(session, text)  # warm
@@ -38,37 +34,25 @@ def main(runs: int) -> int:
             dremont._resolve_entity_eid_cells = capture
             answer_afresh(session, text)
         dremont._resolve_entity_eid_cells = own
-    finally:
-        sys.stderr = stderr
 
-    def run(text, direct):
+    def run(text):
         columns, rows, sql = inputs[text]
         columns, rows = list(columns), [dict(r) for r in rows]
-        dremont._entity_links_direct = direct
         dremont._resolve_entity_eid_cells(columns, rows, sql)
         return columns, [[(k, type(v), v) for k, v in row.items()] for row in rows]
 
+    def setup(way):
+        dremont._entity_links_direct = way == "direct"
+
     try:
         for text in QUESTIONS:
-            if run(text, True) != run(text, False):
-                print(f"{text}: the links differ between the paths")
+            if not runner.measure(text, {"direct": lambda: run(text), "plain": lambda: run(text)}, runs,
+                                  setup=setup, warmup=20, saved=True, digits=3, quieted=False, what="links"):
                 return 1
-        for text in QUESTIONS:
-            times = {True: [], False: []}
-            for _ in range(20):
-                run(text, True), run(text, False)
-            for i in range(runs):
-                for direct in ((True, False) if i % 2 == 0 else (False, True)):
-                    started = time.perf_counter()
-                    run(text, direct)
-                    times[direct].append(time.perf_counter() - started)
-            on, off = (sorted(times[d])[len(times[d]) // 2] for d in (True, False))
-            print(f"{text}: direct {on * 1e6:.0f} us, plain {off * 1e6:.0f} us (medians of {runs}), "
-                  f"ratio {off / on:.3f}x, saved {(off - on) * 1e6:.0f} us per answer")
     finally:
         dremont._entity_links_direct = True
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 2000))
+    runner.main(main, 2000)

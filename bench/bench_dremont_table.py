@@ -10,7 +10,6 @@ import datetime as dt
 import decimal
 import random
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -19,6 +18,8 @@ from markupsafe import Markup  # noqa: E402
 
 import kestrum.modules.nlp.platform.dremont as dremont  # noqa: E402
 from dremont_views import reference  # noqa: E402
+
+import runner  # noqa: E402
 
 ROWS = 20_000
 COLUMNS = ["Customer", "name", "city", "amount", "quantity", "share", "ordered", "note"]
@@ -54,20 +55,12 @@ def measure(label: str, rows) -> bool:
         print(f"{label}: results differ from the reference", file=sys.stderr)
         return False
 
-    def timed(call, rounds=3):
-        best = float("inf")
-        for _ in range(rounds):
-            start = time.perf_counter()
-            call()
-            best = min(best, time.perf_counter() - start)
-        return best
-
-    native = timed(lambda: dremont._render_searchable_paginated_table_html(COLUMNS, rows))
-    ref = timed(lambda: reference.table_markup(widget_id, COLUMNS, rows, base_style=base))
-    print(f"table widget, {ROWS} rows x {len(COLUMNS)} cells, {label}")
-    print(f"  native:    {native * 1000:8.1f} ms  {ROWS / native:10.0f} rows/s")
-    print(f"  reference: {ref * 1000:8.1f} ms  {ROWS / ref:10.0f} rows/s")
-    print(f"  ratio: {ref / native:.2f}x")
+    times = runner.measure(f"table widget, {ROWS} rows x {len(COLUMNS)} cells, {label}",
+                           {"native": lambda: dremont._render_searchable_paginated_table_html(COLUMNS, rows),
+                            "reference": lambda: reference.table_markup(widget_id, COLUMNS, rows, base_style=base)},
+                           3, unit="ms", check=None, warm=False, best=True, order="AB", quieted=False)
+    for way, seconds in times.items():
+        print(f"  {way + ':':10s} {seconds * 1000:8.1f} ms  {ROWS / seconds:10.0f} rows/s")
     return True
 
 
@@ -78,4 +71,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

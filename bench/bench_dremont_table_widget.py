@@ -8,12 +8,11 @@ Run: PYTHONPATH=build/bench/site .venv/bin/python bench/bench_dremont_table_widg
 from __future__ import annotations
 
 import random
-import sys
-import time
 
 from markupsafe import Markup
 
 import kestrum.modules.nlp.platform.dremont as dremont
+import runner
 
 
 def link(resource, eid, title):
@@ -33,38 +32,26 @@ TABLES = {
 }
 
 
-def render(name, direct):
+def render(name):
     columns, rows = TABLES[name]
-    dremont._table_widget_direct = direct
     return dremont._render_searchable_paginated_table_html(columns, rows, display_columns=list(columns))
+
+
+def setup(way):
+    random.seed(7)
+    dremont._table_widget_direct = way == "direct"
 
 
 def main(runs: int) -> int:
     try:
         for name in TABLES:
-            texts = []
-            for direct in (True, False):
-                random.seed(7)
-                texts.append(render(name, direct))
-            if texts[0] != texts[1]:
-                print(f"{name}: the HTML differs between the paths")
+            if not runner.measure(name, {"direct": lambda: render(name), "plain": lambda: render(name)}, runs,
+                                  setup=setup, warmup=50, saved=True, digits=3, quieted=False, what="HTML"):
                 return 1
-        for name in TABLES:
-            times = {True: [], False: []}
-            for _ in range(50):
-                render(name, True), render(name, False)
-            for i in range(runs):
-                for direct in ((True, False) if i % 2 == 0 else (False, True)):
-                    started = time.perf_counter()
-                    render(name, direct)
-                    times[direct].append(time.perf_counter() - started)
-            on, off = (sorted(times[d])[len(times[d]) // 2] for d in (True, False))
-            print(f"{name}: direct {on * 1e6:.0f} us, plain {off * 1e6:.0f} us (medians of {runs}), "
-                  f"ratio {off / on:.3f}x, saved {(off - on) * 1e6:.0f} us per answer")
     finally:
         dremont._table_widget_direct = True
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 5000))
+    runner.main(main, 5000)

@@ -6,14 +6,13 @@ Run: PYTHONPATH=build/bench/site .venv/bin/python bench/bench_dremont_toolkit_se
 """
 from __future__ import annotations
 
-import sys
-import time
 import uuid
 
 import pandas as pd
 import pandas.io.formats.style_render as render
 
 import kestrum.modules.nlp.platform.dremont as dremont
+import runner
 
 
 class Word:
@@ -39,30 +38,19 @@ CALLS = {
 }
 
 
+def setup(way):
+    dremont._toolkit_self_direct = way == "direct"
+
+
 def main(runs: int) -> int:
     before = pd.get_option("display.float_format")
     real_uuid4 = render.uuid4
     render.uuid4 = lambda: uuid.UUID(int=0xABCDE << 108)
     try:
         for name, call in CALLS.items():
-            results = []
-            for direct in (True, False):
-                dremont._toolkit_self_direct = direct
-                results.append(call())
-            if results[0] != results[1]:
-                print(f"{name}: the results differ between the paths")
+            if not runner.measure(name, {"direct": call, "plain": call}, runs, setup=setup, saved=True, digits=3,
+                                  quieted=False):
                 return 1
-        for name, call in CALLS.items():
-            times = {True: [], False: []}
-            for i in range(runs):
-                for direct in ((True, False) if i % 2 == 0 else (False, True)):
-                    dremont._toolkit_self_direct = direct
-                    started = time.perf_counter()
-                    call()
-                    times[direct].append(time.perf_counter() - started)
-            on, off = (sorted(times[d])[len(times[d]) // 2] for d in (True, False))
-            print(f"{name}: direct {on * 1e6:.1f} us, plain {off * 1e6:.1f} us (medians of {runs}), "
-                  f"ratio {off / on:.3f}x, saved {(off - on) * 1e6:.1f} us per answer")
     finally:
         render.uuid4 = real_uuid4
         dremont._toolkit_self_direct = True
@@ -71,4 +59,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 5000))
+    runner.main(main, 5000)

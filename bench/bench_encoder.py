@@ -16,11 +16,12 @@ import importlib.util
 import json
 import math
 import statistics
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
+
+import runner
 
 TOLERANCE = 1e-5
 ROUNDS = 5
@@ -279,8 +280,10 @@ def main() -> int:
         print(f"{label:8s}: native {nat:8.1f}/s ({1e3 / nat * (1 if size == 1 else 32):6.2f} ms per call)  "
               f"onnxruntime {onx:8.1f}/s  numpy {npy:8.1f}/s  "
               f"ratio vs onnxruntime {nat / onx:.2f}x, vs numpy {nat / npy:.2f}x")
+        runner.record(f"encoder {label}, against onnxruntime", f"{nat:.1f}/s", nat / onx)
+        runner.record(f"encoder {label}, against numpy", f"{nat:.1f}/s", nat / npy)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -7,11 +7,9 @@ Run: .venv/bin/python bench/bench_entity_colours.py [runs]"""
 from __future__ import annotations
 
 import importlib
-import os
-import statistics
-import sys
-import time
 import uuid
+
+import runner
 
 from sample_host import seeded_sample_host, stored_sentence
 
@@ -30,61 +28,52 @@ def main(runs: int) -> int:
     def mode(kept):
         vinsk._entity_colors_kept = kept
 
+    pending = []
+
     def parse(text):
-        sentence = stored_sentence(session, text)
-        started = time.perf_counter()
-        vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)
-        return time.perf_counter() - started
+        vinsk.parse_NL_sentence_into_SVO_structures(None, pending.pop(), text, None, None, False)
+
+    def setup(text):
+        def set_up(way):
+            mode(way == "ours")
+            pending.append(stored_sentence(session, text))  # the host stores the question first: untimed
+        return set_up
 
     def table(nlp, doc):
         return vinsk.create_tokens_list(nlp, doc, [], [doc[0]], [doc[-1]])[1]
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
+    real = uuid.uuid4, style_render.uuid4
+
+    def fixed_ids(way):
+        mode(way == "ours")
+        counter = iter(range(1, 1 << 30))
+        uuid.uuid4 = style_render.uuid4 = lambda: uuid.UUID(int=next(counter))
     try:
-        for text in QUESTIONS:
-            parse(text)
-        nlp = vinsk._loaded_nlp_pipeline("en")
-        docs = [nlp(text) for text in QUESTIONS]
-        for doc in docs:
-            seen = []
-            for kept in (True, False):
-                mode(kept)
-                counter = iter(range(1, 1 << 30))
-                real = uuid.uuid4, style_render.uuid4
-                uuid.uuid4 = style_render.uuid4 = lambda: uuid.UUID(int=next(counter))
+        with runner.quiet() as stderr:
+            for text in QUESTIONS:
+                setup(text)("ours")
+                parse(text)
+            nlp = vinsk._loaded_nlp_pipeline("en")
+            docs = [nlp(text) for text in QUESTIONS]
+            for doc in docs:
                 try:
-                    seen.append(table(nlp, doc))
+                    if not runner.check_equal({"ours": lambda: table(nlp, doc), "reference": lambda: table(nlp, doc)},
+                                              setup=fixed_ids, what="tokens tables", stderr=stderr):
+                        return 1
                 finally:
                     uuid.uuid4, style_render.uuid4 = real
-            if seen[0] != seen[1]:
-                print(f"{doc.text!r}: the tokens tables differ between the two ways")
-                return 1
-        report = []
         for text, doc in zip(QUESTIONS, docs):
-            tables = {True: [], False: []}
-            entry = {True: [], False: []}
-            for _ in range(runs):
-                for kept in (True, False):
-                    mode(kept)
-                    started = time.perf_counter()
-                    table(nlp, doc)
-                    tables[kept].append(time.perf_counter() - started)
-            for _ in range(runs):
-                for kept in (True, False):
-                    mode(kept)
-                    entry[kept].append(parse(text))
-            report.append((text, *(statistics.median(tables[k]) for k in (True, False)),
-                           *(statistics.median(entry[k]) for k in (True, False))))
+            if not runner.measure(f"{text!r}: tokens table (ours; colours read at each render)",
+                                  {"ours": lambda: table(nlp, doc), "reference": lambda: table(nlp, doc)}, runs,
+                                  order="AB", setup=lambda way: mode(way == "ours"), check=None, saved=True, digits=3):
+                return 1
+            if not runner.measure(f"{text!r}: parse entry", {"ours": lambda: parse(text), "reference": lambda: parse(text)},
+                                  runs, unit="ms", order="AB", setup=setup(text), check=None, warm=False, digits=3):
+                return 1
     finally:
         mode(True)
-        sys.stderr = stderr
-    for text, fast, slow, entry_fast, entry_slow in report:
-        print(f"{text!r}: tokens table {fast * 1e6:.0f} us, colours read at each render {slow * 1e6:.0f} us, "
-              f"saved {(slow - fast) * 1e6:.1f} us, ratio {slow / fast:.3f}x; parse entry {entry_fast * 1000:.2f} ms "
-              f"vs {entry_slow * 1000:.2f} ms, ratio {entry_slow / entry_fast:.3f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

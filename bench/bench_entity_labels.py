@@ -11,12 +11,9 @@ question; a tenth of that, at least 30, whole answers per question and way)."""
 from __future__ import annotations
 
 import importlib
-import os
-import statistics
-import sys
-import time
 
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import answer_afresh, calls_during, seeded_sample_host
 
 QUESTIONS = ["list the customers in Germany", "show the total sales by country",
@@ -37,15 +34,11 @@ def main(runs: int) -> int:
     tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
     session = Session(engine, expire_on_commit=False)
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    try:
+    with runner.quiet():
         statements = []
         for text in QUESTIONS:
             answer_afresh(session, text)
             statements.append(calls_during(sorvik, "dw_execute_sql", lambda: answer_afresh(session, text))[0][0][2])
-    finally:
-        sys.stderr = stderr
 
     def fresh_frame(sql):
         _, df, _, connection, ok = tamberl.dw_execute_sql(None, None, sql)
@@ -53,19 +46,18 @@ def main(runs: int) -> int:
         assert ok
         return df
 
-    def label(sql, titles, direct):
-        df = fresh_frame(sql)
-        shared = dict(titles)
-        token = tamberl._entity_title_cache.set(shared)
-        tamberl._entity_labels_direct = direct
+    state = {}
+
+    def label():
+        token = tamberl._entity_title_cache.set(state["shared"])
         try:
-            started = time.perf_counter()
-            out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
-            elapsed = time.perf_counter() - started
+            out, type_map = tamberl.replace_df_values_with_rset_entity_names(state["df"], return_entity_type_map=True)
         finally:
-            tamberl._entity_labels_direct = True
             tamberl._entity_title_cache.reset(token)
-        return elapsed, (form(out), form(df), type_map, shared)
+        return out, state["df"], type_map, state["shared"]
+
+    def labelled_same(a, b):
+        return (form(a[0]), form(a[1]), a[2], a[3]) == (form(b[0]), form(b[1]), b[2], b[3])
 
     total_saved = 0.0
     for text, sql in zip(QUESTIONS, statements):
@@ -75,34 +67,25 @@ def main(runs: int) -> int:
             tamberl.replace_df_values_with_rset_entity_names(fresh_frame(sql))  # what the answer's view loads
         finally:
             tamberl._entity_title_cache.reset(token)
-        if label(sql, titles, True)[1] != label(sql, titles, False)[1]:
-            print(f"{text!r}: the labelled frames differ", file=sys.stderr)
+
+        def setup(way, sql=sql, titles=titles):
+            """A fresh frame and a copy of the answer's titles for each call, untimed."""
+            state["df"], state["shared"] = fresh_frame(sql), dict(titles)
+            tamberl._entity_labels_direct = way == "labels"
+
+        times = runner.measure(repr(text), {"labels": label, "get_loc and a first-made session": label}, runs,
+                               setup=setup, check=labelled_same, saved=True, digits=3, quieted=False,
+                               what="labelled frames")
+        if times is None:
             return 1
-        timings = {True: [], False: []}
-        for i in range(runs):
-            for direct in ((True, False) if i % 2 else (False, True)):  # each way first every other run
-                timings[direct].append(label(sql, titles, direct)[0])
-        fast, slow = statistics.median(timings[True]), statistics.median(timings[False])
-        total_saved += slow - fast
-        print(f"{text!r}: labels {fast * 1e6:.0f} us, get_loc and a first-made session {slow * 1e6:.0f} us "
-              f"({(slow - fast) * 1e6:.1f} us saved per answer), ratio {slow / fast:.3f}x")
+        total_saved += times["get_loc and a first-made session"] - times["labels"]
     print(f"mean saving per answer {total_saved / len(QUESTIONS) * 1e6:.1f} us")
 
     def reference(on):
         tamberl._entity_labels_direct = not on
 
-    answers = max(30, runs // 10)
-    stderr = quiet_stderr()
-    try:
-        report = AnswerHarness(engine).compare(reference, answers, stderr)
-    finally:
-        sys.stderr = stderr
-        tamberl._entity_labels_direct = True
-    if report is None:
-        return 1
-    print_report(report, answers)
-    return 0
+    return run_and_report(AnswerHarness(engine), reference, max(30, runs // 10))
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 400))
+    runner.main(main, 400)

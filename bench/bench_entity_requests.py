@@ -13,12 +13,9 @@ Not a test. Run with `.venv/bin/python bench/bench_entity_requests.py [runs]` (d
 from __future__ import annotations
 
 import importlib
-import os
 import re
-import statistics
-import sys
-import time
 
+import runner
 from sample_host import calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
@@ -64,89 +61,50 @@ def main(runs: int) -> int:
                 setattr(ostrin, MATCHER, own)
         return replaced
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    report, synonyms_tables = [], []
-    try:
-        for text in QUESTIONS:
+    synonyms_tables = []
+    for text in QUESTIONS:
+        with runner.quiet():
             for _ in range(3):
                 answer(text)  # every cache warm
             args, kwargs = calls_during(ostrin, PARSE, lambda: answer(text))[-1]
-            ways = {name: way(name, args, kwargs) for name in ("new", "requests")}
-            synonyms_tables.append(kwargs["synonyms_df"] if "synonyms_df" in kwargs else args[SYNONYMS])
-            results = {name: shown(fn()) for name, fn in ways.items()}
-            if len(set(results.values())) != 1:
-                print(f"{text!r}: the parses differ", file=sys.__stdout__)
-                return 1
-            times = {name: [] for name in ways}
-            order = list(ways)
-            for i in range(runs):
-                for name in (order if i % 2 == 0 else order[::-1]):
-                    started = time.perf_counter()
-                    ways[name]()
-                    times[name].append(time.perf_counter() - started)
-            report.append((text, {name: statistics.median(t) for name, t in times.items()}))
-        # The synonyms table's columns the matchers read, as a parse read them and as they are kept.
-        table = synonyms_tables[0]
-        names = ["keyword_type", "synonym", "term"]
-        kept = [table[c].to_numpy(dtype="object").tolist() for c in names]
-
-        def per_parse():
-            return [table[c].to_numpy(dtype="object").tolist() for c in names]
-
-        def from_kept():
-            return [list(values) for values in kept]
-        if per_parse() != from_kept():
-            print("the synonyms columns differ", file=sys.__stdout__)
+        synonyms_tables.append(kwargs["synonyms_df"] if "synonyms_df" in kwargs else args[SYNONYMS])
+        ways = {"repeated entity-type requests answered by the first": way("new", args, kwargs),
+                "every request made": way("requests", args, kwargs)}
+        if not runner.measure(f"{text!r}: one-sentence parse", ways, runs, unit="ms", saved=True, what="parses",
+                              check=lambda a, b: shown(a) == shown(b)):
             return 1
-        read, copied = [], []
-        for _ in range(runs):
-            started = time.perf_counter()
-            per_parse()
-            read.append(time.perf_counter() - started)
-            started = time.perf_counter()
-            from_kept()
-            copied.append(time.perf_counter() - started)
-        columns = (statistics.median(read), statistics.median(copied), len(table))
-        # The relations' names as each relation lookup lowered them, and as they are kept.
-        grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
-        relations = grellin.grellin_data_model_in_memory_db(None, None, None)[2]
-        sides = [relations[c].to_numpy(dtype="object").tolist()
-                 for c in ("SUBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME")]
-        import pandas as pd
+    # The synonyms table's columns the matchers read, as a parse read them and as they are kept.
+    table = synonyms_tables[0]
+    names = ["keyword_type", "synonym", "term"]
+    kept = [table[c].to_numpy(dtype="object").tolist() for c in names]
 
-        def lowered_now():
-            return [[None if pd.isna(c) else str(c).lower() for c in cells] for cells in sides]
-        kept_lower = lowered_now()
+    def per_parse():
+        return [table[c].to_numpy(dtype="object").tolist() for c in names]
 
-        def lowered_kept():
-            return [list(values) for values in kept_lower]
-        if lowered_now() != lowered_kept():
-            print("the lowered relation names differ", file=sys.__stdout__)
-            return 1
-        now, kept_times = [], []
-        for _ in range(runs):
-            started = time.perf_counter()
-            lowered_now()
-            now.append(time.perf_counter() - started)
-            started = time.perf_counter()
-            lowered_kept()
-            kept_times.append(time.perf_counter() - started)
-        names = (statistics.median(now), statistics.median(kept_times), len(relations))
-    finally:
-        sys.stderr = stderr
-    for text, m in report:
-        print(f"{text!r}: one-sentence parse {m['new'] * 1000:.2f} ms with the repeated entity-type requests "
-              f"answered by the first, {m['requests'] * 1000:.2f} ms with every request made; saved "
-              f"{(m['requests'] - m['new']) * 1000:.2f} ms, ratio {m['requests'] / m['new']:.2f}x")
-    read, copied, rows = columns
-    print(f"synonyms table's three columns ({rows} rows): {read * 1e6:.1f} us read from the table per parse, "
-          f"{copied * 1e6:.1f} us from the kept columns; ratio {read / copied:.1f}x")
-    now, kept_time, rows = names
-    print(f"relation lookup's lower-cased subject and object names ({rows} relations): {now * 1e6:.1f} us lowered "
-          f"at each lookup, {kept_time * 1e6:.1f} us from the kept names; ratio {now / kept_time:.1f}x")
-    return 0
+    def from_kept():
+        return [list(values) for values in kept]
+    if not runner.measure(f"synonyms table's three columns ({len(table)} rows)",
+                          {"from the kept columns": from_kept, "read from the table per parse": per_parse}, runs,
+                          order="AB", what="synonyms columns"):
+        return 1
+    # The relations' names as each relation lookup lowered them, and as they are kept.
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    relations = grellin.grellin_data_model_in_memory_db(None, None, None)[2]
+    sides = [relations[c].to_numpy(dtype="object").tolist()
+             for c in ("SUBJECT_ENTITY_TYPE_NAME", "OBJECT_ENTITY_TYPE_NAME")]
+    import pandas as pd
+
+    def lowered_now():
+        return [[None if pd.isna(c) else str(c).lower() for c in cells] for cells in sides]
+    kept_lower = lowered_now()
+
+    def lowered_kept():
+        return [list(values) for values in kept_lower]
+    times = runner.measure(f"relation lookup's lower-cased subject and object names ({len(relations)} relations)",
+                           {"from the kept names": lowered_kept, "lowered at each lookup": lowered_now}, runs,
+                           order="AB", what="lowered relation names")
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

@@ -21,6 +21,7 @@ import statistics
 import sys
 import time
 
+import runner
 from sample_host import calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
@@ -133,6 +134,13 @@ def main(runs: int) -> int:
               f"{pandas_labels * 1000:.2f} ms (ratio {pandas_labels / now:.2f}x); frames and label columns "
               f"through pandas' constructors {pandas_frames * 1000:.2f} ms (ratio {pandas_frames / now:.2f}x, "
               f"{(pandas_frames - now) * 1000:.2f} ms more)")
+        runner.record(f"{text!r}: execution step against the reference ways", f"{now * 1000:.2f} ms", before / now)
+        runner.record(f"{text!r}: execution step against own titles from the objects", f"{now * 1000:.2f} ms",
+                      own_titles / now)
+        runner.record(f"{text!r}: execution step against labels through Series.map and rename",
+                      f"{now * 1000:.2f} ms", pandas_labels / now)
+        runner.record(f"{text!r}: execution step against pandas' constructors", f"{now * 1000:.2f} ms",
+                      pandas_frames / now)
 
     for text, (sql_now, sql_pandas), (labels_now, labels_pandas) in frame_report:
         print(f"{text!r}: dw_execute_sql {sql_now * 1000:.3f} ms, with the frame by DataFrame(rows, columns=...) "
@@ -140,6 +148,10 @@ def main(runs: int) -> int:
               f"{sql_pandas / sql_now:.2f}x); eid labels {labels_now * 1000:.3f} ms, through frame[column] reads and "
               f"assignments {labels_pandas * 1000:.3f} ms ({(labels_pandas - labels_now) * 1000:.3f} ms more, ratio "
               f"{labels_pandas / labels_now:.2f}x)")
+        runner.record(f"{text!r}: dw_execute_sql against DataFrame(rows, columns=...)", f"{sql_now * 1000:.3f} ms",
+                      sql_pandas / sql_now)
+        runner.record(f"{text!r}: eid labels against frame[column] reads and assignments",
+                      f"{labels_now * 1000:.3f} ms", labels_pandas / labels_now)
 
     def plain_lookup(name):
         wanted = name.lower()
@@ -167,6 +179,7 @@ def main(runs: int) -> int:
     native, plain = statistics.median(timings["native"]), statistics.median(timings["plain"])
     print(f"model lookup by name: plain Python walk {plain * 1e6:.1f} us, native {native * 1e6:.1f} us; "
           f"ratio {plain / native:.2f}x")
+    runner.record("model lookup by name", f"{native * 1e6:.1f} us", plain / native)
     return 0
 
 
@@ -232,4 +245,4 @@ def result_frames_and_labels(tamberl, sorvik, answer, runs):
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

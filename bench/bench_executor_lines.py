@@ -9,15 +9,13 @@ from __future__ import annotations
 
 import functools
 import os
-import statistics
-import sys
-import time
 from types import SimpleNamespace
 
 # The sample host's log level (0): the executor's lines (relevance 1 and 2) are dropped.
 os.environ["CORVANE_NLP_LOG_LEVEL"] = "0"
 
 import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik  # noqa: E402
+import runner  # noqa: E402
 
 SCHEMAS = [SimpleNamespace(sentence_executable_command=f"SELECT * FROM customers WHERE country = 'Germany' -- {i}",
                            sentence_executable_command_type="SQL",
@@ -26,33 +24,21 @@ ENTITY = SimpleNamespace(eid=7, nl_sentence="list the customers in Germany")
 
 
 def one_call(dw_log):
-    own = sorvik.dw_log
-    sorvik.dw_log = dw_log
-    try:
-        start = time.perf_counter()
-        result = sorvik.execute_query_type_commands(None, ENTITY, "query", SCHEMAS, ENTITY.nl_sentence, "<p>doc</p>",
-                                                    execute_dw_commands=False, render_dw_commands_results=False)
-        return time.perf_counter() - start, result
-    finally:
-        sorvik.dw_log = own
+    with runner.switched(sorvik, "dw_log", dw_log):
+        return sorvik.execute_query_type_commands(None, ENTITY, "query", SCHEMAS, ENTITY.nl_sentence, "<p>doc</p>",
+                                                  execute_dw_commands=False, render_dw_commands_results=False)
 
 
 def main(runs: int) -> int:
     host_log = sorvik.dw_log
     forwarding = functools.partial(host_log)
-    fast_result, slow_result = one_call(host_log)[1], one_call(forwarding)[1]
-    if repr(fast_result) != repr(slow_result):
-        print("the executor's results differ")
-        return 1
-    fast, slow = [], []
-    for _ in range(runs):
-        fast.append(one_call(host_log)[0])
-        slow.append(one_call(forwarding)[0])
-    f, s = statistics.median(fast), statistics.median(slow)
-    print(f"query executor, two schemas not run: {f * 1e6:.2f} us with dropped lines not handed over, "
-          f"{s * 1e6:.2f} us handing each to dw_log; saved {(s - f) * 1e6:.2f} us, ratio {s / f:.2f}x")
-    return 0
+    times = runner.measure("query executor, two schemas not run",
+                           {"dropped lines not handed over": lambda: one_call(host_log),
+                            "handing each to dw_log": lambda: one_call(forwarding)},
+                           runs, check=lambda a, b: repr(a) == repr(b), order="AB", saved=True, quieted=False,
+                           what="executor's results")
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))
+    runner.main(main, 3000)

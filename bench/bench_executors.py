@@ -12,13 +12,13 @@ from __future__ import annotations
 import html
 import re
 import shutil
-import statistics
 import sys
 import tempfile
 import time
 import types
 from pathlib import Path
 
+import runner
 from kestrum.modules.nlp.nlp_chat_logic import ostrin, sorvik
 from kestrum.modules.nlp.platform import dremont
 
@@ -183,17 +183,6 @@ def normalised(cards):
     return [re.sub(noise, "", c["element_to_render_as_view"] + c["element_support_content"]) for c in cards]
 
 
-def interleaved_medians(first, second, calls):
-    """Medians of the two forms called in turn, so that a load change on the machine reaches both alike."""
-    a, b = [], []
-    for _ in range(calls):
-        for fn, times in ((first, a), (second, b)):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-    return statistics.median(a), statistics.median(b)
-
-
 def best_per_call(fn, calls, repeats=5):
     best = float("inf")
     for _ in range(repeats):
@@ -235,12 +224,9 @@ def main():
         print("executor: the two forms disagree", file=sys.stderr)
         status = 1
     else:
-        native(), python()
-        n, p = interleaved_medians(native, python, 50)
-        print(f"execute_query_type_commands, three-schema Chinook sentence ({a[4]} rows, {len(a[3])} cards), median of 50:")
-        print(f"  native executor   : {n * 1e3:9.2f} ms per call")
-        print(f"  plain Python loop : {p * 1e3:9.2f} ms per call")
-        print(f"  ratio Python / native: {p / n:.2f}x")
+        runner.measure(f"execute_query_type_commands, three-schema Chinook sentence ({a[4]} rows, {len(a[3])} cards)",
+                       {"native executor": native, "plain Python loop": python}, 50, unit="ms", order="AB",
+                       check=None, quieted=False)
     shutil.rmtree(folder, ignore_errors=True)
 
     # 2. Support content, chart kinds, text forms.
@@ -269,8 +255,9 @@ def main():
     print(f"  native (C++)  : {n * 1e6:9.2f} us per call")
     print(f"  plain Python  : {p * 1e6:9.2f} us per call")
     print(f"  ratio Python / native: {p / n:.2f}x")
+    runner.record("support content, chart kinds and text forms, best of 5", f"{n * 1e6:.2f} us", p / n)
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -20,11 +20,9 @@ Run: .venv/bin/python bench/bench_extraction_reads.py [runs]"""
 from __future__ import annotations
 
 import importlib
-import os
-import statistics
-import sys
-import time
 import uuid
+
+import runner
 
 from sample_host import seeded_sample_host, stored_sentence
 
@@ -60,54 +58,47 @@ def main(runs: int) -> int:
 
     def extract(text):
         doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
-        started = time.perf_counter()
-        out = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")
-        return time.perf_counter() - started, out
+        return lambda: vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")
 
     def fixed_ids():
         counter = iter(range(1, 1 << 30))
         return lambda: uuid.UUID(int=next(counter))
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    report = []
+    def seen(out):
+        records, svos, html, structure_text, included = out
+        return ([str(r) for r in records], [(r.nl_sentence_text, r.nl_sub_sentence_text) for r in records],
+                svos, html, structure_text, included)
+
+    real = uuid.uuid4, style_render.uuid4
     try:
         for way, switch in WAYS.items():
             for text in QUESTIONS:
-                seen = []
-                for on in (True, False):
-                    setattr(vinsk, switch, on)
-                    extract(text)
-                    real = uuid.uuid4, style_render.uuid4
+                call = extract(text)
+
+                def same_ids(label, switch=switch, call=call):
+                    setattr(vinsk, switch, label == "extraction")
+                    call()
                     uuid.uuid4 = style_render.uuid4 = fixed_ids()
+                with runner.quiet() as stderr:
                     try:
-                        _, (records, svos, html, structure_text, included) = extract(text)
+                        ok = runner.check_equal({"extraction": lambda: seen(call()), "reference": lambda: seen(call())},
+                                                setup=same_ids, stderr=stderr, what=f"{way}, {text!r}: results")
                     finally:
                         uuid.uuid4, style_render.uuid4 = real
-                    seen.append(([str(r) for r in records],
-                                 [(r.nl_sentence_text, r.nl_sub_sentence_text) for r in records],
-                                 svos, html, structure_text, included))
-                if seen[0] != seen[1]:
-                    print(f"{way}, {text!r}: the results differ from the reference's")
+                if not ok:
                     return 1
             for text in QUESTIONS:
-                times = {True: [], False: []}
-                for _ in range(runs):
-                    for on in (True, False):
-                        setattr(vinsk, switch, on)
-                        times[on].append(extract(text)[0])
-                paired = statistics.median(s - f for f, s in zip(times[True], times[False]))
-                report.append((way, text, statistics.median(times[True]), statistics.median(times[False]), paired))
+                call = extract(text)
+                if not runner.measure(f"{way}, {text!r}", {"extraction": call, "reference": call}, runs, order="AB",
+                                      setup=lambda label, switch=switch: setattr(vinsk, switch, label == "extraction"),
+                                      check=None, paired=True, digits=3):
+                    return 1
             setattr(vinsk, switch, True)
     finally:
         for switch in WAYS.values():
             setattr(vinsk, switch, True)
-        sys.stderr = stderr
-    for way, text, fast, slow, paired in report:
-        print(f"{way}, {text!r}: extraction {fast * 1e6:.1f} us, reference {slow * 1e6:.1f} us, saved "
-              f"{paired * 1e6:.1f} us per answer (median of the run pairs' differences), ratio {slow / fast:.3f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 500))
+    runner.main(main, 500)

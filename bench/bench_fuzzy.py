@@ -14,6 +14,7 @@ import time
 from fuzzywuzzy import fuzz as fw_fuzz, process as fw_process
 from rapidfuzz import fuzz as rf_fuzz, process as rf_process, utils as rf_utils
 
+import runner
 from kestrum.modules.nlp.nlp_chat_logic import oskarn
 
 logging.getLogger().setLevel(logging.ERROR)
@@ -80,6 +81,9 @@ def main() -> int:
     print(f"fuzzy scores, 1000 names: ours {t_ours * 1e3:.3f} ms, fuzzywuzzy {t_fw * 1e3:.3f} ms, "
           f"rapidfuzz {t_rf * 1e3:.3f} ms")
     print(f"  speed-up over fuzzywuzzy: {t_fw / t_ours:.1f}x; time against rapidfuzz: {t_ours / t_rf:.2f}x")
+    runner.record("fuzzy scores, 1000 names, best of 30 (over fuzzywuzzy)", f"{t_ours * 1e3:.3f} ms", t_fw / t_ours)
+    runner.record("fuzzy scores, 1000 names, against rapidfuzz", f"{t_ours * 1e3:.3f} ms",
+                  t_rf / t_ours, goal=None)
 
     floors = {"fuzzy": 0.9}
     cterm = "customer order line item price"
@@ -93,8 +97,9 @@ def main() -> int:
     t_p = best(lambda: plain_cascade(cterm, cands, floors), 5)
     print(f"cascade fuzzy -> word_subset, 1000 names: ours {t_c * 1e3:.3f} ms, plain Python over fuzzywuzzy "
           f"{t_p * 1e3:.3f} ms, speed-up {t_p / t_c:.1f}x ({len(got)} matches)")
+    runner.record("cascade fuzzy -> word_subset, 1000 names, best of 30", f"{t_c * 1e3:.3f} ms", t_p / t_c)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -16,9 +16,9 @@ Not a test. Run with `.venv/bin/python bench/bench_glue.py [runs]` (default 100 
 from __future__ import annotations
 
 import importlib
-import sys
 
-from interleaved_answers import AnswerHarness, run_and_report
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -69,4 +69,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

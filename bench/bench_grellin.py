@@ -22,6 +22,8 @@ from corvane_framework.orm import SQLModel
 from kestrum.modules.nlp.nlp_chat_logic import grellin
 from kestrum.modules.nlp.platform import tamberl
 
+import runner
+
 CHINOOK = Path(__file__).resolve().parent.parent / "tests" / "data" / "chinook" / "Chinook_Sqlite.sqlite"
 
 
@@ -349,9 +351,12 @@ def main() -> int:
     print(f"{'case':34s} {'native ms':>10s} {'python ms':>10s} {'ratio':>7s}")
     for label, n, r in rows:
         print(f"{label:34s} {n * 1e3:10.2f} {r * 1e3:10.2f} {r / n:7.2f}")
+        runner.record(label.strip(), f"{n * 1e3:.2f} ms", r / n)
     print(f"host-model cache hit: {host_hit * 1e6:.2f} us; connector cache hit: {db_hit * 1e6:.2f} us")
+    runner.record("host-model cache hit", f"{host_hit * 1e6:.2f} us", goal=None)
+    runner.record("connector cache hit", f"{db_hit * 1e6:.2f} us", goal=None)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -9,7 +9,7 @@ themselves (`_positional_calls_direct` false), in one run (results checked equal
 3. the executor calls of warm answers of the table questions of bench_pipeline.py, each made again as
    the answer made it (new lists for its cards, data lake and registry), median of interleaved calls;
 4. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
-   interleaved_answers.py), with the self time by phase.
+   runner.py), with the self time by phase.
 
 Not a test. Run with `.venv/bin/python bench/bench_keyword_calls.py [runs]` (default 100 per question and way)."""
 from __future__ import annotations
@@ -18,15 +18,15 @@ import importlib
 import random
 import re
 import shutil
-import sys
 import tempfile
 import types
 from pathlib import Path
 
-from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
+from bench_executors import CHINOOK, chinook_sentence
 from bench_native_cards import NOISE
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, run_and_report
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -49,16 +49,11 @@ def graph_section(sorvik, reference):
                                            database_query_text="SELECT 1")
         return NOISE.sub("U", html)
     try:
-        if call(False) != call(True):
-            print("knowledge graph: the two ways disagree", file=sys.stderr)
-            return False
-        new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 2000)
+        return runner.measure("show_knowledge_graph, three-schema Chinook sentence",
+                              {"now": lambda: call(False), "reference": lambda: call(True)}, 2000,
+                              order="AB", saved=True, quieted=False, digits=3) is not None
     finally:
         reference(False)
-    print("show_knowledge_graph, three-schema Chinook sentence, median of 2000 interleaved calls:")
-    print(f"  now {new * 1e6:8.1f} us, reference {ref * 1e6:8.1f} us per call; saved {(ref - new) * 1e6:.1f} us, "
-          f"ratio reference / now {ref / new:.3f}x")
-    return True
 
 
 def executor_section(sorvik, reference):
@@ -81,18 +76,11 @@ def executor_section(sorvik, reference):
                                                      dw_render_views_content=[])
             return out[0], out[4], [{k: NOISE.sub("U", v) if isinstance(v, str) else v for k, v in c.items()}
                                     for c in out[3]]
-        if call(False) != call(True):
-            print("executor: the two ways disagree", file=sys.stderr)
-            return False
-        for on in (False, True):
-            call(on)
-        new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 200)
+        times = runner.measure("execute_query_type_commands, three-schema Chinook sentence",
+                               {"now": lambda: call(False), "reference": lambda: call(True)}, 200,
+                               unit="ms", order="AB", saved=True, quieted=False, digits=3)
         reference(False)
-        print("execute_query_type_commands, three-schema Chinook sentence, median of 200 interleaved calls:")
-        print(f"  now       : {new * 1e3:8.3f} ms per call")
-        print(f"  reference : {ref * 1e3:8.3f} ms per call")
-        print(f"  saved {(ref - new) * 1e6:.1f} us per call, ratio reference / now {ref / new:.3f}x")
-        return True
+        return times is not None
     finally:
         reference(False)
         shutil.rmtree(folder, ignore_errors=True)
@@ -124,14 +112,11 @@ def answer_calls_section(sorvik, harness, reference):
                     [{k: re.sub(r"[0-9]{4,}", "<n>", NOISE.sub("U", v)) if isinstance(v, str) else v
                       for k, v in c.items()} for c in out[3]])
         try:
-            if call(False) != call(True):
-                print(f"{text!r}: the two ways disagree")
+            if not runner.measure(f"  {text!r}", {"now": lambda: call(False), "reference": lambda: call(True)}, 1000,
+                                  order="AB", saved=True, quieted=False, digits=3):
                 return False
-            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 1000)
         finally:
             reference(False)
-        print(f"  {text!r}: now {new * 1e6:.1f} us, reference {ref * 1e6:.1f} us; saved {(ref - new) * 1e6:.1f} us "
-              f"per call, ratio {ref / new:.3f}x")
     return True
 
 
@@ -151,4 +136,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

@@ -10,10 +10,8 @@ Not a test. Run with `.venv/bin/python bench/bench_keyword_parse.py [runs]` (def
 from __future__ import annotations
 
 import importlib
-import os
-import statistics
-import sys
-import time
+
+import runner
 
 from sample_host import calls_during, seeded_sample_host
 
@@ -40,44 +38,27 @@ def main(runs: int) -> int:
         return quavel.parse_and_execute_actions_for_all_sentences(
             None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=[])
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    report = []
-    try:
-        parse = getattr(ostrin, PARSE)
-        for text in QUESTIONS:
+    def setup(way):
+        for n, f in (own if way == "the module's own keyword functions" else plain).items():
+            setattr(ostrin, n, f)
+
+    def commands(schemas_and_more):
+        return [s.sentence_executable_command for s in schemas_and_more[0]]
+
+    parse = getattr(ostrin, PARSE)
+    for text in QUESTIONS:
+        with runner.quiet():
             answer(text)
             args, kwargs = calls_during(ostrin, PARSE, lambda: answer(text))[0]
-
-            def run(functions):
-                for n, f in functions.items():
-                    setattr(ostrin, n, f)
-                schemas = parse(*args, **kwargs)[0]
-                return [s.sentence_executable_command for s in schemas]
-
-            fast, slow = run(own), run(plain)
-            run(own)
-            assert fast == slow and fast and fast[0], (text, fast, slow)
-            times = {"own": [], "plain": []}
-            for _ in range(runs):
-                for label, functions in (("own", own), ("plain", plain)):
-                    for n, f in functions.items():
-                        setattr(ostrin, n, f)
-                    started = time.perf_counter()
-                    parse(*args, **kwargs)
-                    times[label].append(time.perf_counter() - started)
-            for n, f in own.items():
-                setattr(ostrin, n, f)
-            report.append((text, statistics.median(times["own"]), statistics.median(times["plain"])))
-    finally:
-        sys.stderr = stderr
-        for n, f in own.items():
-            setattr(ostrin, n, f)
-    for text, fast, slow in report:
-        print(f"{text!r}: parse with the module's own keyword functions {fast * 1000:.2f} ms, "
-              f"with the plain path {slow * 1000:.2f} ms; ratio {slow / fast:.2f}x")
+        times = runner.measure(f"{text!r}: parse", {"the module's own keyword functions": lambda: parse(*args, **kwargs),
+                                                  "the plain path": lambda: parse(*args, **kwargs)},
+                               runs, unit="ms", order="AB", setup=setup, what="parses",
+                               check=lambda a, b: commands(a) == commands(b) and bool(commands(a))
+                               and bool(commands(a)[0]))
+        if times is None:
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

@@ -19,6 +19,8 @@ from fake_llm import FakeLLMServer, chat_completion  # noqa: E402
 import langchain_openai  # noqa: E402
 from langchain_openai import ChatOpenAI  # noqa: E402
 
+import runner  # noqa: E402
+
 ROUNDS = 400
 WARMUP = 50
 
@@ -68,6 +70,8 @@ def main() -> int:
         print(f"bare httpx (reference): {ref:.3f} ms median per call")
         print(f"ChatOpenAI.invoke:      {mine:.3f} ms median per call")
         print(f"overhead: {mine - ref:.3f} ms per call (goal <= 0.3 ms); ratio {ref / mine:.2f}x of the bare call's speed")
+        runner.record_figure("ChatOpenAI.invoke overhead over bare httpx, per call", mine - ref, "ms",
+                             runner.Goal(at_most=0.3, on="figure"), ref / mine)
         bare.close()
         model.close()
         return 0
@@ -76,4 +80,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

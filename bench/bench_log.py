@@ -15,6 +15,8 @@ import timeit
 from corvane_framework.utils import _log
 from corvane_framework.utils.tamberl import dw_obtain_config
 
+import runner
+
 
 def reference_dw_log(relevance, *values, text_color=None) -> None:
     """The reference: the level read through the settings reader at every call."""
@@ -71,8 +73,11 @@ def main():
     print(f"  plain function call, same arguments   : {call * 1e9:9.0f} ns   dropped line / call {dropped / call:.1f}x")
     print(f"  printed line (to /dev/null)           : {printed * 1e6:9.2f} us")
     print(f"  printed, level read at every call     : {printed_ref * 1e6:9.2f} us   ratio {printed_ref / printed:.1f}x")
+    runner.record("dropped line (relevance 2), best of 7", f"{dropped * 1e9:.0f} ns", dropped_ref / dropped)
+    runner.record("dropped line over a plain function call", f"{dropped / call:.1f}x", goal=None)
+    runner.record("printed line (to /dev/null), best of 7", f"{printed * 1e6:.2f} us", printed_ref / printed)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

@@ -13,12 +13,9 @@ Not a test. Run with `.venv/bin/python bench/bench_match_compose.py [runs]` (def
 from __future__ import annotations
 
 import importlib
-import os
 import re
-import statistics
-import sys
-import time
 
+import runner
 from sample_host import calls_during, seeded_sample_host
 
 QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
@@ -67,90 +64,55 @@ def main(runs: int) -> int:
         # The host database's connector record is made at each call: its creation time is not the parse's.
         return re.sub(r"datetime\.datetime\([^)]*\)", "datetime", repr(result))
 
-    def timed(fn, *args, **kwargs):
-        started = time.perf_counter()
-        result = fn(*args, **kwargs)
-        return time.perf_counter() - started, result
+    def ranking(way):
+        ostrin.rank_relation_names_by_text_match = own_ranking if way == "relation choice from the columns" else forwarding
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    report, semantic_report = [], []
+    def semantic(way):
+        semantic_as_before(way != "semantic tiers on columns and kept labels")
+
     try:
         for text in QUESTIONS:
-            for _ in range(3):
-                answer(text)   # every cache warm
-            args, kwargs = calls_during(ostrin, PARSE, lambda: answer(text))[-1]
-            fast_result = shown(parse(*args, **kwargs))
-            ostrin.rank_relation_names_by_text_match = forwarding
-            try:
-                slow_result = shown(parse(*args, **kwargs))
-            finally:
-                ostrin.rank_relation_names_by_text_match = own_ranking
-            if fast_result != slow_result:
-                print(f"{text!r}: the parses differ", file=sys.__stdout__)
+            with runner.quiet():
+                for _ in range(3):
+                    answer(text)   # every cache warm
+                args, kwargs = calls_during(ostrin, PARSE, lambda: answer(text))[-1]
+
+            def one_parse(args=args, kwargs=kwargs):
+                return parse(*args, **kwargs)
+            if not runner.measure(f"{text!r}: one-sentence parse, relation choice",
+                                  {"relation choice from the columns": one_parse, "candidate tables": one_parse},
+                                  runs, unit="ms", order="AB", setup=ranking, what="parses",
+                                  check=lambda a, b: shown(a) == shown(b)):
                 return 1
-            fast, slow = [], []
-            for _ in range(runs):
-                fast.append(timed(parse, *args, **kwargs)[0])
-                ostrin.rank_relation_names_by_text_match = forwarding
-                try:
-                    slow.append(timed(parse, *args, **kwargs)[0])
-                finally:
-                    ostrin.rank_relation_names_by_text_match = own_ranking
-            report.append((text, statistics.median(fast), statistics.median(slow)))
-            semantic_as_before(True)
-            try:
-                before_result = shown(parse(*args, **kwargs))
-            finally:
-                semantic_as_before(False)
-            if fast_result != before_result:
-                print(f"{text!r}: the parses differ with the semantic tiers as before", file=sys.__stdout__)
+            if not runner.measure(f"{text!r}: one-sentence parse, semantic tiers",
+                                  {"semantic tiers on columns and kept labels": one_parse,
+                                   "tables and labels made per parse": one_parse},
+                                  runs, unit="ms", order="AB", setup=semantic, saved=True,
+                                  what="parses with the semantic tiers as before",
+                                  check=lambda a, b: shown(a) == shown(b)):
                 return 1
-            fast, slow = [], []
-            for _ in range(runs):
-                fast.append(timed(parse, *args, **kwargs)[0])
-                semantic_as_before(True)
-                try:
-                    slow.append(timed(parse, *args, **kwargs)[0])
-                finally:
-                    semantic_as_before(False)
-            semantic_report.append((text, statistics.median(fast), statistics.median(slow)))
-
-        # The attribute-term guard over the host's attribute table, as the entity-type tier asks it.
-        _, attributes, _ = grellin.grellin_data_model_in_memory_db(None, None, None)[:3]
-        terms = ["country", "customers", "total sales", "invoice", "Germany", "billing city", "tracks", "genre"]
-
-        def guard_all():
-            return [rostane.term_names_a_schema_attribute(t, attributes) for t in terms]
-
-        def within_memo():
-            token = rostane._declared_synonyms_memo.set({})
-            try:
-                return guard_all()
-            finally:
-                rostane._declared_synonyms_memo.reset(token)
-        if within_memo() != guard_all():
-            print("the attribute-term guard differs within a parse memo", file=sys.__stdout__)
-            return 1
-        memo, plain = [], []
-        for _ in range(runs):
-            memo.append(timed(within_memo)[0])
-            plain.append(timed(guard_all)[0])
-        guard = (statistics.median(memo), statistics.median(plain), len(terms))
     finally:
-        sys.stderr = stderr
-    for text, fast, slow in report:
-        print(f"{text!r}: one-sentence parse {fast * 1000:.2f} ms with the relation choice from the columns, "
-              f"{slow * 1000:.2f} ms with candidate tables; ratio {slow / fast:.2f}x")
-    for text, fast, slow in semantic_report:
-        print(f"{text!r}: one-sentence parse {fast * 1000:.2f} ms with the semantic tiers on columns and kept "
-              f"labels, {slow * 1000:.2f} ms with tables and labels made per parse; saved {(slow - fast) * 1000:.2f} ms, "
-              f"ratio {slow / fast:.2f}x")
-    memo, plain, n = guard
-    print(f"attribute-term guard, {n} terms over the host's attributes: {memo * 1e6 / n:.1f} us per call within a "
-          f"parse memo, {plain * 1e6 / n:.1f} us outside; ratio {plain / memo:.2f}x")
-    return 0
+        ostrin.rank_relation_names_by_text_match = own_ranking
+        semantic_as_before(False)
+
+    # The attribute-term guard over the host's attribute table, as the entity-type tier asks it.
+    _, attributes, _ = grellin.grellin_data_model_in_memory_db(None, None, None)[:3]
+    terms = ["country", "customers", "total sales", "invoice", "Germany", "billing city", "tracks", "genre"]
+
+    def guard_all():
+        return [rostane.term_names_a_schema_attribute(t, attributes) for t in terms]
+
+    def within_memo():
+        token = rostane._declared_synonyms_memo.set({})
+        try:
+            return guard_all()
+        finally:
+            rostane._declared_synonyms_memo.reset(token)
+    times = runner.measure(f"attribute-term guard, {len(terms)} terms over the host's attributes",
+                           {"within a parse memo": within_memo, "outside": guard_all}, runs, order="AB",
+                           per=len(terms), per_unit="call", what="attribute-term guard")
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

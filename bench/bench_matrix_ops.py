@@ -10,9 +10,9 @@ way)."""
 from __future__ import annotations
 
 import importlib
-import statistics
 import sys
-import time
+
+import runner
 
 TEXTS = ["show the number of customers per country.", "show the number of customers per country . ",
          "list the customers in Germany.", "list the customers in Germany . ",
@@ -42,35 +42,25 @@ def main(runs: int) -> int:
             print(f"{text!r}: the annotations differ", file=sys.stderr)
             return 1
 
-    times = {"own": [], "blis": []}
-    for _ in range(runs):
-        for text in TEXTS:
-            for way, pipeline in (("own", own), ("blis", blis)):
-                started = time.perf_counter()
-                pipeline(text)
-                times[way].append(time.perf_counter() - started)
-    mine, theirs = statistics.median(times["own"]), statistics.median(times["blis"])
-    print(f"spaCy call (median of {len(times['own'])}): own operations {mine * 1000:.2f} ms, BLIS "
-          f"{theirs * 1000:.2f} ms; ratio {theirs / mine:.2f}x, {2 * (theirs - mine) * 1000:.2f} ms per answer "
-          "(two calls)")
+    times = runner.measure(f"spaCy call, {len(TEXTS)} texts a round",
+                           {"own operations": lambda: [own(t) for t in TEXTS],
+                            "BLIS": lambda: [blis(t) for t in TEXTS]},
+                           runs, unit="ms", check=None, per=len(TEXTS), per_unit="call")
+    mine, theirs = times["own operations"] / len(TEXTS), times["BLIS"] / len(TEXTS)
+    print(f"  {2 * (theirs - mine) * 1000:.2f} ms per answer (two calls)")
 
     ops, reference = elbram.pipeline_ops(), type(elbram.pipeline_ops()).__mro__[1]()
     rng = np.random.default_rng(0)
     for m, k, n in [(6, 576, 288), (14, 288, 288), (6, 96, 64), (6, 64, 1024), (6, 384, 288)]:
         x, y = rng.standard_normal((m, k)).astype("f"), rng.standard_normal((n, k)).astype("f")
-        if not np.allclose(ops.gemm(x, y, trans2=True), reference.gemm(x, y, trans2=True), rtol=1e-4, atol=1e-4):
-            print(f"{(m, k, n)}: the products differ", file=sys.stderr)
+        if not runner.measure(f"  x {m}x{k} times y {n}x{k} transposed",
+                              {"own": lambda x=x, y=y: ops.gemm(x, y, trans2=True),
+                               "BLIS": lambda x=x, y=y: reference.gemm(x, y, trans2=True)},
+                              5, repeat=max(1, runs // 5), what="products",
+                              check=lambda a, b: np.allclose(a, b, rtol=1e-4, atol=1e-4)):
             return 1
-        spent = {}
-        for way, o in (("own", ops), ("blis", reference)):
-            started = time.perf_counter()
-            for _ in range(runs):
-                o.gemm(x, y, trans2=True)
-            spent[way] = (time.perf_counter() - started) / runs
-        print(f"  x {m}x{k} times y {n}x{k} transposed: own {spent['own'] * 1e6:.1f} us, BLIS "
-              f"{spent['blis'] * 1e6:.1f} us; ratio {spent['blis'] / spent['own']:.2f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

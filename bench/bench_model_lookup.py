@@ -10,11 +10,8 @@ names; a fiftieth of that, at least 30, whole answers per question and way)."""
 from __future__ import annotations
 
 import importlib
-import statistics
-import sys
-import time
-
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 NAMES = ["customer", "Customer", "order", "country", "total_amount", "sales", "dw_nlsentence", "NLAnswer",
@@ -26,38 +23,27 @@ def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-model-lookup-")
     tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
 
-    def lookups(direct):
-        tamberl._model_lookup_direct = direct
-        try:
-            started = time.perf_counter()
-            found = [tamberl.dw_obtain_model_by_name(name) for name in NAMES]
-            return time.perf_counter() - started, found
-        finally:
-            tamberl._model_lookup_direct = True
+    def lookups():
+        return [tamberl.dw_obtain_model_by_name(name) for name in NAMES]
 
-    now, walked = lookups(True)[1], lookups(False)[1]
-    if any(a is not b for a, b in zip(now, walked)):
-        print("the lookups differ", file=sys.stderr)
+    times = runner.measure(f"dw_obtain_model_by_name ({len(NAMES)} names)",
+                           {"direct": lookups, "walk": runner.flag_way(tamberl, "_model_lookup_direct", False, lookups)},
+                           runs, check=lambda a, b: all(x is y for x, y in zip(a, b)), per=len(NAMES),
+                           per_unit="call", quieted=False, what="lookups")
+    if times is None:
         return 1
-    timings = {True: [], False: []}
-    for i in range(runs):
-        for direct in ((True, False) if i % 2 else (False, True)):  # each way first every other run
-            timings[direct].append(lookups(direct)[0] / len(NAMES))
-    fast, slow = statistics.median(timings[True]), statistics.median(timings[False])
-    print(f"dw_obtain_model_by_name ({len(NAMES)} names): {fast * 1e6:.2f} us a call, walk {slow * 1e6:.2f} us, "
-          f"ratio {slow / fast:.2f}x; {(slow - fast) * CALLS_PER_ANSWER * 1e6:.1f} us saved per answer "
+    print(f"  {(times['walk'] - times['direct']) / len(NAMES) * CALLS_PER_ANSWER * 1e6:.1f} us saved per answer "
           f"({CALLS_PER_ANSWER} calls)")
 
     def reference(on):
         tamberl._model_lookup_direct = not on
 
     answers = max(30, runs // 50)
-    stderr = quiet_stderr()
-    try:
-        report = AnswerHarness(engine).compare(reference, answers, stderr)
-    finally:
-        sys.stderr = stderr
-        tamberl._model_lookup_direct = True
+    with runner.quiet() as stderr:
+        try:
+            report = AnswerHarness(engine).compare(reference, answers, stderr)
+        finally:
+            tamberl._model_lookup_direct = True
     if report is None:
         return 1
     print_report(report, answers)
@@ -65,4 +51,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 2000))
+    runner.main(main, 2000)

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import importlib
 import statistics
-import sys
+
+import runner
 
 NAMES = ["dw_log", "identify_keywords", "define_keywords", "best_text_match", "dw_unique_list",
          "determine_SO_entity_type_and_relation_in_schema", "determine_attribute_in_schema",
@@ -25,12 +26,11 @@ def main(rounds: int) -> int:
     for _ in range(15):
         for by_address in (True, False):
             times[by_address].append(ostrin._time_name_lookups(NAMES, rounds, by_address))
-    lookups = rounds * len(NAMES)
-    fast, slow = statistics.median(times[True]), statistics.median(times[False])
-    print(f"{len(NAMES)} names x {rounds} rounds: by address {fast / lookups * 1e9:.1f} ns a lookup, "
-          f"by hash {slow / lookups * 1e9:.1f} ns a lookup; ratio {slow / fast:.2f}x")
+    runner.report(f"{len(NAMES)} names x {rounds} rounds", statistics.median(times[True]),
+                  statistics.median(times[False]), unit="ns", labels=("by address", "by hash"),
+                  per=rounds * len(NAMES), per_unit="lookup")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 20000))
+    runner.main(main, 20000)

@@ -9,7 +9,7 @@ equal first):
    of the support composer), the lookup asked for every node (a forwarding lookup) and the import tried
    at each card (no record of missing modules);
 2. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
-   interleaved_answers.py), with the self time by phase.
+   runner.py), with the self time by phase.
 
 Not a test. Run with `.venv/bin/python bench/bench_native_cards.py [runs]` (default 100 per question and way)."""
 from __future__ import annotations
@@ -17,13 +17,13 @@ from __future__ import annotations
 import importlib
 import re
 import shutil
-import sys
 import tempfile
 import types
 from pathlib import Path
 
-from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
-from interleaved_answers import AnswerHarness, run_and_report
+from bench_executors import CHINOOK, chinook_sentence
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 VARRICK = "kestrum.modules.nlp.nlp_agentic_logic.varrick"
@@ -65,18 +65,11 @@ def executor_section(sorvik, reference):
                                                      dw_render_views_content=[])
             return out[0], out[4], [{k: NOISE.sub("U", v) if isinstance(v, str) else v for k, v in c.items()}
                                     for c in out[3]]
-        if call(False) != call(True):
-            print("executor: the two ways disagree", file=sys.stderr)
-            return False
-        for on in (False, True):
-            call(on)
-        new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 200)
+        times = runner.measure("execute_query_type_commands, three-schema Chinook sentence",
+                               {"now": lambda: call(False), "reference": lambda: call(True)}, 200,
+                               unit="ms", order="AB", saved=True, quieted=False, digits=3)
         reference(False)
-        print("execute_query_type_commands, three-schema Chinook sentence, median of 200 interleaved calls:")
-        print(f"  now       : {new * 1e3:8.3f} ms per call")
-        print(f"  reference : {ref * 1e3:8.3f} ms per call")
-        print(f"  saved {(ref - new) * 1e3:.3f} ms per call, ratio reference / now {ref / new:.3f}x")
-        return True
+        return times is not None
     finally:
         reference(False)
         shutil.rmtree(folder, ignore_errors=True)
@@ -85,11 +78,11 @@ def executor_section(sorvik, reference):
 def main(runs: int) -> int:
     _, engine = seeded_sample_host("kestrum-bench-native-cards-")
     sorvik = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.sorvik")
-    sys.modules.pop(VARRICK, None)  # the savings reports are not installed
+    runner.hide_module(VARRICK)  # measured as without the savings reports
     harness = AnswerHarness(engine)
     reference = ways(sorvik)
     return run_and_report(harness, reference, runs, sections=[lambda _: executor_section(sorvik, reference)])
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

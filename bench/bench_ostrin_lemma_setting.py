@@ -4,7 +4,7 @@ found), warm: the module's own keyword_verb_lemma_fallback_is_enabled run direct
 from the ConfigParser's sections, against `_lemma_setting_direct = False` (the function called through its
 binding, the settings object's getboolean asked).
 
-First whole answers of both ways are checked equal (see interleaved_answers.AnswerHarness) and timed
+First whole answers of both ways are checked equal (see runner.AnswerHarness) and timed
 interleaved (noisy: the saving is small beside an answer). Then the identify_keywords calls one answer makes
 outside its query parse are replayed both ways, their results checked equal, then timed in ABBA order; it
 prints the ratio and the saving per answer.
@@ -14,12 +14,10 @@ Not a test. Run with `PYTHONPATH=build/bench/site .venv/bin/python bench/bench_o
 from __future__ import annotations
 
 import importlib
-import statistics
-import sys
-import time
 
+import runner
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 PARSE = "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence"
@@ -59,41 +57,22 @@ def main(runs: int) -> int:
     def reference(on):
         ostrin._lemma_setting_direct = not on
 
-    stderr = quiet_stderr()
-    replays = []
-    try:
+    with runner.quiet() as stderr, runner.switched_off(reference):
         report = harness.compare(reference, max(runs // 10, 5), stderr)
         if report is None:
             return 1
+        replays = []
         for text in TABLE_QUESTIONS:
             calls = outside_parse_calls(ostrin, lambda: harness.answer(harness.store(text)))
-
-            def replay():
-                return [ostrin.identify_keywords(*a, **k) for a, k in calls]
-            seen = {}
-            for on in (True, False):
-                reference(on)
-                seen[on] = replay()
-            if seen[True] != seen[False]:
-                print(f"{text!r}: the keywords differ between the ways", file=stderr)
-                return 1
-            times = {True: [], False: []}
-            for i in range(2 * runs):
-                on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
-                reference(on)
-                started = time.perf_counter()
-                replay()
-                times[on].append(time.perf_counter() - started)
-            replays.append((text, len(calls), statistics.median(times[False]), statistics.median(times[True])))
-    finally:
-        reference(False)
-        sys.stderr = stderr
+            replays.append((text, calls, lambda calls=calls: [ostrin.identify_keywords(*a, **k) for a, k in calls]))
     print_report(report, max(runs // 10, 5))
-    for text, n, new, ref in replays:
-        print(f"{text!r}: {n} identify_keywords calls outside the parse: {new * 1e6:.0f} us, reference "
-              f"{ref * 1e6:.0f} us, ratio {ref / new:.2f}x, {(ref - new) * 1e6:.0f} us saved per answer")
+    for text, calls, replay in replays:
+        if not runner.measure(f"{text!r}: {len(calls)} identify_keywords calls outside the parse",
+                              {"now": replay, "reference": replay}, runs, setup=runner.switch(reference),
+                              saved=True, what="keywords"):
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

@@ -2,7 +2,7 @@
 as pydantic's BaseModel.__str__ writes them, against `_element_text_direct = False` (each element's str()
 asked, pydantic's __str__, __repr_str__ and __repr_args__ run).
 
-First whole answers of both ways are checked equal (see interleaved_answers.AnswerHarness) and timed
+First whole answers of both ways are checked equal (see runner.AnswerHarness) and timed
 interleaved (noisy: the saving is small beside an answer). Then the records whose text one answer asks
 for are written both ways, the texts checked equal, then timed in ABBA order; it prints the ratio and the
 saving per answer.
@@ -12,12 +12,11 @@ Not a test. Run with `PYTHONPATH=build/bench/site .venv/bin/python bench/bench_o
 from __future__ import annotations
 
 import importlib
-import statistics
 import sys
-import time
 
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 
@@ -31,49 +30,34 @@ def main(runs: int) -> int:
     def reference(on):
         ostrin._element_text_direct = not on
 
-    stderr = quiet_stderr()
-    writes = []
-    try:
-        whole = max(runs // 10, 5)
-        report = harness.compare(reference, whole, stderr)
-        if report is None:
-            return 1
-        for text in TABLE_QUESTIONS:
-            records = []
-
-            def keeping(record):
-                records.append(record)
-                return kept_entry(record)
-            record_class.__str__ = keeping
-            try:
-                harness.answer(harness.store(text))
-            finally:
-                record_class.__str__ = kept_entry
-            seen = {}
-            for on in (True, False):
-                reference(on)
-                seen[on] = [str(r) for r in records]
-            if seen[True] != seen[False] or not records:
-                print(f"{text!r}: the record texts differ between the ways (or none was asked)", file=stderr)
-                return 1
-            times = {True: [], False: []}
-            for i in range(2 * runs):
-                on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
-                reference(on)
-                started = time.perf_counter()
-                for r in records:
-                    str(r)
-                times[on].append(time.perf_counter() - started)
-            writes.append((text, len(records), statistics.median(times[False]), statistics.median(times[True])))
-    finally:
-        reference(False)
-        sys.stderr = stderr
+    whole = max(runs // 10, 5)
+    report = runner.compare_answers(harness, reference, whole)
+    if report is None:
+        return 1
     print_report(report, whole)
-    for text, n, new, ref in writes:
-        print(f"{text!r}: {n} record texts per answer: {new * 1e6:.0f} us, reference {ref * 1e6:.0f} us, "
-              f"ratio {ref / new:.2f}x, {(ref - new) * 1e6:.0f} us saved per answer")
+    for text in TABLE_QUESTIONS:
+        records = []
+
+        def keeping(record):
+            records.append(record)
+            return kept_entry(record)
+        record_class.__str__ = keeping
+        try:
+            with runner.quiet():
+                harness.answer(harness.store(text))
+        finally:
+            record_class.__str__ = kept_entry
+        if not records:
+            print(f"{text!r}: no record text was asked", file=sys.stderr)
+            return 1
+
+        def texts(records=records):
+            return [str(r) for r in records]
+        if not runner.measure(f"{text!r}: {len(records)} record texts per answer", {"now": texts, "reference": texts},
+                              runs, setup=runner.switch(reference), saved=True, what="record texts"):
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

@@ -2,7 +2,7 @@
 the value synonyms and their cap), warm: read from the ConfigParser's section dicts, against
 `_settings_direct = False` (the settings object's getint, getboolean and get asked).
 
-First whole answers of both ways are checked equal (see interleaved_answers.AnswerHarness) and timed
+First whole answers of both ways are checked equal (see runner.AnswerHarness) and timed
 interleaved (noisy: the saving is small beside an answer). Then each question's query parse (its arguments
 those of a warm answer) is run both ways, the composed commands checked equal, then timed in ABBA order; it
 prints the ratio and the saving per answer.
@@ -12,12 +12,10 @@ Not a test. Run with `PYTHONPATH=build/bench/site .venv/bin/python bench/bench_o
 from __future__ import annotations
 
 import importlib
-import statistics
-import sys
-import time
 
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, print_report
 from sample_host import calls_during, seeded_sample_host
 
 PARSE = "parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence"
@@ -31,44 +29,27 @@ def main(runs: int) -> int:
     def reference(on):
         ostrin._settings_direct = not on
 
-    stderr = quiet_stderr()
-    parses = []
-    try:
-        whole = max(runs // 10, 5)
-        report = harness.compare(reference, whole, stderr)
-        if report is None:
-            return 1
-        parse = getattr(ostrin, PARSE)
-        for text in TABLE_QUESTIONS:
-            args, kwargs = calls_during(ostrin, PARSE, lambda: harness.answer(harness.store(text)))[0]
-
-            def run():
-                schemas, _, score = parse(*args, **kwargs)
-                return [s.sentence_executable_command for s in schemas], score
-            seen = {}
-            for on in (True, False):
-                reference(on)
-                seen[on] = run()
-            if seen[True] != seen[False] or not seen[False][0]:
-                print(f"{text!r}: the parses differ between the ways", file=stderr)
-                return 1
-            times = {True: [], False: []}
-            for i in range(2 * runs):
-                on = bool(i % 2) if (i // 2) % 2 else not (i % 2)  # ABBA order
-                reference(on)
-                started = time.perf_counter()
-                parse(*args, **kwargs)
-                times[on].append(time.perf_counter() - started)
-            parses.append((text, statistics.median(times[False]), statistics.median(times[True])))
-    finally:
-        reference(False)
-        sys.stderr = stderr
+    whole = max(runs // 10, 5)
+    report = runner.compare_answers(harness, reference, whole)
+    if report is None:
+        return 1
     print_report(report, whole)
-    for text, new, ref in parses:
-        print(f"{text!r}: query parse {new * 1e3:.3f} ms, reference {ref * 1e3:.3f} ms, ratio {ref / new:.3f}x, "
-              f"{(ref - new) * 1e6:.0f} us saved per answer")
+    parse = getattr(ostrin, PARSE)
+
+    def commands(result):
+        schemas, _, score = result
+        return [s.sentence_executable_command for s in schemas], score
+    for text in TABLE_QUESTIONS:
+        with runner.quiet():
+            args, kwargs = calls_during(ostrin, PARSE, lambda: harness.answer(harness.store(text)))[0]
+        if not runner.measure(f"{text!r}: query parse", {"now": lambda: parse(*args, **kwargs),
+                                                           "reference": lambda: parse(*args, **kwargs)},
+                              runs, unit="ms", setup=runner.switch(reference), saved=True, digits=3,
+                              check=lambda a, b: commands(a) == commands(b) and bool(commands(a)[0]),
+                              what="parses"):
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

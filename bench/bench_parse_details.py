@@ -15,12 +15,10 @@ Run: .venv/bin/python bench/bench_parse_details.py [runs]"""
 from __future__ import annotations
 
 import importlib
-import os
 import re
-import statistics
-import sys
-import time
 import uuid
+
+import runner
 
 from sample_host import seeded_sample_host
 
@@ -49,55 +47,53 @@ def main(runs: int) -> int:
         vinsk._chat_link_check = direct
         vinsk.dw_pretty_df = own_formatter if direct else formatted_as_a_table
 
+    pending = []
+
     def parse(text):
+        return vinsk.parse_NL_sentence_into_SVO_structures(None, pending.pop(), text, None, None, False)[0]
+
+    def store(text):
         sentence = models.NLSentence(nl_sentence=text, nl_sentence_language="en")
         session.add(sentence)
         session.commit()
-        started = time.perf_counter()
-        items = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)[0]
-        return time.perf_counter() - started, items
+        pending.append(sentence)
 
     def fixed_ids():
         counter = iter(range(1, 1 << 30))
         return lambda: uuid.UUID(int=next(counter))
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
+    def details(items):
+        return [(re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]), i["sentence_text"],
+                 [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]]) for i in items]
+
+    real = uuid.uuid4, style_render.uuid4
     try:
         for text in QUESTIONS:  # warm, then the items of both ways with the same ids
-            for direct in (True, False):
-                mode(direct)
-                parse(text)
-            seen = []
-            for direct in (True, False):
-                mode(direct)
-                real = uuid.uuid4, style_render.uuid4
+            def same_ids(way, text=text):
+                mode(way == "parse entry")
+                store(text)
                 uuid.uuid4 = style_render.uuid4 = fixed_ids()
+
+            with runner.quiet() as stderr:
                 try:
-                    items = parse(text)[1]
+                    ok = runner.check_equal({"parse entry": lambda: details(parse(text)),
+                                             "reference ways": lambda: details(parse(text))},
+                                            setup=same_ids, stderr=stderr, what=f"parse details of {text!r}")
                 finally:
                     uuid.uuid4, style_render.uuid4 = real
-                seen.append([(re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]), i["sentence_text"],
-                              [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]]) for i in items])
-            if seen[0] != seen[1]:
-                print(f"{text!r}: the parse details differ between the two ways")
+            if not ok:
                 return 1
-        report = []
         for text in QUESTIONS:
-            times = {True: [], False: []}
-            for _ in range(runs):
-                for direct in (True, False):
-                    mode(direct)
-                    times[direct].append(parse(text)[0])
-            report.append((text, statistics.median(times[True]), statistics.median(times[False])))
+            def setup(way, text=text):
+                mode(way == "parse entry")
+                store(text)  # the host stores the question first: untimed
+            if not runner.measure(repr(text), {"parse entry": lambda: parse(text), "reference ways": lambda: parse(text)},
+                                  runs, unit="ms", order="AB", setup=setup, check=None, saved=True, digits=3):
+                return 1
     finally:
         mode(True)
-        sys.stderr = stderr
-    for text, fast, slow in report:
-        print(f"{text!r}: parse entry {fast * 1000:.2f} ms, reference ways {slow * 1000:.2f} ms, "
-              f"saved {(slow - fast) * 1000:.2f} ms, ratio {slow / fast:.3f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

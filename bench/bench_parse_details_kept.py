@@ -2,7 +2,7 @@
 arc levels worked out by the parser, the entity renderer's registered colours kept while the process
 registry is unchanged) beside the reference ways (displaCy's get_doc_settings, uuid4().hex and the
 levels over the arcs' set; the colours read from the registry at each render), interleaved in one run
-(ABBA). The answers of both ways are checked equal first (see interleaved_answers.py); per question it
+(ABBA). The answers of both ways are checked equal first (see runner.py); per question it
 prints the median total, the phases' self times and the ratio of the total - floor.
 
 Not a test. Run with `.venv/bin/python bench/bench_parse_details_kept.py [runs]` (default 100 per question
@@ -10,9 +10,9 @@ and way)."""
 from __future__ import annotations
 
 import importlib
-import sys
 
-from interleaved_answers import AnswerHarness, run_and_report
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -29,4 +29,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

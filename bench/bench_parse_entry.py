@@ -21,6 +21,7 @@ import pandas as pd  # noqa: E402
 import spacy  # noqa: E402
 
 import intent_reference as ref  # noqa: E402
+import runner  # noqa: E402
 from kestrum.modules.nlp.nlp_chat_logic import vinsk  # noqa: E402
 
 VERBS = ["Show", "List", "Find", "Count"]
@@ -141,6 +142,9 @@ def entry_figures(nlp, texts):
                 parts = clock.totals
                 print(f"parse_NL_sentence_into_SVO_structures, {label}: {len(texts) / total:7.1f} sentences/s "
                       f"({total / len(texts) * 1e3:.2f} ms/sentence, {total / len(texts) / bare:.2f}x the bare nlp)")
+                runner.record(f"parse_NL_sentence_into_SVO_structures, {label}",
+                              f"{total / len(texts) * 1e3:.2f} ms a sentence, {total / len(texts) / bare:.2f}x the "
+                              "bare nlp", goal=None)
                 for category in ("pipeline", "third-party", "log", "database", "own"):
                     share = parts.get(category, 0.0)
                     print(f"    {category:12s} {share / len(texts) * 1e3:8.2f} ms/sentence  {100 * share / total:5.1f}%")
@@ -180,6 +184,7 @@ def intent_figures(nlp, texts, synonyms, label):
     # the document's export into the snapshot (Doc.to_array alone is some 6 us a sentence) and the walks.
     print(f"intent split ({label}): Python reference {py * 1e6:8.1f} us, native call {native * 1e6:8.1f} us "
           f"per sentence, ratio {py / native:5.1f}x")
+    runner.record(f"intent split ({label}), native call", f"{native * 1e6:.1f} us a sentence", py / native)
 
     # The walks alone (split and intent text) on the exported parse, against the reference's two walks.
     def python_walks():
@@ -194,6 +199,7 @@ def intent_figures(nlp, texts, synonyms, label):
     native_walks = sum(vinsk._time_intent_walks(d, "en", synonyms, repeat)[2] for d in docs) / len(docs)
     print(f"intent walks alone ({label}): Python reference {py_walks * 1e6:8.1f} us, native {native_walks * 1e6:8.2f} us "
           f"per sentence, ratio {py_walks / native_walks:6.1f}x")
+    runner.record(f"intent walks alone ({label})", f"{native_walks * 1e6:.2f} us a sentence", py_walks / native_walks)
 
 
 def segmenter_figures(nlp):
@@ -209,6 +215,8 @@ def segmenter_figures(nlp):
     pipe = min_time(lambda: [[s.text for s in nlp(t).sents] for t in agreeing], 3)
     print(f"segmenter: {len(agreeing)} of {len(texts)} texts cut alike; segmenter {seg / len(agreeing) * 1e6:8.1f} us, "
           f"pipeline sentence boundaries {pipe / len(agreeing) * 1e6:9.1f} us per text, ratio {pipe / seg:7.1f}x")
+    runner.record("segmenter against the pipeline's sentence boundaries", f"{seg / len(agreeing) * 1e6:.1f} us a text",
+                  pipe / seg)
 
 
 def main():
@@ -234,4 +242,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

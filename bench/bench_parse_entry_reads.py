@@ -21,12 +21,10 @@ Run: .venv/bin/python bench/bench_parse_entry_reads.py [runs]"""
 from __future__ import annotations
 
 import importlib
-import os
 import re
-import statistics
-import sys
-import time
 import uuid
+
+import runner
 
 from sample_host import seeded_sample_host, stored_sentence
 
@@ -50,59 +48,59 @@ def main(runs: int) -> int:
         for name in switches:
             setattr(vinsk, name, on)
 
+    pending = []
+
     def parse(text):
-        sentence = stored_sentence(session, text)
-        started = time.perf_counter()
+        sentence = pending.pop()
         items = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None, False)[0]
-        spent = time.perf_counter() - started
-        return spent, items, [c.eid for c in sentence.nlchat_parents]
+        return items, sentence
 
     def fixed_ids():
         counter = iter(range(1, 1 << 30))
         return lambda: uuid.UUID(int=next(counter))
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    report = []
+    def seen(result):
+        items, sentence = result
+        return ([(re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]),
+                  i["sentence_text"], [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]])
+                 for i in items], [c.eid for c in sentence.nlchat_parents])
+
+    real = uuid.uuid4, style_render.uuid4
     try:
         for way, switches in WAYS.items():
             for text in QUESTIONS:  # warm, then the items of both with the same ids
-                for on in (True, False):
-                    mode(switches, on)
-                    parse(text)
-                seen = []
-                for on in (True, False):
-                    mode(switches, on)
-                    real = uuid.uuid4, style_render.uuid4
+                def same_ids(label, switches=switches, text=text):
+                    mode(switches, label == "parse entry")
+                    pending.append(stored_sentence(session, text))
                     uuid.uuid4 = style_render.uuid4 = fixed_ids()
-                    try:
-                        _, items, chats = parse(text)
-                    finally:
-                        uuid.uuid4, style_render.uuid4 = real
-                    seen.append(([(re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]),
-                                   i["sentence_text"], [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]])
-                                  for i in items], chats))
-                if seen[0] != seen[1]:
-                    print(f"{way}, {text!r}: the items differ from the reference's")
-                    return 1
-            for text in QUESTIONS:
-                times = {True: [], False: []}
-                for _ in range(runs):
+                with runner.quiet() as stderr:
                     for on in (True, False):
                         mode(switches, on)
-                        times[on].append(parse(text)[0])
-                paired = statistics.median(s - f for f, s in zip(times[True], times[False]))
-                report.append((way, text, statistics.median(times[True]), statistics.median(times[False]), paired))
+                        pending.append(stored_sentence(session, text))
+                        parse(text)
+                    try:
+                        ok = runner.check_equal({"parse entry": lambda: seen(parse(text)),
+                                                 "reference": lambda: seen(parse(text))},
+                                                setup=same_ids, stderr=stderr, what=f"{way}, {text!r}: items")
+                    finally:
+                        uuid.uuid4, style_render.uuid4 = real
+                if not ok:
+                    return 1
+            for text in QUESTIONS:
+                def setup(label, switches=switches, text=text):
+                    mode(switches, label == "parse entry")
+                    pending.append(stored_sentence(session, text))  # the host stores the question first: untimed
+                if not runner.measure(f"{way}, {text!r}", {"parse entry": lambda: parse(text),
+                                                          "reference": lambda: parse(text)},
+                                      runs, unit="ms", order="AB", setup=setup, check=None, warm=False,
+                                      paired=True, digits=3):
+                    return 1
             mode(switches, True)
     finally:
         for switches in WAYS.values():
             mode(switches, True)
-        sys.stderr = stderr
-    for way, text, fast, slow, paired in report:
-        print(f"{way}, {text!r}: parse entry {fast * 1000:.3f} ms, reference {slow * 1000:.3f} ms, "
-              f"saved {paired * 1000:.3f} ms (median of the run pairs' differences), ratio {slow / fast:.3f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

@@ -8,7 +8,7 @@
 
 The settings reference way replaces the module's function by a forwarding one, which the kept object is
 never taken for. Both ways are checked equal first: whole answers of the table questions (commands,
-frames, stored answers, page; see interleaved_answers.py), then timed interleaved with the phases' self
+frames, stored answers, page; see runner.py), then timed interleaved with the phases' self
 times (the parse's reads count in match+compose); then the query parse alone (its commands and score
 checked equal first), where the difference is not lost in the whole answer's spread. One comparison per
 kept item.
@@ -22,13 +22,10 @@ way)."""
 from __future__ import annotations
 
 import importlib
-import statistics
-import sys
-import time
-from collections import defaultdict
 
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 
@@ -49,42 +46,36 @@ class ParseAlone:
         self.text = text
         self.sentence = harness.store(text)
 
-    def run(self):
-        """(seconds the parse took, its commands and score)."""
+    def prepare(self):
+        """The parse's inputs, made afresh (untimed)."""
         items, _, locale = self.vinsk.parse_NL_sentence_into_SVO_structures(None, self.sentence, self.text, None, None)
         svos = items[0]["SVO_sub_sentences_structures_in_a_sentence"]
         types, attributes, relations = self.grellin.grellin_data_model_in_memory_db(None, self.sentence, None)
         synonyms = self.grellin.initialize_synonyms(locale, None)
-        started = time.perf_counter()
+        self.inputs = (svos, types, attributes, relations, synonyms, locale)
+
+    def run(self):
+        """The parse of the inputs prepared: its commands and score."""
+        svos, types, attributes, relations, synonyms, locale = self.inputs
         schemas, _, score = self.ostrin.parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence(
             None, self.sentence, svos, types, attributes, relations, synonyms, locale=locale, sentence_text=self.text,
             sentence_action_to_execute="query", DbConnector_entity=None, sentence_executable_command_type="ORM SQL")
-        spent = time.perf_counter() - started
-        return spent, ([s.sentence_executable_command for s in schemas], score)
+        return [s.sentence_executable_command for s in schemas], score
 
 
 def parse_alone(harness, reference, runs, label):
     """The query parse of each table question both ways: checked equal, then timed in ABBA order."""
     for text in TABLE_QUESTIONS:
         parse = ParseAlone(harness, text)
-        made = {}
-        for on in (True, False):
-            reference(on)
-            parse.run()
-            made[on] = parse.run()[1]
-        if made[True] != made[False]:
-            reference(False)
-            print(f"{label}: the parses of {text!r} differ between the ways", file=sys.stderr)
+        parse.prepare()
+        parse.run()  # warm
+
+        def setup(way, parse=parse):
+            reference(way != "now")
+            parse.prepare()
+        if not runner.measure(f"    the query parse alone, {text!r} ({label})", {"now": parse.run, "reference": parse.run},
+                              2 * runs, unit="ms", setup=setup, saved=True, digits=3, what="parses"):
             return False
-        spent = defaultdict(list)
-        for i in range(4 * runs):
-            on = bool(i % 2) if (i // 2) % 2 else not (i % 2)
-            reference(on)
-            spent[on].append(parse.run()[0])
-        reference(False)
-        new, ref = statistics.median(spent[False]), statistics.median(spent[True])
-        print(f"    the query parse alone, {text!r} ({2 * runs} runs per way): {new * 1000:.3f} ms, reference "
-              f"{ref * 1000:.3f} ms, saved {(ref - new) * 1e6:.0f} us, ratio {ref / new:.3f}x")
     return True
 
 
@@ -100,27 +91,18 @@ def main(runs: int) -> int:
         def reference(on, attribute=attribute, own=own, replacement=replacement):
             setattr(ostrin, attribute, replacement if on else own)
 
-        stderr = quiet_stderr()
-        try:
-            report = harness.compare(reference, runs, stderr)
-            if report is None:
-                return 1
-        finally:
-            reference(False)
-            sys.stderr = stderr
+        report = runner.compare_answers(harness, reference, runs)
+        if report is None:
+            return 1
         print(f"== {label}: {attribute} {'on' if own is True else 'kept for the parse'}, reference "
               f"{'off' if replacement is False else 'asked at each read'}")
-        print_report(report, runs)
-        stderr = quiet_stderr()
-        try:
+        print_report(report, runs, label=f"{label}: ")
+        with runner.switched_off(reference):
             alone = parse_alone(harness, reference, runs, label)
-        finally:
-            reference(False)
-            sys.stderr = stderr
         if not alone:
             return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

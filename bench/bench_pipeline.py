@@ -13,12 +13,11 @@ from __future__ import annotations
 
 import contextlib
 import importlib
-import os
 import statistics
-import sys
 import time
 from collections import defaultdict
 
+import runner
 from sample_host import seeded_sample_host
 
 TABLE_QUESTIONS = ["show the number of customers per country", "list the customers in Germany",
@@ -123,9 +122,7 @@ def main(runs: int) -> int:
             None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake)
         return result, lake
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    try:
+    with runner.quiet():
         for text in TABLE_QUESTIONS + [CHART_QUESTION]:   # warm every cache
             answer(text)
         report = []
@@ -155,8 +152,6 @@ def main(runs: int) -> int:
                         conn.execute(sa.text(command)).fetchall()
                 floors.append(time.perf_counter() - started)
             report.append((text, n, totals, phases, floors, len(lake[-1]) if lake else 0, spacy_calls))
-    finally:
-        sys.stderr = stderr
     for text, n, totals, phases, floors, rows, calls in report:
         median, p90, floor = statistics.median(totals), percentile(totals, 0.9), statistics.median(floors)
         print(f"{text!r} ({n} runs, {rows} rows): median {median * 1000:.1f} ms, p90 {p90 * 1000:.1f} ms; "
@@ -165,8 +160,11 @@ def main(runs: int) -> int:
         other = [t - sum(phases[p][i] for p in PHASES) for i, t in enumerate(totals)]
         parts = ", ".join(f"{p} {statistics.median(v) * 1000:.1f}" for p, v in phases.items())
         print(f"    self time (median ms): {parts}, pipeline glue {statistics.median(other) * 1000:.1f}")
+        # No reference way here: the ratio is the total over its floor.
+        runner.record(f"answer {text!r}, median (p90 {p90 * 1000:.1f} ms)", f"{median * 1000:.1f} ms",
+                      median / floor if floor else None, goal=None)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

@@ -10,9 +10,9 @@ from __future__ import annotations
 
 import importlib
 import statistics
-import sys
 
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 
@@ -24,12 +24,7 @@ def main(runs: int) -> int:
     def reference(on):
         quavel._pipeline_direct = not on
 
-    stderr = quiet_stderr()
-    try:
-        report = harness.compare(reference, runs, stderr)
-    finally:
-        reference(False)
-        sys.stderr = stderr
+    report = runner.compare_answers(harness, reference, runs)
     if report is None:
         return 1
     print_report(report, runs)
@@ -42,4 +37,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 150))
+    runner.main(main, 150)

@@ -8,14 +8,13 @@ Run: .venv/bin/python bench/bench_pretty_df.py [runs]
 """
 from __future__ import annotations
 
-import sys
-import time
 import uuid
 
 import pandas as pd
 import pandas.io.formats.style_render as render
 
 import kestrum.modules.nlp.platform.dremont as dremont
+import runner
 
 
 class Word:
@@ -44,12 +43,9 @@ def result_table():
                          "sales": [i * 1.375 for i in range(n)]})
 
 
-def timed(df, runs, direct):
-    dremont._pretty_df_direct = direct
-    started = time.perf_counter()
-    for _ in range(runs):
-        dremont.dw_pretty_df(df)
-    return (time.perf_counter() - started) / runs
+def fixed_ids(way):
+    render.uuid4 = lambda: uuid.UUID(int=0xABCDE << 108)
+    dremont._pretty_df_direct = way == "direct"
 
 
 def main(runs: int) -> int:
@@ -58,19 +54,17 @@ def main(runs: int) -> int:
     try:
         for name, make in (("tokens table", tokens_table), ("200-row table", result_table)):
             df = make()
-            texts = []
-            for direct in (True, False):
-                render.uuid4 = lambda: uuid.UUID(int=0xABCDE << 108)
-                dremont._pretty_df_direct = direct
-                texts.append(dremont.dw_pretty_df(df))
-            render.uuid4 = real_uuid4
-            if texts[0] != texts[1]:
-                print(f"{name}: the direct HTML differs from the Styler's")
+            try:
+                ok = runner.check_equal({"direct": lambda: dremont.dw_pretty_df(df),
+                                         "Styler": lambda: dremont.dw_pretty_df(df)}, setup=fixed_ids,
+                                        what=f"{name}: HTML")
+            finally:
+                render.uuid4 = real_uuid4
+            if not ok or not runner.measure(name, {"direct": lambda: dremont.dw_pretty_df(df),
+                                                   "Styler": lambda: dremont.dw_pretty_df(df)},
+                                            runs, unit="ms", order="AB", check=None, warmup=5, quieted=False,
+                                            setup=lambda way: setattr(dremont, "_pretty_df_direct", way == "direct")):
                 return 1
-            timed(df, 5, True), timed(df, 5, False)
-            direct, styler = timed(df, runs, True), timed(df, runs, False)
-            print(f"{name}: direct {direct * 1000:.2f} ms, Styler {styler * 1000:.2f} ms, "
-                  f"ratio {styler / direct:.2f}x")
         # The classified rows as the parser hands them: columns of values and the rows' positions.
         dremont._pretty_df_direct = True
         labels = ["token", "token_text", "best_class", "best_class_probability", "classification"]
@@ -84,25 +78,14 @@ def main(runs: int) -> int:
             index = pd.RangeIndex(6).take([2, 4])
             return dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=index))
 
-        texts = []
-        for write in (from_columns, through_the_table):
-            render.uuid4 = lambda: uuid.UUID(int=0xABCDE << 108)
-            texts.append(write())
-        render.uuid4 = real_uuid4
-        if texts[0] != texts[1]:
-            print("classified rows: the HTML from the columns differs from the table's")
+        ways = {"from the columns": from_columns, "table + formatter": through_the_table}
+        try:
+            ok = runner.check_equal(ways, setup=lambda way: fixed_ids("direct"), what="classified rows: HTML")
+        finally:
+            render.uuid4 = real_uuid4
+        if not ok or not runner.measure("classified rows", ways, runs, unit="ms", order="AB", check=None, warmup=5,
+                                        quieted=False):
             return 1
-
-        def timed_call(fn, n):
-            started = time.perf_counter()
-            for _ in range(n):
-                fn()
-            return (time.perf_counter() - started) / n
-
-        timed_call(from_columns, 5), timed_call(through_the_table, 5)
-        fast, slow = timed_call(from_columns, runs), timed_call(through_the_table, runs)
-        print(f"classified rows: from the columns {fast * 1000:.2f} ms, table + formatter {slow * 1000:.2f} ms, "
-              f"ratio {slow / fast:.2f}x")
     finally:
         render.uuid4 = real_uuid4
         dremont._pretty_df_direct = True
@@ -111,4 +94,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

@@ -13,6 +13,7 @@ import time
 
 import pandas as pd
 
+import runner
 from kestrum.modules.nlp.nlp_chat_logic import ostrin
 
 SYNONYMS = pd.DataFrame([
@@ -570,7 +571,8 @@ def main():
     plain = statistics.median(r[1] for r in runs)
     print(f"create_SRO_sentence_schema, ten schemas: native {native:,.0f}/s, plain Python {plain:,.0f}/s, "
           f"ratio {native / plain:.1f}x")
+    runner.record("create_SRO_sentence_schema, ten schemas, median of 3", f"{native:,.0f}/s", native / plain)
 
 
 if __name__ == "__main__":
-    main()
+    runner.main(main)

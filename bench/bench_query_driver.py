@@ -27,6 +27,7 @@ import spacy  # noqa: E402
 
 from kestrum.modules.nlp.nlp_chat_logic import grellin, ostrin, vinsk  # noqa: E402
 import query_driver_reference as ref  # noqa: E402
+import runner  # noqa: E402
 
 CHINOOK = REPO / "tests" / "data" / "chinook" / "Chinook_Sqlite.sqlite"
 SENTENCES = [
@@ -113,6 +114,7 @@ def main():
         n, r = len(SENTENCES) / best[native], len(SENTENCES) / best[reference]
         print(f"{label} candidate(s): native {n:8.1f} sentences/s, plain Python {r:8.1f} sentences/s, "
               f"ratio {n / r:.2f}x")
+        runner.record(f"query driver, {label} candidate(s), best of {rounds}", f"{n:.1f} sentences/s", n / r)
 
     # The driver's own cost per candidate: the whole loop with a conversion that does nothing.
     state["list"], state["config"] = candidates["three"], Config(101)
@@ -141,7 +143,9 @@ def main():
         ostrin.QueryParser = real
     print(f"driver cost per candidate (copies, state reset, stand-in schema load): {idle * 1e6:.1f} us, "
           f"{100 * idle / whole:.2f}% of a three-candidate sentence ({whole * 1e3:.2f} ms)")
+    runner.record("driver cost per candidate, share of a three-candidate sentence", f"{100 * idle / whole:.2f}%",
+                  goal=None)
 
 
 if __name__ == "__main__":
-    main()
+    runner.main(main)

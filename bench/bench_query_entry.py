@@ -8,7 +8,7 @@ them (`_query_entry_direct`, `_compose_entry_direct` false), in one run (results
 3. the answer view's composer called as the card renderer calls it, for a card of a warm answer's page,
    median of interleaved calls;
 4. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
-   interleaved_answers.py).
+   runner.py).
 
 Not a test. Run with `.venv/bin/python bench/bench_query_entry.py [runs]` (default 100 per question and way)."""
 from __future__ import annotations
@@ -16,14 +16,14 @@ from __future__ import annotations
 import importlib
 import random
 import shutil
-import sys
 import tempfile
 import types
 from pathlib import Path
 
-from bench_executors import CHINOOK, chinook_sentence, interleaved_medians
+from bench_executors import CHINOOK, chinook_sentence
 from bench_native_cards import NOISE
-from interleaved_answers import AnswerHarness, run_and_report
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -57,13 +57,10 @@ def calls_section(sorvik, reference):
                     execute_dw_commands=execute)
                 return out[0], out[4], [{k: NOISE.sub("U", v) if isinstance(v, str) else v for k, v in c.items()}
                                         for c in out[3]]
-            if call(False) != call(True):
-                print(f"{label}: the two ways disagree", file=sys.stderr)
+            if not runner.measure(f"execute_query_type_commands, {label}",
+                                  {"now": lambda: call(False), "reference": lambda: call(True)}, calls,
+                                  order="AB", saved=True, quieted=False, digits=3):
                 return False
-            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), calls)
-            print(f"execute_query_type_commands, {label}, median of {calls} interleaved calls: now "
-                  f"{new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; saved {(ref - new) * 1e6:.2f} us per call, "
-                  f"ratio {ref / new:.3f}x")
         return True
     finally:
         reference(False)
@@ -79,16 +76,11 @@ def compose_section(sorvik, harness, reference):
         return sorvik.compose_view_content_for_nl_sentence(card, view_content="",
                                                            complete_nl_ask_sentence_text="list the customers")
     try:
-        if call(False) != call(True):
-            print("composer: the two ways disagree", file=sys.stderr)
-            return False
-        new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 5000)
+        return runner.measure(f"compose_view_content_for_nl_sentence, a card of {len(page)} characters",
+                              {"now": lambda: call(False), "reference": lambda: call(True)}, 5000,
+                              order="AB", saved=True, quieted=False, digits=3) is not None
     finally:
         reference(False)
-    print(f"compose_view_content_for_nl_sentence, a card of {len(page)} characters, median of 5000 interleaved "
-          f"calls: now {new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; saved {(ref - new) * 1e6:.2f} us per call, "
-          f"ratio {ref / new:.3f}x")
-    return True
 
 
 def main(runs: int) -> int:
@@ -101,4 +93,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

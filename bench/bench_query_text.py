@@ -6,9 +6,9 @@ from __future__ import annotations
 
 import re
 import statistics
-import sys
 import time
 
+import runner
 from kestrum.modules.nlp.platform import tamberl
 
 _PAD = re.compile(r"([(),])")
@@ -94,10 +94,8 @@ def best_of(fn, arg, repeats):
 def main():
     command = long_command(1500)
     line_count = command.count("\n") + 1
-    native = tamberl.parse_query_sections(command)
-    python = python_parse_query_sections(command)
-    if native != python:
-        print("the two forms disagree", file=sys.stderr)
+    if not runner.check_equal({"native": lambda: tamberl.parse_query_sections(command),
+                               "python": lambda: python_parse_query_sections(command)}, what="sections"):
         return 1
     repeats = 7
     native_best, native_median = best_of(tamberl.parse_query_sections, command, repeats)
@@ -107,8 +105,10 @@ def main():
     print(f"  reference, plain Python (re): {python_best * 1e3:9.2f} ms  (median {python_median * 1e3:.2f} ms)")
     print(f"  ratio reference / native: {python_best / native_best:.1f}x"
           f"  ({len(command.encode()) / native_best / 1e6:.0f} MB/s native)")
+    runner.record(f"parse_query_sections, {line_count} lines, best of {repeats}", f"{native_best * 1e3:.2f} ms",
+                  python_best / native_best)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

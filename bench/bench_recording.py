@@ -16,10 +16,11 @@ import importlib
 import os
 import stat
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
+
+import runner
 
 
 def timed(fn, runs):
@@ -33,6 +34,7 @@ def timed(fn, runs):
 
 def report(label, fast, reference):
     print(f"{label}: {fast * 1e6:.0f} us, reference {reference * 1e6:.0f} us, ratio {reference / fast:.2f}x")
+    runner.record(label, f"{fast * 1e6:.0f} us", reference / fast)
 
 
 def main(runs: int) -> int:
@@ -354,4 +356,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

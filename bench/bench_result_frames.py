@@ -9,10 +9,8 @@ question)."""
 from __future__ import annotations
 
 import importlib
-import os
-import statistics
-import sys
-import time
+
+import runner
 
 from sample_host import answer_afresh, calls_during, seeded_sample_host
 
@@ -47,45 +45,39 @@ def main(runs: int) -> int:
     def constructor_init(self, *args, **kwargs):
         loaded_init(self, *args, **kwargs)
 
-    def execute(sql, per_column_constructor):
-        if per_column_constructor:
-            pd.StringDtype.__init__ = constructor_init
-        try:
-            started = time.perf_counter()
-            record, df, _, connection, ok = tamberl.dw_execute_sql(None, None, sql)
-            elapsed = time.perf_counter() - started
-        finally:
-            pd.StringDtype.__init__ = loaded_init
-        connection.close()
-        assert ok
-        return elapsed, df
+    opened = []
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    try:
+    def execute(sql):
+        record, df, _, connection, ok = tamberl.dw_execute_sql(None, None, sql)
+        opened.append(connection)
+        assert ok
+        return df
+
+    def setup(way):
+        while opened:
+            opened.pop().close()
+        pd.StringDtype.__init__ = constructor_init if way == "constructor per column" else loaded_init
+
+    def same_frames(now, reference):
+        pd.testing.assert_frame_equal(now, reference, check_exact=True)
+        return form(now) == form(reference)
+
+    with runner.quiet():
         statements = []
         for text in QUESTIONS:
             answer(text)
             statements.append(calls_during(sorvik, "dw_execute_sql", lambda: answer(text))[0][0][2])
-    finally:
-        sys.stderr = stderr
 
     for text, sql in zip(QUESTIONS, statements):
-        now, reference = execute(sql, False)[1], execute(sql, True)[1]
-        pd.testing.assert_frame_equal(now, reference, check_exact=True)
-        if form(now) != form(reference):
-            print(f"{text!r}: the frames differ", file=sys.stderr)
+        texts = sum(isinstance(t, pd.StringDtype) for t in execute(sql).dtypes)
+        times = runner.measure(f"{text!r} ({texts} str columns)",
+                               {"dw_execute_sql": lambda: execute(sql), "constructor per column": lambda: execute(sql)},
+                               runs, setup=setup, check=same_frames, saved=True, quieted=False, what="frames")
+        setup("dw_execute_sql")
+        if times is None:
             return 1
-        timings = {False: [], True: []}
-        for i in range(runs):
-            for mode in ((False, True) if i % 2 else (True, False)):  # each way first every other run
-                timings[mode].append(execute(sql, mode)[0])
-        fast, slow = statistics.median(timings[False]), statistics.median(timings[True])
-        texts = sum(isinstance(t, pd.StringDtype) for t in now.dtypes)
-        print(f"{text!r} ({texts} str columns): dw_execute_sql {fast * 1e6:.0f} us, constructor per column "
-              f"{slow * 1e6:.0f} us ({(slow - fast) * 1e6:.0f} us more), ratio {slow / fast:.2f}x")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

@@ -5,7 +5,7 @@ each spelling looked for over the whole text in turn (`_results_toggle_one_pass`
 
 1. the pages of warm answers of the table questions of bench_pipeline.py, with and without a toggle at
    their end, median of interleaved calls;
-2. whole warm answers of those questions, the same ways interleaved (see interleaved_answers.py).
+2. whole warm answers of those questions, the same ways interleaved (see runner.py).
 
 Not a test. Run with `.venv/bin/python bench/bench_results_toggle.py [runs]` (default 100 per question and way)."""
 from __future__ import annotations
@@ -13,9 +13,9 @@ from __future__ import annotations
 import importlib
 import sys
 
-from bench_executors import interleaved_medians
 from bench_pipeline import TABLE_QUESTIONS
-from interleaved_answers import AnswerHarness, run_and_report
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -44,9 +44,10 @@ def pages_section(sorvik, harness, reference):
             def call(on, page=page):
                 reference(on)
                 return check(page)
-            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 3000)
-            print(f"  {len(page):7d} characters, {label:7s} a toggle: now {new * 1e6:7.2f} us, reference "
-                  f"{ref * 1e6:7.2f} us; saved {(ref - new) * 1e6:.2f} us, ratio {ref / new:.2f}x")
+            if not runner.measure(f"  {len(page):7d} characters, {label:7s} a toggle",
+                                  {"now": lambda: call(False), "reference": lambda: call(True)}, 3000,
+                                  order="AB", saved=True, quieted=False):
+                return False
     finally:
         reference(False)
     return True
@@ -66,4 +67,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

@@ -19,6 +19,8 @@ import textwrap
 import time
 import typing
 
+import runner
+
 CALLS = 5000
 ROUNDS = 25
 
@@ -243,11 +245,15 @@ def main() -> int:
     for label, python_rps, native_rps in requests:
         print(f"  {label:18s} python functions {python_rps:8.0f}/s   endpoint objects {native_rps:8.0f}/s"
               f"   ratio {native_rps / python_rps:.3f}x")
+        runner.record(f"{label.strip()}, requests per second through endpoint objects", f"{native_rps:.0f}/s",
+                      native_rps / python_rps)
     print(f"Import of the router, median of 9 fresh interpreters (lower is better):")
     print(f"  python module {python_import * 1000:7.1f} ms   pelmar {native_import * 1000:7.1f} ms"
           f"   ratio {native_import / python_import:.3f}x")
+    runner.record("import of the router (python module's time over pelmar's)", f"{native_import * 1000:.1f} ms",
+                  python_import / native_import)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

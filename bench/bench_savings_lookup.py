@@ -7,12 +7,11 @@ equal first; the two ways are measured interleaved.
 Not a test. Run with `.venv/bin/python bench/bench_savings_lookup.py [runs]` (default 3000)."""
 from __future__ import annotations
 
-import statistics
 import sys
-import time
 
 import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik
 import kestrum.modules.nlp.platform.tamberl as tamberl
+import runner
 
 VARRICK = "kestrum.modules.nlp.nlp_agentic_logic.varrick"
 ENTRIES = [{"svo_name": "customers", "schema_name": "Customer", "schema_label": "Customer", "match_probability": 100},
@@ -27,12 +26,10 @@ def card_calls():
                                                        action_to_execute="query"))
 
 
-def timed(in_answer: bool):
+def calls(in_answer: bool):
     token = tamberl._begin_settings_answer() if in_answer else None
     try:
-        start = time.perf_counter()
-        result = card_calls()
-        return time.perf_counter() - start, result
+        return card_calls()
     finally:
         if token is not None:
             tamberl._dw_config_answer_var.reset(token)
@@ -40,22 +37,17 @@ def timed(in_answer: bool):
 
 def main(runs: int) -> int:
     if VARRICK in sys.modules:
-        print("the savings report module is installed: nothing to measure")
+        print("the savings report module is loaded: nothing to measure")
         return 0
-    timed(False)
-    fast_result, slow_result = timed(True)[1], timed(False)[1]
-    if fast_result != slow_result:
-        print("the card's support content or badge numbers differ")
-        return 1
-    fast, slow = [], []
-    for _ in range(runs):
-        fast.append(timed(True)[0])
-        slow.append(timed(False)[0])
-    f, s = statistics.median(fast), statistics.median(slow)
-    print(f"card support and badge numbers: {f * 1e6:.2f} us inside an answer (folders looked at once), "
-          f"{s * 1e6:.2f} us looking at them at every call; saved {(s - f) * 1e6:.2f} us, ratio {s / f:.2f}x")
-    return 0
+    runner.hide_module(VARRICK)  # the lookup of a savings report module that is not installed
+    calls(False)
+    times = runner.measure("card support and badge numbers",
+                           {"inside an answer (folders looked at once)": lambda: calls(True),
+                            "looking at them at every call": lambda: calls(False)},
+                           runs, order="AB", saved=True, quieted=False,
+                           what="card's support content or badge numbers")
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))
+    runner.main(main, 3000)

@@ -22,6 +22,7 @@ from fuzzywuzzy import fuzz, process  # noqa: E402
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import runner  # noqa: E402
 from kestrum.modules.nlp.nlp_chat_logic import ostrin  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
@@ -414,6 +415,9 @@ def measure(label, et, ea, er):
         r_ms = per_term_ms(reference, 50)
         ratios.append(r_ms / n_ms)
         print(f"  {name:50s} native {n_ms:8.3f} ms/term   reference {r_ms:8.3f} ms/term   x{r_ms / n_ms:6.1f}")
+        # the aim on the generated schema: ten times the reference's speed
+        runner.record(f"{label}: {name}", f"{n_ms:.3f} ms a term", r_ms / n_ms,
+                      runner.Goal(at_least=10) if label == "generated" else runner.NOT_SLOWER)
     return ratios
 
 
@@ -426,4 +430,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    runner.main(main)

@@ -7,12 +7,12 @@ Run with `make bench` (or `.venv/bin/python bench/bench_scoping.py`)."""
 from __future__ import annotations
 
 import random
-import statistics
 import sys
-import time
 import types
 
 import pandas as pd
+
+import runner
 
 ROWS = 200_000
 RUNS = 20
@@ -54,15 +54,6 @@ def registry_for(jaspel, ids, monkeypatch_models):
     return registry
 
 
-def median_seconds(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def main() -> int:
     try:
         import kestrum.modules.nlp.nlp_chat_logic.jaspel as jaspel
@@ -80,18 +71,12 @@ def main() -> int:
     def reference():
         return df[df["supplier__eid"].map(coerce).isin(ids)]
 
-    ours, theirs = native(), reference()
-    if not ours.equals(theirs) or ours.index.tolist() != theirs.index.tolist():
-        print("results differ from the reference", file=sys.stderr)
-        return 1
-    t_native = median_seconds(native)
-    t_reference = median_seconds(reference)
-    print(f"scoping {ROWS} mixed cells, {len(ours)} rows kept (median of {RUNS})")
-    print(f"  native one-pass mask:             {t_native * 1e3:8.2f} ms")
-    print(f"  pandas map(coerce).isin(ids):     {t_reference * 1e3:8.2f} ms")
-    print(f"  ratio (reference / native):       {t_reference / t_native:8.1f}x")
-    return 0
+    times = runner.measure(f"scoping {ROWS} mixed cells, {len(native())} rows kept",
+                           {"native one-pass mask": native, "pandas map(coerce).isin(ids)": reference}, RUNS,
+                           unit="ms", order="AB", quieted=False,
+                           check=lambda a, b: a.equals(b) and a.index.tolist() == b.index.tolist())
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

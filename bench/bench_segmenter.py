@@ -8,6 +8,8 @@ from __future__ import annotations
 import sys
 import time
 
+import runner
+
 TEXTS = [
     "Show the customers of Canada. List their invoices by total.",
     "Which artists have the most albums? Show the top five.",
@@ -52,9 +54,10 @@ def main() -> int:
     print(f"texts: {n}")
     print(f"segmenter layer:      {n / t_ours:12.0f} texts/s ({t_ours * 1e3:.2f} ms)")
     print(f"pipeline boundaries:  {n / t_pipe:12.0f} texts/s ({t_pipe * 1e3:.2f} ms)")
-    print(f"ratio (pipeline / segmenter): {t_pipe / t_ours:.0f}x")
+    runner.report(f"{n} texts cut into sentences (best of 20 and 3)", t_ours, t_pipe, unit="us", per=n,
+                  per_unit="text", labels=("segmenter layer", "pipeline boundaries"))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

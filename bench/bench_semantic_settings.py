@@ -11,12 +11,10 @@ Not a test. Run with `.venv/bin/python bench/bench_semantic_settings.py [runs]` 
 from __future__ import annotations
 
 import configparser
-import statistics
-import sys
-import time
 
 import kestrum.modules.nlp.nlp_chat_logic.rostane as rostane
 import kestrum.modules.nlp.platform.tamberl as tamberl
+import runner
 
 GETTERS = ["semantic_matching_is_enabled", "get_semantic_match_threshold", "get_semantic_match_max_candidates",
            "semantic_entity_match_skipped_for_attribute_terms",
@@ -41,26 +39,18 @@ def obtained_per_parse(runs: int) -> int:
         answer = tamberl._begin_settings_answer()
         token = rostane._declared_synonyms_memo.set({})
         try:
-            start = time.perf_counter()
-            results = [getattr(rostane, n)() for n in GETTERS]
-            return time.perf_counter() - start, results
+            return [getattr(rostane, n)() for n in GETTERS]
         finally:
             rostane._declared_synonyms_memo.reset(token)
             tamberl._dw_config_answer_var.reset(answer)
             tamberl.dw_obtain_config = own_obtain
 
-    if repr(one_parse(False)[1]) != repr(one_parse(True)[1]):
-        print("the settings read differ")
-        return 1
-    fast, slow = [], []
-    for _ in range(runs):
-        fast.append(one_parse(False)[0])
-        slow.append(one_parse(True)[0])
-    f, s = statistics.median(fast), statistics.median(slow)
-    print(f"{len(GETTERS)} semantic tier settings per parse in an answer: {f * 1e6:.2f} us from the parse's one "
-          f"settings object, {s * 1e6:.2f} us obtaining it at each read; saved {(s - f) * 1e6:.2f} us, "
-          f"ratio {s / f:.2f}x")
-    return 0
+    times = runner.measure(f"{len(GETTERS)} semantic tier settings per parse in an answer",
+                           {"from the parse's one settings object": lambda: one_parse(False),
+                            "obtaining it at each read": lambda: one_parse(True)},
+                           runs, order="AB", saved=True, quieted=False, what="settings read",
+                           check=lambda a, b: repr(a) == repr(b))
+    return 0 if times else 1
 
 
 def main(runs: int) -> int:
@@ -74,26 +64,21 @@ def main(runs: int) -> int:
         tamberl.dw_obtain_config = lambda: cfg
         token = rostane._declared_synonyms_memo.set({})
         try:
-            start = time.perf_counter()
-            results = [g() for g in getters]
-            return time.perf_counter() - start, results
+            return [g() for g in getters]
         finally:
             rostane._declared_synonyms_memo.reset(token)
             tamberl.dw_obtain_config = original
 
-    fast_results, slow_results = one_parse(own)[1], one_parse(through)[1]
-    if repr(fast_results) != repr(slow_results) or [type(v) for v in fast_results] != [type(v) for v in slow_results]:
-        print("the settings read differ:", fast_results, slow_results)
+    def same_reads(a, b):
+        return repr(a) == repr(b) and [type(v) for v in a] == [type(v) for v in b]
+    times = runner.measure(f"{len(GETTERS)} semantic tier settings per parse",
+                           {"read from the parser's dicts": lambda: one_parse(own),
+                            "through the library's methods": lambda: one_parse(through)},
+                           runs, order="AB", saved=True, quieted=False, what="settings read", check=same_reads)
+    if times is None:
         return 1
-    fast, slow = [], []
-    for _ in range(runs):
-        fast.append(one_parse(own)[0])
-        slow.append(one_parse(through)[0])
-    f, s = statistics.median(fast), statistics.median(slow)
-    print(f"{len(GETTERS)} semantic tier settings per parse: {f * 1e6:.2f} us read from the parser's dicts, "
-          f"{s * 1e6:.2f} us through the library's methods; saved {(s - f) * 1e6:.2f} us, ratio {s / f:.2f}x")
     return obtained_per_parse(runs)
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))
+    runner.main(main, 3000)

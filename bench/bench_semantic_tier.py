@@ -10,10 +10,8 @@ Not a test. Run with `.venv/bin/python bench/bench_semantic_tier.py [runs]` (def
 from __future__ import annotations
 
 import importlib
-import os
-import statistics
-import sys
-import time
+
+import runner
 
 from sample_host import seeded_sample_host
 
@@ -51,22 +49,18 @@ def main(runs: int) -> int:
     def as_now():
         rostane._rank_candidates = own_rank
 
-    def one_parse(calls, before):
-        (as_before if before else as_now)()
+    def one_parse(calls):
         token = rostane._declared_synonyms_memo.set({})
         try:
-            start = time.perf_counter()
-            results = [fn(*a, **k) for fn, a, k in calls]
-            return time.perf_counter() - start, results
+            return [fn(*a, **k) for fn, a, k in calls]
         finally:
             rostane._declared_synonyms_memo.reset(token)
-            as_now()
 
-    stderr = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    report = []
-    try:
-        for text in QUESTIONS:
+    def setup(way):
+        (as_now if way == "as now" else as_before)()
+
+    for text in QUESTIONS:
+        with runner.quiet():
             for _ in range(5):
                 answer(text)
             captured = []
@@ -78,24 +72,15 @@ def main(runs: int) -> int:
             finally:
                 for n in NAMES:
                     setattr(ostrin, n, own[n])
-            calls = [(getattr(rostane, n), a, k) for n, a, k in captured]
-            _, fast_results = one_parse(calls, False)
-            _, slow_results = one_parse(calls, True)
-            if repr(fast_results) != repr(slow_results):
-                print(f"{text!r}: the semantic tier's results differ", file=sys.__stdout__)
-                return 1
-            fast, slow = [], []
-            for _ in range(runs):
-                fast.append(one_parse(calls, False)[0])
-                slow.append(one_parse(calls, True)[0])
-            report.append((text, len(calls), statistics.median(fast), statistics.median(slow)))
-    finally:
-        sys.stderr = stderr
-    for text, n, fast, slow in report:
-        print(f"{text!r}: {n} semantic tier calls per parse, {fast * 1e6:.1f} us as now, {slow * 1e6:.1f} us as "
-              f"before; saved {(slow - fast) * 1e6:.1f} us, ratio {slow / fast:.2f}x")
+        calls = [(getattr(rostane, n), a, k) for n, a, k in captured]
+        times = runner.measure(f"{text!r}: {len(calls)} semantic tier calls per parse",
+                               {"as now": lambda: one_parse(calls), "as before": lambda: one_parse(calls)}, runs,
+                               order="AB", setup=setup, saved=True, what="semantic tier's results",
+                               check=lambda a, b: repr(a) == repr(b))
+        if times is None:
+            return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

@@ -14,6 +14,7 @@ import tempfile
 import timeit
 
 import kestrum.modules.nlp.platform.tamberl as tamberl
+import runner
 
 _PACKAGED = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(tamberl.__file__))), "dw_config.ini")
 _OVERRIDES = {
@@ -95,6 +96,8 @@ def main():
     print(f"inside an answer, override rows kept: {kept * 1e6:8.3f} us per call")
     print(f"reference, override rows made anew:   {made_anew * 1e6:8.3f} us per call")
     print(f"ratio reference / kept:               {made_anew / kept:8.2f}x")
+    runner.record("dw_obtain_config, warm memo, best of 7", f"{native * 1e6:.3f} us", python / native)
+    runner.record("dw_obtain_config inside an answer, override rows kept", f"{kept * 1e6:.3f} us", made_anew / kept)
     return 0
 
 
@@ -126,4 +129,4 @@ def in_answer_reads(settings, rounds=7, number=20000):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

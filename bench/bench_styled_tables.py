@@ -8,9 +8,9 @@ from __future__ import annotations
 
 import importlib
 import re
-import statistics
 import sys
-import time
+
+import runner
 
 from sample_host import answer_afresh, calls_during, seeded_sample_host
 
@@ -41,36 +41,31 @@ def main(runs: int) -> int:
             print(f"{text!r}: no styled table in one answer", file=sys.stderr)
             return 1
 
-        def write(now):
-            dremont._styled_html_one_pass = now
-            try:
-                return [getattr(dremont, name)(*args, **kwargs) for name, args, kwargs in calls]
-            finally:
-                dremont._styled_html_one_pass = one_pass
+        def write():
+            return [getattr(dremont, name)(*args, **kwargs) for name, args, kwargs in calls]
+
+        def setup(way):
+            dremont._styled_html_one_pass = way == "one pass"
 
         def shown(tables):
             return [_TABLE_ID.sub("T_", t) if isinstance(t, str) else t for t in tables]
 
-        now, before = write(True), write(False)
-        if shown(now) != shown(before) or not any(isinstance(t, str) and "<style" in t for t in now):
-            print(f"{text!r}: the two writers differ", file=sys.stderr)
+        tables = write()
+        if not any(isinstance(t, str) and "<style" in t for t in tables):
+            print(f"{text!r}: no styled table written", file=sys.stderr)
             return 1
-        times = {True: [], False: []}
-        for _ in range(runs):
-            for mode in (True, False):
-                started = time.perf_counter()
-                write(mode)
-                times[mode].append(time.perf_counter() - started)
-        now_ms, before_ms = (statistics.median(times[k]) * 1000 for k in (True, False))
-        total_now += now_ms
-        total_before += before_ms
-        print(f"{text!r}: {len(calls)} styled tables ({sum(len(t) for t in now if isinstance(t, str))} characters), "
-              f"one pass {now_ms:.3f} ms, in parts {before_ms:.3f} ms; ratio {before_ms / now_ms:.2f}x, "
-              f"{1000 * (before_ms - now_ms):.0f} us saved")
-    print(f"three questions: one pass {total_now:.3f} ms, in parts {total_before:.3f} ms; "
-          f"ratio {total_before / total_now:.2f}x")
+        times = runner.measure(f"{text!r}: {len(calls)} styled tables "
+                               f"({sum(len(t) for t in tables if isinstance(t, str))} characters)",
+                               {"one pass": write, "in parts": write}, runs, unit="ms", order="AB", setup=setup,
+                               check=lambda a, b: shown(a) == shown(b), saved=True, what="writers' tables")
+        dremont._styled_html_one_pass = one_pass
+        if times is None:
+            return 1
+        total_now += times["one pass"]
+        total_before += times["in parts"]
+    runner.report("three questions", total_now, total_before, unit="ms", labels=("one pass", "in parts"))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    runner.main(main, 300)

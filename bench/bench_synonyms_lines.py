@@ -9,15 +9,13 @@ Not a test. Run with `.venv/bin/python bench/bench_synonyms_lines.py [runs]` (de
 from __future__ import annotations
 
 import os
-import statistics
-import sys
-import time
 
 # The sample host's log level (0): the loads' lines (relevance 1) are dropped.
 os.environ["CORVANE_NLP_LOG_LEVEL"] = "0"
 
 import kestrum.modules.nlp.nlp_chat_logic.grellin as grellin
-import kestrum.modules.nlp.platform.tamberl as tamberl
+import kestrum.modules.nlp.platform.tamberl as tamberl  # noqa: E402
+import runner  # noqa: E402
 
 LOADS_PER_ANSWER = 3
 
@@ -27,35 +25,24 @@ def drop(*values, **options):
 
 
 def one_answer(dw_log):
-    own = grellin.dw_log
-    grellin.dw_log = dw_log
     token = tamberl._begin_settings_answer()
     try:
-        start = time.perf_counter()
-        tables = [grellin.initialize_synonyms("en", None) for _ in range(LOADS_PER_ANSWER)]
-        return time.perf_counter() - start, tables
+        with runner.switched(grellin, "dw_log", dw_log):
+            return [grellin.initialize_synonyms("en", None) for _ in range(LOADS_PER_ANSWER)]
     finally:
         tamberl._dw_config_answer_var.reset(token)
-        grellin.dw_log = own
 
 
 def main(runs: int) -> int:
     host_log = grellin.dw_log
     one_answer(host_log)
-    fast_tables, slow_tables = one_answer(host_log)[1], one_answer(drop)[1]
-    if not all(a is b for a, b in zip(fast_tables, slow_tables)):
-        print("the synonyms tables differ")
-        return 1
-    fast, slow = [], []
-    for _ in range(runs):
-        fast.append(one_answer(host_log)[0])
-        slow.append(one_answer(drop)[0])
-    f, s = statistics.median(fast), statistics.median(slow)
-    print(f"{LOADS_PER_ANSWER} warm synonyms loads of an answer: {f * 1e6:.2f} us with dropped lines not put "
-          f"together, {s * 1e6:.2f} us with every line put together; saved {(s - f) * 1e6:.2f} us, "
-          f"ratio {s / f:.2f}x")
-    return 0
+    times = runner.measure(f"{LOADS_PER_ANSWER} warm synonyms loads of an answer",
+                           {"dropped lines not put together": lambda: one_answer(host_log),
+                            "every line put together": lambda: one_answer(drop)},
+                           runs, order="AB", saved=True, quieted=False, what="synonyms tables",
+                           check=lambda a, b: all(x is y for x, y in zip(a, b)))
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))
+    runner.main(main, 3000)

@@ -3,7 +3,6 @@ transcriptions over fuzzywuzzy (python-Levenshtein) and pandas, measured side by
 import logging
 import os
 import random
-import sys
 import time
 
 os.environ["CORVANE_NLP_LOG_LEVEL"] = "0"
@@ -11,6 +10,8 @@ logging.getLogger().setLevel(logging.ERROR)
 
 import pandas as pd  # noqa: E402
 from fuzzywuzzy import fuzz, process  # noqa: E402
+
+import runner  # noqa: E402
 
 
 def per_call_us(fn, calls, rounds=3):
@@ -105,6 +106,7 @@ def ref_percentage(words_to_find, in_these_words, threshold, detect):
 
 def report(label, ours, ref):
     print(f"{label:28s} ours {ours:10.1f} us/call   reference {ref:10.1f} us/call   ratio {ref / ours:6.1f}x")
+    runner.record(label, f"{ours:.1f} us a call", ref / ours)
 
 
 def main() -> int:
@@ -155,4 +157,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

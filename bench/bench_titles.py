@@ -13,10 +13,11 @@ Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 20
 from __future__ import annotations
 
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
+
+import runner
 
 
 def main(runs: int) -> int:
@@ -52,6 +53,8 @@ def main(runs: int) -> int:
         timings[name] = statistics.median(samples)
     print(f"{len(eids)} customer titles: objects {timings['objects'] * 1000:.2f} ms, "
           f"columns {timings['columns'] * 1000:.2f} ms; ratio {timings['objects'] / timings['columns']:.2f}x")
+    runner.record(f"{len(eids)} customer titles by columns", f"{timings['columns'] * 1000:.2f} ms",
+                  timings["objects"] / timings["columns"])
 
     # The title query kept per model against the query built afresh (the path taken without one).
     import sqlalchemy as sa
@@ -88,6 +91,7 @@ def main(runs: int) -> int:
     kept, built = statistics.median(timings["kept"]), statistics.median(timings["fresh"])
     print(f"{len(few)} customer titles: query built afresh {built * 1e6:.0f} us, kept query {kept * 1e6:.0f} us; "
           f"ratio {built / kept:.2f}x")
+    runner.record(f"{len(few)} customer titles, kept query", f"{kept * 1e6:.0f} us", built / kept)
 
     # The titles of one answer's column (52 customers), each in a fresh session as the labelling steps
     # open one: the query on a pooled DBAPI connection against the same query through the session.
@@ -115,6 +119,8 @@ def main(runs: int) -> int:
     pooled, through = statistics.median(timings["pooled"]), statistics.median(timings["session"])
     print(f"{len(some)} customer titles in a fresh session: through the session {through * 1e6:.0f} us, "
           f"on a pooled connection {pooled * 1e6:.0f} us; ratio {through / pooled:.2f}x")
+    runner.record(f"{len(some)} customer titles in a fresh session, pooled connection", f"{pooled * 1e6:.0f} us",
+                  through / pooled)
 
     # A model with its own title that returns one column (an order's reference), for one answer's column
     # (9 orders) and for every order, each in a fresh session: its column read alone against the objects
@@ -147,6 +153,8 @@ def main(runs: int) -> int:
         column, objects = statistics.median(timings[True]), statistics.median(timings[False])
         print(f"{len(wanted)} order titles (own title) in a fresh session: objects {objects * 1e6:.0f} us, "
               f"its column {column * 1e6:.0f} us; ratio {objects / column:.2f}x")
+        runner.record(f"{len(wanted)} order titles (own title), its column", f"{column * 1e6:.0f} us",
+                      objects / column)
     return link_titles(engine, some, runs)
 
 
@@ -182,8 +190,10 @@ def link_titles(engine, eids, runs):
     rows, titles = statistics.median(timings["rows"]), statistics.median(timings["titles"])
     print(f"links of {len(eids)} customer cells: titles of load_plain_titles {titles * 1e6:.0f} us, title rows "
           f"titled by the view {rows * 1e6:.0f} us; ratio {titles / rows:.2f}x")
+    runner.record(f"links of {len(eids)} customer cells, title rows titled by the view", f"{rows * 1e6:.0f} us",
+                  titles / rows)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200))
+    runner.main(main, 200)

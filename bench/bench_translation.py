@@ -7,19 +7,19 @@ themselves while `_` and its locale reader are the ones bound at load, against `
 2. the knowledge graph of the three-schema Chinook sentence of bench_executors.py (four texts), median
    of interleaved calls;
 3. whole warm answers of the table questions of bench_pipeline.py, the same ways interleaved (see
-   interleaved_answers.py).
+   runner.py).
 
 Not a test. Run with `.venv/bin/python bench/bench_translation.py [runs]` (default 100 per question and way)."""
 from __future__ import annotations
 
 import importlib
 import random
-import sys
 import types
 
-from bench_executors import chinook_sentence, interleaved_medians
+from bench_executors import chinook_sentence
 from bench_native_cards import NOISE
-from interleaved_answers import AnswerHarness, run_and_report
+import runner
+from runner import AnswerHarness, run_and_report
 from sample_host import seeded_sample_host
 
 
@@ -48,12 +48,9 @@ def calls_section(sorvik, reference):
                 reference(on)
                 random.seed(5)
                 return make()
-            if call(False) != call(True):
-                print(f"{name}: the two ways disagree", file=sys.stderr)
+            if not runner.measure(name, {"now": lambda: call(False), "reference": lambda: call(True)}, 3000,
+                                  order="AB", saved=True, quieted=False, digits=3):
                 return False
-            new, ref = interleaved_medians(lambda: call(False), lambda: call(True), 3000)
-            print(f"{name}, median of 3000 interleaved calls: now {new * 1e6:.2f} us, reference {ref * 1e6:.2f} us; "
-                  f"saved {(ref - new) * 1e6:.2f} us per call, ratio {ref / new:.3f}x")
     finally:
         reference(False)
     return True
@@ -68,4 +65,4 @@ def main(runs: int) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

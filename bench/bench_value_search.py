@@ -8,7 +8,7 @@ connection searching every row, and every statement handed to the ORM executor `
 session and a result table per statement). All are run side by side on the same terms, their answers
 checked equal first. Warm, log level 0. Then, given a second count, whole answers to the table questions
 with the DBAPI reads and kept names beside answers through a Connection reading the names at each call,
-interleaved, checked equal first (see interleaved_answers.py).
+interleaved, checked equal first (see runner.py).
 
 Not a test. Run with `.venv/bin/python bench/bench_value_search.py [runs] [answer runs]` (default 200 per
 term; no answers)."""
@@ -16,10 +16,10 @@ from __future__ import annotations
 
 import importlib
 import statistics
-import sys
 import time
 import types
 
+import runner
 from sample_host import seeded_sample_host
 
 TERMS = ["Germany", "Paris", "shipped", "Beverages", "Zzqx", "Berlin"]
@@ -92,24 +92,20 @@ def main(runs: int, answer_runs: int = 0) -> int:
     print(f"median ratio against a Connection (the way before) {statistics.median(before_ratios):.2f}x")
     print(f"median ratio against every row {statistics.median(whole_ratios):.2f}x")
     print(f"median ratio {statistics.median(ratios):.2f}x")
+    runner.record("value search, median over the terms against a Connection (the way before)", "-",
+                  statistics.median(before_ratios))
+    runner.record("value search, median over the terms against every row", "-", statistics.median(whole_ratios))
+    runner.record("value search, median over the terms against the ORM executor", "-", statistics.median(ratios))
     if answer_runs <= 0:
         return 0
     # Whole answers: the obtain_whole_entity stand-in above put back first.
     ostrin.obtain_whole_entity = whole_entity
-    from interleaved_answers import AnswerHarness, print_report, quiet_stderr
-
-    harness = AnswerHarness(engine)
-    stderr = quiet_stderr()
-    try:
-        report = harness.compare(previous, answer_runs, stderr)
-    finally:
-        previous(False)
-        sys.stderr = stderr
+    report = runner.compare_answers(runner.AnswerHarness(engine), previous, answer_runs)
     if report is None:
         return 1
-    print_report(report, answer_runs)
+    runner.print_report(report, answer_runs)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 200, int(sys.argv[2]) if len(sys.argv) > 2 else 0))
+    runner.main(main, 200, 0)

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "parse
 
 import spacy  # noqa: E402
 
+import runner  # noqa: E402
 import svo_reference as ref  # noqa: E402
 from kestrum.modules.nlp.nlp_chat_logic import svo_extraction, vinsk  # noqa: E402
 
@@ -83,6 +84,7 @@ def main():
     print(f"sentences: {len(docs)}")
     print(f"parser's own work, plain Python: {py_us:9.1f} us/sentence")
     print(f"parser's own work, native core:  {native_us:9.1f} us/sentence   ratio {py_us / native_us:5.1f}x")
+    runner.record("parser's own work, native core", f"{native_us:.1f} us a sentence", py_us / native_us)
 
     def transform(d, on):
         vinsk.transform_sentence_corpus_into_SVO_structure(nlp, [], "", d, "Sentence", "", 0, "", on, on, on)
@@ -142,6 +144,8 @@ def classifier_vectors(sample):
     print(f"pipeline call, classifier of {len(data)} classes re-running the pipeline: {timings[False]:7.2f} ms/sentence")
     print(f"pipeline call, classifier scoring the document's own vector:        {timings[True]:7.2f} ms/sentence   "
           f"ratio {timings[False] / timings[True]:5.2f}x")
+    runner.record("pipeline call, classifier scoring the document's own vector", f"{timings[True]:.2f} ms a sentence",
+                  timings[False] / timings[True])
     return 0
 
 
@@ -216,8 +220,9 @@ def parse_details(nlp, sample):
     print(f"parse details, whole tokens table and displacy.render: {slow_us:9.1f} us/sentence")
     print(f"parse details, the extraction's own way:              {fast_us:9.1f} us/sentence   "
           f"ratio {slow_us / fast_us:5.2f}x")
+    runner.record("parse details, the extraction's own way", f"{fast_us:.1f} us a sentence", slow_us / fast_us)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runner.main(main)

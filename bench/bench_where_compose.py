@@ -3,7 +3,7 @@ per kind of preparer against SQLAlchemy's preparer asked at every quote (its quo
 replaced by forwarding functions, which the kept names are never taken for), and the select list's
 summary step run directly against the parser's step called through Python (replaced by a forwarding
 method). Both ways are checked equal first: whole answers of the table questions (commands, frames, stored
-answers, page; see interleaved_answers.py), then timed interleaved with the phases' self times; then the
+answers, page; see runner.py), then timed interleaved with the phases' self times; then the
 quoting alone, per parse a new dialect of the host's kind quoting the names a composition quotes.
 
 The other steps of this round have no reference way left to switch to (the empty attributes table no
@@ -16,12 +16,9 @@ way)."""
 from __future__ import annotations
 
 import importlib
-import statistics
-import sys
-import time
-from collections import defaultdict
 
-from interleaved_answers import AnswerHarness, print_report, quiet_stderr
+import runner
+from runner import AnswerHarness, print_report
 from sample_host import seeded_sample_host
 
 # The names a composition of the table questions quotes, and aliases.
@@ -52,14 +49,10 @@ def main(runs: int) -> int:
         IdentifierPreparer.quote_identifier = quote_identifier if on else own_quote_identifier
         ostrin.QueryParser.identify_summary_function = summary if on else own_summary
 
-    stderr = quiet_stderr()
-    try:
-        report = harness.compare(reference, runs, stderr)
-        if report is None:
-            return 1
-    finally:
-        reference(False)
-        sys.stderr = stderr
+    report = runner.compare_answers(harness, reference, runs)
+    if report is None:
+        return 1
+    print_report(report, runs)
 
     # The quoting alone: a new dialect per parse, as the host's is made for each.
     dialect_type = type(engine.dialect)
@@ -69,28 +62,11 @@ def main(runs: int) -> int:
         dialect = dialect_type(paramstyle="named")
         return [quote_name(n, dialect=dialect) for n in NAMES + ALIASES]
 
-    made = {}
-    for on in (True, False):
-        reference(on)
-        made[on] = parse_quotes()
-    reference(False)
-    if made[True] != made[False]:
-        print("the quoted names differ between the ways", file=sys.stderr)
-        return 1
-    spent = defaultdict(list)
-    for i in range(20 * runs):
-        on = bool(i % 2) if (i // 2) % 2 else not (i % 2)
-        reference(on)
-        started = time.perf_counter()
-        parse_quotes()
-        spent[on].append(time.perf_counter() - started)
-    reference(False)
-    print_report(report, runs)
-    new, ref = statistics.median(spent[False]), statistics.median(spent[True])
-    print(f"quoting {len(NAMES) + len(ALIASES)} names with a new {dialect_type.__name__}: {new * 1e6:.1f} us, "
-          f"reference {ref * 1e6:.1f} us, ratio {ref / new:.2f}x")
-    return 0
+    times = runner.measure(f"quoting {len(NAMES) + len(ALIASES)} names with a new {dialect_type.__name__}",
+                           {"now": parse_quotes, "reference": parse_quotes}, 10 * runs,
+                           setup=runner.switch(reference), what="quoted names")
+    return 0 if times else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    runner.main(main, 100)

@@ -9,6 +9,7 @@ A measurement, not a test. Run with `.venv/bin/python bench/eval_questions.py` (
 question)."""
 from __future__ import annotations
 
+import math
 import os
 import shutil
 import statistics
@@ -17,6 +18,10 @@ import tempfile
 import time
 from collections import defaultdict
 from pathlib import Path
+
+import pandas as pd
+
+import runner
 
 REPO = Path(__file__).resolve().parent.parent
 CHINOOK = REPO / "tests" / "data" / "chinook" / "Chinook_Sqlite.sqlite"
@@ -108,7 +113,9 @@ QUESTIONS = [
 
 
 def _norm(value):
-    if value is None:
+    # A missing cell: NULL from the database, NaN or NA in a DataFrame's column (pandas' string columns
+    # hold NaN for NULL).
+    if value is None or value is getattr(pd, "NA", None) or (isinstance(value, float) and math.isnan(value)):
         return None
     if isinstance(value, float):
         return round(value, 2)
@@ -143,7 +150,15 @@ def is_right(expected_rows, df) -> bool:
     return True
 
 
-def main(verbose: bool) -> int:
+# What the answer's result card says when its query ran and returned no rows.
+_NO_ROWS = "No results found for this ask. (1)."
+
+
+def run_questions(questions, connectors: dict[str, Path], verbose: bool, *, percentage: bool = False) -> int:
+    """Asks each of `questions` ((kind, database, question, SQL of the expected rows)) end to end and
+    prints how many are right by kind and the median time per question. `database` is "host" (the
+    seeded sample host database, asked with no connector) or a key of `connectors`, a SQLite file that is
+    copied into the work folder and registered as a DbConnector right before its first question."""
     # A composed command without its join conditions can ask for a cross product of several tables:
     # cap the address space so that it ends as a MemoryError (a wrong answer), not the machine's memory.
     import resource
@@ -164,14 +179,17 @@ def main(verbose: bool) -> int:
     SQLModel.metadata.create_all(engine)
     host_db.set_engine(engine)
     sample_data.seed(engine)
-    chinook_file = work / "chinook.sqlite"
-    shutil.copyfile(CHINOOK, chinook_file)
-    chinook_engine = sa.create_engine(f"sqlite:///{chinook_file}")
+    files = {}
+    engines = {"host": engine}
+    for alias, source in connectors.items():
+        files[alias] = work / f"{alias}.sqlite"
+        shutil.copyfile(source, files[alias])
+        engines[alias] = sa.create_engine(f"sqlite:///{files[alias]}")
 
     import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
 
     session = Session(engine, expire_on_commit=False)
-    connector = None
+    registered = {}
 
     # The engine logs every step: only warnings are printed while measuring.
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
@@ -180,16 +198,15 @@ def main(verbose: bool) -> int:
     counted = 0  # answers with as many rows as expected, whatever their columns
     times = []
     devnull = open(os.devnull, "w")
-    # The host's questions come first, asked before Chinook is registered: at equal scores a registered
-    # connector is tried before the host, and Chinook has tables of the same names.
-    for kind, database, question, sql in sorted(QUESTIONS, key=lambda q: q[1] != "host"):
-        if database == "chinook" and connector is None:
-            connector = models.DbConnector(database_alias="chinook", database_server_type="Sqlite",
-                                           database_name=str(chinook_file))
-            session.add(connector)
+    # The host's questions come first, asked before any connector is registered: at equal scores a
+    # registered connector is tried before the host, and a connector can have tables of the same names.
+    for kind, database, question, sql in sorted(questions, key=lambda q: q[1] != "host"):
+        if database != "host" and database not in registered:
+            registered[database] = models.DbConnector(database_alias=database, database_server_type="Sqlite",
+                                                      database_name=str(files[database]))
+            session.add(registered[database])
             session.commit()
-        target = engine if database == "host" else chinook_engine
-        with target.connect() as conn:
+        with engines[database].connect() as conn:
             expected = [tuple(r) for r in conn.execute(sa.text(sql))]
         sentence = models.NLSentence(nl_sentence=question, nl_sentence_language="en")
         session.add(sentence)
@@ -198,10 +215,11 @@ def main(verbose: bool) -> int:
         stderr, sys.stderr = sys.stderr, devnull
         started = time.perf_counter()
         error = None
+        answer = None
         try:
-            quavel.parse_and_execute_actions_for_all_sentences(
+            answer = quavel.parse_and_execute_actions_for_all_sentences(
                 None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake,
-                DbConnector_entity=connector if database == "chinook" else None)
+                DbConnector_entity=registered.get(database))
         except Exception as exc:  # a measurement: an error is a wrong answer
             error = exc
         finally:
@@ -209,6 +227,9 @@ def main(verbose: bool) -> int:
             sys.stderr = stderr
         times.append(elapsed)
         df = lake[-1] if lake else None
+        # A query that ran and returned no rows publishes no dataset: its answer is the card that says so.
+        if df is None and error is None and answer is not None and _NO_ROWS in str(answer[0]):
+            df = pd.DataFrame()
         ok = error is None and is_right(expected, df)
         counted += error is None and df is not None and len(df) == len(expected)
         asked[kind] += 1
@@ -219,13 +240,20 @@ def main(verbose: bool) -> int:
                   f"{len(expected)} rows, {elapsed * 1000:.0f} ms")
     session.close()
     total = sum(right.values())
-    print(f"{total} of {len(QUESTIONS)} questions answered right "
+    share = f" ({100 * total / len(questions):.0f}%)" if percentage else ""
+    print(f"{total} of {len(questions)} questions answered right{share} "
           f"({counted} with as many rows as expected, whatever their columns)")
     for kind in asked:
         print(f"  {kind:8s} {right[kind]}/{asked[kind]}")
     print(f"median time per question: {statistics.median(times) * 1000:.0f} ms "
           f"(first question, with the model loads: {times[0] * 1000:.0f} ms)")
+    runner.record("questions answered right", f"{total} of {len(questions)}{share}", goal=None)
+    runner.record("median time per question", f"{statistics.median(times) * 1000:.0f} ms", goal=None)
     return 0
+
+
+def main(verbose: bool) -> int:
+    return run_questions(QUESTIONS, {"chinook": CHINOOK}, verbose)
 
 
 if __name__ == "__main__":

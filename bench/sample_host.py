@@ -23,6 +23,10 @@ def seeded_sample_host(prefix: str):
     SQLModel.metadata.create_all(engine)
     host_db.set_engine(engine)
     sample_data.seed(engine)
+    # What the host does at start-up, before it serves.
+    import kestrum.modules.nlp.platform.tamberl as tamberl
+
+    tamberl.dw_warm_up_date_parsing()
     return work, engine
 
 

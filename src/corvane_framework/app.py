@@ -24,6 +24,8 @@ OPTIONAL_ROUTERS = [
 
 def _setup_database(database_url: str | None, seed: bool, seed_chat: bool = False) -> None:
     import kestrum.modules.nlp.models  # noqa: F401  (the engine's records)
+    import kestrum.modules.exception_alert.models  # noqa: F401  (the exception alerts and their actions)
+    import kestrum.modules.mechanism.models  # noqa: F401  (the Mechanisms and their results)
     from corvane_framework import sample_data
     from corvane_framework.models import ensure_entities_creator_column
     from corvane_framework.orm import SQLModel
@@ -39,6 +41,80 @@ def _setup_database(database_url: str | None, seed: bool, seed_chat: bool = Fals
         host_auth.seed_admin(engine)
         if seed_chat:
             _seed_nlchat(engine)
+    _setup_usage_reporting(engine)
+
+
+def _setup_usage_reporting(engine) -> None:
+    """The tables of usage reporting and, on the first start, the installation record. It is made after the
+    sample data, so that the connectors and answers the database was shipped with are not the user's own."""
+    try:
+        from kestrum.modules.usage import models as usage_models
+        from kestrum.modules.usage import onboarding
+    except ImportError:
+        return
+    from corvane_framework.orm import Session, select
+
+    usage_models.InstallationConfig.__table__.create(bind=engine, checkfirst=True)
+    onboarding.ensure_table(engine)
+    with Session(engine) as session:
+        if session.exec(select(usage_models.InstallationConfig)).first() is None:
+            session.add(usage_models.InstallationConfig())
+            session.commit()
+
+
+def _usage_reporter():
+    """The usage reporter, or None when it is not installed."""
+    try:
+        return importlib.import_module("kestrum.modules.usage.prandel")
+    except ImportError:
+        return None
+
+
+def _add_usage_reporting_routes(app: FastAPI, reporting: bool) -> None:
+    """Admin routes of usage reporting: record the user's decision (a JSON body {"consent": true or false})
+    and preview the report that would be sent now. With the reporter running, a yes is followed by a check."""
+    from fastapi import Body, HTTPException
+
+    def session_for_admin(request: Request):
+        if not host_auth.is_admin(host_auth.current_user(request)):
+            raise HTTPException(status_code=403, detail="Admin role required")
+        try:
+            from kestrum.modules.usage import onboarding
+        except ImportError:
+            raise HTTPException(status_code=404, detail="Usage reporting is not installed") from None
+        from corvane_framework.orm import Session
+
+        return onboarding, Session(host_db.get_engine())
+
+    def stamp(value):
+        return None if value is None else value.isoformat()
+
+    @app.post("/admin/usage-reporting/consent", include_in_schema=False)
+    def record_usage_consent(request: Request, payload: dict = Body(...)) -> dict:
+        consent = payload.get("consent")
+        if not isinstance(consent, bool):
+            raise HTTPException(status_code=422, detail="consent must be true or false")
+        onboarding, session = session_for_admin(request)
+        with session:
+            row = onboarding.set_consent(session, consent)
+            answer = {"consent": row.consent, "decided_at": stamp(row.decided_at)}
+        reporter = _usage_reporter() if reporting else None
+        if consent and reporter is not None:
+            reporter.check_now(host_db.get_engine())
+        return answer
+
+    @app.get("/admin/usage-reporting/report", include_in_schema=False)
+    def preview_usage_report(request: Request) -> dict:
+        onboarding, session = session_for_admin(request)
+        reporter = _usage_reporter()
+        if reporter is None:
+            raise HTTPException(status_code=404, detail="Usage reporting is not installed")
+        with session:
+            row = onboarding.get_state(session)
+            answer = {"consent": row.consent, "decided_at": stamp(row.decided_at),
+                      "last_report_at": stamp(row.last_report_at)}
+            answer["report"] = reporter.build_report(session, only_if_due=False)
+        return answer
 
 
 def _seed_nlchat(engine) -> None:
@@ -54,6 +130,7 @@ def _seed_nlchat(engine) -> None:
 ENGINE_COLUMN_GUARDS = [
     ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "ensure_confidence_columns"),
     ("kestrum.modules.nlp.nlp_chat_logic.jaspel", "ensure_dataset_columns"),
+    ("kestrum.modules.nlp.nlp_agentic_logic.nodrin", "ensure_savings_columns"),
 ]
 
 
@@ -66,17 +143,91 @@ def _ensure_engine_columns() -> None:
         getattr(module, attribute)()
 
 
-def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat: bool = False) -> FastAPI:
+def _warm_up_answering() -> None:
+    """Makes ready before the first request what the first answers of a locale would otherwise pay for:
+    the date parser's language data and compiled patterns."""
+    try:
+        tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    except ImportError:
+        return
+    tamberl.dw_warm_up_date_parsing()
+
+
+# The deliverables an answer reaches, imported at start-up before the app serves: a module that two
+# requests would otherwise import at once, on their first questions, is loaded once here (its models
+# and other large data still load at their first use).
+ANSWERING_MODULES = [
+    "kestrum.modules.nlp.platform.tamberl",
+    "kestrum.modules.nlp.platform.dremont",
+    "kestrum.modules.nlp.platform.nostell",
+    "kestrum.modules.nlp.platform.elbram",
+    "kestrum.modules.nlp.nlp_chat_logic.vinsk",
+    "kestrum.modules.nlp.nlp_chat_logic.grellin",
+    "kestrum.modules.nlp.nlp_chat_logic.ostrin",
+    "kestrum.modules.nlp.nlp_chat_logic.jaspel",
+    "kestrum.modules.nlp.nlp_chat_logic.wendle",
+    "kestrum.modules.nlp.nlp_chat_logic.sorvik",
+    "kestrum.modules.nlp.nlp_chat_logic.zamper",
+    "kestrum.modules.nlp.nlp_chat_logic.lurrow",
+    "kestrum.modules.nlp.nlp_chat_logic.quavel",
+    "kestrum.modules.nlp.nlp_agentic_logic.calvet",
+    "kestrum.modules.nlp.views.quillet",
+    "kestrum.modules.nlp.faldor",
+]
+
+
+def import_answering_modules() -> list[str]:
+    """Imports the installed answering deliverables (those not installed are left out); their names."""
+    loaded = []
+    for module_name in ANSWERING_MODULES:
+        try:
+            importlib.import_module(module_name)
+        except ImportError:
+            continue
+        loaded.append(module_name)
+    return loaded
+
+
+def _pool_exhausted(_request: Request, error: Exception):
+    """503 with Retry-After when the host database's pool had no connection within its time-out."""
+    from fastapi.responses import JSONResponse
+
+    return JSONResponse(status_code=503, content={"detail": "The database is busy: try again shortly."},
+                        headers={"Retry-After": str(host_db.RETRY_AFTER_SECONDS)})
+
+
+def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat: bool = False,
+               report_usage: bool = False) -> FastAPI:
     """The host app. `seed` fills the sample business domain; `seed_chat` (what `make run` asks for)
-    adds a sample NL Chat when there is none."""
+    adds a sample NL Chat when there is none. `report_usage` (also asked for by `make run`) starts the usage
+    reporter, which sends nothing unless the user agreed to it."""
     @asynccontextmanager
     async def lifespan(_app: FastAPI):
         _setup_database(database_url, seed, seed_chat)
-        yield
+        import_answering_modules()
+        _warm_up_answering()
+        reporter = _usage_reporter() if report_usage else None
+        if reporter is not None:
+            reporter.start(host_db.get_engine())
+        try:
+            yield
+        finally:
+            if reporter is not None:
+                reporter.stop()
 
     app = FastAPI(title="Corvane", version="0.1.0", lifespan=lifespan)
+    from sqlalchemy.exc import TimeoutError as PoolTimeout
+
+    app.add_exception_handler(PoolTimeout, _pool_exhausted)
     # Every request but the login page, the health check and /ext/ needs a logged-in user.
     app.add_middleware(host_auth.AuthMiddleware)
+    # The API tools' calls back into this app go to the base URL of the request they run for.
+    try:
+        from kestrum.modules.nlp.nlp_agentic_logic import fennick
+    except ImportError:
+        fennick = None
+    if fennick is not None:
+        app.add_middleware(fennick.create_base_url_middleware())
     host_auth.add_login_routes(app, host_db.get_engine)
 
     for module_name, attribute, prefix in OPTIONAL_ROUTERS:
@@ -84,7 +235,11 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
             module = importlib.import_module(module_name)
         except ImportError:
             continue
-        app.include_router(getattr(module, attribute), prefix=prefix)
+        # A module's source folder without its built module imports as an empty namespace package.
+        router = getattr(module, attribute, None)
+        if router is None:
+            continue
+        app.include_router(router, prefix=prefix)
 
     _add_nlchat_pages(app)
 
@@ -92,9 +247,7 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
     def page_shell(request: Request, lang: str | None = None) -> str:
         token = set_request_locale(lang or resolve_locale_from_accept_language(request.headers.get("accept-language")))
         try:
-            return _page(_("Natural Language"), f"""
-              <p>{html.escape(_("Ask a question"))}: <em>list the invoices of customers in Paris</em></p>
-              <ul><li><a href="/docs">API documentation</a></li></ul>""")
+            return _page(_("Natural Language"), _home_body(request, lang))
         finally:
             reset_request_locale(token)
 
@@ -149,15 +302,47 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
     @app.get("/{resource}/show/{eid}", response_class=HTMLResponse, include_in_schema=False)
     def show_page(resource: str, eid: int) -> str:
         instance = _load_object(resource, eid)
-        return _page(_title_of(instance), _fields_table(instance))
+        return _page(_title_of(instance), _fields_table(instance) + _suggestion_panel(type(instance), eid))
 
     @app.get("/admin/{resource}/details/{eid}", response_class=HTMLResponse, include_in_schema=False)
     def admin_details_page(resource: str, eid: int) -> str:
         instance = _load_object(resource, eid)
         return _page(f"{type(instance).__name__} {eid}", _fields_table(instance))
 
+    _add_usage_reporting_routes(app, report_usage)
     _add_admin(app)
     return app
+
+
+def _serves(app, path: str) -> bool:
+    """Whether a route or mount of the app answers `path` (pages of modules that are not installed
+    are not linked)."""
+    from starlette.routing import Match
+
+    scope = {"type": "http", "path": path, "method": "GET", "root_path": ""}
+    return any(route.matches(scope)[0] is Match.FULL for route in app.router.routes)
+
+
+def _home_body(request: Request, lang: str | None) -> str:
+    """The home page: where to ask a question (the NL Chat pages), the admin area for an Admin, the
+    API documentation."""
+    suffix = f"?lang={html.escape(lang)}" if lang else ""
+    app = request.app
+    parts = []
+    if _serves(app, "/nlchat"):
+        parts.append(f"""<p><a id="dw-home-ask" href="/nlchat{suffix}">{html.escape(_("Ask a question"))}</a>:
+  {html.escape(_("open an NL Chat, or start a new one, and ask in plain words"))},
+  <em>list the invoices of customers in Paris</em></p>""")
+    else:
+        parts.append(f"<p>{html.escape(_('Ask a question'))}: <em>list the invoices of customers in Paris</em></p>")
+    links = []
+    if _serves(app, "/nlchat"):
+        links.append(f'<li><a href="/nlchat{suffix}">{html.escape(_("NL Chat"))}</a></li>')
+    if _serves(app, "/admin/") and host_auth.is_admin(host_auth.current_user(request)):
+        links.append(f'<li><a href="/admin/">{html.escape(_("Admin"))}</a></li>')
+    links.append(f'<li><a href="/docs">{html.escape(_("API documentation"))}</a></li>')
+    parts.append(f'<ul id="dw-home-links">{"".join(links)}</ul>')
+    return "\n".join(parts)
 
 
 def _add_nlchat_pages(app: FastAPI) -> None:
@@ -209,11 +394,12 @@ def _model_class(resource: str):
 def _load_file(eid: int):
     from fastapi import HTTPException
 
+    from corvane_framework.keys import get_by_key
     from corvane_framework.models import StoredFile
     from corvane_framework.orm import Session
 
     with Session(host_db.get_engine(), expire_on_commit=False) as session:
-        stored = session.get(StoredFile, eid)
+        stored = get_by_key(session, StoredFile, eid)
         if stored is None:
             raise HTTPException(status_code=404, detail="File not found")
         session.expunge(stored)
@@ -223,13 +409,14 @@ def _load_file(eid: int):
 def _load_object(resource: str, eid: int):
     from fastapi import HTTPException
 
+    from corvane_framework.keys import get_by_key
     from corvane_framework.orm import Session
 
     model = _model_class(resource)
     if model is None:
         raise HTTPException(status_code=404, detail="Unknown resource")
     with Session(host_db.get_engine(), expire_on_commit=False) as session:
-        instance = session.get(model, eid)
+        instance = get_by_key(session, model, eid)
         if instance is None:
             raise HTTPException(status_code=404, detail="Object not found")
         session.expunge(instance)
@@ -257,6 +444,43 @@ def _fields_table(instance) -> str:
     return f"<table>{''.join(rows)}</table>"
 
 
+# The "Suggest what to ask" panel of a show page: the object's suggestions (a DB connector's: about its
+# own data), each shown as text; hidden while there is nothing to show.
+SUGGESTION_PANEL_SCRIPT = r"""
+(function () {
+  var el = document.getElementById('dw-show-suggestions');
+  fetch(el.getAttribute('data-source'), {credentials: 'same-origin'}).then(function (res) {
+    if (!res.ok) return;
+    return res.json().then(function (d) {
+      var items = d.suggestions || [];
+      if (!items.length) return;
+      var body = el.querySelector('.dw-panel-body');
+      items.forEach(function (s) {
+        var div = document.createElement('div');
+        div.className = 'dw-suggestion';
+        div.textContent = String(s.text);
+        body.appendChild(div);
+      });
+      el.hidden = false;
+    });
+  }).catch(function () {});
+})();
+"""
+
+
+def _suggestion_panel(model, eid: int) -> str:
+    from urllib.parse import quote
+
+    name = model.__name__
+    if name == "DbConnector":
+        source = f"/api/kelvane/dbconnector/{eid}/data"
+    else:
+        source = f"/api/kelvane/object/{quote(name)}/{eid}"
+    return (f'<section id="dw-show-suggestions" class="dw-panel" data-source="{html.escape(source)}" hidden>'
+            f'<strong>{html.escape(_("Suggest what to ask"))}</strong><div class="dw-panel-body"></div></section>'
+            f"<script>{SUGGESTION_PANEL_SCRIPT}</script>")
+
+
 def _page(title: str, body: str) -> str:
     return f"""<!doctype html>
 <html><head><meta charset="utf-8"><title>{html.escape(title)} · Corvane</title>
@@ -264,15 +488,42 @@ def _page(title: str, body: str) -> str:
 <body><header><h1>{html.escape(title)}</h1></header><main>{body}</main></body></html>"""
 
 
+def worker_app() -> FastAPI:
+    """The app of one of several uvicorn workers (`--workers N`): the database was set up and seeded
+    once by the process that started them, each worker only makes sure its tables are there."""
+    return create_app(None, seed=False, report_usage=True)
+
+
+def prepare_workers(database_url: str | None) -> None:
+    """What the process that starts several workers does first. Tables, sample data and the sample chat
+    are made once, here: each worker then opens its own engine (and pool) on the database. The workers
+    inherit the environment, so they share one login signing key: without AUTH_SECRET each would make its
+    own, and a login made by one worker would be refused by the others."""
+    import os
+
+    if database_url:
+        os.environ["CORVANE_DATABASE_URL"] = database_url
+    _setup_database(None, seed=True, seed_chat=True)
+    host_db.get_engine().dispose()
+    host_auth.auth_secret()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="Run the Corvane host application.")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
     parser.add_argument("--database-url", default=None)
+    parser.add_argument("--workers", type=int, default=1,
+                        help="uvicorn worker processes (more than one: use a PostgreSQL or MariaDB host database)")
     args = parser.parse_args()
     import uvicorn
 
-    uvicorn.run(create_app(args.database_url, seed_chat=True), host=args.host, port=args.port)
+    if args.workers <= 1:
+        uvicorn.run(create_app(args.database_url, seed_chat=True, report_usage=True), host=args.host, port=args.port)
+        return
+    prepare_workers(args.database_url)
+    uvicorn.run("corvane_framework.app:worker_app", factory=True, host=args.host, port=args.port,
+                workers=args.workers)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ from fastapi import APIRouter, Body, Depends, HTTPException, Query
 
 from corvane_framework.auth import require_admin, require_user
 from corvane_framework.db import get_session
+from corvane_framework.keys import MAX_ROW_COUNT, fits_column
 from corvane_framework.orm import Session
 
 
@@ -23,8 +24,9 @@ def _secret_columns(model) -> set[str]:
     return {name for name, info in fields.items() if getattr(info, "repr", True) is False}
 
 
-def _coerce(column, value):
-    """A JSON value as the column's Python type; ValueError when it cannot be one."""
+def _coerce(column, value, dialect=None):
+    """A JSON value as the column's Python type; ValueError when it cannot be one (an integer beyond
+    the column's range on `dialect` included)."""
     if value is None:
         if not column.nullable and not column.primary_key:
             raise ValueError(f"{column.key} may not be null")
@@ -40,7 +42,10 @@ def _coerce(column, value):
     if python_type is int:
         if isinstance(value, bool) or not isinstance(value, (int, str)):
             raise ValueError(f"{column.key} must be an integer")
-        return int(value)
+        number = int(value)
+        if dialect is not None and not fits_column(column, number, dialect):
+            raise ValueError(f"{column.key} is out of range")
+        return number
     if python_type is float:
         if isinstance(value, bool) or not isinstance(value, (int, float, str)):
             raise ValueError(f"{column.key} must be a number")
@@ -52,6 +57,14 @@ def _coerce(column, value):
     if python_type in (_dt.datetime, _dt.date) and isinstance(value, str):
         return python_type.fromisoformat(value)
     return value
+
+
+def _integer_text(text: str) -> int | None:
+    """The integer a search text spells (an optional minus sign, then decimal digits), else None."""
+    digits = text[1:] if text.startswith("-") else text
+    if not digits or not digits.isdecimal() or len(digits) > 4000:
+        return None
+    return int(text)
 
 
 def create_crud_router(model) -> APIRouter:
@@ -67,13 +80,14 @@ def create_crud_router(model) -> APIRouter:
     def to_dict(obj) -> dict:
         return {c.key: getattr(obj, c.key) for c in columns}
 
-    def assign(obj, body: dict) -> None:
+    def assign(session, obj, body: dict) -> None:
+        dialect = session.get_bind(mapper=mapper).dialect
         for key, value in body.items():
             column = writable.get(key)
             if column is None:
                 continue  # members that name no column are ignored
             try:
-                setattr(obj, key, _coerce(column, value))
+                setattr(obj, key, _coerce(column, value, dialect))
             except (ValueError, TypeError) as error:
                 raise HTTPException(status_code=422, detail=str(error)) from None
 
@@ -85,20 +99,25 @@ def create_crud_router(model) -> APIRouter:
             raise HTTPException(status_code=409, detail=f"The {table} record conflicts with stored data") from None
 
     def load(session, record_id: int):
-        obj = session.get(model, record_id)
+        # An id beyond the key column's range names no record.
+        in_range = fits_column(pk, record_id, session.get_bind(mapper=mapper).dialect)
+        obj = session.get(model, record_id) if in_range else None
         if obj is None:
             raise HTTPException(status_code=404, detail=f"{table} {record_id} not found")
         return obj
 
-    def list_records(q: str | None = Query(None), offset: int = Query(0, ge=0),
+    def list_records(q: str | None = Query(None), offset: int = Query(0, ge=0, le=MAX_ROW_COUNT),
                      limit: int = Query(100, ge=1, le=1000), session: Session = Depends(get_session)):
         statement = sa.select(model)
         if q and q.strip():
             needle = q.strip()
             conditions = [c.ilike(f"%{needle}%") for c in text_columns]
-            if str(needle).lstrip("-").isdigit():
-                conditions += [c == int(needle) for c in columns
-                               if isinstance(c.type, sa.Integer)]
+            number = _integer_text(needle)
+            if number is not None:
+                # A number matches the integer columns that can hold it.
+                dialect = session.get_bind(mapper=mapper).dialect
+                conditions += [c == number for c in columns
+                               if isinstance(c.type, sa.Integer) and fits_column(c, number, dialect)]
             statement = statement.where(sa.or_(*conditions) if conditions else sa.false())
         total = session.execute(sa.select(sa.func.count()).select_from(statement.subquery())).scalar()
         rows = session.execute(statement.order_by(pk).offset(offset).limit(limit)).scalars().all()
@@ -106,7 +125,7 @@ def create_crud_router(model) -> APIRouter:
 
     def create_record(body: dict = Body(...), session: Session = Depends(get_session)):
         obj = model()
-        assign(obj, body)
+        assign(session, obj, body)
         session.add(obj)
         commit(session)
         session.refresh(obj)
@@ -117,7 +136,7 @@ def create_crud_router(model) -> APIRouter:
 
     def update_record(id: int, body: dict = Body(...), session: Session = Depends(get_session)):  # noqa: A002
         obj = load(session, id)
-        assign(obj, body)
+        assign(session, obj, body)
         commit(session)
         session.refresh(obj)
         return to_dict(obj)

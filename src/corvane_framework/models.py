@@ -384,3 +384,13 @@ def _drop_entities(session, _flush_context):
     deleted = [obj.eid for obj in session.deleted if isinstance(obj, CorvaneModel) and obj.eid]
     if deleted:
         session.connection().execute(entities_table.delete().where(entities_table.c.eid.in_(deleted)))
+
+
+def get_pk_field_name(model_cls) -> str:
+    """The name of the model's (first) primary-key column."""
+    table = getattr(model_cls, "__table__", None)
+    if table is not None:
+        for column in table.columns:
+            if column.primary_key:
+                return column.name
+    return "id"

@@ -196,12 +196,41 @@ CHAT_SCRIPT = r"""
   document.getElementById('dw-clear-chat').onclick = function () {
     api('DELETE', '/nlchat/' + EID + '/answers').then(stream);
   };
-  // Panels: shown only when their route answers.
+  // The native-syntax rephrasing offered under an answer: keep hides it; add asks it as a new sentence;
+  // replace makes it the sentence's text and answers it again. The text is read from the block's
+  // attribute and sent as data, never put into the page as markup.
+  content.addEventListener('click', function (ev) {
+    var button = ev.target.closest ? ev.target.closest('[data-alt-action]') : null;
+    if (!button) return;
+    var block = button.closest('.dw-native-alt-suggestion');
+    if (!block) return;
+    var action = button.getAttribute('data-alt-action');
+    var text = block.getAttribute('data-alt-text') || '';
+    var sentence = block.getAttribute('data-sentence-eid');
+    if (action === 'keep') { block.hidden = true; return; }
+    if (action === 'add') {
+      api('POST', '/nlchat/' + EID + '/nlsentence', {nl_sentence: text}).then(function (res) {
+        if (res.ok) return stream();
+        status.textContent = 'HTTP ' + res.status;
+      });
+    } else if (action === 'replace') {
+      api('PATCH', '/nlsentence/' + sentence, {nl_sentence: text}).then(function (res) {
+        if (!res.ok) { status.textContent = 'HTTP ' + res.status; return; }
+        return api('DELETE', '/nlsentence/' + sentence + '/answers').then(stream);
+      });
+    }
+  });
+  // Panels: shown only when their route answers with something to show.
   function panel(id, path, render) {
     var el = document.getElementById(id);
     api('GET', path).then(function (res) {
       if (!res.ok) return;
-      return res.json().then(function (data) { el.querySelector('.dw-panel-body').innerHTML = render(data); el.hidden = false; });
+      return res.json().then(function (data) {
+        var body = render(data);
+        if (body === null) return;
+        el.querySelector('.dw-panel-body').innerHTML = body;
+        el.hidden = false;
+      });
     }).catch(function () {});
   }
   function esc(s) { var d = document.createElement('div'); d.textContent = String(s); return d.innerHTML; }
@@ -212,7 +241,9 @@ CHAT_SCRIPT = r"""
     return parts.length ? parts.join(', ') : esc(T.unrestricted);
   });
   panel('dw-suggest-panel', '/nlchat/' + EID + '/kelvane' + q(), function (d) {
-    return (d.suggestions || []).map(function (s) { return '<div>' + esc(s.text) + '</div>'; }).join('');
+    var items = d.suggestions || [];
+    if (!items.length) return null;
+    return items.map(function (s) { return '<div class="dw-suggestion">' + esc(s.text) + '</div>'; }).join('');
   });
   window.dwNlchat.stream = stream;
   stream();
@@ -222,6 +253,7 @@ CHAT_SCRIPT = r"""
 
 def add_nlchat_pages(app: FastAPI) -> None:
     from kestrum.modules.nlp.models import NLChat
+    from corvane_framework.keys import get_by_key
     from corvane_framework.orm import Session, select
 
     @app.get("/nlchat", response_class=HTMLResponse, include_in_schema=False)
@@ -260,7 +292,7 @@ def add_nlchat_pages(app: FastAPI) -> None:
         token = _locale_token(request, lang)
         try:
             with Session(host_db.get_engine()) as session:
-                chat = session.get(NLChat, eid)
+                chat = get_by_key(session, NLChat, eid)
                 if chat is None:
                     raise HTTPException(status_code=404, detail="NLChat not found")
                 title = chat.dc_title()

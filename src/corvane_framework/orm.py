@@ -15,6 +15,7 @@ import decimal
 import enum
 import re
 import sys
+import threading
 import types
 import typing
 import uuid
@@ -23,6 +24,8 @@ from typing import Any, ClassVar
 import sqlalchemy as sa
 from sqlalchemy import orm as sa_orm
 from sqlalchemy.sql.selectable import Select
+
+from corvane_framework import db as _host_db
 
 __all__ = ["SQLModel", "Field", "FieldInfo", "Relationship", "Session", "select", "update", "col", "text",
            "create_engine", "insert_values"]
@@ -201,6 +204,8 @@ class SQLModel:
 
     metadata: ClassVar[sa.MetaData] = sa.MetaData()
     _registry: ClassVar[sa_orm.registry] = sa_orm.registry(metadata=metadata)
+    # SQLModel's own name for the mapper registry (readers walk its `mappers`).
+    _sa_registry: ClassVar[sa_orm.registry] = _registry
     model_fields: ClassVar[dict[str, FieldInfo]] = {}
     __sqlmodel_relationships__: ClassVar[dict[str, RelationshipInfo]] = {}
 
@@ -403,7 +408,36 @@ def insert_values(instance) -> dict[str, Any] | None:
 
 
 class Session(sa_orm.Session):
-    """An ORM session with SQLModel's `exec`."""
+    """An ORM session with SQLModel's `exec`. The pooled connections it takes are noted for the host's
+    pool, which has them given back before the same thread takes another (see corvane_framework.db).
+
+    A web request's session can be closed by one worker thread while the thread that last ran its
+    statements, now serving another request, gives its connection back: the session's commit, rollback
+    and close therefore take one lock of the session's own, and the give-back only takes it when it is
+    free (corvane_framework.db.give_back_connection)."""
+
+    def __init__(self, *args, **kwargs):
+        self._dw_state_lock = threading.RLock()
+        self._dw_last_thread = None
+        super().__init__(*args, **kwargs)
+
+    def _connection_for_bind(self, engine, execution_options=None, **kw):
+        connection = super()._connection_for_bind(engine, execution_options, **kw)
+        self._dw_last_thread = threading.get_ident()
+        _host_db.note_session_connection(self, connection)
+        return connection
+
+    def commit(self):
+        with self._dw_state_lock:
+            return super().commit()
+
+    def rollback(self):
+        with self._dw_state_lock:
+            return super().rollback()
+
+    def close(self):
+        with self._dw_state_lock:
+            return super().close()
 
     def exec(self, statement, *, params=None, execution_options=None, bind_arguments=None):
         result = self.execute(statement, params, execution_options=execution_options or {},

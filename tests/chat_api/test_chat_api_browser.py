@@ -155,7 +155,7 @@ def test_the_seeded_chat_fills_in_order_and_an_edit_survives_a_reload(chat_host,
     assert results["sentences"] == ["list the customers in Paris", "count the orders", "chart total sales by country"]
     assert results["script_order"] == ["a", "b"] and results["script_target"] == "ran"
     assert results["after_reload"] == "and by month"
-    assert results["scope_hidden"] is False and results["suggest_hidden"] is True  # kelvane answers 501
+    assert results["scope_hidden"] is False and results["suggest_hidden"] is True  # no LLM: nothing to suggest
     assert all(r.startswith(chat_host.base) for r in results["resources"]), results["resources"]
 
 

@@ -481,7 +481,10 @@ def test_english_in_a_spanish_chat(api, chat_env, models, monkeypatch):
 
 # ---- suggestions ------------------------------------------------------------------------------------
 
-def test_suggestion_routes_answer_501_until_kelvane_lands(api, chat_env):
+def test_suggestion_routes_answer_501_without_kelvane(api, chat_env, monkeypatch):
+    from hidden_modules import hide_module
+
+    hide_module(monkeypatch, "kestrum.modules.nlp.nlp_agentic_logic.kelvane")
     chat_eid, _ = make_chat(chat_env.engine, [])
     response = api.get(f"/api/nlchat/{chat_eid}/kelvane", headers=api.admin)
     assert response.status_code == 501 and response.json() == {"detail": "Not implemented yet: kelvane"}

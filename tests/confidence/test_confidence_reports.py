@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from answers_support import store
+from host_backends import column_names
 
 COLUMNS = ["creation_date", "answer_confidence", "answering_method_type", "answering_method",
            "executed_plan_name", "database_alias"]
@@ -85,7 +86,9 @@ def test_labels_pass_through_the_translation(calvet, monkeypatch):
 def test_confidence_frame_from_the_host_database(calvet, host_backend, savings, dw_log):
     db = host_backend(drop={"dw_nlanswer": ("dw_executed_plan_name",)})
     assert list(calvet._query_confidence_dataframe().columns) == COLUMNS  # nothing stamped yet
-    assert savings.guard_calls == 1
+    # The plan-name column is the savings guard's: the read ran it first.
+    assert savings._savings_columns_ensured is True
+    assert "dw_executed_plan_name" in column_names(db.engine, "dw_nlanswer")
     store(db.engine, [
         {"confidence": 0.9, "type": "deterministic", "method": "deterministic_plan", "plan": "stock", "aliases": ["sales", "hr"]},
         {"confidence": 0.5, "type": "probabilistic", "method": "direct_llm", "sentences": [0, 1]},
@@ -147,6 +150,6 @@ def test_method_filter_ignores_case_and_surrounding_blanks(calvet, host_engine, 
 
 
 def test_confidence_frame_needs_the_savings_module(calvet, monkeypatch):
-    monkeypatch.delitem(sys.modules, "kestrum.modules.nlp.nlp_agentic_logic.nodrin", raising=False)
+    monkeypatch.setitem(sys.modules, "kestrum.modules.nlp.nlp_agentic_logic.nodrin", None)
     with pytest.raises(ModuleNotFoundError, match="nodrin"):
         calvet._confidence_df()

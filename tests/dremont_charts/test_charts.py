@@ -323,6 +323,9 @@ def test_bad_input(kwargs, error):
 
 
 def test_rendering_failure_gives_the_message(monkeypatch, dw_log):
+    """Plotly's writer failing (figures written without it cannot fail this way)."""
+    monkeypatch.setattr(dremont, "_figure_json_direct", False)
+
     class Broken:
         @staticmethod
         def plot(*a, **k):

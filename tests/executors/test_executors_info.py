@@ -6,6 +6,7 @@ import types
 
 import pandas as pd
 import pytest
+from markupsafe import Markup
 
 TYPES = pd.DataFrame({"ENTITY_TYPE_NAME": ["Rental", "Payment"], "ENTITY_TYPE_LABEL": ["Rentals", "Payments"]})
 ATTRS = pd.DataFrame({"ENTITY_TYPE_NAME": ["Rental", "Payment"], "ATTRIBUTE_NAME": ["date", "amount"]})
@@ -91,6 +92,8 @@ def test_lookups_and_failures(sorvik, view, chat, monkeypatch, dw_log):
     monkeypatch.setattr(sorvik.requests, "get", fake_get)
     answer = info(sorvik, view, "explain x", search_dbpedia=True, ask_llm=False)
     assert "<table" in answer and "label" in answer
+    # json2html escapes what it lays out: its table is shown as HTML, not as text
+    assert isinstance(answer, Markup) and "<table" in sorvik.dw_reformat_content_as_html(answer)
     assert sent[0][0].startswith("http") and "Mexico" in sent[0][1]["query"] and sent[0][3] > 0
     monkeypatch.setattr(sorvik, "WikipediaQueryRun", lambda api_wrapper: types.SimpleNamespace(
         run=lambda q: f"wiki:{q['query']}:{api_wrapper.top_k_results}:{api_wrapper.doc_content_chars_max}"))

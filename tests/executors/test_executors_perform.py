@@ -1,5 +1,6 @@
-"""The perform executor with stand-ins for the agent toolset, the plan executor, the plan files and
-the agent-answer helpers (their deliverables are not built yet), and the sentence's attribute records."""
+"""The perform executor with stand-ins for the agent toolset, the plan executor and the agent-answer
+helpers (their deliverables are not built yet) and, but in one test, for nodrin's plan files and savings;
+and the sentence's attribute records."""
 from __future__ import annotations
 
 import configparser
@@ -255,3 +256,48 @@ def test_attribute_records_and_values(world, ostrin, monkeypatch, dw_log):
     skipped = [c for c in dw_log.calls if c[1:2] == ("Skipping schema attribute whose subject is not in "
                                                      "schema_entity_types:",)][0]
     assert skipped[2] == "Planet" and len(skipped[4]) == 60 and skipped[6] == "SQL"
+
+
+def test_a_plan_with_a_full_agentic_block_is_stamped_through_the_savings_module(world, host_engine, workdir,
+                                                                                 monkeypatch):
+    """The plan files and the savings stamp are the real module's: the registry read from the working
+    directory, the savings of its F block, the stamp on the inserted NL Answer."""
+    import importlib
+
+    import sqlalchemy as sa
+
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLAnswer
+
+    monkeypatch.delitem(sys.modules, NODRIN)
+    nodrin = importlib.import_module(NODRIN)
+    monkeypatch.setattr(nodrin, "_savings_columns_ensured", False)
+    monkeypatch.setattr(nodrin, "_savings_columns_retry_at", 0.0)
+    registry = {"pricing": {
+        "description": "Prices of the catalogue", "status": "Active", "start_node": "prices",
+        "nodes": [{"id": "prices", "tool_name": "get__prices", "purpose": "list the prices",
+                   "transitions": {"default": "__end__"}}],
+        "full_agentic_tokens": {"input_tokens": 30000, "output_tokens": 1500},
+        "agentic_planner_tokens": {"input_tokens": 12000, "output_tokens": 1000},
+        "baseline_source": "measured"}}
+    (workdir / "deterministic_plan_registry.json").write_text(json.dumps(registry, indent=4), encoding="utf-8")
+
+    def insert(view, entity, **kw):
+        world.inserted.append(kw)
+        with Session(host_engine, expire_on_commit=False) as session:
+            answer = NLAnswer(nl_answer_name="answer", nl_answer_content_json=kw["nl_answer_content_json"])
+            session.add(answer)
+            session.commit()
+            return answer
+
+    monkeypatch.setattr(world.sorvik.ostrin, "insert_nl_answer_and_associate_connector", insert)
+    answer, has, *_ = world.run()
+    assert has is True
+    assert "Input Tokens Saved=30000|Output Tokens Saved=1500|" in answer["answer_view_content"] + \
+        answer["steps_view_content"]
+    with host_engine.connect() as conn:
+        row = conn.execute(sa.text(
+            "SELECT dw_executed_plan_name, dw_execution_mode, dw_agentic_baseline_input_tokens, "
+            "dw_agentic_baseline_output_tokens, dw_saved_input_tokens, dw_saved_output_tokens, dw_baseline_source, "
+            "dw_consumed_input_tokens, dw_consumed_output_tokens FROM dw_nlanswer")).one()
+    assert tuple(row) == ("pricing", "full_deterministic", 30000, 1500, 30000, 1500, "measured", 0, 0)

@@ -51,7 +51,10 @@ def test_rows_tab_ids_cards_and_records(sorvik, ostrin, shop, view, sentence, dw
     assert [c["render_tab_id"] for c in cards] == ["42000000", "42000000", "42000001", "42000001"]
     front, composition = cards[0], cards[1]
     assert front["sentence_ask_text"] == "sub ask" and "item 1" in front["element_to_render_as_view"]
-    assert front["answer_confidence"] == 0.9 and front["saved_input_tokens"] == 0
+    # A query that ran is credited with the savings estimate of its action.
+    from kestrum.modules.nlp.nlp_agentic_logic import varrick
+    assert front["answer_confidence"] == 0.9
+    assert (front["saved_input_tokens"], front["saved_output_tokens"]) == varrick.get_estimate_for_action("query")
     assert "Show/Hide knowledge graph" in front["element_support_content"]
     assert composition["element_to_render_as_view"] == "" and composition["row_column"] == front["row_column"]
     assert composition["row_column"] is not front["row_column"] and composition["answer_confidence"] is None
@@ -76,6 +79,22 @@ def test_counts_zero_none_and_failures(sorvik, ostrin, shop, view, sentence):
     assert cards[0]["element_to_render_as_view"] == "The query could not be run on the database."
     _, _, lake, _, count = run(sorvik, view, sentence, "query", [bad, query(ostrin, "WHERE id = 1")])
     assert count == 1 and len(lake) == 1
+
+
+def test_a_query_that_could_not_run_is_credited_with_no_savings(sorvik, ostrin, shop, view, sentence, monkeypatch):
+    from kestrum.modules.nlp.nlp_agentic_logic import varrick
+    monkeypatch.setattr(sorvik, "dw_reformat_content_as_html",
+                        lambda table: "|".join(f"{k}={v}" for k, v in table.items()), raising=False)
+    bad = make_schema(ostrin, command="SELECT nothing FROM no_such_table", labels=[("x", "x")])
+    _, _, _, cards, count = run(sorvik, view, sentence, "query", [bad, query(ostrin, "WHERE id = 1")])
+    failed, failed_composition, ran = cards[0], cards[1], cards[2]
+    assert count == 1 and failed["element_to_render_as_view"] == "The query could not be run on the database."
+    assert (failed["saved_input_tokens"], failed["saved_output_tokens"]) == (0, 0)
+    assert "Tokens Saved" not in failed["element_support_content"]
+    assert "Tokens Saved" not in failed_composition["element_support_content"]
+    saved_in, saved_out = varrick.get_estimate_for_action("query")
+    assert (ran["saved_input_tokens"], ran["saved_output_tokens"]) == (saved_in, saved_out)
+    assert f"Input Tokens Saved={saved_in}|Output Tokens Saved={saved_out}" in ran["element_support_content"]
 
 
 @pytest.mark.parametrize("fields, rows, expected", [

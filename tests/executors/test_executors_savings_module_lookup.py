@@ -9,6 +9,8 @@ import types
 
 import pytest
 
+from hidden_modules import hide_module
+
 VARRICK = "kestrum.modules.nlp.nlp_agentic_logic.varrick"
 PACKAGE = "kestrum.modules.nlp.nlp_agentic_logic"
 ENTRIES = [{"svo_name": "t", "schema_name": "E", "schema_label": "L", "match_probability": 80}]
@@ -59,9 +61,8 @@ def _put_module_in_a_package_folder(env):
 @pytest.mark.parametrize("change", [None, _enter_sys_modules, _add_finder, _put_module_in_a_package_folder])
 def test_a_missing_savings_module_is_looked_for_again_only_when_it_could_be_found(sorvik, tmp_path, monkeypatch,
                                                                                    change):
-    # Absent at the start, and absent again after the test whatever it imported.
-    monkeypatch.setitem(sys.modules, VARRICK, None)
-    monkeypatch.delitem(sys.modules, VARRICK)
+    # Absent at the start (the installed one hidden), and absent again after the test whatever it imported.
+    hide_module(monkeypatch, VARRICK)  # the installed module is not there for these tests
     monkeypatch.setattr(sorvik, "_missing_modules", {})
     counting = _CountingFinder()
     monkeypatch.setattr(sys, "meta_path", [counting, *sys.meta_path])
@@ -83,8 +84,7 @@ def test_a_savings_module_failing_inside_is_not_taken_for_missing(sorvik, tmp_pa
     folder.mkdir()
     (folder / "varrick.py").write_text("import kestrum_no_such_dependency\n")
     package = sys.modules[PACKAGE]
-    monkeypatch.setitem(sys.modules, VARRICK, None)
-    monkeypatch.delitem(sys.modules, VARRICK)
+    hide_module(monkeypatch, VARRICK)  # the installed module is not there for these tests
     monkeypatch.setattr(package, "__path__", [*package.__path__, str(folder)])
     monkeypatch.setattr(sorvik, "_missing_modules", {})
     # Its own missing dependency reads as no savings, as before, but the module itself is not kept
@@ -103,8 +103,7 @@ def test_a_savings_module_failing_inside_is_not_taken_for_missing(sorvik, tmp_pa
 def test_inside_an_answer_the_folders_are_looked_at_once(sorvik, tmp_path, monkeypatch, change,
                                                          found_in_the_same_answer):
     from kestrum.modules.nlp.platform import tamberl
-    monkeypatch.setitem(sys.modules, VARRICK, None)
-    monkeypatch.delitem(sys.modules, VARRICK)
+    hide_module(monkeypatch, VARRICK)  # the installed module is not there for these tests
     monkeypatch.setattr(sorvik, "_missing_modules", {})
     badge = sorvik.compute_native_answer_badge_metrics
     assert badge(0.0, ENTRIES, "query") == (0.8, 0, 0, 0, 0)  # kept as missing outside an answer
@@ -124,8 +123,7 @@ def test_inside_an_answer_the_folders_are_looked_at_once(sorvik, tmp_path, monke
 
 def test_inside_an_answer_a_reset_record_looks_again(sorvik, monkeypatch):
     from kestrum.modules.nlp.platform import tamberl
-    monkeypatch.setitem(sys.modules, VARRICK, None)
-    monkeypatch.delitem(sys.modules, VARRICK)
+    hide_module(monkeypatch, VARRICK)  # the installed module is not there for these tests
     monkeypatch.setattr(sorvik, "_missing_modules", {})
     counting = _CountingFinder()
     monkeypatch.setattr(sys, "meta_path", [counting, *sys.meta_path])

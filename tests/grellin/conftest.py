@@ -22,8 +22,10 @@ def grellin(monkeypatch):
     """The module with empty caches (restored afterwards)."""
     import kestrum.modules.nlp.nlp_chat_logic.grellin as module
 
-    for name in ("_schema_cache", "_db_schema_introspection_cache", "_synonyms_cache", "_i18n_catalog_cache"):
+    for name in ("_schema_cache", "_db_schema_introspection_cache", "_synonyms_cache", "_i18n_catalog_cache",
+                 "_answering_schema_cache"):
         monkeypatch.setattr(module, name, {})
+    monkeypatch.setattr(module, "_answering_schema_refreshing", set())
     return module
 
 

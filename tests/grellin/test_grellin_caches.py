@@ -100,9 +100,29 @@ def test_a_failed_build_stores_nothing(grellin, clock, shop, monkeypatch):
     assert grellin.grellin_data_model_from_db_cached(db) is not first
 
 
+@pytest.fixture
+def overrides_dir(workdir):
+    folder = workdir / "config" / "db_connectors" / "schema_overrides"
+    folder.mkdir(parents=True)
+    return folder
+
+
+@pytest.fixture
+def background(grellin, monkeypatch):
+    """Holds the refreshes the answering cache starts; run() runs them in this thread."""
+    class Background(list):
+        def run(self):
+            while self:
+                self.pop(0)()
+
+    started = Background()
+    monkeypatch.setattr(grellin, "_run_in_background", started.append)
+    return started
+
+
 @pytest.mark.parametrize("setting, ttl", [("300", 300), (None, 60), ("soon", 60)])
-def test_answering_schema_of_the_host_database(grellin, clock, builds, host_engine, make_connector, workdir, dw_log,
-                                               setting, ttl):
+def test_answering_schema_of_the_host_database(grellin, clock, builds, background, host_engine, make_connector, workdir,
+                                               dw_log, setting, ttl):
     if setting is not None:
         (workdir / "dw_config.ini").write_text(f"[nlp]\napp_db_schema_cache_seconds = {setting}\n")
     local = make_connector(database_alias="local_app_db")
@@ -110,9 +130,90 @@ def test_answering_schema_of_the_host_database(grellin, clock, builds, host_engi
     assert "dw_nlchat" in set(first[0].ENTITY_TYPE_DB_NAME)
     clock.now = 100.0 + ttl - 0.5
     assert grellin.grellin_data_model_for_answering(local) is first
-    clock.now = 100.0 + ttl
-    assert grellin.grellin_data_model_for_answering(local) is not first
-    assert len(builds) == 2
+    clock.now = 100.0 + ttl  # expired: the stale tables answer while one refresh is started
+    assert grellin.grellin_data_model_for_answering(local) is first
+    assert grellin.grellin_data_model_for_answering(local) is first
+    assert len(background) == 1 and len(builds) == 1
+    clock.now += 1
+    background.run()
+    refreshed = grellin.grellin_data_model_for_answering(local)
+    assert refreshed is not first and len(builds) == 2
+    assert grellin._answering_schema_cache[("local_app_db", "en")][0] == 100.0 + ttl + 1 + ttl
+
+
+def test_a_connector_is_cached_per_locale_and_dropped_when_it_changes(grellin, clock, builds, background, shop,
+                                                                      overrides_dir):
+    db = shop()
+    first = grellin.grellin_data_model_for_answering(db, locale="es")
+    assert grellin.grellin_data_model_for_answering(db, locale="es") is first
+    assert grellin.grellin_data_model_for_answering(db, locale="en") is not first
+    assert builds == ["es", "en"]
+    # the record of the connector now names another database: built again in the answer
+    moved = shop(database_name=db.database_name + "-copy")
+    assert grellin.grellin_data_model_for_answering(moved, locale="es") is not first and len(builds) == 3
+    again = grellin.grellin_data_model_for_answering(moved, locale="es")
+    # an enrichment file written for it (a new modification time) is read at once
+    (overrides_dir / "shop.json").write_text('{"entity_types": {"order": {"description": "Orders placed"}}}')
+    enriched = grellin.grellin_data_model_for_answering(moved, locale="es")
+    assert enriched is not again and len(builds) == 4 and background == []
+    assert "Orders placed" in set(enriched[0].ENTITY_TYPE_DESC)
+
+
+def test_a_refresh_for_a_changed_connector_or_failing_keeps_what_answers(grellin, clock, builds, background, shop,
+                                                                         monkeypatch, dw_log):
+    db = shop()
+    first = grellin.grellin_data_model_for_answering(db)
+    clock.now = 1000.0
+    assert grellin.grellin_data_model_for_answering(db) is first and len(background) == 1
+    changed = grellin.grellin_data_model_for_answering(shop(database_user_name="other"))  # drops and rebuilds
+    background.run()  # the refresh started for the old record stores nothing
+    assert grellin._answering_schema_cache[("shop", "en")][2] is changed
+
+    def failing(connector, locale=None):
+        raise RuntimeError("server gone")
+
+    clock.now = 5000.0
+    monkeypatch.setattr(grellin, "grellin_data_model_from_db", failing)
+    assert grellin.grellin_data_model_for_answering(shop(database_user_name="other")) is changed
+    background.run()
+    assert grellin.grellin_data_model_for_answering(shop(database_user_name="other")) is changed  # still stale
+    assert dw_log.contains("background refresh of a connector schema failed")
+    assert len(background) == 1  # the next expired lookup tries again
+
+
+def test_the_refresh_runs_in_a_thread_under_the_lock(grellin, clock, shop, monkeypatch, workdir):
+    import threading
+    db = shop()
+    first = grellin.grellin_data_model_for_answering(db)
+    real = grellin.grellin_data_model_from_db
+    seen = []
+
+    def build(connector, locale=None):
+        seen.append((threading.current_thread().name, grellin._answering_schema_lock.locked()))
+        return real(connector, locale=locale)
+
+    monkeypatch.setattr(grellin, "grellin_data_model_from_db", build)
+    threads = []
+    monkeypatch.setattr(grellin, "_run_in_background", lambda work, start=grellin._run_in_background:
+                        threads.append(start(work)))
+    clock.now = 1000.0
+    grellin._answering_schema_lock.acquire()  # a refresh in progress elsewhere: answers do not wait
+    try:
+        assert grellin.grellin_data_model_for_answering(db) is first
+        assert grellin.grellin_data_model_for_answering(db) is first
+    finally:
+        grellin._answering_schema_lock.release()
+    threads[0].join(10)
+    assert len(threads) == 1 and seen == [("grellin-schema-refresh", True)]
+    assert grellin.grellin_data_model_for_answering(db) is not first
+    assert grellin._answering_schema_refreshing == set()
+
+
+def test_no_time_to_live_builds_at_each_call(grellin, clock, builds, shop, workdir):
+    (workdir / "dw_config.ini").write_text("[nlp]\napp_db_schema_cache_seconds = 0\n")
+    db = shop()
+    assert grellin.grellin_data_model_for_answering(db) is not grellin.grellin_data_model_for_answering(db)
+    assert len(builds) == 2 and grellin._answering_schema_cache == {}
 
 
 @pytest.fixture

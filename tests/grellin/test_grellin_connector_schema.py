@@ -53,9 +53,10 @@ def test_fixture_schema_entity_types(fixture_tables):
         assert by_db["CW_person"]["ENTITY_TYPE_NAME"] == "CW_person"
     main = {name: by_db[name]["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"]
             for name in ("customer", "order", "order_line", "tag", "cw_person", "shipment")}
-    # suffix order first (name before status), keys excluded, else the first non-key column
-    assert main == {"customer": "full_name", "order": "status", "order_line": "quantity", "tag": "label",
-                    "cw_person": "cw_name", "shipment": "carrier"}
+    # a name or label column; a table with none (an enumerated status, a number, a plain text column
+    # of an empty table) is shown by its key, and a two-column key gives none
+    assert main == {"customer": "full_name", "order": "id", "order_line": "", "tag": "label",
+                    "cw_person": "cw_name", "shipment": "id"}
 
 
 def test_fixture_schema_attributes(fixture_tables):
@@ -168,7 +169,7 @@ def test_chinook_for_answering(grellin, chinook, make_connector, workdir, dw_log
     db = make_connector(database_alias="chinook", **fields)
     types, attributes, relations = grellin.grellin_data_model_for_answering(db, locale="es")
     again = grellin.grellin_data_model_for_answering(db, locale="es")
-    assert len(builds) == 2 and again[0] is not types  # an external connector is reflected at every call
+    assert len(builds) == 1 and again[0] is types  # kept for app_db_schema_cache_seconds
     names = list(types.ENTITY_TYPE_NAME)
     assert track in names and album in names
     rows = relation_rows(relations)

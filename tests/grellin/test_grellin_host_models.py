@@ -115,11 +115,12 @@ def test_columns_and_cell_kinds(schema):
 def test_entity_types_follow_the_enumeration_with_junctions_using_up_numbers(schema):
     assert schema["models"] == ["Order", "Line", "Shipment", "PersonTag", "Loose", "Ghostly", "Tally",
                                 "Customer"]
-    # The main attribute is a column name (customer_name maps the field full_name); none gives "".
+    # The main attribute is a column name (customer_name maps the field full_name); an order is shown by
+    # its reference, not its status; none gives "".
     no_main = ENTITY_TYPE_COLUMNS[:-1]
     assert rows(schema["es"]["types"], *ENTITY_TYPE_COLUMNS)[:2] + rows(schema["es"]["types"], *no_main)[2:3] + \
         rows(schema["es"]["types"], *ENTITY_TYPE_COLUMNS)[3:] == [
-        (0, "Order", "sales_order", "Order", "Pedido", "Order", "status"),
+        (0, "Order", "sales_order", "Order", "Pedido", "Order", "reference"),
         (1, "Line", "order_line", "Line", "Line", "Line", "line_type"),
         (2, "Shipment", "shipment", "Shipment", "Shipment", "Shipment"),
         (6, "Tally", "tally", "Tally", "Tally", "Tally", ""),

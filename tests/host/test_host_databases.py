@@ -153,3 +153,57 @@ def test_text_columns_keep_their_type_and_get_a_length_on_mysql(model, column, t
     assert type(col.type).__name__ == type_name
     assert col.type.compile(dialect=mysql.dialect()) == on_mysql
     assert "(" not in col.type.compile(dialect=postgresql.dialect())
+
+
+# Integers beyond what the database holds, in paths, queries and bodies of the app's routes: an id
+# names no record (404), a row count or a number to store is refused (422). 2**40 fits SQLite's
+# INTEGER but not PostgreSQL's or MariaDB's; 2**70 fits none.
+OUT_OF_RANGE_CASES = [
+    ("GET", "/api/nlsentence/{big}/chart", None, 404),
+    ("GET", "/api/nlsentence/-{big}/custom_content", None, 404),
+    ("GET", "/api/nlchat/{big}/custom_content", None, 404),
+    ("DELETE", "/api/nlchat/{big}/answers", None, 404),
+    ("PATCH", "/api/nlsentence/{big}", {"nl_sentence": "x"}, 404),
+    ("GET", "/api/kelvane/dbconnector/{big}/data", None, 404),
+    ("GET", "/api/is_interpreted_as/{big}", None, 404),
+    ("DELETE", "/api/has_nl_sentence/-{big}", None, 404),
+    ("GET", "/embedded/customer/show/{big}", None, 404),
+    ("GET", "/file/show/{big}", None, 404),
+    ("GET", "/nlchat/{big}", None, 404),
+    ("GET", "/admin/nlchat/details/{big}", None, 404),
+    ("GET", "/admin/nlsentence/edit/{big}", None, 404),
+    ("GET", "/api/is_interpreted_as?offset={huge}", None, 422),
+    ("GET", "/api/nlchat/{chat}/custom_content?target_entity_type=Customer&target_entity_id={huge}", None, 422),
+    ("GET", "/api/nlchat/scope-options/modules?page={huge}", None, 422),
+    ("POST", "/api/has_nl_sentence", {"eid_from": "{huge}", "eid_to": 1}, 422),
+    ("PATCH", "/api/nlsentence/{sentence}", {"row_limit": "{huge}"}, 400),
+]
+
+
+@pytest.mark.parametrize("host_database_url", BACKENDS, indirect=True)
+def test_integers_beyond_the_database_range_name_no_record(started_app, auth_headers, host_database_url):
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    client, engine = started_app
+    with Session(engine, expire_on_commit=False) as session:
+        chat, sentence = NLChat(nl_chat_name="Sales"), NLSentence(nl_sentence="count the orders")
+        session.add_all([chat, sentence])
+        session.commit()
+    # Beyond 32 bits on the servers; beyond 64 bits everywhere.
+    big = 2**40 if not host_database_url.startswith("sqlite") else 2**70
+    values = {"big": big, "huge": 2**70, "chat": chat.eid, "sentence": sentence.eid}
+    answers = []
+    for method, path, body, _ in OUT_OF_RANGE_CASES:
+        if body is not None:
+            body = {k: (int(v.format(**values)) if isinstance(v, str) and "{" in v else v) for k, v in body.items()}
+        response = client.request(method, path.format(**values), json=body, headers=auth_headers)
+        answers.append(response.status_code)
+    assert answers == [case[3] for case in OUT_OF_RANGE_CASES]
+    # The admin's edit form refuses a number the database cannot hold.
+    edit = client.post(f"/admin/nlsentence/edit/{sentence.eid}", data={"row_limit": str(2**70)},
+                       headers=auth_headers, follow_redirects=False)
+    assert edit.status_code == 400 and "Could not save" in edit.text
+    # A number as a search text finds no row it cannot be compared with, and no error.
+    found = client.get(f"/api/has_nl_sentence?q={2**40}", headers=auth_headers)
+    assert found.status_code == 200 and found.json() == {"data": [], "total": 0}

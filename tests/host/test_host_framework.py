@@ -144,6 +144,37 @@ def test_app_serves_the_shell_and_docs(tmp_path, auth_headers):
         host_db.set_engine(previous)
 
 
+def test_home_page_leads_to_the_chats_and_the_admin(tmp_path, auth_headers):
+    """A newcomer's first page: where to ask a question (the NL Chat list, then the seeded chat with its
+    Ask box), the admin area for an Admin, the API documentation; every link answers."""
+    import re
+
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import auth
+    from corvane_framework import db as host_db
+    from corvane_framework.app import create_app
+
+    previous = host_db._engine
+    try:
+        with TestClient(create_app(f"sqlite:///{tmp_path / 'app.db'}", seed_chat=True), headers=auth_headers) as client:
+            home = client.get("/")
+            links = re.findall(r'href="([^"]+)"', home.text)
+            assert {"/nlchat", "/admin/", "/docs"} <= set(links)
+            assert {link: client.get(link).status_code for link in links} == {link: 200 for link in links}
+            chats = client.get("/nlchat").text
+            (chat_link,) = re.findall(r'href="(/nlchat/\d+)"', chats)
+            assert 'id="dw-ask-text"' in client.get(chat_link).text
+            # Translated with the page, the language kept on the way to the chats.
+            assert 'href="/nlchat?lang=fr"' in client.get("/?lang=fr").text
+            # Only an Admin is offered the admin area.
+            reader = {"Authorization": "Bearer " + auth.mint_token("reader", ["Reader"])}
+            reader_links = re.findall(r'href="([^"]+)"', client.get("/", headers=reader).text)
+            assert "/nlchat" in reader_links and "/admin/" not in reader_links
+    finally:
+        host_db.set_engine(previous)
+
+
 def test_sample_data_is_deterministic():
     from corvane_framework import sample_data
     from corvane_framework.orm import SQLModel
@@ -445,3 +476,31 @@ def test_title_queries_read_on_a_pooled_connection_send_and_give_what_the_sessio
         s.rollback()
         assert dict(models.load_plain_titles(s, customer, [first]))[first] != "Flushed"
     engine.dispose()
+
+
+@pytest.mark.parametrize("column_type, dialect, lowest, highest", [
+    ("Integer", "sqlite", -2**63, 2**63 - 1),
+    ("SmallInteger", "sqlite", -2**63, 2**63 - 1),     # SQLite keeps every INTEGER in 64 bits
+    ("Integer", "postgresql", -2**31, 2**31 - 1),
+    ("SmallInteger", "postgresql", -2**15, 2**15 - 1),
+    ("BigInteger", "postgresql", -2**63, 2**63 - 1),
+    ("Integer", "mysql", -2**31, 2**31 - 1),
+    ("unsigned Integer", "mysql", 0, 2**32 - 1),
+    ("unsigned BigInteger", "mysql", 0, 2**64 - 1),
+])
+def test_integer_columns_hold_their_dialect_range(column_type, dialect, lowest, highest):
+    from sqlalchemy.dialects import mysql, postgresql, sqlite
+
+    from corvane_framework.keys import fits_column
+
+    dialects = {"sqlite": sqlite.dialect(), "postgresql": postgresql.dialect(), "mysql": mysql.dialect()}
+    if column_type.startswith("unsigned"):
+        type_ = {"Integer": mysql.INTEGER, "BigInteger": mysql.BIGINT}[column_type.split()[1]](unsigned=True)
+    else:
+        type_ = getattr(sa, column_type)()
+    column = sa.Column("n", type_)
+    fits = [fits_column(column, v, dialects[dialect]) for v in (lowest - 1, lowest, highest, highest + 1)]
+    assert fits == [False, True, True, False]
+    # Other values and other columns are not the rule's business.
+    assert fits_column(column, "12", dialects[dialect]) and fits_column(column, True, dialects[dialect])
+    assert fits_column(sa.Column("t", sa.String()), 2**70, dialects[dialect])

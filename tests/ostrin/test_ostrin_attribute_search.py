@@ -672,7 +672,9 @@ def test_classified_names_kept_while_vinsk_keeps_its_lists(ostrin, workdir, attr
     write("attribute_types_classification", ["name"], 5)
     assert search(ostrin, sub, attributes) == ("Customer", "name")
     write("entity_types_classification", ["Employee"], 10)
-    assert search(ostrin, sub, attributes) == (" ", " ")
+    # Customer is no longer listed; no classified attribute of Employee holds the text, so its other text
+    # attributes are searched for a whole stored value.
+    assert search(ostrin, sub, attributes) == ("Employee", "city")
     write("attribute_types_classification", ["name", "city"], 15)
     assert search(ostrin, sub, attributes) == ("Employee", "city")
 

@@ -252,7 +252,8 @@ def snake_case_chinook():
     (["invoice_line", "track"], "track"),        # snake-case tables: the schema's own spelling
     (["InvoiceLine", "Track"], "Track"),         # the synonym's term is already the schema's spelling
     (["invoice_line", "Track_"], "Track_"),      # equal once lower-cased and without underscores
-    (["invoice_line", "tracks"], "Track"),       # no entity type of that normalised name: the term stays
+    (["invoice_line", "genre"], "Track"),        # no entity type of that name in the schema: the term stays
+    (["invoice_line", "album"], "Track"),        # no entity type of that normalised name: the term stays
 ])
 def test_a_synonym_term_takes_the_schema_spelling_of_its_entity_type(ostrin, schema_names, expected):
     entity_types = pd.DataFrame({"ENTITY_TYPE_NAME": schema_names, "ENTITY_TYPE_NAME_LOCALE": schema_names})
@@ -261,6 +262,22 @@ def test_a_synonym_term_takes_the_schema_spelling_of_its_entity_type(ostrin, sch
                                                                     synonyms)
     assert (record.schema_entity_type_name, record.schema_entity_type_label, probability) == (expected, expected, 0)
     assert record.schema_entity_type_var_name == expected.upper()
+
+
+@pytest.mark.parametrize("term, schema_names, expected", [
+    ("track", ["invoice_line", "tracks"], "tracks"),     # the plural table the word writes, over the synonym's term
+    ("client", ["Customer", "clients"], "clients"),       # a table of that name wins over another one's synonym
+    ("categories", ["category", "Track"], "category"),
+    ("boxes", ["box", "Track"], "box"),
+])
+def test_a_term_that_writes_a_table_name_names_that_table(ostrin, term, schema_names, expected):
+    entity_types = pd.DataFrame({"ENTITY_TYPE_NAME": schema_names, "ENTITY_TYPE_NAME_LOCALE": schema_names})
+    synonyms = synonyms_table([("Track", "track", "entity_type"), ("Customer", "client", "entity_type")])
+    record, probability = ostrin.determine_SO_entity_type_in_schema(term, [[]], entity_types, "Object", 80, synonyms)
+    assert (record.schema_entity_type_name, probability) == (expected, 100)
+    found = ostrin.determine_SO_entity_type_and_relation_in_schema(" ", term, [], [], [], entity_types, None, synonyms,
+                                                                   "Object")
+    assert found[0].schema_entity_type_name == expected
 
 
 def test_the_named_entity_type_owns_the_attribute_over_another_owner(ostrin):

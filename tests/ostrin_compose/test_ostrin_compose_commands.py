@@ -261,8 +261,9 @@ def test_golden_chinook_sum_per_customer(ostrin, chinook_sqlite_file, synonyms, 
     try:
         got = sorted(conn.execute(command).fetchall())
         expected = sorted(conn.execute(
-            # One sum per customer: customers who share a first name stay apart.
-            "SELECT c.FirstName, ROUND(SUM(i.Total), 2) FROM Customer c JOIN Invoice i ON c.CustomerId = i.CustomerId "
+            # One sum per customer, shown by both names: customers who share a first name stay apart.
+            "SELECT c.FirstName, c.LastName, ROUND(SUM(i.Total), 2) FROM Customer c "
+            "JOIN Invoice i ON c.CustomerId = i.CustomerId "
             "GROUP BY c.CustomerId").fetchall())
     finally:
         conn.close()

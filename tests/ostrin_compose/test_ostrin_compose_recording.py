@@ -132,20 +132,25 @@ def test_a_new_answer_and_its_link_are_stored_in_one_commit(record, sentence, se
     from sqlalchemy import event
 
     commits = []
+    writers = set()  # the connections that inserted something
 
     def committed(conn):
-        commits.append(conn)
+        commits.append(id(conn))
 
     def searched(conn, cursor, statement, *_):
         if statement.lstrip().upper().startswith("SELECT") and "FROM dw_nlanswer" in statement:
             searches.append(statement)
+        if statement.lstrip().upper().startswith("INSERT"):
+            writers.add(id(conn))
 
     searches = []
     event.listen(host_engine, "commit", committed)
     event.listen(host_engine, "before_cursor_execute", searched)
     try:
         answer = record(sentence)
-        assert answer is not None and len(commits) == 1
+        # The caller's session gives its connection back (committing its empty transaction) before the
+        # recording takes one; what the recording writes is one commit.
+        assert answer is not None and len([c for c in commits if c in writers]) == 1 and writers
         # A sentence without answers yet: its answers are not searched for an update.
         assert searches == []
         assert record(sentence, db_query_string="SELECT 2").eid == answer.eid and searches

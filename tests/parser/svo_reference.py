@@ -90,6 +90,8 @@ def subjects_of(v, depth=0):
             _conjuncts(k, out)
     if not out and depth < 16 and v.head != v and v.dep_ in ("conj", "xcomp"):
         return subjects_of(v.head, depth + 1)
+    if not out and v.head != v and v.dep_ in ("acl", "amod") and v.head.pos_ in ("NOUN", "PROPN"):
+        _conjuncts(v.head, out)
     return out
 
 
@@ -116,7 +118,7 @@ def objects_of(v):
     for k in children(v):
         if k.dep_ in OBJECT_DEPS:
             _expand(k, out)
-        elif k.dep_ == "prep":
+        elif k.dep_ in ("prep", "agent"):
             for p in children(k):
                 if p.dep_ == "pobj":
                     _expand(p, out)
@@ -126,7 +128,21 @@ def objects_of(v):
 def is_verb(t):
     if t.pos_ == "VERB":
         return t.dep_ not in AUX_DEPS
+    if t.pos_ == "AUX" and t.dep_ == "ROOT":
+        kids = list(children(t))
+        if any(k.dep_ in SUBJECT_DEPS for k in kids) and any(k.dep_ == "prep" for k in kids):
+            return True
     return t.dep_ == "ROOT" and t.pos_ != "AUX" and any(k.dep_ in ("dobj", "obj") for k in children(t))
+
+
+def _participle_heads(verbs, doc):
+    """The nouns that took a subject-less participle's subject place ("movies" in "movies directed by")."""
+    heads = []
+    for i in verbs:
+        v = doc[i]
+        if v.dep_ in ("acl", "amod") and v.head != v and not any(k.dep_ in SUBJECT_DEPS for k in children(v)):
+            heads += [x.i for x in subjects_of(v) if x.i not in heads]
+    return heads
 
 
 def find_svos(doc):
@@ -136,6 +152,16 @@ def find_svos(doc):
             verbs.append(t.i)
             subs.update(x.i for x in subjects_of(t))
             objs.update(x.i for x in objects_of(t))
+    # A noun a participle qualifies inside a longer noun phrase is a term of the phrase, not a subject.
+    heads = _participle_heads(verbs, doc)
+    if heads:
+        root = next((t for t in doc if t.head == t and not t.is_punct), None)
+        if root is not None and root.pos_ in ("NOUN", "PROPN") and root.i not in heads + sorted(objs) + sorted(subs):
+            phrase = []
+            _expand(root, phrase)
+            if any(x.i in heads for x in phrase):
+                objs.update(x.i for x in phrase)
+        subs = {s for s in subs if not (s in heads and s in objs)}
     return sorted(subs), verbs, sorted(objs)
 
 

@@ -18,6 +18,10 @@ SENTENCES = [
     "Which artists have more than 3 albums in the rock genre?",
     "The invoice total of the customer's orders is 500 dollars.",
     "Show me the top 10 tracks sorted by the unit price descending.",
+    "Customers served by the support agents.",
+    "Which orders are in transit?",
+    "List the invoices of customers served by Jane Peacock.",
+    "Screenings of movies directed by Ana Ribeiro.",
 ]
 
 # "A hearing is scheduled on the issue today": the prepositional phrase hangs from the subject across

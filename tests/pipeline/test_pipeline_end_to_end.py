@@ -77,3 +77,34 @@ def test_unreachable_connector_keeps_it_and_answers_nothing_on_the_host(sample_h
     result, answers = _answer("list the customers in Germany", sample_host, DbConnector_entity=gone)
     assert result[6] is gone and result[5] == "SQL"
     assert "could not be read" in result[0] and answers == []
+
+
+def test_a_sentence_whose_session_has_closed_is_answered_within_its_chat(sample_host, dw_log):
+    """The host hands over a sentence loaded in a session it has closed since, its chats not loaded: the
+    pipeline reads them again through its own session (the chat's scope applies) and answers."""
+    import json
+
+    import sqlalchemy as sa
+
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
+    import kestrum.modules.nlp.nlp_chat_logic.wendle as wendle
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    with Session(sample_host) as session:
+        chat = NLChat(nl_chat_name="Sales", scope_document_urls=json.dumps(["https://docs.example/sales"]))
+        sentence = NLSentence(nl_sentence="list the customers in Paris", nl_sentence_language="en")
+        sentence.nlchat_parents = [chat]
+        session.add(sentence)
+        session.commit()
+        eid = sentence.eid
+    with Session(sample_host) as session:
+        sentence = session.get(NLSentence, eid)
+    assert "nlchat_parents" not in sa.inspect(sentence).dict and sa.inspect(sentence).detached
+
+    assert wendle.resolve_chat_scope(sentence).document_urls == {"https://docs.example/sales"}
+    result = quavel.parse_and_execute_actions_for_all_sentences(None, sentence)
+    assert "customer" in " ".join(_commands(result)).lower() and "Paris" in result[0]
+    with Session(sample_host) as session:
+        assert [a.answering_method for a in session.get(NLSentence, eid).nl_answers] == ["native_svo_sro"]
+    assert not dw_log.contains("could not be read again")

@@ -277,7 +277,7 @@ def test_intersect_them(quavel, stand_ins, settings, views, dw_log, monkeypatch)
     assert sorted(registry.get(match.group(2)).df["CustomerId"]) == [2, 3]
 
 
-KELVANE = "kestrum.modules.nlp.nlp_chat_logic.kelvane"
+KELVANE = "kestrum.modules.nlp.nlp_agentic_logic.kelvane"
 
 
 @pytest.fixture

@@ -214,3 +214,43 @@ def test_include_takes_the_previous_sentences_action(quavel, env, svo, schema, d
     e = env(actions=["include"], row_counts=[1])
     native(quavel, [svo("include", ["customers"])], sro_all=[[schema("SELECT 2", "chart")]])
     assert [x[0] for x in e.executed] == ["chart"]
+
+
+@pytest.mark.parametrize("row_counts, trusted, confidence, stamped", [
+    ([3], False, 0.8, True),
+    ([0], True, 0.8, True),      # a trusted empty result answers the sentence
+    ([0], False, 0.8, False),    # an empty result handed to the next rung
+    ([-1], True, 0.8, False),    # the commands failed
+    ([None], False, 0.8, False),  # nothing ran
+    ([3], False, 0.0, False),    # no confidence in the parse
+])
+def test_savings_are_stamped_after_the_commands_ran(quavel, env, svo, dw_log, monkeypatch, row_counts, trusted,
+                                                    confidence, stamped):
+    import kestrum.modules.nlp.nlp_agentic_logic.calvet as calvet
+    import kestrum.modules.nlp.nlp_agentic_logic.varrick as varrick
+
+    e = env(row_counts=row_counts, trusted=trusted)
+    monkeypatch.setattr(calvet, "compute_native_svo_sro_confidence", lambda p, per_entity_probabilities=None: confidence)
+    events = []
+    executed = e.executed
+    monkeypatch.setattr(e, "executed", types.SimpleNamespace(append=lambda item: events.append("executed")
+                                                             or executed.append(item)))
+    monkeypatch.setattr(varrick, "stamp_native_varrick",
+                        lambda eid, action_to_execute: events.append(("stamp", eid, action_to_execute)))
+    native(quavel, [svo("list", ["invoices"])])
+    assert e.recorded == ["query"]
+    assert events == (["executed", ("stamp", 7, "query")] if stamped else ["executed"])
+
+
+def test_each_answer_is_stamped_once_with_its_own_entry(quavel, env, svo, dw_log, monkeypatch):
+    import kestrum.modules.nlp.nlp_agentic_logic.varrick as varrick
+
+    import kestrum.modules.nlp.nlp_agentic_logic.calvet as calvet
+
+    # A query that fails, a chart that gives rows, and a duplicate of that chart executed once.
+    env(actions=["query", "chart", "chart"], row_counts=[-1, 4])
+    monkeypatch.setattr(calvet, "compute_native_svo_sro_confidence", lambda p, per_entity_probabilities=None: 0.9)
+    stamps = []
+    monkeypatch.setattr(varrick, "stamp_native_varrick", lambda eid, action_to_execute: stamps.append(action_to_execute))
+    native(quavel, [svo("list", ["invoices"]), svo("plot", ["sales"]), svo("plot", ["sales"])])
+    assert stamps == ["chart", "chart"]  # both recorded chart answers, once each; nothing for the failed query

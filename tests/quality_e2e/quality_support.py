@@ -35,3 +35,35 @@ def answer(sentence, text, connector=None):
     rset, frame, cursor, conn, ok = tamberl.dw_execute_sql(None, sentence, command, DbConnector_entity=own)
     assert ok, command
     return command, frame, chosen
+
+
+def ask_pipeline(session, text, connector):
+    """The whole answering pipeline: (the commands that ran, joined, and the last answer's rows)."""
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
+    from kestrum.modules.nlp.models import NLSentence
+
+    sentence = NLSentence(nl_sentence=text, nl_sentence_language="en")
+    session.add(sentence)
+    session.commit()
+    lake = []
+    result = quavel.parse_and_execute_actions_for_all_sentences(
+        None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake,
+        DbConnector_entity=connector)
+    commands = [s.sentence_executable_command or "" for entry in result[1] for s in (entry or [])]
+    return "\n".join(commands), (lake[-1] if lake else None)
+
+
+def sqlite_connector(session, path, alias, script):
+    """A SQLite file made from `script` at `path`, registered as the DB connector `alias`."""
+    import sqlite3
+
+    from kestrum.modules.nlp.models import DbConnector
+
+    with sqlite3.connect(path) as c:
+        c.executescript(script)
+    row = DbConnector(database_alias=alias, database_priority=0.0, database_server_type="Sqlite",
+                      database_name=str(path))
+    session.add(row)
+    session.commit()
+    session.refresh(row)
+    return row

@@ -39,7 +39,8 @@ def test_invoices_of_customers_in_a_country_on_the_host(sample_host, sentence, d
         expected = s.execute(sa.text("SELECT count(*) FROM invoice JOIN customer ON customer.eid = invoice.customer_eid "
                                      "WHERE customer.country = :c"), {"c": country}).scalar()
     assert expected > 0 and len(frame) == expected
-    assert set(frame["country"]) == {country}
+    # The invoices by themselves: the customers' country that filters them is not a column of theirs.
+    assert "country" not in frame.columns and len(frame.columns) == 1, list(frame.columns)
 
 
 def _host_values(engine, sql):

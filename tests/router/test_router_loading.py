@@ -107,6 +107,18 @@ def test_neighbours_not_built_yet_come_at_first_use(pelmar, monkeypatch):
     assert getattr(pelmar, "__wrapped__", None) is None
 
 
+def test_the_built_savings_module_is_reached_uncached(pelmar, monkeypatch):
+    import importlib
+
+    nodrin = importlib.import_module("kestrum.modules.nlp.nlp_agentic_logic.nodrin")
+    assert pelmar.nodrin is nodrin and pelmar.nodrin.load_registry is nodrin.load_registry
+    monkeypatch.setitem(sys.modules, nodrin.__name__, None)  # taken away again: pelmar says so at once
+    with pytest.raises(ModuleNotFoundError, match="nodrin"):
+        pelmar.nodrin
+    monkeypatch.setitem(sys.modules, nodrin.__name__, nodrin)
+    assert pelmar.nodrin is nodrin
+
+
 def test_one_lock_per_plan_file_shared_by_every_writer(pelmar):
     from kestrum.modules.nlp.platform import file_locks
 

@@ -146,3 +146,27 @@ def test_an_asynchronous_handler_may_answer_an_awaitable(client, tokens, pelmar)
     finally:
         pelmar._register_handler("stream_nlchat_content", None)
     assert response.json() == {"awaited": 8}
+
+
+@pytest.mark.parametrize("url, status, detail", [
+    (f"/nlsentence/{2**63}/chart", 404, "NLSentence not found"),
+    (f"/nlchat/-{2**63 + 1}/custom_content", 404, "NLChat not found"),
+    (f"/nlchat/{2**70}/custom_content/stream", 404, "NLChat not found"),        # an asynchronous route
+    (f"/dbconnector/{2**64}/tables", 404, "DbConnector not found"),
+    (f"/nlchat/3/custom_content?target_entity_id={2**63}", 422, "less than or equal to 9223372036854775807"),
+    (f"/potential-plans?_start=-{2**63 + 1}", 422, "greater than or equal to -9223372036854775808"),
+    (f"/nlchat/scope-options/modules?page={2**64}", 422, "less than or equal to"),
+])
+def test_integers_beyond_what_a_database_holds_never_reach_the_handler(client, tokens, recording, url, status, detail):
+    """A record key beyond its key column's range (SQLite's 64 bits here) names no record; any other
+    integer of the query beyond 64 bits is refused as a value outside declared bounds is."""
+    response = client.get("/api" + url, headers=tokens["admin"])
+    assert response.status_code == status, response.text
+    assert detail in response.text and "handler" not in response.json()
+
+
+def test_the_largest_keys_a_database_holds_reach_the_handler(client, tokens, recording):
+    response = client.get(f"/api/nlsentence/{2**63 - 1}/chart?lang=es", headers=tokens["admin"])
+    assert response.json()["kwargs"]["nl_sentence_eid"] == 2**63 - 1
+    response = client.get(f"/api/nlchat/3/custom_content?target_entity_id=-{2**63}", headers=tokens["admin"])
+    assert response.json()["kwargs"]["target_entity_id"] == -2**63

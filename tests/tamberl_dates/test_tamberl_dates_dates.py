@@ -152,3 +152,19 @@ def test_unique_list_errors_reach_the_caller(tamberl):
         tamberl.dw_unique_list(5)
     with pytest.raises(RuntimeError, match="no comparison"):
         tamberl.dw_unique_list([Bad(), Bad()])
+
+
+def test_the_warm_up_makes_the_date_parser_ready_for_both_languages(tamberl, monkeypatch):
+    """The warm-up loads both languages' data; it may be repeated and needs no parser."""
+    from dateparser.languages.loader import default_loader
+
+    tamberl.dw_warm_up_date_parsing()
+    assert {"en", "es"} <= set(default_loader._loaded_languages)
+    seen = []
+    import dateparser
+
+    monkeypatch.setattr(dateparser, "parse", lambda value, **kw: seen.append((value, kw["languages"])))
+    tamberl.dw_warm_up_date_parsing(["fr"])
+    assert seen and {tuple(languages) for _, languages in seen} == {("fr",)}
+    monkeypatch.setitem(__import__("sys").modules, "dateparser", None)
+    assert tamberl.dw_warm_up_date_parsing() is None

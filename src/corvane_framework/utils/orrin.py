@@ -117,11 +117,14 @@ def resolve_locale_from_accept_language(header: str | None, supported=None, defa
     return default
 
 
-def _(text):
-    """The text in the request's language, or the text itself when no catalogue has it."""
+def _(text, locale=None):
+    """The text in the given locale (the request's when none), or the text itself when no catalogue has it."""
     if not isinstance(text, str):
         return text
-    locale = get_request_locale()
+    if not locale:
+        locale = get_request_locale()
+    else:
+        locale = _normalise(str(locale)) or DEFAULT_LOCALE
     if locale == DEFAULT_LOCALE:
         return text
     return _catalogue(locale).get(text, text)

@@ -11,6 +11,7 @@ __all__ = [
     "dw_log",
     "dw_obtain_config",
     "dw_obtain_model_by_name",
+    "dw_execute_orm",
     "_parse_entity_type_from_column",
     "replace_query_results_with_object_labels",
     "dw_extract_column_names_from_SQL",
@@ -41,6 +42,43 @@ def _parse_entity_type_from_column(col):
         return None
     match = _KEY_COLUMN_RE.match(col.strip().strip('"'))
     return match.group(1).lower() if match else None
+
+
+def dw_execute_orm(self, entity, orm_command, orm_command_parameters={}, session=None,  # noqa: B006
+                   commit_session=False, log_level=1):
+    """Runs an ORM statement (a select, or an insert, update or delete) on `session`, or on a session of
+    the host's engine opened and closed here, and gives (rows, None, None, None, ok). The rows are model
+    instances when the statement selects one entity (else the result rows), an empty list for a
+    statement that returns none. `commit_session` commits afterwards. An error is logged at relevance
+    `log_level` and gives ([], None, None, None, False); the caller's session is left as the error left
+    it. `self` and `entity` are accepted for call compatibility and not read."""
+    own = session is None
+    if own:
+        from corvane_framework.db import get_engine
+        from corvane_framework.orm import Session
+
+        session = Session(get_engine(), expire_on_commit=False)
+    try:
+        from sqlalchemy.sql import Select
+
+        result = session.execute(orm_command, orm_command_parameters or None)
+        rows = []
+        if getattr(result, "returns_rows", True):
+            if isinstance(orm_command, Select) and len(orm_command.column_descriptions) == 1:
+                rows = list(result.scalars())
+            else:
+                rows = result.all()
+        if commit_session:
+            session.commit()
+        return rows, None, None, None, True
+    except Exception as error:  # the runner reports failures as its flag
+        if own:
+            session.rollback()
+        dw_log(log_level, "dw_execute_orm: the ORM command failed:", error)
+        return [], None, None, None, False
+    finally:
+        if own:
+            session.close()
 
 
 def replace_query_results_with_object_labels(sql_statement=None, sql_columns=None, sql_rows=None):

@@ -7,9 +7,18 @@ namespace kestrum::native {
 
 namespace py = pybind11;
 
+// What one update did: the executor's success flag and the number of rows it matched (0 when it failed).
+struct UpdateOutcome {
+    bool success = false;
+    long long rows = 0;
+};
+
 // Runs `statement` through tamberl's dw_execute_orm in a new session on the host engine (objects
 // not expired on commit), commits, and closes the session in every case. Returns the executor's
-// success flag; errors outside the executor raise.
+// success flag and row count; errors outside the executor raise.
+UpdateOutcome run_counted_update_in_own_session(const py::object& statement);
+
+// As above, the success flag alone.
 bool run_update_in_own_session(const py::object& statement);
 
 }  // namespace kestrum::native

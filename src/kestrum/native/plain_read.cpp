@@ -115,7 +115,8 @@ py::object loaded(PyObject* name) {
     PyObject* modules = PyImport_GetModuleDict();
     if (modules != nullptr && PyDict_CheckExact(modules)) {
         PyObject* found = PyDict_GetItemWithError(modules, name);  // borrowed
-        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::object>(found);
+        if (found != nullptr && found != Py_None && !module_initializing(found))
+            return py::reinterpret_borrow<py::object>(found);
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     }
     PyObject* module = PyImport_Import(name);

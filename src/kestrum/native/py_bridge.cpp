@@ -50,11 +50,34 @@ std::string module_name(const py::module_& m) {
     return py::cast<std::string>(m.attr("__name__"));
 }
 
+bool module_initializing(PyObject* module) {
+    if (!PyModule_Check(module)) return false;
+    static PyObject* const module_spec_key = PyUnicode_InternFromString("__spec__");
+    static PyObject* const flag_key = PyUnicode_InternFromString("_initializing");
+    PyObject* module_spec = PyDict_GetItemWithError(PyModule_GetDict(module), module_spec_key);  // borrowed
+    if (module_spec == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (module_spec == Py_None) return false;
+    PyObject* flag = PyObject_GetAttr(module_spec, flag_key);
+    if (flag == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    const int on = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
 py::module_ loaded_module(const char* name) {
     PyObject* modules = PyImport_GetModuleDict();
     if (modules != nullptr && PyDict_CheckExact(modules)) {
         PyObject* found = PyDict_GetItemString(modules, name);
-        if (found != nullptr && found != Py_None) return py::reinterpret_borrow<py::module_>(found);
+        if (found != nullptr && found != Py_None && !module_initializing(found))
+            return py::reinterpret_borrow<py::module_>(found);
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     }
     return py::module_::import(name);
@@ -62,6 +85,13 @@ py::module_ loaded_module(const char* name) {
 
 PyObject* module_if_loaded(py::handle key) {
     PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found == nullptr || found == Py_None) return nullptr;
+    if (!module_initializing(found)) return found;
+    // Loading in another thread: the import waits for it; the entry it leaves is returned borrowed.
+    py::object imported = py::reinterpret_steal<py::object>(PyImport_Import(key.ptr()));
+    if (!imported) throw py::error_already_set();
+    found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return found == Py_None ? nullptr : found;
 }

@@ -17,12 +17,19 @@ py::object import_attr(const char* module, const char* name);
 // ("cannot import name ...") as the interpreter's import statement does.
 py::object import_name(const char* module, const char* name);
 
+// Whether a sys.modules entry is a module whose body is still running (the import system marks it with
+// __spec__._initializing until it ends), in this thread or another. Such an entry is reached through the
+// import itself, which waits for another thread's import of it to finish (a module importing itself, in
+// its own thread, gets its entry as it stands, as the import statement gives it).
+bool module_initializing(PyObject* module);
+
 // The module as importing it gives it: its sys.modules entry, read there directly (importing it again
-// would only look it up); the import itself when there is none (or None).
+// would only look it up) once it has finished loading; the import itself when there is none (or None) or
+// while it loads.
 py::module_ loaded_module(const char* name);
 
 // The sys.modules entry under `key` (a text), borrowed; nullptr when the module has not been loaded (nothing
-// is imported).
+// is imported). An entry still loading in another thread is waited for (through the import).
 PyObject* module_if_loaded(py::handle key);
 
 // Whether a module's switch is on: the truth of `dict[key]` (a fast path's `_..._direct` attribute in its

@@ -75,6 +75,12 @@ std::vector<int> subjects_of(const ParseSnapshot& doc, int verb, int depth = 0) 
     const auto& v = doc.tokens[verb];
     if (out.empty() && depth < 16 && v.head != verb && (v.dep == "conj" || v.dep == "xcomp"))
         return subjects_of(doc, v.head, depth + 1);
+    // A participle that qualifies a noun ("shipments handled by ...", "customers served by ...") says
+    // something of that noun, as a passive clause would of its subject.
+    if (out.empty() && v.head != verb && (v.dep == "acl" || v.dep == "amod")) {
+        const auto& h = doc.tokens[v.head];
+        if (h.pos == "NOUN" || h.pos == "PROPN") with_conjuncts(doc, v.head, out);
+    }
     return out;
 }
 
@@ -86,6 +92,10 @@ void expand_object(const ParseSnapshot& doc, int object, std::vector<int>& out) 
     for (int o : group) {
         if (contains(out, o)) continue;
         out.push_back(o);
+        // A name that owns the object ("Leonie Köhler's invoices") names the record it belongs to, as
+        // "the invoices of Leonie Köhler" does.
+        for (int kid : doc.tokens[o].lefts)
+            if (doc.tokens[kid].dep == "poss" && doc.tokens[kid].pos == "PROPN") expand_object(doc, kid, out);
         for (int kid : doc.tokens[o].rights) {
             const auto& k = doc.tokens[kid];
             if (k.dep == "prep") {
@@ -104,7 +114,7 @@ std::vector<int> objects_of(const ParseSnapshot& doc, int verb) {
         const auto& k = doc.tokens[kid];
         if (k.object_dep) {
             expand_object(doc, kid, out);
-        } else if (k.dep == "prep") {
+        } else if (k.dep == "prep" || k.dep == "agent") {
             for (int p : children(doc, kid))
                 if (doc.tokens[p].dep == "pobj") expand_object(doc, p, out);
         }
@@ -114,7 +124,29 @@ std::vector<int> objects_of(const ParseSnapshot& doc, int verb) {
 
 bool is_verb(const ParseSnapshot& doc, int i) {
     const auto& t = doc.tokens[i];
+    // "sorted by capacity descending": the order's direction, no action of its own.
+    if (t.tag == "VBG" && (t.lemma == "descend" || t.lemma == "ascend")) return false;
+    // "the best paid doctor", "the top-rated agents", "the longest-serving member": a participle under a
+    // superlative adverb before its noun qualifies the noun as an adjective does, no action of its own.
+    // So does a bare past participle before its noun ("insured patients", "cancelled orders").
+    if ((t.tag == "VBN" || t.tag == "VBG") && t.dep == "amod" && t.head > i) {
+        if (t.tag == "VBN" && t.lefts.empty() && t.rights.empty()) return false;
+        for (int kid : children(doc, i)) {
+            const auto& k = doc.tokens[kid];
+            if (kid < i && (k.tag == "RBS" || k.tag == "JJS" || k.lemma == "top")) return false;
+        }
+    }
     if (t.pos == "VERB") return t.dep != "aux" && t.dep != "auxpass" && t.dep != "aux:pass";
+    // A copula that places its subject ("which shipments are in transit", "how many warehouses are in
+    // France") relates the subject to the noun after the preposition.
+    if (t.pos == "AUX" && t.dep == "ROOT") {
+        bool subject = false, placed = false;
+        for (int kid : children(doc, i)) {
+            subject = subject || doc.tokens[kid].subject_dep;
+            placed = placed || doc.tokens[kid].dep == "prep";
+        }
+        if (subject && placed) return true;
+    }
     // An imperative the tagger took for a noun ("Show customers") still governs its object.
     if (t.dep == "ROOT" && t.pos != "AUX") {
         for (int kid : children(doc, i))
@@ -254,6 +286,56 @@ bool is_small_clause_comparison(const ParseSnapshot& doc, int i) {
     return false;
 }
 
+namespace {
+
+// The nouns a participle qualifies that took the participle's subject place ("movies" in "movies
+// directed by ..."): its head noun, when the participle has no subject of its own.
+std::vector<int> participle_heads(const ParseSnapshot& doc, const SvoFindings& f) {
+    std::vector<int> out;
+    for (const auto& item : f.items) {
+        const auto& v = doc.tokens[item.verb];
+        if ((v.dep != "acl" && v.dep != "amod") || v.head == item.verb) continue;
+        bool own_subject = false;
+        for (int kid : children(doc, item.verb)) own_subject = own_subject || doc.tokens[kid].subject_dep;
+        if (own_subject) continue;
+        for (int s : item.subjects)
+            if (!contains(out, s)) out.push_back(s);
+    }
+    return out;
+}
+
+// A noun qualified by a participle inside a longer noun phrase ("the screenings of movies directed by
+// Ana", "the invoices of customers served by Jane") is a term of that phrase, not the sentence's
+// subject: the phrase's head is what the sentence asks for. The phrase's nouns are objects (of the
+// sentence's verb, or of the implied one of a phrase with no verb), and the qualified noun leaves the
+// subjects.
+void qualified_nouns_under_their_phrase(const ParseSnapshot& doc, SvoFindings& f) {
+    std::vector<int> heads = participle_heads(doc, f);
+    if (heads.empty()) return;
+    int root = -1;
+    for (int i = 0; i < doc.size(); ++i)
+        if (doc.tokens[i].head == i && !doc.tokens[i].is_punct) {
+            root = i;
+            break;
+        }
+    if (root >= 0 && (doc.tokens[root].pos == "NOUN" || doc.tokens[root].pos == "PROPN") &&
+        !contains(heads, root) && !contains(f.objects, root) && !contains(f.subjects, root)) {
+        std::vector<int> phrase;
+        expand_object(doc, root, phrase);
+        bool holds_head = false;
+        for (int h : heads) holds_head = holds_head || contains(phrase, h);
+        if (holds_head)
+            for (int o : phrase)
+                if (!contains(f.objects, o)) f.objects.push_back(o);
+    }
+    std::vector<int> kept;
+    for (int s : f.subjects)
+        if (!(contains(heads, s) && contains(f.objects, s))) kept.push_back(s);
+    f.subjects = std::move(kept);
+}
+
+}  // namespace
+
 SvoFindings find_svos(const ParseSnapshot& doc) {
     SvoFindings f;
     for (int i = 0; i < doc.size(); ++i) {
@@ -262,11 +344,19 @@ SvoFindings find_svos(const ParseSnapshot& doc) {
         item.verb = i;
         item.subjects = subjects_of(doc, i);
         item.objects = objects_of(doc, i);
+        // "tracks sorted by price": a participle of ordering that qualifies a noun orders that noun's
+        // records, which are its object.
+        const auto& v = doc.tokens[i];
+        if (item.subjects.empty() && item.objects.empty() && v.dep == "acl" && v.head != i &&
+            (doc.tokens[v.head].pos == "NOUN" || doc.tokens[v.head].pos == "PROPN") &&
+            (v.lemma == "sort" || v.lemma == "order" || v.lemma == "rank" || v.lemma == "arrange"))
+            with_conjuncts(doc, v.head, item.objects);
         f.verbs.push_back(i);
         f.subjects.insert(f.subjects.end(), item.subjects.begin(), item.subjects.end());
         f.objects.insert(f.objects.end(), item.objects.begin(), item.objects.end());
         f.items.push_back(std::move(item));
     }
+    qualified_nouns_under_their_phrase(doc, f);
     sort_unique(f.subjects);
     sort_unique(f.objects);
     return f;
@@ -329,8 +419,12 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
         for (int s : *side)
             for (int t : whole_entity_tokens(doc, s)) entity_tokens.push_back(t);
     std::vector<int> kept;
-    for (int t : list)
+    for (int t : list) {
+        // "how many doctors are there per specialty": the existential "there" says nothing of a value.
+        const auto& k = doc.tokens[t];
+        if ((k.dep == "expl" || k.dep == "advmod") && (k.text == "there" || k.text == "There")) continue;
         if (!contains(entity_tokens, t)) kept.push_back(t);
+    }
     std::vector<int> out;
     for (int t : kept) {
         bool inside_other = false;
@@ -338,6 +432,15 @@ std::vector<int> verb_modifiers(const ParseSnapshot& doc, int verb, const std::v
             if (u != t && contains(whole_entity_tokens(doc, u), t)) inside_other = true;
         if (!inside_other) out.push_back(t);
     }
+    // "who are not active", "that is not fragile": a copula's negation goes with what it says of the
+    // subject, before it.
+    const auto& v = doc.tokens[verb];
+    if (!out.empty() && (v.pos == "AUX" || v.lemma == "be"))
+        for (int kid : children(doc, verb))
+            if (doc.tokens[kid].dep == "neg" && !contains(out, kid)) {
+                out.insert(out.begin(), kid);
+                break;
+            }
     return out;
 }
 

@@ -159,6 +159,44 @@ ParseSnapshot snapshot_document(const py::handle& doc_like) {
         t.neighbourhood_skip = k->neighbourhood_skip;
         t.causal = k->causal;
     }
+    // "the minimum and maximum unit price", "the earliest and latest hire date": the tagger often
+    // coordinates the first noun of a compound with the adjectives before it. A noun (or a word
+    // taken for a verb) coordinated with an adjective that modifies the very next noun is that
+    // noun's compound.
+    for (size_t i = 0; i + 1 < n; ++i) {
+        TokenSnapshot& t = snap.tokens[i];
+        const TokenSnapshot& next = snap.tokens[i + 1];
+        if (t.dep != "conj" || (t.pos != "NOUN" && t.pos != "VERB") || next.pos != "NOUN") continue;
+        if (t.head < 0 || t.head >= static_cast<int>(n) || snap.tokens[t.head].pos != "ADJ") continue;
+        // The adjective, or the first of the coordinated adjectives, modifies the next noun.
+        int adjective = t.head;
+        for (int steps = 0; snap.tokens[adjective].dep == "conj" && steps < 8; ++steps) {
+            int up = snap.tokens[adjective].head;
+            if (up < 0 || up >= static_cast<int>(n) || up == adjective || snap.tokens[up].pos != "ADJ") break;
+            adjective = up;
+        }
+        if (snap.tokens[adjective].head != static_cast<int>(i + 1)) continue;
+        t.head = static_cast<int>(i + 1);
+        t.dep = "compound";
+        set_tests(t);
+    }
+    // "the average, lowest and highest cost of orders": an adjective taken for the root with the noun
+    // it qualifies in apposition; the noun is the root and the adjective modifies it.
+    for (size_t i = 0; i < n; ++i) {
+        TokenSnapshot& root = snap.tokens[i];
+        if (root.head != static_cast<int>(i) || root.pos != "ADJ") continue;
+        for (size_t j = i + 1; j < n; ++j) {
+            TokenSnapshot& noun = snap.tokens[j];
+            if (noun.head != static_cast<int>(i) || noun.dep != "appos" || noun.pos != "NOUN") continue;
+            noun.head = static_cast<int>(j);
+            noun.dep = root.dep;
+            set_tests(noun);
+            root.head = static_cast<int>(j);
+            root.dep = "amod";
+            set_tests(root);
+            break;
+        }
+    }
     snap.link_children(false);
     return snap;
 }

@@ -1,5 +1,6 @@
-"""Kestrum's layer for the parts of PandasAI the engine uses: the LLM interface (`pandasai.llm`) and
-`SmartDataframe`, a frame that answers questions, reduced here to the frame it wraps."""
+"""Kestrum's layer for the parts of PandasAI the engine uses: the LLM interface (`pandasai.llm`),
+`SmartDataframe`, a frame that answers questions, reduced here to the frame it wraps, and `VuvedEdizirid`,
+the smart datalake over several frames (`pandasai._datalake`, loaded on first use)."""
 from __future__ import annotations
 
 from typing import Any
@@ -34,4 +35,11 @@ class SmartDataframe:
         return f"SmartDataframe({self._df!r})"
 
 
-__all__ = ["SmartDataframe"]
+def __getattr__(name: str):
+    if name in ("VuvedEdizirid", "ResponseValue"):
+        from pandasai import _datalake
+        return getattr(_datalake, name)
+    raise AttributeError(name)
+
+
+__all__ = ["SmartDataframe", "VuvedEdizirid", "ResponseValue"]

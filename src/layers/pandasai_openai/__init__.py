@@ -4,7 +4,8 @@ from __future__ import annotations
 from typing import Any
 
 from langchain_core import _chat_completions as cc
-from langchain_core.language_models import _HTTPMixin
+from langchain_core.language_models import _HTTPMixin, _handlers, _report
+from langchain_core.outputs import ChatGeneration, LLMResult
 from langchain_core.messages import HumanMessage, SystemMessage
 from pandasai.llm import LLM
 
@@ -40,7 +41,13 @@ class OpenAI(LLM, _HTTPMixin):
         body = cc.request_body(self.model, messages, self.temperature, None, None, None)
         data = self._request("POST", OPENAI_API_BASE.rstrip("/") + "/chat/completions",
                              headers={"authorization": f"Bearer {self.api_token}"}, json_body=body)
-        return cc.read_answer(data, self.model, self._bad_answer).text()
+        message = cc.read_answer(data, self.model, self._bad_answer)
+        # The usage goes to the configured callback handlers, as a LangChain model reports it.
+        message.response_metadata.setdefault("model_name", self.model)
+        _report(_handlers(None), LLMResult([[ChatGeneration(message)]],
+                                           {"token_usage": message.response_metadata.get("token_usage"),
+                                            "model_name": self.model}))
+        return message.text()
 
 
 __all__ = ["OpenAI"]

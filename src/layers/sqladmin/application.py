@@ -29,6 +29,15 @@ def _e(value) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
 
+def _get_or_none(session, model, key):
+    """The record of `key`, or None; a key the database driver cannot take (an integer beyond what the
+    database holds) names no record either."""
+    try:
+        return session.get(model, key)
+    except OverflowError:
+        return None
+
+
 class Admin:
     def __init__(self, app, engine=None, *, session_maker=None, base_url: str = "/admin", title: str = "Admin",
                  authentication_backend: AuthenticationBackend | None = None) -> None:
@@ -172,7 +181,7 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             key = int(raw_pk) if pk.type.python_type is int else raw_pk
         except (ValueError, NotImplementedError):
             return None
-        return session.get(view.model, key)
+        return _get_or_none(session, view.model, key)
 
     async def _details(self, request: Request) -> Response:
         if not await self._allowed(request):
@@ -267,7 +276,7 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
                         relationship = mapper.relationships[name]
                         target = relationship.mapper.class_
                         keys = [int(v) for v in data.get(name, []) if v]
-                        chosen = [session.get(target, k) for k in keys]
+                        chosen = [_get_or_none(session, target, k) for k in keys]
                         setattr(record, name, [r for r in chosen if r is not None])
                         continue
                     column = mapper.columns[name]
@@ -279,7 +288,8 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
                         continue
                     setattr(record, name, self._convert(column, text, values is not None))
                 session.commit()
-            except (ValueError, TypeError, sa.exc.SQLAlchemyError) as error:
+            except (ValueError, TypeError, OverflowError, sa.exc.SQLAlchemyError) as error:
+                # OverflowError: an integer the database driver cannot take
                 session.rollback()
                 return self._form_page(session, view, record, f"Could not save: {error}", status=400)
         return RedirectResponse(f"{self.base_url}/{view.identity}/details/{request.path_params['pk']}",

@@ -6,7 +6,14 @@ from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["WikipediaAPIWrapper"]
+__all__ = ["WikipediaAPIWrapper", "SQLDatabase"]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "SQLDatabase":
+        from langchain_community.utilities.sql_database import SQLDatabase
+        return SQLDatabase
+    raise AttributeError(name)
 
 _DEFAULT_URL = "https://en.wikipedia.org/w/api.php"
 _DEFAULT_TIMEOUT = 10.0

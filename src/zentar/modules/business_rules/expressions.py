@@ -5,6 +5,7 @@ pure functions are allowed."""
 from __future__ import annotations
 
 import ast
+import functools
 import operator
 
 __all__ = ["ExpressionError", "evaluate_expression", "validate_expression"]
@@ -30,6 +31,13 @@ _ALLOWED = (ast.Expression, ast.BoolOp, ast.And, ast.Or, ast.BinOp, ast.UnaryOp,
 def _parse(expression: str) -> ast.Expression:
     if not isinstance(expression, str) or not expression.strip():
         raise ExpressionError("empty expression")
+    return _parse_text(expression)
+
+
+@functools.lru_cache(maxsize=1024)
+def _parse_text(expression: str) -> ast.Expression:
+    """The checked tree of an expression text; kept, since rules and plan conditions are evaluated again and
+    again and evaluation never changes a tree (a refused text raises each time, nothing kept)."""
     try:
         tree = ast.parse(expression.strip(), mode="eval")
     except SyntaxError as exc:
@@ -56,10 +64,14 @@ def validate_expression(expression: str, allowed_names=None) -> list[str]:
     return names
 
 
-def evaluate_expression(expression: str, context: dict | None = None):
-    """Evaluates an expression against `context`. Raises ExpressionError."""
+def evaluate_expression(expression: str, context=None):
+    """Evaluates an expression against `context`. Raises ExpressionError.
+
+    `context` is a mapping of named values, or a callable that is given each name that is not a rule
+    function and returns its value (None included: a resolver has no unknown names)."""
     tree = _parse(expression)
-    ctx = dict(context or {})
+    resolver = context if callable(context) and not isinstance(context, dict) else None
+    ctx = {} if resolver is not None else dict(context or {})
 
     def ev(node):
         if isinstance(node, ast.Expression):
@@ -67,6 +79,10 @@ def evaluate_expression(expression: str, context: dict | None = None):
         if isinstance(node, ast.Constant):
             return node.value
         if isinstance(node, ast.Name):
+            if resolver is not None:
+                if node.id in _FUNCTIONS:
+                    return _FUNCTIONS[node.id]
+                return resolver(node.id)
             if node.id in ctx:
                 return ctx[node.id]
             if node.id in _FUNCTIONS:

@@ -20,6 +20,11 @@ py::object record_model(const char* name);          // a record class of the pac
 py::object translated(const char* english);
 // The first row of `model` whose eid equals `eid`, or None.
 py::object first_by_eid(const py::object& session, const py::object& model, const py::object& eid);
+// Whether an int `key` can be the key of a `model` record on the session's database (a key beyond its
+// column's range names none); true for any other value.
+bool fits_key(const py::object& session, const py::object& model, const py::object& key);
+// session.get(model, key), or None when no record can have the key.
+py::object get_by_key(const py::object& session, const py::object& model, const py::object& key);
 py::object eq(const py::handle& a, const py::handle& b);
 py::object select(const py::handle& what);
 std::string text_of(const py::handle& value);
@@ -49,9 +54,12 @@ public:
     LocaleGuard(const LocaleGuard&) = delete;
     LocaleGuard& operator=(const LocaleGuard&) = delete;
     ~LocaleGuard();
+    // Restores it now; a failure of the host's reset raises here (the destructor then does nothing).
+    void reset_now();
 
 private:
     py::object token_;
+    bool done_ = false;
 };
 
 // Plain cores.

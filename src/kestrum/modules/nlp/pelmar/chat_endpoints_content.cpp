@@ -2,6 +2,7 @@
 #include <pybind11/eval.h>
 
 #include "chat_endpoints.hpp"
+#include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::pelmar::chat {
@@ -40,6 +41,13 @@ async def _generate(make_stream):
             close()
 )PY";
 
+// Ends the session's transaction through the host's give_back_connection (a host without one: nothing).
+void give_back_connection(const py::object& session) {
+    py::object host_db = py::module_::import("corvane_framework.db");
+    py::object give_back = kestrum::native::getattr_or(host_db, "give_back_connection", py::none());
+    if (!give_back.is_none()) give_back(session);
+}
+
 py::object lookup_chat(const py::object& session, const py::object& eid) {
     py::object chat = first_by_eid(session, attr("NLChat"), eid);
     if (chat.is_none()) http_error(404, "NLChat not found");
@@ -74,6 +82,8 @@ py::object stream_nlchat_content(py::object nl_chat_eid, py::object request, py:
     set_locale(lang, request);  // kept for the whole stream: the steps run in this request's context
     attr("_set_request_user")(request);
     py::object targets = attr("_resolve_target_entities")(target_entity_type, target_entity_id, session);
+    // The request's session holds no pooled connection while the body streams: the answers take theirs.
+    give_back_connection(session);
     py::cpp_function make_stream([chat, session, targets]() {
         return attr("get_nlchat_custom_view_content_stream")(chat, session, "target_entities"_a = targets);
     });

@@ -7,6 +7,7 @@
 #include "chat_endpoints.hpp"
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/html_text.hpp"
+#include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::pelmar::chat {
@@ -94,6 +95,7 @@ py::object eid_statement(const py::object& select_fn, const py::object& model) {
 }  // namespace
 
 py::object first_by_eid(const py::object& session, const py::object& model, const py::object& eid) {
+    if (!fits_key(session, model, eid)) return py::none();
     if (PyLong_CheckExact(eid.ptr())) {
         py::dict params;
         params["dw_record_eid"] = eid;
@@ -103,7 +105,24 @@ py::object first_by_eid(const py::object& session, const py::object& model, cons
     return session.attr("execute")(statement).attr("scalars")().attr("first")();
 }
 
+bool fits_key(const py::object& session, const py::object& model, const py::object& key) {
+    if (!PyLong_Check(key.ptr())) return true;
+    return kestrum::native::fits_record_key(model, key, kestrum::native::session_dialect(session, model));
+}
+
+py::object get_by_key(const py::object& session, const py::object& model, const py::object& key) {
+    if (!fits_key(session, model, key)) return py::none();
+    return session.attr("get")(model, key);
+}
+
+void LocaleGuard::reset_now() {
+    if (done_) return;
+    done_ = true;
+    attr("reset_request_locale")(token_);
+}
+
 LocaleGuard::~LocaleGuard() {
+    if (done_) return;
     try {
         attr("reset_request_locale")(token_);
     } catch (py::error_already_set& e) {
@@ -143,10 +162,12 @@ py::dict assignable_values(const py::object& model, const py::dict& payload, con
         columns[py::str(key)] = column;
     }
     py::dict out;
+    py::object dialect = py::none();  // the host's, read at the first value (integers are checked against it)
     for (auto [key, value] : payload) {
         if (!py::isinstance<py::str>(key) || !columns.contains(key)) continue;
         try {
-            out[key] = coerce(columns[key], value);
+            if (dialect.is_none()) dialect = kestrum::native::session_dialect(py::none(), model);
+            out[key] = coerce(columns[key], value, dialect);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             std::string message = py::cast<std::string>(py::str(e.value()));
@@ -250,7 +271,7 @@ py::object resolve_target_entities(py::object target_entity_type, py::object tar
         attr("dw_log")(1, "_resolve_target_entities: unknown target_entity_type '" + text_of(target_entity_type) + "'");
         return py::none();
     }
-    py::object row = session.attr("get")(model, target_entity_id);
+    py::object row = get_by_key(session, model, target_entity_id);
     if (row.is_none()) {
         attr("dw_log")(1, "_resolve_target_entities: " + text_of(target_entity_type) + " " + text_of(target_entity_id) +
                               " not found");

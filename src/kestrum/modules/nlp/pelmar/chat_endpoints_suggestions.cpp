@@ -20,6 +20,12 @@ py::object kelvane() {
     }
 }
 
+// A generator of kelvane; 501 naming it while kelvane does not have it yet.
+py::object generator(const py::object& kel, const char* name) {
+    if (!py::hasattr(kel, name)) http_error(501, std::string("Not implemented yet: ") + name);
+    return kel.attr(name);
+}
+
 py::dict answer(bool available, const py::object& suggestions) {
     py::dict out;
     out["llm_available"] = py::bool_(available);
@@ -78,7 +84,8 @@ py::dict get_model_show_kelvane(py::object resource, py::object pk, py::object r
     }
     py::object locale = attr("_resolve_request_locale")(lang, request);
     if (py::cast<std::string>(model.attr("__name__")) == "Exceptionalert") {
-        return answer(available, kel.attr("generate_exceptionalert_show_suggestions")(key, session, "locale"_a = locale));
+        py::object generate = generator(kel, "generate_exceptionalert_show_suggestions");
+        return answer(available, generate(key, session, "locale"_a = locale));
     }
     return answer(available, kel.attr("generate_model_show_suggestions")(model, key, session, "locale"_a = locale));
 }
@@ -92,14 +99,15 @@ py::dict get_dashboard_tab_kelvane(py::object models, py::object request, py::ob
     }
     if (py::len(classes) == 0) return answer(true, py::list());
     py::object kel = kelvane();
+    py::object generate = generator(kel, "generate_dashboard_tab_suggestions");
     const bool available = probe(kel, "_llm_and_availability_for_suggestion_methods");
     py::object locale = attr("_resolve_request_locale")(lang, request);
-    return answer(available, kel.attr("generate_dashboard_tab_suggestions")(classes, session, "locale"_a = locale));
+    return answer(available, generate(classes, session, "locale"_a = locale));
 }
 
 py::dict get_dbconnector_data_kelvane(py::object connector_id, py::object request, py::object tables,
                                       py::object lang, py::object session) {
-    py::object connector = session.attr("get")(record_model("DbConnector"), connector_id);
+    py::object connector = get_by_key(session, record_model("DbConnector"), connector_id);
     if (connector.is_none()) http_error(404, translated("DbConnector not found"));
     py::object scope = py::none();
     if (!tables.is_none() && PyObject_IsTrue(tables.ptr())) {

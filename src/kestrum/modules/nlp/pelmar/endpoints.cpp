@@ -2,6 +2,12 @@
 // `__doc__`. An endpoint whose handler has not been registered yet answers 501 naming the handler.
 #include <pybind11/eval.h>
 
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "chat_endpoints.hpp"
+#include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "pelmar.hpp"
 
@@ -9,13 +15,20 @@ namespace kestrum::pelmar {
 
 namespace {
 
+// The integer parameters of a route whose values are checked before its handler runs.
+struct IntegerParams {
+    std::vector<std::pair<std::string, std::string>> keys;     // path: (parameter, record model)
+    std::vector<std::pair<std::string, std::string>> numbers;  // query: (parameter, name in the URL)
+};
+
 class Endpoint {
 public:
-    Endpoint(std::string name, py::object implementation)
-        : name_(std::move(name)), implementation_(std::move(implementation)) {}
+    Endpoint(std::string name, py::object implementation, IntegerParams integers = {})
+        : name_(std::move(name)), implementation_(std::move(implementation)), integers_(std::move(integers)) {}
 
     py::object call(const py::args& args, const py::kwargs& kwargs) const {
         if (implementation_.is_none()) not_implemented();
+        check_integers(kwargs);
         return implementation_(*args, **kwargs);
     }
 
@@ -32,8 +45,51 @@ private:
         throw py::error_already_set();
     }
 
+    // A number in the query beyond 64 bits is refused as FastAPI refuses a value outside declared
+    // bounds (422); a record key beyond its key column's range on the database names no record (404).
+    void check_integers(const py::kwargs& kwargs) const {
+        if (integers_.keys.empty() && integers_.numbers.empty()) return;
+        for (const auto& [parameter, url_name] : integers_.numbers) {
+            PyObject* value = PyDict_GetItemString(kwargs.ptr(), parameter.c_str());
+            if (value == nullptr || !PyLong_Check(value) || PyBool_Check(value)) continue;
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow != 0) out_of_range(url_name, py::reinterpret_borrow<py::object>(value), overflow > 0);
+        }
+        for (const auto& [parameter, record] : integers_.keys) {
+            PyObject* value = PyDict_GetItemString(kwargs.ptr(), parameter.c_str());
+            if (value == nullptr || !PyLong_Check(value) || PyBool_Check(value)) continue;
+            py::object model = chat::record_model(record.c_str());
+            PyObject* session = PyDict_GetItemString(kwargs.ptr(), "session");
+            py::object dialect =
+                kestrum::native::session_dialect(session ? py::handle(session) : py::handle(Py_None), model);
+            if (!kestrum::native::fits_record_key(model, value, dialect)) chat::http_error(404, record + " not found");
+        }
+    }
+
+    [[noreturn]] static void out_of_range(const std::string& url_name, const py::object& value, bool above) {
+        py::object bound = above ? py::object(py::int_(std::numeric_limits<long long>::max()))
+                                 : py::object(py::int_(std::numeric_limits<long long>::min()));
+        py::dict context;
+        context[above ? "le" : "ge"] = bound;
+        py::dict detail;
+        detail["type"] = above ? "less_than_equal" : "greater_than_equal";
+        detail["loc"] = py::make_tuple("query", url_name);
+        detail["msg"] = py::str(std::string("Input should be ") + (above ? "less" : "greater") +
+                                " than or equal to " + py::str(bound).cast<std::string>());
+        detail["input"] = py::str(value);
+        detail["ctx"] = context;
+        py::list errors;
+        errors.append(detail);
+        py::object validation_error =
+            py::module_::import("fastapi.exceptions").attr("RequestValidationError")(errors);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(validation_error.ptr())), validation_error.ptr());
+        throw py::error_already_set();
+    }
+
     std::string name_;
     py::object implementation_;
+    IntegerParams integers_;
 };
 
 // The coroutine function FastAPI runs on its event loop for an asynchronous route; it hands the
@@ -98,7 +154,14 @@ void bind_endpoints(py::module_& m) {
 py::object make_handler(py::module_& m, const Route& r, const py::object& signature) {
     const std::string name(r.handler);
     const std::string module_name = kestrum::native::module_name(m);
-    py::object endpoint = py::cast(Endpoint(name, py::none()));
+    IntegerParams integers;
+    for (const Param& p : r.params) {
+        if (p.type != Type::integer) continue;
+        if (p.kind == Kind::path) integers.keys.emplace_back(std::string(p.name), std::string(p.record));
+        if (p.kind == Kind::query)
+            integers.numbers.emplace_back(std::string(p.name), std::string(p.alias.empty() ? p.name : p.alias));
+    }
+    py::object endpoint = py::cast(Endpoint(name, py::none(), std::move(integers)));
     py::object doc = py::str(std::string(r.description));
     endpoint.attr("__name__") = name;
     endpoint.attr("__qualname__") = name;

@@ -11,5 +11,9 @@ PYBIND11_MODULE(pelmar, m) {
         kestrum::pelmar::bind_tables(m);
         kestrum::pelmar::bind_routes(m);
         kestrum::pelmar::bind_chat_endpoints(m);
+        kestrum::pelmar::bind_reporting_endpoints(m);
+        kestrum::pelmar::bind_dashboard_endpoints(m);
+        kestrum::pelmar::bind_console(m);
+        kestrum::pelmar::bind_connector_endpoints(m);
     });
 }

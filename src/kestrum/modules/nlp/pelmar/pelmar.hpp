@@ -33,6 +33,7 @@ struct Param {
     std::string_view description;
     std::string_view pattern;
     int min_length = 0;
+    std::string_view record;        // an integer path parameter: the model whose key it is
 };
 
 struct Route {
@@ -65,5 +66,12 @@ void bind_endpoints(py::module_& m);
 void bind_routes(py::module_& m);
 // The handlers of routes 1 to 21 (after the routes are declared).
 void bind_chat_endpoints(py::module_& m);
+// The reporting, dashboard and reporting-page handlers (routes 44 to 63 and 84 to 88).
+void bind_reporting_endpoints(py::module_& m);
+void bind_dashboard_endpoints(py::module_& m);
+// The console handlers of routes 89 to 105 (after the routes are declared).
+void bind_console(py::module_& m);
+// The DB connector routes 22 to 28 and 106 (connector_endpoints.cpp).
+void bind_connector_endpoints(py::module_& m);
 
 }  // namespace kestrum::pelmar

@@ -10,7 +10,14 @@ namespace kestrum::pelmar {
 namespace {
 
 // Parameter shorthands, one per declaration form the router uses.
-Param path_int(std::string_view name) { return {.name = name, .kind = Kind::path, .type = Type::integer}; }
+// An integer path parameter is the key of a record of the package's models.
+Param path_int(std::string_view name) {
+    std::string_view record = name == "nl_chat_eid"       ? "NLChat"
+                              : name == "nl_sentence_eid" ? "NLSentence"
+                              : name == "connector_id"    ? "DbConnector"
+                                                          : "";
+    return {.name = name, .kind = Kind::path, .type = Type::integer, .record = record};
+}
 Param path_text(std::string_view name) { return {.name = name, .kind = Kind::path, .type = Type::text}; }
 Param query_text(std::string_view name, std::string_view description = {}) {
     return {.name = name, .kind = Kind::query, .type = Type::text, .dflt = Default::none, .description = description};
@@ -459,6 +466,9 @@ std::vector<std::string> check_route_table(const std::vector<Route>& routes) {
                 if (i + 1 != r.params.size()) fail(r.n, "session is not the last parameter");
             }
             if (p.name == "lang") ++langs;
+            if (p.kind == Kind::path && p.type == Type::integer && p.record.empty()) {
+                fail(r.n, "integer path parameter " + std::string(p.name) + " names no record");
+            }
             if (p.kind == Kind::path) {
                 std::string plain = "{" + std::string(p.name) + "}";
                 std::string conv = "{" + std::string(p.name) + ":path}";

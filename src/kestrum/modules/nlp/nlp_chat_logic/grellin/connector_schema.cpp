@@ -3,6 +3,8 @@
 // then the connector's enrichment file is merged in.
 #include <algorithm>
 
+#include "display_columns.hpp"
+#include "kestrum/native/connector_secrets.hpp"
 #include "grellin.hpp"
 
 namespace kestrum::grellin {
@@ -22,57 +24,8 @@ bool is_local(const py::object& connector) {
     return is_text(alias) && utf8(alias) == "local_app_db";
 }
 
-// The connector's password in the forms it may take in an error text: as stored (revealed when
-// sealed) and URL-encoded. Longest first, so that no form leaves a part of a longer one behind.
-std::vector<std::string> password_forms(const py::object& connector) {
-    std::vector<std::string> forms;
-    py::object stored = py::getattr(connector, KS("database_password"), py::none());
-    if (stored.is_none() || !truthy(stored)) return forms;
-    std::vector<py::object> secrets{stored};
-    try {
-        py::object revealed = py::module_::import("kestrum.modules.nlp.models").attr(KS("reveal_secret"))(stored);
-        if (!revealed.is_none() && truthy(revealed)) secrets.push_back(revealed);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    py::object parse = lib("urllib.parse");
-    for (const py::object& secret : secrets) {
-        py::str text = py::str(secret);
-        forms.push_back(utf8(text));
-        forms.push_back(utf8(parse.attr(KS("quote"))(text, py::arg("safe") = "")));
-        forms.push_back(utf8(parse.attr(KS("quote_plus"))(text)));
-        forms.push_back(utf8(parse.attr(KS("quote"))(text)));
-    }
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    forms.erase(std::remove(forms.begin(), forms.end(), std::string()), forms.end());
-    return forms;
-}
-
-std::string mask(std::string text, const std::vector<std::string>& forms) {
-    for (const std::string& form : forms) {
-        std::size_t at = 0;
-        while ((at = text.find(form, at)) != std::string::npos) {
-            text.replace(at, form.size(), "***");
-            at += 3;
-        }
-    }
-    return text;
-}
-
-// The error as it may be logged: itself when its text holds no form of the password, else an error of
-// the same type (or a plain Exception when that type cannot be made from one text) with it masked.
-py::object loggable_error(const py::object& error, const std::vector<std::string>& forms) {
-    std::string text = utf8(error);
-    std::string masked = mask(text, forms);
-    if (masked == text) return error;
-    try {
-        return py::type::of(error)(masked);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return lib("builtins").attr(KS("Exception"))(masked);
-    }
-}
+using kestrum::native::connector_password_forms;
+using kestrum::native::loggable_connector_error;
 
 struct EngineGuard {
     py::object engine;
@@ -125,7 +78,7 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             log(1, "grellin_data_model_from_db: failed to create engine for " + quoted_alias + ":",
-                loggable_error(e.value(), password_forms(connector)));
+                loggable_connector_error(e.value(), connector_password_forms(connector)));
             throw;
         }
     }
@@ -138,12 +91,11 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         log(1, "grellin_data_model_from_db: failed to introspect database " + quoted_alias + ":",
-            loggable_error(e.value(), password_forms(connector)));
+            loggable_connector_error(e.value(), connector_password_forms(connector)));
         throw;
     }
 
     ColumnLists types(kEntityTypeColumns), attrs(kConnectorAttributeColumns), rels(kRelationColumns);
-    py::object main_names = py::module_::import(kTamberl).attr(KS("obtain_table_main_attribute_names"));
     const py::str empty("");
     long entity_count = 0;
 
@@ -239,10 +191,9 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
             attrs["ENTITY_ATTR_VALID_VALUES"].append(!valid.is_none() && truthy(valid) ? py::object(json_dumps(valid)) : py::object(empty));
         }
 
-        py::set key_columns;
-        for (py::handle name : pk_columns) key_columns.add(name);
-        for (py::handle name : fk_columns) key_columns.add(name);
-        py::object main = main_names(table, inspector, 1, py::arg("excluded_column_names") = key_columns);
+        // The columns a row is shown by: an identifying name or code over a categorical column, both
+        // names of a person, else the key.
+        py::list main = display_column_names(guard.engine, inspector, table, columns, pk_columns, fk_columns);
         types["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"].append(py::str(",").attr(KS("join"))(main));
 
         for (py::handle fk : foreign_keys) {
@@ -292,6 +243,8 @@ py::tuple build_from_db(const py::object& connector, const py::object& locale) {
 }  // namespace
 
 void bind_connector_schema(py::module_& m) {
+    // The display columns chosen per database, table and column names: (expiry, names).
+    m.attr(KS("_display_columns_cache")) = py::dict();
     m.def("grellin_data_model_from_db", &build_from_db, py::arg("DbConnector_entity"), py::arg("locale") = py::none(),
           "(db_schema_entity_types, db_schema_entity_attributes, db_schema_relations) of a connector's "
           "database (the host database for local_app_db), reflected now and enriched from the connector's "

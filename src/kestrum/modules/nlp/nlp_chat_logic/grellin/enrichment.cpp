@@ -20,7 +20,8 @@ py::object overrides_path(const py::object& alias) {
     if (!truthy(folder)) return py::none();
     // The alias names one file inside the folder, nothing else.
     std::string name = utf8(alias);
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..")
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos || name == "." || name == "..")
         return py::none();
     py::module_ os = lib("os");
     return os.attr(KS("path")).attr(KS("join"))(os.attr(KS("getcwd"))(), folder, py::str(name + ".json"));

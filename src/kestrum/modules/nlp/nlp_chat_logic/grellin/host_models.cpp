@@ -1,6 +1,7 @@
 // The schema tables of the host application's ORM models: one entity type per table model, one
 // attribute per column without a foreign key, a relation pair per foreign key and one many-to-many
 // relation per junction model. Only the ORM's mapping information is read; no database is touched.
+#include "display_columns.hpp"
 #include "grellin.hpp"
 
 namespace kestrum::grellin {
@@ -104,10 +105,13 @@ py::tuple build_from_models(const py::object& /*self*/, const py::object& entity
             attrs["ENTITY_ATTR_VALID_VALUES"].append(!valid.is_none() && truthy(valid) ? py::object(json_dumps(valid)) : py::object(empty));
         }
 
-        py::list main_columns;
-        for (py::handle name : main_names(model, 1)) {
-            py::object column = get_column_by_key_or_name(columns, name);
-            main_columns.append(column.is_none() ? py::reinterpret_borrow<py::object>(name) : column.attr(KS("name")));
+        // An identifying name or code of the table by the column names; else the first title-like column.
+        py::list main_columns = model_display_column_names(columns, table_name);
+        if (main_columns.empty()) {
+            for (py::handle name : main_names(model, 1)) {
+                py::object column = get_column_by_key_or_name(columns, name);
+                main_columns.append(column.is_none() ? py::reinterpret_borrow<py::object>(name) : column.attr(KS("name")));
+            }
         }
         types["ENTITY_TYPE_MAIN_ATTRIBUTE_NAMES"].append(py::str(",").attr(KS("join"))(main_columns));
 

@@ -73,6 +73,37 @@ py::object recording_lock() {
     return py::reinterpret_borrow<py::object>(lock);
 }
 
+// The recording lock of one recording, taken when its steps have their connection in hand (never while
+// waiting for one: a thread that holds the lock and waits for the pool would stall every recorder) and
+// given back once, at the latest when the recording ends.
+class RecordingLock {
+public:
+    RecordingLock() = default;
+    RecordingLock(const RecordingLock&) = delete;
+    RecordingLock& operator=(const RecordingLock&) = delete;
+    ~RecordingLock() {
+        if (held_) {
+            try {
+                release();
+            } catch (py::error_already_set&) {
+            }
+        }
+    }
+    void take() {
+        if (held_) return;
+        recording_lock().attr("acquire")();
+        held_ = true;
+    }
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        recording_lock().attr("release")();
+    }
+
+private:
+    bool held_ = false;
+};
+
 py::object type_record(py::handle entity) {
     if (entity.is_none() || !py::hasattr(entity, "related")) return py::none();
     py::object rset = entity.attr("related")("is_instance_of", "subject");
@@ -528,7 +559,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
                                                 const py::dict& fields, bool insert,
                                                 const py::object& answer_confidence,
                                                 const py::object& answering_method_type,
-                                                const py::object& answering_method) {
+                                                const py::object& answering_method, RecordingLock& lock) {
     py::object dialect = engine.attr("dialect");
     if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
         return std::nullopt;
@@ -549,6 +580,12 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
         return std::nullopt;
     py::object raw = engine.attr("raw_connection")();
+    try {
+        lock.take();
+    } catch (...) {
+        raw.attr("close")();
+        throw;
+    }
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object cursor;
     auto give_back = [&](bool roll_back) {
@@ -586,6 +623,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
             // insert cannot run plainly (the Connection's steps follow): nothing was written.
             give_back(true);
             if (values.is_none()) return outcome;
+            lock.release();  // the Connection's steps take their connection, then the lock again
             return std::nullopt;
         }
         py::dict entity_row;
@@ -620,7 +658,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
 DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& interpreted, const py::object& select,
                                   const py::object& entity_eid, const py::dict& fields, bool insert,
                                   const py::object& answer_confidence, const py::object& answering_method_type,
-                                  const py::object& answering_method) {
+                                  const py::object& answering_method, RecordingLock& lock) {
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object connection;
     py::object transaction;
@@ -629,10 +667,11 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
         std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields, insert,
                                                                 answer_confidence, answering_method_type,
-                                                                answering_method);
+                                                                answering_method, lock);
         if (plain) return *plain;
         connection = engine.attr("connect")();
         transaction = connection.attr("begin")();
+        lock.take();
         py::dict sentence;
         sentence["sentence_eid"] = entity_eid;
         if (!connection.attr("execute")(statements.any_link, sentence).attr("first")().is_none()) {
@@ -796,8 +835,7 @@ py::object insert_nl_answer_and_associate_connector(
     };
     bool confidence_stamped = false;  // stored with the answer by the direct path
     {
-        py::object lock = recording_lock();
-        lock.attr("acquire")();
+        RecordingLock lock;
         auto insert_new = [&]() {
             if (is_nlsentence) {
                 auto make_answer = [&]() { return NLAnswer(**fields); };
@@ -816,11 +854,13 @@ py::object insert_nl_answer_and_associate_connector(
             if (is_nlsentence && !entity_eid.is_none() && direct_recording_available()) {
                 DirectOutcome outcome = direct_first_answer(NLAnswer, interpreted, select, entity_eid, fields,
                                                             py::bool_(insert_db_query), answer_confidence,
-                                                            answering_method_type, answering_method);
+                                                            answering_method_type, answering_method, lock);
                 direct = outcome.what;
                 record = outcome.record;
                 confidence_stamped = outcome.stamped;
             }
+            // The executor's steps below take a short session each, under the lock.
+            if (direct != Direct::kStored) lock.take();
             // kAnswered: the sentence has answers, searched for one to update below.
             if (direct == Direct::kNotStored && is_nlsentence) {
                 py::object any_link = select(interpreted.attr("eid"))
@@ -858,10 +898,10 @@ py::object insert_nl_answer_and_associate_connector(
                 }
             }
         } catch (...) {
-            lock.attr("release")();
+            lock.release();
             throw;
         }
-        lock.attr("release")();
+        lock.release();
     }
     if (!connector.is_none() && !record.is_none()) {
         py::object connector_eid = py::getattr(connector, "eid", py::none());

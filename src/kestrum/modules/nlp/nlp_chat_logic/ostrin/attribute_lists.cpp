@@ -30,8 +30,11 @@ py::list normalize_attribute_name_list(py::object raw) {
         py::list single;
         if (py::len(trimmed) == 0) return single;
         single.append(trimmed);
-        if (!py::cast<bool>(trimmed.attr(KS("startswith"))("[")) || !py::cast<bool>(trimmed.attr(KS("endswith"))("]")))
-            return single;
+        if (!py::cast<bool>(trimmed.attr(KS("startswith"))("[")) || !py::cast<bool>(trimmed.attr(KS("endswith"))("]"))) {
+            // A reflected table keeps its main attributes joined with "," ("first_name,last_name").
+            if (!py::cast<bool>(trimmed.attr(KS("__contains__"))(","))) return single;
+            return texts_of_entries(trimmed.attr(KS("split"))(","));
+        }
         py::object parsed;
         try {
             parsed = name("ast").attr(KS("literal_eval"))(trimmed);

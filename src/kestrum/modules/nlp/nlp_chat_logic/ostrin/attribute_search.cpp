@@ -1,5 +1,6 @@
 // The entity type and attribute a token belongs to by its content: a text classifier whose classes
 // name them, or a search of the stored values of the classified attributes of the host database.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +13,10 @@
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
+
+// settings_reads.cpp
+py::object settings_read(const py::object& config, const char* method, const char* section, const char* option,
+                         const py::object& fallback);
 
 namespace {
 
@@ -77,27 +82,260 @@ py::object connector_dialect(const py::object& connector) {
     return native::resolve_sql_dialect(driver);
 }
 
-// One stored value of a connector's text column that contains the search text, or None. The pattern
-// is a literal and the names come from the schema, both written by the connector's dialect.
-py::object connector_value(const py::object& connector, const py::object& attributes, std::size_t row,
-                           const py::object& search_text) {
-    py::object table = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME")[row];
-    py::object db_column = column(attributes, "ENTITY_ATTR_DB_NAME")[row];
-    if (is_missing(table) || is_missing(db_column) || !PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr()))
-        return py::none();
-    py::object dialect = connector_dialect(connector);
-    std::string quoted = native::quote_sql_identifier(dialect, py::cast<std::string>(db_column));
-    std::string query = "SELECT " + quoted + " FROM " +
-                        native::quote_sql_identifier(dialect, py::cast<std::string>(table)) + " WHERE LOWER(" +
-                        quoted + ") LIKE LOWER(" +
-                        native::quote_sql_string(dialect, py::cast<std::string>(like_pattern(search_text))) +
-                        ") ESCAPE " + native::quote_sql_string(dialect, kEscape) + " LIMIT 1";
+// The key a connector's cached column values are kept under: its id (else its alias) with where it
+// points (server type, host, port, database), so that a connector row pointed elsewhere, or another
+// host database's connector of the same id, never reads the values cached for the first.
+py::object connector_cache_key(const py::object& connector) {
+    py::object id = py::str("connector");
+    for (const char* field : {"eid", "database_alias", "database_name"}) {
+        py::object v = py::getattr(connector, field, py::none());
+        if (!v.is_none() && !is_missing(v) && py::bool_(v)) {
+            id = v;
+            break;
+        }
+    }
+    py::list key;
+    key.append(id);
+    for (const char* field : {"database_server_type", "host_name", "database_host_port", "database_name"}) {
+        py::object v = py::getattr(connector, field, py::none());
+        key.append(v.is_none() || is_missing(v) ? py::object(py::none()) : py::object(py::str(v)));
+    }
+    return py::tuple(key);
+}
+
+// How many distinct values of a connector's column the value search keeps in memory; a column with
+// more is searched by a query at each search.
+py::object distinct_cap() {
+    try {
+        return py::module_::import("builtins")
+            .attr(KS("int"))(settings_read(scoped_config(), "get", "nlp", "attribute_value_search_max_distinct_count",
+                                           py::str("1000")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::int_(1000);
+    }
+}
+
+// The rows of a query on the connector, its first column as a list, or None when it failed.
+py::object connector_first_column(const py::object& connector, const std::string& query) {
     py::tuple result = name("dw_execute_sql")(py::none(), py::none(), query, py::arg("DbConnector_entity") = connector,
                                               py::arg("use_db_query_if_available") = false, py::arg("log_level") = 2,
                                               py::arg("readable_df_values_with_entity_names") = false);
     py::object frame = result[1];
-    if (!py::bool_(result[4]) || frame.is_none() || py::len(frame) == 0) return py::none();
-    return frame.attr(KS("iloc"))[py::make_tuple(0, 0)];
+    if (!py::bool_(result[4]) || frame.is_none()) return py::none();
+    py::list out;
+    if (py::len(frame) == 0) return out;
+    py::list first =
+        frame.attr(KS("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)].attr(KS("tolist"))();
+    for (py::handle v : first)
+        if (!is_missing(v) && PyUnicode_Check(v.ptr())) out.append(v);
+    return out;
+}
+
+// The distinct text values of a connector's column and their casefolded forms, (values, folded), read
+// once per the value cache's time to live (kept in the module's `_value_search_column_values`), or None
+// when the column has more than the cap (or could not be read).
+py::object column_values(const py::object& connector, const py::object& dialect, const std::string& table,
+                         const std::string& db_column) {
+    py::object cache = name("_value_search_column_values");
+    py::tuple key = py::make_tuple(connector_cache_key(connector), table, db_column);
+    py::object now = py::module_::import("time").attr(KS("monotonic"))();
+    if (PyDict_Check(cache.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 &&
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0)) > now)
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object cap = distinct_cap();
+    std::string quoted = native::quote_sql_identifier(dialect, db_column);
+    std::string query = "SELECT DISTINCT " + quoted + " FROM " + native::quote_sql_identifier(dialect, table) +
+                        " WHERE " + quoted + " IS NOT NULL LIMIT " + std::to_string(py::cast<long long>(cap) + 1);
+    py::object entry = py::none();
+    try {
+        py::object values = connector_first_column(connector, query);
+        if (!values.is_none() && py::int_(py::len(values)) <= cap) {
+            py::list folded;
+            for (py::handle v : values) folded.append(py::str(v).attr(KS("casefold"))());
+            entry = py::make_tuple(values, folded);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Logger()(1, "value search: the distinct values could not be read:", table, db_column, e.value());
+    }
+    if (PyDict_Check(cache.ptr())) {
+        if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
+        py::object ttl = name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS");
+        cache[key] = py::make_tuple(now + ttl, entry);
+    }
+    return entry;
+}
+
+// The distinct text values of a host model attribute, read through the ORM executor once per the value
+// cache's time to live and kept in the module's `_value_search_column_values` by the host engine (its
+// identity and address: a new host database reads afresh), or None over the cap or when unreadable.
+py::object host_column_values(const py::object& entity_name, const py::object& field) {
+    py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+    py::object cache = name("_value_search_column_values");
+    py::tuple key = py::make_tuple(py::str("host"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
+                                   py::str(engine.attr(KS("url"))), entity_name, field);
+    py::object now = py::module_::import("time").attr(KS("monotonic"))();
+    if (PyDict_Check(cache.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 &&
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0)) > now)
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object entry = py::none();
+    try {
+        py::object model = name("dw_obtain_model_by_name")(entity_name);
+        py::object attribute = model.is_none() ? py::object(py::none()) : py::getattr(model, py::str(field), py::none());
+        py::object queryable = py::module_::import("sqlalchemy.orm.attributes").attr(KS("QueryableAttribute"));
+        if (!attribute.is_none() && py::isinstance(attribute, queryable)) {
+            py::object cap = distinct_cap();
+            py::object statement =
+                name("select")(attribute).attr(KS("distinct"))().attr(KS("limit"))(py::int_(py::cast<long long>(cap) + 1));
+            py::tuple result = name("dw_execute_orm")(py::none(), py::none(), statement, py::arg("session") = py::none(),
+                                                      py::arg("commit_session") = false,
+                                                      py::arg("use_db_query_if_available") = false,
+                                                      py::arg("log_level") = 2);
+            py::object frame = result[1];
+            if (py::bool_(result[4]) && !frame.is_none()) {
+                py::list values, folded;
+                if (py::len(frame) > 0) {
+                    py::list first = frame.attr(KS("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)]
+                                         .attr(KS("tolist"))();
+                    for (py::handle v : first)
+                        if (!is_missing(v) && PyUnicode_Check(v.ptr())) {
+                            values.append(v);
+                            folded.append(py::str(v).attr(KS("casefold"))());
+                        }
+                }
+                if (py::int_(py::len(values)) <= cap) entry = py::make_tuple(values, folded);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Logger()(1, "value search: the distinct values could not be read:", entity_name, field, e.value());
+    }
+    if (PyDict_Check(cache.ptr())) {
+        if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
+        cache[key] = py::make_tuple(now + name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS"), entry);
+    }
+    return entry;
+}
+
+// The stored value of a host model attribute equal to `word`, case aside, or None: one ORM statement with
+// the word a bound parameter.
+py::object host_equal_value(const py::object& entity_name, const py::object& field, const py::object& word) {
+    try {
+        py::object model = name("dw_obtain_model_by_name")(entity_name);
+        py::object attribute = model.is_none() ? py::object(py::none()) : py::getattr(model, py::str(field), py::none());
+        py::object queryable = py::module_::import("sqlalchemy.orm.attributes").attr(KS("QueryableAttribute"));
+        if (attribute.is_none() || !py::isinstance(attribute, queryable)) return py::none();
+        py::module_ sa = py::module_::import("sqlalchemy");
+        py::object lower = sa.attr(KS("func")).attr(KS("lower"));
+        py::object statement = name("select")(attribute)
+                                   .attr(KS("where"))(lower(attribute).attr(KS("__eq__"))(lower(sa.attr(KS("bindparam"))(
+                                       "value_word", py::str(word).attr(KS("strip"))()))))
+                                   .attr(KS("limit"))(1);
+        py::tuple result = name("dw_execute_orm")(py::none(), py::none(), statement, py::arg("session") = py::none(),
+                                                  py::arg("commit_session") = false,
+                                                  py::arg("use_db_query_if_available") = false, py::arg("log_level") = 2);
+        py::object frame = result[1];
+        if (!py::bool_(result[4]) || frame.is_none() || py::len(frame) == 0) return py::none();
+        py::object cell = frame.attr(KS("iloc"))[py::make_tuple(0, 0)];
+        return PyUnicode_Check(cell.ptr()) ? cell : py::object(py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+bool word_char(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
+
+// Where `wanted` (casefolded) stands in `folded`: 2 for the whole value, 1 for whole words of it, 0 for
+// inside a word, -1 for nowhere.
+int match_kind(PyObject* folded, PyObject* wanted) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(folded), w = PyUnicode_GET_LENGTH(wanted);
+    if (w == 0 || w > n) return -1;
+    if (n == w) return PyUnicode_Compare(folded, wanted) == 0 ? 2 : -1;
+    int best = -1;
+    for (Py_ssize_t from = 0; from + w <= n;) {
+        Py_ssize_t at = PyUnicode_Find(folded, wanted, from, n, 1);
+        if (at < 0) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        const bool left = at == 0 || !word_char(PyUnicode_READ_CHAR(folded, at - 1));
+        const bool right = at + w == n || !word_char(PyUnicode_READ_CHAR(folded, at + w));
+        if (left && right) return 1;
+        best = 0;
+        from = at + 1;
+    }
+    return best;
+}
+
+// The singular forms a one-word plural may stand for ("engineers": engineer; "boxes": box; "cities":
+// city), most likely first; none for a word of several words, a short word or one not ending in "s".
+std::vector<py::object> singular_forms(const py::object& folded_word) {
+    std::vector<py::object> out;
+    const std::string w = py::cast<std::string>(folded_word);
+    if (w.size() < 4 || w.back() != 's' || w.find(' ') != std::string::npos) return out;
+    if (w[w.size() - 2] == 's' || w[w.size() - 2] == 'u') return out;  // "class", "status"
+    if (w.size() > 4 && w.compare(w.size() - 3, 3, "ies") == 0) out.push_back(py::str(w.substr(0, w.size() - 3) + "y"));
+    out.push_back(py::str(w.substr(0, w.size() - 1)));
+    if (w.size() > 4 && w.compare(w.size() - 2, 2, "es") == 0) out.push_back(py::str(w.substr(0, w.size() - 2)));
+    return out;
+}
+
+// The stored value of a connector's text column that best holds the search text (the whole value, case
+// aside, before one holding it as whole words, before one holding it anywhere), or None. `whole_words`
+// leaves out a value holding it only inside a word. The column's distinct values are kept in memory up to
+// the cap; a column with more is asked by a query whose pattern is a literal of the connector's dialect.
+py::object connector_column_value(const py::object& connector, const py::object& dialect, const py::object& table,
+                                  const py::object& db_column, const py::object& search_text, bool whole_words) {
+    if (is_missing(table) || is_missing(db_column) || !PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr()))
+        return py::none();
+    py::object wanted = py::str(search_text).attr(KS("strip"))().attr(KS("casefold"))();
+    if (py::len(wanted) == 0) return py::none();
+    const std::string t = py::cast<std::string>(table), c = py::cast<std::string>(db_column);
+    py::object kept = column_values(connector, dialect, t, c);
+    py::list values, folded;
+    if (!kept.is_none()) {
+        values = kept[py::int_(0)];
+        folded = kept[py::int_(1)];
+    } else {
+        std::string quoted = native::quote_sql_identifier(dialect, c);
+        std::string query = "SELECT DISTINCT " + quoted + " FROM " + native::quote_sql_identifier(dialect, t) +
+                            " WHERE LOWER(" + quoted + ") LIKE LOWER(" +
+                            native::quote_sql_string(dialect, py::cast<std::string>(like_pattern(search_text))) +
+                            ") ESCAPE " + native::quote_sql_string(dialect, kEscape) + " LIMIT 50";
+        py::object found = connector_first_column(connector, query);
+        if (found.is_none()) return py::none();
+        values = found;
+        for (py::handle v : values) folded.append(py::str(v).attr(KS("casefold"))());
+    }
+    int best_kind = whole_words ? 0 : -1;
+    py::object best = py::none();
+    for (std::size_t j = 0; j < folded.size(); ++j) {
+        int kind = match_kind(PyList_GET_ITEM(folded.ptr(), Py_ssize_t(j)), wanted.ptr());
+        if (kind > best_kind) {
+            best_kind = kind;
+            best = values[j];
+            if (kind == 2) break;
+        }
+    }
+    // "the engineers", "how many managers": a plural word is a stored value in the singular when no
+    // stored value holds the word as written, nor the words of one.
+    if (best_kind < 2 && !kept.is_none())
+        for (const py::object& singular : singular_forms(wanted))
+            for (std::size_t j = 0; j < folded.size(); ++j)
+                if (PyUnicode_Compare(PyList_GET_ITEM(folded.ptr(), Py_ssize_t(j)), singular.ptr()) == 0) {
+                    if (best_kind < 1) return values[j];
+                }
+    return best;
 }
 
 // The host database's value search, run on one connection of the host engine for the whole search. The
@@ -403,6 +641,72 @@ PyObject* native_function(const py::object& f, const char* module_name) {
     return f.ptr();
 }
 
+// A value that is no stored value of one column but whose words are, in two text columns of one record
+// of `entity_name` ("Jan Keller": first name "Jan", last name "Keller"): (first attribute, its part,
+// [(second attribute, its part)]), or None. Each part is a whole stored value, case aside, and a record
+// holds both; the columns' distinct values are those the value search keeps.
+py::object split_value(const py::object& connector, const py::object& attributes, const py::list& entities,
+                       const py::list& types, bool typed, const py::object& entity_name, const py::object& text) {
+    if (!typed) return py::none();
+    py::list words = py::str(text).attr(KS("split"))();
+    const std::size_t n = words.size();
+    if (n < 2 || n > 6) return py::none();
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    py::list tables = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME");
+    py::list db_columns = column(attributes, "ENTITY_ATTR_DB_NAME");
+    py::object dialect = connector_dialect(connector);
+    struct Column {
+        std::size_t row;
+        py::list values, folded;
+    };
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        if (!py::object(entities[i]).equal(entity_name) || !text_type(types[i])) continue;
+        if (!PyUnicode_Check(py::handle(tables[i]).ptr()) || !PyUnicode_Check(py::handle(db_columns[i]).ptr())) continue;
+        py::object kept = column_values(connector, dialect, py::cast<std::string>(tables[i]),
+                                        py::cast<std::string>(db_columns[i]));
+        if (kept.is_none()) continue;
+        columns.push_back({i, kept[py::int_(0)], kept[py::int_(1)]});
+    }
+    if (columns.size() < 2) return py::none();
+    auto whole_in = [](const Column& c, const py::object& folded_part) -> py::object {
+        for (std::size_t j = 0; j < c.folded.size(); ++j)
+            if (PyUnicode_Compare(PyList_GET_ITEM(c.folded.ptr(), Py_ssize_t(j)), folded_part.ptr()) == 0)
+                return c.values[j];
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    };
+    py::str blank(" ");
+    for (std::size_t k = 1; k < n; ++k) {
+        py::object head = blank.attr(KS("join"))(words[py::slice(0, Py_ssize_t(k), 1)]);
+        py::object tail = blank.attr(KS("join"))(words[py::slice(Py_ssize_t(k), Py_ssize_t(n), 1)]);
+        py::object head_folded = head.attr(KS("casefold"))(), tail_folded = tail.attr(KS("casefold"))();
+        for (const Column& a : columns) {
+            py::object first = whole_in(a, head_folded);
+            if (first.is_none()) continue;
+            for (const Column& b : columns) {
+                if (b.row == a.row) continue;
+                py::object second = whole_in(b, tail_folded);
+                if (second.is_none()) continue;
+                // One record holds both.
+                std::string qa = native::quote_sql_identifier(dialect, py::cast<std::string>(db_columns[a.row]));
+                std::string qb = native::quote_sql_identifier(dialect, py::cast<std::string>(db_columns[b.row]));
+                std::string query = "SELECT " + qa + " FROM " +
+                                    native::quote_sql_identifier(dialect, py::cast<std::string>(tables[a.row])) +
+                                    " WHERE " + qa + " = " + native::quote_sql_string(dialect, py::cast<std::string>(first)) +
+                                    " AND " + qb + " = " + native::quote_sql_string(dialect, py::cast<std::string>(second)) +
+                                    " LIMIT 1";
+                py::object rows = connector_first_column(connector, query);
+                if (rows.is_none() || py::len(rows) == 0) continue;
+                py::list others;
+                others.append(py::make_tuple(names[b.row], second));
+                return py::make_tuple(names[a.row], first, others);
+            }
+        }
+    }
+    return py::none();
+}
+
 py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
                        const py::list& subject_tokens, const py::object& /*threshold*/, const py::object& attributes,
                        const py::object& schema_subjects, const py::object& schema_objects, const py::object& connector,
@@ -427,6 +731,44 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         }
         so_far = py::list(name("dw_unique_list")(all));
     }
+    // The entity type of the noun the value qualifies, among those the sentence names so far: the nearest
+    // such noun before it ("the invoices of customers in Berlin": customers; "couriers of deliveries to
+    // Lyon": deliveries), whatever the parse attached the preposition to. Its attributes are searched first
+    // and win a tie.
+    py::object preferred = py::none();
+    if (any_so_far) {
+        py::object token = object_tokens.size() > 0 ? py::object(object_tokens[0])
+                           : subject_tokens.size() > 0 ? py::object(subject_tokens[0]) : py::object(py::none());
+        std::vector<std::pair<py::object, py::object>> terms;  // (last word of the term, entity type)
+        for (const py::object* group : {&schema_subjects, &schema_objects}) {
+            if (group->is_none()) continue;
+            for (py::handle e : *group) {
+                py::object type = e.attr(KS("schema_entity_type_name"));
+                py::object term = py::getattr(e, KS("svo_name"), py::none());
+                if (PyUnicode_Check(term.ptr())) {
+                    py::list words = py::str(term).attr(KS("casefold"))().attr(KS("split"))();
+                    if (words.size() > 0) terms.emplace_back(words[words.size() - 1], type);
+                }
+                if (PyUnicode_Check(type.ptr())) terms.emplace_back(py::str(type).attr(KS("casefold"))(), type);
+            }
+        }
+        if (!token.is_none() && !terms.empty() && py::hasattr(token, KS("doc"))) {
+            py::object doc = token.attr(KS("doc"));
+            for (long i = py::cast<long>(token.attr(KS("i"))) - 1; i >= 0 && preferred.is_none(); --i) {
+                py::object t = doc[py::int_(i)];
+                const std::string pos = py::cast<std::string>(t.attr(KS("pos_")));
+                if (pos != "NOUN" && pos != "PROPN") continue;
+                // The noun as written or as its lemma ("couriers", "courier").
+                py::object word = py::str(t.attr(KS("text"))).attr(KS("casefold"))();
+                py::object lemma = py::str(py::getattr(t, KS("lemma_"), t.attr(KS("text")))).attr(KS("casefold"))();
+                for (const auto& [last, type] : terms)
+                    if (last.equal(word) || last.equal(lemma)) {
+                        preferred = type;
+                        break;
+                    }
+            }
+        }
+    }
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
@@ -444,29 +786,59 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     // answer. Its statement is still checked (one statement for all such rows, reading no row), and a
     // check or a search that fails gives up and the passes run again searching every row, so that every
     // failure is met, and logged, as it is without skipping. False when they must run again.
+    // (the value,) of a host text attribute holding the search text as a whole stored value, else as whole
+    // words of one, from its cached, capped distinct values; None when none does (or the values are over
+    // the cap).
+    auto host_whole_words_value = [&](const py::object& entity_name, const py::object& attribute,
+                                      const py::object& text) -> py::object {
+        py::object kept = host_column_values(entity_name, attribute);
+        if (kept.is_none()) return py::none();
+        py::object wanted = py::str(text).attr(KS("strip"))().attr(KS("casefold"))();
+        if (py::len(wanted) == 0) return py::none();
+        py::list texts = kept[py::int_(0)], folded = kept[py::int_(1)];
+        int best_kind = 0;
+        py::object best_value = py::none();
+        for (std::size_t j = 0; j < folded.size(); ++j) {
+            int kind = match_kind(PyList_GET_ITEM(folded.ptr(), Py_ssize_t(j)), wanted.ptr());
+            if (kind > best_kind) {
+                best_kind = kind;
+                best_value = texts[j];
+                if (kind == 2) break;
+            }
+        }
+        // A plural word standing for a singular stored value, when nothing holds it as written.
+        if (best_value.is_none())
+            for (const py::object& singular : singular_forms(wanted))
+                for (std::size_t j = 0; j < folded.size() && best_value.is_none(); ++j)
+                    if (PyUnicode_Compare(PyList_GET_ITEM(folded.ptr(), Py_ssize_t(j)), singular.ptr()) == 0)
+                        best_value = texts[j];
+        return best_value.is_none() ? py::object(py::none()) : py::object(py::make_tuple(best_value));
+    };
+    // A connector's table and column names and its dialect, read at the first search of one of its columns.
+    py::list connector_tables, connector_columns;
+    py::object dialect_of_connector = py::none();
+    py::object found_value = py::none();  // the stored value of the best match
+    py::object searched_text = py::none();
     auto run_passes = [&](bool skip_losing) -> bool {
         entity_type_name = py::str(" ");
         attribute_name = py::str(" ");
+        found_value = py::none();
         py::object best = py::int_(0);
         // A row searched in the first pass is not searched again in the second: its stored value (or the
         // lack of one) is kept by row and scored with the second pass's factor.
         std::map<std::size_t, py::object> searched_values;
         std::vector<py::object> unsearched;  // the attributes of the rows skipped, each row once
         std::set<std::size_t> unsearched_rows;
-        for (const auto& [pass_entities, pass_factor] : passes) {
+        std::set<std::size_t> strict_rows;  // the rows searched for whole words only
+        // The host's rows that no classification lists: searched, the sentence's entity types first, only
+        // when no classified attribute holds the text.
+        std::vector<std::size_t> deferred;
+        for (std::size_t pass = 0; pass < 2; ++pass) {
+            const py::list& pass_entities = passes[pass].first;
+            const py::object& pass_factor = passes[pass].second;
             py::list searched = pass_entities;
             if (searched.size() == 0) searched.append("*");
             std::vector<std::size_t> candidates;
-            for (std::size_t i = 0; i < entities.size(); ++i) {
-                if (local) {
-                    if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
-                        in_list(classified_attributes, names[i]))
-                        candidates.push_back(i);
-                } else if (in_list_ignoring_case(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
-                           in_list_ignoring_case(classified_attributes, names[i]) && typed && text_type(types[i])) {
-                    candidates.push_back(i);
-                }
-            }
             py::object whole = name("obtain_whole_entity");
             const bool loaded_whole = whole.ptr() == g_loaded_whole_entity;
             py::object search_text;
@@ -479,6 +851,37 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                 search_text = py::str("").attr(KS("join"))(parts);
                 if (loaded_whole) loaded_search_text = search_text;
             }
+            searched_text = search_text;
+            // A number is no text value of a column that is not classified: it is a bound or an amount.
+            const bool numeric_text = py::bool_(name("dw_is_float")(search_text));
+            for (std::size_t i = 0; i < entities.size(); ++i) {
+                if (local) {
+                    if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
+                        in_list(classified_attributes, names[i])) {
+                        candidates.push_back(i);
+                    } else if (!numeric_text && typed && text_type(types[i]) &&
+                               (pass == 0 ? in_list(searched, entities[i]) : in_list(classified_entities, entities[i]))) {
+                        // The host's other text attributes: those of the entity types the sentence names,
+                        // then those of the types whose records a value may name, for whole words only.
+                        strict_rows.insert(i);
+                        candidates.push_back(i);
+                    }
+                } else if (typed && text_type(types[i])) {
+                    // A connector's text columns: every one of the entity types the sentence names so far,
+                    // then every one of the database (a classified attribute as before, any other only
+                    // for a value holding the search text as whole words).
+                    const bool classified = in_list_ignoring_case(classified_entities, entities[i]) &&
+                                            in_list_ignoring_case(classified_attributes, names[i]);
+                    if (!classified) {
+                        if (numeric_text) continue;
+                        strict_rows.insert(i);
+                    }
+                    if (pass == 1 || in_list(searched, entities[i])) candidates.push_back(i);
+                }
+            }
+            if (pass == 0 && !preferred.is_none())
+                std::stable_partition(candidates.begin(), candidates.end(),
+                                      [&](std::size_t i) { return py::object(entities[i]).equal(preferred); });
             // A stored value of any type is compared as text; the best score so far names the attribute.
             auto score_value = [&](std::size_t i, py::handle value) {
                 py::list values;
@@ -488,6 +891,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                     entity_type_name = entities[i];
                     attribute_name = names[i];
                     best = score;
+                    found_value = py::reinterpret_borrow<py::object>(value);
                 }
             };
             if (!local) {
@@ -497,7 +901,13 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                         value = kept->second;
                     } else {
                         try {
-                            value = connector_value(connector, attributes, i, search_text);
+                            if (connector_tables.size() == 0) {
+                                connector_tables = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME");
+                                connector_columns = column(attributes, "ENTITY_ATTR_DB_NAME");
+                                dialect_of_connector = connector_dialect(connector);
+                            }
+                            value = connector_column_value(connector, dialect_of_connector, connector_tables[i],
+                                                           connector_columns[i], search_text, strict_rows.count(i) > 0);
                             searched_values.emplace(i, value);
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_Exception)) throw;
@@ -572,6 +982,10 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
             // only with a higher score).
             const double ceiling = skipping ? 100.0 * py::cast<double>(pass_factor) : 0.0;
             for (std::size_t i : candidates) {
+                if (strict_rows.count(i)) {
+                    if (std::find(deferred.begin(), deferred.end(), i) == deferred.end()) deferred.push_back(i);
+                    continue;
+                }
                 const bool losing = skipping && py::cast<double>(best) >= ceiling;
                 auto kept = searched_values.find(i);
                 if (kept == searched_values.end()) {
@@ -599,6 +1013,28 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                 if (kept->second.is_none() || losing) continue;
                 score_value(i, py::tuple(kept->second)[0]);
             }
+            if (pass == 1 && !(best > py::int_(0))) {
+                for (std::size_t i : deferred) {
+                    py::object found_here = host_whole_words_value(entities[i], names[i], search_text);
+                    if (found_here.is_none() && host_column_values(entities[i], names[i]).is_none()) {
+                        // Over the cap: the first stored value holding the text, by the LIKE statement.
+                        py::object attribute = attribute_of(i);
+                        if (!host_search) host_search.emplace();
+                        if (!attribute.is_none() && host_search->enabled()) {
+                            try {
+                                py::object row = host_search->first_value(attribute, like_pattern(search_text));
+                                py::object wanted = py::str(search_text).attr(KS("strip"))().attr(KS("casefold"))();
+                                if (!row.is_none() && PyUnicode_Check(py::handle(row[py::int_(0)]).ptr()) &&
+                                    match_kind(py::str(row[py::int_(0)]).attr(KS("casefold"))().ptr(), wanted.ptr()) >= 1)
+                                    found_here = row;
+                            } catch (py::error_already_set& e) {
+                                if (!e.matches(PyExc_Exception)) throw;
+                            }
+                        }
+                    }
+                    if (!found_here.is_none()) score_value(i, py::tuple(found_here)[0]);
+                }
+            }
         }
         if (!unsearched.empty()) {
             try {
@@ -615,6 +1051,31 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     const bool skip_losing = py::bool_(name("_value_search_skips_losing_rows")) && is_own("best_text_match") &&
                              !log.enabled(3);
     if (!skip_losing || !run_passes(true)) run_passes(false);
+    // What was found, for the caller's condition: (entity type, attribute, the stored value, the other
+    // attributes and their parts of a value split across columns, or None).
+    py::object found = py::none();
+    if (!is_blank(attribute_name) && !found_value.is_none()) {
+        found = py::make_tuple(entity_type_name, attribute_name, found_value, py::none());
+    } else if (!local && !connector.is_none() && PyUnicode_Check(searched_text.ptr())) {
+        std::vector<std::size_t> order;
+        std::set<std::string> seen;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < entities.size(); ++i) {
+                if (is_missing(entities[i]) || !PyUnicode_Check(py::handle(entities[i]).ptr())) continue;
+                if (pass == 0 && !in_list(so_far, entities[i])) continue;
+                if (seen.insert(py::cast<std::string>(entities[i])).second) order.push_back(i);
+            }
+        for (std::size_t e : order) {
+            py::object split = split_value(connector, attributes, entities, types, typed, entities[e], searched_text);
+            if (split.is_none()) continue;
+            entity_type_name = entities[e];
+            attribute_name = split[py::int_(0)];
+            found = py::make_tuple(entity_type_name, attribute_name, split[py::int_(1)], split[py::int_(2)]);
+            log(1, "A value across two attributes:", searched_text, entity_type_name, split);
+            break;
+        }
+    }
+    name("_value_search_found").attr(KS("set"))(found);
     log(2, "");
     log(2, "determine_attribute_from_value_search for:");
     log(2, "SVO_subject_tokens:", subject_tokens);
@@ -622,6 +1083,62 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
     log(2, "Entity Type - Attribute determined:", entity_type_name, attribute_name);
     log(2, "");
     return py::make_tuple(attribute_name, entity_type_name);
+}
+
+// The text attribute of `entity_type_name` one of whose stored values is `word` as a whole, case aside,
+// and that value: (attribute, value), or None. A connector's columns are read as the value search reads
+// them; the host's through the cached, capped DISTINCT read of its model attributes. A word that is a
+// number is no such value.
+py::object stored_whole_value(py::object entity_type_name, py::object word, py::object attributes,
+                              py::object connector) {
+    if (!PyUnicode_Check(word.ptr()) || attributes.is_none()) return py::none();
+    py::object wanted = py::str(word).attr(KS("strip"))().attr(KS("casefold"))();
+    if (py::len(wanted) < 2 || py::bool_(name("dw_is_float")(wanted))) return py::none();
+    if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) return py::none();
+    py::list entities = column(attributes, "ENTITY_TYPE_NAME");
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
+    const bool local = py::cast<bool>(name("_is_local_connector")(connector));
+    py::object dialect = local ? py::object(py::none()) : connector_dialect(connector);
+    auto search = [&](const py::object& wanted, const py::object& word) -> py::object {
+        for (std::size_t i = 0; i < entities.size(); ++i) {
+            if (!py::object(entities[i]).equal(entity_type_name) || !text_type(types[i])) continue;
+            py::list values, folded;
+            if (local) {
+                py::object kept = host_column_values(entity_type_name, names[i]);
+                if (kept.is_none()) {
+                    // Over the cap: the stored value equal to the word, case aside, asked with the word bound.
+                    py::object equal = host_equal_value(entity_type_name, names[i], word);
+                    if (!equal.is_none()) return py::make_tuple(names[i], equal);
+                    continue;
+                }
+                values = kept[py::int_(0)];
+                folded = kept[py::int_(1)];
+            } else {
+                py::object table = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME")[i];
+                py::object db_column = column(attributes, "ENTITY_ATTR_DB_NAME")[i];
+                if (!PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr())) continue;
+                py::object kept = column_values(connector, dialect, py::cast<std::string>(table),
+                                                py::cast<std::string>(db_column));
+                if (kept.is_none()) continue;
+                values = kept[py::int_(0)];
+                folded = kept[py::int_(1)];
+            }
+            for (std::size_t j = 0; j < folded.size(); ++j)
+                if (PyUnicode_Compare(PyList_GET_ITEM(folded.ptr(), Py_ssize_t(j)), wanted.ptr()) == 0)
+                    return py::make_tuple(names[i], values[j]);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return py::none();
+    };
+    py::object hit = search(wanted, word);
+    if (!hit.is_none()) return hit;
+    // A plural word standing for a singular stored value ("managers": 'Manager').
+    for (const py::object& singular : singular_forms(wanted)) {
+        hit = search(singular, singular);
+        if (!hit.is_none()) return hit;
+    }
+    return py::none();
 }
 
 py::tuple classification(const py::list& object_tokens, const py::list& subject_tokens, const py::object& entity,
@@ -740,6 +1257,15 @@ void bind_attribute_search(py::module_& m) {
     // plain forms of its statements on that engine's dialect, by statement (see HostValueSearch).
     m.attr(KS("_value_search_plain_reads")) = true;
     m.attr(KS("_value_search_plain_forms")) = py::dict();
+    // A connector's distinct text values by (connector, table, column) (see column_values).
+    m.attr(KS("_value_search_column_values")) = py::dict();
+    define("_stored_whole_value",
+           py::cpp_function(&stored_whole_value, py::name("_stored_whole_value"), py::scope(m),
+                            py::arg("entity_type_name"), py::arg("word"), py::arg("schema_entity_attributes"),
+                            py::arg("DbConnector_entity") = py::none()));
+    // What the last value search of this context found (see value_search), read by its caller right after it.
+    m.attr(KS("_value_search_found")) =
+        py::module_::import("contextvars").attr(KS("ContextVar"))("nlp_value_search_found", py::arg("default") = py::none());
     define("determine_attribute_in_schema_from_classification_or_attribute_value_search",
            py::cpp_function(&by_classification_or_value_search,
                             py::name("determine_attribute_in_schema_from_classification_or_attribute_value_search"),

@@ -13,10 +13,14 @@
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace kestrum::ostrin {
 
 namespace fz = kestrum::native::fuzzy;
+
+// Whether two spellings are one word up to an English plural ending (entity_matching.cpp).
+bool same_up_to_plural(const std::string& a, const std::string& b);
 
 namespace {
 
@@ -245,6 +249,7 @@ public:
         if (!candidates.empty()) {
             // Leading-label reduction: the longest leading words that spell a label of the scope.
             py::list words = term.attr(KS("split"))();
+            bool whole_name = false;  // the words spell a name or label of the scope as they stand
             if (words.size() >= 2) {
                 t_.plain(candidates);
                 // Whether a text's normalised label is that of a name or label of the scope.
@@ -255,7 +260,8 @@ public:
                             return true;
                     return false;
                 };
-                if (!is_label(term)) {
+                whole_name = is_label(term);
+                if (!whole_name) {
                     for (std::size_t count = words.size() - 1; count >= 1; --count) {
                         py::list leading;
                         for (std::size_t k = 0; k < count; ++k) leading.append(words[k]);
@@ -274,9 +280,16 @@ public:
             py::tuple keyword = keywords("attribute", term.attr(KS("lower"))());
             py::object attribute_keyword = keyword[0];
             if (!is_blank(attribute_keyword)) {
+                py::object written = term;
                 term = attribute_keyword;
                 std::tie(found, probability) = find(candidates, term, factor);
+                // A synonym of an attribute these entity types do not have ("duration" of another
+                // schema's Milliseconds) hides none of their own names: the term is read as written.
+                if (found.empty()) term = written;
             }
+            // A name written whole ("max load kg" for max_load_kg) is that attribute, whatever
+            // aggregate words it holds.
+            if (found.empty() && whole_name) std::tie(found, probability) = find(candidates, term, factor);
             // Aggregate keywords.
             if (found.empty()) {
                 py::tuple aggregate = keywords("attribute_aggregate_modifier", term.attr(KS("lower"))());
@@ -525,6 +538,15 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
         if (field) {
             py::object lists = sub_sentence.attr(field);
             if (py::int_(py::len(lists)) > element_seq) modifier_lists = lists[element_seq];
+            // A subject with no words of its own takes the object's at its place: a copular clause
+            // ("whose city is Paris") carries the subject's value there.
+            bool own_words = false;
+            if (std::string(field) == "subject_modifiers" && PyList_Check(modifier_lists.ptr()))
+                for (py::handle group : modifier_lists) own_words = own_words || (PyList_Check(group.ptr()) && py::len(group) > 0);
+            if (std::string(field) == "subject_modifiers" && !own_words) {
+                py::object objects = sub_sentence.attr("object_modifiers");
+                modifier_lists = py::int_(py::len(objects)) > element_seq ? py::object(objects[element_seq]) : py::object(default_lists);
+            }
         }
     }
     py::list attributes_found;
@@ -592,19 +614,25 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 }
             }
         }
-        if (!sub_sentence.is_none()) {
+        // A term that names nothing of the subject or of the entity types found so far is looked for
+        // among every attribute before the sub-sentence's subjects stand for it: "which movie sold the
+        // most tickets" names a screening's tickets, not the movie's key that the subject "movie" spells.
+        Rows every;
+        for (std::size_t i = 0; i < t.n; ++i)
+            if (type_ok[i]) every.push_back(i);
+        bool every_searched = false;
+        if (adopted.empty() && !sub_sentence.is_none()) {
+            adopt(search.determine(every, attribute_name, py::float_(1.0)));
+            every_searched = true;
+        }
+        if (!sub_sentence.is_none() && adopted.empty()) {
             for (py::handle subject_text : sub_sentence.attr(KS("subjects"))) {
                 auto result = search.determine(so_far_rows, py::reinterpret_borrow<py::object>(subject_text), factor);
                 adopt(result);
                 if (!result.first.empty()) break;
             }
         }
-        if (adopted.empty()) {
-            Rows every;
-            for (std::size_t i = 0; i < t.n; ++i)
-                if (type_ok[i]) every.push_back(i);
-            adopt(search.determine(every, attribute_name, py::float_(1.0)));
-        }
+        if (adopted.empty() && !every_searched) adopt(search.determine(every, attribute_name, py::float_(1.0)));
         // 6. By meaning, within the subject and the entity types found so far.
         if (adopted.empty() && py::bool_(use_semantic) && py::cast<bool>(name("semantic_matching_is_enabled")())) {
             py::list scoped = py::list(so_far);
@@ -722,9 +750,16 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             if (py::len(kept_owner) > 0) self_tokens.add(kept_owner.attr(KS("lower"))());
             // The entity types' names and label words join the set when a word is not found without them.
             bool with_entities = false;
+            // A word of the name in the plural ("plate numbers" for plate_number) is the name's own word.
+            auto plural_of_self = [&](py::handle word) {
+                const std::string written = parse::letters_of(word);
+                for (py::handle token : self_tokens)
+                    if (same_up_to_plural(parse::letters_of(token), written)) return true;
+                return false;
+            };
             auto is_self_token = [&](py::handle word) {
                 py::object lowered = py::str(word).attr(KS("lower"))();
-                if (self_tokens.contains(lowered)) return true;
+                if (self_tokens.contains(lowered) || plural_of_self(lowered)) return true;
                 if (with_entities) return false;
                 with_entities = true;
                 for (py::handle token : t.entity_tokens()) self_tokens.add(token);

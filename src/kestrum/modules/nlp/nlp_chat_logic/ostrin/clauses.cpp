@@ -130,7 +130,10 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
             modifiers = element.attr(KS("schema_attribute_modifiers"));
         }
         if (is_blank(var_name) || in_list(added, key)) continue;
+        // A descending word orders highest first, so does a limit word ("top 5") unless an ascending
+        // word asks lowest first ("the 5 cheapest").
         std::string direction;
+        bool ascending = false;
         for (py::handle group : modifiers)
             for (py::handle modifier : group) {
                 py::object piece = PyUnicode_Check(modifier.ptr()) ? py::reinterpret_borrow<py::object>(modifier)
@@ -148,8 +151,18 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
                     if ((PyUnicode_Check(order_type.ptr()) && text(order_type) == "descending") ||
                         (PyUnicode_Check(limit_operand.ptr()) && text(limit_operand) == "top"))
                         direction = "DESC";
+                    ascending = ascending || (PyUnicode_Check(order_type.ptr()) && text(order_type) == "ascending");
                 }
             }
+        if (ascending) direction.clear();
+        // An item is ordered by once: an entity type ordered by an attribute and that attribute ordered
+        // too ("the drivers sorted by hire date") write one item.
+        auto write_item = [&](const std::string& item) {
+            for (std::size_t at = clause.find(item + " "); at != std::string::npos; at = clause.find(item + " ", at + 1))
+                if (at == 0 || clause[at - 1] == ' ') return;
+            ++n;
+            clause += separator(n) + item + " " + direction;
+        };
         if (is_rql(type)) {
             ++n;
             clause += separator(n) + text(var_name) + " " + direction;
@@ -163,19 +176,23 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
             if (!by.empty()) {
                 column = attribute_column(p, p.schema_entity_attributes, entity_name, py::str(by));
             } else {
+                // Its key; a counted entity type of a connector by the main attribute its count in the
+                // select list is taken over (the schema does not tell a connector's keys).
                 std::vector<std::string> keys = primary_keys(p, table);
                 column = keys.empty() ? "id" : keys.front();
+                if (!is_host_database(p) && !aggregate_of(aggregated, key).first.empty()) {
+                    std::vector<std::string> mains = main_attribute_names(p, schema_entity_types, "ENTITY_TYPE_NAME", entity_name);
+                    if (!mains.empty()) column = mains.front();
+                }
             }
-            ++n;
             auto [prefix, suffix] = aggregate_of(aggregated, key);
-            clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;
+            write_item(prefix + quote(p, table) + "." + quote(p, column) + suffix);
             added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Attribute) {
             std::string table = entity_table(p, schema_entity_types, subject);
             std::string column = attribute_column(p, p.schema_entity_attributes, subject, attribute);
-            ++n;
             auto [prefix, suffix] = aggregate_of(aggregated, key);
-            clause += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " " + direction;
+            write_item(prefix + quote(p, table) + "." + quote(p, column) + suffix);
             added.attr(KS("append"))(key);
         }
     }
@@ -251,8 +268,10 @@ py::tuple add_schema_element_to_group_by_clause(QueryParser& p, O type, O body, 
             added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Attribute) {
             ++n;
-            clause += separator(n) + quote(p, entity_table(p, schema_entity_types, subject)) + "." +
-                      quote(p, attribute_column(p, p.schema_entity_attributes, subject, attribute));
+            clause += separator(n) + period_expression(p, element,
+                                                       quote(p, entity_table(p, schema_entity_types, subject)) + "." +
+                                                           quote(p, attribute_column(p, p.schema_entity_attributes,
+                                                                                     subject, attribute)));
             added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Entity) {
             py::object entity_name = element.attr(KS("schema_entity_type_name"));

@@ -211,3 +211,52 @@ std::string separator(long count) { return count == 1 ? " " : " , "; }
 py::object pair_key(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 
 }  // namespace kestrum::ostrin::compose
+
+namespace kestrum::ostrin::compose {
+
+std::string period_of(py::handle element) {
+    if (kind_of(element) != Kind::Attribute) return "";
+    py::object var = py::getattr(element, KS("schema_attribute_var_name"), py::none());
+    if (!PyUnicode_Check(var.ptr())) return "";
+    std::string v = text(var);
+    for (const char* period : {"YEAR", "QUARTER", "MONTH", "WEEK", "DAY"}) {
+        std::string suffix = std::string("__PER_") + period;
+        if (v.size() > suffix.size() && v.compare(v.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return text(py::str(period).attr(KS("lower"))());
+    }
+    return "";
+}
+
+std::string period_expression(QueryParser& p, py::handle element, const std::string& c) {
+    std::string period = period_of(element);
+    if (period.empty()) return c;
+    std::string dialect = text(py::getattr(p.sql_dialect(), KS("name"), py::str("")));
+    if (dialect == "postgresql") {
+        std::string d = "CAST(" + c + " AS DATE)";
+        if (period == "year") return "CAST(EXTRACT(YEAR FROM " + d + ") AS INTEGER)";
+        if (period == "quarter") return "TO_CHAR(DATE_TRUNC('quarter', " + d + "), 'YYYY-\"Q\"Q')";
+        if (period == "month") return "TO_CHAR(DATE_TRUNC('month', " + d + "), 'YYYY-MM')";
+        if (period == "week") return "TO_CHAR(DATE_TRUNC('week', " + d + "), 'IYYY-\"W\"IW')";
+        return d;
+    }
+    if (dialect == "mysql" || dialect == "mariadb") {
+        // No format pattern: a percent sign would be read as a parameter marker by the driver.
+        if (period == "year") return "YEAR(" + c + ")";
+        if (period == "quarter") return "CONCAT(YEAR(" + c + "), '-Q', QUARTER(" + c + "))";
+        if (period == "month") return "CONCAT(YEAR(" + c + "), '-', LPAD(MONTH(" + c + "), 2, '0'))";
+        // ISO weeks, Monday first, as PostgreSQL numbers them.
+        if (period == "week")
+            return "CONCAT(LEFT(YEARWEEK(" + c + ", 3), 4), '-W', RIGHT(YEARWEEK(" + c + ", 3), 2))";
+        return "DATE(" + c + ")";
+    }
+    // SQLite keeps dates as ISO texts (or Julian numbers), which strftime reads alike.
+    if (period == "year") return "strftime('%Y', " + c + ")";
+    if (period == "quarter")
+        return "strftime('%Y', " + c + ") || '-Q' || ((CAST(strftime('%m', " + c + ") AS INTEGER) + 2) / 3)";
+    if (period == "month") return "strftime('%Y-%m', " + c + ")";
+    // Weeks that start on Monday, numbered from the year's first Monday.
+    if (period == "week") return "strftime('%Y-W%W', " + c + ")";
+    return "date(" + c + ")";
+}
+
+}  // namespace kestrum::ostrin::compose

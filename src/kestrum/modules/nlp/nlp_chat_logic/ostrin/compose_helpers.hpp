@@ -38,6 +38,12 @@ std::vector<std::string> main_attribute_names(QueryParser& p, py::handle types, 
 std::string attribute_type_of(QueryParser& p, py::handle attributes, py::handle attribute_name, py::handle subject);
 
 bool is_host_database(QueryParser& p);
+// The calendar period ("year", "quarter", "month", "week", "day") an attribute element groups its date by, else "".
+std::string period_of(py::handle element);
+// The column written as the element's period in the candidate's dialect ("strftime('%Y', c)" on
+// SQLite, EXTRACT/TO_CHAR on PostgreSQL, YEAR()/QUARTER()/MONTH() on MariaDB); the column as it is
+// for an element without a period.
+std::string period_expression(QueryParser& p, py::handle element, const std::string& column);
 std::string translated(const char* word);
 std::string separator(long count);  // for the count after it was raised
 py::object pair_key(py::handle a, py::handle b);

@@ -1,11 +1,15 @@
 // One SRO sentence schema becomes one query command: the clause builders are called in a fixed
 // order and their bodies assembled by the command's dialect.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "compose_helpers.hpp"
+#include "schema_index.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::ostrin::steps {
@@ -14,6 +18,17 @@ using namespace compose;
 
 // The attribute an entity type is ordered "by" among its modifiers ("" when none; the ORDER BY builder's).
 std::string ordered_by_attribute(QueryParser& p, py::handle entity_name, py::handle modifiers);
+// Aggregates over records joined to finer ones (a sum over the finest records' own amount, a count of
+// distinct keys), as written and as they become (fan_out.cpp).
+std::vector<std::pair<std::string, std::string>> aggregates_over_finest_records(
+    QueryParser& p, py::handle type, const py::object& subjects, const py::object& objects, const py::object& relations,
+    const py::dict& aggregated);
+void rewrite_aggregates(const std::vector<std::pair<std::string, std::string>>& rewritten, std::string& text_);
+// "books that were never loaned": NOT EXISTS of the related records a negated verb names (record_counts.cpp).
+std::string records_never_related(QueryParser& p, const py::object& subjects, const py::object& objects);
+// The HAVING body bounding the counts of related records ("more than 5 orders"; record_counts.cpp).
+std::string count_bound_conditions(QueryParser& p, py::handle type, const py::object& subjects,
+                                   const py::object& objects, const py::object& types, const py::dict& aggregated);
 
 namespace {
 
@@ -171,6 +186,229 @@ py::list joining_relations(QueryParser& p, const py::list& entity_entries, const
     return made;
 }
 
+// A possessive pronoun before a noun of the sentence ("the customers with their orders"), or a noun
+// coordinated with another ("the clients and the shipments to Milan"): the records of another entity
+// type are asked for beside each record, one row per pair.
+bool pairs_records(QueryParser& p) {
+    py::object svos = py::getattr(py::cast(&p, py::return_value_policy::reference),
+                                  KS("SVO_sub_sentences_structures_in_a_sentence"), py::none());
+    if (svos.is_none() || !py::isinstance<py::iterable>(svos)) return false;
+    for (py::handle svo : svos)
+        for (const char* field : {"subject_tokens", "object_tokens"}) {
+            py::object tokens = py::getattr(svo, field, py::none());
+            if (tokens.is_none() || !py::isinstance<py::iterable>(tokens)) continue;
+            for (py::handle token : tokens) {
+                if (text(py::str(py::getattr(token, KS("dep_"), py::str("")))) == "conj" &&
+                    text(py::str(py::getattr(token, KS("pos_"), py::str("")))) == "NOUN") {
+                    py::object head = py::getattr(token, KS("head"), py::none());
+                    if (!head.is_none() && text(py::str(py::getattr(head, KS("pos_"), py::str("")))) == "NOUN")
+                        return true;
+                }
+                if (!py::hasattr(token, KS("lefts"))) continue;
+                for (py::handle left : token.attr(KS("lefts"))) {
+                    std::string dep = text(py::str(py::getattr(left, KS("dep_"), py::str(""))));
+                    std::string pos = text(py::str(py::getattr(left, KS("pos_"), py::str(""))));
+                    if ((dep == "poss" || dep == "nmod:poss") && pos == "PRON") return true;
+                }
+            }
+        }
+    return false;
+}
+
+// The words the sentence asks to have none of: a noun after "without" ("films without screenings"),
+// under "no" ("actors that have no castings") or the object of a verb under "never" or "not", as
+// lower-cased texts and lemmas.
+std::set<std::string> absent_words(QueryParser& p) {
+    std::set<std::string> out;
+    auto lowered = [](py::handle value) {
+        std::string w = PyUnicode_Check(value.ptr()) ? text(value) : "";
+        for (char& ch : w)
+            if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+        return w;
+    };
+    py::object subs = p.SVO_sub_sentences_structures_in_a_sentence;
+    if (subs.is_none() || !PyList_Check(subs.ptr())) return out;
+    for (py::handle sub : subs)
+        for (const char* key : {"object_tokens", "subject_tokens"}) {
+            py::object tokens = py::getattr(sub, key, py::none());
+            if (tokens.is_none() || !PyList_Check(tokens.ptr())) continue;
+            for (py::handle token : tokens) {
+                if (!py::hasattr(token, KS("pos_")) || lowered(token.attr(KS("pos_"))) != "noun") continue;
+                bool hit = lowered(token.attr(KS("dep_"))) == "pobj" &&
+                           lowered(token.attr(KS("head")).attr(KS("lower_"))) == "without";
+                for (py::handle kid : token.attr(KS("children")))
+                    hit = hit || lowered(kid.attr(KS("lower_"))) == "no";
+                // The object of a verb under "never" or "not" ("employees who never supported a customer",
+                // "clients that have not placed any order").
+                py::object head = token.attr(KS("head"));
+                if (!hit && lowered(token.attr(KS("dep_"))) == "dobj")
+                    for (py::handle kid : py::iter(head.attr(KS("children")))) {
+                        std::string w = lowered(kid.attr(KS("lower_")));
+                        hit = hit || w == "never" || ((w == "not" || w == "n't") && lowered(kid.attr(KS("dep_"))) == "neg");
+                    }
+                if (!hit) continue;
+                out.insert(lowered(token.attr(KS("lower_"))));
+                out.insert(lowered(token.attr(KS("lemma_"))));
+            }
+        }
+    return out;
+}
+
+// "films without screenings": the entity types the sentence asks its first subject to have none of,
+// each on the many side of a relation with it and with no condition of its own, are taken out of the
+// lists and relations and asked for as NOT EXISTS over the relation's key columns. Gives the conditions.
+std::string absent_related_records(QueryParser& p, py::object& subjects, py::object& objects, py::object& relations,
+                                   const py::object& attributes_list) {
+    SchemaIndex* index = schema_index(p);
+    if (!index || !index->has_columns || !index->has_cardinality || index->relations != p.schema_relations.ptr())
+        return "";
+    std::set<std::string> absent = absent_words(p);
+    if (absent.empty()) return "";
+    // The records asked for: the first subject's, else (a verbless "films without screenings") the first
+    // object's.
+    std::string subject;
+    for (const py::object* l : {&subjects, &objects})
+        for (py::handle entry : *l)
+            if (PyList_Check(entry.ptr()))
+                for (py::handle element : entry)
+                    if (subject.empty() && kind_of(element) == Kind::Entity) {
+                        py::object n = element.attr(KS("schema_entity_type_name"));
+                        if (PyUnicode_Check(n.ptr())) subject = text(n);
+                    }
+    if (subject.empty()) return "";
+    std::set<std::string> conditioned;
+    for (py::handle entry : attributes_list)
+        if (PyList_Check(entry.ptr()))
+            for (py::handle element : entry)
+                if (kind_of(element) == Kind::Attribute) {
+                    py::object owner = element.attr(KS("schema_attribute_subject_name"));
+                    if (PyUnicode_Check(owner.ptr())) conditioned.insert(text(owner));
+                }
+    auto names_of = [](py::handle cell) {
+        std::vector<std::string> out;
+        if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
+            for (py::handle c : cell)
+                if (PyUnicode_Check(c.ptr())) out.push_back(text(c));
+        return out;
+    };
+    std::string conditions;
+    std::set<std::string> removed;
+    for (const py::object* l : {&subjects, &objects})
+        for (py::handle entry : *l) {
+            if (!PyList_Check(entry.ptr())) continue;
+            for (py::handle element : entry) {
+                if (kind_of(element) != Kind::Entity) continue;
+                py::object n = element.attr(KS("schema_entity_type_name")), said = element.attr(KS("svo_name"));
+                if (!PyUnicode_Check(n.ptr())) continue;
+                const std::string other = text(n);
+                std::string word = PyUnicode_Check(said.ptr()) ? text(said) : other;
+                for (char& ch : word)
+                    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+                if (other == subject || conditioned.count(other) || removed.count(other) || !absent.count(word)) continue;
+                // The relation whose records of `other` hold the key of the subject's.
+                for (const auto& [key, row] : index->relation_rows) {
+                    const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
+                    if (a == std::string::npos || b == std::string::npos) continue;
+                    if (key.substr(a + 1, b - a - 1) != other || key.substr(b + 1) != subject) continue;
+                    py::object c = row.cardinality;
+                    if (!PyUnicode_Check(c.ptr()) || text(c) != "*1") continue;
+                    std::vector<std::string> from = names_of(row.subject_columns), to = names_of(row.object_columns);
+                    if (from.empty() || from.size() != to.size()) continue;
+                    const std::string O_ = entity_table(p, p.schema_entity_types, py::str(other));
+                    const std::string S = entity_table(p, p.schema_entity_types, py::str(subject));
+                    if (O_.empty() || S.empty()) continue;
+                    std::string pairs;
+                    for (std::size_t i = 0; i < from.size(); ++i)
+                        pairs += std::string(i ? " AND " : "") + quote(p, O_) + "." + quote(p, from[i]) + " = " +
+                                 quote(p, S) + "." + quote(p, to[i]);
+                    conditions += std::string(conditions.empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " +
+                                  quote(p, O_) + " WHERE " + pairs + ")";
+                    removed.insert(other);
+                    break;
+                }
+            }
+        }
+    if (removed.empty()) return "";
+    auto without = [&](const py::object& list) {
+        py::list out;
+        for (py::handle entry : list) {
+            if (!PyList_Check(entry.ptr())) {
+                out.append(entry);
+                continue;
+            }
+            py::list kept;
+            for (py::handle element : entry) {
+                if (kind_of(element) == Kind::Entity) {
+                    py::object n = element.attr(KS("schema_entity_type_name"));
+                    if (PyUnicode_Check(n.ptr()) && removed.count(text(n))) continue;
+                } else if (py::hasattr(element, KS("schema_relation_name"))) {
+                    py::object a = element.attr(KS("schema_relation_subject_name")), b = element.attr(KS("schema_relation_object_name"));
+                    if ((PyUnicode_Check(a.ptr()) && removed.count(text(a))) || (PyUnicode_Check(b.ptr()) && removed.count(text(b))))
+                        continue;
+                }
+                kept.append(element);
+            }
+            out.append(kept);
+        }
+        return out;
+    };
+    subjects = without(subjects);
+    objects = without(objects);
+    relations = without(relations);
+    Logger log;
+    log(1, "Records the subject has none of:", py::str(conditions));
+    return conditions;
+}
+
+// Whether an element's modifier lists hold any word.
+bool has_modifier_words(py::handle element) {
+    Kind k = kind_of(element);
+    if (k != Kind::Entity && k != Kind::Attribute) return false;
+    py::object lists = k == Kind::Entity ? py::object(element.attr(KS("schema_entity_type_modifiers")))
+                                         : py::object(element.attr(KS("schema_attribute_modifiers")));
+    if (lists.is_none()) return false;
+    for (py::handle l : lists)
+        if (PyList_Check(l.ptr()) && PyList_GET_SIZE(l.ptr()) > 0) return true;
+    return false;
+}
+
+// The key columns of an entity type: the host's from its model, a connector's from the attributes
+// the schema marks as its primary key.
+std::vector<std::string> record_keys(QueryParser& p, py::handle types, py::handle attributes, py::handle entity) {
+    if (is_host_database(p)) return primary_keys(p, entity_table(p, types, entity));
+    std::vector<std::string> keys;
+    if (attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return keys;
+    py::object present = attributes.attr(KS("columns"));
+    for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ENTITY_ATTR_IS_PK"})
+        if (!py::bool_(present.attr(KS("__contains__"))(c))) return keys;
+    py::list owners = attributes[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+    py::list names = attributes[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
+    py::list pks = attributes[py::str("ENTITY_ATTR_IS_PK")].attr(KS("tolist"))();
+    for (std::size_t j = 0; j < owners.size() && j < names.size() && j < pks.size(); ++j) {
+        py::handle v = pks[j];
+        if (v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AsDouble(v.ptr())))) continue;
+        if (!PyObject_IsTrue(v.ptr()) || !py::object(owners[j]).equal(py::reinterpret_borrow<py::object>(entity))) continue;
+        if (!PyUnicode_Check(py::handle(names[j]).ptr())) continue;
+        std::string column = attribute_column(p, attributes, entity, names[j]);
+        if (!column.empty() && std::find(keys.begin(), keys.end(), column) == keys.end()) keys.push_back(column);
+    }
+    return keys;
+}
+
+// The pieces of a clause body written with separator(), trimmed.
+std::vector<std::string> clause_items(const std::string& body) {
+    std::vector<std::string> items;
+    auto trimmed = [](std::string s) {
+        std::size_t a = s.find_first_not_of(" \n\t"), b = s.find_last_not_of(" \n\t");
+        return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    std::size_t at = 0;
+    for (std::size_t next; (next = body.find(" , ", at)) != std::string::npos; at = next + 3)
+        if (std::string t = trimmed(body.substr(at, next - at)); !t.empty()) items.push_back(t);
+    if (std::string t = trimmed(body.substr(at)); !t.empty()) items.push_back(t);
+    return items;
+}
+
 }  // namespace
 
 py::tuple compose_executable_query_command(QueryParser& p, O schema) {
@@ -181,6 +419,12 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                attributes_list = schema.attr(KS("sentence_schema_attributes")),
                orders = schema.attr(KS("sentence_schema_orders")), groups = schema.attr(KS("sentence_schema_groups"));
     py::object types = p.schema_entity_types, attrs = p.schema_entity_attributes;
+    std::string absent_conditions =
+        is_sql(type) ? absent_related_records(p, subjects, objects, relations, attributes_list) : std::string();
+    if (is_sql(type)) {
+        const std::string never = records_never_related(p, subjects, objects);
+        if (!never.empty()) absent_conditions += (absent_conditions.empty() ? "" : " AND ") + never;
+    }
 
     py::object any_clause = py::str(""), any_count = py::int_(0);
     py::list any_added, any_labels;
@@ -203,8 +447,8 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     select(relations, "relation_type");
     select(attributes_list, "attribute_type");
     // An entity type ordered by one of its attributes shows that attribute too.
+    py::list shown;
     if (is_sql(type)) {
-        py::list shown;
         for (py::handle entry : orders)
             for (py::handle element : entry) {
                 if (kind_of(element) != Kind::Entity) continue;
@@ -299,12 +543,26 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     py::list where_added;
     // The WHERE builder reads no attributes table for relation entries: none is made for them.
     const py::object no_attributes = py::none();
+    // The entity types the sentence's conditions sit on, and the attribute elements that carry them.
+    std::set<std::string> condition_owners;
+    std::set<PyObject*> condition_attributes;
     auto where = [&](const py::object& list, const char* element_type, const py::object& table, bool trace) {
         for (py::handle entry : list) {
             if (trace) log(1.5, "", p.sentence_schema_attributes);
+            const long before = py::cast<long>(where_count);
             py::tuple r = add_schema_element_to_where_clause(p, type, where_body, py::reinterpret_borrow<py::object>(entry),
                                                              where_count, where_added, py::str(element_type), table);
             where_body = r[0], where_count = r[1];
+            if (table.is_none() || py::cast<long>(where_count) <= before) continue;
+            for (py::handle element : entry) {
+                Kind k = kind_of(element);
+                if (k == Kind::Entity) {
+                    condition_owners.insert(text(element.attr(KS("schema_entity_type_name"))));
+                } else if (k == Kind::Attribute && has_modifier_words(element)) {
+                    condition_owners.insert(text(element.attr(KS("schema_attribute_subject_name"))));
+                    condition_attributes.insert(element.ptr());
+                }
+            }
         }
     };
     where(join_relations, "relation_type", no_attributes, false);
@@ -312,8 +570,132 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     where(objects, "entity_type", attrs, false);
     where(attributes_list, "attribute_type", attrs, true);
 
+    // Figures per period come in the periods' order unless the sentence orders them otherwise.
+    if (is_sql(type) && text(order_body).empty()) {
+        std::string periods;
+        for (py::handle entry : groups)
+            for (py::handle element : entry) {
+                if (period_of(element).empty()) continue;
+                py::object owner = element.attr(KS("schema_attribute_subject_name"));
+                std::string column = quote(p, entity_table(p, types, owner)) + "." +
+                                     quote(p, attribute_column(p, attrs, owner, element.attr(KS("schema_attribute_name"))));
+                periods += (periods.empty() ? " " : " , ") + period_expression(p, element, column);
+            }
+        order_body = py::str(periods);
+    }
     std::string select_body = text(any_clause), order_text = text(order_body), group_text = text(group_body),
                 from_text = text(from_body), where_text = text(where_body);
+    const auto fanned_out = aggregates_over_finest_records(p, type, subjects, objects, join_relations, aggregated);
+    rewrite_aggregates(fanned_out, select_body);
+    rewrite_aggregates(fanned_out, order_text);
+
+    // Records of one entity type (the first one named) asked for through others that only carry a
+    // condition or a relation to it ("the products ordered by customers in Germany", "the clients with
+    // shipments to Milan"): each record is listed once, by its own columns and the attributes asked
+    // for, not once per joined row with the joined records' titles and the filter columns. Answers of
+    // groups or aggregates, and records paired with others ("the customers with their orders"), keep
+    // their rows.
+    if (is_sql(type) && group_text.empty() && aggregated.size() == 0) {
+        py::object head = py::none();
+        for (const py::object& l : {subjects, objects}) {
+            for (py::handle entry : l) {
+                for (py::handle element : entry)
+                    if (kind_of(element) == Kind::Entity) {
+                        head = element.attr(KS("schema_entity_type_name"));
+                        break;
+                    }
+                if (!head.is_none()) break;
+            }
+            if (!head.is_none()) break;
+        }
+        const std::string head_name = head.is_none() ? "" : text(head);
+        bool elsewhere = false;
+        for (const std::string& owner : condition_owners) elsewhere = elsewhere || owner != head_name;
+        bool aggregate_written = false;
+        for (const char* a : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("})
+            aggregate_written = aggregate_written || select_body.find(a) != std::string::npos;
+        if (!head_name.empty() && elsewhere && !aggregate_written && !pairs_records(p)) {
+            auto own = [&](py::handle element) {
+                Kind k = kind_of(element);
+                if (k == Kind::Entity) return text(element.attr(KS("schema_entity_type_name"))) == head_name;
+                if (k == Kind::Attribute)
+                    return text(element.attr(KS("schema_attribute_subject_name"))) == head_name ||
+                           !condition_attributes.count(element.ptr());
+                return false;
+            };
+            auto kept = [&](const py::object& list, bool attributes_too) {
+                py::list out;
+                for (py::handle entry : list) {
+                    py::list one;
+                    for (py::handle element : entry)
+                        if (own(element) && (attributes_too || kind_of(element) == Kind::Entity)) one.append(element);
+                    if (one.size() > 0) out.append(one);
+                }
+                return out;
+            };
+            py::list shown_own;
+            for (py::handle element : shown)
+                if (text(element.attr(KS("schema_attribute_subject_name"))) == head_name) shown_own.append(element);
+            any_clause = py::str(""), any_count = py::int_(0);
+            any_added = py::list(), any_labels = py::list();
+            select(kept(subjects, false), "entity_type");
+            select(kept(objects, false), "entity_type");
+            select(kept(attributes_list, true), "attribute_type");
+            if (shown_own.size() > 0) {
+                py::list one;
+                one.append(shown_own);
+                select(one, "attribute_type");
+            }
+            py::object kept_order = py::str(""), kept_count = py::int_(0);
+            py::list kept_added;
+            for (py::handle entry : order_entries) {
+                py::list one;
+                for (py::handle element : entry) {
+                    Kind k = kind_of(element);
+                    if ((k == Kind::Entity || k == Kind::Attribute) && own(element) &&
+                        (k == Kind::Entity || !condition_attributes.count(element.ptr())))
+                        one.append(element);
+                }
+                if (one.size() == 0) continue;
+                py::tuple r = add_schema_element_to_order_by_clause(p, type, kept_order, one, kept_count, kept_added,
+                                                                    types, aggregated);
+                kept_order = r[0], kept_count = r[1];
+            }
+            const std::string rebuilt = text(any_clause);
+            std::vector<std::string> keys = record_keys(p, types, attrs, head);
+            if (!rebuilt.empty()) {
+                select_body = rebuilt;
+                order_text = text(kept_order);
+                if (keys.empty()) {
+                    select_body = "DISTINCT " + select_body;
+                } else {
+                    // Grouped by the record's key and every column shown or ordered by: one row per record
+                    // on every dialect.
+                    std::vector<std::string> by;
+                    auto add = [&](const std::string& item) {
+                        if (!item.empty() && item.find(".*") == std::string::npos &&
+                            std::find(by.begin(), by.end(), item) == by.end())
+                            by.push_back(item);
+                    };
+                    const std::string qt = quote(p, entity_table(p, types, head));
+                    for (const std::string& k : keys) add(qt + "." + quote(p, k));
+                    for (const std::string& item : clause_items(select_body)) {
+                        std::size_t as = item.rfind(" as ");
+                        add(as == std::string::npos ? item : item.substr(0, as));
+                    }
+                    for (std::string item : clause_items(order_text)) {
+                        for (const char* d : {" DESC", " ASC"})
+                            if (item.size() > std::strlen(d) && item.compare(item.size() - std::strlen(d), std::string::npos, d) == 0)
+                                item.resize(item.size() - std::strlen(d));
+                        while (!item.empty() && item.back() == ' ') item.pop_back();
+                        add(item);
+                    }
+                    for (std::size_t i = 0; i < by.size(); ++i) group_text += (i ? " , " : " ") + by[i];
+                }
+                log(1.5, "records of one entity type, each once:", head, py::str(select_body), py::str(group_text));
+            }
+        }
+    }
     std::string limit;
     if (!p.entity.is_none()) {
         py::object entity_limit = py::getattr(p.entity, KS("row_limit"), py::none());
@@ -324,6 +706,8 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         if (!detected.empty()) limit = detected;
     }
     std::string command;
+    if (!absent_conditions.empty())
+        where_text = where_text.empty() ? " " + absent_conditions + "\n" : where_text + " AND " + absent_conditions + "\n";
     std::string where_piece = where_text.empty() ? "" : " WHERE \n" + where_text;
     if (is_rql(type)) {
         std::string order_piece, group_piece;
@@ -341,6 +725,11 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         std::string from_piece = from_text.empty() ? "" : " FROM " + from_text;
         std::string order_piece = order_text.empty() ? "" : " ORDER BY " + order_text;
         std::string group_piece = group_text.empty() ? "" : " GROUP BY " + group_text;
+        if (!group_piece.empty()) {
+            const std::string having = count_bound_conditions(p, type, subjects, objects, types, aggregated);
+            if (!having.empty()) group_piece += "\n\n HAVING" + having;
+            rewrite_aggregates(fanned_out, group_piece);
+        }
         command = from_piece.empty() ? " "
                                      : select_piece + "\n\n" + from_piece + "\n\n" + where_piece + "\n\n" +
                                            group_piece + "\n\n" + order_piece + "\n\n" + limit + "\n\n";

@@ -1,6 +1,12 @@
 // One subject or object term to a schema entity type of the whole table: by synonym, by name or
 // label (fuzzy, then word by word) and, when allowed, by meaning.
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+
 #include "ostrin.hpp"
+#include "query_parse.hpp"
 
 namespace kestrum::ostrin {
 
@@ -88,6 +94,74 @@ std::size_t schema_row_of_term(const py::list& names, const py::object& term) {
 
 }  // namespace
 
+// Whether two spellings (letters and digits, lower-cased) are one word up to an English plural
+// ending: "client"/"clients", "box"/"boxes", "category"/"categories".
+bool same_up_to_plural(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    if (a == b) return true;
+    const std::string& shorter = a.size() < b.size() ? a : b;
+    const std::string& longer = a.size() < b.size() ? b : a;
+    if (longer.compare(0, shorter.size(), shorter) == 0) {
+        std::string tail = longer.substr(shorter.size());
+        if (tail == "s" || tail == "es") return true;
+    }
+    if (shorter.size() >= 2 && shorter.back() == 'y' && longer.size() == shorter.size() + 2 &&
+        longer.compare(0, shorter.size() - 1, shorter, 0, shorter.size() - 1) == 0 &&
+        longer.compare(shorter.size() - 1, 3, "ies") == 0)
+        return true;
+    return false;
+}
+
+// The row of the schema's entity type whose own name the term writes, singular or plural, or kNoRow.
+static std::size_t row_written_by(const py::list& names, const py::object& term) {
+    if (!PyUnicode_Check(term.ptr())) return kNoRow;
+    const std::string wanted = parse::letters_of(term);
+    if (wanted.empty()) return kNoRow;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::handle n = names[i];
+        if (PyUnicode_Check(n.ptr()) && same_up_to_plural(parse::letters_of(n), wanted)) return i;
+    }
+    return kNoRow;
+}
+
+py::object entity_type_written_by(const py::object& entity_types, const py::object& term) {
+    if (entity_types.is_none()) return py::none();
+    py::list names = column(entity_types, "ENTITY_TYPE_NAME");
+    std::size_t row = row_written_by(names, term);
+    return row == kNoRow ? py::object(py::none()) : py::reinterpret_borrow<py::object>(names[row]);
+}
+
+// The terms of the synonyms that name an entity type of the schema: its own spellings, or one whose
+// normalised form is a normalised schema name. Each distinct term is normalised once.
+class SchemaTerms {
+    static std::string as_text(py::handle value) { return py::cast<std::string>(py::str(value)); }
+
+public:
+    explicit SchemaTerms(const py::list& names) {
+        normalise_ = name("_normalize_entity_type_name_for_matching");
+        for (py::handle n : names) {
+            if (!PyUnicode_Check(n.ptr())) continue;
+            own_.insert(as_text(n));
+            normalised_.insert(as_text(normalise_(n)));
+        }
+    }
+    bool names_one(py::handle term) {
+        if (!PyUnicode_Check(term.ptr())) return false;
+        std::string spelled = as_text(term);
+        if (own_.count(spelled)) return true;
+        auto it = seen_.find(spelled);
+        if (it != seen_.end()) return it->second;
+        bool found = normalised_.count(as_text(normalise_(term))) > 0;
+        seen_.emplace(std::move(spelled), found);
+        return found;
+    }
+
+private:
+    py::object normalise_;
+    std::set<std::string> own_, normalised_;
+    std::map<std::string, bool> seen_;
+};
+
 // `known_synonym`: the synonym lookup of `so_name` when the caller has just made it (else null).
 py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
                                 py::object so_type, py::object threshold, py::object synonyms_df,
@@ -113,6 +187,39 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
         names = column(entity_types, "ENTITY_TYPE_NAME");
         labels = column(entity_types, "ENTITY_TYPE_NAME_LOCALE");
     }
+    // A packaged synonym of an entity type this schema does not have ("clients" for a Customer, over a
+    // database whose table is clients) hides none of the schema's own names: they are matched as if no
+    // synonym had been found, and the synonym's answer stands only when none of them matches.
+    std::optional<std::tuple<py::object, py::object, py::object, py::object>> set_aside;
+    auto absent_from_schema = [&]() {
+        if (not_found() || names.size() == 0 || !PyUnicode_Check(found_name.ptr())) return false;
+        for (py::handle n : names)
+            if (cell_equals(n, found_name)) return false;
+        return schema_row_of_term(names, found_name) == kNoRow;
+    };
+    auto forget_absent = [&]() {
+        if (!absent_from_schema()) return;
+        log(2, "The synonym's entity type is not in the schema:", found_name, "for:", so_name);
+        if (!set_aside) set_aside.emplace(found_name, label, value_modifier, probability);
+        found_name = py::str(" ");
+        label = found_name;
+        value_modifier = py::none();
+        probability = py::int_(0);
+    };
+    forget_absent();
+    // A term that writes an entity type's own name, singular or plural ("client" for a table clients),
+    // names that entity type, whatever the synonyms that every database shares make of it.
+    std::size_t written = row_written_by(names, so_name);
+    if (written != kNoRow && !not_found() && PyUnicode_Check(found_name.ptr()) &&
+        (cell_equals(names[written], found_name) || schema_row_of_term(names, found_name) == written))
+        written = kNoRow;  // the synonym names that entity type already
+    if (written != kNoRow) {
+        found_name = names[written];
+        label = is_missing(labels[written]) ? found_name : py::reinterpret_borrow<py::object>(labels[written]);
+        probability = py::int_(100);
+        matched.push_back(written);
+        value_modifier = attribute_value_synonym(synonyms_df, found_name, so_name);
+    }
     if (not_found() && !entity_types.is_none()) {
         log(1, "");
         log(1, "SO_element Subject:", so_name, "->", so_name.attr(KS("lower"))());
@@ -127,11 +234,16 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
             py::list sources = has_source ? synonyms_column(synonyms_df, "source_attribute") : py::list();
             std::vector<std::size_t> rows;
             py::list candidate_synonyms;
+            SchemaTerms schema_terms(names);
             for (std::size_t i = 0; i < types.size(); ++i) {
                 py::handle t = types[i];
                 if (!PyUnicode_Check(t.ptr())) continue;
                 py::str type = py::reinterpret_borrow<py::str>(t);
                 if (!type.equal(py::str("entity_type")) && PyUnicode_GET_LENGTH(t.ptr()) != 0) continue;
+                // The synonyms are shared by every database: a row counts here when its term is an
+                // entity type of this schema, so that a near spelling of another database's synonym
+                // does not hide this schema's own names from the name match below.
+                if (!schema_terms.names_one(terms[i])) continue;
                 rows.push_back(i);
                 candidate_synonyms.append(synonyms[i]);
             }
@@ -152,6 +264,7 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
                     log(2, "Found fuzzy synonym match:", so_name, "with synonym:", synonym, "-> entity type:",
                         found_name, "with deterimined_match_probability:", probability);
                     log(2, "");
+                    forget_absent();
                 }
             }
         }
@@ -213,6 +326,8 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
             }
         }
     }
+    if (set_aside && matched.empty() && not_found())
+        std::tie(found_name, label, value_modifier, probability) = *set_aside;
     // A synonym's term is written as its author spells the entity type (the model's class name, often);
     // a schema reflected from a database spells it as the table does. The term names the schema's own
     // entity type when their normalised forms agree, so one entity type never appears under two names.

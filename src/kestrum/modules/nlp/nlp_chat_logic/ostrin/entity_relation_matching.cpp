@@ -17,6 +17,9 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
                                 py::object use_semantic, py::object source_term, py::object entity_attributes,
                                 const py::object* known_synonym);
 
+// The schema's entity type whose own name the term writes, singular or plural, or None.
+py::object entity_type_written_by(const py::object& entity_types, const py::object& term);
+
 py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
                                const py::object& modifiers, const py::object& probability, const py::object& svo_name);
 
@@ -163,9 +166,13 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
     // 5. The synonym tier.
     py::object synonym_of_term;  // the lookup of the term, when it was made
     if (is_blank(possible_name) && relation_not_required) {
-        possible_name = name("determine_schema_name_by_synonym")(possible_name, so_name,
-                                                                 py::arg("include_keyword_types") = entity_type_only,
-                                                                 py::arg("synonyms_df") = synonyms_df);
+        // The entity type whose own name the term writes comes before any synonym shared by every database.
+        py::object written = entity_type_written_by(entity_types, so_name);
+        possible_name = !written.is_none()
+                            ? written
+                            : name("determine_schema_name_by_synonym")(possible_name, so_name,
+                                                                       py::arg("include_keyword_types") = entity_type_only,
+                                                                       py::arg("synonyms_df") = synonyms_df);
         // A synonym may name entity types of several databases ("sales": orders here, invoices there):
         // the first of its rows that names an entity type of this database.
         if (!is_blank(possible_name) && !entity_types.is_none() && !names_an_entity_type(entity_types, possible_name) &&

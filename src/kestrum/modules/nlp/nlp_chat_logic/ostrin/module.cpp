@@ -2,6 +2,7 @@
 // then defines the records and the functions; every function reads the names it uses from the
 // module's namespace when it runs.
 #include "kestrum/native/py_bridge.hpp"
+#include "attribute_list_spans.hpp"
 #include "ostrin.hpp"
 #include "query_parse.hpp"
 
@@ -62,6 +63,7 @@ PYBIND11_MODULE(ostrin, m) {
         bind_inserts(m);
         bind_answer_recording(m);
         bind_query_driver(m);
+        bind_attribute_list_spans(m);
         bind_insert_parse(m);
     });
 }

@@ -39,6 +39,17 @@ bool is_missing(py::handle value);
 // A blank name: " " or the empty text.
 bool is_blank(py::handle value);
 
+// An order the parse wrote into an element's modifiers: ("by", an attribute, "descending" or
+// "ascending"). Its attribute is ordered by, never an aggregate word ("Total", "count") or a value.
+inline bool is_order_group(py::handle group) {
+    if (!PyList_Check(group.ptr()) || PyList_GET_SIZE(group.ptr()) != 3) return false;
+    PyObject* first = PyList_GET_ITEM(group.ptr(), 0);
+    PyObject* last = PyList_GET_ITEM(group.ptr(), 2);
+    return PyUnicode_Check(first) && PyUnicode_Check(last) && PyUnicode_CompareWithASCIIString(first, "by") == 0 &&
+           (PyUnicode_CompareWithASCIIString(last, "descending") == 0 ||
+            PyUnicode_CompareWithASCIIString(last, "ascending") == 0);
+}
+
 // The module's dw_log for one call. While it is the host's own function, the configured relevance is
 // read once and lines above it are neither built nor sent; a replaced function gets every line.
 class Logger {

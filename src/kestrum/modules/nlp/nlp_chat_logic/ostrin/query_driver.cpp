@@ -63,6 +63,19 @@ double schemas_probability(py::handle schemas) {
     return total;
 }
 
+// How many of the sub-sentences' subject and object terms a rule of the conversion read as an element
+// of the candidate's schema while consuming them as modifiers (see the conversion's `understood`).
+double understood_term_count(py::handle parser, const py::list& svos) {
+    py::object understood = py::getattr(parser, KS("sentence_schema_modifier_understood_svo_terms"), py::none());
+    if (understood.is_none() || length(understood) == 0) return 0.0;
+    double count = 0.0;
+    for (py::handle svo : svos)
+        for (const char* f : {"subjects", "objects"})
+            for (py::handle term : get(svo, f))
+                if (contains(understood, term)) count += 1.0;
+    return count;
+}
+
 // The sentence with what delimits it: the chat's delimits in effect, then the colloquial interpretations.
 py::list delimit_step(py::object parser, py::object schemas, const py::list& chat_delimits,
                       const py::list& colloquial, py::object action, const Logger& log) {
@@ -231,6 +244,7 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
                               "sentence_schema_unmatched_svo_terms", "sentence_schema_modifier_consumed_svo_terms",
                               "SRO_sentence_schemas_in_one_sentence"})
             set(parser, f, py::list());
+        py::setattr(parser, "sentence_schema_modifier_understood_svo_terms", py::list());
         // The candidate's own copies of what the conversion changes.
         py::list own = own_copies(svos);
         py::list chat_delimits = own_copies(delimit_svos);
@@ -264,8 +278,11 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
         // The delimits in effect and the colloquial interpretations.
         if (!skip_delimits) schemas = delimit_step(parser, schemas, chat_delimits, colloquial, action, log);
         set(parser, "SRO_sentence_schemas_in_one_sentence", schemas);
-        // The score.
-        double score = weight > 0.0 ? schemas_probability(schemas) / weight * 100.0 : 0.0;
+        // The score. A term a rule read as an element of this schema while consuming it as a modifier
+        // (the attribute of an order phrase: "ordered by birth date" over a table with a birth date) is
+        // understood by it as much as one resolved to an element of its own.
+        double understood = schemas_probability(schemas) + 100.0 * understood_term_count(parser, own);
+        double score = weight > 0.0 ? understood / weight * 100.0 : 0.0;
         if (score > best) {
             best = score;
             any_best = true;

@@ -134,6 +134,14 @@ inline py::object as_method(py::cpp_function f) {
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
 }
 
+// The entity type a single-column foreign key `attribute` of `owner` refers to, by the many-to-one
+// rows of a relations table; None when it is no such key.
+py::object foreign_key_target(py::handle relations, py::handle owner, py::handle attribute);
+// The entity type one relation away from `type_name` one of whose text attributes stores `word` whole,
+// case aside: (related type, attribute, stored value), or None.
+py::object related_stored_value(const py::object& type_name, const py::object& word, const py::object& relations,
+                                const py::object& attributes, const py::object& connector);
+
 }  // namespace kestrum::ostrin::parse
 
 namespace kestrum::ostrin {

@@ -522,11 +522,23 @@ py::object record_from_json(py::object cls, py::object json_string) {
     return cls(**fields);
 }
 
+// The calendar period a date attribute element is grouped by: the tail "__PER_<PERIOD>" of its
+// variable name ("" for an attribute taken as it is).
+std::string period_tail(py::handle element) {
+    py::object var = py::getattr(element, "schema_attribute_var_name", py::none());
+    if (!PyUnicode_Check(var.ptr())) return "";
+    std::string v = var.cast<std::string>();
+    std::size_t at = v.rfind("__PER_");
+    return at == std::string::npos ? "" : v.substr(at);
+}
+
 py::object attribute_eq(py::object self, py::object other) {
     if (!is_element(other, py::make_tuple(name("schema_attribute_class"))))
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    // A date and the same date per year or per month are different elements of a sentence.
     return py::bool_(self.attr("schema_attribute_name").equal(other.attr("schema_attribute_name")) &&
-                     self.attr("schema_attribute_subject_name").equal(other.attr("schema_attribute_subject_name")));
+                     self.attr("schema_attribute_subject_name").equal(other.attr("schema_attribute_subject_name")) &&
+                     period_tail(self) == period_tail(other));
 }
 
 py::int_ attribute_hash(py::object self) {

@@ -111,7 +111,14 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
             SchemaIndex::RelationRow row{index->has_cardinality ? py::object(card[i]) : py::object(py::none()),
                                          index->has_columns ? py::object(scols[i]) : py::object(py::none()),
                                          index->has_columns ? py::object(ocols[i]) : py::object(py::none())};
-            index->relation_rows.emplace(k, std::move(row));
+            auto first = index->relation_rows.find(k);
+            if (first == index->relation_rows.end()) {
+                index->relation_rows.emplace(k, std::move(row));
+            } else {
+                auto& alternatives = index->relation_alternatives[k];
+                if (alternatives.empty()) alternatives.push_back(first->second);
+                alternatives.push_back(std::move(row));
+            }
         }
     }
     return index;

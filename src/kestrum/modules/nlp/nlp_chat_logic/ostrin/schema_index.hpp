@@ -35,6 +35,9 @@ struct SchemaIndex {
         py::object cardinality, subject_columns, object_columns;  // None when the table has no such column
     };
     std::unordered_map<std::string, RelationRow> relation_rows;
+    // Every row of a key that several rows share (two foreign keys between the same tables, each a role:
+    // a match's home team and away team), in table order.
+    std::unordered_map<std::string, std::vector<RelationRow>> relation_alternatives;
     bool has_cardinality = false, has_columns = false;
 
     static std::string key(const std::string& a, const std::string& b) { return a + '\x1f' + b; }

@@ -1,5 +1,7 @@
 // The select list of a query command: which elements are written, with which aggregate, and how each
 // is written in the command's dialect; and the summary keyword of a modifier list.
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "compose_helpers.hpp"
@@ -10,8 +12,44 @@ using namespace compose;
 
 namespace {
 
-const char* const kNumericTypes[] = {"INT", "FLOAT", "DECIMAL", "SMALLINT", "INTEGER", "NUMERIC",
-                                     "DOUBLE_PRECISION"};
+// Numbers whose aggregates are rounded in SQL, and the other numeric type names the databases report
+// (SQLite's REAL, PostgreSQL's BIGINT, MariaDB's DOUBLE...), summed and averaged alike but unrounded.
+const char* const kNumericTypes[] = {"INT", "FLOAT", "DECIMAL", "SMALLINT", "INTEGER", "NUMERIC", "DOUBLE_PRECISION"};
+const char* const kOtherNumericTypes[] = {"REAL", "DOUBLE", "BIGINT", "MEDIUMINT", "MONEY", "NUMBER"};
+
+std::string upper_ascii(std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+}
+
+bool is_rounded_column_type(const std::string& type) {
+    const std::string t = upper_ascii(type);
+    for (const char* n : kNumericTypes)
+        if (t == n) return true;
+    return false;
+}
+
+bool is_numeric_column_type(const std::string& type) {
+    if (is_rounded_column_type(type)) return true;
+    const std::string t = upper_ascii(type);
+    for (const char* n : kOtherNumericTypes)
+        if (t == n) return true;
+    return false;
+}
+
+// A modifier list of grouping words only ("per", "by", "each"): it says how rows are grouped, not how a
+// number is summarised.
+bool only_grouping_words(py::handle list) {
+    bool any = false;
+    for (py::handle w : list) {
+        if (!PyUnicode_Check(w.ptr())) return false;
+        std::string word = text(w);
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word != "per" && word != "by" && word != "each" && word != "every") return false;
+        any = true;
+    }
+    return any;
+}
 
 // The modifier lists of an element: its own for entity types and attributes, none for others.
 py::object modifier_lists(py::handle element) {
@@ -46,6 +84,7 @@ namespace {
 // The summary keyword of a modifier list by the step handed over: the parser's own step is run
 // directly, any other is called.
 std::string call_summary(QueryParser& p, const py::object& identify, py::handle modifiers, py::handle synonyms) {
+    if (is_order_group(modifiers)) return "";
     py::object k;
     bool own = false;
     if (PyMethod_Check(identify.ptr())) {
@@ -75,6 +114,37 @@ std::string call_summary(QueryParser& p, const py::object& identify, py::handle 
 
 std::string upper(const std::string& s) { return text(py::str(s).attr(KS("upper"))()); }
 
+const char* const kAggregateNames[] = {"SUM", "AVG", "MIN", "MAX", "COUNT"};
+
+// The aggregate function a select prefix opens ("" when none).
+std::string aggregate_of_prefix(const std::string& prefix) {
+    std::size_t best = std::string::npos;
+    std::string found;
+    for (const char* a : kAggregateNames) {
+        std::size_t at = prefix.find(std::string(a) + "(");
+        if (at != std::string::npos && (best == std::string::npos || at < best)) best = at, found = a;
+    }
+    return found;
+}
+
+// The aggregates an element's modifier words name, each once, in the sentence's order.
+std::vector<std::string> element_aggregates(QueryParser& p, const py::object& identify, py::handle element,
+                                            py::handle synonyms) {
+    std::vector<std::string> found;
+    py::object lists = modifier_lists(element);
+    if (lists.is_none()) return found;
+    for (py::handle l : lists) {
+        if (!PyList_Check(l.ptr())) continue;
+        for (py::handle word : l) {
+            py::list one;
+            one.append(word);
+            std::string k = call_summary(p, identify, one, synonyms);
+            if (!k.empty() && std::find(found.begin(), found.end(), k) == found.end()) found.push_back(k);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 O identify_summary_function(QueryParser& p, O modifiers, O synonyms) {
@@ -97,7 +167,7 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
                                               bool apply_not_in_groups) {
     std::string prefix, suffix, label_suffix;
     bool include = py::len(groups) == 0;
-    bool in_last_entry = false;
+    bool in_last_entry = false, left_out = false;
     py::object synonyms = p.step_synonyms();
     const bool sql = is_sql(type);
     const std::string rp = text(name("ROUNDED_AGGREGATE_PREFIX")), rs = text(name("ROUNDED_AGGREGATE_SUFFIX"));
@@ -121,6 +191,13 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
                         if (!(k = call_summary(p, identify, l, synonyms)).empty()) break;
                 if (!k.empty()) {
                     prefix = k + "(", suffix = ")", label_suffix = "(" + text(name("_")(k)) + ")";
+                } else if (!attribute && py::bool_(force)) {
+                    // An answer of aggregates shows its groups and aggregates only: an entity type that
+                    // is neither (the records counted or summed over, a table joined on the way) is
+                    // left out, not shown as the largest of its titles.
+                    prefix.clear(), suffix.clear(), label_suffix.clear();
+                    left_out = true;
+                    continue;
                 } else {
                     prefix = "MAX(", suffix = ")", label_suffix = "(" + translated("max") + ")";
                 }
@@ -131,33 +208,35 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
             include = false;
         }
         if (attribute) {
-            std::string t = upper(attribute_type_of(p, attributes, element_name, attribute_subject));
-            bool numeric = false;
-            for (const char* n : kNumericTypes) numeric = numeric || t == n;
+            const std::string column_type = attribute_type_of(p, attributes, element_name, attribute_subject);
+            const bool numeric = is_numeric_column_type(column_type);
+            const bool rounded = sql && is_rounded_column_type(column_type);
             if (numeric) {
                 if (empty_entry) {
                     prefix.clear(), suffix.clear(), label_suffix.clear();
                 } else {
-                    prefix = sql ? rp + "SUM(" : "SUM(";
-                    suffix = sql ? ")" + rs : ")";
+                    prefix = rounded ? rp + "SUM(" : "SUM(";
+                    suffix = rounded ? ")" + rs : ")";
                     label_suffix = "(" + translated("sum") + ")";
                     for (py::handle l : element.attr(KS("schema_attribute_modifiers"))) {
+                        if (only_grouping_words(l)) continue;
                         std::string k = call_summary(p, identify, l, synonyms);
                         include = true;
                         if (!k.empty()) {
-                            prefix = sql ? rp + k + "(" : k + "(";
-                            suffix = sql ? ")" + rs : ")";
+                            prefix = rounded ? rp + k + "(" : k + "(";
+                            suffix = rounded ? ")" + rs : ")";
                             label_suffix = "(" + (sql ? k : text(name("_")(k))) + ")";
                             break;
                         }
-                        prefix = sql ? rp + "AVG(" : "AVG(";
-                        suffix = sql ? ")" + rs : ")";
+                        prefix = rounded ? rp + "AVG(" : "AVG(";
+                        suffix = rounded ? ")" + rs : ")";
                         label_suffix = "(" + translated("avg") + ")";
                     }
                 }
             }
         }
     }
+    if (left_out && !in_last_entry) return py::make_tuple(py::str(""), py::str(""), py::bool_(false), py::str(""));
     if (py::bool_(force) && prefix.empty() && !in_last_entry) {
         py::object lists = modifier_lists(element);
         if (!lists.is_none())
@@ -200,6 +279,26 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 }
             if (force) break;
         }
+    // A number grouped without an aggregate word is summed or averaged (below): the answer is one of
+    // groups and aggregates, and the records it runs over are not shown beside them ("hours per month").
+    if (!force && py::len(groups) > 0) {
+        std::set<std::string> grouped;
+        for (py::handle g : groups)
+            for (py::handle nm : obtain_all_sentence_elements(p, py::reinterpret_borrow<py::object>(g)))
+                grouped.insert(text(nm));
+        for (py::handle e : grouped.empty() ? py::list() : all_elements) {
+            for (py::handle element : e) {
+                if (kind_of(element) != Kind::Attribute || !period_of(element).empty()) continue;
+                if (grouped.count(text(element.attr(KS("schema_attribute_var_name"))))) continue;
+                if (is_numeric_column_type(attribute_type_of(p, attributes, element.attr(KS("schema_attribute_name")),
+                                                             element.attr(KS("schema_attribute_subject_name"))))) {
+                    force = true;
+                    break;
+                }
+            }
+            if (force) break;
+        }
+    }
     py::object forced = py::bool_(force);
     py::object row_limit = py::none();
     const bool sql = is_sql(type), rql = is_rql(type);
@@ -281,7 +380,10 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 nm = element.attr(KS("schema_attribute_name"));
                 var = element.attr(KS("schema_attribute_var_name"));
                 label = element.attr(KS("schema_attribute_label"));
-                key = pair_key(owner, nm);
+                // A date grouped by a period is its own column beside the same date aggregated ("number
+                // of hires per year": the count of hire dates and the year of them).
+                const std::string period = period_of(element);
+                key = period.empty() ? pair_key(owner, nm) : pair_key(owner, py::str(text(nm) + " per " + period));
                 // "the top 5 countries": an attribute's own modifiers may limit the rows too.
                 py::object limit = detect_row_limit_from_schema_element_modifiers(
                     p, element.attr(KS("schema_attribute_modifiers")), p.locale);
@@ -299,11 +401,27 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
             } else if (sql && contains(element_type, "attribute_type")) {
                 std::string table = entity_table(p, schema_entity_types, owner);
                 std::string column = attribute_column(p, attributes, owner, nm);
+                std::string written = period_expression(p, element, quote(p, table) + "." + quote(p, column));
+                std::string shown = text(label);
                 ++n;
-                body += separator(n) + prefix + quote(p, table) + "." + quote(p, column) + suffix + " as " +
-                        quote_always(p, text(label) + label_suffix);
+                body += separator(n) + prefix + written + suffix + " as " + quote_always(p, shown + label_suffix);
                 added.attr(KS("append"))(key);
                 labels.attr(KS("append"))(py::make_tuple(nm, label));
+                // "the average, lowest and highest price": every aggregate its words name, in their order.
+                std::string current = aggregate_of_prefix(prefix);
+                if (!current.empty())
+                    for (const std::string& other : element_aggregates(p, identify, element, synonyms)) {
+                        if (other == current) continue;
+                        std::string other_prefix = prefix, other_label = label_suffix;
+                        other_prefix.replace(other_prefix.find(current + "("), current.size(), other);
+                        std::size_t at = other_label.find(current);
+                        other_label = at == std::string::npos ? "(" + other + ")"
+                                                              : other_label.replace(at, current.size(), other);
+                        ++n;
+                        body += separator(n) + other_prefix + written + suffix + " as " +
+                                quote_always(p, shown + other_label);
+                        labels.attr(KS("append"))(py::make_tuple(nm, py::str(shown + other_label)));
+                    }
             } else if (sql && contains(element_type, "entity_type") && include_main_attribute) {
                 ++n;
                 std::string table = entity_table(p, schema_entity_types, nm);
@@ -319,9 +437,25 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 if (!title_attr.empty() && !is_host_database(p)) {
                     body += separator(n) + prefix + qt + "." + quote(p, title_attr) + suffix + " as " +
                             quote_always(p, text(var) + label_suffix);
-                    py::object title_key = pair_key(nm, py::str(title_attr));
-                    added.attr(KS("append"))(title_key);
+                    // An aggregate of the titles leaves the title free to be shown as a group too.
+                    if (prefix.empty()) added.attr(KS("append"))(pair_key(nm, py::str(title_attr)));
                     labels.attr(KS("append"))(py::make_tuple(py::str(title_attr), py::str(title_attr).attr(KS("upper"))()));
+                    // A row shown by several columns (a person's first and last name) shows them all, each
+                    // under its own name; an aggregate of the row keeps to the first.
+                    if (prefix.empty()) {
+                        for (std::size_t i = 1; i < mains.size(); ++i) {
+                            const std::string& more = mains[i];
+                            bool is_key = more == title_attr;
+                            for (const std::string& k2 : keys) is_key = is_key || k2 == more;
+                            py::object more_key = pair_key(nm, py::str(more));
+                            if (is_key || in_list(added, more_key)) continue;
+                            ++n;
+                            std::string shown = text(py::str(text(var) + "_" + more).attr(KS("upper"))());
+                            body += separator(n) + qt + "." + quote(p, more) + " as " + quote_always(p, shown);
+                            added.attr(KS("append"))(more_key);
+                            labels.attr(KS("append"))(py::make_tuple(py::str(more), py::str(more).attr(KS("upper"))()));
+                        }
+                    }
                 } else if (!keys.empty() && !title_attr.empty() && prefix == "COUNT(") {
                     // A count of records is a number, not a key: no record alias, so it is shown as counted.
                     body += separator(n) + prefix + qt + "." + quote(p, keys.front()) + suffix + " as " +

@@ -54,6 +54,35 @@ std::string letters_of(py::handle text) {
     return out;
 }
 
+// The entity type one relation away from `type_name` one of whose text attributes stores `word` whole,
+// case aside: (related type, attribute, stored value), or None.
+py::object related_stored_value(const py::object& type_name, const py::object& word, const py::object& relations,
+                                const py::object& attributes, const py::object& connector) {
+    if (relations.is_none() || !PyUnicode_Check(type_name.ptr())) return py::none();
+    py::object columns = relations.attr(KS("columns"));
+    if (!py::bool_(columns.attr(KS("__contains__"))("SUBJECT_ENTITY_TYPE_NAME")) ||
+        !py::bool_(columns.attr(KS("__contains__"))("OBJECT_ENTITY_TYPE_NAME")))
+        return py::none();
+    py::list subjects = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+    py::list objects = relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+    std::vector<py::object> others;
+    auto keep = [&](py::handle other) {
+        if (!PyUnicode_Check(other.ptr()) || py::object(py::reinterpret_borrow<py::object>(other)).equal(type_name)) return;
+        for (const py::object& o : others)
+            if (o.equal(other)) return;
+        others.push_back(py::reinterpret_borrow<py::object>(other));
+    };
+    for (std::size_t i = 0; i < subjects.size() && i < objects.size(); ++i) {
+        if (py::object(subjects[i]).equal(type_name)) keep(objects[i]);
+        else if (py::object(objects[i]).equal(type_name)) keep(subjects[i]);
+    }
+    for (const py::object& other : others) {
+        py::object hit = name("_stored_whole_value")(other, word, attributes, connector);
+        if (!hit.is_none()) return py::make_tuple(other, hit[py::int_(0)], hit[py::int_(1)]);
+    }
+    return py::none();
+}
+
 namespace {
 
 const std::string kRule(62, '_');
@@ -100,11 +129,44 @@ bool spells_attribute(py::handle term, py::handle attribute) {
     return false;
 }
 
+// Whether the vocabulary names the attribute by the term: a row of keyword type "attribute" whose synonym
+// is the term and whose schema name is the attribute's ("length" for Milliseconds), case and word breaks
+// aside.
+bool vocabulary_names_attribute(py::handle term, py::handle attribute, py::handle synonyms_df) {
+    if (synonyms_df.is_none() || !py::hasattr(synonyms_df, KS("columns")) || py::len(synonyms_df) == 0) return false;
+    const std::string t = letters_of(term);
+    const std::string a = letters_of(py::getattr(attribute, "schema_attribute_name", py::str("")));
+    if (t.empty() || a.empty()) return false;
+    py::list types = synonyms_column(synonyms_df, "keyword_type");
+    py::list synonyms = synonyms_column(synonyms_df, "synonym");
+    py::list terms = synonyms_column(synonyms_df, "term");
+    for (std::size_t i = 0; i < types.size() && i < synonyms.size() && i < terms.size(); ++i) {
+        py::handle type = types[i];
+        if (!PyUnicode_Check(type.ptr()) || !py::str(type).equal(py::str("attribute"))) continue;
+        if (letters_of(synonyms[i]) == t && letters_of(terms[i]) == a) return true;
+    }
+    return false;
+}
+
+// Whether an attribute element the value search added asks for a value by a part of it (a "similar"
+// condition on the term: a word inside a longer stored value) rather than a whole stored value.
+bool asks_part_of_a_value(py::handle element) {
+    if (element.is_none() || !py::hasattr(element, KS("schema_attribute_modifiers"))) return false;
+    py::object groups = element.attr(KS("schema_attribute_modifiers"));
+    if (!PyList_Check(groups.ptr()) || py::len(groups) == 0) return false;
+    py::object last = groups[py::int_(py::len(groups) - 1)];
+    return PyList_Check(last.ptr()) && py::len(last) == 2 && PyUnicode_Check(py::handle(last[py::int_(0)]).ptr()) &&
+           py::str(last[py::int_(0)]).equal(py::str("similar"));
+}
+
 // Whether a term spells an entity type's name, case, word breaks and a plural ending aside.
 bool spells_name(const std::string& term, const std::string& entity) {
     if (term.empty() || entity.empty()) return false;
     if (term == entity || term == entity + "s" || term == entity + "es") return true;
-    return entity.back() == 'y' && term == entity.substr(0, entity.size() - 1) + "ies";
+    if (entity.back() == 'y' && term == entity.substr(0, entity.size() - 1) + "ies") return true;
+    // A table named in the plural, its noun written in the singular ("each warehouse": warehouses).
+    if (entity == term + "s" || entity == term + "es") return true;
+    return term.back() == 'y' && entity == term.substr(0, term.size() - 1) + "ies";
 }
 
 // An attribute that several entity types own alike ("country" of customers and of employees), found for
@@ -157,6 +219,13 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     }
     if (!sub_sentence.is_none()) {
         const std::string own_term = letters_of(term);
+        // The owners of each attribute name that one entity type alone has ("destination city": the
+        // shipments').
+        std::map<std::string, std::set<std::string>> attribute_owners;
+        for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
+            std::string e = letters_of(entity_cells[i]), a = letters_of(attribute_cells[i]);
+            if (!e.empty() && !a.empty()) attribute_owners[a].insert(e);
+        }
         for (const char* field : {"subjects", "objects"}) {
             py::object texts = py::getattr(sub_sentence, field, py::none());
             if (texts.is_none()) continue;
@@ -167,8 +236,24 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
                     if (spells_name(spelled, e)) named.insert(e);
                 auto given = synonym_types.find(spelled);
                 if (given != synonym_types.end()) named.insert(given->second.begin(), given->second.end());
+                auto owned = attribute_owners.find(spelled);
+                if (owned != attribute_owners.end() && owned->second.size() == 1) named.insert(*owned->second.begin());
             }
         }
+        // The records the verb names ("total weight shipped": the shipments): an entity type among the
+        // owners whose name starts with the verb's stem.
+        py::object verbs = py::getattr(sub_sentence, "verb_tokens", py::none());
+        if (named.empty() && !verbs.is_none() && py::isinstance<py::list>(verbs))
+            for (py::handle verb : verbs) {
+                if (!py::hasattr(verb, KS("lemma_"))) continue;
+                std::string stem = letters_of(verb.attr(KS("lemma_")));
+                if (stem.size() >= 4 && stem.back() == 'e') stem.pop_back();
+                if (stem.size() < 3) continue;
+                std::vector<std::string> starting;
+                for (const std::string& e : owners)
+                    if (e.compare(0, stem.size(), stem) == 0) starting.push_back(e);
+                if (starting.size() == 1) named.insert(starting.front());
+            }
     }
     if (named.empty() || named.count(owner)) return py::none();
     for (const std::string& e : owners)
@@ -207,6 +292,47 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     return owner_names[*best];
 }
 
+// Adds to an attribute element the aggregate words ("total", "average") among its subject term's own
+// modifier lists that its modifiers lack, as a list of their own (the element's lists are replaced by a
+// copy, never changed in place: they may be the sub-sentence's).
+void keep_subject_aggregate_words(py::handle element, const py::object& sub_sentence, const py::object& seq,
+                                  const py::object& synonyms_df, const py::object& locale) {
+    py::object lists = py::getattr(sub_sentence, "subject_modifiers", py::none());
+    if (lists.is_none() || !PyList_Check(lists.ptr()) || !PyLong_Check(seq.ptr())) return;
+    const long at = py::cast<long>(seq);
+    if (at < 0 || at >= long(py::len(lists))) return;
+    py::object own = py::reinterpret_borrow<py::list>(lists)[at];
+    py::object modifiers = get_or(element, "schema_attribute_modifiers", py::none());
+    if (!PyList_Check(own.ptr()) || !PyList_Check(modifiers.ptr())) return;
+    auto holds = [&](py::handle word) {
+        for (py::handle group : modifiers)
+            if (PyList_Check(group.ptr()))
+                for (py::handle w : group)
+                    if (w.equal(word)) return true;
+        return false;
+    };
+    py::list words;
+    py::list types;
+    types.append(py::str("attribute_aggregate_modifier"));
+    for (py::handle group : own) {
+        if (!PyList_Check(group.ptr())) continue;
+        for (py::handle word : group) {
+            if (!PyUnicode_Check(word.ptr()) || holds(word)) continue;
+            py::object found = name("identify_keywords")(locale, py::str(word).attr(KS("lower"))(),
+                                                         py::arg("include_keyword_types") = types,
+                                                         py::arg("synonyms_df") = synonyms_df,
+                                                         py::arg("match_probability_threshold") = 100);
+            py::object k = found[py::int_(0)];
+            if (!k.is_none() && PyUnicode_Check(k.ptr()) && !is_blank(k)) words.append(word);
+        }
+    }
+    if (py::len(words) == 0) return;
+    py::list kept;
+    for (py::handle group : modifiers) kept.append(group);
+    kept.append(words);
+    py::setattr(element, "schema_attribute_modifiers", kept);
+}
+
 // The words of the document from one position to another, as the sentence spells them. The parse
 // re-reads the sentence with a blank after each token: the sentence's own spelling ("AC/DC", not
 // "AC / DC") is found again in its text.
@@ -243,6 +369,44 @@ std::optional<std::pair<py::object, py::object>> noun_and_name(const py::object&
     return std::make_pair(noun.attr(KS("text")), as_spelled(token.attr(KS("doc")), from, head_at, sentence_text));
 }
 
+// "the Physics department", "the Old Wing building": proper names right before the common noun that
+// heads them (compounds of it, one after the other up to the noun). Gives (the noun's text, the names as
+// the sentence spells them), or nothing.
+std::optional<std::pair<py::object, py::object>> name_and_noun(const py::object& token, const py::object& sentence_text) {
+    if (token.is_none() || !py::hasattr(token, KS("pos_")) || !text_is(token.attr(KS("pos_")), "NOUN")) return std::nullopt;
+    const long noun_at = py::cast<long>(token.attr(KS("i")));
+    py::object doc = token.attr(KS("doc"));
+    long from = noun_at;
+    for (long i = noun_at - 1; i >= 0; --i) {
+        py::object t = doc[py::int_(i)];
+        if (!text_is(t.attr(KS("pos_")), "PROPN") || !text_is(t.attr(KS("dep_")), "compound")) break;
+        const long head_at = py::cast<long>(t.attr(KS("head")).attr(KS("i")));
+        if (head_at <= i || head_at > noun_at) break;
+        from = i;
+    }
+    if (from == noun_at) return std::nullopt;
+    return std::make_pair(token.attr(KS("text")), as_spelled(doc, from, noun_at - 1, sentence_text));
+}
+
+// "crime books", "poetry books": common nouns right before the noun that heads them (compounds of it,
+// one after the other up to the noun). Gives (the noun's text, the words before it as the sentence
+// spells them), or nothing. Whether the words are a stored value is the caller's to check.
+std::optional<std::pair<py::object, py::object>> words_and_noun(const py::object& token, const py::object& sentence_text) {
+    if (token.is_none() || !py::hasattr(token, KS("pos_")) || !text_is(token.attr(KS("pos_")), "NOUN")) return std::nullopt;
+    const long noun_at = py::cast<long>(token.attr(KS("i")));
+    py::object doc = token.attr(KS("doc"));
+    long from = noun_at;
+    for (long i = noun_at - 1; i >= 0; --i) {
+        py::object t = doc[py::int_(i)];
+        if (!text_is(t.attr(KS("pos_")), "NOUN") || !text_is(t.attr(KS("dep_")), "compound")) break;
+        const long head_at = py::cast<long>(t.attr(KS("head")).attr(KS("i")));
+        if (head_at <= i || head_at > noun_at) break;
+        from = i;
+    }
+    if (from == noun_at) return std::nullopt;
+    return std::make_pair(token.attr(KS("text")), as_spelled(doc, from, noun_at - 1, sentence_text));
+}
+
 // A proper name in apposition to an entity type's noun ("the customer Julia Costa"), as spelled.
 py::object apposed_name(const py::object& token, const py::object& sentence_text) {
     if (token.is_none() || !py::hasattr(token, KS("rights"))) return py::none();
@@ -250,6 +414,25 @@ py::object apposed_name(const py::object& token, const py::object& sentence_text
         if (text_is(kid.attr(KS("dep_")), "appos") && text_is(kid.attr(KS("pos_")), "PROPN"))
             return as_spelled(token.attr(KS("doc")), py::cast<long>(kid.attr(KS("left_edge")).attr(KS("i"))),
                               py::cast<long>(kid.attr(KS("right_edge")).attr(KS("i"))), sentence_text);
+    // A code right after the noun ("the shipment SHP-24161", "the order SO-10006"), which the tagger
+    // often leaves hanging from the root or takes for a verb: letters and digits in one word.
+    py::object doc = token.attr(KS("doc"));
+    const long next = py::cast<long>(token.attr(KS("i"))) + 1;
+    if (next >= long(py::len(doc))) return py::none();
+    py::object after = doc[py::int_(next)];
+    py::object head = after.attr(KS("head"));
+    if (py::cast<long>(head.attr(KS("i"))) == py::cast<long>(token.attr(KS("i")))) {
+        const std::string dep = py::cast<std::string>(after.attr(KS("dep_")));
+        if (dep != "appos" && dep != "compound" && dep != "nummod") return py::none();
+    }
+    py::str word(after.attr(KS("text")));
+    bool digit = false, letter = false;
+    for (py::handle c : word) {
+        py::str ch(c);
+        digit = digit || py::bool_(ch.attr(KS("isdigit"))());
+        letter = letter || py::bool_(ch.attr(KS("isalpha"))());
+    }
+    if (digit && letter) return word;
     return py::none();
 }
 
@@ -274,6 +457,8 @@ py::object main_attribute_element(const py::object& entity_types, const py::obje
         py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
         py::arg("match_probability") = 100, py::arg("svo_name") = svo_name);
 }
+
+std::set<std::string> joining_words_of(const py::object& sub_sentence);
 
 py::tuple determine_and_append(py::object self, py::object schema_subject_name, py::object verb_name,
                                py::object SO_element_name, py::object SO_element_type, py::object SVO_sub_sentence,
@@ -334,6 +519,98 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 log(1, "A name after the entity type's noun:", split->first, "named", split->second);
                 SO_element_name = split->first;
                 named_value = split->second;
+            }
+        }
+    }
+    // 2c. Proper names before a common noun: a record of the entity type the noun names, by the
+    // attribute storing the names whole ("the Physics department"), or a value of the attribute the noun
+    // names ("the Old Wing building": building is 'Old Wing').
+    py::object prefixed_value = py::none();
+    if (named_value.is_none() && length(tokens) > seq) {
+        auto split = name_and_noun(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
+        if (split) {
+            py::tuple by_noun = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                                           schema_subject_name, split->first, SO_modifiers, schema_subjects,
+                                           schema_objects, schema_entity_types, schema_relations, synonyms_df,
+                                           py::arg("SO_type") = SO_element_type,
+                                           py::arg("enforce_schema_relations_among_entity_types") = false,
+                                           py::arg("match_probability_threshold") = 80,
+                                           py::arg("use_semantic_matching") = use_semantic_matching,
+                                           py::arg("schema_entity_attributes") = schema_entity_attributes),
+                                       8);
+            py::object noun_type = entity_type_name(by_noun[0]);
+            if (!nothing(noun_type) && py::object(by_noun[7]) >= high_enough_threshold &&
+                !name("_stored_whole_value")(noun_type, split->second, schema_entity_attributes, DbConnector_entity)
+                     .is_none()) {
+                log(1, "A name before the entity type's noun:", split->first, "named", split->second);
+                SO_element_name = split->first;
+                named_value = split->second;
+            } else {
+                prefixed_value = split->second;
+            }
+        }
+    }
+    // 2c'. Common nouns before a noun that names an entity type, which are a whole stored value of one of
+    // its text attributes ("how many crime books": genre is 'crime'): records of that type holding it.
+    // Words that are not such a value ("customer orders") leave the term as it is.
+    if (named_value.is_none() && prefixed_value.is_none() && length(tokens) > seq) {
+        auto split = words_and_noun(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
+        if (split) {
+            py::tuple by_noun = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                                           schema_subject_name, split->first, SO_modifiers, schema_subjects,
+                                           schema_objects, schema_entity_types, schema_relations, synonyms_df,
+                                           py::arg("SO_type") = SO_element_type,
+                                           py::arg("enforce_schema_relations_among_entity_types") = false,
+                                           py::arg("match_probability_threshold") = 80,
+                                           py::arg("use_semantic_matching") = use_semantic_matching,
+                                           py::arg("schema_entity_attributes") = schema_entity_attributes),
+                                       8);
+            py::object noun_type = entity_type_name(by_noun[0]);
+            if (!nothing(noun_type) && py::object(by_noun[7]) >= high_enough_threshold &&
+                !name("_stored_whole_value")(noun_type, split->second, schema_entity_attributes, DbConnector_entity)
+                     .is_none()) {
+                log(1, "A stored value before the entity type's noun:", split->first, "holding", split->second);
+                SO_element_name = split->first;
+                named_value = split->second;
+            }
+        }
+    }
+    // 2d. A common noun before the noun of an attribute, naming the entity type that has it ("per director
+    // nationality", "the total admission cost"): that entity type's attribute.
+    if (named_value.is_none() && prefixed_value.is_none() && length(tokens) > seq) {
+        py::object token = tokens[py::int_(seq)];
+        if (py::hasattr(token, KS("pos_")) && text_is(token.attr(KS("pos_")), "NOUN")) {
+            const long noun_at = py::cast<long>(token.attr(KS("i")));
+            py::object doc = token.attr(KS("doc"));
+            py::object before = noun_at > 0 ? py::object(doc[py::int_(noun_at - 1)]) : py::object(py::none());
+            if (!before.is_none() && text_is(before.attr(KS("pos_")), "NOUN") &&
+                text_is(before.attr(KS("dep_")), "compound") &&
+                py::cast<long>(before.attr(KS("head")).attr(KS("i"))) == noun_at) {
+                py::tuple by_owner = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                                                " ", before.attr(KS("text")), py::list(), py::list(), py::list(),
+                                                schema_entity_types, schema_relations, synonyms_df,
+                                                py::arg("SO_type") = SO_element_type,
+                                                py::arg("enforce_schema_relations_among_entity_types") = false,
+                                                py::arg("match_probability_threshold") = 80,
+                                                py::arg("use_semantic_matching") = false,
+                                                py::arg("schema_entity_attributes") = schema_entity_attributes),
+                                            8);
+                py::object owner = entity_type_name(by_owner[0]);
+                if (!nothing(owner) && py::object(by_owner[7]) >= high_enough_threshold) {
+                    py::tuple a = unpack(name("determine_attribute_in_schema")(
+                                             owner, token.attr(KS("text")), SO_element_seq, SVO_sub_sentence,
+                                             schema_entity_attributes, py::arg("schema_subjects_so_far_in_sentence") = py::list(),
+                                             py::arg("schema_objects_so_far_in_sentence") = py::list(),
+                                             py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale,
+                                             py::arg("use_semantic_matching") = false),
+                                         4);
+                    if (length(a[1]) > 0 && py::object(a[3]) >= high_enough_threshold &&
+                        letters_of(get(a[1][py::int_(0)], "schema_attribute_subject_name")) == letters_of(owner)) {
+                        log(1, "An attribute of the entity type the noun before it names:", owner, token.attr(KS("text")));
+                        SO_element_name = token.attr(KS("text"));
+                        schema_subject_name = owner;
+                    }
+                }
             }
         }
     }
@@ -411,8 +688,9 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                                  schema_subject_name, SO_element_name, SO_element_seq, SVO_sub_sentence,
                                  schema_entity_attributes, py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
                                  py::arg("schema_objects_so_far_in_sentence") = schema_objects,
-                                 py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale,
-                                 py::arg("use_semantic_matching") = use_semantic_matching),
+                                 py::arg("synonyms_df") = synonyms_df,
+                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
+                                 py::arg("locale") = locale, py::arg("use_semantic_matching") = use_semantic_matching),
                              4);
         possible_attributes = a[1];
         attribute_probability = a[3];
@@ -426,7 +704,9 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                                               schema_entity_attributes,
                                               py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
                                               py::arg("schema_objects_so_far_in_sentence") = schema_objects,
-                                              py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale,
+                                              py::arg("synonyms_df") = synonyms_df,
+                                              py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
+                                              py::arg("locale") = locale,
                                               py::arg("use_semantic_matching") = use_semantic_matching),
                                           4);
                 if (length(nearer[1]) > 0 &&
@@ -437,6 +717,12 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 }
             }
         }
+        // The attribute of a subject term takes the object's modifier lists (a copula's value: "whose
+        // city is Paris"); an aggregate word of the subject's own ("total weight shipped per city") goes
+        // with it too.
+        if (is_subject && length(possible_attributes) > 0 && !SVO_sub_sentence.is_none())
+            keep_subject_aggregate_words(possible_attributes[py::int_(0)], SVO_sub_sentence, SO_element_seq,
+                                         synonyms_df, locale);
         attribute_name = length(possible_attributes) > 0
                              ? py::object(get(possible_attributes[py::int_(0)], "schema_attribute_name"))
                              : py::object(py::str(" "));
@@ -474,8 +760,29 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
          !spells_attribute(SO_element_name, possible_attributes[py::int_(0)]))) {
         py::object kept_possible = possible_attributes, kept_probability = attribute_probability,
                    kept_entity_type = entity_type, kept_type_probability = probability, kept_relation = relation;
+        // A term that writes the attribute's name, or that the vocabulary names it by ("top 10 tracks by
+        // length": Milliseconds), is that attribute before any word of a longer stored value ("Full
+        // Length Version").
+        const bool named_by_vocabulary =
+            spells_attribute(SO_element_name, possible_attributes[py::int_(0)]) ||
+            vocabulary_names_attribute(SO_element_name, possible_attributes[py::int_(0)], synonyms_df);
+        py::list kept_subjects = copy_list(schema_subjects), kept_objects = copy_list(schema_objects),
+                 kept_relations = copy_list(schema_relation_elements),
+                 kept_attributes = copy_list(schema_attribute_elements);
+        py::object kept_counter = counter;
         search_values();
         value_found = !added.is_none();
+        if (value_found && named_by_vocabulary && asks_part_of_a_value(added)) {
+            log(1, "The attribute the vocabulary names rather than a part of a stored value:", attribute_name,
+                "for:", SO_element_name);
+            replace_contents(schema_subjects, kept_subjects);
+            replace_contents(schema_objects, kept_objects);
+            replace_contents(schema_relation_elements, kept_relations);
+            replace_contents(schema_attribute_elements, kept_attributes);
+            counter = kept_counter;
+            added = py::none();
+            value_found = false;
+        }
         if (!value_found) {
             possible_attributes = kept_possible;
             attribute_probability = kept_probability;
@@ -504,6 +811,91 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                                                                          rel_subject_label, relation, relation_label,
                                                                          rel_object, upper(rel_object),
                                                                          rel_object_label));
+            }
+            // A word qualifying the term that is a whole stored value of one of the type's text attributes
+            // ("the returned shipments", "cancelled orders") asks for the records holding it.
+            if (truthy(determine_attributes_from_classification)) {
+                py::object type_name = entity_type_name(entity_type);
+                // A subject's verb too: "how many shipments were cancelled".
+                py::list words;
+                for (py::handle group : SO_modifiers)
+                    if (PyList_Check(group.ptr()))
+                        for (py::handle word : group) words.append(word);
+                const std::size_t modifier_words = py::len(words);
+                if (is_subject) {
+                    py::object verbs = get_or(SVO_sub_sentence, "verbs", py::none());
+                    if (!verbs.is_none())
+                        for (py::handle verb : verbs) words.append(verb);
+                }
+                {
+                    std::optional<std::set<std::string>> joiners;
+                    for (std::size_t w = 0; w < py::len(words); ++w) {
+                        py::object word = words[w];
+                        if (!PyUnicode_Check(word.ptr())) continue;
+                        py::object hit = name("_stored_whole_value")(type_name, word, schema_entity_attributes,
+                                                                     DbConnector_entity);
+                        if (hit.is_none() && w < modifier_words) {
+                            // A word qualifying the term that is a whole stored value of an entity type
+                            // related to it ("the tracks that are rock": a genre's name), which the
+                            // sentence then names and joins.
+                            if (!joiners) joiners = joining_words_of(SVO_sub_sentence);
+                            const std::string lowered = py::str(word).attr(KS("strip"))().attr(KS("lower"))().cast<std::string>();
+                            if (lowered.size() < 3 || joiners->count(lowered) ||
+                                truthy(name("is_structural_keyword_term")(locale, word, synonyms_df)))
+                                continue;
+                            py::object related = related_stored_value(type_name, word, schema_relations,
+                                                                      schema_entity_attributes, DbConnector_entity);
+                            if (related.is_none()) continue;
+                            py::tuple m = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                                                     " ", related[py::int_(0)], SO_modifiers, schema_subjects,
+                                                     schema_objects, schema_entity_types, schema_relations, synonyms_df,
+                                                     py::arg("SO_type") = SO_element_type,
+                                                     py::arg("enforce_schema_relations_among_entity_types") = true,
+                                                     py::arg("match_probability_threshold") = 100),
+                                                 8);
+                            if (nothing(entity_type_name(m[0])) || nothing(m[3])) continue;
+                            py::object related_type = m[0];
+                            if (py::hasattr(related_type, KS("match_probability")))
+                                py::setattr(related_type, "match_probability", py::int_(0));
+                            (is_subject ? schema_subjects : schema_objects).attr(KS("append"))(related_type);
+                            bump();
+                            schema_relation_elements.attr(KS("append"))(
+                                relation_element(m[1], upper(m[1]), m[2], m[3], m[4], m[5], upper(m[5]), m[6]));
+                            py::object owner = related[py::int_(0)], attribute = related[py::int_(1)];
+                            py::list condition, modifiers;
+                            condition.append(py::str("equal"));
+                            condition.append(related[py::int_(2)]);
+                            modifiers.append(condition);
+                            log(1, "A stored value of a related entity type qualifying", SO_element_name, ":", owner,
+                                attribute, related[py::int_(2)]);
+                            schema_attribute_elements.attr(KS("append"))(name("schema_attribute_class")(
+                                py::arg("schema_attribute_name") = attribute,
+                                py::arg("schema_attribute_var_name") = upper(owner) + py::str("_") + upper(attribute),
+                                py::arg("schema_attribute_label") = attribute,
+                                py::arg("schema_attribute_subject_name") = owner,
+                                py::arg("schema_attribute_subject_var_name") = upper(owner),
+                                py::arg("schema_attribute_modifiers") = modifiers, py::arg("match_probability") = 100,
+                                py::arg("svo_name") = attribute));
+                            continue;
+                        }
+                        if (hit.is_none()) continue;
+                        py::object attribute = hit[py::int_(0)];
+                        py::object owner_var = upper(type_name);
+                        py::list condition, modifiers;
+                        condition.append(py::str("equal"));
+                        condition.append(hit[py::int_(1)]);
+                        modifiers.append(condition);
+                        log(1, "A stored value qualifying", SO_element_name, ":", attribute, hit[py::int_(1)]);
+                        schema_attribute_elements.attr(KS("append"))(name("schema_attribute_class")(
+                            py::arg("schema_attribute_name") = attribute,
+                            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + upper(attribute),
+                            py::arg("schema_attribute_label") = attribute,
+                            py::arg("schema_attribute_subject_name") = type_name,
+                            py::arg("schema_attribute_subject_var_name") = owner_var,
+                            py::arg("schema_attribute_modifiers") = modifiers, py::arg("match_probability") = 100,
+                            py::arg("svo_name") = attribute));
+                    }
+                }
             }
         }
         for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -535,6 +927,19 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
             py::object owner = get(candidate, "schema_attribute_subject_name");
             log(1, SO_element_type, "schema_attribute_subject_name:", owner, "schema_attribute_name:",
                 get(candidate, "schema_attribute_name"));
+            if (!prefixed_value.is_none()) {
+                // The names before the attribute's noun, when the attribute stores them whole, are its value.
+                py::object hit = name("_stored_whole_value")(owner, prefixed_value, schema_entity_attributes,
+                                                             DbConnector_entity);
+                if (!hit.is_none() && equal(hit[py::int_(0)], get(candidate, "schema_attribute_name"))) {
+                    py::list condition, modifiers;
+                    condition.append(py::str("equal"));
+                    condition.append(hit[py::int_(1)]);
+                    modifiers.append(condition);
+                    log(1, "The names before the attribute's noun are its value:", hit[py::int_(1)]);
+                    candidate.attr(KS("schema_attribute_modifiers")) = modifiers;
+                }
+            }
             schema_attribute_elements.attr(KS("append"))(candidate);
             added = py::reinterpret_borrow<py::object>(candidate);
             py::dict f;
@@ -580,7 +985,25 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     if (named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added)) && length(tokens) > seq)
         named_value = apposed_name(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
     if (!named_value.is_none() && !added.is_none() && !nothing(entity_type_name(added))) {
-        py::object named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
+        // The text attribute that stores the name whole, else the entity type's main attribute.
+        py::object named = py::none();
+        py::object hit = name("_stored_whole_value")(entity_type_name(added), named_value, schema_entity_attributes,
+                                                     DbConnector_entity);
+        if (!hit.is_none()) {
+            py::object type_name = entity_type_name(added), attribute = hit[py::int_(0)];
+            py::object owner_var = upper(type_name);
+            py::list condition, modifiers;
+            condition.append(py::str("equal"));
+            condition.append(hit[py::int_(1)]);
+            modifiers.append(condition);
+            named = name("schema_attribute_class")(
+                py::arg("schema_attribute_name") = attribute,
+                py::arg("schema_attribute_var_name") = owner_var + py::str("_") + upper(attribute),
+                py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = type_name,
+                py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
+                py::arg("match_probability") = 100, py::arg("svo_name") = SO_element_name);
+        }
+        if (named.is_none()) named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
         if (!named.is_none()) schema_attribute_elements.attr(KS("append"))(named);
     }
     // 9. The value search, when nothing was named.
@@ -612,6 +1035,36 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                           counter, added);
 }
 
+// The lowered words of the sub-sentence's document that only join (prepositions, determiners, pronouns,
+// subordinating conjunctions, question words), as the parse tagged them.
+std::set<std::string> joining_words_of(const py::object& sub_sentence) {
+    std::set<std::string> out;
+    static const std::set<std::string> kPos = {"ADP", "DET", "PRON", "SCONJ"};
+    static const std::set<std::string> kTags = {"WDT", "WP", "WP$", "WRB"};
+    for (const char* side : {"object_tokens", "subject_tokens", "verb_tokens"}) {
+        py::object tokens = get_or(sub_sentence, side, py::none());
+        if (tokens.is_none() || py::len(tokens) == 0) continue;
+        py::object doc = py::getattr(tokens[py::int_(0)], KS("doc"), py::none());
+        if (doc.is_none()) continue;
+        for (py::handle t : doc) {
+            const std::string pos = py::cast<std::string>(py::str(py::getattr(t, KS("pos_"), py::str(""))));
+            const std::string tag = py::cast<std::string>(py::str(py::getattr(t, KS("tag_"), py::str(""))));
+            if (kPos.count(pos) || kTags.count(tag))
+                out.insert(py::cast<std::string>(py::str(t.attr(KS("text"))).attr(KS("lower"))()));
+        }
+        break;
+    }
+    return out;
+}
+
+// Whether the sentence holds a stored value as whole words, case aside.
+bool whole_in_sentence(const py::object& value, const py::object& sentence_text) {
+    if (!PyUnicode_Check(value.ptr()) || !PyUnicode_Check(sentence_text.ptr())) return false;
+    py::object re = py::module_::import("re");
+    py::object pattern = py::str("(?<!\\w)") + re.attr(KS("escape"))(py::str(value).attr(KS("strip"))()) + py::str("(?!\\w)");
+    return !re.attr(KS("search"))(pattern, sentence_text, re.attr(KS("IGNORECASE"))).is_none();
+}
+
 py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object determine_attributes_from_classification,
                        py::object locale, py::object SO_element_seq, py::object SO_modifiers,
                        py::object schema_attribute_elements, py::object schema_attribute_sequence,
@@ -622,6 +1075,8 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
     (void)schema_attribute_sequence;
     Logger log;
     bool is_subject = text_is(as_subject_or_object, "Subject");
+    py::object found_slot = name("_value_search_found");
+    found_slot.attr(KS("set"))(py::none());
     py::tuple names = unpack(name("determine_attribute_in_schema_from_classification_or_attribute_value_search")(
                                  SO_element_seq, SVO_sub_sentence, locale, schema_entity_attributes, method,
                                  schema_subjects, schema_objects,
@@ -631,6 +1086,13 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
                                  py::arg("synonyms_df") = synonyms_df, py::arg("DbConnector_entity") = DbConnector_entity),
                              2);
     py::object type_name = names[0], attribute_name = names[1];
+    // The stored value found, when the search says which: a whole stored value is asked for as itself,
+    // a value split across two attributes as one condition on each.
+    py::object found = found_slot.attr(KS("get"))();
+    found_slot.attr(KS("set"))(py::none());
+    if (!PyTuple_Check(found.ptr()) || py::len(found) != 4 || !equal(found[py::int_(0)], type_name) ||
+        !equal(found[py::int_(1)], attribute_name))
+        found = py::none();
     py::tuple m = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
                              " ", type_name, SO_modifiers, schema_subjects, schema_objects,
                              get(self, "schema_entity_types"), get(self, "schema_relations"), synonyms_df,
@@ -639,6 +1101,76 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
                              py::arg("match_probability_threshold") = 100),
                          8);
     py::object entity_type = m[0], relation = m[3], entity_probability = m[7];
+    // Whether the value found is a stored value whole (not one that merely holds the term's words).
+    auto found_whole = [&] {
+        if (found.is_none()) return false;
+        if (!py::object(found[py::int_(3)]).is_none()) return true;
+        py::object terms = get(SVO_sub_sentence, is_subject ? "subjects" : "objects");
+        if (length(terms) <= py::cast<std::size_t>(SO_element_seq)) return false;
+        py::object term = terms[SO_element_seq];
+        if (!PyUnicode_Check(term.ptr()) || !PyUnicode_Check(py::object(found[py::int_(2)]).ptr())) return false;
+        return py::str(found[py::int_(2)]).attr(KS("casefold"))().equal(py::str(term).attr(KS("strip"))().attr(KS("casefold"))()) ||
+               whole_in_sentence(found[py::int_(2)], get(SVO_sub_sentence, "nl_sentence_text"));
+    };
+    // Whether a stored value is the lemma of the term's one word ("engineers": 'Engineer').
+    auto lemma_is = [&](py::handle value) {
+        if (!PyUnicode_Check(value.ptr())) return false;
+        py::object tokens = get(SVO_sub_sentence, is_subject ? "subject_tokens" : "object_tokens");
+        if (length(tokens) <= py::cast<std::size_t>(SO_element_seq)) return false;
+        py::object token = tokens[SO_element_seq];
+        if (token.is_none() || !py::hasattr(token, KS("lemma_"))) return false;
+        py::object terms = get(SVO_sub_sentence, is_subject ? "subjects" : "objects");
+        py::object term = length(terms) > py::cast<std::size_t>(SO_element_seq) ? py::object(terms[SO_element_seq]) : py::object(py::none());
+        if (!PyUnicode_Check(term.ptr()) || !py::str(term).attr(KS("strip"))().attr(KS("casefold"))().equal(
+                                                   py::str(token.attr(KS("text"))).attr(KS("casefold"))()))
+            return false;
+        return py::str(value).attr(KS("casefold"))().equal(py::str(token.attr(KS("lemma_"))).attr(KS("casefold"))());
+    };
+    auto found_whole_or_lemma = [&] { return found_whole() || (!found.is_none() && lemma_is(found[py::int_(2)])); };
+    // A proper name, not the unit of a number ("10 MB").
+    auto named_by_proper_noun = [&] {
+        py::object tokens = get(SVO_sub_sentence, is_subject ? "subject_tokens" : "object_tokens");
+        if (length(tokens) <= py::cast<std::size_t>(SO_element_seq)) return false;
+        py::object token = tokens[SO_element_seq];
+        if (!py::hasattr(token, KS("pos_")) || !text_is(token.attr(KS("pos_")), "PROPN")) return false;
+        for (py::handle kid : token.attr(KS("children")))
+            if (text_is(kid.attr(KS("dep_")), "nummod") || text_is(kid.attr(KS("pos_")), "NUM")) return false;
+        return true;
+    };
+    if (nothing(entity_type_name(entity_type)) && !nothing(type_name) && found_whole() && named_by_proper_noun()) {
+        // A stored value whole of an entity type that no relation joins directly to the sentence's ("the
+        // students enrolled in Poetry": a course's title, reached through the enrollments): the value's
+        // entity type stands when a relation path of the schema leads to it from one of them.
+        py::tuple loose = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
+                                     " ", type_name, SO_modifiers, schema_subjects, schema_objects,
+                                     get(self, "schema_entity_types"), get(self, "schema_relations"), synonyms_df,
+                                     py::arg("SO_type") = as_subject_or_object,
+                                     py::arg("enforce_schema_relations_among_entity_types") = false,
+                                     py::arg("match_probability_threshold") = 100),
+                                 8);
+        if (!nothing(entity_type_name(loose[0]))) {
+            bool reached = false;
+            for (py::handle element : name("dw_unique_list")(concatenated(schema_subjects, schema_objects))) {
+                py::object from = entity_type_name(element);
+                if (nothing(from) || equal(from, type_name)) continue;
+                py::object path = name("determine_both_ways_relations_path_in_schema_using_graph")(
+                    py::arg("schema_subject_name") = from, py::arg("verb_name") = py::str(""),
+                    py::arg("SVO_sub_sentence") = SVO_sub_sentence, py::arg("schema_object_name") = type_name,
+                    py::arg("schema_relations") = get(self, "schema_relations"),
+                    py::arg("schema_entity_attributes") = schema_entity_attributes, py::arg("locale") = locale);
+                if (truthy(path)) {
+                    reached = true;
+                    break;
+                }
+            }
+            if (reached) {
+                log(1, "A value of an entity type reached by a relation path:", type_name, attribute_name);
+                entity_type = loose[0];
+                relation = py::str("");
+                entity_probability = loose[7];
+            }
+        }
+    }
     py::object possible = py::list();
     py::object attribute_probability = py::int_(0);
     auto result = [&] {
@@ -665,14 +1197,84 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
     possible = a[1];
     attribute_probability = a[3];
     py::object terms = get(SVO_sub_sentence, is_subject ? "subjects" : "objects");
+    std::optional<std::set<std::string>> joiners;
     for (py::handle candidate : copy_list(possible)) {
         py::object candidate_name = get(candidate, "schema_attribute_name");
         if (!equal(candidate_name, attribute_name)) continue;
         if (text_is(candidate_name, "")) continue;
+        py::object term = terms[SO_element_seq];
+        // A group of the term's modifiers made only of joining words ("by" in "handled by Jan Keller")
+        // says nothing of the value found: it neither filters nor orders.
+        if (!joiners) joiners = joining_words_of(SVO_sub_sentence);
+        py::list groups = get(candidate, "schema_attribute_modifiers");
+        py::list kept_groups;
+        for (py::handle group : groups) {
+            bool only_joining = PyList_Check(group.ptr()) && py::len(group) > 0;
+            if (only_joining)
+                for (py::handle word : group)
+                    only_joining = only_joining && PyUnicode_Check(word.ptr()) &&
+                                   joiners->count(py::cast<std::string>(py::str(word).attr(KS("lower"))())) > 0;
+            // A group of aggregate words ("many" in "how many engineers") counts the records the value
+            // picks out: it is no value of the attribute.
+            bool only_aggregates = PyList_Check(group.ptr()) && py::len(group) > 0 && !only_joining;
+            if (only_aggregates)
+                for (py::handle word : group) {
+                    if (!PyUnicode_Check(word.ptr())) {
+                        only_aggregates = false;
+                        break;
+                    }
+                    py::list types;
+                    types.append(py::str("attribute_aggregate_modifier"));
+                    py::tuple kw = unpack(call_identify_keywords(locale, py::str(word).attr(KS("lower"))(), types,
+                                                                 synonyms_df, py::int_(100)),
+                                          2);
+                    only_aggregates = !nothing(kw[0]);
+                    if (!only_aggregates) break;
+                }
+            if (only_aggregates && found_whole_or_lemma()) continue;
+            if (!only_joining) kept_groups.append(group);
+        }
+        if (py::len(kept_groups) != py::len(groups)) py::setattr(candidate, "schema_attribute_modifiers", kept_groups);
         py::list similar;
-        similar.append(py::str("similar"));
-        similar.append(terms[SO_element_seq]);
+        py::object parts = found.is_none() ? py::object(py::none()) : py::object(found[py::int_(3)]);
+        if (!parts.is_none()) {
+            similar.append(py::str("equal"));
+            similar.append(found[py::int_(2)]);
+        } else if (!found.is_none() && PyUnicode_Check(term.ptr()) &&
+                   py::str(found[py::int_(2)]).attr(KS("casefold"))().equal(py::str(term).attr(KS("strip"))().attr(KS("casefold"))())) {
+            similar.append(py::str("equal"));
+            similar.append(term);
+        } else if (!found.is_none() && PyUnicode_Check(term.ptr()) && lemma_is(found[py::int_(2)])) {
+            // A plural standing for the singular stored value ("the engineers": 'Engineer').
+            similar.append(py::str("equal"));
+            similar.append(found[py::int_(2)]);
+        } else if (!found.is_none() && PyUnicode_Check(term.ptr()) &&
+                   whole_in_sentence(found[py::int_(2)], get(SVO_sub_sentence, "nl_sentence_text"))) {
+            // The stored value holds the term and the sentence says all of it ("in transit").
+            similar.append(py::str("equal"));
+            similar.append(found[py::int_(2)]);
+        } else {
+            similar.append(py::str("similar"));
+            similar.append(term);
+        }
         get(candidate, "schema_attribute_modifiers").attr(KS("append"))(similar);
+        if (!parts.is_none()) {
+            for (py::handle part : parts) {
+                py::object other = py::reinterpret_borrow<py::tuple>(part)[0];
+                py::object owner_var = upper(type_name);
+                py::list group, modifiers;
+                group.append(py::str("equal"));
+                group.append(py::reinterpret_borrow<py::tuple>(part)[1]);
+                modifiers.append(group);
+                schema_attribute_elements.attr(KS("append"))(name("schema_attribute_class")(
+                    py::arg("schema_attribute_name") = other,
+                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + upper(other),
+                    py::arg("schema_attribute_label") = other, py::arg("schema_attribute_subject_name") = type_name,
+                    py::arg("schema_attribute_subject_var_name") = owner_var,
+                    py::arg("schema_attribute_modifiers") = modifiers, py::arg("match_probability") = 100,
+                    py::arg("svo_name") = other));
+            }
+        }
         py::object matched = get(candidate, "match_probability");
         if (!matched.is_none() && matched > py::int_(100)) py::setattr(candidate, "match_probability", py::int_(100));
         if (log.enabled(1)) {

@@ -1,10 +1,17 @@
 // The WHERE body of a query command: entity-type restrictions and valid-value conditions, attribute
 // bindings and conditions, relation triples and SQL join conditions.
 #include <array>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
 #include <optional>
 
 #include "compose_helpers.hpp"
+#include "measures.hpp"
+#include "comparison_conditions.hpp"
 #include "schema_index.hpp"
+#include "sentence_predicates.hpp"
 #include "kestrum/native/sql_dialects.hpp"
 
 namespace kestrum::ostrin::steps {
@@ -51,12 +58,50 @@ std::string where_separator(long count, bool rql) { return count == 1 ? " " : (r
 bool negating_word(const std::string& w) { return w == "not" || w == "no" || w == "non"; }
 const std::array<const char*, 5> kNegatingPrefixes = {"non-", "non", "not-", "un", "in"};
 
+// The spellings a flag attribute is named by: its name and label lower-cased, and without a leading
+// "is", "has" or "can" ("is_active", "IsActive": "active").
+std::vector<std::string> flag_spellings(const std::string& name) {
+    std::vector<std::string> out;
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(lower);
+    std::vector<std::string> words = measures::name_words(name);
+    if (words.size() >= 2) {  // "in_stock", "InStock": "in stock"
+        std::string spaced;
+        for (std::size_t i = 0; i < words.size(); ++i) spaced += (i ? " " : "") + words[i];
+        out.push_back(spaced);
+    }
+    if (words.size() >= 2 && (words[0] == "is" || words[0] == "has" || words[0] == "can")) {
+        std::string rest;
+        for (std::size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
+        out.push_back(rest);
+    }
+    return out;
+}
+
+// Whether a whole-number attribute is a flag by its name: "is_active", "HasGarden", or one word of an
+// adjective's form ("fragile", "available", "active", "insured", "furnished", "urgent").
+bool flag_by_name(const std::string& name) {
+    std::vector<std::string> words = measures::name_words(name);
+    if (words.size() >= 2 && (words[0] == "is" || words[0] == "has" || words[0] == "can")) return true;
+    if (words.size() != 1) return false;
+    const std::string& w = words[0];
+    if (w == "id" || w.size() < 5) return false;
+    if (w.compare(w.size() - 3, 3, "eed") == 0) return false;  // "speed", "seed"
+    for (const char* ending : {"ile", "able", "ible", "ive", "ed", "ful", "less", "ous"})
+        if (w.size() > std::strlen(ending) + 2 && w.compare(w.size() - std::strlen(ending), std::string::npos, ending) == 0)
+            return true;
+    return false;
+}
+
 // The type's boolean attributes (names and labels lower-cased) that an entity type's modifier words
 // name: "paid invoices" holds paid = true, "unpaid invoices" and "not paid invoices" paid = false.
-// Each as (attribute name, value).
-std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, py::handle type_name,
-                                                                  py::handle modifier_groups) {
-    std::vector<std::pair<py::object, bool>> out;
+// A whole-number attribute named as a flag counts too ("fragile parcels": fragile = 1).
+// Each as (attribute name, value, whether the attribute is stored as a whole number).
+std::vector<std::tuple<py::object, bool, bool>> boolean_attributes_named(QueryParser* p, O attributes,
+                                                                         py::handle type_name,
+                                                                         py::handle modifier_groups) {
+    std::vector<std::tuple<py::object, bool, bool>> out;
     if (attributes.is_none() || !py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME")))
         return out;
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
@@ -64,23 +109,38 @@ std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, 
     py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
     const bool labelled = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_ATTR_NAME_LOCALE"));
     py::list labels = labelled ? column(attributes, "ENTITY_ATTR_NAME_LOCALE") : py::list();
-    std::vector<std::pair<py::object, std::vector<std::string>>> booleans;  // name, its spellings
+    struct Flag {
+        py::object name;
+        std::vector<std::string> spellings;
+        bool whole_number;
+    };
+    std::vector<Flag> booleans;
     for (std::size_t i = 0; i < entities.size(); ++i) {
         if (is_missing(entities[i]) || !py::object(entities[i]).equal(type_name) || is_missing(types[i]) ||
             is_missing(names[i]))
             continue;
         std::string t = text(py::str(types[i]).attr(KS("upper"))());
-        if (t.find("BOOL") == std::string::npos) continue;
-        std::vector<std::string> spellings{text(py::str(names[i]).attr(KS("lower"))())};
+        std::string n = text(names[i]);
+        bool whole_number = false;
+        if (t.find("BOOL") == std::string::npos) {
+            bool integer = t.find("INT") != std::string::npos || t == "BIT" || t.rfind("BIT(", 0) == 0;
+            if (!integer || !flag_by_name(n)) continue;
+            whole_number = true;
+        }
+        std::vector<std::string> spellings = flag_spellings(n);
         if (labelled && !is_missing(labels[i]) && PyUnicode_Check(py::handle(labels[i]).ptr()))
             spellings.push_back(text(py::str(labels[i]).attr(KS("lower"))()));
-        booleans.emplace_back(py::reinterpret_borrow<py::object>(names[i]), spellings);
+        booleans.push_back({py::reinterpret_borrow<py::object>(names[i]), spellings, whole_number});
     }
     if (booleans.empty()) return out;
+    bool whole_number = false;
     auto named = [&](const std::string& word) -> py::object {
-        for (auto& [attribute, spellings] : booleans)
-            for (const std::string& s : spellings)
-                if (!s.empty() && s == word) return attribute;
+        for (const Flag& f : booleans)
+            for (const std::string& s : f.spellings)
+                if (!s.empty() && s == word) {
+                    whole_number = f.whole_number;
+                    return f.name;
+                }
         return py::none();
     };
     for (py::handle group : modifier_groups) {
@@ -93,6 +153,9 @@ std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, 
                 continue;
             }
             py::object attribute = named(w);
+            // A negation the parse places over the word ("invoices that are not paid") though no
+            // modifier carries it.
+            negated = negated || predicates::value_negated(p, m);
             bool value = !negated;
             for (const char* prefix : kNegatingPrefixes) {
                 if (!attribute.is_none()) break;
@@ -102,9 +165,170 @@ std::vector<std::pair<py::object, bool>> boolean_attributes_named(O attributes, 
                     value = negated;
                 }
             }
-            if (!attribute.is_none()) out.emplace_back(attribute, value);
+            if (!attribute.is_none()) out.emplace_back(attribute, value, whole_number);
             negated = false;
         }
+    }
+    return out;
+}
+
+// Whether the noun a predicate qualifies names the entity type (its name or table, or the last word of
+// either, singular or plural), or names none of the sentence's entity types (a synonym: then every type
+// is its candidate).
+bool noun_fits(QueryParser& p, const std::string& noun, py::handle type_name) {
+    if (noun.empty()) return true;
+    auto names_it = [&](py::handle type) {
+        std::vector<std::string> names = {text(type)};
+        try {
+            names.push_back(entity_table(p, p.schema_entity_types, type));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+        for (const std::string& n : names) {
+            std::vector<std::string> words = measures::name_words(n);
+            std::string lower;
+            for (char c : n) lower += char(std::tolower(static_cast<unsigned char>(c)));
+            for (const std::string& w : {lower, words.empty() ? lower : words.back()})
+                if (w == noun || w == noun + "s" || w + "s" == noun || w == noun + "es") return true;
+        }
+        return false;
+    };
+    if (!PyUnicode_Check(type_name.ptr())) return false;
+    if (names_it(type_name)) return true;
+    for (const py::object& list : {p.sentence_schema_subjects, p.sentence_schema_objects}) {
+        if (list.is_none()) continue;
+        for (py::handle element : list) {
+            py::object other = py::getattr(element, "schema_entity_type_name", py::none());
+            if (PyUnicode_Check(other.ptr()) && names_it(other)) return false;
+        }
+    }
+    return true;
+}
+
+// The forms a participle's stem takes at the start of an attribute's name: "shipped" names "shipped_on",
+// "ship_date"; "cancelled" "cancellation_date"; "delivered" "delivery_date".
+bool participle_names(const std::string& participle, const std::string& first_word) {
+    if (participle.size() < 5 || first_word.size() < 4) return false;
+    if (first_word == participle) return true;
+    std::vector<std::string> stems;
+    auto ends = [&](const std::string& w, const char* e) {
+        std::size_t n = std::strlen(e);
+        return w.size() > n + 2 && w.compare(w.size() - n, n, e) == 0;
+    };
+    if (ends(participle, "ed")) {
+        std::string stem = participle.substr(0, participle.size() - 2);
+        stems.push_back(stem);
+        if (stem.size() >= 2 && stem.back() == stem[stem.size() - 2]) stems.push_back(stem.substr(0, stem.size() - 1));
+        if (stem.back() == 'i') stems.push_back(stem.substr(0, stem.size() - 1) + "y");  // "paid" aside, "applied"
+        stems.push_back(participle.substr(0, participle.size() - 1));                   // "closed": "close"
+    }
+    for (const std::string& stem : stems) {
+        if (stem.size() < 4) continue;
+        if (first_word == stem) return true;
+        // A noun of the same stem: "delivery", "cancellation", "shipment".
+        if (stem.size() >= 5 && first_word.size() > stem.size() && first_word.compare(0, stem.size(), stem) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The conditions the sentence's state predicates of an entity type ask for ("doctors that are retired",
+// "which patients are not insured", "medications out of stock", "appointments that were cancelled",
+// "orders that are not shipped"): a flag attribute the word names (true, or false when negated); else
+// for a participle, a whole stored value of one of the type's text attributes (unless an attribute of the
+// sentence already carries it: its own condition reads the negation), else a date or reference
+// attribute the participle names, set (IS NOT NULL) or not.
+std::vector<std::string> state_conditions(QueryParser& p, O attributes, py::handle type_name, py::handle modifiers) {
+    std::vector<std::string> out;
+    const auto& found = predicates::state_predicates(&p);
+    if (found.empty() || attributes.is_none() || !PyUnicode_Check(type_name.ptr())) return out;
+    // The flags the type's modifiers already set: not set twice.
+    std::set<std::string> set_by_modifiers;
+    for (auto& [attribute, value, whole] : boolean_attributes_named(&p, attributes, type_name, modifiers))
+        set_by_modifiers.insert(text(attribute));
+    std::set<std::string> done;
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> values_of;
+    std::vector<std::string> value_order;
+    const std::string table = entity_table(p, p.schema_entity_types, type_name);
+    auto column_ref = [&](py::handle attribute) {
+        return quote(p, table) + "." + quote(p, attribute_column(p, attributes, type_name, attribute));
+    };
+    for (const predicates::Predicate& pr : found) {
+        if (!noun_fits(p, pr.noun, type_name)) continue;
+        py::list group;
+        if (pr.negated) group.append(py::str("not"));
+        group.append(py::str(pr.words));
+        py::list groups;
+        groups.append(group);
+        auto flags = boolean_attributes_named(nullptr, attributes, type_name, groups);
+        if (!flags.empty()) {
+            for (auto& [attribute, value, whole_number] : flags) {
+                const std::string a = text(attribute);
+                if (set_by_modifiers.count(a) || !done.insert(a).second) continue;
+                const char* written = whole_number ? (value ? "1" : "0") : (value ? "TRUE" : "FALSE");
+                out.push_back(column_ref(attribute) + " = " + written);
+            }
+            continue;
+        }
+        if (pr.words.find(' ') != std::string::npos) continue;
+        // A whole stored value of a text attribute ("cancelled", "shipped").
+        py::object hit = name("_stored_whole_value")(type_name, py::str(pr.words), attributes,
+                                                     p.DbConnector_entity_element);
+        if (!hit.is_none()) {
+            py::object attribute = hit[py::int_(0)], value = hit[py::int_(1)];
+            bool carried = false;
+            const std::string folded = text(py::str(value).attr(KS("casefold"))());
+            for (py::handle element : p.sentence_schema_attributes) {
+                if (!py::object(py::getattr(element, "schema_attribute_subject_name", py::none())).equal(type_name))
+                    continue;
+                for (py::handle list : py::getattr(element, "schema_attribute_modifiers", py::list()))
+                    if (PyList_Check(list.ptr()))
+                        for (py::handle m : list)
+                            carried = carried || (PyUnicode_Check(m.ptr()) &&
+                                                  text(py::str(m).attr(KS("casefold"))()) == folded);
+            }
+            if (carried) continue;
+            // Several values of one attribute ("pending or returned") are each asked for; negated ones
+            // exclude together.
+            const std::string a = text(attribute);
+            if (!values_of.count(a)) value_order.push_back(a);
+            auto& held = values_of[a];
+            std::string one = "( " + column_ref(attribute) + " = " + native::quote_sql_string(p.sql_dialect(), text(value)) + " )";
+            bool seen = false;
+            for (auto& [condition, negated] : held) seen = seen || condition == one;
+            if (!seen) held.emplace_back(one, pr.negated);
+            continue;
+        }
+        // A date or reference attribute named after the participle.
+        if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) continue;
+        py::list entities = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
+        py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
+        for (std::size_t i = 0; i < entities.size(); ++i) {
+            if (is_missing(entities[i]) || !py::object(entities[i]).equal(type_name) || is_missing(names[i]) ||
+                is_missing(types[i]))
+                continue;
+            const std::string n = text(names[i]);
+            std::string t = text(py::str(types[i]).attr(KS("upper"))());
+            std::vector<std::string> words = measures::name_words(n);
+            if (words.size() < 1) continue;
+            const bool dated = t.find("DATE") != std::string::npos || t.find("TIME") != std::string::npos;
+            const bool reference = words.size() >= 2 && words.back() == "id";
+            if (!dated && !reference) continue;
+            if (!participle_names(pr.words, words[0])) continue;
+            if (!done.insert(n).second) break;
+            out.push_back(column_ref(names[i]) + (pr.negated ? " IS NULL" : " IS NOT NULL"));
+            break;
+        }
+    }
+    for (const std::string& a : value_order) {
+        const auto& held = values_of[a];
+        bool any_negated = false;
+        for (auto& [condition, negated] : held) any_negated = any_negated || negated;
+        std::string joined;
+        for (auto& [condition, negated] : held)
+            joined += (joined.empty() ? "" : any_negated ? " AND " : " OR ") + std::string(negated ? "NOT " : "") + condition;
+        out.push_back(held.size() > 1 ? "( " + joined + " )" : joined);
     }
     return out;
 }
@@ -122,6 +346,51 @@ std::vector<std::string> column_list(py::handle cell) {
     }
     for (py::handle c : value) out.push_back(text(c));
     return out;
+}
+
+// Of the rows that join the same two entity types (several foreign keys between them, each a role), the
+// one whose foreign-key columns the sentence names by their own words ("per departure airport":
+// departure_airport_id rather than arrival_airport_id; "with their sender": sender_id), the words that
+// only name the referred type or a key left aside; none when no row's words are in the sentence more
+// than another's.
+const SchemaIndex::RelationRow* role_row(QueryParser& p, const std::vector<SchemaIndex::RelationRow>& rows,
+                                         const std::string& subject, const std::string& object) {
+    py::object said = p.original_sentence_text;
+    if (!PyUnicode_Check(said.ptr()) || rows.size() < 2) return nullptr;
+    std::vector<std::string> words = comparisons::name_words(text(said));
+    std::vector<std::string> plain;
+    for (const std::string& t : {subject, object})
+        for (const std::string& w : comparisons::name_words(t)) plain.push_back(w);
+    auto plain_word = [&](const std::string& w) {
+        if (w == "id" || w == "fk" || w == "key" || w == "ref" || w == "code" || w == "no") return true;
+        for (const std::string& t : plain)
+            if (t == w || t == w + "s" || t == w + "es" || w == t + "s") return true;
+        return false;
+    };
+    auto said_word = [&](const std::string& w) {
+        for (const std::string& s : words)
+            if (s == w || s == w + "s" || (w.size() >= 5 && s.size() >= 5 && (s.rfind(w.substr(0, 5), 0) == 0)))
+                return true;
+        return false;
+    };
+    const SchemaIndex::RelationRow* best = nullptr;
+    int best_score = 0;
+    bool tie = false;
+    for (const SchemaIndex::RelationRow& row : rows) {
+        int score = 0;
+        for (const py::object& cell : {row.subject_columns, row.object_columns})
+            for (const std::string& c : column_list(cell))
+                for (const std::string& w : comparisons::name_words(c))
+                    if (!plain_word(w) && said_word(w)) ++score;
+        if (score > best_score) {
+            best = &row;
+            best_score = score;
+            tie = false;
+        } else if (score == best_score && score > 0) {
+            tie = true;
+        }
+    }
+    return tie ? nullptr : best;
 }
 
 std::string rql_string(py::handle value) {
@@ -152,14 +421,28 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                 added.attr(KS("append"))(var);
             }
             py::object entity_modifiers = element.attr(KS("schema_entity_type_modifiers"));
+            if (sql) {
+                py::tuple written_key = py::make_tuple(py::str("\x01state predicates"), type_name);
+                if (!in_list(added, written_key)) {
+                    added.attr(KS("append"))(written_key);
+                    for (const std::string& condition : state_conditions(p, attributes, type_name, entity_modifiers)) {
+                        ++n;
+                        clause += where_separator(n, false) + condition + "\n";
+                    }
+                }
+            }
             if (py::len(entity_modifiers) == 0) continue;
             if (sql)
-                for (auto& [attribute_name, value] : boolean_attributes_named(attributes, type_name, entity_modifiers)) {
+                for (auto& [attribute_name, value, whole_number] :
+                     boolean_attributes_named(&p, attributes, type_name, entity_modifiers)) {
                     std::string table = entity_table(p, p.schema_entity_types, type_name);
                     std::string column_name = attribute_column(p, attributes, type_name, attribute_name);
+                    const char* written = whole_number ? (value ? "1" : "0") : (value ? "TRUE" : "FALSE");
+                    const std::string condition = quote(p, table) + "." + quote(p, column_name) + " = " + written;
+                    // Set already by the sentence's predicate of another element of the type.
+                    if (clause.find(condition + "\n") != std::string::npos) continue;
                     ++n;
-                    clause += where_separator(n, false) + quote(p, table) + "." + quote(p, column_name) + " = " +
-                              (value ? "TRUE" : "FALSE") + "\n";
+                    clause += where_separator(n, false) + condition + "\n";
                     log(1.5, "The modifier names the boolean attribute", attribute_name, "of", type_name);
                 }
             // The type's attribute rows: from the index when the table is the candidate's, else selected.
@@ -231,6 +514,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
     }
     if (contains(element_type, "attribute_type")) {
         py::list elements = name("deduplicate_schema_attributes_and_combine_their_modifiers")(entry);
+        std::vector<std::string> name_parts;
         log(1.5, "deduplicated attributes:", elements);
         for (py::handle element : elements) {
             log(1.5, element, element.attr(KS("schema_attribute_name")), element.attr(KS("schema_attribute_modifiers")));
@@ -255,14 +539,59 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                 if (limited) break;
             }
             if (limited) continue;
+            // A flag's own adjective the parse took for the attribute itself ("premium members" matched
+            // to is_premium): the word qualifies the records, it does not ask for the column.
+            if (sql && py::len(modifiers) == 0 && PyUnicode_Check(subject.ptr())) {
+                py::object word = py::getattr(element, "svo_name", py::none());
+                if (PyUnicode_Check(word.ptr())) {
+                    std::string w = text(py::str(word).attr(KS("strip"))().attr(KS("lower"))());
+                    std::string own = text(py::str(attribute_name).attr(KS("lower"))());
+                    if (!w.empty() && w != own && w.find(' ') == std::string::npos) {
+                        py::list group;
+                        group.append(word);
+                        py::list groups;
+                        groups.append(group);
+                        for (auto& [flag, value, whole_number] : boolean_attributes_named(&p, attributes, subject, groups)) {
+                            if (!flag.equal(attribute_name)) continue;
+                            std::string table = entity_table(p, p.schema_entity_types, subject);
+                            std::string column_name = attribute_column(p, attributes, subject, attribute_name);
+                            const char* written = whole_number ? (value ? "1" : "0") : (value ? "TRUE" : "FALSE");
+                            const std::string condition = quote(p, table) + "." + quote(p, column_name) + " = " + written;
+                            if (clause.find(condition + "\n") != std::string::npos) continue;
+                            ++n;
+                            clause += where_separator(n, false) + condition + "\n";
+                            log(1.5, "The word names the boolean attribute", attribute_name, "of", subject);
+                        }
+                    }
+                }
+            }
             if (py::len(modifiers) == 0 && is_own("compose_where_clause_attribute_expression_condition")) continue;
             py::object attribute_type =
                 is_own("get_attribute_info")
                     ? py::object(py::str(attribute_type_of(p, attributes, attribute_name, subject)))
                     : py::object(name("get_attribute_info")(attribute_name, subject, attributes)[py::int_(0)]);
             py::tuple r = compose_condition(p, element, attribute_type, attributes, py::int_(n), type);
-            clause += text(r[0]);
+            std::string written = text(r[0]);
             n = py::cast<long>(r[1]);
+            if (!written.empty() && written[0] == '\x02') {
+                // A negated part of one name: the parts are negated together, where the first stood.
+                written.erase(0, 1);
+                std::size_t at = written.find_first_not_of("\n");
+                std::string lead = written.substr(0, at == std::string::npos ? 0 : at);
+                std::string body = at == std::string::npos ? "" : written.substr(at);
+                if (body.rfind(" AND ", 0) == 0) lead += " AND ", body.erase(0, 5);
+                else if (!body.empty() && body[0] == ' ') lead += " ", body.erase(0, 1);
+                if (name_parts.empty()) clause += lead + "\x03";
+                name_parts.push_back(body);
+                continue;
+            }
+            clause += written;
+        }
+        if (!name_parts.empty()) {
+            std::string joined;
+            for (const std::string& part : name_parts) joined += (joined.empty() ? "" : " AND ") + part;
+            std::size_t at = clause.find('\x03');
+            if (at != std::string::npos) clause.replace(at, 1, "NOT ( " + joined + " ) ");
         }
     }
     if (contains(element_type, "relation_type")) {
@@ -284,19 +613,25 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
             py::object object = element.attr(KS("schema_relation_object_name"));
             bool many = false;
             std::vector<std::string> subject_columns, object_columns;
+            const SchemaIndex::RelationRow* role = nullptr;
             SchemaIndex* index = schema_index(p);
             if (index && relations.ptr() == index->relations && PyUnicode_Check(relation.ptr()) &&
                 PyUnicode_Check(subject.ptr()) && PyUnicode_Check(object.ptr())) {
-                auto it = index->relation_rows.find(SchemaIndex::key(text(relation), text(subject), text(object)));
+                std::string relation_key = SchemaIndex::key(text(relation), text(subject), text(object));
+                auto it = index->relation_rows.find(relation_key);
                 if (it != index->relation_rows.end()) {
+                    auto alternatives = index->relation_alternatives.find(relation_key);
+                    if (alternatives != index->relation_alternatives.end())
+                        role = role_row(p, alternatives->second, text(subject), text(object));
                     if (index->has_cardinality) {
                         py::object c = it->second.cardinality;
                         std::string ct = PyUnicode_Check(c.ptr()) ? text(c) : "";
                         many = ct == "**" || ct == "+*" || ct == "*+";
                     }
                     if (!many && index->has_columns) {
-                        subject_columns = column_list(it->second.subject_columns);
-                        object_columns = column_list(it->second.object_columns);
+                        const SchemaIndex::RelationRow& row = role ? *role : it->second;
+                        subject_columns = column_list(row.subject_columns);
+                        object_columns = column_list(row.object_columns);
                     }
                 }
             } else {

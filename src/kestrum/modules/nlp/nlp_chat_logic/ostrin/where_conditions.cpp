@@ -10,6 +10,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
 #include "schema_lookups.hpp"
+#include "sentence_predicates.hpp"
 
 namespace kestrum::ostrin {
 
@@ -203,6 +204,47 @@ bool whole_word_part(const std::vector<std::string>& words, const std::vector<st
     return false;
 }
 
+// The words of the sentence that only join or point (prepositions, articles and other determiners,
+// particles, pronouns, subordinating conjunctions, question words), lowered, as the parse tagged them:
+// none of them is a value ("products from Spain", "employees who work in Lyon"). Read once per parse
+// from the document of the parser's sub-sentences (kept in its keyword memo).
+py::object function_words(QueryParser* p) {
+    if (!p) return py::none();
+    static PyObject* key = [] {
+        PyObject* k = PyUnicode_FromString("\x01function words");
+        return k;
+    }();
+    PyObject* hit = PyDict_GetItemWithError(p->keyword_memo.ptr(), key);
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // Conjunctions too: "either" of "either Paris or Lyon".
+    static const std::set<std::string> kPos = {"ADP", "CCONJ", "DET", "PART", "PRON", "SCONJ"};
+    static const std::set<std::string> kTags = {"WDT", "WP", "WP$", "WRB"};
+    py::set words;
+    py::object doc = py::none();
+    try {
+        for (py::handle sub : p->SVO_sub_sentences_structures_in_a_sentence) {
+            for (const char* side : {"object_tokens", "subject_tokens", "verb_tokens"}) {
+                py::object tokens = py::getattr(sub, side, py::none());
+                if (tokens.is_none() || py::len(tokens) == 0) continue;
+                doc = py::getattr(tokens[py::int_(0)], KS("doc"), py::none());
+                if (!doc.is_none()) break;
+            }
+            if (doc.is_none()) continue;
+            for (py::handle t : doc) {
+                const std::string pos = text(py::getattr(t, KS("pos_"), py::str("")));
+                const std::string tag = text(py::getattr(t, KS("tag_"), py::str("")));
+                if (kPos.count(pos) || kTags.count(tag)) words.add(py::str(t.attr(KS("text"))).attr(KS("lower"))());
+            }
+            doc = py::none();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    p->keyword_memo[py::handle(key)] = words;
+    return words;
+}
+
 }  // namespace
 
 py::tuple compose_where_condition(
@@ -246,6 +288,8 @@ py::tuple compose_where_condition(
     long applied = 0;
     std::vector<std::vector<std::string>> keyword_lists;
     std::vector<std::pair<std::string, std::string>> sql_lists;  // (leading joint, body) per writing list
+    std::optional<py::object> joiners;  // the sentence's joining words (function_words), read at first need
+    bool name_part = false;
     for (std::size_t list_idx = 0; list_idx < py::len(modifiers); ++list_idx) {
         py::object raw = modifiers[py::int_(list_idx)];
         py::list unique = name("dw_unique_list")(raw);
@@ -277,15 +321,19 @@ py::tuple compose_where_condition(
         } else {
             conjunction = sql ? " AND " : " , ";
         }
-        std::string op = " = ", negation;
+        std::string op = " = ";
         bool determined = false;
         bool any_equals = false, any_negation = false;
         for (const std::string& k : keywords) {
             any_equals = any_equals || among(kEquals, k);
             any_negation = any_negation || among(kNegation, k);
         }
-        negation = any_negation ? " NOT " : "";
         py::list candidates;
+        if (!joiners) joiners = function_words(p);
+        auto joining_word = [&](py::handle m) {
+            if (joiners->is_none() || !PyUnicode_Check(m.ptr())) return false;
+            return PySet_Contains(joiners->ptr(), py::str(m).attr(KS("strip"))().attr(KS("lower"))().ptr()) == 1;
+        };
         for (std::size_t i = 0; i < py::len(unique); ++i) {
             const std::string& k = keywords[i];
             py::object m = unique[i];
@@ -299,8 +347,9 @@ py::tuple compose_where_condition(
                 op = " = ", determined = true;
             } else if (among(kAnd, k) || among(kOr, k)) {
             } else if (!is_operand(k)) {
-                // Negation words are never values.
-                if (!among(kNegation, k) && !among(kNegation, stripped_lower(m))) candidates.append(m);
+                // Negation words are never values, nor the sentence's joining words.
+                if (!among(kNegation, k) && !among(kNegation, stripped_lower(m)) && !joining_word(m))
+                    candidates.append(m);
                 continue;
             }
             for (py::handle w : non_keywords[i])
@@ -338,12 +387,20 @@ py::tuple compose_where_condition(
             if (!blank_keyword(pronoun)) continue;
             values.append(kept[i]);
         }
+        // Values the sentence negates exclude together, across the lists too: "not from Paris or Lyon".
+        if (applied > 0 && !any_negation)
+            for (py::handle v : values)
+                if (predicates::value_negated(p, v)) {
+                    conjunction = " AND ";
+                    break;
+                }
+        if (applied > 0 && any_negation) conjunction = " AND ";
         std::string list_text;
         if (py::len(values) > 0) {
             const bool wildcards = is_string && op == " ILIKE ";
             if (is_string && op == " = ") op = " ILIKE ";
             long written = 0;
-            bool grouped = false, one_value = false;
+            bool grouped = false, one_value = false, negated_before = false;
             std::string lead;
             for (std::size_t vi = 0; vi < py::len(values); ++vi) {
                 if (one_value) break;
@@ -362,8 +419,21 @@ py::tuple compose_where_condition(
                     for (long u = 0; u < position; ++u)
                         if (among(kAnd, keywords[u])) value_conj = " AND ";
                 }
-                // Negated values must all hold.
-                if (any_negation) value_conj = " AND ";
+                // A value the sentence negates ("not in Paris", "who do not live in Brazil", "is not
+                // Germany") is one the rows must not hold, though the negation word is no modifier of it.
+                // A row whose attribute holds no value is not known to differ: NOT keeps it out, as SQL's
+                // <> does.
+                bool value_negated = any_negation || predicates::value_negated(p, candidate);
+                // A negated part of a name found across two columns ("not taught by Clara Costa": the first
+                // and the last name) is written as it is: the caller negates the name's parts together.
+                if (value_negated && !any_negation && sql && predicates::part_of_a_name(p, candidate)) {
+                    value_negated = false;
+                    name_part = true;
+                }
+                const std::string value_negation = value_negated ? " NOT " : "";
+                // Negated values must all hold, and a value beside a negated one with them.
+                if (value_negated || negated_before) value_conj = " AND ";
+                negated_before = negated_before || value_negated;
                 std::optional<std::string> value;
                 bool escaped = false;
                 py::list attr_types;
@@ -438,7 +508,7 @@ py::tuple compose_where_condition(
                         ++count;
                         list_text += count == 1 ? " " : conjunction;
                     }
-                    list_text += (written == 0 ? " " : value_conj) + negation + "( " + text(subject_var) + " " +
+                    list_text += (written == 0 ? " " : value_conj) + value_negation + "( " + text(subject_var) + " " +
                                  text(attribute_name) + op + *value + " ) \n";
                     ++written, ++count, ++applied;
                     for (py::handle a : possible)
@@ -458,7 +528,7 @@ py::tuple compose_where_condition(
                         col_pre = " LOWER(", col_suf = ") ", sql_op = " LIKE LOWER(", val_suf = " ) ";
                         if (escaped) val_suf += "ESCAPE '!' ";
                     }
-                    list_text += (written == 0 ? " " : value_conj) + negation + "( " + col_pre + column_ref + col_suf +
+                    list_text += (written == 0 ? " " : value_conj) + value_negation + "( " + col_pre + column_ref + col_suf +
                                  sql_op + *value + val_suf + " ) ";
                     ++written, ++applied;
                 }
@@ -484,6 +554,8 @@ py::tuple compose_where_condition(
             result += " ) ";
         }
     }
+    // Marked for the caller (only the parse's own composer, which has the parser, marks).
+    if (name_part && !result.empty()) result = "\x02" + result;
     return py::make_tuple(py::str(result), py::int_(count));
 }
 

@@ -123,6 +123,13 @@ struct Native {
     py::object group = py::list();
     py::object deterministically_first = py::bool_(false);
     bool ran_sql = false, returned_rows = false, empty_not_trusted = false;
+    // Recorded answers of eligible actions with a confidence above 0, waiting for their entry's commands.
+    struct PendingStamp {
+        std::string entry_key;
+        py::object eid, action;
+    };
+    std::vector<PendingStamp> pending;
+    std::string executing_key;
 
     py::object delimit() { return delimit_list(); }
 
@@ -190,6 +197,8 @@ struct Native {
     }
 
     void record_answers(const py::object& schemas) {
+        // The key of the entry these schemas are executed as (appended right after).
+        const std::string entry_key = dedup_text(py::make_tuple(schemas, action, specifics, py::list(), py::bool_(false)));
         py::object per_entity = sorvik("_extract_per_entity_probabilities")(schemas);
         std::string entity_class = py::str(py::type::of(entity).attr(KS("__name__")));
         for (py::handle schema : schemas) {
@@ -214,12 +223,13 @@ struct Native {
                     py::arg("answer_confidence") = confidence,
                     py::arg("answering_method_type") = calvet.attr(KS("METHOD_TYPE_DETERMINISTIC")),
                     py::arg("answering_method") = calvet.attr(KS("METHOD_NATIVE_SVO_SRO")));
-                // The savings module is loaded here, not earlier; without it no savings are stamped.
+                // The savings module is loaded here, not earlier; without it no savings are stamped. An
+                // eligible answer is stamped once its commands ran (see credit_savings).
                 py::object eligible = optional_neighbour(kVarrick, "SAVINGS_ELIGIBLE_ACTIONS");
                 if (!answer.is_none() && !eligible.is_none() && eligible.contains(s_action)) {
-                    py::object stamp = optional_neighbour(kVarrick, "stamp_native_varrick");
-                    if (!stamp.is_none())
-                        stamp(attr_or_none(answer, "eid"), py::arg("action_to_execute") = s_action);
+                    int positive = PyObject_RichCompareBool(confidence.ptr(), py::int_(0).ptr(), Py_GT);
+                    if (positive < 0) throw py::error_already_set();
+                    if (positive) pending.push_back({entry_key, attr_or_none(answer, "eid"), s_action});
                 }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -240,6 +250,9 @@ struct Native {
             append_entry(only, py::list(), py::bool_(false));
             return;
         }
+        // Column names a list of attributes writes ("the reference, shipped on and delivered on of each
+        // shipment") are read as attributes before the records are cut into asks, whatever their tags.
+        subs = ostrin("read_attribute_lists_of_sentence")(subs, attributes, connector, entity);
         std::vector<std::pair<py::ssize_t, py::object>> mains;
         py::ssize_t position = 0;
         py::list all_subs;
@@ -346,14 +359,16 @@ struct Native {
         entries = kept;
     }
 
-    void note(const py::object& row_count, const py::object& executed) {
-        if (row_count.is_none()) return;
+    // Takes note of one entry's execution; true when its commands ran and gave an answer: rows, or an
+    // empty result the trust rule accepts.
+    bool note(const py::object& row_count, const py::object& executed) {
+        if (row_count.is_none()) return false;
         ran_sql = true;
         int positive = PyObject_RichCompareBool(row_count.ptr(), py::int_(0).ptr(), Py_GT);
         if (positive < 0) throw py::error_already_set();
         if (positive) {
             returned_rows = true;
-            return;
+            return true;
         }
         // 0, or a negative count (every command failed): an empty result, trusted only for a query
         // whose emptiness the trust rule accepts; a failure is never a trusted empty result.
@@ -361,8 +376,23 @@ struct Native {
         if (negative < 0) throw py::error_already_set();
         if (!negative && is_one_of(action, {"query"}) &&
             truthy(sorvik("native_zero_row_result_is_trustworthy")(executed, match_probability)))
-            return;
+            return true;
         empty_not_trusted = true;
+        return false;
+    }
+
+    // The savings of the answers recorded for the entry just executed, stamped when it answered; a
+    // failed or empty answer is credited with nothing.
+    void credit_savings(bool answered_entry) {
+        if (pending.empty()) return;
+        std::vector<PendingStamp> waiting;
+        std::vector<PendingStamp> due;
+        for (PendingStamp& p : pending) (p.entry_key == executing_key ? due : waiting).push_back(std::move(p));
+        pending = std::move(waiting);
+        if (!answered_entry || due.empty()) return;
+        py::object stamp = optional_neighbour(kVarrick, "stamp_native_varrick");
+        if (stamp.is_none()) return;
+        for (const PendingStamp& p : due) stamp(p.eid, py::arg("action_to_execute") = p.action);
     }
 
     void host_schema_tables() {
@@ -390,11 +420,12 @@ struct Native {
         lake = out[1];
         data_lake = out[2];
         views = out[3];
-        note(out[4], one);
+        credit_savings(note(out[4], one));
     }
 
     void execution_phase() {
         for (py::handle entry : entries) {
+            executing_key = dedup_text(entry);
             one = entry_field(entry, 0);
             action = entry_field(entry, 1);
             specifics = entry_field(entry, 2);

@@ -28,7 +28,7 @@ inline constexpr const char* kOskarn = "kestrum.modules.nlp.nlp_chat_logic.oskar
 inline constexpr const char* kJaspel = "kestrum.modules.nlp.nlp_chat_logic.jaspel";
 inline constexpr const char* kCalvet = "kestrum.modules.nlp.nlp_agentic_logic.calvet";
 inline constexpr const char* kVarrick = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
-inline constexpr const char* kKelvane = "kestrum.modules.nlp.nlp_chat_logic.kelvane";
+inline constexpr const char* kKelvane = "kestrum.modules.nlp.nlp_agentic_logic.kelvane";
 inline constexpr const char* kModels = "kestrum.modules.nlp.models";
 
 // This module's dict: bound neighbours, state and the pipeline's own functions are read from it at

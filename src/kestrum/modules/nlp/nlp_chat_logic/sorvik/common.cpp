@@ -154,7 +154,7 @@ py::module_ import_now(const char* module) {
     // An imported module is read from sys.modules; anything else goes through the import system,
     // which raises ModuleNotFoundError naming a missing one.
     PyObject* found = PyImport_GetModule(py::str(module).ptr());
-    if (found && found != Py_None) return py::reinterpret_steal<py::module_>(found);
+    if (found && found != Py_None && !native::module_initializing(found)) return py::reinterpret_steal<py::module_>(found);
     Py_XDECREF(found);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(module);

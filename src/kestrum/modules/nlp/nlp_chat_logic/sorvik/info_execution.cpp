@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
 
 namespace kestrum::sorvik {
@@ -112,7 +113,8 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
         if (!metadata_type) continue;
         py::object pretty = bound("dw_pretty_df");
         py::object entities = schema_entity_types[schema_entity_types[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name)];
-        answer = to_py("This is the information found about this Entity Type: " + html_escape(name));
+        answer = native::import_name("markupsafe", "Markup")(
+            to_py("This is the information found about this Entity Type: " + html_escape(name)));
         py::str shown = to_py(html_escape(name));
         if (has_w) {
             for (py::object piece : {py::object(py::str("<br><hr><br>")), py::object(py::str("<h4>Entity ")),
@@ -145,7 +147,9 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
         if (truthy(search_dbpedia)) {
             auto [url, timeout] = endpoint("dbpedia_sparql_url", "dbpedia_timeout_seconds", kDefaultDbpedia);
             py::object response = get_request(py::str(kDbpediaQuery), url, timeout);
-            answer = bound("json2html").attr("convert")(py::arg("json") = response);
+            // json2html escapes every text it lays out: its table is the engine's own HTML.
+            answer = native::import_name("markupsafe", "Markup")(
+                bound("json2html").attr("convert")(py::arg("json") = response));
         }
         if (truthy(search_wikipedia)) {
             py::object topic = concept_of(command);

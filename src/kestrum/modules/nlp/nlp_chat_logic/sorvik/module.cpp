@@ -18,7 +18,7 @@ void bind_neighbours(py::module_& m) {
               {"dw_render_html_from_rset", "render_query_results_as_dashboard_view_html", "dw_pretty_df",
                "dw_render_summary_table", "dw_plot_chart_from_DataFrame", "dw_plot_chart_in_metabase",
                "dw_append_view_content", "render_results_details_header", "render_results_details_footer",
-               "add_nodes_to_cause_effect_elements", "plot_cause_effect_chart"});
+               "add_nodes_to_cause_effect_elements", "plot_cause_effect_chart", "_dw_markdown_to_safe_html"});
     m.attr("calvet") = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet");
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.ostrin", {"identify_keywords"});
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.jaspel", {"publish_dataset", "scope_dataframe_to_target_entities"});
@@ -80,6 +80,10 @@ PYBIND11_MODULE(sorvik, m) {
         kestrum::sorvik::bind_info_execution(m);
         kestrum::sorvik::bind_perform_execution(m);
         kestrum::sorvik::bind_answer_extraction(m);
+        kestrum::sorvik::bind_answer_html(m);
+        kestrum::sorvik::bind_agent_steps(m);
+        kestrum::sorvik::bind_final_result(m);
+        kestrum::sorvik::bind_answer_messages(m);
         // The functions of an answer's cards called with keywords, as bound now (see keyword_calls.cpp).
         kestrum::sorvik::bind_keyword_calls(m);
         kestrum::sorvik::keep_translation(m);

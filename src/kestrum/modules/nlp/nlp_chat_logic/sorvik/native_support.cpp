@@ -254,7 +254,11 @@ py::str compose_reference(py::object connector, py::object probability, py::obje
     py::object saved_in, saved_out;
     bool savings = savings_for(action, saved_in, saved_out);
     std::string savings_html;
-    if (savings) {
+    // The savings table is made by the answer-content converter; until that converter is bound the
+    // content goes without it (the badge numbers still carry the savings), as the native rung's info
+    // cards do.
+    PyObject* reformat = savings ? PyDict_GetItemString(namespace_dict().ptr(), "dw_reformat_content_as_html") : nullptr;
+    if (reformat != nullptr) {
         py::object calvet = bound("calvet");
         py::dict table;
         table[tr("Answering Method")] = calvet.attr("METHOD_NATIVE_SVO_SRO");
@@ -263,7 +267,7 @@ py::str compose_reference(py::object connector, py::object probability, py::obje
         table[tr("Output Tokens Consumed")] = 0;
         table[tr("Input Tokens Saved")] = saved_in;
         table[tr("Output Tokens Saved")] = saved_out;
-        savings_html = str_utf8(bound("dw_reformat_content_as_html")(table));
+        savings_html = str_utf8(py::reinterpret_borrow<py::object>(reformat)(table));
     }
     std::string confidence_label = tr_utf8("Confidence: ");
     std::string retries_label = tr_utf8("Retries: ");

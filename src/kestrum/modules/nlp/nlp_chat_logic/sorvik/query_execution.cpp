@@ -15,6 +15,16 @@ namespace kestrum::sorvik {
 
 namespace {
 
+// A cursor's or connection's close; a failing close, or None, changes nothing.
+void close_quietly(const py::object& closable) {
+    if (closable.is_none()) return;
+    try {
+        closable.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 const std::string kRule(62, '_');
 constexpr const char* kChartCardFormat =
     "width: 100%; min-width: 500px; height: 100%; min-height: 500px; padding: 2px;";
@@ -164,15 +174,18 @@ struct Support {
     py::object reference, metrics;
 };
 
-Support native_support(const Call& c, bool with_metrics = true) {
+// A card of commands that did not run is credited with no savings: its support content and badge
+// numbers are made without the action (`credited` false).
+Support native_support(const Call& c, bool with_metrics = true, bool credited = true) {
     py::object entries = bound("_extract_per_entity_probabilities")(c.schemas);
     py::object compose = bound("_compose_database_reference_content");
+    py::object action = credited ? c.action : py::object(py::none());
     py::object reference = call_with_keywords(compose, {c.connector, c.probability},
-                                              {{"per_entity_probabilities", entries}, {"action_to_execute", c.action}});
+                                              {{"per_entity_probabilities", entries}, {"action_to_execute", action}});
     if (!with_metrics) return {reference, py::none()};
     py::object badge = bound("compute_native_answer_badge_metrics");
     py::object metrics = call_with_keywords(
-        badge, {c.probability}, {{"per_entity_probabilities", entries}, {"action_to_execute", c.action}});
+        badge, {c.probability}, {{"per_entity_probabilities", entries}, {"action_to_execute", action}});
     return {reference, metrics};
 }
 
@@ -208,9 +221,9 @@ void append_native_card(const Call& c, const py::object& front, const py::object
 
 // A full native result card (steps 1-5) with the given front; its support content (step 2) is given back.
 py::object native_result_card(const Call& c, const py::object& front, const py::object& command,
-                              const std::string& tab_id) {
+                              const std::string& tab_id, bool credited = true) {
     py::object graph = knowledge_graph(c, command);
-    Support s = native_support(c);
+    Support s = native_support(c, true, credited);
     append_native_card(c, front, s.reference.attr("__add__")(graph), s, tab_id);
     return s.reference;
 }
@@ -569,6 +582,10 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                                                       {{"DbConnector_entity", DbConnector_entity}});
                 rset = result[0];
                 bool success = truthy(result[4]);
+                // The rows are read: the connection goes back now, not after the page is made (its
+                // links and labels read the host database on connections of their own).
+                close_quietly(result[2]);
+                close_quietly(result[3]);
                 if (!success) {
                     // A failed command adds no rows, dataset or DataFrame: its card says so.
                     ++sql_failed;
@@ -613,7 +630,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
             bool analytical = action == "summarize" || action == "chart" || action == "card";
             if (!r.known_type || r.failed) {
                 // Nothing ran (or it failed): one card tells so, and nothing is charted.
-                if (truthy(render)) r.support = native_result_card(c, front(), r.command, r.tab_id);
+                if (truthy(render)) r.support = native_result_card(c, front(), r.command, r.tab_id, false);
             } else if (action == "query" || action == "include" || action == "edit" || action == "export") {
                 if (truthy(render)) r.support = native_result_card(c, front(), r.command, r.tab_id);
             } else if (action == "learn" || action == "delimit" || action == "decompose") {
@@ -639,7 +656,9 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
         if (!truthy(render)) continue;
         // Right after a result card, its support content is the one made again here while nothing it
         // reads can have changed (see support_still_current).
-        py::object made = r.support && support_still_current() ? r.support : native_support(c, false).reference;
+        py::object made = r.support && support_still_current()
+                              ? r.support
+                              : native_support(c, false, r.known_type && !r.failed).reference;
         std::string reference = str_utf8(made);
         reference += "<br><p>" + tr_utf8("Using this command: ") + "<br />" + command_for_html(command_text) + "</p><hr>";
         if (!truthy(entity.attr("show_nl_sentence_composition"))) continue;

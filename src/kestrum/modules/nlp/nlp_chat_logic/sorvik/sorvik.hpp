@@ -104,5 +104,15 @@ void bind_other_executors(py::module_& m);
 void bind_info_execution(py::module_& m);
 void bind_perform_execution(py::module_& m);
 void bind_answer_extraction(py::module_& m);
+void bind_answer_html(py::module_& m);
+void bind_agent_steps(py::module_& m);
+void bind_final_result(py::module_& m);
+void bind_answer_messages(py::module_& m);
+
+// dw_reformat_content_as_html(content, collected_tables=...) without the call: never raises an
+// ordinary error (a failure is the error paragraph).
+std::string reformat_content_as_html(py::handle content, py::handle collected_tables);
+// True when a marker of the module's _FAILED_TOOL_OR_QUERY_MARKERS (read now) occurs in `content`.
+bool looks_like_failed_output(py::handle content);
 
 }  // namespace kestrum::sorvik

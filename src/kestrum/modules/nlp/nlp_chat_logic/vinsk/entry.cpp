@@ -498,6 +498,24 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                 // With the entity linker on, the parse is not the split's: it links while it runs.
                 if (!include_dbpedia) sentence_doc = take_sentence_parse(pipeline, sanitized);
                 if (sentence_doc.is_none()) sentence_doc = pipeline(sanitized);
+                // A sentence that opens with a plural noun the tagger took for a verb's third person, with
+                // no subject ("tracks not in the Rock genre"): no request opens so, and after an article
+                // the noun is read as one.
+                if (opens_with_noun_read_as_verb(sentence_doc)) {
+                    sanitized = py::str("the ") + py::str(sanitized);
+                    sentence_doc = pipeline(sanitized);
+                }
+                // A compound noun after a preposition whose first word the tagger took for a verb with the
+                // second as its object ("ordered by hire date"): a preposition takes no bare verb, and after
+                // an article the two words are read as the one noun they are.
+                const long misread = noun_after_preposition_read_as_verb(sentence_doc);
+                if (misread >= 0) {
+                    py::str whole(sanitized);
+                    py::object head = whole[py::slice(py::int_(0), py::int_(misread), py::none())];
+                    py::object tail = whole[py::slice(py::int_(misread), py::none(), py::none())];
+                    sanitized = py::str(head) + py::str("the ") + py::str(tail);
+                    sentence_doc = pipeline(sanitized);
+                }
                 py::object doc_token = oskarn.attr("set_matching_sentence_doc")(sentence_doc);
                 py::tuple extracted;
                 try {
@@ -634,6 +652,41 @@ py::object take_synonyms_table(const py::object& locale, const py::object& redis
         !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
         return py::none();
     return table;
+}
+
+bool opens_with_noun_read_as_verb(const py::object& doc) {
+    if (doc.is_none() || py::len(doc) < 2) return false;
+    py::object first = doc[py::int_(0)];
+    if (!py::str(first.attr("tag_")).equal(py::str("VBZ")) || !py::str(first.attr("dep_")).equal(py::str("ROOT")))
+        return false;
+    std::string word = py::cast<std::string>(py::str(first.attr("lower_")));
+    if (word.size() < 4 || word.back() != 's') return false;
+    for (py::handle child : first.attr("children")) {
+        std::string dep = py::cast<std::string>(py::str(child.attr("dep_")));
+        if (dep == "nsubj" || dep == "nsubjpass" || dep == "expl" || dep == "dobj") return false;
+    }
+    return true;
+}
+
+long noun_after_preposition_read_as_verb(const py::object& doc) {
+    if (doc.is_none()) return -1;
+    const Py_ssize_t n = py::len(doc);
+    for (Py_ssize_t i = 1; i + 1 < n; ++i) {
+        py::object token = doc[py::int_(i)];
+        if (!py::str(token.attr("tag_")).equal(py::str("VB"))) continue;
+        const std::string dep = py::cast<std::string>(py::str(token.attr("dep_")));
+        if (dep != "pobj" && dep != "pcomp") continue;
+        py::object head = token.attr("head");
+        if (!py::str(head.attr("tag_")).equal(py::str("IN")) ||
+            py::cast<Py_ssize_t>(head.attr("i")) != i - 1)
+            continue;
+        py::object next = doc[py::int_(i + 1)];
+        const std::string tag = py::cast<std::string>(py::str(next.attr("tag_")));
+        if ((tag == "NN" || tag == "NNS") && py::str(next.attr("dep_")).equal(py::str("dobj")) &&
+            py::cast<Py_ssize_t>(next.attr("head").attr("i")) == i)
+            return py::cast<long>(token.attr("idx"));
+    }
+    return -1;
 }
 
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text) {

@@ -185,31 +185,100 @@ std::vector<int> verbless_objects(const svo::ParseSnapshot& snap) {
     if (root < 0) return objects;
     // An existential clause ("how many customers are there"): a root auxiliary with no complement
     // of its own asks for its nominal subject, which is read as the root of the phrase.
+    // With "there" the clause says only that its subject exists, and its prepositional phrases say
+    // for what ("how many drivers are there for every carrier"): their nouns are objects too.
+    int existential = -1;
     if (snap.tokens[root].pos == "AUX") {
         int subject = -1;
-        bool complement = false;
+        bool complement = false, there = false;
+        for (const auto* side : {&snap.tokens[root].lefts, &snap.tokens[root].rights})
+            for (int child : *side) {
+                const auto& t = snap.tokens[child];
+                there = there || ((t.dep == "expl" || t.dep == "advmod") && (t.text == "there" || t.text == "There"));
+            }
         for (int child : snap.tokens[root].rights) {
             const auto& dep = snap.tokens[child].dep;
             complement = complement || snap.tokens[child].object_dep || dep == "acomp" || dep == "xcomp" ||
-                         dep == "prep" || dep == "ccomp";
+                         (dep == "prep" && !there) || dep == "ccomp";
         }
+        if (there) existential = root;
         for (int child : snap.tokens[root].lefts)
             if (snap.tokens[child].subject_dep &&
                 (snap.tokens[child].pos == "NOUN" || snap.tokens[child].pos == "PROPN"))
                 subject = child;
+        // "what is the largest warehouse": a question word and the noun it asks for, both complements of
+        // the auxiliary, with no subject: the noun is the phrase asked for.
+        if (subject < 0) {
+            int asked = -1, noun = -1;
+            bool other = false;
+            for (int child : snap.tokens[root].lefts)
+                if (snap.tokens[child].dep == "attr" && snap.tokens[child].tag == "WP") asked = child;
+            for (int child : snap.tokens[root].rights) {
+                const auto& t = snap.tokens[child];
+                if (t.is_punct) continue;
+                if (t.dep == "attr" && (t.pos == "NOUN" || t.pos == "PROPN") && noun < 0) noun = child;
+                else other = true;
+            }
+            if (asked >= 0 && noun >= 0 && !other) {
+                subject = noun;
+                complement = false;
+            }
+        }
         if (subject < 0 || complement) return objects;
         root = subject;
     }
     const auto& head = snap.tokens[root];
     if (!svo::contains(svo::objects_pos(), head.pos) && head.pos != "NOUN" && head.pos != "PROPN") return objects;
     objects.push_back(root);
+    // A noun coordinated with an object is an object too ("drivers with their hire date and birth
+    // date"): it follows its head's chain of conjuncts.
+    auto coordinated_with_object = [&](int i) {
+        int at = i, steps = 0;
+        while (snap.tokens[at].dep == "conj" && snap.tokens[at].head != at && steps++ < snap.size())
+            at = snap.tokens[at].head;
+        return at != i && (snap.tokens[at].object_dep || at == root) &&
+               (snap.tokens[i].pos == "NOUN" || snap.tokens[i].pos == "PROPN");
+    };
     for (int i = 0; i < snap.size(); ++i) {
-        if (i == root || !snap.tokens[i].object_dep) continue;
+        // A noun coordinated with an object or set beside it ("average cost and average weight", "total
+        // cost, number of orders") is asked for too, as after a verb.
+        const auto& t = snap.tokens[i];
+        bool coordinated = (t.dep == "conj" || t.dep == "appos") && t.pos == "NOUN" && t.head != i &&
+                           svo::contains(objects, t.head);
+        // A name owning an object ("Ana Costa's appointments"), as "the appointments of Ana Costa".
+        coordinated = coordinated || (t.dep == "poss" && t.pos == "PROPN" && t.head != i && svo::contains(objects, t.head));
+        if (i == root || !(t.object_dep || coordinated || coordinated_with_object(i))) continue;
         int up = i, steps = 0;
-        while (up != root && snap.tokens[up].head != up && steps++ < snap.size()) up = snap.tokens[up].head;
-        if (up == root) objects.push_back(i);
+        while (up != root && up != existential && snap.tokens[up].head != up && steps++ < snap.size())
+            up = snap.tokens[up].head;
+        if (up == root || (up == existential && existential >= 0)) objects.push_back(i);
     }
     return objects;
+}
+
+// "what is the budget of Apollo", "what are the names of all projects": a question word asking, as the
+// copular verb's attribute, for the noun the verb has as its subject after it. The noun phrase is asked
+// for as it would be without the verb: its head, then the nouns within it in sentence order. Empty for
+// any other clause, and for a phrase of one noun (read as the copular clause it is).
+std::vector<int> asked_noun_phrase(const svo::ParseSnapshot& snap, int verb, const std::vector<int>& terms) {
+    std::vector<int> objects;
+    if (terms.size() != 1 || terms[0] <= verb) return objects;
+    const int head = terms[0];
+    if (snap.tokens[head].pos != "NOUN" && snap.tokens[head].pos != "PROPN") return objects;
+    bool asked = false;
+    for (int kid : snap.tokens[verb].lefts)
+        asked = asked || (snap.tokens[kid].tag == "WP" && (snap.tokens[kid].dep == "attr" || snap.tokens[kid].dep == "nsubj"));
+    if (!asked) return objects;
+    objects.push_back(head);
+    for (int i = head + 1; i < snap.size(); ++i) {
+        const auto& t = snap.tokens[i];
+        if (!t.object_dep || (t.pos != "NOUN" && t.pos != "PROPN")) continue;
+        // A noun within the phrase ("of departments located in Berlin"), as in a phrase without a verb.
+        int up = i, steps = 0;
+        while (up != head && snap.tokens[up].head != up && steps++ < snap.size()) up = snap.tokens[up].head;
+        if (up == head) objects.push_back(i);
+    }
+    return objects.size() > 1 ? objects : std::vector<int>{};
 }
 
 py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& tokens_list) {
@@ -233,6 +302,15 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
         cut = svo::cut_index(snap);
     }
     py::object root = nlp(py::str(joined_token_texts(snap, 0, cut)));
+    // A plural noun cut from its clause that the tagger, reading it alone, takes for a verb's third
+    // person ("invoices" of "invoices that are not paid", "tracks" of "tracks that are not rock"): read
+    // again after an article, as the noun it is in the whole sentence.
+    if (cut > 0 && cut < snap.size() && (snap.tokens[0].tag == "NNS" || snap.tokens[0].tag == "NNPS")) {
+        bool verbless = true;
+        for (int i = 0; i < cut && verbless; ++i) verbless = snap.tokens[i].pos != "VERB" && snap.tokens[i].pos != "AUX";
+        if (verbless && py::len(root) > 0 && py::str(root[py::int_(0)].attr("tag_")).equal(py::str("VBZ")))
+            root = nlp(py::str("the " + joined_token_texts(snap, 0, cut)));
+    }
     py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
                           ? nlp.attr("make_doc")(py::str(""))
                           : nlp(py::str(joined_token_texts(snap, cut, snap.size())));
@@ -343,10 +421,27 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     }
     for (size_t j = 0; j < copular.size(); ++j) {
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(records + j + 1);
-        py::list cop_subjects = svo::tokens_at(root, copular[j].second);
+        std::vector<int> complement = copular_complement(snap, copular[j].first, copular[j].second);
+        // "who is the oldest driver", "what is the largest warehouse": a question word as the subject asks
+        // for the complement, which is then the clause's term (no value of the question word); so does a
+        // copular clause whose question word the parser left out of its subjects.
+        bool asked = !complement.empty();
+        for (int t : copular[j].second) asked = asked && snap.tokens[t].tag == "WP";
+        std::vector<int> cop_terms = asked ? complement : copular[j].second;
+        if (asked) complement.clear();
+        std::vector<int> phrase = asked ? std::vector<int>{} : asked_noun_phrase(snap, copular[j].first, cop_terms);
+        if (!phrase.empty()) {
+            log(1, "The question asks for a noun phrase; it is read as the objects of an implied verb:",
+                svo::tokens_at(root, phrase));
+            py::tuple made = compose(snap, root, sentence, root, py::str(label), py::list(), py::none(),
+                                     svo::tokens_at(root, phrase), {}, known);
+            structures.attr("append")(made[0]);
+            continue;
+        }
+        py::list cop_subjects = svo::tokens_at(root, cop_terms);
         py::object cop_verb = root[py::int_(copular[j].first)];
         py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects,
-                                 copular_complement(snap, copular[j].first, copular[j].second), known);
+                                 complement, known);
         structures.attr("append")(made[0]);
     }
     return py::make_tuple(structures, svos, py::str(html), structure_text, included);

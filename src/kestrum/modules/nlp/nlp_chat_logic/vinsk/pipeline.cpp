@@ -1,5 +1,7 @@
 // The language pipeline: one spaCy pipeline per process with its text classifier, switched by the
 // sentence's language; the text clean-up before parsing.
+#include <set>
+
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -164,9 +166,62 @@ py::tuple initialize_nlp(const py::object& entity, const py::object& redis_db,
     return py::make_tuple(pipeline, lang);
 }
 
+// A title before a person's name is no part of the name the sentence asks for ("appointments with Dr.
+// Ana Costa", "Prof. Clara Costa's courses"): the abbreviations ("Dr", "Dr.", "mrs") before any word,
+// the written titles ("Doctor", "Professor", "Miss") only capitalised before a capitalised word.
+// Lower-cased, only the unmistakable abbreviations ("dr smith").
+std::string without_titles(const std::string& text) {
+    static const std::set<std::string> kAbbreviated = {"dr", "mr", "mrs", "ms", "mx", "prof", "sr", "sra", "srta", "dra"};
+    static const std::set<std::string> kLowered = {"dr", "mr", "mrs", "prof"};  // "dr smith", not "5 ms for"
+    static const std::set<std::string> kWritten = {"doctor", "professor", "sir", "madam", "miss", "dame",
+                                                   "mister", "doctora", "profesor", "profesora", "señor", "señora"};
+    auto lower = [](std::string w) {
+        for (char& c : w)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return w;
+    };
+    auto upper_start = [](const std::string& w) { return !w.empty() && w[0] >= 'A' && w[0] <= 'Z'; };
+    auto letter_start = [](const std::string& w) {
+        return !w.empty() && ((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || (w[0] & 0x80));
+    };
+    // The words with where each starts.
+    std::vector<std::pair<std::size_t, std::string>> words;
+    for (std::size_t i = 0; i < text.size();) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != ' ') ++i;
+        if (i > start) words.emplace_back(start, text.substr(start, i - start));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> cut;  // (from, to) spans to leave out
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+        const std::string& w = words[k].second;
+        const std::string& next = words[k + 1].second;
+        std::string bare = w.back() == '.' ? w.substr(0, w.size() - 1) : w;
+        const std::string l = lower(bare);
+        bool title = false;
+        if (kAbbreviated.count(l))
+            title = letter_start(next) && (w.back() == '.' || upper_start(next) || (l == bare && kLowered.count(l)));
+        else if (w.back() != '.' && kWritten.count(l)) title = upper_start(w) && upper_start(next);
+        if (title) cut.emplace_back(words[k].first, words[k + 1].first);
+    }
+    if (cut.empty()) return text;
+    std::string out;
+    std::size_t at = 0;
+    for (auto& [from, to] : cut) {
+        out += text.substr(at, from - at);
+        at = to;
+    }
+    return out + text.substr(at);
+}
+
 py::object sanitize(const py::object& text) {
     if (!py::isinstance<py::str>(text) || py::len(text) == 0 || py::bool_(text.attr("isspace")())) return text;
     py::object trimmed = text.attr("rstrip")();
+    {
+        std::string plain = py::cast<std::string>(trimmed);
+        std::string untitled = without_titles(plain);
+        if (untitled != plain) trimmed = py::str(untitled);
+    }
     if (!py::bool_(trimmed.attr("endswith")(state("SENTENCE_FINAL_PUNCTUATION")))) trimmed = trimmed + py::str(".");
     return trimmed;
 }
@@ -192,7 +247,8 @@ void bind_pipeline(py::module_& m) {
     m.def("initialize_nlp", &initialize_nlp, py::arg("entity"), py::arg("redis_db"), py::arg("schema_entity_attributes"),
           py::arg("include_dbpedia"), "(pipeline, locale) fitting the entity's nl_sentence_language ('en' when none).");
     m.def("sanitize_sentence_for_parsing", &sanitize, py::arg("sentence_text"),
-          "The text to parse: trailing blanks removed and a full stop added when no final punctuation ends it.");
+          "The text to parse: trailing blanks removed, a title before a name left out and a full stop added "
+          "when no final punctuation ends it.");
     m.def(
         "_loaded_nlp_pipeline",
         [](const py::object& locale) {

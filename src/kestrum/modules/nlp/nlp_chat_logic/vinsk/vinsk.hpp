@@ -91,6 +91,10 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 // parsing again. Neither mutates the document. Outside the entry nothing is kept.
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+// Whether a parse opens with a plural noun the tagger took for a subjectless third-person verb.
+bool opens_with_noun_read_as_verb(const py::object& doc);
+// The character offset of a noun's first word read as a verb right after a preposition, or -1.
+long noun_after_preposition_read_as_verb(const py::object& doc);
 // The host's settings (tamberl's dw_obtain_config), read once per call of the entry: the first reading
 // within the call is kept for the others made through the same function. Read at each call outside it.
 py::object call_settings();

@@ -42,10 +42,66 @@ ScopeValue load_scope_column(const py::object& raw) {
 
 py::object load_scope_json(const py::object& raw) { return load_scope_column(raw).value; }
 
+// Whether the error is SQLAlchemy's DetachedInstanceError: a lazy attribute of a record whose session
+// has closed.
+bool is_detached_error(py::error_already_set& e) {
+    PyObject* orm_exc = PyDict_GetItemString(PyImport_GetModuleDict(), "sqlalchemy.orm.exc");
+    if (orm_exc == nullptr) return false;
+    return e.matches(py::reinterpret_borrow<py::object>(orm_exc).attr("DetachedInstanceError"));
+}
+
+// The chats of a record whose own session has closed, read through the engine's own session: the
+// record loaded again by its key, its chats loaded whole there, so that they stay readable once that
+// session is closed. None when the record has no key to be loaded by.
+py::object chats_through_own_session(const py::object& entity) {
+    py::object record_state = py::module_::import("sqlalchemy").attr("inspect")(entity);
+    py::object identity = record_state.attr("identity");
+    if (identity.is_none()) return py::none();
+    py::tuple got = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_get_session")();
+    py::object session = got[0];
+    bool created = PyObject_IsTrue(got[1].ptr()) == 1;
+    py::list chats;
+    try {
+        py::object fresh = session.attr("get")(record_state.attr("mapper").attr("class_"), identity);
+        if (!fresh.is_none()) {
+            for (py::handle chat : fresh.attr("nlchat_parents")) chats.append(chat);
+        }
+    } catch (py::error_already_set&) {
+        if (created) session.attr("close")();
+        throw;
+    }
+    if (created) session.attr("close")();
+    return std::move(chats);
+}
+
+// The record's chats: its relationship, or for a record whose session has closed, the chats read
+// again through the engine's own session; a record that cannot be read again has none (logged).
+py::object chats_of(const py::object& entity) {
+    try {
+        return native::getattr_or(entity, "nlchat_parents", py::none());
+    } catch (py::error_already_set& e) {
+        if (!is_detached_error(e)) throw;
+    }
+    py::object chats;
+    try {
+        chats = chats_through_own_session(entity);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log(1, "resolve_chat_scope: the chats of a record whose session has closed could not be read again:",
+            e.value());
+        return py::list();
+    }
+    if (chats.is_none()) {
+        log(1, "resolve_chat_scope: a record whose session has closed and that has no key is taken to have no chat");
+        return py::list();
+    }
+    return chats;
+}
+
 py::object resolve_chat_scope(py::object entity) {
     py::object scope_type = state("ChatScope");
     if (entity.is_none()) return scope_type();
-    py::object parents = native::getattr_or(entity, "nlchat_parents", py::none());
+    py::object parents = chats_of(entity);
     if (!parents.is_none()) {
         py::object first = py::none();
         for (py::handle chat : parents) {

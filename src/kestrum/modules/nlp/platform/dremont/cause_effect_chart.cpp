@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cards.hpp"
+#include "figure_json.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -125,6 +126,88 @@ std::string chart_template(const std::string& div, std::string& id) {
     return out;
 }
 
+// The figure's div written directly: the same JSON Plotly writes for the traces and layout below, in
+// its key order (see figure_json.hpp); NotPlain when a value is not one the plain writer takes.
+struct DrawnNodes {
+    py::list edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths, line_colors, texts, colors;
+};
+
+std::string direct_div(const DrawnNodes& n, const py::list& label_list, const py::object& corner_title,
+                       const py::object& plot_title, const py::object& colorbar_label) {
+    namespace f = figure;
+    const std::string top_center = f::json_text("top center");
+    f::Object edge_line;
+    edge_line.put("color", f::json_text("#888")).put("width", "0.5");
+    f::Object edges;
+    edges.put("line", edge_line.render()).put("mode", f::json_text("lines")).put("textposition", top_center);
+    edges.put("x", f::json_data(n.edge_x)).put("y", f::json_data(n.edge_y));
+
+    f::Object colorbar_title;
+    colorbar_title.put("side", f::json_text("right")).put_label("text", colorbar_label);
+    f::Object colorbar;
+    colorbar.put("thickness", "15").put("title", colorbar_title.render()).put("xanchor", f::json_text("left"));
+    f::Object marker_line;
+    marker_line.put("color", f::json_data(n.line_colors)).put("width", f::json_data(n.line_widths));
+    f::Object marker;
+    marker.put("color", f::json_data(n.colors)).put("colorbar", colorbar.render());
+    marker.put("colorscale", f::colorscale_json("Blues")).put("line", marker_line.render());
+    marker.put("reversescale", "false").put("showscale", "true");
+    marker.put("size", f::json_data(n.sizes)).put("symbol", f::json_data(n.symbols));
+    f::Object nodes;
+    nodes.put("hoverinfo", f::json_text("text")).put("marker", marker.render()).put("mode", f::json_text("text+markers"));
+    nodes.put("text", f::json_text_array(n.texts)).put("textposition", top_center);
+    nodes.put("x", f::json_data(n.node_x)).put("y", f::json_data(n.node_y));
+    const std::string data = "[" + edges.render("scatter") + "," + nodes.render("scatter") + "]";
+
+    const py::object title_text = steal(PyNumber_Add(py::str("<br>").ptr(), plot_title.ptr()));
+    const std::string paper = f::json_text("paper");
+    std::string annotations = "[";
+    {
+        f::Object corner;
+        corner.put("showarrow", "false").put_label("text", corner_title).put("x", "0.005").put("xref", paper);
+        corner.put("y", "-0.002").put("yref", paper);
+        annotations += corner.render();
+    }
+    f::Object label_font;
+    label_font.put("color", f::json_text("#4a5568")).put("size", "10");
+    const std::string label_font_json = label_font.render();
+    for (py::handle triple : label_list) {
+        std::vector<py::object> parts = unpack(triple, 3);
+        std::vector<py::object> p0 = unpack(item(parts[0], "position_xy"), 2);
+        std::vector<py::object> p1 = unpack(item(parts[1], "position_xy"), 2);
+        const py::object& label = parts[2];
+        if (!differ(label, py::str(""))) continue;
+        if (!differ(p0[0], p1[0]) && !differ(p0[1], p1[1])) continue;
+        f::Object a;
+        a.put("arrowcolor", f::json_text("lightgray")).put("arrowhead", "1").put("font", label_font_json);
+        a.put("showarrow", "true").put_label("text", label);
+        a.put("x", f::json_data(half_sum(p0[0], p1[0]))).put("y", f::json_data(half_sum(p0[1], p1[1])));
+        a.put("yshift", "0");
+        annotations += ',';
+        annotations += a.render();
+    }
+    annotations += ']';
+
+    f::Object title_font;
+    title_font.put("size", "16");
+    f::Object title;
+    title.put("font", title_font.render())
+        .put_label("text", title_text);
+    f::Object font;
+    font.put("color", f::json_text("#4a5568")).put("family", f::json_text("sans-serif")).put("size", "12");
+    f::Object margin;
+    margin.put("b", "20").put("l", "5").put("r", "5").put("t", "40");
+    f::Object axis;
+    axis.put("showgrid", "false").put("showticklabels", "false").put("zeroline", "false");
+    const std::string clear = f::json_text("rgba(0,0,0,0)");
+    f::Object layout;
+    layout.put("annotations", annotations).put("font", font.render()).put("hovermode", f::json_text("closest"));
+    layout.put("margin", margin.render()).put("paper_bgcolor", clear).put("plot_bgcolor", clear);
+    layout.put("showlegend", "false").put("title", title.render()).put("xaxis", axis.render());
+    layout.put("yaxis", axis.render());
+    return f::offline_div(data, layout);
+}
+
 py::object plot_chart(py::object self, py::object entity, py::object graph, py::object edge_labels,
                    py::object node_marker_symbol, py::object plot_title, py::object colorbar_label,
                    py::object render_plot) {
@@ -182,6 +265,19 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     // and filled with a fresh id and this call's title.
     py::list label_list(edge_labels);
     py::object corner_title = entity.attr("dc_title")();
+    auto finish = [&](const py::object& div) {
+        py::object html = state("dw_get_plotly_chart_embeddable_html")(div);
+        if (truthy(render_plot) && truthy(html) && py::hasattr(self, "w")) self.attr("w")(html);
+        return html;
+    };
+    if (figure::direct_enabled()) {
+        try {
+            const DrawnNodes n{edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths, line_colors, texts, colors};
+            return finish(to_py(direct_div(n, label_list, corner_title, plot_title, colorbar_label)));
+        } catch (figure::NotPlain&) {
+            // a value Plotly's validators would change or refuse: drawn through Plotly below
+        }
+    }
     bool reusable = PyUnicode_Check(corner_title.ptr());
     // The line labels as drawn: both ends' positions and the text (their nodes' other data is not drawn).
     py::list drawn_labels;
@@ -198,11 +294,6 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     std::string key = utf8(py::repr(py::make_tuple(edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths,
                                                    line_colors, texts, colors, drawn_labels, plot_title, colorbar_label,
                                                    template_name)));
-    auto finish = [&](const py::object& div) {
-        py::object html = state("dw_get_plotly_chart_embeddable_html")(div);
-        if (truthy(render_plot) && truthy(html) && py::hasattr(self, "w")) self.attr("w")(html);
-        return html;
-    };
     auto fill = [&](const std::string& kept, const std::string& id) {
         std::string title = utf8(py::module_::import("plotly.io.json").attr("to_json_plotly")(corner_title));
         std::string div;

@@ -2,6 +2,7 @@
 #include "cells.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "text.hpp"
 
@@ -212,6 +213,24 @@ std::string render_markdown_cell_html(py::handle value, MarkdownCache* cache) {
 }
 
 std::string render_markdown_cell_html(py::handle value) { return render_markdown_cell_html(value, nullptr); }
+
+std::string markdown_to_safe_html(const std::string& source) {
+    // Converters kept for reuse, each reset after its conversion; one is taken off the list (under the
+    // GIL) for the length of a conversion, so a thread switch inside it never shares one. A converter
+    // whose conversion failed is dropped.
+    static std::vector<py::object>* idle = new std::vector<py::object>();
+    py::object converter;
+    if (!idle->empty()) {
+        converter = std::move(idle->back());
+        idle->pop_back();
+    } else {
+        converter = new_converter();
+    }
+    std::string html = utf8(converter.attr("convert")(to_py(source)));
+    converter.attr("reset")();
+    if (idle->size() < 8) idle->push_back(std::move(converter));
+    return neutralise_links(html);
+}
 
 std::optional<double> try_parse_numeric_value(py::handle value) {
     if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;

@@ -27,6 +27,9 @@ py::object extract_anchor_meta(py::handle value);  // (href, label)
 std::string extract_text_from_html(py::handle value);
 std::string render_cell_html(py::handle value);
 std::string render_markdown_cell_html(py::handle value);
+// The HTML of a Markdown text by the cells' converter (sane lists, line breaks, fenced code, raw HTML
+// off, unsafe link targets replaced), without the cell's wrapper: what answer texts are rendered with.
+std::string markdown_to_safe_html(const std::string& source);
 std::optional<double> try_parse_numeric_value(py::handle value);
 // The string form of a value, falsy values as the empty text.
 std::string text_or_empty(py::handle value);

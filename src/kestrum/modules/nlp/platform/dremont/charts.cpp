@@ -5,7 +5,9 @@
 #include <Python.h>
 
 #include <cmath>
+#include <map>
 
+#include "figure_json.hpp"
 #include "toolkit.hpp"
 
 namespace kestrum::dremont::toolkit {
@@ -133,6 +135,48 @@ bool entity_id_anchor(std::string_view text, bool allow_uppercase_name_check) {
 
 namespace {
 
+// Where Plotly's subplot grid of domain cells (with a title per cell) puts each cell and each title,
+// per grid shape: read once from Plotly's own make_subplots, as JSON numbers.
+struct DomainGrid {
+    std::vector<std::string> cell_x, cell_y;   // per (row - 1) * cols + col - 1: the domain's [x0,x1], [y0,y1]
+    std::vector<std::string> title_x, title_y;  // per title index
+};
+
+const DomainGrid& domain_grid(long rows, long cols) {
+    static auto* grids = new std::map<std::pair<long, long>, DomainGrid>();
+    auto hit = grids->find({rows, cols});
+    if (hit != grids->end()) return hit->second;
+    py::list specs, titles;
+    for (long r = 0; r < rows; ++r) {
+        py::list row;
+        for (long c = 0; c < cols; ++c) {
+            py::dict spec;
+            spec["type"] = "domain";
+            row.append(spec);
+            titles.append(py::str("t" + std::to_string(r * cols + c)));
+        }
+        specs.append(row);
+    }
+    py::object fig = py::module_::import("plotly.subplots").attr("make_subplots")(
+        py::arg("rows") = rows, py::arg("cols") = cols, py::arg("specs") = specs, py::arg("subplot_titles") = titles);
+    DomainGrid g;
+    auto pair = [](const py::handle& two) {
+        py::tuple t(py::reinterpret_borrow<py::object>(two));
+        return "[" + figure::json_data(t[0]) + "," + figure::json_data(t[1]) + "]";
+    };
+    for (long r = 1; r <= rows; ++r)
+        for (long c = 1; c <= cols; ++c) {
+            py::object cell = fig.attr("get_subplot")(r, c);
+            g.cell_x.push_back(pair(cell.attr("x")));
+            g.cell_y.push_back(pair(cell.attr("y")));
+        }
+    for (py::handle a : fig.attr("layout").attr("annotations")) {
+        g.title_x.push_back(figure::json_data(a.attr("x")));
+        g.title_y.push_back(figure::json_data(a.attr("y")));
+    }
+    return grids->emplace(std::make_pair(rows, cols), std::move(g)).first->second;
+}
+
 const py::object& slice_all() {
     static const auto* s = new py::object(py::slice(py::none(), py::none(), py::none()));
     return *s;
@@ -177,6 +221,18 @@ struct Builder {
     long sequence = 0, rendered = 0;
     bool own_figure = false;
     bool synthetic_count = false;  // the builder added the "Count" of last resort
+    // Plain drawing: the traces kept as the JSON Plotly would write for them, no Plotly figure (one
+    // kind in a one-cell grid; see figure_json.hpp).
+    bool plain = false;
+    long own_rows = 1;
+    struct PlainTrace {
+        figure::Object props;
+        std::string type;
+    };
+    std::vector<PlainTrace> plain_traces;
+    std::string plain_barmode, plain_x_title, plain_y_title;
+    std::vector<std::string> plain_annotations;  // subplot titles of an own grid
+    bool plain_group_titles = false, plain_polar = false;
 
     long ncols() const { return static_cast<long>(py::len(df.attr("columns"))); }
     bool has_column(const char* label) const { return contains(df.attr("columns"), py::str(label)); }
@@ -381,6 +437,73 @@ struct Builder {
         fig.attr("add_trace")(trace, py::arg("row") = rc.first, py::arg("col") = rc.second, py::arg("secondary_y") = false);
     }
 
+    // A trace of the grid kinds into its cell: a Plotly trace, or in plain drawing its JSON properties.
+    void add(const char* type, py::kwargs kw, std::pair<long, long> rc) {
+        if (!plain) {
+            add_to_cell(trace(type, kw), rc);
+            return;
+        }
+        if (rc != std::pair<long, long>(1, 1)) throw figure::NotPlain{};
+        PlainTrace t;
+        for (const char* c = type; *c; ++c) t.type += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c | 0x20 : *c);
+        for (auto [key, value] : kw) {
+            const std::string k = py::cast<std::string>(key);
+            if (k == "name") t.props.put_label(k, value);
+            else if (k == "x" || k == "y" || k == "measure") t.props.put(k, figure::json_data(value));
+            else if (k == "text") t.props.put(k, figure::json_text_array(value));
+            else if (k == "mode" || k == "orientation" || k == "fill") t.props.put(k, figure::json_str(value));
+            else if (k == "connector") {
+                figure::Object line, connector;
+                line.put("color", figure::json_str(value[py::str("line")][py::str("color")]));
+                connector.put("line", line.render());
+                t.props.put(k, connector.render());
+            } else {
+                throw figure::NotPlain{};
+            }
+        }
+        t.props.put("xaxis", figure::json_text("x")).put("yaxis", figure::json_text("y"));
+        plain_traces.push_back(std::move(t));
+    }
+
+    // A figure of one trace of its own (3d markers, a heatmap), replacing what was drawn before.
+    void own_plain_figure(const char* type, const py::kwargs& kw) {
+        PlainTrace t;
+        t.type = type;
+        for (auto [key, value] : kw) {
+            const std::string k = py::cast<std::string>(key);
+            if (k == "x" || k == "y" || k == "z") t.props.put(k, figure::json_data(value));
+            else if (k == "mode") t.props.put(k, figure::json_str(value));
+            else if (k == "colorscale") t.props.put(k, figure::colorscale_json("Blues"));
+            else throw figure::NotPlain{};
+        }
+        plain_traces.clear();
+        plain_traces.push_back(std::move(t));
+    }
+
+    // A pie into its cell of the own grid, as Plotly writes it.
+    void add_plain_pie(const py::kwargs& kw, const py::tuple& rc, long grid_cols) {
+        const long row = rc[0].cast<long>(), col = rc[1].cast<long>();
+        if (row < 1 || col < 1 || row > own_rows || col > grid_cols) throw figure::NotPlain{};
+        const DomainGrid& g = domain_grid(own_rows, grid_cols);
+        const size_t cell = static_cast<size_t>((row - 1) * grid_cols + (col - 1));
+        PlainTrace t;
+        t.type = "pie";
+        figure::Object domain, group_title;
+        domain.put("x", g.cell_x[cell]).put("y", g.cell_y[cell]);
+        t.props.put("domain", domain.render());
+        py::object name = kw["name"];
+        if (name.is_none()) throw figure::NotPlain{};
+        group_title.put_label("text", name);
+        if (!name.is_none() && truthy(py::str(name))) plain_group_titles = true;
+        t.props.put("legendgrouptitle", group_title.render());
+        t.props.put_label("name", name).put("legendgroup", figure::json_str(kw["legendgroup"]));
+        t.props.put("labels", figure::json_data(kw["labels"])).put("values", figure::json_data(kw["values"]));
+        t.props.put("textinfo", figure::json_str(kw["textinfo"]));
+        t.props.put("insidetextorientation", figure::json_str(kw["insidetextorientation"]));
+        if (kw.contains("hole")) t.props.put("hole", figure::json_data(kw["hole"]));
+        plain_traces.push_back(std::move(t));
+    }
+
     void counted(const Prepared& p) {
         if (p.rows() > 0) ++rendered;
         ++sequence;
@@ -403,7 +526,10 @@ struct Builder {
 
     void draw_series_kind(int kind, Prepared& p, bool filter) {
         const bool no_measures = p.measures.empty();
-        if (kind == kStacked || kind == kStackedHorizontal) fig.attr("update_layout")(py::arg("barmode") = "stack");
+        if (kind == kStacked || kind == kStackedHorizontal) {
+            if (plain) plain_barmode = figure::json_text("stack");
+            else fig.attr("update_layout")(py::arg("barmode") = "stack");
+        }
         if (no_measures) {
             counted(p);
             return;
@@ -423,7 +549,7 @@ struct Builder {
             if (kind == kLine || kind == kArea || kind == kAreaHorizontal) type = "Scatter";
             if (kind == kArea) kw["fill"] = "tozeroy";
             if (kind == kAreaHorizontal) kw["fill"] = "tozerox";
-            add_to_cell(trace(type, kw), rc);
+            add(type, kw, rc);
         }
         counted(p);
     }
@@ -448,7 +574,35 @@ struct Builder {
             kw["marker_size"] = py::make_tuple(std::fabs(sizes[i]) * scale);
             kw["hovertemplate"] = py::str("%{{fullData.name}}<br>{}: %{{x}}<br>{}: %{{y}}<br>{}: {}<extra></extra>")
                                       .attr("format")(xm, ym, sm, py::str(ss[i]));
-            fig.attr("add_trace")(trace("Scatter", kw));
+            if (!plain) {
+                fig.attr("add_trace")(trace("Scatter", kw));
+                continue;
+            }
+            // Added to the figure, not to a cell: no axes of its own.
+            PlainTrace t;
+            t.type = "scatter";
+            figure::Object group_title, marker;
+            group_title.put_label("text", title);
+            if (truthy(title)) plain_group_titles = true;
+            marker.put("size", figure::json_data(kw["marker_size"]));
+            t.props.put("x", figure::json_data(kw["x"])).put("y", figure::json_data(kw["y"]));
+            t.props.put_label("name", kw["name"]).put("text", figure::json_label(kw["text"]));
+            t.props.put("legendgroup", figure::json_text("bubble_measures")).put("legendgrouptitle", group_title.render());
+            t.props.put("marker", marker.render()).put("hovertemplate", figure::json_label(kw["hovertemplate"]));
+            t.props.put("mode", figure::json_text("markers+text"));
+            plain_traces.push_back(std::move(t));
+        }
+        if (plain) {
+            figure::Object note;
+            note.put("showarrow", "false")
+                .put_label("text", translate("Bubble size is based on:") + py::str(" ") + py::str(sm))
+                .put("x", "0").put("xref", figure::json_text("paper")).put("y", figure::json_number(-0.3))
+                .put("yref", figure::json_text("paper"));
+            plain_annotations = {note.render()};
+            plain_x_title = figure::json_label(xm);
+            plain_y_title = figure::json_label(ym);
+            counted(p);
+            return;
         }
         // Only scatter-type traces have a mode; bars of earlier kinds keep theirs.
         py::dict selector;
@@ -550,6 +704,21 @@ struct Builder {
         py::list titles;
         for (py::handle measure : measures) titles.append(py::str(label_text(measure)));
         own_figure = true;
+        if (plain) {
+            own_rows = r;
+            const DomainGrid& g = domain_grid(r, c);
+            plain_annotations.clear();
+            for (size_t i = 0; i < titles.size() && i < g.title_x.size(); ++i) {
+                if (!truthy(titles[i])) continue;
+                figure::Object font, a;
+                font.put("size", "16");
+                a.put("font", font.render()).put("showarrow", "false").put("text", figure::json_str(titles[i]));
+                a.put("x", g.title_x[i]).put("xanchor", figure::json_text("center")).put("xref", figure::json_text("paper"));
+                a.put("y", g.title_y[i]).put("yanchor", figure::json_text("bottom")).put("yref", figure::json_text("paper"));
+                plain_annotations.push_back(a.render());
+            }
+            return py::none();
+        }
         return module_attr("make_subplots", "plotly.subplots")(py::arg("rows") = r, py::arg("cols") = c,
                                                                py::arg("specs") = specs, py::arg("subplot_titles") = titles);
     }
@@ -582,7 +751,8 @@ struct Builder {
             kw["textinfo"] = "label+percent";
             kw["insidetextorientation"] = "radial";
             if (kind == kDonut) kw["hole"] = 0.4;
-            fig.attr("add_trace")(trace("Pie", kw), py::arg("row") = rc[0], py::arg("col") = rc[1]);
+            if (plain) add_plain_pie(kw, rc, grid_cols);
+            else fig.attr("add_trace")(trace("Pie", kw), py::arg("row") = rc[0], py::arg("col") = rc[1]);
         }
         counted(p);
     }
@@ -632,9 +802,13 @@ struct Builder {
         kw["y"] = column_labels(p);
         kw["z"] = p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)].attr("values").attr("tolist")();
         kw["mode"] = "markers";
-        py::list data;
-        data.append(trace("Scatter3d", kw));
-        fig = go.attr("Figure")(py::arg("data") = data);
+        if (plain) {
+            own_plain_figure("scatter3d", kw);
+        } else {
+            py::list data;
+            data.append(trace("Scatter3d", kw));
+            fig = go.attr("Figure")(py::arg("data") = data);
+        }
         own_figure = true;
         ++rendered;
         ++sequence;
@@ -663,9 +837,13 @@ struct Builder {
         kw["y"] = row_index(p);
         kw["z"] = z;
         kw["colorscale"] = "Blues";
-        py::list data;
-        data.append(trace("Heatmap", kw));
-        fig = go.attr("Figure")(py::arg("data") = data);
+        if (plain) {
+            own_plain_figure("heatmap", kw);
+        } else {
+            py::list data;
+            data.append(trace("Heatmap", kw));
+            fig = go.attr("Figure")(py::arg("data") = data);
+        }
         own_figure = true;
         ++rendered;
         ++sequence;
@@ -680,7 +858,8 @@ struct Builder {
         py::list theta;
         for (size_t a : axes) theta.append(p.measures[a]);
         zero_row_filter(p, filter);
-        fig = go.attr("Figure")();
+        if (plain) plain_traces.clear();
+        else fig = go.attr("Figure")();
         own_figure = true;
         py::list idx = row_index(p);
         const size_t nrows = idx.size(), nm = p.measures.size();
@@ -694,12 +873,24 @@ struct Builder {
             kw["theta"] = theta;
             kw["fill"] = "toself";
             kw["name"] = py::str(idx[r]);
-            fig.attr("add_trace")(trace("Scatterpolar", kw));
+            if (plain) {
+                PlainTrace t;
+                t.type = "scatterpolar";
+                t.props.put("fill", figure::json_str(kw["fill"])).put_label("name", kw["name"]);
+                t.props.put("r", figure::json_data(kw["r"])).put("theta", figure::json_data(kw["theta"]));
+                plain_traces.push_back(std::move(t));
+            } else {
+                fig.attr("add_trace")(trace("Scatterpolar", kw));
+            }
         }
-        py::dict radial, polar;
-        radial["visible"] = true;
-        polar["radialaxis"] = radial;
-        fig.attr("update_layout")(py::arg("polar") = polar, py::arg("showlegend") = true);
+        if (plain) {
+            plain_polar = true;
+        } else {
+            py::dict radial, polar;
+            radial["visible"] = true;
+            polar["radialaxis"] = radial;
+            fig.attr("update_layout")(py::arg("polar") = polar, py::arg("showlegend") = true);
+        }
         counted(p);
     }
 
@@ -719,8 +910,13 @@ struct Builder {
             kw["text"] = idx;
             kw["mode"] = "markers";
             kw["name"] = py::str(a) + py::str(" vs ") + py::str(b);
-            add_to_cell(trace("Scatter", kw), rc);
-            fig.attr("update_layout")(py::arg("xaxis_title") = py::str(a), py::arg("yaxis_title") = py::str(b));
+            add("Scatter", kw, rc);
+            if (plain) {
+                plain_x_title = figure::json_str(py::str(a));
+                plain_y_title = figure::json_str(py::str(b));
+            } else {
+                fig.attr("update_layout")(py::arg("xaxis_title") = py::str(a), py::arg("yaxis_title") = py::str(b));
+            }
         } else if (kind == kWaterfall) {
             py::kwargs kw;
             kw["x"] = idx;
@@ -733,19 +929,19 @@ struct Builder {
             line["color"] = "rgba(128,128,128,0.4)";
             connector["line"] = line;
             kw["connector"] = connector;
-            add_to_cell(trace("Waterfall", kw), rc);
+            add("Waterfall", kw, rc);
         } else {  // combo: a bar and a line on one y axis
             py::kwargs bar;
             bar["x"] = idx;
             bar["y"] = values(p, a);
             bar["name"] = a;
-            add_to_cell(trace("Bar", bar), rc);
+            add("Bar", bar, rc);
             py::kwargs line;
             line["x"] = idx;
             line["y"] = values(p, b);
             line["name"] = b;
             line["mode"] = "lines+markers";
-            add_to_cell(trace("Scatter", line), rc);
+            add("Scatter", line, rc);
         }
         counted(p);
     }
@@ -757,7 +953,7 @@ struct Builder {
                 py::kwargs kw;
                 kw["x"] = df[measure].attr("tolist")();
                 kw["name"] = measure;
-                add_to_cell(trace("Histogram", kw), rc);
+                add("Histogram", kw, rc);
             }
             if (py::len(df) > 0) ++rendered;
         }
@@ -822,11 +1018,85 @@ double max_columns_value(const py::object& value) {
     return v;
 }
 
-py::object plot_chart_from_dataframe(const py::object& self, const py::object& df_to_plot, const py::object& chart_types_arg,
-                                     bool plot_the_chart, bool shown_by_default, const py::object& x_axis,
-                                     const py::object& z_axis, const py::object& x_axis_name, const py::object& z_axis_name,
-                                     const py::object& max_subplot_columns, bool remove_rows_all_zero,
-                                     const py::object& /*plot_chart_name*/, const py::object& /*plot_chart_title*/) {
+// Kinds drawn plainly when a request asks for one kind alone (a one-cell grid of its own axes).
+bool plain_kind(int kind) {
+    switch (kind) {
+        case kBar: case kStacked: case kLine: case kArea: case kBarHorizontal: case kStackedHorizontal:
+        case kAreaHorizontal: case kScatter: case kWaterfall: case kCombo: case kHistogram: case kPie: case kDonut:
+        case k3d: case kHeatmap: case kCrosstab: case kRadar: case kBubble:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The div of a plainly drawn figure: its traces with the names shown, and the common layout of the
+// one-cell grid, as Plotly writes them.
+std::string plain_chart_div(Builder& b) {
+    namespace f = figure;
+    std::string data = "[";
+    for (size_t i = 0; i < b.plain_traces.size(); ++i) {
+        auto& t = b.plain_traces[i];
+        if (!t.props.has("showlegend")) t.props.put("showlegend", "true");
+        if ((t.type == "bar" || t.type == "scatter") && !t.props.has("hovertemplate"))
+            t.props.put("hovertemplate", f::json_text("%{fullData.name}<br>%{x}: %{y}<extra></extra>"));
+        if (t.type == "pie" && !t.props.has("hovertemplate"))
+            t.props.put("hovertemplate", f::json_text("%{fullData.name}<br>%{label}: %{value} (%{percent})<extra></extra>"));
+        if (i) data += ',';
+        data += t.props.render(t.type);
+    }
+    data += ']';
+    const std::string grey = f::json_text("#4a5568"), clear = f::json_text("rgba(0,0,0,0)");
+    f::Object font;
+    font.put("color", grey).put("family", f::json_text("sans-serif")).put("size", "10");
+    const std::string font_json = font.render();
+    f::Object legend;
+    legend.put("bgcolor", clear).put("bordercolor", f::json_text("rgba(128,128,128,0.35)")).put("borderwidth", "1");
+    const bool group_titles = b.plain_group_titles;
+    legend.put("font", font_json).put("orientation", f::json_text(group_titles ? "v" : "h"));
+    legend.put("x", f::json_number(group_titles ? 1.02 : 1.0)).put("xanchor", f::json_text(group_titles ? "left" : "right"));
+    legend.put("y", f::json_number(group_titles ? 1.0 : 1.2)).put("yanchor", f::json_text(group_titles ? "top" : "bottom"));
+    f::Object hover, margin;
+    hover.put("namelength", "-1");
+    margin.put("b", "90");
+    if (group_titles) margin.put("r", "180");
+    // A grid of domain cells (pies) has no axes of its own: only the common axis settings are written.
+    const bool axes = !b.own_figure;
+    auto axis = [&](const char* anchor, const std::string& title) {
+        f::Object a;
+        if (axes) a.put("anchor", f::json_text(anchor)).put("domain", "[0.0,1.0]");
+        a.put("automargin", "true");
+        a.put("gridcolor", f::json_text("rgba(128,128,128,0.22)")).put("zeroline", "false");
+        if (!title.empty()) {
+            f::Object t;
+            t.put("text", title);
+            a.put("title", t.render());
+        }
+        return a.render();
+    };
+    f::Object layout;
+    if (!b.plain_barmode.empty()) layout.put("barmode", b.plain_barmode);
+    if (!b.plain_annotations.empty()) {
+        std::string notes = "[";
+        for (size_t i = 0; i < b.plain_annotations.size(); ++i) notes += (i ? "," : "") + b.plain_annotations[i];
+        layout.put("annotations", notes + "]");
+    }
+    layout.put("font", font_json).put("hoverlabel", hover.render()).put("legend", legend.render());
+    layout.put("margin", margin.render()).put("paper_bgcolor", clear).put("plot_bgcolor", clear);
+    if (b.plain_polar) {
+        f::Object radial, polar;
+        radial.put("visible", "true");
+        polar.put("radialaxis", radial.render());
+        layout.put("polar", polar.render());
+    }
+    layout.put("showlegend", "true").put("xaxis", axis("y", b.plain_x_title)).put("yaxis", axis("x", b.plain_y_title));
+    return f::offline_div(data, layout);
+}
+
+py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot, const py::object& chart_types_arg,
+                            bool plot_the_chart, bool shown_by_default, const py::object& x_axis,
+                            const py::object& z_axis, const py::object& x_axis_name, const py::object& z_axis_name,
+                            const py::object& max_subplot_columns, bool remove_rows_all_zero, bool plain) {
     Builder b;
     if (!py::isinstance(df_to_plot, b.pd.attr("DataFrame"))) {
         PyErr_Format(PyExc_TypeError, "dw_plot_chart_from_DataFrame expects a DataFrame, not %s",
@@ -878,8 +1148,13 @@ py::object plot_chart_from_dataframe(const py::object& self, const py::object& d
     b.rows = rows;
     b.cols = cols;
     log(2, "rows, cols for subplot:", rows, cols);
-    b.fig = module_attr("make_subplots", "plotly.subplots")(py::arg("rows") = rows, py::arg("cols") = cols,
-                                                           py::arg("shared_xaxes") = true, py::arg("shared_yaxes") = true);
+    b.plain = plain && types.size() == 1 && [&] {
+        const std::vector<int> kinds = match_chart_kinds(types[0]);
+        return kinds.size() == 1 && plain_kind(kinds[0]);
+    }();
+    if (!b.plain)
+        b.fig = module_attr("make_subplots", "plotly.subplots")(py::arg("rows") = rows, py::arg("cols") = cols,
+                                                               py::arg("shared_xaxes") = true, py::arg("shared_yaxes") = true);
     for (size_t i = 0; i < types.size(); ++i)
         for (int kind : match_chart_kinds(types[i])) b.draw(kind, types[i], chart_types[i], remove_rows_all_zero);
 
@@ -889,6 +1164,9 @@ py::object plot_chart_from_dataframe(const py::object& self, const py::object& d
                        py::str("<br>"));
         return call_sanitize(html);
     }
+    if (b.plain) {
+        html = to_str(plain_chart_div(b));
+    } else {
     // Legend and the common layout.
     const bool group_titles = has_legend_group_title(b.fig);
     py::dict font;
@@ -933,6 +1211,7 @@ py::object plot_chart_from_dataframe(const py::object& self, const py::object& d
         log(1, "An exception has occurred while pyo.plot(fig_plot, include_plotlyjs=False, output_type='div') in plot_chart_HTML.");
         html = py::str(translate("This type of chart could not be plotted with this data."));
     }
+    }
     if (plot_the_chart) {
         // The collapsible block around the chart, returned with it (nothing is written to the view).
         py::object header = module_attr("render_results_details_header")(
@@ -943,6 +1222,23 @@ py::object plot_chart_from_dataframe(const py::object& self, const py::object& d
         html = py::str(py::str(header) + py::str(embedded) + py::str(footer));
     }
     return call_sanitize(html);
+}
+
+py::object plot_chart_from_dataframe(const py::object& self, const py::object& df_to_plot, const py::object& chart_types_arg,
+                                     bool plot_the_chart, bool shown_by_default, const py::object& x_axis,
+                                     const py::object& z_axis, const py::object& x_axis_name, const py::object& z_axis_name,
+                                     const py::object& max_subplot_columns, bool remove_rows_all_zero,
+                                     const py::object& /*plot_chart_name*/, const py::object& /*plot_chart_title*/) {
+    if (figure::direct_enabled()) {
+        try {
+            return plot_chart_drawn(self, df_to_plot, chart_types_arg, plot_the_chart, shown_by_default, x_axis, z_axis,
+                                    x_axis_name, z_axis_name, max_subplot_columns, remove_rows_all_zero, true);
+        } catch (figure::NotPlain&) {
+            // a value Plotly's validators would change or refuse: the figure is drawn through Plotly
+        }
+    }
+    return plot_chart_drawn(self, df_to_plot, chart_types_arg, plot_the_chart, shown_by_default, x_axis, z_axis,
+                            x_axis_name, z_axis_name, max_subplot_columns, remove_rows_all_zero, false);
 }
 
 }  // namespace
@@ -975,6 +1271,8 @@ void bind_charts(py::module_& m) {
         return entity_id_anchor(utf8(py::str(col_name)), allow_uppercase_name_check);
     }, py::arg("col_name"), py::arg("allow_uppercase_name_check") = true,
           "Whether a column label names an entity's id (all capitals, or ending in _id, __id, __eid).");
+    // Figures drawn from the engine's own data are written as JSON without Plotly's objects; off: through Plotly.
+    m.attr("_figure_json_direct") = true;
     m.def("_ensure_single_measure_name_visible", &ensure_single_measure_name_visible, py::arg("a_trace"));
 }
 

@@ -4,8 +4,13 @@
 
 namespace py = pybind11;
 
+namespace kestrum::file_locks {
+void bind_os_locks(py::module_& m);
+}
+
 PYBIND11_MODULE(file_locks, m) {
-    m.doc() = "The process-wide registry of per-file locks (threading.Lock objects, one per file name).";
+    m.doc() = "The process-wide registry of per-file locks (threading.Lock objects, one per file name), the "
+              "flock taken across processes (os_lock) and the one-step file replacement (write_atomically).";
     m.attr("_LOCKS") = py::dict();
     m.def(
         "lock_for",
@@ -25,4 +30,5 @@ PYBIND11_MODULE(file_locks, m) {
         },
         py::arg("name"),
         "The lock of the file `name` (its name in the host's working directory): the same object for every caller.");
+    kestrum::file_locks::bind_os_locks(m);
 }

@@ -12,7 +12,7 @@ py::module_ self_module() {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::module_::import(kModuleName);
     }
-    if (found == Py_None || !PyModule_Check(found)) {
+    if (found == Py_None || !PyModule_Check(found) || native::module_initializing(found)) {
         Py_DECREF(found);
         return py::module_::import(kModuleName);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_access.hpp"
+#include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/plain_read.hpp"
 
 namespace kestrum::tamberl {
@@ -334,8 +335,10 @@ py::tuple obtain_db_connector_by_eid(const py::object& connector_eid) {
     }
     py::object found = py::none();
     py::object error = db::catch_ordinary([&] {
-        HostSession session;
         py::object cls = db::connector_class();
+        // An eid beyond the key column's range on the host database names no connector.
+        if (!native::fits_record_key(cls, connector_eid, py::none())) return;
+        HostSession session;
         py::object statement =
             select_fn()(cls).attr("where")(cls.attr("eid").attr("__eq__")(connector_eid));
         found = first_detached(session, statement);

@@ -103,6 +103,32 @@ py::list identify_date_period_columns(const py::object& df) {
     return date_columns;
 }
 
+// The date parser's first reading in a language loads that language's data and compiles its patterns
+// (a tenth of a second or more): done once per process and language, ahead of the answers.
+void warm_up_date_parsing(const py::object& languages) {
+    py::object parse;
+    try {
+        parse = py::module_::import("dateparser").attr("parse");
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return;  // no parser: nothing to make ready
+    }
+    py::object chosen = languages.is_none() ? py::object(py::make_tuple("en", "es")) : languages;
+    for (py::handle language : chosen) {
+        py::list one;
+        one.append(language);
+        for (const char* sample : {"2024-01-05", "5 January 2024", "5 de enero de 2024"}) {
+            try {
+                py::dict kw;
+                kw["languages"] = one;
+                parse(sample, **kw);
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+        }
+    }
+}
+
 py::list unique_list(const py::object& items) {
     py::list out;
     for (py::handle item : items) {
@@ -126,6 +152,9 @@ void bind_dates(pybind11::module_& m) {
     m.def("dw_identify_date_period_columns", &identify_date_period_columns, py::arg("df"),
           "Labels of the non-numeric columns of df whose values all read as dates in one of the fixed "
           "notations, followed by those that read as monthly periods, each in column order.");
+    m.def("dw_warm_up_date_parsing", &warm_up_date_parsing, py::arg("languages") = py::none(),
+          "Makes the date parser ready for the languages (English and Spanish when None): their data loaded "
+          "and their patterns compiled. Repeating it costs a few readings.");
     m.def("dw_unique_list", &unique_list, py::arg("list_to_make_unique"),
           "A new list of the elements of any iterable, without repeats (by equality), in order of "
           "first appearance.");

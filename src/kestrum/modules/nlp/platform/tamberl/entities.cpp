@@ -4,6 +4,7 @@
 #include "kestrum/native/entity_titles.hpp"
 
 #include "kestrum/native/html_text.hpp"
+#include "kestrum/native/key_ranges.hpp"
 #include "entities.hpp"
 
 #include "orm_support.hpp"
@@ -38,6 +39,9 @@ py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_
                                 py::object of_entity_types) {
     try {
         py::int_ eid = orm_support::python_int(entity_eid);  // int(): digit texts, floats (truncated), numbers
+        // The entities table's INTEGER key: an eid beyond its range on the host database names no object.
+        if (!native::fits_integer_type(py::module_::import("sqlalchemy").attr("Integer")(), eid, py::none()))
+            return none();
         py::dict sql_params;
         sql_params["entity_id"] = eid;
         py::object rows = state("dw_execute_basic_sql")(py::none(), kEntityLookupSql, sql_params);

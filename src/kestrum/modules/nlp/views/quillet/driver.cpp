@@ -194,6 +194,9 @@ private:
         delimit_ = py::list();
         session_ = open_session();
         sentences_ = chat_sentences(session_, py::int_(chat_.attr("eid")), py::none());
+        // The read's transaction ends here (the records stay loaded): the session holds no pooled
+        // connection while the sentences are answered, each answer taking its own.
+        session_.attr("commit")();
     }
 
     std::string model_notice() {
@@ -226,6 +229,7 @@ private:
         py::object sentence = py::reinterpret_borrow<py::object>(current());
         py::object eid = eid_obj_.is_none() ? py::object(py::str("")) : eid_obj_;
         try {
+            AnswerSlot slot;
             run_as_python([&] {
                 // The keyword names are one tuple made once; the call passes the values without a dict.
                 static PyObject* const names = [] {

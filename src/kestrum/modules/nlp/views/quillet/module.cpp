@@ -13,5 +13,6 @@ PYBIND11_MODULE(quillet, m) {
         kestrum::quillet::bind_html(m);
         kestrum::quillet::bind_driver(m);
         kestrum::quillet::bind_sentence(m);
+        kestrum::quillet::bind_answer_slots(m);
     });
 }

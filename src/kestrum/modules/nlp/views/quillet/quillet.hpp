@@ -37,6 +37,20 @@ inline constexpr const char* kNoticeTemplate =
 // ---- glue shared by the drivers (support.cpp) ----
 void set_module(py::module_& m);
 py::module_& module_ref();                       // quillet itself (set when it loads)
+// One of the process's answer slots (see answer_slots.cpp), taken for the object's lifetime: the
+// thread's host connections are given back first, then the slot is waited for.
+class AnswerSlot {
+public:
+    AnswerSlot();
+    ~AnswerSlot();
+    AnswerSlot(const AnswerSlot&) = delete;
+    AnswerSlot& operator=(const AnswerSlot&) = delete;
+
+private:
+    py::object slots_;
+};
+void bind_answer_slots(py::module_& m);
+
 py::object state(const char* name);              // an attribute of quillet, read now
 py::object models(const char* name);             // a record class of the package's models module
 py::object pipeline();                           // the answering pipeline module, imported now

@@ -48,6 +48,7 @@ std::string sentence_content(py::object sentence, bool results_only, py::object 
     py::object tools = agents ? build_agent_tools(sentence, registry) : py::object(py::none());
     try {
         try {
+            AnswerSlot slot;
             py::object delimit = state("_delimit_svo_structures_before_nlsentence_in_its_nlchat")(sentence, connector);
             py::object result = pipeline().attr("parse_and_execute_actions_for_all_sentences")(
                 sentence, sentence, "execute_dw_commands"_a = true, "LLM_VuvedEdizIrid"_a = registry,

@@ -38,7 +38,8 @@ py::object pipeline() {
     static PyObject* const name = PyUnicode_InternFromString(kPipeline);  // made once, kept
     if (name == nullptr) throw py::error_already_set();
     PyObject* loaded = PyImport_GetModule(name);
-    if (loaded != nullptr) return py::reinterpret_steal<py::object>(loaded);
+    if (loaded != nullptr && !kestrum::native::module_initializing(loaded)) return py::reinterpret_steal<py::object>(loaded);
+    Py_XDECREF(loaded);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(kPipeline);
 }

@@ -1,0 +1,204 @@
+"""Answers per second under concurrent users: the host app served by uvicorn on 127.0.0.1 (as `make run`
+serves it) on the sample host database (SQLite, WAL) with Chinook registered as a connector, asked by 1, 4,
+16 and 64 clients at once, each client asking distinct questions of eval_questions (the host's and
+Chinook's) one after the other: a sentence created (POST /api/nlchat/{eid}/nlsentence), then its content
+fetched (GET /api/nlsentence/{eid}/custom_content). Each level runs for the same count of answers; it
+prints answers per second, p50 and p99 latency and errors per level, then the goals as ratios measured in
+this run: no errors, answers per second at 16 clients against 1 client (no collapse), p99 at 16 clients
+against the p50 of 1 client. The same with 4 uvicorn workers.
+
+A measurement, not a test. Run with `.venv/bin/python bench/bench_concurrent_answers.py`
+(`--answers N` per level, `--workers 1,4`)."""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import runner
+
+REPO = Path(__file__).resolve().parent.parent
+LEVELS = (1, 4, 16, 64)
+ERROR_CARD = "dw-sentence-error-card"
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _questions() -> list[str]:
+    sys.path.insert(0, str(REPO / "bench"))
+    from eval_questions import QUESTIONS
+
+    return [question for _kind, _database, question, _sql in QUESTIONS]
+
+
+def prepare(work: Path) -> str:
+    """The seeded sample host in `work` with Chinook (a copy) registered as a DbConnector; its URL."""
+    import corvane_framework.db as host_db
+    from corvane_framework.app import _setup_database
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import DbConnector
+
+    url = f"sqlite:///{work / 'host.db'}"
+    _setup_database(url, seed=True, seed_chat=True)
+    chinook = work / "chinook.sqlite"
+    shutil.copy(REPO / "tests" / "data" / "chinook" / "Chinook_Sqlite.sqlite", chinook)
+    with Session(host_db.get_engine()) as session:
+        session.add(DbConnector(database_alias="chinook", database_server_type="Sqlite", database_name=str(chinook),
+                                database_priority=0.0))
+        session.commit()
+    host_db.get_engine().dispose()
+    return url
+
+
+def serve(work: Path, url: str, workers: int):
+    """The host app in a uvicorn process of its own (`workers` workers); (process, base URL)."""
+    import httpx
+
+    port = _free_port()
+    env = dict(os.environ, CORVANE_DATABASE_URL=url, CORVANE_AUTH_DISABLED="1",
+               PYTHONPATH=os.pathsep.join([str(REPO / "src"), str(REPO / "src" / "layers"),
+                                           os.environ.get("PYTHONPATH", "")]))
+    process = subprocess.Popen([sys.executable, "-m", "corvane_framework.app", "--host", "127.0.0.1", "--port",
+                                str(port), "--workers", str(workers)], cwd=work, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        try:
+            if httpx.get(base + "/health", timeout=2).status_code == 200:
+                return process, base
+        except httpx.HTTPError:
+            pass
+        if process.poll() is not None:
+            break
+        time.sleep(0.2)
+    process.kill()
+    raise SystemExit("the host app did not start")
+
+
+def new_chats(url: str, count: int) -> list[int]:
+    """`count` new NL Chats, one per client (an answer reads the sentences before it in its chat)."""
+    import corvane_framework.db as host_db
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLChat
+
+    engine = host_db.create_host_engine(url)
+    with Session(engine, expire_on_commit=False) as session:
+        chats = [NLChat(nl_chat_name=f"client {i}") for i in range(count)]
+        session.add_all(chats)
+        session.commit()
+    engine.dispose()
+    return [chat.eid for chat in chats]
+
+
+def run_level(base: str, chats: list[int], questions: list[str], clients: int, answers: int):
+    """`answers` answers asked by `clients` clients at once, each in its own chat; (seconds, latencies,
+    errors)."""
+    import httpx
+
+    per_client = [answers // clients + (1 if i < answers % clients else 0) for i in range(clients)]
+    latencies: list[float] = []
+    errors = [0]
+    lock = threading.Lock()
+    barrier = threading.Barrier(clients + 1)
+
+    def client(i):
+        with httpx.Client(base_url=base, timeout=120) as http:
+            barrier.wait()
+            for k in range(per_client[i]):
+                text = questions[(i * 7 + k) % len(questions)]
+                started = time.perf_counter()
+                ok = False
+                try:
+                    created = http.post(f"/api/nlchat/{chats[i]}/nlsentence", json={"nl_sentence": text})
+                    if created.status_code == 200:
+                        content = http.get(f"/api/nlsentence/{created.json()['eid']}/custom_content")
+                        ok = content.status_code == 200 and ERROR_CARD not in content.json().get("html", "")
+                except httpx.HTTPError:
+                    ok = False
+                with lock:
+                    latencies.append(time.perf_counter() - started)
+                    if not ok:
+                        errors[0] += 1
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    started = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - started, latencies, errors[0]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--answers", type=int, default=64, help="answers per level")
+    parser.add_argument("--workers", default="1,4", help="uvicorn worker counts to measure")
+    args = parser.parse_args()
+    import httpx
+
+    work = Path(tempfile.mkdtemp(prefix="kestrum-concurrent-"))
+    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
+    os.chdir(work)
+    url = prepare(work)
+    questions = _questions()
+    status = 0
+    try:
+        for workers in (int(w) for w in args.workers.split(",")):
+            process, base = serve(work, url, workers)
+            try:
+                # Every worker's models loaded before the levels: as many clients as the widest level, once.
+                run_level(base, new_chats(url, LEVELS[-1]), questions, LEVELS[-1], LEVELS[-1])
+                figures = {}
+                for clients in LEVELS:
+                    seconds, latencies, errors = run_level(base, new_chats(url, clients), questions, clients,
+                                                           args.answers)
+                    rate = len(latencies) / seconds
+                    figures[clients] = (rate, statistics.median(latencies), percentile(latencies, 0.99), errors)
+                    print(f"{workers} worker(s), {clients:2d} clients: {rate:6.2f} answers/s, p50 "
+                          f"{figures[clients][1] * 1e3:7.0f} ms, p99 {figures[clients][2] * 1e3:7.0f} ms, "
+                          f"{errors} errors of {len(latencies)}", flush=True)
+                errors = sum(f[3] for f in figures.values())
+                rate_ratio = figures[16][0] / figures[1][0]
+                tail_ratio = figures[16][2] / figures[1][1]
+                print(f"{workers} worker(s): errors {errors} (goal 0); answers/s at 16 clients "
+                      f"{rate_ratio:.2f}x the 1-client figure (goal >= 1.0x); p99 at 16 clients "
+                      f"{tail_ratio:.1f}x the 1-client p50 (goal <= 16x)", flush=True)
+                runner.record_figure(f"{workers} worker(s): errors over the levels", errors, "",
+                                     runner.Goal(at_most=0, on="figure"))
+                runner.record(f"{workers} worker(s): answers/s at 16 clients over 1 client",
+                              f"{figures[16][0]:.2f} answers/s", rate_ratio, runner.Goal(at_least=1.0))
+                runner.record_figure(f"{workers} worker(s): p99 at 16 clients over the 1-client p50", tail_ratio,
+                                     "x", runner.Goal(at_most=16, on="figure"))
+            finally:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+    finally:
+        os.chdir(REPO)
+        shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,332 @@
+// The module's glue: its dict, values' truth and text, the log lines, the pool's records and the
+// callbacks of the scorer, the gate and the binder.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "kestrum/native/host_log.hpp"
+#include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/py_text.hpp"
+#include "merrit.hpp"
+
+namespace kestrum::merrit {
+
+namespace {
+
+PyObject* g_namespace = nullptr;
+
+std::unordered_map<std::string, PyObject*>& own_objects() {
+    static auto* table = new std::unordered_map<std::string, PyObject*>();
+    return *table;
+}
+
+std::string replaced(std::string text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+    return text;
+}
+
+}  // namespace
+
+void remember_namespace(py::handle dict) {
+    Py_INCREF(dict.ptr());
+    g_namespace = dict.ptr();
+}
+
+py::object bound(const char* name) {
+    PyObject* value = PyDict_GetItemWithError(g_namespace, native::interned(name).ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void note_own(const char* name, py::handle object) {
+    Py_INCREF(object.ptr());
+    own_objects()[name] = object.ptr();
+}
+
+bool is_own(const char* name) {
+    auto it = own_objects().find(name);
+    if (it == own_objects().end()) return false;
+    return PyDict_GetItemWithError(g_namespace, native::interned(name).ptr()) == it->second;
+}
+
+bool truthy(py::handle value) { return native::py_truthy(value); }
+
+std::string text_of(py::handle value) { return native::str_utf8_of(value); }
+
+py::str text(const std::string& utf8) { return native::py_text(utf8); }
+
+py::object optional_attr(const py::handle& object, const char* name) {
+    PyObject* value = nullptr;
+    int r = _PyObject_LookupAttr(object.ptr(), native::interned(name).ptr(), &value);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return py::none();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object optional_attr(const py::handle& object, py::handle name) {
+    PyObject* value = nullptr;
+    int r = _PyObject_LookupAttr(object.ptr(), name.ptr(), &value);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return py::none();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object required_attr(const py::handle& object, const char* name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), native::interned(name).ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object get(py::handle mapping, const char* key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), native::interned(key).ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::reinterpret_borrow<py::object>(fallback);
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return mapping.attr("get")(key, fallback);
+}
+
+bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    int r = PyObject_IsInstance(value.ptr(), mapping);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool catchable(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string two_decimals(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+const std::string& separator() {
+    static const std::string line(84, '_');
+    return line;
+}
+
+bool log_drops(int relevance) { return native::host_log_drops(bound("dw_log"), relevance); }
+
+void log_line(int relevance, const std::string& line, const char* colour) {
+    py::object log = bound("dw_log");
+    if (native::host_log_drops(log, relevance)) return;
+    if (colour)
+        log(relevance, text(line), py::arg("text_color") = colour);
+    else
+        log(relevance, text(line));
+}
+
+void log_lazy(int relevance, const std::function<std::string()>& render, const char* colour) {
+    if (log_drops(relevance)) return;
+    log_line(relevance, render(), colour);
+}
+
+// ---- records ----
+
+namespace {
+
+py::object required_attr_key(const py::handle& object, py::handle name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+ToolRecord read_tool(const py::object& tool, bool with_texts) {
+    ToolRecord r;
+    r.tool = tool;
+    r.name_obj = required_attr_key(tool, KS("name"));
+    r.name = text_of(r.name_obj);
+    if (with_texts) {
+        py::object name = PyUnicode_Check(r.name_obj.ptr()) ? r.name_obj : py::object(text(r.name));
+        py::object blanked = py::reinterpret_steal<py::object>(PyUnicode_Replace(name.ptr(), KS("_").ptr(), KS(" ").ptr(), -1));
+        if (!blanked) throw py::error_already_set();
+        r.name_text = py::reinterpret_steal<py::object>(PyUnicode_Replace(blanked.ptr(), KS("-").ptr(), KS(" ").ptr(), -1));
+        if (!r.name_text) throw py::error_already_set();
+        py::object description = required_attr_key(tool, KS("description"));
+        r.description = truthy(description) ? description : py::reinterpret_borrow<py::object>(KS(""));
+        // The goal gates' attributes; the provider side never reads them.
+        py::object group = optional_attr(tool, KS("dw_tool_route_group"));
+        r.route_group = group.is_none() ? std::string() : text_of(group);
+        r.generic_crud = truthy(optional_attr(tool, KS("dw_tool_is_generic_crud")));
+    }
+    return r;
+}
+
+namespace {
+
+void read_details(ToolRecord& r) {
+    if (r.details_read) return;
+    r.details_read = true;
+    py::object method = optional_attr(r.tool, KS("dw_tool_http_method"));
+    if (PyUnicode_Check(method.ptr())) {
+        std::string m = text_of(method);
+        std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
+        r.offers_fields = m == "GET" || m == "HEAD";
+    }
+    py::object fields = optional_attr(r.tool, KS("output_fields"));
+    if (truthy(fields)) {
+        Py_ssize_t n = PyObject_LengthHint(fields.ptr(), 0);
+        if (n < 0) throw py::error_already_set();
+        r.field_objs.reserve(static_cast<size_t>(n));
+        r.fields.reserve(static_cast<size_t>(n));
+        r.field_pairs.reserve(static_cast<size_t>(n));
+        for (py::handle f : fields) {
+            r.field_objs.push_back(py::reinterpret_borrow<py::object>(f));
+            r.fields.push_back(text_of(f));
+            PyObject* blanked = PyUnicode_Check(f.ptr())
+                                    ? PyUnicode_Replace(f.ptr(), KS("_").ptr(), KS(" ").ptr(), -1)
+                                    : text(replaced(r.fields.back(), '_', ' ')).release().ptr();
+            if (!blanked) throw py::error_already_set();
+            PyObject* pair = PyTuple_New(2);
+            if (!pair) {
+                Py_DECREF(blanked);
+                throw py::error_already_set();
+            }
+            PyTuple_SET_ITEM(pair, 0, blanked);
+            Py_INCREF(KS("").ptr());
+            PyTuple_SET_ITEM(pair, 1, KS("").ptr());
+            r.field_pairs.push_back(py::reinterpret_steal<py::object>(pair));
+        }
+    }
+    py::object search = optional_attr(r.tool, KS("dw_free_text_search_param"));
+    r.search_param = truthy(search) ? text_of(search) : std::string();
+}
+
+}  // namespace
+
+ToolRecord& Pool::details(int index) {
+    read_details(tools[index]);
+    return tools[index];
+}
+
+Pool read_pool(const py::handle& pool, bool with_texts) {
+    Pool p;
+    p.with_texts = with_texts;
+    Py_ssize_t n = PyObject_LengthHint(pool.ptr(), 0);
+    if (n < 0) throw py::error_already_set();
+    p.tools.reserve(static_cast<size_t>(n));
+    for (py::handle t : pool) p.tools.push_back(read_tool(py::reinterpret_borrow<py::object>(t), with_texts));
+    return p;
+}
+
+int Pool::index_of(const py::object& tool) {
+    for (size_t i = 0; i < tools.size(); ++i)
+        if (tools[i].tool.ptr() == tool.ptr()) return static_cast<int>(i);
+    tools.push_back(read_tool(tool, false));
+    return static_cast<int>(tools.size() - 1);
+}
+
+namespace {
+
+void read_required(ToolRecord& r) {
+    if (r.required_read) return;
+    py::set names = required_param_names(r.tool);
+    std::vector<std::pair<std::string, py::object>> sorted;
+    for (py::handle n : names) sorted.emplace_back(text_of(n), py::reinterpret_borrow<py::object>(n));
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::list list;
+    for (auto& [t, o] : sorted) {
+        r.required.push_back(t);
+        list.append(o);
+    }
+    r.required_list = list;
+    r.required_read = true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Pool::required_of(int index) {
+    read_required(tools[index]);
+    return tools[index].required;
+}
+
+py::list Pool::required_list_of(int index) {
+    read_required(tools[index]);
+    return py::reinterpret_borrow<py::list>(tools[index].required_list);
+}
+
+// ---- callbacks ----
+
+std::vector<double> combined_scores(const py::object& query, const py::list& candidates) {
+    py::object triples = bound("score_candidates_by_semantic_and_word_overlap")(query, candidates);
+    std::vector<double> scores;
+    scores.reserve(py::len(candidates));
+    for (py::handle t : triples) {
+        double value;
+        if (PyTuple_Check(t.ptr()) && PyTuple_GET_SIZE(t.ptr()) > 2) {
+            value = PyFloat_AsDouble(PyTuple_GET_ITEM(t.ptr(), 2));
+        } else {
+            py::object combined = py::reinterpret_steal<py::object>(PySequence_GetItem(t.ptr(), 2));
+            if (!combined) throw py::error_already_set();
+            value = PyFloat_AsDouble(combined.ptr());
+        }
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        scores.push_back(value);
+    }
+    return scores;
+}
+
+std::vector<double> combined_scores(const py::object& query,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    py::list candidates(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        PyObject* pair = PyTuple_New(2);
+        if (!pair) throw py::error_already_set();
+        PyTuple_SET_ITEM(pair, 0, text(pairs[i].first).release().ptr());
+        PyTuple_SET_ITEM(pair, 1, text(pairs[i].second).release().ptr());
+        PyList_SET_ITEM(candidates.ptr(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return combined_scores(query, candidates);
+}
+
+std::pair<std::optional<int>, double> select_best(const std::vector<double>& scores, double min_confidence,
+                                                  double min_margin) {
+    constexpr const char* kName = "select_best_candidate_by_combined_score";
+    if (!is_own(kName)) {
+        py::list values;
+        for (double s : scores) values.append(s);
+        py::object r = bound(kName)(values, min_confidence, min_margin);
+        py::object index = r[py::int_(0)];
+        double best = py::cast<double>(r[py::int_(1)]);
+        if (index.is_none()) return {std::nullopt, best};
+        return {py::cast<int>(index), best};
+    }
+    if (scores.empty()) return {std::nullopt, 0.0};
+    size_t best = 0;
+    for (size_t i = 1; i < scores.size(); ++i)
+        if (scores[i] > scores[best]) best = i;
+    double top = scores[best];
+    if (top < min_confidence) return {std::nullopt, top};
+    if (scores.size() == 1) return {0, top};
+    double runner = -1e300;
+    bool have = false;
+    for (size_t i = 0; i < scores.size(); ++i)
+        if (i != best && (!have || scores[i] > runner)) runner = scores[i], have = true;
+    if (top - runner < min_margin) return {std::nullopt, top};
+    return {static_cast<int>(best), top};
+}
+
+py::object bind_literals(const py::object& attributes_values, const py::list& params) {
+    return bound("map_attributes_to_tool_parameters")(attributes_values, py::list(params));
+}
+
+}  // namespace kestrum::merrit

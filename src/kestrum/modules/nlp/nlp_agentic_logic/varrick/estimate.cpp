@@ -1,0 +1,164 @@
+// The token estimate of a native answer (what an LLM text-to-query task would have spent on it) and
+// its stamp on the NL Answer: the nine savings columns, in a session of the stamp's own.
+#include "varrick.hpp"
+
+#include "kestrum/native/config_reads.hpp"
+#include "kestrum/native/own_session.hpp"
+
+#include <optional>
+
+namespace kestrum::varrick {
+
+namespace {
+
+constexpr const char* kInputKey = "text_to_query_estimated_input_tokens";
+constexpr const char* kOutputKey = "text_to_query_estimated_output_tokens";
+
+// config.getint("nlp", key, fallback=fallback), read from the parser's own dicts where it is a plain one.
+py::object read_int(const py::object& config, const native::PlainConfig& plain, const py::str& key,
+                    const py::object& fallback) {
+    static const py::str section("nlp");
+    if (plain.plain()) {
+        std::optional<py::object> value = plain.typed(native::PlainConfig::Kind::whole, section, key, fallback);
+        if (value) return *value;
+    }
+    return config.attr("getint")(section, key, py::arg("fallback") = fallback);
+}
+
+// int(value), or 0 for a falsy value.
+py::object whole_or_zero(const py::object& value) {
+    if (!truthy(value)) return py::int_(0);
+    PyObject* n = PyNumber_Long(value.ptr());
+    if (n == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+void log_quietly(const std::string& text) {
+    try {
+        log_line(1, text, "YELLOW");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace
+
+py::tuple get_estimate_for_action(py::object action_to_execute) {
+    py::object input = state("_DEFAULT_INPUT_TOKENS_PER_ANSWER");
+    py::object output = state("_DEFAULT_OUTPUT_TOKENS_PER_ANSWER");
+    try {
+        py::object config = state("dw_obtain_config")();
+        native::PlainConfig plain(config);
+        // The per-action override wins over the general key, which wins over the default; a read that
+        // fails keeps what the reads before it gave.
+        input = read_int(config, plain, py::str(kInputKey), input);
+        output = read_int(config, plain, py::str(kOutputKey), output);
+        if (truthy(action_to_execute)) {
+            py::object act = py::str(action_to_execute).attr("strip")().attr("lower")();
+            input = read_int(config, plain, py::str(kInputKey) + py::str("_") + act, input);
+            output = read_int(config, plain, py::str(kOutputKey) + py::str("_") + act, output);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_quietly("⚠️ Could not read NL query savings estimate from config: " + error_text(e));
+    }
+    try {
+        return py::make_tuple(whole_or_zero(input), whole_or_zero(output));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_quietly("⚠️ Could not read NL query savings estimate from config: " + error_text(e));
+        return py::make_tuple(py::int_(15000), py::int_(700));
+    }
+}
+
+namespace {
+
+bool is_empty(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 0;
+}
+
+py::object python_int(py::handle value) {
+    PyObject* r = PyNumber_Long(value.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object equals(py::handle left, py::handle right) {
+    PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute) {
+    if (is_empty(nlanswer_eid)) return;
+    try {
+        // The guard reports its own failures; the update below then reports what it cannot write.
+        nodrin().attr("ensure_savings_columns")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    std::string eid_text = loose_text(nlanswer_eid);
+    try {
+        // The update of NLAnswer's table: the same statement as the model's ORM update, without the ORM
+        // steps a session-less bulk update does not need (a third of the stamp's cost).
+        py::object table = loaded_module("kestrum.modules.nlp.models").attr("NLAnswer").attr("__table__");
+        py::object update = loaded_module("corvane_framework.orm").attr("update");
+        py::tuple estimate = state("get_estimate_for_action")(action_to_execute);
+        py::object input = estimate[0], output = estimate[1];
+        py::dict values;
+        values["executed_plan_name"] = py::none();
+        values["execution_mode"] = state("EXECUTION_MODE_NATIVE_NL_QUERY");
+        values["agentic_baseline_input_tokens"] = input;
+        values["agentic_baseline_output_tokens"] = output;
+        values["saved_input_tokens"] = input;
+        values["saved_output_tokens"] = output;
+        values["baseline_source"] = state("BASELINE_SOURCE_TEXT_TO_QUERY_ESTIMATE");
+        values["consumed_input_tokens"] = 0;
+        values["consumed_output_tokens"] = 0;
+        py::object statement = update(table)
+                                   .attr("where")(equals(table.attr("c").attr("eid"), python_int(nlanswer_eid)))
+                                   .attr("values")(**values);
+        native::UpdateOutcome outcome = native::run_counted_update_in_own_session(statement);
+        if (!outcome.success) {
+            log_line(1, "⚠️ Could not stamp NL query savings on NLAnswer " + eid_text + ": the update did not run",
+                     "YELLOW");
+        } else if (outcome.rows == 0) {
+            log_line(1, "⚠️ Could not stamp NL query savings on NLAnswer " + eid_text + ": no NL Answer has this eid",
+                     "YELLOW");
+        } else {
+            log_lazy(1, [eid_text, action_to_execute, input, output] {
+                return "📊 Stamped NL query savings on NLAnswer " + eid_text + " (action '" + loose_text(action_to_execute) +
+                       "', est " + loose_text(input) + "/" + loose_text(output) + ").";
+            }, "BLUE");
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(1, "⚠️ Could not stamp NL query savings on NLAnswer " + eid_text + ": " + error_text(e), "YELLOW");
+    }
+}
+
+void bind_estimate(py::module_& m) {
+    m.attr("EXECUTION_MODE_NATIVE_NL_QUERY") = "native_nl_query";
+    m.attr("BASELINE_SOURCE_TEXT_TO_QUERY_ESTIMATE") = "text_to_query_estimate";
+    py::set eligible;
+    for (const char* action : {"query", "chart", "card", "summarize", "decompose"}) eligible.add(action);
+    m.attr("SAVINGS_ELIGIBLE_ACTIONS") = eligible;
+    m.attr("_DEFAULT_INPUT_TOKENS_PER_ANSWER") = 15000;
+    m.attr("_DEFAULT_OUTPUT_TOKENS_PER_ANSWER") = 700;
+    m.def("get_estimate_for_action", &get_estimate_for_action, py::arg("action_to_execute"),
+          "The (input, output) tokens an LLM text-to-query task is estimated to spend on an answer of this "
+          "action: the per-action setting, else the general one, else 15000/700. Never raises.");
+    m.def("stamp_native_varrick", &stamp_native_varrick, py::arg("nlanswer_eid"), py::kw_only(),
+          py::arg("action_to_execute"),
+          "Stamps the NL Answer with the savings of a native answer (the estimate saved, nothing consumed), "
+          "in a session of its own. Never raises; a falsy eid does nothing.");
+}
+
+}  // namespace kestrum::varrick

@@ -1,0 +1,1 @@
+"""Usage reporting: the consent record (onboarding) and the anonymous usage reporter (prandel)."""

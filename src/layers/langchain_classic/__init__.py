@@ -1,0 +1,1 @@
+"""Kestrum's layer for the classic LangChain chains the engine uses."""

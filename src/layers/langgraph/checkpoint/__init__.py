@@ -1,0 +1,1 @@
+"""Checkpointers: where a graph keeps the state of each thread between runs."""

@@ -1,0 +1,129 @@
+"""The token estimate of a native answer and its stamp on the NL Answer (SQLite, PostgreSQL, MariaDB)."""
+from __future__ import annotations
+
+import pytest
+import sqlalchemy as sa
+
+from varrick_support import add_answers, saved_row
+
+WARN = "⚠️ Could not read NL query savings estimate from config: "
+
+
+def test_module_constants(varrick):
+    assert varrick.EXECUTION_MODE_NATIVE_NL_QUERY == "native_nl_query"
+    assert varrick.BASELINE_SOURCE_TEXT_TO_QUERY_ESTIMATE == "text_to_query_estimate"
+    assert type(varrick.SAVINGS_ELIGIBLE_ACTIONS) is set
+    assert varrick.SAVINGS_ELIGIBLE_ACTIONS == {"query", "chart", "card", "summarize", "decompose"}
+    assert (varrick._DEFAULT_INPUT_TOKENS_PER_ANSWER, varrick._DEFAULT_OUTPUT_TOKENS_PER_ANSWER) == (15000, 700)
+
+
+# settings, then (action, estimate) pairs; a warning is expected where the last item says so
+ESTIMATES = [
+    ({}, [("chart", (15000, 700)), (None, (15000, 700)), ("", (15000, 700))], False),
+    ({"text_to_query_estimated_input_tokens": 9000, "text_to_query_estimated_input_tokens_chart": 12000},
+     [("chart", (12000, 700)), ("  Chart ", (12000, 700)), ("query", (9000, 700)), (None, (9000, 700))], False),
+    ({"text_to_query_estimated_output_tokens": 0, "text_to_query_estimated_input_tokens_query": 0},
+     [("query", (0, 0)), ("chart", (15000, 0))], False),
+    # a malformed output override keeps the input override and the general output
+    ({"text_to_query_estimated_output_tokens": 650, "text_to_query_estimated_input_tokens_card": 800,
+      "text_to_query_estimated_output_tokens_card": "lots"}, [("card", (800, 650)), ("query", (15000, 650))], True),
+    # a malformed general input keeps both defaults, whatever else is set
+    ({"text_to_query_estimated_input_tokens": "many", "text_to_query_estimated_output_tokens": 5},
+     [("chart", (15000, 700))], True),
+    # the action is not unwrapped from a stored JSON pair: its text is the override key
+    ({"text_to_query_estimated_input_tokens_chart": 1}, [('["chart", []]', (15000, 700)), (["chart"], (15000, 700))],
+     False),
+]
+
+
+@pytest.mark.parametrize("values, cases, warned", ESTIMATES)
+def test_estimate_override_table(varrick, log, settings, values, cases, warned):
+    settings(**values)
+    for action, expected in cases:
+        got = varrick.get_estimate_for_action(action)
+        assert got == expected and type(got) is tuple and all(type(v) is int for v in got), action
+    warnings = [line for line in log.lines if line[1].startswith(WARN)]
+    assert bool(warnings) == warned
+    assert all(relevance == 1 and colour == "YELLOW" for relevance, _, colour in warnings)
+
+
+def test_estimate_never_raises(varrick, log, monkeypatch):
+    def broken():
+        raise OSError("settings unreadable")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(varrick, "dw_obtain_config", broken)
+        assert varrick.get_estimate_for_action("chart") == (15000, 700)
+    assert log.texts() == [WARN + "settings unreadable"]
+
+    class Unprintable:
+        def __bool__(self):
+            return True
+
+        def __str__(self):
+            raise ValueError("no text")
+
+    assert varrick.get_estimate_for_action(Unprintable()) == (15000, 700)
+    assert log.texts()[-1] == WARN + "no text"
+
+
+def test_stamp_writes_the_nine_columns_once_per_call(varrick, log, settings, host_backend):
+    db = host_backend()
+    varrick.nodrin.ensure_savings_columns()
+    add_answers(db.engine, [{"eid": 42, "executed_plan_name": "old plan", "consumed_input_tokens": 5}])
+    varrick.stamp_native_varrick(42, action_to_execute="chart")
+    assert saved_row(db.engine, 42) == (None, "native_nl_query", 15000, 700, 15000, 700, "text_to_query_estimate", 0, 0)
+    assert log.lines == [(1, "📊 Stamped NL query savings on NLAnswer 42 (action 'chart', est 15000/700).", "BLUE")]
+    # Stamped again: the same nine columns hold the current estimate, nothing accumulates.
+    settings(text_to_query_estimated_input_tokens_chart=900, text_to_query_estimated_output_tokens=40)
+    varrick.stamp_native_varrick("42", action_to_execute="chart")
+    assert saved_row(db.engine, 42) == (None, "native_nl_query", 900, 40, 900, 40, "text_to_query_estimate", 0, 0)
+    assert log.texts()[-1] == "📊 Stamped NL query savings on NLAnswer 42 (action 'chart', est 900/40)."
+
+
+def test_stamp_of_an_older_table_adds_the_columns_first(varrick, log, host_backend):
+    from varrick_support import SAVINGS_COLUMNS
+    db = host_backend(drop={"dw_nlanswer": SAVINGS_COLUMNS})
+    with db.engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO dw_nlanswer (eid, nl_answer_name) VALUES (7, 'a')"))
+    varrick.stamp_native_varrick(7, action_to_execute="query")
+    assert saved_row(db.engine, 7) == (None, "native_nl_query", 15000, 700, 15000, 700, "text_to_query_estimate", 0, 0)
+    assert log.texts()[-1].startswith("📊 Stamped NL query savings on NLAnswer 7")
+
+
+@pytest.mark.parametrize("eid", [None, 0, ""])
+def test_a_falsy_eid_does_nothing(varrick, log, monkeypatch, eid):
+    touched = []
+    monkeypatch.setattr(varrick, "get_estimate_for_action", lambda a: touched.append(a) or (1, 1))
+    varrick.stamp_native_varrick(eid, action_to_execute="chart")
+    assert touched == [] and log.lines == []
+
+
+def test_failed_and_unmatched_updates_warn_instead_of_the_success_line(varrick, log, host_backend, monkeypatch):
+    db = host_backend()
+    varrick.nodrin.ensure_savings_columns()
+    add_answers(db.engine, [{"eid": 5}])
+    varrick.stamp_native_varrick("abc", action_to_execute="chart")
+    varrick.stamp_native_varrick(999, action_to_execute="chart")
+    assert [line[1:] for line in log.lines] == [
+        ("⚠️ Could not stamp NL query savings on NLAnswer abc: invalid literal for int() with base 10: 'abc'", "YELLOW"),
+        ("⚠️ Could not stamp NL query savings on NLAnswer 999: no NL Answer has this eid", "YELLOW")]
+    log.lines.clear()
+    # The executor reports the failure (a column missing, the guard not adding it): no success line.
+    with db.engine.begin() as conn:
+        conn.execute(sa.text("ALTER TABLE dw_nlanswer DROP COLUMN dw_baseline_source"))
+    monkeypatch.setattr(varrick.nodrin, "ensure_savings_columns", lambda: None)
+    varrick.stamp_native_varrick(5, action_to_execute="query")
+    assert log.lines[-1] == (1, "⚠️ Could not stamp NL query savings on NLAnswer 5: the update did not run", "YELLOW")
+    assert not any("📊" in text for text in log.texts())
+
+
+def test_success_line_is_rendered_only_when_printed(varrick, host_backend, monkeypatch):
+    db = host_backend()
+    varrick.nodrin.ensure_savings_columns()
+    add_answers(db.engine, [{"eid": 3}])
+    kept = []
+    monkeypatch.setattr(varrick, "dw_log", lambda relevance, value, **kw: kept.append(value))
+    varrick.stamp_native_varrick(3, action_to_execute="summarize")
+    assert len(kept) == 1 and not isinstance(kept[0], str)
+    assert str(kept[0]) == "📊 Stamped NL query savings on NLAnswer 3 (action 'summarize', est 15000/700)."
