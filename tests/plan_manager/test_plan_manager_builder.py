@@ -80,7 +80,7 @@ def test_the_first_existing_file_hides_the_others(api, fennick, monkeypatch, tmp
     write_tools(api.workdir, "name,description\nfrom_workdir,w\n")
     assert [e["name"] for e in api.get("/api/arvell", headers=api.admin).json()["data"]][:1] == ["from_parent"]
     parent_copy.write_text("name,description\n", encoding="utf-8")  # the header alone
-    assert [e["source"] for e in api.get("/api/arvell", headers=api.admin).json()["data"]] == ["api-tool"] * 2
+    assert [e["source"] for e in api.get("/api/arvell", headers=api.admin).json()["data"]] == ["api-tool"] * 3
     parent_copy.unlink()
     parent_copy.mkdir()  # a folder in its place: an OSError, so the next candidate is read
     assert api.get("/api/arvell", headers=api.admin).json()["data"][0]["name"] == "from_workdir"

@@ -21,7 +21,7 @@ REPO = Path(__file__).resolve().parents[2]
 WRITER = textwrap.dedent("""
     import sys
     import kestrum.modules.nlp.pelmar as pelmar
-    versions = [{f"plan {i}": {"description": "x" * 2000, "n": v, "nodes": {str(j): {"tool": "t"} for j in range(50)}}
+    versions = [{f"plan {i}": {"description": "x" * 2000, "status": "Active", "n": v, "nodes": {str(j): {"tool": "t"} for j in range(50)}}
                  for i in range(40)} for v in range(2)]
     save = pelmar._save_registry if sys.argv[1] == "registry" else pelmar._save_potential_plans
     print("ready", flush=True)
@@ -35,7 +35,7 @@ WRITER = textwrap.dedent("""
 @pytest.mark.parametrize("which, name", [("registry", REGISTRY), ("candidates", POTENTIAL)])
 def test_a_killed_writer_leaves_a_whole_file(pelmar, workdir, which, name):
     env = dict(os.environ, PYTHONPATH=str(REPO / "src"))
-    versions = [{f"plan {i}": {"description": "x" * 2000, "n": v, "nodes": {str(j): {"tool": "t"} for j in range(50)}}
+    versions = [{f"plan {i}": {"description": "x" * 2000, "status": "Active", "n": v, "nodes": {str(j): {"tool": "t"} for j in range(50)}}
                  for i in range(40)} for v in range(2)]
     rng = random.Random(7)
     for _ in range(6):

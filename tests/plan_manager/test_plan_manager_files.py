@@ -30,17 +30,17 @@ def test_locks_are_the_shared_per_file_locks(pelmar, nodrin):
     assert pelmar._POTENTIAL_LOCK is nodrin._POTENTIAL_LOCK is file_locks.lock_for(POTENTIAL)
 
 
-def test_sample_shows_until_the_first_save_shadows_it(pelmar, workdir, monkeypatch, tmp_path):
+def test_sample_shows_until_the_first_save_shadows_it(pelmar, workdir):
     with open(pelmar._sample_registry_path(), encoding="utf-8") as f:
         sample = json.load(f)
-    assert list(pelmar._load_registry()) == list(sample)
-    fake_sample = tmp_path / "sample.json"
-    fake_sample.write_text(json.dumps({"Only in sample": plan()}), encoding="utf-8")
-    monkeypatch.setattr(pelmar, "_sample_registry_path", lambda: str(fake_sample))
+    assert len(sample) >= 2 and list(pelmar._load_registry()) == list(sample)
+    first, *rest = sample
     registry = pelmar._load_registry()
+    del registry[first]
     pelmar._save_registry(registry)
-    fake_sample.write_text(json.dumps({"Changed sample": plan()}), encoding="utf-8")
-    assert list(pelmar._load_registry()) == list(sample)
+    assert list(pelmar._load_registry()) == rest
+    write_registry(workdir, {})
+    assert pelmar._load_registry() == {}
     os.remove(workdir / REGISTRY)
     assert list(pelmar._load_registry()) == list(sample)
 
@@ -92,7 +92,7 @@ def test_registry_reading_duplicates_status_and_entries_that_are_no_objects(pelm
 def test_golden_bytes_of_both_files_and_their_round_trip(pelmar, workdir):
     data = {"Café ☕": {"description": "Liste des commandes, 🧭 \"quoted\"\n", "status": "Active", "start_node": "",
                        "nodes": {}, "score": 0.1, "big": 10 ** 30, "empty": [], "none": None, "flag": True},
-            "B": {"x": 1e300, "y": -0.0}}
+            "B": {"x": 1e300, "y": -0.0, "status": "Inactive"}}
     pelmar._save_registry(data)
     assert (workdir / REGISTRY).read_bytes() == json.dumps(data, indent=4, ensure_ascii=False).encode()
     pelmar._save_potential_plans(data)
