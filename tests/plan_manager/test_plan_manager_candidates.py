@@ -157,3 +157,14 @@ def test_candidate_recording_beside_deletes_and_promotions_loses_nothing(api, no
     assert not errors
     assert sorted(candidates_of(api.workdir)) == sorted(f"new_{n}_{i}" for n in range(3) for i in range(15))
     assert len(registry_of(api.workdir)) == 10
+
+
+def test_a_promotion_into_a_registry_that_does_not_parse_leaves_both_files(api):
+    registry = write_registry(api.workdir, '{"Kept": {"description": "half written"')
+    potential = write_candidates(api.workdir, {"c": plan("c")})
+    before = registry.read_bytes(), potential.read_bytes()
+    response = api.post(URL + "/c/promote", json={"name": "New"}, headers=api.admin)
+    assert (response.status_code, response.json()) == (
+        409, {"detail": f"{REGISTRY} cannot be read or parsed; nothing was changed"})
+    assert (registry.read_bytes(), potential.read_bytes()) == before
+    assert names(api.get(URL, headers=api.admin)) == ["c"]
