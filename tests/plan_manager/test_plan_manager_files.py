@@ -126,3 +126,17 @@ def test_a_write_keeps_the_mode_and_leaves_no_temporary_file(pelmar, workdir):
         pelmar._save_registry({"A": {1, 2}})
     assert registry_of(workdir) == {"A": plan()}
     assert os.listdir(workdir) == [REGISTRY]
+
+
+@pytest.mark.parametrize("value", [
+    "\"\\/\b\f\n\r\t\x00\x1f\x7f", "\u2028\u00e9\ufeff", "\U0001f9ed\U00010000", 0.1, 1e16, 1.5e-7, -0.0, 1e300,
+    float("nan"), float("inf"), -float("inf"), 10 ** 40, -(2 ** 63), 0, True, None, [], {}, [[]], {"": {}},
+    {"nested": [1, "two", {"3": [None]}]},
+])
+def test_both_writers_are_byte_exact_with_json_dumps(pelmar, workdir, value):
+    data = {"plan é": {"value": value}, "": value}
+    pelmar._save_registry(data)
+    assert (workdir / REGISTRY).read_bytes() == json.dumps(data, indent=4, ensure_ascii=False).encode()
+    pelmar._save_potential_plans(data)
+    expected = "\n".join(json.dumps({k: v}, indent=4).strip().lstrip("{").rstrip("}") + "," for k, v in data.items())
+    assert (workdir / POTENTIAL).read_bytes() == expected.encode()
