@@ -878,6 +878,10 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         attribute_name = py::str(" ");
         found_value = py::none();
         py::object best = py::int_(0);
+        // On a connector, whether the best so far is a stored value whole: a whole stored value of any
+        // column searched wins over one that merely holds the words, whatever the pass ("albums by Led
+        // Zeppelin": the artist's name, not an album title holding it).
+        bool best_whole = false;
         // A row searched in the first pass is not searched again in the second: its stored value (or the
         // lack of one) is kept by row and scored with the second pass's factor.
         std::map<std::size_t, py::object> searched_values;
@@ -941,10 +945,14 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                 py::list values;
                 values.append(py::str(value));
                 py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
-                if (score > best) {
+                const bool whole = !local && PyUnicode_Check(search_text.ptr()) &&
+                                   value_folded(py::str(value)).equal(value_folded(py::str(search_text).attr(KS("strip"))()));
+                if (best_whole && !whole) return;
+                if (score > best || (whole && !best_whole && score > py::int_(0))) {
                     entity_type_name = entities[i];
                     attribute_name = names[i];
                     best = score;
+                    best_whole = whole;
                     found_value = py::reinterpret_borrow<py::object>(value);
                 }
             };
