@@ -572,6 +572,18 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 log(1, "A stored value before the entity type's noun:", split->first, "holding", split->second);
                 SO_element_name = split->first;
                 named_value = split->second;
+            } else if (!nothing(noun_type) && py::object(by_noun[7]) >= high_enough_threshold &&
+                       !related_stored_value(noun_type, split->second, schema_relations, schema_entity_attributes,
+                                             DbConnector_entity)
+                            .is_none()) {
+                // A whole stored value of an entity type one relation away ("the jazz tracks": a genre's
+                // name): the noun is the term, qualified by the value, which then filters that type.
+                log(1, "A related stored value before the entity type's noun:", split->first, "holding", split->second);
+                SO_element_name = split->first;
+                py::list group;
+                group.append(split->second);
+                SO_modifiers = copy_list(SO_modifiers);
+                SO_modifiers.attr(KS("append"))(group);
             }
         }
     }
