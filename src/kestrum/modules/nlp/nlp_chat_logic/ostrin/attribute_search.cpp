@@ -20,6 +20,60 @@ py::object settings_read(const py::object& config, const char* method, const cha
 
 namespace {
 
+// Whether a code point is a combining mark a decomposed Latin, Greek or Cyrillic letter carries.
+bool combining_mark(Py_UCS4 c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// The plain letter standing for a letter that no decomposition splits ("ø", "ł", "đ"), or 0.
+Py_UCS4 plain_letter(Py_UCS4 c) {
+    switch (c) {
+        case 0x00F8: return U'o';  // ø
+        case 0x0142: return U'l';  // ł
+        case 0x0111: return U'd';  // đ
+        case 0x0131: return U'i';  // dotless i
+        case 0x0127: return U'h';  // ħ
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+py::object value_folded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    py::object folded = py::reinterpret_borrow<py::object>(text).attr(KS("casefold"))();
+    if (PyUnicode_IS_ASCII(folded.ptr())) return folded;
+    static PyObject* normalize = [] {
+        py::object f = py::module_::import("unicodedata").attr("normalize");
+        f.inc_ref();
+        return f.ptr();
+    }();
+    py::object decomposed = py::reinterpret_borrow<py::object>(normalize)(py::str("NFKD"), folded);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(decomposed.ptr());
+    std::u32string out;
+    out.reserve(std::size_t(n));
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(decomposed.ptr(), i);
+        if (combining_mark(c)) {
+            changed = true;
+            continue;
+        }
+        if (Py_UCS4 p = plain_letter(c)) {
+            c = p;
+            changed = true;
+        }
+        out.push_back(c);
+    }
+    if (!changed) return decomposed;
+    PyObject* made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size()));
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+namespace {
+
 py::list texts_of(const py::object& table, const char* column_name) {
     py::list out;
     for (py::handle v : column(table, column_name))
@@ -156,7 +210,7 @@ py::object column_values(const py::object& connector, const py::object& dialect,
         py::object values = connector_first_column(connector, query);
         if (!values.is_none() && py::int_(py::len(values)) <= cap) {
             py::list folded;
-            for (py::handle v : values) folded.append(py::str(v).attr(KS("casefold"))());
+            for (py::handle v : values) folded.append(value_folded(py::str(v)));
             entry = py::make_tuple(values, folded);
         }
     } catch (py::error_already_set& e) {
@@ -209,7 +263,7 @@ py::object host_column_values(const py::object& entity_name, const py::object& f
                     for (py::handle v : first)
                         if (!is_missing(v) && PyUnicode_Check(v.ptr())) {
                             values.append(v);
-                            folded.append(py::str(v).attr(KS("casefold"))());
+                            folded.append(value_folded(py::str(v)));
                         }
                 }
                 if (py::int_(py::len(values)) <= cap) entry = py::make_tuple(values, folded);
@@ -298,7 +352,7 @@ py::object connector_column_value(const py::object& connector, const py::object&
                                   const py::object& db_column, const py::object& search_text, bool whole_words) {
     if (is_missing(table) || is_missing(db_column) || !PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr()))
         return py::none();
-    py::object wanted = py::str(search_text).attr(KS("strip"))().attr(KS("casefold"))();
+    py::object wanted = value_folded(py::str(search_text).attr(KS("strip"))());
     if (py::len(wanted) == 0) return py::none();
     const std::string t = py::cast<std::string>(table), c = py::cast<std::string>(db_column);
     py::object kept = column_values(connector, dialect, t, c);
@@ -315,7 +369,7 @@ py::object connector_column_value(const py::object& connector, const py::object&
         py::object found = connector_first_column(connector, query);
         if (found.is_none()) return py::none();
         values = found;
-        for (py::handle v : values) folded.append(py::str(v).attr(KS("casefold"))());
+        for (py::handle v : values) folded.append(value_folded(py::str(v)));
     }
     int best_kind = whole_words ? 0 : -1;
     py::object best = py::none();
@@ -680,7 +734,7 @@ py::object split_value(const py::object& connector, const py::object& attributes
     for (std::size_t k = 1; k < n; ++k) {
         py::object head = blank.attr(KS("join"))(words[py::slice(0, Py_ssize_t(k), 1)]);
         py::object tail = blank.attr(KS("join"))(words[py::slice(Py_ssize_t(k), Py_ssize_t(n), 1)]);
-        py::object head_folded = head.attr(KS("casefold"))(), tail_folded = tail.attr(KS("casefold"))();
+        py::object head_folded = value_folded(head), tail_folded = value_folded(tail);
         for (const Column& a : columns) {
             py::object first = whole_in(a, head_folded);
             if (first.is_none()) continue;
@@ -793,7 +847,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                                       const py::object& text) -> py::object {
         py::object kept = host_column_values(entity_name, attribute);
         if (kept.is_none()) return py::none();
-        py::object wanted = py::str(text).attr(KS("strip"))().attr(KS("casefold"))();
+        py::object wanted = value_folded(py::str(text).attr(KS("strip"))());
         if (py::len(wanted) == 0) return py::none();
         py::list texts = kept[py::int_(0)], folded = kept[py::int_(1)];
         int best_kind = 0;
@@ -824,6 +878,10 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
         attribute_name = py::str(" ");
         found_value = py::none();
         py::object best = py::int_(0);
+        // On a connector, whether the best so far is a stored value whole: a whole stored value of any
+        // column searched wins over one that merely holds the words, whatever the pass ("albums by Led
+        // Zeppelin": the artist's name, not an album title holding it).
+        bool best_whole = false;
         // A row searched in the first pass is not searched again in the second: its stored value (or the
         // lack of one) is kept by row and scored with the second pass's factor.
         std::map<std::size_t, py::object> searched_values;
@@ -887,10 +945,14 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                 py::list values;
                 values.append(py::str(value));
                 py::object score = py::object(call_best_text_match(search_text, values, py::int_(0))[2]) * pass_factor;
-                if (score > best) {
+                const bool whole = !local && PyUnicode_Check(search_text.ptr()) &&
+                                   value_folded(py::str(value)).equal(value_folded(py::str(search_text).attr(KS("strip"))()));
+                if (best_whole && !whole) return;
+                if (score > best || (whole && !best_whole && score > py::int_(0))) {
                     entity_type_name = entities[i];
                     attribute_name = names[i];
                     best = score;
+                    best_whole = whole;
                     found_value = py::reinterpret_borrow<py::object>(value);
                 }
             };
@@ -1023,9 +1085,9 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
                         if (!attribute.is_none() && host_search->enabled()) {
                             try {
                                 py::object row = host_search->first_value(attribute, like_pattern(search_text));
-                                py::object wanted = py::str(search_text).attr(KS("strip"))().attr(KS("casefold"))();
+                                py::object wanted = value_folded(py::str(search_text).attr(KS("strip"))());
                                 if (!row.is_none() && PyUnicode_Check(py::handle(row[py::int_(0)]).ptr()) &&
-                                    match_kind(py::str(row[py::int_(0)]).attr(KS("casefold"))().ptr(), wanted.ptr()) >= 1)
+                                    match_kind(value_folded(py::str(row[py::int_(0)])).ptr(), wanted.ptr()) >= 1)
                                     found_here = row;
                             } catch (py::error_already_set& e) {
                                 if (!e.matches(PyExc_Exception)) throw;
@@ -1092,7 +1154,7 @@ py::tuple value_search(const py::object& entity, const py::object& /*locale*/, c
 py::object stored_whole_value(py::object entity_type_name, py::object word, py::object attributes,
                               py::object connector) {
     if (!PyUnicode_Check(word.ptr()) || attributes.is_none()) return py::none();
-    py::object wanted = py::str(word).attr(KS("strip"))().attr(KS("casefold"))();
+    py::object wanted = value_folded(py::str(word).attr(KS("strip"))());
     if (py::len(wanted) < 2 || py::bool_(name("dw_is_float")(wanted))) return py::none();
     if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) return py::none();
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
@@ -1139,6 +1201,19 @@ py::object stored_whole_value(py::object entity_type_name, py::object word, py::
         if (!hit.is_none()) return hit;
     }
     return py::none();
+}
+
+// A name of several words that no column of `entity_type_name` stores whole but whose words two of its
+// text columns of one record do ("Margaret Park": first name 'Margaret', last name 'Park'), on a
+// connector: (first attribute, its stored part, [(second attribute, its stored part)]), or None.
+py::object stored_split_value(py::object entity_type_name, py::object text, py::object attributes,
+                              py::object connector) {
+    if (!PyUnicode_Check(text.ptr()) || attributes.is_none() || connector.is_none()) return py::none();
+    if (py::cast<bool>(name("_is_local_connector")(connector))) return py::none();
+    if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) return py::none();
+    py::list entities = column(attributes, "ENTITY_TYPE_NAME");
+    py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
+    return split_value(connector, attributes, entities, types, true, entity_type_name, text);
 }
 
 py::tuple classification(const py::list& object_tokens, const py::list& subject_tokens, const py::object& entity,
@@ -1262,6 +1337,10 @@ void bind_attribute_search(py::module_& m) {
     define("_stored_whole_value",
            py::cpp_function(&stored_whole_value, py::name("_stored_whole_value"), py::scope(m),
                             py::arg("entity_type_name"), py::arg("word"), py::arg("schema_entity_attributes"),
+                            py::arg("DbConnector_entity") = py::none()));
+    define("_stored_split_value",
+           py::cpp_function(&stored_split_value, py::name("_stored_split_value"), py::scope(m),
+                            py::arg("entity_type_name"), py::arg("text"), py::arg("schema_entity_attributes"),
                             py::arg("DbConnector_entity") = py::none()));
     // What the last value search of this context found (see value_search), read by its caller right after it.
     m.attr(KS("_value_search_found")) =

@@ -111,6 +111,11 @@ private:
     bool owner_ = false;
 };
 
+// A text as stored values are compared with the sentence's words: casefolded, with its letters' accents
+// and other combining marks left out ("Köhler", "KOHLER" and "kohler" alike; "Bjørn" as "bjorn"). A
+// str for a str; anything else is returned as it is.
+py::object value_folded(py::handle text);
+
 // dw_obtain_config() through the namespace. While a KeywordScope is open and the name is the module's own,
 // the settings object it first gives is kept for the scope (the settings do not change while a parse runs);
 // a replaced function is asked at each call.

@@ -76,6 +76,33 @@ double understood_term_count(py::handle parser, const py::list& svos) {
     return count;
 }
 
+// How many of a sub-sentence's subject and object terms a schema could stand for: a pronoun ("who" of
+// "employees who live in Calgary", "which", "they") points at a term elsewhere and is never resolved
+// itself, so it weighs on no candidate's score.
+std::size_t schema_term_count(py::handle svo) {
+    std::size_t count = 0;
+    const char* fields[2][2] = {{"subjects", "subject_tokens"}, {"objects", "object_tokens"}};
+    for (const auto& f : fields) {
+        py::object terms = get(svo, f[0]);
+        py::object tokens = py::getattr(svo, f[1], py::none());
+        const std::size_t n = length(terms);
+        const std::size_t known = PyList_Check(tokens.ptr()) ? length(tokens) : 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i < known) {
+                py::object token = tokens[py::int_(i)];
+                py::object pos = py::getattr(token, KS("pos_"), py::none());
+                py::object text = py::getattr(token, KS("text"), py::none());
+                py::object term = terms[py::int_(i)];
+                if (text_is(pos, "PRON") && PyUnicode_Check(text.ptr()) && PyUnicode_Check(term.ptr()) &&
+                    py::str(text).attr(KS("casefold"))().equal(py::str(term).attr(KS("strip"))().attr(KS("casefold"))()))
+                    continue;
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
 // The sentence with what delimits it: the chat's delimits in effect, then the colloquial interpretations.
 py::list delimit_step(py::object parser, py::object schemas, const py::list& chat_delimits,
                       const py::list& colloquial, py::object action, const Logger& log) {
@@ -167,10 +194,10 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
     py::object threshold =
         settings_read(scoped_config(), "getint", "nlp", "SRO_to_SVO_match_probability_threshold", py::int_(70));
     double threshold_value = py::cast<double>(threshold);
-    // 4. The sentence's weight.
+    // 4. The sentence's weight: its subject and object terms, pronouns aside.
     double weight = 0.0;
     for (py::handle list : {py::handle(svos), py::handle(delimit_svos)})
-        for (py::handle s : list) weight += 100.0 * double(length(get(s, "subjects")) + length(get(s, "objects")));
+        for (py::handle s : list) weight += 100.0 * double(schema_term_count(s));
     // 5./6. The candidates in order.
     py::list best_schemas;
     py::object best_connector = py::none();

@@ -572,6 +572,18 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 log(1, "A stored value before the entity type's noun:", split->first, "holding", split->second);
                 SO_element_name = split->first;
                 named_value = split->second;
+            } else if (!nothing(noun_type) && py::object(by_noun[7]) >= high_enough_threshold &&
+                       !related_stored_value(noun_type, split->second, schema_relations, schema_entity_attributes,
+                                             DbConnector_entity)
+                            .is_none()) {
+                // A whole stored value of an entity type one relation away ("the jazz tracks": a genre's
+                // name): the noun is the term, qualified by the value, which then filters that type.
+                log(1, "A related stored value before the entity type's noun:", split->first, "holding", split->second);
+                SO_element_name = split->first;
+                py::list group;
+                group.append(split->second);
+                SO_modifiers = copy_list(SO_modifiers);
+                SO_modifiers.attr(KS("append"))(group);
             }
         }
     }
@@ -1003,8 +1015,40 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
                 py::arg("match_probability") = 100, py::arg("svo_name") = SO_element_name);
         }
-        if (named.is_none()) named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
-        if (!named.is_none()) schema_attribute_elements.attr(KS("append"))(named);
+        // A person's name that no column stores whole, by its words in two text columns of one record
+        // ("the employee Margaret Park": first name and last name), one condition on each.
+        py::list named_parts;
+        if (named.is_none()) {
+            py::object split = name("_stored_split_value")(entity_type_name(added), named_value,
+                                                           schema_entity_attributes, DbConnector_entity);
+            if (!split.is_none()) {
+                py::list parts;
+                parts.append(py::make_tuple(split[py::int_(0)], split[py::int_(1)]));
+                for (py::handle other : split[py::int_(2)]) parts.append(other);
+                for (py::handle part : parts) {
+                    py::object type_name = entity_type_name(added), attribute = py::reinterpret_borrow<py::tuple>(part)[0];
+                    py::object owner_var = upper(type_name);
+                    py::list condition, modifiers;
+                    condition.append(py::str("equal"));
+                    condition.append(py::reinterpret_borrow<py::tuple>(part)[1]);
+                    modifiers.append(condition);
+                    named_parts.append(name("schema_attribute_class")(
+                        py::arg("schema_attribute_name") = attribute,
+                        py::arg("schema_attribute_var_name") = owner_var + py::str("_") + upper(attribute),
+                        py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = type_name,
+                        py::arg("schema_attribute_subject_var_name") = owner_var,
+                        py::arg("schema_attribute_modifiers") = modifiers,
+                        py::arg("match_probability") = 100,
+                        py::arg("svo_name") = named_parts.size() == 0 ? SO_element_name : attribute));
+                }
+            }
+        }
+        if (named_parts.size() > 0) {
+            for (py::handle part : named_parts) schema_attribute_elements.attr(KS("append"))(part);
+        } else {
+            if (named.is_none()) named = main_attribute_element(schema_entity_types, added, named_value, SO_element_name);
+            if (!named.is_none()) schema_attribute_elements.attr(KS("append"))(named);
+        }
     }
     // 9. The value search, when nothing was named.
     if (truthy(determine_attributes_from_classification) && added.is_none() && nothing(entity_type_name(entity_type)))
@@ -1109,7 +1153,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
         if (length(terms) <= py::cast<std::size_t>(SO_element_seq)) return false;
         py::object term = terms[SO_element_seq];
         if (!PyUnicode_Check(term.ptr()) || !PyUnicode_Check(py::object(found[py::int_(2)]).ptr())) return false;
-        return py::str(found[py::int_(2)]).attr(KS("casefold"))().equal(py::str(term).attr(KS("strip"))().attr(KS("casefold"))()) ||
+        return value_folded(py::str(found[py::int_(2)])).equal(value_folded(py::str(term).attr(KS("strip"))())) ||
                whole_in_sentence(found[py::int_(2)], get(SVO_sub_sentence, "nl_sentence_text"));
     };
     // Whether a stored value is the lemma of the term's one word ("engineers": 'Engineer').
@@ -1244,6 +1288,11 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
                    py::str(found[py::int_(2)]).attr(KS("casefold"))().equal(py::str(term).attr(KS("strip"))().attr(KS("casefold"))())) {
             similar.append(py::str("equal"));
             similar.append(term);
+        } else if (!found.is_none() && PyUnicode_Check(term.ptr()) && PyUnicode_Check(py::object(found[py::int_(2)]).ptr()) &&
+                   value_folded(py::str(found[py::int_(2)])).equal(value_folded(py::str(term).attr(KS("strip"))()))) {
+            // The stored value written without its accents ("Sao Paulo": 'São Paulo'): the stored value.
+            similar.append(py::str("equal"));
+            similar.append(found[py::int_(2)]);
         } else if (!found.is_none() && PyUnicode_Check(term.ptr()) && lemma_is(found[py::int_(2)])) {
             // A plural standing for the singular stored value ("the engineers": 'Engineer').
             similar.append(py::str("equal"));

@@ -387,6 +387,28 @@ py::tuple compose_where_condition(
             if (!blank_keyword(pronoun)) continue;
             values.append(kept[i]);
         }
+        // Words of one list that together, in their order, are a whole stored value of the attribute
+        // ("vehicles of model Volvo FH16": 'Volvo FH16') are that one value, not a value each.
+        bool joined_value = false;
+        if (p && is_string && sql && py::len(values) >= 2 && py::len(values) <= 6) {
+            bool texts = true;
+            for (py::handle v : values) texts = texts && PyUnicode_Check(v.ptr());
+            if (texts) {
+                py::object joined = py::str(" ").attr(KS("join"))(values);
+                py::object hit = py::none();
+                try {
+                    hit = name("_stored_whole_value")(subject_name, joined, attributes, p->DbConnector_entity_element);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    hit = py::none();  // a schema without the columns the search reads: the words as they are
+                }
+                if (!hit.is_none() && py::object(hit[py::int_(0)]).equal(attribute_name)) {
+                    values = py::list();
+                    values.append(hit[py::int_(1)]);
+                    joined_value = true;
+                }
+            }
+        }
         // Values the sentence negates exclude together, across the lists too: "not from Paris or Lyon".
         if (applied > 0 && !any_negation)
             for (py::handle v : values)
@@ -412,7 +434,8 @@ py::tuple compose_where_condition(
                         position = long(u);
                         break;
                     }
-                if (position < 0) {
+                if (position < 0 && joined_value) {
+                } else if (position < 0) {
                     log(1, "An error occurred in compose_where_clause_attribute_expression_condition while trying to "
                            "find value_position in schema_object_modifiers_value. Ignoring it.");
                 } else {

@@ -498,12 +498,13 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                 // With the entity linker on, the parse is not the split's: it links while it runs.
                 if (!include_dbpedia) sentence_doc = take_sentence_parse(pipeline, sanitized);
                 if (sentence_doc.is_none()) sentence_doc = pipeline(sanitized);
+                sentence_doc = keep_names_whole(pipeline, sentence_doc);
                 // A sentence that opens with a plural noun the tagger took for a verb's third person, with
                 // no subject ("tracks not in the Rock genre"): no request opens so, and after an article
                 // the noun is read as one.
                 if (opens_with_noun_read_as_verb(sentence_doc)) {
                     sanitized = py::str("the ") + py::str(sanitized);
-                    sentence_doc = pipeline(sanitized);
+                    sentence_doc = keep_names_whole(pipeline, pipeline(sanitized));
                 }
                 // A compound noun after a preposition whose first word the tagger took for a verb with the
                 // second as its object ("ordered by hire date"): a preposition takes no bare verb, and after
@@ -514,7 +515,7 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                     py::object head = whole[py::slice(py::int_(0), py::int_(misread), py::none())];
                     py::object tail = whole[py::slice(py::int_(misread), py::none(), py::none())];
                     sanitized = py::str(head) + py::str("the ") + py::str(tail);
-                    sentence_doc = pipeline(sanitized);
+                    sentence_doc = keep_names_whole(pipeline, pipeline(sanitized));
                 }
                 py::object doc_token = oskarn.attr("set_matching_sentence_doc")(sentence_doc);
                 py::tuple extracted;
@@ -689,6 +690,90 @@ long noun_after_preposition_read_as_verb(const py::object& doc) {
     return -1;
 }
 
+namespace {
+
+bool letter_word(const py::handle& token) { return py::bool_(token.attr("is_alpha")); }
+
+// A word that opens with a capital letter ("Let", "Rock").
+bool capitalised_word(const py::handle& token) {
+    if (!letter_word(token)) return false;
+    py::str text(token.attr("text"));
+    return Py_UNICODE_ISUPPER(PyUnicode_READ_CHAR(text.ptr(), 0));
+}
+
+bool lower_case_word(const py::handle& token) {
+    if (!letter_word(token)) return false;
+    py::str text(token.attr("text"));
+    return Py_UNICODE_ISLOWER(PyUnicode_READ_CHAR(text.ptr(), 0));
+}
+
+}  // namespace
+
+py::object keep_names_whole(const py::object& pipeline, const py::object& doc) {
+    if (doc.is_none() || pipeline.is_none() || !py::hasattr(pipeline, "make_doc") || !py::hasattr(doc, "retokenize"))
+        return doc;
+    const Py_ssize_t n = py::len(doc);
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object token = doc[py::int_(i)];
+        if (!capitalised_word(token) || !lower_case_word(doc[py::int_(i - 1)])) continue;
+        Py_ssize_t end = i + 1;
+        while (end < n && capitalised_word(doc[py::int_(end)])) ++end;
+        bool clause = false;
+        for (Py_ssize_t k = i; k < end && !clause; ++k) {
+            const std::string pos = py::cast<std::string>(py::str(doc[py::int_(k)].attr("pos_")));
+            clause = pos == "VERB" || pos == "AUX" || pos == "PRON" || pos == "DET" || pos == "ADP" ||
+                     pos == "SCONJ" || pos == "CCONJ" || pos == "PART";
+        }
+        if (end - i >= 2 && clause) runs.emplace_back(i, end);
+        i = end - 1;
+    }
+    if (runs.empty()) return doc;
+    py::object made = pipeline.attr("make_doc")(doc.attr("text"));
+    if (py::len(made) != n) return doc;
+    py::object retokenizing = made.attr("retokenize")();
+    py::object retokenizer = retokenizing.attr("__enter__")();
+    try {
+        for (const auto& [from, to] : runs)
+            retokenizer.attr("merge")(made[py::slice(from, to, 1)]);
+    } catch (py::error_already_set& e) {
+        retokenizing.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    retokenizing.attr("__exit__")(py::none(), py::none(), py::none());
+    py::object parsed = pipeline(made);
+    Py_ssize_t removed = 0;
+    for (const auto& [from, to] : runs) {
+        const Py_ssize_t at = from - removed;
+        py::object name = parsed[py::int_(at)];
+        name.attr("tag_") = py::str("NNP");
+        name.attr("pos_") = py::str("PROPN");
+        removed += to - from - 1;
+        // A name right after a noun names that noun's record ("the album Come Taste The Band"): hung
+        // elsewhere, it becomes the noun's apposition, unless the noun already hangs from it.
+        if (at == 0) continue;
+        py::object before = parsed[py::int_(at - 1)];
+        const std::string pos = py::cast<std::string>(py::str(before.attr("pos_")));
+        if (pos != "NOUN" && pos != "PROPN") continue;
+        if (py::cast<Py_ssize_t>(name.attr("head").attr("i")) == at - 1) continue;
+        bool below = false;
+        for (py::object up = before;;) {
+            const Py_ssize_t i = py::cast<Py_ssize_t>(up.attr("i"));
+            if (i == at) {
+                below = true;
+                break;
+            }
+            py::object head = up.attr("head");
+            if (py::cast<Py_ssize_t>(head.attr("i")) == i) break;
+            up = head;
+        }
+        if (below) continue;
+        name.attr("head") = before;
+        name.attr("dep_") = py::str("appos");
+    }
+    return parsed;
+}
+
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text) {
     if (!PyUnicode_Check(text.ptr())) return py::none();
     py::object kept = state("_sentence_parses").attr("get")();
@@ -701,6 +786,9 @@ py::object take_sentence_parse(const py::object& pipeline, const py::object& tex
 }
 
 void bind_entry(py::module_& m) {
+    m.def("_keep_names_whole", &keep_names_whole, py::arg("pipeline"), py::arg("doc"),
+          "The parse with each run of capitalised words the tagger read as a clause one proper noun token "
+          "(parsed again), else the same document.");
     m.attr("_reused_texts_by_chat") = py::module_::import("collections").attr("OrderedDict")();
     m.attr("REUSED_TEXTS_PER_CHAT") = kReusedTextsPerChat;
     // False reads a sentence's chats always through the relationship's lazy load (the link-table check is

@@ -284,7 +284,7 @@ std::vector<int> asked_noun_phrase(const svo::ParseSnapshot& snap, int verb, con
 py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& tokens_list) {
     std::string text;
     for (py::handle t : tokens_list) text += std::string(py::str(t.attr("text"))) + " ";
-    return nlp(py::str(text));
+    return keep_names_whole(nlp, nlp(py::str(text)));
 }
 
 // `tail_read_for_its_text`: the caller reads of the tail only its text and length, so an empty tail
@@ -301,7 +301,7 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
         svo::LongWorkRelease release(snap);
         cut = svo::cut_index(snap);
     }
-    py::object root = nlp(py::str(joined_token_texts(snap, 0, cut)));
+    py::object root = keep_names_whole(nlp, nlp(py::str(joined_token_texts(snap, 0, cut))));
     // A plural noun cut from its clause that the tagger, reading it alone, takes for a verb's third
     // person ("invoices" of "invoices that are not paid", "tracks" of "tracks that are not rock"): read
     // again after an article, as the noun it is in the whole sentence.
@@ -309,11 +309,11 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
         bool verbless = true;
         for (int i = 0; i < cut && verbless; ++i) verbless = snap.tokens[i].pos != "VERB" && snap.tokens[i].pos != "AUX";
         if (verbless && py::len(root) > 0 && py::str(root[py::int_(0)].attr("tag_")).equal(py::str("VBZ")))
-            root = nlp(py::str("the " + joined_token_texts(snap, 0, cut)));
+            root = keep_names_whole(nlp, nlp(py::str("the " + joined_token_texts(snap, 0, cut))));
     }
     py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
                           ? nlp.attr("make_doc")(py::str(""))
-                          : nlp(py::str(joined_token_texts(snap, cut, snap.size())));
+                          : keep_names_whole(nlp, nlp(py::str(joined_token_texts(snap, cut, snap.size()))));
     {
         LogRun lines(1);
         lines("");

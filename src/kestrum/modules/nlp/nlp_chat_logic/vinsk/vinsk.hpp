@@ -91,6 +91,12 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 // parsing again. Neither mutates the document. Outside the entry nothing is kept.
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+// A parse whose runs of capitalised words inside a sentence written in lower case, read by the tagger as
+// a clause or a phrase (a verb, an auxiliary, a pronoun or a capitalised function word among them: "the
+// album Let There Be Rock", "the album Come Taste The Band"), are one proper
+// name each: the text parsed again with each such run one token, tagged a proper noun. The same document
+// when it has none.
+py::object keep_names_whole(const py::object& pipeline, const py::object& doc);
 // Whether a parse opens with a plural noun the tagger took for a subjectless third-person verb.
 bool opens_with_noun_read_as_verb(const py::object& doc);
 // The character offset of a noun's first word read as a verb right after a preposition, or -1.
