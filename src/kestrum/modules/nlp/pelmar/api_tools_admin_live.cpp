@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "api_tools_admin.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -69,7 +70,9 @@ py::object parse_json(const py::object& text) {
     try {
         py::dict kwargs;
         // NaN and the infinities are no JSON values (the answer could not be sent with them).
-        kwargs["parse_constant"] = native::loaded_module("builtins").attr("ValueError");
+        kwargs["parse_constant"] = py::cpp_function([](py::object constant) -> py::object {
+            throw py::value_error("not a JSON value: " + utf8(constant));
+        });
         return native::import_attr("json", "loads")(text, **kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -153,7 +156,7 @@ py::dict test_api_tool(py::dict body) {
         url = replace_placeholder(url, utf8(name), encode_segment(text));
     }
     py::dict query;
-    for (auto& [name, value] : given_values(parameters, "query")) query[name] = value;
+    for (auto& [name, value] : given_values(parameters, "query")) query[py::str(name)] = value;
 
     py::object refused = refused_origin(py::str(url));
     if (!refused.is_none()) http_error(400, "Outbound address not allowed: " + utf8(refused));
