@@ -109,22 +109,34 @@ py::object read_capped(const py::object& response, long long cap) {
 
 namespace {
 
-py::dict path_param_record(const PathParam& p) {
-    py::dict d;
-    d["name"] = p.name;
-    d["type"] = p.type;
-    d["required"] = true;
-    d["description"] = "Path parameter: " + p.base;
+// Records built with the C API and interned keys (discovery builds a few per URL).
+void put(PyObject* d, const char* key, PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    const int r = PyDict_SetItem(d, native::interned(key).ptr(), value);
+    Py_DECREF(value);
+    if (r < 0) throw py::error_already_set();
+}
+
+PyObject* text(const std::string& s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"); }
+
+py::object path_param_record(const PathParam& p) {
+    py::object d = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!d) throw py::error_already_set();
+    put(d.ptr(), "name", text(p.name));
+    put(d.ptr(), "type", text(p.type));
+    put(d.ptr(), "required", Py_NewRef(Py_True));
+    put(d.ptr(), "description", text("Path parameter: " + p.base));
     return d;
 }
 
-py::dict query_param_record(const QueryParam& p) {
-    py::dict d;
-    d["name"] = p.name;
-    d["type"] = p.type;
-    d["required"] = false;
-    d["description"] = "Query parameter: " + p.name;
-    d["default"] = p.value;
+py::object query_param_record(const QueryParam& p) {
+    py::object d = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!d) throw py::error_already_set();
+    put(d.ptr(), "name", text(p.name));
+    put(d.ptr(), "type", text(p.type));
+    put(d.ptr(), "required", Py_NewRef(Py_False));
+    put(d.ptr(), "description", text("Query parameter: " + p.name));
+    put(d.ptr(), "default", text(p.value));
     return d;
 }
 
@@ -152,11 +164,7 @@ void bind_api_tools_admin(py::module_& m) {
         "_analyze_url_for_params",
         [](py::object parsed) {
             const std::string path = utf8(parsed.attr("path")), query = utf8(parsed.attr("query"));
-            UrlAnalysis a;
-            {
-                py::gil_scoped_release released;
-                a = analyze_url(path, query);
-            }
+            const UrlAnalysis a = analyze_url(path, query);  // microseconds: the GIL is kept
             py::list path_params, query_params;
             for (const PathParam& p : a.path_params) path_params.append(path_param_record(p));
             for (const QueryParam& q : a.query_params) query_params.append(query_param_record(q));
