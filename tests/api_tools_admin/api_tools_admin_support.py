@@ -2,6 +2,10 @@
 discovery is made to find, and hand-made registry entries."""
 from __future__ import annotations
 
+import contextlib
+import socket
+import threading
+import time
 from pathlib import Path
 
 SECRET = "api-tools-admin-tests-signing-key-of-32-bytes"
@@ -38,3 +42,25 @@ def hand_made(key: str, **fields) -> dict:
 def promoted(key: str, placeholder: str = "https://YOUR-HOST.example", **fields) -> dict:
     return hand_made(key, source="pre_configured_promoted", requires_configuration=True, base_url=placeholder,
                      base_url_placeholder=placeholder, **fields)
+
+
+@contextlib.contextmanager
+def served(app):
+    """The ASGI app under uvicorn on 127.0.0.1 (a free port); yields its base URL."""
+    import uvicorn
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not server.started:
+            assert thread.is_alive() and time.monotonic() < deadline, "the server did not start"
+            time.sleep(0.05)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.should_exit = True
+        thread.join(timeout=30)

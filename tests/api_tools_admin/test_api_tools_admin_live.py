@@ -148,3 +148,15 @@ def test_configuration_gate(pelmar):
     assert pelmar._configuration_gate_error({"requires_configuration": True}, "") is None
     assert pelmar._mutation_note("GET") is None
     assert pelmar._mutation_note("PUT") == "A PUT request was sent \u2014 data may have been replaced."
+
+
+def test_a_self_call_on_the_running_app_passes_as_the_caller(client, workdir, fennick, monkeypatch):
+    from api_tools_admin_support import served
+
+    with served(client.app) as base:
+        write_settings(workdir, api_tools_self_base_url=base)
+        answer = _test(client, path="/api-tools/check-usage/GET__x").json()
+        assert (answer["url"], answer["http_status"]) == (base + "/api/api-tools/check-usage/GET__x", 200)
+        assert answer["body_parsed"] == {"tool_key": "GET__x", "used_by": []}
+        monkeypatch.setattr(fennick, "_get_service_token", lambda: None)
+        assert _test(client, path="/api-tools/check-usage/GET__x").json()["http_status"] == 401
