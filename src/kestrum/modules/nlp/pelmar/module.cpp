@@ -2,6 +2,7 @@
 // `router` with the CRUD sub-routers of the link records and declares the 106 routes.
 #include "kestrum/native/py_bridge.hpp"
 #include "pelmar.hpp"
+#include "api_tools_admin.hpp"
 
 PYBIND11_MODULE(pelmar, m) {
     kestrum::native::module_init([&] {
@@ -16,5 +17,6 @@ PYBIND11_MODULE(pelmar, m) {
         kestrum::pelmar::bind_console(m);
         kestrum::pelmar::bind_connector_endpoints(m);
         kestrum::pelmar::bind_plan_manager(m);
+        kestrum::pelmar::bind_api_tools_admin(m);
     });
 }
