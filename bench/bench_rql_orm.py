@@ -220,12 +220,16 @@ def parse_atom(expr, context="where"):
     if len(words) < 3:
         return {"kind": "raw", "raw": s}
     subject, token, rest = s.split(None, 2)
-    m = OPS.search(" " + rest + " ")
-    if m:
-        op = m.group(1).upper()
-        at = rest.upper().find(op)
-        return {"kind": "attr_condition", "subject": subject, "attribute": token, "op": op,
-                "value": rest[at + len(op):].strip() if at >= 0 else "", "raw": s}
+    padded, q = " " + rest + " ", [False, False]
+    for p, c in enumerate(padded):
+        if q[0] or q[1] or not c.isspace():
+            quote_step(c, q)
+            continue
+        m = OPS.match(padded, p)
+        if m:
+            op = m.group(1).upper()
+            return {"kind": "attr_condition", "subject": subject, "attribute": token, "op": op,
+                    "value": rest[p + len(op):].strip(), "raw": s}
     return {"kind": "relation_or_attr", "subject": subject, "relation_or_attr": token, "object": rest.strip(),
             "raw": s}
 

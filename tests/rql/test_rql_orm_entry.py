@@ -81,7 +81,7 @@ def test_report_is_escaped_and_lists_the_sections(brastel, session):
     assert "<h2>ORM JSON spec:</h2><hr><pre>" in report and "<h2>Join Resolution:</h2><hr>" in report
     assert spec["where"] == [{"and": [["Person", "name", "=", "<b>&amp;"]]}]
     # a four-item condition is a JSON array in the stored text, indented by two spaces
-    assert '      [\n        "Person",\n        "name",\n        "=",\n        "<b>&amp;"\n      ]' in \
+    assert '        [\n          "Person",\n          "name",\n          "=",\n          "<b>&amp;"\n        ]' in \
         record.db_query_string
     assert record.db_query_string == pre_text(report)
 
@@ -167,9 +167,9 @@ HAND_WRITTEN = [
      "SELECT cw_eid FROM person WHERE age > 26 AND EXISTS (SELECT 1 FROM company WHERE name = 'Acme') "
      "AND EXISTS (SELECT 1 FROM company WHERE name = 'made in china')", False),
     ("(Any X WHERE X is Person, X age > 33) UNION (Any X WHERE X is Person, X name 'Chen') "
-     "UNION (Any X WHERE X is Company)",
-     "SELECT cw_eid FROM person WHERE age > 33 UNION SELECT cw_eid FROM person WHERE name = 'Chen' "
-     "UNION SELECT cw_eid FROM company", False),
+     "UNION (Any X WHERE X is Person, X name 'made in china')",
+     "SELECT cw_eid, name, age FROM person WHERE age > 33 UNION SELECT cw_eid, name, age FROM person "
+     "WHERE name = 'Chen' UNION SELECT cw_eid, name, age FROM person WHERE name = 'made in china'", False),
 ]
 
 

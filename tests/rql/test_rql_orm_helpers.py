@@ -264,6 +264,10 @@ TREES = [
     ("X name IN ('a', 'b')", "where", attr("X name IN ('a', 'b')", "IN", "('a', 'b')")),
     ("X name =", "where", attr("X name =", "=", "")),
     ("X works_for Y", "where", rel("X works_for Y")),
+    # an operator inside quoted text is part of the value
+    ("X name 'made in china'", "where", rel("X name 'made in china'")),
+    ("X name \"a like b\" OR X age = 2", "where", {"or": [rel("X name \"a like b\""), attr("X age = 2", "=", "2")]}),
+    ("X label 'a = b' = 'c'", "where", attr("X label 'a = b' = 'c'", "=", "'c'")),
     ("X name", "where", {"kind": "raw", "raw": "X name"}),
     ("X age>18", "where", {"kind": "raw", "raw": "X age>18"}),
     ("COUNT(X) > 2", "having",

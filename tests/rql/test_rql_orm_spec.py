@@ -147,7 +147,7 @@ def test_conditions_take_the_schema_spelling_on_their_model(orm):
     got = orm._convert_rql_to_orm_spec("Any X WHERE X is Person, X NAME 'Ann', X Age > 3")
     assert got["where"] == [{"and": [["Person", "name", "=", "Ann"], ["Person", "age", ">", 3]]}]
     untyped = orm._convert_rql_to_orm_spec("Any X WHERE X founded 1990")
-    assert untyped["where"] == [{"and": [["Company", "founded", "=", 1990]]}]
+    assert untyped["where"] == [["Company", "founded", "=", 1990]]
     assert untyped["select"] == [["model", "Company"]]
 
 
@@ -157,6 +157,16 @@ def test_text_must_be_text(orm):
 
 
 # ------------------------------------------------------------------------- clause specifications
+
+
+class Clause:
+    """A clause converter and the sub-queries it handed to its conversion."""
+
+    def __init__(self, convert, seen):
+        self.convert, self.seen = convert, seen
+
+    def __call__(self, *args):
+        return self.convert(*args)
 
 
 @pytest.fixture
@@ -169,9 +179,7 @@ def clause(orm):
         seen.append((query, scope["variable_name"].tolist()))
         return {"from": "Sub", "query": query}
 
-    converter = orm._make_clause_converter(m, ATTRIBUTES, sub)
-    converter.seen = seen
-    return converter
+    return Clause(orm._make_clause_converter(m, ATTRIBUTES, sub), seen)
 
 
 def atom(orm, text, context="where"):

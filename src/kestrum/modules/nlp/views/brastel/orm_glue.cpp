@@ -36,7 +36,7 @@ for c in regex.findall(r'\p{Changes_When_Uppercased}', chars):
     u = c.upper()
     if len(u) != 1 or any(ord(x) < 0x80 for x in u):
         upper.append((ord(c), u))
-digits = [(ord(c), unicodedata.decimal(c)) for c in regex.findall(r'\p{Nd}', chars)]
+digits = [(ord(c), unicodedata.decimal(c)) for c in regex.findall(r'\p{Nd}', chars) if c.isdecimal()]
 limit = sys.get_int_max_str_digits() if hasattr(sys, 'get_int_max_str_digits') else 0
 )PY";
 
@@ -521,7 +521,7 @@ public:
     }
 
     py::object convert_(py::object rql, py::object outer) {
-        if (!PyUnicode_Check(rql.ptr())) rql.attr("strip");  // fails as a text method would
+        if (!PyUnicode_Check(rql.ptr())) py::getattr(rql, "strip");  // fails as a text method would
         const VarMap scope = map_from_df(outer);
         return to_py(refusing([&] { return conversion_.convert(text_of(rql), outer.is_none() ? nullptr : &scope); }));
     }

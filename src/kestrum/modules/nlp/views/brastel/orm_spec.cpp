@@ -2,6 +2,7 @@
 // specifications and the assembly of the whole specification. Plain C++; the host is asked for the
 // section texts, the schema tables and the models.
 #include <algorithm>
+#include <cstdio>
 
 #include "kestrum/native/sql_text.hpp"
 #include "orm_core.hpp"
@@ -227,8 +228,8 @@ bool non_empty(const std::optional<Text>& t) { return t && !t->empty(); }
 std::vector<Text> comma_pieces(const Text& section) {
     std::vector<Text> out;
     for (const std::string& piece : st::split_within_levels(u8(section), {1}, {","}, {"("}, {")"})) {
-        const TextView p = strip(tx(piece));
-        if (!p.empty()) out.emplace_back(p);
+        Text p(strip(tx(piece)));
+        if (!p.empty()) out.push_back(std::move(p));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // numbers; values and bracketed text; the boolean clause trees and their atoms; WITH sub-queries,
 // top-level UNION parts and the LIMIT scan. Nothing here raises on odd text.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -456,8 +457,8 @@ const Text& Node::get(std::string_view key) const {
 
 namespace {
 
-constexpr std::string_view kSymbolOps[] = {">=", "<=", "<>", "!=", "=", "<", ">"};
-constexpr std::string_view kWordOps[] = {"LIKE", "ILIKE", "IN"};
+constexpr std::array<std::string_view, 7> kSymbolOps = {">=", "<=", "<>", "!=", "=", "<", ">"};
+constexpr std::array<std::string_view, 3> kWordOps = {"LIKE", "ILIKE", "IN"};
 
 // The HAVING aggregate form: FUNC(arg) op value, the operator the first that lets the whole text match.
 NodePtr having_atom(const Text& s) {
@@ -569,32 +570,34 @@ NodePtr parse_atom(TextView expr, bool having) {
     }
     while (i < s.size() && is_space(s[i])) ++i;
     const Text rest = s.substr(i);
-    // The leftmost blank-operator-blank in " rest ", the operators tried in order at each place.
+    // The leftmost blank-operator-blank in " rest " outside quoted text, the operators tried in order at
+    // each place; the value is what follows that operator.
     const Text padded = U" " + rest + U" ";
     std::optional<std::string_view> found;
+    std::size_t found_at = 0;
+    Quotes q;
     for (std::size_t p = 0; p < padded.size() && !found; ++p) {
-        if (!is_space(padded[p])) continue;
-        for (std::string_view op : kSymbolOps) {
-            if (match_ci_at(padded, p + 1, op) && p + 1 + op.size() < padded.size() && is_space(padded[p + 1 + op.size()])) {
-                found = op;
-                break;
-            }
+        if (q.inside() || !is_space(padded[p])) {
+            q.step(padded[p]);
+            continue;
         }
-        if (found) break;
-        for (std::string_view op : kWordOps) {
-            if (match_ci_at(padded, p + 1, op) && p + 1 + op.size() < padded.size() && is_space(padded[p + 1 + op.size()])) {
-                found = op;
-                break;
+        auto try_ops = [&](const auto& ops) {
+            for (std::string_view op : ops) {
+                if (match_ci_at(padded, p + 1, op) && p + 1 + op.size() < padded.size() &&
+                    is_space(padded[p + 1 + op.size()])) {
+                    found = op;
+                    found_at = p;  // the operator starts at rest[p]
+                    return;
+                }
             }
-        }
+        };
+        try_ops(kSymbolOps);
+        if (!found) try_ops(kWordOps);
     }
     if (found) {
         const Text op = ascii_text(*found);
-        // The text after the first occurrence of the operator in the upper-cased rest.
-        const Text upper_rest = upper_for_ascii(rest);
-        const std::size_t at = upper_rest.find(op);
         Text value;
-        if (at != Text::npos && at + op.size() <= rest.size()) value = Text(strip(TextView(rest).substr(at + op.size())));
+        if (found_at + op.size() <= rest.size()) value = Text(strip(TextView(rest).substr(found_at + op.size())));
         NodePtr a = Node::atom("attr_condition");
         a->with("subject", words[0]);
         a->with("attribute", words[1]);
