@@ -1,7 +1,6 @@
 """RQL to ORM query specification: the conversion's helpers over 2,000 clause texts (boolean trees,
 their atoms and the values of their conditions), then 2,000 whole specification conversions with the
-schema tables fixed, each beside a plain-Python transcription of the same steps (which reads its
-sections with the data utilities' section parser, as a Python conversion would), results checked
+schema tables fixed, each beside a plain-Python transcription of the same steps, results checked
 equal first.
 
 Run with `make bench` (or `.venv/bin/python bench/bench_rql_orm.py`)."""
@@ -334,6 +333,9 @@ def our_helpers(orm, texts):
     return out
 
 
+ANY_LIKE = ["GROUPBY", "ORDERBY", "LIMIT", "WHERE", "WITH", "HAVING", "UNION"]
+
+
 class PlainConversion:
     """The whole conversion in plain Python over plain rows, the schema tables fixed; the models, their
     keys and relationships memoised for one conversion, as ours are."""
@@ -500,6 +502,39 @@ class PlainConversion:
         m = VARFUNC.match(piece)
         return (m.group(2), m.group(1)) if m else (piece, None)
 
+    # The sections as the data utilities find them, each as it stands in the text.
+    SECTIONS = [("DISTINCT", False, ["ANY"]), ("ANY", False, ANY_LIKE), ("GROUPBY", False, ANY_LIKE[1:]),
+                ("ORDERBY", False, ANY_LIKE[2:]), ("LIMIT", False, ANY_LIKE[3:]), ("WHERE", False, ANY_LIKE[4:]),
+                ("WITH", False, ["BEING"]), ("HAVING", False, ["UNION"])]
+
+    @staticmethod
+    def tokens(text):
+        return [(m.start(), m.end(), m.group(0).upper()) for m in re.finditer(r"[(),]|[^\s(),]+", text)]
+
+    @staticmethod
+    def span(text, words, keyword, delimiters, separately):
+        level, previous, in_section, closed, clause, last = 0, "", False, False, [], []
+        for i, (a, b, upper) in enumerate(words):
+            if previous == "(":
+                level += 1
+            if upper == ")":
+                level -= 1
+            if level == 0 and upper == keyword:
+                clause, closed, in_section = [], False, True
+            delimiter = upper in delimiters
+            if in_section and level >= 0:
+                if not delimiter:
+                    if not (upper == keyword and separately):
+                        clause.append(i)
+                elif upper == ")":
+                    clause.append(i)
+            if level == 0 and (delimiter or i + 1 == len(words)) and not closed:
+                if clause:
+                    last = clause
+                in_section, closed = False, True
+            previous = upper
+        return text[words[last[0]][0]:words[last[-1]][1]] if last else None
+
     def spec(self, rql, outer):
         text = rql.strip()
         parts = split_union_queries(text)
@@ -507,14 +542,13 @@ class PlainConversion:
             first = self.spec(parts[0], outer)
             first["union"] = [self.spec(p, outer) for p in parts[1:]]
             return first
-        sections = tamberl.parse_query_sections(text)
+        words = self.tokens(text)
+        sections = {k: self.span(text, words, k, d, sep) for k, sep, d in self.SECTIONS}
         body = {k: self.body(sections[k], k) for k in self.KEYWORDS}
         with_text = None
         if sections["WITH"] is not None:
-            clauses = tamberl.obtain_query_within_level_clauses(text, "WITH",
-                                                                section_delimiter_keywords=["HAVING", "UNION"])
-            if clauses:
-                with_text = clauses[-1]["query_clause_text"].strip()
+            with_text = self.span(text, words, "WITH", ["HAVING", "UNION"], True)
+            with_text = with_text.strip() if with_text else None
         rows = list(outer) if outer else []
         where = parse_boolean(body["WHERE"] or "")
         having = parse_boolean(body["HAVING"] or "", "having")
@@ -590,8 +624,7 @@ class PlainConversion:
         where_spec = self.clause(where, False, rows)
         having_spec = self.clause(having, True, rows)
         group = []
-        for piece in tamberl.dw_split_text_within_levels(body["GROUPBY"], split_characters=[","]) \
-                if body["GROUPBY"] else []:
+        for piece in split_top_level(body["GROUPBY"], [","]) if body["GROUPBY"] else []:
             piece = piece.strip()
             if not piece:
                 continue
@@ -601,8 +634,7 @@ class PlainConversion:
             elif vtype == "entity_attribute" and self.lookup(rows, subject)[0]:
                 group.append(["col", self.lookup(rows, subject)[0], name])
         order = []
-        for piece in tamberl.dw_split_text_within_levels(body["ORDERBY"], split_characters=[","]) \
-                if body["ORDERBY"] else []:
+        for piece in split_top_level(body["ORDERBY"], [","]) if body["ORDERBY"] else []:
             piece = piece.strip()
             if not piece:
                 continue

@@ -138,6 +138,7 @@ def sql_rows(host, sql):
 QUERIES = [e[0] for e in WORKED_EXAMPLES[:4]] + [
     "Any X WHERE X is Person, EXISTS(Any C WHERE C is Company, C name 'Acme', X age > 30)",
     "Any X WHERE X is Person, NOT EXISTS(Any C WHERE C is Company, C name 'Acme', X age > 30)",
+    "Any X, N ORDERBY N DESC WHERE X is Person, X name N, X name IN ('Ann', 'made in china', 'Chen')",
 ]
 
 
@@ -154,9 +155,13 @@ def test_specification_gives_the_rows_of_the_sql_conversion(brastel, host, sessi
         assert sorted(got) == sorted(expected)
 
 
-# Queries whose direct SQL conversion writes no runnable statement or drops a clause (LIMIT/OFFSET,
-# HAVING, WITH ... BEING, UNION): their rows are those of the statement written by hand.
+# Queries whose direct SQL conversion refuses them (ordering by an aggregate), writes no runnable
+# statement or drops a clause (LIMIT/OFFSET, HAVING, WITH ... BEING, UNION): their rows are those of the
+# statement written by hand.
 HAND_WRITTEN = [
+    ("Any X, COUNT(Y) GROUPBY X ORDERBY COUNT(Y) DESC WHERE X is Company, Y is Person, Y works_for X",
+     "SELECT c.cw_eid, COUNT(p.cw_eid) FROM company c JOIN works_for_relation w ON w.eid_to = c.cw_eid "
+     "JOIN person p ON p.cw_eid = w.eid_from GROUP BY c.cw_eid ORDER BY COUNT(p.cw_eid) DESC", True),
     ("Any X ORDERBY X LIMIT 2 OFFSET 1 WHERE X is Person",
      "SELECT cw_eid FROM person ORDER BY cw_eid LIMIT 2 OFFSET 1", True),
     ("Any X, COUNT(Y) GROUPBY X WHERE X is Company, Y is Person, Y works_for X HAVING COUNT(Y) > 1",

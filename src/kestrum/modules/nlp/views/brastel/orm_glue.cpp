@@ -250,6 +250,9 @@ public:
           tamberl_(native::loaded_module("kestrum.modules.nlp.platform.tamberl")),
           fixed_(std::move(fixed)) {}
 
+    // The sections found as the data utilities find them (the same words, levels, keywords and
+    // delimiters, the last occurrence of each), each given as it stands in the query: its span of the
+    // original text, so that values keep their blanks and brackets their places.
     Sections sections(const std::string& rql) override {
         Sections out;
         st::SectionTokens tokens = st::section_tokens(rql);
@@ -257,20 +260,59 @@ public:
             const std::string_view word = tokens.words[i];
             tokens.codes[i] = st::section_code(native::utf8_of(native::py_text(word).attr("upper")()));
         }
-        const st::Sections parsed = st::parse_sections(tokens);
-        out.texts.assign(parsed.begin(), parsed.end());
-        // Only a query with a WITH word has a WITH text.
-        if (out.texts[static_cast<std::size_t>(st::section_index("WITH"))]) {
-            st::Words words = st::clause_words(rql);
-            for (std::size_t i : words.unicode_words)
-                words.upper[i] = native::utf8_of(native::py_text(words.words[i]).attr("upper")());
-            st::ClauseQuery query;
-            query.keyword = "WITH";
-            query.delimiters = {"HAVING", "UNION"};
-            const std::vector<st::Clause> clauses = st::obtain_clauses(words, query, true);
-            if (!clauses.empty()) out.with_text = clauses.back().text;
-        }
+        const auto& table = st::section_table();
+        out.texts.resize(table.size());
+        for (std::size_t r = 0; r < table.size(); ++r)
+            out.texts[r] = span_of(rql, tokens, table[r].keyword, table[r].delimiters, table[r].modifiers_separately,
+                                   table[r].offset);
+        if (out.texts[static_cast<std::size_t>(st::section_index("WITH"))])
+            out.with_text = span_of(rql, tokens, "WITH", {"HAVING", "UNION"}, true, 0);
         return out;
+    }
+
+    static std::optional<std::string> span_of(const std::string& text, const st::SectionTokens& t,
+                                              std::string_view keyword_text, const std::vector<std::string>& delimiter_texts,
+                                              bool separately, long long target) {
+        static const std::uint8_t open = st::section_code("("), close = st::section_code(")");
+        const std::uint8_t keyword = st::section_code(std::string(keyword_text));
+        std::uint32_t delimiters = 0;
+        for (const std::string& d : delimiter_texts)
+            if (const std::uint8_t c = st::section_code(d); c != 0) delimiters |= std::uint32_t{1} << c;
+        const std::size_t n = t.codes.size();
+        std::vector<std::size_t> clause, last;
+        long long level = 0;
+        std::uint8_t previous = 0;
+        bool in_section = false, closed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t code = t.codes[i];
+            const bool is_keyword = code == keyword;
+            if (previous == open) ++level;
+            if (code == close) --level;
+            if (level == 0 && is_keyword) {
+                clause.clear();
+                closed = false;
+                in_section = true;
+            }
+            const bool is_delimiter = (delimiters >> code) & 1U;
+            if (in_section && level >= target) {
+                if (!is_delimiter) {
+                    if (!(is_keyword && separately)) clause.push_back(i);
+                } else if (code == close) {
+                    clause.push_back(i);
+                }
+            }
+            if (level == 0 && (is_delimiter || i + 1 == n) && !closed) {
+                if (!clause.empty()) last.swap(clause);
+                in_section = false;
+                closed = true;
+            }
+            previous = code;
+        }
+        if (last.empty()) return std::nullopt;
+        const std::string_view first = t.words[last.front()], final = t.words[last.back()];
+        const std::size_t from = static_cast<std::size_t>(first.data() - text.data());
+        const std::size_t to = static_cast<std::size_t>(final.data() + final.size() - text.data());
+        return text.substr(from, to - from);
     }
 
     const SchemaTables& tables() override {

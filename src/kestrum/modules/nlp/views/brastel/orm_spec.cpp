@@ -225,14 +225,9 @@ const std::optional<std::string>& section_of(const Host::Sections& s, std::strin
 
 bool non_empty(const std::optional<Text>& t) { return t && !t->empty(); }
 
-std::vector<Text> comma_pieces(const Text& section) {
-    std::vector<Text> out;
-    for (const std::string& piece : st::split_within_levels(u8(section), {1}, {","}, {"("}, {")"})) {
-        Text p(strip(tx(piece)));
-        if (!p.empty()) out.push_back(std::move(p));
-    }
-    return out;
-}
+// The pieces of a GROUPBY or ORDERBY text at its top-level commas, as written (a call such as COUNT(X)
+// keeps its form, so that its variable and function are read).
+std::vector<Text> comma_pieces(const Text& section) { return split_top_level(section, {U","}); }
 
 }  // namespace
 
