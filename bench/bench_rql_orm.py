@@ -533,7 +533,14 @@ class PlainConversion:
                     last = clause
                 in_section, closed = False, True
             previous = upper
-        return text[words[last[0]][0]:words[last[-1]][1]] if last else None
+        if not last:
+            return None
+        runs, start = [], 0
+        for k in range(1, len(last) + 1):
+            if k == len(last) or last[k] != last[k - 1] + 1:
+                runs.append(text[words[last[start]][0]:words[last[k - 1]][1]])
+                start = k
+        return " ".join(runs)
 
     def spec(self, rql, outer):
         text = rql.strip()

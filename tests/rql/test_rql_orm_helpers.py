@@ -3,6 +3,7 @@ and the variable map, schema and relationship resolution, values and bracketed t
 trees and atoms, WITH sub-queries, UNION parts, the LIMIT scan and HAVING conditions."""
 from __future__ import annotations
 
+import re
 from types import SimpleNamespace
 
 import pandas as pd
@@ -370,3 +371,31 @@ def test_build_having_condition(orm, sqlite_host):
     for text, expected in cases:
         got = orm._build_having_condition(having(text), m, None)
         assert (list(got) if isinstance(got, (list, tuple)) else got) == expected, text
+
+
+# ----------------------------------------------------------------------------------- sections
+
+
+SECTION_QUERIES = [
+    "DISTINCT Any X, COUNT(Y) GROUPBY X ORDERBY COUNT(Y) DESC LIMIT 3 WHERE X is Company, Y works_for X "
+    "HAVING COUNT(Y) > 1",
+    "Any X WHERE X name IN ('a  b', 'c'), EXISTS(Any Y WHERE Y is T) WITH A BEING (Any A WHERE A is T), "
+    "B BEING (Any B) HAVING SUM(A) > 1 UNION Any Z",
+    "Any X WHERE X name 'Zoë  Ł', X age >= 3",
+    "(Any X WHERE X is A) UNION (Any X WHERE X is B)",
+    "",
+]
+
+
+@pytest.mark.parametrize("rql", SECTION_QUERIES)
+def test_sections_are_those_of_the_data_utilities_as_written(orm, rql):
+    from kestrum.modules.nlp.platform import tamberl
+
+    squeeze = lambda s: None if s is None else re.sub(r"\s+", "", s)  # noqa: E731
+    sections, with_text = orm._sections(rql)
+    theirs = tamberl.parse_query_sections(rql)
+    assert {k: squeeze(v) for k, v in sections.items()} == {k: squeeze(v) for k, v in theirs.items()}
+    for text in sections.values():
+        assert text is None or text in rql
+    clauses = tamberl.obtain_query_within_level_clauses(rql, "WITH", section_delimiter_keywords=["HAVING", "UNION"])
+    assert squeeze(with_text) == (squeeze(clauses[-1]["query_clause_text"]) if clauses else None)

@@ -309,10 +309,20 @@ public:
             previous = code;
         }
         if (last.empty()) return std::nullopt;
-        const std::string_view first = t.words[last.front()], final = t.words[last.back()];
-        const std::size_t from = static_cast<std::size_t>(first.data() - text.data());
-        const std::size_t to = static_cast<std::size_t>(final.data() + final.size() - text.data());
-        return text.substr(from, to - from);
+        // Each run of consecutive words as written; runs (words left out below the top level of an
+        // unbalanced text) joined by a blank.
+        std::string out;
+        for (std::size_t k = 0; k < last.size();) {
+            std::size_t e = k;
+            while (e + 1 < last.size() && last[e + 1] == last[e] + 1) ++e;
+            const std::string_view first = t.words[last[k]], final = t.words[last[e]];
+            const std::size_t from = static_cast<std::size_t>(first.data() - text.data());
+            const std::size_t to = static_cast<std::size_t>(final.data() + final.size() - text.data());
+            if (!out.empty()) out += ' ';
+            out.append(text, from, to - from);
+            k = e + 1;
+        }
+        return out;
     }
 
     const SchemaTables& tables() override {
@@ -587,6 +597,15 @@ public:
             "The clause specification of a boolean tree, over this query's map and attribute table.");
     }
 
+    py::tuple sections_(const std::string& rql) {
+        const Host::Sections s = host_.sections(rql);
+        py::dict out;
+        const auto& table = st::section_table();
+        for (std::size_t i = 0; i < table.size(); ++i)
+            out[py::str(table[i].keyword)] = s.texts[i] ? py::object(native::py_text(*s.texts[i])) : py::object(py::none());
+        return py::make_tuple(out, s.with_text ? py::object(native::py_text(*s.with_text)) : py::object(py::none()));
+    }
+
 private:
     PyHost host_;
     Conversion conversion_;
@@ -717,6 +736,8 @@ void bind_orm(py::module_& m) {
              py::arg("rql_variables_map_df"), py::arg("schema_entity_attributes"))
         .def("_convert_rql_to_orm_spec", &OrmConversion::convert_, py::arg("rql_string"),
              py::arg("outer_scope_map_df") = py::none())
+        .def("_sections", &OrmConversion::sections_, py::arg("rql_string"),
+             "The sections of a query as the conversion reads them (keyword first, as written) and the WITH text.")
         .def("_make_clause_converter", &OrmConversion::clause_converter, py::arg("rql_variables_map_df"),
              py::arg("schema_entity_attributes"), py::arg("convert_rql_to_orm_spec") = py::none(),
              "The clause converter _build_clause_spec(tree, clause_context='where') of one query.");
