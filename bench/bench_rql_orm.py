@@ -51,7 +51,8 @@ def rql_texts(n=2000, seed=7):
         lambda: "Any X, COUNT(Y) GROUPBY X WHERE X is Company, Y is Person, Y works_for X HAVING COUNT(Y) > 1",
         lambda: f"DISTINCT Any X WHERE X is Person, X name '{rng.choice(NAMES)}'",
         lambda: f"Any X LIMIT {rng.randint(1, 9)} OFFSET {rng.randint(1, 9)} WHERE X is Person",
-        lambda: f"Any X WHERE X is Person, EXISTS(Any Y WHERE X works_for Y, Y name '{rng.choice(NAMES)}')",
+        lambda: f"Any X WHERE X is Person, EXISTS(Any C WHERE C is Company, C name '{rng.choice(NAMES)}', "
+                f"X age > {rng.randint(1, 90)})",
         lambda: f"(Any X WHERE X is Person, X age > {rng.randint(1, 90)}) UNION (Any X WHERE X is Company)",
         lambda: "Any X WHERE X is Person WITH C BEING (Any C WHERE C is Company, C name 'Acme')",
     ]
@@ -575,10 +576,13 @@ class PlainConversion:
                 jt = "outer" if so or oo else "inner"
                 var = bool(IDENT.match(o))
                 found = [x for x in self.relations if x[0].lower() == r.lower()]
+                inherited = {row[1] for row in outer or [] if row[3] == "entity_type"}
                 st, ot = self.lookup(rows, s)[0], self.lookup(rows, o)[0]
                 if var:
                     rel, target = self.resolve(st, r, ot or None)
                     if st and rel:
+                        if inherited & {s, o}:
+                            raise ValueError("The sub-query relates the enclosing query's variable")
                         self.add(rows, s, s, st, "entity_type")
                         if target:
                             self.add(rows, s, o, target, "entity_type")
@@ -588,6 +592,8 @@ class PlainConversion:
                     st, ot = st or found[0][1], ot or found[0][2]
                     rel, target = self.resolve(st, r, ot or None)
                     ot = ot or target
+                    if inherited & {s, o}:
+                        raise ValueError("The sub-query relates the enclosing query's variable")
                     self.add(rows, s, s, st, "entity_type")
                     self.add(rows, s, o, ot, "entity_type")
                     joins.append({"left": st, "rel": rel or r, "source_rel": r, "type": jt})

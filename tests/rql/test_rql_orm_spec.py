@@ -122,10 +122,22 @@ def test_with_two_sub_queries_and_no_where(orm):
 
 def test_sub_queries_see_the_enclosing_variables(orm):
     got = orm._convert_rql_to_orm_spec(
-        "Any X WHERE X is Person, EXISTS(Any Y WHERE X works_for Y, Y name 'Acme')")
+        "Any X WHERE X is Person, EXISTS(Any C WHERE C is Company, C name 'Acme', X age > 30)")
     assert got["where"] == [{"and": [{"exists": spec(
-        select=[["model", "Company"]], joins=[join()],
-        where=[{"and": [["Company", "name", "=", "Acme"]]}], **{"from": "Company"})}]}]
+        select=[["model", "Company"]],
+        where=[{"and": [["Company", "name", "=", "Acme"], ["Person", "age", ">", 30]]}], **{"from": "Company"})}]}]
+    inner = orm._convert_rql_to_orm_spec("Any Y WHERE Y is Company, X works_for Y")
+    assert inner["joins"] == [join()], "a relation between a sub-query's own variables is a join"
+
+
+@pytest.mark.parametrize("rql", [
+    "Any X WHERE X is Person, EXISTS(Any Y WHERE X works_for Y, Y name 'Acme')",
+    "Any C WHERE C is Company, NOT EXISTS(Any P WHERE P works_for C)",
+])
+def test_a_sub_query_related_to_an_enclosing_variable_is_refused(orm, rql):
+    # the executor runs a sub-query's join in the sub-query's own statement: it would match any row
+    with pytest.raises(ValueError, match="enclosing query's variable"):
+        orm._convert_rql_to_orm_spec(rql)
 
 
 def test_inherited_map_gives_the_base_model(orm):

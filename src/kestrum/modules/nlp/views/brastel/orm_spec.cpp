@@ -302,6 +302,16 @@ J Conversion::convert(TextView rql, const VarMap* outer, int depth) {
             const bool object_is_variable = is_identifier(o_name);
             const std::vector<std::size_t> rows = find_relation_rows(r, tables.relations);
             auto join = [&](const std::string& left, const std::string& rel) {
+                // A sub-query's join runs as a join of its own statement, which is not tied to the
+                // enclosing query's row: a relation to an enclosing variable would match any row.
+                for (const std::string& v : {s, o}) {
+                    if (!outer) break;
+                    for (std::size_t i = 0; i < outer->size(); ++i)
+                        if ((*outer)[i].variable_name == v && (*outer)[i].variable_type == "entity_type")
+                            throw OrmError("The sub-query relates the enclosing query's variable " + v + " through " +
+                                           r + ": an ORM query specification cannot tie a sub-query to its "
+                                           "enclosing query through a relation");
+                }
                 joins.items.push_back(J::object()
                                           .set("left", J::text(left))
                                           .set("rel", J::text(rel))
