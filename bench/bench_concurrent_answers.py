@@ -1,7 +1,8 @@
 """Answers per second under concurrent users: the host app served by uvicorn on 127.0.0.1 (as `make run`
-serves it) on the sample host database (SQLite, WAL) with Chinook registered as a connector, asked by 1, 4,
-16 and 64 clients at once, each client asking distinct questions of eval_questions (the host's and
-Chinook's) one after the other: a sentence created (POST /api/nlchat/{eid}/nlsentence), then its content
+serves it) on the sample host database (SQLite, WAL) with Chinook and the logistics database registered as
+connectors, asked by 1, 4,
+16 and 64 clients at once, each client asking distinct questions of both visible evaluation sets (the
+host's, Chinook's and the logistics schema's) one after the other: a sentence created (POST /api/nlchat/{eid}/nlsentence), then its content
 fetched (GET /api/nlsentence/{eid}/custom_content). Each level runs for the same count of answers; it
 prints answers per second, p50 and p99 latency and errors per level, then the goals as ratios measured in
 this run: no errors, answers per second at 16 clients against 1 client (no collapse), p99 at 16 clients
@@ -37,14 +38,17 @@ def _free_port() -> int:
 
 
 def _questions() -> list[str]:
+    """The questions of both visible evaluation sets (the host's, Chinook's and the logistics schema's)."""
     sys.path.insert(0, str(REPO / "bench"))
     from eval_questions import QUESTIONS
+    from eval_questions_unseen import QUESTIONS as UNSEEN
 
-    return [question for _kind, _database, question, _sql in QUESTIONS]
+    return [question for _kind, _database, question, _sql in [*QUESTIONS, *UNSEEN]]
 
 
 def prepare(work: Path) -> str:
-    """The seeded sample host in `work` with Chinook (a copy) registered as a DbConnector; its URL."""
+    """The seeded sample host in `work` with Chinook and the logistics database (copies) registered as
+    DbConnectors; its URL."""
     import corvane_framework.db as host_db
     from corvane_framework.app import _setup_database
     from corvane_framework.orm import Session
@@ -52,11 +56,14 @@ def prepare(work: Path) -> str:
 
     url = f"sqlite:///{work / 'host.db'}"
     _setup_database(url, seed=True, seed_chat=True)
-    chinook = work / "chinook.sqlite"
-    shutil.copy(REPO / "tests" / "data" / "chinook" / "Chinook_Sqlite.sqlite", chinook)
+    sources = {"chinook": REPO / "tests" / "data" / "chinook" / "Chinook_Sqlite.sqlite",
+               "logistics": REPO / "tests" / "data" / "logistics" / "logistics.sqlite"}
     with Session(host_db.get_engine()) as session:
-        session.add(DbConnector(database_alias="chinook", database_server_type="Sqlite", database_name=str(chinook),
-                                database_priority=0.0))
+        for alias, source in sources.items():
+            copy = work / f"{alias}.sqlite"
+            shutil.copy(source, copy)
+            session.add(DbConnector(database_alias=alias, database_server_type="Sqlite", database_name=str(copy),
+                                    database_priority=0.0))
         session.commit()
     host_db.get_engine().dispose()
     return url
@@ -68,8 +75,9 @@ def serve(work: Path, url: str, workers: int):
 
     port = _free_port()
     env = dict(os.environ, CORVANE_DATABASE_URL=url, CORVANE_AUTH_DISABLED="1",
-               PYTHONPATH=os.pathsep.join([str(REPO / "src"), str(REPO / "src" / "layers"),
-                                           os.environ.get("PYTHONPATH", "")]))
+               # The modules measured come first (`make bench` puts its Release build there), then the sources.
+               PYTHONPATH=os.pathsep.join([p for p in (os.environ.get("PYTHONPATH", ""), str(REPO / "src"),
+                                                       str(REPO / "src" / "layers")) if p]))
     process = subprocess.Popen([sys.executable, "-m", "corvane_framework.app", "--host", "127.0.0.1", "--port",
                                 str(port), "--workers", str(workers)], cwd=work, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

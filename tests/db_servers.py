@@ -168,7 +168,10 @@ def _start_postgres() -> DbServer:
                                    "--locale=C", "--no-sync", "--auth-local=trust",
                                    "--auth-host=scram-sha-256"]), what="initdb")
         options = (f"-c listen_addresses=127.0.0.1 -c port={port} -c unix_socket_directories={root} "
-                   "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+                   "-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
+                   # No autovacuum worker may be connected to a scratch database when a test drops it:
+                   # the tests' role may not end a worker's session (DROP DATABASE ... WITH (FORCE)).
+                   "-c autovacuum=off")
         _run(_as_user("postgres", [str(PG_BIN / "pg_ctl"), "-D", data, "-l", log_file, "-o", options,
                                    "-w", "-t", "60", "start"]), what="pg_ctl start")
         psql = [str(PG_BIN / "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", root, "-p", str(port)]

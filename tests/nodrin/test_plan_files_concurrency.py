@@ -121,7 +121,9 @@ seen = set()
 for kill in range(100):
     pid = os.fork()
     if pid == 0:
-        n = 0
+        # Each writer counts on from a range of its own, so that a state tells which writer left it
+        # (on a busy machine a writer may manage only a save or two before its kill).
+        n = kill * 1000
         while True:
             n += 1
             nodrin.save_registry(registry(n))

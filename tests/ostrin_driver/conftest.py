@@ -55,6 +55,7 @@ class DriverEnv:
         monkeypatch.setattr(ostrin, "resolve_chat_scope", lambda entity: env.scope)
         monkeypatch.setattr(ostrin, "dw_get_db_connectors_plus_app_own_db", listed)
         monkeypatch.setattr(ostrin, "grellin_data_model_from_db", from_db)
+        monkeypatch.setattr(ostrin, "grellin_data_model_for_answering", from_db)
         monkeypatch.setattr(ostrin, "grellin", types.SimpleNamespace(grellin_data_model_in_memory_db=in_memory))
         monkeypatch.setattr(ostrin, "filter_schema_by_modules", module_filter)
         monkeypatch.setattr(ostrin, "dw_obtain_config", lambda: env.config)

@@ -91,7 +91,8 @@ def api_client(api_app):
 
 
 @pytest.fixture
-def client(api_client, host):
+def client(workdir, api_client, host):
+    # In a folder of its own: a handler that saves a file never writes into the checkout.
     api_client.cookies.clear()
     return api_client
 

@@ -84,7 +84,9 @@ ROUTES = [
      [path("connector_id"), REQUEST, query("tables"), LANG, SESSION]),
     (22, G, "/dbconnector/{connector_id}/tables", "list_dbconnector_tables", DBC, [path("connector_id"), *PICKER, SESSION]),
     (23, G, "/dbconnector/{connector_id}/models", "list_dbconnector_models", DBC, [path("connector_id"), SESSION]),
-    (24, G, "/dbconnector/{connector_id}/schema-overrides/llm-status", "dbconnector_schema_overrides_llm_status", DBC, []),
+    # The connector id is declared, as text, so that the API document names the path's parameter; it is not read.
+    (24, G, "/dbconnector/{connector_id}/schema-overrides/llm-status", "dbconnector_schema_overrides_llm_status", DBC,
+     [path("connector_id", "string")]),
     (25, G, "/dbconnector/{connector_id}/schema-overrides", "get_dbconnector_schema_overrides_file_info", DBC,
      [path("connector_id"), SESSION]),
     (26, P, "/dbconnector/{connector_id}/schema-overrides/scaffold", "create_dbconnector_schema_overrides_scaffold", DBC,

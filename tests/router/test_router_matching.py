@@ -108,7 +108,7 @@ def test_the_framework_refuses_before_any_handler(client, tokens, method, url, b
      {"request": "Request", "lang": None, "start_date": None, "end_date": None}),
     ("/ai-config/models/openai", "get_ai_config_models", {"provider": "openai", "refresh": False}),
     ("/ai-config/models/openai?refresh=true", "get_ai_config_models", {"provider": "openai", "refresh": True}),
-    ("/dbconnector/abc/schema-overrides/llm-status", "dbconnector_schema_overrides_llm_status", {}),
+    ("/dbconnector/abc/schema-overrides/llm-status", "dbconnector_schema_overrides_llm_status", {"connector_id": "abc"}),
     ("/nlchat/3/custom_content/stream?target_entity_id=9", "stream_nlchat_content",
      {"nl_chat_eid": 3, "request": "Request", "lang": None, "target_entity_type": None, "target_entity_id": 9,
       "session": "Session"}),

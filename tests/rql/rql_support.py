@@ -23,9 +23,13 @@ def create_fixture(engine) -> None:
     from corvane_framework.orm import SQLModel
     from rql_models import Company, Person, works_for
 
+    # Table by table: a drop through the metadata would also drop the enum types of every other model
+    # that the test session has imported, which tables of other tests may still use.
     tables = [SQLModel.metadata.tables[name] for name in FIXTURE_TABLES]
-    SQLModel.metadata.drop_all(engine, tables=tables)
-    SQLModel.metadata.create_all(engine, tables=list(reversed(tables)))
+    for table in tables:
+        table.drop(engine, checkfirst=True)
+    for table in reversed(tables):
+        table.create(engine)
     with engine.begin() as conn:
         conn.execute(Person.__table__.insert(), [dict(cw_eid=e, name=n, age=a) for e, n, a in PEOPLE])
         conn.execute(Company.__table__.insert(), [dict(cw_eid=e, name=n) for e, n in COMPANIES])

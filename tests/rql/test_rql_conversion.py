@@ -205,7 +205,7 @@ def test_nlp_conversion_without_schemas_writes_nothing(brastel, session, monkeyp
     assert stored_fields(record)[:4] == before[:4]
 
 
-def test_nlp_conversion_through_the_real_pipeline_on_the_sample_database(brastel, tmp_path):
+def test_nlp_conversion_through_the_real_pipeline_on_the_sample_database(brastel, tmp_path, workdir):
     from sqlalchemy import create_engine
 
     import corvane_framework.db as host_db

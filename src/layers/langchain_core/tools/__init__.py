@@ -234,7 +234,43 @@ class StructuredTool(BaseTool):
                    args_schema=args_schema)
 
 
-Tool = StructuredTool
+class Tool(BaseTool):
+    """LangChain's single-input tool: `func` takes one text. Its declared argument is the one text
+    "tool_input" unless an `args_schema` is given; a mapping as input must hold exactly one value."""
+
+    def __init__(self, name: str, func: Callable | None = None, description: str = "", *,
+                 return_direct: bool = False, args_schema: Any = None, coroutine: Callable | None = None,
+                 **_: Any) -> None:
+        self.name = name
+        self.func = func
+        self.description = description
+        self.return_direct = return_direct
+        self.args_schema = args_schema
+        self.coroutine = coroutine
+
+    @property
+    def args(self) -> dict[str, dict]:
+        if self.args_schema is not None and hasattr(self.args_schema, "model_json_schema"):
+            return dict(self.args_schema.model_json_schema().get("properties", {}))
+        return {"tool_input": {"type": "string"}}
+
+    def _to_args(self, tool_input: Any) -> tuple[tuple, dict]:
+        args, kwargs = super()._to_args(tool_input)
+        values = list(args) + list(kwargs.values())
+        if len(values) != 1:
+            raise ValueError(f"Too many arguments to single-input tool {self.name}. Args: {values}")
+        return tuple(values), {}
+
+    def _run(self, *args: Any, config: Any = None, run_manager: Any = None, **kwargs: Any) -> Any:
+        if self.func is None:
+            raise NotImplementedError("Tool does not support sync invocation.")
+        return self.func(*args, **kwargs)
+
+    @classmethod
+    def from_function(cls, func: Callable | None, name: str, description: str, return_direct: bool = False,
+                      args_schema: Any = None, coroutine: Callable | None = None, **kwargs: Any) -> "Tool":
+        return cls(name=name, func=func, description=description, return_direct=return_direct,
+                   args_schema=args_schema, coroutine=coroutine, **kwargs)
 
 
 def tool(*args: Any, return_direct: bool = False, args_schema: Any = _NO_SCHEMA, **_: Any) -> Any:

@@ -115,7 +115,9 @@ py::dict list_models(py::object connector_id, py::object session) {
     return out;
 }
 
-py::dict llm_status() {
+// The path's connector id is declared (the route's document names every path parameter) but not read:
+// any id, one of no connector or not a number, answers the same.
+py::dict llm_status(const py::object& /*connector_id*/) {
     py::tuple pair = py::tuple(chat::attr("kelvane").attr("_llm_and_availability")());
     py::dict out;
     out["llm_available"] = pair[1];
@@ -177,7 +179,8 @@ void bind_connector_endpoints(py::module_& m) {
     reg("list_dbconnector_models",
         py::cpp_function(&list_models, py::name("list_dbconnector_models"), py::arg("connector_id"), py::arg("session")));
     reg("dbconnector_schema_overrides_llm_status",
-        py::cpp_function(&llm_status, py::name("dbconnector_schema_overrides_llm_status")));
+        py::cpp_function(&llm_status, py::name("dbconnector_schema_overrides_llm_status"),
+                         py::arg("connector_id") = py::none()));
     reg("get_dbconnector_schema_overrides_file_info",
         py::cpp_function(&file_info, py::name("get_dbconnector_schema_overrides_file_info"), py::arg("connector_id"),
                          py::arg("session")));

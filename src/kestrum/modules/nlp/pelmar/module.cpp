@@ -15,5 +15,6 @@ PYBIND11_MODULE(pelmar, m) {
         kestrum::pelmar::bind_dashboard_endpoints(m);
         kestrum::pelmar::bind_console(m);
         kestrum::pelmar::bind_connector_endpoints(m);
+        kestrum::pelmar::bind_plan_manager(m);
     });
 }

@@ -73,5 +73,7 @@ void bind_dashboard_endpoints(py::module_& m);
 void bind_console(py::module_& m);
 // The DB connector routes 22 to 28 and 106 (connector_endpoints.cpp).
 void bind_connector_endpoints(py::module_& m);
+// The plan manager and plan builder routes 29 to 43 (plan_manager_*.cpp, plan_builder.cpp).
+void bind_plan_manager(py::module_& m);
 
 }  // namespace kestrum::pelmar

@@ -182,7 +182,7 @@ std::vector<Route> build() {
                   "The full model definitions (fields and relations) of every table of a DB connector's own schema, "
                   "for the drill-down of the scope picker's databases tab."));
     t.push_back(R(24, "GET", "/dbconnector/{connector_id}/schema-overrides/llm-status",
-                  "dbconnector_schema_overrides_llm_status", dbc, {},
+                  "dbconnector_schema_overrides_llm_status", dbc, params(path_text("connector_id")),
                   "Whether an LLM is configured and reachable, which enables the button that creates or changes the "
                   "connector's enrichment file with AI."));
     t.push_back(R(25, "GET", "/dbconnector/{connector_id}/schema-overrides", "get_dbconnector_schema_overrides_file_info",

@@ -187,7 +187,10 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
         py::object dialect = command_type;
         if (!local && (connector.is_none() || candidate.ptr() != connector.ptr())) {
             try {
-                py::tuple tables = unpack(name("grellin_data_model_from_db")(candidate, py::arg("locale") = locale), 3);
+                // The connector's tables as answers keep them (per connector and locale, refreshed in the
+                // background): a candidate is not introspected afresh for every sentence.
+                py::tuple tables =
+                    unpack(name("grellin_data_model_for_answering")(candidate, py::arg("locale") = locale), 3);
                 types = tables[0];
                 attributes = tables[1];
                 relations = tables[2];

@@ -455,7 +455,7 @@ void bind_state(py::module_& m) {
     from("kestrum.modules.nlp.nlp_chat_logic", {"grellin", "native_data_access_dialect"});
     from("kestrum.modules.nlp.nlp_chat_logic.wendle", {"resolve_chat_scope", "filter_schema_by_modules"});
     from("kestrum.modules.nlp.nlp_chat_logic.svo_extraction", {"SUBJECTS_POS", "obtain_whole_entity"});
-    from("kestrum.modules.nlp.nlp_chat_logic.grellin", {"grellin_data_model_from_db"});
+    from("kestrum.modules.nlp.nlp_chat_logic.grellin", {"grellin_data_model_from_db", "grellin_data_model_for_answering"});
     from("kestrum.modules.nlp.nlp_chat_logic.oskarn",
          {"dw_semantic_text_scores", "dw_word_overlap_text_scores", "verb_lemma_in_sentence"});
     from("kestrum.modules.nlp.nlp_chat_logic.rostane",

@@ -1,0 +1,90 @@
+#pragma once
+// The plan manager: the plan registry and candidate-plans files as pelmar reads and writes them, the
+// plan record, and the plain cores of its lists (search and slicing) and of the builder's outputs.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum::pelmar::plans {
+
+namespace py = pybind11;
+
+// ---- plain cores
+
+// The [begin, end) of a Python slice [start:end] over `n` items (step 1).
+struct Window {
+    std::size_t begin = 0, end = 0;
+};
+Window slice_window(long long start, long long end, std::size_t n);
+
+// Whether `needle` lower-cased (str.lower) occurs in `name` lower-cased or, failing that, in
+// `description` lower-cased; all three UTF-8. An empty needle matches everything.
+class Search {
+public:
+    explicit Search(std::string_view needle);
+    bool matches(std::string_view name, std::string_view description) const;
+    bool empty() const { return needle_.empty(); }
+
+private:
+    std::u32string needle_;
+};
+
+// The outputs of a tool: the inputs plus the path pieces of its name (each "__" piece after the
+// first, stripped and lower-cased, kept when at least two characters long, not digits only and not
+// there yet), sorted in code-point order (UTF-8 throughout). `inputs` must be sorted.
+std::vector<std::string> derived_outputs(const std::vector<std::string>& inputs, std::string_view tool_name);
+
+// ---- interpreter side
+
+// Holds a file's thread lock (and, for a writer, its process lock on `path`) for a scope.
+class FileHold {
+public:
+    FileHold(py::object lock, const std::string* path);
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    ~FileHold();
+
+private:
+    py::object lock_, os_lock_;
+    bool locked_ = false, entered_ = false;
+};
+
+py::object registry_lock();   // pelmar's _REGISTRY_LOCK, read now
+py::object potential_lock();  // pelmar's _POTENTIAL_LOCK, read now
+
+std::string registry_file();   // the host registry file (working directory, read now)
+std::string potential_file();  // the candidate-plans file
+std::string nlp_folder();      // the folder of pelmar's module file
+py::str path_text(const std::string& path);
+
+// The readers: an unreadable file reads as empty (logged); the guarded ones refuse it with 409.
+py::dict load_registry();
+py::dict load_registry_for_update();
+py::dict parse_potential_plans();
+py::dict parse_potential_plans_for_update();
+void save_registry(const py::object& data);
+void save_potential_plans(const py::object& data);
+
+// The plan record of `data` under `key`; its token members are read under the savings module's
+// names, taken once per answer.
+struct TokenNames {
+    py::object full, planner, source, none;
+};
+TokenNames token_names();
+py::dict record_with(const py::handle& key, const py::handle& data, const TokenNames& names);
+py::dict plan_to_record(const py::handle& key, const py::handle& data);
+
+// A body member that the handler trims: "" when absent or false, the stripped text, 400
+// "<member> must be a string" when it is something else.
+py::str trimmed_member(const py::dict& body, const char* member);
+
+// dict.get(key) without a default: nullptr when absent (borrowed).
+PyObject* member(const py::handle& mapping, const char* key);
+
+void bind_plan_files(py::module_& m);
+void bind_plan_endpoints(py::module_& m);
+void bind_plan_builder(py::module_& m);
+
+}  // namespace kestrum::pelmar::plans
