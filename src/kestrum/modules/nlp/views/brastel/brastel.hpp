@@ -92,6 +92,8 @@ inline constexpr int kMaxNesting = 32;
 // the package itself by the glue, before the first conversion).
 void set_word_ranges(std::vector<std::pair<char32_t, char32_t>> ranges);
 bool word_ranges_ready();
+// A word character of the `regex` package (Unicode \w).
+bool is_regex_word(char32_t c);
 bool is_word_boundary(std::string_view text, std::size_t pos);
 // The end of the run of word characters that starts at `pos` (`pos` itself when there is none).
 std::size_t word_run_end(std::string_view text, std::size_t pos);
@@ -111,7 +113,9 @@ struct Segment {
     std::string variable_name;
     std::optional<std::string> function;
 };
-std::vector<Segment> variable_segments(std::string_view section);
+// The variable segments of the first select-like section. With `blanks_in_brackets` false a call is
+// read exactly as the data utilities read it (no blanks inside its brackets).
+std::vector<Segment> variable_segments(std::string_view section, bool blanks_in_brackets = true);
 
 struct Token;
 
@@ -163,6 +167,7 @@ void bind_model_helpers(py::module_& m);
 void bind_text_core(py::module_& m);
 void bind_conversion(py::module_& m);
 void bind_route(py::module_& m);
+void bind_orm(py::module_& m);
 
 // The module object, set when it loads (the glue reads its bound names at each call).
 void set_module(py::module_ m);

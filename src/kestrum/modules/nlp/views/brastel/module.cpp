@@ -66,5 +66,6 @@ PYBIND11_MODULE(brastel, m) {
         bind_conversion(m);
         bind_text_core(m);
         bind_route(m);
+        bind_orm(m);
     });
 }

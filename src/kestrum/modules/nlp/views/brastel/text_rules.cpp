@@ -130,6 +130,8 @@ void set_word_ranges(std::vector<std::pair<char32_t, char32_t>> ranges) {
 }
 bool word_ranges_ready() { return g_word_ranges_ready; }
 
+bool is_regex_word(char32_t c) { return is_word_char(c, Engine::regex); }
+
 bool is_word_boundary(std::string_view text, std::size_t pos) { return boundary(text, pos, Engine::regex); }
 
 std::size_t word_run_end(std::string_view text, std::size_t pos) {
@@ -222,7 +224,7 @@ bool section_ends_at(std::string_view text, std::size_t pos) {
 
 // A function call at the start of the part: a word, "(", a word or dotted word and ")", blanks
 // allowed inside the brackets (the section texts put one before a closing bracket that ends them).
-Segment segment_of(std::string part) {
+Segment segment_of(std::string part, bool blanks_in_brackets) {
     std::size_t i = 0;
     std::size_t word_end = 0;
     while (i < part.size()) {
@@ -233,7 +235,7 @@ Segment segment_of(std::string part) {
     }
     if (word_end > 0 && i < part.size() && part[i] == '(') {
         std::size_t k = i + 1;
-        while (is_space_at(part, k)) {
+        while (blanks_in_brackets && is_space_at(part, k)) {
         }
         const std::size_t inner_start = k;
         std::size_t inner_end = k;
@@ -244,7 +246,7 @@ Segment segment_of(std::string part) {
             k = j;
             inner_end = k;
         }
-        while (is_space_at(part, k)) {
+        while (blanks_in_brackets && is_space_at(part, k)) {
         }
         if (inner_end > inner_start && k < part.size() && part[k] == ')')
             return Segment{part.substr(inner_start, inner_end - inner_start), part.substr(0, word_end)};
@@ -254,7 +256,7 @@ Segment segment_of(std::string part) {
 
 }  // namespace
 
-std::vector<Segment> variable_segments(std::string_view text) {
+std::vector<Segment> variable_segments(std::string_view text, bool blanks_in_brackets) {
     // The first start keyword followed by white space, up to the next end keyword or the end.
     std::size_t start = std::string_view::npos, body = 0;
     for (std::size_t i = 0; i < text.size() && start == std::string_view::npos;) {
@@ -291,7 +293,7 @@ std::vector<Segment> variable_segments(std::string_view text) {
         const std::size_t comma = section.find(',', from);
         const std::string_view part =
             std::string_view(section).substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        out.push_back(segment_of(std::string(py_strip(part))));
+        out.push_back(segment_of(std::string(py_strip(part)), blanks_in_brackets));
         if (comma == std::string::npos) break;
         from = comma + 1;
     }
