@@ -152,6 +152,37 @@ def test_the_connection_stays_writable_after(chain):
         conn.commit()
 
 
+class _RecordingConnection(sqlite3.Connection):
+    """Records the progress handlers set on it (None clears the one before)."""
+
+    def set_progress_handler(self, handler, n):
+        self.handlers.append(handler)
+        super().set_progress_handler(handler, n)
+
+
+@pytest.mark.parametrize("reply", ["SELECT name FROM items;", "SELECT nope FROM items;"])
+def test_the_query_time_limit_leaves_the_pooled_connection(chain, reply):
+    # A limit left on a pooled connection would interrupt a later, longer query once its deadline passed.
+    s = chain(reply, retries=0)
+    raw = []
+
+    def connect():
+        conn = sqlite3.connect(s.path, factory=_RecordingConnection, check_same_thread=False)
+        conn.handlers = []
+        raw.append(conn)
+        return conn
+
+    engine = sqlalchemy.create_engine("sqlite://", creator=connect, poolclass=sqlalchemy.pool.StaticPool)
+    s = chain(reply, retries=0, the_engine=engine)
+    ask(s)
+    (conn,) = raw
+    assert len(conn.handlers) == 2 and conn.handlers[0] is not None and conn.handlers[-1] is None
+    with engine.connect() as c:
+        c.exec_driver_sql("INSERT INTO items VALUES (4, 'dryer', 2.0)")
+        c.commit()
+    engine.dispose()
+
+
 def test_long_answers_become_the_query(chain, monkeypatch):
     s = chain("SELECT name FROM items;")
     monkeypatch.setattr(s.q, "_humanize_dataframe_for_display",

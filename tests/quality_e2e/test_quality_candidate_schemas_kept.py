@@ -10,7 +10,7 @@ from quality_support import ask_pipeline
 
 
 @pytest.mark.parametrize("chinook", ["sqlite"], indirect=True)
-def test_host_questions_read_a_registered_connector_once(session, chinook, monkeypatch):
+def test_host_questions_read_a_registered_connector_once(workdir, session, chinook, monkeypatch):
     grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
     real = grellin.grellin_data_model_from_db
     built = []

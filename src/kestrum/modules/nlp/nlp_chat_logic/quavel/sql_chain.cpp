@@ -184,9 +184,26 @@ std::set<std::string> answering_tables(const py::object& connector, const py::ob
     return allowed;
 }
 
+// Gives a pooled connection back as the pool handed it out: writable, without the query's time limit (the
+// SQLite progress handler, the MySQL/MariaDB session limit), then closed. Runs whether the query ran or failed.
+void restore_and_close(const py::object& conn, const std::string& dialect, bool mariadb) {
+    conn.attr("rollback")();
+    if (dialect == "sqlite") {
+        conn.attr("connection").attr("driver_connection").attr("set_progress_handler")(py::none(), 0);
+        conn.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+    }
+    if (dialect == "mysql" || dialect == "mariadb") {
+        conn.attr("exec_driver_sql")("SET SESSION TRANSACTION READ WRITE");
+        conn.attr("exec_driver_sql")(mariadb ? "SET SESSION max_statement_time = 0" : "SET SESSION max_execution_time = 0");
+    }
+    conn.attr("close")();
+}
+
 // Runs the query in a read-only transaction that is rolled back, at most kTimeoutSeconds and kRowLimit rows.
 py::object read_only_frame(const py::object& engine, const std::string& sql) {
     const std::string dialect = text_of(engine.attr("dialect").attr("name"));
+    const bool mariadb =
+        dialect == "mariadb" || truthy(attr_or(engine.attr("dialect"), "is_mariadb", py::bool_(false)));
     py::object conn = engine.attr("connect")();
     py::object frame;
     try {
@@ -202,7 +219,6 @@ py::object read_only_frame(const py::object& engine, const std::string& sql) {
         } else if (dialect == "mysql" || dialect == "mariadb") {
             conn.attr("rollback")();
             conn.attr("exec_driver_sql")("SET SESSION TRANSACTION READ ONLY");
-            bool mariadb = dialect == "mariadb" || truthy(attr_or(engine.attr("dialect"), "is_mariadb", py::bool_(false)));
             conn.attr("exec_driver_sql")(mariadb ? "SET SESSION max_statement_time = " + std::to_string(kTimeoutSeconds)
                                                  : "SET SESSION max_execution_time = " + std::to_string(kTimeoutSeconds * 1000));
         }
@@ -213,22 +229,13 @@ py::object read_only_frame(const py::object& engine, const std::string& sql) {
         frame = loaded_module("pandas").attr("DataFrame").attr("from_records")(rows, py::arg("columns") = keys);
     } catch (...) {
         try {
-            conn.attr("rollback")();
-            if (dialect == "sqlite") conn.attr("exec_driver_sql")("PRAGMA query_only = OFF");
-            if (dialect == "mysql" || dialect == "mariadb") conn.attr("exec_driver_sql")("SET SESSION TRANSACTION READ WRITE");
-            conn.attr("close")();
+            restore_and_close(conn, dialect, mariadb);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("closing a read-only query connection");
         }
         throw;
     }
-    conn.attr("rollback")();
-    if (dialect == "sqlite") {
-        conn.attr("connection").attr("driver_connection").attr("set_progress_handler")(py::none(), 0);
-        conn.attr("exec_driver_sql")("PRAGMA query_only = OFF");
-    }
-    if (dialect == "mysql" || dialect == "mariadb") conn.attr("exec_driver_sql")("SET SESSION TRANSACTION READ WRITE");
-    conn.attr("close")();
+    restore_and_close(conn, dialect, mariadb);
     return frame;
 }
 
