@@ -230,3 +230,29 @@ def test_modules_load_without_http_yaml_or_pydantic():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "{'swagger': '2.0'} CandidateApiTool"
+
+
+@pytest.mark.parametrize("listed, path_or_url", [
+    ("", "/spec.json"),
+    ("http://127.0.0.1:{port}", "/spec.json"),
+    ("http://127.0.0.2:81", "http://127.0.0.2:81/spec.json"),
+    ("http://127.0.0.2:81", "http://u:p@127.0.0.2:81/spec.json"),
+    ("http://127.0.0.2", "http://127.0.0.2:81/spec.json"),
+    ("https://127.0.0.3", "https://127.0.0.3:443/spec.json"),
+])
+def test_the_download_and_the_tool_calls_share_one_outbound_check(belcroft, server, allow, listed, path_or_url):
+    import kestrum.modules.nlp.nlp_agentic_logic.fennick as fennick
+
+    allow(api_tools_outbound_allow_list=listed.format(port=server.port))
+    server.answers["/spec.json"] = Answer(200, SWAGGER_JSON)
+    url = server.url(path_or_url) if path_or_url.startswith("/") else path_or_url
+    refused = fennick._refused_outbound_origin(url)
+    try:
+        belcroft.fetch_spec_from_url(url)
+        message = ""
+    except belcroft.BelcroftError as error:
+        message = str(error)
+    if refused is None:
+        assert "Outbound address not allowed" not in message
+    else:
+        assert message.endswith(f"Outbound address not allowed: {refused}")

@@ -14,7 +14,6 @@ struct Origin {
     std::string host;
     long port = 0;
     bool operator==(const Origin&) const = default;
-    std::string text() const;
 };
 
 void bind_loading(py::module_& m);

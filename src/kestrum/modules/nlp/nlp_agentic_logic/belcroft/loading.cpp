@@ -14,11 +14,8 @@ namespace {
 
 using native::interned;
 
-constexpr const char* kSettings = "kestrum.modules.nlp.platform.tamberl";
 constexpr double kFetchTimeoutSeconds = 20.0;
 constexpr int kMaxRedirects = 20;
-constexpr long long kDefaultMaxDownloadBytes = 10LL * 1024 * 1024;
-constexpr const char* kDefaultSelfBaseUrl = "http://127.0.0.1:8000";
 
 py::object error_type(const py::module_& m) { return m.attr("BelcroftError"); }
 
@@ -46,58 +43,9 @@ Origin origin_of(py::handle url) {
     return o;
 }
 
-bool origin_allowed(const Origin& target, const Origin& self, const std::vector<Origin>& allowed) {
-    if (target.host.empty()) return false;
-    if (target == self) return true;
-    for (const Origin& o : allowed)
-        if (o == target) return true;
-    return false;
-}
-
-std::vector<std::string> list_entries(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
-
-struct OutboundPolicy {
-    Origin self;
-    std::vector<Origin> allowed;
-    long long max_bytes = kDefaultMaxDownloadBytes;
-};
-
-OutboundPolicy read_policy(const py::object& url_type) {
-    py::object config = native::import_name(kSettings, "dw_obtain_config")();
-    py::dict text_fallback;
-    text_fallback["fallback"] = kDefaultSelfBaseUrl;
-    OutboundPolicy policy;
-    std::string self = py::str(config.attr("get")("nlp", "api_tools_self_base_url", **text_fallback)).cast<std::string>();
-    policy.self = origin_of(url_type(self.empty() ? kDefaultSelfBaseUrl : self));
-    py::dict empty_fallback;
-    empty_fallback["fallback"] = "";
-    std::string allow =
-        py::str(config.attr("get")("nlp", "api_tools_outbound_allow_list", **empty_fallback)).cast<std::string>();
-    for (const std::string& entry : list_entries(allow)) {
-        try {
-            policy.allowed.push_back(origin_of(url_type(entry)));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // an entry that is no URL allows nothing
-        }
-    }
-    py::dict size_fallback;
-    size_fallback["fallback"] = kDefaultMaxDownloadBytes;
-    policy.max_bytes = config.attr("getint")("nlp", "api_tools_max_download_bytes", **size_fallback).cast<long long>();
-    return policy;
-}
+// The outbound policy is fennick's, the one every tool call and discovery follows: the application's own
+// address and the allow list's origins, and the byte cap of a download.
+constexpr const char* kToolCalls = "kestrum.modules.nlp.nlp_agentic_logic.fennick";
 
 // Raised inside the download for what the client itself does not refuse; worded into the fetch message.
 struct FetchRefused {
@@ -105,8 +53,9 @@ struct FetchRefused {
 };
 
 py::object fetch_text(py::module_& httpx, const std::string& url) {
-    py::object url_type = httpx.attr("URL");
-    OutboundPolicy policy = read_policy(url_type);
+    py::module_ tool_calls = py::module_::import(kToolCalls);
+    py::object refused_origin = tool_calls.attr("_refused_outbound_origin");
+    const long long max_bytes = tool_calls.attr("_max_download_bytes")().cast<long long>();
     py::dict kwargs;
     kwargs["timeout"] = kFetchTimeoutSeconds;
     kwargs["follow_redirects"] = false;
@@ -127,8 +76,10 @@ py::object fetch_text(py::module_& httpx, const std::string& url) {
         Origin target = origin_of(request.attr("url"));
         // Addresses the client cannot send to at all are left to it to refuse, in its own words.
         const bool sendable = (target.scheme == "http" || target.scheme == "https") && !target.host.empty();
-        if (sendable && !origin_allowed(target, policy.self, policy.allowed))
-            throw FetchRefused{"Outbound address not allowed: " + target.text()};
+        if (sendable) {
+            py::object refused = refused_origin(request.attr("url"));
+            if (!refused.is_none()) throw FetchRefused{"Outbound address not allowed: " + py::str(refused).cast<std::string>()};
+        }
         py::dict send_kwargs;
         send_kwargs["stream"] = true;
         py::object response = client.attr("send")(request, **send_kwargs);
@@ -156,8 +107,8 @@ py::object fetch_text(py::module_& httpx, const std::string& url) {
             Py_ssize_t size = PyBytes_Size(chunk.ptr());
             if (size < 0) throw py::error_already_set();
             total += size;
-            if (total > policy.max_bytes)
-                throw FetchRefused{"response body exceeds " + std::to_string(policy.max_bytes) + " bytes"};
+            if (total > max_bytes)
+                throw FetchRefused{"response body exceeds " + std::to_string(max_bytes) + " bytes"};
             chunks.append(chunk);
         }
         py::object encoding = response.attr("encoding");
@@ -167,11 +118,6 @@ py::object fetch_text(py::module_& httpx, const std::string& url) {
 }
 
 }  // namespace
-
-std::string Origin::text() const {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return scheme + "://" + h + ":" + std::to_string(port);
-}
 
 py::object parse_spec_text(const py::str& text, py::list warnings) {
     py::object document;
