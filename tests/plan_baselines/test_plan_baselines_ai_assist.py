@@ -272,3 +272,13 @@ def test_records_are_per_request(pelmar, monkeypatch):
     pelmar._ai_assist_plan_records(["x_tool", "y_tool"]).model_validate(
         {"assistant_message": "m", "operations": [op("create", "p", "x_tool", "zzz")]})
     assert seen == [("zzz", ["x_tool", "y_tool"], 65)]
+
+
+def test_the_registry_lock_is_free_during_the_call(assist, pelmar):
+    def reply(request):
+        assert pelmar._REGISTRY_LOCK.acquire(timeout=5), "the registry lock is held over the LLM call"
+        pelmar._REGISTRY_LOCK.release()
+        return Reply(json=chat_completion(None, tool_calls=[(TOOL, {"assistant_message": "m", "operations": [
+            op("create", "New", "get_orders")]})]))
+
+    assert [p["name"] for p in proposals(assist(reply=reply))] == ["New"]
