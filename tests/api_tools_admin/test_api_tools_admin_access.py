@@ -1,5 +1,5 @@
-"""The API-tool administration routes on the running app: every one landed and for admins only; the
-plan baseline and plan builder handlers are still pending."""
+"""The API-tool administration routes on the running app: every one landed and for admins only, as have
+the plan baseline and plan builder handlers."""
 from __future__ import annotations
 
 import pytest
@@ -25,10 +25,10 @@ ROUTES = [
 ]
 
 
-def test_the_handlers_have_landed_and_the_plan_ones_wait(pelmar):
+def test_the_handlers_have_landed(pelmar):
     pending = set(pelmar._pending_handlers())
     assert [h for *_, h in ROUTES if h in pending] == []
-    assert {"estimate_plan_baseline", "measure_plan_baseline", "ai_assist_deterministic_plan"} <= pending
+    assert {"estimate_plan_baseline", "measure_plan_baseline", "ai_assist_deterministic_plan"} & pending == set()
 
 
 @pytest.mark.parametrize("method, path, body, handler", ROUTES, ids=[r[3] for r in ROUTES])

@@ -73,7 +73,8 @@ void bind_dashboard_endpoints(py::module_& m);
 void bind_console(py::module_& m);
 // The DB connector routes 22 to 28 and 106 (connector_endpoints.cpp).
 void bind_connector_endpoints(py::module_& m);
-// The plan manager and plan builder routes 29 to 43 (plan_manager_*.cpp, plan_builder.cpp).
+// The plan manager and plan builder routes 29 to 43 (plan_manager_*.cpp, plan_builder.cpp), the plan
+// baselines (64, 65: plan_baselines.cpp) and the AI-assisted plan builder (66: plan_ai_assist.cpp).
 void bind_plan_manager(py::module_& m);
 
 }  // namespace kestrum::pelmar

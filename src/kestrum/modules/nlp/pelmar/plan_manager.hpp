@@ -86,5 +86,7 @@ PyObject* member(const py::handle& mapping, const char* key);
 void bind_plan_files(py::module_& m);
 void bind_plan_endpoints(py::module_& m);
 void bind_plan_builder(py::module_& m);
+void bind_plan_baselines(py::module_& m);
+void bind_plan_ai_assist(py::module_& m);
 
 }  // namespace kestrum::pelmar::plans

@@ -418,6 +418,8 @@ void bind_plan_manager(py::module_& m) {
     plans::bind_plan_files(m);
     plans::bind_plan_endpoints(m);
     plans::bind_plan_builder(m);
+    plans::bind_plan_baselines(m);
+    plans::bind_plan_ai_assist(m);
 }
 
 }  // namespace kestrum::pelmar
