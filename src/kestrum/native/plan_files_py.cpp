@@ -398,4 +398,24 @@ void raise_file_error(const FileError& error) {
     throw py::error_already_set();
 }
 
+py::str path_text(const std::string& path) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string fs_bytes(py::handle path) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(encoded));
+}
+
+std::string in_working_directory(const char* name) {
+    try {
+        return join_path(working_directory(), name);
+    } catch (const FileError& e) {
+        raise_file_error(e);
+    }
+}
+
 }  // namespace kestrum::native::plan_files

@@ -42,4 +42,10 @@ bool broken_plan_file(const std::string& path, bool candidates);
 // A FileError raised as the OSError of its errno and path.
 [[noreturn]] void raise_file_error(const FileError& error);
 
+// A file-system path as the interpreter's text (undecodable bytes as surrogate escapes), and back.
+py::str path_text(const std::string& path);
+std::string fs_bytes(py::handle path);
+// `name` in the process's working directory, read now; an unreadable directory raises OSError.
+std::string in_working_directory(const char* name);
+
 }  // namespace kestrum::native::plan_files

@@ -10,6 +10,7 @@
 
 #include "chat_endpoints.hpp"
 #include "kestrum/native/file_locks.hpp"
+#include "kestrum/native/plan_files_py.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_text.hpp"
 #include "pelmar.hpp"
@@ -78,12 +79,16 @@ void log_failure(const std::string& who, const py::error_already_set& error) {
     chat::attr("dw_log")(1, who + " failed (" + kind + "):", error_text(error));
 }
 
-FileGuard::FileGuard(const std::string& name, const std::string& path) {
-    lock_ = kestrum::native::file_lock(name.c_str());
+FileGuard::FileGuard(const std::string& name, const std::string& path)
+    : FileGuard(kestrum::native::file_lock(name.c_str()), &path) {}
+
+FileGuard::FileGuard(py::object lock, const std::string* path) : lock_(std::move(lock)) {
     lock_.attr("acquire")();  // waits with the interpreter lock released
     locked_ = true;
+    if (path == nullptr) return;
     try {
-        os_lock_ = kestrum::native::import_attr("kestrum.modules.nlp.platform.file_locks", "os_lock")(path);
+        os_lock_ = kestrum::native::import_attr("kestrum.modules.nlp.platform.file_locks", "os_lock")(
+            kestrum::native::plan_files::path_text(*path));
         os_lock_.attr("__enter__")();
         entered_ = true;
     } catch (...) {

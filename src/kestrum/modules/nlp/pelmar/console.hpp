@@ -31,10 +31,12 @@ void log_failure(const std::string& who, const py::error_already_set& error);
 
 // Holds a file's thread lock from the process-wide registry (by the file's name as seen from the
 // working directory, as every writer of the file names it), then its flock across processes (by its
-// path), for the scope; released in the opposite order.
+// path), for the scope; released in the opposite order. Given a lock in hand and no path, it holds that
+// lock alone (a reader's hold).
 class FileGuard {
 public:
     FileGuard(const std::string& name, const std::string& path);
+    FileGuard(py::object lock, const std::string* path);
     FileGuard(const FileGuard&) = delete;
     FileGuard& operator=(const FileGuard&) = delete;
     ~FileGuard();

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "console.hpp"
+#include "kestrum/native/plan_files_py.hpp"
+
 namespace kestrum::pelmar::plans {
 
 namespace py = pybind11;
@@ -39,17 +42,7 @@ std::vector<std::string> derived_outputs(const std::vector<std::string>& inputs,
 // ---- interpreter side
 
 // Holds a file's thread lock (and, for a writer, its process lock on `path`) for a scope.
-class FileHold {
-public:
-    FileHold(py::object lock, const std::string* path);
-    FileHold(const FileHold&) = delete;
-    FileHold& operator=(const FileHold&) = delete;
-    ~FileHold();
-
-private:
-    py::object lock_, os_lock_;
-    bool locked_ = false, entered_ = false;
-};
+using FileHold = console::FileGuard;
 
 py::object registry_lock();   // pelmar's _REGISTRY_LOCK, read now
 py::object potential_lock();  // pelmar's _POTENTIAL_LOCK, read now
@@ -57,7 +50,7 @@ py::object potential_lock();  // pelmar's _POTENTIAL_LOCK, read now
 std::string registry_file();   // the host registry file (working directory, read now)
 std::string potential_file();  // the candidate-plans file
 std::string nlp_folder();      // the folder of pelmar's module file
-py::str path_text(const std::string& path);
+using kestrum::native::plan_files::path_text;  // a file-system path as the interpreter's text
 
 // The readers: an unreadable file reads as empty (logged); the guarded ones refuse it with 409.
 py::dict load_registry();

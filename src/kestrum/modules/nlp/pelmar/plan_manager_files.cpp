@@ -16,6 +16,8 @@ namespace kestrum::pelmar::plans {
 
 namespace pf = kestrum::native::plan_files;
 namespace fz = kestrum::native::fuzzy;
+using pf::fs_bytes;
+using pf::in_working_directory;
 
 // ------------------------------------------------------------------------------------- plain cores
 
@@ -104,65 +106,10 @@ std::vector<std::string> derived_outputs(const std::vector<std::string>& inputs,
 
 // ---------------------------------------------------------------------------------------- locks
 
-FileHold::FileHold(py::object lock, const std::string* path) : lock_(std::move(lock)) {
-    lock_.attr("acquire")();  // waits with the interpreter lock released
-    locked_ = true;
-    if (path == nullptr) return;
-    try {
-        os_lock_ = kestrum::native::import_attr("kestrum.modules.nlp.platform.file_locks", "os_lock")(path_text(*path));
-        os_lock_.attr("__enter__")();
-        entered_ = true;
-    } catch (...) {
-        lock_.attr("release")();
-        locked_ = false;
-        throw;
-    }
-}
-
-FileHold::~FileHold() {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (entered_) {
-        PyObject* r = PyObject_CallMethod(os_lock_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        Py_XDECREF(r);
-        PyErr_Clear();
-    }
-    if (locked_) {
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, trace);
-}
-
 py::object registry_lock() { return chat::attr("_REGISTRY_LOCK"); }
 py::object potential_lock() { return chat::attr("_POTENTIAL_LOCK"); }
 
 // ------------------------------------------------------------------------------------- locations
-
-py::str path_text(const std::string& path) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-namespace {
-
-std::string in_working_directory(const char* name) {
-    try {
-        return pf::join_path(pf::working_directory(), name);
-    } catch (const pf::FileError& e) {
-        pf::raise_file_error(e);
-    }
-}
-
-std::string fs_bytes(const py::handle& path) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(encoded));
-}
-
-}  // namespace
 
 std::string registry_file() { return in_working_directory(pf::kRegistryFileName); }
 std::string potential_file() { return in_working_directory(pf::kPotentialFileName); }

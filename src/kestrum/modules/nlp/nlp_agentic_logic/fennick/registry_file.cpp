@@ -13,24 +13,13 @@
 namespace kestrum::fennick::registry {
 
 namespace pf = native::plan_files;
+using pf::path_text;
+using pf::fs_bytes;
 
 namespace {
 
 py::object os_path() { return py::module_::import("os").attr("path"); }
 
-// A path of the interpreter as bytes for the file system.
-std::string fs_bytes(py::handle path) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
-    py::bytes b = py::reinterpret_steal<py::bytes>(encoded);
-    return std::string(b);
-}
-
-py::str path_text(const std::string& path) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
 
 py::list registry_paths() {
     py::object path = os_path();

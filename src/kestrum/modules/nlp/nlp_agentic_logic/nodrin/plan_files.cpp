@@ -13,6 +13,9 @@
 namespace kestrum::nodrin {
 
 namespace pf = native::plan_files;
+using pf::path_text;
+using pf::fs_bytes;
+using pf::in_working_directory;
 
 namespace files {
 
@@ -69,28 +72,6 @@ py::dict tokens_block(py::handle input_tokens, py::handle output_tokens) {
 }
 
 namespace {
-
-std::string in_working_directory(const char* name) {
-    try {
-        return pf::join_path(pf::working_directory(), name);
-    } catch (const pf::FileError& e) {
-        pf::raise_file_error(e);
-    }
-}
-
-py::str path_text(const std::string& path) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// A path of the interpreter as bytes for the file system.
-std::string fs_bytes(py::handle path) {
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
-    py::bytes b = py::reinterpret_steal<py::bytes>(encoded);
-    return std::string(b);
-}
 
 std::string sample_path() {
     std::string file = fs_bytes(state("__file__"));
