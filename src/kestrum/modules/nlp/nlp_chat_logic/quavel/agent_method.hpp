@@ -23,5 +23,6 @@ py::object capped_execution_confidence(py::object exec_conf, const py::object& a
 
 void bind_agent_runner(py::module_& m);
 void bind_agent_method(py::module_& m);
+void bind_langchain_runner(py::module_& m);
 
 }  // namespace kestrum::quavel

@@ -47,5 +47,6 @@ PYBIND11_MODULE(quavel, m) {
         kestrum::quavel::bind_tool_factories(m);
         kestrum::quavel::bind_agent_method(m);
         kestrum::quavel::bind_agent_runner(m);
+        kestrum::quavel::bind_langchain_runner(m);
     });
 }
