@@ -136,13 +136,12 @@ def test_planner_execution_confidence_capped_for_failed_answers(runner, answer, 
     assert run(q, planner=True)[3] == pytest.approx(expected)
 
 
-@pytest.mark.parametrize("plan_conf,shown", [(0.25, "12%"), (0.75, "38%"), (2, "100%")])
-def test_confidence_percentages_round_half_to_even(runner, plan_conf, shown):
-    q = runner(planner=Recorder({"answer": "x", "plan_confidence_score": plan_conf, "execution_confidence": 0
-                                 if plan_conf < 1 else 0}))
-    steps = run(q, planner=True)[6]
-    if plan_conf < 1:
-        assert f"<td>{shown}</td>" in steps or shown in steps
+@pytest.mark.parametrize("plan_conf,shown,not_shown", [(0.25, "12%", "13%"), (0.75, "38%", "37%")])
+def test_confidence_percentages_round_half_to_even(runner, plan_conf, shown, not_shown):
+    q = runner(planner=Recorder({"answer": "x", "plan_confidence_score": plan_conf, "execution_confidence": 0}))
+    out = run(q, planner=True)
+    assert out[3] == pytest.approx(plan_conf / 2)
+    assert f">{shown}<" in out[6] and f">{not_shown}<" not in out[6]
 
 
 def test_planner_details_rows(runner):
