@@ -171,3 +171,20 @@ def test_retries_row_reads_the_pipeline_counter(runner):
     q = runner(final("ok"), chat_completion("Submitted."))
     assert "Retries" in run(q)[6]
     assert module(CALVET).get_current_answer_retries() == 0
+
+
+def test_general_agent_ended_by_a_direct_tool(runner, llm_hosts):
+    import json as _json
+
+    from langchain_core.tools import tool
+
+    @tool
+    def query_tool(database_asks: str) -> str:
+        """Answers a database request."""
+        return _json.dumps({"llm_response": "42 customers"})
+    query_tool.return_direct = True
+    q = runner(call("query_tool", {"database_asks": "how many customers"}))
+    out = run(q, agent_tools=[query_tool, module(QUAVEL).submit_final_answer])
+    assert len(completions(llm_hosts)) == 1
+    assert out[10] == "general_agent" and out[8] is False and "42 customers" in str(out[1])
+    assert out[9] == {"input_tokens": 11, "output_tokens": 7}
