@@ -115,3 +115,12 @@ def test_memory_settings(chain, window, limit, answered):
     q = chain(final("plain"), chat_completion("Submitted."))
     out = run(q, Entity(), window=window, limit=limit)
     assert (out[1] == "plain", out[8]) == (answered, not answered)
+
+
+def test_whole_prompt_line_by_line():
+    from agent_prompt_lines import CHAIN_PROMPT_LINES
+
+    lines = module(QUAVEL)._LANGCHAIN_AGENT_SYSTEM_PROMPT.split("\n")
+    assert len(lines) == len(CHAIN_PROMPT_LINES) == 46
+    for number, (got, (lead, text, trail)) in enumerate(zip(lines, CHAIN_PROMPT_LINES), start=1):
+        assert (number, got) == (number, " " * lead + text + " " * trail)

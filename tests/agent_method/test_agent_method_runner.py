@@ -188,3 +188,12 @@ def test_general_agent_ended_by_a_direct_tool(runner, llm_hosts):
     assert len(completions(llm_hosts)) == 1
     assert out[10] == "general_agent" and out[8] is False and "42 customers" in str(out[1])
     assert out[9] == {"input_tokens": 11, "output_tokens": 7}
+
+
+def test_whole_prompt_line_by_line():
+    from agent_prompt_lines import GRAPH_PROMPT_LINES
+
+    lines = module(QUAVEL)._LANGGRAPH_AGENT_SYSTEM_PROMPT.split("\n")
+    assert len(lines) == len(GRAPH_PROMPT_LINES) == 63
+    for number, (got, expected) in enumerate(zip(lines, GRAPH_PROMPT_LINES), start=1):
+        assert (number, got) == (number, expected)
