@@ -179,3 +179,32 @@ def test_memory_factory(agent):
         "ConversationBufferWindowMemory", 4, "chat_history", True)
     assert (type(summary).__name__, summary.max_token_limit) == ("ConversationSummaryBufferMemory", 100)
     assert (type(buffer).__name__, buffer.return_messages) == ("ConversationBufferMemory", True)
+
+
+def test_the_asking_user_is_stamped_on_a_replay_too(agent, sentence, monkeypatch):
+    q = agent(use_db_query_in_nlp_if_available_for_agents="true")
+    stored = types.SimpleNamespace(eid=9, nl_answer_content_json=json.dumps({"answer_view_content": "stored"}),
+                                   answer_confidence=0.8, saved_input_tokens=0, saved_output_tokens=0,
+                                   consumed_input_tokens=0, consumed_output_tokens=0)
+    monkeypatch.setattr(q, "obtain_existing_db_query_for_sentence", Recorder(stored), raising=False)
+    calvet = module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
+    token = calvet._current_request_user.set("alice")
+    try:
+        ask(q, sentence)
+    finally:
+        calvet._current_request_user.reset(token)
+    from corvane_framework.db import get_engine
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLSentence
+
+    with Session(get_engine()) as s:
+        assert s.get(NLSentence, sentence.eid).dw_user_who_asked == "alice"
+
+
+def test_an_unreadable_stored_answer_runs_the_agents_unrecorded(agent, sentence, monkeypatch):
+    q = agent(final("Fresh."), chat_completion("Submitted."), use_db_query_in_nlp_if_available_for_agents="true",
+              use_workflow_agent="true")
+    stored = types.SimpleNamespace(eid=9, nl_answer_content_json="{not json")
+    monkeypatch.setattr(q, "obtain_existing_db_query_for_sentence", Recorder(stored), raising=False)
+    out = ask(q, sentence)
+    assert "Fresh." in out["answer_view_content"] and "answer_confidence" not in out and answers() == []

@@ -445,7 +445,8 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
     listed(citations, "Answer Citations");
     listed(follow_ups, "Suggested Follow Ups");
 
-    if (!replayed && !method.is_none()) {
+    // A stored answer that was found (even one that could not be read) is never recorded again.
+    if (stored.is_none() && !method.is_none()) {
         py::object json = loaded_module("json");
         py::object record = dep("insert_nl_answer_and_associate_connector")(
             self, entity, py::arg("nl_sentence") = request,
