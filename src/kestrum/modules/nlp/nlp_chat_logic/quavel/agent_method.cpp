@@ -42,7 +42,7 @@ py::object references_block(const py::dict& details) {
            py::str(dep("dw_reformat_content_as_html")(translated)) + py::str("<hr>");
 }
 
-py::object capped_execution_confidence(py::object exec_conf, const py::object& answer, bool) {
+py::object capped_execution_confidence(py::object exec_conf, const py::object& answer) {
     bool failed = !truthy(answer);
     if (!failed && PyUnicode_Check(answer.ptr()))
         failed = truthy(neighbour(kSorvik, "_looks_like_failed_tool_or_query_output")(answer));
@@ -81,7 +81,7 @@ py::tuple stamp_planner(py::object agent_results, py::object success, py::object
             }
         }
     }
-    py::object exec_conf = capped_execution_confidence(agent_results.attr("get")("execution_confidence", 1.0), answer, false);
+    py::object exec_conf = capped_execution_confidence(agent_results.attr("get")("execution_confidence", 1.0), answer);
     conf = calvet.attr("compute_combined_confidence")(plan_conf, exec_conf);
     tokens = usage;
     if (deterministic) {

@@ -19,7 +19,7 @@ py::object label_of(const py::object& key);              // "_" to blanks, each 
 // "<h4>" + _("Answer References") + ":</h4><hr>" + the table (labels translated) + "<hr>"
 py::object references_block(const py::dict& details);
 // The execution confidence, lowered to at most 0.1 for an empty answer or a failed tool's text.
-py::object capped_execution_confidence(py::object exec_conf, const py::object& answer, bool unused);
+py::object capped_execution_confidence(py::object exec_conf, const py::object& answer);
 
 void bind_agent_runner(py::module_& m);
 void bind_agent_method(py::module_& m);

@@ -235,7 +235,7 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
     if (!branch.is_none() && branch.equal(py::str(kPlannerBranch)) && PyDict_Check(agent_results.ptr())) {
         py::object plan_conf = agent_results.attr("get")("plan_confidence_score", 1.0);
         py::object exec_conf = agent_results.attr("get")("execution_confidence", 1.0);
-        exec_conf = capped_execution_confidence(exec_conf, agent_answer, false);
+        exec_conf = capped_execution_confidence(exec_conf, agent_answer);
         confidence = calvet.attr("compute_combined_confidence")(plan_conf, exec_conf);
     }
 
