@@ -128,5 +128,7 @@ def test_only_the_light_layers_load_with_the_module():
             "print(sorted(m for m in sys.modules if m.split('.')[0] in roots))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert out.stdout.strip() == str(["langchain", "langchain.tools", "langchain_core", "langchain_core.tools",
-                                      "pandasai", "pandasai.llm"])
+    assert out.stdout.strip() == str(["langchain", "langchain.tools", "langchain_classic", "langchain_classic.agents",
+                                      "langchain_classic.agents.output_parsers",
+                                      "langchain_classic.agents.output_parsers.tools", "langchain_core",
+                                      "langchain_core.agents", "langchain_core.tools", "pandasai", "pandasai.llm"])

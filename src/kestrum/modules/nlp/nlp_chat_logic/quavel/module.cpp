@@ -1,5 +1,5 @@
 #include "kestrum/native/py_bridge.hpp"
-#include "agent_tools.hpp"
+#include "agent_method.hpp"
 #include "quavel.hpp"
 
 namespace py = pybind11;
@@ -45,5 +45,8 @@ PYBIND11_MODULE(quavel, m) {
         kestrum::quavel::bind_pandasai(m);
         kestrum::quavel::bind_user_tools(m);
         kestrum::quavel::bind_tool_factories(m);
+        kestrum::quavel::bind_agent_method(m);
+        kestrum::quavel::bind_agent_runner(m);
+        kestrum::quavel::bind_langchain_runner(m);
     });
 }
