@@ -94,6 +94,9 @@ std::vector<double> combined_scores(const py::object& query, const py::list& can
 // The gate: (position or none, best score), the bound selector's own rule or the replacement.
 std::pair<std::optional<int>, double> select_best(const std::vector<double>& scores, double min_confidence,
                                                   double min_margin);
+// The gate's own rule over plain scores; touches no Python object (runs with the GIL released).
+std::pair<std::optional<int>, double> select_best_plain(const std::vector<double>& scores, double min_confidence,
+                                                        double min_margin);
 // The bound literal binder.
 py::object bind_literals(const py::object& attributes_values, const py::list& params);
 
