@@ -187,12 +187,13 @@ ToolRecord read_tool(const py::object& tool, bool with_texts) {
         // The goal gates' attributes; the provider side never reads them.
         py::object group = optional_attr(tool, KS("dw_tool_route_group"));
         r.route_group = group.is_none() ? std::string() : text_of(group);
-        r.generic_crud = truthy(optional_attr(tool, KS("dw_tool_is_generic_crud")));
     }
     return r;
 }
 
 namespace {
+
+void read_fields(ToolRecord& r);
 
 void read_details(ToolRecord& r) {
     if (r.details_read) return;
@@ -214,6 +215,12 @@ void read_details(ToolRecord& r) {
         };
         r.offers_fields = is("GET", 3) || is("HEAD", 4);
     }
+    if (r.offers_fields) read_fields(r);
+}
+
+void read_fields(ToolRecord& r) {
+    if (r.fields_read) return;
+    r.fields_read = true;
     py::object fields = optional_attr(r.tool, KS("output_fields"));
     if (truthy(fields)) {
         auto add = [&](PyObject* f) {
@@ -241,6 +248,11 @@ void read_details(ToolRecord& r) {
             for (py::handle f : fields) add(f.ptr());
         }
     }
+}
+
+void read_search(ToolRecord& r) {
+    if (r.search_read) return;
+    r.search_read = true;
     py::object search = optional_attr(r.tool, KS("dw_free_text_search_param"));
     r.search_param = truthy(search) ? text_of(search) : std::string();
 }
@@ -250,6 +262,17 @@ void read_details(ToolRecord& r) {
 ToolRecord& Pool::details(int index) {
     read_details(tools[index]);
     return tools[index];
+}
+
+ToolRecord& Pool::with_fields(int index) {
+    read_details(tools[index]);
+    read_fields(tools[index]);
+    return tools[index];
+}
+
+const std::string& Pool::search_of(int index) {
+    read_search(tools[index]);
+    return tools[index].search_param;
 }
 
 Pool read_pool(const py::handle& pool, bool with_texts) {

@@ -142,7 +142,10 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
     }
     std::vector<bool> generic;
     std::vector<std::string> names;
-    for (const ToolRecord& t : pool.tools) generic.push_back(t.generic_crud), names.push_back(t.name);
+    generic.reserve(pool.tools.size());
+    names.reserve(pool.tools.size());
+    for (const ToolRecord& t : pool.tools)
+        generic.push_back(truthy(optional_attr(t.tool, "dw_tool_is_generic_crud"))), names.push_back(t.name);
     if (auto w = break_goal_tie(groups, generic, names, kept, scores, min_confidence, min_margin))
         return {*w, scores[*w]};
     std::vector<std::string> kept_names;
