@@ -232,6 +232,7 @@ void read_fields(ToolRecord& r) {
             PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
             Py_INCREF(KS("").ptr());
             PyTuple_SET_ITEM(pair, 1, KS("").ptr());
+            PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
             r.field_pairs.push_back(py::reinterpret_steal<py::object>(pair));
         };
         if (PyList_CheckExact(fields.ptr())) {

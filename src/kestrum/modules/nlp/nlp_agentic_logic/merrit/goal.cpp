@@ -115,6 +115,8 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
         if (!pair) throw py::error_already_set();
         PyTuple_SET_ITEM(pair, 0, py::object(t.name_text).release().ptr());
         PyTuple_SET_ITEM(pair, 1, py::object(t.description).release().ptr());
+        if (PyUnicode_CheckExact(t.name_text.ptr()) && PyUnicode_CheckExact(t.description.ptr()))
+            PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle
         PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i), pair);
     }
     std::vector<double> scores = combined_scores(query, pairs);
