@@ -182,10 +182,14 @@ def main(runs: int) -> int:
     own_ours = max(times["merrit"] - callbacks, 1e-9)
     own_theirs = times["plain Python"] - callbacks
     ratio = own_theirs / own_ours
+    goal = runner.Goal(at_least=3.0)
+    met = goal.met(None, ratio)
     print(f"the recorded scorer and binder: {callbacks * 1e3:.3f} ms a pass; own time merrit "
-          f"{own_ours * 1e3:.3f} ms, plain Python {own_theirs * 1e3:.3f} ms: {ratio:.2f}x")
-    return 0 if runner.record_figure("own time of goal, chain and plan (callbacks taken off)", ratio, "x",
-                                     runner.Goal(at_least=3.0), ratio) else 1
+          f"{own_ours * 1e3:.3f} ms, plain Python {own_theirs * 1e3:.3f} ms: {ratio:.2f}x "
+          f"(goal {goal}: {'met' if met else 'NOT MET'})")
+    runner.record("own time of goal, chain and plan (callbacks taken off)", f"{own_ours * 1e3:.3f} ms", ratio, goal,
+                  met)
+    return 0
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& 
     }
 
     // The free-text search parameter takes the sentence values no declared parameter took.
-    const std::string search = b.pool.details(tool_index).search_param;
+    const std::string search = b.pool.search_of(tool_index);
     if (!search.empty() && !contains(literal_keys, search)) {
         std::vector<std::string> already;
         for (const auto& [k, v] : declared) already.push_back(text_of(v));
@@ -163,7 +163,7 @@ std::optional<std::pair<std::string, std::string>> variable_clash(const ChainBui
     for (py::handle t : b.chain_out) {
         for (size_t i = 0; i < b.pool.tools.size(); ++i)
             if (b.pool.tools[i].tool.ptr() == t.ptr()) {
-                const ToolRecord& r = b.pool.details(static_cast<int>(i));
+                const ToolRecord& r = b.pool.with_fields(static_cast<int>(i));
                 order.push_back(r.name);
                 records.push_back(&r);
                 break;

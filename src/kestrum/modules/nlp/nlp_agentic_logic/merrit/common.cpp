@@ -148,6 +148,30 @@ py::object required_attr_key(const py::handle& object, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+// text.replace(a, " ") and then .replace(b, " ") (b may equal a), as one new text: an ASCII text is
+// written in one pass, any other goes through str.replace itself.
+py::object blanked(PyObject* text, Py_UCS1 a, Py_UCS1 b) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        const Py_UCS1* from = PyUnicode_1BYTE_DATA(text);
+        Py_ssize_t first = 0;
+        while (first < n && from[first] != a && from[first] != b) ++first;
+        if (first == n) return py::reinterpret_borrow<py::object>(text);
+        PyObject* out = PyUnicode_New(n, 127);
+        if (!out) throw py::error_already_set();
+        Py_UCS1* to = PyUnicode_1BYTE_DATA(out);
+        for (Py_ssize_t i = 0; i < n; ++i) to[i] = (from[i] == a || from[i] == b) ? ' ' : from[i];
+        return py::reinterpret_steal<py::object>(out);
+    }
+    char sa[2] = {static_cast<char>(a), 0}, sb[2] = {static_cast<char>(b), 0};
+    py::object once = py::reinterpret_steal<py::object>(PyUnicode_Replace(text, py::str(sa).ptr(), KS(" ").ptr(), -1));
+    if (!once) throw py::error_already_set();
+    if (a == b) return once;
+    py::object twice = py::reinterpret_steal<py::object>(PyUnicode_Replace(once.ptr(), py::str(sb).ptr(), KS(" ").ptr(), -1));
+    if (!twice) throw py::error_already_set();
+    return twice;
+}
+
 }  // namespace
 
 ToolRecord read_tool(const py::object& tool, bool with_texts) {
@@ -157,56 +181,79 @@ ToolRecord read_tool(const py::object& tool, bool with_texts) {
     r.name = text_of(r.name_obj);
     if (with_texts) {
         py::object name = PyUnicode_Check(r.name_obj.ptr()) ? r.name_obj : py::object(text(r.name));
-        py::object blanked = py::reinterpret_steal<py::object>(PyUnicode_Replace(name.ptr(), KS("_").ptr(), KS(" ").ptr(), -1));
-        if (!blanked) throw py::error_already_set();
-        r.name_text = py::reinterpret_steal<py::object>(PyUnicode_Replace(blanked.ptr(), KS("-").ptr(), KS(" ").ptr(), -1));
-        if (!r.name_text) throw py::error_already_set();
+        r.name_text = blanked(name.ptr(), '_', '-');
         py::object description = required_attr_key(tool, KS("description"));
         r.description = truthy(description) ? description : py::reinterpret_borrow<py::object>(KS(""));
         // The goal gates' attributes; the provider side never reads them.
         py::object group = optional_attr(tool, KS("dw_tool_route_group"));
         r.route_group = group.is_none() ? std::string() : text_of(group);
-        r.generic_crud = truthy(optional_attr(tool, KS("dw_tool_is_generic_crud")));
     }
     return r;
 }
 
 namespace {
 
+void read_fields(ToolRecord& r);
+
 void read_details(ToolRecord& r) {
     if (r.details_read) return;
     r.details_read = true;
     py::object method = optional_attr(r.tool, KS("dw_tool_http_method"));
     if (PyUnicode_Check(method.ptr())) {
-        std::string m = text_of(method);
-        std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
-        r.offers_fields = m == "GET" || m == "HEAD";
+        // str(method).upper() in ("GET", "HEAD"): no other character's upper case is one of these letters.
+        Py_ssize_t size = 0;
+        const char* m = PyUnicode_AsUTF8AndSize(method.ptr(), &size);
+        if (!m) {
+            PyErr_Clear();  // a lone surrogate: neither name
+            size = 0;
+        }
+        auto is = [&](const char* word, Py_ssize_t len) {
+            if (size != len) return false;
+            for (Py_ssize_t i = 0; i < len; ++i)
+                if (std::toupper(static_cast<unsigned char>(m[i])) != word[i]) return false;
+            return true;
+        };
+        r.offers_fields = is("GET", 3) || is("HEAD", 4);
     }
+    if (r.offers_fields) read_fields(r);
+}
+
+void read_fields(ToolRecord& r) {
+    if (r.fields_read) return;
+    r.fields_read = true;
     py::object fields = optional_attr(r.tool, KS("output_fields"));
     if (truthy(fields)) {
-        Py_ssize_t n = PyObject_LengthHint(fields.ptr(), 0);
-        if (n < 0) throw py::error_already_set();
-        r.field_objs.reserve(static_cast<size_t>(n));
-        r.fields.reserve(static_cast<size_t>(n));
-        r.field_pairs.reserve(static_cast<size_t>(n));
-        for (py::handle f : fields) {
+        auto add = [&](PyObject* f) {
             r.field_objs.push_back(py::reinterpret_borrow<py::object>(f));
             r.fields.push_back(text_of(f));
-            PyObject* blanked = PyUnicode_Check(f.ptr())
-                                    ? PyUnicode_Replace(f.ptr(), KS("_").ptr(), KS(" ").ptr(), -1)
-                                    : text(replaced(r.fields.back(), '_', ' ')).release().ptr();
-            if (!blanked) throw py::error_already_set();
+            py::object blank = PyUnicode_Check(f) ? blanked(f, '_', '_') : py::object(text(replaced(r.fields.back(), '_', ' ')));
             PyObject* pair = PyTuple_New(2);
-            if (!pair) {
-                Py_DECREF(blanked);
-                throw py::error_already_set();
-            }
-            PyTuple_SET_ITEM(pair, 0, blanked);
+            if (!pair) throw py::error_already_set();
+            PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
             Py_INCREF(KS("").ptr());
             PyTuple_SET_ITEM(pair, 1, KS("").ptr());
+            PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
             r.field_pairs.push_back(py::reinterpret_steal<py::object>(pair));
+        };
+        if (PyList_CheckExact(fields.ptr())) {
+            // As a list iterator walks it: the length read at each step.
+            Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
+            r.field_objs.reserve(static_cast<size_t>(n));
+            r.fields.reserve(static_cast<size_t>(n));
+            r.field_pairs.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+                py::object f = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i));
+                add(f.ptr());
+            }
+        } else {
+            for (py::handle f : fields) add(f.ptr());
         }
     }
+}
+
+void read_search(ToolRecord& r) {
+    if (r.search_read) return;
+    r.search_read = true;
     py::object search = optional_attr(r.tool, KS("dw_free_text_search_param"));
     r.search_param = truthy(search) ? text_of(search) : std::string();
 }
@@ -216,6 +263,17 @@ void read_details(ToolRecord& r) {
 ToolRecord& Pool::details(int index) {
     read_details(tools[index]);
     return tools[index];
+}
+
+ToolRecord& Pool::with_fields(int index) {
+    read_details(tools[index]);
+    read_fields(tools[index]);
+    return tools[index];
+}
+
+const std::string& Pool::search_of(int index) {
+    read_search(tools[index]);
+    return tools[index].search_param;
 }
 
 Pool read_pool(const py::handle& pool, bool with_texts) {
@@ -310,6 +368,12 @@ std::pair<std::optional<int>, double> select_best(const std::vector<double>& sco
         if (index.is_none()) return {std::nullopt, best};
         return {py::cast<int>(index), best};
     }
+    py::gil_scoped_release plain;
+    return select_best_plain(scores, min_confidence, min_margin);
+}
+
+std::pair<std::optional<int>, double> select_best_plain(const std::vector<double>& scores, double min_confidence,
+                                                        double min_margin) {
     if (scores.empty()) return {std::nullopt, 0.0};
     size_t best = 0;
     for (size_t i = 1; i < scores.size(); ++i)

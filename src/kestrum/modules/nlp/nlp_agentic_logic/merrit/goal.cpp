@@ -29,6 +29,7 @@ std::vector<double> doubles(const py::handle& values) {
 
 std::vector<std::string> groups_of(const Pool& pool) {
     std::vector<std::string> g;
+    g.reserve(pool.tools.size());
     for (const ToolRecord& t : pool.tools) g.push_back(t.route_group);
     return g;
 }
@@ -110,13 +111,24 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
     py::list pairs(pool.tools.size());
     for (size_t i = 0; i < pool.tools.size(); ++i) {
         const ToolRecord& t = pool.tools[i];
-        PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i), py::make_tuple(t.name_text, t.description).release().ptr());
+        PyObject* pair = PyTuple_New(2);
+        if (!pair) throw py::error_already_set();
+        PyTuple_SET_ITEM(pair, 0, py::object(t.name_text).release().ptr());
+        PyTuple_SET_ITEM(pair, 1, py::object(t.description).release().ptr());
+        if (PyUnicode_CheckExact(t.name_text.ptr()) && PyUnicode_CheckExact(t.description.ptr()))
+            PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle
+        PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i), pair);
     }
     std::vector<double> scores = combined_scores(query, pairs);
     std::vector<std::string> groups = groups_of(pool);
-    std::vector<int> kept = indices_without_route_siblings(groups, scores);
+    std::vector<int> kept;
     std::vector<double> kept_scores;
-    for (int i : kept) kept_scores.push_back(scores[i]);
+    {
+        py::gil_scoped_release plain;  // plain texts and numbers only
+        kept = indices_without_route_siblings(groups, scores);
+        kept_scores.reserve(kept.size());
+        for (int i : kept) kept_scores.push_back(scores[i]);
+    }
     auto [position, best] = select_best(kept_scores, min_confidence, min_margin);
     if (position) {
         const ToolRecord& goal = pool.tools[kept[*position]];
@@ -132,7 +144,10 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
     }
     std::vector<bool> generic;
     std::vector<std::string> names;
-    for (const ToolRecord& t : pool.tools) generic.push_back(t.generic_crud), names.push_back(t.name);
+    generic.reserve(pool.tools.size());
+    names.reserve(pool.tools.size());
+    for (const ToolRecord& t : pool.tools)
+        generic.push_back(truthy(optional_attr(t.tool, "dw_tool_is_generic_crud"))), names.push_back(t.name);
     if (auto w = break_goal_tie(groups, generic, names, kept, scores, min_confidence, min_margin))
         return {*w, scores[*w]};
     std::vector<std::string> kept_names;

@@ -53,9 +53,11 @@ struct ToolRecord {
     py::object name_text;    // name with "_" and then "-" written as blanks (goal selection only)
     py::object description;  // "" when empty or none (goal selection only)
     std::string route_group;  // goal selection only, as the two texts
-    bool generic_crud = false;
-    // The provider side, read on first use.
+    // The provider side, read on first use: the HTTP method, the output fields of a GET or HEAD route
+    // (of any other route only when asked), the search parameter only when asked.
     bool details_read = false;
+    bool fields_read = false;
+    bool search_read = false;
     bool offers_fields = false;  // a GET or HEAD route: the only tools run just to obtain a value
     std::vector<py::object> field_objs;
     std::vector<std::string> fields;
@@ -74,6 +76,8 @@ struct Pool {
     int index_of(const py::object& tool);
     // The record with its output fields, HTTP method and search parameter read.
     ToolRecord& details(int index);
+    ToolRecord& with_fields(int index);  // details and the output fields whatever the method
+    const std::string& search_of(int index);
     const std::vector<std::string>& required_of(int index);
     py::list required_list_of(int index);
 };
@@ -94,6 +98,9 @@ std::vector<double> combined_scores(const py::object& query, const py::list& can
 // The gate: (position or none, best score), the bound selector's own rule or the replacement.
 std::pair<std::optional<int>, double> select_best(const std::vector<double>& scores, double min_confidence,
                                                   double min_margin);
+// The gate's own rule over plain scores; touches no Python object (runs with the GIL released).
+std::pair<std::optional<int>, double> select_best_plain(const std::vector<double>& scores, double min_confidence,
+                                                        double min_margin);
 // The bound literal binder.
 py::object bind_literals(const py::object& attributes_values, const py::list& params);
 

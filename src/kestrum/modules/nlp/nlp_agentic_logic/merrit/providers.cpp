@@ -145,7 +145,7 @@ py::object provider_tie_py(const py::object& field_candidates, const py::object&
     for (py::handle pair : field_candidates) {
         py::object tool = pair[py::int_(0)];
         int index = records.index_of(tool);
-        ToolRecord& r = records.details(index);
+        ToolRecord& r = records.with_fields(index);
         py::object field = pair[py::int_(1)];
         r.field_objs.push_back(field);
         r.fields.push_back(text_of(field));
