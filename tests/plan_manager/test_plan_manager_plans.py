@@ -57,7 +57,12 @@ def test_without_a_host_file_the_sample_is_listed(api, pelmar):
     assert api.get(f"{URL}/{first}", headers=api.admin).json()["status"] == sample[first]["status"]
 
 
-def test_get_is_exact_and_llm_status_is_never_a_plan(api):
+def test_get_is_exact_and_llm_status_is_never_a_plan(api, monkeypatch):
+    import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik
+
+    # No chat model of an earlier test kept: no LLM is configured here.
+    for name in ("chat_llm", "_chat_llm_got_api_key"):
+        monkeypatch.delitem(sorvik.__dict__, name, raising=False)
     write_registry(api.workdir, {"llm-status": plan("shadowed"), "Case": plan(status="Inactive"), "odd": "x"})
     assert api.get(URL + "/llm-status", headers=api.admin).json() == {"llm_available": False}
     assert api.get(URL + "/Case", headers=api.admin).json()["status"] == "Inactive"
