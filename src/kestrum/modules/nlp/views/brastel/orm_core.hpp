@@ -2,7 +2,7 @@
 // The ORM conversion of brastel: an RQL text becomes the ORM query specification that tamberl's
 // dw_build_orm_query_from_spec runs. Plain C++ over code points (std::u32string, so that indexes
 // count characters as Python's do): the value and expression text helpers, the boolean clause trees
-// and their atoms, the variable map, the schema resolutions and the assembly of the specification.
+// and their atoms, the variable map, the schema resolutions and the assembly of the query specification.
 // What it needs of the host (section texts, models, primary keys, relationships, the schema tables)
 // it asks a Host, which the Python glue answers, memoised for one conversion.
 #include <functional>
@@ -49,7 +49,7 @@ Text lower(TextView s);      // str.lower()
 Text upper_for_ascii(TextView s);
 bool is_identifier(TextView s);  // dw_is_a_variable_name
 
-// ---- JSON-shaped values: the specification and its parts ----
+// ---- JSON-shaped values: the query specification and its parts ----
 struct J {
     enum class K { Null, Bool, Int, Float, Text, Array, Object };
     K k = K::Null;

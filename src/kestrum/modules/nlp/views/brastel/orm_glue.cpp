@@ -421,7 +421,7 @@ std::string stored_query(const py::object& entity) {
     return native::str_utf8_of(stored);
 }
 
-// The report of a conversion: the sections as the data utilities give them, the specification's JSON
+// The report of a conversion: the sections as the data utilities give them, the query specification's JSON
 // text and its joins, every text escaped.
 std::string orm_report(const py::object& shown_sections, const py::object& spec_py, const py::object& json_text) {
     py::module_ m = self_module();

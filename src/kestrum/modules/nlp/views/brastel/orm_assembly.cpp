@@ -356,7 +356,7 @@ J Conversion::convert(TextView rql, const VarMap* outer, int depth) {
     }
 
     // Conditions and joins name models, not variables: two entity variables of one model cannot be
-    // told apart in the specification.
+    // told apart in the query specification.
     for (std::size_t i = 0; i < map.size(); ++i) {
         if (map[i].variable_type != "entity_type" || map[i].entity_type_or_attribute_name.empty()) continue;
         for (std::size_t j = i + 1; j < map.size(); ++j) {
