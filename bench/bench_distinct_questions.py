@@ -131,6 +131,9 @@ class DistinctHarness(AnswerHarness):
                     setattr(module, attr, self.timers.wrap(phase, getattr(module, attr)))
         from spacy.language import Language
         Language.__call__ = self.timers.wrap("spaCy", Language.__call__)
+        batch = Language.pipe
+        timed_batch = self.timers.wrap("spaCy", lambda nlp, texts, **options: list(batch(nlp, texts, **options)))
+        Language.pipe = lambda nlp, texts, **options: iter(timed_batch(nlp, texts, **options))
         # copy.deepcopy recurses through its own name: only the outermost call is timed
         deep, timed = copy.deepcopy, self.timers.wrap("copies", copy.deepcopy)
         depth = [0]

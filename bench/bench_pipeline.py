@@ -75,21 +75,34 @@ class Timers:
 
 @contextlib.contextmanager
 def recorded_pipeline_calls():
-    """The spaCy pipeline calls made inside the block: (pipeline, text, keyword options) in order."""
+    """The spaCy pipeline calls made inside the block, in order: (pipeline, text, keyword options) for a
+    call, (pipeline, [texts], keyword options) for a batch (replayed with `replay_pipeline_call`)."""
     from spacy.language import Language
 
     calls = []
-    call = Language.__call__
+    call, batch = Language.__call__, Language.pipe
 
     def recording(self, text, **options):
         calls.append((self, text, dict(options)))
         return call(self, text, **options)
 
-    Language.__call__ = recording
+    def recording_batch(self, texts, **options):
+        texts = list(texts)
+        calls.append((self, texts, dict(options)))
+        return batch(self, texts, **options)
+
+    Language.__call__, Language.pipe = recording, recording_batch
     try:
         yield calls
     finally:
-        Language.__call__ = call
+        Language.__call__, Language.pipe = call, batch
+
+
+def replay_pipeline_call(nlp, texts, options):
+    """One recorded call or batch made again."""
+    if isinstance(texts, list):
+        return list(nlp.pipe(texts, **options))
+    return nlp(texts, **options)
 
 
 def percentile(values, q):
@@ -146,7 +159,7 @@ def main(runs: int) -> int:
                 # The floor: the answer's spaCy calls and the composed SQL through SQLAlchemy.
                 started = time.perf_counter()
                 for nlp, call_text, options in spacy_calls:
-                    nlp(call_text, **options)
+                    replay_pipeline_call(nlp, call_text, options)
                 with engine.connect() as conn:
                     for command in commands:
                         conn.execute(sa.text(command)).fetchall()
@@ -155,7 +168,7 @@ def main(runs: int) -> int:
     for text, n, totals, phases, floors, rows, calls in report:
         median, p90, floor = statistics.median(totals), percentile(totals, 0.9), statistics.median(floors)
         print(f"{text!r} ({n} runs, {rows} rows): median {median * 1000:.1f} ms, p90 {p90 * 1000:.1f} ms; "
-              f"floor {floor * 1000:.1f} ms ({len(calls)} spaCy calls); total - floor {(median - floor) * 1000:.1f} ms; "
+              f"floor {floor * 1000:.1f} ms ({len(calls)} spaCy calls, {sum(len(c[1]) if isinstance(c[1], list) else 1 for c in calls)} texts); total - floor {(median - floor) * 1000:.1f} ms; "
               f"ratio {median / floor if floor else float('nan'):.2f}x")
         other = [t - sum(phases[p][i] for p in PHASES) for i, t in enumerate(totals)]
         parts = ", ".join(f"{p} {statistics.median(v) * 1000:.1f}" for p, v in phases.items())

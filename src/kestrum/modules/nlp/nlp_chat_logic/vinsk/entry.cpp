@@ -785,6 +785,128 @@ py::object take_sentence_parse(const py::object& pipeline, const py::object& tex
     return pair[1];
 }
 
+namespace {
+
+py::object token_texts_key(const py::object& text) { return py::make_tuple("token texts re-parse", text); }
+
+// A loaded spaCy pipeline (a Language): only its batches are known to annotate each text as its call does.
+bool is_language(const py::object& pipeline) {
+    PyObject* module = native::module_if_loaded(KS("spacy.language"));
+    if (module == nullptr) return false;
+    py::object language = py::getattr(py::handle(module), "Language", py::none());
+    if (!PyType_Check(language.ptr())) return false;
+    const int r = PyObject_IsInstance(pipeline.ptr(), language.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Whether a batch of the pipeline costs no more per text than its calls: spaCy's own components, and
+// a few-shot classifier only where it reads nothing of the document but its text (a sentence model, or
+// a single class). The classifier's pipeline-vector model re-runs the pipeline for a document it gets in
+// a batch.
+bool batches_cheaply(const py::object& pipeline) {
+    for (py::handle pair : pipeline.attr("pipeline")) {
+        py::object proc = py::reinterpret_borrow<py::tuple>(pair)[1];
+        py::handle type = py::type::handle_of(proc);
+        const std::string where = py::str(py::getattr(type, "__module__", py::str("")));
+        if (where.rfind("spacy.", 0) == 0) continue;
+        if (std::string(py::str(py::getattr(type, "__name__", py::str("")))) != "ClassyClassifier") return false;
+        py::object model = py::getattr(proc, "model", py::none());
+        py::object data = py::getattr(proc, "data", py::none());
+        if (!PyUnicode_Check(model.ptr()) || data.is_none()) return false;
+        if (std::string(py::str(model)) == "spacy" && py::len(data) > 1) return false;
+    }
+    return true;
+}
+
+bool batching(const py::object& pipeline, const py::object& kept) {
+    return !kept.is_none() && is_language(pipeline) &&
+           PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_token_texts_reparse_batched", true).ptr()) == 1 &&
+           batches_cheaply(pipeline);
+}
+
+}  // namespace
+
+py::object parse_with_token_texts_reparse(const py::object& pipeline, const py::object& text) {
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (!PyUnicode_Check(text.ptr()) || !batching(pipeline, kept)) return pipeline(text);
+    std::string joined;
+    for (py::handle token : pipeline.attr("make_doc")(text)) {
+        joined += std::string(py::str(token.attr("text")));
+        joined += ' ';
+    }
+    py::str again(joined);
+    if (again.equal(text)) return pipeline(text);
+    py::list texts;
+    texts.append(text);
+    texts.append(again);
+    py::list docs = py::list(pipeline.attr("pipe")(texts));
+    kept[token_texts_key(again)] = py::make_tuple(pipeline, docs[1]);
+    return docs[0];
+}
+
+std::optional<std::pair<py::object, py::object>> parse_cut_parts(const py::object& pipeline, const std::string& root,
+                                                                 const std::string& tail) {
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (!batching(pipeline, kept)) return std::nullopt;
+    py::str tail_text(tail);
+    py::list texts;
+    texts.append(py::str(root));
+    texts.append(tail_text);
+    texts.append(tail_text);
+    py::list docs = py::list(pipeline.attr("pipe")(texts));
+    kept[token_texts_key(tail_text)] = py::make_tuple(pipeline, docs[2]);
+    return std::make_pair(py::object(docs[0]), py::object(docs[1]));
+}
+
+py::object classified_document(const py::object& pipeline, const py::object& text) {
+    if (!is_language(pipeline) ||
+        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_token_classes_alone", true).ptr()) != 1)
+        return pipeline(text);
+    // spaCy's components (and their subclasses) that set neither doc.cats nor an extension: left out of a call
+    // that reads the classes.
+    static const char* const kAnnotators[] = {"Tok2Vec", "Tagger", "DependencyParser", "AttributeRuler",
+                                              "Lemmatizer", "EntityRecognizer", "SentenceRecognizer",
+                                              "Morphologizer"};
+    py::list others;
+    for (py::handle pair : pipeline.attr("pipeline")) {
+        py::tuple named = py::reinterpret_borrow<py::tuple>(pair);
+        py::handle type = py::type::handle_of(named[1]);
+        const std::string where = py::str(py::getattr(type, "__module__", py::str("")));
+        const std::string kind = py::str(py::getattr(type, "__name__", py::str("")));
+        if (kind == "ClassyClassifier") {
+            if (!batches_cheaply(pipeline)) return pipeline(text);  // its vector is read from the annotations
+            continue;
+        }
+        bool annotator = false;
+        if (where.rfind("spacy.", 0) == 0) {
+            py::module_ pipes = py::module_::import("spacy.pipeline");
+            for (const char* name : kAnnotators) {
+                py::object cls = py::getattr(pipes, name, py::none());
+                if (!PyType_Check(cls.ptr())) continue;
+                const int r = PyObject_IsInstance(named[1].ptr(), cls.ptr());
+                if (r < 0) throw py::error_already_set();
+                annotator = annotator || r == 1;
+            }
+        }
+        if (!annotator) return pipeline(text);
+        others.append(named[0]);
+    }
+    if (!py::len(others)) return pipeline(text);
+    return pipeline(text, py::arg("disable") = others);
+}
+
+py::object parse_token_texts(const py::object& pipeline, const std::string& text) {
+    py::str joined(text);
+    py::object kept = state("_sentence_parses").attr("get")();
+    if (!kept.is_none()) {
+        py::object found = kept.attr("pop")(token_texts_key(joined), py::none());
+        if (!found.is_none() && py::object(py::reinterpret_borrow<py::tuple>(found)[0]).is(pipeline))
+            return py::reinterpret_borrow<py::tuple>(found)[1];
+    }
+    return pipeline(joined);
+}
+
 void bind_entry(py::module_& m) {
     m.def("_keep_names_whole", &keep_names_whole, py::arg("pipeline"), py::arg("doc"),
           "The parse with each run of capitalised words the tagger read as a clause one proper noun token "
@@ -802,6 +924,12 @@ void bind_entry(py::module_& m) {
     // False has json2html convert each record's JSON text (the tables written here are checked against it).
     m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
+    // False parses a sentence's text and its re-parse from its token texts in two calls of the pipeline
+    // (the batch is checked against them).
+    m.attr("_token_texts_reparse_batched") = true;
+    // False runs the whole pipeline over a token's text whose classes the tokens table shows (the classes
+    // read with the annotators left out are checked against it).
+    m.attr("_token_classes_alone") = true;
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());
     m.def("nl_answer_action_to_execute", &nl_answer_action_to_execute, py::arg("nl_answer"),

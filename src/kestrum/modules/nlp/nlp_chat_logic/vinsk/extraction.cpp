@@ -301,7 +301,9 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
         svo::LongWorkRelease release(snap);
         cut = svo::cut_index(snap);
     }
-    py::object root = keep_names_whole(nlp, nlp(py::str(joined_token_texts(snap, 0, cut))));
+    std::optional<std::pair<py::object, py::object>> parts;
+    if (cut < snap.size()) parts = parse_cut_parts(nlp, joined_token_texts(snap, 0, cut), joined_token_texts(snap, cut, snap.size()));
+    py::object root = keep_names_whole(nlp, parts ? parts->first : parse_token_texts(nlp, joined_token_texts(snap, 0, cut)));
     // A plural noun cut from its clause that the tagger, reading it alone, takes for a verb's third
     // person ("invoices" of "invoices that are not paid", "tracks" of "tracks that are not rock"): read
     // again after an article, as the noun it is in the whole sentence.
@@ -313,7 +315,7 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     }
     py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
                           ? nlp.attr("make_doc")(py::str(""))
-                          : keep_names_whole(nlp, nlp(py::str(joined_token_texts(snap, cut, snap.size()))));
+                          : keep_names_whole(nlp, parts ? parts->second : nlp(py::str(joined_token_texts(snap, cut, snap.size()))));
     {
         LogRun lines(1);
         lines("");

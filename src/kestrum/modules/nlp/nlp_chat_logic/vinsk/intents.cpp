@@ -115,7 +115,7 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     if (pipeline.is_none()) return whole;
     py::object sanitized = state("sanitize_sentence_for_parsing")(sentence_text);
     // The whole parse, entities too: the entry's own parse of the same text takes this document.
-    py::object doc = pipeline(sanitized);
+    py::object doc = parse_with_token_texts_reparse(pipeline, sanitized);
     keep_sentence_parse(pipeline, sanitized, doc);
     py::ssize_t sentences = 0;
     for (py::handle sentence : doc.attr("sents")) {

@@ -36,7 +36,7 @@ py::object classify_token_text(const py::object& nlp, const py::object& text) {
         caches[nlp] = cache;
     }
     if (cache.contains(text)) return cache[text];
-    py::object doc = nlp(text);
+    py::object doc = classified_document(nlp, text);
     py::object source = py::none();
     py::object cats = py::getattr(doc, "cats", py::none());
     if (!cats.is_none() && py::len(cats)) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +92,21 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 // parsing again. Neither mutates the document. Outside the entry nothing is kept.
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc);
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text);
+// The intent split's parse of a sentence text, made in one batch with the parse of its token texts each
+// followed by one blank (the text the extraction parses the sentence's root from when nothing is cut
+// from it), which is kept for the entry's call. A spaCy pipeline's batch annotates each text as a call
+// of its own does; any other pipeline is called once.
+py::object parse_with_token_texts_reparse(const py::object& pipeline, const py::object& text);
+// The parse of `text` with `pipeline`: the one kept by the intent split (once), else a call.
+py::object parse_token_texts(const py::object& pipeline, const std::string& text);
+// The document of `text` a few-shot classifier has scored: spaCy's annotators left out where the
+// classifier reads only the text (the classes are those of the whole run), else the whole run.
+py::object classified_document(const py::object& pipeline, const py::object& text);
+// The parses of a sentence's root and of the tail cut from it, in one batch that also parses the tail's
+// text once more for the tail's own extraction (kept as parse_token_texts finds it), or none where the
+// pipeline is called text by text.
+std::optional<std::pair<py::object, py::object>> parse_cut_parts(const py::object& pipeline, const std::string& root,
+                                                                 const std::string& tail);
 // A parse whose runs of capitalised words inside a sentence written in lower case, read by the tagger as
 // a clause or a phrase (a verb, an auxiliary, a pronoun or a capitalised function word among them: "the
 // album Let There Be Rock", "the album Come Taste The Band"), are one proper
