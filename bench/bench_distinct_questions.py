@@ -194,6 +194,10 @@ def main(verbose: bool) -> int:
     SQLModel.metadata.create_all(engine)
     host_db.set_engine(engine)
     sample_data.seed(engine)
+    # What the host does at start-up, before it serves.
+    import kestrum.modules.nlp.platform.tamberl as tamberl
+
+    tamberl.dw_warm_up_date_parsing()
     files = {"chinook": eval_questions.CHINOOK, "logistics": eval_questions_unseen.LOGISTICS}
     engines = {"host": engine}
     for alias, source in list(files.items()):

@@ -1,4 +1,5 @@
 #include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -244,6 +245,40 @@ QuoteStyle quote_style_for_dialect(py::handle dialect) {
 
 std::string quote_sql_string(py::handle dialect, std::string_view value) {
     return quote_string_literal(value, quote_style_for_dialect(dialect));
+}
+
+namespace {
+
+// Whether instances of `cls` get their text from TypeEngine's own methods; remembered per class (each
+// class held, so that its address is never another's).
+bool keeps_type_engine_text(PyTypeObject* cls) {
+    static auto* known = new std::unordered_map<PyTypeObject*, bool>();
+    auto found = known->find(cls);
+    if (found != known->end()) return found->second;
+    bool keeps = false;
+    if (PyObject* module = module_if_loaded(py::str("sqlalchemy.sql.type_api"))) {
+        py::object engine = py::getattr(py::handle(module), "TypeEngine", py::none());
+        if (PyType_Check(engine.ptr()) && PyType_IsSubtype(cls, reinterpret_cast<PyTypeObject*>(engine.ptr()))) {
+            py::handle type(reinterpret_cast<PyObject*>(cls));
+            keeps = true;
+            for (const char* name : {"__str__", "compile", "_default_dialect"})
+                keeps = keeps && py::getattr(type, name).is(py::getattr(engine, name));
+        }
+    }
+    Py_INCREF(reinterpret_cast<PyObject*>(cls));
+    known->emplace(cls, keeps);
+    return keeps;
+}
+
+}  // namespace
+
+py::str sql_type_text(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    if (value.is_none() || !keeps_type_engine_text(Py_TYPE(value.ptr()))) return py::str(value);
+    static PyObject* dialect = nullptr;
+    if (dialect == nullptr)
+        dialect = py::module_::import("sqlalchemy.engine.default").attr("StrCompileDialect")().release().ptr();
+    return py::str(value.attr("compile")(py::arg("dialect") = py::handle(dialect)));
 }
 
 }  // namespace kestrum::native

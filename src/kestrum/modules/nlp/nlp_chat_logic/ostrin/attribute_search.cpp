@@ -10,6 +10,7 @@
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
@@ -113,7 +114,7 @@ bool in_list_ignoring_case(const py::list& list, py::handle value) {
 
 bool text_type(py::handle type) {
     if (is_missing(type)) return false;
-    std::string t = py::str(py::str(type).attr(KS("upper"))());
+    std::string t = py::str(native::sql_type_text(type).attr(KS("upper"))());
     for (const char* word : {"CHAR", "TEXT", "STRING", "UNICODE", "CLOB"})
         if (t.find(word) != std::string::npos) return true;
     return false;

@@ -3,6 +3,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 #include "schema_index.hpp"
 #include "schema_lookups.hpp"
 
@@ -196,7 +197,7 @@ std::string attribute_type_of(QueryParser& p, py::handle attributes, py::handle 
         attributes[py::str("ENTITY_TYPE_NAME")].attr(KS("__eq__"))(subject));
     py::list cells = attributes.attr(KS("loc"))[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
     if (py::len(cells) == 0) return "";
-    std::string t = text(py::str(cells[0]));
+    std::string t = text(native::sql_type_text(cells[0]));
     return t.substr(0, t.find('('));
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "compose_helpers.hpp"
+#include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 #include "measures.hpp"
 #include "schema_index.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -77,7 +79,7 @@ std::vector<Attribute> attributes_of(QueryParser& p, const std::string& entity) 
         Attribute a;
         a.name = text(n);
         if (is_missing(t)) continue;
-        a.type = py::str(t).cast<std::string>();
+        a.type = native::sql_type_text(t).cast<std::string>();
         if (!measures::is_numeric_type(a.type)) continue;
         a.words = measures::name_words(a.name);
         if (is_key_name(a.words)) continue;

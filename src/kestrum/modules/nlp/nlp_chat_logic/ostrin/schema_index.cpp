@@ -2,6 +2,7 @@
 #include "schema_index.hpp"
 
 #include "query_parser.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 
 namespace kestrum::ostrin {
 
@@ -84,7 +85,7 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
                 std::string k = SchemaIndex::key(py::cast<std::string>(owners[i]), py::cast<std::string>(attrs[i]));
                 index->attr_column.emplace(k, col);
                 if (index->has_attr_types) {
-                    std::string t = text_of(kinds[i]);
+                    std::string t = py::cast<std::string>(native::sql_type_text(kinds[i]));
                     index->attr_type.emplace(k, t.substr(0, t.find('(')));
                 }
             }

@@ -3,6 +3,7 @@
 // with their labels), and the quoting of an identifier for the target database.
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 #include "ostrin.hpp"
 #include "schema_lookups.hpp"
 
@@ -28,7 +29,7 @@ py::tuple get_attribute_info(py::object attribute_name, py::object subject_name,
     py::str attribute_type("");
     if (py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) {
         py::list cells = attributes.attr(KS("loc"))[py::make_tuple(mask, "ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
-        if (py::len(cells) > 0) attribute_type = py::str(cells[0]).attr(KS("split"))("(")[py::int_(0)];
+        if (py::len(cells) > 0) attribute_type = native::sql_type_text(cells[0]).attr(KS("split"))("(")[py::int_(0)];
     }
     py::list values = attributes.attr(KS("loc"))[py::make_tuple(mask, "CONSTRAINT_VALUE")].attr(KS("tolist"))();
     return py::make_tuple(attribute_type, values);

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "comparison_conditions.hpp"
+#include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 #include "measures.hpp"
 
 #include "query_parse.hpp"
@@ -192,7 +194,7 @@ struct Pass {
                         c.name = py::str(names[i]).cast<std::string>();
                         if (i < labels.size() && PyUnicode_Check(py::handle(labels[i]).ptr()))
                             c.label = py::str(labels[i]).cast<std::string>();
-                        if (i < types.size() && !is_missing(types[i])) c.type = py::str(types[i]).cast<std::string>();
+                        if (i < types.size() && !is_missing(types[i])) c.type = native::sql_type_text(types[i]).cast<std::string>();
                         columns_by_entity[py::str(owners[i]).cast<std::string>()].push_back(std::move(c));
                     }
                 }
@@ -694,7 +696,7 @@ struct Pass {
         for (std::size_t j = 0; j < names.size(); ++j) {
             if (!equal(owners[j], entity) || py::handle(types[j]).is_none() || !PyUnicode_Check(py::handle(names[j]).ptr()))
                 continue;
-            std::string t = py::str(types[j]).attr(KS("upper"))().cast<std::string>();
+            std::string t = native::sql_type_text(types[j]).attr(KS("upper"))().cast<std::string>();
             if (t.rfind("DATE", 0) == 0 || t.rfind("TIMESTAMP", 0) == 0) out.push_back(py::str(names[j]).cast<std::string>());
         }
         return out;
@@ -971,7 +973,7 @@ struct Pass {
             if (j < labels.size() && PyUnicode_Check(py::handle(labels[j]).ptr()))
                 for (const std::string& w : comparisons::name_words(py::str(labels[j]).cast<std::string>()))
                     if (std::find(col.words.begin(), col.words.end(), w) == col.words.end()) col.words.push_back(w);
-            std::string t = py::str(types[j]).attr(KS("upper"))().cast<std::string>();
+            std::string t = native::sql_type_text(types[j]).attr(KS("upper"))().cast<std::string>();
             col.date = t.rfind("DATE", 0) == 0 || t.rfind("TIMESTAMP", 0) == 0;
             col.numeric = !col.date && t.rfind("INTERVAL", 0) != 0 && t.rfind("BOOL", 0) != 0 &&
                           (t.find("INT") != std::string::npos || t.rfind("REAL", 0) == 0 || t.rfind("FLOAT", 0) == 0 ||

@@ -13,6 +13,7 @@
 #include "schema_index.hpp"
 #include "sentence_predicates.hpp"
 #include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 
 namespace kestrum::ostrin::steps {
 
@@ -119,7 +120,7 @@ std::vector<std::tuple<py::object, bool, bool>> boolean_attributes_named(QueryPa
         if (is_missing(entities[i]) || !py::object(entities[i]).equal(type_name) || is_missing(types[i]) ||
             is_missing(names[i]))
             continue;
-        std::string t = text(py::str(types[i]).attr(KS("upper"))());
+        std::string t = text(native::sql_type_text(types[i]).attr(KS("upper"))());
         std::string n = text(names[i]);
         bool whole_number = false;
         if (t.find("BOOL") == std::string::npos) {
@@ -309,7 +310,7 @@ std::vector<std::string> state_conditions(QueryParser& p, O attributes, py::hand
                 is_missing(types[i]))
                 continue;
             const std::string n = text(names[i]);
-            std::string t = text(py::str(types[i]).attr(KS("upper"))());
+            std::string t = text(native::sql_type_text(types[i]).attr(KS("upper"))());
             std::vector<std::string> words = measures::name_words(n);
             if (words.size() < 1) continue;
             const bool dated = t.find("DATE") != std::string::npos || t.find("TIME") != std::string::npos;
