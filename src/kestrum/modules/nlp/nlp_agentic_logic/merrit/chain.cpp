@@ -2,6 +2,7 @@
 // output field, dependencies first) and its assembly into a plan of the registry's shape.
 #include <algorithm>
 
+#include "kestrum/native/interned_text.hpp"
 #include "merrit.hpp"
 
 namespace kestrum::merrit {
@@ -16,7 +17,22 @@ void set_key(const py::object& mapping, const py::handle& key, const py::handle&
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::list items_of(const py::object& mapping) { return py::list(mapping.attr("items")()); }
+py::list items_of(const py::object& mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* items = PyDict_Items(mapping.ptr());
+        if (!items) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(items);
+    }
+    return py::list(mapping.attr("items")());
+}
+
+// An item's key and value (a pair tuple read in place).
+std::pair<py::object, py::object> key_value(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    return {item[py::int_(0)], item[py::int_(1)]};
+}
 
 }  // namespace
 
@@ -30,17 +46,20 @@ bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& 
     const std::vector<std::string> required = b.pool.required_of(tool_index);
     py::object literal = bind_literals(b.attributes_values, b.pool.required_list_of(tool_index));
     py::list literal_items = items_of(literal);
-    for (py::handle item : literal_items) set_key(b.literal_out, item[py::int_(0)], item[py::int_(1)]);
+    for (py::handle item : literal_items) {
+        auto [key, value] = key_value(item);
+        set_key(b.literal_out, key, value);
+    }
 
     // The entries bound to parameters this tool declares, with the value the walk will read for them.
     std::vector<std::pair<py::object, py::object>> declared;  // key, value recorded as used
     std::vector<std::string> literal_keys;
     for (py::handle item : literal_items) {
-        py::object key = item[py::int_(0)];
+        py::object key = key_value(item).first;
         std::string k = text_of(key);
         literal_keys.push_back(k);
         if (contains(required, k)) {
-            py::object value = item[py::int_(1)];
+            py::object value = key_value(item).second;
             declared.emplace_back(key, value);
             b.takes.push_back({name, k, value});
         }
@@ -119,28 +138,31 @@ py::dict assemble_plan(const py::list& chain, const py::object& renames) {
         last_tool = tool;
         std::string step_id = "step_" + std::to_string(n) + "_" + name_text;
         py::dict transitions;
-        transitions["default"] = "__end__";
-        transitions["paths"] = py::list();
+        set_key(transitions, KS("default"), KS("__end__"));
+        set_key(transitions, KS("paths"), py::list());
         py::dict node;
-        node["id"] = text(step_id);
-        node["tool"] = name;
-        node["purpose"] = text("Execute " + name_text);
-        node["transitions"] = transitions;
-        nodes[text(step_id)] = node;
+        py::str step = text(step_id);
+        set_key(node, KS("id"), step);
+        set_key(node, KS("tool"), name);
+        set_key(node, KS("purpose"), text("Execute " + name_text));
+        set_key(node, KS("transitions"), transitions);
+        set_key(nodes, step, node);
         if (previous) {
-            py::object prev_transitions = previous["transitions"];
-            prev_transitions["default"] = text(step_id);
+            py::object prev_transitions = get(previous, "transitions");
+            set_key(prev_transitions, KS("default"), step);
             py::object entry = get(renames, name_text.c_str());
             if (truthy(entry)) {
                 py::list mappings;
-                for (py::handle item : entry.attr("items")()) {
+                py::str from_step = text(previous_id);
+                for (py::handle item : items_of(entry)) {
+                    auto [param, field] = key_value(item);
                     py::dict mapping;
-                    mapping["from_param"] = item[py::int_(1)];
-                    mapping["to_param"] = item[py::int_(0)];
-                    mapping["from_step"] = text(previous_id);
+                    set_key(mapping, KS("from_param"), field);
+                    set_key(mapping, KS("to_param"), param);
+                    set_key(mapping, KS("from_step"), from_step);
                     mappings.append(mapping);
                 }
-                prev_transitions["default_param_mappings"] = mappings;
+                set_key(prev_transitions, KS("default_param_mappings"), mappings);
             }
         }
         previous = node;
@@ -148,10 +170,11 @@ py::dict assemble_plan(const py::list& chain, const py::object& renames) {
     }
     py::dict plan;
     py::object description = optional_attr(last_tool, "description");
-    plan["description"] = truthy(description) ? description
-                                              : py::object(text("Auto-chained plan ending in " + text_of(required_attr(last_tool, "name"))));
-    plan["start_node"] = text("step_1_" + text_of(first_name));
-    plan["nodes"] = nodes;
+    set_key(plan, KS("description"),
+            truthy(description) ? description
+                                : py::object(text("Auto-chained plan ending in " + text_of(required_attr(last_tool, "name")))));
+    set_key(plan, KS("start_node"), text("step_1_" + text_of(first_name)));
+    set_key(plan, KS("nodes"), nodes);
     return plan;
 }
 
