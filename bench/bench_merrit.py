@@ -143,20 +143,19 @@ def main(runs: int) -> int:
     ref = merrit_reference.Reference(recorded.score, recorded.bind, merrit.dw_log, merrit.dw_obtain_config)
 
     def ours():
+        # As the answering entry does it: the candidate pool, then goal, chain and plan over one read of it.
         out = []
         for query, attributes in cases:
             pool = merrit._candidate_pool(tools)
-            goal, score = merrit._select_goal_tool(query, pool, 0.35, 0.1)
+            goal, score, chain, literal, renames, used, plan = merrit._plan_of_ask(query, pool, attributes, 0.35, 0.1,
+                                                                                   3, 0.0, 0.03)
             if goal is None:
                 out.append((None, score))
                 continue
-            chain, literal, renames, used = [], {}, {}, {}
-            if not merrit._build_chain(goal, pool, frozenset(), attributes, 0, 3, 0.0, 0.03, chain, literal, renames,
-                                       used) or not chain:
+            if chain is None:
                 out.append((goal.name, None))
                 continue
-            out.append((goal.name, score, [t.name for t in chain], literal, renames, used,
-                        merrit._assemble_plan_dict(chain, renames)))
+            out.append((goal.name, score, [t.name for t in chain], literal, renames, used, plan))
         return out
 
     def theirs():

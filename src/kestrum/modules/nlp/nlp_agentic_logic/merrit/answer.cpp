@@ -12,12 +12,21 @@ constexpr const char* kMessages = "langchain_core.messages";
 
 py::list candidate_pool(const py::object& agent_tools) {
     py::list pool;
-    for (py::handle t : agent_tools) {
+    auto visit = [&](py::handle t) {
         PyObject* value = nullptr;
         int r = _PyObject_LookupAttr(t.ptr(), KS("dw_tool_module").ptr(), &value);
         if (r < 0) throw py::error_already_set();
         Py_XDECREF(value);
-        if (r == 1) pool.append(t);
+        if (r == 1 && PyList_Append(pool.ptr(), t.ptr()) < 0) throw py::error_already_set();
+    };
+    if (PyList_CheckExact(agent_tools.ptr())) {
+        // As a list iterator walks it: the length read at each step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(agent_tools.ptr()); ++i) {
+            py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(agent_tools.ptr(), i));
+            visit(t);
+        }
+    } else {
+        for (py::handle t : agent_tools) visit(t);
     }
     return pool;
 }
@@ -86,15 +95,15 @@ py::object answer_ask(const py::object& user_query, const py::object& asked_acti
     calvet.attr("log_answering_method_attempt")(calvet.attr("METHOD_MERRIT"), query_text);
 
     Pool pool = read_pool(pool_list, true);
-    auto [goal_index, goal_score] = select_goal(query_text, pool, goal_confidence, goal_margin);
-    if (!goal_index) return py::none();
-
     ChainBuild b{pool, attributes_values, max_depth, provider_confidence, provider_margin, py::list(),
                  py::dict(), py::dict(), py::dict(), {}, {}, {}, false, {}};
-    if (!build_chain(b, *goal_index, {}, 0) || py::len(b.chain_out) == 0) return py::none();
-    py::dict plan = assemble_plan(b.chain_out, b.renames_out);
-    py::object plan_key = pool.tools[*goal_index].name_obj;
-    std::string key_text = pool.tools[*goal_index].name;
+    AskPlan planned = plan_ask(query_text, b, goal_confidence, goal_margin);
+    if (!planned.chained) return py::none();
+    int goal_index = *planned.goal;
+    double goal_score = planned.score;
+    py::dict plan = planned.plan;
+    py::object plan_key = pool.tools[goal_index].name_obj;
+    std::string key_text(pool.tools[goal_index].name);
 
     // The walk keeps one variable map by name: a chain in which a tool would read another's value under
     // the name it takes is declined before anything is saved or run.

@@ -2,6 +2,7 @@
 // output field, dependencies first) and its assembly into a plan of the registry's shape.
 #include <algorithm>
 
+#include "kestrum/native/interned_text.hpp"
 #include "merrit.hpp"
 
 namespace kestrum::merrit {
@@ -16,12 +17,27 @@ void set_key(const py::object& mapping, const py::handle& key, const py::handle&
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::list items_of(const py::object& mapping) { return py::list(mapping.attr("items")()); }
+py::list items_of(const py::object& mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* items = PyDict_Items(mapping.ptr());
+        if (!items) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(items);
+    }
+    return py::list(mapping.attr("items")());
+}
+
+// An item's key and value (a pair tuple read in place).
+std::pair<py::object, py::object> key_value(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    return {item[py::int_(0)], item[py::int_(1)]};
+}
 
 }  // namespace
 
 bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& active_stack, int depth) {
-    const std::string name = b.pool.tools[tool_index].name;
+    const std::string name(b.pool.tools[tool_index].name);
     if (contains(b.in_chain, name)) return true;
     if (contains(active_stack, name) || depth > b.max_depth) return false;
     std::vector<std::string> path = active_stack;
@@ -30,17 +46,20 @@ bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& 
     const std::vector<std::string> required = b.pool.required_of(tool_index);
     py::object literal = bind_literals(b.attributes_values, b.pool.required_list_of(tool_index));
     py::list literal_items = items_of(literal);
-    for (py::handle item : literal_items) set_key(b.literal_out, item[py::int_(0)], item[py::int_(1)]);
+    for (py::handle item : literal_items) {
+        auto [key, value] = key_value(item);
+        set_key(b.literal_out, key, value);
+    }
 
     // The entries bound to parameters this tool declares, with the value the walk will read for them.
     std::vector<std::pair<py::object, py::object>> declared;  // key, value recorded as used
     std::vector<std::string> literal_keys;
     for (py::handle item : literal_items) {
-        py::object key = item[py::int_(0)];
+        py::object key = key_value(item).first;
         std::string k = text_of(key);
         literal_keys.push_back(k);
         if (contains(required, k)) {
-            py::object value = item[py::int_(1)];
+            py::object value = key_value(item).second;
             declared.emplace_back(key, value);
             b.takes.push_back({name, k, value});
         }
@@ -86,7 +105,7 @@ bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& 
             return false;
         }
         const ToolRecord& provider = b.pool.tools[found->tool];
-        const std::string& field = provider.fields[found->field];
+        const std::string field(b.pool.fields[found->field].text);
         if (field != param) {
             py::str consumer_key = text(name);
             py::object inner = get(b.renames_out, name.c_str());
@@ -94,9 +113,9 @@ bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& 
                 inner = py::dict();
                 set_key(b.renames_out, consumer_key, inner);
             }
-            set_key(inner, py::object(b.pool.required_list_of(tool_index)[p]), provider.field_objs[found->field]);
+            set_key(inner, py::object(b.pool.required_list_of(tool_index)[p]), b.pool.fields[found->field].obj);
         }
-        b.edges.push_back({name, param, provider.name, field});
+        b.edges.push_back({name, param, std::string(provider.name), field});
         if (!build_chain(b, found->tool, path, depth + 1)) return false;
     }
     b.chain_out.append(b.pool.tools[tool_index].tool);
@@ -119,28 +138,31 @@ py::dict assemble_plan(const py::list& chain, const py::object& renames) {
         last_tool = tool;
         std::string step_id = "step_" + std::to_string(n) + "_" + name_text;
         py::dict transitions;
-        transitions["default"] = "__end__";
-        transitions["paths"] = py::list();
+        set_key(transitions, KS("default"), KS("__end__"));
+        set_key(transitions, KS("paths"), py::list());
         py::dict node;
-        node["id"] = text(step_id);
-        node["tool"] = name;
-        node["purpose"] = text("Execute " + name_text);
-        node["transitions"] = transitions;
-        nodes[text(step_id)] = node;
+        py::str step = text(step_id);
+        set_key(node, KS("id"), step);
+        set_key(node, KS("tool"), name);
+        set_key(node, KS("purpose"), text("Execute " + name_text));
+        set_key(node, KS("transitions"), transitions);
+        set_key(nodes, step, node);
         if (previous) {
-            py::object prev_transitions = previous["transitions"];
-            prev_transitions["default"] = text(step_id);
+            py::object prev_transitions = get(previous, "transitions");
+            set_key(prev_transitions, KS("default"), step);
             py::object entry = get(renames, name_text.c_str());
             if (truthy(entry)) {
                 py::list mappings;
-                for (py::handle item : entry.attr("items")()) {
+                py::str from_step = text(previous_id);
+                for (py::handle item : items_of(entry)) {
+                    auto [param, field] = key_value(item);
                     py::dict mapping;
-                    mapping["from_param"] = item[py::int_(1)];
-                    mapping["to_param"] = item[py::int_(0)];
-                    mapping["from_step"] = text(previous_id);
+                    set_key(mapping, KS("from_param"), field);
+                    set_key(mapping, KS("to_param"), param);
+                    set_key(mapping, KS("from_step"), from_step);
                     mappings.append(mapping);
                 }
-                prev_transitions["default_param_mappings"] = mappings;
+                set_key(prev_transitions, KS("default_param_mappings"), mappings);
             }
         }
         previous = node;
@@ -148,31 +170,49 @@ py::dict assemble_plan(const py::list& chain, const py::object& renames) {
     }
     py::dict plan;
     py::object description = optional_attr(last_tool, "description");
-    plan["description"] = truthy(description) ? description
-                                              : py::object(text("Auto-chained plan ending in " + text_of(required_attr(last_tool, "name"))));
-    plan["start_node"] = text("step_1_" + text_of(first_name));
-    plan["nodes"] = nodes;
+    set_key(plan, KS("description"),
+            truthy(description) ? description
+                                : py::object(text("Auto-chained plan ending in " + text_of(required_attr(last_tool, "name")))));
+    set_key(plan, KS("start_node"), text("step_1_" + text_of(first_name)));
+    set_key(plan, KS("nodes"), nodes);
     return plan;
+}
+
+AskPlan plan_ask(const py::object& query, ChainBuild& b, double goal_confidence, double goal_margin) {
+    AskPlan out;
+    auto [goal, score] = select_goal(query, b.pool, goal_confidence, goal_margin);
+    out.goal = goal;
+    out.score = score;
+    if (!goal) return out;
+    if (!build_chain(b, *goal, {}, 0) || py::len(b.chain_out) == 0) return out;
+    out.chained = true;
+    out.plan = assemble_plan(b.chain_out, b.renames_out);
+    return out;
 }
 
 std::optional<std::pair<std::string, std::string>> variable_clash(const ChainBuild& b,
                                                                   const py::object& literal_inputs) {
     // The chain's order, and each tool's declared output fields.
     std::vector<std::string> order;
-    std::vector<const ToolRecord*> records;
+    std::vector<int> records;
     for (py::handle t : b.chain_out) {
         for (size_t i = 0; i < b.pool.tools.size(); ++i)
             if (b.pool.tools[i].tool.ptr() == t.ptr()) {
                 const ToolRecord& r = b.pool.with_fields(static_cast<int>(i));
-                order.push_back(r.name);
-                records.push_back(&r);
+                order.emplace_back(r.name);
+                records.push_back(static_cast<int>(i));
                 break;
             }
     }
     auto position = [&](const std::string& name) -> size_t {
         return static_cast<size_t>(std::find(order.begin(), order.end(), name) - order.begin());
     };
-    auto declares = [&](size_t k, const std::string& field) { return contains(records[k]->fields, field); };
+    auto declares = [&](size_t k, const std::string& field) {
+        const ToolRecord& r = b.pool.tools[records[k]];
+        for (int f = r.field_begin; f < r.field_end; ++f)
+            if (b.pool.fields[f].text == field) return true;
+        return false;
+    };
     for (size_t at = 0; at < order.size(); ++at) {
         const std::string& tool = order[at];
         // A sentence value the tool takes: replaced by an earlier tool's output of that name, or by another
@@ -211,6 +251,19 @@ bool build_chain_py(const py::object& tool, const py::object& pool, const py::ob
     return build_chain(b, index, stack, depth);
 }
 
+py::tuple plan_of_ask_py(const py::object& query_text, const py::object& pool, const py::object& attributes_values,
+                         double goal_confidence, double goal_margin, int max_depth, double provider_confidence,
+                         double provider_margin) {
+    Pool records = read_pool(pool, true);
+    ChainBuild b{records, attributes_values, max_depth, provider_confidence, provider_margin, py::list(),
+                 py::dict(), py::dict(), py::dict(), {}, {}, {}, false, {}};
+    AskPlan planned = plan_ask(query_text, b, goal_confidence, goal_margin);
+    py::object goal = planned.goal ? records.tools[*planned.goal].tool : py::none();
+    if (!planned.chained)
+        return py::make_tuple(goal, planned.score, py::none(), b.literal_out, b.renames_out, b.used_out, py::none());
+    return py::make_tuple(goal, planned.score, b.chain_out, b.literal_out, b.renames_out, b.used_out, planned.plan);
+}
+
 }  // namespace
 
 void bind_chain(py::module_& m) {
@@ -220,6 +273,11 @@ void bind_chain(py::module_& m) {
           py::arg("used_inputs_out") = py::none(),
           "Resolves every required input of the tool, recursively, appending the tools needed to chain_out "
           "(dependencies first); False when an input cannot be supplied.");
+    m.def("_plan_of_ask", &plan_of_ask_py, py::arg("query_text"), py::arg("pool"), py::arg("attributes_values"),
+          py::arg("goal_confidence"), py::arg("goal_margin"), py::arg("max_depth"), py::arg("provider_confidence"),
+          py::arg("provider_margin"),
+          "The goal tool, chain and plan of one ask as the answering entry makes them, the pool read once: "
+          "(goal tool or None, goal score, chain or None, literal inputs, renames, used inputs, plan or None).");
     m.def("_assemble_plan_dict", &assemble_plan, py::arg("chain"), py::arg("renames"),
           "The plan of a tool chain, in the plan registry's shape.");
 }

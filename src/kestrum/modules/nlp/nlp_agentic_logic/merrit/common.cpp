@@ -2,6 +2,7 @@
 // callbacks of the scorer, the gate and the binder.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrum/native/host_log.hpp"
@@ -174,28 +175,58 @@ py::object blanked(PyObject* text, Py_UCS1 a, Py_UCS1 b) {
 
 }  // namespace
 
-ToolRecord read_tool(const py::object& tool, bool with_texts) {
-    ToolRecord r;
+std::string_view text_view(py::handle value, py::object& holder) {
+    PyObject* text = value.ptr();
+    if (!PyUnicode_Check(text)) {
+        holder = py::reinterpret_steal<py::object>(PyObject_Str(text));
+        if (!holder) throw py::error_already_set();
+        text = holder.ptr();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data) return std::string_view(data, static_cast<size_t>(size));
+    // A lone surrogate: its bytes as utf8_of writes them.
+    PyErr_Clear();
+    holder = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!holder) throw py::error_already_set();
+    return std::string_view(PyBytes_AS_STRING(holder.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(holder.ptr())));
+}
+
+namespace {
+
+void read_into(ToolRecord& r, const py::object& tool, bool with_texts) {
     r.tool = tool;
     r.name_obj = required_attr_key(tool, KS("name"));
-    r.name = text_of(r.name_obj);
+    r.name = text_view(r.name_obj, r.name_holder);
     if (with_texts) {
-        py::object name = PyUnicode_Check(r.name_obj.ptr()) ? r.name_obj : py::object(text(r.name));
+        // str(name) is the name itself when it is a text (a str subclass's text included).
+        py::object name = PyUnicode_Check(r.name_obj.ptr()) ? r.name_obj : py::object(text(std::string(r.name)));
         r.name_text = blanked(name.ptr(), '_', '-');
         py::object description = required_attr_key(tool, KS("description"));
         r.description = truthy(description) ? description : py::reinterpret_borrow<py::object>(KS(""));
         // The goal gates' attributes; the provider side never reads them.
         py::object group = optional_attr(tool, KS("dw_tool_route_group"));
-        r.route_group = group.is_none() ? std::string() : text_of(group);
+        if (!group.is_none()) {
+            r.route_group = text_view(group, r.group_holder);
+            if (!r.group_holder) r.group_holder = std::move(group);
+        }
     }
+}
+
+}  // namespace
+
+ToolRecord read_tool(const py::object& tool, bool with_texts) {
+    ToolRecord r;
+    read_into(r, tool, with_texts);
     return r;
 }
 
 namespace {
 
-void read_fields(ToolRecord& r);
+void read_fields(Pool& p, int index);
 
-void read_details(ToolRecord& r) {
+void read_details(Pool& p, int index) {
+    ToolRecord& r = p.tools[index];
     if (r.details_read) return;
     r.details_read = true;
     py::object method = optional_attr(r.tool, KS("dw_tool_http_method"));
@@ -207,48 +238,51 @@ void read_details(ToolRecord& r) {
             PyErr_Clear();  // a lone surrogate: neither name
             size = 0;
         }
+        auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
         auto is = [&](const char* word, Py_ssize_t len) {
             if (size != len) return false;
             for (Py_ssize_t i = 0; i < len; ++i)
-                if (std::toupper(static_cast<unsigned char>(m[i])) != word[i]) return false;
+                if (upper(m[i]) != word[i]) return false;
             return true;
         };
         r.offers_fields = is("GET", 3) || is("HEAD", 4);
     }
-    if (r.offers_fields) read_fields(r);
+    if (r.offers_fields) read_fields(p, index);
 }
 
-void read_fields(ToolRecord& r) {
-    if (r.fields_read) return;
-    r.fields_read = true;
-    py::object fields = optional_attr(r.tool, KS("output_fields"));
+void add_field_record(std::vector<FieldRecord>& fields, PyObject* f) {
+    FieldRecord& e = fields.emplace_back();
+    e.obj = py::reinterpret_borrow<py::object>(f);
+    e.text = text_view(f, e.holder);
+    py::object blank = PyUnicode_Check(f) ? blanked(f, '_', '_') : py::object(text(replaced(std::string(e.text), '_', ' ')));
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
+    Py_INCREF(KS("").ptr());
+    PyTuple_SET_ITEM(pair, 1, KS("").ptr());
+    PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
+    e.pair = py::reinterpret_steal<py::object>(pair);
+}
+
+void read_fields(Pool& p, int index) {
+    if (p.tools[index].fields_read) return;
+    p.tools[index].fields_read = true;
+    py::object fields = optional_attr(p.tools[index].tool, KS("output_fields"));
+    int begin = static_cast<int>(p.fields.size());
     if (truthy(fields)) {
-        auto add = [&](PyObject* f) {
-            r.field_objs.push_back(py::reinterpret_borrow<py::object>(f));
-            r.fields.push_back(text_of(f));
-            py::object blank = PyUnicode_Check(f) ? blanked(f, '_', '_') : py::object(text(replaced(r.fields.back(), '_', ' ')));
-            PyObject* pair = PyTuple_New(2);
-            if (!pair) throw py::error_already_set();
-            PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
-            Py_INCREF(KS("").ptr());
-            PyTuple_SET_ITEM(pair, 1, KS("").ptr());
-            PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
-            r.field_pairs.push_back(py::reinterpret_steal<py::object>(pair));
-        };
         if (PyList_CheckExact(fields.ptr())) {
             // As a list iterator walks it: the length read at each step.
-            Py_ssize_t n = PyList_GET_SIZE(fields.ptr());
-            r.field_objs.reserve(static_cast<size_t>(n));
-            r.fields.reserve(static_cast<size_t>(n));
-            r.field_pairs.reserve(static_cast<size_t>(n));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
                 py::object f = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i));
-                add(f.ptr());
+                add_field_record(p.fields, f.ptr());
             }
         } else {
-            for (py::handle f : fields) add(f.ptr());
+            for (py::handle f : fields) add_field_record(p.fields, f.ptr());
         }
     }
+    // Read again by index: a field's text may run code, never this pool's.
+    p.tools[index].field_begin = begin;
+    p.tools[index].field_end = static_cast<int>(p.fields.size());
 }
 
 void read_search(ToolRecord& r) {
@@ -261,13 +295,13 @@ void read_search(ToolRecord& r) {
 }  // namespace
 
 ToolRecord& Pool::details(int index) {
-    read_details(tools[index]);
+    read_details(*this, index);
     return tools[index];
 }
 
 ToolRecord& Pool::with_fields(int index) {
-    read_details(tools[index]);
-    read_fields(tools[index]);
+    read_details(*this, index);
+    read_fields(*this, index);
     return tools[index];
 }
 
@@ -276,13 +310,28 @@ const std::string& Pool::search_of(int index) {
     return tools[index].search_param;
 }
 
+int Pool::add_field(const py::object& field) {
+    add_field_record(fields, field.ptr());
+    return static_cast<int>(fields.size() - 1);
+}
+
 Pool read_pool(const py::handle& pool, bool with_texts) {
     Pool p;
     p.with_texts = with_texts;
-    Py_ssize_t n = PyObject_LengthHint(pool.ptr(), 0);
-    if (n < 0) throw py::error_already_set();
-    p.tools.reserve(static_cast<size_t>(n));
-    for (py::handle t : pool) p.tools.push_back(read_tool(py::reinterpret_borrow<py::object>(t), with_texts));
+    if (PyList_CheckExact(pool.ptr())) {
+        // As a list iterator walks it: the length read at each step.
+        p.tools.reserve(static_cast<size_t>(PyList_GET_SIZE(pool.ptr())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i) {
+            py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pool.ptr(), i));
+            read_into(p.tools.emplace_back(), t, with_texts);
+        }
+    } else {
+        Py_ssize_t n = PyObject_LengthHint(pool.ptr(), 0);
+        if (n < 0) throw py::error_already_set();
+        p.tools.reserve(static_cast<size_t>(n));
+        for (py::handle t : pool) read_into(p.tools.emplace_back(), py::reinterpret_borrow<py::object>(t), with_texts);
+    }
+    p.fields.reserve(2 * p.tools.size());
     return p;
 }
 
@@ -328,7 +377,7 @@ std::vector<double> combined_scores(const py::object& query, const py::list& can
     py::object triples = bound("score_candidates_by_semantic_and_word_overlap")(query, candidates);
     std::vector<double> scores;
     scores.reserve(py::len(candidates));
-    for (py::handle t : triples) {
+    auto add = [&](py::handle t) {
         double value;
         if (PyTuple_Check(t.ptr()) && PyTuple_GET_SIZE(t.ptr()) > 2) {
             value = PyFloat_AsDouble(PyTuple_GET_ITEM(t.ptr(), 2));
@@ -339,6 +388,15 @@ std::vector<double> combined_scores(const py::object& query, const py::list& can
         }
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         scores.push_back(value);
+    };
+    if (PyList_CheckExact(triples.ptr())) {
+        // As a list iterator walks it: the length read at each step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triples.ptr()); ++i) {
+            py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(triples.ptr(), i));
+            add(t);
+        }
+    } else {
+        for (py::handle t : triples) add(t);
     }
     return scores;
 }
@@ -368,7 +426,6 @@ std::pair<std::optional<int>, double> select_best(const std::vector<double>& sco
         if (index.is_none()) return {std::nullopt, best};
         return {py::cast<int>(index), best};
     }
-    py::gil_scoped_release plain;
     return select_best_plain(scores, min_confidence, min_margin);
 }
 

@@ -27,8 +27,8 @@ std::vector<double> doubles(const py::handle& values) {
     return out;
 }
 
-std::vector<std::string> groups_of(const Pool& pool) {
-    std::vector<std::string> g;
+std::vector<std::string_view> groups_of(const Pool& pool) {
+    std::vector<std::string_view> g;
     g.reserve(pool.tools.size());
     for (const ToolRecord& t : pool.tools) g.push_back(t.route_group);
     return g;
@@ -36,19 +36,19 @@ std::vector<std::string> groups_of(const Pool& pool) {
 
 }  // namespace
 
-std::vector<int> indices_without_route_siblings(const std::vector<std::string>& groups,
+std::vector<int> indices_without_route_siblings(const std::vector<std::string_view>& groups,
                                                 const std::vector<double>& scores) {
     std::vector<int> kept;
     if (scores.empty()) return kept;
     size_t winner = first_max(scores);
-    const std::string& group = groups[winner];
+    std::string_view group = groups[winner];
     for (size_t i = 0; i < groups.size(); ++i)
         if (group.empty() || i == winner || groups[i] != group) kept.push_back(static_cast<int>(i));
     return kept;
 }
 
-std::optional<int> break_goal_tie(const std::vector<std::string>& groups, const std::vector<bool>& generic,
-                                  const std::vector<std::string>& names, const std::vector<int>& kept,
+std::optional<int> break_goal_tie(const std::vector<std::string_view>& groups, const std::vector<bool>& generic,
+                                  const std::vector<std::string_view>& names, const std::vector<int>& kept,
                                   const std::vector<double>& scores, double min_confidence, double min_margin) {
     if (kept.empty()) return std::nullopt;
     double top = scores[kept[0]];
@@ -63,14 +63,14 @@ std::optional<int> break_goal_tie(const std::vector<std::string>& groups, const 
     int winner = purpose[0];
     for (int i : purpose)
         if (scores[i] > scores[winner]) winner = i;
-    const std::string& group = groups[winner];
+    std::string_view group = groups[winner];
     for (int i : purpose)
         if (i != winner && (group.empty() || groups[i] != group)) return std::nullopt;
     size_t crud = tied.size() - purpose.size();
     log_lazy(
         1,
         [&] {
-            return "🎯 Deterministic Tool-Chaining: '" + names[winner] + "' (" + two_decimals(scores[winner]) +
+            return "🎯 Deterministic Tool-Chaining: '" + std::string(names[winner]) + "' (" + two_decimals(scores[winner]) +
                    ") tied with " + std::to_string(crud) + " generic CRUD tool(s) within the " +
                    two_decimals(min_margin) + " margin floor; the purpose-built tool wins.";
         },
@@ -120,15 +120,11 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
         PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(i), pair);
     }
     std::vector<double> scores = combined_scores(query, pairs);
-    std::vector<std::string> groups = groups_of(pool);
-    std::vector<int> kept;
+    std::vector<std::string_view> groups = groups_of(pool);
+    std::vector<int> kept = indices_without_route_siblings(groups, scores);
     std::vector<double> kept_scores;
-    {
-        py::gil_scoped_release plain;  // plain texts and numbers only
-        kept = indices_without_route_siblings(groups, scores);
-        kept_scores.reserve(kept.size());
-        for (int i : kept) kept_scores.push_back(scores[i]);
-    }
+    kept_scores.reserve(kept.size());
+    for (int i : kept) kept_scores.push_back(scores[i]);
     auto [position, best] = select_best(kept_scores, min_confidence, min_margin);
     if (position) {
         const ToolRecord& goal = pool.tools[kept[*position]];
@@ -136,14 +132,14 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
         log_lazy(
             1,
             [&] {
-                return "🎯 Deterministic Tool-Chaining: goal tool '" + goal.name + "' (combined score " +
+                return "🎯 Deterministic Tool-Chaining: goal tool '" + std::string(goal.name) + "' (combined score " +
                        two_decimals(score) + ").";
             },
             "GREEN");
         return {kept[*position], best};
     }
     std::vector<bool> generic;
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     generic.reserve(pool.tools.size());
     names.reserve(pool.tools.size());
     for (const ToolRecord& t : pool.tools)
@@ -151,7 +147,7 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
     if (auto w = break_goal_tie(groups, generic, names, kept, scores, min_confidence, min_margin))
         return {*w, scores[*w]};
     std::vector<std::string> kept_names;
-    for (int i : kept) kept_names.push_back(names[i]);
+    for (int i : kept) kept_names.emplace_back(names[i]);
     diagnose_rejection("Deterministic Tool-Chaining: no goal tool cleared the gates for '" + text_of(query) + "'",
                        kept_names, kept_scores, min_confidence, min_margin);
     return {std::nullopt, best};
@@ -166,6 +162,10 @@ py::tuple select_goal_py(const py::object& query, const py::object& pool, double
     return py::make_tuple(records.tools[*index].tool, score);
 }
 
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+    return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
 py::list siblings_py(const py::object& pool, const py::object& scores) {
     std::vector<std::string> groups;
     for (py::handle t : pool) {
@@ -173,7 +173,7 @@ py::list siblings_py(const py::object& pool, const py::object& scores) {
         groups.push_back(g.is_none() ? std::string() : text_of(g));
     }
     py::list out;
-    for (int i : indices_without_route_siblings(groups, doubles(scores))) out.append(i);
+    for (int i : indices_without_route_siblings(views_of(groups), doubles(scores))) out.append(i);
     return out;
 }
 
@@ -189,7 +189,8 @@ py::object goal_tie_py(const py::object& pool, const py::object& kept, const py:
     }
     std::vector<int> kept_indices;
     for (py::handle k : kept) kept_indices.push_back(py::cast<int>(k));
-    auto w = break_goal_tie(groups, generic, names, kept_indices, doubles(scores), min_confidence, min_margin);
+    auto w = break_goal_tie(views_of(groups), generic, views_of(names), kept_indices, doubles(scores), min_confidence,
+                            min_margin);
     if (!w) return py::none();
     return py::int_(*w);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,31 +47,45 @@ void log_line(int relevance, const std::string& text, const char* colour = nullp
 void log_lazy(int relevance, const std::function<std::string()>& render, const char* colour = nullptr);
 
 // ---- the records of one call's pool ----
+// The UTF-8 of str(value), viewed in place: `holder` keeps the text (or its bytes) alive when it is not
+// `value` itself, which the caller keeps.
+std::string_view text_view(py::handle value, py::object& holder);
+
+// One output field of a provider: the value as listed, its text and the scorer's input (field with
+// blanks, "").
+struct FieldRecord {
+    py::object obj;
+    py::object holder;  // set only when the field is no text
+    std::string_view text;
+    py::object pair;
+};
+
 struct ToolRecord {
     py::object tool;
     py::object name_obj;
-    std::string name;
+    py::object name_holder;  // set only when the name is no text
+    std::string_view name;   // str(name)
     py::object name_text;    // name with "_" and then "-" written as blanks (goal selection only)
     py::object description;  // "" when empty or none (goal selection only)
-    std::string route_group;  // goal selection only, as the two texts
+    py::object group_holder;
+    std::string_view route_group;  // goal selection only, as the two texts
     // The provider side, read on first use: the HTTP method, the output fields of a GET or HEAD route
     // (of any other route only when asked), the search parameter only when asked.
     bool details_read = false;
     bool fields_read = false;
     bool search_read = false;
     bool offers_fields = false;  // a GET or HEAD route: the only tools run just to obtain a value
-    std::vector<py::object> field_objs;
-    std::vector<std::string> fields;
-    std::vector<py::object> field_pairs;  // the scorer's input of each field: (field with blanks, "")
+    bool required_read = false;
+    int field_begin = 0, field_end = 0;  // the tool's output fields in the pool's field records
     std::string search_param;
     // The required parameters, read once and sorted (read on first use).
-    bool required_read = false;
     std::vector<std::string> required;
     py::object required_list;  // a list, once read
 };
 
 struct Pool {
     std::vector<ToolRecord> tools;
+    std::vector<FieldRecord> fields;  // every record's output fields, each record's in one run
     bool with_texts = false;
     // The record of `tool`, found by identity; a tool outside the pool gets a record of its own.
     int index_of(const py::object& tool);
@@ -80,6 +95,8 @@ struct Pool {
     const std::string& search_of(int index);
     const std::vector<std::string>& required_of(int index);
     py::list required_list_of(int index);
+    // A field record for `field` outside any tool's own run (its index).
+    int add_field(const py::object& field);
 };
 
 // The records of `pool`, in order; `with_texts` reads name and description strictly (goal selection).
@@ -98,16 +115,17 @@ std::vector<double> combined_scores(const py::object& query, const py::list& can
 // The gate: (position or none, best score), the bound selector's own rule or the replacement.
 std::pair<std::optional<int>, double> select_best(const std::vector<double>& scores, double min_confidence,
                                                   double min_margin);
-// The gate's own rule over plain scores; touches no Python object (runs with the GIL released).
+// The gate's own rule over plain scores; touches no Python object.
 std::pair<std::optional<int>, double> select_best_plain(const std::vector<double>& scores, double min_confidence,
                                                         double min_margin);
 // The bound literal binder.
 py::object bind_literals(const py::object& attributes_values, const py::list& params);
 
 // ---- goal selection (goal.cpp) ----
-std::vector<int> indices_without_route_siblings(const std::vector<std::string>& groups, const std::vector<double>& scores);
-std::optional<int> break_goal_tie(const std::vector<std::string>& groups, const std::vector<bool>& generic,
-                                  const std::vector<std::string>& names, const std::vector<int>& kept,
+std::vector<int> indices_without_route_siblings(const std::vector<std::string_view>& groups,
+                                                const std::vector<double>& scores);
+std::optional<int> break_goal_tie(const std::vector<std::string_view>& groups, const std::vector<bool>& generic,
+                                  const std::vector<std::string_view>& names, const std::vector<int>& kept,
                                   const std::vector<double>& scores, double min_confidence, double min_margin);
 void diagnose_rejection(const std::string& prefix, const std::vector<std::string>& names,
                         const std::vector<double>& scores, double min_confidence, double min_margin);
@@ -117,7 +135,7 @@ std::pair<std::optional<int>, double> select_goal(const py::object& query, Pool&
 // ---- providers (providers.cpp) ----
 struct FieldCandidate {
     int tool;   // record index
-    int field;  // index into the record's fields
+    int field;  // index into the pool's field records
 };
 std::optional<int> break_provider_tie(Pool& pool, const std::vector<FieldCandidate>& candidates,
                                       const std::vector<double>& scores, double min_confidence, double min_margin,
@@ -149,6 +167,15 @@ struct ChainBuild {
 };
 bool build_chain(ChainBuild& build, int tool, const std::vector<std::string>& active_stack, int depth);
 py::dict assemble_plan(const py::list& chain, const py::object& renames);
+// Goal selection, chain building (into `b`) and assembly of one ask over the records of its pool: the
+// goal (none when no tool cleared the gates) and its score, and the plan when a chain was built.
+struct AskPlan {
+    std::optional<int> goal;
+    double score = 0.0;
+    bool chained = false;
+    py::dict plan;
+};
+AskPlan plan_ask(const py::object& query, ChainBuild& b, double goal_confidence, double goal_margin);
 // The first tool of the chain that would read a wrong value from the walk's one variable map, with the
 // name: (tool, name), or none.
 std::optional<std::pair<std::string, std::string>> variable_clash(const ChainBuild& build, const py::object& literal_inputs);

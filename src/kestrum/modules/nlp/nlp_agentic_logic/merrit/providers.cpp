@@ -15,7 +15,7 @@ std::string blanks_for_underscores(std::string text) {
     return text;
 }
 
-bool listed(const std::vector<std::string>& names, const std::string& name) {
+bool listed(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -32,15 +32,15 @@ std::optional<int> break_provider_tie(Pool& pool, const std::vector<FieldCandida
         if (top - scores[i] < min_margin && scores[i] >= min_confidence) tied.push_back(i);
     std::stable_sort(tied.begin(), tied.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
     // The best tied field of each provider, best score first.
-    std::vector<std::pair<std::string, size_t>> best_field;
+    std::vector<std::pair<std::string_view, size_t>> best_field;
     for (size_t i : tied) {
-        const std::string& name = pool.tools[candidates[i].tool].name;
+        std::string_view name = pool.tools[candidates[i].tool].name;
         if (std::none_of(best_field.begin(), best_field.end(), [&](const auto& e) { return e.first == name; }))
             best_field.emplace_back(name, i);
     }
     if (best_field.size() < 2) return std::nullopt;
     struct Ranked {
-        std::string name;
+        std::string_view name;
         size_t count;
         size_t field;  // candidate index
     };
@@ -71,12 +71,13 @@ std::optional<int> break_provider_tie(Pool& pool, const std::vector<FieldCandida
                 const Ranked& r = ranked[k];
                 const FieldCandidate& c = candidates[r.field];
                 if (k) list += ", ";
-                list += r.name + ": " + std::to_string(r.count) + " bound, field " + pool.tools[c.tool].fields[c.field] +
+                list += std::string(r.name) + ": " + std::to_string(r.count) + " bound, field " +
+                        std::string(pool.fields[c.field].text) +
                         " scored " + two_decimals(scores[r.field]);
             }
             if (n > end) list += ", and " + std::to_string(n - end) + " more";
             return "🔗 Deterministic Tool-Chaining: " + std::to_string(providers) +
-                   " providers tied on output-field score; '" + ranked[0].name +
+                   " providers tied on output-field score; '" + std::string(ranked[0].name) +
                    "' wins by binding the most inputs from the sentence (" + list + "; provider confidence floor " +
                    two_decimals(min_confidence) + ", margin floor " + two_decimals(min_margin) + ").";
         },
@@ -92,13 +93,13 @@ std::optional<FieldCandidate> find_provider(Pool& pool, const std::string& param
         if (pool.tools[t].name == consumer || listed(exclude, pool.tools[t].name)) continue;
         const ToolRecord& r = pool.details(static_cast<int>(t));
         if (!r.offers_fields) continue;
-        for (size_t f = 0; f < r.fields.size(); ++f) candidates.push_back({static_cast<int>(t), static_cast<int>(f)});
+        for (int f = r.field_begin; f < r.field_end; ++f) candidates.push_back({static_cast<int>(t), f});
     }
     if (candidates.empty()) return std::nullopt;
     if (candidates.size() == 1) return candidates[0];
     py::list inputs(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
-        PyObject* pair = pool.tools[candidates[i].tool].field_pairs[candidates[i].field].ptr();
+        PyObject* pair = pool.fields[candidates[i].field].pair.ptr();
         Py_INCREF(pair);
         PyList_SET_ITEM(inputs.ptr(), static_cast<Py_ssize_t>(i), pair);
     }
@@ -108,7 +109,7 @@ std::optional<FieldCandidate> find_provider(Pool& pool, const std::string& param
     if (!best) {
         std::vector<std::string> names;
         for (const FieldCandidate& c : candidates)
-            names.push_back(pool.tools[c.tool].name + "." + pool.tools[c.tool].fields[c.field]);
+            names.push_back(std::string(pool.tools[c.tool].name) + "." + std::string(pool.fields[c.field].text));
         diagnose_rejection("Deterministic Tool-Chaining: " + std::to_string(candidates.size()) +
                                " candidate output field(s) for '" + consumer + "' parameter '" + param +
                                "' but none cleared the gates",
@@ -134,8 +135,7 @@ py::object find_provider_py(const py::object& param_name, const py::object& cons
     auto found = find_provider(records, text_of(param_name), consumer, names_of(exclude_names), min_confidence,
                                min_margin, attributes_values);
     if (!found) return py::none();
-    const ToolRecord& r = records.tools[found->tool];
-    return py::make_tuple(r.tool, r.field_objs[found->field]);
+    return py::make_tuple(records.tools[found->tool].tool, records.fields[found->field].obj);
 }
 
 py::object provider_tie_py(const py::object& field_candidates, const py::object& combined_scores_list,
@@ -145,12 +145,9 @@ py::object provider_tie_py(const py::object& field_candidates, const py::object&
     for (py::handle pair : field_candidates) {
         py::object tool = pair[py::int_(0)];
         int index = records.index_of(tool);
-        ToolRecord& r = records.with_fields(index);
+        records.with_fields(index);
         py::object field = pair[py::int_(1)];
-        r.field_objs.push_back(field);
-        r.fields.push_back(text_of(field));
-        r.field_pairs.push_back(py::make_tuple(text(blanks_for_underscores(r.fields.back())), py::str("")));
-        candidates.push_back({index, static_cast<int>(r.fields.size() - 1)});
+        candidates.push_back({index, records.add_field(field)});
     }
     std::vector<double> scores;
     for (py::handle v : combined_scores_list) scores.push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v))));
