@@ -173,6 +173,49 @@ py::object blanked(PyObject* text, Py_UCS1 a, Py_UCS1 b) {
     return twice;
 }
 
+// The texts made from an exact text by blanked(): a function of the text's value alone, so made once per
+// value for the process (a text is immutable). Bounded: past kMadeTexts values the table starts again.
+constexpr Py_ssize_t kMadeTexts = 16384;
+
+PyObject* made_table(PyObject*& table) {
+    if (table == nullptr || PyDict_GET_SIZE(table) >= kMadeTexts) {
+        Py_XDECREF(table);
+        table = PyDict_New();
+        if (!table) throw py::error_already_set();
+    }
+    return table;
+}
+
+// The name text of an exact text name: blanked(name, '_', '-').
+py::object name_text_of(PyObject* name) {
+    static PyObject* table = nullptr;
+    if (!PyUnicode_CheckExact(name)) return blanked(name, '_', '-');
+    PyObject* found = PyDict_GetItemWithError(made_table(table), name);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = blanked(name, '_', '-');
+    if (PyDict_SetItem(table, name, made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
+// The scorer's (field with blanks, "") pair of an exact text field.
+py::object field_pair_of(PyObject* field) {
+    static PyObject* table = nullptr;
+    PyObject* found = PyDict_GetItemWithError(made_table(table), field);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object blank = blanked(field, '_', '_');
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
+    Py_INCREF(KS("").ptr());
+    PyTuple_SET_ITEM(pair, 1, KS("").ptr());
+    PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
+    py::object made = py::reinterpret_steal<py::object>(pair);
+    if (PyDict_SetItem(table, field, made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
 }  // namespace
 
 std::string_view text_view(py::handle value, py::object& holder) {
@@ -201,7 +244,7 @@ void read_into(ToolRecord& r, const py::object& tool, bool with_texts) {
     if (with_texts) {
         // str(name) is the name itself when it is a text (a str subclass's text included).
         py::object name = PyUnicode_Check(r.name_obj.ptr()) ? r.name_obj : py::object(text(std::string(r.name)));
-        r.name_text = blanked(name.ptr(), '_', '-');
+        r.name_text = name_text_of(name.ptr());
         py::object description = required_attr_key(tool, KS("description"));
         r.description = truthy(description) ? description : py::reinterpret_borrow<py::object>(KS(""));
         // The goal gates' attributes; the provider side never reads them.
@@ -254,6 +297,10 @@ void add_field_record(std::vector<FieldRecord>& fields, PyObject* f) {
     FieldRecord& e = fields.emplace_back();
     e.obj = py::reinterpret_borrow<py::object>(f);
     e.text = text_view(f, e.holder);
+    if (PyUnicode_CheckExact(f)) {
+        e.pair = field_pair_of(f);
+        return;
+    }
     py::object blank = PyUnicode_Check(f) ? blanked(f, '_', '_') : py::object(text(replaced(std::string(e.text), '_', ' ')));
     PyObject* pair = PyTuple_New(2);
     if (!pair) throw py::error_already_set();
