@@ -19,15 +19,7 @@ py::list candidate_pool(const py::object& agent_tools) {
         Py_XDECREF(value);
         if (r == 1 && PyList_Append(pool.ptr(), t.ptr()) < 0) throw py::error_already_set();
     };
-    if (PyList_CheckExact(agent_tools.ptr())) {
-        // As a list iterator walks it: the length read at each step.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(agent_tools.ptr()); ++i) {
-            py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(agent_tools.ptr(), i));
-            visit(t);
-        }
-    } else {
-        for (py::handle t : agent_tools) visit(t);
-    }
+    for_each_item(agent_tools, visit);
     return pool;
 }
 

@@ -198,20 +198,24 @@ py::object name_text_of(PyObject* name) {
     return made;
 }
 
-// The scorer's (field with blanks, "") pair of an exact text field.
-py::object field_pair_of(PyObject* field) {
-    static PyObject* table = nullptr;
-    PyObject* found = PyDict_GetItemWithError(made_table(table), field);
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object blank = blanked(field, '_', '_');
+// The scorer's input of a field: (field with blanks, "").
+py::object field_pair(py::object blank) {
     PyObject* pair = PyTuple_New(2);
     if (!pair) throw py::error_already_set();
     PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
     Py_INCREF(KS("").ptr());
     PyTuple_SET_ITEM(pair, 1, KS("").ptr());
     PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
-    py::object made = py::reinterpret_steal<py::object>(pair);
+    return py::reinterpret_steal<py::object>(pair);
+}
+
+// The scorer's pair of an exact text field.
+py::object field_pair_of(PyObject* field) {
+    static PyObject* table = nullptr;
+    PyObject* found = PyDict_GetItemWithError(made_table(table), field);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = field_pair(blanked(field, '_', '_'));
     if (PyDict_SetItem(table, field, made.ptr()) < 0) throw py::error_already_set();
     return made;
 }
@@ -301,14 +305,7 @@ void add_field_record(std::vector<FieldRecord>& fields, PyObject* f) {
         e.pair = field_pair_of(f);
         return;
     }
-    py::object blank = PyUnicode_Check(f) ? blanked(f, '_', '_') : py::object(text(replaced(std::string(e.text), '_', ' ')));
-    PyObject* pair = PyTuple_New(2);
-    if (!pair) throw py::error_already_set();
-    PyTuple_SET_ITEM(pair, 0, blank.release().ptr());
-    Py_INCREF(KS("").ptr());
-    PyTuple_SET_ITEM(pair, 1, KS("").ptr());
-    PyObject_GC_UnTrack(pair);  // two texts: never part of a cycle (the collector would untrack it too)
-    e.pair = py::reinterpret_steal<py::object>(pair);
+    e.pair = field_pair(PyUnicode_Check(f) ? blanked(f, '_', '_') : py::object(text(replaced(std::string(e.text), '_', ' '))));
 }
 
 void read_fields(Pool& p, int index) {
@@ -317,15 +314,7 @@ void read_fields(Pool& p, int index) {
     py::object fields = optional_attr(p.tools[index].tool, KS("output_fields"));
     int begin = static_cast<int>(p.fields.size());
     if (truthy(fields)) {
-        if (PyList_CheckExact(fields.ptr())) {
-            // As a list iterator walks it: the length read at each step.
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
-                py::object f = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i));
-                add_field_record(p.fields, f.ptr());
-            }
-        } else {
-            for (py::handle f : fields) add_field_record(p.fields, f.ptr());
-        }
+        for_each_item(fields, [&](py::handle f) { add_field_record(p.fields, f.ptr()); });
     }
     // Read again by index: a field's text may run code, never this pool's.
     p.tools[index].field_begin = begin;
@@ -436,15 +425,7 @@ std::vector<double> combined_scores(const py::object& query, const py::list& can
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         scores.push_back(value);
     };
-    if (PyList_CheckExact(triples.ptr())) {
-        // As a list iterator walks it: the length read at each step.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triples.ptr()); ++i) {
-            py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(triples.ptr(), i));
-            add(t);
-        }
-    } else {
-        for (py::handle t : triples) add(t);
-    }
+    for_each_item(triples, add);
     return scores;
 }
 

@@ -29,6 +29,20 @@ py::object bound(const char* name);
 void note_own(const char* name, py::handle object);
 bool is_own(const char* name);
 
+// visit(item) for each item of `items`, as iterating it gives them: an exact list is walked by index with
+// its length read at each step, as its own iterator does.
+template <class Visit>
+void for_each_item(py::handle items, Visit&& visit) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            visit(py::handle(item));
+        }
+        return;
+    }
+    for (py::handle item : items) visit(item);
+}
+
 bool truthy(py::handle value);
 std::string text_of(py::handle value);  // str(value)
 py::str text(const std::string& utf8);
