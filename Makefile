@@ -55,14 +55,15 @@ $(BUILD_DIR)/build.ninja: $(DEPS_STAMP) CMakeLists.txt Makefile
 	  -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" -DCMAKE_MAKE_PROGRAM="$$(command -v ninja || echo $(CURDIR)/$(VENV)/bin/ninja)"
 
-# JOBS=N limits the parallel compile jobs (pybind11 translation units take about 1 GB each).
+# JOBS=N limits the parallel compile jobs (pybind11 translation units take about 1 GB each) and the
+# test workers of `make test` (by default one per core, bounded by free memory: tools/run_tests.py).
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) $(if $(JOBS),-j $(JOBS))
 
 test: build
 	@ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || echo "note: PostgreSQL not found, its connector tests are skipped (install: apt-get install -y postgresql)"
 	@{ command -v mariadbd || [ -x /usr/sbin/mariadbd ]; } >/dev/null 2>&1 || echo "note: MariaDB not found, its connector tests are skipped (install: apt-get install -y mariadb-server)"
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) tools/run_tests.py $(if $(JOBS),--jobs $(JOBS)) $(PYTEST_ARGS)
 
 run: build
 	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT) --workers $(WORKERS)

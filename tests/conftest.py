@@ -14,6 +14,24 @@ REPO = Path(__file__).resolve().parent.parent
 CHINOOK_DIR = REPO / "tests" / "data" / "chinook"
 
 
+def pytest_addoption(parser):
+    parser.addoption("--shuffle", metavar="SEED", default=None,
+                     help="run the collected tests in an order shuffled by SEED (finds tests that lean on others)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: measures time or load; runs alone, after the parallel pass")
+
+
+def pytest_collection_modifyitems(config, items):
+    seed = config.getoption("--shuffle")
+    if seed is not None:
+        import random
+
+        # The same seed gives every xdist worker the same order, as the workers must collect alike.
+        random.Random(seed).shuffle(items)
+
+
 class LogRecorder:
     """Stands in for the host's dw_log and keeps every call."""
 

@@ -14,6 +14,9 @@ from pathlib import Path
 import pytest
 import sqlalchemy as sa
 
+# Their time bounds hold on a machine doing nothing else: they run alone, after the parallel pass.
+pytestmark = pytest.mark.serial
+
 QUESTION = "list the customers in Paris"
 ERROR_CARD = "dw-sentence-error-card"
 REPO = Path(__file__).resolve().parents[2]

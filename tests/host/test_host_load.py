@@ -12,6 +12,9 @@ import uuid
 import pytest
 import sqlalchemy as sa
 
+# Their time bounds hold on a machine doing nothing else: they run alone, after the parallel pass.
+pytestmark = pytest.mark.serial
+
 CLIENTS = 32
 QUESTIONS = ["list the customers in Paris", "list the products", "list the invoices", "list the employees",
              "list the customers in London", "list the orders", "list the customers in Berlin",
