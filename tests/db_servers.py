@@ -16,6 +16,7 @@ missing the tests that need it are skipped; with CI=true they fail instead.
 from __future__ import annotations
 
 import os
+import shlex
 import shutil
 import socket
 import sqlite3
@@ -151,6 +152,17 @@ def _tail(path: str, lines: int = 30) -> str:
         return ""
 
 
+def _watch(server: DbServer, stop: str) -> None:
+    """Stops the server with the shell command `stop` should this test process end without stopping it
+    (a worker killed, a crash): a watcher in a session of its own polls the process and, once it is gone,
+    runs `stop` and removes the server's folder. A normal stop removes the folder first, and the watcher
+    then only ends."""
+    script = (f"while kill -0 {os.getpid()} 2>/dev/null; do sleep 1; done; "
+              f"if [ -d {shlex.quote(server.root)} ]; then {stop}; rm -rf {shlex.quote(server.root)}; fi")
+    subprocess.Popen(["sh", "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 # ---------------------------------------------------------------------------------------------
 # PostgreSQL
 
@@ -187,6 +199,8 @@ def _start_postgres() -> DbServer:
         log = _tail(log_file)
         _stop_postgres(server)
         raise RuntimeError(f"PostgreSQL test server did not start: {exc}\n{log}") from exc
+    _watch(server, shlex.join(_as_user("postgres", [str(PG_BIN / "pg_ctl"), "-D", data, "-m", "immediate", "-w",
+                                                    "stop"])) + " >/dev/null 2>&1")
     return server
 
 
@@ -269,6 +283,7 @@ def _start_mariadb(install_db: str, server_bin: str) -> DbServer:
         log = _tail(log_file)
         _stop_mariadb(server)
         raise RuntimeError(f"MariaDB test server did not start: {exc}\n{log}") from exc
+    _watch(server, f"kill {process.pid} 2>/dev/null; sleep 5; kill -9 {process.pid} 2>/dev/null")
     return server
 
 
