@@ -45,21 +45,23 @@ py::object unsettled_statement(const py::object& session, const py::object& allo
     const std::string i_from = column("is_interpreted_as", "eid_from"), i_to = column("is_interpreted_as", "eid_to");
     const std::string c_from = column("connects_via_db_connection", "eid_from"),
                       c_to = column("connects_via_db_connection", "eid_to");
-    // The sentence's own answers recorded under its text, compared as the lookup compares it (case aside).
-    const std::string own_answers = "SELECT 1 FROM " + interpreted + " i JOIN " + answers + " a ON a." + a_eid +
-                                    " = i." + i_to + " WHERE i." + i_from + " = s." + eid + " AND a." + a_dialect +
-                                    " IN (:sql, :orm_sql) AND lower(a." + a_text + ") = lower(s." + text +
-                                    ") AND length(a." + a_text + ") = length(s." + text + ")";
+    // The sentence's own answers recorded under its text, compared as the lookup compares it (case aside),
+    // each told doubtful (1) when it is a delimit or outside the chat's DB connectors: a sentence is
+    // unsettled when it has no such answer or a doubtful one (one subquery per sentence, read by keys).
     std::string doubtful = "a." + a_action + " LIKE :delimit";
     if (!allowed.is_none()) {
         doubtful += " OR (EXISTS (SELECT 1 FROM " + connects + " c WHERE c." + c_from + " = a." + a_eid +
                     ") AND NOT EXISTS (SELECT 1 FROM " + connects + " c WHERE c." + c_from + " = a." + a_eid +
                     " AND c." + c_to + " IN :allowed))";
     }
+    const std::string own_answers = "SELECT MAX(CASE WHEN " + doubtful + " THEN 1 ELSE 0 END) FROM " + interpreted +
+                                    " i JOIN " + answers + " a ON a." + a_eid + " = i." + i_to + " WHERE i." + i_from +
+                                    " = s." + eid + " AND a." + a_dialect + " IN (:sql, :orm_sql) AND lower(a." +
+                                    a_text + ") = lower(s." + text + ") AND length(a." + a_text + ") = length(s." +
+                                    text + ")";
     const std::string sql = "SELECT s." + eid + " FROM " + links + " l JOIN " + sentences + " s ON s." + eid +
-                            " = l." + to + " WHERE l." + from + " = :chat AND s." + eid + " < :own AND NOT (EXISTS (" +
-                            own_answers + ") AND NOT EXISTS (" + own_answers + " AND (" + doubtful +
-                            "))) ORDER BY s." + eid;
+                            " = l." + to + " WHERE l." + from + " = :chat AND s." + eid + " < :own AND COALESCE((" +
+                            own_answers + "), 1) = 1 ORDER BY s." + eid;
     py::module_ sa = py::module_::import("sqlalchemy");
     py::object statement = sa.attr("text")(sql);
     if (!allowed.is_none())
@@ -92,17 +94,22 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     py::object key = record_class.attr("eid");
     py::dict merged;  // eid -> (record, unsettled)
     py::object kept = py::module_::import(kVinsk).attr("REUSED_TEXTS_PER_CHAT");
-    py::object recent = select(record_class)
-                            .attr("join")(link, eq(link.attr("eid_to"), key))
-                            .attr("where")(eq(link.attr("eid_from"), chat), lt(key, own))
-                            .attr("order_by")(key.attr("desc")())
+    // The latest sentences' eids from the links alone (no sentence row read for the others), then the
+    // records of those and of the unsettled ones by their keys.
+    py::object linked = link.attr("eid_to");
+    py::object recent = select(linked)
+                            .attr("where")(eq(link.attr("eid_from"), chat), lt(linked, own))
+                            .attr("order_by")(linked.attr("desc")())
                             .attr("limit")(kept);
-    for (py::handle record : session.attr("execute")(recent).attr("scalars")())
-        merged[record.attr("eid")] = py::make_tuple(record, false);
-    if (py::len(unsettled_eids) > 0) {
-        py::object statement = select(record_class).attr("where")(key.attr("in_")(unsettled_eids)).attr("order_by")(key);
-        for (py::handle record : session.attr("execute")(statement).attr("scalars")())
-            merged[record.attr("eid")] = py::make_tuple(record, true);
+    py::list wanted(session.attr("execute")(recent).attr("scalars")().attr("all")());
+    py::set unsettled(unsettled_eids);
+    for (py::handle k : unsettled_eids) wanted.append(k);
+    if (py::len(wanted) > 0) {
+        py::object statement = select(record_class).attr("where")(key.attr("in_")(wanted));
+        for (py::handle record : session.attr("execute")(statement).attr("scalars")()) {
+            py::object k = record.attr("eid");
+            merged[k] = py::make_tuple(record, unsettled.contains(k));
+        }
     }
     py::list order = py::module_::import("builtins").attr("sorted")(merged);
 
