@@ -103,10 +103,16 @@ EARLIER_CASES = [
 
 
 @pytest.mark.parametrize("answers, scope, parsed", [c[1:] for c in EARLIER_CASES], ids=[c[0] for c in EARLIER_CASES])
-def test_the_earlier_sentences_parsed_for_the_delimit_context(chat_env, quillet, models, answers, scope, parsed):
+def test_the_earlier_sentences_parsed_for_the_delimit_context(chat_env, quillet, models, monkeypatch, answers, scope,
+                                                              parsed):
     """An earlier sentence is parsed only when its own stored answer does not settle that it is no delimit
     sentence; the delimit context stays what parsing every earlier sentence gives."""
+    import collections
+    import importlib
     import json
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
 
     from corvane_framework.orm import Session
 
@@ -137,6 +143,9 @@ def test_the_earlier_sentences_parsed_for_the_delimit_context(chat_env, quillet,
     quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
     assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]
     assert seen == (["only customers in Paris", "list the orders"] if parsed else ["only customers in Paris"])
+    # A sentence left unparsed still leaves its text among the chat's reused texts, as its parse would.
+    reused = vinsk._reused_texts_by_chat.get(chat, [])
+    assert ("list the orders" in reused) == (not parsed)
 
 
 def test_with_stored_answers_off_every_earlier_sentence_is_parsed(chat_env, quillet, models, workdir):

@@ -115,6 +115,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
 
     py::list delimit;
     py::list parsed_run, settled_run;
+    py::object settled_owner = py::none();
     auto flush_parsed = [&]() {
         if (py::len(parsed_run) == 0) return;
         py::object found = pipeline().attr("collect_delimit_SVO_structures_of_sentences")(parsed_run, connector);
@@ -123,7 +124,8 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     };
     auto flush_settled = [&]() {
         if (py::len(settled_run) == 0) return;
-        py::module_::import(kVinsk).attr("_remember_reused_texts")(sentence, settled_run);
+        // Added through an earlier sentence read in this session, whose chat can be read, as its parse would.
+        py::module_::import(kVinsk).attr("_remember_reused_texts")(settled_owner, settled_run);
         settled_run = py::list();
     };
     for (py::handle k : order) {
@@ -135,6 +137,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
         } else {
             flush_parsed();
             py::object text = record.attr("nl_sentence");
+            if (py::len(settled_run) == 0) settled_owner = record;
             if (!text.is_none())
                 settled_run.append(text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")());
         }
