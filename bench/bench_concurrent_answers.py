@@ -6,7 +6,9 @@ host's, Chinook's and the logistics schema's) one after the other: a sentence cr
 fetched (GET /api/nlsentence/{eid}/custom_content). Each level runs for the same count of answers; it
 prints answers per second, p50 and p99 latency and errors per level, then the goals as ratios measured in
 this run: no errors, answers per second at 16 clients against 1 client (no collapse), p99 at 16 clients
-against the p50 of 1 client. The same with 4 uvicorn workers.
+against the p50 of 1 client. Then 16 and 64 clients all asking in one chat (an answer reads its chat's earlier
+sentences): answers per second of 16 clients in one chat against 16 clients in 16 chats, and no errors. The
+same with 4 uvicorn workers.
 
 A measurement, not a test. Run with `.venv/bin/python bench/bench_concurrent_answers.py`
 (`--answers N` per level, `--workers 1,4`)."""
@@ -28,6 +30,7 @@ import runner
 
 REPO = Path(__file__).resolve().parent.parent
 LEVELS = (1, 4, 16, 64)
+ONE_CHAT_LEVELS = (16, 64)  # every client in the same chat
 ERROR_CARD = "dw-sentence-error-card"
 
 
@@ -112,7 +115,7 @@ def new_chats(url: str, count: int) -> list[int]:
 
 
 def run_level(base: str, chats: list[int], questions: list[str], clients: int, answers: int):
-    """`answers` answers asked by `clients` clients at once, each in its own chat; (seconds, latencies,
+    """`answers` answers asked by `clients` clients at once, client i in chats[i]; (seconds, latencies,
     errors)."""
     import httpx
 
@@ -184,6 +187,23 @@ def main() -> int:
                     print(f"{workers} worker(s), {clients:2d} clients: {rate:6.2f} answers/s, p50 "
                           f"{figures[clients][1] * 1e3:7.0f} ms, p99 {figures[clients][2] * 1e3:7.0f} ms, "
                           f"{errors} errors of {len(latencies)}", flush=True)
+                one_chat = {}
+                for clients in ONE_CHAT_LEVELS:
+                    seconds, latencies, errors = run_level(base, new_chats(url, 1) * clients, questions, clients,
+                                                           args.answers)
+                    rate = len(latencies) / seconds
+                    one_chat[clients] = (rate, statistics.median(latencies), percentile(latencies, 0.99), errors)
+                    print(f"{workers} worker(s), {clients:2d} clients in one chat: {rate:6.2f} answers/s, p50 "
+                          f"{one_chat[clients][1] * 1e3:7.0f} ms, p99 {one_chat[clients][2] * 1e3:7.0f} ms, "
+                          f"{errors} errors of {len(latencies)}", flush=True)
+                one_chat_ratio = one_chat[16][0] / figures[16][0]
+                one_chat_errors = sum(f[3] for f in one_chat.values())
+                print(f"{workers} worker(s): answers/s of 16 clients in one chat {one_chat_ratio:.2f}x 16 clients in "
+                      f"16 chats (goal >= 0.8x); errors in one chat {one_chat_errors} (goal 0)", flush=True)
+                runner.record(f"{workers} worker(s): answers/s of 16 clients in one chat over 16 chats",
+                              f"{one_chat[16][0]:.2f} answers/s", one_chat_ratio, runner.Goal(at_least=0.8))
+                runner.record_figure(f"{workers} worker(s): errors of 16 and 64 clients in one chat", one_chat_errors,
+                                     "", runner.Goal(at_most=0, on="figure"))
                 errors = sum(f[3] for f in figures.values())
                 rate_ratio = figures[16][0] / figures[1][0]
                 tail_ratio = figures[16][2] / figures[1][1]

@@ -131,6 +131,8 @@ ENGINE_COLUMN_GUARDS = [
     ("kestrum.modules.nlp.nlp_agentic_logic.calvet", "ensure_confidence_columns"),
     ("kestrum.modules.nlp.nlp_chat_logic.jaspel", "ensure_dataset_columns"),
     ("kestrum.modules.nlp.nlp_agentic_logic.nodrin", "ensure_savings_columns"),
+    # the stored-answer lookup's key column and index, and the keys of answers recorded before them
+    ("kestrum.modules.nlp.models", "ensure_answer_text_keys"),
 ]
 
 

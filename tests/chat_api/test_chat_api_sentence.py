@@ -1,6 +1,8 @@
 """One sentence answered on its own: fields or results only, the delimit context of the sentences
 before it in its chat, the error card and its single log line."""
+import pytest
 from chat_api_support import add_answer, load, make_chat
+
 
 
 def test_full_form_fields_come_first(chat_env, quillet, models):
@@ -82,3 +84,88 @@ def test_fields_of_an_expired_or_changed_record_are_read_through_the_record(chat
 
     assert 'data-eid="7"' in quillet.get_nlsentence_custom_view_content(Record())
     assert "from a property" in quillet.get_nlsentence_custom_view_content(Record())
+
+
+# (case, the earlier sentence's own answers as (text, dialect, action, connector alias), chat restricted to
+# the connector aliases, whether the earlier sentence is parsed for the delimit context)
+EARLIER_CASES = [
+    ("no answer", [], None, True),
+    ("an own answer of its text", [("list the orders", "SQL", '["list"]', None)], None, False),
+    ("of its text in another case", [("List The Orders", "ORM SQL", '["list"]', None)], None, False),
+    ("of another text", [("list the orders of 2024", "SQL", '["list"]', None)], None, True),
+    ("a delimit", [("list the orders", "SQL", '["delimit", {}]', None)], None, True),
+    ("a delimit beside another", [("list the orders", "SQL", '["list"]', None),
+                                  ("list the orders", "SQL", '["delimit"]', None)], None, True),
+    ("of a dialect the parse does not replay", [("list the orders", "RQL", '["list"]', None)], None, True),
+    ("of a connector the chat allows", [("list the orders", "SQL", '["list"]', "five")], ["five"], False),
+    ("of a connector outside the chat's", [("list the orders", "SQL", '["list"]', "five")], ["seven"], True),
+]
+
+
+@pytest.mark.parametrize("answers, scope, parsed", [c[1:] for c in EARLIER_CASES], ids=[c[0] for c in EARLIER_CASES])
+def test_the_earlier_sentences_parsed_for_the_delimit_context(chat_env, quillet, models, monkeypatch, answers, scope,
+                                                              parsed):
+    """An earlier sentence is parsed only when its own stored answer does not settle that it is no delimit
+    sentence; the delimit context stays what parsing every earlier sentence gives."""
+    import collections
+    import importlib
+    import json
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
+
+    from corvane_framework.orm import Session
+
+    chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    chat, eids = make_chat(chat_env.engine, ["only customers in Paris", "list the orders", "count them"])
+    with Session(chat_env.engine) as s:
+        connectors = {alias: models.DbConnector(database_alias=alias) for alias in ("five", "seven")}
+        s.add_all(connectors.values())
+        s.flush()
+        for text, dialect, action, alias in answers:
+            answer = models.NLAnswer(nl_answer_description=text, db_query_dialect=dialect, action_to_execute=action)
+            answer.nl_sentences = [s.get(models.NLSentence, eids[1])]
+            if alias:
+                answer.db_connectors = [connectors[alias]]
+            s.add(answer)
+        if scope is not None:
+            s.get(models.NLChat, chat).scope_db_connector_eids = json.dumps([connectors[a].eid for a in scope])
+        s.commit()
+    seen = []
+    collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
+
+    def recording(sentences, connector=None):
+        sentences = list(sentences)
+        seen.extend(sentence.nl_sentence for sentence in sentences)
+        return collect(sentences, connector)
+
+    chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = recording
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]
+    assert seen == (["only customers in Paris", "list the orders"] if parsed else ["only customers in Paris"])
+    # A sentence left unparsed still leaves its text among the chat's reused texts, as its parse would.
+    reused = vinsk._reused_texts_by_chat.get(chat, [])
+    assert ("list the orders" in reused) == (not parsed)
+
+
+def test_with_stored_answers_off_every_earlier_sentence_is_parsed(chat_env, quillet, models, workdir):
+    from corvane_framework.orm import Session
+
+    chat, eids = make_chat(chat_env.engine, ["list the orders", "count them"])
+    with Session(chat_env.engine) as s:
+        answer = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
+                                 action_to_execute='["list"]')
+        answer.nl_sentences = [s.get(models.NLSentence, eids[0])]
+        s.add(answer)
+        s.commit()
+    settings = workdir / "dw_config.ini"
+    text = settings.read_text(encoding="utf-8") if settings.exists() else ""
+    settings.write_text(text + "\n[nlp]\nuse_db_query_in_nlp_if_available = false\n" if "[nlp]" not in text
+                        else text.replace("[nlp]", "[nlp]\nuse_db_query_in_nlp_if_available = false", 1),
+                        encoding="utf-8")
+    seen = []
+    collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
+    chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = \
+        lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[1]))
+    assert seen == ["list the orders"]

@@ -9,6 +9,12 @@ import pytest
 DIALECTS = ["SQL", "ORM SQL"]
 
 
+def answer_text_key(text):
+    from kestrum.modules.nlp.models import answer_text_key as key
+
+    return key(text)
+
+
 @pytest.fixture
 def host(session, dw_log):
     """Helpers over the host database of the test."""
@@ -80,8 +86,9 @@ def test_the_text_is_found_cleaned_and_literally(vinsk, host, queries):
     found = host.answer("Showorders", dialect="ORM SQL")
     assert lookup(vinsk, None, "Show\r\norders ").eid == found.eid
     spec, parameters = queries[-1]
-    assert parameters == {"dbquery_text": "Showorders"}
-    assert spec == {"from": "NLAnswer", "where": [("NLAnswer", "nl_answer_description", "ilike", ":dbquery_text", "\\"),
+    assert parameters == {"dbquery_text": "Showorders", "dbquery_key": answer_text_key("Showorders")}
+    assert spec == {"from": "NLAnswer", "where": [("NLAnswer", "nl_answer_description_key", "==", ":dbquery_key"),
+                                                  ("NLAnswer", "nl_answer_description", "ilike", ":dbquery_text", "\\"),
                                                   ("NLAnswer", "db_query_dialect", "==", "ORM SQL")],
                     "order_by": [("NLAnswer", "eid", "desc")], "limit": 1}
     # Case does not count; like wildcards in the text are plain characters.
@@ -109,7 +116,7 @@ def test_the_newest_matching_answer_is_replayed(vinsk, host):
 def test_dialect_conditions(vinsk, host, queries, dialect, condition):
     host.answer("Count the orders.", dialect="RQL")
     found = lookup(vinsk, None, "Count the orders.", db_query_dialect=dialect)
-    assert queries[-1][0]["where"][1] == condition
+    assert queries[-1][0]["where"][2] == condition
     assert (found is not None) == (dialect == "RQL")
 
 
@@ -131,7 +138,10 @@ def test_reused_texts_are_tried_latest_first(vinsk, host, queries):
     reused = ["A.", "B."]
     assert lookup(vinsk, None, "Sum them.", search_in_reused_sentence_texts=reused, db_query_dialect="SQL").eid == \
         found.eid
-    assert [p["dbquery_text"] for _, p in queries] == ["Sum them.", "Sum them. for [B.]", "Sum them. for [A.]"]
+    # The plain text, then one query for which composed texts have answers, latest first; then only the
+    # one that has.
+    assert [p.get("dbquery_text") for _, p in queries] == ["Sum them.", None, "Sum them. for [A.]"]
+    assert queries[1][1]["dbquery_keys"] == [answer_text_key("Sum them. for [B.]"), answer_text_key("Sum them. for [A.]")]
     assert reused == ["A.", "B."]
     queries.clear()
     host.answer("Sum them.")
@@ -145,7 +155,7 @@ def test_the_same_sentence_restriction(vinsk, host, queries):
     assert lookup(vinsk, mine, "Show the orders", db_query_dialect="SQL") is None
     spec, parameters = queries[-1]
     assert spec["joins"] == [{"left": "NLAnswer", "rel": "nl_sentences"}]
-    assert spec["where"][2] == ("NLSentence", "eid", "==", ":entity_eid") and parameters["entity_eid"] == mine.eid
+    assert spec["where"][3] == ("NLSentence", "eid", "==", ":entity_eid") and parameters["entity_eid"] == mine.eid
     own = host.answer("Show the orders", sentences=[mine])
     assert lookup(vinsk, mine, "Show the orders", db_query_dialect="SQL").eid == own.eid
     # Without the restriction, or for another class of entity, any sentence's answer qualifies.

@@ -7,7 +7,7 @@ import datetime as _dt
 import hashlib
 import os
 
-from sqlalchemy import Column, Float, Integer, Text
+from sqlalchemy import Column, Float, Index, Integer, String, Text
 from sqlalchemy.orm import validates
 
 from corvane_framework.models import CorvaneModel
@@ -221,12 +221,29 @@ def _dw_column(attribute: str, sa_type) -> Column:
     return Column(f"dw_{attribute}", sa_type, key=attribute, nullable=True)
 
 
+def answer_text_key(text):
+    """The lookup key of a text an answer is recorded under: the SHA-256 of its lower-cased form (hex), so
+    that a stored answer is found by an index whatever the length of its text. None for no text."""
+    if text is None:
+        return None
+    return hashlib.sha256(str(text).lower().encode("utf-8", "surrogatepass")).hexdigest()
+
+
+ANSWER_TEXT_KEY_COLUMN = "dw_nl_answer_description_key"
+ANSWER_TEXT_KEY_INDEX = "ix_dw_nlanswer_description_key_eid"
+
+
 class NLAnswer(CorvaneModel, table=True):
     """A stored answer or query of a sentence."""
 
     __tablename__ = "dw_nlanswer"
+    __table_args__ = (Index(ANSWER_TEXT_KEY_INDEX, "nl_answer_description_key", "eid"),)
 
     nl_answer_name: str | None = Field(default=None, sa_type=Text())
+    # answer_text_key(nl_answer_description), kept by the validator below: the stored-answer lookup's key
+    # (declared before the description, which sets it)
+    nl_answer_description_key: str | None = Field(
+        default=None, sa_column=_dw_column("nl_answer_description_key", String(64)))
     nl_answer_description: str | None = Field(default=None, sa_type=Text())
     nl_sentence: str | None = Field(default=None, sa_type=Text())
     nl_sentence_language: str | None = Field(default=None)
@@ -265,8 +282,52 @@ class NLAnswer(CorvaneModel, table=True):
     nl_sentences: list["NLSentence"] = Relationship(back_populates="nl_answers", link_model=is_interpreted_as)
     db_connectors: list["DbConnector"] = Relationship(link_model=connects_via_db_connection)
 
+    @validates("nl_answer_description")
+    def _key_description(self, _key, value):
+        self.nl_answer_description_key = answer_text_key(value)
+        return value
+
     def dc_title(self) -> str:
         return self.nl_answer_name or f"NLAnswer #{self.eid}"
+
+
+ANSWER_TEXT_KEY_BATCH = 1000
+
+
+def ensure_answer_text_keys(engine=None) -> int:
+    """Brings an existing host database up to the stored-answer lookup: adds the key column and its index
+    when they are missing, then fills the key of answers recorded without one, a batch at a time (each batch
+    its own transaction, so a restart goes on where it stopped). Returns how many keys were filled."""
+    import sqlalchemy as sa
+
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    table = NLAnswer.__table__
+    inspector = sa.inspect(engine)
+    if ANSWER_TEXT_KEY_COLUMN not in {c["name"] for c in inspector.get_columns(table.name)}:
+        column = table.c.nl_answer_description_key
+        preparer = engine.dialect.identifier_preparer
+        with engine.begin() as conn:
+            conn.execute(sa.text(f"ALTER TABLE {preparer.format_table(table)} ADD COLUMN "
+                                 f"{preparer.quote(column.name)} {column.type.compile(dialect=engine.dialect)}"))
+    for index in table.indexes:
+        index.create(bind=engine, checkfirst=True)
+    key, text, eid = table.c.nl_answer_description_key, table.c.nl_answer_description, table.c.eid
+    pending = (sa.select(eid, text).where(key.is_(None), text.is_not(None)).order_by(eid)
+               .limit(ANSWER_TEXT_KEY_BATCH))
+    update = sa.update(table).where(eid == sa.bindparam("row_eid")).values({key: sa.bindparam("row_key")})
+    filled, after = 0, None
+    while True:
+        with engine.begin() as conn:
+            rows = conn.execute(pending if after is None else pending.where(eid > after)).all()
+            if rows:
+                conn.execute(update, [{"row_eid": r[0], "row_key": answer_text_key(r[1])} for r in rows])
+        filled += len(rows)
+        if len(rows) < ANSWER_TEXT_KEY_BATCH:
+            return filled
+        after = rows[-1][0]
 
 
 for _model in (DbConnector, NLChat, NLSentence, NLAnswer):

@@ -197,6 +197,13 @@ void remember(const py::object& texts, const py::object& text, bool bounded) {
             PySlice_New(nullptr, py::int_(py::len(texts) - kReusedTextsPerChat).ptr(), nullptr)));
 }
 
+// Adds texts to the reused texts of the record's chat, as parsing sentences of that chat adds them; a
+// record with no chat has no list to add to.
+void remember_reused_texts(const py::object& entity, const py::object& texts) {
+    py::list kept = chat_reused_texts(entity);
+    for (py::handle text : texts) remember(kept, py::reinterpret_borrow<py::object>(text), true);
+}
+
 py::object nl_answer_action_to_execute(const py::object& nl_answer) {
     try {
         py::object raw = py::getattr(nl_answer, "action_to_execute", py::none());
@@ -932,6 +939,8 @@ void bind_entry(py::module_& m) {
     m.attr("_token_classes_alone") = true;
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());
+    m.def("_remember_reused_texts", &remember_reused_texts, py::arg("entity"), py::arg("texts"),
+          "Adds the texts, in order, to the reused texts of the record's chat (bounded as the parse keeps them).");
     m.def("nl_answer_action_to_execute", &nl_answer_action_to_execute, py::arg("nl_answer"),
           "The action a stored NL Answer was answered with (the first element of its action_to_execute "
           "JSON array), or None when it cannot be read.");

@@ -1,7 +1,8 @@
 // Stored answer replay: the NL Answer recorded under a sentence text (or under the text composed with
 // an earlier sentence's text), of the accepted query dialects, of the same NL Sentence when asked, and
 // answered against a DB connector that the chat allows. The texts reach SQL only as bound parameters,
-// matched literally (like wildcards escaped); the newest matching answer wins.
+// matched literally (like wildcards escaped); the newest matching answer wins. Answers are found through
+// the indexed key of their text (see models.answer_text_key), whatever the count of stored answers.
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -30,21 +31,16 @@ py::tuple dialect_condition(const py::object& dialect) {
     return py::make_tuple("NLAnswer", "db_query_dialect", "==", dialect);
 }
 
-// One query for one searched text: the newest NL Answer recorded under it, or None.
-py::object find_answer(const py::object& self, const py::object& entity, const py::object& text,
-                       const py::tuple& dialect, bool restricted) {
-    py::list where;
-    where.append(py::make_tuple("NLAnswer", "nl_answer_description", "ilike", ":dbquery_text", kLikeEscape));
+const char* const kModels = "kestrum.modules.nlp.models";
+
+// The lookup key of a searched text, as the answers' key column holds it for their texts.
+py::object text_key(const py::object& text) { return imported(kModels).attr("answer_text_key")(text); }
+
+// The conditions every query of one lookup shares: the dialect and, with the same-sentence restriction,
+// the join to the entity's sentence.
+void restrict_spec(py::dict& spec, py::list& where, py::dict& parameters, const py::object& entity,
+                   const py::tuple& dialect, bool restricted) {
     where.append(dialect);
-    py::dict spec;
-    spec["from"] = "NLAnswer";
-    spec["where"] = where;
-    py::list order;
-    order.append(py::make_tuple("NLAnswer", "eid", "desc"));
-    spec["order_by"] = order;
-    spec["limit"] = 1;
-    py::dict parameters;
-    parameters["dbquery_text"] = literal_like_pattern(text);
     if (restricted) {
         py::dict join;
         join["left"] = "NLAnswer";
@@ -55,14 +51,77 @@ py::object find_answer(const py::object& self, const py::object& entity, const p
         where.append(py::make_tuple("NLSentence", "eid", "==", ":entity_eid"));
         parameters["entity_eid"] = entity.attr("eid");
     }
-    py::tuple got = imported(kTamberl).attr("dw_execute_orm")(
-        self, entity, spec, parameters, "obtain_existing_db_query_rset", "",
-        py::arg("use_db_query_if_available") = false);
-    py::object rset = got[0];
-    if (rset.is_none()) return py::none();
+}
+
+// Runs a lookup query through dw_execute_orm, asking for its records only (no table of them).
+py::object lookup_rset(const py::object& self, const py::object& entity, const py::dict& spec,
+                       const py::dict& parameters) {
+    py::module_ tamberl = imported(kTamberl);
+    py::object mark = tamberl.attr("_records_only");
+    mark.attr("set")(true);  // taken (and cleared) by dw_execute_orm
+    py::tuple got;
+    try {
+        got = tamberl.attr("dw_execute_orm")(self, entity, spec, parameters, "obtain_existing_db_query_rset", "",
+                                             py::arg("use_db_query_if_available") = false);
+    } catch (...) {
+        mark.attr("set")(false);
+        throw;
+    }
+    mark.attr("set")(false);
+    return got[0];
+}
+
+long long row_count(const py::object& rset) {
+    if (rset.is_none()) return 0;
     py::object rowcount = rset.attr("rowcount");
-    if (rowcount.is_none() || !(py::cast<long long>(rowcount) > 0)) return py::none();
+    return rowcount.is_none() ? 0 : py::cast<long long>(rowcount);
+}
+
+// One query for one searched text: the newest NL Answer recorded under it, or None. The answers are
+// found by the key of the text (an index of the key and eid, read newest first); the text itself is then
+// compared as it always was, so that a key shared by two texts never finds the wrong one.
+py::object find_answer(const py::object& self, const py::object& entity, const py::object& text,
+                       const py::tuple& dialect, bool restricted) {
+    py::list where;
+    where.append(py::make_tuple("NLAnswer", "nl_answer_description_key", "==", ":dbquery_key"));
+    where.append(py::make_tuple("NLAnswer", "nl_answer_description", "ilike", ":dbquery_text", kLikeEscape));
+    py::dict spec;
+    spec["from"] = "NLAnswer";
+    spec["where"] = where;
+    py::list order;
+    order.append(py::make_tuple("NLAnswer", "eid", "desc"));
+    spec["order_by"] = order;
+    spec["limit"] = 1;
+    py::dict parameters;
+    parameters["dbquery_text"] = literal_like_pattern(text);
+    parameters["dbquery_key"] = text_key(text);
+    restrict_spec(spec, where, parameters, entity, dialect, restricted);
+    py::object rset = lookup_rset(self, entity, spec, parameters);
+    if (row_count(rset) <= 0) return py::none();
     return rset.attr("get_entity")(0, 0);
+}
+
+// The keys, among those of the texts, that answers of the dialect (and of the sentence) are recorded
+// under: one query, at most one row per key.
+py::set recorded_keys(const py::object& self, const py::object& entity, const py::list& keys,
+                      const py::tuple& dialect, bool restricted) {
+    py::list where;
+    where.append(py::make_tuple("NLAnswer", "nl_answer_description_key", "in", ":dbquery_keys"));
+    py::dict spec;
+    spec["from"] = "NLAnswer";
+    py::list selection;
+    selection.append(py::make_tuple("col", "NLAnswer", "nl_answer_description_key"));
+    spec["select"] = selection;
+    spec["where"] = where;
+    spec["distinct"] = true;
+    py::dict parameters;
+    parameters["dbquery_keys"] = keys;
+    restrict_spec(spec, where, parameters, entity, dialect, restricted);
+    py::object rset = lookup_rset(self, entity, spec, parameters);
+    py::set found;
+    if (row_count(rset) <= 0) return found;
+    for (py::handle row : rset.attr("rset")) found.add(row[py::int_(0)]);
+    return found;
 }
 
 py::object obtain_existing_db_query_for_sentence(const py::object& self, const py::object& entity,
@@ -82,10 +141,20 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
 
     py::object answer = find_answer(self, entity, cleaned, dialect, restricted);
     if (answer.is_none()) {
+        // The composed texts, latest first; one query tells which of them have answers, and only those
+        // are looked up, in that order.
         py::list earlier(reused_texts);  // the list as it stands now, newest last
-        for (py::ssize_t k = py::len(earlier) - 1; k >= 0 && answer.is_none(); --k) {
-            py::object composed = compose_reused_db_query_text(py::str(cleaned), py::str(earlier[k]));
-            answer = find_answer(self, entity, composed, dialect, restricted);
+        py::list composed, keys;
+        for (py::ssize_t k = py::len(earlier) - 1; k >= 0; --k) {
+            py::object text = compose_reused_db_query_text(py::str(cleaned), py::str(earlier[k]));
+            composed.append(text);
+            keys.append(text_key(text));
+        }
+        py::set recorded = py::len(keys) > 0 ? recorded_keys(self, entity, keys, dialect, restricted) : py::set();
+        for (py::ssize_t k = 0; k < py::len(composed) && answer.is_none() && py::len(recorded) > 0; ++k) {
+            if (!recorded.contains(keys[k])) continue;
+            recorded.attr("discard")(keys[k]);
+            answer = find_answer(self, entity, composed[k], dialect, restricted);
         }
     }
     if (answer.is_none()) return answer;

@@ -10,6 +10,143 @@ using namespace pybind11::literals;
 
 namespace {
 
+// Of a chat's earlier sentences, only those whose parse could make them delimit sentences are parsed: a
+// sentence is left out when its stored-answer lookup is sure to find one of its own answers (one recorded
+// under its text, of the dialects the parse accepts, within the chat's DB connectors) and none of those
+// answers is a delimit; its parse would then only read that answer's action. The eids of the others come
+// from one statement over the chat's links, their answers and the answers' connector links (all read by
+// indexed keys), so an answer does not parse again every sentence asked before it in its chat.
+const char* const kVinsk = "kestrum.modules.nlp.nlp_chat_logic.vinsk";
+
+bool stored_answers_looked_up() {
+    py::object tamberl = py::module_::import("kestrum.modules.nlp.platform.tamberl");
+    py::object on = tamberl.attr("dw_obtain_config")().attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
+    return PyObject_IsTrue(on.ptr()) == 1 && PyObject_IsTrue(tamberl.attr("orm_execution_supported")().ptr()) == 1;
+}
+
+py::object unsettled_statement(const py::object& session, const py::object& allowed) {
+    py::object dialect = session.attr("get_bind")().attr("dialect");
+    py::object preparer = dialect.attr("identifier_preparer");
+    auto table = [&](const char* model) {
+        return py::cast<std::string>(preparer.attr("format_table")(models(model).attr("__table__")));
+    };
+    auto column = [&](const char* model, const char* attribute) {
+        py::object c = models(model).attr("__table__").attr("c")[py::str(attribute)];
+        return py::cast<std::string>(preparer.attr("quote")(c.attr("name")));
+    };
+    const std::string links = table("has_nl_sentence"), sentences = table("NLSentence"),
+                      interpreted = table("is_interpreted_as"), answers = table("NLAnswer"),
+                      connects = table("connects_via_db_connection");
+    const std::string eid = column("NLSentence", "eid"), from = column("has_nl_sentence", "eid_from"),
+                      to = column("has_nl_sentence", "eid_to"), text = column("NLSentence", "nl_sentence");
+    const std::string a_eid = column("NLAnswer", "eid"), a_text = column("NLAnswer", "nl_answer_description"),
+                      a_dialect = column("NLAnswer", "db_query_dialect"),
+                      a_action = column("NLAnswer", "action_to_execute");
+    const std::string i_from = column("is_interpreted_as", "eid_from"), i_to = column("is_interpreted_as", "eid_to");
+    const std::string c_from = column("connects_via_db_connection", "eid_from"),
+                      c_to = column("connects_via_db_connection", "eid_to");
+    // The sentence's own answers recorded under its text, compared as the lookup compares it (case aside),
+    // each told doubtful (1) when it is a delimit or outside the chat's DB connectors: a sentence is
+    // unsettled when it has no such answer or a doubtful one (one subquery per sentence, read by keys).
+    std::string doubtful = "a." + a_action + " LIKE :delimit";
+    if (!allowed.is_none()) {
+        doubtful += " OR (EXISTS (SELECT 1 FROM " + connects + " c WHERE c." + c_from + " = a." + a_eid +
+                    ") AND NOT EXISTS (SELECT 1 FROM " + connects + " c WHERE c." + c_from + " = a." + a_eid +
+                    " AND c." + c_to + " IN :allowed))";
+    }
+    const std::string own_answers = "SELECT MAX(CASE WHEN " + doubtful + " THEN 1 ELSE 0 END) FROM " + interpreted +
+                                    " i JOIN " + answers + " a ON a." + a_eid + " = i." + i_to + " WHERE i." + i_from +
+                                    " = s." + eid + " AND a." + a_dialect + " IN (:sql, :orm_sql) AND lower(a." +
+                                    a_text + ") = lower(s." + text + ") AND length(a." + a_text + ") = length(s." +
+                                    text + ")";
+    const std::string sql = "SELECT s." + eid + " FROM " + links + " l JOIN " + sentences + " s ON s." + eid +
+                            " = l." + to + " WHERE l." + from + " = :chat AND s." + eid + " < :own AND COALESCE((" +
+                            own_answers + "), 1) = 1 ORDER BY s." + eid;
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object statement = sa.attr("text")(sql);
+    if (!allowed.is_none())
+        statement = statement.attr("bindparams")(sa.attr("bindparam")("allowed", py::arg("expanding") = true));
+    return statement;
+}
+
+// The delimit structures of the chat's sentences before `own`: the unsettled ones parsed in chat order;
+// of the settled ones, the texts the parse would have added to the chat's reused texts, for the latest
+// REUSED_TEXTS_PER_CHAT of them (the list keeps no more), added in the same order.
+py::object delimit_of_unsettled(const py::object& session, const py::object& sentence, const py::object& chat,
+                                const py::object& own, const py::object& connector) {
+    py::object allowed = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.wendle")
+                             .attr("resolve_chat_scope")(sentence)
+                             .attr("db_connector_eids");
+    py::dict params;
+    params["chat"] = chat;
+    params["own"] = own;
+    params["sql"] = "SQL";
+    params["orm_sql"] = "ORM SQL";
+    params["delimit"] = "%delimit%";
+    if (!allowed.is_none()) params["allowed"] = py::list(allowed);
+    py::list unsettled_eids;
+    for (py::handle row : session.attr("execute")(unsettled_statement(session, allowed), params))
+        unsettled_eids.append(row[py::int_(0)]);
+
+    py::object select = kestrum::native::import_attr("sqlalchemy", "select");
+    py::object record_class = models("NLSentence");
+    py::object link = models("has_nl_sentence");
+    py::object key = record_class.attr("eid");
+    py::dict merged;  // eid -> (record, unsettled)
+    py::object kept = py::module_::import(kVinsk).attr("REUSED_TEXTS_PER_CHAT");
+    // The latest sentences' eids from the links alone (no sentence row read for the others), then the
+    // records of those and of the unsettled ones by their keys.
+    py::object linked = link.attr("eid_to");
+    py::object recent = select(linked)
+                            .attr("where")(eq(link.attr("eid_from"), chat), lt(linked, own))
+                            .attr("order_by")(linked.attr("desc")())
+                            .attr("limit")(kept);
+    py::list wanted(session.attr("execute")(recent).attr("scalars")().attr("all")());
+    py::set unsettled(unsettled_eids);
+    for (py::handle k : unsettled_eids) wanted.append(k);
+    if (py::len(wanted) > 0) {
+        py::object statement = select(record_class).attr("where")(key.attr("in_")(wanted));
+        for (py::handle record : session.attr("execute")(statement).attr("scalars")()) {
+            py::object k = record.attr("eid");
+            merged[k] = py::make_tuple(record, unsettled.contains(k));
+        }
+    }
+    py::list order = py::module_::import("builtins").attr("sorted")(merged);
+
+    py::list delimit;
+    py::list parsed_run, settled_run;
+    py::object settled_owner = py::none();
+    auto flush_parsed = [&]() {
+        if (py::len(parsed_run) == 0) return;
+        py::object found = pipeline().attr("collect_delimit_SVO_structures_of_sentences")(parsed_run, connector);
+        for (py::handle item : found) delimit.append(item);
+        parsed_run = py::list();
+    };
+    auto flush_settled = [&]() {
+        if (py::len(settled_run) == 0) return;
+        // Added through an earlier sentence read in this session, whose chat can be read, as its parse would.
+        py::module_::import(kVinsk).attr("_remember_reused_texts")(settled_owner, settled_run);
+        settled_run = py::list();
+    };
+    for (py::handle k : order) {
+        py::tuple entry = merged[k];
+        py::object record = entry[0];
+        if (PyObject_IsTrue(py::object(entry[1]).ptr()) == 1) {
+            flush_settled();
+            parsed_run.append(record);
+        } else {
+            flush_parsed();
+            py::object text = record.attr("nl_sentence");
+            if (py::len(settled_run) == 0) settled_owner = record;
+            if (!text.is_none())
+                settled_run.append(text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")());
+        }
+    }
+    flush_settled();
+    flush_parsed();
+    return std::move(delimit);
+}
+
 py::object delimit_before(py::object sentence, py::object connector) {
     py::object eid = kestrum::native::getattr_or(sentence, "eid", py::none());
     if (eid.is_none()) return py::list();
@@ -23,8 +160,13 @@ py::object delimit_before(py::object sentence, py::object connector) {
                                .attr("first")();
         py::object result = py::list();
         if (!first.is_none()) {
-            py::list preceding = chat_sentences(session, first.attr("eid_from"), own);
-            result = pipeline().attr("collect_delimit_SVO_structures_of_sentences")(preceding, connector);
+            py::object chat = first.attr("eid_from");
+            if (!stored_answers_looked_up()) {
+                py::list preceding = chat_sentences(session, chat, own);
+                result = pipeline().attr("collect_delimit_SVO_structures_of_sentences")(preceding, connector);
+            } else {
+                result = delimit_of_unsettled(session, sentence, chat, own, connector);
+            }
         }
         session.attr("close")();
         return result;
