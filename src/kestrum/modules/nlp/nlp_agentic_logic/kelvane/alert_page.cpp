@@ -152,7 +152,7 @@ py::list generate_exceptionalert_show_suggestions(const py::object& alert_eid, c
                   ", \"text\": \"...\"}, ...]";
 
         try {
-            py::object raw = reply_text(llm.attr("invoke")(py::str(prompt)));
+            py::object raw = timed_invoke(llm, prompt);
             py::object items = own("_sanitize_suggestions")(own("_parse_json_suggestions")(raw),
                                                             "has_alert_candidates"_a = has_candidates);
             long long taken = 0;
