@@ -4,11 +4,12 @@ file that stays byte-identical."""
 from __future__ import annotations
 
 import json
+import time
 
 import pytest
 
 from fake_llm import Reply, chat_completion
-from connector_support import CHAT_URL, add_connector, backups, overrides_file, store_overrides
+from connector_support import CHAT_URL, add_connector, backups, overrides_file, store_overrides, write_settings
 
 TOOL = "_SchemaOverridesAIResponse"
 
@@ -156,10 +157,22 @@ def test_a_proposal_of_the_wrong_shape(client, llm, shop):
         400, {"detail": "AI assistant returned an invalid enrichment shape: relations[0].relation_name is required"})
 
 
-def test_a_failing_llm(client, llm, shop):
-    llm.route("POST", CHAT_URL, Reply(status=500, json={"error": {"message": "boom"}}))
+STALL = 3.0  # seconds the fake provider holds a stalled reply back
+
+
+@pytest.mark.parametrize("reply, detail", [
+    (Reply(status=500, json={"error": {"message": "boom"}}), "AI assist failed: "),
+    # A provider that stalls: the request is answered within the time limit and its worker freed.
+    (Reply(json=chat_completion(None, tool_calls=[(TOOL, {"assistant_message": "late"})]), delay=STALL),
+     "AI assist failed: LLM call did not respond within 0.5s"),
+])
+def test_a_failing_llm(client, llm, shop, workdir, reply, detail):
+    write_settings(workdir, {"kelvane_llm_timeout_seconds": "0.5"}, llm=True)
+    llm.route("POST", CHAT_URL, reply)
+    started = time.monotonic()
     answer = assist(client, shop)
-    assert answer.status_code == 502 and answer.json()["detail"].startswith("AI assist failed: ")
+    assert time.monotonic() - started < STALL - 1
+    assert answer.status_code == 502 and answer.json()["detail"].startswith(detail)
 
 
 def test_no_structured_record(client, llm, shop, monkeypatch):

@@ -3,6 +3,7 @@ backups under free names, one whole file under concurrent writers and under a wr
 and no change at all on any refusal."""
 from __future__ import annotations
 
+import errno
 import json
 import os
 import random
@@ -73,6 +74,58 @@ def test_a_taken_backup_name_gets_a_number(pelmar, workdir, monkeypatch):
     contents = sorted(json.loads(p.read_text()).get("entity_types", {}).get("n", {}).get("description", "-")
                       for p in backups(path))
     assert contents == ["-", "0", "1"]
+
+
+def hidden(path) -> list[str]:
+    """The hidden files beside the enrichment file (the backup's temporaries are such)."""
+    return sorted(p.name for p in path.parent.iterdir() if p.name.startswith("."))
+
+
+@pytest.mark.parametrize("link_error", [pytest.param(getattr(errno, name), id=name)
+                                        for name in ("EPERM", "EOPNOTSUPP", "EXDEV")])
+def test_without_hard_links_a_backup_takes_its_name_exclusively(pelmar, workdir, monkeypatch, link_error):
+    # link() failing as on a file system without hard links: the backup is still made, under a free name.
+    monkeypatch.setattr(pelmar, "_backup_link_error", link_error)
+    write_settings(workdir)
+    write = pelmar._write_connector_schema_overrides_file
+    path = overrides_file(workdir, "nolink")
+    write("nolink", DOC, False)
+    os.utime(path, (1_000_000, 1_000_000))
+    os.chmod(path, 0o640)
+    kept = {}
+    for n in range(3):
+        before = path.read_bytes()
+        result = write("nolink", {"entity_types": {"n": {"description": str(n)}}}, True)
+        assert result["created"] and result["backed_up"]
+        kept[result["backup_path"]] = before
+    # Within one second the names are <stamp>, <stamp>.1, <stamp>.2: a taken name is never replaced.
+    assert sorted(kept) == [str(p) for p in backups(path)]
+    assert {name: open(name, "rb").read() for name in kept} == kept
+    first = next(name for name, content in kept.items() if content == written_text(DOC).encode("utf-8"))
+    assert os.stat(first).st_mtime == 1_000_000 and os.stat(first).st_mode & 0o777 == 0o640
+    assert json.loads(path.read_text()) == {"entity_types": {"n": {"description": "2"}}}
+    assert hidden(path) == []
+
+
+def test_what_a_killed_writer_left_is_removed_by_the_next_write(pelmar, workdir):
+    write_settings(workdir)
+    write = pelmar._write_connector_schema_overrides_file
+    path = overrides_file(workdir, "k")
+    write("k", DOC, False)
+    # What a writer killed while copying the backup or writing the new content leaves beside the file...
+    left = [".k.json.bak.Ab12Cd", ".k.json.bak.zzzzzz", ".k.json.0a1b2c3d4e5f.tmp"]
+    # ... and hidden files that are none of its.
+    others = [".k.json.ABCDEFGHIJKL.tmp", ".k.json.bak.Ab12Cd7", ".keep", ".kk.json.0a1b2c3d4e5f.tmp",
+              ".kk.json.bak.Ab12Cd"]
+    for name in left + others:
+        (path.parent / name).write_text("partial")
+    # Unconfirmed, an existing file is only reported: nothing beside it is touched.
+    write("k", {}, False)
+    assert hidden(path) == sorted(left + others)
+    write("k", {}, True)
+    assert hidden(path) == sorted(others)
+    [backup] = backups(path)
+    assert backup.read_bytes() == written_text(DOC).encode("utf-8")
 
 
 @pytest.mark.parametrize("alias, document, settings, expected", [
@@ -153,6 +206,7 @@ def test_two_threads_leave_two_backups_and_one_whole_file(pelmar, workdir):
 WRITER = textwrap.dedent("""
     import itertools, sys
     import kestrum.modules.nlp.pelmar as pelmar
+    pelmar._backup_link_error = int(sys.argv[1])
     pelmar._write_connector_schema_overrides_file("k", {}, False)  # loads what the write uses; writes nothing
     print("ready", flush=True)
     for n in itertools.count():
@@ -161,13 +215,15 @@ WRITER = textwrap.dedent("""
 """)
 
 
-def test_a_writer_killed_mid_write_leaves_a_whole_file(workdir):
+@pytest.mark.parametrize("link_error", [pytest.param(0, id="links"), pytest.param(errno.EPERM, id="no-links")])
+def test_a_writer_killed_mid_write_leaves_a_whole_file(pelmar, workdir, link_error):
     write_settings(workdir)
     path = overrides_file(workdir, "k")
     store_overrides(workdir, "k", {"entity_types": {"t": {"description": "seed"}}})
     rng = random.Random(7)
     for _ in range(6):
-        writer = subprocess.Popen([sys.executable, "-c", WRITER], cwd=workdir, stdout=subprocess.PIPE, env=os.environ)
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, str(link_error)], cwd=workdir, stdout=subprocess.PIPE,
+                                  env=os.environ)
         assert writer.stdout.readline().strip() == b"ready"
         time.sleep(rng.uniform(0.05, 0.4))
         writer.send_signal(signal.SIGKILL)
@@ -176,7 +232,12 @@ def test_a_writer_killed_mid_write_leaves_a_whole_file(workdir):
         description = json.loads(path.read_text(encoding="utf-8"))["entity_types"]["t"]["description"]
         unit = len(description) // 50000
         assert description == "seed" or description == description[:unit] * 50000
-    # Backups are linked into place once whole: none is ever torn either.
+    # Backups are put in place once whole: none is ever torn either (an empty one is a name taken by a
+    # writer killed before it moved the copy there).
     assert backups(path)
     for backup in backups(path):
-        json.loads(backup.read_text(encoding="utf-8"))
+        text = backup.read_text(encoding="utf-8")
+        assert (link_error and text == "") or json.loads(text)
+    # The next backup clears what a killed copy left.
+    pelmar._write_connector_schema_overrides_file("k", {}, True)
+    assert hidden(path) == []

@@ -9,6 +9,10 @@ import pytest
 from rungs_support import connectors, quavel
 
 
+# The mark the recording service leaves on a record it inserted in the call that returns it.
+INSERTED_MARK = "_dw_inserted_by_this_call"
+
+
 class Pipeline:
     """The pipeline stand-in: answers candidate i with results[i] = (populated, frames)."""
 
@@ -43,6 +47,7 @@ def env(host_engine, workdir, dw_log, monkeypatch):
             s.commit()
             s.refresh(row)
             s.expunge(row)
+        row.__dict__[INSERTED_MARK] = True  # as the recording service marks a record it inserted
         state.inserted.append((row, locale, db_query_dialect, DbConnector_entity))
         return row
 
@@ -116,6 +121,31 @@ def test_a_record_that_existed_before_is_never_deleted(env, host_engine):
     env.pipeline([(False, [])])
     env.q.ask_to_answer_query_requests_via_dw_nl(object(), "how many", None, None)
     assert env.stored_eids() == [old.eid]
+
+
+@pytest.mark.parametrize("concurrent", [False, True])
+def test_only_the_record_the_recording_inserted_is_deleted(env, monkeypatch, concurrent):
+    """With the real recording service: an unanswered ask removes the record inserted for it, but never the
+    record of a concurrent call with the same text, which the service found and updated for this one."""
+    import importlib
+
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    others = []
+
+    def recording(self_, entity, **kwargs):
+        if concurrent and not others:
+            # The other call records the same text just before this one (and keeps its record).
+            others.append(ostrin.insert_nl_answer_and_associate_connector(self_, entity, **kwargs))
+        return ostrin.insert_nl_answer_and_associate_connector(self_, entity, **kwargs)
+
+    monkeypatch.setattr(env.q, "insert_nl_answer_and_associate_connector", recording, raising=False)
+    env.candidates((None, "host", "local_app_db"))
+    p = env.pipeline([(False, [])])
+    env.q.ask_to_answer_query_requests_via_dw_nl(object(), "how many", None, None)
+    (record, _, _), = p.runs
+    assert env.stored_eids() == ([others[0].eid] if concurrent else [])
+    if concurrent:
+        assert record.eid == others[0].eid
 
 
 def test_a_failing_run_resets_the_flag_and_keeps_its_record(env):

@@ -40,6 +40,9 @@ def test_no_plan_and_no_output(hovand, plain):
     ('[{"answer": "x"}]', '[{"answer": "x"}]'),
     ("plain words", "plain words"),
     ("{neither json nor literal", "{neither json nor literal"),
+    # Literals that parse but cannot be built (unhashable keys and members): shown as they are.
+    ("{[1]: 2}", "{[1]: 2}"),
+    ("{'answer': 'x', 'tags': {[1]}}", "{'answer': 'x', 'tags': {[1]}}"),
     ("  {\"answer\": \"padded\"}", "padded"),
     ({"answer": "from a mapping"}, "from a mapping"),
     (json.dumps({"answer": 5}), json.dumps({"answer": 5})),

@@ -1,5 +1,6 @@
 """The show page panel of one exception alert: its record, its prompt and its three methods, against the fake LLM."""
 import json
+import time
 import types
 
 import pytest
@@ -25,6 +26,7 @@ LINE_2 = ("2. \"exception_alert_action\" ({n}) -- reuse a candidate action liste
           "for a NEW one.")
 TAIL = ("\nWrite every suggestion's \"text\" in {language}.\nReturn ONLY a JSON array, no prose, no markdown fences: "
         "[{{\"category\": {alternatives}, \"text\": \"...\"}}, ...]")
+STALL = 3.0  # seconds the fake provider holds a stalled reply back
 
 
 @pytest.fixture
@@ -207,11 +209,17 @@ def test_reply_cut_to_the_share_after_the_sanitiser(kelvane, page, workdir):
 @pytest.mark.parametrize("failure, prefix", [
     (Reply(500, json={"error": {"message": "down"}}), "kelvane.generate_exceptionalert_show_suggestions: LLM call failed: "),
     (chat_completion("not json"), "kelvane: could not parse LLM JSON response: "),
+    # A provider that stalls: the page answers within the time limit, without LLM items.
+    (Reply(200, json=reply(("interesting_fact", "Too late.")), delay=STALL),
+     "kelvane.generate_exceptionalert_show_suggestions: LLM call failed: LLM call did not respond within 0.5s"),
 ])
-def test_llm_failures_leave_the_native_and_plan_items(kelvane, page, log, failure, prefix):
+def test_llm_failures_leave_the_native_and_plan_items(kelvane, page, log, workdir, failure, prefix):
+    write_settings(workdir, {"kelvane_llm_timeout_seconds": "0.5"})
     eid = make_alert(page.engine)
     page.llm.route("POST", CHAT_URL, failure)
+    started = time.monotonic()
     result = kelvane.generate_exceptionalert_show_suggestions(eid, page.session, 5)
+    assert time.monotonic() - started < STALL - 1
     assert [r["category"] for r in result] == ["native_syntax"] * 2 + ["deterministic_plan"]
     assert log.starting(prefix) and all(call[0] == 1 for call in log.calls)
 

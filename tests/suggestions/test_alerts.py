@@ -45,6 +45,46 @@ def test_without_the_host_registry_only_the_model_scope_is_empty(kelvane, alerts
     assert log.calls == []
 
 
+REGISTRY_FAILURE = "could not import the host's entity registry from app.modules.common.models: "
+
+
+@pytest.mark.parametrize("models_body, logged", [
+    (None, None),                                   # no app package at all
+    ("", None),                                     # the package without its models module
+    ("x = 1\n", None),                              # the models module without Entities
+    ("import kestrum_missing_dependency\n", "No module named 'kestrum_missing_dependency'"),
+    ("from os import no_such_name\n", "cannot import name 'no_such_name' from 'os'"),
+])
+def test_only_a_missing_registry_is_silent(kelvane, alerts_db, session, monkeypatch, tmp_path, log, models_body,
+                                           logged):
+    """A host without the registry module or name has none, silently; a registry module that fails to import
+    is a fault of the host's, logged, and the lookups go on without it."""
+    import sys
+
+    from corvane_framework.orm import select
+    from kestrum.modules.exception_alert.models import Exceptionalert
+
+    for name in ("app", "app.modules", "app.modules.common", "app.modules.common.models"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    if models_body is not None:
+        folder = tmp_path / "app" / "modules" / "common"
+        folder.mkdir(parents=True)
+        for package in (tmp_path / "app", tmp_path / "app" / "modules", folder):
+            (package / "__init__.py").write_text("")
+        if models_body:
+            (folder / "models.py").write_text(models_body)
+        monkeypatch.syspath_prepend(str(tmp_path))
+    alert = session.exec(select(Exceptionalert)).first()
+    assert kelvane._exception_alert_candidates_for_model(alerts_db.customer, session) == []
+    assert kelvane._resolve_alert_affected_record(alert, session) is None
+    expected = [] if logged is None else [
+        f"kelvane._exception_alert_candidates_for_model: {REGISTRY_FAILURE}{logged}",
+        f"kelvane._resolve_alert_affected_record: {REGISTRY_FAILURE}{logged}"]
+    texts = log.texts()
+    assert len(texts) == len(expected) and all(t.startswith(e) for t, e in zip(texts, expected)), texts
+    assert all(call[0] == 1 for call in log.calls)
+
+
 def test_a_failing_query_is_logged_with_its_scope(kelvane, alerts_db, session, log):
     class Broken:
         def exec(self, stmt):

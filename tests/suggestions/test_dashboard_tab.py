@@ -1,6 +1,7 @@
 """The dashboard-tab panel: the tab's models together, sampled records and tools, against the fake LLM."""
 import json
 import random
+import time
 import types
 
 import pytest
@@ -165,13 +166,22 @@ def test_without_an_llm_nothing_is_sampled(kelvane, tab, monkeypatch):
     assert statements == [] and tab.llm.requests == []
 
 
+STALL = 3.0  # seconds the fake provider holds a stalled reply back
+
+
 @pytest.mark.parametrize("failure, prefix", [
     (Reply(500, json={"error": {"message": "down"}}), "kelvane.generate_dashboard_tab_suggestions: LLM call failed: "),
     (chat_completion("{\"category\": \"follow_up\"}"), None),
+    # A provider that stalls: the tab answers within the time limit, without LLM items.
+    (Reply(200, json=reply(("follow_up", "Too late.")), delay=STALL),
+     "kelvane.generate_dashboard_tab_suggestions: LLM call failed: LLM call did not respond within 0.5s"),
 ])
-def test_llm_failures_leave_the_native_and_plan_items(kelvane, tab, log, failure, prefix):
+def test_llm_failures_leave_the_native_and_plan_items(kelvane, tab, log, workdir, failure, prefix):
+    write_settings(workdir, {"kelvane_llm_timeout_seconds": "0.5"})
     tab.llm.route("POST", CHAT_URL, failure)
+    started = time.monotonic()
     result = kelvane.generate_dashboard_tab_suggestions([ShelfItem], tab.session, 5)
+    assert time.monotonic() - started < STALL - 1
     assert [r["category"] for r in result] == ["native_syntax"] * 2 + ["deterministic_plan"]
     if prefix:
         assert log.starting(prefix)

@@ -1,6 +1,7 @@
 // A connector's schema-enrichment document: the scaffold mirroring its introspected schema tables,
 // the shape check every document passes before it is written or proposed, the JSON-level merge of a
 // proposal onto the file, and the one write path (confirmation, backup, one-step replacement).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "chat_endpoints.hpp"
 #include "connector_endpoints.hpp"
@@ -384,11 +387,50 @@ std::string utc_stamp(std::time_t now) {
     return out;
 }
 
+// Whether `name` is one of the hidden temporaries a write of the file `leaf` makes beside it: the backup's
+// copy, "." + leaf + ".bak." and the six letters or digits of mkstemp's template, or the new content before
+// it replaces the file, "." + leaf + "." and twelve lower-case letters or digits + ".tmp".
+bool leftover_temporary_of(const std::string& leaf, const std::string& name) {
+    auto all_of = [&](std::size_t from, std::size_t count, bool upper) {
+        for (std::size_t i = from; i < from + count; ++i) {
+            const char c = name[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (upper && c >= 'A' && c <= 'Z'))) return false;
+        }
+        return true;
+    };
+    const std::string backup = "." + leaf + ".bak.";
+    if (name.size() == backup.size() + 6 && name.compare(0, backup.size(), backup) == 0)
+        return all_of(backup.size(), 6, true);
+    const std::string content = "." + leaf + ".";
+    if (name.size() == content.size() + 16 && name.compare(0, content.size(), content) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
+        return all_of(content.size(), 12, false);
+    return false;
+}
+
+// Removes the temporaries of the file at `path` that a writer killed mid-write left beside it. Only the
+// write path below makes them, under the file's locks, so while they are held every one is a leftover.
+void remove_leftover_temporaries(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return;
+    std::vector<std::string> leftovers;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        if (leftover_temporary_of(leaf, entry->d_name)) leftovers.push_back(folder + "/" + entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& leftover : leftovers) ::unlink(leftover.c_str());
+}
+
 // Copies `path` to the first free name of "<path>.bak.<stamp>", then "<stamp>.1", ".2", ..., with its
-// bytes, permission bits and time stamps; returns the name. The copy is made whole in a temporary file
-// beside it and then linked under the name (a link never replaces a taken name), so a backup is never
-// seen half-written; a failing copy leaves nothing behind (FileError).
-std::string back_up(const std::string& path, std::time_t now) {
+// bytes, permission bits and time stamps; returns the name. The copy is made whole in a hidden temporary
+// file beside it and then put under the name without ever replacing a taken one: linked there, or, where
+// the file system makes no hard links (`link_error` stands in for link()'s failure when not 0), moved
+// over an empty file created under the name exclusively. So a backup is never seen half-written, the
+// temporary is gone on every path out of here, and a failing copy leaves nothing behind (FileError).
+std::string back_up(const std::string& path, std::time_t now, int link_error) {
     int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) throw pf::FileError(errno, path);
     struct Closer {
@@ -405,11 +447,17 @@ std::string back_up(const std::string& path, std::time_t now) {
     std::string temporary = folder + "/." + leaf + ".bak.XXXXXX";
     int target = ::mkstemp(temporary.data());
     if (target < 0) throw pf::FileError(errno, folder);
-    auto fail = [&](int error, const std::string& about) {
-        if (target >= 0) ::close(target);
-        ::unlink(temporary.c_str());
-        throw pf::FileError(error, about);
-    };
+    // The temporary goes with this frame, whatever leaves it; a name it was moved to stays.
+    struct Temporary {
+        const std::string& name;
+        int& fd;
+        bool moved = false;
+        ~Temporary() {
+            if (fd >= 0) ::close(fd);
+            if (!moved) ::unlink(name.c_str());
+        }
+    } remove_temporary{temporary, target};
+    auto fail = [](int error, const std::string& about) { throw pf::FileError(error, about); };
     char buffer[1 << 16];
     for (;;) {
         ssize_t got = ::read(source, buffer, sizeof buffer);
@@ -436,12 +484,30 @@ std::string back_up(const std::string& path, std::time_t now) {
     if (closed != 0) fail(errno, temporary);
 
     std::string name = base;
-    for (int n = 1;; ++n) {
-        if (::link(temporary.c_str(), name.c_str()) == 0) break;
-        if (errno != EEXIST) fail(errno, name);
-        name = base + "." + std::to_string(n);
+    bool links = true;
+    for (int n = 1;; name = base + "." + std::to_string(n++)) {
+        if (links) {
+            int linked = link_error ? (errno = link_error, -1) : ::link(temporary.c_str(), name.c_str());
+            if (linked == 0) break;
+            if (errno == EEXIST) continue;
+            // No hard link here (a file system without them, or one that refuses this one): the name is
+            // taken by an exclusive create instead, this name first.
+            links = false;
+        }
+        int reserved = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (reserved < 0) {
+            if (errno == EEXIST) continue;
+            fail(errno, name);
+        }
+        ::close(reserved);
+        if (::rename(temporary.c_str(), name.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            fail(error, name);
+        }
+        remove_temporary.moved = true;
+        break;
     }
-    ::unlink(temporary.c_str());
     return name;
 }
 
@@ -508,7 +574,6 @@ py::dict write_overrides_file(const py::object& alias, const py::object& overrid
 
     const bool exists = truthy(os.attr("path").attr("isfile")(path));
     if (exists && !confirmed) return awaiting();
-    py::object backup = py::none();
     if (exists) {
         pf::FileText current;
         {
@@ -518,11 +583,20 @@ py::dict write_overrides_file(const py::object& alias, const py::object& overrid
         if (current.state != pf::FileText::State::read || !pf::loads(current.text))
             chat::http_error(409, chat::translated(
                                       "The existing schema overrides file cannot be parsed; fix or remove it first"));
+    }
+    {
+        py::gil_scoped_release unlocked;
+        remove_leftover_temporaries(where);
+    }
+    py::object backup = py::none();
+    if (exists) {
+        // A test switch: the errno that link() is made to fail with (0: link() is called).
+        const int link_error = py::cast<int>(chat::attr("_backup_link_error"));
         try {
             std::string name;
             {
                 py::gil_scoped_release unlocked;
-                name = back_up(where, std::time(nullptr));
+                name = back_up(where, std::time(nullptr), link_error);
             }
             backup = py::str(name);
             log1("_write_connector_schema_overrides_file: backed up '" + where + "' to '" + name + "'");
@@ -544,6 +618,9 @@ py::dict write_overrides_file(const py::object& alias, const py::object& overrid
 }
 
 void bind_overrides(py::module_& m) {
+    // The errno the enrichment file's backup takes link() to fail with: 0, link() is called (tests set
+    // one, as a file system without hard links gives it).
+    m.attr("_backup_link_error") = 0;
     m.def("_build_schema_overrides_scaffold_from_introspection", &build_scaffold, py::arg("entity_types_df"),
           py::arg("attrs_df"), py::arg("relations_df"),
           "A schema-enrichment document mirroring a connector's three introspected schema tables.");

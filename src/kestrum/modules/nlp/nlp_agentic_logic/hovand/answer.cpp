@@ -57,7 +57,9 @@ py::object extract_final_answer(py::object executor_response, py::object plan) {
             try {
                 parsed = bound("ast").attr("literal_eval")(final_value);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
+                // Output that is no literal either is shown as the raw text, whatever the parse raised
+                // ({[1]: 2} parses, and building it raises a TypeError).
+                if (!e.matches(PyExc_Exception)) throw;
                 parsed = py::none();
             }
         }

@@ -25,13 +25,8 @@ py::object sensitive_names() { return native::import_name(kGrellin, "_is_sensiti
 // The record an alert applies to (its first link), with its text form; None when the host keeps no
 // entity registry, the alert has no link, or the registry row, its model or the record is gone.
 py::object resolve_alert_affected_record(const py::object& alert, const py::object& session) {
-    py::object entities;
-    try {
-        entities = native::import_name("app.modules.common.models", "Entities");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::none();
-    }
+    py::object entities = host_entity_registry("_resolve_alert_affected_record");
+    if (entities.is_none()) return py::none();
     py::object link = native::import_name(kAlertModels, "alert_applies_to_object");
     py::object stmt =
         own("select")(link.attr("eid_to")).attr("where")(link.attr("eid_from").attr("__eq__")(alert.attr("eid")));
@@ -157,7 +152,7 @@ py::list generate_exceptionalert_show_suggestions(const py::object& alert_eid, c
                   ", \"text\": \"...\"}, ...]";
 
         try {
-            py::object raw = reply_text(llm.attr("invoke")(py::str(prompt)));
+            py::object raw = timed_invoke(llm, prompt);
             py::object items = own("_sanitize_suggestions")(own("_parse_json_suggestions")(raw),
                                                             "has_alert_candidates"_a = has_candidates);
             long long taken = 0;

@@ -55,13 +55,8 @@ py::list run_alert_query(const py::object& session, const py::object& stmt, cons
 }
 
 py::list exception_alert_candidates_for_model(const py::object& model_cls, const py::object& session) {
-    py::object entities;
-    try {
-        entities = native::import_name("app.modules.common.models", "Entities");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::list();
-    }
+    py::object entities = host_entity_registry("_exception_alert_candidates_for_model");
+    if (entities.is_none()) return py::list();
     py::object alert = native::import_name(kAlertModels, "Exceptionalert");
     py::object link = native::import_name(kAlertModels, "alert_applies_to_object");
     native::import_name(kAlertModels, "ensure_exception_alert_columns")();

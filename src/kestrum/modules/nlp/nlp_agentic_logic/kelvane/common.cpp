@@ -85,6 +85,54 @@ py::object timed_invoke(const py::object& llm, const std::string& prompt) {
     return reply_text(reply);
 }
 
+namespace {
+
+constexpr const char* kRegistryModule = "app.modules.common.models";
+
+// Whether an import failure of the registry module says that the module itself, or a package above it, is
+// not there (a module that its body imports and cannot find is a fault of the host's module instead).
+bool registry_module_absent(const py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    PyObject* raw = PyObject_GetAttrString(e.value().ptr(), "name");
+    if (!raw) throw py::error_already_set();
+    py::object missing = py::reinterpret_steal<py::object>(raw);
+    if (!PyUnicode_Check(missing.ptr())) return false;
+    const std::string name = text_of(missing);
+    const std::string wanted = kRegistryModule;
+    return !name.empty() && (name == wanted || wanted.rfind(name + ".", 0) == 0);
+}
+
+py::object registry_failed(const char* caller, const py::error_already_set& e) {
+    std::string who = caller, message = error_text(e);
+    log1([who, message] {
+        return "kelvane." + who + ": could not import the host's entity registry from " + kRegistryModule + ": " +
+               message;
+    });
+    return py::none();
+}
+
+}  // namespace
+
+py::object host_entity_registry(const char* caller) {
+    py::object module;
+    try {
+        module = py::module_::import(kRegistryModule);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        if (registry_module_absent(e)) return py::none();
+        return registry_failed(caller, e);
+    }
+    PyObject* found = PyObject_GetAttrString(module.ptr(), "Entities");
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::error_already_set e;
+    if (!e.matches(PyExc_ImportError)) throw e;
+    return registry_failed(caller, e);
+}
+
 std::string repr_of(const py::handle& value) { return py::repr(value).cast<std::string>(); }
 
 std::string language_name(const py::object& resolved) {

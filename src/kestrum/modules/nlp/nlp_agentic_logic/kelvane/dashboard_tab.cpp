@@ -135,7 +135,7 @@ py::list generate_dashboard_tab_suggestions(const py::object& model_classes, con
                   ".\nReturn ONLY a JSON array, no prose, no markdown fences: [{\"category\": "
                   "\"follow_up\"|\"tool_on_models\"|\"tool_on_objects\", \"text\": \"...\"}, ...]";
         try {
-            py::object raw = reply_text(llm.attr("invoke")(py::str(prompt)));
+            py::object raw = timed_invoke(llm, prompt);
             py::object items = own("_sanitize_suggestions")(own("_parse_json_suggestions")(raw));
             long long taken = 0;
             for (py::handle item : items) {

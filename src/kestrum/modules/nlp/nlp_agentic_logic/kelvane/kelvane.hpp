@@ -58,6 +58,11 @@ std::string candidates_block(const py::object& candidates);
 // The head of every page prompt: the native-syntax reference, then the locale's vocabulary when there is one.
 std::string prompt_head(const py::object& resolved);
 
+// The host's entity registry (Entities of app.modules.common.models), or None when the host has none:
+// the module (or a package above it) is not there, or it defines no such name. Any other import failure
+// of the host's module is logged for `caller` (a kelvane function name) and also gives None.
+py::object host_entity_registry(const char* caller);
+
 // A record's text form for a prompt. A record in the ORM's default form is written Model(name=value, ...)
 // without the fields `sensitive` flags; a record with a text form of its own keeps it.
 py::object record_text(const py::object& record, const py::object& sensitive);

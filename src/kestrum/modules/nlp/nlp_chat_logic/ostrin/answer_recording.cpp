@@ -5,6 +5,7 @@
 
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/recorded_answer.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
@@ -834,6 +835,7 @@ py::object insert_nl_answer_and_associate_connector(
         return run(statement, "update_existing_dbquery_orm").first ? existing : py::object(py::none());
     };
     bool confidence_stamped = false;  // stored with the answer by the direct path
+    bool inserted = false;            // the record is one this call inserted (not one found and updated)
     {
         RecordingLock lock;
         auto insert_new = [&]() {
@@ -842,9 +844,10 @@ py::object insert_nl_answer_and_associate_connector(
                 record = insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
             } else {
                 py::object fresh = NLAnswer(**fields);
-                auto [inserted_ok, inserted] = run(fresh, "insert_dbquery_orm");
-                if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
+                auto [inserted_ok, rows] = run(fresh, "insert_dbquery_orm");
+                if (inserted_ok && row_count(rows) > 0) record = first_record(rows);
             }
+            inserted = !record.is_none();
         };
         try {
             // A sentence that no answer is linked to yet has nothing to find or update: one look at
@@ -858,6 +861,7 @@ py::object insert_nl_answer_and_associate_connector(
                 direct = outcome.what;
                 record = outcome.record;
                 confidence_stamped = outcome.stamped;
+                inserted = direct == Direct::kStored && !record.is_none();
             }
             // The executor's steps below take a short session each, under the lock.
             if (direct != Direct::kStored) lock.take();
@@ -923,6 +927,7 @@ py::object insert_nl_answer_and_associate_connector(
         }
     }
     if (!record.is_none()) {
+        native::recorded_answer::mark_inserted(record, inserted);
         py::object eid = record.attr("eid");
         if (confidence_stamped) {
             try {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent_tools.hpp"
+#include "kestrum/native/recorded_answer.hpp"
 
 namespace kestrum::quavel {
 
@@ -24,22 +25,6 @@ struct OwnSession {
 };
 
 py::object nlanswer_model() { return loaded_module(kModels).attr("NLAnswer"); }
-
-// The largest NL Answer eid now stored (None for an empty table): a record with a larger eid after the
-// insert was made by this call; one at or below it existed before and is never deleted here.
-py::object largest_nlanswer_eid() {
-    py::object sqlalchemy = loaded_module("sqlalchemy");
-    OwnSession own_session(dep("get_engine")());
-    py::object statement = sqlalchemy.attr("select")(sqlalchemy.attr("func").attr("max")(nlanswer_model().attr("eid")));
-    return own_session.session.attr("execute")(statement).attr("scalar")();
-}
-
-bool made_by_this_call(const py::object& record, const py::object& largest_before) {
-    py::object eid = attr_or_none(record, "eid");
-    if (eid.is_none()) return false;
-    if (largest_before.is_none()) return true;
-    return eid > largest_before;
-}
 
 void delete_record(const py::object& record) {
     try {
@@ -111,7 +96,6 @@ py::tuple ask_via_dw_nl(const py::object& self, const py::object& llm_request, c
         py::object dialect = candidate.is_none() ? own("native_data_access_dialect") : py::object(py::str("SQL"));
         py::object language = dep("detect_language")(llm_request);
         if (!language.equal(py::str("en")) && !language.equal(py::str("es"))) language = py::str("en");
-        py::object largest_before = largest_nlanswer_eid();
         py::object record = dep("insert_nl_answer_and_associate_connector")(
             self, self, py::arg("nl_sentence") = llm_request, py::arg("locale") = language,
             py::arg("db_query_dialect") = dialect, py::arg("DbConnector_entity") = candidate);
@@ -149,7 +133,9 @@ py::tuple ask_via_dw_nl(const py::object& self, const py::object& llm_request, c
                 break;
             }
         if (answered) break;
-        if (made_by_this_call(record, largest_before)) delete_record(record);
+        // Only a record the recording service inserted for this call is removed: one it found and updated
+        // (an earlier answer, or the record of a concurrent call with the same text) stays.
+        if (native::recorded_answer::inserted_by_this_call(record)) delete_record(record);
     }
 
     std::string answer;
