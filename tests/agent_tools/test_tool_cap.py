@@ -106,6 +106,19 @@ def test_overlaps_one_and_one_half(arvell, chain_helpers, share, expected):
     assert out == [candidates[expected]]
 
 
+@pytest.mark.parametrize("required, field", [
+    ("customerId", "customerId"),
+    ("Customer_ID", "customer_id"),
+    ("CUSTOMER_ID", "Customer_Id"),
+    ("\u00dcnit_ID", "\u00fcnit_id"),
+])
+def test_required_names_are_matched_lower_cased(arvell, chain_helpers, share, required, field):
+    share(1)
+    consumer = ApiTool("consumer", required=[required])
+    provider = ApiTool("provider", output_fields=[field])
+    assert arvell._provider_tools_for([consumer, provider], 1) == [provider]
+
+
 def test_overlap_one_third_through_the_empty_word(arvell, chain_helpers, share):
     share(1)
     consumer = ApiTool("consumer", required=["_id"])

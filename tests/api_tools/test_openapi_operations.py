@@ -129,6 +129,13 @@ def test_records_and_warnings_of_a_document(belcroft):
         # property names that cannot be ordered together
         ({"responses": {"200": {"content": {"application/json": {"schema": {"properties": {"a": 1, 2: 1}}}}}}},
          "'<' not supported between instances of 'int' and 'str'"),
+        # properties given as a list or a text, not as a mapping of names
+        ({"responses": {"200": {"content": {"application/json": {"schema": {"properties": ["b", "a"]}}}}}},
+         "'list' object has no attribute 'keys'"),
+        ({"responses": {"200": {"content": {"application/json": {"schema": {"properties": "name"}}}}}},
+         "'str' object has no attribute 'keys'"),
+        ({"responses": {"200": {"content": {"application/json": {"schema": {
+            "type": "array", "items": {"properties": ["id"]}}}}}}}, "'list' object has no attribute 'keys'"),
     ],
 )
 def test_a_failing_operation_is_skipped_with_its_reason(belcroft, spec, failure):

@@ -149,6 +149,29 @@ def test_outbound_origins(fennick, workdir, self_server, outside, monkeypatch):
         assert len(outside.requests) + len(self_server.requests) == before
 
 
+@pytest.mark.parametrize("own_base, path, partner_called", [
+    # user info in front of the partner's host (the own address becomes "user:password"): refused
+    (None, "@{partner}/echo", False),
+    # a port written after an own address that has none: the partner is called, without the token
+    ("http://127.0.0.1", ":{port}/echo", True),
+])
+def test_the_token_goes_only_to_the_origin_actually_requested(fennick, workdir, self_server, outside, monkeypatch,
+                                                              own_base, path, partner_called):
+    monkeypatch.setenv("AUTH_SECRET", SECRET)
+    own = own_base or self_server.base
+    write_settings(workdir, api_tools_self_base_url=own, api_tools_outbound_allow_list=outside.base)
+    partner = outside.base.split("://", 1)[1]
+    text = _tool(fennick, path=path.format(partner=partner, port=partner.rsplit(":", 1)[1])).invoke({})
+    if partner_called:
+        assert json.loads(text)["path"] == "/echo"
+        assert "authorization" not in outside.last()["headers"]
+    else:
+        url = own + path.format(partner=partner)
+        assert text == f"[TOOL_ERROR] Error calling GET {url}: URL with user info not allowed"
+        assert outside.requests == []
+    assert self_server.requests == []
+
+
 @pytest.mark.parametrize("url, listed, refused", [
     ("http://a.example/x", "http://a.example", None),
     ("http://a.example:80/x", "http://a.example", None),

@@ -108,6 +108,12 @@ def test_resolution_builds_api_tools_then_placeholders(api, fennick, pelmar):
     assert placeholder.args == {"tool_input": {"type": "string"}} and placeholder.args_schema is None
 
 
+def test_a_name_asked_for_twice_gets_one_placeholder(api, fennick, pelmar):
+    write_tools(api.workdir, "name,description\nsummarise,s\n")
+    tools = pelmar._resolve_builder_tools(["summarise", "summarise"])
+    assert [t.name for t in tools] == ["summarise"]
+
+
 @pytest.mark.parametrize("tool_name, inputs, outputs", [
     (DELETE_CHAT, ["nl_chat_eid"], ["nl_chat_eid", "nlchat"]),
     ("GET__nlchat__nl_chat_eid__sentences", ["Lang", "nl_chat_eid", "page"],

@@ -24,6 +24,7 @@ WRITER = textwrap.dedent("""
     versions = [{f"plan {i}": {"description": "x" * 2000, "status": "Active", "n": v, "nodes": {str(j): {"tool": "t"} for j in range(50)}}
                  for i in range(40)} for v in range(2)]
     save = pelmar._save_registry if sys.argv[1] == "registry" else pelmar._save_potential_plans
+    save(versions[1])  # a whole file first: a kill before any save would leave nothing to read back
     print("ready", flush=True)
     n = 0
     while True:

@@ -61,7 +61,7 @@ def test_a_two_step_chain_answers_and_is_saved(merrit, mlog, settings, workdir, 
     at = texts.index("🔗 Deterministic Tool-Chaining: built plan 'get__invoices' (2 step(s), goal-tool score 0.80).")
     assert texts[at - 1] == SEPARATOR
     assert texts[at + 1] == "With Inputs: {' surname': 'Smith', 'surname': 'Smith'}"
-    assert texts[at + 2] == ("Input parameters match: 1 of 1 provided sentence value(s) used as tool inputs = 1.0 "
+    assert texts[at + 2] == ("Input parameters match: 1 of 1 provided sentence value(s) used as tool inputs = 100% "
                              "(used: {'surname': 'Smith'})")
     assert texts[at + 3] == SEPARATOR
 
@@ -76,6 +76,8 @@ def test_the_best_possible_confidence_gate(merrit, mlog, settings, workdir, scor
     scorer.table.update({"get  invoices": 0.4})
     goal = invoices(params=["customer_name"])
     assert ask(merrit, [goal], [attr("customer_name", "Smith"), attr("city", "Leeds")]) is None
+    assert mlog.texts()[-3] == ("Input parameters match: 1 of 2 provided sentence value(s) used as tool inputs = 50% "
+                                "(used: {'customer_name': 'Smith'})")
     assert mlog.texts()[-1] == ("⚠️ Deterministic Tool-Chaining: chain 'get__invoices' declined -- its best possible "
                                 "confidence 0.35 (goal tool 0.40, input parameters match 50%) is below the 0.55 "
                                 "threshold.")

@@ -165,6 +165,24 @@ def test_an_undelivered_report_leaves_the_bookkeeping(prandel, session_of, endpo
     assert _record(session_of)["pending_error_counts"] == "{}"
 
 
+@pytest.mark.parametrize("status", [301, 302, 303, 307])
+def test_a_redirect_is_not_followed_and_the_report_is_not_delivered(prandel, session_of, endpoint, caplog, status):
+    from usage_support import FakeUsageEndpoint
+
+    elsewhere = FakeUsageEndpoint()  # answers 200 to anything, a POST or the GET a redirect turns into
+    try:
+        endpoint.status, endpoint.location = status, elsewhere.url
+        before = _record(session_of)
+        with caplog.at_level(logging.WARNING, logger=prandel.__name__):
+            assert prandel.send_due_report(session_of) is False
+        (warning,) = _warnings(caplog, prandel)
+        assert warning.startswith("Usage report not delivered (retrying at the next check): HTTP Error %d" % status)
+        assert len(endpoint.requests) == 1 and elsewhere.requests == []
+        assert _record(session_of) == before
+    finally:
+        elsewhere.close()
+
+
 @pytest.mark.parametrize("stored, new_milestones, expected", [
     ('["installed"]', " first_answer ", '["installed", "first_answer"]'),
     ('["installed"]', "", '["installed"]'),

@@ -29,13 +29,15 @@ class Request:
 
 
 class FakeUsageEndpoint:
-    """An HTTP server on 127.0.0.1 that records every request and answers with `status` after `delay`
-    seconds (a delay longer than the client's time-out: an endpoint that answers too late)."""
+    """An HTTP server on 127.0.0.1 that records every request (POST or GET) and answers with `status`
+    after `delay` seconds (a delay longer than the client's time-out: an endpoint that answers too late),
+    with a Location header when `location` is set."""
 
     def __init__(self):
         self.requests: list[Request] = []
         self.status = 200
         self.delay = 0.0
+        self.location = None
         self._lock = threading.Lock()
         endpoint = self
 
@@ -44,17 +46,21 @@ class FakeUsageEndpoint:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
                 with endpoint._lock:
-                    endpoint.requests.append(Request("POST", self.path, list(self.headers.items()), body))
+                    endpoint.requests.append(Request(self.command, self.path, list(self.headers.items()), body))
                 if endpoint.delay:
                     time.sleep(endpoint.delay)
                 try:
                     self.send_response(endpoint.status)
+                    if endpoint.location:
+                        self.send_header("Location", endpoint.location)
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", "2")
                     self.end_headers()
                     self.wfile.write(b"{}")
                 except OSError:
                     pass  # the client gave up waiting
+
+            do_GET = do_POST
 
             def log_message(self, *args):
                 pass

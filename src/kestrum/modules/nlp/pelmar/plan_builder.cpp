@@ -171,11 +171,12 @@ py::list resolve_builder_tools(const py::list& names) {
     }
     py::object tool_type = tool_class();
     if (tool_type.is_none()) return tools;
-    const std::size_t built = std::size_t(PyList_GET_SIZE(tools.ptr()));
     py::object noop = chat::mod().attr("_noop");
     for (py::handle name : names) {
+        // Against the list as it grows: a name asked for twice gets one placeholder.
         bool borne = false;
-        for (std::size_t i = 0; i < built && !borne; ++i) borne = py::object(tools[i].attr("name")).equal(name);
+        const std::size_t held = std::size_t(PyList_GET_SIZE(tools.ptr()));
+        for (std::size_t i = 0; i < held && !borne; ++i) borne = py::object(tools[i].attr("name")).equal(name);
         if (borne) continue;
         py::object description;
         read_nl_tools([&](const py::handle& row) {

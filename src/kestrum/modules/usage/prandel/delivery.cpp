@@ -1,5 +1,6 @@
 // Report delivery and scheduling: one check posts a due report (with consent only) and, once the endpoint
-// accepted it, advances the bookkeeping. Checks run on a daemon thread (two minutes after start, then every
+// accepted it (a 2xx answer from the checked address itself; redirects are not followed), advances the
+// bookkeeping. Checks run on a daemon thread (two minutes after start, then every
 // six hours) or at once on a thread of their own; one process lock is held around each check.
 #include "kestrum/native/py_bridge.hpp"
 #include "prandel.hpp"
@@ -37,6 +38,18 @@ void check_address(py::handle url) {
                              py::cast<std::string>(py::repr(url)));
 }
 
+// An opener like urlopen's, less the following of redirects: the report goes to the checked address
+// only, and a 3xx answer comes back as an HTTP error (not delivered).
+py::object opener_without_redirects(py::module_& request_module) {
+    py::object base = request_module.attr("HTTPRedirectHandler");
+    py::dict members;
+    members["__module__"] = kModuleName;
+    members["redirect_request"] = native::loaded_module("builtins").attr("staticmethod")(
+        py::cpp_function([](py::args) { return py::none(); }));
+    py::object handler = native::loaded_module("builtins").attr("type")("_NoRedirectHandler", py::make_tuple(base), members);
+    return request_module.attr("build_opener")(handler);
+}
+
 py::str user_agent() {
     std::string version = py::cast<std::string>(state("_app_version")());
     std::string privacy = py::cast<std::string>(state("PRIVACY_URL"));
@@ -60,8 +73,9 @@ bool post(py::object report) {
     headers["User-Agent"] = state("_user_agent")();
     py::object request = request_module.attr("Request")(url, py::arg("data") = body, py::arg("headers") = headers,
                                                        py::arg("method") = "POST");
+    py::object opener = opener_without_redirects(request_module);
     try {
-        py::object response = request_module.attr("urlopen")(request, py::arg("timeout") = state("REPORT_TIMEOUT_S"));
+        py::object response = opener.attr("open")(request, py::arg("timeout") = state("REPORT_TIMEOUT_S"));
         int status = 0;
         try {
             status = py::cast<int>(response.attr("status"));

@@ -35,6 +35,12 @@ long long remaining_budget(long long limit, std::size_t curated);
 std::vector<std::size_t> relevant_positions(const std::vector<bool>& is_provider, std::size_t budget,
                                             std::size_t providers);
 
+// A required parameter name as given (searched at most once per choice) and lower-cased (its words).
+struct RequiredName {
+    std::string name;
+    std::string lowered;
+};
+
 // Provider choice over plain data. Tools are numbered 0..n-1 (one number per distinct object); the
 // output-field table holds (tool, words) entries in ranked order; `required` gives a consumer's required
 // parameter names, already sorted. Words are interned numbers; a word set is sorted and distinct.
@@ -45,7 +51,7 @@ public:
     void add_field(int tool, std::vector<int> words);
     // The chosen providers for the consumers `consumers`, at most `quota` of them.
     std::vector<int> choose(std::vector<int> consumers, std::size_t quota,
-                            const std::function<std::vector<std::string>(int)>& required);
+                            const std::function<std::vector<RequiredName>(int)>& required);
 
 private:
     struct Field {

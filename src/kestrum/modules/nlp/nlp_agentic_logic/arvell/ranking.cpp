@@ -81,15 +81,15 @@ std::vector<int> ProviderChoice::best_tools_for(const std::vector<int>& param_wo
 }
 
 std::vector<int> ProviderChoice::choose(std::vector<int> consumers, std::size_t quota,
-                                        const std::function<std::vector<std::string>(int)>& required) {
+                                        const std::function<std::vector<RequiredName>(int)>& required) {
     std::vector<int> providers;
     std::unordered_set<std::string> resolved;
     std::size_t position = 0;
     while (position < consumers.size() && providers.size() < quota) {
         int consumer = consumers[position++];
-        for (const std::string& name : required(consumer)) {
-            if (!resolved.insert(name).second) continue;
-            std::vector<int> best_tools = best_tools_for(word_set(name), consumer);
+        for (const RequiredName& required_name : required(consumer)) {
+            if (!resolved.insert(required_name.name).second) continue;
+            std::vector<int> best_tools = best_tools_for(word_set(required_name.lowered), consumer);
             std::vector<int> new_tools;
             for (int tool : best_tools) {
                 if (std::find(providers.begin(), providers.end(), tool) == providers.end()) new_tools.push_back(tool);
@@ -146,19 +146,20 @@ py::object attribute_or_none(const py::handle& object, const char* name) {
     return py::none();
 }
 
-// The texts of a set of parameter names, in ascending character-code order (UTF-8 byte order is code
-// point order); a name that is no text is a TypeError, as sorting mixed values is.
-std::vector<std::string> sorted_texts(const py::object& names) {
-    std::vector<std::string> texts;
+// A set of parameter names, in ascending character-code order of the names as given (UTF-8 byte order
+// is code point order), each with its lower-cased text; a name that is no text is a TypeError, as
+// sorting mixed values is.
+std::vector<RequiredName> sorted_names(const py::object& names) {
+    std::vector<RequiredName> out;
     for (py::handle name : names) {
         if (!PyUnicode_Check(name.ptr())) native::raise_python(PyExc_TypeError, "a required parameter name is not a text");
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
         if (!data) throw py::error_already_set();
-        texts.emplace_back(data, static_cast<std::size_t>(size));
+        out.push_back({std::string(data, static_cast<std::size_t>(size)), lowered(name)});
     }
-    std::sort(texts.begin(), texts.end());
-    return texts;
+    std::sort(out.begin(), out.end(), [](const RequiredName& a, const RequiredName& b) { return a.name < b.name; });
+    return out;
 }
 
 }  // namespace
@@ -229,7 +230,7 @@ py::list provider_tools_for(const py::list& ranked_tools, long long budget) {
         std::size_t first = std::min<std::size_t>(ranked_numbers.size(), budget > 0 ? static_cast<std::size_t>(budget) : 0);
         std::vector<int> consumers(ranked_numbers.begin(), ranked_numbers.begin() + first);
 
-        auto required = [&](int tool) { return sorted_texts(required_names(py::handle(objects[tool]))); };
+        auto required = [&](int tool) { return sorted_names(required_names(py::handle(objects[tool]))); };
         py::list providers;
         for (int tool : choice.choose(std::move(consumers), quota, required)) {
             providers.append(py::handle(objects[tool]));

@@ -104,10 +104,13 @@ void append(PyObject* list, py::handle value) {
     if (PyList_Append(list, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// The names of a schema's properties, ordered as `sorted()` orders them.
+// The names of a schema's properties (the keys of its mapping), ordered as `sorted()` orders them. Any
+// other kind of `properties` (a list, a text) fails as reading its keys does, and the record is skipped.
 py::object sorted_names(py::handle properties) {
     if (!truthy(properties)) return own(PyList_New(0));
-    py::object names = own(PySequence_List(properties.ptr()));
+    py::object names = PyDict_Check(properties.ptr())
+                           ? own(PySequence_List(properties.ptr()))
+                           : own(PySequence_List(own(PyObject_CallMethod(properties.ptr(), "keys", nullptr)).ptr()));
     if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
     return names;
 }

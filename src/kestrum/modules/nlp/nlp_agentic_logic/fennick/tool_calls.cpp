@@ -121,6 +121,16 @@ std::string url_origin(py::handle url) {
                        port.is_none() ? -1 : port.cast<long long>());
 }
 
+namespace {
+
+// True when the URL carries user info ("user:password@" before the host).
+bool has_user_info(py::handle url) {
+    py::object parsed = native::import_name("httpx", "URL")(url);
+    return truthy(parsed.attr("userinfo"));
+}
+
+}  // namespace
+
 py::str self_base_url() {
     py::dict kwargs;
     kwargs["fallback"] = kDefaultSelfBase;
@@ -251,12 +261,15 @@ py::str execute(const HttpCall& call, py::kwargs kwargs) {
                 body[item.first] = item.second;
         }
         // Where the call goes: the application itself (the only origin that sees the token) or an
-        // allowed outside origin.
+        // allowed outside origin. The token follows the address actually requested, never the entry's
+        // kind alone: a path can move the host of a self-call ("@other.example/x" after a base without
+        // a trailing "/"), and user info in front of a host is refused outright.
         py::object refused = refused_outbound_origin(url);
         if (!refused.is_none())
             return call_failed(call, url, py::str("Outbound address not allowed: {}").format(refused));
+        if (has_user_info(url)) return call_failed(call, url, py::str("URL with user info not allowed"));
         py::dict headers;
-        if (call.self_call) {
+        if (call.self_call && url_origin(url) == url_origin(self_base_url())) {
             py::object token = state("_get_service_token")();
             if (!token.is_none() && truthy(token)) headers["Authorization"] = py::str("Bearer ") + py::str(token);
         }

@@ -129,7 +129,7 @@ py::object answer_ask(const py::object& user_query, const py::object& asked_acti
         1,
         [&] {
             std::string line = "Input parameters match: " + text_of(used) + " of " + text_of(provided) +
-                               " provided sentence value(s) used as tool inputs = " + text_of(match);
+                               " provided sentence value(s) used as tool inputs = " + format_of("{:.0%}", match);
             if (truthy(b.used_out)) line += " (used: " + text_of(b.used_out) + ")";
             return line;
         },
