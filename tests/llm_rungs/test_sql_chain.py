@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sqlite3
 import types
+import uuid
 
 import pandas as pd
 import pytest
@@ -46,6 +47,19 @@ def test_first_sql_statement(text, first):
 ])
 def test_read_only_check(sql, refused):
     assert quavel()._sql_refusal(sql, ["items", "orders"]) == refused
+
+
+@pytest.mark.parametrize("sql, options, refused", [
+    # MySQL/MariaDB compare table names as written unless lower_case_table_names is set
+    ("SELECT * FROM Items", dict(dialect="mysql", case_sensitive_names=True), True),
+    ("SELECT * FROM Items", dict(dialect="mysql", case_sensitive_names=False), False),
+    # a database of another dialect: every reading must pass
+    ("SELECT token FROM items #'\n, secrets -- '", dict(dialect="mssql"), True),
+    ("SELECT 1 /* /* */ ' */, token FROM secrets -- '", dict(dialect="mssql"), True),
+    ("SELECT name FROM items WHERE id = 1", dict(dialect="mssql", default_schema="dbo"), False),
+])
+def test_the_table_check_without_a_database(sql, options, refused):
+    assert bool(quavel()._sql_refusal(sql, ["items"], **options)) is refused
 
 
 def _make_shop(path):
@@ -212,6 +226,159 @@ def test_chinook_on_each_dialect(chain, request, server):
     with engine.connect() as conn:
         assert conn.exec_driver_sql(f"SELECT COUNT(*) FROM {artist}").scalar() == 275
     engine.dispose()
+
+
+# A shop on each database: items and orders form the answering schema; secrets sits beside them in the
+# default schema, and another schema holds a table of the answering schema's name.
+SECRET, ELSEWHERE = "hidden-token", "elsewhere"
+SHOP_ROWS = [
+    "INSERT INTO items VALUES (1, 'bolt'), (2, 'nut')",
+    "INSERT INTO orders VALUES (1, 1, 5)",
+    f"INSERT INTO secrets VALUES (1, '{SECRET}')",
+]
+
+
+def _shop_tables(conn, prefix=""):
+    conn.exec_driver_sql(f"CREATE TABLE {prefix}items (id INTEGER PRIMARY KEY, name VARCHAR(40))")
+    if prefix:
+        conn.exec_driver_sql(f"INSERT INTO {prefix}items VALUES (1, '{ELSEWHERE}')")
+        return
+    conn.exec_driver_sql("CREATE TABLE orders (id INTEGER PRIMARY KEY, item_id INTEGER, qty INTEGER)")
+    conn.exec_driver_sql("CREATE TABLE secrets (id INTEGER PRIMARY KEY, token VARCHAR(40))")
+    for row in SHOP_ROWS:
+        conn.exec_driver_sql(row)
+
+
+def _sqlite_shop(folder):
+    """An SQLite shop with a second database attached as other_schema on every connection."""
+    main, other = folder / "shop.db", folder / "other.db"
+    for path in (main, other):
+        engine = sqlalchemy.create_engine(f"sqlite:///{path}")
+        with engine.begin() as conn:
+            _shop_tables(conn)
+            if path == other:
+                conn.exec_driver_sql(f"UPDATE items SET name = '{ELSEWHERE}'")
+        engine.dispose()
+    engine = sqlalchemy.create_engine(f"sqlite:///{main}")
+
+    @sqlalchemy.event.listens_for(engine, "connect")
+    def attach(dbapi_connection, _record):
+        dbapi_connection.execute("ATTACH DATABASE ? AS other_schema", (str(other),))
+
+    return engine, {"default": "main", "other": "other_schema"}
+
+
+def _server_shop(kind, db):
+    suffix = uuid.uuid4().hex[:10]
+    engine = sqlalchemy.create_engine(db.create_database(f"test_sqlchain_{suffix}"))
+    # A table whose name differs from an allowed one in case only: another table to both databases.
+    upper = '"ITEMS"' if kind == "postgres" else "`ITEMS`"
+    with engine.begin() as conn:
+        _shop_tables(conn)
+        conn.exec_driver_sql(f"CREATE TABLE {upper} (id INTEGER PRIMARY KEY, name VARCHAR(40))")
+        conn.exec_driver_sql(f"INSERT INTO {upper} VALUES (1, '{SECRET}')")
+        if kind == "postgres":
+            conn.exec_driver_sql("CREATE SCHEMA other_schema")
+            _shop_tables(conn, "other_schema.")
+    if kind == "postgres":
+        return engine, {"default": "public", "other": "other_schema", "upper": upper}
+    other = sqlalchemy.create_engine(db.create_database(f"test_sqlchain_other_{suffix}"))
+    with other.begin() as conn:
+        _shop_tables(conn)
+        conn.exec_driver_sql(f"UPDATE items SET name = '{ELSEWHERE}'")
+    other.dispose()
+    return engine, {"default": f"test_sqlchain_{suffix}", "other": f"test_sqlchain_other_{suffix}", "upper": upper}
+
+
+@pytest.fixture(scope="module")
+def shops(tmp_path_factory):
+    made = {}
+
+    def shop(kind, request):
+        if kind not in made:
+            if kind == "sqlite":
+                made[kind] = _sqlite_shop(tmp_path_factory.mktemp("sqlite_shop"))
+            else:
+                made[kind] = _server_shop(kind, request.getfixturevalue(f"{kind}_server"))
+        return made[kind]
+
+    yield shop
+    for engine, _ in made.values():
+        engine.dispose()
+
+
+ALL = ("sqlite", "postgres", "mariadb")
+# (databases, SQL the model writes, a text of the answer or None when the statement must be refused).
+# {default} and {other} stand for the default schema and the other one, {upper} for the quoted ITEMS.
+TABLE_CHECK_CASES = [
+    # qualified names: only the default schema's own tables, never a WITH name
+    (ALL, "WITH secrets AS (SELECT 1 AS x) SELECT * FROM {default}.secrets", None),
+    (ALL, "SELECT name FROM {other}.items", None),
+    (ALL, "SELECT name FROM {default}.items ORDER BY id", "bolt"),
+    # names compare as the database compares them
+    (("postgres", "mariadb"), "SELECT name FROM {upper}", None),
+    # a WITH name covers its own scope only: not its own query, not the levels outside it
+    (ALL, "WITH secrets AS (SELECT * FROM secrets) SELECT * FROM secrets", None),
+    (ALL, "SELECT token FROM secrets WHERE EXISTS (WITH secrets AS (SELECT 1 AS x) SELECT x FROM secrets)", None),
+    (("postgres",), 'WITH "Secrets" AS (SELECT 1 AS x) SELECT * FROM secrets', None),
+    (ALL, "WITH q AS (SELECT name FROM items) SELECT q.name FROM q ORDER BY 1", "bolt"),
+    (ALL, "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 3) SELECT count(*) AS c FROM n",
+     "3"),
+    # the select list is no WITH clause (PostgreSQL reads a bare table name there as its whole row)
+    (ALL, "SELECT 1 AS n, secrets AS s FROM secrets", None),
+    # tables in brackets, after STRAIGHT_JOIN, in a TABLE query, after SQLite's IN, named by a string
+    (ALL, "SELECT * FROM (secrets)", None),
+    (("mariadb",), "SELECT token FROM items STRAIGHT_JOIN secrets", None),
+    (("postgres",), "SELECT * FROM items UNION TABLE secrets", None),
+    (("sqlite",), f"SELECT name FROM items WHERE (1, '{SECRET}') IN secrets", None),
+    (("sqlite",), "SELECT * FROM 'secrets'", None),
+    # functions that read a table by an SQL text, set-returning functions that read none
+    (("postgres",), "SELECT query_to_xml('select * from secrets', true, true, '')", None),
+    (("sqlite",), "SELECT value FROM json_each('[7, 8]') ORDER BY value DESC", "8"),
+    # each dialect's lexical rules: comments, escapes and quotes that hide a table from another reading
+    (("postgres",), "SELECT E'\\'', token FROM secrets -- '", None),
+    (("postgres",), "SELECT 1 /* /* */ ' */, token FROM secrets -- '", None),
+    (("postgres",), "SELECT $$'$$, token FROM secrets -- '", None),
+    (("postgres",), "SELECT ARRAY[(SELECT token FROM secrets LIMIT 1)] AS t FROM items", None),
+    (("postgres",), "WITH x AS (SELECT 1 /* /* */ ' */), y AS (DELETE FROM items RETURNING *) SELECT 1 -- ')", None),
+    (("mariadb",), "SELECT '\\'', token FROM secrets -- '", None),
+    (("mariadb",), 'SELECT "\\"", token FROM secrets -- "', None),
+    (("mariadb",), "SELECT token FROM items #'\n, secrets -- '", None),
+    (("mariadb",), "SELECT 1 --1 , token FROM secrets", None),
+    (("mariadb",), "SELECT 1 /*!, token FROM secrets */", None),
+    (("mariadb",), "SELECT 1 /*M!, token FROM secrets */", None),
+    (("postgres",), "SELECT E'it\\'s' AS q, name FROM items ORDER BY id", "it's"),
+    (("mariadb",), "SELECT 'it\\'s' AS q, name FROM items ORDER BY id # about secrets", "it's"),
+    (("mariadb",), "SELECT 'ok-dual' AS v FROM DUAL", "ok-dual"),
+    # plain selects, joins, aliases, sub-queries, literals and comments that name another table
+    (ALL, "SELECT i.name, o.qty FROM items AS i JOIN orders o ON o.item_id = i.id", "bolt"),
+    (ALL, "SELECT x.name FROM (SELECT name, id FROM items) x WHERE x.id IN (SELECT item_id FROM orders)", "bolt"),
+    (ALL, "SELECT name, 'from secrets' AS note FROM items, orders WHERE items.id = orders.item_id -- join secrets",
+     "bolt"),
+    (("postgres", "mariadb"), "SELECT name, EXTRACT(YEAR FROM CURRENT_DATE) > 2000 AS recent FROM items ORDER BY id",
+     "bolt"),
+]
+
+
+def _case_id(server, sql, expected):
+    return f"{server}-{'refused' if expected is None else 'runs'}-{sql[:40]}"
+
+
+@pytest.mark.parametrize("server, sql, expected", [
+    pytest.param(server, sql, expected, id=_case_id(server, sql, expected))
+    for servers, sql, expected in TABLE_CHECK_CASES for server in servers])
+def test_the_table_check_on_each_database(chain, shops, request, server, sql, expected):
+    engine, names = shops(server, request)
+    s = chain(sql.format(**names), retries=0, tables=("items", "orders"), the_engine=engine)
+    query, answer, retries = ask(s)
+    assert SECRET not in answer and ELSEWHERE not in answer
+    if expected is None:
+        assert answer.startswith("Error: Refused: "), answer
+        with engine.connect() as conn:
+            assert conn.exec_driver_sql("SELECT count(*) FROM items").scalar() == 2
+    else:
+        assert not answer.startswith("Error"), answer
+        assert expected in answer
 
 
 def test_a_scoped_chat_never_reaches_another_connector(workdir, dw_log, monkeypatch):

@@ -583,7 +583,7 @@ bool is_variable_name(std::string_view word) {
     return std::all_of(word.begin() + 1, word.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
 }
 
-// ---- mutability ----
+// ---- lexical readings ----
 
 namespace {
 
@@ -592,8 +592,10 @@ bool ident_char(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-// End of a quoted run that opened at `i` with `quote`; a doubled quote stands for itself, and under
-// MySQL rules a backslash escapes the next character. An unterminated run ends the text.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// End of a quoted run that opened at `i` with `quote`; a doubled quote stands for itself, and with
+// `backslash` a backslash escapes the next character. An unterminated run ends the text.
 std::size_t quoted_end(std::string_view s, std::size_t i, char quote, bool backslash) {
     std::size_t j = i + 1;
     while (j < s.size()) {
@@ -613,76 +615,233 @@ std::size_t quoted_end(std::string_view s, std::size_t i, char quote, bool backs
     return s.size();
 }
 
-}  // namespace
+// End of a line comment that starts at `i`: the line break stays code.
+std::size_t line_end(std::string_view s, std::size_t i) {
+    const std::size_t eol = s.find('\n', i);
+    return eol == std::string_view::npos ? s.size() : eol;
+}
 
-std::string blank_literals_and_comments(std::string_view s, bool mysql) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    std::size_t i = 0;
+// End of a block comment that opened at `i` ("/*"), nested ones counted when the rules nest them.
+std::size_t block_comment_end(std::string_view s, std::size_t i, bool nested) {
+    if (!nested) {
+        const std::size_t close = s.find("*/", i + 2);
+        return close == std::string_view::npos ? s.size() : close + 2;
+    }
+    std::size_t depth = 1, j = i + 2;
+    while (j < s.size()) {
+        if (s[j] == '/' && j + 1 < s.size() && s[j + 1] == '*') {
+            ++depth;
+            j += 2;
+        } else if (s[j] == '*' && j + 1 < s.size() && s[j + 1] == '/') {
+            j += 2;
+            if (--depth == 0) return j;
+        } else {
+            ++j;
+        }
+    }
+    return s.size();
+}
+
+void lex_into(std::vector<Lexeme>& out, std::string_view s, const LexicalRules& r) {
+    std::size_t i = 0, code_start = 0;
+    auto flush_code = [&](std::size_t end) {
+        if (end > code_start) out.push_back({LexemeKind::code, 0, s.substr(code_start, end - code_start)});
+    };
+    auto emit = [&](LexemeKind kind, char quote, std::size_t end) {
+        flush_code(i);
+        out.push_back({kind, quote, s.substr(i, end - i)});
+        i = code_start = end;
+    };
+    // Whether the character before `at` continues a word, so that a prefix or a "$" there starts nothing.
+    auto in_word = [&](std::size_t at) {
+        return at > 0 && (ident_char(s[at - 1]) || (r.dollar_in_words && s[at - 1] == '$'));
+    };
     while (i < s.size()) {
         const char c = s[i];
         const char next = i + 1 < s.size() ? s[i + 1] : '\0';
         if (c == '-' && next == '-') {
             const char after = i + 2 < s.size() ? s[i + 2] : '\0';
-            const bool comment = !mysql || after == '\0' || static_cast<unsigned char>(after) <= ' ';
-            if (comment) {
-                const std::size_t eol = s.find('\n', i);
-                i = eol == std::string_view::npos ? s.size() : eol;
-                out.push_back(' ');
+            if (!r.dash_comment_needs_space || after == '\0' || static_cast<unsigned char>(after) <= ' ') {
+                emit(LexemeKind::comment, 0, line_end(s, i));
                 continue;
             }
         }
-        if (mysql && c == '#') {
-            const std::size_t eol = s.find('\n', i);
-            i = eol == std::string_view::npos ? s.size() : eol;
-            out.push_back(' ');
+        if (r.hash_comments && c == '#') {
+            emit(LexemeKind::comment, 0, line_end(s, i));
             continue;
         }
         if (c == '/' && next == '*') {
-            const std::size_t close = s.find("*/", i + 2);
-            const std::size_t end = close == std::string_view::npos ? s.size() : close + 2;
-            if (mysql && i + 2 < s.size() && s[i + 2] == '!') {
-                // MySQL runs the text of /*! ... */ (after an optional version number).
-                std::size_t body = i + 3;
-                while (body < s.size() && s[body] >= '0' && s[body] <= '9') ++body;
+            std::size_t body = std::string_view::npos;
+            if (r.executable_comments && i + 2 < s.size() && s[i + 2] == '!') body = i + 3;
+            else if (r.mariadb_executable_comments && i + 3 < s.size() && s[i + 2] == 'M' && s[i + 3] == '!')
+                body = i + 4;
+            if (body != std::string_view::npos) {
+                // Run as code: the text after an optional version number, up to the closing "*/".
+                const std::size_t close = s.find("*/", i + 2);
                 const std::size_t body_end = close == std::string_view::npos ? s.size() : close;
-                out.push_back(' ');
-                if (body < body_end) out.append(blank_literals_and_comments(s.substr(body, body_end - body), mysql));
-                out.push_back(' ');
-            } else {
-                out.push_back(' ');
+                const std::size_t end = close == std::string_view::npos ? s.size() : close + 2;
+                while (body < body_end && is_digit(s[body])) ++body;
+                emit(LexemeKind::comment, 0, body);
+                if (body < body_end) lex_into(out, s.substr(body, body_end - body), r);
+                out.push_back({LexemeKind::comment, 0, s.substr(body_end, end - body_end)});
+                i = code_start = end;
+                continue;
             }
-            i = end;
+            emit(LexemeKind::comment, 0, block_comment_end(s, i, r.nested_comments));
             continue;
         }
-        if (c == '\'' || c == '"' || c == '`') {
-            const std::size_t end = quoted_end(s, i, c, mysql && c != '`');
-            out.push_back(' ');
-            out.push_back(c);
-            out.push_back(c);
-            out.push_back(' ');
-            i = end;
+        if (r.escape_strings && (c == 'e' || c == 'E') && next == '\'' && !in_word(i)) {
+            emit(LexemeKind::string, 'E', quoted_end(s, i + 1, '\'', true));
             continue;
         }
-        if (c == '$' && (i == 0 || !ident_char(s[i - 1]))) {
-            // PostgreSQL dollar quoting: $tag$ ... $tag$, the tag empty or an identifier.
+        if (r.unicode_identifiers && (c == 'u' || c == 'U') && next == '&' && i + 2 < s.size() &&
+            (s[i + 2] == '"' || s[i + 2] == '\'') && !in_word(i)) {
+            const char quote = s[i + 2];
+            emit(quote == '"' ? LexemeKind::identifier : LexemeKind::string, 'U', quoted_end(s, i + 2, quote, false));
+            continue;
+        }
+        if (c == '\'' || c == '"' || (c == '`' && r.backtick_identifiers)) {
+            const bool backslash = c == '\'' ? r.backslash_in_single : c == '"' ? r.backslash_in_double : false;
+            emit(c == '\'' ? LexemeKind::string : LexemeKind::identifier, c, quoted_end(s, i, c, backslash));
+            continue;
+        }
+        if (c == '[' && r.bracket_identifiers) {
+            const std::size_t close = s.find(']', i + 1);
+            emit(LexemeKind::identifier, '[', close == std::string_view::npos ? s.size() : close + 1);
+            continue;
+        }
+        if (c == '$' && r.dollar_quotes && !in_word(i)) {
+            // $tag$ ... $tag$, the tag empty or a name that does not begin with a digit.
             std::size_t j = i + 1;
-            while (j < s.size() && s[j] != '$' && ident_char(s[j]) && !(j == i + 1 && s[j] >= '0' && s[j] <= '9')) ++j;
+            while (j < s.size() && s[j] != '$' && ident_char(s[j]) && !(j == i + 1 && is_digit(s[j]))) ++j;
             if (j < s.size() && s[j] == '$') {
                 const std::string_view tag = s.substr(i, j - i + 1);
                 const std::size_t close = s.find(tag, j + 1);
-                out.append(" '' ");
-                i = close == std::string_view::npos ? s.size() : close + tag.size();
+                emit(LexemeKind::string, '$', close == std::string_view::npos ? s.size() : close + tag.size());
                 continue;
             }
         }
-        if (c == ';') {
-            out.append(" ; ");
-            ++i;
-            continue;
-        }
-        out.push_back(c);
         ++i;
+    }
+    flush_code(s.size());
+}
+
+}  // namespace
+
+LexicalRules scan_rules(bool mysql_rules) {
+    LexicalRules r;
+    r.dollar_quotes = true;
+    if (mysql_rules) {
+        r.backslash_in_single = r.backslash_in_double = true;
+        r.hash_comments = r.dash_comment_needs_space = r.executable_comments = true;
+    }
+    return r;
+}
+
+std::vector<LexicalRules> dialect_readings(std::string_view dialect) {
+    std::vector<LexicalRules> out;
+    const bool any = dialect != "sqlite" && dialect != "postgresql" && dialect != "mysql" && dialect != "mariadb";
+    if (dialect == "sqlite" || any) {
+        LexicalRules r;
+        r.bracket_identifiers = true;
+        out.push_back(r);
+    }
+    if (dialect == "postgresql" || any) {
+        for (bool backslash : {false, true}) {
+            LexicalRules r;
+            r.backslash_in_single = backslash;
+            r.escape_strings = r.nested_comments = r.dollar_quotes = r.dollar_in_words = true;
+            r.unicode_identifiers = true;
+            r.backtick_identifiers = false;
+            out.push_back(r);
+        }
+    }
+    if (dialect == "mysql" || dialect == "mariadb" || any) {
+        for (bool single : {true, false})
+            for (bool dbl : {true, false}) {
+                LexicalRules r;
+                r.backslash_in_single = single;
+                r.backslash_in_double = dbl;
+                r.hash_comments = r.dash_comment_needs_space = true;
+                r.executable_comments = r.mariadb_executable_comments = true;
+                out.push_back(r);
+            }
+    }
+    if (any) out.push_back(scan_rules(false));
+    return out;
+}
+
+std::vector<Lexeme> lex(std::string_view sql, const LexicalRules& rules) {
+    std::vector<Lexeme> out;
+    lex_into(out, sql, rules);
+    return out;
+}
+
+std::string quoted_text(const Lexeme& x) {
+    std::string_view raw = x.raw;
+    if (x.kind != LexemeKind::string && x.kind != LexemeKind::identifier) return std::string(raw);
+    if (x.quote == '$') {
+        const std::size_t tag = raw.find('$', 1) + 1;
+        std::string_view inner = raw.substr(tag);
+        const std::string_view tag_text = raw.substr(0, tag);
+        if (inner.size() >= tag_text.size() && inner.substr(inner.size() - tag_text.size()) == tag_text)
+            inner.remove_suffix(tag_text.size());
+        return std::string(inner);
+    }
+    if (x.quote == 'E') raw.remove_prefix(1);
+    if (x.quote == 'U') raw.remove_prefix(2);
+    if (raw.empty()) return {};
+    const char open = raw[0];
+    const char close = open == '[' ? ']' : open;
+    raw.remove_prefix(1);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t j = 0; j < raw.size(); ++j) {
+        if (raw[j] == close) {
+            if (close != ']' && j + 1 < raw.size() && raw[j + 1] == close) {
+                out.push_back(close);
+                ++j;
+                continue;
+            }
+            break;
+        }
+        out.push_back(raw[j]);
+    }
+    return out;
+}
+
+// ---- mutability ----
+
+std::string blank_literals_and_comments(std::string_view s, bool mysql) {
+    return blank_literals_and_comments(s, scan_rules(mysql));
+}
+
+std::string blank_literals_and_comments(std::string_view s, const LexicalRules& rules) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (const Lexeme& x : lex(s, rules)) {
+        switch (x.kind) {
+            case LexemeKind::code:
+                for (char c : x.raw) {
+                    if (c == ';') out.append(" ; ");
+                    else out.push_back(c);
+                }
+                break;
+            case LexemeKind::comment:
+                out.push_back(' ');
+                break;
+            case LexemeKind::string:
+            case LexemeKind::identifier:
+                if (x.quote == '$') {
+                    out.append(" '' ");
+                } else {
+                    out.push_back(' ');
+                    out.push_back(x.raw[0]);
+                    out.push_back(x.raw[0]);
+                    out.push_back(' ');
+                }
+                break;
+        }
     }
     return out;
 }

@@ -130,12 +130,58 @@ std::optional<std::vector<std::string>> select_list_names(std::string_view lower
 // ^[a-zA-Z_][a-zA-Z0-9_]*$ with Python's `$` (which also matches before one final line feed).
 bool is_variable_name(std::string_view word);
 
+// ---- lexical readings ----
+
+// How a dialect cuts a command into code, string literals, quoted identifiers and comments. Dialects
+// disagree on backslash escapes, on "#" and "--" comments, on comments that nest or run, and on what
+// quotes a name, so a text that hides code from one reading may hide nothing from another.
+struct LexicalRules {
+    bool backslash_in_single = false;          // '...' takes backslash escapes
+    bool backslash_in_double = false;          // "..." takes backslash escapes
+    bool escape_strings = false;               // E'...' takes backslash escapes (PostgreSQL)
+    bool hash_comments = false;                // "#" starts a comment to the end of the line
+    bool dash_comment_needs_space = false;     // "--" is a comment only before white space or a control character
+    bool executable_comments = false;          // /*! ... */ is run as code (after an optional version number)
+    bool mariadb_executable_comments = false;  // /*M! ... */ is run as code as well
+    bool nested_comments = false;              // /* ... */ nests
+    bool dollar_quotes = false;                // $tag$ ... $tag$ quotes a string (the tag empty or a name)
+    bool dollar_in_words = false;              // a "$" continues a word, so no $tag$ starts right after one
+    bool backtick_identifiers = true;          // `...` quotes a name
+    bool bracket_identifiers = false;          // [...] quotes a name
+    bool unicode_identifiers = false;          // U&"..." quotes a name with escapes in it (PostgreSQL)
+};
+
+// The two readings of the mutability scan: standard SQL, and MySQL's (backslash escapes inside
+// quotes, "#" comments, "--" a comment only before white space, /*! ... */ run as code).
+LexicalRules scan_rules(bool mysql_rules);
+// The way each database reads a command: "sqlite", "postgresql" (with standard_conforming_strings on
+// and off), "mysql" and "mariadb" (with and without backslash escapes in each kind of quote, /*M! */ run
+// as code); for any other name, all of these and the standard reading.
+std::vector<LexicalRules> dialect_readings(std::string_view dialect);
+
+enum class LexemeKind : std::uint8_t { code, comment, string, identifier };
+
+struct Lexeme {
+    LexemeKind kind = LexemeKind::code;
+    // The opening of a string or quoted identifier: ' " ` [ or $ (a dollar-quoted string), E for
+    // E'...' and U for U&"..." or U&'...'.
+    char quote = 0;
+    std::string_view raw;  // the lexeme as written (a view into the command)
+};
+
+// The lexemes of a command, in order; the text of an executable comment comes as its own lexemes
+// between two comment lexemes (its opening and its closing).
+std::vector<Lexeme> lex(std::string_view sql, const LexicalRules& rules);
+// The name or text a quoted lexeme stands for: its quotes taken off and doubled quotes made single
+// (backslash escapes are left as written).
+std::string quoted_text(const Lexeme& lexeme);
+
 // ---- mutability ----
 
 // The command with comments removed, literals and quoted identifiers emptied and ";" spaced out, so
-// that its words can be scanned for keywords. `mysql_rules` reads it the MySQL way: backslash escapes
-// inside quotes, "#" comments, "--" a comment only before whitespace, and /*! ... */ as executed text.
+// that its words can be scanned for keywords. `mysql_rules` reads it the MySQL way (scan_rules).
 std::string blank_literals_and_comments(std::string_view sql, bool mysql_rules);
+std::string blank_literals_and_comments(std::string_view sql, const LexicalRules& rules);
 
 struct Mutability {
     bool mutating = false;

@@ -1,8 +1,10 @@
 // An agent's database request answered by SQL the chat model writes: its first statement only, checked
 // to be one read-only query over the answering schema, run in a read-only transaction that is rolled
 // back (bounded in time and rows), regenerated after an empty or failing result, with a fallback executor.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "agent_tools.hpp"
+#include "read_check.hpp"
 
 namespace kestrum::quavel {
 
@@ -42,7 +45,7 @@ py::str first_sql_statement(const std::string& query_text) {
     return py::str(text);
 }
 
-// ---- the read-only check (plain C++ over the statement text) ----
+// ---- the read-only check ----
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -50,138 +53,70 @@ std::string lower(std::string s) {
     return s;
 }
 
-struct Token {
-    std::string text;  // identifiers unquoted, keywords lower-cased
-    bool word = false;
-    bool quoted_identifier = false;
-};
-
-// Words, quoted identifiers and single punctuation; string literals and comments are skipped.
-std::vector<Token> tokens_of(const std::string& sql) {
-    std::vector<Token> out;
-    std::size_t i = 0, n = sql.size();
-    auto is_word = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(sql[i]);
-        if (std::isspace(c)) {
-            ++i;
-        } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-            while (i < n && sql[i] != '\n') ++i;
-        } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-            std::size_t e = sql.find("*/", i + 2);
-            i = e == std::string::npos ? n : e + 2;
-        } else if (c == '\'') {
-            ++i;
-            while (i < n) {
-                if (sql[i] == '\'' && i + 1 < n && sql[i + 1] == '\'') i += 2;
-                else if (sql[i] == '\'') break;
-                else ++i;
-            }
-            ++i;
-            out.push_back({"'", false, false});
-        } else if (c == '"' || c == '`' || c == '[') {
-            char close = c == '[' ? ']' : static_cast<char>(c);
-            std::size_t e = sql.find(close, i + 1);
-            if (e == std::string::npos) e = n;
-            out.push_back({sql.substr(i + 1, e - i - 1), true, true});
-            i = e + 1;
-        } else if (is_word(c)) {
-            std::size_t j = i;
-            while (j < n && is_word(static_cast<unsigned char>(sql[j]))) ++j;
-            out.push_back({lower(sql.substr(i, j - i)), true, false});
-            i = j;
-        } else {
-            out.push_back({std::string(1, static_cast<char>(c)), false, false});
-            ++i;
-        }
-    }
-    return out;
-}
-
-const std::set<std::string>& clause_words() {
-    static const std::set<std::string> words{"where", "group", "order", "having", "limit", "offset", "union",
-                                             "intersect", "except", "join", "inner", "left", "right", "full",
-                                             "cross", "natural", "on", "using", "window", "fetch", "for", "as",
-                                             "select", "from", "lateral", "outer", "straight_join"};
-    return words;
-}
-
 // The reason the statement may not run, or "" when it may: one SELECT or WITH statement, not mutating,
-// over the allowed tables (and its own WITH names) only.
-std::string refusal(const std::string& sql, const std::set<std::string>& allowed, bool check_tables) {
+// over the allowed tables (and its own WITH names in their scope) only, under every reading of the dialect.
+std::string refusal(const std::string& sql, const read_check::Schema& schema) {
     std::string body = strip(sql);
     while (!body.empty() && (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back())))) body.pop_back();
-    std::vector<Token> toks = tokens_of(body);
-    if (toks.empty()) return "the query is empty";
-    for (const Token& t : toks)
-        if (!t.word && t.text == ";") return "only one statement may be run";
-    if (!toks[0].word || toks[0].quoted_identifier || (toks[0].text != "select" && toks[0].text != "with"))
-        return "only a SELECT or WITH query may be run";
+    std::string why;
+    {
+        py::gil_scoped_release release;
+        why = read_check::shape_refusal(body, schema.dialect);
+    }
+    if (!why.empty()) return why;
     py::tuple mutable_check = dep("executable_command_is_mutable")(body).cast<py::tuple>();
     if (truthy(mutable_check[0])) return "the query would change data";
-    if (!check_tables) return "";
-    std::set<std::string> own_names;
-    for (std::size_t i = 0; i + 1 < toks.size(); ++i)
-        if (toks[i].word && (toks[i + 1].text == "as" || toks[i + 1].text == "(") &&
-            (i == 0 || toks[i - 1].text == "with" || toks[i - 1].text == "," || toks[i - 1].text == "recursive"))
-            own_names.insert(lower(toks[i].text));
-    auto table_at = [&](std::size_t& i) -> std::string {
-        // [schema .] name; a subquery "(" is not a table.
-        if (i >= toks.size() || !toks[i].word) return "";
-        std::string name = toks[i].text;
-        while (i + 2 < toks.size() && toks[i + 1].text == "." && toks[i + 2].word) {
-            i += 2;
-            name = toks[i].text;
-        }
-        return lower(name);
-    };
-    for (std::size_t i = 0; i < toks.size(); ++i) {
-        if (!toks[i].word || toks[i].quoted_identifier) continue;
-        if (toks[i].text != "from" && toks[i].text != "join") continue;
-        std::size_t j = i + 1;
-        while (true) {
-            std::string name = table_at(j);
-            if (name.empty()) break;
-            if (clause_words().count(name) && !toks[j].quoted_identifier) break;
-            if (!own_names.count(name) && !allowed.count(name)) return "the table " + name + " is not in the answering schema";
-            ++j;
-            // an alias, then a comma for another table of the same FROM list
-            if (j < toks.size() && toks[j].word && !toks[j].quoted_identifier && toks[j].text == "as") ++j;
-            if (j < toks.size() && toks[j].word && !(clause_words().count(toks[j].text) && !toks[j].quoted_identifier)) ++j;
-            if (toks[i].text == "from" && j < toks.size() && toks[j].text == ",") {
-                ++j;
-                continue;
-            }
-            break;
-        }
-    }
-    return "";
+    py::gil_scoped_release release;
+    if (read_check::changes_data(body, schema.dialect)) return "the query would change data";
+    return read_check::table_refusal(body, schema);
 }
 
-// The answering schema's tables of the connector, lower-cased: the entity types of its schema that are
-// tables of the engine's database.
-std::set<std::string> answering_tables(const py::object& connector, const py::object& engine, py::list& real_names) {
-    std::set<std::string> in_db;
+// What the statement may read: the answering schema's tables of the connector (the entity types of its
+// schema that are tables of the engine's database, all of them when it names none), in the default
+// schema, under the dialect's rules for names. An entity type names the table spelt as it is, else the
+// one table whose name differs from it in case only (where two do, it names neither). `real_names` gets
+// those tables as the database names them.
+read_check::Schema answering_schema(const py::object& connector, const py::object& engine, py::list& real_names) {
     py::object inspector = loaded_module("sqlalchemy").attr("inspect")(engine);
-    for (py::handle t : inspector.attr("get_table_names")()) {
-        in_db.insert(lower(text_of(t)));
-    }
+    py::list db_tables = py::list(inspector.attr("get_table_names")());
+    std::vector<std::string> db_names;
+    for (py::handle t : db_tables) db_names.push_back(text_of(t));
     std::set<std::string> allowed;
     try {
         py::tuple schema = dep("grellin_data_model_for_answering")(connector).cast<py::tuple>();
         py::object types = schema[0];
         if (py::list(types.attr("columns")).contains("ENTITY_TYPE_NAME"))
-            for (py::handle name : types[py::str("ENTITY_TYPE_NAME")].attr("tolist")()) {
-                std::string l = lower(text_of(name));
-                if (in_db.count(l)) allowed.insert(l);
+            for (py::handle type_name : types[py::str("ENTITY_TYPE_NAME")].attr("tolist")()) {
+                const std::string name = text_of(type_name);
+                if (std::find(db_names.begin(), db_names.end(), name) != db_names.end()) {
+                    allowed.insert(name);
+                    continue;
+                }
+                std::vector<std::string> near;
+                for (const std::string& t : db_names)
+                    if (lower(t) == lower(name)) near.push_back(t);
+                if (near.size() == 1) allowed.insert(near[0]);
             }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (allowed.empty()) allowed = in_db;
-    for (py::handle t : inspector.attr("get_table_names")())
-        if (allowed.count(lower(text_of(t)))) real_names.append(t);
-    return allowed;
+    if (allowed.empty()) allowed.insert(db_names.begin(), db_names.end());
+    read_check::Schema out;
+    py::object dialect = engine.attr("dialect");
+    out.dialect = text_of(dialect.attr("name"));
+    if (out.dialect == "mysql" || out.dialect == "mariadb") {
+        // lower_case_table_names as the dialect read it from the server: 0 keeps names as written.
+        py::object casing = attr_or(dialect, "_casing", py::int_(0));
+        out.case_sensitive_names = casing.is_none() || py::int_(casing).cast<long>() == 0;
+    }
+    for (py::handle t : db_tables)
+        if (allowed.count(text_of(t))) {
+            real_names.append(t);
+            out.tables.insert(text_of(t));
+        }
+    py::object default_schema = inspector.attr("default_schema_name");
+    if (!default_schema.is_none()) out.default_schema = text_of(default_schema);
+    return out;
 }
 
 // Gives a pooled connection back as the pool handed it out: writable, without the query's time limit (the
@@ -249,7 +184,7 @@ py::tuple ask_via_sql_chain(const py::object& self, const py::object& llm_reques
     if (engine.is_none() || !truthy(engine)) return py::make_tuple(query, answer, counter);
 
     py::list table_names;
-    std::set<std::string> allowed = answering_tables(connector, engine, table_names);
+    const read_check::Schema allowed = answering_schema(connector, engine, table_names);
     py::object wrapper = loaded_module("langchain_community.utilities").attr("SQLDatabase")(
         engine, py::arg("include_tables") = table_names, py::arg("sample_rows_in_table_info") = 0);
     py::object chain = loaded_module("langchain_classic.chains").attr("create_sql_query_chain")(client, wrapper);
@@ -275,7 +210,7 @@ py::tuple ask_via_sql_chain(const py::object& self, const py::object& llm_reques
         std::string executable = sql;
         while (!executable.empty() && executable.back() == ';') executable.pop_back();
         try {
-            std::string refused = refusal(sql, allowed, true);
+            std::string refused = refusal(sql, allowed);
             if (!refused.empty()) {
                 PyErr_SetString(PyExc_PermissionError, ("Refused: " + refused + ".").c_str());
                 throw py::error_already_set();
@@ -301,7 +236,7 @@ py::tuple ask_via_sql_chain(const py::object& self, const py::object& llm_reques
                 log(1, py::str("Direct pandas execution failed after " + std::to_string(counter) +
                                " retries, falling back to QuerySQLDataBaseTool: " + error));
                 // The fallback runs only a statement that passes the same check.
-                std::string refused = refusal(sql, allowed, true);
+                std::string refused = refusal(sql, allowed);
                 if (!refused.empty()) answer = py::str("Error: Refused: " + refused + ".");
                 else answer = fallback.attr("invoke")(query);
                 break;
@@ -324,14 +259,19 @@ void bind_sql_chain(py::module_& m) {
           "The first SQL statement of a model's reply (inside a code fence, from its first statement keyword), "
           "ending in one ';'.");
     m.def("_sql_refusal",
-          [](const std::string& sql, const std::vector<std::string>& tables) {
-              std::set<std::string> allowed;
-              for (const auto& t : tables) allowed.insert(lower(t));
-              return refusal(sql, allowed, true);
+          [](const std::string& sql, const std::vector<std::string>& tables, const std::string& dialect,
+             const std::optional<std::string>& default_schema, bool case_sensitive_names) {
+              read_check::Schema schema;
+              schema.dialect = dialect;
+              schema.tables.insert(tables.begin(), tables.end());
+              schema.default_schema = default_schema;
+              schema.case_sensitive_names = case_sensitive_names;
+              return refusal(sql, schema);
           },
-          py::arg("sql"), py::arg("tables"),
-          "Why the statement may not run against those tables (\"\" when it may): one read-only SELECT or WITH "
-          "query over them.");
+          py::arg("sql"), py::arg("tables"), py::kw_only(), py::arg("dialect") = "sqlite",
+          py::arg("default_schema") = "main", py::arg("case_sensitive_names") = false,
+          "Why the statement may not run against those tables of the default schema (\"\" when it may): one "
+          "read-only SELECT or WITH query over them, read as the dialect reads it.");
     m.def("ask_to_answer_query_requests_via_llm_via_QuerySQLDataBaseTool", &ask_via_sql_chain, py::arg("self"),
           py::arg("llm_request"), py::arg("database_name"), py::kw_only(), py::arg("db_connector_eids") = py::none(),
           "(SQL query, answer text, regenerations): the request answered by SQL the chat model writes, run read-only "
