@@ -177,86 +177,15 @@ def run_page(url: str, *, budget_ms: int = 10000, timeout: float = 90, allow_err
     return results
 
 
-class _DevTools:
-    """Headless Chromium driven over the DevTools protocol on a pipe (file descriptors 3 and 4 of the
-    browser, messages ended by a NUL byte), one page attached in flat mode."""
 
-    def __init__(self, chromium: str, profile: str):
-        ours_read, theirs_write = os.pipe()
-        theirs_read, ours_write = os.pipe()
-
-        def give_pipes():
-            read_end, write_end = os.dup(theirs_read), os.dup(theirs_write)
-            os.dup2(read_end, 3)
-            os.dup2(write_end, 4)
-            os.set_inheritable(3, True)
-            os.set_inheritable(4, True)
-
-        command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                   "--no-first-run", "--disable-extensions", "--mute-audio", "--remote-debugging-pipe",
-                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--window-size=1200,1000",
-                   f"--user-data-dir={profile}", "about:blank"]
-        self._process = subprocess.Popen(command, preexec_fn=give_pipes, close_fds=False,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         env=dict(os.environ, HOME=profile))
-        os.close(theirs_read)
-        os.close(theirs_write)
-        self._read, self._write = ours_read, ours_write
-        self._buffer = b""
-        self._next_id = 0
-        self.events: list[dict] = []
-        self.session = None
-
-    def call(self, method: str, params: dict | None = None, *, timeout: float = 30) -> dict:
-        self._next_id += 1
-        message = {"id": self._next_id, "method": method, "params": params or {}}
-        if self.session:
-            message["sessionId"] = self.session
-        os.write(self._write, json.dumps(message).encode() + b"\0")
-        wanted = self._next_id
-        deadline = time.time() + timeout
-        while True:
-            for reply in self._receive(deadline):
-                if reply.get("id") == wanted:
-                    if "error" in reply:
-                        raise AssertionError(f"DevTools {method}: {reply['error']}")
-                    return reply.get("result", {})
-
-    def _receive(self, deadline: float) -> list[dict]:
-        import select
-
-        left = deadline - time.time()
-        if left <= 0:
-            raise AssertionError("the browser did not answer in time")
-        ready, _, _ = select.select([self._read], [], [], min(left, 0.5))
-        if not ready:
-            return []
-        chunk = os.read(self._read, 1 << 20)
-        if not chunk:
-            raise AssertionError("the browser closed its DevTools pipe")
-        self._buffer += chunk
-        messages = []
-        while b"\0" in self._buffer:
-            raw, self._buffer = self._buffer.split(b"\0", 1)
-            message = json.loads(raw)
-            if "method" in message:
-                self.events.append(message)
-            messages.append(message)
-        return messages
-
-    def close(self) -> None:
-        self._process.kill()
-        self._process.wait(timeout=30)
-        os.close(self._read)
-        os.close(self._write)
-
-
-def _page_errors(events: list[dict]) -> list[dict]:
+def _page_errors(events: list[dict], session: str) -> list[dict]:
     """The errors a page logged: console.error and console.assert calls, uncaught exceptions, and the
     browser's own error entries (failed loads, attribute values it could not parse)."""
     errors = []
     for event in events:
-        method, params = event["method"], event.get("params", {})
+        if event.get("sessionId") != session:
+            continue
+        method, params = event.get("method"), event.get("params", {})
         if method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
             text = " ".join(str(a.get("value", a.get("description", ""))) for a in params.get("args", []))
             errors.append({"source": "console-api", "text": text, "url": ""})
@@ -273,38 +202,31 @@ def _page_errors(events: list[dict]) -> list[dict]:
 def run_page_logging(url: str, *, ready_js: str = "document.readyState === 'complete'",
                      actions: tuple[tuple[str, str], ...] = (), result_js: str = "null",
                      timeout: float = 120) -> tuple[list[dict], object]:
-    """Loads the page in headless Chromium, in real time, until `ready_js` holds in it; then runs each
-    (script, condition) of `actions` in turn, waiting for its condition. Returns the errors the page
-    logged meanwhile (see _page_errors) and the JSON value of `result_js` evaluated at the end."""
-    chromium = require_chromium()
-    with tempfile.TemporaryDirectory(prefix="dw-chromium-") as profile:
-        browser = _DevTools(chromium, profile)
-        deadline = time.time() + timeout
+    """Loads the page in headless Chromium (driven over the DevTools protocol, in real time) until
+    `ready_js` holds in it; then runs each (script, condition) of `actions` in turn, waiting for its
+    condition. Returns the errors the page logged meanwhile (see _page_errors) and the JSON value of
+    `result_js` evaluated at the end."""
+    from dremont_cards.browser import Chromium
 
-        def evaluate(expression: str):
-            reply = browser.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
-            if "exceptionDetails" in reply:
-                raise AssertionError(f"the test's script failed in the page: {reply['exceptionDetails']}")
-            return reply.get("result", {}).get("value")
+    browser = Chromium(require_chromium())
+    deadline = time.time() + timeout
+    try:
+        page = browser.page(1200, 1000)
+        page.send("Log.enable")
 
         def wait_for(condition: str) -> None:
-            while evaluate(f"!!({condition})") is not True:
+            while page.run(f"!!({condition})") is not True:
                 if time.time() > deadline:
                     raise AssertionError(f"the page did not get there in {timeout} s: {condition}")
                 time.sleep(0.2)
             time.sleep(0.5)  # what the page's timers do right after (card resizing, chart relayout)
 
-        try:
-            target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
-            browser.session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-            for domain in ("Runtime", "Log", "Page"):
-                browser.call(domain + ".enable")
-            browser.call("Page.navigate", {"url": url})
-            wait_for(ready_js)
-            for script, condition in actions:
-                evaluate(f"(function () {{ {script}; }})()")
-                wait_for(condition)
-            result = json.loads(evaluate(f"JSON.stringify({result_js})") or "null")
-            return _page_errors(browser.events), result
-        finally:
-            browser.close()
+        page.send("Page.navigate", {"url": url})
+        wait_for(ready_js)
+        for script, condition in actions:
+            page.run(f"(function () {{ {script}; }})()")
+            wait_for(condition)
+        result = json.loads(page.run(f"JSON.stringify({result_js})") or "null")
+        return _page_errors(browser.events, page.session), result
+    finally:
+        browser.close()
