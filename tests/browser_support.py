@@ -175,3 +175,58 @@ def run_page(url: str, *, budget_ms: int = 10000, timeout: float = 90, allow_err
         if errors and not allow_errors:
             raise AssertionError(f"script errors in the page: {errors}")
     return results
+
+
+
+def _page_errors(events: list[dict], session: str) -> list[dict]:
+    """The errors a page logged: console.error and console.assert calls, uncaught exceptions, and the
+    browser's own error entries (failed loads, attribute values it could not parse)."""
+    errors = []
+    for event in events:
+        if event.get("sessionId") != session:
+            continue
+        method, params = event.get("method"), event.get("params", {})
+        if method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+            text = " ".join(str(a.get("value", a.get("description", ""))) for a in params.get("args", []))
+            errors.append({"source": "console-api", "text": text, "url": ""})
+        elif method == "Runtime.exceptionThrown":
+            details = params.get("exceptionDetails", {})
+            text = details.get("exception", {}).get("description") or details.get("text", "")
+            errors.append({"source": "exception", "text": text, "url": details.get("url", "")})
+        elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
+            entry = params["entry"]
+            errors.append({"source": entry.get("source", ""), "text": entry.get("text", ""), "url": entry.get("url", "")})
+    return errors
+
+
+def run_page_logging(url: str, *, ready_js: str = "document.readyState === 'complete'",
+                     actions: tuple[tuple[str, str], ...] = (), result_js: str = "null",
+                     timeout: float = 120) -> tuple[list[dict], object]:
+    """Loads the page in headless Chromium (driven over the DevTools protocol, in real time) until
+    `ready_js` holds in it; then runs each (script, condition) of `actions` in turn, waiting for its
+    condition. Returns the errors the page logged meanwhile (see _page_errors) and the JSON value of
+    `result_js` evaluated at the end."""
+    from dremont_cards.browser import Chromium
+
+    browser = Chromium(require_chromium())
+    deadline = time.time() + timeout
+    try:
+        page = browser.page(1200, 1000)
+        page.send("Log.enable")
+
+        def wait_for(condition: str) -> None:
+            while page.run(f"!!({condition})") is not True:
+                if time.time() > deadline:
+                    raise AssertionError(f"the page did not get there in {timeout} s: {condition}")
+                time.sleep(0.2)
+            time.sleep(0.5)  # what the page's timers do right after (card resizing, chart relayout)
+
+        page.send("Page.navigate", {"url": url})
+        wait_for(ready_js)
+        for script, condition in actions:
+            page.run(f"(function () {{ {script}; }})()")
+            wait_for(condition)
+        result = json.loads(page.run(f"JSON.stringify({result_js})") or "null")
+        return _page_errors(browser.events, page.session), result
+    finally:
+        browser.close()

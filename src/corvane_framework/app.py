@@ -257,6 +257,16 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
     def health() -> dict:
         return {"status": "ok"}
 
+    # The tab icon every page of the host shows (browsers ask for it on their own, signed in or not).
+    @app.get("/favicon.ico", include_in_schema=False)
+    def favicon():
+        from fastapi.responses import Response
+
+        from corvane_framework.favicon import favicon_ico
+
+        return Response(content=favicon_ico(), media_type="image/x-icon",
+                        headers={"Cache-Control": "public, max-age=86400"})
+
     # Stored files: their show page and their raw content.
     @app.get("/file/show/{eid}", response_class=HTMLResponse, include_in_schema=False)
     def file_show_page(eid: int) -> str:

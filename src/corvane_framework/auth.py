@@ -29,7 +29,7 @@ COOKIE_NAME = "corvane_session"
 TOKEN_TTL_SECONDS = 8 * 3600
 DEV_USER = {"username": "dev", "roles": [ADMIN_ROLE]}
 _DISABLED_VALUES = ("1", "true", "True")
-_PUBLIC_PATHS = ("/login", "/logout", "/health")
+_PUBLIC_PATHS = ("/login", "/logout", "/health", "/favicon.ico")
 
 # Users live outside the ORM registry, so no model lookup of the engine ever reaches them.
 users_metadata = sa.MetaData()

@@ -1,5 +1,7 @@
 """In headless Chromium: an answer card whose model text holds a script and an image with an error handler
-shows them as text; no script of theirs runs. A tool's chart HTML (Markup) still runs its script."""
+shows them as text; no script of theirs runs, neither from the agent's answer, citations and follow-ups
+nor from a direct-LLM answer shown alone, each answered by the rung against the fake LLM server. A tool's
+chart HTML (Markup) still runs its script."""
 from __future__ import annotations
 
 import types
@@ -8,6 +10,7 @@ import pytest
 
 from agent_html_support import ai, final, sorvik, tool
 from browser_support import HostApp, require_chromium, run_page
+from fake_llm import Reply, chat_completion
 
 ATTACK = ('Here is the answer <script>window.__pwned = (window.__pwned || 0) + 1;</script>'
           '<img src="/nowhere.png" onerror="window.__pwned = (window.__pwned || 0) + 10">\n\n'
@@ -74,3 +77,70 @@ def test_tool_chart_html_still_runs(app):
     html = card_page(s.dw_reformat_content_as_html(answer))
     results = run_page(app.page("/_test/agent_answer_chart", html, SCENARIO))
     assert results["tool_chart"] == 1 and results["pwned"] == 0
+
+
+# An image whose error handler marks the page: it runs only if the model's text became markup.
+HANDLER = '<img src="/nowhere.png" onerror="window.__pwned = 1; document.title = \'pwned\'">'
+
+RUNG_SCENARIO = r"""
+setTimeout(function () {
+  dw.done({
+    pwned: window.__pwned || 0,
+    title: document.title,
+    images: dw.$$('img[src="/nowhere.png"]').length,
+    items: dw.$$('li').map(function (li) { return li.textContent; }),
+    text: document.body.textContent,
+    js_errors: window.__dwErrors
+  });
+}, 500);
+"""
+
+
+class ClosedPage:
+    """A calling view whose page connection is gone: the direct-LLM view falls back to the answer alone."""
+
+    def w(self, html):
+        raise OSError("the page connection is closed")
+
+
+@pytest.fixture
+def rungs(workdir, llm_hosts, monkeypatch, host_engine):
+    """The chat model (OpenAI protocol) on the fake server, with the agents' settings."""
+    import importlib
+
+    (workdir / "dw_config.ini").write_text(
+        "[nlp]\nuse_agentic_planner_and_deterministic_executor = false\nuse_workflow_agent = true\n"
+        "use_db_query_in_nlp_if_available_for_agents = false\nuse_langGraph_agent = true\n"
+        "use_db_query_in_nlp_if_available = false\ndirect_llm_use_documents = false\n"
+        "[LLM]\nllm_type = openai\nllm_model = gpt-test\nllm_temperature = 0\nllm_verbose = false\n"
+        "agent_iterations_memory = None\nmax_token_limit = None\n", encoding="utf-8")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    for name in ("chat_llm", "_chat_llm_got_api_key", "chat_lrm"):
+        monkeypatch.delitem(sorvik().__dict__, name, raising=False)
+    return importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+
+
+def agent_view(quavel, llm_hosts, sentence):
+    submitted = {"answer": "Ada. " + HANDLER, "has_answer": True, "confidence": 0.9,
+                 "citations": ["crm " + HANDLER], "follow_ups": ["Her orders? " + HANDLER]}
+    llm_hosts.route("POST", "/v1/chat/completions", chat_completion(None, tool_calls=[("submit_final_answer", submitted)]),
+                    chat_completion("Submitted."))
+    out = quavel.ask_to_answer_requests_via_agent(None, sentence, "who is customer 3", [quavel.submit_final_answer])
+    return out["answer_view_content"]
+
+
+def direct_view(quavel, llm_hosts, sentence):
+    llm_hosts.route("POST", "/v1/chat/completions", Reply(json=chat_completion("no json here")),
+                    Reply(json=chat_completion("Ada. " + HANDLER)))
+    out = quavel.parse_and_answer_NL_asks_for_an_ask_via_llm(ClosedPage(), "who is customer 3",
+                                                             render_dw_commands_results=True)
+    return out["answer_view_content"]
+
+
+@pytest.mark.parametrize("answer_view, items", [(agent_view, 2), (direct_view, 0)], ids=["agent", "direct_llm"])
+def test_model_text_from_the_rungs_runs_nothing(app, rungs, llm_hosts, sentence, answer_view, items):
+    html = card_page(answer_view(rungs, llm_hosts, sentence))
+    results = run_page(app.page("/_test/rung_answer_xss", html, RUNG_SCENARIO))
+    assert results["pwned"] == 0 and results["title"] != "pwned" and results["images"] == 0
+    assert results["text"].count('onerror="window.__pwned = 1;') == 1 + items
+    assert len(results["items"]) == items and all("<img" in item for item in results["items"])

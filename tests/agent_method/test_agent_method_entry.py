@@ -64,6 +64,23 @@ def test_workflow_answer_recorded_with_measured_savings(agent, sentence, llm_hos
     assert json.loads(record.nl_answer_content_json)["steps_view_content"] == steps
 
 
+SCRIPTED = '<img src=x onerror="alert(1)">'
+
+
+@pytest.mark.parametrize("field", ["answer", "citations", "follow_ups"])
+def test_model_text_reaches_the_view_escaped(agent, sentence, field):
+    texts = {"answer": "Customer 3 is Ada.", "citations": ["crm table"], "follow_ups": ["Her orders?"]}
+    texts[field] = SCRIPTED if field == "answer" else [SCRIPTED, "Q&A <b>bold</b>"]
+    q = agent(final(texts.pop("answer"), **texts), chat_completion("Submitted."), use_workflow_agent="true")
+    view = ask(q, sentence)["answer_view_content"]
+    assert "<img" not in view and "<b>" not in view
+    assert "&lt;img src=x onerror=" in view
+    if field != "answer":
+        assert "<li>Q&amp;A &lt;b&gt;bold&lt;/b&gt;</li>" in view
+    [record] = answers()
+    assert json.loads(record.nl_answer_content_json)["answer_view_content"] == view
+
+
 def test_no_api_key(agent, sentence, dw_log, llm_hosts):
     q = agent(key=False, use_workflow_agent="true")
     out = ask(q, sentence)

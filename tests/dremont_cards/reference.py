@@ -231,7 +231,8 @@ def init_scripts(card_id, actions):
     if "optimize card" in actions:
         out += f"<script>optimizeCardSizeInViewPort({card_id});"
         for delay in (0, 200, 700):
-            out += f" setTimeout(function () {{ optimizeCardSizeInViewPort({card_id}); }}, {delay});"
+            out += (f" setTimeout(function () {{ if (document.getElementById('myCard{card_id}')) "
+                    f"optimizeCardSizeInViewPort({card_id}); }}, {delay});")
         out += "</script>"
     if "minimize card" in actions:
         out += f"<script>minimizeCardSize({card_id});</script>"

@@ -187,6 +187,14 @@ def test_blocks_inserted_twice_keep_working(settings, open_page):
     assert page.console_errors() == []
 
 
+def test_a_card_taken_out_before_its_timers_ran_logs_nothing(settings, open_page):
+    # as when the chat page streams its answers again: its content is replaced at once
+    page = open_page("replaced", '<div id="chat">' + one_card() + "</div>"
+                     "<script>document.getElementById('chat').remove();</script>")
+    assert page.run("document.getElementById('myCard10001100') === null")
+    assert page.console_errors() == []
+
+
 def test_missing_cards_are_reported_on_the_console(settings, open_page):
     page = open_page("missing", one_card())
     page.run("flipCard(999); increaseCardWidth(999); reduceCardWidth(999); maximizeCardSize(999)")

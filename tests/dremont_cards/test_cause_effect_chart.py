@@ -7,6 +7,7 @@ import json
 import re
 
 import networkx as nx
+import numpy as np
 import plotly.graph_objects as go
 import plotly.offline as pyo
 import pytest
@@ -64,8 +65,10 @@ def expected_html(graph, entity, edge_labels=(), node_marker_symbol="circle", pl
             texts.append(html_lib.escape(str(attrs["label"])).replace("&lt;br&gt;", "<br>"))
             colors.append(attrs["color"])
     edge_trace = go.Scatter(x=ex, y=ey, mode="lines", line=dict(width=0.5, color="#888"))
+    # the colour bar only where some colour is a number (a scale of named colours has no range)
+    scale = any(isinstance(c, (int, float)) and not isinstance(c, bool) for c in colors)
     node_trace = go.Scatter(x=nx_, y=ny, mode="text+markers", hoverinfo="text", text=texts, marker=dict(
-        showscale=True, colorscale="Blues", reversescale=False, symbol=symbols, color=colors, size=sizes,
+        showscale=scale, colorscale="Blues", reversescale=False, symbol=symbols, color=colors, size=sizes,
         line=dict(width=widths, color=lcolors),
         colorbar=dict(thickness=15, title=dict(text=colorbar_label, side="right"), xanchor="left")))
     fig = go.Figure(data=[edge_trace, node_trace], layout=go.Layout(
@@ -139,6 +142,19 @@ def test_an_empty_graph():
     assert normalised(html) == normalised(expected_html(nx.Graph(), Goal()))
     data, layout = figure(html)
     assert data[0]["x"] == [] and data[1]["x"] == [] and layout["annotations"][0]["text"] == "Goal <Sales & Growth>"
+
+
+@pytest.mark.parametrize("colors, scale", [
+    (["lightblue", "cyan"], False), ([3, 7.5], True), ([3, "lightblue"], True), ([np.int64(2), "red"], True),
+    ([True, False], False), ([float("nan")], False), ([], False),
+])
+def test_a_colour_bar_only_for_numbers(colors, scale):
+    """Named colours alone give the scale no range (the browser would get a bar of NaN heights)."""
+    g = nx.Graph()
+    for n, color in enumerate(colors):
+        g.add_node(n, label=f"n{n}", position_xy=[n, 1.0], color=color, marker_dict={})
+    data, _ = figure(dremont.plot_cause_effect_chart(None, Goal(), g))
+    assert data[1]["marker"]["showscale"] is scale
 
 
 def test_the_graph_built_by_the_elements_function():

@@ -144,6 +144,29 @@ def test_app_serves_the_shell_and_docs(tmp_path, auth_headers):
         host_db.set_engine(previous)
 
 
+def test_the_tab_icon_is_served_to_anyone(tmp_path, auth_headers):
+    """Browsers ask for /favicon.ico on their own, before anyone signs in (the login page too)."""
+    import struct
+
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import db as host_db
+    from corvane_framework.app import create_app
+
+    previous = host_db._engine
+    try:
+        with TestClient(create_app(f"sqlite:///{tmp_path / 'app.db'}", seed=False)) as client:
+            response = client.get("/favicon.ico", follow_redirects=False)
+    finally:
+        host_db.set_engine(previous)
+    assert response.status_code == 200 and response.headers["content-type"] == "image/x-icon"
+    icon = response.content
+    reserved, kind, count = struct.unpack("<HHH", icon[:6])
+    width, height, _, _, _, bits, size, offset = struct.unpack("<BBBBHHII", icon[6:22])
+    assert (reserved, kind, count, width, height, bits) == (0, 1, 1, 32, 32, 32)
+    assert offset == 22 and offset + size == len(icon)
+
+
 def test_home_page_leads_to_the_chats_and_the_admin(tmp_path, auth_headers):
     """A newcomer's first page: where to ask a question (the NL Chat list, then the seeded chat with its
     Ask box), the admin area for an Admin, the API documentation; every link answers."""

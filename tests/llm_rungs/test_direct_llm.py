@@ -75,6 +75,25 @@ def test_no_model_gives_the_error_text_unrecorded(direct, llm_hosts, sentence):
     assert calls(llm_hosts) == []
 
 
+class ClosedPage:
+    """A calling view whose page connection is gone: writing into it fails."""
+
+    def w(self, html):
+        raise OSError("the page connection is closed")
+
+
+@pytest.mark.parametrize("replies", [
+    [lambda text: structured(text)],
+    [lambda text: Reply(json=chat_completion("no json here")), lambda text: Reply(json=chat_completion(text))],
+], ids=["structured", "plain text"])
+def test_an_answer_shown_alone_is_escaped(direct, llm_hosts, replies):
+    text = '<img src=x onerror="alert(1)">\nsecond & last line'
+    q = direct(*[reply(text) for reply in replies])
+    out = q.parse_and_answer_NL_asks_for_an_ask_via_llm(ClosedPage(), "explain", render_dw_commands_results=True)
+    assert out["answer_view_content"] == (
+        "&lt;img src=x onerror=&quot;alert(1)&quot;&gt;<br>\nsecond &amp; last line")
+
+
 TWO_TABLES = ("Here:\n\n| name | total |\n|---|---|\n| a | 1 |\n| b | 2 |\n\nand\n\n"
               "| city |\n|---|\n| Oslo |\n")
 

@@ -435,11 +435,12 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
     for (const char* key : {"answer_view_content", "steps_view_content", "final_step_result"})
         if (!result.contains(key)) result[py::str(key)] = py::str("");
 
+    // Citations and follow-ups are the model's own text: each goes into its item escaped.
     auto listed = [&](const py::object& items, const char* title) {
         if (!truthy(items)) return;
         py::object view = py::str(result[py::str("answer_view_content")]) + py::str("<br>") + py::str("<h5>") +
-                          py::str(translate(title)) + py::str("</h5>");
-        for (py::handle item : items) view = view + py::str("<li>") + py::str(item) + py::str("</li>");
+                          escaped_html(translate(title)) + py::str("</h5>");
+        for (py::handle item : items) view = view + py::str("<li>") + escaped_html(item) + py::str("</li>");
         result[py::str("answer_view_content")] = view;
     };
     listed(citations, "Answer Citations");

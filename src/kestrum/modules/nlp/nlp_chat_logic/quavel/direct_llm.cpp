@@ -204,7 +204,8 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
         view = text;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        view = PyUnicode_Check(answer.ptr()) ? answer : py::object(py::str(answer));
+        // The answer alone, as text: the model wrote it, so it is escaped, its line breaks kept.
+        view = escaped_html(answer).attr("replace")("\n", "<br>\n");
     }
 
     py::dict support;

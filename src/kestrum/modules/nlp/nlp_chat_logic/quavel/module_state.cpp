@@ -100,6 +100,10 @@ std::string error_text(const py::error_already_set& e) { return py::str(e.value(
 
 py::object error_object(const py::error_already_set& e) { return e.value(); }
 
+py::str escaped_html(const py::handle& value) {
+    return loaded_module("html").attr(native::interned("escape"))(py::str(value));
+}
+
 bool is_nl_sentence(const py::handle& entity) {
     py::object cls = loaded_module(kModels).attr("NLSentence");
     return py::isinstance(entity, cls);

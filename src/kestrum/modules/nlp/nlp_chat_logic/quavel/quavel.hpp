@@ -78,6 +78,9 @@ py::object attr_or_none(const py::handle& obj, const char* name);
 std::string error_text(const py::error_already_set& e);
 // The error object itself (for log lines that pass the error).
 py::object error_object(const py::error_already_set& e);
+// The text form of a value (str), HTML-escaped as html.escape does (quotes too): how a text that a
+// language model or a user wrote goes into markup the engine builds.
+py::str escaped_html(const py::handle& value);
 // isinstance(entity, models.NLSentence)
 bool is_nl_sentence(const py::handle& entity);
 bool is_named_dataset_registry(const py::handle& lake);

@@ -420,8 +420,12 @@ std::string initialization_scripts(std::string_view id, const InitActions& actio
         out += "<script>optimizeCardSizeInViewPort(";
         out += id;
         out += ");";
+        // A timer finds its card gone when the page replaced its content meanwhile (a chat streaming
+        // its answers again): such a card has nothing to size, and nothing is wrong.
         for (const char* delay : {"0", "200", "700"}) {
-            out += " setTimeout(function () { optimizeCardSizeInViewPort(";
+            out += " setTimeout(function () { if (document.getElementById('myCard";
+            out += id;
+            out += "')) optimizeCardSizeInViewPort(";
             out += id;
             out += "); }, ";
             out += delay;

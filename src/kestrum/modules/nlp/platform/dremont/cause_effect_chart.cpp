@@ -1,6 +1,7 @@
 // The cause-effect chart: a graph built by add_nodes_to_cause_effect_elements drawn as a Plotly
-// network (grey link lines under labelled markers, a colour bar, the entity's title in the corner
-// and an annotation per line label), returned as embeddable HTML.
+// network (grey link lines under labelled markers, a colour bar when node colours are numbers, the
+// entity's title in the corner and an annotation per line label), returned as embeddable HTML.
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -126,10 +127,27 @@ std::string chart_template(const std::string& div, std::string& id) {
     return out;
 }
 
+// A colour bar maps numbers onto the colour scale: it is drawn only when some node's colour is a
+// number. Named colours alone leave the scale without a range (Plotly would draw the bar with NaN
+// heights, and the browser reports each of them as an error).
+bool any_number(const py::list& colors) {
+    for (py::handle c : colors) {
+        PyObject* p = c.ptr();
+        if (PyBool_Check(p)) continue;
+        if (PyFloat_Check(p)) {
+            if (std::isfinite(PyFloat_AS_DOUBLE(p))) return true;
+            continue;
+        }
+        if (PyLong_Check(p) || PyIndex_Check(p)) return true;
+    }
+    return false;
+}
+
 // The figure's div written directly: the same JSON Plotly writes for the traces and layout below, in
 // its key order (see figure_json.hpp); NotPlain when a value is not one the plain writer takes.
 struct DrawnNodes {
     py::list edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths, line_colors, texts, colors;
+    bool scale;
 };
 
 std::string direct_div(const DrawnNodes& n, const py::list& label_list, const py::object& corner_title,
@@ -151,7 +169,7 @@ std::string direct_div(const DrawnNodes& n, const py::list& label_list, const py
     f::Object marker;
     marker.put("color", f::json_data(n.colors)).put("colorbar", colorbar.render());
     marker.put("colorscale", f::colorscale_json("Blues")).put("line", marker_line.render());
-    marker.put("reversescale", "false").put("showscale", "true");
+    marker.put("reversescale", "false").put("showscale", n.scale ? "true" : "false");
     marker.put("size", f::json_data(n.sizes)).put("symbol", f::json_data(n.symbols));
     f::Object nodes;
     nodes.put("hoverinfo", f::json_text("text")).put("marker", marker.render()).put("mode", f::json_text("text+markers"));
@@ -272,7 +290,8 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     };
     if (figure::direct_enabled()) {
         try {
-            const DrawnNodes n{edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths, line_colors, texts, colors};
+            const DrawnNodes n{edge_x,      edge_y,      node_x, node_y, symbols,          sizes,
+                               line_widths, line_colors, texts,  colors, any_number(colors)};
             return finish(to_py(direct_div(n, label_list, corner_title, plot_title, colorbar_label)));
         } catch (figure::NotPlain&) {
             // a value Plotly's validators would change or refuse: drawn through Plotly below
@@ -328,7 +347,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     marker_line["width"] = line_widths;
     marker_line["color"] = line_colors;
     py::dict marker;
-    marker["showscale"] = true;
+    marker["showscale"] = any_number(colors);
     marker["colorscale"] = "Blues";
     marker["reversescale"] = false;
     marker["symbol"] = symbols;
