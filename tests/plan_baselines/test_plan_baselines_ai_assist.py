@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import importlib
 import json
+import time
 
 import pytest
 
 from fake_llm import Reply, chat_completion
-from plan_baselines_support import CHAT_URL, PLANS, RECORD_KEYS, REGISTRY, chain, node, plan, write_registry
+from plan_baselines_support import (CHAT_URL, PLANS, RECORD_KEYS, REGISTRY, chain, node, plan, write_registry,
+                                    write_settings)
 
 TOOL = "_AIAssistResponse"
 URL = PLANS + "/ai-assist"
@@ -230,6 +232,17 @@ def test_an_invalid_condition_carried_into_the_proposal(tools, llm):
 def test_answers_that_fail_or_do_not_fit(assist, reply):
     response = assist(reply=reply)
     assert response.status_code == 502 and response.json()["detail"].startswith("AI assist failed: ")
+
+
+def test_a_stalled_provider_is_answered_within_the_time_limit(assist, tools):
+    write_settings(tools.workdir, nlp={"kelvane_llm_timeout_seconds": "0.5"})
+    late = Reply(json=chat_completion(None, tool_calls=[(TOOL, {"assistant_message": "late", "operations": []})]),
+                 delay=3.0)
+    started = time.monotonic()
+    response = assist(reply=late)
+    assert time.monotonic() - started < 2
+    assert response.status_code == 502
+    assert response.json()["detail"].startswith("AI assist failed: LLM call did not respond within 0.5s")
 
 
 @pytest.mark.parametrize("body, status, detail", [

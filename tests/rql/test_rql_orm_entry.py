@@ -13,7 +13,8 @@ from sqlalchemy import text
 
 from rql_support import CONVERTED, WORKED_EXAMPLES, make_answer
 
-STAMPED = {"db_query_string", "db_query_dialect", "db_query_string_creation_status", "nl_answer_description"}
+STAMPED = {"db_query_string", "db_query_dialect", "db_query_string_creation_status", "nl_answer_description",
+           "nl_answer_description_key"}
 ALREADY = "<div>Query string already created</div><br>"
 SIX_KEYS = {"select": [], "from": "", "joins": [], "where": [], "group_by": [], "order_by": []}
 

@@ -8,6 +8,7 @@ import hashlib
 import os
 
 from sqlalchemy import Column, Float, Index, Integer, String, Text
+from sqlalchemy import event as sa_event
 from sqlalchemy.orm import validates
 
 from corvane_framework.models import CorvaneModel
@@ -240,8 +241,7 @@ class NLAnswer(CorvaneModel, table=True):
     __table_args__ = (Index(ANSWER_TEXT_KEY_INDEX, "nl_answer_description_key", "eid"),)
 
     nl_answer_name: str | None = Field(default=None, sa_type=Text())
-    # answer_text_key(nl_answer_description), kept by the validator below: the stored-answer lookup's key
-    # (declared before the description, which sets it)
+    # answer_text_key(nl_answer_description), kept by the flush event below: the stored-answer lookup's key
     nl_answer_description_key: str | None = Field(
         default=None, sa_column=_dw_column("nl_answer_description_key", String(64)))
     nl_answer_description: str | None = Field(default=None, sa_type=Text())
@@ -282,13 +282,19 @@ class NLAnswer(CorvaneModel, table=True):
     nl_sentences: list["NLSentence"] = Relationship(back_populates="nl_answers", link_model=is_interpreted_as)
     db_connectors: list["DbConnector"] = Relationship(link_model=connects_via_db_connection)
 
-    @validates("nl_answer_description")
-    def _key_description(self, _key, value):
-        self.nl_answer_description_key = answer_text_key(value)
-        return value
-
     def dc_title(self) -> str:
         return self.nl_answer_name or f"NLAnswer #{self.eid}"
+
+
+# The lookup key follows the description whenever the record is written. A flush event rather than an
+# attribute listener: the answer recording builds its records straight from their fields, which it does
+# only for a model without set listeners.
+@sa_event.listens_for(NLAnswer, "before_insert")
+@sa_event.listens_for(NLAnswer, "before_update")
+def _key_description(_mapper, _connection, record) -> None:
+    key = answer_text_key(record.nl_answer_description)
+    if record.nl_answer_description_key != key:
+        record.nl_answer_description_key = key
 
 
 ANSWER_TEXT_KEY_BATCH = 1000

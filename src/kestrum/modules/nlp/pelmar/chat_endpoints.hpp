@@ -14,6 +14,9 @@ namespace py = pybind11;
 void set_module(py::module_& m);
 py::module_& mod();                                 // pelmar itself
 py::object attr(const char* name);                  // a pelmar attribute, read now
+// `llm.invoke(messages)` on kelvane's timed hop (kelvane_llm_timeout_seconds), in a copy of the
+// request's context: a provider that does not answer frees the worker thread with an error.
+py::object timed_llm_invoke(const py::object& llm, const py::object& messages);
 py::object record_model(const char* name);          // a record class of the package's models module
 [[noreturn]] void http_error(int status, const py::object& detail);
 [[noreturn]] void http_error(int status, const std::string& detail);

@@ -35,6 +35,12 @@ void set_module(py::module_& m) {
 
 py::module_& mod() { return *g_module; }
 py::object attr(const char* name) { return g_module->attr(name); }
+
+py::object timed_llm_invoke(const py::object& llm, const py::object& messages) {
+    py::object context = py::module_::import("contextvars").attr("copy_context")();
+    py::object call = py::module_::import("functools").attr("partial")(context.attr("run"), llm.attr("invoke"), messages);
+    return attr("kelvane").attr("_run_with_timeout")(call, "LLM call");
+}
 py::object record_model(const char* name) { return kestrum::native::import_attr(g_models_module.c_str(), name); }
 
 void http_error(int status, const py::object& detail) {

@@ -214,12 +214,8 @@ py::dict ai_assist(py::object connector_id, py::object body, py::object session)
         py::list messages;
         messages.append(py::make_tuple("system", system));
         messages.append(py::make_tuple("human", request));
-        // The call runs on kelvane's timed hop (kelvane_llm_timeout_seconds), in a copy of the request's
-        // context: a provider that does not answer frees the worker thread with a 502.
-        py::object context = py::module_::import("contextvars").attr("copy_context")();
-        py::object call = py::module_::import("functools")
-                              .attr("partial")(context.attr("run"), structured.attr("invoke"), messages);
-        answer = chat::attr("kelvane").attr("_run_with_timeout")(call, "LLM call");
+        // A provider that does not answer within the limit is answered with a 502.
+        answer = chat::timed_llm_invoke(structured, messages);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         assist_failed(utf8(e.value()));

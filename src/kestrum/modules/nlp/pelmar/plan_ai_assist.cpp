@@ -420,7 +420,8 @@ py::dict ai_assist_plan(py::dict body) {
         py::list messages;
         messages.append(py::make_tuple("system", system));
         messages.append(py::make_tuple("human", prompt));
-        answer = structured.attr("invoke")(messages);
+        // A provider that does not answer within the limit is answered as a failed assist.
+        answer = chat::timed_llm_invoke(structured, messages);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         assist_failed(text_of(e.value()));
