@@ -146,6 +146,7 @@ private:
     void log_sub_clauses(const std::vector<SubClause>& clauses, int level);
     std::pair<std::string, std::string> extract_found(std::vector<SubClause> clauses, std::string without, int level,
                                                       const VarMap& map);
+    void check_variables(const std::vector<std::optional<std::string>>& sections, const std::vector<Triplet>& triplets);
     std::vector<std::string> clause_texts(std::string_view text, std::string_view keyword, long long offset,
                                           std::vector<std::string>* keywords_with_modifiers = nullptr);
     std::string comparison(const Triplet& t, const SvoNames& n, const VarMap& map);
