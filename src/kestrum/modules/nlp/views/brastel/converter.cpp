@@ -457,13 +457,29 @@ std::pair<std::string, std::string> Converter::extract_sub_queries(std::string_v
 }
 
 std::pair<std::string, std::string> Converter::extract_found(std::vector<SubClause> clauses, std::string without,
-                                                             int level, const VarMap& map) {
+                                                             int level, const VarMap& map, bool log_only) {
     std::string joined;
     int being = 0;
     const int inner_level = level + 1;
     for (SubClause& c : clauses) {
         if (!st::strip_ws(c.complete).empty()) {
-            c.sql = convert(c.complete, &map, inner_level, true);
+            if (!log_only) {
+                c.sql = convert(c.complete, &map, inner_level, true);
+            } else {
+                // Converted for the log only, without the variables of the query around it: a sub-query
+                // that names them is refused here, and its SQL is left empty. The conversion that counts
+                // is made again with those variables, and its refusal is the one that is reported.
+                try {
+                    c.sql = convert(c.complete, &map, inner_level, true);
+                } catch (const ConversionError&) {
+                    c.sql.clear();
+                } catch (const py::value_error&) {
+                    c.sql.clear();
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    c.sql.clear();
+                }
+            }
             const std::size_t at = without.find(c.original);
             if (at != std::string::npos) without.erase(at, c.original.size());
         }
@@ -615,6 +631,11 @@ std::string Converter::convert(std::string_view rql, const VarMap* outer, int le
     const auto first_sections = sections(text_without);
     const std::vector<Triplet> first_triplets = where_triplets(first_sections[idx("WHERE")]);
     check_variables(first_sections, first_triplets);
+    // The first cut also converts each sub-query with the map the call started with, for the log:
+    // its SQL is dropped. Only down to the levels the conversion log shows (the conversions it makes
+    // are at levels 1 to 3), since each level of it doubles the work of the levels below.
+    if (!found.empty() && level <= kLoggedFirstCutLevel && r_.log_enabled())
+        extract_found(found, std::string(rql), level, start, true);
     const VarMap accumulated = map_variables(first_triplets, first_sections, start);
     log_sub_clauses(found, level);
     auto [sub_sql, without] = extract_found(found, text_without, level, accumulated);
