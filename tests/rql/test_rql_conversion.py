@@ -111,6 +111,14 @@ INJECTIONS = [
     ("Any X WHERE X is Person, X name", "without a value"),
     # a relation between types it does not join: its table would be a cartesian product
     ("Any X, Y WHERE X is Company, Y is Person, X works_for Y", "no join condition"),
+    # variables are written as aliases and qualifiers: subjects, the objects of type statements and
+    # the variables of SET and INSERT must be names, in a sub-query as well
+    ("Any 1 WHERE X;DELETE/**/FROM/**/person;-- is Person", "'X;DELETE/.*' is no variable name"),
+    ("Any X WHERE X is Person;DROP/**/TABLE/**/person", "'Person;DROP/.*' is no variable name"),
+    ("Any X WHERE X is Person, X age 3, EXISTS(Y;DELETE/**/FROM/**/person;-- is Company)", "is no variable name"),
+    (f"SET X;DROP/**/TABLE/**/person name {Q}Bob{Q} WHERE X is Person", "variable of SET"),
+    (f"SET X name {Q}Bob{Q}, Y;-- age 3 WHERE X is Person", "variable of the assignment"),
+    (f"INSERT Person X;DELETE/**/FROM/**/person: X name {Q}Bob{Q}", "variable of INSERT"),
 ]
 
 

@@ -159,6 +159,11 @@ def test_two_variables_of_one_model_are_refused(orm, rql, names):
 @pytest.mark.parametrize("rql, names", [
     ("Any X WHERE X is Person, X nme = 'A'", ["X", "nme"]),
     ("Any X WHERE X is Person, X founded 1990", ["X", "founded"]),
+    # a token no entity type has: dropped, the condition would widen the query to every row
+    ("Any X WHERE X is Person, X nmae 'Ann'", ["X", "nmae"]),
+    ("Any X WHERE X nmae 'Ann'", ["X", "nmae"]),
+    ("Any X WHERE X nmae > 3", ["X", "nmae"]),
+    ("Any X WHERE X is Person, X age > 3 OR X nmae 'Ann'", ["X", "nmae"]),
 ])
 def test_a_condition_must_name_an_attribute_of_its_model(orm, rql, names):
     with pytest.raises(ValueError) as raised:
@@ -241,10 +246,11 @@ CONDITIONS = [
     ("X name IN 5", ["Person", "name", "in", 5]),
     ("X name = N", ["Person", "name", "=", "N"]),
     ("W founded > 1900", ["Company", "founded", ">", 1900]),
-    ("W colour = 'red'", None),
     ("X name 'Bob'", ["Person", "name", "=", "Bob"]),
     ("X NAME 'Bob'", ["Person", "name", "=", "Bob"]),
     ("X works_for Y", None), ("X name Y", None), ("X name Y?", None), ("X name NULL", None),
+    # a relation to a value gives no condition
+    ("X works_for 'Acme'", None), ("X employers 'Acme'", None),
     ("X age 30", ["Person", "age", "=", 30]),
     ("X price 9.5", ["Person", "price", "=", 9.5]),
     ("X code 007", ["Person", "code", "=", 7]),
@@ -260,11 +266,17 @@ def test_clause_conditions(orm, clause, text, condition):
     assert clause(atom(orm, text)) == condition
 
 
-def test_clause_attribute_of_another_model_is_refused(orm, clause):
-    with pytest.raises(ValueError, match="X.*founded"):
-        clause(atom(orm, "X founded 1990"))
-    with pytest.raises(ValueError, match="X.*colour"):
-        clause(atom(orm, "X colour = 'red'"))
+@pytest.mark.parametrize("text, message", [
+    ("X founded 1990", "X.*founded"),
+    ("X colour = 'red'", "X.*colour"),
+    # no entity type has the attribute
+    ("W colour = 'red'", "W.*colour.*no attribute of any entity type"),
+    ("W colour 'red'", "W.*colour.*neither a relation nor an attribute"),
+    ("X nmae 'Bob'", "X.*nmae.*neither a relation nor an attribute"),
+])
+def test_clause_attribute_no_entity_type_of_the_condition_has_is_refused(orm, clause, text, message):
+    with pytest.raises(ValueError, match=message):
+        clause(atom(orm, text))
 
 
 def test_clause_same_atom_where_and_having(orm, clause):

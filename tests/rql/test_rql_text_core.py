@@ -185,6 +185,83 @@ def test_logs_of_sub_clauses_and_levels(brastel):
     assert core.logs() == []
 
 
+U83, U86, U87, U90 = ("_" * n for n in (83, 86, 87, 90))
+
+
+def identification_log(level, clauses):
+    """The entries of the sub-clauses found in a query at `level`: (type, complete clause) each."""
+    out = [[""], [U87], [U87], ["In the recursion_level:", str(level)], ["Created these sub_query_clauses:"]]
+    for kind, complete in clauses:
+        out += [[U83], ["CLAUSE_TYPE:", kind], ["COMPLETE_CLAUSE_FOR_CONTENT:", complete], [U83]]
+    return out + [[U87], [U87], [""]]
+
+
+def extraction_log(level, clauses):
+    """The entries of the sub-queries converted at `level`: (type, complete clause, SQL) each."""
+    out = [[""], [U90], [U90], ["Created these sub_query_clause in recursion_level:", str(level)]]
+    joined = ""
+    for kind, complete, sql in clauses:
+        out += [[U86], ["CLAUSE_TYPE:", kind], ["COMPLETE_CLAUSE_FOR_CONTENT:"], [complete], ["SQL_STRING:"], [sql],
+                [U86]]
+        joined += f"\n{kind}(\n{sql})\n"
+    return out + [[U90], [""], [U90], ["sub_query_clauses_sql_string:", joined], [U90], [U90]]
+
+
+def conversion_log(level, rql, sql, where):
+    """The entries of a conversion at `level` of a query without sub-clauses of its own."""
+    return [[U90], ["Created these SQL strings in recursion_level:", str(level)], ["rql_string:", rql],
+            ["rql_string_without_sub_query_clauses:"], [rql], [" converted_sql_string_before_sub_queries:"], [sql],
+            ["sub_query_clauses_sql_string:"], [""], [" converted_sql_string:"], [sql], ["parsed_rql WHERE:"], [where],
+            [U90]]
+
+
+OWN = "Any 1 WHERE Y is Company\n,Y name 'Acme'"
+OWN_SQL = "SELECT 1\n\nFROM \ncompany as Y\n\nWHERE \nY.name = 'Acme'\n\n"
+OWN_WHERE = "\nWHERE Y is Company\n,Y name 'Acme'"
+ENCLOSING = "Any 1 WHERE X age > 30"
+ENCLOSING_SQL = "SELECT 1\n\nWHERE \nX.age > 30\n\n"
+
+FIRST_CUT_LOGS = [
+    # a sub-query of its own variables: converted and logged by both cuts, the first one's SQL dropped
+    ("Any X WHERE X is Person, EXISTS(Y is Company, Y name 'Acme')",
+     identification_log(0, [("AND EXISTS", OWN)])
+     + conversion_log(1, OWN, OWN_SQL, OWN_WHERE) + extraction_log(1, [("AND EXISTS", OWN, OWN_SQL)])
+     + identification_log(0, [("AND EXISTS", OWN)])
+     + conversion_log(1, OWN, OWN_SQL, OWN_WHERE) + extraction_log(1, [("AND EXISTS", OWN, OWN_SQL)])),
+    # a sub-query of the enclosing query's variable: without it, the first cut gets no SQL (and its
+    # refusal is not the conversion's); the second cut, which sees X, converts it
+    ("Any X WHERE X is Person, EXISTS(X age > 30)",
+     identification_log(0, [("AND EXISTS", ENCLOSING)]) + extraction_log(1, [("AND EXISTS", ENCLOSING, "")])
+     + identification_log(0, [("AND EXISTS", ENCLOSING)])
+     + conversion_log(1, ENCLOSING, ENCLOSING_SQL, "\nWHERE X age > 30")
+     + extraction_log(1, [("AND EXISTS", ENCLOSING, ENCLOSING_SQL)])),
+]
+
+
+@pytest.mark.parametrize("rql, entries", FIRST_CUT_LOGS, ids=["own variables", "enclosing variable"])
+def test_log_of_both_cuts(brastel, rql, entries):
+    from rql_support import PLAIN_TABLES
+
+    core = brastel._TextCore(PLAIN_TABLES, log=True)
+    sql = core.convert(rql)
+    assert core.logs() == entries
+    assert sql == brastel._TextCore(PLAIN_TABLES).convert(rql), "the log changes nothing of the SQL"
+
+
+def test_first_cut_converts_for_the_log_down_to_the_third_level_only(brastel):
+    from rql_support import PLAIN_TABLES
+
+    core = brastel._TextCore(PLAIN_TABLES, log=True)
+    core.convert(nested(31))
+    entries = core.logs()
+    # every query above converts its sub-query twice, so each logged level holds twice the one above
+    levels = [e[1] for e in entries if e[0] == "Created these SQL strings in recursion_level:"]
+    assert [levels.count(str(n)) for n in (1, 2, 3)] == [2, 4, 8] and len(levels) == 14
+    # further down only the second cut converts: the log grows with the depth, not with its power
+    identified = [e[1] for e in entries if e[0] == "In the recursion_level:"]
+    assert identified.count("31") == 8 * 2 and len(identified) < 16 * 33
+
+
 @pytest.mark.parametrize("rql, sentence", [
     ("Any X WHERE X is Item, X name N",
      "Find all  Item, which the Item have the Item  , which the Item have the name equal to n \n\n"),

@@ -86,6 +86,8 @@ public:
 };
 
 inline constexpr int kMaxNesting = 32;
+// The deepest level whose queries convert their sub-queries a first time, for the log only.
+inline constexpr int kLoggedFirstCutLevel = 2;
 
 // ---- Python-compatible text rules ----
 // The word characters of the `regex` package beyond ASCII, as sorted inclusive ranges (read once from
@@ -145,7 +147,8 @@ private:
     std::vector<SubClause> find_sub_clauses(std::string_view rql);
     void log_sub_clauses(const std::vector<SubClause>& clauses, int level);
     std::pair<std::string, std::string> extract_found(std::vector<SubClause> clauses, std::string without, int level,
-                                                      const VarMap& map);
+                                                      const VarMap& map, bool log_only = false);
+    void check_variables(const std::vector<std::optional<std::string>>& sections, const std::vector<Triplet>& triplets);
     std::vector<std::string> clause_texts(std::string_view text, std::string_view keyword, long long offset,
                                           std::vector<std::string>* keywords_with_modifiers = nullptr);
     std::string comparison(const Triplet& t, const SvoNames& n, const VarMap& map);

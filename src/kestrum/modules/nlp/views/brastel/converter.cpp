@@ -457,13 +457,29 @@ std::pair<std::string, std::string> Converter::extract_sub_queries(std::string_v
 }
 
 std::pair<std::string, std::string> Converter::extract_found(std::vector<SubClause> clauses, std::string without,
-                                                             int level, const VarMap& map) {
+                                                             int level, const VarMap& map, bool log_only) {
     std::string joined;
     int being = 0;
     const int inner_level = level + 1;
     for (SubClause& c : clauses) {
         if (!st::strip_ws(c.complete).empty()) {
-            c.sql = convert(c.complete, &map, inner_level, true);
+            if (!log_only) {
+                c.sql = convert(c.complete, &map, inner_level, true);
+            } else {
+                // Converted for the log only, without the variables of the query around it: a sub-query
+                // that names them is refused here, and its SQL is left empty. The conversion that counts
+                // is made again with those variables, and its refusal is the one that is reported.
+                try {
+                    c.sql = convert(c.complete, &map, inner_level, true);
+                } catch (const ConversionError&) {
+                    c.sql.clear();
+                } catch (const py::value_error&) {
+                    c.sql.clear();
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    c.sql.clear();
+                }
+            }
             const std::size_t at = without.find(c.original);
             if (at != std::string::npos) without.erase(at, c.original.size());
         }
@@ -528,7 +544,70 @@ std::string_view after_first_word(std::string_view text) {
     return text.substr(p);
 }
 
+// The variable a SET statement updates: the first word of its first assignment.
+std::string set_head_variable(std::string_view text) {
+    std::string_view head = after_first_word(text);
+    head = head.substr(0, head.find(','));
+    head = st::strip_ws(head);
+    return std::string(head.substr(0, head.find(' ')));
+}
+
+// The head of an INSERT statement (Person X), split at blanks, and what follows its colon.
+struct InsertHead {
+    std::vector<std::string> words;
+    std::optional<std::string> assignments;  // nothing without a colon
+};
+
+InsertHead insert_head(std::string_view text) {
+    const std::string_view rest = after_first_word(text);
+    const std::size_t colon = rest.find(':');
+    InsertHead out{split_blank(st::strip_ws(rest.substr(0, colon))), std::nullopt};
+    if (colon != std::string_view::npos) out.assignments = "INSERT " + std::string(rest.substr(colon + 1));
+    return out;
+}
+
+// A variable is written into the SQL as an alias and as a qualifier: it must be a name (with the
+// optional marker after it).
+void check_variable(const std::string& word, std::string_view role) {
+    std::string_view name = word;
+    if (!name.empty() && name.back() == '?') name.remove_suffix(1);
+    if (!st::is_variable_name(name))
+        throw ConversionError("'" + word + "' is no variable name (" + std::string(role) + ")");
+}
+
 }  // namespace
+
+void Converter::check_variables(const std::vector<std::optional<std::string>>& parsed,
+                                const std::vector<Triplet>& triplets) {
+    for (const Triplet& t : triplets) {
+        if (t.subject.empty() && t.relation.empty()) continue;  // an empty statement between two commas
+        const std::string written = t.subject + " " + t.relation + " " + t.modifiers;
+        const std::string statement(st::strip_ws(written));
+        check_variable(t.subject, "the subject of '" + statement + "'");
+        // The object of a type statement names a type; any other object is a variable or a value,
+        // and a value is read by the rules of the comparison.
+        if ((t.relation == "is" || t.relation == "is_instance_of") && !t.object.empty())
+            check_variable(t.object, "the object of '" + statement + "'");
+    }
+    if (present(parsed, "SET")) {
+        const std::string& text = section(parsed, "SET");
+        const std::string variable = set_head_variable(text);
+        if (!variable.empty()) check_variable(variable, "the variable of SET");
+        for (const Segment& a : variable_segments(text)) {
+            const std::vector<std::string> w = st::split_ws(a.variable_name);
+            if (!w.empty()) check_variable(w[0], "the variable of the assignment '" + a.variable_name + "'");
+        }
+    }
+    if (present(parsed, "INSERT")) {
+        const InsertHead head = insert_head(section(parsed, "INSERT"));
+        if (head.words.size() >= 2) check_variable(head.words[1], "the variable of INSERT");
+        if (head.assignments)
+            for (const Segment& a : variable_segments(*head.assignments)) {
+                const std::vector<std::string> w = st::split_ws(a.variable_name);
+                if (!w.empty()) check_variable(w[0], "the variable of the assignment '" + a.variable_name + "'");
+            }
+    }
+}
 
 std::string Converter::convert(std::string_view rql, const VarMap* outer, int level, bool returning) {
     if (level > kMaxNesting)
@@ -550,14 +629,23 @@ std::string Converter::convert(std::string_view rql, const VarMap* outer, int le
         if (at != std::string::npos) text_without.erase(at, c.original.size());
     }
     const auto first_sections = sections(text_without);
-    const VarMap accumulated = map_variables(where_triplets(first_sections[idx("WHERE")]), first_sections, start);
+    const std::vector<Triplet> first_triplets = where_triplets(first_sections[idx("WHERE")]);
+    check_variables(first_sections, first_triplets);
+    // The first cut also converts each sub-query with the map the call started with, for the log:
+    // its SQL is dropped. Only down to the levels the conversion log shows (the conversions it makes
+    // are at levels 1 to 3), since each level of it doubles the work of the levels below.
+    if (!found.empty() && level <= kLoggedFirstCutLevel && r_.log_enabled())
+        extract_found(found, std::string(rql), level, start, true);
+    const VarMap accumulated = map_variables(first_triplets, first_sections, start);
     log_sub_clauses(found, level);
     auto [sub_sql, without] = extract_found(found, text_without, level, accumulated);
 
     // Without a cut in the second pass the text is the first pass's, and so are its sections.
-    const auto parsed = without == text_without ? first_sections : sections(without);
+    const bool cut_again = without != text_without;
+    const auto parsed = cut_again ? sections(without) : first_sections;
     if (present(parsed, "DELETE")) throw ConversionError("DELETE statements are not converted");
-    std::vector<Triplet> triplets = where_triplets(parsed[idx("WHERE")]);
+    std::vector<Triplet> triplets = cut_again ? where_triplets(parsed[idx("WHERE")]) : first_triplets;
+    if (cut_again) check_variables(parsed, triplets);
     VarMap vmap = accumulated;
     std::string sql;
     const bool any = present(parsed, "ANY");
@@ -614,10 +702,7 @@ std::string Converter::convert(std::string_view rql, const VarMap* outer, int le
     };
     if (present(parsed, "SET")) {
         const std::string& text = section(parsed, "SET");
-        std::string_view head = after_first_word(text);
-        head = head.substr(0, head.find(','));
-        head = st::strip_ws(head);
-        set_variable = std::string(head.substr(0, head.find(' ')));
+        set_variable = set_head_variable(text);
         std::vector<Segment> assignments = variable_segments(text);
         if (assignments.empty() || set_variable.empty()) throw ConversionError("A SET statement without assignments");
         const Lookup l = lookup(set_variable, accumulated);
@@ -636,14 +721,13 @@ std::string Converter::convert(std::string_view rql, const VarMap* outer, int le
     }
     if (present(parsed, "INSERT")) {
         const std::string& text = section(parsed, "INSERT");
-        const std::string_view rest = after_first_word(text);
-        const std::size_t colon = rest.find(':');
-        const std::vector<std::string> head = split_blank(st::strip_ws(rest.substr(0, colon)));
+        const InsertHead insert = insert_head(text);
+        const std::vector<std::string>& head = insert.words;
         if (head.size() < 2) throw ConversionError("INSERT names no variable: " + text);
         const std::string& model_name = head[0];
         vmap.push_back({"", head[1], model_name, "entity_type", ""});
-        if (colon == std::string_view::npos) throw ConversionError("An INSERT statement without assignments");
-        const std::vector<Segment> assignments = variable_segments("INSERT " + std::string(rest.substr(colon + 1)));
+        if (!insert.assignments) throw ConversionError("An INSERT statement without assignments");
+        const std::vector<Segment> assignments = variable_segments(*insert.assignments);
         if (assignments.empty()) throw ConversionError("An INSERT statement without assignments");
         if (!r_.has_model(model_name)) throw ConversionError("INSERT names no host model: " + model_name);
         std::vector<std::string> columns, values;

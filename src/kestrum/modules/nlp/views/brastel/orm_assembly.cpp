@@ -165,7 +165,10 @@ J Conversion::build_clause_spec(const Node* tree, bool having, const VarMap& map
         std::string spelled;
         if (model.empty()) {
             std::tie(model, spelled) = find_attribute_owner(attribute, attributes, "");
-            if (model.empty()) return J::null();
+            // Dropped, the condition would widen the query to every row.
+            if (model.empty())
+                throw OrmError("The condition on variable " + subject + " names " + attribute +
+                               ", which is no attribute of any entity type");
         } else {
             // The attribute as the schema spells it on the condition's own model.
             auto [owner, name] = find_attribute_owner(attribute, attributes, model);
@@ -184,7 +187,17 @@ J Conversion::build_clause_spec(const Node* tree, bool having, const VarMap& map
         const Text object_name = strip_optional(object).first;
         std::string subject_type = lookup_var(map, subject).name;
         auto [owner, spelled] = find_attribute_owner(token, attributes, subject_type);
-        if (owner.empty() || is_identifier(object_name)) return J::null();
+        // A variable object makes the atom a relation (a join) or an attribute binding.
+        if (is_identifier(object_name)) return J::null();
+        if (owner.empty()) {
+            // A relation to a value has no condition of its own; a token that is neither a relation
+            // nor an attribute is a misspelling, and dropping it would widen the query to every row.
+            if (!find_relation_rows(token, host_.tables().relations).empty() ||
+                !resolve_relationship_on_model(host_, subject_type, token, "").first.empty())
+                return J::null();
+            throw OrmError("The condition on variable " + subject + " names " + token +
+                           ", which is neither a relation nor an attribute of any entity type");
+        }
         if (subject_type.empty()) {
             subject_type = owner;
         } else if (!same_lower(owner, subject_type)) {
