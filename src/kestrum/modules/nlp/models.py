@@ -8,6 +8,7 @@ import hashlib
 import os
 
 from sqlalchemy import Column, Float, Integer, Text
+from sqlalchemy import event as _sa_event
 from sqlalchemy.orm import validates
 
 from corvane_framework.models import CorvaneModel
@@ -271,3 +272,13 @@ class NLAnswer(CorvaneModel, table=True):
 
 for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
     _model.related = _related
+
+
+def _forget_deleted_chat(_mapper, _connection, chat) -> None:
+    """A deleted chat's state kept by the process between answers is dropped with it (quillet owns it)."""
+    import importlib
+
+    importlib.import_module("kestrum.modules.nlp.views.quillet")._forget_nlchat_state(chat.eid)
+
+
+_sa_event.listen(NLChat, "after_delete", _forget_deleted_chat)
