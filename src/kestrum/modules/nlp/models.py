@@ -278,7 +278,11 @@ def _forget_deleted_chat(_mapper, _connection, chat) -> None:
     """A deleted chat's state kept by the process between answers is dropped with it (quillet owns it)."""
     import importlib
 
-    importlib.import_module("kestrum.modules.nlp.views.quillet")._forget_nlchat_state(chat.eid)
+    try:
+        quillet = importlib.import_module("kestrum.modules.nlp.views.quillet")
+    except ImportError:  # not built here: nothing of the chat is kept either
+        return
+    quillet._forget_nlchat_state(chat.eid)
 
 
 _sa_event.listen(NLChat, "after_delete", _forget_deleted_chat)
