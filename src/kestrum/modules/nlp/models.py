@@ -280,7 +280,7 @@ def _forget_deleted_chat(_mapper, _connection, chat) -> None:
 
     try:
         quillet = importlib.import_module("kestrum.modules.nlp.views.quillet")
-    except ImportError:  # not built here: nothing of the chat is kept either
+    except ImportError:  # the chat driver not built here: the entries age out under their bounds
         return
     quillet._forget_nlchat_state(chat.eid)
 
