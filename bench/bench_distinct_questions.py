@@ -11,8 +11,9 @@ way always meets a question first); the two answers are checked equal (composed 
 answer rows, the page with its random parts made the same for both) before any figure is printed.
 Prints per way the median, p90 and max time per question, and the share of each phase in the total
 (the neighbours' self times: parse, spaCy, match and compose, execution, recording, rendering, the
-answering schema's reading, charts, copies, bookkeeping, and the pipeline's glue), with the old way's ratio to the new. Goal: median
-<= 20 ms, p90 <= 50 ms.
+answering schema's reading, charts, copies, bookkeeping, and the pipeline's glue), with the old way's ratio to the new, and the
+answers' median over the median of each question's own spaCy time in the same run. Goals: median <= 20 ms, p90 <= 50 ms,
+median <= 2.5x the spaCy median.
 
 Not a test. Run with `.venv/bin/python bench/bench_distinct_questions.py [-v]` (-v: every question's time)."""
 from __future__ import annotations
@@ -40,6 +41,7 @@ from runner import AnswerHarness, quiet_stderr
 GENERATED = 100
 SEED = 40
 GOAL_MEDIAN_MS, GOAL_P90_MS = 20.0, 50.0
+GOAL_OVER_SPACY = 2.5  # the answers' median over the median of their own spaCy time
 
 # phase -> (module, attribute) of the further neighbours timed here (spaCy and copy.deepcopy apart)
 MORE_PHASES = {
@@ -220,6 +222,7 @@ def main(verbose: bool) -> int:
         dremont._figure_json_direct = not on
 
     times = {True: [], False: []}
+    spacy_times = {True: [], False: []}  # each question's own spaCy time, per way
     phases = {True: defaultdict(float), False: defaultdict(float)}
     per_set = defaultdict(lambda: {True: [], False: []})
     rows = []
@@ -243,6 +246,7 @@ def main(verbose: bool) -> int:
                 old_charts(on)
                 total, spent, seen[on] = harness.timed_outcome(text)
                 times[on].append(total)
+                spacy_times[on].append(spent.get("spaCy", 0.0))
                 per_set[origin][on].append(total)
                 for phase in ALL_PHASES:
                     phases[on][phase] += spent.get(phase, 0.0)
@@ -277,10 +281,16 @@ def main(verbose: bool) -> int:
         whole = sum(times[on])
         parts = ", ".join(f"{p} {100 * v / whole:.0f}%" for p, v in phases[on].items())
         print(f"  share of the time, {label}: {parts}")
+    spacy_median = statistics.median(spacy_times[False]) * 1e3
+    over_spacy = new[0] / spacy_median if spacy_median else float("nan")
+    print(f"spaCy per question (this run): median {spacy_median:.1f} ms; the answers' median is {over_spacy:.2f}x it "
+          f"(goal <= {GOAL_OVER_SPACY:g}x: {'met' if over_spacy <= GOAL_OVER_SPACY else 'not met'})")
     print(f"goal: median <= {GOAL_MEDIAN_MS:.0f} ms ({'met' if new[0] <= GOAL_MEDIAN_MS else 'not met'}), "
           f"p90 <= {GOAL_P90_MS:.0f} ms ({'met' if new[1] <= GOAL_P90_MS else 'not met'})")
     runner.record_figure(f"{len(questions)} distinct questions, median", new[0], "ms",
                          runner.Goal(at_most=GOAL_MEDIAN_MS, on="figure"), old[0] / new[0])
+    runner.record_figure(f"{len(questions)} distinct questions, median over the median spaCy time", over_spacy, "x",
+                         runner.Goal(at_most=GOAL_OVER_SPACY, on="figure"))
     runner.record_figure(f"{len(questions)} distinct questions, p90", new[1], "ms",
                          runner.Goal(at_most=GOAL_P90_MS, on="figure"), old[1] / new[1])
     return 0

@@ -38,6 +38,20 @@ def test_query_cache_bound(fake_library, new, kept):
     assert ("old 0" in oskarn._query_embedding_cache) == (kept == 2048)
 
 
+@pytest.mark.parametrize("cache, store, bound", [
+    ("query", "_query_embedding_cache", "_QUERY_EMBEDDING_CACHE_MAX_ENTRIES"),
+    ("label", "_label_embedding_cache", "_LABEL_EMBEDDING_CACHE_MAX_ENTRIES"),
+])
+def test_each_cache_stays_within_its_bound(fake_library, monkeypatch, cache, store, bound):
+    monkeypatch.setattr(oskarn, bound, 100)
+    for batch in range(6):
+        texts = [f"text {batch} {i}" for i in range(30)]
+        rows = oskarn.dw_embed_texts(texts, cache=cache)
+        assert len(getattr(oskarn, store)) <= 100
+        # a text's row is its encoding whether it was kept or not
+        assert np.array_equal(rows, oskarn.dw_embed_texts(texts, cache=cache))
+
+
 def test_one_big_query_call_then_the_next_empties(fake_library):
     oskarn.dw_embed_texts([f"q{i}" for i in range(3000)], cache="query")
     assert len(oskarn._query_embedding_cache) == 3000

@@ -338,3 +338,17 @@ def ensure_answer_text_keys(engine=None) -> int:
 
 for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
     _model.related = _related
+
+
+def _forget_deleted_chat(_mapper, _connection, chat) -> None:
+    """A deleted chat's state kept by the process between answers is dropped with it (quillet owns it)."""
+    import importlib
+
+    try:
+        quillet = importlib.import_module("kestrum.modules.nlp.views.quillet")
+    except ImportError:  # the chat driver not built here: the entries age out under their bounds
+        return
+    quillet._forget_nlchat_state(chat.eid)
+
+
+sa_event.listen(NLChat, "after_delete", _forget_deleted_chat)

@@ -78,10 +78,11 @@ py::object embed_texts(py::object texts, py::object cache) {
             local[missing[i]] = row;
         }
         PyLockGuard guard(lock);
-        if (query) {
-            std::size_t bound = py::cast<std::size_t>(self.attr(KS("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")));
-            if (store.size() + fresh.size() > bound) store.clear();
-        }
+        // Both stores are bounded, emptied when full: the label texts come from every schema answered
+        // over (connectors' included), the query texts from sentences.
+        std::size_t bound = py::cast<std::size_t>(
+            self.attr(query ? KS("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES") : KS("_LABEL_EMBEDDING_CACHE_MAX_ENTRIES")));
+        if (store.size() + fresh.size() > bound) store.clear();
         PyDict_Update(store.ptr(), fresh.ptr());
     }
     py::list rows;
@@ -99,6 +100,7 @@ void bind_embeddings(py::module_& m) {
     m.attr(KS("_label_embedding_cache")) = py::dict();
     m.attr(KS("_query_embedding_cache")) = py::dict();
     m.attr(KS("_QUERY_EMBEDDING_CACHE_MAX_ENTRIES")) = 2048;
+    m.attr(KS("_LABEL_EMBEDDING_CACHE_MAX_ENTRIES")) = 16384;
     m.attr(KS("_embedding_cache_lock")) = py::module_::import("threading").attr(KS("Lock"))();
     m.attr(KS("_MODEL_RETRY_BACKOFF_SECONDS")) = 300;
     m.attr(KS("_model_failed_at")) = py::none();
@@ -110,7 +112,7 @@ void bind_embeddings(py::module_& m) {
           "The L2-normalised embeddings of `texts`, one float32 row per text.");
     m.def("dw_embed_texts", &embed_texts, py::arg("texts"), py::arg("cache") = "label",
           "One float32 row per text (in order); only uncached texts are encoded, in one batch. "
-          "cache='query' selects the bounded query cache, anything else the label cache. None when a "
+          "cache='query' selects the query cache, anything else the label cache (each bounded). None when a "
           "text needs encoding and the model is unavailable.");
     // The embedding entry as bound at load: while it is the one in place, a text's row in the label cache
     // is the row it gives for that text.

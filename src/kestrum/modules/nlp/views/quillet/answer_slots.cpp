@@ -3,8 +3,17 @@
 // at once spend their time handing the lock to each other, and every answer ends late. The answers
 // therefore take one of a few slots (CORVANE_NLP_CONCURRENT_ANSWERS, default 2) and queue for one in
 // arrival order, holding no pooled connection of the host while they wait.
+//
+// Every `_heap_trim_every` answers (0: never) the C heap gives its free pages back to the system. An
+// answer allocates and frees tens of megabytes (frames, parses, statements) in whichever worker thread
+// runs it; glibc keeps freed memory in that thread's arena, so a server's resident size would otherwise
+// climb towards the sum of every arena's largest answer and stay there.
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -31,6 +40,26 @@ long slot_count() {
     return n;
 }
 
+std::atomic<unsigned long> g_answers_ended{0};
+
+void trim_heap_now_and_then() {
+#if defined(__GLIBC__)
+    long every = 0;
+    try {
+        every = py::cast<long>(state("_heap_trim_every"));
+    } catch (py::error_already_set&) {
+        return;
+    } catch (py::cast_error&) {
+        return;
+    }
+    if (every <= 0) return;
+    unsigned long ended = g_answers_ended.fetch_add(1) + 1;
+    if (ended % static_cast<unsigned long>(every) != 0) return;
+    py::gil_scoped_release unlocked;
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 AnswerSlot::AnswerSlot() {
@@ -54,11 +83,14 @@ AnswerSlot::~AnswerSlot() {
         slots_.attr("release")();
     } catch (py::error_already_set&) {
     }
+    trim_heap_now_and_then();
 }
 
 void bind_answer_slots(py::module_& m) {
     // Made at the first answer with CORVANE_NLP_CONCURRENT_ANSWERS slots; None makes it again.
     m.attr("_answer_slots") = py::none();
+    // Answers between two returns of the C heap's free pages to the system (0: never).
+    m.attr("_heap_trim_every") = 32;
 }
 
 }  // namespace kestrum::quillet

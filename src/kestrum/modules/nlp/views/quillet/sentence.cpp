@@ -214,6 +214,37 @@ std::string sentence_content(py::object sentence, bool results_only, py::object 
     return repair(py::str(view));
 }
 
+// What the process keeps of a chat between its answers outside the page's own state: the texts its
+// follow-ups are searched under (vinsk, by the chat's eid) and the agents' conversation memories (quavel,
+// by ("chat:<eid>", user)). Both stores are bounded; a deleted chat's entries are dropped at once. Only
+// modules already loaded are looked at: one not loaded keeps nothing.
+void forget_chat_state(const py::object& chat_eid) {
+    if (chat_eid.is_none()) return;
+    PyObject* modules = PyImport_GetModuleDict();
+    auto loaded = [&](const char* name) -> py::object {
+        PyObject* found = PyDict_GetItemString(modules, name);  // borrowed
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    };
+    py::object vinsk = loaded("kestrum.modules.nlp.nlp_chat_logic.vinsk");
+    if (!vinsk.is_none()) {
+        py::object by_chat = py::getattr(vinsk, "_reused_texts_by_chat", py::none());
+        if (!by_chat.is_none()) by_chat.attr("pop")(chat_eid, py::none());
+    }
+    py::object quavel = loaded("kestrum.modules.nlp.nlp_chat_logic.quavel");
+    if (!quavel.is_none()) {
+        py::object memories = py::getattr(quavel, "langchain_agent_memories", py::none());
+        if (PyDict_Check(memories.ptr())) {
+            py::object chat_key = py::str("chat:") + py::str(chat_eid);
+            py::list keys(memories);  // a copy: the dict is changed below
+            for (py::handle key : keys) {
+                if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) >= 1 &&
+                    py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), 0)).equal(chat_key))
+                    memories.attr("pop")(key, py::none());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void bind_sentence(py::module_& m) {
@@ -228,6 +259,9 @@ void bind_sentence(py::module_& m) {
     m.def("_delimit_svo_structures_before_nlsentence_in_its_nlchat", &delimit_before, py::arg("nl_sentence_entity"),
           py::arg("db_connector_entity"),
           "The delimit SVO structures the sentences before this one in its NL Chat leave, in answering order.");
+    m.def("_forget_nlchat_state", &forget_chat_state, py::arg("nl_chat_eid"),
+          "Drops what the process keeps of a chat between its answers (the follow-up texts and the agents' "
+          "conversation memories); called when the chat is deleted.");
     m.def(
         "_demote_confidence_on_failure",
         [](py::object eid, py::object session) { demote_confidence(eid, session); }, py::arg("eid"),
