@@ -248,14 +248,19 @@ def _start_mariadb(install_db: str, server_bin: str) -> DbServer:
     log_file = os.path.join(root, "server.log")
     port = _free_port()
     server = DbServer("Mariadb", "127.0.0.1", port, SERVER_USER, SERVER_PASSWORD, "chinook", root, root, log_file)
+    # A temporary folder of its own: servers set up at once (test workers) would clash on the names of
+    # their temporary tables in a shared one.
+    tmp = os.path.join(root, "tmp")
+    os.mkdir(tmp)
+    _chown(tmp, "mysql")
     try:
         _run([install_db, "--no-defaults", "--user=mysql", f"--datadir={data}", "--skip-test-db",
-              "--auth-root-authentication-method=normal", "--skip-name-resolve"],
+              "--auth-root-authentication-method=normal", "--skip-name-resolve", f"--tmpdir={tmp}"],
              timeout=180, what="mariadb-install-db")
         process = subprocess.Popen(
             [server_bin, "--no-defaults", "--user=mysql", f"--datadir={data}", f"--socket={sock}",
              f"--port={port}", "--bind-address=127.0.0.1", f"--pid-file={os.path.join(root, 'mysqld.pid')}",
-             f"--log-error={log_file}", "--skip-name-resolve", "--skip-log-bin",
+             f"--log-error={log_file}", "--skip-name-resolve", "--skip-log-bin", f"--tmpdir={tmp}",
              "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=0"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )

@@ -286,9 +286,9 @@ class NLAnswer(CorvaneModel, table=True):
         return self.nl_answer_name or f"NLAnswer #{self.eid}"
 
 
-# The lookup key follows the description whenever the record is written. A flush event rather than an
-# attribute listener: the answer recording builds its records straight from their fields, which it does
-# only for a model without set listeners.
+# The lookup key follows the description whenever a flush writes the record (the answer recording, which
+# writes its first answers' rows itself, fills it as this does). A flush event rather than an attribute
+# listener: the recording builds its records straight from their fields only for a model without one.
 @sa_event.listens_for(NLAnswer, "before_insert")
 @sa_event.listens_for(NLAnswer, "before_update")
 def _key_description(_mapper, _connection, record) -> None:

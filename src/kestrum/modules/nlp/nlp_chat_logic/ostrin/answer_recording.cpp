@@ -520,6 +520,14 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
     stamped = false;
     py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
     if (values.is_none()) return values;
+    // The stored-answer lookup's key of the description, which the model's flush listener would fill:
+    // in the row and in the record the recording hands back.
+    if (values.contains("nl_answer_description_key")) {
+        py::object models = py::module_::import("sys").attr("modules")[py::type::of(answer).attr("__module__")];
+        py::object key = models.attr("answer_text_key")(values.attr("get")("nl_answer_description"));
+        values["nl_answer_description_key"] = key;
+        answer.attr("__dict__")["nl_answer_description_key"] = key;
+    }
     if (!answer_confidence.is_none()) {
         py::object merged = native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
                                 .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
