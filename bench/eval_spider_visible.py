@@ -26,12 +26,12 @@ import shutil
 import sqlite3
 import statistics
 import sys
-import tempfile
 import time
 from collections import Counter, defaultdict
 from pathlib import Path
 
 import runner
+from sample_host import seeded_sample_host
 from eval_questions import _norm
 
 REPO = Path(__file__).resolve().parent.parent
@@ -120,20 +120,10 @@ def main() -> int:
 
     cap = 6 << 30
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-    work = Path(tempfile.mkdtemp(prefix="kestrum-spider-"))
-    os.chdir(work)
-    (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
-
-    import corvane_framework.db as host_db
-    import corvane_framework.models  # noqa: F401
+    work, engine = seeded_sample_host("kestrum-spider-")
     import kestrum.modules.nlp.models as models
-    from corvane_framework import sample_data
-    from corvane_framework.orm import Session, SQLModel
+    from corvane_framework.orm import Session
 
-    engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
-    SQLModel.metadata.create_all(engine)
-    host_db.set_engine(engine)
-    sample_data.seed(engine)
     import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
 
     session = Session(engine, expire_on_commit=False)
