@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import html
 import importlib
+import re
 from contextlib import asynccontextmanager
 
 from fastapi import FastAPI, Request
@@ -198,6 +199,67 @@ def _pool_exhausted(_request: Request, error: Exception):
                         headers={"Retry-After": str(host_db.RETRY_AFTER_SECONDS)})
 
 
+def _template_weight(route) -> int:
+    """How much of a route's path template is fixed text: a fixed path owns its requests ahead of a
+    pattern that also covers it (`/api-tools/bulk` ahead of `/api-tools/{tool_key:path}`)."""
+    return len(re.sub(r"\{[^}]*\}", "", getattr(route, "path", None) or ""))
+
+
+def _route_contexts(app) -> list:
+    """Every route of the app with its full path, the routes of included routers among them."""
+    try:
+        from fastapi.routing import iter_route_contexts
+    except ImportError:  # a framework that copies included routes into the app's own list
+        return list(app.router.routes)
+    return list(iter_route_contexts(app.router.routes))
+
+
+def allowed_methods(app, scope) -> list[str]:
+    """The methods of the request's path: those of the routes that own the path (the matching routes
+    whose template has the most fixed text), sorted; empty when no route matches the path."""
+    path, root = scope.get("path", ""), scope.get("root_path", "")
+    if root and path.startswith(root + "/"):
+        path = path[len(root):]
+    owners, weight = [], -1
+    for route in _route_contexts(app):
+        methods, regex = getattr(route, "methods", None), getattr(route, "path_regex", None)
+        if not methods or regex is None or not regex.match(path):
+            continue
+        own = _template_weight(route)
+        if own > weight:
+            owners, weight = [], own
+        if own == weight:
+            owners.append(route)
+    return sorted({method for route in owners for method in route.methods})
+
+
+def _method_not_allowed(request: Request, error: Exception):
+    """405 with `Allow` naming the methods of the path (the router names only those of the first
+    route whose path matched, which may be one of several)."""
+    from fastapi.responses import JSONResponse
+
+    headers = dict(getattr(error, "headers", None) or {})
+    methods = allowed_methods(request.app, request.scope)
+    if methods:
+        headers["Allow"] = ", ".join(methods)
+    return JSONResponse(status_code=405, content={"detail": getattr(error, "detail", "Method Not Allowed")},
+                        headers=headers)
+
+
+# What every route of an included router may answer besides its own statuses: the login the host's
+# middleware asks for (401 under /api, else a redirect to the login page) and a busy host database.
+def host_responses(prefix: str) -> dict:
+    if prefix == "/api" or prefix.startswith("/api/"):
+        login = {401: {"description": "Not logged in (no valid session cookie or bearer token)."}}
+    else:
+        login = {303: {"description": "Not logged in: redirected to the login page."}}
+    busy = {503: {"description": "The host database is busy (no connection within the pool's time-out); "
+                                 "try again after the Retry-After seconds.",
+                  "headers": {"Retry-After": {"description": "Seconds to wait before trying again.",
+                                              "schema": {"type": "integer"}}}}}
+    return {**login, **busy}
+
+
 def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat: bool = False,
                report_usage: bool = False) -> FastAPI:
     """The host app. `seed` fills the sample business domain; `seed_chat` (what `make run` asks for)
@@ -221,6 +283,7 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
     from sqlalchemy.exc import TimeoutError as PoolTimeout
 
     app.add_exception_handler(PoolTimeout, _pool_exhausted)
+    app.add_exception_handler(405, _method_not_allowed)
     # Every request but the login page, the health check and /ext/ needs a logged-in user.
     app.add_middleware(host_auth.AuthMiddleware)
     # The API tools' calls back into this app go to the base URL of the request they run for.
@@ -241,7 +304,7 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
         router = getattr(module, attribute, None)
         if router is None:
             continue
-        app.include_router(router, prefix=prefix)
+        app.include_router(router, prefix=prefix, responses=host_responses(prefix))
 
     _add_nlchat_pages(app)
 

@@ -10,7 +10,7 @@ from fastapi import APIRouter, Body, Depends, HTTPException, Query
 
 from corvane_framework.auth import require_admin, require_user
 from corvane_framework.db import get_session
-from corvane_framework.keys import MAX_ROW_COUNT, fits_column
+from corvane_framework.keys import MAX_ROW_COUNT, fits_column, integer_range
 from corvane_framework.orm import Session
 
 
@@ -40,6 +40,8 @@ def _coerce(column, value, dialect=None):
             return value
         raise ValueError(f"{column.key} must be a boolean")
     if python_type is int:
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)  # a JSON number without a fraction is an integer (2.0 is 2)
         if isinstance(value, bool) or not isinstance(value, (int, str)):
             raise ValueError(f"{column.key} must be an integer")
         number = int(value)
@@ -65,6 +67,80 @@ def _integer_text(text: str) -> int | None:
     if not digits or not digits.isdecimal() or len(digits) > 4000:
         return None
     return int(text)
+
+
+class _NarrowestDialect:
+    """Stands for the database with the narrowest integer columns the host runs on (PostgreSQL and
+    MariaDB give INTEGER 32 bits), so that a documented range holds on every one."""
+    name = "postgresql"
+
+
+def column_schema(column) -> dict:
+    """The JSON schema of the values `_coerce` takes for `column` and that fit it on every database
+    the host runs on (an integer column also takes decimal text, which is not documented)."""
+    try:
+        python_type = column.type.python_type
+    except NotImplementedError:
+        python_type = None
+    if python_type is bool:
+        schema = {"type": "boolean"}
+    elif python_type is int:
+        schema = {"type": "integer"}
+        bounds = integer_range(column.type, _NarrowestDialect)
+        if bounds is not None:
+            schema["minimum"], schema["maximum"] = bounds
+    elif python_type is float:
+        schema = {"type": "number"}
+    elif python_type is str:
+        schema = {"type": "string"}
+        length = getattr(column.type, "length", None)
+        if length:
+            schema["maxLength"] = length
+    elif python_type is _dt.datetime:
+        schema = {"type": "string", "format": "date-time"}
+    elif python_type is _dt.date:
+        schema = {"type": "string", "format": "date"}
+    else:
+        schema = {}
+    if column.nullable and schema:
+        schema = {"anyOf": [schema, {"type": "null"}]}
+    return schema
+
+
+def record_body_schema(model, skip=(), required=False) -> dict:
+    """The JSON schema of a body that sets columns of `model`: one member per writable column (not the
+    key, not those in `skip`), typed as `column_schema` gives it; other members are ignored. With
+    `required`, the columns a new record cannot do without (not null, no default) are required."""
+    properties, needed = {}, []
+    for column in _columns(model):
+        if column.primary_key or column.key in skip:
+            continue
+        properties[column.key] = column_schema(column)
+        if (required and not column.nullable and column.default is None and column.server_default is None):
+            needed.append(column.key)
+    schema = {"type": "object", "properties": properties}
+    if needed:
+        schema["required"] = needed
+    return schema
+
+
+# The 422 of a handler that checks a value itself: the framework's validation detail, or the
+# handler's own message.
+VALIDATION_OR_VALUE_ERROR = {"anyOf": [
+    {"$ref": "#/components/schemas/HTTPValidationError"},
+    {"type": "object", "properties": {"detail": {"type": "string"}}, "required": ["detail"]},
+]}
+
+
+def _answers(**statuses: str) -> dict:
+    """A route's `responses` from status descriptions (`s404="..."`)."""
+    out = {}
+    for key, description in statuses.items():
+        status = int(key[1:])
+        out[status] = {"description": description}
+        if status == 422:
+            out[status]["content"] = {"application/json": {"schema": VALIDATION_OR_VALUE_ERROR}}
+    return out
 
 
 def create_crud_router(model) -> APIRouter:
@@ -148,17 +224,29 @@ def create_crud_router(model) -> APIRouter:
         return {"deleted": id}
 
     reads, writes = [Depends(require_user)], [Depends(require_admin)]
+    admin = "The Admin role is required."
+    unreadable = "The body could not be read (it is not UTF-8 text)."
+    missing = f"No {table} record has this id."
+    conflict = "The change conflicts with stored data (a key, a reference or a required column)."
+    unfit = "A member's value does not fit its column (type, range or null), or a parameter is invalid."
+    new_body = {"requestBody": {"content": {"application/json": {"schema": record_body_schema(model, required=True)}}}}
+    changes = {"requestBody": {"content": {"application/json": {"schema": record_body_schema(model)}}}}
     for name, func in (("list", list_records), ("create", create_record), ("read", read_record),
                        ("update", update_record), ("delete", delete_record)):
         func.__name__ = func.__qualname__ = f"{name}_{table}"
     router.add_api_route(f"/{table}", list_records, methods=["GET"], tags=[table], dependencies=reads,
                          description=f"Lists {table} records, searched by `q`.")
     router.add_api_route(f"/{table}", create_record, methods=["POST"], tags=[table], dependencies=writes,
-                         status_code=201, description=f"Creates a {table} record.")
+                         status_code=201, description=f"Creates a {table} record.",
+                         responses=_answers(s400=unreadable, s403=admin, s409=conflict, s422=unfit),
+                         openapi_extra=new_body)
     router.add_api_route(f"/{table}/{{id}}", read_record, methods=["GET"], tags=[table], dependencies=reads,
-                         description=f"One {table} record by its id.")
+                         description=f"One {table} record by its id.", responses=_answers(s404=missing))
     router.add_api_route(f"/{table}/{{id}}", update_record, methods=["PATCH"], tags=[table], dependencies=writes,
-                         description=f"Updates a {table} record.")
+                         description=f"Updates a {table} record.",
+                         responses=_answers(s400=unreadable, s403=admin, s404=missing, s409=conflict, s422=unfit),
+                         openapi_extra=changes)
     router.add_api_route(f"/{table}/{{id}}", delete_record, methods=["DELETE"], tags=[table], dependencies=writes,
-                         description=f"Deletes a {table} record.")
+                         description=f"Deletes a {table} record.",
+                         responses=_answers(s403=admin, s404=missing, s409=conflict))
     return router

@@ -442,6 +442,15 @@ def test_scope_values_must_be_lists_of_their_kind(api, chat_env, models, payload
     assert load(chat_env.engine, models.NLChat, chat_eid).scope_document_urls is None
 
 
+def test_connector_eids_without_a_fraction_are_integers(api, chat_env, models):
+    chat_eid, _ = make_chat(chat_env.engine, [])
+    response = api.patch(f"/api/nlchat/{chat_eid}/scope", headers=api.admin, json={"db_connector_eids": [3.0, 4]})
+    assert response.status_code == 200 and response.json()["db_connector_eids"] == [3, 4]
+    assert load(chat_env.engine, models.NLChat, chat_eid).scope_db_connector_eids == "[3, 4]"
+    response = api.patch(f"/api/nlchat/{chat_eid}/scope", headers=api.admin, json={"db_connector_eids": [3.5]})
+    assert response.status_code == 400
+
+
 def test_undecodable_scope_reads_as_empty(api, chat_env, models, modules):
     from corvane_framework.orm import Session
 

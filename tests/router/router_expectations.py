@@ -22,15 +22,20 @@ def body(name="body"):
     return (name, "body", "object", REQUIRED, {})
 
 
+# An integer of the query takes 64 bits: the document states the bounds its handler is given.
+INT64 = {"minimum": -2**63, "maximum": 2**63 - 1}
+
 REQUEST = ("request", "request", None, REQUIRED, {})
 SESSION = ("session", "session", None, None, {})
 LANG = query("lang")
 REPORT = [REQUEST, LANG, query("start_date"), query("end_date")]
-PICKER = [query("q"), query("page", "integer", 1, minimum=1), query("page_size", "integer", 20, minimum=1, maximum=200)]
+PICKER = [query("q"), query("page", "integer", 1, minimum=1, maximum=2**63 - 1),
+          query("page_size", "integer", 20, minimum=1, maximum=200)]
 
 
 def window(end):
-    return [query("search"), query("_start", "integer", 0, alias="_start"), query("_end", "integer", end, alias="_end")]
+    return [query("search"), query("_start", "integer", 0, alias="_start", **INT64),
+            query("_end", "integer", end, alias="_end", **INT64)]
 
 
 CHAT_TYPE = "Model type of the host page's record this Chat is embedded on (page-embedding)."
@@ -47,12 +52,12 @@ TOOLS, CAND, DASH, REP, AI, PERS = ("api-tools", "api-tools-candidates", "dashbo
 ROUTES = [
     (1, G, "/nlchat/{nl_chat_eid}/custom_content", "get_nlchat_content", NLP,
      [path("nl_chat_eid"), REQUEST, LANG, query("target_entity_type", description=CHAT_TYPE),
-      query("target_entity_id", "integer", description=CHAT_ID), SESSION]),
+      query("target_entity_id", "integer", description=CHAT_ID, **INT64), SESSION]),
     (2, G, "/nlchat/{nl_chat_eid}/custom_content/stream", "stream_nlchat_content", NLP,
-     [path("nl_chat_eid"), REQUEST, LANG, query("target_entity_type"), query("target_entity_id", "integer"), SESSION]),
+     [path("nl_chat_eid"), REQUEST, LANG, query("target_entity_type"), query("target_entity_id", "integer", **INT64), SESSION]),
     (3, G, "/nlsentence/{nl_sentence_eid}/custom_content", "get_nlsentence_content", NLP,
      [path("nl_sentence_eid"), REQUEST, query("results_only", "boolean", False), LANG,
-      query("target_entity_type", description=SENT_TYPE), query("target_entity_id", "integer", description=SENT_ID),
+      query("target_entity_type", description=SENT_TYPE), query("target_entity_id", "integer", description=SENT_ID, **INT64),
       SESSION]),
     (4, G, "/nlsentence/{nl_sentence_eid}/chart", "get_nlsentence_chart", NLP,
      [path("nl_sentence_eid"), REQUEST, LANG, SESSION]),

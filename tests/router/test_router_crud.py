@@ -44,6 +44,7 @@ def test_link_records_round_trip(client, tokens, chat_and_sentences):
     ("POST", "/api/is_interpreted_as", {"eid_from": "one"}, 422),
     ("POST", "/api/is_interpreted_as", {"eid_from": True}, 422),
     ("POST", "/api/is_interpreted_as", {"eid_from": None}, 422),
+    ("POST", "/api/is_interpreted_as", {"eid_from": 2.5}, 422),
     ("POST", "/api/is_interpreted_as", {}, 409),  # the link's ends are required
     ("PATCH", "/api/is_interpreted_as/123456", {}, 404),
     ("DELETE", "/api/is_interpreted_as/123456", None, 404),
@@ -52,6 +53,17 @@ def test_link_records_round_trip(client, tokens, chat_and_sentences):
 def test_bad_requests(client, tokens, method, url, body, status):
     response = client.request(method, url, json=body, headers=tokens["admin"])
     assert response.status_code == status, response.text
+
+
+def test_a_number_without_a_fraction_is_an_integer(client, tokens, chat_and_sentences):
+    """The document says integer, and JSON Schema counts 2.0 as one."""
+    chat, (s1, _) = chat_and_sentences
+    created = client.post("/api/has_nl_sentence", json={"eid_from": float(chat), "eid_to": float(s1)},
+                          headers=tokens["admin"])
+    assert created.status_code == 201, created.text
+    record = created.json()
+    assert (record["eid_from"], record["eid_to"]) == (chat, s1) and type(record["eid_to"]) is int
+    client.delete(f"/api/has_nl_sentence/{record['eid']}", headers=tokens["admin"])
 
 
 def test_searching_is_a_bound_parameter(client, tokens):

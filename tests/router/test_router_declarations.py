@@ -118,8 +118,10 @@ def test_api_document(row, openapi):
         else:
             assert "default" not in schema
         assert doc.get("description") == constraints.get("description")
+        # The constraints of an optional parameter are those of its branch that is not null.
+        (value_schema,) = [s for s in schema.get("anyOf", [schema]) if s.get("type") != "null"]
         for key in ("minimum", "maximum", "minLength", "pattern"):
-            assert schema.get(key) == constraints.get(key), key
+            assert value_schema.get(key) == constraints.get(key), key
     bodies = [p for p in params if p[1] in ("body", "form", "file")]
     request_body = operation.get("requestBody")
     if not bodies:
@@ -159,3 +161,77 @@ def test_operation_ids_are_unique_and_only_the_connection_test_names_a_summary(o
     ids = [op["operationId"] for op in operations]
     assert len(set(ids)) == len(ids)
     assert sum(op["summary"] == "Test database connection" for op in operations) == 1
+
+
+BODY_ROUTES = [row for row in ROUTES if any(p[1] == "body" for p in row[5])]
+
+
+@pytest.mark.parametrize("row", BODY_ROUTES, ids=[f"route{r[0]}" for r in BODY_ROUTES])
+def test_every_json_body_documents_its_members(row, openapi):
+    n, method, path, *_ = row
+    operation = openapi["paths"]["/api" + path.replace(":path", "")][method.lower()]
+    schema = operation["requestBody"]["content"]["application/json"]["schema"]
+    assert schema["properties"], n
+    assert set(schema.get("required", [])) <= set(schema["properties"])
+
+
+# What a route answers besides its success, as its handler answers it (with 422 for a request the
+# declarations refuse): a sample of each kind of route.
+@pytest.mark.parametrize("n, statuses", [
+    (1, {"404", "422"}),                         # a record's eid in the path
+    (9, {"403", "404", "422"}),                  # the user may not change the sentence
+    (13, {"404", "422"}),
+    (29, {"403"}),                               # no parameter: nothing to refuse but the role
+    (84, set()),                                 # nor anything at all
+    (34, {"403", "404", "422"}),                 # an Admin route
+    (35, {"400", "403", "409", "422"}),
+    (44, {"422"}),
+    (66, {"400", "403", "404", "422", "502", "503"}),
+    (83, {"400", "403", "413", "422", "502"}),   # the upload
+    (88, {"400", "422"}),
+    (93, {"400", "403", "422"}),
+    (106, {"400", "403", "404", "422"}),
+])
+def test_routes_document_what_they_answer(n, statuses, openapi):
+    (row,) = [r for r in ROUTES if r[0] == n]
+    success = "204" if n == 9 else "200"
+    operation = openapi["paths"]["/api" + row[2].replace(":path", "")][row[1].lower()]
+    assert set(operation["responses"]) == {success} | statuses
+    assert all(answer["description"] for answer in operation["responses"].values())
+
+
+def test_a_handlers_own_422_is_documented_with_the_frameworks(openapi):
+    answer = openapi["paths"]["/api/ai-config/classification"]["put"]["responses"]["422"]
+    branches = answer["content"]["application/json"]["schema"]["anyOf"]
+    assert branches[0] == {"$ref": "#/components/schemas/HTTPValidationError"}
+    assert branches[1]["required"] == ["detail"]
+
+
+def test_values_a_handler_checks_are_the_tables_members(openapi, pelmar):
+    page = openapi["paths"]["/api/reporting-page-config"]["get"]["parameters"][0]
+    assert page["schema"]["enum"] == list(pelmar._PAGE_CHART_CELLS)
+    for method in ("get", "put"):
+        (locale,) = openapi["paths"]["/api/ai-config/synonyms/{locale}"][method]["parameters"]
+        assert locale["schema"]["enum"] == sorted(pelmar._SUPPORTED_SYNONYM_LANGUAGES)
+    body = openapi["paths"]["/api/dashboard-seed-charts"]["post"]["requestBody"]["content"]["application/json"]
+    models = [panel["model"] for panel in pelmar._DASHBOARD_CHART_PANELS]
+    assert body["schema"]["properties"]["panel_models"]["anyOf"][2]["contains"] == {"enum": models}
+
+
+def test_record_and_settings_bodies_follow_the_models_and_the_table(openapi, pelmar):
+    import sqlalchemy as sa
+
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    def members(path, method):
+        return openapi["paths"][path][method]["requestBody"]["content"]["application/json"]["schema"]["properties"]
+
+    sentence = members("/api/nlsentence/{nl_sentence_eid}", "patch")
+    assert list(sentence) == [c.key for c in sa.inspect(NLSentence).columns if not c.primary_key]
+    assert sentence["row_limit"] == {"anyOf": [{"type": "integer", "minimum": -2**31, "maximum": 2**31 - 1},
+                                               {"type": "null"}]}
+    chat = members("/api/nlchat/{nl_chat_eid}/sync_nlsentence_settings", "patch")
+    assert "nl_chat_name" in chat and not {"scope_modules", "scope_db_connector_eids", "scope_document_urls"} & set(chat)
+    updates = members("/api/ai-config/ini", "put")["updates"]
+    table = {(row["section"], row["key"]) for row in pelmar._AI_CONFIG_KEYS}
+    assert {(s, k) for s, keys in updates["properties"].items() for k in keys["properties"]} == table

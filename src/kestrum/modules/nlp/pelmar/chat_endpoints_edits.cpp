@@ -1,5 +1,7 @@
 // Routes 5 to 16: settings propagation and sentence updates, clearing answers and deleting a
 // sentence, the scope pickers, a chat's scope, a new sentence in a chat.
+#include <cmath>
+
 #include "chat_endpoints.hpp"
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -254,18 +256,37 @@ py::dict get_nlchat_scope(py::object nl_chat_eid, py::object session) {
     return out;
 }
 
-// A scope value: a list of texts (modules, URLs) or of integers (connector eids; booleans are no
-// eids); null, "" and [] lift the restriction.
+// An integer of a JSON body: an int (booleans are none), or a number without a fraction (2.0 is 2).
+bool whole_number(const py::handle& item) {
+    if (PyLong_Check(item.ptr())) return !PyBool_Check(item.ptr());
+    if (!PyFloat_Check(item.ptr())) return false;
+    const double v = PyFloat_AS_DOUBLE(item.ptr());
+    return std::isfinite(v) && std::trunc(v) == v;
+}
+
+// A scope value: a list of texts (modules, URLs) or of integers (connector eids); null, "" and []
+// lift the restriction.
 void check_scope_value(const char* key, const py::handle& value, bool integers) {
     if (value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0)) return;
     bool ok = PyList_Check(value.ptr());
     if (ok) {
         for (py::handle item : value) {
-            ok = integers ? (PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())) : PyUnicode_Check(item.ptr()) != 0;
+            ok = integers ? whole_number(item) : PyUnicode_Check(item.ptr()) != 0;
             if (!ok) break;
         }
     }
     if (!ok) http_error(400, std::string("\"") + key + "\" must be a list of " + (integers ? "integers" : "strings"));
+}
+
+// The checked list of connector eids as stored: each an int.
+py::object as_integers(const py::object& value) {
+    if (!PyList_Check(value.ptr())) return value;
+    py::list out;
+    for (py::handle item : value) {
+        py::object given = py::reinterpret_borrow<py::object>(item);
+        out.append(PyLong_Check(item.ptr()) ? given : py::object(py::int_(given)));
+    }
+    return std::move(out);
 }
 
 py::dict update_nlchat_scope(py::object nl_chat_eid, py::dict payload, py::object session) {
@@ -284,7 +305,7 @@ py::dict update_nlchat_scope(py::object nl_chat_eid, py::dict payload, py::objec
     }
     for (const Scope& s : scopes) {
         if (!payload.contains(s.key)) continue;
-        py::object value = payload[s.key];
+        py::object value = s.integers ? as_integers(payload[s.key]) : py::object(payload[s.key]);
         chat.attr(s.column) = PyObject_IsTrue(value.ptr()) ? attr("json").attr("dumps")(value) : py::object(py::none());
     }
     session.attr("add")(chat);

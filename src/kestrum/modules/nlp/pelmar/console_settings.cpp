@@ -4,6 +4,7 @@
 // checked key by key before it replaces the old one under the file's locks. A host file that cannot
 // be read is never saved over. Log lines name keys, never values.
 #include <cmath>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "console.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_text.hpp"
+#include "pelmar.hpp"
 
 namespace kestrum::pelmar::console {
 
@@ -255,3 +257,67 @@ void bind_settings(py::module_&) {
 }
 
 }  // namespace kestrum::pelmar::console
+
+namespace kestrum::pelmar {
+
+py::dict settings_body_schema(py::module_& m) {
+    // The values of each type that a save takes and that read back from the file as given: booleans
+    // (JSON or as the settings reader spells them), whole numbers as decimal text, finite numbers,
+    // one line of text, or lines; texts with white space at an end, or a line that would read as a
+    // comment, do not read back as sent and are left out.
+    // White space as the settings reader strips it, with what a JSON Schema \s adds, spelled out: the
+    // two do not agree on every character.
+    const std::string space = R"J(\\t\\n\\u000b\\u000c\\r\\u001c-\\u001f \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff)J";
+    const std::string line = "[^" + space + R"J(]([^\\r\\n]*[^)J" + space + "])?";
+    const std::string end = R"J($(?!\\n))J";
+    const std::map<std::string, std::string> kValues{
+        {"bool",
+         R"J({"anyOf": [{"type": "boolean"},
+                       {"type": "string", "enum": ["1", "yes", "true", "on", "0", "no", "false", "off"]}]})J"},
+        // A value is stored as its JSON text, so 3.0 is no whole number: the decimal text is documented
+        // (a JSON integer is taken too, but JSON Schema cannot tell it from 3.0).
+        {"int", R"J({"type": "string", "pattern": "^[+-]?[0-9]+)J" + end + R"J("})J"},
+        {"float",
+         R"J({"anyOf": [{"type": "number", "minimum": -1e308, "maximum": 1e308},
+                       {"type": "string",
+                        "pattern": "^[+-]?([0-9]{1,15}(\\.[0-9]{0,15})?|\\.[0-9]{1,15})([eE][+-]?[0-9]{1,2})?)J" +
+             end + R"J("}]})J"},
+        {"string", R"J({"type": "string", "pattern": "^()J" + line + ")?" + end + R"J("})J"},
+        // Lines after the first are read as continuation lines: one that starts like a comment is dropped.
+        {"multiline", R"J({"type": "string", "pattern": "^()J" + line + R"J(((\\r\\n|\\r|\\n)[^#;)J" + space +
+                          R"J(]([^\\r\\n]*[^)J" + space + "])?)*)?" + end + R"J("})J"},
+    };
+    py::object loads = py::module_::import("json").attr("loads");
+    py::dict sections;
+    for (py::handle row : py::list(m.attr("_AI_CONFIG_KEYS"))) {
+        py::object section = row["section"];
+        if (!sections.contains(section)) {
+            py::dict entry;
+            entry["type"] = "object";
+            entry["additionalProperties"] = false;
+            entry["properties"] = py::dict();
+            sections[section] = entry;
+        }
+        auto found = kValues.find(py::cast<std::string>(row["type"]));
+        py::dict value = loads(found != kValues.end() ? found->second : std::string("{\"type\": \"string\"}"));
+        value["description"] = row["label"];
+        py::dict(py::dict(sections[section])["properties"])[row["key"]] = value;
+    }
+    py::dict updates;
+    updates["type"] = "object";
+    updates["minProperties"] = 1;
+    updates["additionalProperties"] = false;
+    updates["properties"] = sections;
+    updates["description"] = "New values by section and setting; a value equal to the packaged default removes the "
+                             "host's own.";
+    py::dict properties;
+    properties["updates"] = updates;
+    py::list required;
+    required.append("updates");
+    py::dict schema;
+    schema["required"] = required;
+    schema["properties"] = properties;
+    return schema;
+}
+
+}  // namespace kestrum::pelmar

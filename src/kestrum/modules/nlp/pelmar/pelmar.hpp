@@ -57,6 +57,19 @@ bool admin_route(int n);
 // Consistency problems of a table (empty when sound): numbering, order, names, counts, parameters.
 std::vector<std::string> check_route_table(const std::vector<Route>& routes);
 
+// What the API document says of a route beyond its declaration (route_documents.cpp): `responses`
+// for the statuses it answers besides its success, `openapi_extra` with the schema of its JSON
+// body's members (None without one), and the schema members of parameters its handler checks.
+struct RouteNotes {
+    py::dict responses;
+    py::object openapi_extra = py::none();
+    py::dict params;
+};
+RouteNotes route_notes(py::module_& m, const Route& r);
+// The JSON schema of the console's settings update: each setting of the settings table with the
+// values its type takes (console_settings.cpp).
+py::dict settings_body_schema(py::module_& m);
+
 // The handler object of one route (endpoints.cpp).
 py::object make_handler(py::module_& m, const Route& r, const py::object& signature);
 

@@ -1,5 +1,7 @@
 // The router: the three CRUD sub-routers of the link records, then the 106 declared routes with
 // the module tables defined between them, each before the first route that uses it.
+#include <algorithm>
+#include <limits>
 #include <map>
 
 #include "kestrum/native/py_bridge.hpp"
@@ -12,22 +14,27 @@ using namespace pybind11::literals;
 namespace {
 
 struct Framework {
-    py::object parameter, signature, positional, empty;
+    py::object parameter, signature, positional, keyword_only, empty;
     py::object optional;
-    py::object query, form, file, depends;
+    py::object query, path, form, file, depends;
     py::object get_session;
     std::map<Type, py::object> types;
 };
 
 py::object annotation(const Framework& f, const Param& p) {
     py::object base = f.types.at(p.type);
-    if (p.dflt == Default::none) return f.optional[base];
+    // An upload left out is None, but a form cannot send a null file: the document gives the field
+    // as a file that may be left out, not as a file or null.
+    if (p.dflt == Default::none && p.type != Type::upload) return f.optional[base];
     return base;
 }
 
-py::object declared_default(const Framework& f, const Param& p) {
+// `extra`: schema members that the document states of the parameter and its handler checks itself.
+py::object declared_default(const Framework& f, const Param& p, const py::object& extra) {
     switch (p.kind) {
         case Kind::path:
+            if (!extra.is_none()) return f.path(py::ellipsis(), "json_schema_extra"_a = extra);
+            return f.empty;
         case Kind::body:
         case Kind::request:
             return f.empty;
@@ -44,6 +51,13 @@ py::object declared_default(const Framework& f, const Param& p) {
     if (!p.description.empty()) kwargs["description"] = std::string(p.description);
     if (p.ge) kwargs["ge"] = *p.ge;
     if (p.le) kwargs["le"] = *p.le;
+    // An integer of the query beyond 64 bits is refused (422) before the handler runs: the bounds
+    // are declared where the parameter declares none of its own.
+    if (p.type == Type::integer) {
+        if (!p.ge) kwargs["ge"] = std::numeric_limits<long long>::min();
+        if (!p.le) kwargs["le"] = std::numeric_limits<long long>::max();
+    }
+    if (!extra.is_none()) kwargs["json_schema_extra"] = extra;
     if (!p.alias.empty()) kwargs["alias"] = std::string(p.alias);
     if (p.min_length > 0) kwargs["min_length"] = p.min_length;
     if (!p.pattern.empty()) kwargs["pattern"] = std::string(p.pattern);
@@ -65,13 +79,28 @@ py::object declared_default(const Framework& f, const Param& p) {
     return f.query(value, **kwargs);
 }
 
-py::object signature_of(const Framework& f, const Route& r) {
-    py::list parameters;
+py::object signature_of(const Framework& f, const Route& r, const py::dict& extras) {
+    // Defaults are created in parameter order, once, when the handler is declared.
+    std::vector<py::object> defaults;
     for (const Param& p : r.params) {
-        // Defaults are created in parameter order, once, when the handler is declared.
-        py::object dflt = declared_default(f, p);
-        parameters.append(f.parameter(std::string(p.name), f.positional, "default"_a = dflt,
-                                      "annotation"_a = annotation(f, p)));
+        py::str name(std::string(p.name));
+        defaults.push_back(declared_default(f, p, extras.contains(name) ? py::object(extras[name]) : py::object(py::none())));
+    }
+    // A path parameter the document describes has a declared default; when a parameter without one
+    // follows it, the parameters from there on are keyword-only (the framework passes every one by name).
+    std::size_t keywords_from = defaults.size();
+    for (std::size_t i = 0, first_default = defaults.size(); i < defaults.size(); ++i) {
+        if (!defaults[i].is(f.empty)) {
+            first_default = std::min(first_default, i);
+        } else if (first_default < i) {
+            keywords_from = first_default;
+        }
+    }
+    py::list parameters;
+    for (std::size_t i = 0; i < r.params.size(); ++i) {
+        const Param& p = r.params[i];
+        parameters.append(f.parameter(std::string(p.name), i < keywords_from ? f.positional : f.keyword_only,
+                                      "default"_a = defaults[i], "annotation"_a = annotation(f, p)));
     }
     return f.signature(parameters);
 }
@@ -91,9 +120,11 @@ void bind_routes(py::module_& m) {
     f.parameter = inspect.attr("Parameter");
     f.signature = inspect.attr("Signature");
     f.positional = f.parameter.attr("POSITIONAL_OR_KEYWORD");
+    f.keyword_only = f.parameter.attr("KEYWORD_ONLY");
     f.empty = f.parameter.attr("empty");
     f.optional = typing.attr("Optional");
     f.query = m.attr("Query");
+    f.path = py::module_::import("fastapi").attr("Path");
     f.form = m.attr("Form");
     f.file = m.attr("File");
     f.depends = m.attr("Depends");
@@ -144,8 +175,11 @@ void bind_routes(py::module_& m) {
         py::list dependencies;
         dependencies.append(f.depends(r.admin ? require_admin : require_user));
         kwargs["dependencies"] = dependencies;
+        RouteNotes notes = route_notes(m, r);
+        if (py::len(notes.responses)) kwargs["responses"] = notes.responses;
+        if (!notes.openapi_extra.is_none()) kwargs["openapi_extra"] = notes.openapi_extra;
 
-        py::object handler = make_handler(m, r, signature_of(f, r));
+        py::object handler = make_handler(m, r, signature_of(f, r, notes.params));
         add_api_route(std::string(r.path), handler, **kwargs);
         m.attr(std::string(r.handler).c_str()) = handler;
     }

@@ -89,8 +89,22 @@ void bind_route(py::module_& m) {
     tags.append("custom");
     py::list dependencies;
     dependencies.append(m.attr("Depends")(m.attr("require_admin")));
+    // The statuses the handler answers besides its report, for the API document.
+    py::dict responses;
+    const std::pair<int, const char*> answers[] = {
+        {400, "The conversion method is not one of 'direct syntax conversion' and 'nlp conversion', or the stored "
+              "RQL could not be converted."},
+        {403, "The Admin role is required."},
+        {404, "No NL Answer has this eid."},
+    };
+    for (const auto& [status, description] : answers) {
+        py::dict answer;
+        answer["description"] = description;
+        responses[py::int_(status)] = answer;
+    }
     m.attr("router").attr("add_api_route")("/dbquery/{item_id}/convert", endpoint, "methods"_a = py::make_tuple("GET"),
-                                            "tags"_a = tags, "dependencies"_a = dependencies);
+                                            "tags"_a = tags, "dependencies"_a = dependencies,
+                                            "responses"_a = responses);
 }
 
 }  // namespace kestrum::brastel
