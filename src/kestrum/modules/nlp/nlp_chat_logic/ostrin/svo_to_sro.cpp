@@ -292,6 +292,16 @@ struct Pass {
                 while (words.size() > 0) {
                     py::str phrase = joined(words);
                     subject_added = resolve(svo, phrase, "Subject", seq);
+                    // A plural noun names its schema term in the singular ("which nationalities ...").
+                    if (subject_added.is_none() && words.size() == 1) {
+                        py::object token = token_at(svo, "subject_tokens", seq);
+                        if (!token.is_none() && text_is(get_or(token, "tag_", py::none()), "NNS")) {
+                            py::object lemma = py::str(get_or(token, "lemma_", py::str(""))).attr(KS("lower"))();
+                            if (py::len(lemma) > 0 && !lemma.equal(phrase.attr(KS("lower"))()) &&
+                                py::str(token.attr(KS("text"))).attr(KS("lower"))().equal(phrase.attr(KS("lower"))()))
+                                subject_added = resolve(svo, lemma, "Subject", seq);
+                        }
+                    }
                     if (!subject_added.is_none() && has_distributive_determiner(token_at(svo, "subject_tokens", seq)))
                         distributive_subjects.append(subject_added);
                     if (!subject_added.is_none()) {
