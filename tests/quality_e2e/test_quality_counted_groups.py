@@ -73,3 +73,17 @@ def test_a_count_written_as_a_word_bounds_the_groups(sample_host, sentence, club
     assert "HAVING COUNT(" in " ".join(command.split()), command
     _holds(frame, _rows(path, sql))
 
+
+@pytest.mark.parametrize("text, sql", [
+    ("which held year has the most number of gatherings",
+     "SELECT held_year FROM gathering GROUP BY held_year ORDER BY count(*) DESC LIMIT 1"),
+    ("which member has the largest number of gatherings",
+     "SELECT m.full_name FROM member m JOIN gathering g ON g.member_id = m.id GROUP BY m.id "
+     "ORDER BY count(*) DESC LIMIT 1"),
+])
+def test_the_group_with_the_most_records(sample_host, sentence, club, dw_log, text, sql):
+    connector, path = club
+    command, frame, chosen = answer(sentence, text, connector)
+    assert "ORDER BY COUNT(" in " ".join(command.split()) and "LIMIT 1" in command, command
+    _holds(frame, _rows(path, sql))
+

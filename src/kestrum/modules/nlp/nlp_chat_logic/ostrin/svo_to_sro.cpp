@@ -1856,12 +1856,36 @@ struct Pass {
                 return false;  // "the most expensive products": a superlative of the adjective
             }
         }
-        if (word.is_none()) return false;
+        // "which year has the most number of concerts", "the language spoken by the largest number of
+        // countries": a superlative of the count word whose "of" governs the noun is the noun's own.
+        py::list used;
+        if (word.is_none()) {
+            py::object of = token.attr(KS("head"));
+            py::object count = of.attr(KS("head"));
+            const std::string noun = py::str(count.attr(KS("lower_"))).cast<std::string>();
+            if (py::str(of.attr(KS("lower_"))).cast<std::string>() != "of" || of.is(token) || count.is(of) ||
+                !(noun == "number" || noun == "count"))
+                return false;
+            for (py::handle left : count.attr(KS("lefts"))) {
+                const std::string w = py::str(left.attr(KS("lower_"))).cast<std::string>();
+                static const std::set<std::string> high = {"most", "largest", "greatest", "highest", "biggest"},
+                                                    low = {"fewest", "least", "smallest", "lowest"};
+                if (high.count(w) || low.count(w)) {
+                    word = left.attr(KS("text"));
+                    descending = high.count(w) > 0;
+                }
+            }
+            if (word.is_none()) return false;
+            used.append(count.attr(KS("text")));
+            used.append(of.attr(KS("text")));
+            // The count word's own aggregate is the count this rule writes.
+            pending_aggregate = py::list();
+            pending_quantity_aggregate = py::list();
+        }
         for (py::handle child : token.attr(KS("lefts")))
             if (text_is(get_or(child, "pos_", py::none()), "ADJ") && !py::str(child.attr(KS("text"))).equal(word))
                 for (py::handle grandchild : child.attr(KS("children")))
                     if (py::str(grandchild.attr(KS("text"))).equal(word)) return false;
-        py::list used;
         used.append(word);
         py::list kept = without_words(get(element, "schema_entity_type_modifiers"), used);
         py::list counted;
