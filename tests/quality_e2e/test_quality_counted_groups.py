@@ -80,6 +80,8 @@ def test_a_count_written_as_a_word_bounds_the_groups(sample_host, sentence, club
     ("which member has the largest number of gatherings",
      "SELECT m.full_name FROM member m JOIN gathering g ON g.member_id = m.id GROUP BY m.id "
      "ORDER BY count(*) DESC LIMIT 1"),
+    ("what is the most common nationality of the members?",
+     "SELECT nationality FROM member GROUP BY nationality ORDER BY count(*) DESC LIMIT 1"),
 ])
 def test_the_group_with_the_most_records(sample_host, sentence, club, dw_log, text, sql):
     connector, path = club

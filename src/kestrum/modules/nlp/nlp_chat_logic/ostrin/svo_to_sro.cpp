@@ -448,7 +448,7 @@ struct Pass {
                 !count_bounded(object_added, token))
                 superlative_order(object_added, token, svo);
             else if (!object_added.is_none() && is_attribute_element(object_added))
-                superlative_attribute_order(object_added, token);
+                superlative_attribute_order(object_added, token, svo);
             bool rank_pending = false;
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
                 rank_pending = pending_rank;
@@ -2326,11 +2326,12 @@ struct Pass {
     // A superlative before an attribute's noun ("which warehouse has the largest capacity", "the
     // customer with the highest credit limit") orders by that attribute, highest or lowest first as the
     // adjective says, one record for a singular noun.
-    void superlative_attribute_order(py::handle element, py::handle token) {
+    void superlative_attribute_order(py::handle element, py::handle token, py::handle svo) {
         py::list used;
         std::string lemma;
         bool least = false;
         if (!superlative_of(token, used, lemma, least)) return;
+        if ((lemma == "common" || lemma == "frequent") && most_common_value(element, token, used, least, svo)) return;
         int direction = measures::superlative_direction(lemma);
         if (direction == 0) return;
         // Only beside a record it picks: "what is the highest capacity" asks for the aggregate.
@@ -2400,6 +2401,40 @@ struct Pass {
         py::setattr(element, "schema_attribute_modifiers", kept);
         py::object orders = state("sentence_schema_orders");
         if (!contains(orders, element)) orders.attr(KS("append"))(element);
+    }
+
+    // "the most common nationality of the people", "the least common status": the value of an attribute
+    // that the most (or fewest) of its owner's records hold. The owner's records are counted per value of
+    // the attribute, which is grouped, highest count first ("least": lowest), one value for a singular noun.
+    bool most_common_value(py::handle element, py::handle token, const py::list& used, bool least, py::handle svo) {
+        py::object owner = get(element, "schema_attribute_subject_name");
+        if (!PyUnicode_Check(owner.ptr())) return false;
+        py::object counted = py::none();
+        for (const py::object& list : {subjects, objects})
+            for (py::handle e : list)
+                if (counted.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
+                    counted = py::reinterpret_borrow<py::object>(e);
+        if (counted.is_none()) {
+            counted = resolve(svo, owner, "Object", length(get(svo, "objects")));
+            if (counted.is_none() || !is_entity_type_element(counted) ||
+                !equal(get(counted, "schema_entity_type_name"), owner))
+                return false;
+        }
+        py::list groups_of = copy_list(get(counted, "schema_entity_type_modifiers"));
+        py::list count;
+        count.append(py::str("count"));
+        if (!contains(groups_of, count)) groups_of.append(count);
+        py::list direction;
+        direction.append(py::str(least ? "ascending" : "descending"));
+        groups_of.append(direction);
+        limit_singular(token, groups_of);
+        py::setattr(counted, "schema_entity_type_modifiers", groups_of);
+        py::setattr(element, "schema_attribute_modifiers", without_words(get(element, "schema_attribute_modifiers"), used));
+        py::object groups = state("sentence_schema_groups");
+        if (!contains(groups, element)) groups.attr(KS("append"))(element);
+        py::object orders = state("sentence_schema_orders");
+        if (!contains(orders, counted)) orders.attr(KS("append"))(counted);
+        return true;
     }
 
     // Whether the object term at `seq` is a lone aggregate word whose "of" governs the next object
