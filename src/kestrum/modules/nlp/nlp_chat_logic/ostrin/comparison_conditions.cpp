@@ -35,8 +35,14 @@ bool all_digits(const std::string& t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The decimal text of a number token ("27,500": 27500, "1.5"), else nothing.
+// The decimal text of a number token ("27,500": 27500, "1.5"), or of a small number written as a word
+// ("more than one employee", "at least two people"), else nothing.
 std::optional<std::string> number_text(const Word& w) {
+    static const char* const kWords[] = {"zero", "one", "two",   "three",  "four",   "five",  "six",
+                                         "seven", "eight", "nine", "ten", "eleven", "twelve"};
+    for (std::size_t k = 0; k < sizeof kWords / sizeof *kWords; ++k)
+        if (w.lower == kWords[k]) return std::to_string(k);
+    if (w.lower == "single") return std::string("1");
     std::string out;
     bool point = false, digit = false;
     for (std::size_t i = 0; i < w.lower.size(); ++i) {
@@ -321,6 +327,8 @@ std::vector<Condition> find_conditions(const std::vector<Word>& words, const Voc
         // A bound before a number: "more than 800", "at least 27500", "between 100 and 200 kg".
         if (const auto* bound = phrase_at(v.number_bounds, words, i, length)) {
             std::size_t j = i + length;
+            // "more than a single document": one.
+            if (j + 1 < n && (words[j].lower == "a" || words[j].lower == "one") && words[j + 1].lower == "single") ++j;
             std::vector<std::size_t> unit_words;
             std::string unit = unit_at(words, j, v, &unit_words);  // "$20"
             auto first = j < n ? number_text(words[j]) : std::nullopt;
@@ -328,6 +336,26 @@ std::vector<Condition> find_conditions(const std::vector<Word>& words, const Voc
             if (first && unit_words.empty()) {
                 auto written = date_at(words, j, v);
                 if (written && written->length > 1) first.reset();
+            }
+            // "under age 30", "above the age of 40": the noun of what is bounded between the bound and
+            // its number names the column.
+            std::vector<std::size_t> named_between;
+            if (!first && unit_words.empty()) {
+                std::size_t k = j;
+                if (k < n && words[k].lower == "the") ++k;
+                const std::size_t start = k;
+                while (k < n && k - start < 3 && (words[k].pos == "NOUN" || words[k].pos == "PROPN") &&
+                       !number_text(words[k]))
+                    ++k;
+                std::size_t at = k;
+                if (at < n && at > start && words[at].lower == "of") ++at;
+                if (k > start && at < n && number_text(words[at])) {
+                    for (std::size_t w = start; w < k; ++w) named_between.push_back(w);
+                    j = at;
+                    first = number_text(words[j]);
+                    auto written = date_at(words, j, v);
+                    if (written && written->length > 1) first.reset();
+                }
             }
             if (first && bound->meaning != "at_least_after" && bound->meaning != "at_most_after") {
                 Condition c;
@@ -359,6 +387,14 @@ std::vector<Condition> find_conditions(const std::vector<Word>& words, const Voc
                     implied_by(words, i, i + length, v, c);
                     for (std::size_t u : c.unit_words) implied_by(words, u, u + 1, v, c);
                     name_before(words, i, c);
+                    if (!named_between.empty()) {
+                        c.named.clear();
+                        c.named_lemmas.clear();
+                        for (std::size_t w : named_between) {
+                            c.named.push_back(words[w].lower);
+                            c.named_lemmas.push_back(words[w].lemma.empty() ? words[w].lower : words[w].lemma);
+                        }
+                    }
                     found.push_back(c);
                     i = k;
                     continue;

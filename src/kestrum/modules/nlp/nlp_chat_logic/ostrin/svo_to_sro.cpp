@@ -292,6 +292,16 @@ struct Pass {
                 while (words.size() > 0) {
                     py::str phrase = joined(words);
                     subject_added = resolve(svo, phrase, "Subject", seq);
+                    // A plural noun names its schema term in the singular ("which nationalities ...").
+                    if (subject_added.is_none() && words.size() == 1) {
+                        py::object token = token_at(svo, "subject_tokens", seq);
+                        if (!token.is_none() && text_is(get_or(token, "tag_", py::none()), "NNS")) {
+                            py::object lemma = py::str(get_or(token, "lemma_", py::str(""))).attr(KS("lower"))();
+                            if (py::len(lemma) > 0 && !lemma.equal(phrase.attr(KS("lower"))()) &&
+                                py::str(token.attr(KS("text"))).attr(KS("lower"))().equal(phrase.attr(KS("lower"))()))
+                                subject_added = resolve(svo, lemma, "Subject", seq);
+                        }
+                    }
                     if (!subject_added.is_none() && has_distributive_determiner(token_at(svo, "subject_tokens", seq)))
                         distributive_subjects.append(subject_added);
                     if (!subject_added.is_none()) {
@@ -438,7 +448,7 @@ struct Pass {
                 !count_bounded(object_added, token))
                 superlative_order(object_added, token, svo);
             else if (!object_added.is_none() && is_attribute_element(object_added))
-                superlative_attribute_order(object_added, token);
+                superlative_attribute_order(object_added, token, svo);
             bool rank_pending = false;
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
                 rank_pending = pending_rank;
@@ -1846,12 +1856,36 @@ struct Pass {
                 return false;  // "the most expensive products": a superlative of the adjective
             }
         }
-        if (word.is_none()) return false;
+        // "which year has the most number of concerts", "the language spoken by the largest number of
+        // countries": a superlative of the count word whose "of" governs the noun is the noun's own.
+        py::list used;
+        if (word.is_none()) {
+            py::object of = token.attr(KS("head"));
+            py::object count = of.attr(KS("head"));
+            const std::string noun = py::str(count.attr(KS("lower_"))).cast<std::string>();
+            if (py::str(of.attr(KS("lower_"))).cast<std::string>() != "of" || of.is(token) || count.is(of) ||
+                !(noun == "number" || noun == "count"))
+                return false;
+            for (py::handle left : count.attr(KS("lefts"))) {
+                const std::string w = py::str(left.attr(KS("lower_"))).cast<std::string>();
+                static const std::set<std::string> high = {"most", "largest", "greatest", "highest", "biggest"},
+                                                    low = {"fewest", "least", "smallest", "lowest"};
+                if (high.count(w) || low.count(w)) {
+                    word = left.attr(KS("text"));
+                    descending = high.count(w) > 0;
+                }
+            }
+            if (word.is_none()) return false;
+            used.append(count.attr(KS("text")));
+            used.append(of.attr(KS("text")));
+            // The count word's own aggregate is the count this rule writes.
+            pending_aggregate = py::list();
+            pending_quantity_aggregate = py::list();
+        }
         for (py::handle child : token.attr(KS("lefts")))
             if (text_is(get_or(child, "pos_", py::none()), "ADJ") && !py::str(child.attr(KS("text"))).equal(word))
                 for (py::handle grandchild : child.attr(KS("children")))
                     if (py::str(grandchild.attr(KS("text"))).equal(word)) return false;
-        py::list used;
         used.append(word);
         py::list kept = without_words(get(element, "schema_entity_type_modifiers"), used);
         py::list counted;
@@ -2292,11 +2326,12 @@ struct Pass {
     // A superlative before an attribute's noun ("which warehouse has the largest capacity", "the
     // customer with the highest credit limit") orders by that attribute, highest or lowest first as the
     // adjective says, one record for a singular noun.
-    void superlative_attribute_order(py::handle element, py::handle token) {
+    void superlative_attribute_order(py::handle element, py::handle token, py::handle svo) {
         py::list used;
         std::string lemma;
         bool least = false;
         if (!superlative_of(token, used, lemma, least)) return;
+        if ((lemma == "common" || lemma == "frequent") && most_common_value(element, token, used, least, svo)) return;
         int direction = measures::superlative_direction(lemma);
         if (direction == 0) return;
         // Only beside a record it picks: "what is the highest capacity" asks for the aggregate.
@@ -2366,6 +2401,40 @@ struct Pass {
         py::setattr(element, "schema_attribute_modifiers", kept);
         py::object orders = state("sentence_schema_orders");
         if (!contains(orders, element)) orders.attr(KS("append"))(element);
+    }
+
+    // "the most common nationality of the people", "the least common status": the value of an attribute
+    // that the most (or fewest) of its owner's records hold. The owner's records are counted per value of
+    // the attribute, which is grouped, highest count first ("least": lowest), one value for a singular noun.
+    bool most_common_value(py::handle element, py::handle token, const py::list& used, bool least, py::handle svo) {
+        py::object owner = get(element, "schema_attribute_subject_name");
+        if (!PyUnicode_Check(owner.ptr())) return false;
+        py::object counted = py::none();
+        for (const py::object& list : {subjects, objects})
+            for (py::handle e : list)
+                if (counted.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
+                    counted = py::reinterpret_borrow<py::object>(e);
+        if (counted.is_none()) {
+            counted = resolve(svo, owner, "Object", length(get(svo, "objects")));
+            if (counted.is_none() || !is_entity_type_element(counted) ||
+                !equal(get(counted, "schema_entity_type_name"), owner))
+                return false;
+        }
+        py::list groups_of = copy_list(get(counted, "schema_entity_type_modifiers"));
+        py::list count;
+        count.append(py::str("count"));
+        if (!contains(groups_of, count)) groups_of.append(count);
+        py::list direction;
+        direction.append(py::str(least ? "ascending" : "descending"));
+        groups_of.append(direction);
+        limit_singular(token, groups_of);
+        py::setattr(counted, "schema_entity_type_modifiers", groups_of);
+        py::setattr(element, "schema_attribute_modifiers", without_words(get(element, "schema_attribute_modifiers"), used));
+        py::object groups = state("sentence_schema_groups");
+        if (!contains(groups, element)) groups.attr(KS("append"))(element);
+        py::object orders = state("sentence_schema_orders");
+        if (!contains(orders, counted)) orders.attr(KS("append"))(counted);
+        return true;
     }
 
     // Whether the object term at `seq` is a lone aggregate word whose "of" governs the next object
