@@ -91,3 +91,16 @@ def _check(answering, orchestra, question, gold):
 ])
 def test_words_of_the_question_filter_only_when_stored(answering, orchestra, question, gold):
     _check(answering, orchestra, question, gold)
+
+
+@pytest.mark.parametrize("question, gold", [
+    # Counted once each.
+    ("how many different nationalities are there", "SELECT count(DISTINCT nationality) FROM musicians"),
+    ("count the number of distinct instruments of the musicians", "SELECT count(DISTINCT instrument) FROM musicians"),
+    # Listed once each, by the values alone, under the sentence's other conditions.
+    ("what are the different nationalities of the musicians", "SELECT DISTINCT nationality FROM musicians"),
+    ("show the distinct instruments of musicians who joined after 2004",
+     "SELECT DISTINCT instrument FROM musicians WHERE joined_year > 2004"),
+])
+def test_different_and_distinct_ask_for_each_value_once(answering, orchestra, question, gold):
+    _check(answering, orchestra, question, gold)
