@@ -20,6 +20,7 @@ def _orchestra(path):
         CREATE TABLE musicians (musician_id INTEGER PRIMARY KEY, name TEXT NOT NULL, nationality TEXT,
                                 instrument TEXT, joined_year INTEGER);
         CREATE TABLE rehearsal_log (hall TEXT, weekday TEXT, hours INTEGER);
+        CREATE TABLE invoice (hall TEXT, amount INTEGER);
     """)
     musicians = [("Ana Lopes", "Portuguese", "violin", 2001), ("Ben Cole", "British", "cello", 2005),
                  ("Eva Marek", "Czech", "violin", 2010), ("Ines Sousa", "Portuguese", "flute", 2012),
@@ -27,6 +28,8 @@ def _orchestra(path):
     db.executemany("INSERT INTO musicians VALUES (?, ?, ?, ?, ?)", [(i + 1, *m) for i, m in enumerate(musicians)])
     db.executemany("INSERT INTO rehearsal_log VALUES (?, ?, ?)",
                    [("North", "Monday", 2), ("North", "Friday", 3), ("South", "Monday", 2), ("South", "Monday", 4)])
+    # Named like a table of the host's own, whose key it does not have.
+    db.executemany("INSERT INTO invoice VALUES (?, ?)", [("North", 100), ("North", 250), ("South", 100)])
     db.commit()
     db.close()
 
@@ -103,4 +106,12 @@ def test_words_of_the_question_filter_only_when_stored(answering, orchestra, que
      "SELECT DISTINCT instrument FROM musicians WHERE joined_year > 2004"),
 ])
 def test_different_and_distinct_ask_for_each_value_once(answering, orchestra, question, gold):
+    _check(answering, orchestra, question, gold)
+
+
+@pytest.mark.parametrize("question, gold", [
+    ("how many rehearsal logs are there", "SELECT count(*) FROM rehearsal_log"),
+    ("how many invoices are there", "SELECT count(*) FROM invoice"),
+])
+def test_a_table_with_no_key_nor_title_counts_its_rows(answering, orchestra, question, gold):
     _check(answering, orchestra, question, gold)
