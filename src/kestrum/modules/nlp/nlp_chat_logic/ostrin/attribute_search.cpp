@@ -1217,6 +1217,46 @@ py::object stored_split_value(py::object entity_type_name, py::object text, py::
     return split_value(connector, attributes, entities, types, true, entity_type_name, text);
 }
 
+// Whether the text attribute `attribute_name` of `entity_type_name` stores `word`: `at_least` 2 as a
+// whole value (a plural for a singular value too), 1 as whole words of one, 0 inside any value. A column
+// that cannot be read, or that holds more values than the search keeps, is taken to store it.
+bool stored_in_column(py::object entity_type_name, py::object attribute_name, py::object word, py::object attributes,
+                      py::object connector, int at_least) {
+    if (!PyUnicode_Check(word.ptr()) || attributes.is_none()) return true;
+    py::object wanted = value_folded(py::str(word).attr(KS("strip"))());
+    if (py::len(wanted) == 0) return true;
+    for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ATTRIBUTE_TYPE_NAME"})
+        if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))(c))) return true;
+    py::list entities = column(attributes, "ENTITY_TYPE_NAME");
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    const bool local = py::cast<bool>(name("_is_local_connector")(connector));
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        if (!py::object(entities[i]).equal(entity_type_name) || !py::object(names[i]).equal(attribute_name)) continue;
+        py::object kept;
+        if (local) {
+            kept = host_column_values(entity_type_name, names[i]);
+        } else {
+            for (const char* c : {"ATTR_TYPE_ENTITY_TYPE_NAME", "ENTITY_ATTR_DB_NAME"})
+                if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))(c))) return true;
+            py::object table = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME")[i];
+            py::object db_column = column(attributes, "ENTITY_ATTR_DB_NAME")[i];
+            if (!PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr())) return true;
+            kept = column_values(connector, connector_dialect(connector), py::cast<std::string>(table),
+                                 py::cast<std::string>(db_column));
+        }
+        if (kept.is_none()) return true;
+        py::list folded = kept[py::int_(1)];
+        for (py::handle f : folded)
+            if (match_kind(f.ptr(), wanted.ptr()) >= at_least) return true;
+        for (const py::object& singular : singular_forms(wanted))
+            for (py::handle f : folded)
+                if (PyUnicode_Compare(f.ptr(), singular.ptr()) == 0) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return true;
+}
+
 py::tuple classification(const py::list& object_tokens, const py::list& subject_tokens, const py::object& entity,
                          const py::object& locale, const py::object& threshold, const py::object& attributes) {
     Logger log;
@@ -1343,6 +1383,11 @@ void bind_attribute_search(py::module_& m) {
            py::cpp_function(&stored_split_value, py::name("_stored_split_value"), py::scope(m),
                             py::arg("entity_type_name"), py::arg("text"), py::arg("schema_entity_attributes"),
                             py::arg("DbConnector_entity") = py::none()));
+    define("_stored_in_column",
+           py::cpp_function(&stored_in_column, py::name("_stored_in_column"), py::scope(m),
+                            py::arg("entity_type_name"), py::arg("attribute_name"), py::arg("word"),
+                            py::arg("schema_entity_attributes"), py::arg("DbConnector_entity") = py::none(),
+                            py::arg("at_least") = 2));
     // What the last value search of this context found (see value_search), read by its caller right after it.
     m.attr(KS("_value_search_found")) =
         py::module_::import("contextvars").attr(KS("ContextVar"))("nlp_value_search_found", py::arg("default") = py::none());

@@ -1,4 +1,5 @@
 // Shared pieces of the command writers.
+#include <set>
 #include "compose_helpers.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
@@ -147,6 +148,26 @@ std::vector<std::string> primary_keys(QueryParser& p, const std::string& table, 
     if (it == p.primary_keys.end()) {
         py::object model;
         auto keys = host_primary_keys(table, &model);
+        // A connector's table that shares its name with a host model ("employee") keeps only the keys it
+        // has itself: the model's "id" is no column of it.
+        if (!is_host_database(p) && !keys.empty()) {
+            std::set<std::string> own;
+            py::object attributes = p.schema_entity_attributes;
+            if (!attributes.is_none() && py::hasattr(attributes, KS("columns")) &&
+                py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTR_TYPE_ENTITY_TYPE_NAME")) &&
+                py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_ATTR_DB_NAME"))) {
+                py::list tables = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME");
+                py::list columns = column(attributes, "ENTITY_ATTR_DB_NAME");
+                for (std::size_t i = 0; i < tables.size() && i < columns.size(); ++i)
+                    if (PyUnicode_Check(py::handle(tables[i]).ptr()) && PyUnicode_Check(py::handle(columns[i]).ptr()) &&
+                        text(tables[i]) == table)
+                        own.insert(text(columns[i]));
+            }
+            std::vector<std::string> kept;
+            for (const std::string& k : keys)
+                if (own.count(k)) kept.push_back(k);
+            keys = std::move(kept);
+        }
         it = p.primary_keys.emplace(table, std::make_pair(std::move(keys), model)).first;
     }
     if (model_out) *model_out = it->second.second;

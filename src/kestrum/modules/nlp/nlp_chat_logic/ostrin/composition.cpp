@@ -360,6 +360,21 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
     return conditions;
 }
 
+// Whether an attribute element's modifier lists hold a word asking for its distinct values ("the
+// different countries", "how many distinct nationalities").
+bool asks_distinct_values(py::handle element) {
+    static const std::set<std::string> kDistinct = {"different", "distinct", "unique"};
+    py::object lists = element.attr(KS("schema_attribute_modifiers"));
+    if (lists.is_none()) return false;
+    for (py::handle l : lists) {
+        if (!PyList_Check(l.ptr())) continue;
+        for (py::handle w : l)
+            if (PyUnicode_Check(w.ptr()) && kDistinct.count(text(py::str(w).attr(KS("strip"))().attr(KS("lower"))())))
+                return true;
+    }
+    return false;
+}
+
 // Whether an element's modifier lists hold any word.
 bool has_modifier_words(py::handle element) {
     Kind k = kind_of(element);
@@ -589,13 +604,71 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     rewrite_aggregates(fanned_out, select_body);
     rewrite_aggregates(fanned_out, order_text);
 
+    // An attribute asked for with a word of distinctness ("the different countries", "how many distinct
+    // nationalities", "the unique languages") is asked for its distinct values: a count counts each value
+    // once, and a list without groups or aggregates lists each value once, by the attributes asked for
+    // alone (the records that hold them are not shown).
+    bool distinct_values = false;
+    if (is_sql(type)) {
+        std::vector<std::string> distinct_columns;
+        for (py::handle entry : attributes_list)
+            for (py::handle element : entry)
+                if (kind_of(element) == Kind::Attribute && asks_distinct_values(element)) {
+                    py::object owner = element.attr(KS("schema_attribute_subject_name"));
+                    const std::string column = attribute_column(p, attrs, owner, element.attr(KS("schema_attribute_name")));
+                    if (!column.empty()) distinct_columns.push_back(quote(p, entity_table(p, types, owner)) + "." + quote(p, column));
+                }
+        for (const std::string& column : distinct_columns)
+            for (std::string* body : {&select_body, &order_text}) {
+                const std::string counted = "COUNT(" + column + ")";
+                for (std::size_t at = body->find(counted); at != std::string::npos; at = body->find(counted, at + 1))
+                    body->replace(at, counted.size(), "COUNT(DISTINCT " + column + ")");
+            }
+        bool aggregate_written = false;
+        for (const char* a : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("})
+            aggregate_written = aggregate_written || select_body.find(a) != std::string::npos;
+        if (!distinct_columns.empty() && group_text.empty() && !aggregate_written && aggregated.size() == 0) {
+            py::list asked;
+            for (py::handle entry : attributes_list) {
+                py::list one;
+                for (py::handle element : entry)
+                    if (kind_of(element) == Kind::Attribute &&
+                        (!condition_attributes.count(element.ptr()) || asks_distinct_values(element)))
+                        one.append(element);
+                if (one.size() > 0) asked.append(one);
+            }
+            py::object saved_clause = any_clause, saved_count = any_count;
+            py::list saved_added = any_added, saved_labels = any_labels;
+            any_clause = py::str(""), any_count = py::int_(0);
+            any_added = py::list(), any_labels = py::list();
+            select(asked, "attribute_type");
+            const std::string rebuilt = text(any_clause);
+            // An order the values alone cannot give (by a column not shown) keeps the records' rows.
+            bool order_shown = true;
+            for (std::string item : clause_items(order_text)) {
+                for (const char* d : {" DESC", " ASC"})
+                    if (item.size() > std::strlen(d) && item.compare(item.size() - std::strlen(d), std::string::npos, d) == 0)
+                        item.resize(item.size() - std::strlen(d));
+                while (!item.empty() && item.back() == ' ') item.pop_back();
+                order_shown = order_shown && rebuilt.find(item) != std::string::npos;
+            }
+            if (!rebuilt.empty() && order_shown) {
+                select_body = "DISTINCT " + rebuilt;
+                distinct_values = true;
+                log(1.5, "distinct values of the attributes asked for:", py::str(select_body));
+            } else {
+                any_clause = saved_clause, any_count = saved_count, any_added = saved_added, any_labels = saved_labels;
+            }
+        }
+    }
+
     // Records of one entity type (the first one named) asked for through others that only carry a
     // condition or a relation to it ("the products ordered by customers in Germany", "the clients with
     // shipments to Milan"): each record is listed once, by its own columns and the attributes asked
     // for, not once per joined row with the joined records' titles and the filter columns. Answers of
     // groups or aggregates, and records paired with others ("the customers with their orders"), keep
     // their rows.
-    if (is_sql(type) && group_text.empty() && aggregated.size() == 0) {
+    if (is_sql(type) && !distinct_values && group_text.empty() && aggregated.size() == 0) {
         py::object head = py::none();
         for (const py::object& l : {subjects, objects}) {
             for (py::handle entry : l) {

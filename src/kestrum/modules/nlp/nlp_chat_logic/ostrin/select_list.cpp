@@ -468,6 +468,9 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                             quote_always(p, text(label) + " (" + translated("count") + ")");
                 } else if (!keys.empty()) {
                     body += separator(n) + qt + "." + quote(p, keys.front()) + " as " + quote(p, entity_alias(table, model));
+                } else if (prefix == "COUNT(") {
+                    // A table with no single key or title: its rows are counted.
+                    body += separator(n) + "COUNT(*) as " + quote_always(p, text(label) + label_suffix);
                 } else {
                     body += separator(n) + qt + ".*";
                 }

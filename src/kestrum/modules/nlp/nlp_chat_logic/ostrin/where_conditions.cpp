@@ -1,6 +1,7 @@
 // The WHERE condition of one attribute and its modifier lists, in RQL, SQL or ORM SQL: operator,
 // negation, joints and values written by the attribute's type. Values reach SQL only as literals of the
 // target dialect; names only from the schema, quoted by the dialect's rules.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -200,6 +201,44 @@ bool whole_word_part(const std::vector<std::string>& words, const std::vector<st
         bool same = true;
         for (std::size_t j = 0; j < words.size() && same; ++j) same = other[i + j] == words[j];
         if (same) return true;
+    }
+    return false;
+}
+
+// Whether a value is written as a name or a number: a capital letter or a digit in it.
+bool typed_as_name(py::handle value) {
+    py::str v = py::reinterpret_borrow<py::str>(value);
+    if (!py::object(v.attr(KS("lower"))()).equal(v)) return true;
+    for (char c : text(v))
+        if (c >= '0' && c <= '9') return true;
+    return false;
+}
+
+// Whether the sentence writes `value` inside quotation marks ("the singer with 'Hey' in its name", the
+// document named "Robbin CV"), case aside. An apostrophe opens a quotation only after a space or an
+// opening bracket, and closes it only before a space, punctuation or the end ("the singer's song" quotes
+// nothing).
+bool quoted_in(const std::string& sentence, const std::string& value) {
+    if (value.empty() || sentence.empty()) return false;
+    auto lowered = [](std::string t) {
+        for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    const std::string s = lowered(sentence), want = lowered(value);
+    static const std::string kOpen[] = {"\"", "'", "\xe2\x80\x9c", "\xe2\x80\x98"};
+    static const std::string kClose[] = {"\"", "'", "\xe2\x80\x9d", "\xe2\x80\x99"};
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t at = s.find(kOpen[q]); at != std::string::npos; at = s.find(kOpen[q], at + 1)) {
+            if (q == 1 && at > 0 && s[at - 1] != ' ' && s[at - 1] != '(') continue;
+            const std::size_t from = at + kOpen[q].size();
+            std::size_t end = s.find(kClose[q], from);
+            while (q == 1 && end != std::string::npos && end + 1 < s.size() &&
+                   std::isalnum(static_cast<unsigned char>(s[end + 1])))
+                end = s.find(kClose[q], end + 1);
+            if (end == std::string::npos) break;
+            if (s.substr(from, end - from).find(want) != std::string::npos) return true;
+            at = end;
+        }
     }
     return false;
 }
@@ -408,6 +447,28 @@ py::tuple compose_where_condition(
                     joined_value = true;
                 }
             }
+        }
+        // The sentence's own words of quantity, distinctness or ranking ("the different countries", "how many
+        // people", "the most common nationality") are no values: a word written in lower case filters only
+        // when the attribute's column stores it, or when the sentence quotes it. A name written capitalised,
+        // or a number, stays a value even when nothing holds it ("customers in Atlantis": no rows).
+        if (p && is_string && !joined_value && py::len(values) > 0) {
+            const std::string sentence = PyUnicode_Check(p->original_sentence_text.ptr())
+                                             ? text(p->original_sentence_text)
+                                             : std::string();
+            py::list own_values;
+            for (py::handle v : values) {
+                // One word is a value as a whole stored value ("the jazz tracks"), not as a word inside a
+                // longer one ("the largest area" is no 'Autonomous Area'); several words as words of one.
+                const int at_least = PyUnicode_Check(v.ptr()) && text(v).find(' ') != std::string::npos ? 1 : 2;
+                if (!PyUnicode_Check(v.ptr()) || typed_as_name(v) || quoted_in(sentence, text(v)) ||
+                    py::cast<bool>(name("_stored_in_column")(subject_name, attribute_name, v, attributes,
+                                                            p->DbConnector_entity_element, at_least)))
+                    own_values.append(v);
+                else
+                    log(1.5, "no value of", attribute_name, "in the sentence's word", v);
+            }
+            values = own_values;
         }
         // Values the sentence negates exclude together, across the lists too: "not from Paris or Lyon".
         if (applied > 0 && !any_negation)
