@@ -246,6 +246,16 @@ def _method_not_allowed(request: Request, error: Exception):
                         headers=headers)
 
 
+def _validation_failed(_request: Request, error: Exception):
+    """The framework's 422 for a request its declarations refuse, with a body that is no UTF-8 text
+    quoted with replacement characters (the framework's own answer fails on it with a server error)."""
+    from fastapi.encoders import jsonable_encoder
+    from fastapi.responses import JSONResponse
+
+    detail = jsonable_encoder(error.errors(), custom_encoder={bytes: lambda data: data.decode("utf-8", "replace")})
+    return JSONResponse(status_code=422, content={"detail": detail})
+
+
 # What every route of an included router may answer besides its own statuses: the login the host's
 # middleware asks for (401 under /api, else a redirect to the login page) and a busy host database.
 def host_responses(prefix: str) -> dict:
@@ -284,6 +294,9 @@ def create_app(database_url: str | None = None, *, seed: bool = True, seed_chat:
 
     app.add_exception_handler(PoolTimeout, _pool_exhausted)
     app.add_exception_handler(405, _method_not_allowed)
+    from fastapi.exceptions import RequestValidationError
+
+    app.add_exception_handler(RequestValidationError, _validation_failed)
     # Every request but the login page, the health check and /ext/ needs a logged-in user.
     app.add_middleware(host_auth.AuthMiddleware)
     # The API tools' calls back into this app go to the base URL of the request they run for.

@@ -1,6 +1,7 @@
-"""The host app's API document against what the app answers: a 405 names the methods of its path,
-every route of an included router documents the login and a busy database, and the generic CRUD
-routes document their statuses and the members of their bodies."""
+"""The host app's API document against what the app answers: a 405 names the methods of its path, a
+body the declarations refuse is a 422 whatever its bytes, every route of an included router documents
+the login and a busy database, and the generic CRUD routes document their statuses and the members of
+their bodies."""
 import pytest
 
 
@@ -47,6 +48,15 @@ def test_a_405_names_the_methods_of_its_path(app_client, document, method, path,
     response = app_client.request(method, path)
     assert response.status_code == 405 and response.json() == {"detail": "Method Not Allowed"}
     assert response.headers["allow"] == allow
+
+
+@pytest.mark.parametrize("content_type", ["text/plain", "application/octet-stream", "application/x-www-form-urlencoded"])
+@pytest.mark.parametrize("path", ["/api/deterministic-plans", "/api/has_nl_sentence"])
+def test_a_body_of_bytes_that_are_no_text_is_refused_as_invalid(app_client, path, content_type):
+    response = app_client.post(path, content=b"\xea\xff", headers={"content-type": content_type})
+    assert response.status_code == 422
+    (error,) = response.json()["detail"]
+    assert error["loc"] == ["body"] and error["input"] == "\ufffd\ufffd"
 
 
 @pytest.mark.parametrize("path, method, login", [
