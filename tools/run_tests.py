@@ -5,7 +5,8 @@ other in a pass of their own. Arguments are pytest's (a folder, a file, `-k ...`
     tools/run_tests.py [--jobs N] [pytest arguments ...]
 
 --jobs N (or $JOBS): how many workers; by default as many as the machine has cores, bounded by its free
-memory (a worker with its database servers and browser takes about 1.5 GB). With one worker the whole
+memory (a worker with its database servers and browser takes about 1.5 GB). Tests marked
+`xdist_group(name)` run on one worker together (their costly module fixture is built once). With one worker the whole
 selection runs in one plain pass, in file order. The last line printed counts both passes."""
 from __future__ import annotations
 
@@ -55,7 +56,7 @@ def main(args: list[str]) -> int:
         passes = [list(args)]
     else:
         print(f"running the tests on {jobs} workers, then the serial ones alone", flush=True)
-        passes = [["-n", str(jobs), "-m", "not serial", *args], ["-m", "serial", *args]]
+        passes = [["-n", str(jobs), "--dist", "loadgroup", "-m", "not serial", *args], ["-m", "serial", *args]]
     statuses, total = [], {}
     for argv in passes:
         status, counts = run(argv)

@@ -1,7 +1,9 @@
 """The running host app under schemathesis: every operation of its OpenAPI document, logged in as the
-seeded admin, through the examples and fuzzing phases with a fixed seed; no request may get a server
-error. Operations whose handler has not landed yet answer 501 by design and are left out. The host
-database is SQLite, and PostgreSQL and MariaDB with fewer examples (their ranges and texts differ)."""
+seeded admin, through the examples, coverage and fuzzing phases with a fixed seed. What the server
+answers must be what the document says: no server error, no status the operation does not declare,
+a 405 whose `Allow` names the methods of the path, and every request the schema allows accepted.
+Operations whose handler has not landed yet answer 501 by design and are left out. The host database
+is SQLite, and PostgreSQL and MariaDB with fewer examples (their ranges and texts differ)."""
 from __future__ import annotations
 
 import collections
@@ -13,11 +15,27 @@ schemathesis = pytest.importorskip("schemathesis")
 
 ADMIN_PASSWORD = "fuzz-admin-password"
 SEED = 20261218
-# Examples per operation of the fuzzing phase, by host database: each run stays under a minute.
-MAX_EXAMPLES = {"sqlite": 25, "postgres": 10, "mariadb": 10}
+# Examples per operation of the fuzzing phase, by host database; the coverage phase (boundary values,
+# undeclared methods) runs on SQLite only. Each run stays within a few minutes.
+MAX_EXAMPLES = {"sqlite": 15, "postgres": 8, "mariadb": 8}
+COVERAGE = {"sqlite": True, "postgres": False, "mariadb": False}
+CHECKS = ("not_a_server_error", "status_code_conformance", "allow_header_conformance", "unsupported_method",
+          "positive_data_acceptance")
+# The settings save changes how the app answers from then on (time-outs, retries, the LLM): it runs
+# after every other operation.
+LAST = "PUT /api/ai-config/ini"
+# Refusals of requests the schema allows that no schema can state, by operation and status: the value
+# is checked against the outbound allow list, the application's schema or what a document holds.
+REFUSED_BEYOND_THE_SCHEMA = {
+    ("POST /api/api-tools/discover", 400): "the URL's origin is checked against the outbound allow list",
+    ("POST /api/api-tools/discover-spec", 400): "the upload must be an OpenAPI document, the URL an allowed origin",
+    ("PUT /api/ai-config/classification", 422): "the names must be entity types and attributes of the application",
+}
 
 
-@pytest.fixture(scope="module", params=list(MAX_EXAMPLES))
+# One worker of a parallel run runs every test of a backend, so its app is fuzzed once.
+@pytest.fixture(scope="module", params=[pytest.param(backend, marks=pytest.mark.xdist_group(f"fuzz-{backend}"))
+                                        for backend in MAX_EXAMPLES])
 def running_app(tmp_path_factory, request):
     """The host app started on a host database of its own (sample domain and sample chat seeded), its
     settings in a working directory of its own; yields the app, a logged-in admin's session cookie and
@@ -73,53 +91,133 @@ def _pending_operations() -> list[str]:
             if isinstance(route, APIRoute) and route.name in pending for method in route.methods]
 
 
-@pytest.fixture(scope="module")
-def api_schema(running_app):
+def _outside_failures(document: dict) -> list[dict]:
+    """Per operation that declares 502 or 503 (an LLM or a remote database that is not there, a busy
+    host database): those statuses are answers of the operation, not server faults."""
+    configs = []
+    for path, item in document["paths"].items():
+        for method, operation in item.items():
+            declared = sorted({"502", "503"} & set(operation.get("responses", {})))
+            if declared:
+                configs.append({"include-name": f"{method.upper()} {path}",
+                                "checks": {"not_a_server_error": {"expected-statuses": ["2xx", "3xx", "4xx", *declared]}}})
+    return configs
+
+
+def _schema(app, headers, backend, names: list[str] | None = None, excluded: list[str] = ()):
+    from fastapi.testclient import TestClient
     from schemathesis.config import SchemathesisConfig
 
-    app, headers, backend = running_app
+    with TestClient(app) as client:
+        document = client.get("/openapi.json", headers=headers).json()
     config = SchemathesisConfig.from_dict({
         "seed": SEED,
         "headers": headers,
+        "continue-on-failure": True,
         "generation": {"max-examples": MAX_EXAMPLES[backend], "deterministic": True, "database": "none"},
         "phases": {"examples": {"enabled": True}, "fuzzing": {"enabled": True},
-                   "coverage": {"enabled": False}, "stateful": {"enabled": False}},
-        "checks": {"enabled": False, "not_a_server_error": {"enabled": True}},
+                   "coverage": {"enabled": COVERAGE[backend]}, "stateful": {"enabled": False}},
+        "checks": {"enabled": False, **{name: {"enabled": True} for name in CHECKS}},
+        "operations": _outside_failures(document),
     })
     schema = schemathesis.openapi.from_asgi("/openapi.json", app, config=config, headers=headers)
+    if names is not None:
+        return schema.include(name=names)
+    return schema.exclude(name=list(excluded)) if excluded else schema
+
+
+class Run:
+    """What schemathesis' engine met: the failures of each check (operation, status, request, start of
+    the answer, the failure), the number of requests, the operations that got one, and errors."""
+
+    def __init__(self):
+        self.failures = collections.defaultdict(list)
+        self.requests = 0
+        self.tested = set()
+        self.errors = []
+
+    def execute(self, schema) -> None:
+        from schemathesis import engine
+        from schemathesis.engine import Status, events
+
+        for event in engine.from_schema(schema).execute():
+            if isinstance(event, events.ScenarioFinished):
+                recorder = event.recorder
+                if recorder.interactions:
+                    self.tested.add(recorder.label)
+                self.requests += len(recorder.interactions)
+                for case_id, checks in recorder.checks.items():
+                    for check in checks:
+                        if check.status != Status.FAILURE:
+                            continue
+                        interaction = recorder.interactions.get(case_id)
+                        response = interaction.response if interaction is not None else None
+                        case = recorder.cases[case_id].value
+                        failure = check.failure_info.failure if check.failure_info is not None else None
+                        self.failures[check.name].append({
+                            "operation": recorder.label,
+                            "status": response.status_code if response is not None else None,
+                            "request": f"{case.method} {case.formatted_path} query={case.query}",
+                            "answer": response.content[:200] if response is not None else b"",
+                            "failure": failure})
+            elif isinstance(event, events.NonFatalError):
+                self.errors.append(f"{event.label}: {event.value!r}")
+            elif isinstance(event, events.FatalError):
+                self.errors.append(f"the run: {event.exception!r}")
+
+    def report(self, check: str, keep=lambda failure: True) -> list[str]:
+        found = collections.defaultdict(list)
+        for failure in self.failures[check]:
+            if keep(failure):
+                found[failure["operation"]].append(failure)
+        return [f"{label}: {len(items)}x, first {items[0]['status']} {items[0]['request']}: {items[0]['answer']!r} "
+                f"({getattr(items[0]['failure'], 'title', '')})" for label, items in sorted(found.items())]
+
+
+@pytest.fixture(scope="module")
+def fuzz_run(running_app):
+    app, headers, backend = running_app
     pending = _pending_operations()
-    return schema.exclude(name=pending) if pending else schema
+    main = _schema(app, headers, backend, excluded=[*pending, LAST])
+    run = Run()
+    run.execute(main)
+    if LAST not in pending:
+        run.execute(_schema(app, headers, backend, names=[LAST]))
+    operations = {result.ok().label for result in main.get_all_operations()}
+    return run, operations | ({LAST} - set(pending))
 
 
-def _server_errors(schema) -> tuple[dict[str, list[str]], int, set[str]]:
-    """Runs schemathesis' engine over the schema: the server errors it met by operation (each as the
-    request and the start of the answer, or the exception the app raised), the number of requests and
-    the operations that got one."""
-    from schemathesis import engine
-    from schemathesis.engine import events
-
-    errors, requests, tested = collections.defaultdict(list), 0, set()
-    for event in engine.from_schema(schema).execute():
-        if isinstance(event, events.ScenarioFinished):
-            if event.recorder.interactions:
-                tested.add(event.recorder.label)
-            for case_id, interaction in event.recorder.interactions.items():
-                requests += 1
-                response = interaction.response
-                if response is not None and response.status_code >= 500:
-                    case = event.recorder.cases[case_id].value
-                    errors[event.recorder.label].append(
-                        f"{response.status_code} {case.formatted_path} query={case.query}: {response.content[:300]!r}")
-        elif isinstance(event, events.NonFatalError):
-            errors[event.label].append(repr(event.value))
-        elif isinstance(event, events.FatalError):
-            errors["the run"].append(repr(event.exception))
-    return errors, requests, tested
+def test_every_operation_is_exercised(fuzz_run):
+    run, operations = fuzz_run
+    assert not run.errors, "\n".join(run.errors)
+    assert run.tested == operations and run.requests > 2 * len(operations)
 
 
-def test_no_operation_answers_a_server_error(api_schema):
-    errors, requests, tested = _server_errors(api_schema)
-    operations = {result.ok().label for result in api_schema.get_all_operations()}
-    assert tested == operations and requests > 2 * len(operations)
-    report = [f"{label}: {len(found)}x, first {found[0]}" for label, found in sorted(errors.items())]
-    assert not errors, f"server errors in {requests} requests:\n" + "\n".join(report)
+def test_no_operation_answers_a_server_error(fuzz_run):
+    run, _ = fuzz_run
+    report = run.report("not_a_server_error")
+    assert not report, f"server errors in {run.requests} requests:\n" + "\n".join(report)
+
+
+def test_every_answered_status_is_documented(fuzz_run):
+    run, _ = fuzz_run
+    report = run.report("status_code_conformance")
+    assert not report, "statuses the operation does not declare:\n" + "\n".join(report)
+
+
+def test_405_names_the_methods_of_the_path(fuzz_run):
+    """`Allow` is there and names the documented methods. A method the document does not give a path
+    may still be served there by a route whose pattern covers the path (`/api-tools/{tool_key:path}`
+    serves PUT of `/api-tools/check-usage/x`), so only a missing `Allow` counts of an undeclared
+    method's answer."""
+    run, _ = fuzz_run
+    report = run.report("allow_header_conformance") + run.report(
+        "unsupported_method", lambda failure: getattr(failure["failure"], "failure_reason", "") == "missing_allow_header")
+    assert not report, "405 answers whose Allow does not name the path's methods:\n" + "\n".join(report)
+
+
+def test_requests_the_schema_allows_are_accepted(fuzz_run):
+    run, _ = fuzz_run
+    report = run.report("positive_data_acceptance",
+                        lambda failure: (failure["operation"], failure["status"]) not in REFUSED_BEYOND_THE_SCHEMA)
+    assert not report, "requests the schema allows, refused:\n" + "\n".join(report)

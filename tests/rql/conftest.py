@@ -1,10 +1,11 @@
 """Fixtures of the RQL conversion tests: the module, the host database on SQLite and on the test
-PostgreSQL (set as the host's engine while a test runs), and the text core over plain tables."""
+PostgreSQL (set as the host's engine while a test runs; the refusal table also on the test MariaDB),
+and the text core over plain tables."""
 from __future__ import annotations
 
 import pytest
 
-from db_servers import postgres_server  # noqa: F401
+from db_servers import mariadb_server, postgres_server  # noqa: F401
 from rql_support import PLAIN_TABLES, prepare_host
 
 
@@ -59,6 +60,39 @@ def postgres_host(postgres_url):
     yield engine
     host_db.set_engine(previous)
     engine.dispose()
+
+
+@pytest.fixture(scope="session")
+def mariadb_url(mariadb_server):  # noqa: F811
+    return mariadb_server.create_database("test_rql_legacy")
+
+
+@pytest.fixture
+def mariadb_host(mariadb_url):
+    from sqlalchemy import create_engine
+
+    import corvane_framework.db as host_db
+
+    engine = create_engine(mariadb_url)
+    prepare_host(engine)
+    previous = _as_host(engine)
+    yield engine
+    host_db.set_engine(previous)
+    engine.dispose()
+
+
+@pytest.fixture(params=["sqlite", "postgresql", "mariadb"])
+def any_host(request):
+    """The host database on each of the three backends."""
+    return request.getfixturevalue(f"{request.param.replace('postgresql', 'postgres')}_host")
+
+
+@pytest.fixture
+def any_session(any_host):
+    from corvane_framework.orm import Session
+
+    with Session(any_host) as s:
+        yield s
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])

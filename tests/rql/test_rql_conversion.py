@@ -123,15 +123,15 @@ INJECTIONS = [
 
 
 @pytest.mark.parametrize("rql, message", INJECTIONS, ids=[i[0][:50] for i in INJECTIONS])
-def test_refused_conversions_leave_record_and_database_unchanged(brastel, host, session, rql, message):
-    record = make_answer(session, rql)
-    before, rows = stored_fields(record), all_rows(host)
+def test_refused_conversions_leave_record_and_database_unchanged(brastel, any_host, any_session, rql, message):
+    record = make_answer(any_session, rql)
+    before, rows = stored_fields(record), all_rows(any_host)
     with pytest.raises(ValueError, match=message or None):
-        brastel.convert_rql_to_sql_query(record, session)
-    session.rollback()
-    session.expire_all()
+        brastel.convert_rql_to_sql_query(record, any_session)
+    any_session.rollback()
+    any_session.expire_all()
     assert stored_fields(record) == before
-    assert all_rows(host) == rows
+    assert all_rows(any_host) == rows
 
 
 @pytest.mark.parametrize("method", ["Direct syntax conversion", "", "sql", None])
