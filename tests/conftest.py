@@ -48,15 +48,32 @@ class LogRecorder:
         return any(fragment in t for t in self.texts())
 
 
+# The LLM clients the chat logic builds once per process from the settings (name of the client, name
+# of its key flag): a fresh working directory has settings of its own, so none carries over.
+CACHED_LLM_CLIENTS = ("chat_llm", "_chat_llm_got_api_key", "pandasai_llm", "_pandasai_llm_got_api_key")
+
+
+def _drop_cached_llm_clients() -> None:
+    import sys
+
+    sorvik = sys.modules.get("kestrum.modules.nlp.nlp_chat_logic.sorvik")
+    if sorvik is not None:
+        for name in CACHED_LLM_CLIENTS:
+            sorvik.__dict__.pop(name, None)
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
-    """A temporary working directory (where the host keeps dw_config.ini and registry files)."""
+    """A temporary working directory (where the host keeps dw_config.ini and registry files), with no
+    LLM client left from another test's settings."""
     cwd = tmp_path / "work"
     cwd.mkdir()
     monkeypatch.chdir(cwd)
     for var in ("LLM_PROVIDER", "CORVANE_NLP_ANSWER_VIA_LLM", "CORVANE_NLP_RENDER_LOAD_TYPE", "CORVANE_NLP_LOG_LEVEL"):
         monkeypatch.delenv(var, raising=False)
-    return cwd
+    _drop_cached_llm_clients()
+    yield cwd
+    _drop_cached_llm_clients()
 
 
 # The deliverables whose bound dw_log the recorder replaces (loaded by the fixture when missing).

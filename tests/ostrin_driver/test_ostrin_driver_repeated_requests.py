@@ -89,6 +89,8 @@ def test_printed_trace_lines_keep_every_request(sample_host, sentence, workdir, 
     ostrin = importlib.import_module(OSTRIN)
     set_log_level(workdir, 2)
     own = getattr(ostrin, MATCHER)
+    # Whatever an earlier test left loaded, both runs find the caches loaded (their first loads print).
+    parse(sentence, text, enforce)
     runs = {}
     for replaced in (True, False):
         monkeypatch.setattr(ostrin, MATCHER, (lambda *a, **k: own(*a, **k)) if replaced else own)

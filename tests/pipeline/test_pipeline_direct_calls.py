@@ -88,6 +88,7 @@ def test_a_replaced_own_function_is_called_with_the_same_arguments(sample_host, 
         return bound(*args, **kwargs)
 
     monkeypatch.setattr(quavel, "_pipeline_direct", True)
+    _answered(sample_host, dw_log, "list the customers in Germany")  # caches filled: both runs answer warm
     direct = _answered(sample_host, dw_log, "list the customers in Germany")
     monkeypatch.setattr(quavel, name, forwarding)
     replaced = _answered(sample_host, dw_log, "list the customers in Germany")
