@@ -95,6 +95,12 @@ def test_a_column_over_the_cap_is_still_searched(sample_host, sentence, chinook_
     assert len(frame) == 1 and "google inc." in _literals(command), command
     kept = [v for k, v in ostrin._value_search_column_values.items() if k[1] == "Customer" and k[2] == "Company"]
     assert kept and kept[0][1] is None  # over the cap: nothing kept in memory
+    # The cap raised again: the column's values are read and kept at once, not when the entry expires.
+    (workdir / "dw_config.ini").write_text("[nlp]\nattribute_value_search_max_distinct_count = 1000\n")
+    command, frame, chosen = answer(sentence, "customers who work for Google Inc.", row)
+    assert len(frame) == 1, command
+    kept = [v for k, v in ostrin._value_search_column_values.items() if k[1] == "Customer" and k[2] == "Company"]
+    assert any(entry[1] is not None and "Google Inc." in entry[1][0] for entry in kept)
 
 
 @pytest.mark.parametrize("text, sql", [

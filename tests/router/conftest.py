@@ -91,8 +91,11 @@ def api_client(api_app):
 
 
 @pytest.fixture
-def client(workdir, api_client, host):
-    # In a folder of its own: a handler that saves a file never writes into the checkout.
+def client(workdir, api_client, host, monkeypatch):
+    # In a folder of its own: a handler that saves a file never writes into the checkout. The signing
+    # key of the session's tokens, whatever the fixtures of other tests set and restored around them.
+    monkeypatch.setenv("AUTH_SECRET", SECRET)
+    monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
     api_client.cookies.clear()
     return api_client
 

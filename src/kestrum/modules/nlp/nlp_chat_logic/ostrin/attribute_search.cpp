@@ -193,7 +193,9 @@ py::object connector_first_column(const py::object& connector, const std::string
 py::object column_values(const py::object& connector, const py::object& dialect, const std::string& table,
                          const std::string& db_column) {
     py::object cache = name("_value_search_column_values");
-    py::tuple key = py::make_tuple(connector_cache_key(connector), table, db_column);
+    // The cap is part of the key: a changed cap takes effect at once, not when the entry expires.
+    py::object cap = distinct_cap();
+    py::tuple key = py::make_tuple(connector_cache_key(connector), table, db_column, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
     if (PyDict_Check(cache.ptr())) {
         PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
@@ -202,7 +204,6 @@ py::object column_values(const py::object& connector, const py::object& dialect,
             return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object cap = distinct_cap();
     std::string quoted = native::quote_sql_identifier(dialect, db_column);
     std::string query = "SELECT DISTINCT " + quoted + " FROM " + native::quote_sql_identifier(dialect, table) +
                         " WHERE " + quoted + " IS NOT NULL LIMIT " + std::to_string(py::cast<long long>(cap) + 1);
@@ -232,8 +233,9 @@ py::object column_values(const py::object& connector, const py::object& dialect,
 py::object host_column_values(const py::object& entity_name, const py::object& field) {
     py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
     py::object cache = name("_value_search_column_values");
+    py::object cap = distinct_cap();
     py::tuple key = py::make_tuple(py::str("host"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
-                                   py::str(engine.attr(KS("url"))), entity_name, field);
+                                   py::str(engine.attr(KS("url"))), entity_name, field, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
     if (PyDict_Check(cache.ptr())) {
         PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
@@ -248,7 +250,6 @@ py::object host_column_values(const py::object& entity_name, const py::object& f
         py::object attribute = model.is_none() ? py::object(py::none()) : py::getattr(model, py::str(field), py::none());
         py::object queryable = py::module_::import("sqlalchemy.orm.attributes").attr(KS("QueryableAttribute"));
         if (!attribute.is_none() && py::isinstance(attribute, queryable)) {
-            py::object cap = distinct_cap();
             py::object statement =
                 name("select")(attribute).attr(KS("distinct"))().attr(KS("limit"))(py::int_(py::cast<long long>(cap) + 1));
             py::tuple result = name("dw_execute_orm")(py::none(), py::none(), statement, py::arg("session") = py::none(),
