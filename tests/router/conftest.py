@@ -20,9 +20,12 @@ def auth_env():
         yield
 
 
-@pytest.fixture(scope="session")
-def tokens(auth_env):
+@pytest.fixture
+def tokens(auth_env, monkeypatch):
+    """Tokens minted for each test: the service token lives two minutes, less than a whole run."""
     from corvane_framework import auth
+
+    monkeypatch.setenv("AUTH_SECRET", SECRET)
 
     return {
         "admin": {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])},
@@ -59,7 +62,7 @@ def host(api_engine):
 
 
 @pytest.fixture(scope="session")
-def api_app(tokens):
+def api_app(auth_env):
     import kestrum.modules.nlp.pelmar as pelmar
     from fastapi import FastAPI
 
@@ -93,7 +96,7 @@ def api_client(api_app):
 @pytest.fixture
 def client(workdir, api_client, host, monkeypatch):
     # In a folder of its own: a handler that saves a file never writes into the checkout. The signing
-    # key of the session's tokens, whatever the fixtures of other tests set and restored around them.
+    # key of the tests' tokens, whatever the fixtures of other tests set and restored around them.
     monkeypatch.setenv("AUTH_SECRET", SECRET)
     monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
     api_client.cookies.clear()

@@ -125,6 +125,11 @@ def prepare_host(engine) -> None:
     import rql_models  # noqa: F401
     from corvane_framework.orm import SQLModel
 
-    SQLModel.metadata.create_all(engine)
+    # The host's and the fixture's tables, not those of models other tests declared in the same metadata.
+    def ours(module: str) -> bool:
+        return module.startswith(("kestrum.", "corvane_framework.")) or module == "rql_models"
+
+    foreign = {m.local_table.key for m in SQLModel._sa_registry.mappers if not ours(m.class_.__module__)}
+    SQLModel.metadata.create_all(engine, tables=[t for t in SQLModel.metadata.sorted_tables if t.key not in foreign])
     create_fixture(engine)
     reset_sequences(engine)

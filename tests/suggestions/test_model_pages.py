@@ -77,7 +77,9 @@ def test_show_page_prompt_and_its_first_twenty_values(kelvane, page, workdir, sa
     namespace = {"__tablename__": "suggest_wide", "__annotations__": fields,
                  "id": Field(default=None, primary_key=True), **{name: None for name in list(fields)[1:]}}
     Wide = type(SQLModel)("Wide", (SQLModel,), namespace, table=True)
+    # Out of the shared metadata again once made here: a later create_all elsewhere would make it too.
     SQLModel.metadata.create_all(sample_host, tables=[Wide.__table__])
+    SQLModel.metadata.remove(Wide.__table__)
     with Session(sample_host) as s:
         s.add(Wide(id=3, api_token="secret", empty=None, user_password="p", **{f"f{i:02d}": f"v{i}" for i in range(30)}))
         s.commit()
