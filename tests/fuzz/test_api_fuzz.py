@@ -16,8 +16,8 @@ schemathesis = pytest.importorskip("schemathesis")
 ADMIN_PASSWORD = "fuzz-admin-password"
 SEED = 20261218
 # Examples per operation of the fuzzing phase, by host database; the coverage phase (boundary values,
-# undeclared methods) runs on SQLite only. Each run stays within a few minutes.
-MAX_EXAMPLES = {"sqlite": 15, "postgres": 8, "mariadb": 8}
+# undeclared methods) runs on SQLite only. Each share stays around a minute.
+MAX_EXAMPLES = {"sqlite": 25, "postgres": 10, "mariadb": 10}
 COVERAGE = {"sqlite": True, "postgres": False, "mariadb": False}
 CHECKS = ("not_a_server_error", "status_code_conformance", "allow_header_conformance", "unsupported_method",
           "positive_data_acceptance")
@@ -33,13 +33,20 @@ REFUSED_BEYOND_THE_SCHEMA = {
 }
 
 
-# One worker of a parallel run runs every test of a backend, so its app is fuzzed once.
-@pytest.fixture(scope="module", params=[pytest.param(backend, marks=pytest.mark.xdist_group(f"fuzz-{backend}"))
-                                        for backend in MAX_EXAMPLES])
+# The operations of a backend are fuzzed in this many shares, each by an app of its own (SQLite runs the
+# coverage phase too); one worker of a parallel run runs every test of a share, so its app is fuzzed once.
+SHARES = {"sqlite": 3, "postgres": 1, "mariadb": 1}
+
+
+@pytest.fixture(scope="module", params=[
+    pytest.param((backend, share), id=backend if SHARES[backend] == 1 else f"{backend}-{share + 1}of{SHARES[backend]}",
+                 marks=pytest.mark.xdist_group(f"fuzz-{backend}-{share}"))
+    for backend in MAX_EXAMPLES for share in range(SHARES[backend])])
 def running_app(tmp_path_factory, request):
     """The host app started on a host database of its own (sample domain and sample chat seeded), its
-    settings in a working directory of its own; yields the app, a logged-in admin's session cookie and
-    the backend."""
+    settings in a working directory of its own; yields the app, a logged-in admin's session cookie, the
+    backend and the share of the operations to fuzz."""
+    backend, share = request.param
     import uuid
 
     from fastapi.testclient import TestClient
@@ -59,10 +66,10 @@ def running_app(tmp_path_factory, request):
         mp.setenv("CORVANE_ADMIN_PASSWORD", ADMIN_PASSWORD)
         for name in ("CORVANE_AUTH_DISABLED", "LLM_PROVIDER", "CORVANE_NLP_ANSWER_VIA_LLM"):
             mp.delenv(name, raising=False)
-        if request.param == "sqlite":
+        if backend == "sqlite":
             url = f"sqlite:///{root / 'host.db'}"
         else:
-            url = request.getfixturevalue(f"{request.param}_server").create_database(
+            url = request.getfixturevalue(f"{backend}_server").create_database(
                 f"test_fuzz_{uuid.uuid4().hex[:10]}")
         app = create_app(url, seed_chat=True)
         try:
@@ -71,7 +78,7 @@ def running_app(tmp_path_factory, request):
                                     follow_redirects=False)
                 assert login.status_code == 303, login.text
                 cookie = login.cookies[auth.COOKIE_NAME]
-                yield app, {"Cookie": f"{auth.COOKIE_NAME}={cookie}"}, request.param
+                yield app, {"Cookie": f"{auth.COOKIE_NAME}={cookie}"}, backend, share
         finally:
             host_db.get_engine().dispose()
             host_db.set_engine(previous_engine)
@@ -91,25 +98,39 @@ def _pending_operations() -> list[str]:
             if isinstance(route, APIRoute) and route.name in pending for method in route.methods]
 
 
-def _outside_failures(document: dict) -> list[dict]:
-    """Per operation that declares 502 or 503 (an LLM or a remote database that is not there, a busy
-    host database): those statuses are answers of the operation, not server faults."""
-    configs = []
+def _labels(document: dict) -> list[str]:
+    return sorted(f"{method.upper()} {path}" for path, item in document["paths"].items() for method in item)
+
+
+def _operation_settings(document: dict, names: set[str]) -> list[dict]:
+    """Schemathesis' settings of each operation: those left out of this run are disabled (with settings
+    of operations, the schema's own include and exclude filters are not applied); one that declares
+    502 or 503 (an LLM or a remote database that is not there, a busy host database) has those statuses
+    as answers of its own, not server faults."""
+    settings = []
     for path, item in document["paths"].items():
         for method, operation in item.items():
+            label = f"{method.upper()} {path}"
             declared = sorted({"502", "503"} & set(operation.get("responses", {})))
-            if declared:
-                configs.append({"include-name": f"{method.upper()} {path}",
-                                "checks": {"not_a_server_error": {"expected-statuses": ["2xx", "3xx", "4xx", *declared]}}})
-    return configs
+            if label not in names:
+                settings.append({"include-name": label, "enabled": False})
+            elif declared:
+                settings.append({"include-name": label,
+                                 "checks": {"not_a_server_error": {"expected-statuses": ["2xx", "3xx", "4xx", *declared]}}})
+    return settings
 
 
-def _schema(app, headers, backend, names: list[str] | None = None, excluded: list[str] = ()):
+def _document(app, headers) -> dict:
     from fastapi.testclient import TestClient
-    from schemathesis.config import SchemathesisConfig
 
     with TestClient(app) as client:
-        document = client.get("/openapi.json", headers=headers).json()
+        return client.get("/openapi.json", headers=headers).json()
+
+
+def _schema(app, headers, backend, document: dict, names: set[str]):
+    """The schema of the app with only the operations `names` enabled."""
+    from schemathesis.config import SchemathesisConfig
+
     config = SchemathesisConfig.from_dict({
         "seed": SEED,
         "headers": headers,
@@ -118,12 +139,9 @@ def _schema(app, headers, backend, names: list[str] | None = None, excluded: lis
         "phases": {"examples": {"enabled": True}, "fuzzing": {"enabled": True},
                    "coverage": {"enabled": COVERAGE[backend]}, "stateful": {"enabled": False}},
         "checks": {"enabled": False, **{name: {"enabled": True} for name in CHECKS}},
-        "operations": _outside_failures(document),
+        "operations": _operation_settings(document, names),
     })
-    schema = schemathesis.openapi.from_asgi("/openapi.json", app, config=config, headers=headers)
-    if names is not None:
-        return schema.include(name=names)
-    return schema.exclude(name=list(excluded)) if excluded else schema
+    return schemathesis.openapi.from_asgi("/openapi.json", app, config=config, headers=headers)
 
 
 class Run:
@@ -176,15 +194,17 @@ class Run:
 
 @pytest.fixture(scope="module")
 def fuzz_run(running_app):
-    app, headers, backend = running_app
-    pending = _pending_operations()
-    main = _schema(app, headers, backend, excluded=[*pending, LAST])
+    app, headers, backend, share = running_app
+    document = _document(app, headers)
+    pending = set(_pending_operations())
+    labels = [label for label in _labels(document) if label not in pending and label != LAST]
+    names = set(labels[share::SHARES[backend]])
     run = Run()
-    run.execute(main)
-    if LAST not in pending:
-        run.execute(_schema(app, headers, backend, names=[LAST]))
-    operations = {result.ok().label for result in main.get_all_operations()}
-    return run, operations | ({LAST} - set(pending))
+    run.execute(_schema(app, headers, backend, document, names))
+    if LAST in _labels(document) and LAST not in pending and share == SHARES[backend] - 1:
+        run.execute(_schema(app, headers, backend, document, {LAST}))
+        names.add(LAST)
+    return run, names
 
 
 def test_every_operation_is_exercised(fuzz_run):
