@@ -2422,6 +2422,13 @@ struct Pass {
         // The row limit goes with the record, not the attribute (whose numbers are values).
         py::list owner_groups = copy_list(get(owner_element, "schema_entity_type_modifiers"));
         limit_singular(token, owner_groups);
+        // "the poker player with the highest earnings", "the conductor with the most years of work": a
+        // plural attribute noun after the record's own singular noun picks one record too.
+        if (!has_number(owner_groups) && !previous_token.is_none() && !previous_element.is_none() &&
+            is_entity_type_element(previous_element) && equal(get(previous_element, "schema_entity_type_name"), owner) &&
+            py::hasattr(previous_token, KS("i")) && py::hasattr(token, KS("i")) &&
+            py::cast<long>(previous_token.attr(KS("i"))) < py::cast<long>(token.attr(KS("i"))))
+            limit_singular(previous_token, owner_groups);
         py::setattr(owner_element, "schema_entity_type_modifiers", owner_groups);
         py::list order;
         order.append(py::str(direction > 0 ? "descending" : "ascending"));
