@@ -57,6 +57,12 @@ def _values(path, sql):
     # Through the link records that hold the keys of both.
     ("Find the name of the teams that do not employ any coach.",
      "SELECT name FROM team WHERE id NOT IN (SELECT team_id FROM contract)"),
+    ("Find the name of the teams that do not employ any coach named Ana Costa.",
+     "SELECT name FROM team WHERE id NOT IN (SELECT k.team_id FROM contract k JOIN coach c ON c.id = k.coach_id "
+     "WHERE c.name = 'Ana Costa')"),
+    ("Which teams do not employ any coach with age above 45?",
+     "SELECT name FROM team WHERE id NOT IN (SELECT k.team_id FROM contract k JOIN coach c ON c.id = k.coach_id "
+     "WHERE c.age > 45)"),
     # "except for", and the agent of a negated passive verb.
     ("Show names for all teams except for teams having a game in season 2021.",
      "SELECT name FROM team EXCEPT SELECT t.name FROM team t JOIN game g ON g.team_id = t.id WHERE g.season = 2021"),
@@ -111,6 +117,7 @@ def test_the_sub_query_runs_on_postgresql_and_mariadb(sample_host, sentence, ses
         ("Find the names of the teams that never played any game in season 2021.", ["Braga Bears", "Faro Falcons"]),
         ("Find the name of the teams that do not employ any coach.", ["Braga Bears", "Faro Falcons"]),
         ("Which teams do not play Derby?", ["Braga Bears", "Faro Falcons", "Porto Pilots"]),
+        ("Which teams do not employ any coach with age above 45?", ["Braga Bears", "Faro Falcons", "Porto Pilots"]),
     ]:
         command, frame, chosen = answer(sentence, text, connector)
         assert "NOT EXISTS" in command, command
