@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "compose_helpers.hpp"
@@ -580,6 +581,65 @@ std::vector<std::string> clause_items(const std::string& body) {
 
 }  // namespace
 
+namespace {
+
+// "the districts that have both shops with less than 3000 products and shops with more than 10000", "the
+// record companies used by both orchestras founded before 2003 and those founded after 2003": two bounds
+// of one column that the sentence asks to hold both, over records of which each holds one value, ask for
+// the values of the other attributes shown that records meeting each share: the rows of one bound
+// INTERSECT the rows of the other, over those attributes alone (the records' titles and the bounded
+// column left out). "" when the command is no such one.
+std::string values_shared_by_both(QueryParser& p, const std::string& select_body, const std::string& from_piece,
+                                  const std::string& where_text) {
+    if (!PyUnicode_Check(p.sentence_text.ptr())) return "";
+    std::string sentence = text(p.sentence_text);
+    for (char& ch : sentence)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    static const std::regex kBothWord(R"(\b(both|shared|share)\b)");
+    if (!std::regex_search(sentence, kBothWord)) return "";
+    if (select_body.rfind("DISTINCT ", 0) == 0) return "";
+    for (const char* a : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("})
+        if (select_body.find(a) != std::string::npos) return "";
+    static const std::regex kPair(
+        R"(\(\s*\(\s*([^()\s]+)\s+(<|>|<=|>=|=)\s+([^()\s]+)\s*\)\s+OR\s+\(\s*\1\s+(<|>|<=|>=|=)\s+([^()\s]+)\s*\)\s*\))");
+    std::smatch m;
+    if (!std::regex_search(where_text, m, kPair)) return "";
+    const std::string column = m[1].str();
+    const std::string first = column + " " + m[2].str() + " " + m[3].str();
+    const std::string second = column + " " + m[4].str() + " " + m[5].str();
+    if (first == second) return "";
+    std::string kept;
+    for (const std::string& item : clause_items(select_body)) {
+        const std::size_t as = item.rfind(" as ");
+        const std::string expression = as == std::string::npos ? item : item.substr(0, as);
+        std::string alias = as == std::string::npos ? "" : item.substr(as + 4);
+        if (alias.size() >= 2 && (alias.front() == '"' || alias.front() == '`') && alias.back() == alias.front())
+            alias = alias.substr(1, alias.size() - 2);
+        if (expression == column) continue;
+        // A record's title, shown under its entity type's name.
+        const std::size_t dot = expression.find('.');
+        std::string table = dot == std::string::npos ? "" : expression.substr(0, dot);
+        if (table.size() >= 2 && (table.front() == '"' || table.front() == '`')) table = table.substr(1, table.size() - 2);
+        std::string upper_table = table;
+        for (char& ch : upper_table)
+            if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+        if (!alias.empty() && alias == upper_table) continue;
+        if (expression.find(".*") != std::string::npos) return "";
+        kept += (kept.empty() ? "" : " , ") + item;
+    }
+    if (kept.empty()) return "";
+    const std::string before = where_text.substr(0, std::size_t(m.position(0)));
+    const std::string after = where_text.substr(std::size_t(m.position(0) + m.length(0)));
+    auto one = [&](const std::string& bound) {
+        return "SELECT " + kept + "\n\n" + from_piece + "\n\n WHERE \n" + before + "( " + bound + " )" + after;
+    };
+    Logger log;
+    log(1.5, "values shared by records meeting each bound:", py::str(column));
+    return one(first) + "\n\n INTERSECT \n\n" + one(second) + "\n\n";
+}
+
+}  // namespace
+
 py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     Logger log;
     py::object type = schema.attr(KS("sentence_executable_command_type"));
@@ -960,6 +1020,10 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         command = from_piece.empty() ? " "
                                      : select_piece + "\n\n" + from_piece + "\n\n" + where_piece + "\n\n" +
                                            group_piece + "\n\n" + order_piece + "\n\n" + limit + "\n\n";
+        if (!from_piece.empty() && group_piece.empty() && order_piece.empty() && limit.empty()) {
+            const std::string both = values_shared_by_both(p, select_body, from_piece, where_text);
+            if (!both.empty()) command = both;
+        }
     }
     return py::make_tuple(py::str(command), any_labels);
 }
