@@ -4,6 +4,7 @@ as words ("more than one member"), a superlative of a count word ("the most numb
 most common value of an attribute ("the most common nationality")."""
 from __future__ import annotations
 
+import re
 import sqlite3
 
 import pytest
@@ -89,3 +90,28 @@ def test_the_group_with_the_most_records(sample_host, sentence, club, dw_log, te
     assert "ORDER BY COUNT(" in " ".join(command.split()) and "LIMIT 1" in command, command
     _holds(frame, _rows(path, sql))
 
+
+
+STAFF = """
+CREATE TABLE worker (worker_id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER, city TEXT);
+INSERT INTO worker VALUES (1, 'Ana', 23, 'Lisbon'), (2, 'Bruno', 29, 'Lisbon'), (3, 'Carla', 43, 'Porto'),
+  (4, 'Dario', 28, 'Porto'), (5, 'Elsa', 40, 'Braga'), (6, 'Filipe', 27, 'Braga'), (7, 'Gil', 25, 'Braga');
+"""
+
+
+@pytest.mark.parametrize("text, sql", [
+    ("Find the cities that have more than one worker under age 30.",
+     "SELECT city FROM worker WHERE age < 30 GROUP BY city HAVING count(*) > 1"),
+    ("Find the cities that have at least two workers above age 26.",
+     "SELECT city FROM worker WHERE age > 26 GROUP BY city HAVING count(*) >= 2"),
+])
+def test_a_count_bound_before_a_noun_of_records_bounds_no_column(sample_host, sentence, tmp_path, session, dw_log,
+                                                                  text, sql):
+    """The words before the bound name a column ("cities"), the noun after it an entity type: its records
+    are counted per city, and the bound is no bound of their age too."""
+    path = tmp_path / "staff.sqlite"
+    connector = sqlite_connector(session, path, "staff", STAFF)
+    command, frame, chosen = answer(sentence, text, connector)
+    flat = " ".join(command.split())
+    assert "HAVING COUNT(" in flat and not re.search(r'age"?\s*>=?\s*[12]\b', flat), command
+    _holds(frame, _rows(path, sql))

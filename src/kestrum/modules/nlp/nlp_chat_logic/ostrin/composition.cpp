@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "compose_helpers.hpp"
@@ -239,13 +240,35 @@ std::set<std::string> absent_words(QueryParser& p) {
                 for (py::handle kid : token.attr(KS("children")))
                     hit = hit || lowered(kid.attr(KS("lower_"))) == "no";
                 // The object of a verb under "never" or "not" ("employees who never supported a customer",
-                // "clients that have not placed any order").
+                // "clients that have not placed any order"), or a noun with "any" after a preposition of
+                // such a verb ("templates not used by any document", "not sold in any store").
                 py::object head = token.attr(KS("head"));
-                if (!hit && lowered(token.attr(KS("dep_"))) == "dobj")
-                    for (py::handle kid : py::iter(head.attr(KS("children")))) {
+                auto negated_verb = [&](py::handle verb) {
+                    bool negated = false;
+                    for (py::handle kid : py::iter(verb.attr(KS("children")))) {
                         std::string w = lowered(kid.attr(KS("lower_")));
-                        hit = hit || w == "never" || ((w == "not" || w == "n't") && lowered(kid.attr(KS("dep_"))) == "neg");
+                        negated = negated || w == "never" ||
+                                  ((w == "not" || w == "n't") && lowered(kid.attr(KS("dep_"))) == "neg");
                     }
+                    return negated;
+                };
+                const std::string dep = lowered(token.attr(KS("dep_")));
+                if (!hit && dep == "dobj") hit = negated_verb(head);
+                if (!hit && dep == "pobj" &&
+                    (lowered(head.attr(KS("dep_"))) == "prep" || lowered(head.attr(KS("dep_"))) == "agent")) {
+                    bool any = false;
+                    for (py::handle kid : token.attr(KS("children"))) any = any || lowered(kid.attr(KS("lower_"))) == "any";
+                    if (any) hit = negated_verb(head.attr(KS("head")));
+                }
+                // "all stadiums except for stadiums having a concert in 2014", "except those with a
+                // concert": the object of a verb, or of "with", qualifying the noun that "except" governs.
+                if (!hit && (dep == "dobj" || (dep == "pobj" && lowered(head.attr(KS("lower_"))) == "with"))) {
+                    py::object owner = head.attr(KS("head"));
+                    py::object above = owner.attr(KS("head"));
+                    auto is_except = [&](py::handle t) { return lowered(t.attr(KS("lower_"))) == "except"; };
+                    hit = !owner.is(head) && !above.is(owner) &&
+                          (is_except(above) || (lowered(above.attr(KS("lower_"))) == "for" && is_except(above.attr(KS("head")))));
+                }
                 if (!hit) continue;
                 out.insert(lowered(token.attr(KS("lower_"))));
                 out.insert(lowered(token.attr(KS("lemma_"))));
@@ -254,36 +277,52 @@ std::set<std::string> absent_words(QueryParser& p) {
     return out;
 }
 
+bool has_modifier_words(py::handle element);
+
 // "films without screenings": the entity types the sentence asks its first subject to have none of,
-// each on the many side of a relation with it and with no condition of its own, are taken out of the
-// lists and relations and asked for as NOT EXISTS over the relation's key columns. Gives the conditions.
+// each on the many side of a relation with it, or joined to it through records that hold the keys of
+// both ("shops that do not hire any employee": the hirings), are taken out of the lists and relations and
+// asked for as NOT EXISTS over the relation's key columns. The conditions the sentence sets on those
+// records go inside the sub-query, as said ("stadiums that did not have a concert in year 2014": none of
+// their concerts is of 2014; "channels not playing any cartoon directed by Ben Jones"). Gives the
+// conditions.
 std::string absent_related_records(QueryParser& p, py::object& subjects, py::object& objects, py::object& relations,
-                                   const py::object& attributes_list) {
+                                   py::object& attributes_list, const py::object& type) {
     SchemaIndex* index = schema_index(p);
     if (!index || !index->has_columns || !index->has_cardinality || index->relations != p.schema_relations.ptr())
         return "";
     std::set<std::string> absent = absent_words(p);
-    if (absent.empty()) return "";
     // The records asked for: the first subject's, else (a verbless "films without screenings") the first
-    // object's.
-    std::string subject;
+    // object's; one the sentence asks to have none of is not ("templates not used by any document": the
+    // agent of a passive verb is its subject).
+    // Whether an entity element names what the sentence asks to have none of: by the word the sentence
+    // said, else by its entity type's name, in the singular or the plural ("Documents": "any document").
+    auto names_absent = [&](py::handle element) {
+        py::object said = element.attr(KS("svo_name"));
+        std::string word = PyUnicode_Check(said.ptr()) ? text(said) : "";
+        if (word.empty() || word == " ") {
+            py::object n = element.attr(KS("schema_entity_type_name"));
+            word = PyUnicode_Check(n.ptr()) ? text(n) : "";
+        }
+        for (char& ch : word)
+            if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+        if (word.empty()) return false;
+        return absent.count(word) > 0 || (word.size() > 3 && word.back() == 's' && absent.count(word.substr(0, word.size() - 1)) > 0) ||
+               absent.count(word + "s") > 0;
+    };
+    std::string subject, first;
     for (const py::object* l : {&subjects, &objects})
         for (py::handle entry : *l)
             if (PyList_Check(entry.ptr()))
                 for (py::handle element : entry)
                     if (subject.empty() && kind_of(element) == Kind::Entity) {
                         py::object n = element.attr(KS("schema_entity_type_name"));
-                        if (PyUnicode_Check(n.ptr())) subject = text(n);
+                        if (!PyUnicode_Check(n.ptr())) continue;
+                        if (first.empty()) first = text(n);
+                        if (!names_absent(element)) subject = text(n);
                     }
+    if (subject.empty()) subject = first;
     if (subject.empty()) return "";
-    std::set<std::string> conditioned;
-    for (py::handle entry : attributes_list)
-        if (PyList_Check(entry.ptr()))
-            for (py::handle element : entry)
-                if (kind_of(element) == Kind::Attribute) {
-                    py::object owner = element.attr(KS("schema_attribute_subject_name"));
-                    if (PyUnicode_Check(owner.ptr())) conditioned.insert(text(owner));
-                }
     auto names_of = [](py::handle cell) {
         std::vector<std::string> out;
         if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
@@ -291,41 +330,155 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
                 if (PyUnicode_Check(c.ptr())) out.push_back(text(c));
         return out;
     };
+    // The many-side relation row from `from_type` to `to_type` with its key columns (false when none).
+    auto many_side = [&](const std::string& from_type, const std::string& to_type, std::vector<std::string>& from_cols,
+                         std::vector<std::string>& to_cols) {
+        for (const auto& [key, row] : index->relation_rows) {
+            const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            if (key.substr(a + 1, b - a - 1) != from_type || key.substr(b + 1) != to_type) continue;
+            py::object c = row.cardinality;
+            if (!PyUnicode_Check(c.ptr()) || text(c) != "*1") continue;
+            from_cols = names_of(row.subject_columns), to_cols = names_of(row.object_columns);
+            if (from_cols.empty() || from_cols.size() != to_cols.size()) continue;
+            return true;
+        }
+        return false;
+    };
+    // The entity types holding keys of both `a` and `b` (their link records), by name.
+    auto links_of = [&](const std::string& a, const std::string& b) {
+        std::set<std::string> to_a, out;
+        for (const auto& [key, row] : index->relation_rows) {
+            const std::size_t x = key.find('\x1f'), y = key.find('\x1f', x + 1);
+            if (x == std::string::npos || y == std::string::npos) continue;
+            if (!PyUnicode_Check(row.cardinality.ptr()) || text(row.cardinality) != "*1") continue;
+            if (key.substr(y + 1) == a) to_a.insert(key.substr(x + 1, y - x - 1));
+        }
+        for (const auto& [key, row] : index->relation_rows) {
+            const std::size_t x = key.find('\x1f'), y = key.find('\x1f', x + 1);
+            if (x == std::string::npos || y == std::string::npos) continue;
+            if (!PyUnicode_Check(row.cardinality.ptr()) || text(row.cardinality) != "*1") continue;
+            const std::string link = key.substr(x + 1, y - x - 1);
+            if (key.substr(y + 1) == b && to_a.count(link) && link != a && link != b) out.insert(link);
+        }
+        return out;
+    };
+    auto pairs_of = [&](const std::string& from_table, const std::vector<std::string>& from_cols,
+                        const std::string& to_table, const std::vector<std::string>& to_cols) {
+        std::string pairs;
+        for (std::size_t i = 0; i < from_cols.size(); ++i)
+            pairs += std::string(i ? " AND " : "") + quote(p, from_table) + "." + quote(p, from_cols[i]) + " = " +
+                     quote(p, to_table) + "." + quote(p, to_cols[i]);
+        return pairs;
+    };
+    // The conditions the sentence sets on the records of `other`, written for a sub-query over them: the
+    // negation that puts them in the sub-query is not read again over their values.
+    auto conditions_on = [&](const std::string& other, std::vector<PyObject*>& moved, bool suspend = true) {
+        py::list entry;
+        for (py::handle e : attributes_list)
+            if (PyList_Check(e.ptr()))
+                for (py::handle element : e)
+                    if (kind_of(element) == Kind::Attribute) {
+                        py::object owner = element.attr(KS("schema_attribute_subject_name"));
+                        if (!PyUnicode_Check(owner.ptr()) || text(owner) != other) continue;
+                        moved.push_back(element.ptr());
+                        if (has_modifier_words(element)) entry.append(element);
+                    }
+        if (entry.size() == 0) return std::string();
+        const int step = suspend ? 1 : 0;
+        p.negations_suspended += step;
+        std::string body;
+        try {
+            py::tuple r = add_schema_element_to_where_clause(p, type, py::str(""), entry, py::int_(0), py::list(),
+                                                             py::str("attribute_type"), p.schema_entity_attributes);
+            body = text(r[0]);
+        } catch (...) {
+            p.negations_suspended -= step;
+            throw;
+        }
+        p.negations_suspended -= step;
+        std::size_t a = body.find_first_not_of(" \n\t"), b = body.find_last_not_of(" \n\t");
+        return a == std::string::npos ? std::string() : body.substr(a, b - a + 1);
+    };
     std::string conditions;
     std::set<std::string> removed;
+    std::vector<PyObject*> moved;
     for (const py::object* l : {&subjects, &objects})
         for (py::handle entry : *l) {
             if (!PyList_Check(entry.ptr())) continue;
             for (py::handle element : entry) {
                 if (kind_of(element) != Kind::Entity) continue;
-                py::object n = element.attr(KS("schema_entity_type_name")), said = element.attr(KS("svo_name"));
+                py::object n = element.attr(KS("schema_entity_type_name"));
                 if (!PyUnicode_Check(n.ptr())) continue;
                 const std::string other = text(n);
-                std::string word = PyUnicode_Check(said.ptr()) ? text(said) : other;
-                for (char& ch : word)
-                    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-                if (other == subject || conditioned.count(other) || removed.count(other) || !absent.count(word)) continue;
-                // The relation whose records of `other` hold the key of the subject's.
-                for (const auto& [key, row] : index->relation_rows) {
-                    const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
-                    if (a == std::string::npos || b == std::string::npos) continue;
-                    if (key.substr(a + 1, b - a - 1) != other || key.substr(b + 1) != subject) continue;
-                    py::object c = row.cardinality;
-                    if (!PyUnicode_Check(c.ptr()) || text(c) != "*1") continue;
-                    std::vector<std::string> from = names_of(row.subject_columns), to = names_of(row.object_columns);
-                    if (from.empty() || from.size() != to.size()) continue;
-                    const std::string O_ = entity_table(p, p.schema_entity_types, py::str(other));
-                    const std::string S = entity_table(p, p.schema_entity_types, py::str(subject));
-                    if (O_.empty() || S.empty()) continue;
-                    std::string pairs;
-                    for (std::size_t i = 0; i < from.size(); ++i)
-                        pairs += std::string(i ? " AND " : "") + quote(p, O_) + "." + quote(p, from[i]) + " = " +
-                                 quote(p, S) + "." + quote(p, to[i]);
-                    conditions += std::string(conditions.empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " +
-                                  quote(p, O_) + " WHERE " + pairs + ")";
-                    removed.insert(other);
-                    break;
+                if (other == subject || removed.count(other) || !names_absent(element)) continue;
+                const std::string O_ = entity_table(p, p.schema_entity_types, py::str(other));
+                const std::string S = entity_table(p, p.schema_entity_types, py::str(subject));
+                if (O_.empty() || S.empty()) continue;
+                std::vector<std::string> from, to;
+                std::string sub_query;
+                std::vector<PyObject*> moved_here;
+                if (many_side(other, subject, from, to)) {
+                    const std::string own = conditions_on(other, moved_here);
+                    sub_query = "SELECT 1 FROM " + quote(p, O_) + " WHERE " + pairs_of(O_, from, S, to) +
+                                (own.empty() ? "" : " AND " + own);
+                } else {
+                    // Through the records that hold the keys of both, when one entity type alone does.
+                    std::set<std::string> links = links_of(subject, other);
+                    if (links.size() != 1) continue;
+                    const std::string link = *links.begin();
+                    const std::string L = entity_table(p, p.schema_entity_types, py::str(link));
+                    std::vector<std::string> lf, lt, of, ot;
+                    if (L.empty() || !many_side(link, subject, lf, lt) || !many_side(link, other, of, ot)) continue;
+                    const std::string own = conditions_on(other, moved_here);
+                    sub_query = "SELECT 1 FROM " + quote(p, L) + (own.empty() ? "" : " , " + quote(p, O_)) + " WHERE " +
+                                pairs_of(L, lf, S, lt) + (own.empty() ? "" : " AND " + pairs_of(L, of, O_, ot) + " AND " + own);
+                    removed.insert(link);
                 }
+                conditions += std::string(conditions.empty() ? "" : " AND ") + "NOT EXISTS (" + sub_query + ")";
+                moved.insert(moved.end(), moved_here.begin(), moved_here.end());
+                removed.insert(other);
+            }
+        }
+    // "countries that do not speak English", "channels whose cartoons are not written by Todd Casey": a
+    // value the sentence negates on the records on the many side of the records asked for asks for those
+    // that have none of the records holding it, not for those that have some other one.
+    for (const py::object* l : {&subjects, &objects})
+        for (py::handle entry : *l) {
+            if (!PyList_Check(entry.ptr())) continue;
+            for (py::handle element : entry) {
+                if (kind_of(element) != Kind::Entity) continue;
+                py::object n = element.attr(KS("schema_entity_type_name"));
+                if (!PyUnicode_Check(n.ptr())) continue;
+                const std::string other = text(n);
+                if (other == subject || removed.count(other)) continue;
+                std::vector<std::string> from, to;
+                if (!many_side(other, subject, from, to)) continue;
+                const std::string O_ = entity_table(p, p.schema_entity_types, py::str(other));
+                const std::string S = entity_table(p, p.schema_entity_types, py::str(subject));
+                if (O_.empty() || S.empty()) continue;
+                // Only records that carry conditions alone: none of their attributes is merely shown.
+                std::vector<PyObject*> owned;
+                bool shown_only = false;
+                for (py::handle e : attributes_list)
+                    if (PyList_Check(e.ptr()))
+                        for (py::handle a : e)
+                            if (kind_of(a) == Kind::Attribute) {
+                                py::object owner = a.attr(KS("schema_attribute_subject_name"));
+                                if (PyUnicode_Check(owner.ptr()) && text(owner) == other && !has_modifier_words(a))
+                                    shown_only = true;
+                            }
+                if (shown_only) continue;
+                std::vector<PyObject*> ignored;
+                const std::string as_read = conditions_on(other, ignored, false);
+                const std::string as_said = conditions_on(other, owned, true);
+                if (as_read.empty() || as_said.empty() || as_read == as_said ||
+                    as_read.find("NOT ") == std::string::npos || as_said.find("NOT ") != std::string::npos)
+                    continue;
+                conditions += std::string(conditions.empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " +
+                              quote(p, O_) + " WHERE " + pairs_of(O_, from, S, to) + " AND " + as_said + ")";
+                moved.insert(moved.end(), owned.begin(), owned.end());
+                removed.insert(other);
             }
         }
     if (removed.empty()) return "";
@@ -338,6 +491,7 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
             }
             py::list kept;
             for (py::handle element : entry) {
+                if (std::find(moved.begin(), moved.end(), element.ptr()) != moved.end()) continue;
                 if (kind_of(element) == Kind::Entity) {
                     py::object n = element.attr(KS("schema_entity_type_name"));
                     if (PyUnicode_Check(n.ptr()) && removed.count(text(n))) continue;
@@ -355,6 +509,7 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
     subjects = without(subjects);
     objects = without(objects);
     relations = without(relations);
+    attributes_list = without(attributes_list);
     Logger log;
     log(1, "Records the subject has none of:", py::str(conditions));
     return conditions;
@@ -426,6 +581,65 @@ std::vector<std::string> clause_items(const std::string& body) {
 
 }  // namespace
 
+namespace {
+
+// "the districts that have both shops with less than 3000 products and shops with more than 10000", "the
+// record companies used by both orchestras founded before 2003 and those founded after 2003": two bounds
+// of one column that the sentence asks to hold both, over records of which each holds one value, ask for
+// the values of the other attributes shown that records meeting each share: the rows of one bound
+// INTERSECT the rows of the other, over those attributes alone (the records' titles and the bounded
+// column left out). "" when the command is no such one.
+std::string values_shared_by_both(QueryParser& p, const std::string& select_body, const std::string& from_piece,
+                                  const std::string& where_text) {
+    if (!PyUnicode_Check(p.sentence_text.ptr())) return "";
+    std::string sentence = text(p.sentence_text);
+    for (char& ch : sentence)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    static const std::regex kBothWord(R"(\b(both|shared|share)\b)");
+    if (!std::regex_search(sentence, kBothWord)) return "";
+    if (select_body.rfind("DISTINCT ", 0) == 0) return "";
+    for (const char* a : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("})
+        if (select_body.find(a) != std::string::npos) return "";
+    static const std::regex kPair(
+        R"(\(\s*\(\s*([^()\s]+)\s+(<|>|<=|>=|=)\s+([^()\s]+)\s*\)\s+OR\s+\(\s*\1\s+(<|>|<=|>=|=)\s+([^()\s]+)\s*\)\s*\))");
+    std::smatch m;
+    if (!std::regex_search(where_text, m, kPair)) return "";
+    const std::string column = m[1].str();
+    const std::string first = column + " " + m[2].str() + " " + m[3].str();
+    const std::string second = column + " " + m[4].str() + " " + m[5].str();
+    if (first == second) return "";
+    std::string kept;
+    for (const std::string& item : clause_items(select_body)) {
+        const std::size_t as = item.rfind(" as ");
+        const std::string expression = as == std::string::npos ? item : item.substr(0, as);
+        std::string alias = as == std::string::npos ? "" : item.substr(as + 4);
+        if (alias.size() >= 2 && (alias.front() == '"' || alias.front() == '`') && alias.back() == alias.front())
+            alias = alias.substr(1, alias.size() - 2);
+        if (expression == column) continue;
+        // A record's title, shown under its entity type's name.
+        const std::size_t dot = expression.find('.');
+        std::string table = dot == std::string::npos ? "" : expression.substr(0, dot);
+        if (table.size() >= 2 && (table.front() == '"' || table.front() == '`')) table = table.substr(1, table.size() - 2);
+        std::string upper_table = table;
+        for (char& ch : upper_table)
+            if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+        if (!alias.empty() && alias == upper_table) continue;
+        if (expression.find(".*") != std::string::npos) return "";
+        kept += (kept.empty() ? "" : " , ") + item;
+    }
+    if (kept.empty()) return "";
+    const std::string before = where_text.substr(0, std::size_t(m.position(0)));
+    const std::string after = where_text.substr(std::size_t(m.position(0) + m.length(0)));
+    auto one = [&](const std::string& bound) {
+        return "SELECT " + kept + "\n\n" + from_piece + "\n\n WHERE \n" + before + "( " + bound + " )" + after;
+    };
+    Logger log;
+    log(1.5, "values shared by records meeting each bound:", py::str(column));
+    return one(first) + "\n\n INTERSECT \n\n" + one(second) + "\n\n";
+}
+
+}  // namespace
+
 py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     Logger log;
     py::object type = schema.attr(KS("sentence_executable_command_type"));
@@ -435,7 +649,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                orders = schema.attr(KS("sentence_schema_orders")), groups = schema.attr(KS("sentence_schema_groups"));
     py::object types = p.schema_entity_types, attrs = p.schema_entity_attributes;
     std::string absent_conditions =
-        is_sql(type) ? absent_related_records(p, subjects, objects, relations, attributes_list) : std::string();
+        is_sql(type) ? absent_related_records(p, subjects, objects, relations, attributes_list, type) : std::string();
     if (is_sql(type)) {
         const std::string never = records_never_related(p, subjects, objects);
         if (!never.empty()) absent_conditions += (absent_conditions.empty() ? "" : " AND ") + never;
@@ -806,6 +1020,10 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         command = from_piece.empty() ? " "
                                      : select_piece + "\n\n" + from_piece + "\n\n" + where_piece + "\n\n" +
                                            group_piece + "\n\n" + order_piece + "\n\n" + limit + "\n\n";
+        if (!from_piece.empty() && group_piece.empty() && order_piece.empty() && limit.empty()) {
+            const std::string both = values_shared_by_both(p, select_body, from_piece, where_text);
+            if (!both.empty()) command = both;
+        }
     }
     return py::make_tuple(py::str(command), any_labels);
 }

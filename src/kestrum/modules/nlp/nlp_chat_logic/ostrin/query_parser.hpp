@@ -98,6 +98,9 @@ struct QueryParser {
     py::dict keyword_memo;
     py::list keyword_memo_tables;
     std::shared_ptr<SchemaIndex> index;
+    // While above zero, no value is read as negated by the sentence: the conditions of a sub-query the
+    // negation already stands before ("stadiums that did not have a concert in 2014") are written as said.
+    int negations_suspended = 0;
     // Host-model primary keys of a table (the model lookup is late bound), found once per index.
     std::unordered_map<std::string, std::pair<std::vector<std::string>, py::object>> primary_keys;
 

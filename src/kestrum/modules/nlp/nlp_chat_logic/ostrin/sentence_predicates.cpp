@@ -249,7 +249,7 @@ Reading& reading(QueryParser* p) {
 }  // namespace
 
 bool value_negated(QueryParser* p, py::handle value) {
-    if (!p || !PyUnicode_Check(value.ptr())) return false;
+    if (!p || p->negations_suspended > 0 || !PyUnicode_Check(value.ptr())) return false;
     Reading& r = reading(p);
     if (r.negated.empty()) return false;
     py::list words = py::module_::import("re").attr("findall")(R"(\w+)", py::str(value).attr("lower")());

@@ -1239,7 +1239,35 @@ struct Pass {
                 if (changed) replace_contents(groups, kept_groups);
             }
         for (std::size_t k = 0; k < bounds.size(); ++k)
-            if (!bound_applied[k]) bound_applied[k] = apply_bound(bounds[k], doc_words[bound_docs[k]], svo);
+            if (!bound_applied[k] && !counts_records(long(k), doc_words[bound_docs[k]]))
+                bound_applied[k] = apply_bound(bounds[k], doc_words[bound_docs[k]], svo);
+    }
+
+    // "cities that have more than one employee under age 30": a bound on a whole number right before a
+    // noun that names an entity type of the schema counts that noun's records (left to the count rules),
+    // though words before it name a column; it bounds no column.
+    bool counts_records(long k, const std::vector<std::string>& sentence_words) {
+        const comparisons::Condition& c = bounds[std::size_t(k)];
+        if (c.date || !c.unit.empty() || c.bounds.empty()) return false;
+        for (const comparisons::Bound& b : c.bounds)
+            if (b.value.empty() || b.value.find('.') != std::string::npos) return false;
+        bool counted = false;
+        for (const CountBound& b : count_bounds) counted = counted || b.bound == k;
+        if (!counted || c.end >= sentence_words.size()) return false;
+        py::object types = state("schema_entity_types");
+        if (types.is_none() || !py::hasattr(types, KS("columns")) ||
+            !py::bool_(types.attr(KS("columns")).attr(KS("__contains__"))("ENTITY_TYPE_NAME")))
+            return false;
+        std::string noun = sentence_words[c.end];
+        std::vector<std::string> forms{noun};
+        if (noun.size() > 3 && noun.back() == 's') forms.push_back(noun.substr(0, noun.size() - 1));
+        for (py::handle n : column(types, "ENTITY_TYPE_NAME")) {
+            if (!PyUnicode_Check(n.ptr())) continue;
+            std::string name = py::str(n).attr(KS("lower"))().cast<std::string>();
+            for (const std::string& f : forms)
+                if (f == name || f + "s" == name) return true;
+        }
+        return false;
     }
 
     // The date attribute of `entity` a verb names ("hired": hire_date, "shipped": shipped_on): by a
@@ -2394,6 +2422,13 @@ struct Pass {
         // The row limit goes with the record, not the attribute (whose numbers are values).
         py::list owner_groups = copy_list(get(owner_element, "schema_entity_type_modifiers"));
         limit_singular(token, owner_groups);
+        // "the poker player with the highest earnings", "the conductor with the most years of work": a
+        // plural attribute noun after the record's own singular noun picks one record too.
+        if (!has_number(owner_groups) && !previous_token.is_none() && !previous_element.is_none() &&
+            is_entity_type_element(previous_element) && equal(get(previous_element, "schema_entity_type_name"), owner) &&
+            py::hasattr(previous_token, KS("i")) && py::hasattr(token, KS("i")) &&
+            py::cast<long>(previous_token.attr(KS("i"))) < py::cast<long>(token.attr(KS("i"))))
+            limit_singular(previous_token, owner_groups);
         py::setattr(owner_element, "schema_entity_type_modifiers", owner_groups);
         py::list order;
         order.append(py::str(direction > 0 ? "descending" : "ascending"));
