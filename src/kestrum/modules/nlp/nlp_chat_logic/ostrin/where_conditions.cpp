@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "comparison_conditions.hpp"
 #include "compose_helpers.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
@@ -522,14 +523,23 @@ py::tuple compose_where_condition(
                 bool escaped = false;
                 py::list attr_types;
                 attr_types.append(attribute_type);
-                py::object found = name("determine_attribute_in_schema")(
-                    "", candidate, 1, py::none(), attributes, py::arg("schema_subjects_so_far_in_sentence") = subjects,
-                    py::arg("schema_objects_so_far_in_sentence") = objects, py::arg("synonyms_df") = synonyms,
-                    py::arg("find_exact_attribute_name") = false, py::arg("locale") = locale,
-                    py::arg("attribute_types") = attr_types);
-                py::list possible = py::list(found[py::int_(1)]);
+                // "above the average age": the column's own average over its table's records.
+                const bool average_bound = PyUnicode_Check(candidate.ptr()) && text(candidate) == comparisons::kAverageBound;
+                py::list possible;
+                if (!average_bound) {
+                    py::object found = name("determine_attribute_in_schema")(
+                        "", candidate, 1, py::none(), attributes, py::arg("schema_subjects_so_far_in_sentence") = subjects,
+                        py::arg("schema_objects_so_far_in_sentence") = objects, py::arg("synonyms_df") = synonyms,
+                        py::arg("find_exact_attribute_name") = false, py::arg("locale") = locale,
+                        py::arg("attribute_types") = attr_types);
+                    possible = py::list(found[py::int_(1)]);
+                }
                 bool another = py::len(possible) > 0;
-                if (another) {
+                if (average_bound) {
+                    if (sql && is_numeric)
+                        value = " (SELECT AVG(" + native::quote_sql_identifier(dialect, own_names->second) + ") FROM " +
+                                native::quote_sql_identifier(dialect, own_names->first) + ") ";
+                } else if (another) {
                     if (rql) {
                         value = text(possible[py::len(possible) - 1].attr(KS("schema_attribute_var_name")));
                     } else if (sql) {
