@@ -2,7 +2,8 @@
 records they belong to ("the names and ages of the musicians", "the title of the albums of ...") are the
 answer's columns, in the order named: the records' titles and the columns of the conditions and of the
 order are not shown beside them, and an id asked for is the key of the records named after it. Records
-named first ("the musicians ordered by age") keep their titles. A quoted text is a value searched in the
+named first ("the musicians ordered by age") keep their titles; "in descending order", "from the oldest to the
+youngest" order downwards. A quoted text is a value searched in the
 text columns of the records read: inside the values when the words ask for a part ("having 'Hey' in its
 name", "contains", "starts with"), else whole, "not" excluding it. "above the average age", "more than the
 average number of ..." bound a column by its own average over its table, a sub-query, on SQLite,
@@ -102,6 +103,8 @@ def _same_rows(frame, expected, commands, ordered=False):
     ("what are the names of the musicians from Portugal", "SELECT name FROM musician WHERE country = 'Portugal'",
      False),
     ("list the names of musicians in ascending order of age", "SELECT name FROM musician ORDER BY age", True),
+    # Words asking for a falling order order the column downwards.
+    ("list the names of musicians in descending order of age", "SELECT name FROM musician ORDER BY age DESC", True),
     # An id asked for is the key of the records named after it.
     ("what are the ids and titles of the albums", "SELECT album_id, title FROM album", False),
 ])

@@ -543,6 +543,37 @@ QuotedMatch quoted_match(const QuotedText& t) {
     return QuotedMatch::whole;
 }
 
+// Whether the words ask for a falling order: "descending", "decreasing", "in reverse order", or a
+// span from a high end to a low one ("from high to low", "from the oldest to the youngest").
+bool asks_falling_order(const std::vector<std::string>& words) {
+    static const std::set<std::string> kFalling = {"descending", "desc", "decreasing", "descendingly"};
+    static const std::set<std::string> kHigh = {"high", "highest", "higher", "large", "largest", "larger", "big",
+                                                "biggest", "most", "old", "oldest", "older", "new", "newest", "latest",
+                                                "late", "recent", "great", "greatest", "long", "longest", "z", "many"};
+    static const std::set<std::string> kLow = {"low", "lowest", "lower", "small", "smallest", "smaller", "least",
+                                               "young", "youngest", "younger", "earliest", "early", "old", "oldest",
+                                               "short", "shortest", "a", "few", "fewest"};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (kFalling.count(words[i])) return true;
+        if (words[i] == "reverse" && i + 1 < words.size() && (words[i + 1] == "order" || words[i + 1] == "alphabetical"))
+            return true;
+        if (words[i] != "from" || i + 1 >= words.size()) continue;
+        std::size_t k = i + 1;
+        if (k < words.size() && words[k] == "the") ++k;
+        if (k >= words.size() || !kHigh.count(words[k])) continue;
+        const std::string& high = words[k];
+        ++k;
+        if (k >= words.size() || words[k] != "to") continue;
+        ++k;
+        if (k < words.size() && words[k] == "the") ++k;
+        // "from new to old": old is the low end after a new; "from old to young": old the high one.
+        if (k < words.size() && kLow.count(words[k]) && words[k] != high &&
+            !((high == "old" || high == "oldest") && (words[k] == "new" || words[k] == "newest")))
+            return true;
+    }
+    return false;
+}
+
 // Whether a verb of containing asks for the quoted text ("documents that contain the text 'Brazil'"): the
 // records hold it, as a whole value or inside one.
 bool containing_verb(const QuotedText& t) {
@@ -925,13 +956,15 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             PyUnicode_Check(p.original_sentence_text.ptr()) ? lowered_words_of(text(p.original_sentence_text))
                                                            : std::vector<std::string>();
         if (!aggregate_written && !sentence_words.empty()) {
-            // The words of the attributes' own terms ("template ids") name no records.
+            // The words of the attributes' own terms ("template type codes") name no records.
             std::set<long> attribute_words;
             for (py::handle entry : attributes_list)
                 for (py::handle element : entry) {
                     if (kind_of(element) != Kind::Attribute) continue;
                     py::object term = py::getattr(element, KS("svo_name"), py::none());
                     const long at = phrase_position(sentence_words, term);
+                    // A noun right before an attribute's word qualifies it ("template ids").
+                    if (at > 0) attribute_words.insert(at - 1);
                     if (at < 0 || lowered_words_of(text(py::str(term))).size() < 2) continue;
                     for (long k = at; k < at + long(lowered_words_of(text(py::str(term))).size()); ++k) attribute_words.insert(k);
                 }
@@ -1075,6 +1108,17 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                     any_clause = saved_clause, any_count = saved_count, any_added = saved_added, any_labels = saved_labels;
                 }
             }
+        }
+    }
+    // "in descending order of age", "from the oldest to the youngest", "from high to low": a sentence that
+    // asks for a falling order orders its one ordering column downwards when no direction is written.
+    if (is_sql(type) && PyUnicode_Check(p.original_sentence_text.ptr()) && clause_items(order_text).size() == 1 &&
+        order_text.find(" DESC") == std::string::npos && order_text.find(" ASC") == std::string::npos) {
+        const std::vector<std::string> words = lowered_words_of(text(p.original_sentence_text));
+        if (asks_falling_order(words)) {
+            while (!order_text.empty() && (order_text.back() == ' ' || order_text.back() == '\n')) order_text.pop_back();
+            order_text += " DESC ";
+            log(1.5, "a falling order asked for:", py::str(order_text));
         }
     }
     // A quoted text is a value the sentence asks for ("the singer who has a song having 'Hey' in its
