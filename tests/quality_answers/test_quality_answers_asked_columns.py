@@ -5,7 +5,8 @@ order are not shown beside them, and an id asked for is the key of the records n
 named first ("the musicians ordered by age") keep their titles; "in descending order", "from the oldest to the
 youngest" order downwards. A quoted text is a value searched in the
 text columns of the records read: inside the values when the words ask for a part ("having 'Hey' in its
-name", "contains", "starts with"), else whole, "not" excluding it. "above the average age", "more than the
+name", "contains", "starts with"), else whole, "not" excluding it. A number joined by "or" to a value is another value, and a number alone after an attribute is
+its value, no row limit. "above the average age", "more than the
 average number of ..." bound a column by its own average over its table, a sub-query, on SQLite,
 PostgreSQL and MariaDB alike. Through the whole pipeline, on a small label database of the test's own."""
 from __future__ import annotations
@@ -179,3 +180,11 @@ QUOTED = [
 def test_a_quoted_text_is_a_value_searched_in_the_text_columns(answering, label, question, gold):
     commands, frame = _ask(answering, label[0], question)
     _same_rows(frame, _gold(label[1], gold), commands)
+
+
+def test_a_number_joined_by_or_is_another_value_and_no_row_limit(answering, label):
+    # "either 29 or 41": both ages, though the parse keeps the first with its attribute; a number alone
+    # after an attribute is its value, not a count of rows.
+    commands, frame = _ask(answering, label[0], "list the names of musicians whose age is either 29 or 41")
+    assert not any("LIMIT" in c for c in commands), commands
+    _same_rows(frame, _gold(label[1], "SELECT name FROM musician WHERE age IN (29, 41)"), commands)
