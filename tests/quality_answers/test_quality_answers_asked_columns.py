@@ -6,7 +6,8 @@ named first ("the musicians ordered by age") keep their titles; "in descending o
 youngest" order downwards. A quoted text is a value searched in the
 text columns of the records read: inside the values when the words ask for a part ("having 'Hey' in its
 name", "contains", "starts with"), else whole, "not" excluding it. A number joined by "or" to a value is another value, and a number alone after an attribute is
-its value, no row limit. "above the average age", "more than the
+its value, no row limit; a value the column it is compared with does not hold is compared with the
+one column of the same records (their title first) that holds it. "above the average age", "more than the
 average number of ..." bound a column by its own average over its table, a sub-query, on SQLite,
 PostgreSQL and MariaDB alike. Through the whole pipeline, on a small label database of the test's own."""
 from __future__ import annotations
@@ -188,3 +189,11 @@ def test_a_number_joined_by_or_is_another_value_and_no_row_limit(answering, labe
     commands, frame = _ask(answering, label[0], "list the names of musicians whose age is either 29 or 41")
     assert not any("LIMIT" in c for c in commands), commands
     _same_rows(frame, _gold(label[1], "SELECT name FROM musician WHERE age IN (29, 41)"), commands)
+
+
+def test_a_value_no_column_named_holds_is_compared_with_the_one_that_holds_it(answering, label):
+    # "which country is Eva Marek in": the name is no country; the musicians' name column holds it.
+    commands, frame = _ask(answering, label[0], "Which country is Eva Marek in?")
+    assert any("musician.name" in c.replace('"', "") for c in commands), commands
+    assert frame is not None and len(frame) == 1, (commands, frame)
+    assert "Czechia" in [v for c in frame.columns for v in frame[c].tolist()], (commands, frame)

@@ -1239,6 +1239,80 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             log(1.5, "a quoted text searched in", py::str(chosen->owner), py::str(chosen->attribute), py::str(condition));
         }
     }
+    // "Which continent is Anguilla in?": a value compared with a text column that does not hold it,
+    // which another text column of the same records holds whole (and only that one), is compared with
+    // that column.
+    if (is_sql(type) && !where_text.empty() && where_text.find("LIKE LOWER( '") != std::string::npos) {
+        py::object table = p.schema_entity_attributes;
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> text_columns;  // owner: (attribute, written)
+        if (!table.is_none() && py::hasattr(table, KS("columns"))) {
+            py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+            py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
+            py::list atypes = table[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+            std::set<std::string> read;
+            for (const py::object& l : {subjects, objects})
+                for (py::handle entry : l)
+                    for (py::handle element : entry)
+                        if (kind_of(element) == Kind::Entity) read.insert(text(element.attr(KS("schema_entity_type_name"))));
+            for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {
+                if (!PyUnicode_Check(py::handle(onames[j]).ptr()) || !PyUnicode_Check(py::handle(anames[j]).ptr()) ||
+                    py::handle(atypes[j]).is_none() || !read.count(text(onames[j])))
+                    continue;
+                const std::string t = text(native::sql_type_text(atypes[j]).attr(KS("upper"))());
+                if (t.find("CHAR") == std::string::npos && t.find("TEXT") == std::string::npos) continue;
+                const std::string o = text(onames[j]);
+                text_columns[o].emplace_back(text(anames[j]), quote(p, entity_table(p, types, py::str(o))) + "." +
+                                                                  quote(p, attribute_column(p, attrs, py::str(o), anames[j])));
+            }
+        }
+        auto stores = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
+            try {
+                return py::cast<bool>(name("_stored_in_column")(py::str(owner), py::str(attribute), py::str(value),
+                                                                p.schema_entity_attributes, p.DbConnector_entity_element, 2));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return true;
+            }
+        };
+        for (const auto& [owner, cols] : text_columns)
+            for (const auto& [attribute, written] : cols) {
+                const std::string head = "LOWER(" + written + ")  LIKE LOWER( '";
+                for (std::size_t at = where_text.find(head); at != std::string::npos; at = where_text.find(head, at + 1)) {
+                    const std::size_t from = at + head.size();
+                    std::string value;
+                    std::size_t k = from;
+                    for (; k < where_text.size(); ++k) {
+                        if (where_text[k] == '\\') break;
+                        if (where_text[k] == '\'') {
+                            if (k + 1 < where_text.size() && where_text[k + 1] == '\'') {
+                                value += '\'';
+                                ++k;
+                                continue;
+                            }
+                            break;
+                        }
+                        value += where_text[k];
+                    }
+                    if (k >= where_text.size() || where_text[k] != '\'' || value.empty() ||
+                        value.find_first_of("%_") != std::string::npos || stores(owner, attribute, value))
+                        continue;
+                    const std::string* other = nullptr;
+                    const std::string* titled = nullptr;
+                    int holding = 0, titles = 0;
+                    const std::vector<std::string> mains = main_attribute_names(p, types, "ENTITY_TYPE_NAME", py::str(owner));
+                    for (const auto& [a2, w2] : cols)
+                        if (a2 != attribute && stores(owner, a2, value)) {
+                            ++holding, other = &w2;
+                            if (std::find(mains.begin(), mains.end(), a2) != mains.end()) ++titles, titled = &w2;
+                        }
+                    // Several: the records' title among them.
+                    if (holding > 1 && titles == 1) holding = 1, other = titled;
+                    if (holding != 1) continue;
+                    where_text.replace(at + 6, written.size(), *other);
+                    log(1.5, "a value held by another column:", py::str(value), py::str(*other));
+                }
+            }
+    }
     std::string limit;
     if (!p.entity.is_none()) {
         py::object entity_limit = py::getattr(p.entity, KS("row_limit"), py::none());
