@@ -31,6 +31,12 @@ std::vector<std::string> split_words(const std::string& text) {
     return out;
 }
 
+}  // namespace
+
+const char* const kAverageBound = "\x03~";
+
+namespace {
+
 bool all_digits(const std::string& t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -355,6 +361,53 @@ std::vector<Condition> find_conditions(const std::vector<Word>& words, const Voc
                     first = number_text(words[j]);
                     auto written = date_at(words, j, v);
                     if (written && written->length > 1) first.reset();
+                }
+            }
+            // "above the average age", "more than the average number of products", "older than average":
+            // the bound is the average of the column over the entity's records, the words after "average"
+            // (up to an "of") naming it when there are any.
+            const std::string& meaning = bound->meaning;
+            if (!first && unit_words.empty() &&
+                (meaning == "above" || meaning == "below" || meaning == "at_least" || meaning == "at_most")) {
+                std::size_t k = j;
+                if (k < n && words[k].lower == "the") ++k;
+                if (k < n && (words[k].lower == "average" || words[k].lower == "mean")) {
+                    Condition c;
+                    c.average = true;
+                    c.cue = c.begin = i;
+                    c.bounds = {{meaning == "above" ? ">" : meaning == "below" ? "<" : meaning == "at_least" ? ">=" : "<=",
+                                 kAverageBound}};
+                    ++k;
+                    if (k < n && words[k].lower == "of") ++k;
+                    if (k < n && words[k].lower == "the") ++k;
+                    std::vector<std::size_t> after;
+                    while (k < n && after.size() < 3 && (words[k].pos == "NOUN" || words[k].pos == "PROPN") &&
+                           !number_text(words[k]))
+                        after.push_back(k++);
+                    // "of cities", "across all cities": whose average it is, the records bounded.
+                    std::size_t end = k;
+                    if (!after.empty() && k + 1 < n && (words[k].lower == "of" || words[k].lower == "across")) {
+                        std::size_t m = k + 1;
+                        while (m < n && (words[m].lower == "the" || words[m].lower == "all")) ++m;
+                        std::size_t nouns = m;
+                        while (nouns < n && nouns - m < 3 && (words[nouns].pos == "NOUN" || words[nouns].pos == "PROPN"))
+                            ++nouns;
+                        if (nouns > m) end = nouns;
+                    }
+                    c.end = end;
+                    implied_by(words, i, i + length, v, c);
+                    name_before(words, i, c);
+                    if (!after.empty()) {
+                        c.named.clear();
+                        c.named_lemmas.clear();
+                        for (std::size_t w : after) {
+                            c.named.push_back(words[w].lower);
+                            c.named_lemmas.push_back(words[w].lemma.empty() ? words[w].lower : words[w].lemma);
+                        }
+                    }
+                    found.push_back(c);
+                    i = c.end;
+                    continue;
                 }
             }
             if (first && bound->meaning != "at_least_after" && bound->meaning != "at_most_after") {

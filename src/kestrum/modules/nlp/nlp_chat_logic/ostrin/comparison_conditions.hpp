@@ -36,6 +36,9 @@ struct Vocabulary {
 Vocabulary vocabulary_of(const std::vector<std::string>& terms, const std::vector<std::string>& synonyms,
                          const std::vector<std::string>& types);
 
+// The value of a bound by the column's own average over the entity's records, written as a sub-query.
+extern const char* const kAverageBound;
+
 struct Bound {
     std::string op;     // ">", ">=", "<", "<="
     std::string value;  // a number's decimal text, or a date as YYYY-MM-DD
@@ -53,6 +56,7 @@ struct Condition {
     std::vector<std::size_t> unit_words;  // positions of the unit's words
     bool older = false;
     std::string bare_year;  // a date bound of a year alone ("of 2000"): the number it may be instead
+    bool average = false;   // bounded by the column's own average ("above the average age"): no number
     std::string kind;       // the date bound's kind: within, before, after, since, until, between  // "older"/"younger" than a number of years: a birth date may stand for the age
 };
 

@@ -12,6 +12,8 @@
 #include "compose_helpers.hpp"
 #include "schema_index.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/sql_type_text.hpp"
 
 namespace kestrum::ostrin::steps {
 
@@ -579,6 +581,177 @@ std::vector<std::string> clause_items(const std::string& body) {
     return items;
 }
 
+// Whether an attribute element's modifier words only join it to the others ("the region and population").
+bool only_joining_words(py::handle element) {
+    static const std::set<std::string> kJoining = {"and", "or", ",", "as", "well", "both", "either", "also", "&"};
+    py::object lists = element.attr(KS("schema_attribute_modifiers"));
+    if (lists.is_none()) return true;
+    for (py::handle l : lists) {
+        if (!PyList_Check(l.ptr())) return false;
+        for (py::handle w : l)
+            if (!PyUnicode_Check(w.ptr()) || !kJoining.count(text(py::str(w).attr(KS("strip"))().attr(KS("lower"))())))
+                return false;
+    }
+    return true;
+}
+
+// The words of a text, lower-cased: runs of letters and digits (ASCII), other bytes kept inside a word.
+std::vector<std::string> lowered_words_of(const std::string& sentence) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : sentence) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || u >= 0x80) {
+            word += char(std::tolower(u));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+// Where the words of a term (an element's `svo_name`) first stand in the sentence's words, a word
+// matching itself or its plural ("singer": "singers"); -1 when they do not.
+long phrase_position(const std::vector<std::string>& sentence, py::handle term,
+                     const std::set<long>& skipped = std::set<long>()) {
+    if (term.is_none() || !PyUnicode_Check(term.ptr())) return -1;
+    std::vector<std::string> words = lowered_words_of(text(term));
+    if (words.empty()) return -1;
+    auto same = [](const std::string& want, const std::string& got) {
+        if (got == want) return true;
+        const std::string& longer = got.size() > want.size() ? got : want;
+        const std::string& shorter = got.size() > want.size() ? want : got;
+        return longer.size() > shorter.size() && longer.size() <= shorter.size() + 2 &&
+               longer.compare(0, shorter.size(), shorter) == 0 &&
+               (longer.substr(shorter.size()) == "s" || longer.substr(shorter.size()) == "es");
+    };
+    for (std::size_t i = 0; i + words.size() <= sentence.size(); ++i) {
+        if (skipped.count(long(i))) continue;
+        bool all = true;
+        for (std::size_t j = 0; j < words.size() && all; ++j) all = same(words[j], sentence[i + j]);
+        if (all) return long(i);
+    }
+    return -1;
+}
+
+// A text the sentence writes inside quotation marks, with the words before and after it.
+struct QuotedText {
+    std::string value;
+    std::vector<std::string> before, after;  // lower-cased words
+};
+
+// The quoted texts of a sentence ("the singer with 'Hey' in its name", the document named "Robbin CV").
+// An apostrophe opens a quotation only after a space or an opening bracket, and closes it only before a
+// space, punctuation or the end ("the singer's song" quotes nothing).
+std::vector<QuotedText> quoted_texts(const std::string& s) {
+    std::vector<QuotedText> out;
+    static const std::string kOpen[] = {"\"", "'", "\xe2\x80\x9c", "\xe2\x80\x98"};
+    static const std::string kClose[] = {"\"", "'", "\xe2\x80\x9d", "\xe2\x80\x99"};
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t at = s.find(kOpen[q]); at != std::string::npos; at = s.find(kOpen[q], at + 1)) {
+            if (q == 1 && at > 0 && s[at - 1] != ' ' && s[at - 1] != '(') continue;
+            const std::size_t from = at + kOpen[q].size();
+            std::size_t end = s.find(kClose[q], from);
+            while (q == 1 && end != std::string::npos && end + 1 < s.size() &&
+                   std::isalnum(static_cast<unsigned char>(s[end + 1])))
+                end = s.find(kClose[q], end + 1);
+            if (end == std::string::npos) break;
+            std::string value = s.substr(from, end - from);
+            const std::size_t a = value.find_first_not_of(" \t"), b = value.find_last_not_of(" \t");
+            value = a == std::string::npos ? std::string() : value.substr(a, b - a + 1);
+            if (!value.empty() && value.size() <= 200) {
+                QuotedText t;
+                t.value = value;
+                t.before = lowered_words_of(s.substr(0, at));
+                t.after = lowered_words_of(s.substr(end + kClose[q].size()));
+                out.push_back(std::move(t));
+            }
+            at = end;
+        }
+    }
+    return out;
+}
+
+// How a quoted text is searched: inside the values ("having 'Hey' in its name", "contains", "the letter
+// 'w'", "substring"), at their start ("starts with") or end ("ends with"), else as a whole value.
+enum class QuotedMatch { whole, inside, start, end };
+
+QuotedMatch quoted_match(const QuotedText& t) {
+    static const std::set<std::string> kInside = {"contain", "contains", "containing", "contained", "substring",
+                                                  "letter", "letters", "word", "words", "include", "includes",
+                                                  "including", "phrase"};
+    const std::size_t n = t.before.size();
+    for (std::size_t k = n >= 4 ? n - 4 : 0; k < n; ++k) {
+        const std::string& w = t.before[k];
+        if (kInside.count(w)) return QuotedMatch::inside;
+        const bool with = k + 1 < n && t.before[k + 1] == "with";
+        if (with && (w == "starts" || w == "start" || w == "starting" || w == "begins" || w == "begin" || w == "beginning"))
+            return QuotedMatch::start;
+        if (with && (w == "ends" || w == "end" || w == "ending")) return QuotedMatch::end;
+    }
+    // "having 'Hey' in its name", "with 'w' in it".
+    if (!t.after.empty() && t.after[0] == "in" && n > 0 &&
+        (t.before[n - 1] == "having" || t.before[n - 1] == "has" || t.before[n - 1] == "with" || t.before[n - 1] == "have"))
+        return QuotedMatch::inside;
+    return QuotedMatch::whole;
+}
+
+// Whether the words ask for a falling order: "descending", "decreasing", "in reverse order", or a
+// span from a high end to a low one ("from high to low", "from the oldest to the youngest").
+bool asks_falling_order(const std::vector<std::string>& words) {
+    static const std::set<std::string> kFalling = {"descending", "desc", "decreasing", "descendingly"};
+    static const std::set<std::string> kHigh = {"high", "highest", "higher", "large", "largest", "larger", "big",
+                                                "biggest", "most", "old", "oldest", "older", "new", "newest", "latest",
+                                                "late", "recent", "great", "greatest", "long", "longest", "z", "many"};
+    static const std::set<std::string> kLow = {"low", "lowest", "lower", "small", "smallest", "smaller", "least",
+                                               "young", "youngest", "younger", "earliest", "early", "old", "oldest",
+                                               "short", "shortest", "a", "few", "fewest"};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (kFalling.count(words[i])) return true;
+        if (words[i] == "reverse" && i + 1 < words.size() && (words[i + 1] == "order" || words[i + 1] == "alphabetical"))
+            return true;
+        if (words[i] != "from" || i + 1 >= words.size()) continue;
+        std::size_t k = i + 1;
+        if (k < words.size() && words[k] == "the") ++k;
+        if (k >= words.size() || !kHigh.count(words[k])) continue;
+        const std::string& high = words[k];
+        ++k;
+        if (k >= words.size() || words[k] != "to") continue;
+        ++k;
+        if (k < words.size() && words[k] == "the") ++k;
+        // "from new to old": old is the low end after a new; "from old to young": old the high one.
+        if (k < words.size() && kLow.count(words[k]) && words[k] != high &&
+            !((high == "old" || high == "oldest") && (words[k] == "new" || words[k] == "newest")))
+            return true;
+    }
+    return false;
+}
+
+// Whether a verb of containing asks for the quoted text ("documents that contain the text 'Brazil'"): the
+// records hold it, as a whole value or inside one.
+bool containing_verb(const QuotedText& t) {
+    static const std::set<std::string> kVerbs = {"contain", "contains", "containing", "include", "includes", "including"};
+    const std::size_t n = t.before.size();
+    for (std::size_t k = n >= 4 ? n - 4 : 0; k < n; ++k)
+        if (kVerbs.count(t.before[k])) return true;
+    return false;
+}
+
+// Whether the words just before a quoted text negate it ("is not 'Boril'", "don't have the type 'x'").
+bool quoted_negated(const QuotedText& t) {
+    const std::size_t n = t.before.size();
+    for (std::size_t k = n >= 4 ? n - 4 : 0; k < n; ++k)
+        if (t.before[k] == "not" || t.before[k] == "t" || t.before[k] == "never" || t.before[k] == "no") return true;
+    return false;
+}
+
+std::string lower_text(std::string t) {
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+}
+
 }  // namespace
 
 namespace {
@@ -882,6 +1055,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     // for, not once per joined row with the joined records' titles and the filter columns. Answers of
     // groups or aggregates, and records paired with others ("the customers with their orders"), keep
     // their rows.
+    const bool grouped_before_records = !group_text.empty();
     if (is_sql(type) && !distinct_values && group_text.empty() && aggregated.size() == 0) {
         py::object head = py::none();
         for (const py::object& l : {subjects, objects}) {
@@ -982,6 +1156,376 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                 log(1.5, "records of one entity type, each once:", head, py::str(select_body), py::str(group_text));
             }
         }
+    }
+    // "the name and age of the singers", "what is the content of the channel named Sky Radio": the
+    // attributes the sentence asks for, named before the records they belong to, are the answer's
+    // columns, in the order named; the records' titles and the columns of the conditions and the order
+    // are not shown beside them. Records named first ("the employees ordered by salary", "the customers
+    // and their cities") keep their titles and what orders them.
+    if (is_sql(type) && !distinct_values && !grouped_before_records && aggregated.size() == 0) {
+        bool aggregate_written = false;
+        for (const char* a : {"COUNT(", "SUM(", "AVG(", "MIN(", "MAX("})
+            aggregate_written = aggregate_written || select_body.find(a) != std::string::npos;
+        const std::vector<std::string> sentence_words =
+            PyUnicode_Check(p.original_sentence_text.ptr()) ? lowered_words_of(text(p.original_sentence_text))
+                                                           : std::vector<std::string>();
+        if (!aggregate_written && !sentence_words.empty()) {
+            // The words of the attributes' own terms ("template type codes") name no records.
+            std::set<long> attribute_words;
+            for (py::handle entry : attributes_list)
+                for (py::handle element : entry) {
+                    if (kind_of(element) != Kind::Attribute) continue;
+                    py::object term = py::getattr(element, KS("svo_name"), py::none());
+                    const long at = phrase_position(sentence_words, term);
+                    // A noun right before an attribute's word qualifies it ("template ids").
+                    if (at > 0) attribute_words.insert(at - 1);
+                    if (at < 0 || lowered_words_of(text(py::str(term))).size() < 2) continue;
+                    for (long k = at; k < at + long(lowered_words_of(text(py::str(term))).size()); ++k) attribute_words.insert(k);
+                }
+            std::map<std::string, long> entity_at;  // the first mention of each entity type
+            for (const py::object& l : {subjects, objects})
+                for (py::handle entry : l)
+                    for (py::handle element : entry) {
+                        if (kind_of(element) != Kind::Entity) continue;
+                        const std::string owner = text(element.attr(KS("schema_entity_type_name")));
+                        long at = phrase_position(sentence_words, py::getattr(element, KS("svo_name"), py::none()),
+                                                  attribute_words);
+                        if (at < 0) at = phrase_position(sentence_words, py::getattr(element, KS("svo_name"), py::none()));
+                        auto it = entity_at.find(owner);
+                        if (it == entity_at.end() || (at >= 0 && (it->second < 0 || at < it->second))) entity_at[owner] = at;
+                    }
+            std::vector<std::pair<long, py::object>> asked;
+            std::set<std::string> seen, owners_asked;
+            for (py::handle entry : attributes_list)
+                for (py::handle element : entry) {
+                    if (kind_of(element) != Kind::Attribute || !period_of(element).empty()) continue;
+                    // An attribute holding a condition ("whose nationality is not USA") is no column asked for.
+                    const std::string written_column =
+                        quote(p, entity_table(p, types, element.attr(KS("schema_attribute_subject_name")))) + "." +
+                        quote(p, attribute_column(p, attrs, element.attr(KS("schema_attribute_subject_name")),
+                                                  element.attr(KS("schema_attribute_name"))));
+                    if (condition_attributes.count(element.ptr()) && !only_joining_words(element) &&
+                        where_text.find(written_column) != std::string::npos)
+                        continue;
+                    std::string owner = text(element.attr(KS("schema_attribute_subject_name")));
+                    const long at = phrase_position(sentence_words, py::getattr(element, KS("svo_name"), py::none()));
+                    if (at < 0) continue;
+                    py::object shown_element = py::reinterpret_borrow<py::object>(element);
+                    // "the ids and texts of paragraphs": an id asked for is the key of the records named
+                    // next after it.
+                    const std::string word = sentence_words[std::size_t(at)];
+                    if (word == "id" || word == "ids") {
+                        py::object next = py::none();
+                        long next_at = -1;
+                        for (const py::object& l : {subjects, objects})
+                            for (py::handle e : l)
+                                for (py::handle en : e) {
+                                    if (kind_of(en) != Kind::Entity) continue;
+                                    const std::string o = text(en.attr(KS("schema_entity_type_name")));
+                                    const long ea = entity_at.count(o) ? entity_at[o] : -1;
+                                    if (ea > at && (next_at < 0 || ea < next_at)) next_at = ea, next = en.attr(KS("schema_entity_type_name"));
+                                }
+                        if (!next.is_none() && text(next) != owner) {
+                            std::vector<std::string> keys = record_keys(p, types, attrs, next);
+                            if (keys.size() == 1) {
+                                py::object owner_var = py::str(next).attr(KS("upper"))();
+                                py::str key(keys.front());
+                                shown_element = name("schema_attribute_class")(
+                                    py::arg("schema_attribute_name") = key,
+                                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + key.attr(KS("upper"))(),
+                                    py::arg("schema_attribute_label") = key, py::arg("schema_attribute_subject_name") = next,
+                                    py::arg("schema_attribute_subject_var_name") = owner_var,
+                                    py::arg("schema_attribute_modifiers") = py::list(), py::arg("match_probability") = 0,
+                                    py::arg("svo_name") = element.attr(KS("svo_name")));
+                                owner = text(next);
+                            }
+                        }
+                    }
+                    auto it = entity_at.find(owner);
+                    if (it != entity_at.end() && it->second >= 0 && it->second < at) continue;
+                    // "the premium members": a word right before its records' noun that filters them is
+                    // no attribute asked for.
+                    const std::size_t term_words =
+                        lowered_words_of(text(py::str(py::getattr(element, KS("svo_name"), py::str(""))))).size();
+                    if (it != entity_at.end() && it->second == at + long(term_words) &&
+                        where_text.find(quote(p, entity_table(p, types, element.attr(KS("schema_attribute_subject_name")))) + "." +
+                                        quote(p, attribute_column(p, attrs, element.attr(KS("schema_attribute_subject_name")),
+                                                                  element.attr(KS("schema_attribute_name"))))) !=
+                            std::string::npos)
+                        continue;
+                    if (!seen.insert(owner + "\x01" + text(shown_element.attr(KS("schema_attribute_name")))).second) continue;
+                    asked.emplace_back(at, shown_element);
+                    owners_asked.insert(owner);
+                }
+            // Records named beside the attributes, none of whose attributes is asked for nor holds a
+            // condition ("the names of conductors and the orchestras they conducted"), are shown by their
+            // titles; a record with no title nor key is shown whole, its condition aside.
+            if (!asked.empty())
+                for (const py::object& l : {subjects, objects})
+                    for (py::handle entry : l)
+                        for (py::handle element : entry) {
+                            if (kind_of(element) != Kind::Entity) continue;
+                            const std::string owner = text(element.attr(KS("schema_entity_type_name")));
+                            const long at = entity_at.count(owner) ? entity_at[owner] : -1;
+                            // "the opened on date of each warehouse": records under "each" or "every" are
+                            // shown by their titles too, first.
+                            const bool each = at > 0 && (sentence_words[std::size_t(at - 1)] == "each" ||
+                                                         sentence_words[std::size_t(at - 1)] == "every");
+                            if ((owners_asked.count(owner) && !each) || !seen.insert(owner).second) continue;
+                            const bool whole = select_body.find(quote(p, entity_table(p, types, element.attr(KS("schema_entity_type_name")))) + ".*") !=
+                                               std::string::npos;
+                            if (condition_owners.count(owner) && !whole && !each) continue;
+                            asked.emplace_back(each ? -1 : at < 0 ? long(sentence_words.size()) : at,
+                                               py::reinterpret_borrow<py::object>(element));
+                        }
+            // The same for records under "each" the parse kept no element of.
+            for (const std::string& owner : std::set<std::string>(owners_asked)) {
+                if (entity_at.count(owner) && entity_at[owner] >= 0) continue;
+                const long at = phrase_position(sentence_words, py::str(owner));
+                if (at <= 0 || (sentence_words[std::size_t(at - 1)] != "each" && sentence_words[std::size_t(at - 1)] != "every") ||
+                    !seen.insert(owner).second)
+                    continue;
+                py::str entity(owner);
+                asked.emplace_back(-1, name("schema_entity_type_class")(
+                                           py::arg("schema_entity_type_name") = entity,
+                                           py::arg("schema_entity_type_var_name") = entity.attr(KS("upper"))(),
+                                           py::arg("schema_entity_type_label") = entity,
+                                           py::arg("schema_entity_type_modifiers") = py::list(),
+                                           py::arg("match_probability") = 0, py::arg("svo_name") = entity));
+            }
+            std::stable_sort(asked.begin(), asked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (!asked.empty()) {
+                py::object saved_clause = any_clause, saved_count = any_count;
+                py::list saved_added = any_added, saved_labels = any_labels;
+                any_clause = py::str(""), any_count = py::int_(0);
+                any_added = py::list(), any_labels = py::list();
+                for (const auto& a : asked) {
+                    py::list one;
+                    one.append(a.second);
+                    py::list entries;
+                    entries.append(one);
+                    select(entries, kind_of(a.second) == Kind::Entity ? "entity_type" : "attribute_type");
+                }
+                const std::string rebuilt = text(any_clause);
+                // Only columns the command shows already: a grouping of the records stays valid.
+                bool shown_before = !rebuilt.empty();
+                for (const std::string& item : clause_items(rebuilt)) {
+                    const std::size_t as = item.rfind(" as ");
+                    shown_before = shown_before && select_body.find(as == std::string::npos ? item : item.substr(0, as)) !=
+                                                       std::string::npos;
+                }
+                if (shown_before) {
+                    const bool distinct = select_body.rfind("DISTINCT ", 0) == 0;
+                    select_body = (distinct ? "DISTINCT " : "") + rebuilt;
+                    log(1.5, "the attributes asked for, alone:", py::str(select_body));
+                } else {
+                    any_clause = saved_clause, any_count = saved_count, any_added = saved_added, any_labels = saved_labels;
+                }
+            }
+        }
+    }
+    // "in descending order of age", "from the oldest to the youngest", "from high to low": a sentence that
+    // asks for a falling order orders its one ordering column downwards when no direction is written.
+    if (is_sql(type) && PyUnicode_Check(p.original_sentence_text.ptr()) && clause_items(order_text).size() == 1 &&
+        order_text.find(" DESC") == std::string::npos && order_text.find(" ASC") == std::string::npos) {
+        const std::vector<std::string> words = lowered_words_of(text(p.original_sentence_text));
+        if (asks_falling_order(words)) {
+            while (!order_text.empty() && (order_text.back() == ' ' || order_text.back() == '\n')) order_text.pop_back();
+            order_text += " DESC ";
+            log(1.5, "a falling order asked for:", py::str(order_text));
+        }
+    }
+    // A quoted text is a value the sentence asks for ("the singer who has a song having 'Hey' in its
+    // name", "the document named \"Robbin CV\"", "notes which have the substring 'East'"): when no
+    // condition holds it yet, it is searched in the text columns of the records the command reads, a
+    // column that stores it (whole, else inside a value) taken, one the words after it name ("in its
+    // name") first; written as a LIKE pattern when the words ask for a part of the values.
+    if (is_sql(type) && PyUnicode_Check(p.original_sentence_text.ptr())) {
+        const std::string sentence = text(p.original_sentence_text);
+        py::object dialect = p.sql_dialect();
+        std::vector<std::string> owners;
+        for (const py::object& l : {subjects, objects})
+            for (py::handle entry : l)
+                for (py::handle element : entry)
+                    if (kind_of(element) == Kind::Entity) {
+                        const std::string o = text(element.attr(KS("schema_entity_type_name")));
+                        if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
+                    }
+        for (const QuotedText& quoted : owners.empty() ? std::vector<QuotedText>() : quoted_texts(sentence)) {
+            QuotedMatch match = quoted_match(quoted);
+            const std::string where_lower = lower_text(where_text);
+            const std::string literal = lower_text(native::quote_sql_string(dialect, quoted.value));
+            const bool written_already = where_lower.find(literal) != std::string::npos;
+            if (written_already && match == QuotedMatch::whole) continue;
+            if (quoted.value.find_first_of("%_!") != std::string::npos) continue;
+            // The text columns of the records read, with the words of their names.
+            struct Candidate {
+                std::string owner, attribute;
+                std::vector<std::string> words;
+            };
+            std::vector<Candidate> columns;
+            py::object table = p.schema_entity_attributes;
+            if (table.is_none() || !py::hasattr(table, KS("columns"))) break;
+            py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+            py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
+            py::list atypes = table[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+            for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {
+                if (!PyUnicode_Check(py::handle(onames[j]).ptr()) || !PyUnicode_Check(py::handle(anames[j]).ptr()) ||
+                    py::handle(atypes[j]).is_none())
+                    continue;
+                const std::string o = text(onames[j]);
+                if (std::find(owners.begin(), owners.end(), o) == owners.end()) continue;
+                const std::string t = text(native::sql_type_text(atypes[j]).attr(KS("upper"))());
+                if (t.find("CHAR") == std::string::npos && t.find("TEXT") == std::string::npos &&
+                    t.find("STRING") == std::string::npos && t.find("CLOB") == std::string::npos)
+                    continue;
+                columns.push_back({o, text(anames[j]), lowered_words_of(text(anames[j]))});
+            }
+            // "in its name", "in the title": the noun after the quote names the column.
+            std::set<std::string> named;
+            for (std::size_t k = 0; k + 1 < quoted.after.size() && k < 3; ++k)
+                if (quoted.after[k] == "in") {
+                    std::size_t m = k + 1;
+                    while (m < quoted.after.size() && (quoted.after[m] == "its" || quoted.after[m] == "the" ||
+                                                       quoted.after[m] == "their"))
+                        ++m;
+                    if (m < quoted.after.size()) named.insert(quoted.after[m]);
+                    break;
+                }
+            // The noun before a cue ("description with the letter 'w'", "with text 'Korea'").
+            for (std::size_t k = quoted.before.size(); k > 0 && quoted.before.size() - k < 5; --k) named.insert(quoted.before[k - 1]);
+            auto stores = [&](const Candidate& c, int at_least) {
+                try {
+                    return py::cast<bool>(name("_stored_in_column")(py::str(c.owner), py::str(c.attribute), py::str(quoted.value),
+                                                                    p.schema_entity_attributes, p.DbConnector_entity_element,
+                                                                    at_least));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    return false;
+                }
+            };
+            auto pick = [&](int at_least) -> const Candidate* {
+                std::vector<const Candidate*> storing;
+                for (const Candidate& c : columns)
+                    if (stores(c, at_least)) storing.push_back(&c);
+                if (storing.size() == 1) return storing.front();
+                for (const Candidate* c : storing)
+                    for (const std::string& w : c->words)
+                        if (named.count(w) || named.count(w + "s")) return c;
+                return nullptr;
+            };
+            // A text some column holds whole is that value ("the paragraph that includes the text 'Korea'").
+            bool whole_somewhere = false;
+            for (const Candidate& c : columns) whole_somewhere = whole_somewhere || stores(c, 2);
+            if (whole_somewhere && containing_verb(quoted)) match = QuotedMatch::whole;
+            if (written_already) {
+                // Written whole by the value rules, though the words ask for a part of the values.
+                if (match != QuotedMatch::whole) {
+                    const std::string pattern = native::quote_sql_string(
+                        dialect, (match == QuotedMatch::start ? "" : "%") + quoted.value + (match == QuotedMatch::end ? "" : "%"));
+                    const std::string written = native::quote_sql_string(dialect, quoted.value);
+                    const std::size_t at = where_text.find("LIKE LOWER( " + written);
+                    if (at != std::string::npos) where_text.replace(at + 12, written.size(), pattern);
+                }
+                continue;
+            }
+            QuotedMatch written_match = match;
+            const Candidate* chosen = match == QuotedMatch::whole ? pick(2) : nullptr;
+            if (!chosen) {
+                chosen = pick(0);
+                // A quoted text no value holds whole is searched inside the values.
+                if (chosen && match == QuotedMatch::whole) written_match = QuotedMatch::inside;
+            }
+            if (!chosen) continue;
+            const std::string column = quote(p, entity_table(p, types, py::str(chosen->owner))) + "." +
+                                       quote(p, attribute_column(p, attrs, py::str(chosen->owner), py::str(chosen->attribute)));
+            // A second value of a column a condition holds already ("the text 'Brazil' and 'Ireland'")
+            // would ask one row for both: left to the condition there.
+            if (where_text.find(column) != std::string::npos) continue;
+            const std::string pattern =
+                written_match == QuotedMatch::whole ? quoted.value
+                : written_match == QuotedMatch::start ? quoted.value + "%"
+                : written_match == QuotedMatch::end ? "%" + quoted.value
+                                                     : "%" + quoted.value + "%";
+            std::string condition = "( LOWER(" + column + ") LIKE LOWER( " + native::quote_sql_string(dialect, pattern) + " ) )";
+            if (quoted_negated(quoted)) condition = "NOT " + condition;
+            where_text = where_text.empty() ? " " + condition + "\n" : where_text + " AND " + condition + "\n";
+            log(1.5, "a quoted text searched in", py::str(chosen->owner), py::str(chosen->attribute), py::str(condition));
+        }
+    }
+    // "Which continent is Anguilla in?": a value compared with a text column that does not hold it,
+    // which another text column of the same records holds whole (and only that one), is compared with
+    // that column.
+    if (is_sql(type) && !where_text.empty() && where_text.find("LIKE LOWER( '") != std::string::npos) {
+        py::object table = p.schema_entity_attributes;
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> text_columns;  // owner: (attribute, written)
+        if (!table.is_none() && py::hasattr(table, KS("columns"))) {
+            py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+            py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
+            py::list atypes = table[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+            std::set<std::string> read;
+            for (const py::object& l : {subjects, objects})
+                for (py::handle entry : l)
+                    for (py::handle element : entry)
+                        if (kind_of(element) == Kind::Entity) read.insert(text(element.attr(KS("schema_entity_type_name"))));
+            for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {
+                if (!PyUnicode_Check(py::handle(onames[j]).ptr()) || !PyUnicode_Check(py::handle(anames[j]).ptr()) ||
+                    py::handle(atypes[j]).is_none() || !read.count(text(onames[j])))
+                    continue;
+                const std::string t = text(native::sql_type_text(atypes[j]).attr(KS("upper"))());
+                if (t.find("CHAR") == std::string::npos && t.find("TEXT") == std::string::npos) continue;
+                const std::string o = text(onames[j]);
+                text_columns[o].emplace_back(text(anames[j]), quote(p, entity_table(p, types, py::str(o))) + "." +
+                                                                  quote(p, attribute_column(p, attrs, py::str(o), anames[j])));
+            }
+        }
+        auto stores = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
+            try {
+                return py::cast<bool>(name("_stored_in_column")(py::str(owner), py::str(attribute), py::str(value),
+                                                                p.schema_entity_attributes, p.DbConnector_entity_element, 2));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return true;
+            }
+        };
+        for (const auto& [owner, cols] : text_columns)
+            for (const auto& [attribute, written] : cols) {
+                const std::string head = "LOWER(" + written + ")  LIKE LOWER( '";
+                for (std::size_t at = where_text.find(head); at != std::string::npos; at = where_text.find(head, at + 1)) {
+                    const std::size_t from = at + head.size();
+                    std::string value;
+                    std::size_t k = from;
+                    for (; k < where_text.size(); ++k) {
+                        if (where_text[k] == '\\') break;
+                        if (where_text[k] == '\'') {
+                            if (k + 1 < where_text.size() && where_text[k + 1] == '\'') {
+                                value += '\'';
+                                ++k;
+                                continue;
+                            }
+                            break;
+                        }
+                        value += where_text[k];
+                    }
+                    if (k >= where_text.size() || where_text[k] != '\'' || value.empty() ||
+                        value.find_first_of("%_") != std::string::npos || stores(owner, attribute, value))
+                        continue;
+                    const std::string* other = nullptr;
+                    const std::string* titled = nullptr;
+                    int holding = 0, titles = 0;
+                    const std::vector<std::string> mains = main_attribute_names(p, types, "ENTITY_TYPE_NAME", py::str(owner));
+                    for (const auto& [a2, w2] : cols)
+                        if (a2 != attribute && stores(owner, a2, value)) {
+                            ++holding, other = &w2;
+                            if (std::find(mains.begin(), mains.end(), a2) != mains.end()) ++titles, titled = &w2;
+                        }
+                    // Several: the records' title among them.
+                    if (holding > 1 && titles == 1) holding = 1, other = titled;
+                    if (holding != 1) continue;
+                    where_text.replace(at + 6, written.size(), *other);
+                    log(1.5, "a value held by another column:", py::str(value), py::str(*other));
+                }
+            }
     }
     std::string limit;
     if (!p.entity.is_none()) {

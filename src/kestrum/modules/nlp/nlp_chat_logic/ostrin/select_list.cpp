@@ -384,9 +384,16 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 // of hires per year": the count of hire dates and the year of them).
                 const std::string period = period_of(element);
                 key = period.empty() ? pair_key(owner, nm) : pair_key(owner, py::str(text(nm) + " per " + period));
-                // "the top 5 countries": an attribute's own modifiers may limit the rows too.
-                py::object limit = detect_row_limit_from_schema_element_modifiers(
-                    p, element.attr(KS("schema_attribute_modifiers")), p.locale);
+                // "the top 5 countries": an attribute's own modifiers may limit the rows too. A number
+                // alone in a group is the attribute's value ("whose age is 29 or 41"), no count of rows.
+                py::list limiting;
+                for (py::handle g : element.attr(KS("schema_attribute_modifiers"))) {
+                    const bool lone_number = PyList_Check(g.ptr()) && py::len(g) == 1 &&
+                                             PyUnicode_Check(py::handle(py::list(py::reinterpret_borrow<py::object>(g))[0]).ptr()) &&
+                                             py::bool_(py::list(py::reinterpret_borrow<py::object>(g))[0].attr(KS("isdecimal"))());
+                    if (!lone_number) limiting.append(g);
+                }
+                py::object limit = detect_row_limit_from_schema_element_modifiers(p, limiting, p.locale);
                 if (!limit.is_none()) row_limit = limit;
             }
             auto [prefix, suffix, include, label_suffix] = group_logic(owner, element, nm, var);

@@ -1072,6 +1072,8 @@ struct Pass {
             }
         }
         int found = bound_column(c, target->first, cols, c.date);
+        // A bound by an average compares a number column the words name, as it is.
+        if (c.average && (found < 0 || !cols[std::size_t(found)].numeric)) return false;
         std::vector<comparisons::Bound> written = c.bounds;
         auto year_like = [&] {
             for (const comparisons::Bound& b : c.bounds)
@@ -1082,7 +1084,8 @@ struct Pass {
         };
         // Years between which no number column the sentence names lies ("teachers hired between 2010 and
         // 2015", "invoices between 2022 and 2023") bound a date of the entity, not its only number.
-        if (found >= 0 && !c.date && !c.older && c.unit.empty() && year_like() && c.bounds.size() == 2) {
+        if (c.average) {
+        } else if (found >= 0 && !c.date && !c.older && c.unit.empty() && year_like() && c.bounds.size() == 2) {
             bool recent = true, named_number = false;
             for (const comparisons::Bound& b : c.bounds) recent = recent && b.value >= "1900" && b.value <= "2100";
             for (const auto* named : {&c.named, &c.named_lemmas, &c.implied})
@@ -1173,6 +1176,8 @@ struct Pass {
                 py::object groups = get(e, "schema_attribute_modifiers");
                 // The words that named the column are no values of it ("a total amount greater than").
                 std::set<std::string> naming(c.named.begin(), c.named.end());
+                // "above the average age": the average is the bound's, no aggregate of what is shown.
+                if (c.average) naming.insert({"average", "mean"});
                 std::string phrase;
                 for (const std::string& w : c.named) phrase += (phrase.empty() ? "" : " ") + w;
                 naming.insert(phrase);
@@ -2557,7 +2562,11 @@ struct Pass {
                 for (py::handle group : per_term)
                     if (PyList_Check(group.ptr()))
                         for (py::handle word : group)
-                            if (is_aggregate_word(word)) return true;
+                            // The words of a bound ("above the average age") aggregate nothing shown.
+                            if (is_aggregate_word(word) &&
+                                !(PyUnicode_Check(word.ptr()) &&
+                                  bound_words.count(py::str(word).attr(KS("lower"))().cast<std::string>())))
+                                return true;
         return false;
     }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "comparison_conditions.hpp"
 #include "compose_helpers.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
@@ -470,6 +471,43 @@ py::tuple compose_where_condition(
             }
             values = own_values;
         }
+        // "whose birth year is either 1948 or 1949": a number the sentence joins to a value of the list by
+        // "or" is another value of it, though the parse kept only the first.
+        py::set alternatives;
+        if (p && sql && is_numeric && py::len(values) > 0 && PyUnicode_Check(p->original_sentence_text.ptr())) {
+            std::vector<std::string> words;
+            {
+                std::string w;
+                for (char c : text(p->original_sentence_text)) {
+                    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.') {
+                        w += char(std::tolower(static_cast<unsigned char>(c)));
+                    } else if (!w.empty()) {
+                        words.push_back(w);
+                        w.clear();
+                    }
+                }
+                if (!w.empty()) words.push_back(w);
+                for (std::string& x : words)
+                    while (!x.empty() && x.back() == '.') x.pop_back();
+            }
+            auto is_number = [](const std::string& t) {
+                if (t.empty()) return false;
+                for (char c : t)
+                    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+                return true;
+            };
+            std::set<std::string> present;
+            for (py::handle v : values)
+                if (PyUnicode_Check(v.ptr())) present.insert(text(py::str(v).attr(KS("strip"))()));
+            const std::set<std::string> firsts = present;
+            for (std::size_t i = 0; i + 2 < words.size(); ++i)
+                if (firsts.count(words[i]) && words[i + 1] == "or" && is_number(words[i + 2]) && !present.count(words[i + 2])) {
+                    present.insert(words[i + 2]);
+                    py::str more(words[i + 2]);
+                    values.append(more);
+                    alternatives.add(more);
+                }
+        }
         // Values the sentence negates exclude together, across the lists too: "not from Paris or Lyon".
         if (applied > 0 && !any_negation)
             for (py::handle v : values)
@@ -495,7 +533,7 @@ py::tuple compose_where_condition(
                         position = long(u);
                         break;
                     }
-                if (position < 0 && joined_value) {
+                if (position < 0 && (joined_value || PySet_Contains(alternatives.ptr(), candidate.ptr()) == 1)) {
                 } else if (position < 0) {
                     log(1, "An error occurred in compose_where_clause_attribute_expression_condition while trying to "
                            "find value_position in schema_object_modifiers_value. Ignoring it.");
@@ -522,14 +560,23 @@ py::tuple compose_where_condition(
                 bool escaped = false;
                 py::list attr_types;
                 attr_types.append(attribute_type);
-                py::object found = name("determine_attribute_in_schema")(
-                    "", candidate, 1, py::none(), attributes, py::arg("schema_subjects_so_far_in_sentence") = subjects,
-                    py::arg("schema_objects_so_far_in_sentence") = objects, py::arg("synonyms_df") = synonyms,
-                    py::arg("find_exact_attribute_name") = false, py::arg("locale") = locale,
-                    py::arg("attribute_types") = attr_types);
-                py::list possible = py::list(found[py::int_(1)]);
+                // "above the average age": the column's own average over its table's records.
+                const bool average_bound = PyUnicode_Check(candidate.ptr()) && text(candidate) == comparisons::kAverageBound;
+                py::list possible;
+                if (!average_bound) {
+                    py::object found = name("determine_attribute_in_schema")(
+                        "", candidate, 1, py::none(), attributes, py::arg("schema_subjects_so_far_in_sentence") = subjects,
+                        py::arg("schema_objects_so_far_in_sentence") = objects, py::arg("synonyms_df") = synonyms,
+                        py::arg("find_exact_attribute_name") = false, py::arg("locale") = locale,
+                        py::arg("attribute_types") = attr_types);
+                    possible = py::list(found[py::int_(1)]);
+                }
                 bool another = py::len(possible) > 0;
-                if (another) {
+                if (average_bound) {
+                    if (sql && is_numeric)
+                        value = " (SELECT AVG(" + native::quote_sql_identifier(dialect, own_names->second) + ") FROM " +
+                                native::quote_sql_identifier(dialect, own_names->first) + ") ";
+                } else if (another) {
                     if (rql) {
                         value = text(possible[py::len(possible) - 1].attr(KS("schema_attribute_var_name")));
                     } else if (sql) {
