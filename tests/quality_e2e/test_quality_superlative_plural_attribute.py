@@ -25,9 +25,9 @@ def tour(tmp_path, session):
 
 @pytest.mark.parametrize("text, sql", [
     ("What is the money rank of the player with the highest earnings?",
-     "SELECT name FROM player ORDER BY earnings DESC LIMIT 1"),
+     "SELECT money_rank FROM player ORDER BY earnings DESC LIMIT 1"),
     ("Return the money rank of the player with the lowest earnings.",
-     "SELECT name FROM player ORDER BY earnings ASC LIMIT 1"),
+     "SELECT money_rank FROM player ORDER BY earnings ASC LIMIT 1"),
     ("List the name of the player with the most wins.",
      "SELECT name FROM player ORDER BY wins DESC LIMIT 1"),
 ])
@@ -38,7 +38,7 @@ def test_the_record_with_the_highest_plural_attribute(sample_host, sentence, tou
     with sqlite3.connect(path) as c:
         expected = [str(r[0]) for r in c.execute(sql)]
     assert frame is not None and len(frame) == 1, (command, frame)
-    # The player picked, by name.
+    # What was asked of the player picked.
     assert any([str(v) for v in frame[col].tolist()] == expected for col in frame.columns), (command, frame)
 
 
