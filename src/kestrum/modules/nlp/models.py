@@ -340,6 +340,74 @@ for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
     _model.related = _related
 
 
+# ---------------------------------------------------------------------------------------------
+# The revision of the answered records on a SQLite host database: one row (its token made when the row
+# is, so that a database made anew never passes for the one it replaces) whose count goes up, by triggers
+# of the database itself, whenever a write could take an earlier sentence's own stored answer away from
+# it: an update of a sentence's text, of an answer's text, dialect or action, of any link between chats,
+# sentences, answers and connectors, and any delete of those. Inserts leave it as it is: their rows come
+# with keys above every key read before them (SQLite writes one transaction at a time), and a reader that
+# keeps the highest keys it read finds them from there. The triggers fire for every writer, the ORM's
+# flushes, plain statements and other processes alike. Kept out of the models' metadata: no record of it
+# is ever read or written through the models.
+
+ANSWER_REVISION_TABLE = "dw_answer_revision"
+_answer_revision = None
+
+
+def answer_revision_table():
+    """The revision table (a Table of its own metadata)."""
+    global _answer_revision
+    if _answer_revision is None:
+        import sqlalchemy as sa
+
+        _answer_revision = sa.Table(ANSWER_REVISION_TABLE, sa.MetaData(),
+                                    Column("eid", Integer, primary_key=True, autoincrement=False),
+                                    Column("revision", Integer, nullable=False),
+                                    Column("token", String(32), nullable=False))
+    return _answer_revision
+
+
+def _revision_watched():
+    """(table, columns an update of which counts, or None for any update) of the answered records."""
+    sentence, answer = NLSentence.__table__, NLAnswer.__table__
+    return [(sentence, [sentence.c.nl_sentence]),
+            (answer, [answer.c.nl_answer_description, answer.c.db_query_dialect, answer.c.action_to_execute]),
+            (has_nl_sentence.__table__, None), (is_interpreted_as.__table__, None),
+            (connects_via_db_connection.__table__, None)]
+
+
+def ensure_answer_revision(engine=None) -> bool:
+    """On a SQLite host database: the revision table, its row and its triggers, made when missing (an
+    existing database gains them at start). Other databases keep none. True when the database has them."""
+    import uuid
+
+    import sqlalchemy as sa
+
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    if engine.dialect.name != "sqlite":
+        return False
+    table = answer_revision_table()
+    preparer = engine.dialect.identifier_preparer
+    revision = preparer.format_table(table)
+    bump = f"UPDATE {revision} SET {preparer.quote('revision')} = {preparer.quote('revision')} + 1"
+    with engine.begin() as conn:
+        table.create(bind=conn, checkfirst=True)
+        for watched, columns in _revision_watched():
+            name = preparer.format_table(watched)
+            of = "" if columns is None else " OF " + ", ".join(preparer.quote(c.name) for c in columns)
+            for what, event in (("update", f"UPDATE{of}"), ("delete", "DELETE")):
+                trigger = preparer.quote(f"{ANSWER_REVISION_TABLE}_{watched.name}_{what}")
+                conn.execute(sa.text(f"CREATE TRIGGER IF NOT EXISTS {trigger} AFTER {event} ON {name} "
+                                     f"BEGIN {bump}; END"))
+        if conn.execute(sa.select(table.c.eid).where(table.c.eid == 1)).first() is None:
+            conn.execute(table.insert().values(eid=1, revision=0, token=uuid.uuid4().hex))
+    return True
+
+
 def _forget_deleted_chat(_mapper, _connection, chat) -> None:
     """A deleted chat's state kept by the process between answers is dropped with it (quillet owns it)."""
     import importlib
