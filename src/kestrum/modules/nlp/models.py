@@ -115,10 +115,15 @@ class DbConnector(CorvaneModel, table=True):
         return self.database_alias or self.database_name or f"DbConnector #{self.eid}"
 
 
+CHAT_SENTENCE_INDEX = "ix_has_nl_sentence_chat_sentence"
+
+
 class has_nl_sentence(SQLModel, table=True):  # noqa: N801 (record names as stored)
     """NL Chat -> NL Sentence."""
 
     __tablename__ = "has_nl_sentence"
+    # A chat's sentences in eid order from the index alone: its latest ones are read without sorting all.
+    __table_args__ = (Index(CHAT_SENTENCE_INDEX, "eid_from", "eid_to"),)
 
     eid: int | None = Field(default=None, primary_key=True)
     eid_from: int = Field(foreign_key="dw_nlchat.eid", index=True)
@@ -375,6 +380,16 @@ def _revision_watched():
             (answer, [answer.c.nl_answer_description, answer.c.db_query_dialect, answer.c.action_to_execute]),
             (has_nl_sentence.__table__, None), (is_interpreted_as.__table__, None),
             (connects_via_db_connection.__table__, None)]
+
+
+def ensure_chat_sentence_index(engine=None) -> None:
+    """The index of a chat's sentences (chat, sentence), made on an existing host database that lacks it."""
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    for index in has_nl_sentence.__table__.indexes:
+        index.create(bind=engine, checkfirst=True)
 
 
 def ensure_answer_revision(engine=None) -> bool:
