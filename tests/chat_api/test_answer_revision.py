@@ -1,7 +1,8 @@
-"""The revision of the answered records on the host database: on SQLite one row whose count the database's
-own triggers raise at every update of a sentence's text, of an answer's text, dialect or action, or of a
-link, and at every delete of those records, whoever writes; inserts and other columns leave it. Made at
-start, again without harm; other databases keep none."""
+"""The changes of the answered records on the host database: on SQLite the database's own triggers add the
+sentence concerned at every update of a sentence's text, of an answer's text, dialect or action, or of a
+link, and at every delete of those records, whoever writes; inserts and other columns add nothing. Made at
+start, again without harm (past their bound the changes are cleared and the revision raised); other
+databases keep none."""
 from __future__ import annotations
 
 import pytest
@@ -17,7 +18,16 @@ def _revision(engine, models):
         return conn.execute(sa.select(table.c.token, table.c.revision)).all()
 
 
-# (case, the statement run on the seeded records, whether it raises the revision)
+def _changed(engine, models):
+    import sqlalchemy as sa
+
+    table = models.answer_changes_table()
+    with engine.connect() as conn:
+        return set(conn.execute(sa.select(table.c.sentence)).scalars())
+
+
+# (case, the statement run on the seeded records (chat 7, sentence 1, answer 2, connector 4), whether
+# it marks sentence 1 changed)
 WRITES = [
     ("a sentence inserted", "INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (9, 'more')", False),
     ("an answer linked", "INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 3)", False),
@@ -39,8 +49,8 @@ WRITES = [
 ]
 
 
-@pytest.mark.parametrize("statement, raises", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
-def test_the_writes_that_raise_the_revision(host_engine, statement, raises):
+@pytest.mark.parametrize("statement, changed", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_the_writes_that_mark_a_sentence_changed(host_engine, statement, changed):
     import sqlalchemy as sa
 
     import kestrum.modules.nlp.models as models
@@ -54,14 +64,15 @@ def test_the_writes_that_raise_the_revision(host_engine, statement, raises):
         conn.execute(sa.text("INSERT INTO has_nl_sentence (eid_from, eid_to) VALUES (7, 1)"))
         conn.execute(sa.text("INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 2)"))
         conn.execute(sa.text("INSERT INTO connects_via_db_connection (eid_from, eid_to) VALUES (2, 4)"))
-    (token, before), = _revision(host_engine, models)
-    assert before == 0
+    revision = _revision(host_engine, models)
+    assert _changed(host_engine, models) == set()
     with host_engine.begin() as conn:
         conn.execute(sa.text(statement))
-    assert _revision(host_engine, models) == [(token, 1 if raises else 0)]
+    assert _changed(host_engine, models) == ({1} if changed else set())
+    assert _revision(host_engine, models) == revision
 
 
-def test_made_at_start_once_and_only_on_sqlite(host_backend):  # noqa: F811
+def test_made_at_start_once_and_only_on_sqlite(host_backend, monkeypatch):  # noqa: F811
     import sqlalchemy as sa
 
     import kestrum.modules.nlp.models as models
@@ -74,6 +85,13 @@ def test_made_at_start_once_and_only_on_sqlite(host_backend):  # noqa: F811
         first = _revision(backend.engine, models)
         assert models.ensure_answer_revision(backend.engine) is True  # an existing database: kept as it is
         assert _revision(backend.engine, models) == first and len(first) == 1 and first[0][1] == 0
+        # Past their bound the changes are cleared at start, and the revision goes up.
+        monkeypatch.setattr(models, "ANSWER_CHANGES_KEPT", 2)
+        with backend.engine.begin() as conn:
+            conn.execute(models.answer_changes_table().insert(), [{"sentence": n} for n in range(3)])
+        models.ensure_answer_revision(backend.engine)
+        assert _changed(backend.engine, models) == set()
+        assert _revision(backend.engine, models) == [(first[0][0], 1)]
 
 
 def test_the_latest_sentences_of_a_chat_are_read_from_the_index_alone(chat_env, quillet, models):

@@ -171,8 +171,8 @@ def test_with_stored_answers_off_every_earlier_sentence_is_parsed(chat_env, quil
     assert seen == ["list the orders"]
 
 
-# Changes between two answers of a chat whose verdicts are kept (a SQLite host database with the revision of
-# its answered records): (case, change, whether the earlier sentence is parsed at the second answer). The
+# Changes between two answers of a chat whose verdicts are kept (a SQLite host database that keeps the changes
+# of its answered records): (case, change, whether the earlier sentence is parsed at the second answer). The
 # earlier sentence "list the orders" starts settled by its own answer, of a connector the chat allows.
 def _edit_text(s, models, sentence, answer, connectors):
     s.get(models.NLSentence, sentence).nl_sentence = "list the orders of 2025"
@@ -315,10 +315,8 @@ def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, qu
     assert seen == (["only customers in Paris", text] if parsed else ["only customers in Paris"])
     verdicts = [s for s in statements if "COALESCE((" in s]
     assert len(verdicts) == 1
-    # Without a change of the revision, only the kept unsettled sentence and what came since are looked at.
-    revised = change in (_edit_text, _make_delimit, _statement_delimit, _delete_answer, _delete_link,
-                         _link_outside_connector, _move_connector_link)
-    assert (" IN (" in verdicts[0].split("COALESCE((")[0]) == (not revised)
+    # Only the kept unsettled sentence and those changed or linked since are looked at, never the whole chat.
+    assert " IN (" in verdicts[0].split("COALESCE((")[0]
 
 
 def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, quillet, models, monkeypatch):

@@ -346,40 +346,80 @@ for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
 
 
 # ---------------------------------------------------------------------------------------------
-# The revision of the answered records on a SQLite host database: one row (its token made when the row
-# is, so that a database made anew never passes for the one it replaces) whose count goes up, by triggers
-# of the database itself, whenever a write could take an earlier sentence's own stored answer away from
-# it: an update of a sentence's text, of an answer's text, dialect or action, of any link between chats,
-# sentences, answers and connectors, and any delete of those. Inserts leave it as it is: their rows come
-# with keys above every key read before them (SQLite writes one transaction at a time), and a reader that
-# keeps the highest keys it read finds them from there. The triggers fire for every writer, the ORM's
-# flushes, plain statements and other processes alike. Kept out of the models' metadata: no record of it
-# is ever read or written through the models.
+# The changes of the answered records on a SQLite host database, which the delimit context of a long chat is
+# kept by (quillet). Triggers of the database itself, so that every writer counts (the ORM's flushes, plain
+# statements, other processes), add one row per sentence to `dw_answer_changes` whenever a write could take
+# a sentence's own stored answer from it or move it between chats: an update of its text, of its answers'
+# text, dialect or action, of a link between chats, sentences, answers and connectors, and any delete of
+# those. Inserts add nothing: their rows come with keys above every key read before them (SQLite writes one
+# transaction at a time), and a reader that keeps the highest keys it read finds them from there; the same
+# holds for the rows of the changes. `dw_answer_revision` holds one row: a token made with it (a database
+# made anew never passes for the one it replaces) and a revision that goes up when the changes are cleared
+# (at start, past ANSWER_CHANGES_KEPT rows), after which every reader works everything out again. Neither
+# table is part of the models' metadata: no record of them is read or written through the models.
 
 ANSWER_REVISION_TABLE = "dw_answer_revision"
-_answer_revision = None
+ANSWER_CHANGES_TABLE = "dw_answer_changes"
+ANSWER_CHANGES_KEPT = 100_000
+_answer_tables = None
+
+
+def _answer_revision_tables():
+    global _answer_tables
+    if _answer_tables is None:
+        import sqlalchemy as sa
+
+        metadata = sa.MetaData()
+        _answer_tables = (sa.Table(ANSWER_REVISION_TABLE, metadata,
+                                   Column("eid", Integer, primary_key=True, autoincrement=False),
+                                   Column("revision", Integer, nullable=False),
+                                   Column("token", String(32), nullable=False)),
+                          sa.Table(ANSWER_CHANGES_TABLE, metadata,
+                                   Column("eid", Integer, primary_key=True),
+                                   Column("sentence", Integer)))
+    return _answer_tables
 
 
 def answer_revision_table():
-    """The revision table (a Table of its own metadata)."""
-    global _answer_revision
-    if _answer_revision is None:
-        import sqlalchemy as sa
-
-        _answer_revision = sa.Table(ANSWER_REVISION_TABLE, sa.MetaData(),
-                                    Column("eid", Integer, primary_key=True, autoincrement=False),
-                                    Column("revision", Integer, nullable=False),
-                                    Column("token", String(32), nullable=False))
-    return _answer_revision
+    """The revision table (a Table of its own metadata): eid 1, revision, token."""
+    return _answer_revision_tables()[0]
 
 
-def _revision_watched():
-    """(table, columns an update of which counts, or None for any update) of the answered records."""
+def answer_changes_table():
+    """The changes table (a Table of its own metadata): eid (ascending), the sentence changed."""
+    return _answer_revision_tables()[1]
+
+
+def _change_triggers(q):
+    """(trigger name, event, table, the statements of its body) of the changes, identifiers quoted by `q`."""
     sentence, answer = NLSentence.__table__, NLAnswer.__table__
-    return [(sentence, [sentence.c.nl_sentence]),
-            (answer, [answer.c.nl_answer_description, answer.c.db_query_dialect, answer.c.action_to_execute]),
-            (has_nl_sentence.__table__, None), (is_interpreted_as.__table__, None),
-            (connects_via_db_connection.__table__, None)]
+    chats, answers, connectors = has_nl_sentence.__table__, is_interpreted_as.__table__, \
+        connects_via_db_connection.__table__
+    log = f"INSERT INTO {q(ANSWER_CHANGES_TABLE)} ({q('sentence')})"
+
+    def values(*expressions):
+        return [f"{log} VALUES ({e})" for e in expressions]
+
+    def sentences_of_answers(*answer_eids):
+        return [f"{log} SELECT {q(answers.c.eid_from.name)} FROM {q(answers.name)} WHERE "
+                f"{q(answers.c.eid_to.name)} IN ({', '.join(answer_eids)})"]
+
+    watched_answer = ", ".join(q(c.name) for c in (answer.c.nl_answer_description, answer.c.db_query_dialect,
+                                                   answer.c.action_to_execute))
+    a_eid, c_from = q(answer.c.eid.name), q(connectors.c.eid_from.name)
+    return [
+        ("sentence_update", f"UPDATE OF {q(sentence.c.nl_sentence.name)}", sentence, values(f"OLD.{q('eid')}")),
+        ("sentence_delete", "DELETE", sentence, values(f"OLD.{q('eid')}")),
+        ("answer_update", f"UPDATE OF {watched_answer}", answer, sentences_of_answers(f"OLD.{a_eid}")),
+        ("answer_delete", "DELETE", answer, sentences_of_answers(f"OLD.{a_eid}")),
+        ("chat_link_update", "UPDATE", chats, values(f"OLD.{q(chats.c.eid_to.name)}", f"NEW.{q(chats.c.eid_to.name)}")),
+        ("chat_link_delete", "DELETE", chats, values(f"OLD.{q(chats.c.eid_to.name)}")),
+        ("answer_link_update", "UPDATE", answers,
+         values(f"OLD.{q(answers.c.eid_from.name)}", f"NEW.{q(answers.c.eid_from.name)}")),
+        ("answer_link_delete", "DELETE", answers, values(f"OLD.{q(answers.c.eid_from.name)}")),
+        ("connector_link_update", "UPDATE", connectors, sentences_of_answers(f"OLD.{c_from}", f"NEW.{c_from}")),
+        ("connector_link_delete", "DELETE", connectors, sentences_of_answers(f"OLD.{c_from}")),
+    ]
 
 
 def ensure_chat_sentence_index(engine=None) -> None:
@@ -393,8 +433,10 @@ def ensure_chat_sentence_index(engine=None) -> None:
 
 
 def ensure_answer_revision(engine=None) -> bool:
-    """On a SQLite host database: the revision table, its row and its triggers, made when missing (an
-    existing database gains them at start). Other databases keep none. True when the database has them."""
+    """On a SQLite host database: the revision and changes tables, the revision's row and the triggers of
+    the changes, made when missing (an existing database gains them at start); changes past
+    ANSWER_CHANGES_KEPT rows cleared, the revision raised with them. Other databases keep none. True when the
+    database has them."""
     import uuid
 
     import sqlalchemy as sa
@@ -405,21 +447,19 @@ def ensure_answer_revision(engine=None) -> bool:
         engine = get_engine()
     if engine.dialect.name != "sqlite":
         return False
-    table = answer_revision_table()
-    preparer = engine.dialect.identifier_preparer
-    revision = preparer.format_table(table)
-    bump = f"UPDATE {revision} SET {preparer.quote('revision')} = {preparer.quote('revision')} + 1"
+    revision, changes = _answer_revision_tables()
+    q = engine.dialect.identifier_preparer.quote
     with engine.begin() as conn:
-        table.create(bind=conn, checkfirst=True)
-        for watched, columns in _revision_watched():
-            name = preparer.format_table(watched)
-            of = "" if columns is None else " OF " + ", ".join(preparer.quote(c.name) for c in columns)
-            for what, event in (("update", f"UPDATE{of}"), ("delete", "DELETE")):
-                trigger = preparer.quote(f"{ANSWER_REVISION_TABLE}_{watched.name}_{what}")
-                conn.execute(sa.text(f"CREATE TRIGGER IF NOT EXISTS {trigger} AFTER {event} ON {name} "
-                                     f"BEGIN {bump}; END"))
-        if conn.execute(sa.select(table.c.eid).where(table.c.eid == 1)).first() is None:
-            conn.execute(table.insert().values(eid=1, revision=0, token=uuid.uuid4().hex))
+        revision.create(bind=conn, checkfirst=True)
+        changes.create(bind=conn, checkfirst=True)
+        for name, event, table, body in _change_triggers(q):
+            conn.execute(sa.text(f"CREATE TRIGGER IF NOT EXISTS {q(ANSWER_CHANGES_TABLE + '_' + name)} AFTER {event} "
+                                 f"ON {q(table.name)} BEGIN {'; '.join(body)}; END"))
+        if conn.execute(sa.select(revision.c.eid).where(revision.c.eid == 1)).first() is None:
+            conn.execute(revision.insert().values(eid=1, revision=0, token=uuid.uuid4().hex))
+        elif conn.execute(sa.select(sa.func.count()).select_from(changes)).scalar() > ANSWER_CHANGES_KEPT:
+            conn.execute(changes.delete())
+            conn.execute(revision.update().values(revision=revision.c.revision + 1))
     return True
 
 

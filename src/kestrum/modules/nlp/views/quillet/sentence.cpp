@@ -81,14 +81,14 @@ py::object unsettled_statement(const py::object& session, const py::object& allo
 }
 
 // ---- the unsettled sentences of a chat, kept between its answers ----
-// On a SQLite host database that keeps the revision of its answered records (models.ensure_answer_revision),
+// On a SQLite host database that keeps the changes of its answered records (models.ensure_answer_revision),
 // the process keeps, per chat (and chat scope), which of its sentences are unsettled, with the highest keys
-// of the chat's sentence links, of the answer links and of the connector links it has read. An answer then
-// reads only what came after those keys (sentences added to the chat, answers and connectors linked since)
-// and the sentences it kept as unsettled, and works out the verdicts of those alone: its reads no longer
-// grow with the chat's length. An update or delete of the answered records changes the revision (the
-// database's triggers), and then every verdict is worked out again, as it is for a chat not kept, a kept
-// entry of another database (another token), or more than kNewRowsRead links made since the entry.
+// it has read of the chat's sentence links, of the answer links, of the connector links and of the changes.
+// An answer then reads only what came after those keys (sentences added to the chat, answers and connectors
+// linked since, sentences whose text, answers or links were changed or deleted since) and works out the
+// verdicts of those and of the sentences it kept as unsettled alone: its reads no longer grow with the
+// chat's length. Every verdict is worked out again for a chat not kept, an entry of another database (its
+// token) or of an older revision (the changes cleared), or more than kNewRowsRead rows of one kind since.
 // Entries: `_chat_unsettled_sentences`, an OrderedDict of at most kChatsKept chats (least recently used
 // dropped), each of at most kUnsettledKept eids (a chat with more is not kept); a deleted chat's dropped.
 constexpr Py_ssize_t kChatsKept = 1000;
@@ -102,7 +102,7 @@ py::list first_column(const py::object& result) {
     return values;
 }
 
-// (token, revision) of the database's revision row; None when the database keeps none.
+// (token, revision) of the database's revision row; None when the database keeps no changes.
 py::object read_revision(const py::object& session) {
     py::object bind = session.attr("get_bind")();
     if (!py::str("sqlite").equal(bind.attr("dialect").attr("name"))) return py::none();
@@ -154,18 +154,20 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
     py::object chat_link = models("has_nl_sentence"), answer_link = models("is_interpreted_as"),
                connector_link = models("connects_via_db_connection");
     py::object token = revision[py::int_(0)];
-    py::object chat_mark, answer_mark, connector_mark;
+    py::object changes = models("answer_changes_table")();
+    py::object chat_mark, answer_mark, connector_mark, change_mark;
     py::set unsettled;
     bool again = true;
     py::object now = revision[py::int_(1)];
-    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 6 &&
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 7 &&
         py::object(py::tuple(entry)[0]).equal(token) && py::object(py::tuple(entry)[1]).equal(now)) {
         py::tuple old(entry);
         chat_mark = old[2];
         answer_mark = old[3];
         connector_mark = old[4];
+        change_mark = old[5];
         py::set recheck;
-        for (py::handle eid : py::object(old[5])) recheck.add(eid);
+        for (py::handle eid : py::object(old[6])) recheck.add(eid);
         // Sentences added to the chat since.
         py::object added = select(chat_link.attr("eid"), chat_link.attr("eid_to"))
                                .attr("where")(eq(chat_link.attr("eid_from"), chat), lt(chat_mark, chat_link.attr("eid")));
@@ -188,7 +190,19 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
                 .attr("order_by")(connector_link.attr("eid"))
                 .attr("limit")(kNewRowsRead + 1);
         py::list connected_rows(session.attr("execute")(connected).attr("all")());
-        if (py::len(answered_rows) <= kNewRowsRead && py::len(connected_rows) <= kNewRowsRead) {
+        // Sentences whose text, answers or links were changed or deleted since (the database's triggers).
+        py::object c = changes.attr("c");
+        py::object changed = select(c.attr("eid"), c.attr("sentence"))
+                                 .attr("where")(lt(change_mark, c.attr("eid")))
+                                 .attr("order_by")(c.attr("eid"))
+                                 .attr("limit")(kNewRowsRead + 1);
+        py::list changed_rows(session.attr("execute")(changed).attr("all")());
+        if (py::len(answered_rows) <= kNewRowsRead && py::len(connected_rows) <= kNewRowsRead &&
+            py::len(changed_rows) <= kNewRowsRead) {
+            for (py::handle row : changed_rows) {
+                if (!row[py::int_(1)].is_none()) recheck.add(row[py::int_(1)]);
+                change_mark = larger(change_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
+            }
             for (py::handle row : answered_rows) {
                 recheck.add(row[py::int_(1)]);
                 answer_mark = larger(answer_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
@@ -212,12 +226,13 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
         chat_mark = max_key(session, chat_link.attr("eid"), eq(chat_link.attr("eid_from"), chat));
         answer_mark = max_key(session, answer_link.attr("eid"), py::none());
         connector_mark = max_key(session, connector_link.attr("eid"), py::none());
+        change_mark = max_key(session, changes.attr("c").attr("eid"), py::none());
         for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kAll), any_own))
             unsettled.add(eid[py::int_(0)]);
     }
     py::list ordered = py::module_::import("builtins").attr("sorted")(unsettled);
     if (py::len(ordered) <= kUnsettledKept) {
-        kept[key] = py::make_tuple(token, now, chat_mark, answer_mark, connector_mark,
+        kept[key] = py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark,
                                    py::tuple(ordered));
         while (py::len(kept) > kChatsKept) kept.attr("popitem")(py::arg("last") = false);
     }
