@@ -197,8 +197,10 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
                                  .attr("order_by")(c.attr("eid"))
                                  .attr("limit")(kNewRowsRead + 1);
         py::list changed_rows(session.attr("execute")(changed).attr("all")());
-        if (py::len(answered_rows) <= kNewRowsRead && py::len(connected_rows) <= kNewRowsRead &&
-            py::len(changed_rows) <= kNewRowsRead) {
+        // The changes read are those of the revision read first (a clearing in between raises it).
+        py::object still = read_revision(session);
+        if (!still.is_none() && still.equal(revision) && py::len(answered_rows) <= kNewRowsRead &&
+            py::len(connected_rows) <= kNewRowsRead && py::len(changed_rows) <= kNewRowsRead) {
             for (py::handle row : changed_rows) {
                 if (!row[py::int_(1)].is_none()) recheck.add(row[py::int_(1)]);
                 change_mark = larger(change_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
