@@ -123,3 +123,28 @@ def test_the_latest_sentences_of_a_chat_are_read_from_the_index_alone(chat_env, 
     with engine.connect() as conn:
         plan = " ".join(row[3] for row in conn.exec_driver_sql("EXPLAIN QUERY PLAN " + latest[0][0], latest[0][1]))
     assert f"COVERING INDEX {models.CHAT_SENTENCE_INDEX}" in plan and "TEMP B-TREE" not in plan
+
+
+def test_the_kept_verdicts_are_bounded_by_chat(chat_env, quillet, models, monkeypatch):
+    """At most 1,000 chats' verdicts are kept; the one used longest ago goes first."""
+    import collections
+
+    import sqlalchemy as sa
+
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    engine = chat_env.engine
+    models.ensure_answer_revision(engine)
+    chats = 1001
+    with engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO dw_nlchat (eid) VALUES (:eid)"), [{"eid": c} for c in range(1, chats + 1)])
+        conn.execute(sa.text("INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (:eid, 'count them')"),
+                     [{"eid": 10_000 + c} for c in range(1, chats + 1)])
+        conn.execute(sa.text("INSERT INTO has_nl_sentence (eid_from, eid_to) VALUES (:chat, :sentence)"),
+                     [{"chat": c, "sentence": 10_000 + c} for c in range(1, chats + 1)])
+    for c in [1, *range(2, chats + 1)]:
+        if c == 3:  # chat 1 used again: chat 2 is now the one used longest ago
+            quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(models.NLSentence(eid=10_001), None)
+        quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(models.NLSentence(eid=10_000 + c), None)
+    kept = quillet._chat_unsettled_sentences
+    assert len(kept) == 1000
+    assert (1, None) in kept and (2, None) not in kept and (chats, None) in kept
