@@ -148,7 +148,9 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
     py::object scope = allowed.is_none() ? py::object(py::none())
                                          : py::object(py::tuple(py::module_::import("builtins").attr("sorted")(allowed)));
     py::object key = py::make_tuple(chat, scope);
-    py::object entry = kept.attr("pop")(key, py::none());  // one operation: other threads see it or not
+    // Read, not taken: answers of the chat in other threads at once start from the same entry, and each
+    // stores one whole entry of its own (one operation each, so no thread sees half of one).
+    py::object entry = kept.attr("get")(key);
 
     py::object select = kestrum::native::import_attr("sqlalchemy", "select");
     py::object chat_link = models("has_nl_sentence"), answer_link = models("is_interpreted_as"),
@@ -234,9 +236,12 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
     }
     py::list ordered = py::module_::import("builtins").attr("sorted")(unsettled);
     if (py::len(ordered) <= kUnsettledKept) {
+        kept.attr("pop")(key, py::none());  // stored last: the most recently used
         kept[key] = py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark,
                                    py::tuple(ordered));
         while (py::len(kept) > kChatsKept) kept.attr("popitem")(py::arg("last") = false);
+    } else {
+        kept.attr("pop")(key, py::none());
     }
     py::list below;
     for (py::handle eid : ordered)
