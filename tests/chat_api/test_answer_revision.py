@@ -148,3 +148,32 @@ def test_the_kept_verdicts_are_bounded_by_chat(chat_env, quillet, models, monkey
     kept = quillet._chat_unsettled_sentences
     assert len(kept) == 1000
     assert (1, None) in kept and (2, None) not in kept and (chats, None) in kept
+
+
+def test_the_chat_statement_runs_without_jit_on_postgresql(host_backend, workdir, pipeline, no_model_downloads,
+                                                          quillet, models, monkeypatch):  # noqa: F811
+    """PostgreSQL reads a chat's unsettled sentences with its JIT compiler off in that read's transaction
+    (compiling the statement at every answer costs more than running it); the others as they are."""
+    import collections
+
+    import sqlalchemy as sa
+
+    from chat_api_support import make_chat
+
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    backend = host_backend()
+    models.ensure_answer_revision(backend.engine)
+    pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    _, eids = make_chat(backend.engine, ["only customers in Paris", "count them"])
+    statements = []
+
+    def listen(_conn, _cursor, statement, *_args):
+        statements.append(statement)
+
+    sa.event.listen(backend.engine, "before_cursor_execute", listen)
+    try:
+        found = quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(models.NLSentence(eid=eids[1]), None)
+    finally:
+        sa.event.remove(backend.engine, "before_cursor_execute", listen)
+    assert found == ["svo:paris"]
+    assert ("SET LOCAL jit = off" in statements) == (backend.kind == "postgres")

@@ -134,8 +134,13 @@ py::object larger(const py::object& a, const py::object& b) { return py::bool_(l
 py::list kept_unsettled(const py::object& session, const py::object& chat, const py::object& own,
                         const py::object& allowed, const py::dict& params) {
     py::object revision = read_revision(session);
-    if (revision.is_none())
+    if (revision.is_none()) {
+        // PostgreSQL would compile the statement (its estimate over a chat's links passes the JIT threshold)
+        // at every answer, which costs more than running it: not in this read's own transaction.
+        if (py::str("postgresql").equal(session.attr("get_bind")().attr("dialect").attr("name")))
+            session.attr("execute")(py::module_::import("sqlalchemy").attr("text")("SET LOCAL jit = off"));
         return first_column(session.attr("execute")(unsettled_statement(session, allowed, Among::kBelowOwn), params));
+    }
     py::dict any_own = params.attr("copy")();  // the statements below name no :own
     any_own.attr("pop")("own", py::none());
 
