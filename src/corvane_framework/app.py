@@ -134,6 +134,10 @@ ENGINE_COLUMN_GUARDS = [
     ("kestrum.modules.nlp.nlp_agentic_logic.nodrin", "ensure_savings_columns"),
     # the stored-answer lookup's key column and index, and the keys of answers recorded before them
     ("kestrum.modules.nlp.models", "ensure_answer_text_keys"),
+    # the index of a chat's sentences in order
+    ("kestrum.modules.nlp.models", "ensure_chat_sentence_index"),
+    # on SQLite, the revision of the answered records that the delimit context of long chats is kept by
+    ("kestrum.modules.nlp.models", "ensure_answer_revision"),
 ]
 
 

@@ -169,3 +169,188 @@ def test_with_stored_answers_off_every_earlier_sentence_is_parsed(chat_env, quil
         lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
     quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[1]))
     assert seen == ["list the orders"]
+
+
+# Changes between two answers of a chat whose verdicts are kept (a SQLite host database that keeps the changes
+# of its answered records): (case, change, whether the earlier sentence is parsed at the second answer). The
+# earlier sentence "list the orders" starts settled by its own answer, of a connector the chat allows.
+def _edit_text(s, models, sentence, answer, connectors):
+    s.get(models.NLSentence, sentence).nl_sentence = "list the orders of 2025"
+
+
+def _make_delimit(s, models, sentence, answer, connectors):
+    s.get(models.NLAnswer, answer).action_to_execute = '["delimit"]'
+
+
+def _delete_answer(s, models, sentence, answer, connectors):
+    s.delete(s.get(models.NLAnswer, answer))
+
+
+def _delete_link(s, models, sentence, answer, connectors):
+    import sqlalchemy as sa
+
+    s.execute(sa.delete(models.is_interpreted_as).where(models.is_interpreted_as.eid_to == answer))
+
+
+def _statement_delimit(s, models, sentence, answer, connectors):
+    import sqlalchemy as sa
+
+    s.execute(sa.update(models.NLAnswer).where(models.NLAnswer.eid == answer).values(action_to_execute='["delimit"]'))
+
+
+def _add_delimit_answer(s, models, sentence, answer, connectors):
+    extra = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
+                            action_to_execute='["delimit"]')
+    extra.nl_sentences = [s.get(models.NLSentence, sentence)]
+    s.add(extra)
+
+
+def _link_outside_connector(s, models, sentence, answer, connectors):
+    s.execute(models.connects_via_db_connection.__table__.delete())  # the "five" link goes: a revision
+    s.add(models.connects_via_db_connection(eid_from=answer, eid_to=connectors["seven"]))
+
+
+def _move_connector_link(s, models, sentence, answer, connectors):
+    import sqlalchemy as sa
+
+    table = models.connects_via_db_connection.__table__
+    s.execute(sa.update(table).values(eid_to=connectors["seven"]))
+
+
+def _add_outside_connector_to_new_answer(s, models, sentence, answer, connectors):
+    record, connector = s.get(models.NLSentence, sentence), s.get(models.DbConnector, connectors["seven"])
+    extra = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
+                            action_to_execute='["list"]')
+    s.add(extra)
+    extra.nl_sentences = [record]
+    extra.db_connectors = [connector]
+
+
+def _stamp_confidence(s, models, sentence, answer, connectors):
+    s.get(models.NLAnswer, answer).answer_confidence = 0.5
+
+
+def _answer_another_sentence(s, models, sentence, answer, connectors):
+    other = models.NLSentence(nl_sentence="list the customers")
+    s.add(other)
+    s.flush()
+    extra = models.NLAnswer(nl_answer_description="list the customers", db_query_dialect="SQL",
+                            action_to_execute='["delimit"]')
+    extra.nl_sentences = [other]
+    s.add(extra)
+
+
+KEPT_CHANGES = [
+    ("its text edited", _edit_text, True),
+    ("its answer made a delimit", _make_delimit, True),
+    ("its answer made a delimit by a statement", _statement_delimit, True),
+    ("its answer deleted", _delete_answer, True),
+    ("its answer link deleted by a statement", _delete_link, True),
+    ("a delimit answer added beside its own", _add_delimit_answer, True),
+    ("its answer's connector link replaced by one outside the chat's", _link_outside_connector, True),
+    ("its answer's connector link moved outside the chat's", _move_connector_link, True),
+    ("a new own answer of a connector outside the chat's", _add_outside_connector_to_new_answer, True),
+    ("its answer's confidence stamped", _stamp_confidence, False),
+    ("a sentence outside the chat answered", _answer_another_sentence, False),
+    ("nothing", None, False),
+]
+
+
+@pytest.mark.parametrize("change, parsed", [c[1:] for c in KEPT_CHANGES], ids=[c[0] for c in KEPT_CHANGES])
+def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, quillet, models, monkeypatch, change,
+                                                                    parsed):
+    """The verdicts a chat's earlier sentences get are kept between its answers; each later answer reads
+    only what came since (and its unsettled sentences), and still parses every sentence whose stored answer
+    no longer settles it."""
+    import collections
+    import importlib
+    import json
+
+    import sqlalchemy as sa
+
+    from corvane_framework.orm import Session
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    assert models.ensure_answer_revision(chat_env.engine) is True
+
+    chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    chat, eids = make_chat(chat_env.engine, ["only customers in Paris", "list the orders", "count them"])
+    with Session(chat_env.engine) as s:
+        connectors = {alias: models.DbConnector(database_alias=alias) for alias in ("five", "seven")}
+        s.add_all(connectors.values())
+        s.flush()
+        answer = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
+                                 action_to_execute='["list"]')
+        answer.nl_sentences = [s.get(models.NLSentence, eids[1])]
+        answer.db_connectors = [connectors["five"]]
+        s.add(answer)
+        s.get(models.NLChat, chat).scope_db_connector_eids = json.dumps([connectors["five"].eid])
+        s.commit()
+        answer_eid, connector_eids = answer.eid, {alias: c.eid for alias, c in connectors.items()}
+    seen = []
+    collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
+    chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = \
+        lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
+
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
+    assert seen == ["only customers in Paris"]
+    assert [key[0] for key in quillet._chat_unsettled_sentences] == [chat]
+
+    if change is not None:
+        with Session(chat_env.engine) as s:
+            change(s, models, eids[1], answer_eid, connector_eids)
+            s.commit()
+    statements = []
+    listen = lambda _c, _cur, statement, *_a: statements.append(statement)  # noqa: E731
+    sa.event.listen(chat_env.engine, "before_cursor_execute", listen)
+    seen.clear()
+    try:
+        quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
+    finally:
+        sa.event.remove(chat_env.engine, "before_cursor_execute", listen)
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]
+    text = "list the orders of 2025" if change is _edit_text else "list the orders"
+    assert seen == (["only customers in Paris", text] if parsed else ["only customers in Paris"])
+    verdicts = [s for s in statements if "COALESCE((" in s]
+    assert len(verdicts) == 1
+    # Only the kept unsettled sentence and those changed or linked since are looked at, never the whole chat.
+    assert " IN (" in verdicts[0].split("COALESCE((")[0]
+
+
+def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, quillet, models, monkeypatch):
+    """A sentence added to the chat after its verdicts were kept is looked at, and one kept as unsettled
+    that has been answered since is parsed no more."""
+    import collections
+
+    from corvane_framework.orm import Session
+
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    models.ensure_answer_revision(chat_env.engine)
+    chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    chat, eids = make_chat(chat_env.engine, ["list the orders", "count them"])
+    seen = []
+    collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
+    chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = \
+        lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[1]))
+    assert seen == ["list the orders"]
+
+    with Session(chat_env.engine) as s:
+        answer = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
+                                 action_to_execute='["list"]')
+        answer.nl_sentences = [s.get(models.NLSentence, eids[0])]
+        s.add(answer)
+        added = models.NLSentence(nl_sentence="only customers in Paris")
+        later = models.NLSentence(nl_sentence="and now?")
+        s.add_all([added, later])
+        s.flush()
+        s.add_all([models.has_nl_sentence(eid_from=chat, eid_to=added.eid),
+                   models.has_nl_sentence(eid_from=chat, eid_to=later.eid)])
+        s.commit()
+        later_eid = later.eid
+    seen.clear()
+    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, later_eid))
+    assert seen == ["count them", "only customers in Paris"]
+    assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]

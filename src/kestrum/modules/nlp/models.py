@@ -115,10 +115,15 @@ class DbConnector(CorvaneModel, table=True):
         return self.database_alias or self.database_name or f"DbConnector #{self.eid}"
 
 
+CHAT_SENTENCE_INDEX = "ix_has_nl_sentence_chat_sentence"
+
+
 class has_nl_sentence(SQLModel, table=True):  # noqa: N801 (record names as stored)
     """NL Chat -> NL Sentence."""
 
     __tablename__ = "has_nl_sentence"
+    # A chat's sentences in eid order from the index alone: its latest ones are read without sorting all.
+    __table_args__ = (Index(CHAT_SENTENCE_INDEX, "eid_from", "eid_to"),)
 
     eid: int | None = Field(default=None, primary_key=True)
     eid_from: int = Field(foreign_key="dw_nlchat.eid", index=True)
@@ -338,6 +343,124 @@ def ensure_answer_text_keys(engine=None) -> int:
 
 for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
     _model.related = _related
+
+
+# ---------------------------------------------------------------------------------------------
+# The changes of the answered records on a SQLite host database, which the delimit context of a long chat is
+# kept by (quillet). Triggers of the database itself, so that every writer counts (the ORM's flushes, plain
+# statements, other processes), add one row per sentence to `dw_answer_changes` whenever a write could take
+# a sentence's own stored answer from it or move it between chats: an update of its text, of its answers'
+# text, dialect or action, of a link between chats, sentences, answers and connectors, and any delete of
+# those. Inserts add nothing: their rows come with keys above every key read before them (SQLite writes one
+# transaction at a time), and a reader that keeps the highest keys it read finds them from there; the same
+# holds for the rows of the changes. `dw_answer_revision` holds one row: a token made with it (a database
+# made anew never passes for the one it replaces) and a revision that goes up when the changes are cleared
+# (at start, past ANSWER_CHANGES_KEPT rows), after which every reader works everything out again. Neither
+# table is part of the models' metadata: no record of them is read or written through the models.
+
+ANSWER_REVISION_TABLE = "dw_answer_revision"
+ANSWER_CHANGES_TABLE = "dw_answer_changes"
+ANSWER_CHANGES_KEPT = 100_000
+_answer_tables = None
+
+
+def _answer_revision_tables():
+    global _answer_tables
+    if _answer_tables is None:
+        import sqlalchemy as sa
+
+        metadata = sa.MetaData()
+        _answer_tables = (sa.Table(ANSWER_REVISION_TABLE, metadata,
+                                   Column("eid", Integer, primary_key=True, autoincrement=False),
+                                   Column("revision", Integer, nullable=False),
+                                   Column("token", String(32), nullable=False)),
+                          sa.Table(ANSWER_CHANGES_TABLE, metadata,
+                                   Column("eid", Integer, primary_key=True),
+                                   Column("sentence", Integer)))
+    return _answer_tables
+
+
+def answer_revision_table():
+    """The revision table (a Table of its own metadata): eid 1, revision, token."""
+    return _answer_revision_tables()[0]
+
+
+def answer_changes_table():
+    """The changes table (a Table of its own metadata): eid (ascending), the sentence changed."""
+    return _answer_revision_tables()[1]
+
+
+def _change_triggers(q):
+    """(trigger name, event, table, the statements of its body) of the changes, identifiers quoted by `q`."""
+    sentence, answer = NLSentence.__table__, NLAnswer.__table__
+    chats, answers, connectors = has_nl_sentence.__table__, is_interpreted_as.__table__, \
+        connects_via_db_connection.__table__
+    log = f"INSERT INTO {q(ANSWER_CHANGES_TABLE)} ({q('sentence')})"
+
+    def values(*expressions):
+        return [f"{log} VALUES ({e})" for e in expressions]
+
+    def sentences_of_answers(*answer_eids):
+        return [f"{log} SELECT {q(answers.c.eid_from.name)} FROM {q(answers.name)} WHERE "
+                f"{q(answers.c.eid_to.name)} IN ({', '.join(answer_eids)})"]
+
+    watched_answer = ", ".join(q(c.name) for c in (answer.c.nl_answer_description, answer.c.db_query_dialect,
+                                                   answer.c.action_to_execute))
+    a_eid, c_from = q(answer.c.eid.name), q(connectors.c.eid_from.name)
+    return [
+        ("sentence_update", f"UPDATE OF {q(sentence.c.nl_sentence.name)}", sentence, values(f"OLD.{q('eid')}")),
+        ("sentence_delete", "DELETE", sentence, values(f"OLD.{q('eid')}")),
+        ("answer_update", f"UPDATE OF {watched_answer}", answer, sentences_of_answers(f"OLD.{a_eid}")),
+        ("answer_delete", "DELETE", answer, sentences_of_answers(f"OLD.{a_eid}")),
+        ("chat_link_update", "UPDATE", chats, values(f"OLD.{q(chats.c.eid_to.name)}", f"NEW.{q(chats.c.eid_to.name)}")),
+        ("chat_link_delete", "DELETE", chats, values(f"OLD.{q(chats.c.eid_to.name)}")),
+        ("answer_link_update", "UPDATE", answers,
+         values(f"OLD.{q(answers.c.eid_from.name)}", f"NEW.{q(answers.c.eid_from.name)}")),
+        ("answer_link_delete", "DELETE", answers, values(f"OLD.{q(answers.c.eid_from.name)}")),
+        ("connector_link_update", "UPDATE", connectors, sentences_of_answers(f"OLD.{c_from}", f"NEW.{c_from}")),
+        ("connector_link_delete", "DELETE", connectors, sentences_of_answers(f"OLD.{c_from}")),
+    ]
+
+
+def ensure_chat_sentence_index(engine=None) -> None:
+    """The index of a chat's sentences (chat, sentence), made on an existing host database that lacks it."""
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    for index in has_nl_sentence.__table__.indexes:
+        index.create(bind=engine, checkfirst=True)
+
+
+def ensure_answer_revision(engine=None) -> bool:
+    """On a SQLite host database: the revision and changes tables, the revision's row and the triggers of
+    the changes, made when missing (an existing database gains them at start); changes past
+    ANSWER_CHANGES_KEPT rows cleared, the revision raised with them. Other databases keep none. True when the
+    database has them."""
+    import uuid
+
+    import sqlalchemy as sa
+
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    if engine.dialect.name != "sqlite":
+        return False
+    revision, changes = _answer_revision_tables()
+    q = engine.dialect.identifier_preparer.quote
+    with engine.begin() as conn:
+        revision.create(bind=conn, checkfirst=True)
+        changes.create(bind=conn, checkfirst=True)
+        for name, event, table, body in _change_triggers(q):
+            conn.execute(sa.text(f"CREATE TRIGGER IF NOT EXISTS {q(ANSWER_CHANGES_TABLE + '_' + name)} AFTER {event} "
+                                 f"ON {q(table.name)} BEGIN {'; '.join(body)}; END"))
+        if conn.execute(sa.select(revision.c.eid).where(revision.c.eid == 1)).first() is None:
+            conn.execute(revision.insert().values(eid=1, revision=0, token=uuid.uuid4().hex))
+        elif conn.execute(sa.select(sa.func.count()).select_from(changes)).scalar() > ANSWER_CHANGES_KEPT:
+            conn.execute(changes.delete())
+            conn.execute(revision.update().values(revision=revision.c.revision + 1))
+    return True
 
 
 def _forget_deleted_chat(_mapper, _connection, chat) -> None:

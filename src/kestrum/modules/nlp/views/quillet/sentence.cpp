@@ -15,7 +15,9 @@ namespace {
 // under its text, of the dialects the parse accepts, within the chat's DB connectors) and none of those
 // answers is a delimit; its parse would then only read that answer's action. The eids of the others come
 // from one statement over the chat's links, their answers and the answers' connector links (all read by
-// indexed keys), so an answer does not parse again every sentence asked before it in its chat.
+// indexed keys), so an answer does not parse again every sentence asked before it in its chat. On SQLite
+// the verdicts are kept between the chat's answers (see kept_unsettled), so that statement then reads only
+// what changed.
 const char* const kVinsk = "kestrum.modules.nlp.nlp_chat_logic.vinsk";
 
 bool stored_answers_looked_up() {
@@ -24,7 +26,11 @@ bool stored_answers_looked_up() {
     return PyObject_IsTrue(on.ptr()) == 1 && PyObject_IsTrue(tamberl.attr("orm_execution_supported")().ptr()) == 1;
 }
 
-py::object unsettled_statement(const py::object& session, const py::object& allowed) {
+// The eids of the chat's sentences that are unsettled, in eid order: those below :own, all of them, or
+// those among :recheck.
+enum class Among { kBelowOwn, kAll, kRecheck };
+
+py::object unsettled_statement(const py::object& session, const py::object& allowed, Among among) {
     py::object dialect = session.attr("get_bind")().attr("dialect");
     py::object preparer = dialect.attr("identifier_preparer");
     auto table = [&](const char* model) {
@@ -59,14 +65,193 @@ py::object unsettled_statement(const py::object& session, const py::object& allo
                                     " = s." + eid + " AND a." + a_dialect + " IN (:sql, :orm_sql) AND lower(a." +
                                     a_text + ") = lower(s." + text + ") AND length(a." + a_text + ") = length(s." +
                                     text + ")";
+    const std::string among_sql = among == Among::kBelowOwn  ? " AND s." + eid + " < :own"
+                                  : among == Among::kRecheck ? " AND s." + eid + " IN :recheck"
+                                                             : std::string();
     const std::string sql = "SELECT s." + eid + " FROM " + links + " l JOIN " + sentences + " s ON s." + eid +
-                            " = l." + to + " WHERE l." + from + " = :chat AND s." + eid + " < :own AND COALESCE((" +
+                            " = l." + to + " WHERE l." + from + " = :chat" + among_sql + " AND COALESCE((" +
                             own_answers + "), 1) = 1 ORDER BY s." + eid;
     py::module_ sa = py::module_::import("sqlalchemy");
     py::object statement = sa.attr("text")(sql);
     if (!allowed.is_none())
         statement = statement.attr("bindparams")(sa.attr("bindparam")("allowed", py::arg("expanding") = true));
+    if (among == Among::kRecheck)
+        statement = statement.attr("bindparams")(sa.attr("bindparam")("recheck", py::arg("expanding") = true));
     return statement;
+}
+
+// ---- the unsettled sentences of a chat, kept between its answers ----
+// On a SQLite host database that keeps the changes of its answered records (models.ensure_answer_revision),
+// the process keeps, per chat (and chat scope), which of its sentences are unsettled, with the highest keys
+// it has read of the chat's sentence links, of the answer links, of the connector links and of the changes.
+// An answer then reads only what came after those keys (sentences added to the chat, answers and connectors
+// linked since, sentences whose text, answers or links were changed or deleted since) and works out the
+// verdicts of those and of the sentences it kept as unsettled alone: its reads no longer grow with the
+// chat's length. Every verdict is worked out again for a chat not kept, an entry of another database (its
+// token) or of an older revision (the changes cleared), or more than kNewRowsRead rows of one kind since.
+// Entries: `_chat_unsettled_sentences`, an OrderedDict of at most kChatsKept chats (least recently used
+// dropped), each of at most kUnsettledKept eids (a chat with more is not kept); a deleted chat's dropped.
+constexpr Py_ssize_t kChatsKept = 1000;
+constexpr Py_ssize_t kNewRowsRead = 1000;
+constexpr Py_ssize_t kUnsettledKept = 10000;
+const char* const kKeptVerdicts = "_chat_unsettled_sentences";
+
+py::list first_column(const py::object& result) {
+    py::list values;
+    for (py::handle row : result) values.append(row[py::int_(0)]);
+    return values;
+}
+
+// (token, revision) of the database's revision row; None when the database keeps no changes.
+py::object read_revision(const py::object& session) {
+    py::object bind = session.attr("get_bind")();
+    if (!py::str("sqlite").equal(bind.attr("dialect").attr("name"))) return py::none();
+    py::object table = models("answer_revision_table")();
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object master = sa.attr("text")("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name");
+    py::dict named;
+    named["name"] = table.attr("name");
+    if (session.attr("execute")(master, named).attr("first")().is_none()) return py::none();
+    py::object c = table.attr("c");
+    py::object row = session.attr("execute")(kestrum::native::import_attr("sqlalchemy", "select")(
+                                                 c.attr("token"), c.attr("revision"))
+                                                 .attr("where")(eq(c.attr("eid"), py::int_(1))))
+                         .attr("first")();
+    if (row.is_none()) return py::none();
+    return py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+}
+
+py::object max_key(const py::object& session, const py::object& column, const py::object& where) {
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object statement = kestrum::native::import_attr("sqlalchemy", "select")(sa.attr("func").attr("max")(column));
+    if (!where.is_none()) statement = statement.attr("where")(where);
+    py::object found = session.attr("execute")(statement).attr("scalar")();
+    return found.is_none() ? py::object(py::int_(0)) : found;
+}
+
+py::object larger(const py::object& a, const py::object& b) { return py::bool_(lt(a, b)) ? b : a; }
+
+py::list kept_unsettled(const py::object& session, const py::object& chat, const py::object& own,
+                        const py::object& allowed, const py::dict& params) {
+    py::object revision = read_revision(session);
+    if (revision.is_none()) {
+        // PostgreSQL would compile the statement (its estimate over a chat's links passes the JIT threshold)
+        // at every answer, which costs more than running it: not in this read's own transaction.
+        if (py::str("postgresql").equal(session.attr("get_bind")().attr("dialect").attr("name")))
+            session.attr("execute")(py::module_::import("sqlalchemy").attr("text")("SET LOCAL jit = off"));
+        return first_column(session.attr("execute")(unsettled_statement(session, allowed, Among::kBelowOwn), params));
+    }
+    py::dict any_own = params.attr("copy")();  // the statements below name no :own
+    any_own.attr("pop")("own", py::none());
+
+    py::module_ me = module_ref();
+    py::object kept = py::getattr(me, kKeptVerdicts, py::none());
+    if (kept.is_none()) {
+        kept = py::module_::import("collections").attr("OrderedDict")();
+        me.attr(kKeptVerdicts) = kept;
+    }
+    py::object scope = allowed.is_none() ? py::object(py::none())
+                                         : py::object(py::tuple(py::module_::import("builtins").attr("sorted")(allowed)));
+    py::object key = py::make_tuple(chat, scope);
+    // Read, not taken: answers of the chat in other threads at once start from the same entry, and each
+    // stores one whole entry of its own (one operation each, so no thread sees half of one).
+    py::object entry = kept.attr("get")(key);
+
+    py::object select = kestrum::native::import_attr("sqlalchemy", "select");
+    py::object chat_link = models("has_nl_sentence"), answer_link = models("is_interpreted_as"),
+               connector_link = models("connects_via_db_connection");
+    py::object token = revision[py::int_(0)];
+    py::object changes = models("answer_changes_table")();
+    py::object chat_mark, answer_mark, connector_mark, change_mark;
+    py::set unsettled;
+    bool again = true;
+    py::object now = revision[py::int_(1)];
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 7 &&
+        py::object(py::tuple(entry)[0]).equal(token) && py::object(py::tuple(entry)[1]).equal(now)) {
+        py::tuple old(entry);
+        chat_mark = old[2];
+        answer_mark = old[3];
+        connector_mark = old[4];
+        change_mark = old[5];
+        py::set recheck;
+        for (py::handle eid : py::object(old[6])) recheck.add(eid);
+        // Sentences added to the chat since.
+        py::object added = select(chat_link.attr("eid"), chat_link.attr("eid_to"))
+                               .attr("where")(eq(chat_link.attr("eid_from"), chat), lt(chat_mark, chat_link.attr("eid")));
+        for (py::handle row : session.attr("execute")(added)) {
+            recheck.add(row[py::int_(1)]);
+            chat_mark = larger(chat_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
+        }
+        // Answers linked to sentences since, and connectors linked to answers since (any chat's: the
+        // statement below keeps the chat's own).
+        py::object answered = select(answer_link.attr("eid"), answer_link.attr("eid_from"))
+                                  .attr("where")(lt(answer_mark, answer_link.attr("eid")))
+                                  .attr("order_by")(answer_link.attr("eid"))
+                                  .attr("limit")(kNewRowsRead + 1);
+        py::list answered_rows(session.attr("execute")(answered).attr("all")());
+        py::object connected =
+            select(connector_link.attr("eid"), answer_link.attr("eid_from"))
+                .attr("select_from")(connector_link)
+                .attr("outerjoin")(answer_link, eq(answer_link.attr("eid_to"), connector_link.attr("eid_from")))
+                .attr("where")(lt(connector_mark, connector_link.attr("eid")))
+                .attr("order_by")(connector_link.attr("eid"))
+                .attr("limit")(kNewRowsRead + 1);
+        py::list connected_rows(session.attr("execute")(connected).attr("all")());
+        // Sentences whose text, answers or links were changed or deleted since (the database's triggers).
+        py::object c = changes.attr("c");
+        py::object changed = select(c.attr("eid"), c.attr("sentence"))
+                                 .attr("where")(lt(change_mark, c.attr("eid")))
+                                 .attr("order_by")(c.attr("eid"))
+                                 .attr("limit")(kNewRowsRead + 1);
+        py::list changed_rows(session.attr("execute")(changed).attr("all")());
+        // The changes read are those of the revision read first (a clearing in between raises it).
+        py::object still = read_revision(session);
+        if (!still.is_none() && still.equal(revision) && py::len(answered_rows) <= kNewRowsRead &&
+            py::len(connected_rows) <= kNewRowsRead && py::len(changed_rows) <= kNewRowsRead) {
+            for (py::handle row : changed_rows) {
+                if (!row[py::int_(1)].is_none()) recheck.add(row[py::int_(1)]);
+                change_mark = larger(change_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
+            }
+            for (py::handle row : answered_rows) {
+                recheck.add(row[py::int_(1)]);
+                answer_mark = larger(answer_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
+            }
+            for (py::handle row : connected_rows) {
+                if (!row[py::int_(1)].is_none()) recheck.add(row[py::int_(1)]);
+                connector_mark = larger(connector_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
+            }
+            if (py::len(recheck) > 0) {
+                py::dict with_recheck = any_own.attr("copy")();
+                with_recheck["recheck"] = py::list(recheck);
+                for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kRecheck),
+                                                              with_recheck))
+                    unsettled.add(eid[py::int_(0)]);
+            }
+            again = false;
+        }
+    }
+    if (again) {
+        // The highest keys first, then the verdicts: a link made between the two is read again next time.
+        chat_mark = max_key(session, chat_link.attr("eid"), eq(chat_link.attr("eid_from"), chat));
+        answer_mark = max_key(session, answer_link.attr("eid"), py::none());
+        connector_mark = max_key(session, connector_link.attr("eid"), py::none());
+        change_mark = max_key(session, changes.attr("c").attr("eid"), py::none());
+        for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kAll), any_own))
+            unsettled.add(eid[py::int_(0)]);
+    }
+    py::list ordered = py::module_::import("builtins").attr("sorted")(unsettled);
+    if (py::len(ordered) <= kUnsettledKept) {
+        kept.attr("pop")(key, py::none());  // stored last: the most recently used
+        kept[key] = py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark,
+                                   py::tuple(ordered));
+        while (py::len(kept) > kChatsKept) kept.attr("popitem")(py::arg("last") = false);
+    } else {
+        kept.attr("pop")(key, py::none());
+    }
+    py::list below;
+    for (py::handle eid : ordered)
+        if (py::bool_(lt(eid, own))) below.append(eid);
+    return below;
 }
 
 // The delimit structures of the chat's sentences before `own`: the unsettled ones parsed in chat order;
@@ -84,9 +269,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     params["orm_sql"] = "ORM SQL";
     params["delimit"] = "%delimit%";
     if (!allowed.is_none()) params["allowed"] = py::list(allowed);
-    py::list unsettled_eids;
-    for (py::handle row : session.attr("execute")(unsettled_statement(session, allowed), params))
-        unsettled_eids.append(row[py::int_(0)]);
+    py::list unsettled_eids = kept_unsettled(session, chat, own, allowed, params);
 
     py::object select = kestrum::native::import_attr("sqlalchemy", "select");
     py::object record_class = models("NLSentence");
@@ -215,8 +398,8 @@ std::string sentence_content(py::object sentence, bool results_only, py::object 
 }
 
 // What the process keeps of a chat between its answers outside the page's own state: the texts its
-// follow-ups are searched under (vinsk, by the chat's eid) and the agents' conversation memories (quavel,
-// by ("chat:<eid>", user)). Both stores are bounded; a deleted chat's entries are dropped at once. Only
+// follow-ups are searched under (vinsk, by the chat's eid), its unsettled sentences (here, by (eid, scope))
+// and the agents' conversation memories (quavel, by ("chat:<eid>", user)). Both stores are bounded; a deleted chat's entries are dropped at once. Only
 // modules already loaded are looked at: one not loaded keeps nothing.
 void forget_chat_state(const py::object& chat_eid) {
     if (chat_eid.is_none()) return;
@@ -229,6 +412,14 @@ void forget_chat_state(const py::object& chat_eid) {
     if (!vinsk.is_none()) {
         py::object by_chat = py::getattr(vinsk, "_reused_texts_by_chat", py::none());
         if (!by_chat.is_none()) by_chat.attr("pop")(chat_eid, py::none());
+    }
+    py::object kept = py::getattr(module_ref(), kKeptVerdicts, py::none());
+    if (!kept.is_none()) {
+        py::list keys(kept);  // a copy: the dict is changed below
+        for (py::handle key : keys)
+            if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) >= 1 &&
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), 0)).equal(chat_eid))
+                kept.attr("pop")(key, py::none());
     }
     py::object quavel = loaded("kestrum.modules.nlp.nlp_chat_logic.quavel");
     if (!quavel.is_none()) {
@@ -248,6 +439,7 @@ void forget_chat_state(const py::object& chat_eid) {
 }  // namespace
 
 void bind_sentence(py::module_& m) {
+    m.attr(kKeptVerdicts) = py::module_::import("collections").attr("OrderedDict")();
     m.def(
         "get_nlsentence_custom_view_content",
         [](py::object nl_sentence_entity, py::object results_only, py::object target_entities) {
