@@ -82,7 +82,7 @@ void bind_plan_builder(py::module_& m);
 void bind_plan_baselines(py::module_& m);
 void bind_plan_ai_assist(py::module_& m);
 
-inline bool has_key(const py::dict& d, const py::handle& key) {
+inline bool has_key(const py::handle& d, const py::handle& key) {
     const int r = PyDict_Contains(d.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
