@@ -3,6 +3,38 @@
 
 set(KESTRUM_SRC "${CMAKE_SOURCE_DIR}/src")
 
+# Unity build: each module's source files (and the native library's) are compiled in batches, one
+# translation unit a batch, so the pybind11 headers and the templates they share are compiled once a
+# batch instead of once a file. A batch takes the target's files in order until they reach
+# KESTRUM_UNITY_BATCH_BYTES of source (a larger file is a batch of its own), which bounds what a change
+# to one file recompiles. Files compiled with flags of their own (the -O3 cores) and generated sources
+# stay out of the batches. -DKESTRUM_UNITY=OFF compiles every file on its own.
+option(KESTRUM_UNITY "Compile each module's source files in batches (unity build)" ON)
+set(KESTRUM_UNITY_BATCH_BYTES 32000 CACHE STRING "Bytes of source per unity batch")
+
+function(kestrum_unity target)
+  if(NOT KESTRUM_UNITY)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  set(_batch 0)
+  set(_bytes 0)
+  foreach(_src IN LISTS _sources)
+    if(NOT _src MATCHES "\\.cpp$" OR NOT EXISTS "${_src}")
+      continue()
+    endif()
+    file(SIZE "${_src}" _size)
+    math(EXPR _sum "${_bytes} + ${_size}")
+    if(_bytes GREATER 0 AND _sum GREATER KESTRUM_UNITY_BATCH_BYTES)
+      math(EXPR _batch "${_batch} + 1")
+      set(_sum ${_size})
+    endif()
+    set(_bytes ${_sum})
+    set_property(SOURCE "${_src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "batch${_batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON)
+endfunction()
+
 # Each module's dynamic symbol table holds its initialiser only.
 set(KESTRUM_EXPORTS_MAP "${CMAKE_BINARY_DIR}/kestrum_exports.map")
 file(WRITE "${KESTRUM_EXPORTS_MAP}" "{ global: PyInit_*; local: *; };\n")
@@ -19,6 +51,7 @@ function(kestrum_native_library)
   target_include_directories(kestrum_native PUBLIC "${KESTRUM_SRC}")
   target_link_libraries(kestrum_native PUBLIC pybind11::module)
   target_precompile_headers(kestrum_native REUSE_FROM kestrum_pch)
+  kestrum_unity(kestrum_native)
 endfunction()
 
 # kestrum_module(<dotted.module.path> [LAYER] [OPTIMISED] [SOURCES file...])
@@ -46,6 +79,7 @@ function(kestrum_module dotted)
   pybind11_add_module(${_target} MODULE NO_EXTRAS ${ARG_SOURCES})
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME "${_name}")
   target_link_libraries(${_target} PRIVATE kestrum_native)
+  kestrum_unity(${_target})
   if(ARG_OPTIMISED)
     # A header precompiled at the build type's -O level crashes GCC in -O3 units: such a module
     # precompiles its own, with its own flags.

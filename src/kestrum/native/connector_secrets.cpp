@@ -9,7 +9,7 @@ namespace py = pybind11;
 
 namespace {
 
-bool truthy(const py::handle& value) {
+bool secret_truthy(const py::handle& value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -33,11 +33,11 @@ std::string utf8(const py::handle& value) {
 std::vector<std::string> connector_password_forms(const py::object& connector) {
     std::vector<std::string> forms;
     py::object stored = py::getattr(connector, "database_password", py::none());
-    if (stored.is_none() || !truthy(stored)) return forms;
+    if (stored.is_none() || !secret_truthy(stored)) return forms;
     std::vector<py::object> secrets{stored};
     try {
         py::object revealed = py::module_::import("kestrum.modules.nlp.models").attr("reveal_secret")(stored);
-        if (!revealed.is_none() && truthy(revealed)) secrets.push_back(revealed);
+        if (!revealed.is_none() && secret_truthy(revealed)) secrets.push_back(revealed);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

@@ -24,7 +24,7 @@ bool is_host_log(PyObject* f) {
     return true;
 }
 
-PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
+PyObject* new_interned(const char* text) { return PyUnicode_InternFromString(text); }
 
 }  // namespace
 
@@ -32,17 +32,17 @@ bool host_log_drops(const py::handle& log_function, double relevance) {
     PyObject* f = log_function.ptr();
     if (!f || !PyFunction_Check(f)) return false;
     if (!is_host_log(f)) return false;
-    static PyObject* k_clock = interned("_clock");
-    static PyObject* k_after = interned("_level_refresh_after");
-    static PyObject* k_data = interned("_environ_data");
-    static PyObject* k_key = interned("_level_key");
-    static PyObject* k_seen_var = interned("_level_seen_variable");
-    static PyObject* k_memo = interned("_memo");
-    static PyObject* k_seen_host = interned("_level_seen_host_settings");
-    static PyObject* k_engine = interned("_engine_dict");
-    static PyObject* k_seen_engine = interned("_level_seen_engine_settings");
-    static PyObject* k_cache = interned("_dw_config_cache");
-    static PyObject* k_level = interned("_level");
+    static PyObject* k_clock = new_interned("_clock");
+    static PyObject* k_after = new_interned("_level_refresh_after");
+    static PyObject* k_data = new_interned("_environ_data");
+    static PyObject* k_key = new_interned("_level_key");
+    static PyObject* k_seen_var = new_interned("_level_seen_variable");
+    static PyObject* k_memo = new_interned("_memo");
+    static PyObject* k_seen_host = new_interned("_level_seen_host_settings");
+    static PyObject* k_engine = new_interned("_engine_dict");
+    static PyObject* k_seen_engine = new_interned("_level_seen_engine_settings");
+    static PyObject* k_cache = new_interned("_dw_config_cache");
+    static PyObject* k_level = new_interned("_level");
     PyObject* globals = PyFunction_GET_GLOBALS(f);
     auto value = [&](PyObject* key) { return PyDict_GetItemWithError(globals, key); };  // borrowed
     PyObject* clock = value(k_clock);

@@ -119,4 +119,8 @@ void bind_discovery_admin(py::module_& m);
 namespace kestrum::pelmar {
 // The API-tool administration handlers of routes 67 to 83 (after the routes are declared).
 void bind_api_tools_admin(pybind11::module_& m);
+inline bool supported(const std::string& method) {
+    return method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 }  // namespace kestrum::pelmar

@@ -195,10 +195,6 @@ void try_openapi_spec(const std::string& base_url, const std::string& endpoint_p
     }
 }
 
-bool supported(const std::string& method) {
-    return method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 py::dict discover_api_endpoint(py::dict body) {
     require_text(body, "url", true);
     require_text(body, "http_method", true);

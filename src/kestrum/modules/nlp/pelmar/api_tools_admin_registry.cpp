@@ -162,10 +162,6 @@ void require_list_roles(const py::dict& body) {
         http_error(400, "allowed_roles must be a list");
 }
 
-bool supported(const std::string& method) {
-    return method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 void require_method(const py::dict& body) {
     require_text(body, "http_method");
     if (!has(body, "http_method")) return;

@@ -19,8 +19,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
-
 // The system message: {alias}, {schema} and {existing} are filled in.
 constexpr const char* kTemplate = R"(
     You are assisting an admin user who is hand-authoring a schema enrichment
@@ -52,8 +50,6 @@ def _make_validator(repair):
         return repair(value)
     return _fix_entity_name_typo
 )PY";
-
-std::string utf8(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
 
 // The maker of the validator's Python face, made when the module loads and kept for the life of the
 // process (never destroyed after the interpreter ends).

@@ -27,10 +27,7 @@ std::vector<std::size_t> search_tables(const std::vector<TableItem>& items, cons
 
 namespace {
 
-constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
 constexpr const char* kTarrow = "kestrum.modules.nlp.nlp_agentic_logic.tarrow";
-
-std::string utf8(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
 
 py::object load_connector(const py::object& session, const py::object& connector_id) {
     py::object connector = chat::get_by_key(session, chat::record_model("DbConnector"), connector_id);

@@ -43,4 +43,8 @@ struct TableItem {
 // label (UTF-8 byte order, which is code point order), equal labels in their given order.
 std::vector<std::size_t> search_tables(const std::vector<TableItem>& items, const std::string& needle);
 
+inline constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
+
+inline std::string utf8(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
+
 }  // namespace kestrum::pelmar::connectors

@@ -45,8 +45,6 @@ std::string dialect_of(const std::string& server_type) {
     return server_type;
 }
 
-std::string utf8(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
-
 py::object field(const py::object& connector, const char* name) { return py::getattr(connector, name, py::none()); }
 
 // The field, or `fallback` when it is empty.

@@ -157,26 +157,7 @@ def _make_validator(repair):
 
 py::object* g_make_validator = nullptr;  // made at load, kept for the life of the process
 
-std::string utf8(const py::handle& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, std::size_t(size));
-}
-
 std::string text_of(const py::handle& value) { return utf8(py::str(value)); }
-
-bool truthy(const py::handle& o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool has_key(const py::handle& d, const py::handle& key) {
-    const int r = PyDict_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The system message: each mark filled once, in order (a value holding a later mark is not filled).
 std::string system_message(const std::string& tools_text, const std::string& plan_names, const std::string& block) {

@@ -15,27 +15,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kPlanNotFound = "Plan not found";
 constexpr const char* kRunFailed = "Could not run the fully-agentic agent: ";
 
 // The system prompt of the measuring agent; the graph fills in the two names.
 constexpr const char* kAgentTemplate =
     "You are a workflow agent. Use the available tools to answer the user's request. "
     "Tools: {tools_list}. Today's date is {today_str}.";
-
-std::string utf8(const py::handle& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, std::size_t(size));
-}
-
-// The plan object stored under `key`, or nullptr when there is none or it is no object.
-PyObject* plan_of(const py::dict& plans, const py::handle& key) {
-    PyObject* plan = PyDict_GetItemWithError(plans.ptr(), key.ptr());
-    if (plan == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return plan != nullptr && PyDict_Check(plan) ? plan : nullptr;
-}
 
 py::object package_module(const char* relative) {
     const std::string name = kestrum::native::module_name(chat::mod());

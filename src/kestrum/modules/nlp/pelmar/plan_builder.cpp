@@ -21,19 +21,6 @@ using namespace pybind11::literals;
 
 constexpr const char* kFennick = "kestrum.modules.nlp.nlp_agentic_logic.fennick";
 
-bool truthy(const py::handle& o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-std::string utf8(const py::handle& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, std::size_t(size));
-}
-
 py::list nl_tools_paths() {
     const std::string cwd = [] {
         try {

@@ -82,4 +82,38 @@ void bind_plan_builder(py::module_& m);
 void bind_plan_baselines(py::module_& m);
 void bind_plan_ai_assist(py::module_& m);
 
+inline bool has_key(const py::handle& d, const py::handle& key) {
+    const int r = PyDict_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline constexpr const char* kPlanNotFound = "Plan not found";
+
+// The plan object stored under `key`, or nullptr when there is none or it is no object.
+inline PyObject* plan_of(const py::dict& plans, const py::handle& key) {
+    PyObject* plan = PyDict_GetItemWithError(plans.ptr(), key.ptr());
+    if (plan == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return plan != nullptr && PyDict_Check(plan) ? plan : nullptr;
+}
+
+inline bool truthy(const py::handle& o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool truthy(PyObject* o) {
+    const int r = PyObject_IsTrue(o);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline std::string utf8(const py::handle& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, std::size_t(size));
+}
+
 }  // namespace kestrum::pelmar::plans

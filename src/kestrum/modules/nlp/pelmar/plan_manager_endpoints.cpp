@@ -15,34 +15,7 @@ namespace kestrum::pelmar::plans {
 
 namespace {
 
-constexpr const char* kPlanNotFound = "Plan not found";
 constexpr const char* kCandidateNotFound = "Potential plan not found";
-
-std::string utf8(const py::handle& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, std::size_t(size));
-}
-
-bool truthy(PyObject* o) {
-    const int r = PyObject_IsTrue(o);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool has_key(const py::dict& d, const py::handle& key) {
-    const int r = PyDict_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// The plan object stored under `key`, or nullptr when there is none or it is no object.
-PyObject* plan_of(const py::dict& plans, const py::handle& key) {
-    PyObject* plan = PyDict_GetItemWithError(plans.ptr(), key.ptr());
-    if (plan == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return plan != nullptr && PyDict_Check(plan) ? plan : nullptr;
-}
 
 long long clamped(const py::handle& value) {
     int overflow = 0;

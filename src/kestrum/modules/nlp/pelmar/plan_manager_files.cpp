@@ -265,12 +265,6 @@ py::object member_or(const py::handle& mapping, const py::handle& key, const py:
     return v ? py::reinterpret_borrow<py::object>(v) : fallback;
 }
 
-bool truthy(PyObject* o) {
-    const int r = PyObject_IsTrue(o);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::dict step_of(PyObject* key, PyObject* node) {
     py::dict step;
     py::str empty("");

@@ -9,12 +9,6 @@ namespace kestrum::prandel {
 
 namespace {
 
-std::vector<std::string> milestone_names() {
-    std::vector<std::string> names;
-    for (py::handle name : state("MILESTONES")) names.push_back(py::cast<std::string>(name));
-    return names;
-}
-
 bool loopback_host(py::handle host) {
     if (host.is_none()) return false;
     std::string name = py::cast<std::string>(host);

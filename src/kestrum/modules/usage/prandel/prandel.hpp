@@ -104,4 +104,10 @@ void bind_signals(py::module_& m);
 void bind_report(py::module_& m);
 void bind_delivery(py::module_& m);
 
+inline std::vector<std::string> milestone_names() {
+    std::vector<std::string> names;
+    for (py::handle name : state("MILESTONES")) names.push_back(py::cast<std::string>(name));
+    return names;
+}
+
 }  // namespace kestrum::prandel

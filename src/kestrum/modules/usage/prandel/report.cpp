@@ -8,12 +8,6 @@ namespace kestrum::prandel {
 
 namespace {
 
-std::vector<std::string> milestone_names() {
-    std::vector<std::string> names;
-    for (py::handle name : state("MILESTONES")) names.push_back(py::cast<std::string>(name));
-    return names;
-}
-
 bool empty_text(py::handle value) { return value.is_none() || !PyObject_IsTrue(value.ptr()); }
 
 py::dict answers_by_week(py::object session, py::object since, py::object until) {

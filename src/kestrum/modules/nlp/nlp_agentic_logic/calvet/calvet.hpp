@@ -56,4 +56,25 @@ void bind_retry(py::module_& m);
 void bind_reports(py::module_& m);
 void bind_charts(py::module_& m);
 
+inline bool is_empty(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 0;
+}
+
+inline py::object python_int(py::handle value) {
+    PyObject* r = PyNumber_Long(value.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object equals(py::handle left, py::handle right) {
+    PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 }  // namespace kestrum::calvet

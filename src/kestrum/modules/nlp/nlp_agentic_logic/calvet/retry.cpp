@@ -9,27 +9,6 @@ namespace kestrum::calvet {
 
 namespace {
 
-bool is_empty(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return r == 0;
-}
-
-py::object python_int(py::handle value) {
-    PyObject* r = PyNumber_Long(value.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object equals(py::handle left, py::handle right) {
-    PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object models() { return loaded_module("kestrum.modules.nlp.models"); }
 
 // Runs `work(session)` in a session of its own on the host engine, closed afterwards. Any ordinary

@@ -27,27 +27,6 @@ double compute_combined_confidence(double plan_confidence, double execution_conf
     return std::max(combined, 0.0);
 }
 
-bool is_empty(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return r == 0;
-}
-
-py::object python_int(py::handle value) {
-    PyObject* r = PyNumber_Long(value.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object equals(py::handle left, py::handle right) {
-    PyObject* r = PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The confidence stored for a stamp: None stays None (null), and so does NaN; otherwise float()
 // limited to 0.0 .. 1.0.
 py::object stored_confidence(py::handle confidence) {

@@ -93,8 +93,6 @@ std::vector<RunParameter> run_parameters(const py::object& tool) {
 
 namespace {
 
-py::object attribute_or_none(const py::object& object, const char* name) { return optional_attr(object, name); }
-
 // The tool's declared argument mapping; a failure while reading it counts as None.
 py::object declared_args(const py::object& tool) {
     try {
@@ -103,12 +101,6 @@ py::object declared_args(const py::object& tool) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-}
-
-bool contains(const py::object& container, const py::object& key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 bool in_names(const py::object& names, const py::object& key) { return contains(names, key); }

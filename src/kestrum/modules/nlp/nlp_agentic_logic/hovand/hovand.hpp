@@ -115,4 +115,12 @@ std::pair<py::dict, py::list> resolve_step_call_kwargs(const py::dict& step, con
 // Python's str.title() of a text.
 py::object title_case(const py::object& text);
 
+inline py::object attribute_or_none(const py::object& object, const char* name) { return optional_attr(object, name); }
+
+inline bool contains(const py::handle& container, const py::handle& key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 }  // namespace kestrum::hovand

@@ -45,8 +45,6 @@ py::dict outcome(py::list messages, py::object result_line, bool halt, py::objec
     return out;
 }
 
-py::object attribute_or_none(const py::object& object, const char* name) { return optional_attr(object, name); }
-
 bool equal(const py::handle& a, const py::handle& b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();

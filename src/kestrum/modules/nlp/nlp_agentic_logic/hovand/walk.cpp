@@ -18,12 +18,6 @@ bool equal_text(const py::handle& value, const char* text) {
     return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-bool contains(const py::handle& container, const py::handle& key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A list value, or a new empty list for a missing, None or empty one.
 py::object list_or_empty(const py::object& value) { return truthy(value) ? value : py::object(py::list()); }
 

@@ -13,12 +13,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kAlertModels = "kestrum.modules.exception_alert.models";
 constexpr Py_ssize_t kMaxAlertValues = 20;
-
-py::object label_of(const py::object& name, bool is_model, const py::object& locale) {
-    return own("_display_label")(name, "is_model"_a = is_model, "locale"_a = locale);
-}
 
 py::object sensitive_names() { return native::import_name(kGrellin, "_is_sensitive_field_name"); }
 

@@ -7,8 +7,6 @@ namespace kestrum::kelvane {
 
 namespace {
 
-constexpr const char* kAlertModels = "kestrum.modules.exception_alert.models";
-
 py::object optional_attr(const py::handle& owner, const char* name) { return py::getattr(owner, name, py::none()); }
 
 // A relationship list: empty for None or an empty value (the attribute itself must exist).

@@ -11,15 +11,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool null_cell(const py::handle& value) {
-    if (value.is_none()) return true;
-    if (PyFloat_Check(value.ptr())) {
-        double v = PyFloat_AS_DOUBLE(value.ptr());
-        return v != v;
-    }
-    return false;
-}
-
 std::string labels_text(const py::object& items, const py::object& locale) {
     std::string out;
     for (py::handle item : items) {

@@ -58,15 +58,6 @@ std::string connector_label(const py::handle& connector) {
     return "unknown";
 }
 
-bool null_cell(const py::handle& value) {
-    if (value.is_none()) return true;
-    if (PyFloat_Check(value.ptr())) {
-        double v = PyFloat_AS_DOUBLE(value.ptr());
-        return v != v;
-    }
-    return false;
-}
-
 py::str connector_grounding_context(const py::object& max_connectors) {
     py::object get_connectors = native::import_name(kTamberl, "dw_get_db_connectors");
     py::object introspect = native::import_name(kGrellin, "grellin_data_model_from_db_cached");

@@ -84,4 +84,19 @@ void bind_connector_page(py::module_& m);  // a connector's own data
 void bind_alert_page(py::module_& m);      // an exception alert's show page
 void bind_dashboard_tab(py::module_& m);   // a dashboard tab's models together
 
+inline constexpr const char* kAlertModels = "kestrum.modules.exception_alert.models";
+
+inline py::object label_of(const py::object& name, bool is_model, const py::object& locale) {
+    return own("_display_label")(name, py::arg("is_model") = is_model, py::arg("locale") = locale);
+}
+
+inline bool null_cell(const py::handle& value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) {
+        double v = PyFloat_AS_DOUBLE(value.ptr());
+        return v != v;
+    }
+    return false;
+}
+
 }  // namespace kestrum::kelvane

@@ -43,10 +43,6 @@ Budget split_three(const py::object& share) {
     return {text_of(counts[0]), text_of(counts[1]), text_of(counts[2])};
 }
 
-py::object label_of(const py::object& name, bool is_model, const py::object& locale) {
-    return own("_display_label")(name, "is_model"_a = is_model, "locale"_a = locale);
-}
-
 // Steps shared by both pages once the page's own LLM method is known.
 template <class LlmMethod>
 py::list run_methods(const py::object& model_cls, const py::object& count_arg, const py::object& locale,

@@ -50,18 +50,6 @@ Savings execution_savings(__int128 f_in, __int128 f_out, __int128 b_in, __int128
     return s;
 }
 
-// Whether `value` is a text equal to `text` (no other value equals one; pandas' missing markers,
-// whose truth raises, are not compared).
-bool equals_text(py::handle value, const char* text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    PyObject* r = PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r == nullptr) throw py::error_already_set();
-    int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 // A lenient count as a wide integer (exact; past 128 bits OverflowError).
 __int128 wide_count(py::handle value) { return number_of(lenient_count(value)).whole; }
 

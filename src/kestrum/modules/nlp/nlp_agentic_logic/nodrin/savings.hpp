@@ -81,4 +81,16 @@ void bind_execution_savings(py::module_& m);
 void bind_savings_reports(py::module_& m);
 void bind_savings_charts(py::module_& m);
 
+// Whether `value` is a text equal to `text` (no other value equals one; pandas' missing markers,
+// whose truth raises, are not compared).
+inline bool equals_text(py::handle value, const char* text) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    PyObject* r = PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r == nullptr) throw py::error_already_set();
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
 }  // namespace kestrum::nodrin::savings

@@ -139,18 +139,6 @@ Grouped group_rows(const std::vector<Row>& rows) {
     return g;
 }
 
-// Whether `value` is a text equal to `text` (no other value equals one; pandas' missing markers,
-// whose truth raises, are not compared).
-bool equals_text(py::handle value, const char* text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    PyObject* r = PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r == nullptr) throw py::error_already_set();
-    int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 // A stored token value as a number: numbers as they are, numeric text parsed, anything else 0.
 Number token_value(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {

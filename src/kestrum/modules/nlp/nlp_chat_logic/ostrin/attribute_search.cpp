@@ -96,10 +96,6 @@ py::list classified_texts(const py::object& table, const char* column_name, cons
     return native::kept_column(store.ptr(), table, key, 16, read);
 }
 
-bool in_list(const py::list& list, py::handle value) {
-    return !is_missing(value) && PySequence_Contains(list.ptr(), value.ptr()) == 1;
-}
-
 // Whether a schema name is one of the classified names, case aside: a connector's database may spell
 // the classified "country" as "Country".
 bool in_list_ignoring_case(const py::list& list, py::handle value) {
@@ -127,14 +123,6 @@ py::object like_pattern(const py::object& text) {
     py::object escaped =
         py::str(text).attr(KS("replace"))(kEscape, "//").attr(KS("replace"))("%", "/%").attr(KS("replace"))("_", "/_");
     return py::str("%") + escaped + py::str("%");
-}
-
-// The connector's SQL dialect, from its server type.
-py::object connector_dialect(const py::object& connector) {
-    py::object type = py::getattr(connector, KS("database_server_type"), py::str(""));
-    py::object driver = py::module_::import("kestrum.modules.nlp.platform.tamberl")
-                            .attr(KS("_normalise_driver"))(py::str(type).attr(KS("strip"))());
-    return native::resolve_sql_dialect(driver);
 }
 
 // The key a connector's cached column values are kept under: its id (else its alias) with where it
@@ -763,7 +751,7 @@ py::object split_value(const py::object& connector, const py::object& attributes
     return py::none();
 }
 
-py::tuple value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
+py::tuple attribute_value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
                        const py::list& subject_tokens, const py::object& /*threshold*/, const py::object& attributes,
                        const py::object& schema_subjects, const py::object& schema_objects, const py::object& connector,
                        const py::object& factor) {
@@ -1352,7 +1340,7 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
     if (PyUnicode_Check(method.ptr()) && py::str(method).equal(py::str("nlp classification")))
         found = classification(object_tokens, subject_tokens, entity, locale, threshold, attributes);
     else
-        found = value_search(entity, locale, object_tokens, subject_tokens, threshold, attributes, schema_subjects,
+        found = attribute_value_search(entity, locale, object_tokens, subject_tokens, threshold, attributes, schema_subjects,
                              schema_objects, connector, py::float_(1.5));
     return py::make_tuple(found[1], found[0]);
 }
@@ -1389,7 +1377,7 @@ void bind_attribute_search(py::module_& m) {
                             py::arg("entity_type_name"), py::arg("attribute_name"), py::arg("word"),
                             py::arg("schema_entity_attributes"), py::arg("DbConnector_entity") = py::none(),
                             py::arg("at_least") = 2));
-    // What the last value search of this context found (see value_search), read by its caller right after it.
+    // What the last value search of this context found (see attribute_value_search), read by its caller right after it.
     m.attr(KS("_value_search_found")) =
         py::module_::import("contextvars").attr(KS("ContextVar"))("nlp_value_search_found", py::arg("default") = py::none());
     define("determine_attribute_in_schema_from_classification_or_attribute_value_search",

@@ -35,10 +35,6 @@ py::object builtin(const char* key) {
     return py::reinterpret_borrow<py::object>(builtins).attr(key);
 }
 
-bool cell_equals(py::handle cell, const py::object& text) {
-    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
-}
-
 py::list one_type_list(const char* type) {
     py::list l;
     l.append(type);
@@ -512,11 +508,6 @@ std::shared_ptr<AttributeTable> attribute_table_of(const py::object& table) {
     if (PyDict_Size(store.ptr()) >= kBound) PyDict_Clear(store.ptr());
     if (PyDict_SetItem(store.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     return made;
-}
-
-bool in_list(const py::list& list, py::handle value) {
-    if (is_missing(value)) return false;
-    return PySequence_Contains(list.ptr(), value.ptr()) == 1;
 }
 
 py::tuple determine_attribute_in_schema(py::object subject_name, py::object attribute_name, py::object element_seq,

@@ -17,7 +17,6 @@ bool synonyms_column_is_kept(py::handle table, const char* column_name);
 namespace {
 
 const char* const kRule40 = "________________________________________";
-const char* const kRule63 = "_______________________________________________________________";
 
 // A cell that holds a value: not missing and not the empty text.
 bool holds_value(py::handle cell) {
@@ -45,16 +44,6 @@ py::object attribute_value_synonym(const py::object& synonyms_df, const py::obje
         return py::reinterpret_borrow<py::object>(synonyms[i]);
     }
     return py::none();
-}
-
-bool cell_equals(py::handle cell, const py::object& text) {
-    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
-}
-
-py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
-    py::list at;
-    for (std::size_t i : positions) at.append(i);
-    return table.attr(KS("iloc"))[at];
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ py::object make_entity_element(const py::object& so_type, const py::object& enti
 
 namespace {
 
-const char* const kRule63 = "_______________________________________________________________";
-
 // Every item an exact str that has a UTF-8 form (a column of them is read back as the same texts).
 bool plain_texts(const py::list& items) {
     for (py::handle item : items) {
@@ -98,10 +96,6 @@ struct RelationRows {
         return name("DataFrame")(data, py::arg("index") = index);
     }
 };
-
-bool cell_equals(py::handle cell, const py::object& text) {
-    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
-}
 
 // Whether `entity_name` is, exactly, one of the table's entity type names.
 bool names_an_entity_type(const py::object& entity_types, const py::object& entity_name) {

@@ -10,8 +10,6 @@ namespace {
 
 using namespace parse;
 
-const std::string kRule(62, '_');
-
 py::object pandas() { return name("pd"); }
 
 py::object required_relations(py::object element, py::object schema_relations) {

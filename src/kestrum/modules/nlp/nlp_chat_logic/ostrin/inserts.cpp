@@ -7,7 +7,7 @@ namespace kestrum::ostrin {
 
 namespace {
 
-std::string str_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
+std::string utf8_str_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
 std::string upper_of(py::handle v) { return py::cast<std::string>(py::str(v).attr(KS("upper"))()); }
 
 // The entity ids of a cell: integers (NumPy's included), never bools.
@@ -30,14 +30,14 @@ std::vector<std::string> entity_ids(py::handle cell) {
         if (PyBool_Check(v.ptr()) || PyObject_IsInstance(v.ptr(), numpy_bool) == 1) continue;
         int r = PyObject_IsInstance(v.ptr(), integral);
         if (r < 0) throw py::error_already_set();
-        if (r == 1) ids.push_back(str_of(py::module_::import("builtins").attr(KS("int"))(v)));
+        if (r == 1) ids.push_back(utf8_str_of(py::module_::import("builtins").attr(KS("int"))(v)));
     }
     return ids;
 }
 
 py::str compose_insert(py::object element, py::object relations, py::object command_type) {
     py::object t = element.attr(KS("schema_entity_type_name"));
-    std::string T = str_of(t), V = upper_of(t);
+    std::string T = utf8_str_of(t), V = upper_of(t);
     py::list values = relations[py::str("VALUES_TO_INSERT")].attr(KS("tolist"))();
     std::vector<std::size_t> fulfilled;
     std::vector<std::vector<std::string>> ids;
@@ -63,12 +63,12 @@ py::str compose_insert(py::object element, py::object relations, py::object comm
         bool to = PyUnicode_Check(direction.ptr()) && py::cast<std::string>(direction) == "to";
         bool from = PyUnicode_Check(direction.ptr()) && py::cast<std::string>(direction) == "from";
         related += k == 0 ? "\n " : "\n  , ";
-        if (to) related += V + " " + str_of(names[i]) + " " + upper_of(objects[i]);
-        else if (from) related += upper_of(subjects[i]) + " " + str_of(names[i]) + " " + V;
+        if (to) related += V + " " + utf8_str_of(names[i]) + " " + upper_of(objects[i]);
+        else if (from) related += upper_of(subjects[i]) + " " + utf8_str_of(names[i]) + " " + V;
         py::object n = to ? py::object(objects[i]) : py::object(subjects[i]);
         std::string U = upper_of(n);
         where += k == 0 ? "\n\n " : "\n\n  , ";
-        where += U + " " + " is " + str_of(n) + "\n  , " + U + " " + " eid IN " + "(";
+        where += U + " " + " is " + utf8_str_of(n) + "\n  , " + U + " " + " eid IN " + "(";
         for (std::size_t j = 0; j < ids[k].size(); ++j) where += (j ? "," : "") + ids[k][j];
         where += ")";
     }

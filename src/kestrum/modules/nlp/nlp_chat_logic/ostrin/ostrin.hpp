@@ -205,4 +205,23 @@ void bind_schema_list_utilities(py::module_& m);
 void bind_inserts(py::module_& m);
 void bind_answer_recording(py::module_& m);
 
+inline bool cell_equals(py::handle cell, const py::object& text) {
+    return !is_missing(cell) && py::reinterpret_borrow<py::object>(cell).equal(text);
+}
+
+inline bool in_list(const py::list& list, py::handle value) {
+    return !is_missing(value) && PySequence_Contains(list.ptr(), value.ptr()) == 1;
+}
+
+inline py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
+    py::list at;
+    for (std::size_t i : positions) at.append(i);
+    return table.attr(KS("iloc"))[at];
+}
+
+inline const char* const kRule63 = "_______________________________________________________________";
+
+// The SQL dialect of a connector's database server type.
+py::object connector_dialect(const py::object& connector);
+
 }  // namespace kestrum::ostrin

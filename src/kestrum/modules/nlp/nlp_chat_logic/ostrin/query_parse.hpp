@@ -142,6 +142,8 @@ py::object foreign_key_target(py::handle relations, py::handle owner, py::handle
 py::object related_stored_value(const py::object& type_name, const py::object& word, const py::object& relations,
                                 const py::object& attributes, const py::object& connector);
 
+inline const std::string kRule(62, '_');
+
 }  // namespace kestrum::ostrin::parse
 
 namespace kestrum::ostrin {

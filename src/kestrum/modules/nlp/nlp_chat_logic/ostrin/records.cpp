@@ -110,7 +110,7 @@ py::object deserialize_object(py::handle value, const py::dict& class_mapping) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::str text_of(py::handle value) { return py::str(value); }
+py::str str_text_of(py::handle value) { return py::str(value); }
 
 // pydantic's text form of a model as the bound BaseModel had it at load: its __str__, __repr_str__ and
 // __repr_args__, and the names read on the way.
@@ -258,10 +258,10 @@ py::str record_text(py::object self) {
     auto add = [&](py::handle piece) { parts.append(piece); };
     add(py::str("\n\nSRO_sentence_schema_class \n" + rule + "\n"));
     add(py::str("nl_sentence_text: <"));
-    add(text_of(self.attr("nl_sentence_text")));
+    add(str_text_of(self.attr("nl_sentence_text")));
     add(py::str(">\n\n"));
     add(py::str("sub_sentence_executable_command_type: <"));
-    add(text_of(self.attr("sentence_executable_command_type")));
+    add(str_text_of(self.attr("sentence_executable_command_type")));
     add(py::str(">\n\n"));
     const std::pair<const char*, const char*> groups[6] = {
         {"sentence_schema_subjects", "subject: <"},   {"sentence_schema_relations", "relation: <"},
@@ -285,12 +285,12 @@ py::str record_text(py::object self) {
         }
     }
     add(py::str("sub_sentence_executable_command:\n"));
-    add(text_of(self.attr("sentence_executable_command")));
+    add(str_text_of(self.attr("sentence_executable_command")));
     add(py::str("\n\n"));
     add(py::str("sub_sentence_any_clause_elements_labels_added: "));
     add(py::repr(self.attr("sentence_executable_command_any_clause_labels")));
     add(py::str(" \nsentence_action_to_execute: "));
-    add(text_of(self.attr("sentence_action_to_execute")));
+    add(str_text_of(self.attr("sentence_action_to_execute")));
     add(py::str(" \nsentence_action_specifics: "));
     add(py::repr(self.attr("sentence_action_specifics")));
     add(py::str(" \nsentence_db_connector_entities: "));

@@ -42,12 +42,6 @@ bool equal_lower(const py::object& cell_lower, const py::object& wanted_lower) {
     return !cell_lower.is_none() && cell_lower.equal(wanted_lower);
 }
 
-py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
-    py::list at;
-    for (std::size_t i : positions) at.append(i);
-    return table.attr(KS("iloc"))[at];
-}
-
 // The rows of `candidates` carrying `relation_name` exactly.
 py::object rows_named(const py::object& candidates, const py::object& relation_name) {
     py::list names = column(candidates, "ENTITY_RELATION_NAME");

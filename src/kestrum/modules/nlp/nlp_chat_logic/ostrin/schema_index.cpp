@@ -12,7 +12,7 @@ bool has_column(py::handle table, const char* column) {
     return py::bool_(table.attr(KS("columns")).attr(KS("__contains__"))(column));
 }
 
-std::string text_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
+std::string utf8_text_of(py::handle v) { return py::cast<std::string>(py::str(v)); }
 std::string lower_of(py::handle v) { return py::cast<std::string>(py::str(v).attr(KS("lower"))()); }
 
 std::unique_ptr<SchemaIndex> build(QueryParser& p) {
@@ -29,7 +29,7 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
     py::list names = column(types, "ENTITY_TYPE_NAME"), tables = column(types, "ENTITY_TYPE_DB_NAME");
     for (std::size_t i = 0; i < py::len(names); ++i) {
         py::handle n = names[i];
-        std::string table = text_of(tables[i]);
+        std::string table = utf8_text_of(tables[i]);
         if (PyUnicode_Check(n.ptr())) index->type_table.emplace(py::cast<std::string>(n), table);
         index->type_table_lower.emplace(lower_of(n), table);
     }
@@ -59,7 +59,7 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
             std::vector<std::string> out;
             py::object cells = own_normalise ? py::object(py::make_tuple(values[0]))
                                              : name("pd").attr(KS("Series"))(values, py::arg("dtype") = "object");
-            for (py::handle v : normalise(cells)) out.push_back(text_of(v));
+            for (py::handle v : normalise(cells)) out.push_back(utf8_text_of(v));
             return out;
         };
         for (auto& n : name_order) index->mains_by_name[n] = flatten(by_name[n]);
@@ -79,7 +79,7 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
                 if (PyUnicode_Check(owners[i].ptr()))
                     index->constraints[py::cast<std::string>(owners[i])].emplace_back(attrs[i], cells[i]);
         for (std::size_t i = 0; i < py::len(owners); ++i) {
-            std::string col = text_of(columns[i]);
+            std::string col = utf8_text_of(columns[i]);
             bool both_text = PyUnicode_Check(owners[i].ptr()) && PyUnicode_Check(attrs[i].ptr());
             if (both_text) {
                 std::string k = SchemaIndex::key(py::cast<std::string>(owners[i]), py::cast<std::string>(attrs[i]));
@@ -108,7 +108,7 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
                 continue;
             std::string k = SchemaIndex::key(py::cast<std::string>(rel[i]), py::cast<std::string>(subj[i]),
                                              py::cast<std::string>(obj[i]));
-            index->relation_table.emplace(k, text_of(db[i]));
+            index->relation_table.emplace(k, utf8_text_of(db[i]));
             SchemaIndex::RelationRow row{index->has_cardinality ? py::object(card[i]) : py::object(py::none()),
                                          index->has_columns ? py::object(scols[i]) : py::object(py::none()),
                                          index->has_columns ? py::object(ocols[i]) : py::object(py::none())};

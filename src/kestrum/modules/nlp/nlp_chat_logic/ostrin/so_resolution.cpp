@@ -85,8 +85,6 @@ py::object related_stored_value(const py::object& type_name, const py::object& w
 
 namespace {
 
-const std::string kRule(62, '_');
-
 py::str upper(py::handle text) { return py::str(text).attr(KS("upper"))(); }
 
 py::object relation_element(py::handle subject, py::handle subject_var, py::handle subject_label, py::handle relation,

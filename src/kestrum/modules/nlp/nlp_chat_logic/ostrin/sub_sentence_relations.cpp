@@ -6,8 +6,6 @@ namespace kestrum::ostrin::parse {
 
 namespace {
 
-const std::string kRule(62, '_');
-
 py::tuple complete_sub_sentence(py::object self, py::object svo, py::object sub_sentence_type,
                                 py::object schema_subject_name, py::object schema_object_name, py::object verb_name,
                                 py::object schema_subjects, py::object schema_objects,

@@ -65,14 +65,6 @@ py::object apply_cap(py::object entity_type_name, py::object field_name, py::obj
 
 py::object now() { return name("time").attr(KS("monotonic"))(); }
 
-// The connector's SQL dialect, from its server type.
-py::object connector_dialect(const py::object& connector) {
-    py::object type = py::getattr(connector, KS("database_server_type"), py::str(""));
-    py::object driver = py::module_::import("kestrum.modules.nlp.platform.tamberl")
-                            .attr(KS("_normalise_driver"))(py::str(type).attr(KS("strip"))());
-    return native::resolve_sql_dialect(driver);
-}
-
 py::object distinct_values(const py::object& entity_type_name, const py::object& field_name,
                            const py::object& attributes, const py::object& connector, const py::object& session) {
     py::tuple result;
@@ -284,6 +276,14 @@ void bind_value_synonyms(py::module_& m) {
            py::cpp_function(&apply_cap, py::name("_apply_max_distinct_count_cap"), py::scope(m),
                             py::arg("entity_type_name"), py::arg("field_name"), py::arg("values"),
                             py::arg("max_distinct_count")));
+}
+
+// The connector's SQL dialect, from its server type.
+py::object connector_dialect(const py::object& connector) {
+    py::object type = py::getattr(connector, KS("database_server_type"), py::str(""));
+    py::object driver = py::module_::import("kestrum.modules.nlp.platform.tamberl")
+                            .attr(KS("_normalise_driver"))(py::str(type).attr(KS("strip"))());
+    return native::resolve_sql_dialect(driver);
 }
 
 }  // namespace kestrum::ostrin

@@ -46,7 +46,7 @@ std::set<std::string> upper_set(std::initializer_list<const char*> names) {
 }
 
 // identify_keywords(locale, text, ...) whole answer, memoised on the parser when there is one.
-py::object keywords_of(QueryParser* p, py::handle locale, py::handle textv, std::initializer_list<const char*> types,
+py::object keywords_memoised(QueryParser* p, py::handle locale, py::handle textv, std::initializer_list<const char*> types,
                        py::handle synonyms, int threshold) {
     py::list t;
     for (const char* x : types) t.append(native::interned(x));
@@ -70,7 +70,7 @@ py::object keywords_of(QueryParser* p, py::handle locale, py::handle textv, std:
 }
 
 // The table and column names of an attribute, or nothing when the schema has no row for either.
-std::optional<std::pair<std::string, std::string>> names_of(QueryParser* p, const py::object& types,
+std::optional<std::pair<std::string, std::string>> db_names_of(QueryParser* p, const py::object& types,
                                                             const py::object& attributes, py::handle subject,
                                                             py::handle attribute) {
     if (p) {
@@ -297,7 +297,7 @@ py::tuple compose_where_condition(
     if (py::len(modifiers) == 0) return py::make_tuple(py::str(""), py::int_(count));
     if (!PyUnicode_Check(attribute_type.ptr()))
         throw py::type_error("attribute_type must be text, not " + text(py::type::of(attribute_type).attr(KS("__name__"))));
-    auto own_names = names_of(p, entity_types, attributes, subject_name, attribute_name);
+    auto own_names = db_names_of(p, entity_types, attributes, subject_name, attribute_name);
     if (!own_names) {
         std::string s = subject_name.is_none() ? "None" : text(subject_name);
         std::string a = attribute_name.is_none() ? "None" : text(attribute_name);
@@ -336,7 +336,7 @@ py::tuple compose_where_condition(
         std::vector<std::string> keywords;
         std::vector<py::list> non_keywords;
         for (py::handle m : unique) {
-            py::object r = keywords_of(p, locale, m, {"object_modifier", "comparison_operand", "conjunction_operand",
+            py::object r = keywords_memoised(p, locale, m, {"object_modifier", "comparison_operand", "conjunction_operand",
                                                    "order_type"},
                                        synonyms, 90);
             py::object k = r[py::int_(0)];
@@ -423,7 +423,7 @@ py::tuple compose_where_condition(
             bool inside = false;
             for (std::size_t j = 0; j < words.size() && !inside; ++j) inside = j != i && whole_word_part(words[i], words[j]);
             if (inside) continue;
-            py::object pronoun = keywords_of(p, locale, kept[i], {"possessive_pronoun"}, synonyms, 100)[py::int_(0)];
+            py::object pronoun = keywords_memoised(p, locale, kept[i], {"possessive_pronoun"}, synonyms, 100)[py::int_(0)];
             if (!blank_keyword(pronoun)) continue;
             values.append(kept[i]);
         }
@@ -581,7 +581,7 @@ py::tuple compose_where_condition(
                         value = text(possible[py::len(possible) - 1].attr(KS("schema_attribute_var_name")));
                     } else if (sql) {
                         py::handle first = possible[0];
-                        auto other = names_of(p, entity_types, attributes, first.attr(KS("schema_attribute_subject_name")),
+                        auto other = db_names_of(p, entity_types, attributes, first.attr(KS("schema_attribute_subject_name")),
                                               first.attr(KS("schema_attribute_name")));
                         // Unknown table or column: no value.
                         if (other)
@@ -624,7 +624,7 @@ py::tuple compose_where_condition(
                         } else if (py::bool_(name("dw_is_date")(candidate))) {
                             value = date_literal(ctext);
                         } else {
-                            py::object k = keywords_of(p, locale, candidate, {"special_date_operand"}, synonyms, 90)[py::int_(0)];
+                            py::object k = keywords_memoised(p, locale, candidate, {"special_date_operand"}, synonyms, 90)[py::int_(0)];
                             std::string kt = blank_keyword(k) ? "" : text(py::str(k).attr(KS("lower"))());
                             int days = kt == "today" ? 0 : kt == "yesterday" ? -1 : kt == "tomorrow" ? 1 : 99;
                             if (days != 99) {

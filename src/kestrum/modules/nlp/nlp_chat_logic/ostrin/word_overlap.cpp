@@ -43,7 +43,7 @@ double plain_in_ratio(const Find& words, const In& in_lower, double text_length)
 }
 
 
-py::object str_of(std::u32string_view text) { return py::reinterpret_steal<py::object>(fz::py_of(text)); }
+py::object py_str_of(std::u32string_view text) { return py::reinterpret_steal<py::object>(fz::py_of(text)); }
 
 // The text split at its delimiter (the whole text when it is empty or has none); empty words kept.
 std::vector<std::u32string> split_at_delimiter(const std::u32string& text) {
@@ -60,7 +60,7 @@ std::vector<std::u32string> split_at_delimiter(const std::u32string& text) {
         if (!d) return {text};
         delimiter.assign(1, *d);
     } else {
-        py::object found = detect(str_of(text));
+        py::object found = detect(py_str_of(text));
         if (found.is_none() || !PyUnicode_Check(found.ptr()) || PyUnicode_GET_LENGTH(found.ptr()) == 0) return {text};
         delimiter = fz::u32_of(found.ptr());
     }
@@ -203,7 +203,7 @@ double word_overlap_core(const std::u32string& words_to_find, const std::u32stri
 
 namespace {
 
-std::u32string text_of(py::handle value) {
+std::u32string u32_text_of(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) throw py::type_error("expected a text, got " + std::string(py::str(py::type::of(value))));
     return fz::u32_of(value.ptr());
 }
@@ -211,8 +211,8 @@ std::u32string text_of(py::handle value) {
 py::object fuzzy_variant_logged(py::object words_to_find, py::object in_these_words, py::object threshold,
                                 const Logger& log) {
     double limit = py::cast<double>(threshold);
-    std::vector<std::u32string> find_list = split_at_delimiter(fz::py_lower(text_of(words_to_find)));
-    std::vector<std::u32string> in_list = split_at_delimiter(fz::py_lower(text_of(in_these_words)));
+    std::vector<std::u32string> find_list = split_at_delimiter(fz::py_lower(u32_text_of(words_to_find)));
+    std::vector<std::u32string> in_list = split_at_delimiter(fz::py_lower(u32_text_of(in_these_words)));
     const double n = double(in_list.size());
     bool own = is_own("best_text_match");
     // Our own scoring with no trace line wanted: plain C++ throughout, without the GIL.
@@ -225,16 +225,16 @@ py::object fuzzy_variant_logged(py::object words_to_find, py::object in_these_wo
             word_scores[seq] = best_score_core(std::u32string(fz::py_strip(find_list[seq])), in_list, present, limit);
     } else {
         py::list in_objects;
-        for (auto& w : in_list) in_objects.append(str_of(w));
+        for (auto& w : in_list) in_objects.append(py_str_of(w));
         Candidates cands;
         if (own) cands = candidates_of(in_objects);
         for (std::size_t seq = 0; seq < find_list.size(); ++seq) {
             py::tuple result;
             if (own) {
                 std::u32string trimmed(fz::py_strip(find_list[seq]));
-                result = best_text_match_core(trimmed, str_of(trimmed), cands, limit, log);
+                result = best_text_match_core(trimmed, py_str_of(trimmed), cands, limit, log);
             } else {
-                result = name("best_text_match")(str_of(find_list[seq]), in_objects, threshold);
+                result = name("best_text_match")(py_str_of(find_list[seq]), in_objects, threshold);
             }
             word_scores[seq] = py::cast<int>(result[2]);
         }
@@ -260,11 +260,11 @@ py::object fuzzy_variant(py::object words_to_find, py::object in_these_words, py
 py::object plain_variant_logged(py::object words_to_find, py::object in_these_words, py::object threshold,
                                 const Logger& log) {
     double limit = py::cast<double>(threshold);
-    std::u32string in_text = text_of(in_these_words);
+    std::u32string in_text = u32_text_of(in_these_words);
     std::vector<std::u32string> in_list = split_at_delimiter(in_text);
     std::vector<std::u32string> in_lower;
     for (auto& v : in_list) in_lower.push_back(fz::py_lower(v));
-    std::u32string find_lower = fz::py_lower(text_of(words_to_find));
+    std::u32string find_lower = fz::py_lower(u32_text_of(words_to_find));
     std::vector<std::u32string_view> words = fz::py_split(find_lower);
     const double l = double(in_text.size());
     // Nothing to look in: no match.

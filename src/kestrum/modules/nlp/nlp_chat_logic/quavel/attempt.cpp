@@ -11,15 +11,6 @@ namespace {
 
 const std::string kRule64(64, '_');
 
-bool has_alphanumeric(const py::object& text) {
-    for (py::handle ch : text) {
-        if (truthy(ch.attr(KS("isalnum"))())) return true;
-    }
-    return false;
-}
-
-py::object html_escape(const py::object& text) { return loaded_module("html").attr(KS("escape"))(py::str(text)); }
-
 // One card saying that the connector's schema could not be read (nothing runs on the host database).
 py::object schema_failure_card(const py::object& views, const py::object& entity, const py::object& sentence_text,
                                const AnsweringSchema& schema) {

@@ -9,7 +9,6 @@ namespace kestrum::quavel {
 
 namespace {
 
-constexpr const char* kRule = "___________________________________________________________________";
 constexpr const char* kSystemPrompt =
     "You are answering a natural-language question inside a data analytics chat. You do not have live access to "
     "the application's database. If the question asks for specific figures, records, names, or statistics that "
@@ -21,12 +20,6 @@ constexpr const char* kErrorAnswer = "Unfortunately, I could not answer your ask
 
 py::object cleaned_ask(const py::object& ask) {
     return ask.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
-}
-
-long long token_count(const py::object& usage, const char* key) {
-    py::object v = usage.attr("get")(key);
-    if (v.is_none() || !truthy(v)) return 0;
-    return py::int_(v).cast<long long>();
 }
 
 // The stored answer of the sentence, when reuse is on and its extraction succeeds; None otherwise.

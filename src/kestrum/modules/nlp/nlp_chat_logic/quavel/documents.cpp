@@ -10,7 +10,6 @@ namespace kestrum::quavel {
 
 namespace {
 
-constexpr const char* kRule = "___________________________________________________________________";
 constexpr const char* kLoaders = "langchain_community.document_loaders";
 
 py::object std_logger() { return loaded_module("logging").attr("getLogger")(kModuleName); }

@@ -14,8 +14,6 @@ bool greater_or_equal(const py::handle& a, const py::handle& b) {
     return r == 1;
 }
 
-py::object calvet(const char* name) { return neighbour(kCalvet, name); }
-
 py::object list_copy(const py::object& items) {
     py::list copy;
     if (!items.is_none()) {

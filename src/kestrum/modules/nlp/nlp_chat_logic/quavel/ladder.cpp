@@ -9,17 +9,6 @@ namespace kestrum::quavel {
 
 namespace {
 
-py::object calvet(const char* name) { return neighbour(kCalvet, name); }
-
-py::object html_escape(const py::object& text) { return loaded_module("html").attr(KS("escape"))(py::str(text)); }
-
-bool has_alphanumeric(const py::object& text) {
-    for (py::handle ch : text) {
-        if (truthy(ch.attr(KS("isalnum"))())) return true;
-    }
-    return false;
-}
-
 py::object join(const py::object& names) {
     py::list texts;
     for (py::handle n : names) texts.append(py::str(n));

@@ -60,11 +60,6 @@ void attach_scope(const py::object& record, const py::object& chat_scope) {
     record.attr("__dict__")[py::str("scope_document_urls")] = scope_column(chat_scope.attr("document_urls"));
 }
 
-py::object scope_eids(const py::object& db_connector_eids, const py::object& chat_scope) {
-    if (!db_connector_eids.is_none() || chat_scope.is_none()) return db_connector_eids;
-    return chat_scope.attr("db_connector_eids");
-}
-
 }  // namespace
 
 // The Markdown table of a result's display copy (no index, numbers as the display copy writes them),

@@ -8,8 +8,6 @@ namespace kestrum::quavel {
 
 namespace {
 
-constexpr const char* kRule = "___________________________________________________________________";
-
 // ---- LangChainAdapter -------------------------------------------------------------------------------
 
 void adapter_init(py::object self, py::object langchain_llm) {
@@ -49,12 +47,6 @@ void bind_adapter(py::module_& m) {
 }
 
 // ---- the answering method --------------------------------------------------------------------------
-
-long long token_count(const py::object& usage, const char* key) {
-    py::object v = usage.attr("get")(key);
-    if (v.is_none() || !truthy(v)) return 0;
-    return py::int_(v).cast<long long>();
-}
 
 bool is_frame(const py::object& v) {
     return py::isinstance(v, loaded_module("pandas").attr("DataFrame")) ||

@@ -170,4 +170,28 @@ void bind_native(py::module_& m);
 void bind_insert_relations(py::module_& m);
 void bind_export(py::module_& m);
 
+inline py::object calvet(const char* name) { return neighbour(kCalvet, name); }
+
+inline bool has_alphanumeric(const py::object& text) {
+    for (py::handle ch : text) {
+        if (truthy(ch.attr(KS("isalnum"))())) return true;
+    }
+    return false;
+}
+
+inline py::object html_escape(const py::object& text) { return loaded_module("html").attr(KS("escape"))(py::str(text)); }
+
+inline constexpr const char* kRule = "___________________________________________________________________";
+
+inline py::object scope_eids(const py::object& db_connector_eids, const py::object& chat_scope) {
+    if (!db_connector_eids.is_none() || chat_scope.is_none()) return db_connector_eids;
+    return chat_scope.attr("db_connector_eids");
+}
+
+inline long long token_count(const py::object& usage, const char* key) {
+    py::object v = usage.attr("get")(key);
+    if (v.is_none() || !truthy(v)) return 0;
+    return py::int_(v).cast<long long>();
+}
+
 }  // namespace kestrum::quavel

@@ -13,11 +13,6 @@ constexpr const char* kNoDatabaseText =
     "app's own database could not be resolved). Call get_all_database_names_tool to check again once a database "
     "connection has been configured, then retry with one of the names it returns.";
 
-py::object scope_eids(const py::object& db_connector_eids, const py::object& chat_scope) {
-    if (!db_connector_eids.is_none() || chat_scope.is_none()) return db_connector_eids;
-    return chat_scope.attr("db_connector_eids");
-}
-
 py::str run_query_tool(const py::object& calling_class, const py::object& database_asks, const py::object& database_name,
                        const py::object& db_connector_eids, const py::object& chat_scope) {
     py::object eids = scope_eids(db_connector_eids, chat_scope);

@@ -34,26 +34,6 @@ py::object& cached_import(py::object*& slot, const char* module, const char* nam
     return *slot;
 }
 
-py::object markup_class() {
-    static py::object* markup = nullptr;
-    return cached_import(markup, "markupsafe", "Markup");
-}
-
-py::object json_loads() {
-    static py::object* loads = nullptr;
-    return cached_import(loads, "json", "loads");
-}
-
-py::object json_decode_error() {
-    static py::object* error = nullptr;
-    return cached_import(error, "json", "JSONDecodeError");
-}
-
-py::object literal_eval() {
-    static py::object* eval = nullptr;
-    return cached_import(eval, "ast", "literal_eval");
-}
-
 py::object string_io() {
     static py::object* io = nullptr;
     return cached_import(io, "io", "StringIO");

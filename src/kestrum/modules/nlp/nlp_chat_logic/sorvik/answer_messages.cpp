@@ -21,22 +21,6 @@ py::object kept(py::object*& slot, const char* module, const char* name) {
     return *slot;
 }
 
-py::object json_loads() {
-    static py::object* f = nullptr;
-    return kept(f, "json", "loads");
-}
-py::object json_decode_error() {
-    static py::object* f = nullptr;
-    return kept(f, "json", "JSONDecodeError");
-}
-py::object literal_eval() {
-    static py::object* f = nullptr;
-    return kept(f, "ast", "literal_eval");
-}
-py::object markup_class() {
-    static py::object* f = nullptr;
-    return kept(f, "markupsafe", "Markup");
-}
 py::object real_class() {
     static py::object* f = nullptr;
     return kept(f, "numbers", "Real");

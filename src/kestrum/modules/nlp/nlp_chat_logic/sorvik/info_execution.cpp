@@ -72,10 +72,6 @@ py::object get_request(const py::object& request, const std::string& url, double
     }
 }
 
-void write(const py::object& self, bool has_w, const py::object& html) {
-    if (has_w) self.attr("w")(html);
-}
-
 py::object execute_info(py::object self, py::object entity, py::object command, py::object action_specifics,
                         py::object objects, py::object schema_entity_types, py::object schema_relations,
                         py::object schema_entity_attributes, py::object synonyms_df, py::object command_type,

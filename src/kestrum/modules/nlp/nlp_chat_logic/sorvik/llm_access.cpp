@@ -9,7 +9,7 @@ namespace kestrum::sorvik {
 
 namespace {
 
-const std::string kRule(67, '_');
+const std::string kRule67(67, '_');
 
 py::object ns_get(const char* name) { return namespace_dict()[name]; }
 
@@ -48,7 +48,7 @@ bool is_ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Except
 
 py::tuple obtain_llm_api_key(const py::object& llm_type) {
     log_line(nullptr, "Obtaining LLM API Key for LLM of type:", llm_type);
-    log_line(nullptr, kRule);
+    log_line(nullptr, kRule67);
     py::object spec = ns_get("get_provider_spec")(llm_type);
     if (!py::bool_(spec.attr("requires_api_key"))) return py::make_tuple(py::none(), true);
     py::object environ = py::module_::import("os").attr("environ");
@@ -83,9 +83,9 @@ py::tuple obtain_chat_llm() {
     py::object client, flag;
     if (!cached("chat_llm", "_chat_llm_got_api_key", client, flag)) {
         log_line(nullptr, "");
-        log_line(nullptr, kRule);
+        log_line(nullptr, kRule67);
         log_line("BLUE", "Obtaining Chat LLM of type:", s.type, s.model);
-        log_line(nullptr, kRule);
+        log_line(nullptr, kRule67);
         quiet_client_loggers(false);
         py::tuple key = obtain_llm_api_key(s.type);
         flag = key[1];
@@ -109,10 +109,10 @@ py::tuple obtain_chat_lrm() {
     py::object lrm_type = section[py::str("lrm_type")];
     py::object lrm_model = section[py::str("lrm_model")];
     log_line(nullptr, "");
-    log_line(nullptr, kRule);
+    log_line(nullptr, kRule67);
     log_line("BLUE", "Obtaining Chat LRM of type: " + std::string(py::str(lrm_type)) + " | Model: " +
                          std::string(py::str(lrm_model)));
-    log_line(nullptr, kRule);
+    log_line(nullptr, kRule67);
     quiet_client_loggers(true);
     py::tuple key = obtain_llm_api_key(lrm_type);
     try {
@@ -139,7 +139,7 @@ py::tuple obtain_pandasai_llm() {
     py::object client, flag;
     if (!cached("pandasai_llm", "_pandasai_llm_got_api_key", client, flag)) {
         log_line("BLUE", "Obtaining pandasai LLM of type:", s.type, s.model);
-        log_line(nullptr, kRule);
+        log_line(nullptr, kRule67);
         py::tuple key = obtain_llm_api_key(s.type);
         py::object spec = ns_get("get_provider_spec")(s.type);
         py::object factory = spec.attr("pandasai_factory");

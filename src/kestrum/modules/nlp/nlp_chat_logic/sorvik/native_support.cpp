@@ -16,7 +16,6 @@ namespace kestrum::sorvik {
 namespace {
 
 constexpr const char* kVarrick = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
-constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 
 py::list groups_of(const py::object& schema, const char* field) {
     py::object value = attr_or(schema, field, py::none());

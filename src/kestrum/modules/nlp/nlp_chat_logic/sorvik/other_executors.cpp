@@ -7,19 +7,12 @@ namespace kestrum::sorvik {
 
 namespace {
 
-const std::string kRule(62, '_');
-constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
-
-void write(const py::object& self, bool has_w, const py::object& html) {
-    if (has_w) self.attr("w")(html);
-}
-
 bool view_has_w(const py::object& self) { return !self.is_none() && has_attr(self, "w"); }
 
 void log_rule_around(const char* label, const py::object& value) {
-    log_with_colour(nullptr, 1, to_py(kRule));
+    log_with_colour(nullptr, 1, to_py(kRule62));
     log_with_colour(nullptr, 1, py::str(label), value);
-    log_with_colour(nullptr, 1, to_py(kRule));
+    log_with_colour(nullptr, 1, to_py(kRule62));
 }
 
 py::list as_list(const py::object& values) { return values.is_none() ? py::list() : py::list(values); }
@@ -218,9 +211,9 @@ py::tuple goal_seeking(py::object self, py::object entity, py::object action, py
         (void)command_type, (void)sequence;
     if (registry.is_none()) registry = py::tuple();
     if (lake.is_none()) lake = py::list();
-    log_with_colour("GREEN", 1, to_py(kRule));
+    log_with_colour("GREEN", 1, to_py(kRule62));
     log_with_colour("GREEN", 1, py::str("Executable command :\n"), sub_sentences);
-    log_with_colour("GREEN", 1, to_py(kRule));
+    log_with_colour("GREEN", 1, to_py(kRule62));
     std::string record = str_utf8(sentence_doc_as_html);
     record += "<br><br><h3>" + tr_utf8("So I identified and executed:") + "</h3><hr><br>";
     py::list subs = as_list(sub_sentences);

@@ -65,12 +65,12 @@ py::object get_or(const py::object& mapping, const char* key, const py::object& 
     return mapping.attr("get")(key, fallback);
 }
 
-bool is_mapping(const py::object& value) {
+bool is_mapping_instance(const py::object& value) {
     return truthy(builtin("isinstance")(
         value, import_now("collections.abc").attr("Mapping")));
 }
 
-bool switch_on(const py::object& section, const char* key) {
+bool section_switch_on(const py::object& section, const char* key) {
     // getboolean raises ValueError for a value that is no boolean; a missing key is an error too.
     py::object value = section[py::str(key)];
     (void)value;
@@ -208,13 +208,13 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     py::object stored = py::none();
     py::object settings = bound("dw_obtain_config")()[py::str("nlp")];
     bool replayed = false;
-    if (switch_on(settings, "use_db_query_in_nlp_if_available")) {
+    if (section_switch_on(settings, "use_db_query_in_nlp_if_available")) {
         stored = bound("vinsk").attr("obtain_existing_db_query_for_sentence")(self, entity, sentence_text);
         py::tuple extracted = bound("extract_answer_from_NLAnswer")(stored);
         answer = extracted[0];
         bool loaded = truthy(extracted[1]);
         // A stored run that found no answer is never replayed.
-        bool answered = !(is_mapping(answer) && get_or(answer, "has_answer", py::none()).is(py::bool_(false)));
+        bool answered = !(is_mapping_instance(answer) && get_or(answer, "has_answer", py::none()).is(py::bool_(false)));
         if (loaded && !stored.is_none() && answered) {
             replayed = true;
             has_answer_flag = true;
@@ -264,7 +264,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             }
             asked["intent_text"] = intent;
             py::object result = planner(text, asked, records, tools, py::arg("entity") = entity);
-            bool result_is_mapping = is_mapping(result);
+            bool result_is_mapping = is_mapping_instance(result);
             last_has_answer = truthy(get_or(result, "has_answer", py::bool_(false)));
             py::object plan_name = get_or(result, "plan_name", py::none());
             if (result_is_mapping && !plan_name.is_none() && truthy(plan_name)) matched_plan = plan_name;
@@ -294,7 +294,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
 
             // 8. The answer HTML.
             py::object content = extracted_answer;
-            if (is_mapping(extracted_answer) && extracted_answer.contains("llm_response"))
+            if (is_mapping_instance(extracted_answer) && extracted_answer.contains("llm_response"))
                 content = extracted_answer[py::str("llm_response")];
             if (content.is_none()) content = py::str("");
             py::object answer_html = bound("dw_reformat_content_as_html")(content);
@@ -319,7 +319,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             rows.push_back({"Answer Citations", citations});
             rows.push_back({"Suggested Follow Ups", follow_ups});
             py::object node;
-            if (is_mapping(extracted_answer) && extracted_answer.contains("responding_node")) {
+            if (is_mapping_instance(extracted_answer) && extracted_answer.contains("responding_node")) {
                 std::string raw = str_utf8(extracted_answer[py::str("responding_node")]);
                 node = is_ascii(raw) ? py::object(to_py(title_of_node(raw)))
                                      : py::object(to_py(raw).attr("replace")("_", " ").attr("title")());
@@ -388,10 +388,10 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
 
     // 15. The fallback decision.
     if (!has_answer_flag) {
-        bool planner_on = switch_on(settings, "use_agentic_planner_and_deterministic_executor");
-        bool workflow_on = switch_on(settings, "use_workflow_agent");
-        bool fallback_on = switch_on(settings, "fallback_from_deterministic_planner_and_executor_to_agentic");
-        bool via_llm = switch_on(settings, "answer_asks_via_llm");
+        bool planner_on = section_switch_on(settings, "use_agentic_planner_and_deterministic_executor");
+        bool workflow_on = section_switch_on(settings, "use_workflow_agent");
+        bool fallback_on = section_switch_on(settings, "fallback_from_deterministic_planner_and_executor_to_agentic");
+        bool via_llm = section_switch_on(settings, "answer_asks_via_llm");
         bool agents = planner_on || workflow_on;
         const char* line = nullptr;
         if (truthy(always_fall_back))

@@ -25,7 +25,6 @@ void close_quietly(const py::object& closable) {
     }
 }
 
-const std::string kRule(62, '_');
 constexpr const char* kChartCardFormat =
     "width: 100%; min-width: 500px; height: 100%; min-height: 500px; padding: 2px;";
 
@@ -532,9 +531,9 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
             eid_read = true;
         }
         r.tab_id = tab_id_text(c.eid, c.sub_sentence, static_cast<long long>(index));
-        green(to_py(kRule));
+        green(to_py(kRule62));
         log_with_colour("GREEN", 1, py::str("Executable command :\n"), r.command);
-        green(to_py(kRule));
+        green(to_py(kRule62));
         if (!truthy(execute)) continue;
 
         if (!schemas_block) {

@@ -4,6 +4,8 @@
 // each call), translation, logging, HTML escaping and text conversion.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/py_bridge.hpp"
+
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -114,5 +116,32 @@ void bind_answer_messages(py::module_& m);
 std::string reformat_content_as_html(py::handle content, py::handle collected_tables);
 // True when a marker of the module's _FAILED_TOOL_OR_QUERY_MARKERS (read now) occurs in `content`.
 bool looks_like_failed_output(py::handle content);
+
+inline const std::string kRule62(62, '_');
+
+inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
+
+inline void write(const py::object& self, bool has_w, const py::object& html) {
+    if (has_w) self.attr("w")(html);
+}
+
+// Python objects the answer readers use, imported at first use and kept for the process.
+inline py::object kept_import(const char* module, const char* name) { return native::import_name(module, name); }
+inline py::object markup_class() {
+    static py::object* f = new py::object(kept_import("markupsafe", "Markup"));
+    return *f;
+}
+inline py::object json_loads() {
+    static py::object* f = new py::object(kept_import("json", "loads"));
+    return *f;
+}
+inline py::object json_decode_error() {
+    static py::object* f = new py::object(kept_import("json", "JSONDecodeError"));
+    return *f;
+}
+inline py::object literal_eval() {
+    static py::object* f = new py::object(kept_import("ast", "literal_eval"));
+    return *f;
+}
 
 }  // namespace kestrum::sorvik

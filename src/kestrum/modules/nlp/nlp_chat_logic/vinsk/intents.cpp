@@ -139,7 +139,7 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     return out;
 }
 
-bool has_text(const py::object& value) {
+bool has_visible_text(const py::object& value) {
     return !value.is_none() && py::len(value.attr("strip")()) > 0;
 }
 
@@ -160,8 +160,8 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
             dialects.append("ORM SQL");
             py::object answer = state("obtain_existing_db_query_for_sentence")(self, entity, text,
                                                                              py::arg("db_query_dialect") = dialects);
-            if (!answer.is_none() && (has_text(answer.attr("db_query_string")) ||
-                                      has_text(answer.attr("nl_answer_content_json")))) {
+            if (!answer.is_none() && (has_visible_text(answer.attr("db_query_string")) ||
+                                      has_visible_text(answer.attr("nl_answer_content_json")))) {
                 out.append(text);
                 continue;
             }

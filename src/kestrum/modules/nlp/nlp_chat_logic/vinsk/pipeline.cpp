@@ -127,7 +127,7 @@ py::object with_classification(const py::object& entity, const py::object& local
                                          py::arg("classification_data") = data);
 }
 
-py::object sentence_language(const py::object& entity) {
+py::object sentence_language_attr(const py::object& entity) {
     py::object lang = entity.attr("nl_sentence_language");
     if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
     return lang;
@@ -135,7 +135,7 @@ py::object sentence_language(const py::object& entity) {
 
 py::tuple initialize_nlp(const py::object& entity, const py::object& redis_db,
                          const py::object& schema_entity_attributes, bool include_dbpedia) {
-    py::object lang = sentence_language(entity);
+    py::object lang = sentence_language_attr(entity);
     py::module_ self = self_module();
     py::object current = module_value("nlp");
     py::object recorded = module_value("locale");

@@ -34,11 +34,6 @@ constexpr std::array<Threshold, 6> kThresholds = {{
     {"token_savings_consumption_low_threshold", "tokens_low", false, 0, -10000},
 }};
 
-py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 bool py_ge(const py::handle& a, const py::handle& b) {
     return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE)));
 }
@@ -112,10 +107,6 @@ py::object get_key(const py::handle& mapping, const char* key) {
         return v ? py::reinterpret_borrow<py::object>(v) : py::none();
     }
     return mapping.attr("get")(key);
-}
-
-py::object item(const py::handle& mapping, const char* key) {
-    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
 }
 
 BadgeValue confidence_badge(const py::handle& confidence, const py::handle& thresholds) {

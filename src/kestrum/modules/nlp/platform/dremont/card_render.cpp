@@ -71,15 +71,6 @@ bool is_original(const char* name, PyObject* original) {
     return PyDict_GetItemString(d.ptr(), name) == original;
 }
 
-py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object item(const py::handle& mapping, const char* key) {
-    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
-}
-
 long long as_index(const py::handle& value) {
     py::object index = steal(PyNumber_Index(value.ptr()));
     long long out = PyLong_AsLongLong(index.ptr());

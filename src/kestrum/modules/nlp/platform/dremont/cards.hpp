@@ -127,4 +127,13 @@ void bind_cards(py::module_& m);
 // The UTF-8 text of a value that is concatenated to HTML (must be a str).
 std::string concat_text(const py::handle& value);
 
+inline py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+inline py::object item(const py::handle& mapping, const char* key) {
+    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
+}
+
 }  // namespace kestrum::dremont::cards

@@ -13,11 +13,6 @@ namespace kestrum::dremont::cards {
 
 namespace {
 
-py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // `a, b = value` (or three names): the interpreter's unpacking, with its errors.
 std::vector<py::object> unpack(const py::handle& value, std::size_t expected) {
     py::object iterator = steal(PyObject_GetIter(value.ptr()));
@@ -42,10 +37,6 @@ bool contains(const py::handle& container, const char* key) {
     int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
-}
-
-py::object item(const py::handle& mapping, const char* key) {
-    return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
 }
 
 py::object value_or(const py::handle& mapping, const char* key, const py::object& fallback) {

@@ -182,12 +182,6 @@ const py::object& slice_all() {
     return *s;
 }
 
-bool contains(const py::handle& container, const py::handle& value) {
-    const int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool truthy(const py::handle& value) {
     const int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();

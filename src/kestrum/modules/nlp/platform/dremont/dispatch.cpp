@@ -116,8 +116,6 @@ py::object rset_type_default() {
     return *sentinel;
 }
 
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 }  // namespace
 
 py::object render_html_from_rset(py::object view, py::object rset, py::object view_type, py::object rset_type) {

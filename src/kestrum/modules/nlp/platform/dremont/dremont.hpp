@@ -66,4 +66,8 @@ py::str to_py(std::string_view text);
 namespace kestrum::dremont {
 // getattr(obj, name, fallback): only AttributeError gives the fallback; other errors raise.
 py::object attr_or(py::handle obj, const char* name, py::handle fallback);
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+inline int re_flag(const char* name) { return py::module_::import("re").attr(name).cast<int>(); }
+
 }  // namespace kestrum::dremont

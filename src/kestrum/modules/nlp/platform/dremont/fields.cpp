@@ -11,7 +11,7 @@ namespace {
 
 using cells::row_value;
 
-py::object compile(const char* pattern, bool ignore_case) {
+py::object compile_field_pattern(const char* pattern, bool ignore_case) {
     py::module_ re = py::module_::import("re");
     return re.attr("compile")(py::str(pattern), ignore_case ? re.attr("IGNORECASE") : py::int_(0));
 }
@@ -23,16 +23,16 @@ struct Patterns {
     py::object whole_number;
 };
 
-const Patterns& patterns() {
+const Patterns& field_patterns() {
     static Patterns* p = [] {
         auto* q = new Patterns();
-        q->link_shapes[0] = compile(R"re(/show/(\d+)(?:[/?#]|$))re", true);
-        q->link_shapes[1] = compile(R"re(/file/(\d+)/content(?:[/?#]|$))re", true);
-        q->link_shapes[2] = compile(R"re(/file/(\d+)(?:[/?#]|$))re", true);
-        q->link_shapes[3] = compile(R"re(/admin/file/details/(\d+)(?:[/?#]|$))re", true);
-        q->file_content = compile(R"re(/file/\d+/content(?:[/?#]|$))re", true);
-        q->image_extension = compile(R"re(\.(png|jpg|jpeg|gif|webp|bmp|svg)(?:[?#].*)?$)re", true);
-        q->whole_number = compile(R"re(\d+(\.0+)?)re", false);
+        q->link_shapes[0] = compile_field_pattern(R"re(/show/(\d+)(?:[/?#]|$))re", true);
+        q->link_shapes[1] = compile_field_pattern(R"re(/file/(\d+)/content(?:[/?#]|$))re", true);
+        q->link_shapes[2] = compile_field_pattern(R"re(/file/(\d+)(?:[/?#]|$))re", true);
+        q->link_shapes[3] = compile_field_pattern(R"re(/admin/file/details/(\d+)(?:[/?#]|$))re", true);
+        q->file_content = compile_field_pattern(R"re(/file/\d+/content(?:[/?#]|$))re", true);
+        q->image_extension = compile_field_pattern(R"re(\.(png|jpg|jpeg|gif|webp|bmp|svg)(?:[?#].*)?$)re", true);
+        q->whole_number = compile_field_pattern(R"re(\d+(\.0+)?)re", false);
         return q;
     }();
     return *p;
@@ -64,7 +64,7 @@ std::string public_base_url() {
 
 py::object parse_primary_id_from_href(py::handle href) {
     py::str t = py_text(cells::text_or_empty(href));
-    for (const auto& shape : patterns().link_shapes) {
+    for (const auto& shape : field_patterns().link_shapes) {
         py::object m = shape.attr("search")(t);
         if (m.is_none()) continue;
         py::object group = m.attr("group")(1);
@@ -83,10 +83,10 @@ py::object extract_image_url_candidate(py::handle value) {
     if (value.is_none()) return py::none();
     if (cells::looks_like_anchor_html(value)) {
         py::tuple meta = cells::extract_anchor_meta(value);
-        if (!meta[0].is_none() && truthy(meta[0]) && searches(patterns().file_content, meta[0])) return meta[0];
+        if (!meta[0].is_none() && truthy(meta[0]) && searches(field_patterns().file_content, meta[0])) return meta[0];
     }
     py::str t = py_text(text::strip(str_utf8(value)));
-    if (searches(patterns().image_extension, t) || searches(patterns().file_content, t)) return t;
+    if (searches(field_patterns().image_extension, t) || searches(field_patterns().file_content, t)) return t;
     return py::none();
 }
 
@@ -105,8 +105,8 @@ py::object extract_text_label_candidate(py::handle value) {
     std::string t = text::strip(str_utf8(value));
     if (t.empty() || t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) return py::none();
     py::str pt = py_text(t);
-    if (searches(patterns().file_content, pt)) return py::none();
-    if (!patterns().whole_number.attr("fullmatch")(pt).is_none()) return py::none();
+    if (searches(field_patterns().file_content, pt)) return py::none();
+    if (!field_patterns().whole_number.attr("fullmatch")(pt).is_none()) return py::none();
     return pt;
 }
 
@@ -191,7 +191,7 @@ py::dict identify_numeric_column_max_abs(py::handle sql_columns, py::handle sql_
 
 void bind_fields(py::module_& m) {
     cells::warm_up();
-    patterns();
+    field_patterns();
     m.def("_looks_like_anchor_html", [](py::handle v) { return cells::looks_like_anchor_html(v); }, py::arg("value"),
           "True for a text that, stripped and lower-cased, starts with \"<a \".");
     m.def("_render_cell_html", [](py::handle v) { return to_py(cells::render_cell_html(v)); }, py::arg("value"),

@@ -126,8 +126,6 @@ py::object host_name(const char* module, const char* name) {
     }
 }
 
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // `wanted`, or `wanted (2)`, `wanted (3)`, ... so that it matches no other entry of `columns`.
 py::str unique_header(const py::list& columns, size_t own_index, const std::string& wanted) {
     auto taken = [&](const std::string& name) {

@@ -13,8 +13,6 @@ py::object re_compile(const char* pattern, int flags) {
     return py::module_::import("re").attr("compile")(py::str(pattern), flags);
 }
 
-int re_flag(const char* name) { return py::module_::import("re").attr(name).cast<int>(); }
-
 bool is_identifier(std::string_view s) {
     if (s.empty()) return false;
     auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };

@@ -25,11 +25,9 @@ constexpr const char* kHostUtilityNames[] = {
     "absolute_url",
 };
 
-py::object compile(const char* pattern, int flags = 0) {
+py::object compile_setup_pattern(const char* pattern, int flags = 0) {
     return py::module_::import("re").attr("compile")(py::str(pattern), flags);
 }
-
-int re_flag(const char* name) { return py::module_::import("re").attr(name).cast<int>(); }
 
 // Any error while importing an optional library counts as its absence.
 bool try_import(const std::function<void()>& body) {
@@ -110,14 +108,14 @@ void bind_constants(py::module_& m) {
 }
 
 void bind_patterns(py::module_& m) {
-    m.attr("_MARKDOWN_BLOCK_PATTERN") = compile(R"re((?m)^ {0,3}(#{1,6}\s|[-*+]\s|\d+[.)]\s|>|```))re");
+    m.attr("_MARKDOWN_BLOCK_PATTERN") = compile_setup_pattern(R"re((?m)^ {0,3}(#{1,6}\s|[-*+]\s|\d+[.)]\s|>|```))re");
     m.attr("_MARKDOWN_INLINE_PATTERN") =
-        compile(R"re(\*\*[^*\n]+\*\*|__[^_\n]+__|\[[^\]\n]+\]\([^)\s]+\)|`[^`\n]+`)re");
-    m.attr("_MARKDOWN_SAFE_HREF_PATTERN") = compile(R"re(^(https?:|mailto:|/|#|\.))re", re_flag("IGNORECASE"));
+        compile_setup_pattern(R"re(\*\*[^*\n]+\*\*|__[^_\n]+__|\[[^\]\n]+\]\([^)\s]+\)|`[^`\n]+`)re");
+    m.attr("_MARKDOWN_SAFE_HREF_PATTERN") = compile_setup_pattern(R"re(^(https?:|mailto:|/|#|\.))re", re_flag("IGNORECASE"));
     py::set extensions;
     for (const char* e : {"png", "jpg", "jpeg", "gif", "bmp", "webp", "svg", "tif", "tiff"}) extensions.add(e);
     m.attr("_IMAGE_EXTENSIONS") = extensions;
-    m.attr("_LEADING_SQL_FUNCTION_CALL_RE") = compile(R"re(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*\()re");
+    m.attr("_LEADING_SQL_FUNCTION_CALL_RE") = compile_setup_pattern(R"re(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*\()re");
     m.attr("_DW_LOCAL_PLOTLY_URL") = "/ext/kestrum/plotly.min.js";
     py::dict colors;
     colors["green"] = "#52c41a";

@@ -13,7 +13,7 @@ namespace {
 
 py::module_ re() { return py::module_::import("re"); }
 
-py::object compile(const char* pattern, bool ignore_case) {
+py::object compile_sql_pattern(const char* pattern, bool ignore_case) {
     return re().attr("compile")(py::str(pattern), ignore_case ? re().attr("IGNORECASE") : py::int_(0));
 }
 
@@ -21,13 +21,13 @@ struct SqlPatterns {
     py::object table_names, primary_fallback, select, as_alias;
 };
 
-const SqlPatterns& patterns() {
+const SqlPatterns& sql_patterns() {
     static SqlPatterns* p = [] {
         auto* q = new SqlPatterns();
-        q->table_names = compile(R"re((?:FROM|JOIN)\s+['"`]?([a-zA-Z][a-zA-Z0-9_]*)['"`]?)re", true);
-        q->primary_fallback = compile(R"re(FROM\s+cw_([a-zA-Z0-9_]+))re", true);
+        q->table_names = compile_sql_pattern(R"re((?:FROM|JOIN)\s+['"`]?([a-zA-Z][a-zA-Z0-9_]*)['"`]?)re", true);
+        q->primary_fallback = compile_sql_pattern(R"re(FROM\s+cw_([a-zA-Z0-9_]+))re", true);
         q->select = re().attr("compile")(py::str(R"re((?i)SELECT\s+(.+?)\s+FROM\b)re"), re().attr("DOTALL"));
-        q->as_alias = compile(R"re((?i)\bAS\s+"?([\w ]+?)"?\s*$)re", false);
+        q->as_alias = compile_sql_pattern(R"re((?i)\bAS\s+"?([\w ]+?)"?\s*$)re", false);
         return q;
     }();
     return *p;
@@ -66,7 +66,7 @@ py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLoo
     std::string sql = statement_text(sql_statement);
     if (sql.empty()) return result;
     py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
-    for (py::handle match : patterns().table_names.attr("finditer")(to_py(sql))) {
+    for (py::handle match : sql_patterns().table_names.attr("finditer")(to_py(sql))) {
         std::string name = utf8(match.attr("group")(1));
         if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
         py::object model = obtain(name);
@@ -100,7 +100,7 @@ py::object parse_primary_resource_from_sql(py::object sql_statement, py::object 
     py::object escaped = re().attr("escape")(to_py(column));
     py::object with_alias = re().attr("compile")(
         py::str(R"re(FROM\s+cw_([a-zA-Z0-9_]+)\s+as\s+)re") + py::str(escaped) + py::str(R"re(\b)re"), re().attr("IGNORECASE"));
-    for (const py::object& pattern : {with_alias, patterns().primary_fallback}) {
+    for (const py::object& pattern : {with_alias, sql_patterns().primary_fallback}) {
         py::object m = pattern.attr("search")(psql);
         if (!m.is_none() && truthy(m.attr("group")(1))) return m.attr("group")(1).attr("lower")();
     }
@@ -112,12 +112,12 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
     if (sql.empty() || column.empty()) return std::string();
     for (char& c : sql)
         if (c == '\n' || c == '\r') c = ' ';
-    py::object m = patterns().select.attr("search")(to_py(sql));
+    py::object m = sql_patterns().select.attr("search")(to_py(sql));
     if (m.is_none()) return std::string();
     py::object wanted = to_py(column).attr("strip")().attr("lower")();
     for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
         py::str piece = piece_obj.attr("strip")();
-        py::object am = patterns().as_alias.attr("search")(piece);
+        py::object am = sql_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         if (!am.attr("group")(1).attr("strip")().attr("lower")().equal(wanted)) continue;
         py::object expr = piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")();
@@ -135,12 +135,12 @@ void read_select_aliases(const std::string& statement, SelectAliases& out) {
     std::string sql = statement;
     for (char& c : sql)
         if (c == '\n' || c == '\r') c = ' ';
-    py::object m = patterns().select.attr("search")(to_py(sql));
+    py::object m = sql_patterns().select.attr("search")(to_py(sql));
     if (m.is_none()) return;
     out.select = true;
     for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
         py::str piece = piece_obj.attr("strip")();
-        py::object am = patterns().as_alias.attr("search")(piece);
+        py::object am = sql_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),
                                  piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")());
@@ -163,7 +163,7 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, Sel
 }
 
 void bind_sql_text(py::module_& m) {
-    patterns();
+    sql_patterns();
     m.def("_build_pk_col_to_model_from_sql", py::overload_cast<py::object>(&build_pk_col_to_model_from_sql),
           py::arg("sql_statement"),
           "Lower-cased primary-key column name -> host model, for the tables after FROM or JOIN.");

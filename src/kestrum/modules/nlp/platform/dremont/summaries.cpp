@@ -124,12 +124,6 @@ py::list numeric_columns(const py::object& df) {
     return out;
 }
 
-bool contains(const py::handle& container, const py::handle& value) {
-    const int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object render_summary_table(const py::object& self, const py::object& df_to_summarize,
                                 const py::object& maximum_of_index_levels_in_pivot, bool plot_the_summary_table,
                                 bool shown_by_default, bool include_totals_in_pivot, const py::object& aggregate_function) {

@@ -62,4 +62,10 @@ void bind_charts(py::module_& m);
 void bind_summaries(py::module_& m);
 void bind_metabase(py::module_& m);
 
+inline bool contains(const py::handle& container, const py::handle& value) {
+    const int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 }  // namespace kestrum::dremont::toolkit

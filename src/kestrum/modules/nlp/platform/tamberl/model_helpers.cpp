@@ -24,8 +24,6 @@ void close_quietly(const py::object& resource) {
 
 using namespace orm_support;
 
-py::module_ sa() { return py::module_::import("sqlalchemy"); }
-
 // -- columns ----------------------------------------------------------------------------------
 
 py::tuple obtain_model_attribute_by_name(const py::object& model_name, const py::object& attribute_name) {

@@ -21,8 +21,6 @@ namespace {
 
 using namespace orm_support;
 
-py::module_ sa() { return py::module_::import("sqlalchemy"); }
-
 // The context of one specification being built: its alias map and whether it is trusted.
 struct Build {
     py::object model_map;  // dict alias -> aliased entity, or None

@@ -45,7 +45,7 @@ constexpr const char* kKeywordIsDelimiter =
 py::object re_module() { return py::module_::import("re"); }
 
 // Python truthiness; what __bool__ or __len__ raise passes to the caller.
-bool truthy(const py::handle& value) {
+bool text_truthy(const py::handle& value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
@@ -82,7 +82,7 @@ py::list obtain_query_within_level_clauses(py::object rql_string, py::object sec
     const std::string keyword = keyword_is_text ? section_keyword.cast<std::string>() : std::string();
 
     py::object delimiters = section_delimiter_keywords;
-    if (!truthy(delimiters) && keyword_is_text) {
+    if (!text_truthy(delimiters) && keyword_is_text) {
         if (auto defaults = st::default_delimiters(keyword)) delimiters = str_list(*defaults);
     }
     const int listed = PySequence_Contains(delimiters.ptr(), section_keyword.ptr());
@@ -95,7 +95,7 @@ py::list obtain_query_within_level_clauses(py::object rql_string, py::object sec
     query.base_level = base_query_level;
     query.level_offset = base_query_level_offset;
     query.delimiters = text_items(delimiters);
-    query.modifiers_separately = truthy(obtain_section_keyword_modifiers_separately);
+    query.modifiers_separately = text_truthy(obtain_section_keyword_modifiers_separately);
     query.split_chars = text_items(split_characters);
     query.start_chars = text_items(level_start_characters);
     query.end_chars = text_items(level_end_characters);

@@ -380,6 +380,8 @@ py::object begin_settings_answer() {
     return var.attr("set")(holder);
 }
 
+#undef DICT_ITEM
+
 py::tuple dw_config_signature(const py::iterable& config_paths) {
     std::vector<py::object> path_objects;
     std::vector<std::string> paths;

@@ -64,4 +64,6 @@ void bind_dates(pybind11::module_& m);
 void bind_main_attributes(pybind11::module_& m);
 void bind_cause_effect(pybind11::module_& m);
 
+inline py::module_ sa() { return py::module_::import("sqlalchemy"); }
+
 }  // namespace kestrum::tamberl

@@ -176,4 +176,8 @@ void bind_orm(py::module_& m);
 void set_module(py::module_ m);
 py::module_ self_module();
 
+inline constexpr const char* kCreated = "Create query string using description";
+
+inline constexpr const char* kNotYetCreated = "Query string not yet created";
+
 }  // namespace kestrum::brastel

@@ -17,8 +17,6 @@ namespace st = native::sql_text;
 
 namespace {
 
-constexpr const char* kNotYetCreated = "Query string not yet created";
-constexpr const char* kCreated = "Create query string using description";
 constexpr const char* kDirect = "direct syntax conversion";
 constexpr const char* kNlp = "nlp conversion";
 

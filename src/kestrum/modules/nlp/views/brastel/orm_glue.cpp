@@ -21,8 +21,6 @@ using namespace orm;
 
 namespace {
 
-constexpr const char* kNotYetCreated = "Query string not yet created";
-constexpr const char* kCreated = "Create query string using description";
 constexpr const char* kMapColumns[] = {"subject_variable_name", "variable_name", "entity_type_or_attribute_name",
                                        "variable_type", "context"};
 
@@ -62,7 +60,7 @@ void ensure_orm_tables() {
 // ---- plain data and Python objects ----
 
 py::str py_of(TextView t) { return native::py_text(to_utf8(t)); }
-Text text_of(py::handle v) { return to_text(native::utf8_of(v)); }
+Text orm_text_of(py::handle v) { return to_text(native::utf8_of(v)); }
 // A cell or argument as text: None (or NaN) as the empty text, any other value as its str().
 std::string cell_text(py::handle v, bool* is_text = nullptr) {
     const bool text = PyUnicode_Check(v.ptr());
@@ -233,7 +231,7 @@ py::object map_to_df(const VarMap& map) {
 }
 
 template <class F>
-auto refusing(F&& f) -> decltype(f()) {
+auto refusing_orm(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const OrmError& e) {
@@ -411,7 +409,7 @@ bool rql_dialect(const py::object& entity) {
     py::object dialect = entity.attr("db_query_dialect");
     if (dialect.is_none()) return true;
     if (!PyUnicode_Check(dialect.ptr())) return false;
-    const Text d(strip(text_of(dialect)));
+    const Text d(strip(orm_text_of(dialect)));
     return d.empty() || lower(d) == U"rql";
 }
 
@@ -477,7 +475,7 @@ py::tuple convert_rql_to_orm_query(py::object entity, py::object session) {
         native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("parse_query_sections")(native::py_text(rql));
     PyHost host;
     Conversion conversion(host);
-    const J spec = refusing([&] { return conversion.convert(to_text(rql), nullptr); });
+    const J spec = refusing_orm([&] { return conversion.convert(to_text(rql), nullptr); });
     py::object spec_py = to_py(spec);
     py::object json_text = m.attr("json").attr("dumps")(spec_py, py::arg("indent") = 2, py::arg("default") = py::module_::import("builtins").attr("str"));
 
@@ -519,7 +517,7 @@ public:
 
     py::tuple strip_optional_(py::object name) {
         if (!PyUnicode_Check(name.ptr())) return py::make_tuple(name, false);
-        auto [n, optional] = strip_optional(text_of(name));
+        auto [n, optional] = strip_optional(orm_text_of(name));
         return py::make_tuple(py_of(n), optional);
     }
 
@@ -575,7 +573,7 @@ public:
     py::object convert_(py::object rql, py::object outer) {
         if (!PyUnicode_Check(rql.ptr())) py::getattr(rql, "strip");  // fails as a text method would
         const VarMap scope = map_from_df(outer);
-        return to_py(refusing([&] { return conversion_.convert(text_of(rql), outer.is_none() ? nullptr : &scope); }));
+        return to_py(refusing_orm([&] { return conversion_.convert(orm_text_of(rql), outer.is_none() ? nullptr : &scope); }));
     }
 
     py::cpp_function clause_converter(py::object frame, py::object attributes, py::object convert) {
@@ -591,7 +589,7 @@ public:
                     if (convert.is_none()) return self->conversion_.convert(query, &scope, 1);
                     return from_py(convert(py_of(query), map_to_df(scope)));
                 };
-                return to_py(refusing([&] { return self->conversion_.build_clause_spec(n.get(), having, *map, *rows, sub); }));
+                return to_py(refusing_orm([&] { return self->conversion_.build_clause_spec(n.get(), having, *map, *rows, sub); }));
             },
             py::name("_build_clause_spec"), py::arg("tree"), py::arg("clause_context") = "where",
             "The clause specification of a boolean tree, over this query's map and attribute table.");
@@ -705,7 +703,7 @@ void bind_orm(py::module_& m) {
         .def("_parse_with_subqueries",
              [](OrmConversion&, py::object clause) {
                  std::optional<Text> text;
-                 if (!clause.is_none()) text = text_of(clause);
+                 if (!clause.is_none()) text = orm_text_of(clause);
                  py::list out;
                  for (const WithSubquery& s : parse_with_subqueries(text)) {
                      py::dict d;

@@ -16,7 +16,7 @@ namespace {
 
 namespace st = native::sql_text;
 
-std::string lower(std::string_view s) {
+std::string lower_text(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -36,7 +36,7 @@ public:
             for (py::handle t : tables["entity_types"]) types_.push_back(native::utf8_of(t));
         if (tables.contains("attributes"))
             for (auto [type, names] : py::dict(tables["attributes"]))
-                for (py::handle n : names) attributes_[lower(native::utf8_of(type))].push_back(native::utf8_of(n));
+                for (py::handle n : names) attributes_[lower_text(native::utf8_of(type))].push_back(native::utf8_of(n));
         if (tables.contains("relations"))
             for (py::handle r : tables["relations"]) {
                 py::tuple row = py::tuple(py::reinterpret_borrow<py::object>(r));
@@ -51,9 +51,9 @@ public:
                 if (d.contains("columns"))
                     for (auto [column, kind] : py::dict(d["columns"]))
                         model.columns.emplace_back(native::utf8_of(column), native::utf8_of(kind));
-                model.lower_name = lower(model.name);
-                model.lower_table = lower(model.table);
-                for (const auto& c : model.columns) model.lower_columns.push_back(lower(c.first));
+                model.lower_name = lower_text(model.name);
+                model.lower_table = lower_text(model.table);
+                for (const auto& c : model.columns) model.lower_columns.push_back(lower_text(c.first));
                 models_.push_back(std::move(model));
             }
     }
@@ -66,29 +66,29 @@ public:
     }
     std::optional<std::string> subject_entity_type(const std::string& name) override {
         for (const std::string& t : types_)
-            if (lower(t) == lower(name)) return t;
+            if (lower_text(t) == lower_text(name)) return t;
         return std::nullopt;
     }
     core::RelationSearch relation(const std::string& s, const std::string& verb, const std::string& o) override {
         core::RelationSearch out;
         for (const core::RelationRow& r : relations_) {
-            if (lower(r.name) != lower(verb)) continue;
-            if (s != "*" && lower(r.subject) != lower(s)) continue;
-            if (o != "*" && lower(r.object) != lower(o)) continue;
+            if (lower_text(r.name) != lower_text(verb)) continue;
+            if (s != "*" && lower_text(r.subject) != lower_text(s)) continue;
+            if (o != "*" && lower_text(r.object) != lower_text(o)) continue;
             out.rows.emplace_back(r.subject, r.object);
         }
         out.found = !out.rows.empty();
         return out;
     }
     std::optional<std::string> attribute(const std::string& type, const std::string& name) override {
-        auto it = attributes_.find(lower(type));
+        auto it = attributes_.find(lower_text(type));
         if (it == attributes_.end()) return std::nullopt;
         for (const std::string& a : it->second)
             if (a == name) return a;
         return std::nullopt;
     }
     const Model* model(const std::string& name) const {
-        const std::string key = lower(name);
+        const std::string key = lower_text(name);
         for (const Model& m : models_)
             if (m.lower_name == key || m.lower_table == key) return &m;
         return nullptr;
@@ -105,7 +105,7 @@ public:
     const std::pair<std::string, std::string>* column_of(const std::string& name, const std::string& attribute) const {
         const Model* m = model(name);
         if (!m) return nullptr;
-        const std::string key = lower(attribute);
+        const std::string key = lower_text(attribute);
         for (std::size_t i = 0; i < m->columns.size(); ++i)
             if (m->lower_columns[i] == key) return &m->columns[i];
         return nullptr;
@@ -122,7 +122,7 @@ public:
             if (auto n = native::number_literal(value)) return *n;
             throw core::ConversionError("Not a number: " + value);
         }
-        if (kind == "date" && (lower(value) == "today()" || lower(value) == "now")) return "CURRENT_DATE";
+        if (kind == "date" && (lower_text(value) == "today()" || lower_text(value) == "now")) return "CURRENT_DATE";
         return native::quote_string_literal(value, native::QuoteStyle::Standard);
     }
     const std::vector<core::RelationRow>& relation_rows() override { return relations_; }
