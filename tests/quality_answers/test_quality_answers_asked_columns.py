@@ -58,10 +58,19 @@ def label(answering, tmp_path):
 
 
 def _ask(answering, connector, question):
-    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
-    from kestrum.modules.nlp.models import NLSentence
+    """Asked in a chat whose scope is the label database alone (its module scope names no host model:
+    the host's models, and those other tests declared, are no candidates)."""
+    import json
 
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
+    from kestrum.modules.nlp.models import NLChat, NLSentence
+
+    chat = NLChat(nl_chat_name="label", scope_db_connector_eids=json.dumps([connector.eid]),
+                  scope_modules=json.dumps(["label.no_host_module"]))
+    answering.session.add(chat)
+    answering.session.commit()
     sentence = NLSentence(nl_sentence=question, nl_sentence_language="en")
+    sentence.nlchat_parents = [chat]
     answering.session.add(sentence)
     answering.session.commit()
     lake = []
