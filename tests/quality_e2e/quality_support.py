@@ -67,3 +67,36 @@ def sqlite_connector(session, path, alias, script):
     session.commit()
     session.refresh(row)
     return row
+
+
+def server_connector(session, request, backend, prefix, script):
+    """A database of the session's `backend` server ("postgres" or "mariadb") made from `script`
+    (statements split on ";"), named `prefix` and a random suffix, registered as a DB connector."""
+    import os
+    import uuid
+
+    import sqlalchemy as sa
+
+    from kestrum.modules.nlp.models import DbConnector
+
+    # The server runs as another user, who cannot enter the test's working directory.
+    here = os.getcwd()
+    os.chdir("/")
+    try:
+        server = request.getfixturevalue(f"{backend}_server")
+    finally:
+        os.chdir(here)
+    name = f"{prefix}_{uuid.uuid4().hex[:8]}"
+    engine = sa.create_engine(server.create_database(name))
+    try:
+        with engine.begin() as conn:
+            for statement in script.split(";"):
+                if statement.strip():
+                    conn.exec_driver_sql(statement)
+    finally:
+        engine.dispose()
+    row = DbConnector(database_alias=name, database_priority=0.0, **server.connector_fields(database_name=name))
+    session.add(row)
+    session.commit()
+    session.refresh(row)
+    return row

@@ -12,7 +12,7 @@ import sqlite3
 
 import pytest
 
-from quality_support import answer, sqlite_connector
+from quality_support import answer, server_connector, sqlite_connector
 
 LEAGUE = """
 CREATE TABLE team (id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT);
@@ -87,32 +87,7 @@ def test_the_records_that_have_none_of_the_related_ones(sample_host, sentence, l
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])
 def test_the_sub_query_runs_on_postgresql_and_mariadb(sample_host, sentence, session, dw_log, backend, request):
     """The same NOT EXISTS, with its own condition and through the link records, on the other dialects."""
-    import os
-    import uuid
-
-    import sqlalchemy as sa
-    from kestrum.modules.nlp.models import DbConnector
-
-    # The server runs as another user, who cannot enter the test's working directory.
-    here = os.getcwd()
-    os.chdir("/")
-    try:
-        server = request.getfixturevalue(f"{backend}_server")
-    finally:
-        os.chdir(here)
-    name = f"test_league_{uuid.uuid4().hex[:8]}"
-    engine = sa.create_engine(server.create_database(name))
-    try:
-        with engine.begin() as conn:
-            for statement in LEAGUE.split(";"):
-                if statement.strip():
-                    conn.exec_driver_sql(statement)
-    finally:
-        engine.dispose()
-    connector = DbConnector(database_alias=name, database_priority=0.0, **server.connector_fields(database_name=name))
-    session.add(connector)
-    session.commit()
-    session.refresh(connector)
+    connector = server_connector(session, request, backend, "test_league", LEAGUE)
     for text, expected in [
         ("Find the names of the teams that never played any game in season 2021.", ["Braga Bears", "Faro Falcons"]),
         ("Find the name of the teams that do not employ any coach.", ["Braga Bears", "Faro Falcons"]),

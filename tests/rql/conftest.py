@@ -48,18 +48,23 @@ def postgres_url(postgres_server):  # noqa: F811
     return postgres_server.create_database("rql_legacy")
 
 
-@pytest.fixture
-def postgres_host(postgres_url):
+def _server_host(url):
+    """The fixture's host database at `url`, set as the host's engine until the test ends."""
     from sqlalchemy import create_engine
 
     import corvane_framework.db as host_db
 
-    engine = create_engine(postgres_url)
+    engine = create_engine(url)
     prepare_host(engine)
     previous = _as_host(engine)
     yield engine
     host_db.set_engine(previous)
     engine.dispose()
+
+
+@pytest.fixture
+def postgres_host(postgres_url):
+    yield from _server_host(postgres_url)
 
 
 @pytest.fixture(scope="session")
@@ -69,16 +74,7 @@ def mariadb_url(mariadb_server):  # noqa: F811
 
 @pytest.fixture
 def mariadb_host(mariadb_url):
-    from sqlalchemy import create_engine
-
-    import corvane_framework.db as host_db
-
-    engine = create_engine(mariadb_url)
-    prepare_host(engine)
-    previous = _as_host(engine)
-    yield engine
-    host_db.set_engine(previous)
-    engine.dispose()
+    yield from _server_host(mariadb_url)
 
 
 @pytest.fixture(params=["sqlite", "postgresql", "mariadb"])

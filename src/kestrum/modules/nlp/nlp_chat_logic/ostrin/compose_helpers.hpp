@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the command writers: element kinds, schema names of the candidate, quoting by the
 // candidate's dialect, host primary keys.
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,34 @@ std::string period_expression(QueryParser& p, py::handle element, const std::str
 std::string translated(const char* word);
 std::string separator(long count);  // for the count after it was raised
 py::object pair_key(py::handle a, py::handle b);
+
+// A quotation of a sentence: where its opening mark stands, where its text starts and ends, and the size
+// of its closing mark.
+struct Quotation {
+    std::size_t open, from, end, close_size;
+};
+
+// The quotations of a sentence, by mark ("the singer with 'Hey' in its name", the document named "Robbin
+// CV"). An apostrophe opens a quotation only after a space or an opening bracket, and closes it only
+// before a space, punctuation or the end ("the singer's song" quotes nothing).
+inline std::vector<Quotation> quotations(const std::string& s) {
+    std::vector<Quotation> out;
+    static const std::string kOpen[] = {"\"", "'", "\xe2\x80\x9c", "\xe2\x80\x98"};
+    static const std::string kClose[] = {"\"", "'", "\xe2\x80\x9d", "\xe2\x80\x99"};
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t at = s.find(kOpen[q]); at != std::string::npos; at = s.find(kOpen[q], at + 1)) {
+            if (q == 1 && at > 0 && s[at - 1] != ' ' && s[at - 1] != '(') continue;
+            const std::size_t from = at + kOpen[q].size();
+            std::size_t end = s.find(kClose[q], from);
+            while (q == 1 && end != std::string::npos && end + 1 < s.size() &&
+                   std::isalnum(static_cast<unsigned char>(s[end + 1])))
+                end = s.find(kClose[q], end + 1);
+            if (end == std::string::npos) break;
+            out.push_back({at, from, end, kClose[q].size()});
+            at = end;
+        }
+    }
+    return out;
+}
 
 }  // namespace kestrum::ostrin::compose

@@ -642,33 +642,19 @@ struct QuotedText {
     std::vector<std::string> before, after;  // lower-cased words
 };
 
-// The quoted texts of a sentence ("the singer with 'Hey' in its name", the document named "Robbin CV").
-// An apostrophe opens a quotation only after a space or an opening bracket, and closes it only before a
-// space, punctuation or the end ("the singer's song" quotes nothing).
+// The quoted texts of a sentence (the quotations of `quotations`), trimmed, with the words around them.
 std::vector<QuotedText> quoted_texts(const std::string& s) {
     std::vector<QuotedText> out;
-    static const std::string kOpen[] = {"\"", "'", "\xe2\x80\x9c", "\xe2\x80\x98"};
-    static const std::string kClose[] = {"\"", "'", "\xe2\x80\x9d", "\xe2\x80\x99"};
-    for (std::size_t q = 0; q < 4; ++q) {
-        for (std::size_t at = s.find(kOpen[q]); at != std::string::npos; at = s.find(kOpen[q], at + 1)) {
-            if (q == 1 && at > 0 && s[at - 1] != ' ' && s[at - 1] != '(') continue;
-            const std::size_t from = at + kOpen[q].size();
-            std::size_t end = s.find(kClose[q], from);
-            while (q == 1 && end != std::string::npos && end + 1 < s.size() &&
-                   std::isalnum(static_cast<unsigned char>(s[end + 1])))
-                end = s.find(kClose[q], end + 1);
-            if (end == std::string::npos) break;
-            std::string value = s.substr(from, end - from);
-            const std::size_t a = value.find_first_not_of(" \t"), b = value.find_last_not_of(" \t");
-            value = a == std::string::npos ? std::string() : value.substr(a, b - a + 1);
-            if (!value.empty() && value.size() <= 200) {
-                QuotedText t;
-                t.value = value;
-                t.before = lowered_words_of(s.substr(0, at));
-                t.after = lowered_words_of(s.substr(end + kClose[q].size()));
-                out.push_back(std::move(t));
-            }
-            at = end;
+    for (const Quotation& q : quotations(s)) {
+        std::string value = s.substr(q.from, q.end - q.from);
+        const std::size_t a = value.find_first_not_of(" \t"), b = value.find_last_not_of(" \t");
+        value = a == std::string::npos ? std::string() : value.substr(a, b - a + 1);
+        if (!value.empty() && value.size() <= 200) {
+            QuotedText t;
+            t.value = value;
+            t.before = lowered_words_of(s.substr(0, q.open));
+            t.after = lowered_words_of(s.substr(q.end + q.close_size));
+            out.push_back(std::move(t));
         }
     }
     return out;

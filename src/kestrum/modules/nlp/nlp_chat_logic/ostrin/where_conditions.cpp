@@ -215,10 +215,7 @@ bool typed_as_name(py::handle value) {
     return false;
 }
 
-// Whether the sentence writes `value` inside quotation marks ("the singer with 'Hey' in its name", the
-// document named "Robbin CV"), case aside. An apostrophe opens a quotation only after a space or an
-// opening bracket, and closes it only before a space, punctuation or the end ("the singer's song" quotes
-// nothing).
+// Whether the sentence writes `value` inside quotation marks (`quotations`), case aside.
 bool quoted_in(const std::string& sentence, const std::string& value) {
     if (value.empty() || sentence.empty()) return false;
     auto lowered = [](std::string t) {
@@ -226,21 +223,8 @@ bool quoted_in(const std::string& sentence, const std::string& value) {
         return t;
     };
     const std::string s = lowered(sentence), want = lowered(value);
-    static const std::string kOpen[] = {"\"", "'", "\xe2\x80\x9c", "\xe2\x80\x98"};
-    static const std::string kClose[] = {"\"", "'", "\xe2\x80\x9d", "\xe2\x80\x99"};
-    for (std::size_t q = 0; q < 4; ++q) {
-        for (std::size_t at = s.find(kOpen[q]); at != std::string::npos; at = s.find(kOpen[q], at + 1)) {
-            if (q == 1 && at > 0 && s[at - 1] != ' ' && s[at - 1] != '(') continue;
-            const std::size_t from = at + kOpen[q].size();
-            std::size_t end = s.find(kClose[q], from);
-            while (q == 1 && end != std::string::npos && end + 1 < s.size() &&
-                   std::isalnum(static_cast<unsigned char>(s[end + 1])))
-                end = s.find(kClose[q], end + 1);
-            if (end == std::string::npos) break;
-            if (s.substr(from, end - from).find(want) != std::string::npos) return true;
-            at = end;
-        }
-    }
+    for (const Quotation& q : quotations(s))
+        if (s.substr(q.from, q.end - q.from).find(want) != std::string::npos) return true;
     return false;
 }
 
