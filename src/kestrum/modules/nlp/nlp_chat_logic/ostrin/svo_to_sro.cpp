@@ -1,6 +1,7 @@
 // SVO sub-sentences into SRO sentence schemas for one candidate database: the pass over the
 // sub-sentences, the subject and object term walks, and the order, group and aggregate checks.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cmath>
 #include <map>
@@ -712,6 +713,58 @@ struct Pass {
         return out;
     }
 
+    // The attribute of `entity` that holds a year as a number or text (a word of its name is "year":
+    // Year, Open_Year, Year_of_Founded, IndepYear), none when it has no such attribute. Of several, the
+    // one that names the governing verb ("founded": Year_of_Founded, "opened": Open_Year), else none.
+    std::string year_attribute_of(py::handle entity, py::handle governor) {
+        py::object attributes = state("schema_entity_attributes");
+        if (attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return "";
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
+        auto lowered = [](const std::string& t) {
+            std::string out;
+            for (char c : t) out += char(std::tolower(static_cast<unsigned char>(c)));
+            return out;
+        };
+        // The words of a name: broken at underscores, spaces and a capital after a small letter.
+        auto name_words = [&](const std::string& n) {
+            std::vector<std::string> out;
+            std::string w;
+            for (std::size_t i = 0; i < n.size(); ++i) {
+                const char c = n[i];
+                const bool brk = c == '_' || c == ' ' || c == '-';
+                const bool camel = i > 0 && std::isupper(static_cast<unsigned char>(c)) &&
+                                   std::islower(static_cast<unsigned char>(n[i - 1]));
+                if ((brk || camel) && !w.empty()) {
+                    out.push_back(lowered(w));
+                    w.clear();
+                }
+                if (!brk) w += c;
+            }
+            if (!w.empty()) out.push_back(lowered(w));
+            return out;
+        };
+        std::vector<std::pair<std::string, std::vector<std::string>>> found;
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (!equal(owners[j], entity) || !PyUnicode_Check(py::handle(names[j]).ptr())) continue;
+            std::string n = py::str(names[j]).cast<std::string>();
+            std::vector<std::string> words = name_words(n);
+            if (std::find(words.begin(), words.end(), "year") != words.end()) found.emplace_back(n, words);
+        }
+        if (found.size() == 1) return found.front().first;
+        if (found.empty() || governor.is_none() || !py::hasattr(governor, KS("lemma_"))) return "";
+        const std::string lemma = lowered(py::str(governor.attr(KS("lemma_"))).cast<std::string>());
+        if (lemma.size() < 3) return "";
+        std::string chosen;
+        for (const auto& [n, words] : found)
+            for (const auto& w : words)
+                if (w != "year" && w.size() >= 3 && (w.rfind(lemma, 0) == 0 || lemma.rfind(w, 0) == 0)) {
+                    if (!chosen.empty() && chosen != n) return "";
+                    chosen = n;
+                }
+        return chosen;
+    }
+
     // The first date attribute of `entity`, else the empty text.
     std::string date_attribute_of(py::handle entity) {
         std::vector<std::string> dates = date_attributes_of(entity);
@@ -741,9 +794,32 @@ struct Pass {
                 attribute = attribute_named_by(entity, py::str(governor.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>());
         }
         if (attribute.empty()) attribute = date_attribute_of(entity);
+        // No date: an attribute that holds the year itself ("concerts in 2014": Year, "museums opened after
+        // 2010": Open_Year), compared with the year as a number.
+        const bool whole_year = attribute.empty();
+        if (whole_year) attribute = year_attribute_of(entity, governor);
         if (attribute.empty()) return false;
         py::tuple kw = keywords(locale, py::str(preposition.attr(KS("text"))).attr(KS("lower"))(), {"comparison_operand"},
                                 synonyms_df, py::int_(100));
+        if (whole_year) {
+            py::list group;
+            if (text_is(kw[0], "larger")) group.append(py::str("larger"));
+            else if (text_is(kw[0], "smaller")) group.append(py::str("smaller"));
+            else group.append(py::str("equal"));
+            group.append(py::str(word));
+            py::list modifiers;
+            modifiers.append(group);
+            py::object owner_var = get(target, "schema_entity_type_var_name");
+            py::str name_(attribute);
+            py::object made = name("schema_attribute_class")(
+                py::arg("schema_attribute_name") = name_,
+                py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
+                py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
+                py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
+                py::arg("match_probability") = 100, py::arg("svo_name") = term);
+            if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
+            return true;
+        }
         auto bound = [](std::initializer_list<const char*> words, int y) {
             py::list group;
             for (const char* w : words) group.append(py::str(w));
@@ -1054,7 +1130,30 @@ struct Pass {
         auto target = bound_target(c, sentence_words, svo);
         if (!target) return false;
         std::vector<comparisons::Column> cols = bound_columns(target->first);
+        // "concerts in 2014", "museums opened after 2010" of records with no date: a year alone bounds the
+        // attribute that holds the year (Year, Open_Year), a number or a text, compared as the year.
+        int year_column = -1;
         if (c.date && !c.bare_year.empty()) {
+            bool dated = false;
+            // A number column the words before it name is compared below.
+            for (const auto* named : {&c.named, &c.named_lemmas})
+                for (std::size_t n = named->size(); n > 0 && !dated; --n)
+                    dated = comparisons::column_named(cols, std::vector<std::string>(named->end() - long(n), named->end()),
+                                                      false) >= 0;
+            for (const comparisons::Column& col : cols) dated = dated || col.date;
+            const std::string held = dated ? std::string() : year_attribute_of(target->first, py::none());
+            for (std::size_t k = 0; k < cols.size() && !held.empty() && year_column < 0; ++k)
+                if (cols[k].name == held) year_column = int(k);
+            if (!held.empty() && year_column < 0) {
+                comparisons::Column col;
+                col.name = held;
+                col.words = comparisons::name_words(held);
+                col.numeric = true;
+                cols.push_back(std::move(col));
+                year_column = int(cols.size()) - 1;
+            }
+        }
+        if (c.date && !c.bare_year.empty() && year_column < 0) {
             // "a capacity of 2000", "founded before 1990": a year alone after the name of a number column
             // ("founded_year") is that number.
             int number = -1;
@@ -1071,8 +1170,26 @@ struct Pass {
                 return apply_bound(equal_to, sentence_words, svo);
             }
         }
-        int found = bound_column(c, target->first, cols, c.date);
+        int found = year_column >= 0 ? year_column : bound_column(c, target->first, cols, c.date);
         std::vector<comparisons::Bound> written = c.bounds;
+        // The other years the sentence joins to it by "or" ("in 2014 or 2015"), each one more year allowed.
+        std::vector<comparisons::Bound> alternatives;
+        if (year_column >= 0) {
+            const std::string& k = c.kind;
+            const std::string op = k == "before" ? "<" : k == "after" ? ">" : k == "since" ? ">=" : k == "until" ? "<=" : "=";
+            written = {{op, c.bare_year}};
+            auto a_year = [](const std::string& w) {
+                return w.size() == 4 && std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+                       w >= "1000" && w <= "2999";
+            };
+            for (std::size_t at = c.end; op == "=" && at + 1 < sentence_words.size() && sentence_words[at] == "or";) {
+                std::size_t next = at + 1;
+                if (next + 1 < sentence_words.size() && sentence_words[next] == "in") ++next;
+                if (!a_year(sentence_words[next])) break;
+                alternatives.push_back({op, sentence_words[next]});
+                at = next + 1;
+            }
+        }
         auto year_like = [&] {
             for (const comparisons::Bound& b : c.bounds)
                 if (b.value.size() != 4 || b.value < "1000" || b.value > "2999" ||
@@ -1157,6 +1274,7 @@ struct Pass {
         }
         py::list modifiers;
         for (std::size_t k = 0; k < written.size(); ++k) modifiers.append(bound_group(written[k], k > 0));
+        for (const comparisons::Bound& b : alternatives) modifiers.append(bound_group(b, false));
         py::str name_(cols[std::size_t(found)].name);
         py::object owner_var = target->second;
         py::object made = name("schema_attribute_class")(
