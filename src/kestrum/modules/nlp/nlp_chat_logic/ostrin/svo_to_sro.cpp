@@ -135,6 +135,8 @@ struct Pass {
     // A grouped object whose words split into an entity type and a rest ("per customer country"): the
     // position of the rest and the entity type grouped for now.
     std::size_t split_rest = 0;
+    // The object term a count word's attribute took along ("staff" of "the average number of staff").
+    long taken_term = -1;
     py::object split_grouped = py::none();
     py::list added_objects = py::list();  // the elements of the sub-sentence's objects so far
     // Bounds the sentence puts on a number or a date ("heavier than 900 kg", "shipped in March 2024"),
@@ -364,7 +366,22 @@ struct Pass {
                 consumed(term);
                 continue;
             }
+            if (long(seq) == taken_term) {
+                taken_term = -1;
+                consumed(term);
+                continue;
+            }
             py::object aggregate_phrase = aggregates_next_object(svo, seq, term);
+            if (!aggregate_phrase.is_none() && py::len(quantity_aggregates(svo, seq, aggregate_phrase)) > 0) {
+                py::object counted = counted_attribute(svo, seq, term, token);
+                if (!counted.is_none()) {
+                    object_added = counted;
+                    last_object = counted;
+                    taken_term = long(seq) + 1;
+                    consumed(term);
+                    continue;
+                }
+            }
             if (!aggregate_phrase.is_none()) {
                 pending_rank = pending_rank || (py::len(added_objects) > 0 && grouped_by_preposition(svo, seq));
                 pending_quantity_aggregate = quantity_aggregates(svo, seq, aggregate_phrase);
@@ -634,6 +651,58 @@ struct Pass {
     // "the average unit price of tracks", "the total amount of orders": a term whose "of" governs the next
     // object, an entity type the synonyms name, is that entity type's attribute when it has one of that
     // name (alone or with the term's modifier words before it), not another entity type's.
+    // "the average number of staff" over a column Num_of_Staff: a count word whose "of" governs the next
+    // object names, with that object, the one attribute of the schema called so ("number of staff",
+    // "num of staff", "staff number"), which the aggregate words before the count word aggregate; no
+    // count of records. None when no attribute, or more than one, is so called.
+    py::object counted_attribute(py::handle svo, std::size_t seq, py::handle term, py::handle token) {
+        py::object tokens = get(svo, "object_tokens");
+        py::object terms = get(svo, "objects");
+        if (token.is_none() || seq + 1 >= length(tokens) || seq + 1 >= length(terms) || !PyUnicode_Check(term.ptr()))
+            return py::none();
+        static const std::set<std::string> kCount = {"number", "num", "no", "nr", "count"};
+        if (!kCount.count(py::str(term).attr(KS("lower"))().cast<std::string>())) return py::none();
+        py::object next = tokens[py::int_(seq + 1)];
+        py::object next_term = terms[py::int_(seq + 1)];
+        if (!PyUnicode_Check(next_term.ptr())) return py::none();
+        std::vector<std::string> named = comparisons::name_words(py::str(next_term).cast<std::string>());
+        std::vector<std::string> lemma_named = named;
+        if (py::hasattr(next, KS("lemma_")) && !lemma_named.empty())
+            lemma_named.back() = py::str(next.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
+        py::object attributes_table = state("schema_entity_attributes");
+        if (named.empty() || attributes_table.is_none() || !py::hasattr(attributes_table, KS("columns"))) return py::none();
+        py::list owners = column(attributes_table, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes_table, "ENTITY_ATTR_NAME");
+        py::object entity = py::none(), attribute = py::none();
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (!PyUnicode_Check(py::handle(names[j]).ptr()) || !PyUnicode_Check(py::handle(owners[j]).ptr())) continue;
+            std::vector<std::string> words;
+            bool counted = false;
+            for (const std::string& w : comparisons::name_words(py::str(names[j]).cast<std::string>())) {
+                if (w == "of") continue;
+                if (kCount.count(w) && !counted) counted = true;
+                else words.push_back(w);
+            }
+            if (!counted || (words != named && words != lemma_named)) continue;
+            if (!entity.is_none()) return py::none();  // more than one attribute so called
+            entity = py::reinterpret_borrow<py::object>(owners[j]);
+            attribute = py::reinterpret_borrow<py::object>(names[j]);
+        }
+        if (attribute.is_none()) return py::none();
+        py::object aggregates = quantity_aggregates(svo, seq, py::str(term).attr(KS("lower"))() + py::str(" of"));
+        py::list groups;
+        groups.append(copy_list(aggregates));
+        py::object owner_var = py::str(entity).attr(KS("upper"))();
+        py::object made = name("schema_attribute_class")(
+            py::arg("schema_attribute_name") = attribute,
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + py::str(attribute).attr(KS("upper"))(),
+            py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
+            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
+            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
+        return made;
+    }
+
     py::object attribute_of_next_entity(py::handle svo, std::size_t seq, py::handle term, py::handle token) {
         py::object tokens = get(svo, "object_tokens");
         py::object terms = get(svo, "objects");
