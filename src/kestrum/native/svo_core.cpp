@@ -61,11 +61,20 @@ struct Children {
 Children children(const ParseSnapshot& doc, int i) { return {doc.tokens[i].lefts, doc.tokens[i].rights}; }
 
 // A token and the tokens coordinated with it ("customers and vendors").
+// Whether a number coordinated with a noun is another number of that noun ("in year 2014 or 2015":
+// the noun has a number of its own before it), a value of the noun rather than a term beside it.
+bool another_number_of(const ParseSnapshot& doc, int noun, int conjunct) {
+    if (doc.tokens[conjunct].pos != "NUM" || doc.tokens[noun].pos == "NUM") return false;
+    for (int kid : doc.tokens[noun].rights)
+        if (kid < conjunct && doc.tokens[kid].dep == "nummod" && doc.tokens[kid].pos == "NUM") return true;
+    return false;
+}
+
 void with_conjuncts(const ParseSnapshot& doc, int i, std::vector<int>& out) {
     if (contains(out, i)) return;
     out.push_back(i);
     for (int kid : doc.tokens[i].rights)
-        if (doc.tokens[kid].dep == "conj") with_conjuncts(doc, kid, out);
+        if (doc.tokens[kid].dep == "conj" && !another_number_of(doc, i, kid)) with_conjuncts(doc, kid, out);
 }
 
 std::vector<int> subjects_of(const ParseSnapshot& doc, int verb, int depth = 0) {

@@ -1141,6 +1141,41 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
 // and that value: (attribute, value), or None. A connector's columns are read as the value search reads
 // them; the host's through the cached, capped DISTINCT read of its model attributes. A word that is a
 // number is no such value.
+}  // namespace
+
+// The country names an adjective of nationality may stand for ("French": 'France', "American": 'USA'):
+// a value of a country column is written as the country's name, the sentence says its adjective. Only a
+// name the column stores is taken.
+const std::vector<std::string>* country_names_of(const std::string& adjective) {
+    static const std::map<std::string, std::vector<std::string>> kCountries = {
+        {"afghan", {"Afghanistan"}}, {"albanian", {"Albania"}}, {"algerian", {"Algeria"}},
+        {"american", {"United States", "USA", "US", "United States of America", "America"}},
+        {"argentine", {"Argentina"}}, {"argentinian", {"Argentina"}}, {"armenian", {"Armenia"}},
+        {"australian", {"Australia"}}, {"austrian", {"Austria"}}, {"belgian", {"Belgium"}},
+        {"bolivian", {"Bolivia"}}, {"brazilian", {"Brazil"}}, {"british", {"United Kingdom", "UK", "Great Britain", "Britain"}},
+        {"bulgarian", {"Bulgaria"}}, {"canadian", {"Canada"}}, {"chilean", {"Chile"}}, {"chinese", {"China"}},
+        {"colombian", {"Colombia"}}, {"croatian", {"Croatia"}}, {"cuban", {"Cuba"}}, {"czech", {"Czech Republic", "Czechia"}},
+        {"danish", {"Denmark"}}, {"dutch", {"Netherlands", "The Netherlands", "Holland"}}, {"egyptian", {"Egypt"}},
+        {"english", {"England"}}, {"estonian", {"Estonia"}}, {"ethiopian", {"Ethiopia"}}, {"filipino", {"Philippines"}},
+        {"finnish", {"Finland"}}, {"french", {"France"}}, {"german", {"Germany"}}, {"greek", {"Greece"}},
+        {"hungarian", {"Hungary"}}, {"icelandic", {"Iceland"}}, {"indian", {"India"}}, {"indonesian", {"Indonesia"}},
+        {"iranian", {"Iran"}}, {"iraqi", {"Iraq"}}, {"irish", {"Ireland"}}, {"israeli", {"Israel"}},
+        {"italian", {"Italy"}}, {"japanese", {"Japan"}}, {"kenyan", {"Kenya"}}, {"korean", {"South Korea", "Korea"}},
+        {"latvian", {"Latvia"}}, {"lithuanian", {"Lithuania"}}, {"malaysian", {"Malaysia"}}, {"mexican", {"Mexico"}},
+        {"moroccan", {"Morocco"}}, {"nigerian", {"Nigeria"}}, {"norwegian", {"Norway"}}, {"pakistani", {"Pakistan"}},
+        {"peruvian", {"Peru"}}, {"polish", {"Poland"}}, {"portuguese", {"Portugal"}}, {"romanian", {"Romania"}},
+        {"russian", {"Russia", "Russian Federation"}}, {"saudi", {"Saudi Arabia"}}, {"scottish", {"Scotland"}},
+        {"serbian", {"Serbia"}}, {"slovak", {"Slovakia"}}, {"slovenian", {"Slovenia"}}, {"spanish", {"Spain"}},
+        {"swedish", {"Sweden"}}, {"swiss", {"Switzerland"}}, {"thai", {"Thailand"}}, {"turkish", {"Turkey"}},
+        {"ukrainian", {"Ukraine"}}, {"uruguayan", {"Uruguay"}}, {"venezuelan", {"Venezuela"}},
+        {"vietnamese", {"Vietnam", "Viet Nam"}}, {"welsh", {"Wales"}},
+    };
+    auto found = kCountries.find(adjective);
+    return found == kCountries.end() ? nullptr : &found->second;
+}
+
+namespace {
+
 py::object stored_whole_value(py::object entity_type_name, py::object word, py::object attributes,
                               py::object connector) {
     if (!PyUnicode_Check(word.ptr()) || attributes.is_none()) return py::none();
@@ -1190,6 +1225,13 @@ py::object stored_whole_value(py::object entity_type_name, py::object word, py::
         hit = search(singular, singular);
         if (!hit.is_none()) return hit;
     }
+    // An adjective of nationality standing for the country a column stores ("French singers": 'France').
+    if (const auto* countries = country_names_of(py::cast<std::string>(wanted)))
+        for (const std::string& country : *countries) {
+            py::str written(country);
+            hit = search(value_folded(written), written);
+            if (!hit.is_none()) return hit;
+        }
     return py::none();
 }
 

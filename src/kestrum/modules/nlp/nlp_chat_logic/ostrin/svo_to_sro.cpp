@@ -1,6 +1,7 @@
 // SVO sub-sentences into SRO sentence schemas for one candidate database: the pass over the
 // sub-sentences, the subject and object term walks, and the order, group and aggregate checks.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cmath>
 #include <map>
@@ -134,6 +135,8 @@ struct Pass {
     // A grouped object whose words split into an entity type and a rest ("per customer country"): the
     // position of the rest and the entity type grouped for now.
     std::size_t split_rest = 0;
+    // The object term a count word's attribute took along ("staff" of "the average number of staff").
+    long taken_term = -1;
     py::object split_grouped = py::none();
     py::list added_objects = py::list();  // the elements of the sub-sentence's objects so far
     // Bounds the sentence puts on a number or a date ("heavier than 900 kg", "shipped in March 2024"),
@@ -363,7 +366,22 @@ struct Pass {
                 consumed(term);
                 continue;
             }
+            if (long(seq) == taken_term) {
+                taken_term = -1;
+                consumed(term);
+                continue;
+            }
             py::object aggregate_phrase = aggregates_next_object(svo, seq, term);
+            if (!aggregate_phrase.is_none() && py::len(quantity_aggregates(svo, seq, aggregate_phrase)) > 0) {
+                py::object counted = counted_attribute(svo, seq, term, token);
+                if (!counted.is_none()) {
+                    object_added = counted;
+                    last_object = counted;
+                    taken_term = long(seq) + 1;
+                    consumed(term);
+                    continue;
+                }
+            }
             if (!aggregate_phrase.is_none()) {
                 pending_rank = pending_rank || (py::len(added_objects) > 0 && grouped_by_preposition(svo, seq));
                 pending_quantity_aggregate = quantity_aggregates(svo, seq, aggregate_phrase);
@@ -633,6 +651,58 @@ struct Pass {
     // "the average unit price of tracks", "the total amount of orders": a term whose "of" governs the next
     // object, an entity type the synonyms name, is that entity type's attribute when it has one of that
     // name (alone or with the term's modifier words before it), not another entity type's.
+    // "the average number of staff" over a column Num_of_Staff: a count word whose "of" governs the next
+    // object names, with that object, the one attribute of the schema called so ("number of staff",
+    // "num of staff", "staff number"), which the aggregate words before the count word aggregate; no
+    // count of records. None when no attribute, or more than one, is so called.
+    py::object counted_attribute(py::handle svo, std::size_t seq, py::handle term, py::handle token) {
+        py::object tokens = get(svo, "object_tokens");
+        py::object terms = get(svo, "objects");
+        if (token.is_none() || seq + 1 >= length(tokens) || seq + 1 >= length(terms) || !PyUnicode_Check(term.ptr()))
+            return py::none();
+        static const std::set<std::string> kCount = {"number", "num", "no", "nr", "count"};
+        if (!kCount.count(py::str(term).attr(KS("lower"))().cast<std::string>())) return py::none();
+        py::object next = tokens[py::int_(seq + 1)];
+        py::object next_term = terms[py::int_(seq + 1)];
+        if (!PyUnicode_Check(next_term.ptr())) return py::none();
+        std::vector<std::string> named = comparisons::name_words(py::str(next_term).cast<std::string>());
+        std::vector<std::string> lemma_named = named;
+        if (py::hasattr(next, KS("lemma_")) && !lemma_named.empty())
+            lemma_named.back() = py::str(next.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
+        py::object attributes_table = state("schema_entity_attributes");
+        if (named.empty() || attributes_table.is_none() || !py::hasattr(attributes_table, KS("columns"))) return py::none();
+        py::list owners = column(attributes_table, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes_table, "ENTITY_ATTR_NAME");
+        py::object entity = py::none(), attribute = py::none();
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (!PyUnicode_Check(py::handle(names[j]).ptr()) || !PyUnicode_Check(py::handle(owners[j]).ptr())) continue;
+            std::vector<std::string> words;
+            bool counted = false;
+            for (const std::string& w : comparisons::name_words(py::str(names[j]).cast<std::string>())) {
+                if (w == "of") continue;
+                if (kCount.count(w) && !counted) counted = true;
+                else words.push_back(w);
+            }
+            if (!counted || (words != named && words != lemma_named)) continue;
+            if (!entity.is_none()) return py::none();  // more than one attribute so called
+            entity = py::reinterpret_borrow<py::object>(owners[j]);
+            attribute = py::reinterpret_borrow<py::object>(names[j]);
+        }
+        if (attribute.is_none()) return py::none();
+        py::object aggregates = quantity_aggregates(svo, seq, py::str(term).attr(KS("lower"))() + py::str(" of"));
+        py::list groups;
+        groups.append(copy_list(aggregates));
+        py::object owner_var = py::str(entity).attr(KS("upper"))();
+        py::object made = name("schema_attribute_class")(
+            py::arg("schema_attribute_name") = attribute,
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + py::str(attribute).attr(KS("upper"))(),
+            py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
+            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
+            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
+        return made;
+    }
+
     py::object attribute_of_next_entity(py::handle svo, std::size_t seq, py::handle term, py::handle token) {
         py::object tokens = get(svo, "object_tokens");
         py::object terms = get(svo, "objects");
@@ -712,6 +782,58 @@ struct Pass {
         return out;
     }
 
+    // The attribute of `entity` that holds a year as a number or text (a word of its name is "year":
+    // Year, Open_Year, Year_of_Founded, IndepYear), none when it has no such attribute. Of several, the
+    // one that names the governing verb ("founded": Year_of_Founded, "opened": Open_Year), else none.
+    std::string year_attribute_of(py::handle entity, py::handle governor) {
+        py::object attributes = state("schema_entity_attributes");
+        if (attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return "";
+        py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+        py::list names = column(attributes, "ENTITY_ATTR_NAME");
+        auto lowered = [](const std::string& t) {
+            std::string out;
+            for (char c : t) out += char(std::tolower(static_cast<unsigned char>(c)));
+            return out;
+        };
+        // The words of a name: broken at underscores, spaces and a capital after a small letter.
+        auto name_words = [&](const std::string& n) {
+            std::vector<std::string> out;
+            std::string w;
+            for (std::size_t i = 0; i < n.size(); ++i) {
+                const char c = n[i];
+                const bool brk = c == '_' || c == ' ' || c == '-';
+                const bool camel = i > 0 && std::isupper(static_cast<unsigned char>(c)) &&
+                                   std::islower(static_cast<unsigned char>(n[i - 1]));
+                if ((brk || camel) && !w.empty()) {
+                    out.push_back(lowered(w));
+                    w.clear();
+                }
+                if (!brk) w += c;
+            }
+            if (!w.empty()) out.push_back(lowered(w));
+            return out;
+        };
+        std::vector<std::pair<std::string, std::vector<std::string>>> found;
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (!equal(owners[j], entity) || !PyUnicode_Check(py::handle(names[j]).ptr())) continue;
+            std::string n = py::str(names[j]).cast<std::string>();
+            std::vector<std::string> words = name_words(n);
+            if (std::find(words.begin(), words.end(), "year") != words.end()) found.emplace_back(n, words);
+        }
+        if (found.size() == 1) return found.front().first;
+        if (found.empty() || governor.is_none() || !py::hasattr(governor, KS("lemma_"))) return "";
+        const std::string lemma = lowered(py::str(governor.attr(KS("lemma_"))).cast<std::string>());
+        if (lemma.size() < 3) return "";
+        std::string chosen;
+        for (const auto& [n, words] : found)
+            for (const auto& w : words)
+                if (w != "year" && w.size() >= 3 && (w.rfind(lemma, 0) == 0 || lemma.rfind(w, 0) == 0)) {
+                    if (!chosen.empty() && chosen != n) return "";
+                    chosen = n;
+                }
+        return chosen;
+    }
+
     // The first date attribute of `entity`, else the empty text.
     std::string date_attribute_of(py::handle entity) {
         std::vector<std::string> dates = date_attributes_of(entity);
@@ -741,9 +863,32 @@ struct Pass {
                 attribute = attribute_named_by(entity, py::str(governor.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>());
         }
         if (attribute.empty()) attribute = date_attribute_of(entity);
+        // No date: an attribute that holds the year itself ("concerts in 2014": Year, "museums opened after
+        // 2010": Open_Year), compared with the year as a number.
+        const bool whole_year = attribute.empty();
+        if (whole_year) attribute = year_attribute_of(entity, governor);
         if (attribute.empty()) return false;
         py::tuple kw = keywords(locale, py::str(preposition.attr(KS("text"))).attr(KS("lower"))(), {"comparison_operand"},
                                 synonyms_df, py::int_(100));
+        if (whole_year) {
+            py::list group;
+            if (text_is(kw[0], "larger")) group.append(py::str("larger"));
+            else if (text_is(kw[0], "smaller")) group.append(py::str("smaller"));
+            else group.append(py::str("equal"));
+            group.append(py::str(word));
+            py::list modifiers;
+            modifiers.append(group);
+            py::object owner_var = get(target, "schema_entity_type_var_name");
+            py::str name_(attribute);
+            py::object made = name("schema_attribute_class")(
+                py::arg("schema_attribute_name") = name_,
+                py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
+                py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
+                py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
+                py::arg("match_probability") = 100, py::arg("svo_name") = term);
+            if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
+            return true;
+        }
         auto bound = [](std::initializer_list<const char*> words, int y) {
             py::list group;
             for (const char* w : words) group.append(py::str(w));
@@ -1054,7 +1199,30 @@ struct Pass {
         auto target = bound_target(c, sentence_words, svo);
         if (!target) return false;
         std::vector<comparisons::Column> cols = bound_columns(target->first);
+        // "concerts in 2014", "museums opened after 2010" of records with no date: a year alone bounds the
+        // attribute that holds the year (Year, Open_Year), a number or a text, compared as the year.
+        int year_column = -1;
         if (c.date && !c.bare_year.empty()) {
+            bool dated = false;
+            // A number column the words before it name is compared below.
+            for (const auto* named : {&c.named, &c.named_lemmas})
+                for (std::size_t n = named->size(); n > 0 && !dated; --n)
+                    dated = comparisons::column_named(cols, std::vector<std::string>(named->end() - long(n), named->end()),
+                                                      false) >= 0;
+            for (const comparisons::Column& col : cols) dated = dated || col.date;
+            const std::string held = dated ? std::string() : year_attribute_of(target->first, py::none());
+            for (std::size_t k = 0; k < cols.size() && !held.empty() && year_column < 0; ++k)
+                if (cols[k].name == held) year_column = int(k);
+            if (!held.empty() && year_column < 0) {
+                comparisons::Column col;
+                col.name = held;
+                col.words = comparisons::name_words(held);
+                col.numeric = true;
+                cols.push_back(std::move(col));
+                year_column = int(cols.size()) - 1;
+            }
+        }
+        if (c.date && !c.bare_year.empty() && year_column < 0) {
             // "a capacity of 2000", "founded before 1990": a year alone after the name of a number column
             // ("founded_year") is that number.
             int number = -1;
@@ -1071,10 +1239,28 @@ struct Pass {
                 return apply_bound(equal_to, sentence_words, svo);
             }
         }
-        int found = bound_column(c, target->first, cols, c.date);
+        int found = year_column >= 0 ? year_column : bound_column(c, target->first, cols, c.date);
         // A bound by an average compares a number column the words name, as it is.
         if (c.average && (found < 0 || !cols[std::size_t(found)].numeric)) return false;
         std::vector<comparisons::Bound> written = c.bounds;
+        // The other years the sentence joins to it by "or" ("in 2014 or 2015"), each one more year allowed.
+        std::vector<comparisons::Bound> alternatives;
+        if (year_column >= 0) {
+            const std::string& k = c.kind;
+            const std::string op = k == "before" ? "<" : k == "after" ? ">" : k == "since" ? ">=" : k == "until" ? "<=" : "=";
+            written = {{op, c.bare_year}};
+            auto a_year = [](const std::string& w) {
+                return w.size() == 4 && std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+                       w >= "1000" && w <= "2999";
+            };
+            for (std::size_t at = c.end; op == "=" && at + 1 < sentence_words.size() && sentence_words[at] == "or";) {
+                std::size_t next = at + 1;
+                if (next + 1 < sentence_words.size() && sentence_words[next] == "in") ++next;
+                if (!a_year(sentence_words[next])) break;
+                alternatives.push_back({op, sentence_words[next]});
+                at = next + 1;
+            }
+        }
         auto year_like = [&] {
             for (const comparisons::Bound& b : c.bounds)
                 if (b.value.size() != 4 || b.value < "1000" || b.value > "2999" ||
@@ -1160,6 +1346,7 @@ struct Pass {
         }
         py::list modifiers;
         for (std::size_t k = 0; k < written.size(); ++k) modifiers.append(bound_group(written[k], k > 0));
+        for (const comparisons::Bound& b : alternatives) modifiers.append(bound_group(b, false));
         py::str name_(cols[std::size_t(found)].name);
         py::object owner_var = target->second;
         py::object made = name("schema_attribute_class")(

@@ -18,6 +18,9 @@ namespace kestrum::ostrin {
 
 using namespace compose;
 
+// The country names an adjective of nationality may stand for (attribute_search.cpp).
+const std::vector<std::string>* country_names_of(const std::string& adjective);
+
 namespace {
 
 using Words = std::set<std::string>;
@@ -433,6 +436,13 @@ py::tuple compose_where_condition(
                 }
             }
         }
+        // The stored values written for the sentence's words, by the word the sentence says.
+        py::dict written_as;
+        auto said = [&](const py::object& value) {
+            PyObject* hit = PyDict_GetItemWithError(written_as.ptr(), value.ptr());
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+            return hit ? py::reinterpret_borrow<py::object>(hit) : value;
+        };
         // The sentence's own words of quantity, distinctness or ranking ("the different countries", "how many
         // people", "the most common nationality") are no values: a word written in lower case filters only
         // when the attribute's column stores it, or when the sentence quotes it. A name written capitalised,
@@ -442,7 +452,23 @@ py::tuple compose_where_condition(
                                              ? text(p->original_sentence_text)
                                              : std::string();
             py::list own_values;
-            for (py::handle v : values) {
+            for (py::handle v0 : values) {
+                py::object v = py::reinterpret_borrow<py::object>(v0);
+                // An adjective of nationality the column does not store, for the country's name it stores
+                // ("singers who are not French citizens": 'France').
+                if (PyUnicode_Check(v.ptr()) && text(v).find(' ') == std::string::npos)
+                    if (const auto* countries = country_names_of(stripped_lower(v)))
+                        if (!py::cast<bool>(name("_stored_in_column")(subject_name, attribute_name, v, attributes,
+                                                                     p->DbConnector_entity_element, 2)))
+                            for (const std::string& country : *countries)
+                                if (py::cast<bool>(name("_stored_in_column")(subject_name, attribute_name, py::str(country),
+                                                                            attributes, p->DbConnector_entity_element, 2))) {
+                                    log(1.5, "the country", py::str(country), "stored for the word", v);
+                                    py::object word = v;
+                                    v = py::str(country);
+                                    written_as[v] = word;
+                                    break;
+                                }
                 // One word is a value as a whole stored value ("the jazz tracks"), not as a word inside a
                 // longer one ("the largest area" is no 'Autonomous Area'); several words as words of one.
                 const int at_least = PyUnicode_Check(v.ptr()) && text(v).find(' ') != std::string::npos ? 1 : 2;
@@ -495,7 +521,7 @@ py::tuple compose_where_condition(
         // Values the sentence negates exclude together, across the lists too: "not from Paris or Lyon".
         if (applied > 0 && !any_negation)
             for (py::handle v : values)
-                if (predicates::value_negated(p, v)) {
+                if (predicates::value_negated(p, said(py::reinterpret_borrow<py::object>(v)))) {
                     conjunction = " AND ";
                     break;
                 }
@@ -510,10 +536,11 @@ py::tuple compose_where_condition(
             for (std::size_t vi = 0; vi < py::len(values); ++vi) {
                 if (one_value) break;
                 py::object candidate = values[vi];
+                const py::object word = said(candidate);
                 std::string value_conj = " OR ";
                 long position = -1;
                 for (std::size_t u = 0; u < py::len(unique); ++u)
-                    if (py::reinterpret_borrow<py::object>(unique[u]).equal(candidate)) {
+                    if (py::reinterpret_borrow<py::object>(unique[u]).equal(word)) {
                         position = long(u);
                         break;
                     }
@@ -529,10 +556,10 @@ py::tuple compose_where_condition(
                 // Germany") is one the rows must not hold, though the negation word is no modifier of it.
                 // A row whose attribute holds no value is not known to differ: NOT keeps it out, as SQL's
                 // <> does.
-                bool value_negated = any_negation || predicates::value_negated(p, candidate);
+                bool value_negated = any_negation || predicates::value_negated(p, word);
                 // A negated part of a name found across two columns ("not taught by Clara Costa": the first
                 // and the last name) is written as it is: the caller negates the name's parts together.
-                if (value_negated && !any_negation && sql && predicates::part_of_a_name(p, candidate)) {
+                if (value_negated && !any_negation && sql && predicates::part_of_a_name(p, word)) {
                     value_negated = false;
                     name_part = true;
                 }

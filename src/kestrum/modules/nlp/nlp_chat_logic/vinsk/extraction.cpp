@@ -431,6 +431,15 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         for (int t : copular[j].second) asked = asked && snap.tokens[t].tag == "WP";
         std::vector<int> cop_terms = asked ? complement : copular[j].second;
         if (asked) complement.clear();
+        // "whose birth year is 1948 or 1949", "whose format is CD or DVD": the values coordinated with
+        // the complement are said of the subject as well, each one of the values it may hold.
+        for (size_t c = 0; c < complement.size(); ++c)
+            for (int kid : snap.tokens[complement[c]].rights) {
+                const auto& k = snap.tokens[kid];
+                if (k.dep == "conj" && k.pos == snap.tokens[complement[c]].pos && !svo::contains(complement, kid) &&
+                    !svo::contains(copular[j].second, kid))
+                    complement.push_back(kid);
+            }
         std::vector<int> phrase = asked ? std::vector<int>{} : asked_noun_phrase(snap, copular[j].first, cop_terms);
         if (!phrase.empty()) {
             log(1, "The question asks for a noun phrase; it is read as the objects of an implied verb:",
