@@ -32,6 +32,7 @@ def test_printed_lines_as_when_every_line_reaches_the_host_log(case, level, work
     host_log = importlib.import_module("corvane_framework.utils._log")
     (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n")
     host_log.refresh_log_level()
+    call(module)  # whatever an earlier test left loaded, both runs find the caches loaded
     printed = {}
     for forwarding in (False, True):
         monkeypatch.setattr(module, "dw_log",
