@@ -62,16 +62,27 @@ def _drop_cached_llm_clients() -> None:
             sorvik.__dict__.pop(name, None)
 
 
+def _read_log_level_again() -> None:
+    """The host log reads its level at most once a second: a fresh working directory's own level (none
+    set: the default) applies at once, not the one of the folder a test just left."""
+    import sys
+
+    host_log = sys.modules.get("corvane_framework.utils._log")
+    if host_log is not None:
+        host_log.refresh_log_level()
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """A temporary working directory (where the host keeps dw_config.ini and registry files), with no
-    LLM client left from another test's settings."""
+    LLM client left from another test's settings and the default log level read."""
     cwd = tmp_path / "work"
     cwd.mkdir()
     monkeypatch.chdir(cwd)
     for var in ("LLM_PROVIDER", "CORVANE_NLP_ANSWER_VIA_LLM", "CORVANE_NLP_RENDER_LOAD_TYPE", "CORVANE_NLP_LOG_LEVEL"):
         monkeypatch.delenv(var, raising=False)
     _drop_cached_llm_clients()
+    _read_log_level_again()
     yield cwd
     _drop_cached_llm_clients()
 

@@ -43,13 +43,12 @@ py::object markup_type() {
 // `Markup(html)` of a text: markupsafe's `__new__` hands a `str` (which has no `__html__`) with no
 // encoding to `str.__new__(Markup, html)`, which is called here directly while Markup's own `__new__`,
 // its `__init__` (object's) and its metaclass (`type`) are the ones seen at load.
+// Markup's own `__new__`, read when the module is loaded (bind_links): read at the first link instead,
+// a replacement in place then would pass for Markup's own and never be called.
+PyObject* g_markup_own_new = nullptr;
+
 py::object markup_of(const std::string& html) {
-    static PyObject* own_new = [] {
-        PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(markup_type().ptr())->tp_dict,
-                                                  kestrum::native::interned("__new__").ptr());
-        Py_XINCREF(found);  // kept for the process
-        return found;
-    }();
+    PyObject* own_new = g_markup_own_new;
     py::str text = to_py(html);
     PyObject* cls = markup_type().ptr();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -388,6 +387,10 @@ void bind_links(py::module_& m) {
     // up and the SELECT list read where they are met, the host's modules imported at each use.
     m.attr("_entity_links_direct") = true;
     g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
+    g_markup_own_new = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(markup_type().ptr())->tp_dict,
+                                               kestrum::native::interned("__new__").ptr());
+    if (g_markup_own_new == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    Py_XINCREF(g_markup_own_new);  // kept for the process
     m.def("_resolve_entity_eid_cells", &resolve_entity_eid_cells, py::arg("sql_columns"), py::arg("sql_rows"),
           py::arg("sql_statement") = "",
           "Replaces key cells by titled links to the objects' show pages and names key columns after their "
