@@ -53,3 +53,22 @@ def rows(answering, sql, on_chinook=False):
         engine = answering.engine
     with engine.connect() as conn:
         return [tuple(r) for r in conn.execute(sa.text(sql))]
+
+
+def ask_on(answering, connector, question, chat=None):
+    """Answers one question on `connector` through the pipeline, in `chat` when one is given: (commands
+    that ran, last DataFrame or None)."""
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
+    from kestrum.modules.nlp.models import NLSentence
+
+    sentence = NLSentence(nl_sentence=question, nl_sentence_language="en")
+    if chat is not None:
+        sentence.nlchat_parents = [chat]
+    answering.session.add(sentence)
+    answering.session.commit()
+    lake = []
+    result = quavel.parse_and_execute_actions_for_all_sentences(
+        None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake,
+        DbConnector_entity=connector)
+    commands = [s.sentence_executable_command for entry in result[1] for s in (entry or [])]
+    return commands, (lake[-1] if lake else None)

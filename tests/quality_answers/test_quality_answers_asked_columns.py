@@ -18,7 +18,7 @@ from collections import Counter
 
 import pytest
 
-from quality2_support import answering  # noqa: F401  (fixture)
+from quality2_support import answering, ask_on  # noqa: F401  (answering: a fixture)
 
 SCHEMA = [
     """CREATE TABLE musician (musician_id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, country VARCHAR(40),
@@ -62,23 +62,13 @@ def _ask(answering, connector, question):
     the host's models, and those other tests declared, are no candidates)."""
     import json
 
-    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
-    from kestrum.modules.nlp.models import NLChat, NLSentence
+    from kestrum.modules.nlp.models import NLChat
 
     chat = NLChat(nl_chat_name="label", scope_db_connector_eids=json.dumps([connector.eid]),
                   scope_modules=json.dumps(["label.no_host_module"]))
     answering.session.add(chat)
     answering.session.commit()
-    sentence = NLSentence(nl_sentence=question, nl_sentence_language="en")
-    sentence.nlchat_parents = [chat]
-    answering.session.add(sentence)
-    answering.session.commit()
-    lake = []
-    result = quavel.parse_and_execute_actions_for_all_sentences(
-        None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake,
-        DbConnector_entity=connector)
-    commands = [s.sentence_executable_command for entry in result[1] for s in (entry or [])]
-    return commands, (lake[-1] if lake else None)
+    return ask_on(answering, connector, question, chat)
 
 
 def _gold(path, sql):

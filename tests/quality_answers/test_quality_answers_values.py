@@ -11,7 +11,7 @@ from collections import Counter
 
 import pytest
 
-from quality2_support import answering  # noqa: F401  (fixture)
+from quality2_support import answering, ask_on  # noqa: F401  (answering: a fixture)
 
 
 def _orchestra(path):
@@ -47,18 +47,7 @@ def orchestra(answering, tmp_path):
 
 
 def _ask(answering, orchestra, question):
-    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
-    from kestrum.modules.nlp.models import NLSentence
-
-    sentence = NLSentence(nl_sentence=question, nl_sentence_language="en")
-    answering.session.add(sentence)
-    answering.session.commit()
-    lake = []
-    result = quavel.parse_and_execute_actions_for_all_sentences(
-        None, sentence, reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=lake,
-        DbConnector_entity=orchestra[0])
-    commands = [s.sentence_executable_command for entry in result[1] for s in (entry or [])]
-    return commands, (lake[-1] if lake else None)
+    return ask_on(answering, orchestra[0], question)
 
 
 def _rows(orchestra, sql):

@@ -4,13 +4,11 @@ open_year), compared as the year: "in" is that year, "after" and "before" the ye
 small schema of the tests' own, on SQLite, PostgreSQL and MariaDB."""
 from __future__ import annotations
 
-import os
 import sqlite3
-import uuid
 
 import pytest
 
-from quality_support import answer, sqlite_connector
+from quality_support import answer, server_connector, sqlite_connector
 
 VENUES = """
 CREATE TABLE performer (performer_id INTEGER PRIMARY KEY, name TEXT NOT NULL, country TEXT);
@@ -69,29 +67,7 @@ def test_years_joined_by_or_count_the_records_of_either(sample_host, sentence, t
 
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])
 def test_the_year_bounds_run_on_postgresql_and_mariadb(sample_host, sentence, session, dw_log, backend, request):
-    import sqlalchemy as sa
-    from kestrum.modules.nlp.models import DbConnector
-
-    # The server runs as another user, who cannot enter the test's working directory.
-    here = os.getcwd()
-    os.chdir("/")
-    try:
-        server = request.getfixturevalue(f"{backend}_server")
-    finally:
-        os.chdir(here)
-    name = f"test_venues_{uuid.uuid4().hex[:8]}"
-    engine = sa.create_engine(server.create_database(name))
-    try:
-        with engine.begin() as conn:
-            for statement in VENUES.split(";"):
-                if statement.strip():
-                    conn.exec_driver_sql(statement)
-    finally:
-        engine.dispose()
-    connector = DbConnector(database_alias=name, database_priority=0.0, **server.connector_fields(database_name=name))
-    session.add(connector)
-    session.commit()
-    session.refresh(connector)
+    connector = server_connector(session, request, backend, "test_venues", VENUES)
     for text, sql in CASES:
         command, frame, chosen = answer(sentence, text, connector)
         _check(text, sql, command, frame)

@@ -2423,6 +2423,24 @@ struct Pass {
         groups.append(one);
     }
 
+    // The records of `counted` are counted per group of `grouped` and the groups ordered by that count,
+    // highest first ("least": lowest), one group for a singular noun.
+    void count_per_group(py::handle counted, py::handle grouped, py::handle token, bool least) {
+        py::list groups_of = copy_list(get(counted, "schema_entity_type_modifiers"));
+        py::list count;
+        count.append(py::str("count"));
+        if (!contains(groups_of, count)) groups_of.append(count);
+        py::list direction;
+        direction.append(py::str(least ? "ascending" : "descending"));
+        groups_of.append(direction);
+        limit_singular(token, groups_of);
+        py::setattr(counted, "schema_entity_type_modifiers", groups_of);
+        py::object groups = state("sentence_schema_groups");
+        if (!contains(groups, grouped)) groups.attr(KS("append"))(grouped);
+        py::object orders = state("sentence_schema_orders");
+        if (!contains(orders, counted)) orders.attr(KS("append"))(counted);
+    }
+
     // A superlative before an entity type's noun ("the 3 most expensive products", "the 10 longest
     // tracks", "the oldest driver", "the most recent shipment") orders its records by the attribute the
     // adjective names or implies: a synonyms row for the word, else the measure it is of among the entity
@@ -2524,20 +2542,8 @@ struct Pass {
         if (made.is_none() || !is_entity_type_element(made) ||
             py::str(get(made, "schema_entity_type_name")).cast<std::string>() != found)
             return false;
-        py::list counted_groups = copy_list(get(made, "schema_entity_type_modifiers"));
-        py::list counted;
-        counted.append(py::str("count"));
-        counted_groups.append(counted);
-        py::list direction;
-        direction.append(py::str(least ? "ascending" : "descending"));
-        counted_groups.append(direction);
-        limit_singular(token, counted_groups);
-        py::setattr(made, "schema_entity_type_modifiers", counted_groups);
         py::setattr(element, "schema_entity_type_modifiers", without_words(get(element, "schema_entity_type_modifiers"), used));
-        py::object groups = state("sentence_schema_groups");
-        if (!contains(groups, element)) groups.attr(KS("append"))(element);
-        py::object orders = state("sentence_schema_orders");
-        if (!contains(orders, made)) orders.attr(KS("append"))(made);
+        count_per_group(made, element, token, least);
         Logger log;
         log(1, "records counted for a participle's superlative:", py::str(participle), made);
         return true;
@@ -2647,20 +2653,8 @@ struct Pass {
                 !equal(get(counted, "schema_entity_type_name"), owner))
                 return false;
         }
-        py::list groups_of = copy_list(get(counted, "schema_entity_type_modifiers"));
-        py::list count;
-        count.append(py::str("count"));
-        if (!contains(groups_of, count)) groups_of.append(count);
-        py::list direction;
-        direction.append(py::str(least ? "ascending" : "descending"));
-        groups_of.append(direction);
-        limit_singular(token, groups_of);
-        py::setattr(counted, "schema_entity_type_modifiers", groups_of);
         py::setattr(element, "schema_attribute_modifiers", without_words(get(element, "schema_attribute_modifiers"), used));
-        py::object groups = state("sentence_schema_groups");
-        if (!contains(groups, element)) groups.attr(KS("append"))(element);
-        py::object orders = state("sentence_schema_orders");
-        if (!contains(orders, counted)) orders.attr(KS("append"))(counted);
+        count_per_group(counted, element, token, least);
         return true;
     }
 
