@@ -11,6 +11,8 @@ or before it ("the orders of 2024", "the employees hired after 2020"), by the da
 the record's first date."""
 from __future__ import annotations
 
+import re
+
 import pytest
 import sqlalchemy as sa
 
@@ -79,6 +81,8 @@ def test_host_answers(sample_host, sentence, dw_log, text, sql):
     assert len(frame) == len(expected) and has_columns(frame, expected), command
     # "number" is no invoice number here.
     assert "invoice" not in command, command
+    # A word naming the aggregated attribute itself ("the total sales") is no condition on it.
+    assert not re.search(r"([\w.\"]+) = \1\b", command), command
 
 
 def test_superlative_orders_descending_and_limits(sample_host, sentence, dw_log):

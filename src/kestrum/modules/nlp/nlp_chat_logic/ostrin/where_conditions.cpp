@@ -594,8 +594,11 @@ py::tuple compose_where_condition(
                         py::handle first = possible[0];
                         auto other = db_names_of(p, entity_types, attributes, first.attr(KS("schema_attribute_subject_name")),
                                               first.attr(KS("schema_attribute_name")));
-                        // Unknown table or column: no value.
-                        if (other)
+                        // Unknown table or column: no value. A word that names the attribute itself (the
+                        // aggregate's "total" of "the total sales") compares nothing: no condition.
+                        if (other && *other == *own_names)
+                            log(1.5, "the word", candidate, "names", attribute_name, "itself: no condition");
+                        else if (other)
                             value = native::quote_sql_identifier(dialect, other->first) + "." +
                                     native::quote_sql_identifier(dialect, other->second);
                     }
