@@ -1,0 +1,72 @@
+"""Counts per group the sentence names by "each", end to end, on a small studio schema of the tests' own:
+a group under "each" before the count word ("for each studio, the number of painters"), "each" standing
+alone for what the sentence named first ("the styles and the number of painters for each"), and a count
+word the parse keeps no term of ("the painter ids along with the number of canvases")."""
+from __future__ import annotations
+
+import sqlite3
+
+import pytest
+
+from quality_support import answer, server_connector, sqlite_connector
+
+STUDIOS = """
+CREATE TABLE studio (studio_id INTEGER PRIMARY KEY, studio_name TEXT NOT NULL, town TEXT);
+CREATE TABLE painter (painter_id INTEGER PRIMARY KEY, full_name TEXT NOT NULL, style TEXT,
+                      studio_id INTEGER REFERENCES studio (studio_id), age INTEGER);
+CREATE TABLE canvas (canvas_id INTEGER PRIMARY KEY, canvas_title TEXT NOT NULL,
+                     painter_id INTEGER REFERENCES painter (painter_id), year_painted INTEGER);
+INSERT INTO studio VALUES (1, 'North Light', 'Bergen'), (2, 'Blue Attic', 'Oslo'), (3, 'Salt Loft', 'Tromso');
+INSERT INTO painter VALUES (1, 'Ola Brekke', 'cubist', 1, 34), (2, 'Siri Dahl', 'realist', 1, 51),
+  (3, 'Tor Lunde', 'cubist', 2, 28), (4, 'Una Moen', 'abstract', 1, 45), (5, 'Vera Holm', 'realist', 3, 39);
+INSERT INTO canvas VALUES (1, 'Fjord I', 1, 2001), (2, 'Fjord II', 1, 2003), (3, 'Harbour', 2, 1999),
+  (4, 'Red Roofs', 3, 2010), (5, 'Fjord III', 1, 2011), (6, 'Snow', 5, 2015), (7, 'Pier', 3, 2016);
+"""
+
+CASES = [
+    ("For each studio, return the number of painters working there and the name of the studio.",
+     "SELECT s.studio_name, count(*) FROM painter p JOIN studio s ON s.studio_id = p.studio_id GROUP BY s.studio_id"),
+    ("Show all styles and number of painters for each.",
+     "SELECT style, count(*) FROM painter GROUP BY style"),
+    ("What are the different styles, and how many painters correspond to each?",
+     "SELECT style, count(*) FROM painter GROUP BY style"),
+    ("Return the different painter ids along with the number of canvases corresponding to each.",
+     "SELECT painter_id, count(*) FROM canvas GROUP BY painter_id"),
+]
+
+
+def _rows(sql):
+    with sqlite3.connect(":memory:") as c:
+        c.executescript(STUDIOS)
+        return [tuple(r) for r in c.execute(sql)]
+
+
+def _holds(text, command, frame, expected):
+    """As many rows as the groups, and every expected column one of the answer's columns."""
+    assert "GROUP BY" in command and "COUNT(" in command.upper(), (text, command)
+    assert frame is not None and len(frame) == len(expected), (text, command, frame)
+    for k in range(len(expected[0])):
+        wanted = sorted(str(r[k]) for r in expected)
+        assert any(sorted(str(v) for v in frame[c].tolist()) == wanted for c in frame.columns), (text, command, frame)
+
+
+@pytest.mark.parametrize("text, sql", CASES)
+def test_each_names_the_group_of_a_count(sample_host, sentence, tmp_path, session, dw_log, text, sql):
+    connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
+    command, frame, chosen = answer(sentence, text, connector)
+    _holds(text, command, frame, _rows(sql))
+
+
+@pytest.mark.parametrize("text", ["What are the names of each studio?", "Show the style of every painter."])
+def test_each_without_an_aggregate_groups_nothing(sample_host, sentence, tmp_path, session, dw_log, text):
+    connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
+    command, frame, chosen = answer(sentence, text, connector)
+    assert "GROUP BY" not in command and "COUNT(" not in command.upper(), command
+
+
+@pytest.mark.parametrize("backend", ["postgres", "mariadb"])
+def test_each_groups_run_on_postgresql_and_mariadb(sample_host, sentence, session, dw_log, backend, request):
+    connector = server_connector(session, request, backend, "test_studios", STUDIOS)
+    for text, sql in CASES:
+        command, frame, chosen = answer(sentence, text, connector)
+        _holds(text, command, frame, _rows(sql))
