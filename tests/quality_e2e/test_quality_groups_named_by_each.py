@@ -1,7 +1,9 @@
 """Counts per group the sentence names by "each", end to end, on a small studio schema of the tests' own:
 a group under "each" before the count word ("for each studio, the number of painters"), "each" standing
-alone for what the sentence named first ("the styles and the number of painters for each"), and a count
-word the parse keeps no term of ("the painter ids along with the number of canvases")."""
+alone for what the sentence named first ("the styles and the number of painters for each"), an aggregate
+referred back to it ("the corresponding number of painters", "the total price of their canvases"), a count
+word the parse keeps no term of ("the painter ids along with the number of canvases"), and the most of a text
+attribute, counted ("which region speaks the most dialects")."""
 from __future__ import annotations
 
 import sqlite3
@@ -15,12 +17,18 @@ CREATE TABLE studio (studio_id INTEGER PRIMARY KEY, studio_name TEXT NOT NULL, t
 CREATE TABLE painter (painter_id INTEGER PRIMARY KEY, full_name TEXT NOT NULL, style TEXT,
                       studio_id INTEGER REFERENCES studio (studio_id), age INTEGER);
 CREATE TABLE canvas (canvas_id INTEGER PRIMARY KEY, canvas_title TEXT NOT NULL,
-                     painter_id INTEGER REFERENCES painter (painter_id), year_painted INTEGER);
+                     painter_id INTEGER REFERENCES painter (painter_id), year_painted INTEGER, price INTEGER);
+CREATE TABLE town (town_code VARCHAR(8) PRIMARY KEY, town_name TEXT NOT NULL, region TEXT);
+CREATE TABLE town_dialect (town_code VARCHAR(8) REFERENCES town (town_code), dialect TEXT NOT NULL, share INTEGER);
 INSERT INTO studio VALUES (1, 'North Light', 'Bergen'), (2, 'Blue Attic', 'Oslo'), (3, 'Salt Loft', 'Tromso');
 INSERT INTO painter VALUES (1, 'Ola Brekke', 'cubist', 1, 34), (2, 'Siri Dahl', 'realist', 1, 51),
   (3, 'Tor Lunde', 'cubist', 2, 28), (4, 'Una Moen', 'abstract', 1, 45), (5, 'Vera Holm', 'realist', 3, 39);
-INSERT INTO canvas VALUES (1, 'Fjord I', 1, 2001), (2, 'Fjord II', 1, 2003), (3, 'Harbour', 2, 1999),
-  (4, 'Red Roofs', 3, 2010), (5, 'Fjord III', 1, 2011), (6, 'Snow', 5, 2015), (7, 'Pier', 3, 2016);
+INSERT INTO canvas VALUES (1, 'Fjord I', 1, 2001, 900), (2, 'Fjord II', 1, 2003, 1200), (3, 'Harbour', 2, 1999, 400),
+  (4, 'Red Roofs', 3, 2010, 700), (5, 'Fjord III', 1, 2011, 300), (6, 'Snow', 5, 2015, 2500), (7, 'Pier', 3, 2016, 650);
+INSERT INTO town VALUES ('BGO', 'Bergen', 'West'), ('OSL', 'Oslo', 'East'), ('TOS', 'Tromso', 'North'),
+  ('SVG', 'Stavanger', 'West');
+INSERT INTO town_dialect VALUES ('BGO', 'Bergensk', 80), ('BGO', 'Nynorsk', 20), ('OSL', 'Bokmal', 95),
+  ('TOS', 'Nordnorsk', 70), ('TOS', 'Sami', 10), ('SVG', 'Stavangersk', 75), ('SVG', 'Nynorsk', 15);
 """
 
 CASES = [
@@ -32,7 +40,13 @@ CASES = [
      "SELECT style, count(*) FROM painter GROUP BY style"),
     ("Return the different painter ids along with the number of canvases corresponding to each.",
      "SELECT painter_id, count(*) FROM canvas GROUP BY painter_id"),
+    ("Please show the different styles and the corresponding number of painters.",
+     "SELECT style, count(*) FROM painter GROUP BY style"),
 ]
+# An aggregate of the records a possessive refers to each record named before it.
+POSSESSIVE = ("Show the names of painters and the total price of their canvases.",
+              "SELECT p.full_name, sum(c.price) FROM painter p JOIN canvas c ON c.painter_id = p.painter_id "
+              "GROUP BY p.painter_id")
 
 
 def _rows(sql):
@@ -41,16 +55,25 @@ def _rows(sql):
         return [tuple(r) for r in c.execute(sql)]
 
 
+def _shown(value):
+    """A value as the answer shows it or as SQLite gives it: numbers by their value ("2,400.00" is 2400)."""
+    written = str(value).replace(",", "")
+    try:
+        return str(float(written))
+    except ValueError:
+        return written
+
+
 def _holds(text, command, frame, expected):
     """As many rows as the groups, and every expected column one of the answer's columns."""
-    assert "GROUP BY" in command and "COUNT(" in command.upper(), (text, command)
+    assert "GROUP BY" in command and ("COUNT(" in command.upper() or "SUM(" in command.upper()), (text, command)
     assert frame is not None and len(frame) == len(expected), (text, command, frame)
     for k in range(len(expected[0])):
-        wanted = sorted(str(r[k]) for r in expected)
-        assert any(sorted(str(v) for v in frame[c].tolist()) == wanted for c in frame.columns), (text, command, frame)
+        wanted = sorted(_shown(r[k]) for r in expected)
+        assert any(sorted(_shown(v) for v in frame[c].tolist()) == wanted for c in frame.columns), (text, command, frame)
 
 
-@pytest.mark.parametrize("text, sql", CASES)
+@pytest.mark.parametrize("text, sql", CASES + [POSSESSIVE])
 def test_each_names_the_group_of_a_count(sample_host, sentence, tmp_path, session, dw_log, text, sql):
     connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
     command, frame, chosen = answer(sentence, text, connector)
@@ -62,6 +85,15 @@ def test_each_without_an_aggregate_groups_nothing(sample_host, sentence, tmp_pat
     connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
     command, frame, chosen = answer(sentence, text, connector)
     assert "GROUP BY" not in command and "COUNT(" not in command.upper(), command
+
+
+def test_the_most_of_a_text_attribute_counts_its_values(sample_host, sentence, tmp_path, session, dw_log):
+    """"The most dialects" over a text column of records related to the group counts them, never sums."""
+    connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
+    command, frame, chosen = answer(sentence, "Which region speaks the most dialects?", connector)
+    flat = " ".join(command.split())
+    assert "ORDER BY COUNT(" in flat and "SUM(" not in flat and "LIMIT 1" in flat, command
+    assert frame is not None and len(frame) == 1 and "West" in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
 
 
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])

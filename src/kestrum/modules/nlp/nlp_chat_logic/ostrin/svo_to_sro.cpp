@@ -1619,9 +1619,37 @@ struct Pass {
         log(1, "records counted by a count word the parse left out:", element);
     }
 
+    // Whether a noun is an aggregate's: an aggregate word itself ("number", "total") or qualified by one
+    // ("the total sales").
+    bool aggregate_noun(py::handle noun) {
+        const std::string w = py::str(noun.attr(KS("lower_"))).cast<std::string>();
+        if (is_aggregate_word(py::str(w)) || is_aggregate_word(py::str(w + " of"))) return true;
+        for (py::handle left : noun.attr(KS("lefts")))
+            if (text_is(get_or(left, "dep_", py::none()), "amod") && is_aggregate_word(left.attr(KS("lower_"))))
+                return true;
+        return false;
+    }
+
+    // A word that refers an aggregate to each record named before it: "the corresponding number of
+    // orchestras", "the total sales of their songs" ("their" of the noun an aggregate's "of" governs).
+    bool refers_aggregate_back(py::handle word) {
+        const std::string w = py::str(word.attr(KS("lower_"))).cast<std::string>();
+        const std::string dep = py::str(get_or(word, "dep_", py::str(""))).cast<std::string>();
+        py::object head = word.attr(KS("head"));
+        if ((w == "corresponding" || w == "respective") && dep == "amod") return aggregate_noun(head);
+        if ((w == "their" || w == "its") && dep == "poss") {
+            py::object of = head.attr(KS("head"));
+            if (text_is(get_or(head, "dep_", py::none()), "pobj") && py::str(of.attr(KS("lower_"))).cast<std::string>() == "of" &&
+                !py::object(of.attr(KS("head"))).is(of))
+                return aggregate_noun(of.attr(KS("head")));
+        }
+        return false;
+    }
+
     // "the template type codes and the number of templates for each", "how many documents correspond to
     // each", "the number of paragraphs in each": "each" standing alone as a noun is each of the records or
-    // values the sentence named first, which are grouped when the sentence aggregates and names no group.
+    // values the sentence named first, which are grouped when the sentence aggregates and names no group;
+    // as are the records an aggregate refers back to ("the corresponding number of", "of their songs").
     void pronoun_groups() {
         py::object groups = state("sentence_schema_groups");
         if (groups.is_none() || py::len(groups) > 0) return;
@@ -1639,6 +1667,8 @@ struct Pass {
                         const std::string w = py::str(word.attr(KS("lower_"))).cast<std::string>();
                         if ((w == "each" || w == "every") && !text_is(get_or(word, "dep_", py::none()), "det") &&
                             text_is(get_or(word, "pos_", py::none()), "PRON"))
+                            pronoun = true;
+                        else if (refers_aggregate_back(word))
                             pronoun = true;
                     }
                 }
@@ -2689,7 +2719,8 @@ struct Pass {
             py::setattr(previous_element, field, without_words(get(previous_element, field), used));
             py::list totals = without_words(get(element, "schema_attribute_modifiers"), used);
             py::list total;
-            total.append(py::str("total"));
+            // Values that are no numbers ("which continent speaks the most languages") are counted.
+            total.append(py::str(numeric_attribute(element) ? "total" : "count"));
             totals.append(total);
             py::list order;
             order.append(py::str(quantity == "most" ? "descending" : "ascending"));
