@@ -470,7 +470,7 @@ struct Pass {
             if (!object_added.is_none() && is_entity_type_element(object_added) && !most_counted(object_added, token) &&
                 !count_bounded(object_added, token))
                 superlative_order(object_added, token, svo);
-            else if (!object_added.is_none() && is_attribute_element(object_added))
+            else if (!object_added.is_none() && is_attribute_element(object_added) && !count_bounded_values(object_added, token))
                 superlative_attribute_order(object_added, token, svo);
             bool rank_pending = false;
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
@@ -2311,6 +2311,45 @@ struct Pass {
             return true;
         }
         return false;
+    }
+
+    // "countries that speak more than 2 languages": a bound on a number before the noun of a text
+    // attribute of other records bounds the count of those records (the attribute's owner), as for the
+    // noun of an entity type; the attribute is no column asked for.
+    bool count_bounded_values(py::handle attribute, py::handle token) {
+        if (count_bounds.empty() || numeric_attribute(attribute) || previous_element.is_none()) return false;
+        py::object owner = get(attribute, "schema_attribute_subject_name");
+        if (!PyUnicode_Check(owner.ptr())) return false;
+        const py::object before = is_entity_type_element(previous_element)
+                                      ? get(previous_element, "schema_entity_type_name")
+                                      : get(previous_element, "schema_attribute_subject_name");
+        if (equal(before, owner)) return false;
+        py::object entity = py::none();
+        for (const py::object& list : {subjects, objects})
+            for (py::handle e : list)
+                if (entity.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
+                    entity = py::reinterpret_borrow<py::object>(e);
+        bool made = false;
+        if (entity.is_none()) {
+            py::dict f;
+            f["schema_entity_type_name"] = owner;
+            f["schema_entity_type_var_name"] = py::str(owner).attr(KS("upper"))();
+            f["schema_entity_type_label"] = owner;
+            f["schema_entity_type_modifiers"] = py::list();
+            f["match_probability"] = get_or(attribute, "match_probability", py::int_(100));
+            f["svo_name"] = get_or(attribute, "svo_name", py::str(""));
+            entity = name("schema_object_entity_type_class")(**f);
+            made = true;
+        }
+        if (!count_bounded(entity, token)) return false;
+        if (made) objects.attr(KS("append"))(entity);
+        py::list others;
+        for (py::handle a : attributes)
+            if (!a.is(attribute)) others.append(a);
+        replace_contents(attributes, others);
+        object_added = entity;
+        log(1, "the records of a bounded count of text values:", entity);
+        return true;
     }
 
     // The first main attribute of an entity type (its title: a name, a reference), else the empty text.
