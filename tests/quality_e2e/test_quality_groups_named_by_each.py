@@ -48,6 +48,10 @@ CASES = [
      "SELECT painter_id, count(*) FROM canvas GROUP BY painter_id"),
     ("Please show the different styles and the corresponding number of painters.",
      "SELECT style, count(*) FROM painter GROUP BY style"),
+    # The key of the records grouped is one value per group, never summed.
+    ("Show all studio ids, names and the number of painters in each studio.",
+     "SELECT s.studio_id, s.studio_name, count(*) FROM painter p JOIN studio s ON s.studio_id = p.studio_id "
+     "GROUP BY s.studio_id"),
 ]
 # A bound on the count of a text attribute's values, over a table with no key of its own.
 BOUNDED = [
