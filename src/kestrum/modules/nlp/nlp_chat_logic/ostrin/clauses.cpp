@@ -186,7 +186,11 @@ py::tuple add_schema_element_to_order_by_clause(QueryParser& p, O type, O body, 
                 }
             }
             auto [prefix, suffix] = aggregate_of(aggregated, key);
-            write_item(prefix + quote(p, table) + "." + quote(p, column) + suffix);
+            // A count of a table with no single key or title counts its rows, as its select list does.
+            if (by.empty() && column == "id" && prefix == "COUNT(" && primary_keys(p, table).empty())
+                write_item("COUNT(*)");
+            else
+                write_item(prefix + quote(p, table) + "." + quote(p, column) + suffix);
             added.attr(KS("append"))(key);
         } else if (is_sql(type) && k == Kind::Attribute) {
             std::string table = entity_table(p, schema_entity_types, subject);

@@ -162,6 +162,21 @@ O identify_summary_function(QueryParser& p, O modifiers, O synonyms) {
     return py::str("");
 }
 
+// Whether an attribute with no aggregate word of its own belongs to an entity type the command groups by.
+static bool of_grouped_records(QueryParser& p, O identify, O element, O attribute_subject, O groups, O synonyms) {
+    if (!PyUnicode_Check(attribute_subject.ptr())) return false;
+    for (py::handle l : element.attr(KS("schema_attribute_modifiers")))
+        if (!only_grouping_words(l) && !call_summary(p, identify, l, synonyms).empty()) return false;
+    for (py::handle entry : groups) {
+        if (!PyList_Check(entry.ptr())) continue;
+        for (py::handle g : entry)
+            if (kind_of(g) == Kind::Entity && PyUnicode_Check(py::object(g.attr(KS("schema_entity_type_name"))).ptr()) &&
+                text(g.attr(KS("schema_entity_type_name"))) == text(attribute_subject))
+                return true;
+    }
+    return false;
+}
+
 py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identify, O attribute_subject, O element,
                                               O attributes, O element_name, O var_name, O groups, O type,
                                               bool apply_not_in_groups) {
@@ -214,6 +229,11 @@ py::tuple apply_group_by_logic_to_any_element(QueryParser& p, O force, O identif
             if (numeric) {
                 if (empty_entry) {
                     prefix.clear(), suffix.clear(), label_suffix.clear();
+                } else if (of_grouped_records(p, identify, element, attribute_subject, groups, synonyms)) {
+                    // An attribute of the records grouped ("the id and name of the document with the most
+                    // paragraphs") is one value per group: shown, never summed.
+                    prefix = "MAX(", suffix = ")", label_suffix = "(" + translated("max") + ")";
+                    include = true;
                 } else {
                     prefix = rounded ? rp + "SUM(" : "SUM(";
                     suffix = rounded ? ")" + rs : ")";

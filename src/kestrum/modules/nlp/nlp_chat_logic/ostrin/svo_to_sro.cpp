@@ -164,9 +164,12 @@ struct Pass {
     py::list bound_elements = py::list();
     // The term resolved last before the current object (a subject or an earlier object), and its token.
     py::object previous_element = py::none(), previous_token = py::none();
-    // Subjects under "each"/"every" ("how many orders does each customer have"): groups when the
-    // sub-sentence aggregates.
+    // Subjects and objects under "each"/"every" ("how many orders does each customer have", "for each
+    // shop, the number of employees"): groups when the sub-sentence aggregates, though its aggregate
+    // word comes after them.
     py::list distributive_subjects = py::list();
+    // The elements the sentence names, in its order, for a group it names by a pronoun ("for each").
+    py::list named_elements = py::list();
     std::size_t row = 0;
     std::size_t original_object_count = 0;
 
@@ -308,6 +311,8 @@ struct Pass {
                     if (!subject_added.is_none() && has_distributive_determiner(token_at(svo, "subject_tokens", seq)))
                         distributive_subjects.append(subject_added);
                     if (!subject_added.is_none()) {
+                        named_elements.append(subject_added);
+                        count_word_left_out(svo, subject_added, token_at(svo, "subject_tokens", seq));
                         {
                             py::object tokens = get(svo, "subject_tokens");
                             py::object token = length(tokens) > seq ? py::object(tokens[py::int_(seq)]) : py::object(py::none());
@@ -465,7 +470,7 @@ struct Pass {
             if (!object_added.is_none() && is_entity_type_element(object_added) && !most_counted(object_added, token) &&
                 !count_bounded(object_added, token))
                 superlative_order(object_added, token, svo);
-            else if (!object_added.is_none() && is_attribute_element(object_added))
+            else if (!object_added.is_none() && is_attribute_element(object_added) && !count_bounded_values(object_added, token))
                 superlative_attribute_order(object_added, token, svo);
             bool rank_pending = false;
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
@@ -495,7 +500,12 @@ struct Pass {
                                    ? aggregate_to_attribute(object_added)
                                    : py::object(py::none());
             if (ranked_by) rank_by(moved.is_none() ? object_added : moved);
+            if (!object_added.is_none() && seq < original_object_count && has_distributive_determiner(token) &&
+                !contains(state("sentence_schema_groups"), object_added) && !contains(distributive_subjects, object_added))
+                distributive_subjects.append(object_added);
             if (!object_added.is_none()) {
+                named_elements.append(object_added);
+                count_word_left_out(svo, object_added, token);
                 added_objects.append(object_added);
                 previous_element = object_added;
                 previous_token = token;
@@ -1562,11 +1572,119 @@ struct Pass {
     void distributive_groups(py::handle svo) {
         if (py::len(distributive_subjects) == 0) return;
         bool aggregates = asks_for_aggregate(svo);
-        for (py::handle e : added_objects) aggregates = aggregates || carries_aggregate_word(e);
+        for (py::handle e : added_objects) aggregates = aggregates || carries_aggregate_word(e) || counted_element(e);
         py::object groups = state("sentence_schema_groups");
         for (py::handle e : distributive_subjects)
             if (aggregates && !carries_aggregate_word(e) && !contains(groups, e)) groups.attr(KS("append"))(e);
         distributive_subjects = py::list();
+    }
+
+    // Whether an element is aggregated: an aggregate word among its modifiers, one word or several
+    // ("number of", "how many").
+    bool counted_element(py::handle element) {
+        if (carries_aggregate_word(element)) return true;
+        const char* field = is_attribute_element(element) ? "schema_attribute_modifiers" : "schema_entity_type_modifiers";
+        py::object groups_of = py::getattr(element, field, py::none());
+        if (groups_of.is_none() || !PyList_Check(groups_of.ptr())) return false;
+        for (py::handle group : groups_of)
+            if (PyList_Check(group.ptr()) && py::len(group) > 1 && !is_order_group(group) &&
+                is_aggregate_word(py::str(" ").attr(KS("join"))(group)))
+                return true;
+        return false;
+    }
+
+    // "the document ids along with the number of paragraphs": records whose noun the count word's "of"
+    // governs are counted, though the parse kept no term of the count word. Only a count word with no
+    // words before it but its determiner (a superlative or another aggregate has rules of its own).
+    void count_word_left_out(py::handle svo, py::handle element, py::handle token) {
+        if (token.is_none() || !is_entity_type_element(element) || counted_element(element) ||
+            !py::hasattr(token, KS("head")) || !text_is(get_or(token, "dep_", py::none()), "pobj"))
+            return;
+        py::object of = token.attr(KS("head"));
+        py::object count = of.attr(KS("head"));
+        const std::string noun = py::str(count.attr(KS("lower_"))).cast<std::string>();
+        if (py::str(of.attr(KS("lower_"))).cast<std::string>() != "of" || count.is(of) ||
+            !(noun == "number" || noun == "count"))
+            return;
+        for (py::handle left : count.attr(KS("lefts")))
+            if (!text_is(get_or(left, "dep_", py::none()), "det")) return;
+        for (const char* field : {"subjects", "objects"})
+            for (py::handle term : get(svo, field))
+                for (py::handle w : words_of(term))
+                    if (py::str(w).attr(KS("lower"))().cast<std::string>() == noun) return;
+        py::list words;
+        words.append(py::str(noun + " of"));
+        if (!is_aggregate_word(words[0])) return;
+        get(element, "schema_entity_type_modifiers").attr(KS("append"))(words);
+        log(1, "records counted by a count word the parse left out:", element);
+    }
+
+    // Whether a noun is an aggregate's: an aggregate word itself ("number", "total") or qualified by one
+    // ("the total sales").
+    bool aggregate_noun(py::handle noun) {
+        const std::string w = py::str(noun.attr(KS("lower_"))).cast<std::string>();
+        if (is_aggregate_word(py::str(w)) || is_aggregate_word(py::str(w + " of"))) return true;
+        for (py::handle left : noun.attr(KS("lefts")))
+            if (text_is(get_or(left, "dep_", py::none()), "amod") && is_aggregate_word(left.attr(KS("lower_"))))
+                return true;
+        return false;
+    }
+
+    // A word that refers an aggregate to each record named before it: "the corresponding number of
+    // orchestras", "the total sales of their songs" ("their" of the noun an aggregate's "of" governs).
+    bool refers_aggregate_back(py::handle word) {
+        const std::string w = py::str(word.attr(KS("lower_"))).cast<std::string>();
+        const std::string dep = py::str(get_or(word, "dep_", py::str(""))).cast<std::string>();
+        py::object head = word.attr(KS("head"));
+        if ((w == "corresponding" || w == "respective") && dep == "amod") return aggregate_noun(head);
+        if ((w == "their" || w == "its") && dep == "poss") {
+            py::object of = head.attr(KS("head"));
+            if (text_is(get_or(head, "dep_", py::none()), "pobj") && py::str(of.attr(KS("lower_"))).cast<std::string>() == "of" &&
+                !py::object(of.attr(KS("head"))).is(of))
+                return aggregate_noun(of.attr(KS("head")));
+        }
+        return false;
+    }
+
+    // "the template type codes and the number of templates for each", "how many documents correspond to
+    // each", "the number of paragraphs in each": "each" standing alone as a noun is each of the records or
+    // values the sentence named first, which are grouped when the sentence aggregates and names no group;
+    // as are the records an aggregate refers back to ("the corresponding number of", "of their songs").
+    void pronoun_groups() {
+        py::object groups = state("sentence_schema_groups");
+        if (groups.is_none() || py::len(groups) > 0) return;
+        bool pronoun = false;
+        std::set<std::uintptr_t> seen;
+        for (py::handle svo : svos)
+            for (const char* field : {"subject_tokens", "object_tokens", "verb_tokens"}) {
+                py::object tokens = get_or(svo, field, py::none());
+                if (tokens.is_none()) continue;
+                for (py::handle t : tokens) {
+                    if (pronoun || !py::hasattr(t, KS("doc"))) continue;
+                    py::object doc = t.attr(KS("doc"));
+                    if (!seen.insert(reinterpret_cast<std::uintptr_t>(doc.ptr())).second) continue;
+                    for (py::handle word : doc) {
+                        const std::string w = py::str(word.attr(KS("lower_"))).cast<std::string>();
+                        if ((w == "each" || w == "every") && !text_is(get_or(word, "dep_", py::none()), "det") &&
+                            text_is(get_or(word, "pos_", py::none()), "PRON"))
+                            pronoun = true;
+                        else if (refers_aggregate_back(word))
+                            pronoun = true;
+                    }
+                }
+            }
+        if (!pronoun) return;
+        bool aggregates = false;
+        py::object first = py::none();
+        for (py::handle e : named_elements) {
+            if (!(is_attribute_element(e) || is_entity_type_element(e))) continue;
+            if (counted_element(e)) aggregates = true;
+            else if (first.is_none()) first = py::reinterpret_borrow<py::object>(e);
+        }
+        if (!aggregates || first.is_none()) return;
+        log(1, "records named first grouped for a pronoun \"each\":", first);
+        groups.attr(KS("append"))(first);
+        foreign_key_groups_to_entities();
     }
 
     py::object referenced_entity(py::handle owner, py::handle attribute) {
@@ -2195,6 +2313,45 @@ struct Pass {
         return false;
     }
 
+    // "countries that speak more than 2 languages": a bound on a number before the noun of a text
+    // attribute of other records bounds the count of those records (the attribute's owner), as for the
+    // noun of an entity type; the attribute is no column asked for.
+    bool count_bounded_values(py::handle attribute, py::handle token) {
+        if (count_bounds.empty() || numeric_attribute(attribute) || previous_element.is_none()) return false;
+        py::object owner = get(attribute, "schema_attribute_subject_name");
+        if (!PyUnicode_Check(owner.ptr())) return false;
+        const py::object before = is_entity_type_element(previous_element)
+                                      ? get(previous_element, "schema_entity_type_name")
+                                      : get(previous_element, "schema_attribute_subject_name");
+        if (equal(before, owner)) return false;
+        py::object entity = py::none();
+        for (const py::object& list : {subjects, objects})
+            for (py::handle e : list)
+                if (entity.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
+                    entity = py::reinterpret_borrow<py::object>(e);
+        bool made = false;
+        if (entity.is_none()) {
+            py::dict f;
+            f["schema_entity_type_name"] = owner;
+            f["schema_entity_type_var_name"] = py::str(owner).attr(KS("upper"))();
+            f["schema_entity_type_label"] = owner;
+            f["schema_entity_type_modifiers"] = py::list();
+            f["match_probability"] = get_or(attribute, "match_probability", py::int_(100));
+            f["svo_name"] = get_or(attribute, "svo_name", py::str(""));
+            entity = name("schema_object_entity_type_class")(**f);
+            made = true;
+        }
+        if (!count_bounded(entity, token)) return false;
+        if (made) objects.attr(KS("append"))(entity);
+        py::list others;
+        for (py::handle a : attributes)
+            if (!a.is(attribute)) others.append(a);
+        replace_contents(attributes, others);
+        object_added = entity;
+        log(1, "the records of a bounded count of text values:", entity);
+        return true;
+    }
+
     // The first main attribute of an entity type (its title: a name, a reference), else the empty text.
     std::string main_attribute_of(py::handle entity) {
         py::object types = state("schema_entity_types");
@@ -2601,7 +2758,8 @@ struct Pass {
             py::setattr(previous_element, field, without_words(get(previous_element, field), used));
             py::list totals = without_words(get(element, "schema_attribute_modifiers"), used);
             py::list total;
-            total.append(py::str("total"));
+            // Values that are no numbers ("which continent speaks the most languages") are counted.
+            total.append(py::str(numeric_attribute(element) ? "total" : "count"));
             totals.append(total);
             py::list order;
             order.append(py::str(quantity == "most" ? "descending" : "ascending"));
@@ -3254,6 +3412,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         }
         result = kept;
     } else if (by_sentence) {
+        p.pronoun_groups();
         p.related_values();
         p.deduplicate();
         py::object made = get(self, "create_SRO_sentence_schema")(
