@@ -32,6 +32,14 @@ std::string records_never_related(QueryParser& p, const py::object& subjects, co
 // The HAVING body bounding the counts of related records ("more than 5 orders"; record_counts.cpp).
 std::string count_bound_conditions(QueryParser& p, py::handle type, const py::object& subjects,
                                    const py::object& objects, const py::object& types, const py::dict& aggregated);
+// "countries that speak both English and Dutch": values joined by "and" of one column of related records
+// ask for records having a related record holding each (related_values_each.cpp).
+void values_held_by_each_related_record(QueryParser& p, const py::object& subjects, const py::object& objects,
+                                        std::string& where_text);
+// A quoted text stored by records related to those read asks for records having such a related record
+// (related_quoted_values.cpp).
+void quoted_values_of_related_records(QueryParser& p, const py::object& subjects, const py::object& objects,
+                                      std::string& where_text, const std::string& written_elsewhere);
 
 namespace {
 
@@ -1439,6 +1447,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             log(1.5, "a quoted text searched in", py::str(chosen->owner), py::str(chosen->attribute), py::str(condition));
         }
     }
+    if (is_sql(type)) quoted_values_of_related_records(p, subjects, objects, where_text, absent_conditions);
     // "Which continent is Anguilla in?": a value compared with a text column that does not hold it,
     // which another text column of the same records holds whole (and only that one), is compared with
     // that column.
@@ -1513,6 +1522,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                 }
             }
     }
+    if (is_sql(type) && !where_text.empty()) values_held_by_each_related_record(p, subjects, objects, where_text);
     std::string limit;
     if (!p.entity.is_none()) {
         py::object entity_limit = py::getattr(p.entity, KS("row_limit"), py::none());
