@@ -32,6 +32,10 @@ std::string records_never_related(QueryParser& p, const py::object& subjects, co
 // The HAVING body bounding the counts of related records ("more than 5 orders"; record_counts.cpp).
 std::string count_bound_conditions(QueryParser& p, py::handle type, const py::object& subjects,
                                    const py::object& objects, const py::object& types, const py::dict& aggregated);
+// "countries with greater surface area than any country in Europe": a number compared with the bound the
+// records after "any" reach (compared_with_any.cpp).
+bool compared_with_any_record(QueryParser& p, const py::object& subjects, const py::object& objects,
+                              std::string& select_body, std::string& where_text);
 // "people that are not poker players": records named after a negation that the parse kept no element of
 // (unnamed_absent_records.cpp).
 std::string records_absent_though_unmatched(QueryParser& p, const py::object& subjects, const py::object& objects);
@@ -1554,6 +1558,8 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             }
     }
     if (is_sql(type) && !where_text.empty()) values_held_by_each_related_record(p, subjects, objects, where_text);
+    if (is_sql(type) && group_text.empty() && aggregated.size() == 0)
+        compared_with_any_record(p, subjects, objects, select_body, where_text);
     std::string limit;
     if (!p.entity.is_none()) {
         py::object entity_limit = py::getattr(p.entity, KS("row_limit"), py::none());
