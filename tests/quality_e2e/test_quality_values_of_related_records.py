@@ -3,7 +3,9 @@ of the tests' own: values joined by "and" of one column of the related records (
 presented by both Ana Lima and Rui Sousa", "nations that speak Spanish and Catalan", two quoted titles)
 ask for the records having a related record holding each, while "or" and "either ... or" ask for either;
 a quoted text that only a related table stores ("the station that broadcasts the show \"Night Owl!\"")
-asks for the records that have such a related record. On SQLite, PostgreSQL and MariaDB."""
+asks for the records that have such a related record, and so does a capitalised name the parse kept no
+condition of ("the most popular language in Peru"), which is a condition on the records read when one of
+their columns holds it ("the people’s average share of Spanish"). On SQLite, PostgreSQL and MariaDB."""
 from __future__ import annotations
 
 import sqlite3
@@ -71,6 +73,15 @@ QUOTED = [
 ]
 
 
+# A capitalised name no condition holds: in a related table, or in a column of the records read.
+NAMES = [
+    ("Which language is popular in Andorra?",
+     "SELECT language FROM tongue WHERE nation_code = 'AD'"),
+    ("How big is the people’s average share in Peru?",
+     "SELECT avg(share) FROM tongue WHERE nation_code = 'PE'"),
+]
+
+
 def _expected(sql):
     with sqlite3.connect(":memory:") as c:
         c.executescript(RADIO)
@@ -108,10 +119,27 @@ def test_a_quoted_text_of_related_records(sample_host, sentence, radio, dw_log, 
     _check(command, frame, sql)
 
 
+@pytest.mark.parametrize("text, sql", NAMES)
+def test_a_name_no_condition_holds(sample_host, sentence, radio, dw_log, text, sql):
+    command, frame, chosen = answer(sentence, text, radio)
+    assert "Andorra" in command or "Peru" in command, command
+    _check(command, frame, sql)
+
+
+def test_a_name_held_by_a_column_of_the_records_read(sample_host, sentence, tmp_path, session, dw_log):
+    towns = sqlite_connector(session, tmp_path / "towns.sqlite", "towns", """
+CREATE TABLE town (town_id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, region VARCHAR(40), population INTEGER);
+INSERT INTO town VALUES (1, 'Alma', 'Siberia', 5000), (2, 'Brask', 'Siberia', 80000), (3, 'Cura', 'Patagonia', 12000);
+""")
+    command, frame, chosen = answer(sentence, "How big is the people’s average population in Patagonia?", towns)
+    assert "Patagonia" in command, command
+    assert float(frame.iloc[0, 0]) == 12000.0, (command, frame)
+
+
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])
 def test_related_values_on_postgresql_and_mariadb(sample_host, sentence, session, dw_log, backend, request):
     connector = server_connector(session, request, backend, "test_radio", RADIO)
-    for text, sql in EACH[:1] + EACH[2:] + QUOTED:
+    for text, sql in EACH[:1] + EACH[2:] + QUOTED + NAMES[:1]:
         command, frame, chosen = answer(sentence, text, connector)
         assert "EXISTS" in command, command
         _check(command, frame, sql)

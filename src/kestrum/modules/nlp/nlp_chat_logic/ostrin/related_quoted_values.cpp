@@ -55,7 +55,6 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
         if (!py::bool_(table.attr(KS("columns")).attr(KS("__contains__"))(c))) return;
     const std::string sentence = text(p.original_sentence_text);
     std::vector<Quotation> marks = quotations(sentence);
-    if (marks.empty()) return;
     py::object types = p.schema_entity_types, attrs = p.schema_entity_attributes;
     py::object dialect = p.sql_dialect();
     std::vector<std::string> owners;
@@ -96,6 +95,58 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
                quote(p, attribute_column(p, attrs, py::str(owner), py::str(attribute)));
     };
     Logger log;
+    // The one text column of the entity types related to those read (with the key pairs that correlate
+    // them) that stores `value` whole: an EXISTS over its table is added. False when none or several do.
+    // A name the sentence does not quote is taken only from the values a column is read to hold: a column
+    // too large to read stores no unquoted name.
+    auto stored_value = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
+        try {
+            py::object hit = name("_stored_whole_value")(py::str(owner), py::str(value), p.schema_entity_attributes,
+                                                         p.DbConnector_entity_element);
+            return !hit.is_none() && text(py::str(hit[py::int_(0)])) == attribute &&
+                   lowered_text(text(py::str(hit[py::int_(1)]))) == lowered_text(value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    };
+    auto held_by_related = [&](const std::string& value, const std::string& literal, bool read_values_only) {
+        struct Related {
+            std::string owner, attribute, correlation;
+        };
+        std::vector<Related> storing;
+        std::set<std::string> seen;
+        for (const auto& [key, row] : index->relation_rows) {
+            const std::size_t x = key.find('\x1f'), y = key.find('\x1f', x + 1);
+            if (x == std::string::npos || y == std::string::npos) continue;
+            if (!PyUnicode_Check(row.cardinality.ptr()) || text(row.cardinality) != "*1") continue;
+            const std::string many = key.substr(x + 1, y - x - 1), one = key.substr(y + 1);
+            const std::vector<std::string> many_cols = names_in(row.subject_columns), one_cols = names_in(row.object_columns);
+            if (many_cols.empty() || many_cols.size() != one_cols.size() || many == one) continue;
+            const bool many_read = std::find(owners.begin(), owners.end(), many) != owners.end();
+            const bool one_read = std::find(owners.begin(), owners.end(), one) != owners.end();
+            if (many_read == one_read) continue;
+            const std::string other = many_read ? one : many;
+            if (!seen.insert(other + "\x1f" + many + "\x1f" + one).second) continue;
+            const std::string mt = quote(p, entity_table(p, types, py::str(many))),
+                              ot = quote(p, entity_table(p, types, py::str(one)));
+            std::string pairs;
+            for (std::size_t i = 0; i < many_cols.size(); ++i)
+                pairs += std::string(i ? " AND " : "") + mt + "." + quote(p, many_cols[i]) + " = " + ot + "." +
+                         quote(p, one_cols[i]);
+            for (const std::string& attribute : text_columns_of(other))
+                if (read_values_only ? stored_value(other, attribute, value) : stores(other, attribute, value))
+                    storing.push_back({other, attribute, pairs});
+        }
+        if (storing.size() != 1) return false;
+        const Related& r = storing.front();
+        const std::string condition = "EXISTS (SELECT 1 FROM " + quote(p, entity_table(p, types, py::str(r.owner))) +
+                                      " WHERE " + r.correlation + " AND ( LOWER(" + written_column(r.owner, r.attribute) +
+                                      ") LIKE LOWER( " + literal + " ) ))";
+        where_text = where_text.empty() ? " " + condition + "\n" : where_text + " AND " + condition + "\n";
+        log(1.5, "a value held by related records:", py::str(r.owner), py::str(r.attribute), py::str(condition));
+        return true;
+    };
     for (const Quotation& q : marks) {
         std::string value = sentence.substr(q.from, q.end - q.from);
         const std::size_t a = value.find_first_not_of(" \t"), b = value.find_last_not_of(" \t");
@@ -179,40 +230,69 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
             }
         }
         if (!read_storing.empty()) continue;
-        // The text columns of the entity types related to those read, with the key pairs that correlate them.
-        struct Related {
-            std::string owner, attribute, correlation;
-        };
-        std::vector<Related> storing;
-        std::set<std::string> seen;
-        for (const auto& [key, row] : index->relation_rows) {
-            const std::size_t x = key.find('\x1f'), y = key.find('\x1f', x + 1);
-            if (x == std::string::npos || y == std::string::npos) continue;
-            if (!PyUnicode_Check(row.cardinality.ptr()) || text(row.cardinality) != "*1") continue;
-            const std::string many = key.substr(x + 1, y - x - 1), one = key.substr(y + 1);
-            const std::vector<std::string> many_cols = names_in(row.subject_columns), one_cols = names_in(row.object_columns);
-            if (many_cols.empty() || many_cols.size() != one_cols.size() || many == one) continue;
-            const bool many_read = std::find(owners.begin(), owners.end(), many) != owners.end();
-            const bool one_read = std::find(owners.begin(), owners.end(), one) != owners.end();
-            if (many_read == one_read) continue;
-            const std::string other = many_read ? one : many;
-            if (!seen.insert(other + "\x1f" + many + "\x1f" + one).second) continue;
-            const std::string mt = quote(p, entity_table(p, types, py::str(many))),
-                              ot = quote(p, entity_table(p, types, py::str(one)));
-            std::string pairs;
-            for (std::size_t i = 0; i < many_cols.size(); ++i)
-                pairs += std::string(i ? " AND " : "") + mt + "." + quote(p, many_cols[i]) + " = " + ot + "." +
-                         quote(p, one_cols[i]);
-            for (const std::string& attribute : text_columns_of(other))
-                if (stores(other, attribute, value)) storing.push_back({other, attribute, pairs});
+        held_by_related(value, literal, false);
+    }
+    // "Which language is the most popular in Aruba?", "the country whose head of state is Beatrix": a name
+    // the sentence writes with capitals (not its first word, nor inside a quotation) that no condition
+    // holds, stored whole by one text column of the records read, is a condition on it; stored by none
+    // of them but by one text column of the records related to them, it asks for records having such a
+    // related record, as a quoted text does. Only values a column is read to hold count.
+    std::vector<std::pair<std::size_t, std::size_t>> quoted_spans;
+    for (const Quotation& q : marks) quoted_spans.emplace_back(q.open, q.end + q.close_size);
+    std::vector<std::string> names;
+    {
+        std::size_t i = 0;
+        bool first_word = true;
+        while (i < sentence.size()) {
+            const unsigned char c = static_cast<unsigned char>(sentence[i]);
+            if (!std::isalnum(c)) {
+                if (c == '?' || c == '.' || c == '!' || c == ';') first_word = true;
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < sentence.size() && (std::isalnum(static_cast<unsigned char>(sentence[j])) || sentence[j] == '-')) ++j;
+            const bool capital = std::isupper(c) && j - i > 1;
+            bool quoted = false;
+            for (const auto& [from, to] : quoted_spans) quoted = quoted || (i >= from && i < to);
+            if (capital && !first_word && !quoted) {
+                // Capitalised words in a row make one name ("Los Angeles").
+                std::size_t end = j;
+                for (std::size_t k = j; k + 1 < sentence.size() && sentence[k] == ' ' &&
+                                        std::isupper(static_cast<unsigned char>(sentence[k + 1]));) {
+                    std::size_t e = k + 1;
+                    while (e < sentence.size() && std::isalnum(static_cast<unsigned char>(sentence[e]))) ++e;
+                    end = e;
+                    k = e;
+                }
+                names.push_back(sentence.substr(i, end - i));
+                j = end;
+            }
+            first_word = false;
+            i = j;
         }
-        if (storing.size() != 1) continue;
-        const Related& r = storing.front();
-        const std::string condition = "EXISTS (SELECT 1 FROM " + quote(p, entity_table(p, types, py::str(r.owner))) +
-                                      " WHERE " + r.correlation + " AND ( LOWER(" + written_column(r.owner, r.attribute) +
-                                      ") LIKE LOWER( " + literal + " ) ))";
-        where_text = where_text.empty() ? " " + condition + "\n" : where_text + " AND " + condition + "\n";
-        log(1.5, "a quoted text held by related records:", py::str(r.owner), py::str(r.attribute), py::str(condition));
+    }
+    for (const std::string& value : names) {
+        const std::string literal = native::quote_sql_string(dialect, value);
+        const std::string written = lowered_text(where_text + written_elsewhere);
+        if (written.find(lowered_text(value)) != std::string::npos) continue;
+        // Held by one column of the records read ("whose head of state is Beatrix"): a condition on it.
+        std::vector<std::string> holding;
+        for (const std::string& owner : owners)
+            for (const std::string& attribute : text_columns_of(owner))
+                if (stored_value(owner, attribute, value)) holding.push_back(written_column(owner, attribute));
+        if (holding.size() == 1) {
+            const std::string condition = "( LOWER(" + holding.front() + ") LIKE LOWER( " + literal + " ) )";
+            where_text = where_text.empty() ? " " + condition + "\n" : where_text + " AND " + condition + "\n";
+            log(1.5, "a name held by a column of the records read:", py::str(condition));
+            continue;
+        }
+        bool read_stores = !holding.empty();
+        for (const std::string& owner : owners)
+            for (const std::string& attribute : text_columns_of(owner))
+                read_stores = read_stores || stores(owner, attribute, value);
+        if (read_stores) continue;
+        held_by_related(value, literal, true);
     }
 }
 
