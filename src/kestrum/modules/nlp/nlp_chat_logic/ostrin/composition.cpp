@@ -32,6 +32,9 @@ std::string records_never_related(QueryParser& p, const py::object& subjects, co
 // The HAVING body bounding the counts of related records ("more than 5 orders"; record_counts.cpp).
 std::string count_bound_conditions(QueryParser& p, py::handle type, const py::object& subjects,
                                    const py::object& objects, const py::object& types, const py::dict& aggregated);
+// "official languages": a flag kept as text ('T'/'F') said of the records read (text_flags.cpp).
+void text_flag_conditions(QueryParser& p, const py::object& subjects, const py::object& objects,
+                          std::string& where_text);
 // "countries with greater surface area than any country in Europe": a number compared with the bound the
 // records after "any" reach (compared_with_any.cpp).
 bool compared_with_any_record(QueryParser& p, const py::object& subjects, const py::object& objects,
@@ -1482,7 +1485,10 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             log(1.5, "a quoted text searched in", py::str(chosen->owner), py::str(chosen->attribute), py::str(condition));
         }
     }
-    if (is_sql(type)) quoted_values_of_related_records(p, subjects, objects, where_text, absent_conditions);
+    if (is_sql(type)) {
+        quoted_values_of_related_records(p, subjects, objects, where_text, absent_conditions);
+        text_flag_conditions(p, subjects, objects, where_text);
+    }
     // "Which continent is Anguilla in?": a value compared with a text column that does not hold it,
     // which another text column of the same records holds whole (and only that one), is compared with
     // that column.

@@ -273,11 +273,43 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
             sub_from = quote(p, link_table) + " AS " + link_alias + " , " + quote(p, table) + " AS " + alias;
             correlation = pairs_of(link_alias, lf, quote(p, head_table), lt) + " AND " + pairs_of(link_alias, of, alias, ot);
         }
+        // The sentence's other conditions on the related records hold of each of them ("English and French
+        // as official languages"): the value conditions of that table alone, outside the group.
+        std::string shared;
+        {
+            const std::string outside = where_text.substr(0, open) + " AND " + where_text.substr(close + 1);
+            int depth = 0;
+            std::size_t from = 0;
+            std::vector<std::string> parts;
+            for (std::size_t i = 0; i <= outside.size(); ++i) {
+                if (i < outside.size() && outside[i] == '\'') {
+                    for (++i; i < outside.size() && outside[i] != '\''; ++i) {
+                    }
+                    continue;
+                }
+                if (i < outside.size() && outside[i] == '(') ++depth;
+                else if (i < outside.size() && outside[i] == ')') --depth;
+                else if (i == outside.size() || (depth == 0 && outside.compare(i, 5, " AND ") == 0)) {
+                    parts.push_back(trimmed(outside.substr(from, i - from)));
+                    from = i + 5;
+                }
+            }
+            for (const std::string& part : parts) {
+                if (part.size() < 2 || part.front() != '(' || group_end(part, 0) != part.size() - 1) continue;
+                ValueCondition c;
+                if (!read_condition(part.substr(1, part.size() - 2), c) || c.column == column) continue;
+                if (c.column.compare(0, written_table.size() + 1, written_table + ".") != 0) continue;
+                std::string own = c.text;
+                own.replace(c.column_at, written_table.size(), alias);
+                shared += " AND ( " + own + " )";
+            }
+        }
         std::string rewritten = "( " + conditions.front().text + " )";
         for (std::size_t k = 1; k < conditions.size(); ++k) {
             std::string own = conditions[k].text;
             own.replace(conditions[k].column_at, written_table.size(), alias);
-            rewritten += " AND EXISTS (SELECT 1 FROM " + sub_from + " WHERE " + correlation + " AND ( " + own + " ))";
+            rewritten += " AND EXISTS (SELECT 1 FROM " + sub_from + " WHERE " + correlation + " AND ( " + own + " )" +
+                         shared + ")";
         }
         log(1.5, "values held by each of the related records:", py::str(column), py::str(rewritten));
         where_text.replace(open, close - open + 1, rewritten);
