@@ -32,6 +32,24 @@ std::string records_never_related(QueryParser& p, const py::object& subjects, co
 // The HAVING body bounding the counts of related records ("more than 5 orders"; record_counts.cpp).
 std::string count_bound_conditions(QueryParser& p, py::handle type, const py::object& subjects,
                                    const py::object& objects, const py::object& types, const py::dict& aggregated);
+// "official languages": a flag kept as text ('T'/'F') said of the records read (text_flags.cpp).
+void text_flag_conditions(QueryParser& p, const py::object& subjects, const py::object& objects,
+                          std::string& where_text);
+// "countries with greater surface area than any country in Europe": a number compared with the bound the
+// records after "any" reach (compared_with_any.cpp).
+bool compared_with_any_record(QueryParser& p, const py::object& subjects, const py::object& objects,
+                              std::string& select_body, std::string& where_text);
+// "people that are not poker players": records named after a negation that the parse kept no element of
+// (unnamed_absent_records.cpp).
+std::string records_absent_though_unmatched(QueryParser& p, const py::object& subjects, const py::object& objects);
+// "countries that speak both English and Dutch": values joined by "and" of one column of related records
+// ask for records having a related record holding each (related_values_each.cpp).
+void values_held_by_each_related_record(QueryParser& p, const py::object& subjects, const py::object& objects,
+                                        std::string& where_text);
+// A quoted text stored by records related to those read asks for records having such a related record
+// (related_quoted_values.cpp).
+void quoted_values_of_related_records(QueryParser& p, const py::object& subjects, const py::object& objects,
+                                      std::string& where_text, const std::string& written_elsewhere);
 
 namespace {
 
@@ -313,15 +331,21 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
                absent.count(word + "s") > 0;
     };
     std::string subject, first;
+    std::vector<std::string> present, absent_types;
     for (const py::object* l : {&subjects, &objects})
         for (py::handle entry : *l)
             if (PyList_Check(entry.ptr()))
                 for (py::handle element : entry)
-                    if (subject.empty() && kind_of(element) == Kind::Entity) {
+                    if (kind_of(element) == Kind::Entity) {
                         py::object n = element.attr(KS("schema_entity_type_name"));
                         if (!PyUnicode_Check(n.ptr())) continue;
                         if (first.empty()) first = text(n);
-                        if (!names_absent(element)) subject = text(n);
+                        if (!names_absent(element)) {
+                            if (subject.empty()) subject = text(n);
+                            present.push_back(text(n));
+                        } else {
+                            absent_types.push_back(text(n));
+                        }
                     }
     if (subject.empty()) subject = first;
     if (subject.empty()) return "";
@@ -365,6 +389,23 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
         }
         return out;
     };
+    // "the names of orchestras that have no performance": the records asked for are the first named ones
+    // that the records they have none of relate to, when the first named ones are not ("names" read as a
+    // conductor's), directly or through link records.
+    if (!absent_types.empty()) {
+        auto related_to = [&](const std::string& candidate) {
+            std::vector<std::string> f, t;
+            for (const std::string& other : absent_types)
+                if (many_side(other, candidate, f, t) || links_of(candidate, other).size() == 1) return true;
+            return false;
+        };
+        if (!related_to(subject))
+            for (const std::string& candidate : present)
+                if (related_to(candidate)) {
+                    subject = candidate;
+                    break;
+                }
+    }
     auto pairs_of = [&](const std::string& from_table, const std::vector<std::string>& from_cols,
                         const std::string& to_table, const std::vector<std::string>& to_cols) {
         std::string pairs;
@@ -811,7 +852,12 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         is_sql(type) ? absent_related_records(p, subjects, objects, relations, attributes_list, type) : std::string();
     if (is_sql(type)) {
         const std::string never = records_never_related(p, subjects, objects);
-        if (!never.empty()) absent_conditions += (absent_conditions.empty() ? "" : " AND ") + never;
+        // A condition two rules find is written once.
+        if (!never.empty() && absent_conditions.find(never) == std::string::npos)
+            absent_conditions += (absent_conditions.empty() ? "" : " AND ") + never;
+        const std::string unmatched = records_absent_though_unmatched(p, subjects, objects);
+        if (!unmatched.empty() && absent_conditions.find(unmatched) == std::string::npos)
+            absent_conditions += (absent_conditions.empty() ? "" : " AND ") + unmatched;
     }
 
     py::object any_clause = py::str(""), any_count = py::int_(0);
@@ -1439,6 +1485,10 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             log(1.5, "a quoted text searched in", py::str(chosen->owner), py::str(chosen->attribute), py::str(condition));
         }
     }
+    if (is_sql(type)) {
+        quoted_values_of_related_records(p, subjects, objects, where_text, absent_conditions);
+        text_flag_conditions(p, subjects, objects, where_text);
+    }
     // "Which continent is Anguilla in?": a value compared with a text column that does not hold it,
     // which another text column of the same records holds whole (and only that one), is compared with
     // that column.
@@ -1513,6 +1563,9 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                 }
             }
     }
+    if (is_sql(type) && !where_text.empty()) values_held_by_each_related_record(p, subjects, objects, where_text);
+    if (is_sql(type) && group_text.empty() && aggregated.size() == 0)
+        compared_with_any_record(p, subjects, objects, select_body, where_text);
     std::string limit;
     if (!p.entity.is_none()) {
         py::object entity_limit = py::getattr(p.entity, KS("row_limit"), py::none());
