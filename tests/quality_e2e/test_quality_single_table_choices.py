@@ -10,7 +10,9 @@ schemas of the tests' own:
   amount of bonus"), and one before "number of" the name of a number attribute aggregates that number
   ("the maximum number of final tables made");
 - "What are the birth year and citizenship of singers?" asks for both attributes, though the question
-  comes without the article after its rewrite."""
+  comes without the article after its rewrite; "the final tables made" names Final_Table_Made whole;
+- a form of "be" is no stored value ("how many lands are in Asia" over a code 'ARE'), and an adjective of
+  a continent names the continent a column stores ("Asian lands")."""
 from __future__ import annotations
 
 import sqlite3
@@ -21,14 +23,15 @@ import pytest
 from quality_support import ask_pipeline, sqlite_connector
 
 LANDS = """
-CREATE TABLE land (Code TEXT PRIMARY KEY, Name TEXT NOT NULL, Region TEXT, GovernmentForm TEXT,
+CREATE TABLE land (Code TEXT PRIMARY KEY, Name TEXT NOT NULL, Continent TEXT, Region TEXT, GovernmentForm TEXT,
                    SurfaceArea REAL, Population INTEGER, LifeExpectancy REAL);
 INSERT INTO land VALUES
-  ('ALD', 'Aldoria', 'Northern Reach', 'Republic', 120500.0, 3400000, 78.1),
-  ('BRV', 'Brevik', 'Southern Coast', 'Similar Administrative Area', 9800.0, 15800000, 71.4),
-  ('CAL', 'Calmont', 'Northern Reach', 'Monarchy', 402000.0, 890000, 80.2),
-  ('DUN', 'Dunmere', 'Eastern Plains', 'Republic', 56000.0, 7200000, 69.9),
-  ('ESK', 'Eskar', 'Southern Coast', 'Federation', 2100.0, 410000, 75.5);
+  ('ALD', 'Aldoria', 'Europe', 'Northern Reach', 'Republic', 120500.0, 3400000, 78.1),
+  ('BRV', 'Brevik', 'Asia', 'Southern Coast', 'Similar Administrative Area', 9800.0, 15800000, 71.4),
+  ('CAL', 'Calmont', 'Europe', 'Northern Reach', 'Monarchy', 402000.0, 890000, 80.2),
+  ('ARE', 'Dunmere', 'Asia', 'Eastern Plains', 'Republic', 56000.0, 7200000, 69.9),
+  ('ESK', 'Eskar', 'Africa', 'Southern Coast', 'Federation', 2100.0, 410000, 75.5),
+  ('FEN', 'Fenmark', 'Asia', 'Eastern Plains', 'Monarchy', 3300.0, 120000, 73.0);
 """
 
 ARENAS = """
@@ -133,6 +136,22 @@ def test_a_negated_comparison_bounds_from_the_other_side(sample_host, session, s
 
 
 @pytest.mark.parametrize("schema, text, sql", [
+    # A form of "be" is no stored value, though a code holds it ('ARE').
+    ("lands", "how many lands are in Asia?", "SELECT count(*) FROM land WHERE Continent = 'Asia'"),
+    # An adjective of a continent names the continent a column stores.
+    ("lands", "What is the average life expectancy in Asian lands that are republics?",
+     "SELECT avg(LifeExpectancy) FROM land WHERE Continent = 'Asia' AND GovernmentForm = 'Republic'"),
+    ("lands", "Find the name and population of the Asian land with the largest area.",
+     "SELECT Name, Population FROM land WHERE Continent = 'Asia' ORDER BY SurfaceArea DESC LIMIT 1"),
+], indirect=["schema"])
+def test_the_values_a_question_names(sample_host, session, schema, dw_log, text, sql):
+    connector, path = schema
+    command, frame = ask_pipeline(session, text, connector)
+    assert "'ARE'" not in command.upper(), command
+    _covers(frame, _rows(path, sql), False)
+
+
+@pytest.mark.parametrize("schema, text, sql", [
     ("rewards", "Find the total amount of bonus given in all the appraisals.", "SELECT sum(Bonus) FROM appraisal"),
     ("cards", "What is the maximum number of final tables made among players with earnings less than 200000?",
      "SELECT max(Final_Table_Made) FROM player WHERE Earnings < 200000"),
@@ -146,6 +165,9 @@ def test_an_aggregate_of_the_attribute_a_quantity_noun_names(sample_host, sessio
 
 @pytest.mark.parametrize("schema, text, sql", [
     ("singers", "What are the birth year and citizenship of singers?", "SELECT Birth_Year, Citizenship FROM singer"),
+    # A noun with its adjective and participle names an attribute whole (Final_Table_Made).
+    ("cards", "List the final tables made and the best finishes of players.",
+     "SELECT Final_Table_Made, Best_Finish FROM player"),
 ], indirect=["schema"])
 def test_the_attributes_a_rewritten_question_asks(sample_host, session, schema, dw_log, text, sql):
     connector, path = schema

@@ -390,6 +390,15 @@ struct Pass {
                 consumed(term);
                 continue;
             }
+            {
+                py::object qualified = qualified_attribute(svo, seq, token);
+                if (!qualified.is_none()) {
+                    object_added = qualified;
+                    last_object = qualified;
+                    consumed(term);
+                    continue;
+                }
+            }
             bool resolved = false;
             py::object scoped = attribute_of_next_entity(svo, seq, term, token);
             if (!scoped.is_none()) {
@@ -738,6 +747,72 @@ struct Pass {
             py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
             py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
             py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
+        return made;
+    }
+
+    // "the final tables made", "the maximum final tables made": a noun whose adjectives before it and
+    // participle after it make, with it, the whole name of one attribute of the schema (Final_Table_Made),
+    // a plural read as its singular, is that attribute; its other modifier words stay its modifiers (an
+    // aggregate among them aggregates it). None for any other noun.
+    py::object qualified_attribute(py::handle svo, std::size_t seq, py::handle token) {
+        if (token.is_none() || !py::hasattr(token, KS("lefts")) || !py::hasattr(token, KS("rights"))) return py::none();
+        std::vector<std::string> phrase;
+        std::set<std::string> qualifying;
+        for (py::handle left : token.attr(KS("lefts"))) {
+            const std::string dep = py::str(get_or(left, "dep_", py::str(""))).cast<std::string>();
+            if (dep != "amod" && dep != "compound") continue;
+            const std::string lower = py::str(left.attr(KS("lower_"))).cast<std::string>();
+            phrase.push_back(lower);
+            qualifying.insert(lower);
+        }
+        phrase.push_back(py::str(token.attr(KS("lower_"))).cast<std::string>());
+        bool participle = false;
+        for (py::handle right : token.attr(KS("rights")))
+            if (!participle && text_is(get_or(right, "dep_", py::none()), "acl") && text_is(get_or(right, "tag_", py::none()), "VBN")) {
+                phrase.push_back(py::str(right.attr(KS("lower_"))).cast<std::string>());
+                participle = true;
+            }
+        if (!participle || phrase.size() < 3) return py::none();
+        auto singular_words = [](std::vector<std::string> ws) {
+            for (std::string& w : ws) {
+                if (w.size() > 4 && w.compare(w.size() - 3, 3, "ies") == 0) w = w.substr(0, w.size() - 3) + "y";
+                else if (w.size() > 3 && w.back() == 's' && w[w.size() - 2] != 's') w.pop_back();
+            }
+            return ws;
+        };
+        const std::vector<std::string> wanted = singular_words(phrase);
+        py::object table = state("schema_entity_attributes");
+        if (table.is_none() || !py::hasattr(table, KS("columns"))) return py::none();
+        py::list owners = column(table, "ENTITY_TYPE_NAME");
+        py::list names = column(table, "ENTITY_ATTR_NAME");
+        py::object entity = py::none(), attribute = py::none();
+        for (std::size_t j = 0; j < names.size() && j < owners.size(); ++j) {
+            if (!PyUnicode_Check(py::handle(names[j]).ptr()) || !PyUnicode_Check(py::handle(owners[j]).ptr())) continue;
+            if (singular_words(comparisons::name_words(py::str(names[j]).cast<std::string>())) != wanted) continue;
+            if (!attribute.is_none() && !(equal(owners[j], entity) && equal(names[j], attribute))) return py::none();
+            entity = py::reinterpret_borrow<py::object>(owners[j]);
+            attribute = py::reinterpret_borrow<py::object>(names[j]);
+        }
+        if (attribute.is_none()) return py::none();
+        py::list groups;
+        py::object modifiers = get(svo, "object_modifiers");
+        if (length(modifiers) > seq)
+            for (py::handle group : modifiers[py::int_(seq)]) {
+                if (!PyList_Check(group.ptr())) continue;
+                py::list kept;
+                for (py::handle w : group)
+                    if (!(PyUnicode_Check(w.ptr()) && qualifying.count(py::str(w).attr(KS("lower"))().cast<std::string>())))
+                        kept.append(w);
+                groups.append(kept);
+            }
+        py::object owner_var = py::str(entity).attr(KS("upper"))();
+        py::object made = name("schema_attribute_class")(
+            py::arg("schema_attribute_name") = attribute,
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + py::str(attribute).attr(KS("upper"))(),
+            py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
+            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
+            py::arg("match_probability") = 100, py::arg("svo_name") = attribute);
         if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return made;
     }
