@@ -1143,9 +1143,10 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
 // number is no such value.
 }  // namespace
 
-// The country names an adjective of nationality may stand for ("French": 'France', "American": 'USA'):
-// a value of a country column is written as the country's name, the sentence says its adjective. Only a
-// name the column stores is taken.
+// The country names an adjective of nationality may stand for ("French": 'France', "American": 'USA'),
+// and the continent an adjective of a continent does ("Asian": 'Asia'): a value of a country or continent
+// column is written as the place's name, the sentence says its adjective. Only a name the column stores
+// is taken.
 const std::vector<std::string>* country_names_of(const std::string& adjective) {
     static const std::map<std::string, std::vector<std::string>> kCountries = {
         {"afghan", {"Afghanistan"}}, {"albanian", {"Albania"}}, {"algerian", {"Algeria"}},
@@ -1169,6 +1170,9 @@ const std::vector<std::string>* country_names_of(const std::string& adjective) {
         {"swedish", {"Sweden"}}, {"swiss", {"Switzerland"}}, {"thai", {"Thailand"}}, {"turkish", {"Turkey"}},
         {"ukrainian", {"Ukraine"}}, {"uruguayan", {"Uruguay"}}, {"venezuelan", {"Venezuela"}},
         {"vietnamese", {"Vietnam", "Viet Nam"}}, {"welsh", {"Wales"}},
+        // The adjectives of the continents, for a column that stores the continent ("Asian countries").
+        {"african", {"Africa"}}, {"antarctic", {"Antarctica"}}, {"asian", {"Asia"}}, {"european", {"Europe"}},
+        {"oceanian", {"Oceania"}},
     };
     auto found = kCountries.find(adjective);
     return found == kCountries.end() ? nullptr : &found->second;

@@ -2,6 +2,7 @@
 // types found so far, the sub-sentence's subjects as names, every attribute, then by meaning), the
 // search within one scope, and the term's extra words sorted into attribute modifiers.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/fuzzy_py.hpp"
+#include "measures.hpp"
 #include "ostrin.hpp"
 #include "query_parse.hpp"
 
@@ -624,6 +626,92 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             }
         }
         if (adopted.empty() && !every_searched) adopt(search.determine(every, attribute_name, py::float_(1.0)));
+        // 5c. A term whose words are words of the name of one attribute of the subject and the entity
+        // types found so far, a word more in the name ("area" of SurfaceArea, "expectancy" of
+        // LifeExpectancy), is that attribute before any match by meaning.
+        const bool exact_names = py::bool_(exact);
+        if (adopted.empty() && !exact_names && PyUnicode_Check(attribute_name.ptr())) {
+            std::vector<std::string> words;
+            bool plain_words = true;
+            for (py::handle w : attribute_name.attr(KS("lower"))().attr(KS("split"))()) {
+                std::string word = py::str(w).cast<std::string>();
+                plain_words = plain_words && word.size() >= 3 &&
+                              std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
+                words.push_back(word);
+            }
+            py::list scoped = py::list(so_far);
+            if (!is_blank(subject_name)) scoped.append(subject_name);
+            if (plain_words && !words.empty() && words.size() <= 2 && scoped.size() > 0) {
+                Rows scoped_rows = owned_by(scoped);
+                std::vector<std::string> names;
+                for (std::size_t i : scoped_rows)
+                    if (PyUnicode_Check(t.attr[i].ptr())) names.push_back(py::str(t.attr[i]).cast<std::string>());
+                const std::string held = measures::name_holding_words(words, names);
+                if (!held.empty()) {
+                    for (std::size_t i : scoped_rows)
+                        if (PyUnicode_Check(t.attr[i].ptr()) && py::str(t.attr[i]).cast<std::string>() == held)
+                            adopted.push_back(i);
+                    best = threshold;
+                    log(2, "The term is words of one attribute's name:", attribute_name, "of:", py::str(held));
+                }
+            }
+        }
+        // 5d. A noun that names nothing after a modifier word that is the whole name of one attribute of
+        // the subject and the entity types found so far ("the highest average attendance" over a column
+        // Average) is that attribute: the noun only says what it measures, and the word leaves the
+        // modifiers (it is no value, nor an aggregate of the attribute).
+        py::object element_modifiers = modifier_lists;
+        if (adopted.empty() && !exact_names && PyList_Check(modifier_lists.ptr()) &&
+            (so_far.size() > 0 || !is_blank(subject_name))) {
+            py::list scoped = py::list(so_far);
+            if (!is_blank(subject_name)) scoped.append(subject_name);
+            Rows scoped_rows = owned_by(scoped);
+            std::string held;
+            Rows held_rows;
+            for (py::handle group : modifier_lists) {
+                if (!PyList_Check(group.ptr())) continue;
+                // Only beside a superlative that orders by it ("the highest average attendance").
+                bool ordering = false;
+                for (py::handle w : group)
+                    if (PyUnicode_Check(w.ptr()))
+                        ordering = ordering || measures::order_direction({py::str(w).attr(KS("lower"))().cast<std::string>()}) != 0;
+                if (!ordering) continue;
+                for (py::handle w : group) {
+                    if (!PyUnicode_Check(w.ptr()) || !held.empty()) continue;
+                    if (measures::order_direction({py::str(w).attr(KS("lower"))().cast<std::string>()}) != 0) continue;
+                    const std::string written = parse::letters_of(w);
+                    if (written.size() < 3) continue;
+                    Rows rows;
+                    std::set<std::string> distinct;
+                    for (std::size_t i : scoped_rows)
+                        if (PyUnicode_Check(t.attr[i].ptr()) && parse::letters_of(t.attr[i]) == written) {
+                            rows.push_back(i);
+                            distinct.insert(py::str(t.attr[i]).cast<std::string>());
+                        }
+                    if (distinct.size() == 1) {
+                        held = py::str(w).cast<std::string>();
+                        held_rows = rows;
+                    }
+                }
+            }
+            if (!held.empty()) {
+                adopted = held_rows;
+                best = threshold;
+                py::list kept_lists;
+                for (py::handle group : modifier_lists) {
+                    if (!PyList_Check(group.ptr())) {
+                        kept_lists.append(group);
+                        continue;
+                    }
+                    py::list kept;
+                    for (py::handle w : group)
+                        if (!(PyUnicode_Check(w.ptr()) && py::str(w).cast<std::string>() == held)) kept.append(w);
+                    kept_lists.append(kept);
+                }
+                element_modifiers = kept_lists;
+                log(2, "A modifier word is the name of the attribute the term measures:", py::str(held), "for:", attribute_name);
+            }
+        }
         // 6. By meaning, within the subject and the entity types found so far.
         if (adopted.empty() && py::bool_(use_semantic) && py::cast<bool>(name("semantic_matching_is_enabled")())) {
             py::list scoped = py::list(so_far);
@@ -680,7 +768,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 py::arg("schema_attribute_name") = attribute, py::arg("schema_attribute_var_name") = attribute_var,
                 py::arg("schema_attribute_label") = label, py::arg("schema_attribute_subject_name") = owner,
                 py::arg("schema_attribute_subject_var_name") = owner_var,
-                py::arg("schema_attribute_modifiers") = modifier_lists, py::arg("match_probability") = best,
+                py::arg("schema_attribute_modifiers") = element_modifiers, py::arg("match_probability") = best,
                 py::arg("svo_name") = attribute_name));
             last_attribute_name = attribute;
         }

@@ -38,6 +38,7 @@ const Adjective kAdjectives[] = {
     {"recent", "@date", true},     {"new", "@date", true},        {"late", "@date", true},
     {"last", "@date", true},       {"early", "@date", false},     {"first", "@date", false},
     {"old", "@age", true},         {"elderly", "@age", true},     {"young", "@age", false},
+    {"populated", "population inhabitants residents", true}, {"populous", "population inhabitants residents", true},
 };
 
 std::vector<std::string> split(const char* text) {
@@ -308,6 +309,26 @@ std::string attribute_of_words(const std::vector<std::string>& words, const std:
         }
     }
     return "";
+}
+
+std::string name_holding_words(const std::vector<std::string>& words, const std::vector<std::string>& names) {
+    if (words.empty()) return "";
+    std::string found;
+    for (const std::string& name : names) {
+        if (name == found) continue;
+        std::vector<std::string> own = name_words(name);
+        if (own.size() <= words.size()) continue;
+        bool all = true;
+        for (const std::string& w : words) {
+            bool held = false;
+            for (const std::string& o : own) held = held || singular(o) == singular(w);
+            all = all && held;
+        }
+        if (!all) continue;
+        if (!found.empty()) return "";
+        found = name;
+    }
+    return found;
 }
 
 int order_direction(const std::vector<std::string>& words) {

@@ -52,6 +52,11 @@ std::string date_named_by_verb(const std::string& lemma, const std::string& text
 std::string attribute_of_words(const std::vector<std::string>& words, const std::vector<Column>& columns,
                                std::size_t& used);
 
+// The one name among `names` (schema spellings; equal spellings count once) whose words hold every word
+// of `words` and at least one word more ("area" of SurfaceArea, "expectancy" of LifeExpectancy, "staff"
+// of Num_of_Staff), a plural read as its singular. Empty when none or several do.
+std::string name_holding_words(const std::vector<std::string>& words, const std::vector<std::string>& names);
+
 // The direction the words after an ordered attribute ask ("descending", "desc", "in descending order",
 // "from highest to lowest", "newest first"): +1 highest first, -1 lowest first, 0 when they ask none.
 int order_direction(const std::vector<std::string>& words);

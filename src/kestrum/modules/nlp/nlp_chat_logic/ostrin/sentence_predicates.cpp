@@ -88,6 +88,11 @@ bool governed_by_negation(const std::vector<Token>& doc, long i) {
         if (verbal(t) || t.head == t.i || t.dep == "relcl" || t.dep == "acl" || (t.dep == "conj" && t.pos == "ADP"))
             return false;
         const Token& up = doc[t.head];
+        // "is not higher than 4", "no more than 3": the negation written right before the comparative
+        // turns the bound round, which the bound reads; the number itself is not negated.
+        if (t.text == "than" && (up.tag == "JJR" || up.tag == "RBR") && up.i > 0 &&
+            (doc[up.i - 1].text == "not" || doc[up.i - 1].text == "no"))
+            return false;
         // A demonstrative standing for the noun ("those in Paris") passes its preposition on.
         const bool standing_for = up.pos == "PRON" && (up.lemma == "those" || up.lemma == "that" || up.lemma == "these" ||
                                                         up.lemma == "one");

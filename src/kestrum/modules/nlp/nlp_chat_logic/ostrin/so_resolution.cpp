@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "measures.hpp"
 #include "query_parse.hpp"
 
 namespace kestrum::ostrin::parse {
@@ -125,6 +126,17 @@ bool spells_attribute(py::handle term, py::handle attribute) {
         if (a.back() == 'y' && t == a.substr(0, a.size() - 1) + "ies") return true;
     }
     return false;
+}
+
+// Whether the term's words are words of the attribute's name, a word more in the name ("area" of
+// SurfaceArea).
+bool words_of_attribute_name(py::handle term, py::handle attribute) {
+    if (!PyUnicode_Check(term.ptr())) return false;
+    py::object name = py::getattr(attribute, "schema_attribute_name", py::str(""));
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::vector<std::string> words;
+    for (py::handle w : py::str(term).attr(KS("lower"))().attr(KS("split"))()) words.push_back(py::str(w).cast<std::string>());
+    return !measures::name_holding_words(words, {py::str(name).cast<std::string>()}).empty();
 }
 
 // Whether the vocabulary names the attribute by the term: a row of keyword type "attribute" whose synonym
@@ -775,7 +787,8 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         // Length Version").
         const bool named_by_vocabulary =
             spells_attribute(SO_element_name, possible_attributes[py::int_(0)]) ||
-            vocabulary_names_attribute(SO_element_name, possible_attributes[py::int_(0)], synonyms_df);
+            vocabulary_names_attribute(SO_element_name, possible_attributes[py::int_(0)], synonyms_df) ||
+            words_of_attribute_name(SO_element_name, possible_attributes[py::int_(0)]);
         py::list kept_subjects = copy_list(schema_subjects), kept_objects = copy_list(schema_objects),
                  kept_relations = copy_list(schema_relation_elements),
                  kept_attributes = copy_list(schema_attribute_elements);
@@ -833,9 +846,16 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                         for (py::handle word : group) words.append(word);
                 const std::size_t modifier_words = py::len(words);
                 if (is_subject) {
+                    // A form of "be", "have" or "do" only links the clause ("how many countries are in
+                    // Asia"): no value, whatever code a record stores ("ARE").
+                    static const std::set<std::string> kLinking = {"is", "are", "was", "were", "be", "been", "being", "am",
+                                                                   "has", "have", "had", "do", "does", "did"};
                     py::object verbs = get_or(SVO_sub_sentence, "verbs", py::none());
                     if (!verbs.is_none())
-                        for (py::handle verb : verbs) words.append(verb);
+                        for (py::handle verb : verbs)
+                            if (!(PyUnicode_Check(verb.ptr()) &&
+                                  kLinking.count(py::str(verb).attr(KS("strip"))().attr(KS("lower"))().cast<std::string>())))
+                                words.append(verb);
                 }
                 {
                     std::optional<std::set<std::string>> joiners;

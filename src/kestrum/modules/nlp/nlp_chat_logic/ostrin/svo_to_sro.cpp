@@ -395,6 +395,15 @@ struct Pass {
                 consumed(term);
                 continue;
             }
+            {
+                py::object qualified = qualified_attribute(svo, seq, token);
+                if (!qualified.is_none()) {
+                    object_added = qualified;
+                    last_object = qualified;
+                    consumed(term);
+                    continue;
+                }
+            }
             bool resolved = false;
             py::object scoped = attribute_of_next_entity(svo, seq, term, token);
             if (!scoped.is_none()) {
@@ -698,6 +707,45 @@ struct Pass {
             entity = py::reinterpret_borrow<py::object>(owners[j]);
             attribute = py::reinterpret_borrow<py::object>(names[j]);
         }
+        // "the maximum number of final tables made" over a column Final_Table_Made: the count word before
+        // the name of one attribute, a number itself, is that attribute.
+        if (attribute.is_none()) {
+            auto singular_words = [](std::vector<std::string> ws) {
+                for (std::string& w : ws) {
+                    if (w.size() > 4 && w.compare(w.size() - 3, 3, "ies") == 0) w = w.substr(0, w.size() - 3) + "y";
+                    else if (w.size() > 3 && w.back() == 's' && w[w.size() - 2] != 's') w.pop_back();
+                }
+                return ws;
+            };
+            // The noun with the words qualifying it ("final tables made": its adjective and participle).
+            std::vector<std::string> phrase;
+            if (py::hasattr(next, KS("lefts")) && py::hasattr(next, KS("rights"))) {
+                for (py::handle left : next.attr(KS("lefts"))) {
+                    const std::string dep = py::str(get_or(left, "dep_", py::str(""))).cast<std::string>();
+                    if (dep == "amod" || dep == "compound")
+                        phrase.push_back(py::str(left.attr(KS("lower_"))).cast<std::string>());
+                }
+                phrase.push_back(py::str(next.attr(KS("lower_"))).cast<std::string>());
+                for (py::handle right : next.attr(KS("rights")))
+                    if (text_is(get_or(right, "dep_", py::none()), "acl") && text_is(get_or(right, "tag_", py::none()), "VBN"))
+                        phrase.push_back(py::str(right.attr(KS("lower_"))).cast<std::string>());
+            }
+            const std::vector<std::string> wanted = singular_words(named), qualified = singular_words(phrase);
+            for (std::size_t j = 0; j < names.size(); ++j) {
+                if (!PyUnicode_Check(py::handle(names[j]).ptr()) || !PyUnicode_Check(py::handle(owners[j]).ptr())) continue;
+                const std::vector<std::string> own = singular_words(comparisons::name_words(py::str(names[j]).cast<std::string>()));
+                // A noun alone ("the highest number of pages") is left to the aggregate of the next object.
+                if (qualified.size() < 2 || qualified == wanted || own != qualified) continue;
+                if (!entity.is_none()) return py::none();
+                entity = py::reinterpret_borrow<py::object>(owners[j]);
+                attribute = py::reinterpret_borrow<py::object>(names[j]);
+            }
+            bool numeric = false;
+            if (!attribute.is_none())
+                for (const comparisons::Column& c : bound_columns(entity))
+                    numeric = numeric || (c.numeric && c.name == py::str(attribute).cast<std::string>());
+            if (!numeric) return py::none();
+        }
         if (attribute.is_none()) return py::none();
         py::object aggregates = quantity_aggregates(svo, seq, py::str(term).attr(KS("lower"))() + py::str(" of"));
         py::list groups;
@@ -709,6 +757,72 @@ struct Pass {
             py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
             py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
             py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
+        return made;
+    }
+
+    // "the final tables made", "the maximum final tables made": a noun whose adjectives before it and
+    // participle after it make, with it, the whole name of one attribute of the schema (Final_Table_Made),
+    // a plural read as its singular, is that attribute; its other modifier words stay its modifiers (an
+    // aggregate among them aggregates it). None for any other noun.
+    py::object qualified_attribute(py::handle svo, std::size_t seq, py::handle token) {
+        if (token.is_none() || !py::hasattr(token, KS("lefts")) || !py::hasattr(token, KS("rights"))) return py::none();
+        std::vector<std::string> phrase;
+        std::set<std::string> qualifying;
+        for (py::handle left : token.attr(KS("lefts"))) {
+            const std::string dep = py::str(get_or(left, "dep_", py::str(""))).cast<std::string>();
+            if (dep != "amod" && dep != "compound") continue;
+            const std::string lower = py::str(left.attr(KS("lower_"))).cast<std::string>();
+            phrase.push_back(lower);
+            qualifying.insert(lower);
+        }
+        phrase.push_back(py::str(token.attr(KS("lower_"))).cast<std::string>());
+        bool participle = false;
+        for (py::handle right : token.attr(KS("rights")))
+            if (!participle && text_is(get_or(right, "dep_", py::none()), "acl") && text_is(get_or(right, "tag_", py::none()), "VBN")) {
+                phrase.push_back(py::str(right.attr(KS("lower_"))).cast<std::string>());
+                participle = true;
+            }
+        if (!participle || phrase.size() < 3) return py::none();
+        auto singular_words = [](std::vector<std::string> ws) {
+            for (std::string& w : ws) {
+                if (w.size() > 4 && w.compare(w.size() - 3, 3, "ies") == 0) w = w.substr(0, w.size() - 3) + "y";
+                else if (w.size() > 3 && w.back() == 's' && w[w.size() - 2] != 's') w.pop_back();
+            }
+            return ws;
+        };
+        const std::vector<std::string> wanted = singular_words(phrase);
+        py::object table = state("schema_entity_attributes");
+        if (table.is_none() || !py::hasattr(table, KS("columns"))) return py::none();
+        py::list owners = column(table, "ENTITY_TYPE_NAME");
+        py::list names = column(table, "ENTITY_ATTR_NAME");
+        py::object entity = py::none(), attribute = py::none();
+        for (std::size_t j = 0; j < names.size() && j < owners.size(); ++j) {
+            if (!PyUnicode_Check(py::handle(names[j]).ptr()) || !PyUnicode_Check(py::handle(owners[j]).ptr())) continue;
+            if (singular_words(comparisons::name_words(py::str(names[j]).cast<std::string>())) != wanted) continue;
+            if (!attribute.is_none() && !(equal(owners[j], entity) && equal(names[j], attribute))) return py::none();
+            entity = py::reinterpret_borrow<py::object>(owners[j]);
+            attribute = py::reinterpret_borrow<py::object>(names[j]);
+        }
+        if (attribute.is_none()) return py::none();
+        py::list groups;
+        py::object modifiers = get(svo, "object_modifiers");
+        if (length(modifiers) > seq)
+            for (py::handle group : modifiers[py::int_(seq)]) {
+                if (!PyList_Check(group.ptr())) continue;
+                py::list kept;
+                for (py::handle w : group)
+                    if (!(PyUnicode_Check(w.ptr()) && qualifying.count(py::str(w).attr(KS("lower"))().cast<std::string>())))
+                        kept.append(w);
+                groups.append(kept);
+            }
+        py::object owner_var = py::str(entity).attr(KS("upper"))();
+        py::object made = name("schema_attribute_class")(
+            py::arg("schema_attribute_name") = attribute,
+            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + py::str(attribute).attr(KS("upper"))(),
+            py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
+            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
+            py::arg("match_probability") = 100, py::arg("svo_name") = attribute);
         if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return made;
     }
@@ -1375,6 +1489,9 @@ struct Pass {
                 std::set<std::string> naming(c.named.begin(), c.named.end());
                 // "above the average age": the average is the bound's, no aggregate of what is shown.
                 if (c.average) naming.insert({"average", "mean"});
+                // Nor are the bound's own words ("is not higher than 4": the "not" is the bound's).
+                for (std::size_t k = c.begin; k < c.end && k < sentence_words.size(); ++k)
+                    if (sentence_words[k] == "not" || sentence_words[k] == "no") naming.insert(sentence_words[k]);
                 std::string phrase;
                 for (const std::string& w : c.named) phrase += (phrase.empty() ? "" : " ") + w;
                 naming.insert(phrase);
@@ -2777,6 +2894,36 @@ struct Pass {
         py::list kept = without_words(get(element, "schema_attribute_modifiers"), used);
         // The row limit goes with the record, not the attribute (whose numbers are values).
         py::list owner_groups = copy_list(get(owner_element, "schema_entity_type_modifiers"));
+        // "the countries with the top 5 largest area": the count written beside the superlative is the
+        // row limit of the records it picks, no value of the attribute.
+        if (!has_number(owner_groups)) {
+            py::list counted;
+            py::object limit = py::none();
+            for (py::handle group : kept) {
+                if (!PyList_Check(group.ptr()) || !limit.is_none()) {
+                    counted.append(group);
+                    continue;
+                }
+                for (py::handle word : group)
+                    if (limit.is_none() && PyUnicode_Check(word.ptr()) && py::bool_(word.attr(KS("isdecimal"))()))
+                        limit = py::reinterpret_borrow<py::object>(word);
+                if (limit.is_none()) {
+                    counted.append(group);
+                    continue;
+                }
+                py::list words;
+                for (py::handle word : group)
+                    if (!word.is(limit) && !(PyUnicode_Check(word.ptr()) && py::str(word).attr(KS("lower"))().equal(py::str("top"))))
+                        words.append(word);
+                if (py::len(words) > 0) counted.append(words);
+            }
+            if (!limit.is_none()) {
+                kept = counted;
+                py::list row_limit;
+                row_limit.append(limit);
+                owner_groups.append(row_limit);
+            }
+        }
         limit_singular(token, owner_groups);
         // "the poker player with the highest earnings", "the conductor with the most years of work": a
         // plural attribute noun after the record's own singular noun picks one record too.
@@ -2839,8 +2986,41 @@ struct Pass {
             if (is_aggregate_word(word)) return word;
             py::object phrase = word + py::str(" ") + py::str(child.attr(KS("text"))).attr(KS("lower"))();
             if (is_aggregate_word(phrase)) return phrase;
+            // "the total amount of bonus", "the average value of the price": an aggregate word before a
+            // noun of quantity whose "of" governs an attribute's name aggregates that attribute.
+            static const std::set<std::string> kQuantityNouns = {"amount", "value", "quantity"};
+            if (kQuantityNouns.count(py::str(word).cast<std::string>()) &&
+                names_an_attribute(py::object(get(svo, "objects"))[py::int_(seq + 1)])) {
+                py::object modifiers = get(svo, "object_modifiers");
+                if (length(modifiers) > seq)
+                    for (py::handle group : modifiers[py::int_(seq)]) {
+                        if (!PyList_Check(group.ptr())) continue;
+                        for (py::handle w : group) {
+                            if (!is_aggregate_word(w)) continue;
+                            py::tuple own = keywords(locale, py::str(w).attr(KS("lower"))(), {"attribute_aggregate_modifier"},
+                                                     synonyms_df, py::int_(100));
+                            if (!text_is(own[0], "count")) return py::str(w).attr(KS("lower"))();
+                        }
+                    }
+            }
         }
         return py::none();
+    }
+
+    // Whether a term writes the name of an attribute of the schema, case, word breaks and a plural
+    // ending aside ("bonus" for Bonus, "final tables made" for Final_Table_Made).
+    bool names_an_attribute(py::handle term) {
+        if (!PyUnicode_Check(term.ptr())) return false;
+        const std::string written = letters_of(term);
+        if (written.empty()) return false;
+        py::object attributes = state("schema_entity_attributes");
+        if (attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return false;
+        for (py::handle n : column(attributes, "ENTITY_ATTR_NAME")) {
+            if (!PyUnicode_Check(n.ptr())) continue;
+            const std::string own = letters_of(n);
+            if (own == written || own + "s" == written || own + "es" == written) return true;
+        }
+        return false;
     }
 
     // The aggregate words other than a count among the modifiers of the object term at `seq`, when that

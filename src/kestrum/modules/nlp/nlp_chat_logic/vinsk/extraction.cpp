@@ -313,6 +313,30 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
         if (verbless && py::len(root) > 0 && py::str(root[py::int_(0)].attr("tag_")).equal(py::str("VBZ")))
             root = keep_names_whole(nlp, nlp(py::str("the " + joined_token_texts(snap, 0, cut))));
     }
+    // "Explain birth year and citizenship of singers.": an imperative "explain" whose noun phrase comes
+    // without its article may be read with no direct object at all (the noun taken for an adverbial or
+    // the subject of a clause). Read again with the article, and kept so when that reading gives the
+    // verb its direct object.
+    if (py::len(root) > 2) {
+        py::object verb = root[py::int_(0)], next = root[py::int_(1)];
+        auto has_object = [](py::handle v) {
+            for (py::handle child : v.attr("children"))
+                if (py::str(child.attr("dep_")).equal(py::str("dobj"))) return true;
+            return false;
+        };
+        const std::string next_tag = py::str(next.attr("tag_")).cast<std::string>();
+        if (py::str(verb.attr("lower_")).equal(py::str("explain")) && py::str(verb.attr("dep_")).equal(py::str("ROOT")) &&
+            !has_object(verb) && next_tag != "DT" && next_tag != "PDT" && next_tag != "PRP$" && next_tag != "PRP" &&
+            next_tag != "WP" && next_tag != "WDT" && next_tag != "WRB" && next_tag != "CD") {
+            std::string rest;
+            for (long k = 1; k < long(py::len(root)); ++k) {
+                py::object t = root[py::int_(k)];
+                rest += std::string(py::str(t.attr("text"))) + std::string(py::str(t.attr("whitespace_")));
+            }
+            py::object again = keep_names_whole(nlp, nlp(py::str(std::string(py::str(verb.attr("text"))) + " the " + rest)));
+            if (py::len(again) > 0 && has_object(again[py::int_(0)])) root = again;
+        }
+    }
     py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
                           ? nlp.attr("make_doc")(py::str(""))
                           : keep_names_whole(nlp, parts ? parts->second : nlp(py::str(joined_token_texts(snap, cut, snap.size()))));
