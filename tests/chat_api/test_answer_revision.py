@@ -265,3 +265,37 @@ def test_kept_verdicts_see_writers_that_commit_out_of_key_order(host_backend, wo
     assert parsed() == texts[:3]
     # PostgreSQL keeps the chat's verdicts between its answers; MariaDB works them out at each.
     assert bool(quillet._chat_unsettled_sentences) == (backend.kind == "postgres")
+
+
+@pytest.mark.parametrize("host_backend", ["postgres"], indirect=True)
+def test_the_changes_since_a_kept_read_come_from_their_index(host_backend, workdir, pipeline,  # noqa: F811
+                                                             no_model_downloads, quillet, models, monkeypatch):
+    """A later answer of a chat reads the changes since its kept read from the index of their transaction ids,
+    never by a scan of every change the database keeps (a freshly filled table has no statistics)."""
+    import collections
+
+    import sqlalchemy as sa
+
+    from chat_api_support import make_chat
+
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    engine = host_backend().engine
+    models.ensure_answer_revision(engine)
+    _, eids = make_chat(engine, ["only customers in Paris", "count them"])
+    with engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO dw_answer_changes (sentence) SELECT g FROM generate_series(1, 20000) g"))
+    ask = lambda: quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(  # noqa: E731
+        models.NLSentence(eid=eids[1]), None)
+    ask()
+    statements = []
+    listen = lambda _c, _cur, statement, parameters, *_a: statements.append((statement, parameters))  # noqa: E731
+    sa.event.listen(engine, "before_cursor_execute", listen)
+    try:
+        ask()
+    finally:
+        sa.event.remove(engine, "before_cursor_execute", listen)
+    read = [(s, p) for s, p in statements if "FROM dw_answer_changes" in s]
+    assert len(read) == 1
+    with engine.connect() as conn:
+        plan = " ".join(row[0] for row in conn.exec_driver_sql("EXPLAIN " + read[0][0], read[0][1]))
+    assert f"Index Scan using {models.ANSWER_CHANGES_XACT_INDEX}" in plan and "Seq Scan on dw_answer_changes" not in plan

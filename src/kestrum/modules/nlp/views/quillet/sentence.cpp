@@ -206,7 +206,9 @@ py::object read_logged_revision(const py::object& session) {
     return py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]);
 }
 
-// The sentences of the changes written by the transaction :mark and later ones (at most :limit rows).
+// The sentences of the changes written by the transaction :mark and later ones (at most :limit rows), in
+// the order of the transactions: read from the index of the transaction ids whatever the planner estimates
+// of them (without that order it may scan every change kept).
 py::object changes_since_statement(const py::object& session) {
     py::object preparer = session.attr("get_bind")().attr("dialect").attr("identifier_preparer");
     auto q = [&](const py::object& name) { return py::cast<std::string>(preparer.attr("quote")(name)); };
@@ -218,7 +220,7 @@ py::object changes_since_statement(const py::object& session) {
     return py::module_::import("sqlalchemy").attr("text")(
         "SELECT COALESCE(c." + sentence + ", i." + from + ") FROM " + changes + " c LEFT JOIN " + links + " i ON c." +
         sentence + " IS NULL AND i." + to + " = c." + answer + " WHERE c." + xact +
-        " >= CAST(:mark AS xid8) LIMIT :limit");
+        " >= CAST(:mark AS xid8) ORDER BY c." + xact + " LIMIT :limit");
 }
 
 py::list logged_unsettled(const py::object& session, const py::object& chat, const py::object& own,
