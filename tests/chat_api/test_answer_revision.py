@@ -1,8 +1,10 @@
-"""The changes of the answered records on the host database: on SQLite the database's own triggers add the
-sentence concerned at every update of a sentence's text, of an answer's text, dialect or action, or of a
-link, and at every delete of those records, whoever writes; inserts and other columns add nothing. Made at
-start, again without harm (past their bound the changes are cleared and the revision raised); other
-databases keep none."""
+"""The changes of the answered records on the host database: on SQLite and PostgreSQL the database's own
+triggers add the sentence concerned (or, on PostgreSQL, the answer, whose sentences its links give) at every
+update of a sentence's text, of an answer's text, dialect or action, or of a link, and at every delete of
+those records, whoever writes; on PostgreSQL at every insert of a link as well, each row with the writing
+transaction's id, and other inserts and columns add nothing. Made at start, again without harm (past their
+bound the changes are cleared and the revision raised); MariaDB keeps none. A chat's verdicts kept by them
+see every transaction's changes, in whatever order the transactions commit."""
 from __future__ import annotations
 
 import pytest
@@ -18,45 +20,66 @@ def _revision(engine, models):
         return conn.execute(sa.select(table.c.token, table.c.revision)).all()
 
 
-def _changed(engine, models):
+def _changed(engine, models, after=0):
+    """The sentences of the changes past key `after` (on PostgreSQL those of the answers named, by their links)."""
     import sqlalchemy as sa
 
     table = models.answer_changes_table()
     with engine.connect() as conn:
-        return set(conn.execute(sa.select(table.c.sentence)).scalars())
+        if engine.dialect.name == "postgresql":
+            return set(conn.execute(sa.text(
+                "SELECT COALESCE(c.sentence, i.eid_from) FROM dw_answer_changes c LEFT JOIN is_interpreted_as i "
+                "ON c.sentence IS NULL AND i.eid_to = c.answer WHERE c.eid > :after"), {"after": after}).scalars())
+        return set(conn.execute(sa.select(table.c.sentence).where(table.c.eid > after)).scalars())
 
 
-# (case, the statement run on the seeded records (chat 7, sentence 1, answer 2, connector 4), whether
-# it marks sentence 1 changed)
+def _last_change(engine, models):
+    import sqlalchemy as sa
+
+    with engine.connect() as conn:
+        return conn.execute(sa.select(sa.func.max(models.answer_changes_table().c.eid))).scalar() or 0
+
+
+# (case, the statement run on the seeded records (chat 7, sentence 1, answer 2, connector 4), whether it marks
+# sentence 1 changed on SQLite, on PostgreSQL)
 WRITES = [
-    ("a sentence inserted", "INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (9, 'more')", False),
-    ("an answer linked", "INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 3)", False),
-    ("a connector linked", "INSERT INTO connects_via_db_connection (eid_from, eid_to) VALUES (2, 4)", False),
-    ("a sentence's text", "UPDATE dw_nlsentence SET nl_sentence = 'list the orders of 2025'", True),
-    ("a sentence's other field", "UPDATE dw_nlsentence SET nl_asks_sentence = 'why'", False),
-    ("an answer's text", "UPDATE dw_nlanswer SET nl_answer_description = 'other'", True),
-    ("an answer's dialect", "UPDATE dw_nlanswer SET db_query_dialect = 'RQL'", True),
-    ("an answer's action", "UPDATE dw_nlanswer SET action_to_execute = '[\"delimit\"]'", True),
-    ("an answer's confidence", "UPDATE dw_nlanswer SET dw_answer_confidence = 0.5", False),
-    ("a chat link moved", "UPDATE has_nl_sentence SET eid_from = 7", True),
-    ("an answer link moved", "UPDATE is_interpreted_as SET eid_to = 5", True),
-    ("a connector link moved", "UPDATE connects_via_db_connection SET eid_to = 6", True),
-    ("a sentence deleted", "DELETE FROM dw_nlsentence", True),
-    ("an answer deleted", "DELETE FROM dw_nlanswer", True),
-    ("a chat link deleted", "DELETE FROM has_nl_sentence", True),
-    ("an answer link deleted", "DELETE FROM is_interpreted_as", True),
-    ("a connector link deleted", "DELETE FROM connects_via_db_connection", True),
+    ("a sentence inserted", "INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (9, 'more')", False, False),
+    ("an answer linked", "INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 3)", False, True),
+    ("a connector linked", "INSERT INTO connects_via_db_connection (eid_from, eid_to) VALUES (2, 4)", False, True),
+    ("a sentence added to a chat", "INSERT INTO has_nl_sentence (eid_from, eid_to) VALUES (7, 1)", False, True),
+    ("a sentence's text", "UPDATE dw_nlsentence SET nl_sentence = 'list the orders of 2025'", True, True),
+    ("a sentence's other field", "UPDATE dw_nlsentence SET nl_asks_sentence = 'why'", False, False),
+    ("an answer's text", "UPDATE dw_nlanswer SET nl_answer_description = 'other'", True, True),
+    ("an answer's dialect", "UPDATE dw_nlanswer SET db_query_dialect = 'RQL'", True, True),
+    ("an answer's action", "UPDATE dw_nlanswer SET action_to_execute = '[\"delimit\"]'", True, True),
+    ("an answer's confidence", "UPDATE dw_nlanswer SET dw_answer_confidence = 0.5", False, False),
+    ("a chat link moved", "UPDATE has_nl_sentence SET eid_from = 7", True, True),
+    ("an answer link moved", "UPDATE is_interpreted_as SET eid_to = 5", True, True),
+    ("a connector link moved", "UPDATE connects_via_db_connection SET eid_to = 6", True, True),
+    ("a sentence deleted", "DELETE FROM dw_nlsentence", True, True),
+    ("an answer deleted", "DELETE FROM dw_nlanswer", True, True),
+    ("a chat link deleted", "DELETE FROM has_nl_sentence", True, True),
+    ("an answer link deleted", "DELETE FROM is_interpreted_as", True, True),
+    ("a connector link deleted", "DELETE FROM connects_via_db_connection", True, True),
 ]
 
 
-@pytest.mark.parametrize("statement, changed", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
-def test_the_writes_that_mark_a_sentence_changed(host_engine, statement, changed):
+@pytest.mark.parametrize("host_backend", ["sqlite", "postgres"], indirect=True)
+@pytest.mark.parametrize("statement, on_sqlite, on_postgres", [c[1:] for c in WRITES], ids=[c[0] for c in WRITES])
+def test_the_writes_that_mark_a_sentence_changed(host_backend, statement, on_sqlite, on_postgres):  # noqa: F811
     import sqlalchemy as sa
 
     import kestrum.modules.nlp.models as models
 
-    assert models.ensure_answer_revision(host_engine) is True
-    with host_engine.begin() as conn:
+    backend = host_backend()
+    engine = backend.engine
+    assert models.ensure_answer_revision(engine) is True
+    with engine.begin() as conn:
+        if backend.kind == "postgres":  # records go before their links, as a database without the constraints lets them
+            for table, name in conn.execute(sa.text("SELECT table_name, constraint_name FROM "
+                                                    "information_schema.table_constraints "
+                                                    "WHERE constraint_type = 'FOREIGN KEY'")).all():
+                conn.execute(sa.text(f'ALTER TABLE "{table}" DROP CONSTRAINT "{name}"'))
         conn.execute(sa.text("INSERT INTO dw_nlchat (eid) VALUES (7)"))
         conn.execute(sa.text("INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (1, 'list the orders')"))
         conn.execute(sa.text("INSERT INTO dw_nlanswer (eid, nl_answer_description, db_query_dialect) "
@@ -64,22 +87,24 @@ def test_the_writes_that_mark_a_sentence_changed(host_engine, statement, changed
         conn.execute(sa.text("INSERT INTO has_nl_sentence (eid_from, eid_to) VALUES (7, 1)"))
         conn.execute(sa.text("INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 2)"))
         conn.execute(sa.text("INSERT INTO connects_via_db_connection (eid_from, eid_to) VALUES (2, 4)"))
-    revision = _revision(host_engine, models)
-    assert _changed(host_engine, models) == set()
-    with host_engine.begin() as conn:
+    revision = _revision(engine, models)
+    seeded = _last_change(engine, models)
+    assert _changed(engine, models, seeded) == set()
+    with engine.begin() as conn:
         conn.execute(sa.text(statement))
-    assert _changed(host_engine, models) == ({1} if changed else set())
-    assert _revision(host_engine, models) == revision
+    changed = on_sqlite if backend.kind == "sqlite" else on_postgres
+    assert _changed(engine, models, seeded) == ({1} if changed else set())
+    assert _revision(engine, models) == revision
 
 
-def test_made_at_start_once_and_only_on_sqlite(host_backend, monkeypatch):  # noqa: F811
+def test_made_at_start_once_on_sqlite_and_postgresql(host_backend, monkeypatch):  # noqa: F811
     import sqlalchemy as sa
 
     import kestrum.modules.nlp.models as models
 
     backend = host_backend()
     made = models.ensure_answer_revision(backend.engine)
-    assert made == (backend.kind == "sqlite")
+    assert made == (backend.kind in ("sqlite", "postgres"))
     assert sa.inspect(backend.engine).has_table(models.ANSWER_REVISION_TABLE) == made
     if made:
         first = _revision(backend.engine, models)
@@ -177,3 +202,100 @@ def test_the_chat_statement_runs_without_jit_on_postgresql(host_backend, workdir
         sa.event.remove(backend.engine, "before_cursor_execute", listen)
     assert found == ["svo:paris"]
     assert ("SET LOCAL jit = off" in statements) == (backend.kind == "postgres")
+
+
+@pytest.mark.parametrize("host_backend", ["postgres", "mariadb"], indirect=True)
+def test_kept_verdicts_see_writers_that_commit_out_of_key_order(host_backend, workdir, pipeline,  # noqa: F811
+                                                                no_model_downloads, quillet, models, monkeypatch):
+    """Two writers each link a delimit answer to an earlier sentence of a chat, and the one holding the later
+    link key commits first: an answer in between parses the sentence of that one alone, and once the other
+    commits the next answers parse both (the lower key's link is not lost behind the higher one read before)."""
+    import collections
+
+    import sqlalchemy as sa
+
+    from chat_api_support import make_chat
+    from corvane_framework.orm import Session
+
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    backend = host_backend()
+    engine = backend.engine
+    assert models.ensure_answer_revision(engine) == (backend.kind == "postgres")
+    pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    texts = ["only customers in Paris", "list the orders", "list the products", "count them"]
+    _, eids = make_chat(engine, texts)
+    with Session(engine) as s:
+        def answer(text, action):
+            record = models.NLAnswer(nl_answer_description=text, db_query_dialect="SQL", action_to_execute=action)
+            s.add(record)
+            return record
+
+        for eid, text in zip(eids[1:3], texts[1:3]):
+            answer(text, '["list"]').nl_sentences = [s.get(models.NLSentence, eid)]
+        delimits = [answer(text, '["delimit"]') for text in texts[1:3]]
+        s.commit()
+        delimit_eids = [record.eid for record in delimits]
+    seen = []
+    collect = pipeline.module.collect_delimit_SVO_structures_of_sentences
+    pipeline.module.collect_delimit_SVO_structures_of_sentences = \
+        lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
+
+    def parsed():
+        seen.clear()
+        found = quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(models.NLSentence(eid=eids[3]), None)
+        assert found == ["svo:paris"]
+        return list(seen)
+
+    assert parsed() == texts[:1]
+    link = models.is_interpreted_as.__table__
+    early, late = engine.connect(), engine.connect()
+    try:
+        with early.begin():
+            early.execute(link.insert().values(eid_from=eids[1], eid_to=delimit_eids[0]))
+            with late.begin():
+                late.execute(link.insert().values(eid_from=eids[2], eid_to=delimit_eids[1]))
+            assert parsed() == [texts[0], texts[2]]
+    finally:
+        early.close()
+        late.close()
+    with engine.connect() as conn:
+        keys = dict(conn.execute(sa.select(link.c.eid_to, link.c.eid).where(link.c.eid_to.in_(delimit_eids))).all())
+    assert keys[delimit_eids[0]] < keys[delimit_eids[1]]
+    assert parsed() == texts[:3]
+    assert parsed() == texts[:3]
+    # PostgreSQL keeps the chat's verdicts between its answers; MariaDB works them out at each.
+    assert bool(quillet._chat_unsettled_sentences) == (backend.kind == "postgres")
+
+
+@pytest.mark.parametrize("host_backend", ["postgres"], indirect=True)
+def test_the_changes_since_a_kept_read_come_from_their_index(host_backend, workdir, pipeline,  # noqa: F811
+                                                             no_model_downloads, quillet, models, monkeypatch):
+    """A later answer of a chat reads the changes since its kept read from the index of their transaction ids,
+    never by a scan of every change the database keeps (a freshly filled table has no statistics)."""
+    import collections
+
+    import sqlalchemy as sa
+
+    from chat_api_support import make_chat
+
+    monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+    engine = host_backend().engine
+    models.ensure_answer_revision(engine)
+    _, eids = make_chat(engine, ["only customers in Paris", "count them"])
+    with engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO dw_answer_changes (sentence) SELECT g FROM generate_series(1, 20000) g"))
+    ask = lambda: quillet._delimit_svo_structures_before_nlsentence_in_its_nlchat(  # noqa: E731
+        models.NLSentence(eid=eids[1]), None)
+    ask()
+    statements = []
+    listen = lambda _c, _cur, statement, parameters, *_a: statements.append((statement, parameters))  # noqa: E731
+    sa.event.listen(engine, "before_cursor_execute", listen)
+    try:
+        ask()
+    finally:
+        sa.event.remove(engine, "before_cursor_execute", listen)
+    read = [(s, p) for s, p in statements if "FROM dw_answer_changes" in s]
+    assert len(read) == 1
+    with engine.connect() as conn:
+        plan = " ".join(row[0] for row in conn.exec_driver_sql("EXPLAIN " + read[0][0], read[0][1]))
+    assert f"Index Scan using {models.ANSWER_CHANGES_XACT_INDEX}" in plan and "Seq Scan on dw_answer_changes" not in plan

@@ -2,6 +2,7 @@
 before it in its chat, the error card and its single log line."""
 import pytest
 from chat_api_support import add_answer, load, make_chat
+from host_backends import host_backend  # noqa: F401  (fixture)
 
 
 
@@ -171,8 +172,8 @@ def test_with_stored_answers_off_every_earlier_sentence_is_parsed(chat_env, quil
     assert seen == ["list the orders"]
 
 
-# Changes between two answers of a chat whose verdicts are kept (a SQLite host database that keeps the changes
-# of its answered records): (case, change, whether the earlier sentence is parsed at the second answer). The
+# Changes between two answers of a chat whose verdicts are kept (a SQLite or PostgreSQL host database that
+# keeps the changes of its answered records): (case, change, whether the earlier sentence is parsed at the second answer). The
 # earlier sentence "list the orders" starts settled by its own answer, of a connector the chat allows.
 def _edit_text(s, models, sentence, answer, connectors):
     s.get(models.NLSentence, sentence).nl_sentence = "list the orders of 2025"
@@ -256,9 +257,10 @@ KEPT_CHANGES = [
 ]
 
 
+@pytest.mark.parametrize("host_backend", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize("change, parsed", [c[1:] for c in KEPT_CHANGES], ids=[c[0] for c in KEPT_CHANGES])
-def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, quillet, models, monkeypatch, change,
-                                                                    parsed):
+def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, host_backend, quillet, models,  # noqa: F811
+                                                                    monkeypatch, change, parsed):
     """The verdicts a chat's earlier sentences get are kept between its answers; each later answer reads
     only what came since (and its unsettled sentences), and still parses every sentence whose stored answer
     no longer settles it."""
@@ -273,11 +275,12 @@ def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, qu
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
     monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
-    assert models.ensure_answer_revision(chat_env.engine) is True
+    engine = host_backend().engine
+    assert models.ensure_answer_revision(engine) is True
 
     chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
-    chat, eids = make_chat(chat_env.engine, ["only customers in Paris", "list the orders", "count them"])
-    with Session(chat_env.engine) as s:
+    chat, eids = make_chat(engine, ["only customers in Paris", "list the orders", "count them"])
+    with Session(engine) as s:
         connectors = {alias: models.DbConnector(database_alias=alias) for alias in ("five", "seven")}
         s.add_all(connectors.values())
         s.flush()
@@ -294,22 +297,22 @@ def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, qu
     chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = \
         lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
 
-    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
+    quillet.get_nlsentence_custom_view_content(load(engine, models.NLSentence, eids[2]))
     assert seen == ["only customers in Paris"]
     assert [key[0] for key in quillet._chat_unsettled_sentences] == [chat]
 
     if change is not None:
-        with Session(chat_env.engine) as s:
+        with Session(engine) as s:
             change(s, models, eids[1], answer_eid, connector_eids)
             s.commit()
     statements = []
     listen = lambda _c, _cur, statement, *_a: statements.append(statement)  # noqa: E731
-    sa.event.listen(chat_env.engine, "before_cursor_execute", listen)
+    sa.event.listen(engine, "before_cursor_execute", listen)
     seen.clear()
     try:
-        quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[2]))
+        quillet.get_nlsentence_custom_view_content(load(engine, models.NLSentence, eids[2]))
     finally:
-        sa.event.remove(chat_env.engine, "before_cursor_execute", listen)
+        sa.event.remove(engine, "before_cursor_execute", listen)
     assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]
     text = "list the orders of 2025" if change is _edit_text else "list the orders"
     assert seen == (["only customers in Paris", text] if parsed else ["only customers in Paris"])
@@ -319,7 +322,9 @@ def test_kept_verdicts_follow_every_change_of_the_earlier_sentences(chat_env, qu
     assert " IN (" in verdicts[0].split("COALESCE((")[0]
 
 
-def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, quillet, models, monkeypatch):
+@pytest.mark.parametrize("host_backend", ["sqlite", "postgres"], indirect=True)
+def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, host_backend, quillet, models,  # noqa: F811
+                                                              monkeypatch):
     """A sentence added to the chat after its verdicts were kept is looked at, and one kept as unsettled
     that has been answered since is parsed no more."""
     import collections
@@ -327,17 +332,18 @@ def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, quillet,
     from corvane_framework.orm import Session
 
     monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
-    models.ensure_answer_revision(chat_env.engine)
+    engine = host_backend().engine
+    assert models.ensure_answer_revision(engine) is True
     chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
-    chat, eids = make_chat(chat_env.engine, ["list the orders", "count them"])
+    chat, eids = make_chat(engine, ["list the orders", "count them"])
     seen = []
     collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
     chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = \
         lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
-    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[1]))
+    quillet.get_nlsentence_custom_view_content(load(engine, models.NLSentence, eids[1]))
     assert seen == ["list the orders"]
 
-    with Session(chat_env.engine) as s:
+    with Session(engine) as s:
         answer = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
                                  action_to_execute='["list"]')
         answer.nl_sentences = [s.get(models.NLSentence, eids[0])]
@@ -351,6 +357,6 @@ def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, quillet,
         s.commit()
         later_eid = later.eid
     seen.clear()
-    quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, later_eid))
+    quillet.get_nlsentence_custom_view_content(load(engine, models.NLSentence, later_eid))
     assert seen == ["count them", "only customers in Paris"]
     assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]

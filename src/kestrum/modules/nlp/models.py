@@ -346,21 +346,30 @@ for _model in (DbConnector, NLChat, NLSentence, NLAnswer):
 
 
 # ---------------------------------------------------------------------------------------------
-# The changes of the answered records on a SQLite host database, which the delimit context of a long chat is
-# kept by (quillet). Triggers of the database itself, so that every writer counts (the ORM's flushes, plain
-# statements, other processes), add one row per sentence to `dw_answer_changes` whenever a write could take
-# a sentence's own stored answer from it or move it between chats: an update of its text, of its answers'
-# text, dialect or action, of a link between chats, sentences, answers and connectors, and any delete of
-# those. Inserts add nothing: their rows come with keys above every key read before them (SQLite writes one
-# transaction at a time), and a reader that keeps the highest keys it read finds them from there; the same
-# holds for the rows of the changes. `dw_answer_revision` holds one row: a token made with it (a database
-# made anew never passes for the one it replaces) and a revision that goes up when the changes are cleared
-# (at start, past ANSWER_CHANGES_KEPT rows), after which every reader works everything out again. Neither
-# table is part of the models' metadata: no record of them is read or written through the models.
+# The changes of the answered records on a SQLite or PostgreSQL host database, which the delimit context of a
+# long chat is kept by (quillet). Triggers of the database itself, so that every writer counts (the ORM's
+# flushes, plain statements, other processes), add rows to `dw_answer_changes` whenever a write could take a
+# sentence's own stored answer from it or move it between chats: an update of its text, of its answers' text,
+# dialect or action, of a link between chats, sentences, answers and connectors, and any delete of those.
+# On SQLite each row names the sentence, and inserts add nothing: their rows come with keys above every key
+# read before them (SQLite writes one transaction at a time), and a reader that keeps the highest keys it read
+# finds them from there; the same holds for the rows of the changes. PostgreSQL commits transactions in any
+# order of their keys, so there the links' inserts add rows too, and every row carries the id of the
+# transaction that wrote it (`xact`, indexed): a reader keeps the oldest transaction still running when it read
+# (its snapshot's xmin) and reads next the rows of that transaction and of later ones. Every transaction before
+# it had ended by then, so their rows were read; a row read twice only has its sentence looked at again. Those
+# rows name the sentence, or, for an answer's own fields and its connector links, the answer, whose sentences
+# the reader finds through the links it reads then (a link made later adds a row of its own).
+# `dw_answer_revision` holds one row: a token made with it (a database made anew never passes for the one it
+# replaces) and a revision that goes up when the changes are cleared (at start, past ANSWER_CHANGES_KEPT
+# rows), after which every reader works everything out again. Neither table is part of the models' metadata:
+# no record of them is read or written through the models. MariaDB keeps none (its readers cannot tell which
+# transactions have ended), and its readers work every verdict out at each answer.
 
 ANSWER_REVISION_TABLE = "dw_answer_revision"
 ANSWER_CHANGES_TABLE = "dw_answer_changes"
 ANSWER_CHANGES_KEPT = 100_000
+ANSWER_CHANGES_XACT_INDEX = "ix_dw_answer_changes_xact"
 _answer_tables = None
 
 
@@ -422,6 +431,73 @@ def _change_triggers(q):
     ]
 
 
+def _logged_change_triggers(q):
+    """PostgreSQL: (trigger name, event, table, the INSERT statements of its body) of the changes, identifiers
+    quoted by `q`; each row names a sentence, or an answer whose sentences the reader finds by their links."""
+    sentence, answer = NLSentence.__table__, NLAnswer.__table__
+    chats, answers, connectors = has_nl_sentence.__table__, is_interpreted_as.__table__, \
+        connects_via_db_connection.__table__
+
+    def log(column, *expressions):
+        return [f"INSERT INTO {q(ANSWER_CHANGES_TABLE)} ({q(column)}) VALUES ({e})" for e in expressions]
+
+    def link_events(name, table, column, kind):
+        c = q(column.name)
+        return [(f"{name}_insert", "INSERT", table, log(kind, f"NEW.{c}")),
+                (f"{name}_update", "UPDATE", table, log(kind, f"OLD.{c}", f"NEW.{c}")),
+                (f"{name}_delete", "DELETE", table, log(kind, f"OLD.{c}"))]
+
+    watched_answer = ", ".join(q(c.name) for c in (answer.c.nl_answer_description, answer.c.db_query_dialect,
+                                                   answer.c.action_to_execute))
+    old_eid = f"OLD.{q('eid')}"
+    return [
+        ("sentence_update", f"UPDATE OF {q(sentence.c.nl_sentence.name)}", sentence, log("sentence", old_eid)),
+        ("sentence_delete", "DELETE", sentence, log("sentence", old_eid)),
+        ("answer_update", f"UPDATE OF {watched_answer}", answer, log("answer", old_eid)),
+        ("answer_delete", "DELETE", answer, log("answer", old_eid)),
+        *link_events("chat_link", chats, chats.c.eid_to, "sentence"),
+        *link_events("answer_link", answers, answers.c.eid_from, "sentence"),
+        *link_events("connector_link", connectors, connectors.c.eid_from, "answer"),
+    ]
+
+
+def _ensure_logged_changes(conn, q) -> None:
+    """PostgreSQL: the changes table with the writer's transaction id on every row, its index and the
+    triggers (one function each), those missing made; one process at a time (a lock of the transaction)."""
+    import sqlalchemy as sa
+
+    changes = q(ANSWER_CHANGES_TABLE)
+    conn.execute(sa.text("SELECT pg_advisory_xact_lock(hashtext(:name))"), {"name": ANSWER_CHANGES_TABLE})
+    conn.execute(sa.text(f"CREATE TABLE IF NOT EXISTS {changes} ({q('eid')} BIGSERIAL PRIMARY KEY, "
+                         f"{q('sentence')} INTEGER, {q('answer')} INTEGER, "
+                         f"{q('xact')} xid8 NOT NULL DEFAULT pg_current_xact_id())"))
+    conn.execute(sa.text(f"CREATE INDEX IF NOT EXISTS {q(ANSWER_CHANGES_XACT_INDEX)} ON {changes} ({q('xact')})"))
+    present = set(conn.execute(sa.text("SELECT tgname FROM pg_trigger WHERE NOT tgisinternal")).scalars())
+    for name, event, table, body in _logged_change_triggers(q):
+        trigger = f"{ANSWER_CHANGES_TABLE}_{name}"
+        if trigger in present:
+            continue
+        conn.execute(sa.text(f"CREATE OR REPLACE FUNCTION {q(trigger)}() RETURNS trigger LANGUAGE plpgsql AS "
+                             f"$body$ BEGIN {'; '.join(body)}; RETURN NULL; END $body$"))
+        conn.execute(sa.text(f"CREATE TRIGGER {q(trigger)} AFTER {event} ON {q(table.name)} FOR EACH ROW "
+                             f"EXECUTE FUNCTION {q(trigger)}()"))
+
+
+def answer_changes_logged(engine) -> bool:
+    """Whether the database can keep the changes of its answered records: SQLite, and PostgreSQL from 13 on
+    (the transaction ids its rows carry)."""
+    dialect = engine.dialect
+    if dialect.name == "sqlite":
+        return True
+    if dialect.name != "postgresql":
+        return False
+    version = getattr(dialect, "server_version_info", None)
+    if version is None:
+        with engine.connect():  # the dialect learns the server's version at its first connection
+            version = dialect.server_version_info
+    return version is not None and tuple(version) >= (13,)
+
+
 def ensure_chat_sentence_index(engine=None) -> None:
     """The index of a chat's sentences (chat, sentence), made on an existing host database that lacks it."""
     if engine is None:
@@ -433,10 +509,10 @@ def ensure_chat_sentence_index(engine=None) -> None:
 
 
 def ensure_answer_revision(engine=None) -> bool:
-    """On a SQLite host database: the revision and changes tables, the revision's row and the triggers of
-    the changes, made when missing (an existing database gains them at start); changes past
-    ANSWER_CHANGES_KEPT rows cleared, the revision raised with them. Other databases keep none. True when the
-    database has them."""
+    """On a SQLite or PostgreSQL host database (see answer_changes_logged): the revision and changes tables,
+    the revision's row and the triggers of the changes, made when missing (an existing database gains them at
+    start); changes past ANSWER_CHANGES_KEPT rows cleared, the revision raised with them. Other databases keep
+    none. True when the database has them."""
     import uuid
 
     import sqlalchemy as sa
@@ -445,16 +521,20 @@ def ensure_answer_revision(engine=None) -> bool:
         from corvane_framework.db import get_engine
 
         engine = get_engine()
-    if engine.dialect.name != "sqlite":
+    if not answer_changes_logged(engine):
         return False
     revision, changes = _answer_revision_tables()
     q = engine.dialect.identifier_preparer.quote
     with engine.begin() as conn:
-        revision.create(bind=conn, checkfirst=True)
-        changes.create(bind=conn, checkfirst=True)
-        for name, event, table, body in _change_triggers(q):
-            conn.execute(sa.text(f"CREATE TRIGGER IF NOT EXISTS {q(ANSWER_CHANGES_TABLE + '_' + name)} AFTER {event} "
-                                 f"ON {q(table.name)} BEGIN {'; '.join(body)}; END"))
+        if engine.dialect.name == "postgresql":
+            _ensure_logged_changes(conn, q)
+            revision.create(bind=conn, checkfirst=True)
+        else:
+            revision.create(bind=conn, checkfirst=True)
+            changes.create(bind=conn, checkfirst=True)
+            for name, event, table, body in _change_triggers(q):
+                conn.execute(sa.text(f"CREATE TRIGGER IF NOT EXISTS {q(ANSWER_CHANGES_TABLE + '_' + name)} AFTER "
+                                     f"{event} ON {q(table.name)} BEGIN {'; '.join(body)}; END"))
         if conn.execute(sa.select(revision.c.eid).where(revision.c.eid == 1)).first() is None:
             conn.execute(revision.insert().values(eid=1, revision=0, token=uuid.uuid4().hex))
         elif conn.execute(sa.select(sa.func.count()).select_from(changes)).scalar() > ANSWER_CHANGES_KEPT:

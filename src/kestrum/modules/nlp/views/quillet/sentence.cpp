@@ -16,8 +16,8 @@ namespace {
 // answers is a delimit; its parse would then only read that answer's action. The eids of the others come
 // from one statement over the chat's links, their answers and the answers' connector links (all read by
 // indexed keys), so an answer does not parse again every sentence asked before it in its chat. On SQLite
-// the verdicts are kept between the chat's answers (see kept_unsettled), so that statement then reads only
-// what changed.
+// and PostgreSQL the verdicts are kept between the chat's answers (see kept_unsettled and logged_unsettled),
+// so that statement then reads only what changed.
 const char* const kVinsk = "kestrum.modules.nlp.nlp_chat_logic.vinsk";
 
 bool stored_answers_looked_up() {
@@ -131,28 +131,155 @@ py::object max_key(const py::object& session, const py::object& column, const py
 
 py::object larger(const py::object& a, const py::object& b) { return py::bool_(lt(a, b)) ? b : a; }
 
-py::list kept_unsettled(const py::object& session, const py::object& chat, const py::object& own,
-                        const py::object& allowed, const py::dict& params) {
-    py::object revision = read_revision(session);
-    if (revision.is_none()) {
-        // PostgreSQL would compile the statement (its estimate over a chat's links passes the JIT threshold)
-        // at every answer, which costs more than running it: not in this read's own transaction.
-        if (py::str("postgresql").equal(session.attr("get_bind")().attr("dialect").attr("name")))
-            session.attr("execute")(py::module_::import("sqlalchemy").attr("text")("SET LOCAL jit = off"));
-        return first_column(session.attr("execute")(unsettled_statement(session, allowed, Among::kBelowOwn), params));
-    }
-    py::dict any_own = params.attr("copy")();  // the statements below name no :own
-    any_own.attr("pop")("own", py::none());
-
+// The kept verdicts (created at the first use) and a chat's key in them: the chat and its scope.
+py::object kept_verdicts() {
     py::module_ me = module_ref();
     py::object kept = py::getattr(me, kKeptVerdicts, py::none());
     if (kept.is_none()) {
         kept = py::module_::import("collections").attr("OrderedDict")();
         me.attr(kKeptVerdicts) = kept;
     }
+    return kept;
+}
+
+py::object verdicts_key(const py::object& chat, const py::object& allowed) {
     py::object scope = allowed.is_none() ? py::object(py::none())
                                          : py::object(py::tuple(py::module_::import("builtins").attr("sorted")(allowed)));
-    py::object key = py::make_tuple(chat, scope);
+    return py::make_tuple(chat, scope);
+}
+
+// Stores the chat's entry, its marks `head` followed by its unsettled eids in order (not kept past
+// kUnsettledKept of them), as the most recently used; the unsettled eids below `own`.
+py::list keep_verdicts(const py::object& kept, const py::object& key, const py::tuple& head, const py::set& unsettled,
+                       const py::object& own) {
+    py::list ordered = py::module_::import("builtins").attr("sorted")(unsettled);
+    kept.attr("pop")(key, py::none());  // stored last: the most recently used
+    if (py::len(ordered) <= kUnsettledKept) {
+        py::list fields(head);
+        fields.append(py::tuple(ordered));
+        kept[key] = py::tuple(fields);
+        while (py::len(kept) > kChatsKept) kept.attr("popitem")(py::arg("last") = false);
+    }
+    py::list below;
+    for (py::handle eid : ordered)
+        if (py::bool_(lt(eid, own))) below.append(eid);
+    return below;
+}
+
+// Sets off PostgreSQL's JIT compiler in the session's transaction: its estimate over a chat's links passes
+// the JIT threshold, and compiling the statement at every answer would cost more than running it.
+void without_jit(const py::object& session) {
+    if (py::str("postgresql").equal(session.attr("get_bind")().attr("dialect").attr("name")))
+        session.attr("execute")(py::module_::import("sqlalchemy").attr("text")("SET LOCAL jit = off"));
+}
+
+// ---- on PostgreSQL ----
+// PostgreSQL commits transactions in any order of their keys, so a reader cannot find what came since by
+// the highest keys it read. Its changes (models.ensure_answer_revision) log inserts of links as well, each row
+// with the id of the transaction that wrote it. The process keeps per chat (and chat scope) its unsettled
+// sentences with the oldest transaction still running when they were worked out (the xmin of the snapshot,
+// read before anything else); the next answer reads the changes of that transaction and of later ones (every
+// earlier one had ended, so its rows were read then), takes their sentences (through the answer links read
+// now for the rows that name an answer) and works out the verdicts of those and of the kept unsettled ones
+// alone. A row read twice only has its sentence looked at again. Entries share `_chat_unsettled_sentences`
+// with SQLite's and its bounds; one of a database that keeps no changes or read past kNewRowsRead rows is
+// worked out whole, as is a chat not kept or an entry of another token or revision.
+
+// (token, revision, the snapshot's xmin as text) of the database's revision row; None when it keeps none.
+py::object read_logged_revision(const py::object& session) {
+    py::object table = models("answer_revision_table")();
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::dict named;
+    named["name"] = table.attr("name");
+    py::object found = session.attr("execute")(sa.attr("text")("SELECT to_regclass(:name) IS NOT NULL"), named)
+                           .attr("scalar")();
+    if (PyObject_IsTrue(found.ptr()) != 1) return py::none();
+    py::object preparer = session.attr("get_bind")().attr("dialect").attr("identifier_preparer");
+    py::object q = preparer.attr("quote");
+    const std::string sql = "SELECT " + py::cast<std::string>(q("token")) + ", " +
+                            py::cast<std::string>(q("revision")) +
+                            ", CAST(pg_snapshot_xmin(pg_current_snapshot()) AS text) FROM " +
+                            py::cast<std::string>(preparer.attr("format_table")(table)) + " WHERE " +
+                            py::cast<std::string>(q("eid")) + " = 1";
+    py::object row = session.attr("execute")(sa.attr("text")(sql)).attr("first")();
+    if (row.is_none()) return py::none();
+    return py::make_tuple(row[py::int_(0)], row[py::int_(1)], row[py::int_(2)]);
+}
+
+// The sentences of the changes written by the transaction :mark and later ones (at most :limit rows), in
+// the order of the transactions: read from the index of the transaction ids whatever the planner estimates
+// of them (without that order it may scan every change kept).
+py::object changes_since_statement(const py::object& session) {
+    py::object preparer = session.attr("get_bind")().attr("dialect").attr("identifier_preparer");
+    auto q = [&](const py::object& name) { return py::cast<std::string>(preparer.attr("quote")(name)); };
+    py::object link = models("is_interpreted_as").attr("__table__");
+    const std::string changes = py::cast<std::string>(preparer.attr("format_table")(models("answer_changes_table")()));
+    const std::string links = py::cast<std::string>(preparer.attr("format_table")(link));
+    const std::string from = q(link.attr("c")["eid_from"].attr("name")), to = q(link.attr("c")["eid_to"].attr("name"));
+    const std::string sentence = q(py::str("sentence")), answer = q(py::str("answer")), xact = q(py::str("xact"));
+    return py::module_::import("sqlalchemy").attr("text")(
+        "SELECT COALESCE(c." + sentence + ", i." + from + ") FROM " + changes + " c LEFT JOIN " + links + " i ON c." +
+        sentence + " IS NULL AND i." + to + " = c." + answer + " WHERE c." + xact +
+        " >= CAST(:mark AS xid8) ORDER BY c." + xact + " LIMIT :limit");
+}
+
+py::list logged_unsettled(const py::object& session, const py::object& chat, const py::object& own,
+                          const py::object& allowed, const py::dict& params, const py::object& revision) {
+    py::dict any_own = params.attr("copy")();  // the statements below name no :own
+    any_own.attr("pop")("own", py::none());
+    py::object kept = kept_verdicts();
+    py::object key = verdicts_key(chat, allowed);
+    py::object entry = kept.attr("get")(key);  // read, not taken (see kept_unsettled)
+    py::object token = revision[py::int_(0)], now = revision[py::int_(1)];
+    py::set unsettled;
+    bool again = true;
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 4 &&
+        py::object(py::tuple(entry)[0]).equal(token) && py::object(py::tuple(entry)[1]).equal(now)) {
+        py::tuple old(entry);
+        py::dict since;
+        since["mark"] = old[2];
+        since["limit"] = kNewRowsRead + 1;
+        py::list rows(session.attr("execute")(changes_since_statement(session), since).attr("all")());
+        // The changes read are those of the revision read first (a clearing in between raises it).
+        py::object still = read_logged_revision(session);
+        if (!still.is_none() && py::object(still[py::int_(0)]).equal(token) &&
+            py::object(still[py::int_(1)]).equal(now) && py::len(rows) <= kNewRowsRead) {
+            py::set recheck;
+            for (py::handle eid : py::object(old[3])) recheck.add(eid);
+            for (py::handle row : rows)
+                if (!row[py::int_(0)].is_none()) recheck.add(row[py::int_(0)]);
+            if (py::len(recheck) > 0) {
+                py::dict with_recheck = any_own.attr("copy")();
+                with_recheck["recheck"] = py::list(recheck);
+                for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kRecheck),
+                                                              with_recheck))
+                    unsettled.add(eid[py::int_(0)]);
+            }
+            again = false;
+        }
+    }
+    if (again) {
+        without_jit(session);
+        for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kAll), any_own))
+            unsettled.add(eid[py::int_(0)]);
+    }
+    return keep_verdicts(kept, key, py::make_tuple(token, now, revision[py::int_(2)]), unsettled, own);
+}
+
+py::list kept_unsettled(const py::object& session, const py::object& chat, const py::object& own,
+                        const py::object& allowed, const py::dict& params) {
+    const bool postgres = py::str("postgresql").equal(session.attr("get_bind")().attr("dialect").attr("name"));
+    py::object revision = postgres ? read_logged_revision(session) : read_revision(session);
+    if (revision.is_none()) {
+        without_jit(session);
+        return first_column(session.attr("execute")(unsettled_statement(session, allowed, Among::kBelowOwn), params));
+    }
+    if (postgres) return logged_unsettled(session, chat, own, allowed, params, revision);
+    py::dict any_own = params.attr("copy")();  // the statements below name no :own
+    any_own.attr("pop")("own", py::none());
+
+    py::object kept = kept_verdicts();
+    py::object key = verdicts_key(chat, allowed);
     // Read, not taken: answers of the chat in other threads at once start from the same entry, and each
     // stores one whole entry of its own (one operation each, so no thread sees half of one).
     py::object entry = kept.attr("get")(key);
@@ -239,19 +366,8 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
         for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kAll), any_own))
             unsettled.add(eid[py::int_(0)]);
     }
-    py::list ordered = py::module_::import("builtins").attr("sorted")(unsettled);
-    if (py::len(ordered) <= kUnsettledKept) {
-        kept.attr("pop")(key, py::none());  // stored last: the most recently used
-        kept[key] = py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark,
-                                   py::tuple(ordered));
-        while (py::len(kept) > kChatsKept) kept.attr("popitem")(py::arg("last") = false);
-    } else {
-        kept.attr("pop")(key, py::none());
-    }
-    py::list below;
-    for (py::handle eid : ordered)
-        if (py::bool_(lt(eid, own))) below.append(eid);
-    return below;
+    return keep_verdicts(kept, key, py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark),
+                         unsettled, own);
 }
 
 // The delimit structures of the chat's sentences before `own`: the unsettled ones parsed in chat order;
