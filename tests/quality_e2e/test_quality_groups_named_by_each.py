@@ -4,7 +4,7 @@ alone for what the sentence named first ("the styles and the number of painters 
 referred back to it ("the corresponding number of painters", "the total price of their canvases"), a count
 word the parse keeps no term of ("the painter ids along with the number of canvases"), and the most of a text
 attribute, counted ("which region speaks the most dialects") or bounded ("towns that speak more than 1
-dialect")."""
+dialect"), and the value most records hold, asked by a relative clause ("the region that is most common")."""
 from __future__ import annotations
 
 import json
@@ -132,6 +132,17 @@ def test_the_most_of_a_text_attribute_counts_its_values(sample_host, sentence, t
     command, frame, chosen = answer(sentence, "Which region speaks the most dialects?", connector)
     flat = " ".join(command.split())
     assert "ORDER BY COUNT(" in flat and "SUM(" not in flat and "LIMIT 1" in flat, command
+    assert frame is not None and len(frame) == 1 and "West" in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
+
+
+@pytest.mark.parametrize("text", ["Give the region that is most common across all towns.",
+                                  "What is the region that is most common?"])
+def test_a_relative_clause_most_common_picks_the_value_most_records_hold(sample_host, sentence, tmp_path, session,
+                                                                         dw_log, text):
+    dialects = sqlite_connector(session, tmp_path / "dialects.sqlite", "dialects", DIALECTS)
+    command, frame, chosen = answer(sentence, text, _scoped(session, sentence, dialects))
+    flat = " ".join(command.split())
+    assert "GROUP BY town.region ORDER BY COUNT(" in flat and "LIMIT 1" in flat, command
     assert frame is not None and len(frame) == 1 and "West" in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
 
 

@@ -291,6 +291,21 @@ struct Pass {
                 consumed(term);
                 continue;
             }
+            // "the nationality that is most common": a relative pronoun whose copula has "most common" (or
+            // "least common", "most frequent") as its complement asks for the value of the attribute the
+            // clause is on that the most of its records hold, one for a singular noun.
+            if (row > 0 && !antecedent.is_none() && is_attribute_element(antecedent) && words.size() == 1) {
+                py::object token = token_at(svo, "subject_tokens", seq);
+                const std::string w = token.is_none() ? "" : py::str(token.attr(KS("lower_"))).cast<std::string>();
+                py::list used;
+                std::string lemma;
+                bool least = false;
+                if ((w == "that" || w == "which") && superlative_of(token, used, lemma, least) &&
+                    (lemma == "common" || lemma == "frequent")) {
+                    py::object noun = previous_element.is(antecedent) ? previous_token : token;
+                    most_common_value(antecedent, noun, used, least, svo);
+                }
+            }
             if (text_is(action, "perform") && row == 0) {
                 for (py::handle e : subjects) get(e, "schema_entity_type_modifiers").attr(KS("append"))(words);
                 resolved = true;
