@@ -33,7 +33,7 @@ CREATE TABLE town (town_code VARCHAR(8) PRIMARY KEY, town_name TEXT NOT NULL, re
 CREATE TABLE town_dialect (town_code VARCHAR(8) REFERENCES town (town_code), dialect TEXT NOT NULL, share INTEGER);
 INSERT INTO town VALUES ('BGO', 'Bergen', 'West'), ('OSL', 'Oslo', 'East'), ('TOS', 'Tromso', 'North'),
   ('SVG', 'Stavanger', 'West');
-INSERT INTO town_dialect VALUES ('BGO', 'Bergensk', 80), ('BGO', 'Nynorsk', 20), ('OSL', 'Bokmal', 95),
+INSERT INTO town_dialect VALUES ('BGO', 'Bergensk', 75), ('BGO', 'Nynorsk', 20), ('BGO', 'Sami', 5), ('OSL', 'Bokmal', 95),
   ('TOS', 'Nordnorsk', 70), ('TOS', 'Sami', 10), ('SVG', 'Stavangersk', 75), ('SVG', 'Nynorsk', 15);
 """
 
@@ -125,14 +125,18 @@ def test_a_bound_on_a_count_of_text_values_counts_their_rows(sample_host, senten
     _holds(text, command, frame, _rows(sql, DIALECTS))
 
 
-def test_the_most_of_a_text_attribute_counts_its_values(sample_host, sentence, tmp_path, session, dw_log):
+@pytest.mark.parametrize("text, top", [
+    ("Which region speaks the most dialects?", "West"),
+    ("What is the name of the town that speaks the largest number of dialects?", "Bergen"),
+])
+def test_the_most_of_a_text_attribute_counts_its_values(sample_host, sentence, tmp_path, session, dw_log, text, top):
     """"The most dialects" over a text column of records related to the group counts them, never sums."""
     dialects = sqlite_connector(session, tmp_path / "dialects.sqlite", "dialects", DIALECTS)
     connector = _scoped(session, sentence, dialects)
-    command, frame, chosen = answer(sentence, "Which region speaks the most dialects?", connector)
+    command, frame, chosen = answer(sentence, text, connector)
     flat = " ".join(command.split())
     assert "ORDER BY COUNT(" in flat and "SUM(" not in flat and "LIMIT 1" in flat, command
-    assert frame is not None and len(frame) == 1 and "West" in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
+    assert frame is not None and len(frame) == 1 and top in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
 
 
 @pytest.mark.parametrize("text", ["Give the region that is most common across all towns.",

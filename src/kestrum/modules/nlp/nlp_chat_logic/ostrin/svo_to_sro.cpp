@@ -485,7 +485,8 @@ struct Pass {
             if (!object_added.is_none() && is_entity_type_element(object_added) && !most_counted(object_added, token) &&
                 !count_bounded(object_added, token))
                 superlative_order(object_added, token, svo);
-            else if (!object_added.is_none() && is_attribute_element(object_added) && !count_bounded_values(object_added, token))
+            else if (!object_added.is_none() && is_attribute_element(object_added) &&
+                     !counted_values(object_added, token, false) && !counted_values(object_added, token, true))
                 superlative_attribute_order(object_added, token, svo);
             bool rank_pending = false;
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
@@ -2328,11 +2329,12 @@ struct Pass {
         return false;
     }
 
-    // "countries that speak more than 2 languages": a bound on a number before the noun of a text
-    // attribute of other records bounds the count of those records (the attribute's owner), as for the
-    // noun of an entity type; the attribute is no column asked for.
-    bool count_bounded_values(py::handle attribute, py::handle token) {
-        if (count_bounds.empty() || numeric_attribute(attribute) || previous_element.is_none()) return false;
+    // "countries that speak more than 2 languages", "the country that speaks the largest number of
+    // languages": a bound on a number (`most`: a superlative of the count) before the noun of a text
+    // attribute of other records bounds (orders by) the count of those records (the attribute's owner), as
+    // for the noun of an entity type; the attribute is no column asked for.
+    bool counted_values(py::handle attribute, py::handle token, bool most) {
+        if ((!most && count_bounds.empty()) || numeric_attribute(attribute) || previous_element.is_none()) return false;
         py::object owner = get(attribute, "schema_attribute_subject_name");
         if (!PyUnicode_Check(owner.ptr())) return false;
         const py::object before = is_entity_type_element(previous_element)
@@ -2356,7 +2358,7 @@ struct Pass {
             entity = name("schema_object_entity_type_class")(**f);
             made = true;
         }
-        if (!count_bounded(entity, token)) return false;
+        if (!(most ? most_counted(entity, token) : count_bounded(entity, token))) return false;
         if (made) objects.attr(KS("append"))(entity);
         py::list others;
         for (py::handle a : attributes)
