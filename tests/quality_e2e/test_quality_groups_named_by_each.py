@@ -4,7 +4,8 @@ alone for what the sentence named first ("the styles and the number of painters 
 referred back to it ("the corresponding number of painters", "the total price of their canvases"), a count
 word the parse keeps no term of ("the painter ids along with the number of canvases"), and the most of a text
 attribute, counted ("which region speaks the most dialects") or bounded ("towns that speak more than 1
-dialect"), and the value most records hold, asked by a relative clause ("the region that is most common")."""
+dialect"), the value most records hold, asked by a relative clause ("the region that is most common"), and
+values ordered by how many records hold them ("the styles in ascending order of count")."""
 from __future__ import annotations
 
 import json
@@ -148,6 +149,21 @@ def test_a_relative_clause_most_common_picks_the_value_most_records_hold(sample_
     flat = " ".join(command.split())
     assert "GROUP BY town.region ORDER BY COUNT(" in flat and "LIMIT 1" in flat, command
     assert frame is not None and len(frame) == 1 and "West" in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
+
+
+@pytest.mark.parametrize("text, descending", [
+    ("Please show the styles of painters in ascending order of count.", False),
+    ("What are the styles of painters, sorted by their frequency?", False),
+    ("Show the styles of painters in descending order of count.", True),
+])
+def test_an_order_by_count_groups_the_values_named(sample_host, sentence, tmp_path, session, dw_log, text, descending):
+    connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
+    command, frame, chosen = answer(sentence, text, connector)
+    flat = " ".join(command.split())
+    assert "GROUP BY painter.style ORDER BY COUNT(" in flat and flat.rstrip().endswith("DESC") == descending, command
+    _holds(text, command, frame, _rows("SELECT style, count(*) FROM painter GROUP BY style"))
+    counts = [int(v) for v in frame[[c for c in frame.columns if "COUNT" in str(c).upper()][0]].tolist()]
+    assert counts == sorted(counts, reverse=descending), (command, frame)
 
 
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])

@@ -1703,6 +1703,58 @@ struct Pass {
         foreign_key_groups_to_entities();
     }
 
+    // "the record formats of orchestras in ascending order of count", "the formats sorted by their
+    // frequency": an order by the count or frequency of nothing named counts the records of the attribute
+    // the sentence named first per its values, which are grouped and ordered by that count (ascending
+    // unless the sentence says descending).
+    void ordered_by_count() {
+        py::object groups = state("sentence_schema_groups");
+        if (groups.is_none() || py::len(groups) > 0) return;
+        bool asked = false, descending = false;
+        std::set<std::uintptr_t> seen;
+        for (py::handle svo : svos)
+            for (const char* field : {"subject_tokens", "object_tokens", "verb_tokens"}) {
+                py::object tokens = get_or(svo, field, py::none());
+                if (tokens.is_none()) continue;
+                for (py::handle t : tokens) {
+                    if (!py::hasattr(t, KS("doc"))) continue;
+                    py::object doc = t.attr(KS("doc"));
+                    if (!seen.insert(reinterpret_cast<std::uintptr_t>(doc.ptr())).second) continue;
+                    for (py::handle word : doc) {
+                        const std::string w = py::str(word.attr(KS("lower_"))).cast<std::string>();
+                        if (w == "descending" || w == "decreasing") descending = true;
+                        if ((w != "count" && w != "frequency") || !text_is(get_or(word, "dep_", py::none()), "pobj"))
+                            continue;
+                        bool of_something = false;
+                        for (py::handle child : word.attr(KS("children")))
+                            of_something = of_something || text_is(get_or(child, "dep_", py::none()), "prep");
+                        if (of_something) continue;
+                        py::object preposition = word.attr(KS("head"));
+                        py::object head = preposition.attr(KS("head"));
+                        const std::string p = py::str(preposition.attr(KS("lower_"))).cast<std::string>();
+                        const std::string h = py::str(head.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
+                        if ((p == "of" && h == "order") || (p == "by" && (h == "sort" || h == "order" || h == "rank")))
+                            asked = true;
+                    }
+                }
+            }
+        if (!asked) return;
+        py::object grouped = py::none();
+        for (py::handle e : named_elements)
+            if (grouped.is_none() && is_attribute_element(e) && !counted_element(e))
+                grouped = py::reinterpret_borrow<py::object>(e);
+        if (grouped.is_none()) return;
+        py::object owner = get(grouped, "schema_attribute_subject_name");
+        py::object counted = py::none();
+        for (const py::object& list : {subjects, objects})
+            for (py::handle e : list)
+                if (counted.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
+                    counted = py::reinterpret_borrow<py::object>(e);
+        if (counted.is_none()) return;
+        log(1, "records counted per value for an order by their count:", grouped);
+        count_per_group(counted, grouped, py::none(), !descending);
+    }
+
     py::object referenced_entity(py::handle owner, py::handle attribute) {
         return foreign_key_target(state("schema_relations"), owner, attribute);
     }
@@ -3430,6 +3482,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         result = kept;
     } else if (by_sentence) {
         p.pronoun_groups();
+        p.ordered_by_count();
         p.related_values();
         p.deduplicate();
         py::object made = get(self, "create_SRO_sentence_schema")(
