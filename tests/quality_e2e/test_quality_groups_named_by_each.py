@@ -4,7 +4,8 @@ alone for what the sentence named first ("the styles and the number of painters 
 referred back to it ("the corresponding number of painters", "the total price of their canvases"), a count
 word the parse keeps no term of ("the painter ids along with the number of canvases"), and the most of a text
 attribute, counted ("which region speaks the most dialects") or bounded ("towns that speak more than 1
-dialect")."""
+dialect"), the value most records hold, asked by a relative clause ("the region that is most common"), and
+values ordered by how many records hold them ("the styles in ascending order of count")."""
 from __future__ import annotations
 
 import json
@@ -33,7 +34,7 @@ CREATE TABLE town (town_code VARCHAR(8) PRIMARY KEY, town_name TEXT NOT NULL, re
 CREATE TABLE town_dialect (town_code VARCHAR(8) REFERENCES town (town_code), dialect TEXT NOT NULL, share INTEGER);
 INSERT INTO town VALUES ('BGO', 'Bergen', 'West'), ('OSL', 'Oslo', 'East'), ('TOS', 'Tromso', 'North'),
   ('SVG', 'Stavanger', 'West');
-INSERT INTO town_dialect VALUES ('BGO', 'Bergensk', 80), ('BGO', 'Nynorsk', 20), ('OSL', 'Bokmal', 95),
+INSERT INTO town_dialect VALUES ('BGO', 'Bergensk', 75), ('BGO', 'Nynorsk', 20), ('BGO', 'Sami', 5), ('OSL', 'Bokmal', 95),
   ('TOS', 'Nordnorsk', 70), ('TOS', 'Sami', 10), ('SVG', 'Stavangersk', 75), ('SVG', 'Nynorsk', 15);
 """
 
@@ -125,14 +126,44 @@ def test_a_bound_on_a_count_of_text_values_counts_their_rows(sample_host, senten
     _holds(text, command, frame, _rows(sql, DIALECTS))
 
 
-def test_the_most_of_a_text_attribute_counts_its_values(sample_host, sentence, tmp_path, session, dw_log):
+@pytest.mark.parametrize("text, top", [
+    ("Which region speaks the most dialects?", "West"),
+    ("What is the name of the town that speaks the largest number of dialects?", "Bergen"),
+])
+def test_the_most_of_a_text_attribute_counts_its_values(sample_host, sentence, tmp_path, session, dw_log, text, top):
     """"The most dialects" over a text column of records related to the group counts them, never sums."""
     dialects = sqlite_connector(session, tmp_path / "dialects.sqlite", "dialects", DIALECTS)
     connector = _scoped(session, sentence, dialects)
-    command, frame, chosen = answer(sentence, "Which region speaks the most dialects?", connector)
+    command, frame, chosen = answer(sentence, text, connector)
     flat = " ".join(command.split())
     assert "ORDER BY COUNT(" in flat and "SUM(" not in flat and "LIMIT 1" in flat, command
+    assert frame is not None and len(frame) == 1 and top in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
+
+
+@pytest.mark.parametrize("text", ["Give the region that is most common across all towns.",
+                                  "What is the region that is most common?"])
+def test_a_relative_clause_most_common_picks_the_value_most_records_hold(sample_host, sentence, tmp_path, session,
+                                                                         dw_log, text):
+    dialects = sqlite_connector(session, tmp_path / "dialects.sqlite", "dialects", DIALECTS)
+    command, frame, chosen = answer(sentence, text, _scoped(session, sentence, dialects))
+    flat = " ".join(command.split())
+    assert "GROUP BY town.region ORDER BY COUNT(" in flat and "LIMIT 1" in flat, command
     assert frame is not None and len(frame) == 1 and "West" in [str(v) for v in frame.iloc[0].tolist()], (command, frame)
+
+
+@pytest.mark.parametrize("text, descending", [
+    ("Please show the styles of painters in ascending order of count.", False),
+    ("What are the styles of painters, sorted by their frequency?", False),
+    ("Show the styles of painters in descending order of count.", True),
+])
+def test_an_order_by_count_groups_the_values_named(sample_host, sentence, tmp_path, session, dw_log, text, descending):
+    connector = sqlite_connector(session, tmp_path / "studios.sqlite", "studios", STUDIOS)
+    command, frame, chosen = answer(sentence, text, connector)
+    flat = " ".join(command.split())
+    assert "GROUP BY painter.style ORDER BY COUNT(" in flat and flat.rstrip().endswith("DESC") == descending, command
+    _holds(text, command, frame, _rows("SELECT style, count(*) FROM painter GROUP BY style"))
+    counts = [int(v) for v in frame[[c for c in frame.columns if "COUNT" in str(c).upper()][0]].tolist()]
+    assert counts == sorted(counts, reverse=descending), (command, frame)
 
 
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])

@@ -291,6 +291,21 @@ struct Pass {
                 consumed(term);
                 continue;
             }
+            // "the nationality that is most common": a relative pronoun whose copula has "most common" (or
+            // "least common", "most frequent") as its complement asks for the value of the attribute the
+            // clause is on that the most of its records hold, one for a singular noun.
+            if (row > 0 && !antecedent.is_none() && is_attribute_element(antecedent) && words.size() == 1) {
+                py::object token = token_at(svo, "subject_tokens", seq);
+                const std::string w = token.is_none() ? "" : py::str(token.attr(KS("lower_"))).cast<std::string>();
+                py::list used;
+                std::string lemma;
+                bool least = false;
+                if ((w == "that" || w == "which") && superlative_of(token, used, lemma, least) &&
+                    (lemma == "common" || lemma == "frequent")) {
+                    py::object noun = previous_element.is(antecedent) ? previous_token : token;
+                    most_common_value(antecedent, noun, used, least, svo);
+                }
+            }
             if (text_is(action, "perform") && row == 0) {
                 for (py::handle e : subjects) get(e, "schema_entity_type_modifiers").attr(KS("append"))(words);
                 resolved = true;
@@ -479,7 +494,8 @@ struct Pass {
             if (!object_added.is_none() && is_entity_type_element(object_added) && !most_counted(object_added, token) &&
                 !count_bounded(object_added, token))
                 superlative_order(object_added, token, svo);
-            else if (!object_added.is_none() && is_attribute_element(object_added) && !count_bounded_values(object_added, token))
+            else if (!object_added.is_none() && is_attribute_element(object_added) &&
+                     !counted_values(object_added, token, false) && !counted_values(object_added, token, true))
                 superlative_attribute_order(object_added, token, svo);
             bool rank_pending = false;
             if (!object_added.is_none() && py::len(pending_aggregate) > 0) {
@@ -1804,6 +1820,58 @@ struct Pass {
         foreign_key_groups_to_entities();
     }
 
+    // "the record formats of orchestras in ascending order of count", "the formats sorted by their
+    // frequency": an order by the count or frequency of nothing named counts the records of the attribute
+    // the sentence named first per its values, which are grouped and ordered by that count (ascending
+    // unless the sentence says descending).
+    void ordered_by_count() {
+        py::object groups = state("sentence_schema_groups");
+        if (groups.is_none() || py::len(groups) > 0) return;
+        bool asked = false, descending = false;
+        std::set<std::uintptr_t> seen;
+        for (py::handle svo : svos)
+            for (const char* field : {"subject_tokens", "object_tokens", "verb_tokens"}) {
+                py::object tokens = get_or(svo, field, py::none());
+                if (tokens.is_none()) continue;
+                for (py::handle t : tokens) {
+                    if (!py::hasattr(t, KS("doc"))) continue;
+                    py::object doc = t.attr(KS("doc"));
+                    if (!seen.insert(reinterpret_cast<std::uintptr_t>(doc.ptr())).second) continue;
+                    for (py::handle word : doc) {
+                        const std::string w = py::str(word.attr(KS("lower_"))).cast<std::string>();
+                        if (w == "descending" || w == "decreasing") descending = true;
+                        if ((w != "count" && w != "frequency") || !text_is(get_or(word, "dep_", py::none()), "pobj"))
+                            continue;
+                        bool of_something = false;
+                        for (py::handle child : word.attr(KS("children")))
+                            of_something = of_something || text_is(get_or(child, "dep_", py::none()), "prep");
+                        if (of_something) continue;
+                        py::object preposition = word.attr(KS("head"));
+                        py::object head = preposition.attr(KS("head"));
+                        const std::string p = py::str(preposition.attr(KS("lower_"))).cast<std::string>();
+                        const std::string h = py::str(head.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
+                        if ((p == "of" && h == "order") || (p == "by" && (h == "sort" || h == "order" || h == "rank")))
+                            asked = true;
+                    }
+                }
+            }
+        if (!asked) return;
+        py::object grouped = py::none();
+        for (py::handle e : named_elements)
+            if (grouped.is_none() && is_attribute_element(e) && !counted_element(e))
+                grouped = py::reinterpret_borrow<py::object>(e);
+        if (grouped.is_none()) return;
+        py::object owner = get(grouped, "schema_attribute_subject_name");
+        py::object counted = py::none();
+        for (const py::object& list : {subjects, objects})
+            for (py::handle e : list)
+                if (counted.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
+                    counted = py::reinterpret_borrow<py::object>(e);
+        if (counted.is_none()) return;
+        log(1, "records counted per value for an order by their count:", grouped);
+        count_per_group(counted, grouped, py::none(), !descending);
+    }
+
     py::object referenced_entity(py::handle owner, py::handle attribute) {
         return foreign_key_target(state("schema_relations"), owner, attribute);
     }
@@ -2430,11 +2498,12 @@ struct Pass {
         return false;
     }
 
-    // "countries that speak more than 2 languages": a bound on a number before the noun of a text
-    // attribute of other records bounds the count of those records (the attribute's owner), as for the
-    // noun of an entity type; the attribute is no column asked for.
-    bool count_bounded_values(py::handle attribute, py::handle token) {
-        if (count_bounds.empty() || numeric_attribute(attribute) || previous_element.is_none()) return false;
+    // "countries that speak more than 2 languages", "the country that speaks the largest number of
+    // languages": a bound on a number (`most`: a superlative of the count) before the noun of a text
+    // attribute of other records bounds (orders by) the count of those records (the attribute's owner), as
+    // for the noun of an entity type; the attribute is no column asked for.
+    bool counted_values(py::handle attribute, py::handle token, bool most) {
+        if ((!most && count_bounds.empty()) || numeric_attribute(attribute) || previous_element.is_none()) return false;
         py::object owner = get(attribute, "schema_attribute_subject_name");
         if (!PyUnicode_Check(owner.ptr())) return false;
         const py::object before = is_entity_type_element(previous_element)
@@ -2458,7 +2527,7 @@ struct Pass {
             entity = name("schema_object_entity_type_class")(**f);
             made = true;
         }
-        if (!count_bounded(entity, token)) return false;
+        if (!(most ? most_counted(entity, token) : count_bounded(entity, token))) return false;
         if (made) objects.attr(KS("append"))(entity);
         py::list others;
         for (py::handle a : attributes)
@@ -3593,6 +3662,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
         result = kept;
     } else if (by_sentence) {
         p.pronoun_groups();
+        p.ordered_by_count();
         p.related_values();
         p.deduplicate();
         py::object made = get(self, "create_SRO_sentence_schema")(
