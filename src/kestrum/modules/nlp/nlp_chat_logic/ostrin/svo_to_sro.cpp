@@ -1277,7 +1277,9 @@ struct Pass {
         // A bound by an average compares a number column the words name, as it is.
         if (c.average && (found < 0 || !cols[std::size_t(found)].numeric)) return false;
         std::vector<comparisons::Bound> written = c.bounds;
-        // The other years the sentence joins to it by "or" ("in 2014 or 2015"), each one more year allowed.
+        // The other years the sentence joins to it by "or" ("in 2014 or 2015"), each one more year allowed;
+        // by "and" ("concerts in 2014 and 2015") each one more year asked for, of records of either year
+        // (of related records, the rule for values held by each reads the "and").
         std::vector<comparisons::Bound> alternatives;
         if (year_column >= 0) {
             const std::string& k = c.kind;
@@ -1287,7 +1289,8 @@ struct Pass {
                 return w.size() == 4 && std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                        w >= "1000" && w <= "2999";
             };
-            for (std::size_t at = c.end; op == "=" && at + 1 < sentence_words.size() && sentence_words[at] == "or";) {
+            for (std::size_t at = c.end;
+                 op == "=" && at + 1 < sentence_words.size() && (sentence_words[at] == "or" || sentence_words[at] == "and");) {
                 std::size_t next = at + 1;
                 if (next + 1 < sentence_words.size() && sentence_words[next] == "in") ++next;
                 if (!a_year(sentence_words[next])) break;
