@@ -1,6 +1,7 @@
 """Values that live in the records related to those asked for, end to end, on a small broadcasting schema
 of the tests' own: values joined by "and" of one column of the related records ("stations with programmes
-presented by both Ana Lima and Rui Sousa", "nations that speak Spanish and Catalan", two quoted titles)
+presented by both Ana Lima and Rui Sousa", "nations that speak Spanish and Catalan", two quoted titles,
+"venues that had gigs in both 2014 and 2015")
 ask for the records having a related record holding each, while "or" and "either ... or" ask for either;
 a quoted text that only a related table stores ("the station that broadcasts the show \"Night Owl!\"")
 asks for the records that have such a related record, and so does a capitalised name the parse kept no
@@ -134,6 +135,30 @@ INSERT INTO town VALUES (1, 'Alma', 'Siberia', 5000), (2, 'Brask', 'Siberia', 80
     command, frame, chosen = answer(sentence, "How big is the people’s average population in Patagonia?", towns)
     assert "Patagonia" in command, command
     assert float(frame.iloc[0, 0]) == 12000.0, (command, frame)
+
+
+GIGS = """
+CREATE TABLE venue (venue_id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, city VARCHAR(40));
+CREATE TABLE gig (gig_id INTEGER PRIMARY KEY, title VARCHAR(40) NOT NULL, year INTEGER,
+                  venue_id INTEGER REFERENCES venue(venue_id));
+INSERT INTO venue VALUES (1, 'Coliseu', 'Porto'), (2, 'Aula Magna', 'Lisboa'), (3, 'Theatro Circo', 'Braga');
+INSERT INTO gig VALUES (1, 'Spring', 2014, 1), (2, 'Summer', 2015, 1), (3, 'Autumn', 2014, 2), (4, 'Winter', 2016, 2),
+  (5, 'Encore', 2015, 3), (6, 'Finale', 2015, 3);
+"""
+
+
+@pytest.mark.parametrize("text, expected, each", [
+    ("What are the names of the venues that had gigs in both 2014 and 2015?", ["Coliseu"], True),
+    ("What are the names of the venues that had gigs in 2014 and 2015?", ["Coliseu"], True),
+    ("What are the names of the venues that had gigs in 2014 or 2015?", ["Aula Magna", "Coliseu", "Theatro Circo"], False),
+    # The records asked for hold the years themselves: those of either year.
+    ("How many gigs are there in 2014 and 2015?", [5], False),
+])
+def test_years_joined_by_and(sample_host, sentence, tmp_path, session, dw_log, text, expected, each):
+    connector = sqlite_connector(session, tmp_path / "gigs.sqlite", "gigs", GIGS)
+    command, frame, chosen = answer(sentence, text, connector)
+    assert ("EXISTS" in command) == each, command
+    assert frame is not None and sorted(frame[frame.columns[0]].tolist()) == expected, (command, frame)
 
 
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])

@@ -480,6 +480,8 @@ std::vector<Condition> find_conditions(const std::vector<Word>& words, const Voc
             std::size_t j = i + length;
             int y = 0;
             if (j < n && words[j].lower == "the") ++j;
+            // "in both 2014 and 2015": the first of the years each to hold.
+            if (j + 1 < n && words[j].lower == "both" && bound->meaning != "between") ++j;
             auto first = date_at(words, j, v);
             if (!first) first = relative_at(words, j, v, today);
             if (first) {

@@ -1339,6 +1339,40 @@ struct Pass {
         auto target = bound_target(c, sentence_words, svo);
         if (!target) return false;
         std::vector<comparisons::Column> cols = bound_columns(target->first);
+        // "poker players who have earnings above 300000" (the earnings a poker player's, the names a
+        // person's), "poker players with height higher than 200": a number the words before the bound
+        // name as a column of another entity type of the sentence, and of none of the target's, bounds
+        // that column.
+        if (!c.date && !c.average && !c.older) {
+            auto named_in = [&](const std::vector<comparisons::Column>& cs) {
+                for (const auto* named : {&c.named, &c.named_lemmas})
+                    for (std::size_t n = named->size(); n > 0; --n)
+                        if (comparisons::column_named(cs, std::vector<std::string>(named->end() - long(n), named->end()),
+                                                      false) >= 0)
+                            return true;
+                return false;
+            };
+            if (!named_in(cols)) {
+                std::vector<std::pair<py::object, py::object>> others;
+                auto consider = [&](const py::object& n, const py::object& var) {
+                    if (!PyUnicode_Check(n.ptr()) || equal(n, target->first)) return;
+                    for (const auto& o : others)
+                        if (equal(o.first, n)) return;
+                    if (named_in(bound_columns(n))) others.emplace_back(n, var);
+                };
+                for (py::handle list : {subjects, objects})
+                    for (py::handle e : list)
+                        if (is_entity_type_element(e))
+                            consider(get(e, "schema_entity_type_name"), get(e, "schema_entity_type_var_name"));
+                for (py::handle e : attributes)
+                    if (is_attribute_element(e))
+                        consider(get(e, "schema_attribute_subject_name"), get(e, "schema_attribute_subject_var_name"));
+                if (others.size() == 1) {
+                    target = others.front();
+                    cols = bound_columns(target->first);
+                }
+            }
+        }
         // "concerts in 2014", "museums opened after 2010" of records with no date: a year alone bounds the
         // attribute that holds the year (Year, Open_Year), a number or a text, compared as the year.
         int year_column = -1;
@@ -1383,7 +1417,9 @@ struct Pass {
         // A bound by an average compares a number column the words name, as it is.
         if (c.average && (found < 0 || !cols[std::size_t(found)].numeric)) return false;
         std::vector<comparisons::Bound> written = c.bounds;
-        // The other years the sentence joins to it by "or" ("in 2014 or 2015"), each one more year allowed.
+        // The other years the sentence joins to it by "or" ("in 2014 or 2015"), each one more year allowed;
+        // by "and" ("concerts in 2014 and 2015") each one more year asked for, of records of either year
+        // (of related records, the rule for values held by each reads the "and").
         std::vector<comparisons::Bound> alternatives;
         if (year_column >= 0) {
             const std::string& k = c.kind;
@@ -1393,7 +1429,8 @@ struct Pass {
                 return w.size() == 4 && std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                        w >= "1000" && w <= "2999";
             };
-            for (std::size_t at = c.end; op == "=" && at + 1 < sentence_words.size() && sentence_words[at] == "or";) {
+            for (std::size_t at = c.end;
+                 op == "=" && at + 1 < sentence_words.size() && (sentence_words[at] == "or" || sentence_words[at] == "and");) {
                 std::size_t next = at + 1;
                 if (next + 1 < sentence_words.size() && sentence_words[next] == "in") ++next;
                 if (!a_year(sentence_words[next])) break;
