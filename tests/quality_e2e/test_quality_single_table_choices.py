@@ -13,7 +13,9 @@ schemas of the tests' own:
 - "What are the birth year and citizenship of singers?" asks for both attributes, though the question
   comes without the article after its rewrite; "the final tables made" names Final_Table_Made whole;
 - a form of "be" is no stored value ("how many lands are in Asia" over a code 'ARE'), and an adjective of
-  a continent names the continent a column stores ("Asian lands")."""
+  a continent names the continent a column stores ("Asian lands");
+- a plural word a column stores only in the singular is compared as that singular ("governments that
+  are republics": 'Republic'), on SQLite, PostgreSQL and MariaDB."""
 from __future__ import annotations
 
 import sqlite3
@@ -21,7 +23,7 @@ from collections import Counter
 
 import pytest
 
-from quality_support import ask_pipeline, sqlite_connector
+from quality_support import ask_pipeline, server_connector, sqlite_connector
 
 LANDS = """
 CREATE TABLE land (Code TEXT PRIMARY KEY, Name TEXT NOT NULL, Continent TEXT, Region TEXT, GovernmentForm TEXT,
@@ -184,3 +186,22 @@ def test_the_attributes_a_rewritten_question_asks(sample_host, session, schema, 
     connector, path = schema
     command, frame = ask_pipeline(session, text, connector)
     _covers(frame, _rows(path, sql), False)
+
+
+NATIONS = """
+CREATE TABLE nation (Code VARCHAR(3) PRIMARY KEY, Name VARCHAR(40) NOT NULL, GovernmentForm VARCHAR(60));
+INSERT INTO nation VALUES ('ALD', 'Aldoria', 'Republic'), ('BRV', 'Brevik', 'Monarchy'), ('CAL', 'Calmont', 'Republic'),
+  ('DUN', 'Dunmere', 'Federal Republic'), ('ESK', 'Eskar', 'Republic')
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mariadb"])
+def test_a_plural_value_stored_in_the_singular(sample_host, session, tmp_path, dw_log, backend, request):
+    if backend == "sqlite":
+        connector = sqlite_connector(session, tmp_path / "nations.sqlite", "nations", NATIONS)
+    else:
+        connector = server_connector(session, request, backend, "test_nations", NATIONS)
+    command, frame = ask_pipeline(session, "How many nations have governments that are republics?", connector)
+    assert "'republics'" not in command.lower(), command
+    # 'Republic' alone: the federal one is another form of government.
+    assert frame is not None and len(frame) == 1 and int(frame.iloc[0, 0]) == 3, (command, frame)
