@@ -4,7 +4,8 @@ schemas of the tests' own:
   Region found by meaning, nor a stored value holding the word);
 - "most populated" measures a population;
 - a modifier word that is the whole name of an attribute, beside a superlative, is the attribute the
-  noun after it measures ("the highest average attendance" over a column Average);
+  noun after it measures ("the highest average attendance" over a column Average); "the largest number
+  of products" over a column Number_products orders by it;
 - "not higher than" and its kin bound a number from the other side (<=, >=);
 - an aggregate word before "amount" or "value of" an attribute aggregates that attribute ("the total
   amount of bonus"), and one before "number of" the name of a number attribute aggregates that number
@@ -12,7 +13,9 @@ schemas of the tests' own:
 - "What are the birth year and citizenship of singers?" asks for both attributes, though the question
   comes without the article after its rewrite; "the final tables made" names Final_Table_Made whole;
 - a form of "be" is no stored value ("how many lands are in Asia" over a code 'ARE'), and an adjective of
-  a continent names the continent a column stores ("Asian lands")."""
+  a continent names the continent a column stores ("Asian lands");
+- a plural word a column stores only in the singular is compared as that singular ("governments that
+  are republics": 'Republic'), on SQLite, PostgreSQL and MariaDB."""
 from __future__ import annotations
 
 import sqlite3
@@ -20,7 +23,7 @@ from collections import Counter
 
 import pytest
 
-from quality_support import ask_pipeline, sqlite_connector
+from quality_support import ask_pipeline, server_connector, sqlite_connector
 
 LANDS = """
 CREATE TABLE land (Code TEXT PRIMARY KEY, Name TEXT NOT NULL, Continent TEXT, Region TEXT, GovernmentForm TEXT,
@@ -72,7 +75,14 @@ INSERT INTO singer VALUES (1, 'Lia Moren', 1949.0, 12.5, 'Norway'), (2, 'Tor Ask
   (3, 'Ines Valt', 1941.0, 8.0, 'Portugal'), (4, 'Ben Orr', 1970.0, 21.0, 'Norway');
 """
 
-SCHEMAS = {"lands": LANDS, "arenas": ARENAS, "rewards": REWARDS, "cards": CARDS, "visitors": VISITORS,
+STORES = """
+CREATE TABLE store (Store_ID INTEGER PRIMARY KEY, Name TEXT NOT NULL, Location TEXT, District TEXT,
+                    Number_products INTEGER, Manager_name TEXT);
+INSERT INTO store VALUES (1, 'North Gate', 'Harwell', 'Tarn', 1650, 'Ola Vik'), (2, 'Riverside', 'Dunmore', 'Feld', 15000, 'Ana Roe'),
+  (3, 'Old Market', 'Harwell', 'Tarn', 2900, 'Ben Dahl'), (4, 'Hill Top', 'Strand', 'Weir', 8200, 'Eva Holm');
+"""
+
+SCHEMAS = {"stores": STORES, "lands": LANDS, "arenas": ARENAS, "rewards": REWARDS, "cards": CARDS, "visitors": VISITORS,
            "singers": SINGERS}
 
 
@@ -114,6 +124,9 @@ def _covers(frame, expected, ordered):
      "SELECT Name FROM land ORDER BY Population DESC LIMIT 2", True),
     ("arenas", "What is the name and capacity for the arena with the highest average attendance?",
      "SELECT Name, Capacity FROM arena ORDER BY Average DESC LIMIT 1", True),
+    # The superlative of the count word whose "of" names the number attribute (Number_products).
+    ("stores", "What are the manager name and district of the store that sells the largest number of products?",
+     "SELECT Manager_name, District FROM store ORDER BY Number_products DESC LIMIT 1", True),
 ], indirect=["schema"])
 def test_the_attribute_a_superlative_orders_by(sample_host, session, schema, dw_log, text, sql, ordered):
     connector, path = schema
@@ -173,3 +186,22 @@ def test_the_attributes_a_rewritten_question_asks(sample_host, session, schema, 
     connector, path = schema
     command, frame = ask_pipeline(session, text, connector)
     _covers(frame, _rows(path, sql), False)
+
+
+NATIONS = """
+CREATE TABLE nation (Code VARCHAR(3) PRIMARY KEY, Name VARCHAR(40) NOT NULL, GovernmentForm VARCHAR(60));
+INSERT INTO nation VALUES ('ALD', 'Aldoria', 'Republic'), ('BRV', 'Brevik', 'Monarchy'), ('CAL', 'Calmont', 'Republic'),
+  ('DUN', 'Dunmere', 'Federal Republic'), ('ESK', 'Eskar', 'Republic')
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mariadb"])
+def test_a_plural_value_stored_in_the_singular(sample_host, session, tmp_path, dw_log, backend, request):
+    if backend == "sqlite":
+        connector = sqlite_connector(session, tmp_path / "nations.sqlite", "nations", NATIONS)
+    else:
+        connector = server_connector(session, request, backend, "test_nations", NATIONS)
+    command, frame = ask_pipeline(session, "How many nations have governments that are republics?", connector)
+    assert "'republics'" not in command.lower(), command
+    # 'Republic' alone: the federal one is another form of government.
+    assert frame is not None and len(frame) == 1 and int(frame.iloc[0, 0]) == 3, (command, frame)

@@ -1515,14 +1515,17 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                                                                   quote(p, attribute_column(p, attrs, py::str(o), anames[j])));
             }
         }
-        auto stores = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
+        auto stores_at = [&](const std::string& owner, const std::string& attribute, const std::string& value, int level) {
             try {
                 return py::cast<bool>(name("_stored_in_column")(py::str(owner), py::str(attribute), py::str(value),
-                                                                p.schema_entity_attributes, p.DbConnector_entity_element, 2));
+                                                                p.schema_entity_attributes, p.DbConnector_entity_element, level));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return true;
             }
+        };
+        auto stores = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
+            return stores_at(owner, attribute, value, 2);
         };
         for (const auto& [owner, cols] : text_columns)
             for (const auto& [attribute, written] : cols) {
@@ -1544,8 +1547,29 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
                         value += where_text[k];
                     }
                     if (k >= where_text.size() || where_text[k] != '\'' || value.empty() ||
-                        value.find_first_of("%_") != std::string::npos || stores(owner, attribute, value))
+                        value.find_first_of("%_") != std::string::npos)
                         continue;
+                    if (stores(owner, attribute, value)) {
+                        // "governments that are republics": a plural word the column stores only in the
+                        // singular, no value of it whole nor in part (above any whole match), is compared
+                        // as that singular ('Republic').
+                        if (value.find(' ') == std::string::npos && stores_at(owner, attribute, value, 3)) {
+                            std::vector<std::string> singulars;
+                            const std::size_t n = value.size();
+                            if (n > 4 && value.compare(n - 3, 3, "ies") == 0) singulars.push_back(value.substr(0, n - 3) + "y");
+                            if (n > 4 && value.compare(n - 2, 2, "es") == 0) singulars.push_back(value.substr(0, n - 2));
+                            if (n > 3 && value[n - 1] == 's' && value[n - 2] != 's') singulars.push_back(value.substr(0, n - 1));
+                            for (const std::string& single : singulars)
+                                if (stores(owner, attribute, single)) {
+                                    std::string literal;
+                                    for (char c : single) literal += c == '\'' ? std::string("''") : std::string(1, c);
+                                    where_text.replace(from, k - from, literal);
+                                    log(1.5, "a plural compared as the singular the column stores:", py::str(value), py::str(single));
+                                    break;
+                                }
+                        }
+                        continue;
+                    }
                     const std::string* other = nullptr;
                     const std::string* titled = nullptr;
                     int holding = 0, titles = 0;

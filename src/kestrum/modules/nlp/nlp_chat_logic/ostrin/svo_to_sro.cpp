@@ -2932,11 +2932,28 @@ struct Pass {
     // A superlative before an attribute's noun ("which warehouse has the largest capacity", "the
     // customer with the highest credit limit") orders by that attribute, highest or lowest first as the
     // adjective says, one record for a singular noun.
-    void superlative_attribute_order(py::handle element, py::handle token, py::handle svo) {
+    void superlative_attribute_order(py::handle element, py::handle token_of, py::handle svo) {
         py::list used;
         std::string lemma;
         bool least = false;
-        if (!superlative_of(token, used, lemma, least)) return;
+        py::object token = py::reinterpret_borrow<py::object>(token_of);
+        if (!superlative_of(token, used, lemma, least)) {
+            // "the shop that sells the largest number of products" over a column Number_products: the
+            // superlative of the count word whose "of" governs the attribute's noun, when the attribute's
+            // name holds that count word (the attribute is the number), orders by the attribute.
+            if (token.is_none() || !py::hasattr(token, KS("head"))) return;
+            py::object of = token.attr(KS("head"));
+            py::object count = of.attr(KS("head"));
+            static const std::set<std::string> kCount = {"number", "num", "count"};
+            if (of.is(token) || count.is(of) || py::str(of.attr(KS("lower_"))).cast<std::string>() != "of" ||
+                !kCount.count(py::str(count.attr(KS("lower_"))).cast<std::string>()))
+                return;
+            bool counted_name = false;
+            for (const std::string& w : measures::name_words(py::str(get(element, "schema_attribute_name")).cast<std::string>()))
+                counted_name = counted_name || kCount.count(w) > 0 || w == "no" || w == "nr";
+            if (!counted_name || !superlative_of(count, used, lemma, least)) return;
+            token = count;
+        }
         if ((lemma == "common" || lemma == "frequent") && most_common_value(element, token, used, least, svo)) return;
         int direction = measures::superlative_direction(lemma);
         if (direction == 0) return;
