@@ -233,3 +233,66 @@ def test_a_pool_that_logs_its_connections_sees_the_answer_recorded_on_a_connecti
     engine.dispose()
     assert answer is not None and connects == [1]
     assert rows_of(host[0], sentence.eid)[1] == [("NLAnswer", None)]
+
+
+def connector_links(engine):
+    """The answers' links to DB connectors, as (answer eid, connector eid)."""
+    links = models.connects_via_db_connection.__table__
+    with engine.connect() as conn:
+        return [tuple(r) for r in conn.execute(sa.select(links.c.eid_from, links.c.eid_to).order_by(links.c.eid))]
+
+
+# The DB connector an answer is recorded with: a stored one (linked), one never stored (no eid: never
+# linked), none.
+CONNECTORS = ["stored", "unsaved", None]
+
+
+@pytest.mark.parametrize("connector_kind", CONNECTORS)
+def test_a_first_answer_is_stored_with_its_connector_link_in_its_own_commit(connector_kind, host, ostrin,
+                                                                            monkeypatch):
+    """The pooled DBAPI connection's steps, the Connection's (a commit observer listening) and the
+    executor's (a pre_save receiver connected) leave the same answer and the same links; the first two
+    write the connector link with the answer, in its one commit."""
+    engine, traced = host
+    import corvane_framework.orm as host_orm
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    connector = None
+    if connector_kind is not None:
+        connector = models.DbConnector(database_alias="ext", database_server_type="sqlite")
+        if connector_kind == "stored":
+            with host_orm.Session(engine, expire_on_commit=False) as session:
+                session.add(connector)
+                session.commit()
+    commits = []
+
+    def committed(*_):
+        commits.append(1)
+
+    def record(way):
+        sentence = add_sentence(engine, "how many orders")
+        before = connector_links(engine)
+        if way == "connection":
+            sa.event.listen(engine, "commit", committed)
+        if way == "executor":
+            monkeypatch.setattr(tamberl.pre_save, "_receivers", [lambda **_: None])
+        traced.clear()
+        try:
+            answer = ostrin.insert_nl_answer_and_associate_connector(
+                None, sentence, "how many orders", "en", db_query_string="SELECT 1", db_query_dialect="SQL",
+                DbConnector_entity=connector)
+        finally:
+            if way == "connection":
+                sa.event.remove(engine, "commit", committed)
+            monkeypatch.setattr(tamberl.pre_save, "_receivers", [])
+        assert answer is not None
+        made = [(eid_from == answer.eid, eid_to) for eid_from, eid_to in connector_links(engine)[len(before):]]
+        return rows_of(engine, sentence.eid), made, [t.split()[0] for t in traced]
+
+    plain, connection, executor = record("plain"), record("connection"), record("executor")
+    assert plain[:2] == connection[:2] == executor[:2]
+    assert plain[1] == ([(True, connector.eid)] if connector_kind == "stored" else [])
+    inserts = ["INSERT"] * (4 if connector_kind == "stored" else 3)
+    written = ["SELECT", "BEGIN", *inserts, "COMMIT"]
+    # Nothing is written after that commit (the rest are this test's own reads).
+    assert plain[2][:len(written)] == written and not {"INSERT", "UPDATE", "COMMIT"} & set(plain[2][len(written):])
+    assert commits == [1]

@@ -81,6 +81,45 @@ def test_stamp_writes_the_nine_columns_once_per_call(varrick, log, settings, hos
     assert log.texts()[-1] == "📊 Stamped NL query savings on NLAnswer 42 (action 'chart', est 900/40)."
 
 
+# How the stamp's update runs: on a Connection of its own while nothing could tell that from a session of
+# its own, through the executor when it is replaced, in a session when a session event has a listener.
+STAMP_WAYS = ["connection", "replaced executor", "session listener"]
+
+
+@pytest.mark.parametrize("way", STAMP_WAYS)
+def test_stamp_writes_the_same_row_whichever_way_it_runs(varrick, log, host_backend, monkeypatch, way):
+    import importlib
+
+    from corvane_framework.orm import Session
+    db = host_backend()
+    varrick.nodrin.ensure_savings_columns()
+    add_answers(db.engine, [{"eid": 42, "executed_plan_name": "old plan", "consumed_input_tokens": 5}])
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    calls, commits = [], []
+
+    def committed(session):
+        commits.append(session)
+
+    if way == "replaced executor":
+        real = tamberl.dw_execute_orm
+        monkeypatch.setattr(tamberl, "dw_execute_orm", lambda *a, **k: calls.append(1) or real(*a, **k))
+    if way == "session listener":
+        sa.event.listen(Session, "after_commit", committed)
+    try:
+        varrick.stamp_native_varrick(42, action_to_execute="chart")
+    finally:
+        if way == "session listener":
+            sa.event.remove(Session, "after_commit", committed)
+    assert saved_row(db.engine, 42) == (None, "native_nl_query", 15000, 700, 15000, 700, "text_to_query_estimate", 0, 0)
+    assert log.lines == [(1, "📊 Stamped NL query savings on NLAnswer 42 (action 'chart', est 15000/700).", "BLUE")]
+    assert calls == ([1] if way == "replaced executor" else [])
+    assert bool(commits) == (way == "session listener")
+    # No answer of that eid: the update matches nothing, whichever way it runs.
+    log.lines.clear()
+    varrick.stamp_native_varrick(43, action_to_execute="chart")
+    assert log.lines == [(1, "⚠️ Could not stamp NL query savings on NLAnswer 43: no NL Answer has this eid", "YELLOW")]
+
+
 def test_stamp_of_an_older_table_adds_the_columns_first(varrick, log, host_backend):
     from varrick_support import SAVINGS_COLUMNS
     db = host_backend(drop={"dw_nlanswer": SAVINGS_COLUMNS})

@@ -150,6 +150,51 @@ def test_registry_changes_are_seen_by_the_next_call(tamberl, host_engine, add_co
         assert aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None)) == expected + ["local_app_db"]
 
 
+def test_an_answer_reads_the_stored_connectors_once(tamberl, host_engine, add_connectors, monkeypatch):
+    """Inside one answer's scope the rows read first are given again (a new list each time) with no read
+    of the table; the next answer, a call outside an answer and another host engine read it afresh."""
+    import sqlalchemy as sa
+
+    import corvane_framework.db as host_db
+    reads = []
+
+    def counted(conn, cursor, statement, *_):
+        if "dw_dbconnector" in statement:
+            reads.append(statement)
+
+    sa.event.listen(host_engine, "before_cursor_execute", counted)
+    add_connectors(dict(database_alias="a", database_priority=2), dict(database_alias="b", database_priority=1))
+
+    def in_answer(*steps):
+        token = tamberl._begin_settings_answer()
+        try:
+            return [step() for step in steps]
+        finally:
+            tamberl._dw_config_answer_var.reset(token)
+
+    def listed():
+        reads.clear()
+        return aliases(tamberl.dw_get_db_connectors(None)), len(reads)
+
+    first, again, candidates = in_answer(lambda: tamberl.dw_get_db_connectors(None), listed,
+                                         lambda: aliases(tamberl.dw_get_db_connectors_plus_app_own_db(None)))
+    assert aliases(first) == ["b", "a"] and again == (["b", "a"], 0) and candidates == ["local_app_db", "b", "a"]
+    first.clear()  # the caller's list is its own
+    outside = listed()[1]  # the statements of one read
+    assert outside and in_answer(listed, listed) == [(["b", "a"], outside), (["b", "a"], 0)]
+    with host_engine.begin() as conn:
+        conn.execute(sa.text("UPDATE dw_dbconnector SET database_alias = 'renamed' WHERE database_alias = 'a'"))
+    assert in_answer(listed)[0][0] == ["b", "renamed"]
+    assert [listed()[1] for _ in range(2)] == [outside, outside]  # outside an answer: every call reads
+
+    def with_other_engine():
+        monkeypatch.setattr(host_db, "_engine", sa.create_engine("sqlite://"))
+        return aliases(tamberl.dw_get_db_connectors(None))
+
+    assert in_answer(listed, with_other_engine)[1] == []
+    sa.event.remove(host_engine, "before_cursor_execute", counted)
+
+
 def test_emptiness_check_on_the_pooled_dbapi_connection_equals_the_one_through_a_connection(tamberl, host_backend):
     """The registry's emptiness is read on a pooled DBAPI connection while nothing observes the engine;
     with a listener of the engine's statements it goes through a Connection (and is seen there). Both

@@ -1,6 +1,9 @@
 #include "kestrum/native/own_session.hpp"
 
 #include <limits>
+#include <optional>
+
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::native {
 
@@ -18,6 +21,85 @@ long long reported_rows(const py::object& result) {
     return rows > 0 ? rows : 0;
 }
 
+constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
+
+bool truthy(const py::handle& value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The events a session of its own fires while it runs one update and commits it (a clean session
+// flushes nothing, so the flush events are not among them).
+constexpr const char* kSessionEvents[] = {"do_orm_execute", "after_transaction_create", "after_transaction_end",
+                                          "after_begin",    "before_commit",            "after_commit",
+                                          "after_soft_rollback", "after_rollback"};
+
+// A session of the class, made once per class and never used, whose dispatch shows the class's listeners
+// (its collections read the class's own, so listeners added later are seen). One entry: the host's
+// session class; replaced when the class is.
+bool session_events_quiet(const py::object& session_class) {
+    static PyObject* probe_class = nullptr;
+    static PyObject* probe = nullptr;
+    if (probe == nullptr || probe_class != session_class.ptr()) {
+        py::object made = session_class();
+        Py_XDECREF(probe);
+        Py_XDECREF(probe_class);
+        probe = made.release().ptr();
+        probe_class = py::object(session_class).release().ptr();
+    }
+    py::object dispatch = py::reinterpret_borrow<py::object>(probe).attr("dispatch");
+    for (const char* event : kSessionEvents) {
+        if (truthy(dispatch.attr(event))) return false;
+    }
+    return true;
+}
+
+// The update run on a Connection of the engine in one transaction, as a session of its own runs it
+// (the session's execution of a table's update is the Connection's, and its commit that of the
+// Connection's transaction), while nothing could tell the two apart: the executor is tamberl's own (a
+// replaced one is always called), no records-only mark is waiting for its next call, the statement is a
+// table's UPDATE and no session event has a listener. nullopt when these steps do not apply, or when the
+// update fails on the way (rolled back: the executor's steps then meet the failure and report it).
+std::optional<UpdateOutcome> direct_update(const py::object& statement, const py::object& engine,
+                                           const py::object& session_class) {
+    py::module_ tamberl = loaded_module(kTamberl);
+    py::object execute = tamberl.attr("dw_execute_orm");
+    if (!PyCFunction_Check(execute.ptr()) || !py::str(kTamberl).equal(py::getattr(execute, "__module__", py::none())))
+        return std::nullopt;
+    if (truthy(tamberl.attr("_records_only").attr("get")())) return std::nullopt;
+    static PyObject* update_class = nullptr;
+    if (update_class == nullptr)
+        update_class = py::object(loaded_module("sqlalchemy.sql.dml").attr("Update")).release().ptr();  // kept
+    int is_update = PyObject_IsInstance(statement.ptr(), update_class);
+    if (is_update < 0) throw py::error_already_set();
+    if (!is_update || !session_events_quiet(session_class)) return std::nullopt;
+    py::object connection = engine.attr("connect")();
+    UpdateOutcome outcome;
+    try {
+        py::object transaction = connection.attr("begin")();
+        py::object result = connection.attr("execute")(statement);
+        py::object count = py::getattr(result, "rowcount", py::none());
+        transaction.attr("commit")();
+        outcome.success = true;
+        if (!count.is_none()) {
+            int overflow = 0;
+            long long rows = PyLong_AsLongLongAndOverflow(py::int_(count).ptr(), &overflow);
+            if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
+            outcome.rows = overflow > 0 ? std::numeric_limits<long long>::max() : (rows > 0 ? rows : 0);
+        }
+    } catch (py::error_already_set& e) {
+        try {
+            connection.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    connection.attr("close")();
+    return outcome;
+}
+
 }  // namespace
 
 bool run_update_in_own_session(const py::object& statement) {
@@ -29,6 +111,7 @@ bool run_update_in_own_session(const py::object& statement) {
 UpdateOutcome run_counted_update_in_own_session(const py::object& statement) {
     py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
     py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+    if (std::optional<UpdateOutcome> direct = direct_update(statement, engine, session_class)) return *direct;
     py::object session = session_class(engine, py::arg("expire_on_commit") = false);
     UpdateOutcome outcome;
     try {

@@ -15,7 +15,9 @@ struct UpdateOutcome {
 
 // Runs `statement` through tamberl's dw_execute_orm in a new session on the host engine (objects
 // not expired on commit), commits, and closes the session in every case. Returns the executor's
-// success flag and row count; errors outside the executor raise.
+// success flag and row count; errors outside the executor raise. A table's UPDATE runs on a Connection
+// of the host engine in one transaction instead while nothing could tell the two apart (the executor
+// is tamberl's own, no session event has a listener).
 UpdateOutcome run_counted_update_in_own_session(const py::object& statement);
 
 // As above, the success flag alone.

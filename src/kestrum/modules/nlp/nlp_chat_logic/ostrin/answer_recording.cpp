@@ -448,28 +448,30 @@ bool direct_recording_available() {
 // they were made of): the statement objects then carry their cache keys, and SQLAlchemy finds their
 // compiled form without a new statement to build and key on every answer.
 struct DirectStatements {
-    py::object any_link;       // the sentence's first link, the sentence's eid bound as "sentence_eid"
-    py::object answer_insert;  // the answer's row, its values given at execution
-    py::object link_insert;    // the link's row, likewise
+    py::object any_link;        // the sentence's first link, the sentence's eid bound as "sentence_eid"
+    py::object answer_insert;   // the answer's row, its values given at execution
+    py::object link_insert;     // the link's row, likewise
+    py::object connector_link;  // the answer's link to its DB connector, likewise
 };
 
 DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
-                                   const py::object& select) {
+                                   const py::object& select, const py::object& connects) {
     py::module_& m = module();
     PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
-    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 6 &&
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 8 &&
         PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
-        PyTuple_GET_ITEM(kept, 2) == select.ptr()) {
+        PyTuple_GET_ITEM(kept, 2) == select.ptr() && PyTuple_GET_ITEM(kept, 3) == connects.ptr()) {
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
-        return DirectStatements{item(3), item(4), item(5)};
+        return DirectStatements{item(4), item(5), item(6), item(7)};
     }
     py::object sentence_eid = native::loaded_module("sqlalchemy").attr("bindparam")("sentence_eid");
     DirectStatements made{
         select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
             .attr("limit")(1),
-        NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")()};
-    m.attr("_direct_recording_statements") =
-        py::make_tuple(NLAnswer, interpreted, select, made.any_link, made.answer_insert, made.link_insert);
+        NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")(),
+        connects.attr("__table__").attr("insert")()};
+    m.attr("_direct_recording_statements") = py::make_tuple(NLAnswer, interpreted, select, connects, made.any_link,
+                                                            made.answer_insert, made.link_insert, made.connector_link);
     return made;
 }
 
@@ -508,8 +510,9 @@ enum class Direct { kStored, kAnswered, kNotStored };
 
 struct DirectOutcome {
     Direct what;
-    py::object record;  // the stored answer (kStored)
-    bool stamped;       // stored with its confidence values
+    py::object record;              // the stored answer (kStored)
+    bool stamped;                   // stored with its confidence values
+    bool connector_linked = false;  // stored with its link to the DB connector
 };
 
 // The values of the answer row: insert_values of the new answer, with its confidence values when the stamp
@@ -568,7 +571,8 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
                                                 const py::dict& fields, bool insert,
                                                 const py::object& answer_confidence,
                                                 const py::object& answering_method_type,
-                                                const py::object& answering_method, RecordingLock& lock) {
+                                                const py::object& answering_method, const py::object& connector_eid,
+                                                RecordingLock& lock) {
     py::object dialect = engine.attr("dialect");
     if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
         return std::nullopt;
@@ -581,6 +585,11 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     py::object link_insert_form =
         recording_form(statements.link_insert, dialect, py::make_tuple("eid_from", "eid_to"));
     if (link_form.is_none() || entity_form.is_none() || link_insert_form.is_none()) return std::nullopt;
+    py::object connector_link_form = py::none();
+    if (!connector_eid.is_none()) {
+        connector_link_form = recording_form(statements.connector_link, dialect, py::make_tuple("eid_from", "eid_to"));
+        if (connector_link_form.is_none()) return std::nullopt;
+    }
     if (!native::engine_reads_plainly(engine)) return std::nullopt;
     // The pool gives the connection back as after a Connection's close but that it rolls back first (a
     // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
@@ -644,9 +653,16 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         py::dict link = link_row(entity_eid, eid);
         cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
         cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
+        if (!connector_eid.is_none()) {
+            py::dict connector_link = link_row(eid, connector_eid);
+            cursor.attr("execute")(connector_link_form[py::int_(0)],
+                                   native::plain_parameters(connector_link_form, connector_link));
+        }
         raw.attr("commit")();
         give_back(false);
-        return stored_answer(answer, eid, stamped);
+        DirectOutcome stored = stored_answer(answer, eid, stamped);
+        stored.connector_linked = !connector_eid.is_none();
+        return stored;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         try {
@@ -665,18 +681,19 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
 // sentence has answers (nothing written; the search for one to update follows). kNotStored: the
 // direct path does not apply or failed, everything is rolled back and the executor's steps run instead.
 DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& interpreted, const py::object& select,
-                                  const py::object& entity_eid, const py::dict& fields, bool insert,
-                                  const py::object& answer_confidence, const py::object& answering_method_type,
-                                  const py::object& answering_method, RecordingLock& lock) {
+                                  const py::object& connects, const py::object& entity_eid, const py::dict& fields,
+                                  bool insert, const py::object& answer_confidence,
+                                  const py::object& answering_method_type, const py::object& answering_method,
+                                  const py::object& connector_eid, RecordingLock& lock) {
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object connection;
     py::object transaction;
     try {
-        DirectStatements statements = direct_statements(NLAnswer, interpreted, select);
+        DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
         py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
         std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields, insert,
                                                                 answer_confidence, answering_method_type,
-                                                                answering_method, lock);
+                                                                answering_method, connector_eid, lock);
         if (plain) return *plain;
         connection = engine.attr("connect")();
         transaction = connection.attr("begin")();
@@ -712,9 +729,12 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         connection.attr("execute")(statements.answer_insert, values);
         py::dict link = link_row(entity_eid, eid);
         connection.attr("execute")(statements.link_insert, link);
+        if (!connector_eid.is_none()) connection.attr("execute")(statements.connector_link, link_row(eid, connector_eid));
         transaction.attr("commit")();
         connection.attr("close")();
-        return stored_answer(answer, eid, stamped);
+        DirectOutcome stored = stored_answer(answer, eid, stamped);
+        stored.connector_linked = !connector_eid.is_none();
+        return stored;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (connection) {
@@ -844,6 +864,10 @@ py::object insert_nl_answer_and_associate_connector(
     };
     bool confidence_stamped = false;  // stored with the answer by the direct path
     bool inserted = false;            // the record is one this call inserted (not one found and updated)
+    bool connector_linked = false;    // its link to the DB connector stored with it by the direct path
+    // The DB connector the answer is linked to (its eid), or None.
+    py::object connector_eid = connector.is_none() ? py::object(py::none()) : py::getattr(connector, "eid", py::none());
+    if (!connector_eid.is_none() && !py::bool_(connector_eid)) connector_eid = py::none();
     {
         RecordingLock lock;
         auto insert_new = [&]() {
@@ -863,12 +887,16 @@ py::object insert_nl_answer_and_associate_connector(
             bool unanswered = false;
             Direct direct = Direct::kNotStored;
             if (is_nlsentence && !entity_eid.is_none() && direct_recording_available()) {
-                DirectOutcome outcome = direct_first_answer(NLAnswer, interpreted, select, entity_eid, fields,
+                // A first answer is stored with its link to the connector, in the same transaction: no
+                // other link of the new answer can exist to look for.
+                DirectOutcome outcome = direct_first_answer(NLAnswer, interpreted, select, connects, entity_eid, fields,
                                                             py::bool_(insert_db_query), answer_confidence,
-                                                            answering_method_type, answering_method, lock);
+                                                            answering_method_type, answering_method, connector_eid,
+                                                            lock);
                 direct = outcome.what;
                 record = outcome.record;
                 confidence_stamped = outcome.stamped;
+                connector_linked = outcome.connector_linked && !record.is_none();
                 inserted = direct == Direct::kStored && !record.is_none();
             }
             // The executor's steps below take a short session each, under the lock.
@@ -915,9 +943,8 @@ py::object insert_nl_answer_and_associate_connector(
         }
         lock.release();
     }
-    if (!connector.is_none() && !record.is_none()) {
-        py::object connector_eid = py::getattr(connector, "eid", py::none());
-        if (!connector_eid.is_none() && py::bool_(connector_eid)) {
+    if (!connector_linked && !record.is_none()) {
+        if (!connector_eid.is_none()) {
             py::object link_check = select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")));
             auto [link_ok, links] = run(link_check, "check_dbquery_dbconnector_association_orm");
             if (link_ok && row_count(links) == 0) {

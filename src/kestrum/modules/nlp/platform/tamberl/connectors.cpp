@@ -262,10 +262,45 @@ bool no_stored_connectors() {
     }
 }
 
+// Inside an answer the stored connectors are read once: the rows read first are kept in the answer's
+// memo (tamberl's `_answer_file_memo`, dropped with the answer's scope) with the host engine and the
+// connector class they were read from, and later reads of the same answer get a new list of them.
+// Outside an answer, or with another engine or class, every call reads the table.
+constexpr const char* kConnectorsMemoKey = "dw_get_db_connectors";
+
+py::object answer_memo() {
+    try {
+        py::object memo = self_module().attr("_answer_file_memo")();
+        return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 py::list get_db_connectors(const py::object& /*entity*/) {
+    py::object memo = answer_memo();
+    py::object engine = py::none(), cls = py::none();
+    if (!memo.is_none()) {
+        engine = db::host_engine();
+        cls = db::connector_class();
+        PyObject* kept = PyDict_GetItemString(memo.ptr(), kConnectorsMemoKey);  // borrowed
+        if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 3 &&
+            PyTuple_GET_ITEM(kept, 0) == engine.ptr() && PyTuple_GET_ITEM(kept, 1) == cls.ptr() &&
+            PyList_Check(PyTuple_GET_ITEM(kept, 2)))
+            return py::reinterpret_steal<py::list>(PySequence_List(PyTuple_GET_ITEM(kept, 2)));
+    }
+    auto kept_for_answer = [&](const py::list& rows) {
+        if (memo.is_none()) return;
+        py::tuple entry = py::make_tuple(engine, cls, py::reinterpret_steal<py::list>(PySequence_List(rows.ptr())));
+        if (PyDict_SetItemString(memo.ptr(), kConnectorsMemoKey, entry.ptr()) < 0) throw py::error_already_set();
+    };
     py::list result;
     // Most hosts register no connector: then the list is known without building a session.
-    if (no_stored_connectors()) return result;
+    if (no_stored_connectors()) {
+        kept_for_answer(result);
+        return result;
+    }
     py::object error = db::catch_ordinary([&] {
         HostSession session;
         py::object cls = db::connector_class();
@@ -278,6 +313,7 @@ py::list get_db_connectors(const py::object& /*entity*/) {
         log(2, "dw_get_db_connectors: could not load DbConnector rows:", error);
         return py::list();
     }
+    kept_for_answer(result);
     return result;
 }
 

@@ -13,7 +13,7 @@
 // times, later reads of that answer check only the working directory, the environment overrides and
 // that the memo is still the one checked (a reset or a replaced memo is seen at once). A file changed
 // during an answer is read by the next one. Other readers of files (the synonyms tables) keep what they
-// checked for the answer in the scope's dict (`_answer_file_memo`).
+// checked for the answer in the scope's dict (`_answer_file_memo`), and so do the stored connectors' reads.
 #include "tamberl.hpp"
 
 #include "kestrum/native/interned_text.hpp"
