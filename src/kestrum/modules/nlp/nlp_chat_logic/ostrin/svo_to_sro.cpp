@@ -552,6 +552,9 @@ struct Pass {
         py::object head = token.attr(KS("head"));
         if (!text_is(get_or(token, "dep_", py::none()), "pobj") || !text_is(get_or(head, "pos_", py::none()), "ADP"))
             return false;
+        // "the surface area covered by countries": "by" after a passive participle names who does it,
+        // no group.
+        if (text_is(get_or(head, "dep_", py::none()), "agent")) return false;
         py::object preposition = py::str(head.attr(KS("text"))).attr(KS("lower"))();
         std::vector<py::object> phrases{preposition};
         for (py::handle left : token.attr(KS("lefts")))
