@@ -7,6 +7,7 @@ schemas of the tests' own:
   noun after it measures ("the highest average attendance" over a column Average); "the largest number
   of products" over a column Number_products orders by it;
 - "not higher than" and its kin bound a number from the other side (<=, >=);
+- "in total" asks for the whole and aggregates nothing more ("how many clerks are there in total");
 - an aggregate word before "amount" or "value of" an attribute aggregates that attribute ("the total
   amount of bonus"), and one before "number of" the name of a number attribute aggregates that number
   ("the maximum number of final tables made");
@@ -169,6 +170,18 @@ def test_the_values_a_question_names(sample_host, session, schema, dw_log, text,
     command, frame = ask_pipeline(session, text, connector)
     assert "'ARE'" not in command.upper(), command
     _covers(frame, _rows(path, sql), False)
+
+
+@pytest.mark.parametrize("schema, text", [
+    ("rewards", "How many clerks are there in total?"),
+    ("cards", "How many players are there in total?"),
+], indirect=["schema"])
+def test_in_total_aggregates_nothing_more(sample_host, session, schema, dw_log, text):
+    connector, path = schema
+    command, frame = ask_pipeline(session, text, connector)
+    table = "clerk" if "clerks" in text else "player"
+    assert "SUM(" not in command.upper() and "COUNT(" in command.upper(), command
+    _covers(frame, _rows(path, f"SELECT count(*) FROM {table}"), False)
 
 
 @pytest.mark.parametrize("schema, text, sql", [
