@@ -7,13 +7,15 @@ schemas of the tests' own:
   noun after it measures ("the highest average attendance" over a column Average); "the largest number
   of products" over a column Number_products orders by it;
 - "not higher than" and its kin bound a number from the other side (<=, >=);
+- "in total" asks for the whole and aggregates nothing more ("how many clerks are there in total");
 - an aggregate word before "amount" or "value of" an attribute aggregates that attribute ("the total
   amount of bonus"), and one before "number of" the name of a number attribute aggregates that number
   ("the maximum number of final tables made");
 - "What are the birth year and citizenship of singers?" asks for both attributes, though the question
   comes without the article after its rewrite; "the final tables made" names Final_Table_Made whole;
 - a form of "be" is no stored value ("how many lands are in Asia" over a code 'ARE'), and an adjective of
-  a continent names the continent a column stores ("Asian lands");
+  a continent names the continent a column stores ("Asian lands"); "covered by lands" groups nothing,
+  and "the continents Asia and Europe" holds either;
 - a plural word a column stores only in the singular is compared as that singular ("governments that
   are republics": 'Republic'), on SQLite, PostgreSQL and MariaDB."""
 from __future__ import annotations
@@ -156,12 +158,30 @@ def test_a_negated_comparison_bounds_from_the_other_side(sample_host, session, s
      "SELECT avg(LifeExpectancy) FROM land WHERE Continent = 'Asia' AND GovernmentForm = 'Republic'"),
     ("lands", "Find the name and population of the Asian land with the largest area.",
      "SELECT Name, Population FROM land WHERE Continent = 'Asia' ORDER BY SurfaceArea DESC LIMIT 1"),
+    # "by" after a passive participle names who does it: no group per land.
+    ("lands", "Give the total surface area covered by lands in Asia or Europe.",
+     "SELECT sum(SurfaceArea) FROM land WHERE Continent = 'Asia' OR Continent = 'Europe'"),
+    # The names coordinated with an apposition are each a value of the attribute.
+    ("lands", "What is the total surface area of the continents Asia and Europe?",
+     "SELECT sum(SurfaceArea) FROM land WHERE Continent IN ('Asia', 'Europe')"),
 ], indirect=["schema"])
 def test_the_values_a_question_names(sample_host, session, schema, dw_log, text, sql):
     connector, path = schema
     command, frame = ask_pipeline(session, text, connector)
     assert "'ARE'" not in command.upper(), command
     _covers(frame, _rows(path, sql), False)
+
+
+@pytest.mark.parametrize("schema, text", [
+    ("rewards", "How many clerks are there in total?"),
+    ("cards", "How many players are there in total?"),
+], indirect=["schema"])
+def test_in_total_aggregates_nothing_more(sample_host, session, schema, dw_log, text):
+    connector, path = schema
+    command, frame = ask_pipeline(session, text, connector)
+    table = "clerk" if "clerks" in text else "player"
+    assert "SUM(" not in command.upper() and "COUNT(" in command.upper(), command
+    _covers(frame, _rows(path, f"SELECT count(*) FROM {table}"), False)
 
 
 @pytest.mark.parametrize("schema, text, sql", [

@@ -371,6 +371,10 @@ struct Pass {
                 continue;
             }
             object_added = py::none();
+            if (in_total(token)) {
+                consumed(term);
+                continue;
+            }
             const bool bound = bound_term(tokens, seq);
             const bool ordered = !bound && ordered_entity_attribute(token);
             if (bound || ordered || alphabetical_order(token)) {
@@ -567,6 +571,18 @@ struct Pass {
     // Whether the object at `seq` is governed by a grouping preposition ("per country", "by genre", "for
     // each region"): the preposition, alone or with the object's determiner, is a group keyword. The
     // parser keeps no modifier for such a preposition, so its token is read.
+    // "How many paragraphs in total?", "how many tracks are there overall": "in total" (and "in all")
+    // only says the whole is asked; it names no aggregate of anything.
+    static bool in_total(py::handle token) {
+        if (token.is_none() || !py::hasattr(token, KS("head")) || !py::hasattr(token, KS("children"))) return false;
+        const std::string w = py::str(get_or(token, "lower_", py::str(""))).cast<std::string>();
+        if (w != "total" && w != "all") return false;
+        py::object head = token.attr(KS("head"));
+        if (!text_is(get_or(token, "dep_", py::none()), "pobj") || py::str(head.attr(KS("lower_"))).cast<std::string>() != "in")
+            return false;
+        return length(py::list(token.attr(KS("children")))) == 0;
+    }
+
     bool grouped_by_preposition(py::handle svo, std::size_t seq) {
         py::object tokens = get(svo, "object_tokens");
         if (tokens.is_none() || seq >= length(tokens)) return false;
@@ -578,6 +594,9 @@ struct Pass {
         py::object head = token.attr(KS("head"));
         if (!text_is(get_or(token, "dep_", py::none()), "pobj") || !text_is(get_or(head, "pos_", py::none()), "ADP"))
             return false;
+        // "the surface area covered by countries": "by" after a passive participle names who does it,
+        // no group.
+        if (text_is(get_or(head, "dep_", py::none()), "agent")) return false;
         py::object preposition = py::str(head.attr(KS("text"))).attr(KS("lower"))();
         std::vector<py::object> phrases{preposition};
         for (py::handle left : token.attr(KS("lefts")))
@@ -3197,8 +3216,16 @@ struct Pass {
     // aggregate keyword.
     bool asks_for_aggregate(py::handle svo) {
         if (verb_aggregates() || py::len(aggregate_terms) > 0) return true;
-        for (py::handle object : get(svo, "objects"))
-            if (!writes_whole_attribute_name(object) && is_aggregate_word(object)) return true;
+        {
+            py::object tokens = get(svo, "object_tokens");
+            std::size_t at = 0;
+            for (py::handle object : get(svo, "objects")) {
+                py::object token = !tokens.is_none() && at < length(tokens) ? py::object(tokens[py::int_(at)]) : py::object(py::none());
+                ++at;
+                if (in_total(token)) continue;
+                if (!writes_whole_attribute_name(object) && is_aggregate_word(object)) return true;
+            }
+        }
         for (const char* field : {"object_modifiers", "subject_modifiers"})
             for (py::handle per_term : get(svo, field))
                 for (py::handle group : per_term)

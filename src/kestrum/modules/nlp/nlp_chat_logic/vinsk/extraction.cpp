@@ -71,14 +71,24 @@ svo::ModifierGroups so_modifiers_logged(const svo::ParseSnapshot& snap, const py
     return r;
 }
 
-// The names in apposition to a term ("billing country Brazil"): what the term is said to be.
+// The names in apposition to a term ("billing country Brazil"), and those coordinated with them: what
+// the term is said to be.
 std::vector<int> appositions(const svo::ParseSnapshot& snap, int term, const std::vector<int>& subjects,
                              const std::vector<int>& objects) {
     std::vector<int> out;
     for (int kid : snap.tokens[term].rights) {
         const auto& k = snap.tokens[kid];
         if (k.dep != "appos" || svo::contains(subjects, kid) || svo::contains(objects, kid)) continue;
-        if (k.pos == "PROPN" || k.pos == "NOUN" || k.pos == "NUM") out.push_back(kid);
+        if (k.pos == "PROPN" || k.pos == "NOUN" || k.pos == "NUM") {
+            out.push_back(kid);
+            // "the continents Asia and Europe": the names coordinated with it are said of the term too,
+            // each one of the values it may hold.
+            for (int c : k.rights) {
+                const auto& conj = snap.tokens[c];
+                if (conj.dep == "conj" && conj.pos == k.pos && !svo::contains(subjects, c) && !svo::contains(objects, c))
+                    out.push_back(c);
+            }
+        }
     }
     return out;
 }
