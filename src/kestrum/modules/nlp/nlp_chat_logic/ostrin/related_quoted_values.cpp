@@ -281,6 +281,11 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
         for (const std::string& owner : owners)
             for (const std::string& attribute : text_columns_of(owner))
                 if (stored_value(owner, attribute, value)) holding.push_back(written_column(owner, attribute));
+        // Two columns joined by the command's key pair hold the same values ("the PPT template type": a
+        // template's type code and the type's own): either is that one.
+        if (holding.size() == 2 && (where_text.find(holding[0] + " = " + holding[1]) != std::string::npos ||
+                                    where_text.find(holding[1] + " = " + holding[0]) != std::string::npos))
+            holding.pop_back();
         if (holding.size() == 1) {
             const std::string condition = "( LOWER(" + holding.front() + ") LIKE LOWER( " + literal + " ) )";
             where_text = where_text.empty() ? " " + condition + "\n" : where_text + " AND " + condition + "\n";
