@@ -161,6 +161,30 @@ def test_years_joined_by_and(sample_host, sentence, tmp_path, session, dw_log, t
     assert frame is not None and sorted(frame[frame.columns[0]].tolist()) == expected, (command, frame)
 
 
+FESTIVALS = """
+CREATE TABLE band (band_id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, genre VARCHAR(40));
+CREATE TABLE festival (festival_id INTEGER PRIMARY KEY, title VARCHAR(40) NOT NULL, town VARCHAR(40));
+CREATE TABLE appearance (band_id INTEGER REFERENCES band(band_id), festival_id INTEGER REFERENCES festival(festival_id),
+                         PRIMARY KEY (band_id, festival_id));
+INSERT INTO band VALUES (1, 'Oak', 'rock'), (2, 'Elm', 'jazz'), (3, 'Ash', 'folk');
+INSERT INTO festival VALUES (1, 'Sol', 'Faro'), (2, 'Mar', 'Porto'), (3, 'Rio', 'Faro');
+INSERT INTO appearance VALUES (1, 1), (1, 2), (2, 1), (3, 2), (3, 3);
+"""
+
+
+@pytest.mark.parametrize("text, expected, each", [
+    ("What are the names of bands that appeared at festivals in Faro and Porto?", ["Ash", "Oak"], True),
+    ("What are the names of bands that appeared at festivals in Faro or Porto?", ["Ash", "Elm", "Oak"], False),
+])
+def test_values_of_records_joined_through_link_records(sample_host, sentence, tmp_path, session, dw_log, text,
+                                                       expected, each):
+    """The related records are joined through the records that hold the keys of both (the appearances)."""
+    connector = sqlite_connector(session, tmp_path / "festivals.sqlite", "festivals", FESTIVALS)
+    command, frame, chosen = answer(sentence, text, connector)
+    assert ("EXISTS" in command) == each, command
+    assert frame is not None and sorted(frame[frame.columns[0]].tolist()) == expected, (command, frame)
+
+
 def test_a_name_held_by_two_joined_columns(sample_host, sentence, tmp_path, session, dw_log):
     """A code both a template and its kind hold, joined by the command's key pair: either is the column."""
     papers = sqlite_connector(session, tmp_path / "papers.sqlite", "papers", """
