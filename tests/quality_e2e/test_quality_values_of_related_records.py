@@ -161,6 +161,45 @@ def test_years_joined_by_and(sample_host, sentence, tmp_path, session, dw_log, t
     assert frame is not None and sorted(frame[frame.columns[0]].tolist()) == expected, (command, frame)
 
 
+FESTIVALS = """
+CREATE TABLE band (band_id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, genre VARCHAR(40));
+CREATE TABLE festival (festival_id INTEGER PRIMARY KEY, title VARCHAR(40) NOT NULL, town VARCHAR(40));
+CREATE TABLE appearance (band_id INTEGER REFERENCES band(band_id), festival_id INTEGER REFERENCES festival(festival_id),
+                         PRIMARY KEY (band_id, festival_id));
+INSERT INTO band VALUES (1, 'Oak', 'rock'), (2, 'Elm', 'jazz'), (3, 'Ash', 'folk');
+INSERT INTO festival VALUES (1, 'Sol', 'Faro'), (2, 'Mar', 'Porto'), (3, 'Rio', 'Faro');
+INSERT INTO appearance VALUES (1, 1), (1, 2), (2, 1), (3, 2), (3, 3);
+"""
+
+
+@pytest.mark.parametrize("text, expected, each", [
+    ("What are the names of bands that appeared at festivals in Faro and Porto?", ["Ash", "Oak"], True),
+    ("What are the names of bands that appeared at festivals in Faro or Porto?", ["Ash", "Elm", "Oak"], False),
+])
+def test_values_of_records_joined_through_link_records(sample_host, sentence, tmp_path, session, dw_log, text,
+                                                       expected, each):
+    """The related records are joined through the records that hold the keys of both (the appearances)."""
+    connector = sqlite_connector(session, tmp_path / "festivals.sqlite", "festivals", FESTIVALS)
+    command, frame, chosen = answer(sentence, text, connector)
+    assert ("EXISTS" in command) == each, command
+    assert frame is not None and sorted(frame[frame.columns[0]].tolist()) == expected, (command, frame)
+
+
+def test_a_name_held_by_two_joined_columns(sample_host, sentence, tmp_path, session, dw_log):
+    """A code both a template and its kind hold, joined by the command's key pair: either is the column."""
+    papers = sqlite_connector(session, tmp_path / "papers.sqlite", "papers", """
+CREATE TABLE kind (kind_code VARCHAR(8) PRIMARY KEY, kind_description VARCHAR(40));
+CREATE TABLE template (template_id INTEGER PRIMARY KEY, kind_code VARCHAR(8) REFERENCES kind(kind_code), version INTEGER);
+CREATE TABLE paper (paper_id INTEGER PRIMARY KEY, paper_name VARCHAR(40) NOT NULL,
+                    template_id INTEGER REFERENCES template(template_id));
+INSERT INTO kind VALUES ('PPT', 'Presentation'), ('CV', 'Resume'), ('BK', 'Book');
+INSERT INTO template VALUES (1, 'PPT', 1), (2, 'CV', 1), (3, 'PPT', 2), (4, 'BK', 1);
+INSERT INTO paper VALUES (1, 'Intro', 1), (2, 'Ana CV', 2), (3, 'Sales', 3), (4, 'Novel', 4), (5, 'Pitch', 3);
+""")
+    command, frame, chosen = answer(sentence, "Count the number of papers that use the PPT template kind.", papers)
+    assert "'PPT'" in command and int(frame.iloc[0, 0]) == 3, (command, frame)
+
+
 @pytest.mark.parametrize("backend", ["postgres", "mariadb"])
 def test_related_values_on_postgresql_and_mariadb(sample_host, sentence, session, dw_log, backend, request):
     connector = server_connector(session, request, backend, "test_radio", RADIO)

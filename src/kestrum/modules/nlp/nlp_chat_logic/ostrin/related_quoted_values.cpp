@@ -5,6 +5,7 @@
 // table, correlated by the key. And a condition the value rules wrote with a word of a quoted text, on a
 // column that stores the quoted text whole, is asked with the whole text.
 #include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -99,16 +100,24 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
     // them) that stores `value` whole: an EXISTS over its table is added. False when none or several do.
     // A name the sentence does not quote is taken only from the values a column is read to hold: a column
     // too large to read stores no unquoted name.
+    // The column of each entity type holding a value whole, searched once per entity type and value.
+    std::map<std::string, std::string> holder_of;
     auto stored_value = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
-        try {
-            py::object hit = name("_stored_whole_value")(py::str(owner), py::str(value), p.schema_entity_attributes,
-                                                         p.DbConnector_entity_element);
-            return !hit.is_none() && text(py::str(hit[py::int_(0)])) == attribute &&
-                   lowered_text(text(py::str(hit[py::int_(1)]))) == lowered_text(value);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
+        const std::string key = owner + '\x1f' + value;
+        auto known = holder_of.find(key);
+        if (known == holder_of.end()) {
+            std::string holder;
+            try {
+                py::object hit = name("_stored_whole_value")(py::str(owner), py::str(value), p.schema_entity_attributes,
+                                                             p.DbConnector_entity_element);
+                if (!hit.is_none() && lowered_text(text(py::str(hit[py::int_(1)]))) == lowered_text(value))
+                    holder = text(py::str(hit[py::int_(0)]));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            known = holder_of.emplace(key, holder).first;
         }
+        return !known->second.empty() && known->second == attribute;
     };
     auto held_by_related = [&](const std::string& value, const std::string& literal, bool read_values_only) {
         struct Related {
@@ -281,6 +290,11 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
         for (const std::string& owner : owners)
             for (const std::string& attribute : text_columns_of(owner))
                 if (stored_value(owner, attribute, value)) holding.push_back(written_column(owner, attribute));
+        // Two columns joined by the command's key pair hold the same values ("the PPT template type": a
+        // template's type code and the type's own): either is that one.
+        if (holding.size() == 2 && (where_text.find(holding[0] + " = " + holding[1]) != std::string::npos ||
+                                    where_text.find(holding[1] + " = " + holding[0]) != std::string::npos))
+            holding.pop_back();
         if (holding.size() == 1) {
             const std::string condition = "( LOWER(" + holding.front() + ") LIKE LOWER( " + literal + " ) )";
             where_text = where_text.empty() ? " " + condition + "\n" : where_text + " AND " + condition + "\n";

@@ -247,32 +247,43 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
         std::string written_table = column.substr(0, dot);
         // A quoted name holds no dot of its own here: the table is what stands before the last one.
         const std::string table = unquoted_name(written_table);
-        if (table == head_table) continue;
         std::string owner;
         for (const auto& [type, t] : tables)
             if (t == table) owner = type;
         if (owner.empty()) continue;
-        std::vector<std::string> from, to;
         std::string alias = quote(p, table + "_each"), sub_from, correlation;
-        if (many_side(owner, head, from, to)) {
-            sub_from = quote(p, table) + " AS " + alias;
-            correlation = pairs_of(alias, from, quote(p, head_table), to);
-        } else {
-            std::string link, link_table;
+        // The key pairs from the related records (or their link records) to the records `asked` (of the
+        // table `asked_table`); false when none relate them.
+        auto relate = [&](const std::string& asked, const std::string& asked_table) {
+            std::vector<std::string> from, to;
+            if (many_side(owner, asked, from, to)) {
+                sub_from = quote(p, table) + " AS " + alias;
+                correlation = pairs_of(alias, from, quote(p, asked_table), to);
+                return true;
+            }
+            std::string link_table;
             std::vector<std::string> lf, lt, of, ot;
             int found = 0;
-            for (const auto& [type, t] : tables) {
-                if (type == head || type == owner) continue;
+            // The link records may be joined by the command without being named ("bands that played at
+            // festivals ..." over their appearances): any entity type of the schema.
+            for (const auto& [type, t] : index->type_table) {
+                if (type == asked || type == owner) continue;
                 std::vector<std::string> a, b, c, d;
-                if (many_side(type, head, a, b) && many_side(type, owner, c, d)) {
-                    ++found, link = type, link_table = t, lf = a, lt = b, of = c, ot = d;
-                }
+                if (many_side(type, asked, a, b) && many_side(type, owner, c, d))
+                    ++found, link_table = t, lf = a, lt = b, of = c, ot = d;
             }
-            if (found != 1) continue;
+            if (found != 1) return false;
             const std::string link_alias = quote(p, link_table + "_each");
             sub_from = quote(p, link_table) + " AS " + link_alias + " , " + quote(p, table) + " AS " + alias;
-            correlation = pairs_of(link_alias, lf, quote(p, head_table), lt) + " AND " + pairs_of(link_alias, of, alias, ot);
-        }
+            correlation = pairs_of(link_alias, lf, quote(p, asked_table), lt) + " AND " + pairs_of(link_alias, of, alias, ot);
+            return true;
+        };
+        // The records asked for: the first named, else the first named others the related records relate
+        // to (the first named may be the related records themselves).
+        bool related = table != head_table && relate(head, head_table);
+        for (std::size_t k = 0; k < tables.size() && !related; ++k)
+            if (tables[k].second != table && tables[k].first != head) related = relate(tables[k].first, tables[k].second);
+        if (!related) continue;
         // The sentence's other conditions on the related records hold of each of them ("English and French
         // as official languages"): the value conditions of that table alone, outside the group.
         std::string shared;
