@@ -45,37 +45,6 @@ std::vector<Word> words_with_offsets(const std::string& s) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
-    const std::size_t a = s.find_first_not_of(" \n\t"), b = s.find_last_not_of(" \n\t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-// The top-level parts of a WHERE body joined by " AND " (quoted texts and brackets kept whole).
-std::vector<std::string> conjuncts(const std::string& body) {
-    std::vector<std::string> parts;
-    int depth = 0;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (c == '\'') {
-            for (++i; i < body.size(); ++i)
-                if (body[i] == '\'') {
-                    if (i + 1 < body.size() && body[i + 1] == '\'') ++i;
-                    else break;
-                }
-            continue;
-        }
-        if (c == '(') ++depth;
-        else if (c == ')') --depth;
-        else if (depth == 0 && body.compare(i, 5, " AND ") == 0) {
-            parts.push_back(trimmed(body.substr(from, i - from)));
-            from = i + 5;
-            i += 4;
-        }
-    }
-    parts.push_back(trimmed(body.substr(from)));
-    return parts;
-}
 
 // The quoted literals of a condition, unquoted and lower-cased.
 std::vector<std::string> literals_of(const std::string& condition) {
@@ -201,7 +170,7 @@ bool compared_with_any_record(QueryParser& p, const py::object& subjects, const 
     // column itself (a number the parse read) is dropped.
     const std::size_t after = words[any].at;
     std::string outer, inner;
-    for (const std::string& part : conjuncts(where_text)) {
+    for (const std::string& part : top_level_parts(where_text, " AND ")) {
         if (part.empty()) continue;
         if (part.find(column) != std::string::npos) continue;
         const std::vector<std::string> values = literals_of(part);
@@ -274,8 +243,8 @@ bool compared_with_any_record(QueryParser& p, const py::object& subjects, const 
     {
         std::size_t at = 0;
         for (std::size_t next; (next = select_body.find(" , ", at)) != std::string::npos; at = next + 3)
-            if (std::string t = trimmed(select_body.substr(at, next - at)); !t.empty()) items.push_back(t);
-        if (std::string t = trimmed(select_body.substr(at)); !t.empty()) items.push_back(t);
+            if (std::string t = blank_trimmed(select_body.substr(at, next - at)); !t.empty()) items.push_back(t);
+        if (std::string t = blank_trimmed(select_body.substr(at)); !t.empty()) items.push_back(t);
     }
     if (items.size() == 1 && items.front().rfind(column, 0) == 0) {
         const std::vector<std::string> mains = main_attribute_names(p, types, "ENTITY_TYPE_NAME", py::str(head));

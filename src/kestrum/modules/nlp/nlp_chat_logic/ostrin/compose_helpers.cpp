@@ -281,4 +281,58 @@ std::string period_expression(QueryParser& p, py::handle element, const std::str
     return "date(" + c + ")";
 }
 
+std::string blank_trimmed(const std::string& s) {
+    const std::size_t a = s.find_first_not_of(" \n\t"), b = s.find_last_not_of(" \n\t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> top_level_parts(const std::string& body, const std::string& joint,
+                                         const std::vector<std::string>& refused) {
+    std::vector<std::string> parts;
+    int depth = 0;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '\'') {
+            for (++i; i < body.size(); ++i)
+                if (body[i] == '\'') {
+                    if (i + 1 < body.size() && body[i + 1] == '\'') ++i;
+                    else break;
+                }
+            continue;
+        }
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (depth == 0) {
+            for (const std::string& r : refused)
+                if (body.compare(i, r.size(), r) == 0) return {};
+            if (body.compare(i, joint.size(), joint) == 0) {
+                parts.push_back(blank_trimmed(body.substr(from, i - from)));
+                from = i + joint.size();
+                i = from - 1;
+            }
+        }
+    }
+    parts.push_back(blank_trimmed(body.substr(from)));
+    return parts;
+}
+
+std::vector<std::string> lowered_words_of(const std::string& sentence) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : sentence) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || u >= 0x80) {
+            word += char(std::tolower(u));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
 }  // namespace kestrum::ostrin::compose

@@ -49,6 +49,15 @@ std::string translated(const char* word);
 std::string separator(long count);  // for the count after it was raised
 py::object pair_key(py::handle a, py::handle b);
 
+// The words of a text, lower-cased: runs of letters and digits (ASCII), other bytes kept inside a word.
+std::vector<std::string> lowered_words_of(const std::string& sentence);
+// A text without its leading and trailing blanks (spaces, tabs, line breaks).
+std::string blank_trimmed(const std::string& s);
+// The parts of a WHERE body joined by `joint` (" AND ", " OR ") at its top level, quoted texts and
+// brackets kept whole, each trimmed; none when one of `refused` also stands at the top level.
+std::vector<std::string> top_level_parts(const std::string& body, const std::string& joint,
+                                         const std::vector<std::string>& refused = {});
+
 // A quotation of a sentence: where its opening mark stands, where its text starts and ends, and the size
 // of its closing mark.
 struct Quotation {

@@ -349,28 +349,6 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
                     }
     if (subject.empty()) subject = first;
     if (subject.empty()) return "";
-    auto names_of = [](py::handle cell) {
-        std::vector<std::string> out;
-        if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
-            for (py::handle c : cell)
-                if (PyUnicode_Check(c.ptr())) out.push_back(text(c));
-        return out;
-    };
-    // The many-side relation row from `from_type` to `to_type` with its key columns (false when none).
-    auto many_side = [&](const std::string& from_type, const std::string& to_type, std::vector<std::string>& from_cols,
-                         std::vector<std::string>& to_cols) {
-        for (const auto& [key, row] : index->relation_rows) {
-            const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            if (key.substr(a + 1, b - a - 1) != from_type || key.substr(b + 1) != to_type) continue;
-            py::object c = row.cardinality;
-            if (!PyUnicode_Check(c.ptr()) || text(c) != "*1") continue;
-            from_cols = names_of(row.subject_columns), to_cols = names_of(row.object_columns);
-            if (from_cols.empty() || from_cols.size() != to_cols.size()) continue;
-            return true;
-        }
-        return false;
-    };
     // The entity types holding keys of both `a` and `b` (their link records), by name.
     auto links_of = [&](const std::string& a, const std::string& b) {
         std::set<std::string> to_a, out;
@@ -396,7 +374,7 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
         auto related_to = [&](const std::string& candidate) {
             std::vector<std::string> f, t;
             for (const std::string& other : absent_types)
-                if (many_side(other, candidate, f, t) || links_of(candidate, other).size() == 1) return true;
+                if (index->many_side_keys(other, candidate, f, t) || links_of(candidate, other).size() == 1) return true;
             return false;
         };
         if (!related_to(subject))
@@ -461,7 +439,7 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
                 std::vector<std::string> from, to;
                 std::string sub_query;
                 std::vector<PyObject*> moved_here;
-                if (many_side(other, subject, from, to)) {
+                if (index->many_side_keys(other, subject, from, to)) {
                     const std::string own = conditions_on(other, moved_here);
                     sub_query = "SELECT 1 FROM " + quote(p, O_) + " WHERE " + pairs_of(O_, from, S, to) +
                                 (own.empty() ? "" : " AND " + own);
@@ -472,7 +450,7 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
                     const std::string link = *links.begin();
                     const std::string L = entity_table(p, p.schema_entity_types, py::str(link));
                     std::vector<std::string> lf, lt, of, ot;
-                    if (L.empty() || !many_side(link, subject, lf, lt) || !many_side(link, other, of, ot)) continue;
+                    if (L.empty() || !index->many_side_keys(link, subject, lf, lt) || !index->many_side_keys(link, other, of, ot)) continue;
                     const std::string own = conditions_on(other, moved_here);
                     sub_query = "SELECT 1 FROM " + quote(p, L) + (own.empty() ? "" : " , " + quote(p, O_)) + " WHERE " +
                                 pairs_of(L, lf, S, lt) + (own.empty() ? "" : " AND " + pairs_of(L, of, O_, ot) + " AND " + own);
@@ -496,7 +474,7 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
                 const std::string other = text(n);
                 if (other == subject || removed.count(other)) continue;
                 std::vector<std::string> from, to;
-                if (!many_side(other, subject, from, to)) continue;
+                if (!index->many_side_keys(other, subject, from, to)) continue;
                 const std::string O_ = entity_table(p, p.schema_entity_types, py::str(other));
                 const std::string S = entity_table(p, p.schema_entity_types, py::str(subject));
                 if (O_.empty() || S.empty()) continue;
@@ -634,23 +612,6 @@ bool only_joining_words(py::handle element) {
                 return false;
     }
     return true;
-}
-
-// The words of a text, lower-cased: runs of letters and digits (ASCII), other bytes kept inside a word.
-std::vector<std::string> lowered_words_of(const std::string& sentence) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : sentence) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || u >= 0x80) {
-            word += char(std::tolower(u));
-        } else if (!word.empty()) {
-            words.push_back(word);
-            word.clear();
-        }
-    }
-    if (!word.empty()) words.push_back(word);
-    return words;
 }
 
 // Where the words of a term (an element's `svo_name`) first stand in the sentence's words, a word

@@ -52,10 +52,6 @@ std::size_t group_end(const std::string& s, std::size_t open) {
     return std::string::npos;
 }
 
-std::string trimmed(const std::string& s) {
-    const std::size_t a = s.find_first_not_of(" \n\t"), b = s.find_last_not_of(" \n\t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
 
 // One value condition of a column: "LOWER(col) LIKE LOWER( 'v' )" or "col = v".
 struct ValueCondition {
@@ -69,7 +65,7 @@ bool read_condition(const std::string& written, ValueCondition& out) {
                                   ")\\s*\\)\\s*LIKE\\s+LOWER\\(\\s*'((?:[^']|'')*)'\\s*\\)(?:\\s*ESCAPE\\s+'!')?$");
     static const std::regex kEqual("^(" + kName + "\\." + kName + ")\\s*=\\s*(-?[0-9]+(?:\\.[0-9]+)?|'(?:[^']|'')*')$");
     std::smatch m;
-    out.text = trimmed(written);
+    out.text = blank_trimmed(written);
     if (std::regex_match(out.text, m, kLike) || std::regex_match(out.text, m, kEqual)) {
         out.column = m[1].str();
         out.column_at = std::size_t(m.position(1));
@@ -86,34 +82,6 @@ bool read_condition(const std::string& written, ValueCondition& out) {
         return !out.value.empty() && (escaped || out.value.find_first_of("%_") == std::string::npos);
     }
     return false;
-}
-
-// The parts of a group's body joined by top-level " OR " (empty when another joint stands between them).
-std::vector<std::string> alternatives_of(const std::string& body) {
-    std::vector<std::string> parts;
-    int depth = 0;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (c == '\'') {
-            for (++i; i < body.size(); ++i)
-                if (body[i] == '\'') {
-                    if (i + 1 < body.size() && body[i + 1] == '\'') ++i;
-                    else break;
-                }
-            continue;
-        }
-        if (c == '(') ++depth;
-        else if (c == ')') --depth;
-        else if (depth == 0 && (body.compare(i, 5, " AND ") == 0 || body.compare(i, 5, " NOT ") == 0)) return {};
-        else if (depth == 0 && body.compare(i, 4, " OR ") == 0) {
-            parts.push_back(trimmed(body.substr(from, i - from)));
-            from = i + 4;
-            i += 3;
-        }
-    }
-    parts.push_back(trimmed(body.substr(from)));
-    return parts;
 }
 
 // Where a value stands in the lower-cased sentence as whole words (npos when it does not).
@@ -167,14 +135,6 @@ bool joined_by_and(const std::string& sentence, const std::vector<std::string>& 
     return values.size() >= 2;
 }
 
-std::vector<std::string> cell_names(py::handle cell) {
-    std::vector<std::string> out;
-    if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
-        for (py::handle c : cell)
-            if (PyUnicode_Check(c.ptr())) out.push_back(text(c));
-    return out;
-}
-
 }  // namespace
 
 void values_held_by_each_related_record(QueryParser& p, const py::object& subjects, const py::object& objects,
@@ -201,19 +161,6 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
     if (head.empty()) return;
     const std::string head_table = entity_table(p, types, py::str(head));
     if (head_table.empty()) return;
-    // The many-side relation row from `from_type` to `to_type` with its key columns.
-    auto many_side = [&](const std::string& from_type, const std::string& to_type, std::vector<std::string>& from_cols,
-                         std::vector<std::string>& to_cols) {
-        for (const auto& [key, row] : index->relation_rows) {
-            const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            if (key.substr(a + 1, b - a - 1) != from_type || key.substr(b + 1) != to_type) continue;
-            if (!PyUnicode_Check(row.cardinality.ptr()) || text(row.cardinality) != "*1") continue;
-            from_cols = cell_names(row.subject_columns), to_cols = cell_names(row.object_columns);
-            if (!from_cols.empty() && from_cols.size() == to_cols.size()) return true;
-        }
-        return false;
-    };
     auto pairs_of = [&](const std::string& from_written, const std::vector<std::string>& from_cols,
                         const std::string& to_written, const std::vector<std::string>& to_cols) {
         std::string pairs;
@@ -226,7 +173,7 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
     for (std::size_t open = where_text.find('('); open != std::string::npos; open = where_text.find('(', open + 1)) {
         const std::size_t close = group_end(where_text, open);
         if (close == std::string::npos) break;
-        const std::vector<std::string> parts = alternatives_of(where_text.substr(open + 1, close - open - 1));
+        const std::vector<std::string> parts = top_level_parts(where_text.substr(open + 1, close - open - 1), " OR ", {" AND ", " NOT "});
         if (parts.size() < 2) continue;
         std::vector<ValueCondition> conditions;
         for (const std::string& part : parts) {
@@ -256,7 +203,7 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
         // table `asked_table`); false when none relate them.
         auto relate = [&](const std::string& asked, const std::string& asked_table) {
             std::vector<std::string> from, to;
-            if (many_side(owner, asked, from, to)) {
+            if (index->many_side_keys(owner, asked, from, to)) {
                 sub_from = quote(p, table) + " AS " + alias;
                 correlation = pairs_of(alias, from, quote(p, asked_table), to);
                 return true;
@@ -269,7 +216,7 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
             for (const auto& [type, t] : index->type_table) {
                 if (type == asked || type == owner) continue;
                 std::vector<std::string> a, b, c, d;
-                if (many_side(type, asked, a, b) && many_side(type, owner, c, d))
+                if (index->many_side_keys(type, asked, a, b) && index->many_side_keys(type, owner, c, d))
                     ++found, link_table = t, lf = a, lt = b, of = c, ot = d;
             }
             if (found != 1) return false;
@@ -301,7 +248,7 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
                 if (i < outside.size() && outside[i] == '(') ++depth;
                 else if (i < outside.size() && outside[i] == ')') --depth;
                 else if (i == outside.size() || (depth == 0 && outside.compare(i, 5, " AND ") == 0)) {
-                    parts.push_back(trimmed(outside.substr(from, i - from)));
+                    parts.push_back(blank_trimmed(outside.substr(from, i - from)));
                     from = i + 5;
                 }
             }

@@ -166,4 +166,24 @@ SchemaIndex* schema_index(QueryParser& p) {
     return p.index.get();
 }
 
+bool SchemaIndex::many_side_keys(const std::string& from_type, const std::string& to_type,
+                                 std::vector<std::string>& from_cols, std::vector<std::string>& to_cols) const {
+    auto names_of = [](py::handle cell) {
+        std::vector<std::string> out;
+        if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
+            for (py::handle c : cell)
+                if (PyUnicode_Check(c.ptr())) out.push_back(utf8_text_of(c));
+        return out;
+    };
+    for (const auto& [key, row] : relation_rows) {
+        const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        if (key.compare(a + 1, b - a - 1, from_type) != 0 || key.compare(b + 1, std::string::npos, to_type) != 0) continue;
+        if (!PyUnicode_Check(row.cardinality.ptr()) || utf8_text_of(row.cardinality) != "*1") continue;
+        from_cols = names_of(row.subject_columns), to_cols = names_of(row.object_columns);
+        if (!from_cols.empty() && from_cols.size() == to_cols.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace kestrum::ostrin

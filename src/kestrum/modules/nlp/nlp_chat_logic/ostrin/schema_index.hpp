@@ -40,6 +40,10 @@ struct SchemaIndex {
     std::unordered_map<std::string, std::vector<RelationRow>> relation_alternatives;
     bool has_cardinality = false, has_columns = false;
 
+    // The key columns of the many-side relation row from `from_type` to `to_type` (false when none).
+    bool many_side_keys(const std::string& from_type, const std::string& to_type, std::vector<std::string>& from_cols,
+                        std::vector<std::string>& to_cols) const;
+
     static std::string key(const std::string& a, const std::string& b) { return a + '\x1f' + b; }
     static std::string key(const std::string& a, const std::string& b, const std::string& c) {
         return a + '\x1f' + b + '\x1f' + c;

@@ -17,34 +17,10 @@ using namespace compose;
 
 namespace {
 
-std::vector<std::string> sentence_words(const std::string& sentence) {
-    std::vector<std::string> words;
-    std::string w;
-    for (char c : sentence) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || u >= 0x80) {
-            w += char(std::tolower(u));
-        } else if (!w.empty()) {
-            words.push_back(w);
-            w.clear();
-        }
-    }
-    if (!w.empty()) words.push_back(w);
-    return words;
-}
-
 bool same_noun(const std::string& name_word, const std::string& said) {
     return said == name_word || said == name_word + "s" || said == name_word + "es" ||
            (name_word.size() > 2 && name_word.back() == 'y' && said == name_word.substr(0, name_word.size() - 1) + "ies") ||
            (name_word == "person" && said == "people");
-}
-
-std::vector<std::string> cell_names(py::handle cell) {
-    std::vector<std::string> out;
-    if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
-        for (py::handle c : cell)
-            if (PyUnicode_Check(c.ptr())) out.push_back(text(c));
-    return out;
 }
 
 }  // namespace
@@ -66,7 +42,7 @@ std::string records_absent_though_unmatched(QueryParser& p, const py::object& su
                     read.insert(text(n));
                 }
     if (head.empty()) return "";
-    const std::vector<std::string> words = sentence_words(text(p.original_sentence_text));
+    const std::vector<std::string> words = lowered_words_of(text(p.original_sentence_text));
     static const std::set<std::string> kNegation = {"not", "never", "no", "without"};
     static const std::set<std::string> kContracted = {"don", "doesn", "didn", "aren", "isn", "wasn", "weren", "haven", "hasn"};
     static const std::set<std::string> kBetween = {"a", "an", "any", "the", "one", "single", "be", "been", "being"};
@@ -95,18 +71,6 @@ std::string records_absent_though_unmatched(QueryParser& p, const py::object& su
         }
     }
     if (named.empty()) return "";
-    auto many_side = [&](const std::string& from_type, const std::string& to_type, std::vector<std::string>& from_cols,
-                         std::vector<std::string>& to_cols) {
-        for (const auto& [key, row] : index->relation_rows) {
-            const std::size_t a = key.find('\x1f'), b = key.find('\x1f', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            if (key.substr(a + 1, b - a - 1) != from_type || key.substr(b + 1) != to_type) continue;
-            if (!PyUnicode_Check(row.cardinality.ptr()) || text(row.cardinality) != "*1") continue;
-            from_cols = cell_names(row.subject_columns), to_cols = cell_names(row.object_columns);
-            if (!from_cols.empty() && from_cols.size() == to_cols.size()) return true;
-        }
-        return false;
-    };
     py::object types = p.schema_entity_types;
     const std::string H = entity_table(p, types, py::str(head));
     if (H.empty()) return "";
@@ -117,7 +81,7 @@ std::string records_absent_though_unmatched(QueryParser& p, const py::object& su
         const std::string O_ = entity_table(p, types, py::str(other));
         if (O_.empty()) continue;
         std::vector<std::string> from, to;
-        if (!many_side(other, head, from, to)) continue;
+        if (!index->many_side_keys(other, head, from, to)) continue;
         std::string pairs;
         for (std::size_t i = 0; i < from.size(); ++i)
             pairs += std::string(i ? " AND " : "") + quote(p, O_) + "." + quote(p, from[i]) + " = " + quote(p, H) + "." +
