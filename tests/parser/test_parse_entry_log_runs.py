@@ -38,6 +38,8 @@ def test_entry_log_runs_print_what_lines_decided_one_by_one_print(vinsk, nlp, se
         return [(i["sentence_text"], re.sub(r"color: #[0-9a-f]{6}", "color: #", i["sentence_doc_as_html"]),
                  [str(r) for r in i["SVO_sub_sentences_structures_in_a_sentence"]]) for i in items], printed
 
+    # A first parse in a fresh process loads the synonyms and logs that it does: both runs after it find them loaded.
+    run(False)
     direct, one_by_one = run(True), run(False)
     assert direct == one_by_one
     assert level != "0" or direct[1] == ""
