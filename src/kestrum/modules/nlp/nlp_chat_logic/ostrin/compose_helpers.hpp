@@ -51,6 +51,20 @@ py::object pair_key(py::handle a, py::handle b);
 
 // The words of a text, lower-cased: runs of letters and digits (ASCII), other bytes kept inside a word.
 std::vector<std::string> lowered_words_of(const std::string& sentence);
+// Calls `f(element, name)` for each entity element of the command's subject and object lists, in order,
+// with its entity type's name (an element whose name is no text is passed over).
+template <class F>
+void for_each_named_entity(const py::object& subjects, const py::object& objects, F&& f) {
+    for (const py::object* l : {&subjects, &objects})
+        for (py::handle entry : *l)
+            if (PyList_Check(entry.ptr()))
+                for (py::handle element : entry)
+                    if (kind_of(element) == Kind::Entity) {
+                        py::object n = element.attr(KS("schema_entity_type_name"));
+                        if (PyUnicode_Check(n.ptr())) f(element, text(n));
+                    }
+}
+
 // A text without its leading and trailing blanks (spaces, tabs, line breaks).
 std::string blank_trimmed(const std::string& s);
 // The parts of a WHERE body joined by `joint` (" AND ", " OR ") at its top level, quoted texts and

@@ -332,21 +332,15 @@ std::string absent_related_records(QueryParser& p, py::object& subjects, py::obj
     };
     std::string subject, first;
     std::vector<std::string> present, absent_types;
-    for (const py::object* l : {&subjects, &objects})
-        for (py::handle entry : *l)
-            if (PyList_Check(entry.ptr()))
-                for (py::handle element : entry)
-                    if (kind_of(element) == Kind::Entity) {
-                        py::object n = element.attr(KS("schema_entity_type_name"));
-                        if (!PyUnicode_Check(n.ptr())) continue;
-                        if (first.empty()) first = text(n);
-                        if (!names_absent(element)) {
-                            if (subject.empty()) subject = text(n);
-                            present.push_back(text(n));
-                        } else {
-                            absent_types.push_back(text(n));
-                        }
-                    }
+    for_each_named_entity(subjects, objects, [&](py::handle element, const std::string& n) {
+        if (first.empty()) first = n;
+        if (!names_absent(element)) {
+            if (subject.empty()) subject = n;
+            present.push_back(n);
+        } else {
+            absent_types.push_back(n);
+        }
+    });
     if (subject.empty()) subject = first;
     if (subject.empty()) return "";
     // The entity types holding keys of both `a` and `b` (their link records), by name.

@@ -92,16 +92,10 @@ std::string records_never_related(QueryParser& p, const py::object& subjects, co
     if (negated.empty()) return "";
     std::string subject;
     std::set<std::string> present;
-    for (const py::object* l : {&subjects, &objects})
-        for (py::handle entry : *l)
-            if (PyList_Check(entry.ptr()))
-                for (py::handle element : entry)
-                    if (kind_of(element) == Kind::Entity) {
-                        py::object n = element.attr(KS("schema_entity_type_name"));
-                        if (!PyUnicode_Check(n.ptr())) continue;
-                        if (subject.empty()) subject = text(n);
-                        present.insert(text(n));
-                    }
+    for_each_named_entity(subjects, objects, [&](py::handle, const std::string& n) {
+        if (subject.empty()) subject = n;
+        present.insert(n);
+    });
     if (subject.empty()) return "";
     auto names_of = [](py::handle cell) {
         std::vector<std::string> out;

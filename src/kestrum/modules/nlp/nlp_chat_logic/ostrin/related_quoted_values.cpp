@@ -59,16 +59,9 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
     py::object types = p.schema_entity_types, attrs = p.schema_entity_attributes;
     py::object dialect = p.sql_dialect();
     std::vector<std::string> owners;
-    for (const py::object* l : {&subjects, &objects})
-        for (py::handle entry : *l)
-            if (PyList_Check(entry.ptr()))
-                for (py::handle element : entry)
-                    if (kind_of(element) == Kind::Entity) {
-                        py::object n = element.attr(KS("schema_entity_type_name"));
-                        if (!PyUnicode_Check(n.ptr())) continue;
-                        const std::string o = text(n);
-                        if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
-                    }
+    for_each_named_entity(subjects, objects, [&](py::handle, const std::string& o) {
+        if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
+    });
     if (owners.empty()) return;
     py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
     py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();

@@ -147,17 +147,11 @@ void values_held_by_each_related_record(QueryParser& p, const py::object& subjec
     // The records asked for: the first entity type named; the tables of every entity type of the command.
     std::string head;
     std::vector<std::pair<std::string, std::string>> tables;  // entity type, table
-    for (const py::object* l : {&subjects, &objects})
-        for (py::handle entry : *l)
-            if (PyList_Check(entry.ptr()))
-                for (py::handle element : entry) {
-                    if (kind_of(element) != Kind::Entity) continue;
-                    py::object n = element.attr(KS("schema_entity_type_name"));
-                    if (!PyUnicode_Check(n.ptr())) continue;
-                    if (head.empty()) head = text(n);
-                    const std::string t = entity_table(p, types, n);
-                    if (!t.empty()) tables.emplace_back(text(n), t);
-                }
+    for_each_named_entity(subjects, objects, [&](py::handle, const std::string& n) {
+        if (head.empty()) head = n;
+        const std::string t = entity_table(p, types, py::str(n));
+        if (!t.empty()) tables.emplace_back(n, t);
+    });
     if (head.empty()) return;
     const std::string head_table = entity_table(p, types, py::str(head));
     if (head_table.empty()) return;

@@ -107,6 +107,19 @@ bool has_distributive_determiner(py::handle token) {
     return false;
 }
 
+// An attribute element a step of the pass makes, matched whole: the attribute of `entity` with its
+// modifiers, its var name the owner's var name and the attribute's in capitals.
+template <class Entity, class Said>
+py::object attribute_element(const Entity& entity, const py::object& owner_var, const py::str& attribute,
+                             const py::object& modifiers, const Said& svo_name) {
+    return name("schema_attribute_class")(
+        py::arg("schema_attribute_name") = attribute,
+        py::arg("schema_attribute_var_name") = owner_var + py::str("_") + attribute.attr(KS("upper"))(),
+        py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
+        py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
+        py::arg("match_probability") = 100, py::arg("svo_name") = svo_name);
+}
+
 struct Pass {
     py::object self;  // the parser
     const Logger& log;
@@ -786,12 +799,7 @@ struct Pass {
         py::list groups;
         groups.append(copy_list(aggregates));
         py::object owner_var = py::str(entity).attr(KS("upper"))();
-        py::object made = name("schema_attribute_class")(
-            py::arg("schema_attribute_name") = attribute,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + py::str(attribute).attr(KS("upper"))(),
-            py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
-            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
-            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        py::object made = attribute_element(entity, owner_var, attribute, groups, term);
         if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return made;
     }
@@ -852,12 +860,7 @@ struct Pass {
                 groups.append(kept);
             }
         py::object owner_var = py::str(entity).attr(KS("upper"))();
-        py::object made = name("schema_attribute_class")(
-            py::arg("schema_attribute_name") = attribute,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + py::str(attribute).attr(KS("upper"))(),
-            py::arg("schema_attribute_label") = attribute, py::arg("schema_attribute_subject_name") = entity,
-            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
-            py::arg("match_probability") = 100, py::arg("svo_name") = attribute);
+        py::object made = attribute_element(entity, owner_var, attribute, groups, attribute);
         if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return made;
     }
@@ -911,12 +914,7 @@ struct Pass {
         if (attribute.empty()) return py::none();
         py::object owner_var = py::str(entity).attr(KS("upper"))();
         py::str name_(attribute);
-        py::object made = name("schema_attribute_class")(
-            py::arg("schema_attribute_name") = name_,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
-            py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
-            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = groups,
-            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        py::object made = attribute_element(entity, owner_var, name_, groups, term);
         if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return made;
     }
@@ -1029,48 +1027,32 @@ struct Pass {
         if (attribute.empty()) return false;
         py::tuple kw = keywords(locale, py::str(preposition.attr(KS("text"))).attr(KS("lower"))(), {"comparison_operand"},
                                 synonyms_df, py::int_(100));
+        py::list modifiers;
         if (whole_year) {
             py::list group;
             if (text_is(kw[0], "larger")) group.append(py::str("larger"));
             else if (text_is(kw[0], "smaller")) group.append(py::str("smaller"));
             else group.append(py::str("equal"));
             group.append(py::str(word));
-            py::list modifiers;
             modifiers.append(group);
-            py::object owner_var = get(target, "schema_entity_type_var_name");
-            py::str name_(attribute);
-            py::object made = name("schema_attribute_class")(
-                py::arg("schema_attribute_name") = name_,
-                py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
-                py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
-                py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
-                py::arg("match_probability") = 100, py::arg("svo_name") = term);
-            if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
-            return true;
-        }
-        auto bound = [](std::initializer_list<const char*> words, int y) {
-            py::list group;
-            for (const char* w : words) group.append(py::str(w));
-            group.append(py::str(std::to_string(y) + "-01-01"));
-            return group;
-        };
-        py::list modifiers;
-        if (text_is(kw[0], "larger")) {
-            modifiers.append(bound({"larger", "equal"}, year + 1));
-        } else if (text_is(kw[0], "smaller")) {
-            modifiers.append(bound({"smaller"}, year));
         } else {
-            modifiers.append(bound({"larger", "equal"}, year));
-            modifiers.append(bound({"and", "smaller"}, year + 1));
+            auto bound = [](std::initializer_list<const char*> words, int y) {
+                py::list group;
+                for (const char* w : words) group.append(py::str(w));
+                group.append(py::str(std::to_string(y) + "-01-01"));
+                return group;
+            };
+            if (text_is(kw[0], "larger")) {
+                modifiers.append(bound({"larger", "equal"}, year + 1));
+            } else if (text_is(kw[0], "smaller")) {
+                modifiers.append(bound({"smaller"}, year));
+            } else {
+                modifiers.append(bound({"larger", "equal"}, year));
+                modifiers.append(bound({"and", "smaller"}, year + 1));
+            }
         }
-        py::object owner_var = get(target, "schema_entity_type_var_name");
-        py::str name_(attribute);
-        py::object made = name("schema_attribute_class")(
-            py::arg("schema_attribute_name") = name_,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
-            py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
-            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
-            py::arg("match_probability") = 100, py::arg("svo_name") = term);
+        py::object made = attribute_element(entity, get(target, "schema_entity_type_var_name"), py::str(attribute),
+                                             modifiers, term);
         if (!contains(attributes, made)) attributes.attr(KS("append"))(made);
         return true;
     }
@@ -1545,12 +1527,7 @@ struct Pass {
         for (const comparisons::Bound& b : alternatives) modifiers.append(bound_group(b, false));
         py::str name_(cols[std::size_t(found)].name);
         py::object owner_var = target->second;
-        py::object made = name("schema_attribute_class")(
-            py::arg("schema_attribute_name") = name_,
-            py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
-            py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = target->first,
-            py::arg("schema_attribute_subject_var_name") = owner_var, py::arg("schema_attribute_modifiers") = modifiers,
-            py::arg("match_probability") = 100, py::arg("svo_name") = name_);
+        py::object made = attribute_element(target->first, owner_var, name_, modifiers, name_);
         // An element of that attribute the sentence already has takes the bounds (one column, one
         // element).
         for (py::handle e : attributes)
@@ -2209,13 +2186,7 @@ struct Pass {
                 attribute_modifiers.append(aggregate);
                 py::object owner_var = get(element, "schema_entity_type_var_name");
                 py::str name_(attribute);
-                py::object made = name("schema_attribute_class")(
-                    py::arg("schema_attribute_name") = name_,
-                    py::arg("schema_attribute_var_name") = owner_var + py::str("_") + name_.attr(KS("upper"))(),
-                    py::arg("schema_attribute_label") = name_, py::arg("schema_attribute_subject_name") = entity,
-                    py::arg("schema_attribute_subject_var_name") = owner_var,
-                    py::arg("schema_attribute_modifiers") = attribute_modifiers, py::arg("match_probability") = 100,
-                    py::arg("svo_name") = lowered);
+                py::object made = attribute_element(entity, owner_var, name_, attribute_modifiers, lowered);
                 attributes.attr(KS("append"))(made);
                 return made;
             }

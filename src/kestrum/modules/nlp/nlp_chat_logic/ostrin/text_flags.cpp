@@ -37,14 +37,7 @@ void text_flag_conditions(QueryParser& p, const py::object& subjects, const py::
         if (!w.empty()) words.push_back(w);
     }
     std::set<std::string> owners;
-    for (const py::object* l : {&subjects, &objects})
-        for (py::handle entry : *l)
-            if (PyList_Check(entry.ptr()))
-                for (py::handle element : entry)
-                    if (kind_of(element) == Kind::Entity) {
-                        py::object n = element.attr(KS("schema_entity_type_name"));
-                        if (PyUnicode_Check(n.ptr())) owners.insert(text(n));
-                    }
+    for_each_named_entity(subjects, objects, [&](py::handle, const std::string& n) { owners.insert(n); });
     if (owners.empty()) return;
     auto stores = [&](const std::string& owner, const std::string& attribute, const std::string& value) {
         try {

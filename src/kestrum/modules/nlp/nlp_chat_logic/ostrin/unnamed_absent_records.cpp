@@ -31,16 +31,10 @@ std::string records_absent_though_unmatched(QueryParser& p, const py::object& su
     if (!index || !index->has_columns || !index->has_cardinality || index->relations != p.schema_relations.ptr()) return "";
     std::string head;
     std::set<std::string> read;
-    for (const py::object* l : {&subjects, &objects})
-        for (py::handle entry : *l)
-            if (PyList_Check(entry.ptr()))
-                for (py::handle element : entry) {
-                    if (kind_of(element) != Kind::Entity) continue;
-                    py::object n = element.attr(KS("schema_entity_type_name"));
-                    if (!PyUnicode_Check(n.ptr())) continue;
-                    if (head.empty()) head = text(n);
-                    read.insert(text(n));
-                }
+    for_each_named_entity(subjects, objects, [&](py::handle, const std::string& n) {
+        if (head.empty()) head = n;
+        read.insert(n);
+    });
     if (head.empty()) return "";
     const std::vector<std::string> words = lowered_words_of(text(p.original_sentence_text));
     static const std::set<std::string> kNegation = {"not", "never", "no", "without"};

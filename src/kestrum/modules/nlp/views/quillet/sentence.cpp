@@ -173,6 +173,22 @@ void without_jit(const py::object& session) {
         session.attr("execute")(py::module_::import("sqlalchemy").attr("text")("SET LOCAL jit = off"));
 }
 
+// Adds to `unsettled` the chat's earlier sentences the statement of `among` finds unsettled.
+void add_unsettled(const py::object& session, const py::object& allowed, const py::dict& params, Among among,
+                   py::set& unsettled) {
+    for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, among), params))
+        unsettled.add(eid[py::int_(0)]);
+}
+
+// Adds to `unsettled` those of the sentences in `recheck` that are unsettled now (no statement when none).
+void add_rechecked(const py::object& session, const py::object& allowed, const py::dict& any_own,
+                   const py::set& recheck, py::set& unsettled) {
+    if (py::len(recheck) == 0) return;
+    py::dict with_recheck = any_own.attr("copy")();
+    with_recheck["recheck"] = py::list(recheck);
+    add_unsettled(session, allowed, with_recheck, Among::kRecheck, unsettled);
+}
+
 // ---- on PostgreSQL ----
 // PostgreSQL commits transactions in any order of their keys, so a reader cannot find what came since by
 // the highest keys it read. Its changes (models.ensure_answer_revision) log inserts of links as well, each row
@@ -248,20 +264,13 @@ py::list logged_unsettled(const py::object& session, const py::object& chat, con
             for (py::handle eid : py::object(old[3])) recheck.add(eid);
             for (py::handle row : rows)
                 if (!row[py::int_(0)].is_none()) recheck.add(row[py::int_(0)]);
-            if (py::len(recheck) > 0) {
-                py::dict with_recheck = any_own.attr("copy")();
-                with_recheck["recheck"] = py::list(recheck);
-                for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kRecheck),
-                                                              with_recheck))
-                    unsettled.add(eid[py::int_(0)]);
-            }
+            add_rechecked(session, allowed, any_own, recheck, unsettled);
             again = false;
         }
     }
     if (again) {
         without_jit(session);
-        for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kAll), any_own))
-            unsettled.add(eid[py::int_(0)]);
+        add_unsettled(session, allowed, any_own, Among::kAll, unsettled);
     }
     return keep_verdicts(kept, key, py::make_tuple(token, now, revision[py::int_(2)]), unsettled, own);
 }
@@ -347,13 +356,7 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
                 if (!row[py::int_(1)].is_none()) recheck.add(row[py::int_(1)]);
                 connector_mark = larger(connector_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
             }
-            if (py::len(recheck) > 0) {
-                py::dict with_recheck = any_own.attr("copy")();
-                with_recheck["recheck"] = py::list(recheck);
-                for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kRecheck),
-                                                              with_recheck))
-                    unsettled.add(eid[py::int_(0)]);
-            }
+            add_rechecked(session, allowed, any_own, recheck, unsettled);
             again = false;
         }
     }
@@ -363,8 +366,7 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
         answer_mark = max_key(session, answer_link.attr("eid"), py::none());
         connector_mark = max_key(session, connector_link.attr("eid"), py::none());
         change_mark = max_key(session, changes.attr("c").attr("eid"), py::none());
-        for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, Among::kAll), any_own))
-            unsettled.add(eid[py::int_(0)]);
+        add_unsettled(session, allowed, any_own, Among::kAll, unsettled);
     }
     return keep_verdicts(kept, key, py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark),
                          unsettled, own);
