@@ -4,15 +4,11 @@
 #include <limits>
 #include <optional>
 
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::native {
 
 namespace {
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 enum class TextEid { None, Small, Big };
 

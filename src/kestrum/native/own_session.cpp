@@ -23,12 +23,6 @@ long long reported_rows(const py::object& result) {
 
 constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 
-bool truthy(const py::handle& value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The events a session of its own fires while it runs one update and commits it (a clean session
 // flushes nothing, so the flush events are not among them).
 constexpr const char* kSessionEvents[] = {"do_orm_execute", "after_transaction_create", "after_transaction_end",

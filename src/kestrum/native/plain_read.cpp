@@ -6,12 +6,6 @@ namespace kestrum::native {
 
 namespace {
 
-bool truthy(const py::handle& value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The names the plain reads look up, made once for the process and kept: each lookup then finds its
 // attribute without a text made, or a table searched, for the name.
 struct Names {

@@ -9,6 +9,13 @@ namespace kestrum::native {
 
 namespace py = pybind11;
 
+// The truth of a Python value, as `if value:` tests it; an error of the test raises.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The attribute `name` of module `module`, looked up now (never cached: tests and other
 // modules replace attributes).
 py::object import_attr(const char* module, const char* name);
