@@ -248,3 +248,41 @@ def test_the_stored_whole_value_of_a_host_attribute(sample_host, workdir, dw_log
     ostrin._value_search_column_values.clear()
     types, attributes, relations = grellin.grellin_data_model_in_memory_db(None, None, None)
     assert ostrin._stored_whole_value(entity, word, attributes, None) == expected
+
+
+def test_a_host_column_over_the_cap_is_asked_once_per_word_within_the_time_to_live(sample_host, workdir, dw_log,
+                                                                                   monkeypatch):
+    """Each word a sentence tries on a column too large to keep is one statement, kept as long as the
+    column's values would be: the same word asks again only once the entry expired."""
+    import importlib
+
+    import sqlalchemy as sa
+    from corvane_framework.db import get_engine
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    (workdir / "dw_config.ini").write_text("[nlp]\nattribute_value_search_max_distinct_count = 3\n")
+    ostrin._value_search_column_values.clear()
+    types, attributes, relations = grellin.grellin_data_model_in_memory_db(None, None, None)
+    asked = []
+
+    def count(conn, cursor, statement, parameters, context, executemany):
+        if "lower(" in statement.lower():
+            asked.append(parameters)
+
+    sa.event.listen(get_engine(), "before_cursor_execute", count)
+    try:
+        seen = []
+        for _ in range(2):
+            assert ostrin._stored_whole_value("Customer", "Julia Costa", attributes, None) == ("name", "Julia Costa")
+            assert ostrin._stored_whole_value("Customer", "Nobody Here", attributes, None) is None
+            seen.append(len(asked))
+        kept = len(asked)
+        assert seen[0] > 0 and seen[1] == seen[0], asked
+        monkeypatch.setattr(ostrin, "_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS", -1)
+        ostrin._value_search_column_values.clear()
+        assert ostrin._stored_whole_value("Customer", "Julia Costa", attributes, None) == ("name", "Julia Costa")
+        assert ostrin._stored_whole_value("Customer", "Julia Costa", attributes, None) == ("name", "Julia Costa")
+        assert len(asked) >= kept + 2  # expired at once: asked each time
+    finally:
+        sa.event.remove(get_engine(), "before_cursor_execute", count)

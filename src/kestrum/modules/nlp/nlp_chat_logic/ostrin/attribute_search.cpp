@@ -271,8 +271,23 @@ py::object host_column_values(const py::object& entity_name, const py::object& f
 }
 
 // The stored value of a host model attribute equal to `word`, case aside, or None: one ORM statement with
-// the word a bound parameter.
+// the word a bound parameter, asked once per the value cache's time to live and kept beside the column's
+// values (a column over the cap is asked this way for each word a sentence tries on it).
 py::object host_equal_value(const py::object& entity_name, const py::object& field, const py::object& word) {
+    py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+    py::object cache = name("_value_search_column_values");
+    py::object stripped = py::str(word).attr(KS("strip"))();
+    py::tuple key = py::make_tuple(py::str("host equal"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
+                                   py::str(engine.attr(KS("url"))), entity_name, field, stripped);
+    py::object now = py::module_::import("time").attr(KS("monotonic"))();
+    if (PyDict_Check(cache.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 &&
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0)) > now)
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object found = py::none();
     try {
         py::object model = name("dw_obtain_model_by_name")(entity_name);
         py::object attribute = model.is_none() ? py::object(py::none()) : py::getattr(model, py::str(field), py::none());
@@ -281,20 +296,27 @@ py::object host_equal_value(const py::object& entity_name, const py::object& fie
         py::module_ sa = py::module_::import("sqlalchemy");
         py::object lower = sa.attr(KS("func")).attr(KS("lower"));
         py::object statement = name("select")(attribute)
-                                   .attr(KS("where"))(lower(attribute).attr(KS("__eq__"))(lower(sa.attr(KS("bindparam"))(
-                                       "value_word", py::str(word).attr(KS("strip"))()))))
+                                   .attr(KS("where"))(lower(attribute).attr(KS("__eq__"))(
+                                       lower(sa.attr(KS("bindparam"))("value_word", stripped))))
                                    .attr(KS("limit"))(1);
         py::tuple result = name("dw_execute_orm")(py::none(), py::none(), statement, py::arg("session") = py::none(),
                                                   py::arg("commit_session") = false,
                                                   py::arg("use_db_query_if_available") = false, py::arg("log_level") = 2);
         py::object frame = result[1];
-        if (!py::bool_(result[4]) || frame.is_none() || py::len(frame) == 0) return py::none();
-        py::object cell = frame.attr(KS("iloc"))[py::make_tuple(0, 0)];
-        return PyUnicode_Check(cell.ptr()) ? cell : py::object(py::none());
+        if (!py::bool_(result[4]) || frame.is_none()) return py::none();  // not read: asked again next time
+        if (py::len(frame) > 0) {
+            py::object cell = frame.attr(KS("iloc"))[py::make_tuple(0, 0)];
+            if (PyUnicode_Check(cell.ptr())) found = cell;
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
+    if (PyDict_Check(cache.ptr())) {
+        if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
+        cache[key] = py::make_tuple(now + name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS"), found);
+    }
+    return found;
 }
 
 bool word_char(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }

@@ -146,9 +146,9 @@ bool compared_with_any_record(QueryParser& p, const py::object& subjects, const 
     if (attrs.is_none() || !py::hasattr(attrs, KS("columns"))) return false;
     for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ATTRIBUTE_TYPE_NAME"})
         if (!py::bool_(attrs.attr(KS("columns")).attr(KS("__contains__"))(c))) return false;
-    py::list onames = attrs[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-    py::list anames = attrs[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
-    py::list atypes = attrs[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+    py::list onames = column(attrs, "ENTITY_TYPE_NAME");
+    py::list anames = column(attrs, "ENTITY_ATTR_NAME");
+    py::list atypes = column(attrs, "ATTRIBUTE_TYPE_NAME");
     std::vector<comparisons::Column> columns;
     for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {
         if (!PyUnicode_Check(py::handle(onames[j]).ptr()) || !PyUnicode_Check(py::handle(anames[j]).ptr()) ||

@@ -566,9 +566,9 @@ std::vector<std::string> record_keys(QueryParser& p, py::handle types, py::handl
     py::object present = attributes.attr(KS("columns"));
     for (const char* c : {"ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ENTITY_ATTR_IS_PK"})
         if (!py::bool_(present.attr(KS("__contains__"))(c))) return keys;
-    py::list owners = attributes[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-    py::list names = attributes[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
-    py::list pks = attributes[py::str("ENTITY_ATTR_IS_PK")].attr(KS("tolist"))();
+    py::list owners = column(attributes, "ENTITY_TYPE_NAME");
+    py::list names = column(attributes, "ENTITY_ATTR_NAME");
+    py::list pks = column(attributes, "ENTITY_ATTR_IS_PK");
     for (std::size_t j = 0; j < owners.size() && j < names.size() && j < pks.size(); ++j) {
         py::handle v = pks[j];
         if (v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AsDouble(v.ptr())))) continue;
@@ -1353,9 +1353,9 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
             std::vector<Candidate> columns;
             py::object table = p.schema_entity_attributes;
             if (table.is_none() || !py::hasattr(table, KS("columns"))) break;
-            py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-            py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
-            py::list atypes = table[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+            py::list onames = column(table, "ENTITY_TYPE_NAME");
+            py::list anames = column(table, "ENTITY_ATTR_NAME");
+            py::list atypes = column(table, "ATTRIBUTE_TYPE_NAME");
             for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {
                 if (!PyUnicode_Check(py::handle(onames[j]).ptr()) || !PyUnicode_Check(py::handle(anames[j]).ptr()) ||
                     py::handle(atypes[j]).is_none())
@@ -1451,9 +1451,9 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
         py::object table = p.schema_entity_attributes;
         std::map<std::string, std::vector<std::pair<std::string, std::string>>> text_columns;  // owner: (attribute, written)
         if (!table.is_none() && py::hasattr(table, KS("columns"))) {
-            py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-            py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
-            py::list atypes = table[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+            py::list onames = column(table, "ENTITY_TYPE_NAME");
+            py::list anames = column(table, "ENTITY_ATTR_NAME");
+            py::list atypes = column(table, "ATTRIBUTE_TYPE_NAME");
             std::set<std::string> read;
             for (const py::object& l : {subjects, objects})
                 for (py::handle entry : l)

@@ -63,9 +63,9 @@ void quoted_values_of_related_records(QueryParser& p, const py::object& subjects
         if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
     });
     if (owners.empty()) return;
-    py::list onames = table[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-    py::list anames = table[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
-    py::list atypes = table[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+    py::list onames = column(table, "ENTITY_TYPE_NAME");
+    py::list anames = column(table, "ENTITY_ATTR_NAME");
+    py::list atypes = column(table, "ATTRIBUTE_TYPE_NAME");
     auto text_columns_of = [&](const std::string& owner) {
         std::vector<std::string> out;
         for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {

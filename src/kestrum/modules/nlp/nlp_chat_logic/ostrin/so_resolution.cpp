@@ -64,8 +64,8 @@ py::object related_stored_value(const py::object& type_name, const py::object& w
     if (!py::bool_(columns.attr(KS("__contains__"))("SUBJECT_ENTITY_TYPE_NAME")) ||
         !py::bool_(columns.attr(KS("__contains__"))("OBJECT_ENTITY_TYPE_NAME")))
         return py::none();
-    py::list subjects = relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-    py::list objects = relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+    py::list subjects = column(relations, "SUBJECT_ENTITY_TYPE_NAME");
+    py::list objects = column(relations, "OBJECT_ENTITY_TYPE_NAME");
     std::vector<py::object> others;
     auto keep = [&](py::handle other) {
         if (!PyUnicode_Check(other.ptr()) || py::object(py::reinterpret_borrow<py::object>(other)).equal(type_name)) return;

@@ -51,9 +51,9 @@ void text_flag_conditions(QueryParser& p, const py::object& subjects, const py::
     static const std::vector<std::pair<std::string, std::string>> kPairs = {
         {"T", "F"}, {"Y", "N"}, {"Yes", "No"}, {"True", "False"}};
     static const std::set<std::string> kNegation = {"not", "no", "non", "never", "without", "t"};
-    py::list onames = attrs[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
-    py::list anames = attrs[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
-    py::list atypes = attrs[py::str("ATTRIBUTE_TYPE_NAME")].attr(KS("tolist"))();
+    py::list onames = column(attrs, "ENTITY_TYPE_NAME");
+    py::list anames = column(attrs, "ENTITY_ATTR_NAME");
+    py::list atypes = column(attrs, "ATTRIBUTE_TYPE_NAME");
     py::object dialect = p.sql_dialect();
     Logger log;
     for (std::size_t j = 0; j < onames.size() && j < anames.size() && j < atypes.size(); ++j) {
