@@ -479,12 +479,12 @@ private:
     py::dict memo_;
 };
 
-// The attributes table of a call. Grellin's host schema tables are never changed in place (a new host
-// schema is a new set of tables), so theirs is made whole once and kept in the module's
+// The attributes table of a call. The schema tables grellin keeps are never changed in place (a new or
+// refreshed schema is a new set of tables), so theirs is made whole once and kept in the module's
 // `_attribute_table_forms` by the table's identity, the table held so that no other takes its address
 // (at most 16 tables; a store set to None keeps nothing). Any other table's is made for the call.
 std::shared_ptr<AttributeTable> attribute_table_of(const py::object& table) {
-    if (!is_host_schema_table(table)) return std::make_shared<AttributeTable>(table);
+    if (!is_kept_schema_table(table)) return std::make_shared<AttributeTable>(table);
     py::object store = name("_attribute_table_forms");
     if (!PyDict_Check(store.ptr())) return std::make_shared<AttributeTable>(table);
     py::int_ key(reinterpret_cast<std::uintptr_t>(table.ptr()));

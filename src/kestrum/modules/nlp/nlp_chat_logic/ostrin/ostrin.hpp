@@ -74,9 +74,10 @@ private:
     double level_ = 0.0;
 };
 
-// True for one of the host schema tables grellin keeps for the process (its `_schema_cache`): those are
-// shared by every answer and never changed in place; a new host schema is a new set of tables.
-bool is_host_schema_table(py::handle table);
+// True for one of the schema tables grellin keeps: the host's for the process (its `_schema_cache`) and a
+// connector's for answering (its `_answering_schema_cache`). Those are shared by the answers and never
+// changed in place; a new or refreshed schema is a new set of tables.
+bool is_kept_schema_table(py::handle table);
 // A column of a table as a list (a missing column raises KeyError). The columns of a host schema table
 // are read once for the process (kept in the module's `_host_schema_columns` by the table's identity).
 py::list column(py::handle table, const char* column_name);

@@ -129,13 +129,16 @@ std::unique_ptr<SchemaIndex> build(QueryParser& p) {
 
 namespace {
 
-// The shared index of the host schema tables last indexed, with the tables it was made of (held, so that
-// their identities are not taken by others while it is kept).
-struct HostIndex {
+// The shared indexes of the kept schema tables last indexed (the host's and the connectors' being
+// answered), each with the tables it was made of (held, so that their identities are not taken by others
+// while it is kept): at most kKeptIndexes, the oldest dropped first. The list is replaced whole, never
+// changed in place, so that a lookup in another thread always reads a whole list.
+struct KeptIndex {
     py::object types, attributes, relations;
     std::shared_ptr<SchemaIndex> index;
 };
-HostIndex* g_host_index = nullptr;
+constexpr std::size_t kKeptIndexes = 8;
+std::vector<KeptIndex>* g_kept_indexes = nullptr;
 
 bool same_tables(const SchemaIndex& index, const QueryParser& p) {
     return index.types == p.schema_entity_types.ptr() && index.attributes == p.schema_entity_attributes.ptr() &&
@@ -148,20 +151,27 @@ SchemaIndex* schema_index(QueryParser& p) {
     SchemaIndex* index = p.index.get();
     if (index && same_tables(*index, p)) return index;
     p.primary_keys.clear();
-    // The host's tables are indexed once while the module's own normaliser reads the main attribute names.
-    const bool host = is_own("_normalize_attribute_name_list") && is_host_schema_table(p.schema_entity_types) &&
-                      is_host_schema_table(p.schema_entity_attributes) && is_host_schema_table(p.schema_relations);
-    if (host && g_host_index && g_host_index->index && same_tables(*g_host_index->index, p)) {
-        p.index = g_host_index->index;
-        return p.index.get();
-    }
+    // Kept tables are indexed once while the module's own normaliser reads the main attribute names.
+    const bool kept = is_own("_normalize_attribute_name_list") && is_kept_schema_table(p.schema_entity_types) &&
+                      is_kept_schema_table(p.schema_entity_attributes) && is_kept_schema_table(p.schema_relations);
+    if (kept && g_kept_indexes)
+        for (const KeptIndex& k : *g_kept_indexes)
+            if (k.index && same_tables(*k.index, p)) {
+                p.index = k.index;
+                return p.index.get();
+            }
     std::shared_ptr<SchemaIndex> made(build(p).release());
     p.index = made;
-    if (host && made) {
-        // Swapped in one step; the index it replaces is released after.
-        auto* fresh = new HostIndex{p.schema_entity_types, p.schema_entity_attributes, p.schema_relations, made};
-        std::unique_ptr<HostIndex> previous(g_host_index);
-        g_host_index = fresh;
+    if (kept && made) {
+        // Swapped in one step; the list it replaces is released after.
+        auto* fresh = new std::vector<KeptIndex>();
+        if (g_kept_indexes) {
+            const std::size_t from = g_kept_indexes->size() >= kKeptIndexes ? g_kept_indexes->size() - kKeptIndexes + 1 : 0;
+            fresh->assign(g_kept_indexes->begin() + std::ptrdiff_t(from), g_kept_indexes->end());
+        }
+        fresh->push_back({p.schema_entity_types, p.schema_entity_attributes, p.schema_relations, made});
+        std::unique_ptr<std::vector<KeptIndex>> previous(g_kept_indexes);
+        g_kept_indexes = fresh;
     }
     return p.index.get();
 }

@@ -318,13 +318,40 @@ py::list read_column(py::handle table, const char* column_name) {
 
 }  // namespace
 
-bool is_host_schema_table(py::handle table) {
-    return native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_schema_cache", table);
+namespace {
+
+constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
+
+// Whether `table` is one of the tables of a connector schema grellin keeps for answering (its
+// `_answering_schema_cache`: key -> (expiry, fingerprint, (types, attributes, relations))).
+bool held_for_answering(py::handle table) {
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), kGrellin);
+    if (!loaded || !PyModule_Check(loaded)) return false;
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), "_answering_schema_cache");
+    if (!cache || !PyDict_Check(cache)) return false;
+    PyObject *key, *entry;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(cache, &at, &key, &entry)) {
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3) continue;
+        PyObject* tables = PyTuple_GET_ITEM(entry, 2);
+        if (!PyTuple_Check(tables) && !PyList_Check(tables)) continue;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(tables);
+        PyObject** items = PySequence_Fast_ITEMS(tables);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (items[i] == table.ptr()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_kept_schema_table(py::handle table) {
+    return native::held_in_module_cache(kGrellin, "_schema_cache", table) || held_for_answering(table);
 }
 
 namespace {
 
-// The host schema table's column from the module's `_host_schema_columns`: (id, column) -> (table, list),
+// A kept schema table's column from the module's `_host_schema_columns`: (id, column) -> (table, list),
 // the table held so that its identity is not taken by another while the entry lives.
 py::list host_column(py::handle table, const char* column_name) {
     py::object cache = name("_host_schema_columns");
@@ -336,7 +363,7 @@ py::list host_column(py::handle table, const char* column_name) {
 }  // namespace
 
 py::list column(py::handle table, const char* column_name) {
-    if (is_host_schema_table(table)) return host_column(table, column_name);
+    if (is_kept_schema_table(table)) return host_column(table, column_name);
     if (!t_columns) return read_column(table, column_name);
     py::list* values = nullptr;
     for (CachedColumn& c : *t_columns)
@@ -365,7 +392,7 @@ py::list lowered_column(py::handle table, const char* column_name, const py::lis
     // Kept beside the column itself, under the column's name and a mark no column name carries.
     const std::string kept_name = std::string(column_name) + "\x1flower";
     py::list* values = nullptr;
-    if (is_host_schema_table(table)) {
+    if (is_kept_schema_table(table)) {
         py::object cache = name("_host_schema_columns");
         if (!PyDict_Check(cache.ptr())) return lower_cells(cells);
         py::tuple key = py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(table.ptr())), kept_name);
@@ -486,7 +513,7 @@ void bind_state(py::module_& m) {
 }
 
 void bind_constants(py::module_& m) {
-    // Columns of grellin's host schema tables (see column()).
+    // Columns of the schema tables grellin keeps (see column()).
     m.attr(KS("_host_schema_columns")) = py::dict();
     // Whether the host's log level tested by the first Logger of a ColumnScope is kept for the scope (see
     // Logger); read when the scope opens.
