@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import importlib
 import tempfile
 from html.parser import HTMLParser
 from pathlib import Path
@@ -266,3 +267,19 @@ def test_chart_that_cannot_be_removed_gives_the_error_paragraph(convert, chart_f
     monkeypatch.setattr(os, "remove", refuse)
     html = convert(["before", str(picture)])
     assert html.startswith("<p>Error formatting content: [Errno 13] Permission denied &lt;here&gt;") and picture.exists()
+
+
+def test_markdown_texts_converted_before_are_answered_from_a_bounded_memo(monkeypatch):
+    dremont = importlib.import_module("kestrum.modules.nlp.platform.dremont")
+    to_html = dremont._dw_markdown_to_safe_html
+    texts = ["native_svo_sro", "# Title\n* item **1**", "[x](javascript:alert(1))", "a_b " * 2000, "native_svo_sro"]
+    monkeypatch.setattr(dremont, "_safe_html_memo", None)  # not a dict: every text converted afresh
+    fresh = [to_html(t) for t in texts]
+    memo = {}
+    monkeypatch.setattr(dremont, "_safe_html_memo", memo)
+    assert [to_html(t) for t in texts] == [to_html(t) for t in texts] == fresh
+    # the long text is not kept; each short one once
+    assert sorted(memo) == sorted(set(texts[:3]))
+    for n in range(600):
+        assert to_html(f"word_{n}") == f"<p>word_{n}</p>"
+        assert len(memo) <= 512

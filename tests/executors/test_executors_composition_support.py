@@ -13,6 +13,7 @@ from executors_support import View, attribute_element, entity_element, make_sche
 
 CALVET = "kestrum.modules.nlp.nlp_agentic_logic.calvet"
 VARRICK = "kestrum.modules.nlp.nlp_agentic_logic.varrick"
+CELL = '<td style="padding: 8px; border: 1px solid #ddd; vertical-align: top;">'
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-f]{32}")
 
 
@@ -53,11 +54,18 @@ def run(sorvik, action, schemas, connector=None):
     return record, [{k: UUID.sub("U", v) if isinstance(v, str) else v for k, v in c.items()} for c in cards]
 
 
+def savings_stand_in(estimate):
+    varrick = types.ModuleType(VARRICK)
+    varrick.SAVINGS_ELIGIBLE_ACTIONS = frozenset({"query", "export"})
+    varrick.get_estimate_for_action = estimate
+    return varrick
+
+
 @pytest.mark.parametrize("case", list(CASES))
-@pytest.mark.parametrize("retries", [0, 3])
-def test_composition_support_is_what_a_new_call_makes(sorvik, ostrin, shop, monkeypatch, case, retries):
+@pytest.mark.parametrize("retries, savings", [(0, False), (3, False), (0, True)])
+def test_composition_support_is_what_a_new_call_makes(sorvik, ostrin, shop, monkeypatch, case, retries, savings):
     calvet = sys.modules[CALVET]
-    monkeypatch.setitem(sys.modules, VARRICK, None)
+    monkeypatch.setitem(sys.modules, VARRICK, savings_stand_in(lambda action: (1200, 34)) if savings else None)
     calvet.set_current_answer_retries(retries)
     try:
         action, make = CASES[case]
@@ -95,17 +103,20 @@ def test_a_card_append_that_changes_the_retries_is_seen_by_the_composition_card(
     assert "<p>Retries: 1</p>" in composition["element_support_content"]
 
 
-def test_a_loaded_savings_module_is_asked_again_for_the_composition_card(sorvik, ostrin, shop, monkeypatch):
+@pytest.mark.parametrize("own_converter", [False, True])
+def test_a_loaded_savings_module_is_asked_again_for_the_composition_card(sorvik, ostrin, shop, monkeypatch,
+                                                                          own_converter):
     asked = []
-    varrick = types.ModuleType(VARRICK)
-    varrick.SAVINGS_ELIGIBLE_ACTIONS = frozenset({"query"})
-    varrick.get_estimate_for_action = lambda action: asked.append(action) or (100 * len(asked), 1)
-    monkeypatch.setitem(sys.modules, VARRICK, varrick)
-    monkeypatch.setattr(sorvik, "dw_reformat_content_as_html",
-                        lambda mapping: "|".join(f"{k}={v}" for k, v in mapping.items()), raising=False)
+    monkeypatch.setitem(sys.modules, VARRICK,
+                        savings_stand_in(lambda action: asked.append(action) or (100 * len(asked), 1)))
+    if not own_converter:
+        monkeypatch.setattr(sorvik, "dw_reformat_content_as_html",
+                            lambda mapping: "|".join(f"{k}={v}" for k, v in mapping.items()), raising=False)
+    saved = (lambda n: f"Input Tokens Saved={n}|") if not own_converter else (lambda n: f"Input Tokens Saved</td>{CELL}{n}</td>")
     _, cards = run(sorvik, "query", [schema(ostrin)])
     front, composition = cards
     # The card's support content, its badge numbers, then the composition card's support content.
     assert asked == ["query"] * 3
-    assert "Input Tokens Saved=100|" in front["element_support_content"] and front["saved_input_tokens"] == 200
-    assert "Input Tokens Saved=300|" in composition["element_support_content"]
+    assert saved(100) in front["element_support_content"] and front["saved_input_tokens"] == 200
+    assert saved(300) in composition["element_support_content"]
+    assert saved(100) not in composition["element_support_content"]

@@ -171,3 +171,19 @@ def test_dw_is_date(text, fuzzy, expected):
 def test_dw_is_date_of_non_text_raises_type_error():
     with pytest.raises(TypeError):
         tamberl.dw_is_date(12)
+
+
+def test_sql_commands_judged_before_are_answered_from_a_bounded_memo(monkeypatch):
+    memo = {}
+    monkeypatch.setattr(tamberl, "_mutability_memo", memo)
+    for _ in range(2):
+        assert [tamberl.executable_command_is_mutable(c) for c, _ in SQL_CASES] == [e for _, e in SQL_CASES]
+    # kept by their text; a long text is judged without being kept
+    assert memo["/* note */DELETE FROM items"] == (True, "DELETE")
+    long_command = "SELECT 1 FROM items WHERE " + " OR ".join(["a = 1"] * 2000) + "; DELETE FROM items"
+    assert tamberl.executable_command_is_mutable(long_command) == (True, "DELETE") and long_command not in memo
+    for n in range(300):
+        assert tamberl.executable_command_is_mutable(f"UPDATE items SET n = {n}") == (True, "SET")
+        assert len(memo) <= 256
+    monkeypatch.setattr(tamberl, "_mutability_memo", None)  # not a dict: every command judged afresh
+    assert [tamberl.executable_command_is_mutable(c) for c, _ in SQL_CASES] == [e for _, e in SQL_CASES]

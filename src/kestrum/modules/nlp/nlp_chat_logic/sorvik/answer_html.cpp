@@ -412,6 +412,12 @@ std::string reformat_content_as_html(py::handle content, py::handle collected_ta
     }
 }
 
+namespace {
+PyObject* g_own_reformat = nullptr;  // kept for the process
+}  // namespace
+
+bool is_own_reformat(PyObject* function) { return function != nullptr && function == g_own_reformat; }
+
 void bind_answer_html(py::module_& m) {
     m.def("dw_reformat_content_as_html", &reformat_entry, py::arg("content_to_convert"),
           py::arg("exclude_formats") = py::make_tuple("Markdown"), py::arg("collected_tables") = py::none(),
@@ -419,6 +425,7 @@ void bind_answer_html(py::module_& m) {
           "as Key/Value tables, lists of rows as tables, DataFrames, chart pictures. Texts are escaped; only "
           "markupsafe.Markup passes as HTML. Tables parsed from the text are appended to collected_tables "
           "when it is a list. Never raises: a failure gives an error paragraph.");
+    g_own_reformat = py::object(m.attr("dw_reformat_content_as_html")).release().ptr();
 }
 
 }  // namespace kestrum::sorvik

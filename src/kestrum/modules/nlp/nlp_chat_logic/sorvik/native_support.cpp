@@ -155,6 +155,26 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
     return true;
 }
 
+// The support content this module composed last and what its savings part was made from (kept for the
+// process, never destroyed).
+struct LastComposed {
+    py::object content;
+    SavingsAsked savings;
+};
+LastComposed& last_composed() {
+    static auto* kept = new LastComposed();
+    return *kept;
+}
+
+// Same type and equal value: a number that prints the same in the savings table.
+bool same_value(const py::object& a, const py::object& b) {
+    if (!a || !b) return !a && !b;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object native_confidence(const py::object& probability, const py::object& entries) {
     return bound("calvet").attr("compute_native_svo_sro_confidence")(probability, entries);
 }
@@ -221,7 +241,8 @@ std::string percent_cell(const py::handle& e) {
     return str_utf8(shown);
 }
 
-py::str compose_reference(py::object connector, py::object probability, py::object entries, py::object action) {
+py::str compose_with(const py::object& connector, const py::object& probability, const py::object& entries,
+                     const py::object& action, const SavingsAsked* asked) {
     py::list list = entries.is_none() ? py::list() : py::list(entries);
     // Plain data first.
     std::string answered = tr_utf8("Answered from this database: ");
@@ -250,8 +271,9 @@ py::str compose_reference(py::object connector, py::object probability, py::obje
         labels[2] = tr_utf8("Locale Label");
         labels[3] = tr_utf8("Match %");
     }
-    py::object saved_in, saved_out;
-    bool savings = savings_for(action, saved_in, saved_out);
+    SavingsAsked now = asked ? *asked : ask_savings(action);
+    const py::object &saved_in = now.saved_in, &saved_out = now.saved_out;
+    const bool savings = now.eligible;
     std::string savings_html;
     // The savings table is made by the answer-content converter; until that converter is bound the
     // content goes without it (the badge numbers still carry the savings), as the native rung's info
@@ -313,7 +335,15 @@ py::str compose_reference(py::object connector, py::object probability, py::obje
     }
     out += savings_html;
     out += "<hr></p>";
-    return to_py(out);
+    py::str content = to_py(out);
+    // Only the module's own converter's table is known to be the pair's alone.
+    bool own_table = !savings || is_own_reformat(reformat);
+    last_composed() = own_table ? LastComposed{content, now} : LastComposed{};
+    return content;
+}
+
+py::str compose_reference(py::object connector, py::object probability, py::object entries, py::object action) {
+    return compose_with(connector, probability, entries, action, nullptr);
 }
 
 py::tuple badge_metrics(py::object probability, py::object entries, py::object action) {
@@ -351,6 +381,27 @@ bool zero_row_trustworthy(py::object schemas, py::object probability) {
 }
 
 }  // namespace
+
+SavingsAsked ask_savings(const py::object& action) {
+    SavingsAsked out;
+    out.eligible = savings_for(action, out.saved_in, out.saved_out);
+    return out;
+}
+
+bool same_savings(const SavingsAsked& a, const SavingsAsked& b) {
+    return a.eligible == b.eligible && same_value(a.saved_in, b.saved_in) && same_value(a.saved_out, b.saved_out);
+}
+
+SavingsAsked savings_of_support(const py::object& content, bool& made) {
+    const LastComposed& last = last_composed();
+    made = last.content && content.is(last.content);
+    return made ? last.savings : SavingsAsked{};
+}
+
+py::str compose_support_content(const py::object& connector, const py::object& probability,
+                                const py::object& entries, const py::object& action, const SavingsAsked& asked) {
+    return compose_with(connector, probability, entries, action, &asked);
+}
 
 void bind_native_support(py::module_& m) {
     // Modules the import system did not find, with what it looked at (see savings_for).

@@ -244,9 +244,10 @@ constexpr const char* kSavingsModule = "kestrum.modules.nlp.nlp_agentic_logic.va
 // Whether the support content of the card just appended stands for the one a new call would make now,
 // with nothing but that card's append in between: while the makers and the append are the ones bound
 // at load, the content reads only the schemas, the connector, the sentence's interpretations, the
-// answer's retries and the translations, none of which appending a card changes. Not while a savings
-// report module is loaded (its estimates are asked again).
-bool support_still_current() {
+// answer's retries, the translations and the savings estimate, none of which appending a card changes
+// but the estimate. While a savings report module is loaded, its estimate is asked again (as composing
+// would ask it; `savings_module` tells).
+bool makers_still_bound(bool& savings_module) {
     auto same = [](PyObject* kept, const py::handle& now) { return kept != nullptr && kept == now.ptr(); };
     if (!same(g_makers.extract, bound("_extract_per_entity_probabilities")) ||
         !same(g_makers.compose, bound("_compose_database_reference_content")) ||
@@ -260,11 +261,12 @@ bool support_still_current() {
     PyObject* savings = PyImport_GetModule(py::str(kSavingsModule).ptr());
     if (savings == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        savings_module = false;
         return true;
     }
-    bool absent = savings == Py_None;
+    savings_module = savings != Py_None;
     Py_DECREF(savings);
-    return absent;
+    return true;
 }
 
 bool entity_has_view_types(const py::object& entity) {
@@ -388,6 +390,8 @@ struct SchemaRun {
     std::vector<std::string> alias_names;
     bool known_type = false, failed = false;
     py::object support;  // the support content of the result card just appended, or null
+    SavingsAsked savings;  // what its savings part was made from,
+    bool support_known = false;  // when it is the content this module composed last
 };
 
 void analytical_steps(const Call& c, const py::object& schema, size_t index, SchemaRun& r, py::object& view_type) {
@@ -649,15 +653,29 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
             } else if (analytical) {
                 analytical_steps(c, schema, index, r, view_type);
             }
+            if (r.support) r.savings = savings_of_support(r.support, r.support_known);
         }
 
         // The composition card.
         if (!truthy(render)) continue;
         // Right after a result card, its support content is the one made again here while nothing it
-        // reads can have changed (see support_still_current).
-        py::object made = r.support && support_still_current()
-                              ? r.support
-                              : native_support(c, false, r.known_type && !r.failed).reference;
+        // reads can have changed (see makers_still_bound).
+        const bool credited = r.known_type && !r.failed;
+        py::object made;
+        bool savings_module = false;
+        if (r.support && makers_still_bound(savings_module) && (!savings_module || r.support_known)) {
+            made = r.support;
+            if (savings_module) {
+                // The estimate asked again: the same one keeps the content, another one is composed in.
+                py::object action = credited ? c.action : py::object(py::none());
+                SavingsAsked now = ask_savings(action);
+                if (!same_savings(now, r.savings))
+                    made = compose_support_content(c.connector, c.probability,
+                                                   bound("_extract_per_entity_probabilities")(c.schemas), action, now);
+            }
+        } else {
+            made = native_support(c, false, credited).reference;
+        }
         std::string reference = str_utf8(made);
         reference += "<br><p>" + tr_utf8("Using this command: ") + "<br />" + command_for_html(command_text) + "</p><hr>";
         if (!truthy(entity.attr("show_nl_sentence_composition"))) continue;

@@ -111,6 +111,26 @@ void bind_agent_steps(py::module_& m);
 void bind_final_result(py::module_& m);
 void bind_answer_messages(py::module_& m);
 
+// The savings part of a native answer's support content as the savings report module gives it for an
+// action: whether the action is eligible, and its (saved input, saved output) pair.
+struct SavingsAsked {
+    bool eligible = false;
+    py::object saved_in, saved_out;
+};
+// Asks the savings report module (its estimate, with its reads and log lines), as composing does.
+SavingsAsked ask_savings(const py::object& action);
+// Whether two answers print the same savings table (same eligibility, pairs of the same types and values).
+bool same_savings(const SavingsAsked& a, const SavingsAsked& b);
+// What the given support content's savings part was made from; not `made` when it is not the content
+// this module composed last (another thread's came after it).
+SavingsAsked savings_of_support(const py::object& content, bool& made);
+// _compose_database_reference_content with its savings part already asked.
+py::str compose_support_content(const py::object& connector, const py::object& probability,
+                                const py::object& entries, const py::object& action, const SavingsAsked& asked);
+
+// Whether a function is the module's own dw_reformat_content_as_html (as bound at load).
+bool is_own_reformat(PyObject* function);
+
 // dw_reformat_content_as_html(content, collected_tables=...) without the call: never raises an
 // ordinary error (a failure is the error paragraph).
 std::string reformat_content_as_html(py::handle content, py::handle collected_tables);

@@ -232,6 +232,29 @@ std::string markdown_to_safe_html(const std::string& source) {
     return neutralise_links(html);
 }
 
+py::str markdown_to_safe_html_text(const py::str& source) {
+    // The converter's HTML is the text's alone (the same extensions, reset after each conversion): a
+    // text converted before is answered from the module's `_safe_html_memo` (text -> HTML), emptied
+    // when it holds kSafeHtmlMemoLimit texts; texts longer than kSafeHtmlMemoText code points are not
+    // kept. A memo that is not a dict (a test may set None) is left alone.
+    constexpr Py_ssize_t kSafeHtmlMemoLimit = 512, kSafeHtmlMemoText = 4096;
+    py::object memo;
+    if (PyObject* found = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_safe_html_memo"))
+        if (PyDict_CheckExact(found)) memo = py::reinterpret_borrow<py::object>(found);
+    const bool keep = memo && PyUnicode_CheckExact(source.ptr()) && PyUnicode_GET_LENGTH(source.ptr()) <= kSafeHtmlMemoText;
+    if (keep) {
+        PyObject* html = PyDict_GetItemWithError(memo.ptr(), source.ptr());
+        if (html) return py::reinterpret_borrow<py::str>(html);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::str html = to_py(markdown_to_safe_html(utf8(source)));
+    if (keep) {
+        if (PyDict_GET_SIZE(memo.ptr()) >= kSafeHtmlMemoLimit) PyDict_Clear(memo.ptr());
+        if (PyDict_SetItem(memo.ptr(), source.ptr(), html.ptr()) < 0) throw py::error_already_set();
+    }
+    return html;
+}
+
 std::optional<double> try_parse_numeric_value(py::handle value) {
     if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
     bool numeric = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());

@@ -30,6 +30,8 @@ std::string render_markdown_cell_html(py::handle value);
 // The HTML of a Markdown text by the cells' converter (sane lists, line breaks, fenced code, raw HTML
 // off, unsafe link targets replaced), without the cell's wrapper: what answer texts are rendered with.
 std::string markdown_to_safe_html(const std::string& source);
+// The same HTML as a str, answered from the module's memo of texts converted before.
+py::str markdown_to_safe_html_text(const py::str& source);
 std::optional<double> try_parse_numeric_value(py::handle value);
 // The string form of a value, falsy values as the empty text.
 std::string text_or_empty(py::handle value);

@@ -200,7 +200,8 @@ void bind_fields(py::module_& m) {
           py::arg("value"), "True for a text with a Markdown block or inline mark.");
     m.def("_render_markdown_cell_html", [](py::handle v) { return to_py(cells::render_markdown_cell_html(v)); },
           py::arg("value"), "Cell HTML with Markdown texts rendered (raw HTML off, unsafe link targets replaced).");
-    m.def("_dw_markdown_to_safe_html", [](const py::str& text) { return to_py(cells::markdown_to_safe_html(utf8(text))); },
+    m.attr("_safe_html_memo") = py::dict();
+    m.def("_dw_markdown_to_safe_html", &cells::markdown_to_safe_html_text,
           py::arg("text"),
           "HTML of a Markdown text: sane lists, line breaks, fenced code; raw HTML shown as text, unsafe link "
           "targets replaced by \"#\".");

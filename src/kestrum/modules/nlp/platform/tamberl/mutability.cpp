@@ -38,8 +38,33 @@ st::Mutability sql_mutability(const std::string& command) {
 
 py::tuple executable_command_is_mutable(py::object sql_query_command) {
     const std::string command = text_argument(sql_query_command, "strip");
+    // The answer is the text's alone: a command judged before is answered from the module's
+    // `_mutability_memo` (command text -> answer), emptied when it holds 256 texts; texts longer than
+    // 8192 bytes are not kept. A memo that is not a dict is left alone.
+    constexpr Py_ssize_t kMemoLimit = 256;
+    constexpr std::size_t kMemoText = 8192;
+    py::object memo, key;
+    if (command.size() <= kMemoText) {
+        if (PyObject* found = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_mutability_memo"))
+            if (PyDict_CheckExact(found)) memo = py::reinterpret_borrow<py::object>(found);
+    }
+    if (memo) {
+        key = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(command.data(), static_cast<Py_ssize_t>(command.size()), "surrogatepass"));
+        if (!key) PyErr_Clear();  // a text that does not read back: judged without the memo
+    }
+    if (memo && key) {
+        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+        if (kept && PyTuple_CheckExact(kept)) return py::reinterpret_borrow<py::tuple>(kept);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     const st::Mutability m = sql_mutability(command);
-    return answer(m.mutating, m.command_type);
+    py::tuple out = answer(m.mutating, m.command_type);
+    if (memo && key) {
+        if (PyDict_GET_SIZE(memo.ptr()) >= kMemoLimit) PyDict_Clear(memo.ptr());
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), out.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 bool is_model_instance(const py::handle& value, const py::handle& model_base) {
@@ -106,6 +131,7 @@ bool dw_is_date(py::object string, py::object fuzzy) {
 }  // namespace
 
 void bind_mutability(pybind11::module_& m) {
+    m.attr("_mutability_memo") = py::dict();
     m.def("executable_command_is_mutable", &executable_command_is_mutable, py::arg("sql_query_command"),
           "(mutating, command type) of an SQL or RQL command text.");
     m.def("_orm_command_is_mutable", &orm_command_is_mutable, py::arg("orm_query_command"),
