@@ -145,10 +145,18 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
     py::object pool = engine.attr("pool");
     if (py::len(pool.attr("dispatch").attr("reset")) != 0 || truthy(pool.attr("_should_log_debug")()))
         return std::nullopt;
-    py::object form = plain_update_form(statement, dialect, py::tuple(values.attr("keys")()));
-    if (form.is_none()) return std::nullopt;
-    py::object parameters = plain_parameters(form, values);
-    if (parameters.is_none()) return std::nullopt;
+    py::object form, parameters;
+    try {
+        form = plain_update_form(statement, dialect, py::tuple(values.attr("keys")()));
+        if (form.is_none()) return std::nullopt;
+        parameters = plain_parameters(form, values);
+        if (parameters.is_none()) return std::nullopt;
+    } catch (py::error_already_set& e) {
+        // A statement that does not compile for these values, or a value its type does not take: the
+        // caller's steps meet the same failure and report it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
     py::object raw;
     try {
         raw = engine.attr("raw_connection")();
