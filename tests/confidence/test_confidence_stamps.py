@@ -94,6 +94,34 @@ def test_stored_confidence(calvet, sqlite_host, dw_log, given, stored):
     assert dw_log.texts() == [f"📊 Stamped confidence {given} (direct_llm) on NLAnswer 1"]
 
 
+def test_stamp_runs_its_kept_statement_plainly_on_each_engine(calvet, dw_log, host_backend, monkeypatch):
+    """On SQLite, while nothing listens to the engine, the stamp's statement (kept for the table) runs on a
+    pooled DBAPI connection without a Connection; an engine listener sees it run on a Connection. Each new
+    engine gets the same row and the same line."""
+    executed = []
+    real = sa.engine.Connection.execute
+    monkeypatch.setattr(sa.engine.Connection, "execute",
+                        lambda self, statement, *a, **k: executed.append(type(statement).__name__)
+                        or real(self, statement, *a, **k))
+    for listened in (False, True, False):
+        db = host_backend()
+        add_rows(db.engine, answers=[7])
+        calvet.ensure_confidence_columns()
+        seen = []
+        if listened:
+            sa.event.listen(db.engine, "before_cursor_execute", lambda *args: seen.append(args[2].split()[0]))
+        executed.clear()
+        dw_log.calls.clear()
+        calvet.stamp_nlanswer_confidence(7, answer_confidence=0.75, answering_method_type="deterministic",
+                                         answering_method="native_svo_sro")
+        plain = db.kind == "sqlite" and not listened
+        assert executed == ([] if plain else ["Update"]), listened
+        assert seen == (["UPDATE"] if listened else [])
+        assert row(db.engine, "dw_nlanswer", 7, *CONFIDENCE_ANSWER_COLUMNS) == (0.75, "deterministic",
+                                                                              "native_svo_sro", 0)
+        assert dw_log.texts() == ["📊 Stamped confidence 0.75 (native_svo_sro) on NLAnswer 7"]
+
+
 @pytest.mark.parametrize("eid", [0, None, ""])
 def test_empty_eid_stamps_nothing_and_runs_no_guard(calvet, dw_log, eid, monkeypatch):
     calvet.stamp_nlanswer_confidence(eid, answer_confidence=0.5, answering_method_type="x", answering_method="y")

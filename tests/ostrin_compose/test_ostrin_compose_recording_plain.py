@@ -132,8 +132,10 @@ def test_plain_steps_run_the_connection_steps_statements(case, host, ostrin, mon
         connections[observed] = len(connects)
     assert outcomes[False] == outcomes[True]
     if insert and not answered_before:
-        # The first answer went over the pool's DBAPI connection, not a Connection.
-        assert connections[False] == connections[True] - 1
+        # The first answer went over the pool's DBAPI connection, not a Connection, and so did its
+        # confidence stamp where that ran as an update of its own.
+        stamps = sum(1 for s in outcomes[False][0] if s.startswith("UPDATE"))
+        assert connections[False] == connections[True] - 1 - stamps
     statements = outcomes[False][0]
     if insert and not answered_before:
         assert [s.split()[0] for s in statements[:6]] == ["SELECT", "BEGIN", "INSERT", "INSERT", "INSERT", "COMMIT"]

@@ -120,6 +120,33 @@ def test_stamp_writes_the_same_row_whichever_way_it_runs(varrick, log, host_back
     assert log.lines == [(1, "⚠️ Could not stamp NL query savings on NLAnswer 43: no NL Answer has this eid", "YELLOW")]
 
 
+def test_stamp_runs_its_kept_statement_plainly_on_each_engine(varrick, log, host_backend, monkeypatch):
+    """On SQLite, while nothing listens to the engine, the stamp's statement (kept for the table) runs on a
+    pooled DBAPI connection without a Connection; an engine listener sees it run on a Connection. Each new
+    engine gets the same row and the same line."""
+    executed = []
+    real = sa.engine.Connection.execute
+    monkeypatch.setattr(sa.engine.Connection, "execute",
+                        lambda self, statement, *a, **k: executed.append(type(statement).__name__)
+                        or real(self, statement, *a, **k))
+    for listened in (False, True, False):
+        db = host_backend()
+        add_answers(db.engine, [{"eid": 42, "executed_plan_name": "old plan", "consumed_input_tokens": 5}])
+        seen = []
+        if listened:
+            sa.event.listen(db.engine, "before_cursor_execute", lambda *args: seen.append(args[2].split()[0]))
+        varrick.nodrin.ensure_savings_columns()
+        executed.clear()
+        log.lines.clear()
+        varrick.stamp_native_varrick(42, action_to_execute="chart")
+        plain = db.kind == "sqlite" and not listened
+        assert executed == ([] if plain else ["Update"]), listened
+        assert seen == (["UPDATE"] if listened else [])
+        assert saved_row(db.engine, 42) == (None, "native_nl_query", 15000, 700, 15000, 700,
+                                            "text_to_query_estimate", 0, 0)
+        assert log.lines == [(1, "📊 Stamped NL query savings on NLAnswer 42 (action 'chart', est 15000/700).", "BLUE")]
+
+
 def test_stamp_of_an_older_table_adds_the_columns_first(varrick, log, host_backend):
     from varrick_support import SAVINGS_COLUMNS
     db = host_backend(drop={"dw_nlanswer": SAVINGS_COLUMNS})

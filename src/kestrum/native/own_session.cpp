@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::native {
@@ -55,19 +56,25 @@ bool session_events_quiet(const py::object& session_class) {
 // replaced one is always called), no records-only mark is waiting for its next call, the statement is a
 // table's UPDATE and no session event has a listener. nullopt when these steps do not apply, or when the
 // update fails on the way (rolled back: the executor's steps then meet the failure and report it).
-std::optional<UpdateOutcome> direct_update(const py::object& statement, const py::object& engine,
-                                           const py::object& session_class) {
+// True while a Connection of the engine running the update in one transaction does what a session of
+// its own would (see direct_update).
+bool update_runs_on_connection(const py::object& statement, const py::object& session_class) {
     py::module_ tamberl = loaded_module(kTamberl);
     py::object execute = tamberl.attr("dw_execute_orm");
     if (!PyCFunction_Check(execute.ptr()) || !py::str(kTamberl).equal(py::getattr(execute, "__module__", py::none())))
-        return std::nullopt;
-    if (truthy(tamberl.attr("_records_only").attr("get")())) return std::nullopt;
+        return false;
+    if (truthy(tamberl.attr("_records_only").attr("get")())) return false;
     static PyObject* update_class = nullptr;
     if (update_class == nullptr)
         update_class = py::object(loaded_module("sqlalchemy.sql.dml").attr("Update")).release().ptr();  // kept
     int is_update = PyObject_IsInstance(statement.ptr(), update_class);
     if (is_update < 0) throw py::error_already_set();
-    if (!is_update || !session_events_quiet(session_class)) return std::nullopt;
+    return is_update && session_events_quiet(session_class);
+}
+
+std::optional<UpdateOutcome> direct_update(const py::object& statement, const py::object& engine,
+                                           const py::object& session_class) {
+    if (!update_runs_on_connection(statement, session_class)) return std::nullopt;
     py::object connection = engine.attr("connect")();
     UpdateOutcome outcome;
     try {
@@ -94,7 +101,107 @@ std::optional<UpdateOutcome> direct_update(const py::object& statement, const py
     return outcome;
 }
 
+// The cursor forms of kept updates (see native::plain_execution_form), by (statement, dialect, value
+// names), the statement and the dialect held: at most 8, all made anew past that.
+py::object plain_update_form(const py::object& statement, const py::object& dialect, const py::tuple& names) {
+    static PyObject* forms = nullptr;  // a dict held for the process
+    if (forms == nullptr || PyDict_GET_SIZE(forms) >= 8) {
+        PyObject* made = PyDict_New();
+        if (made == nullptr) throw py::error_already_set();
+        Py_XDECREF(forms);
+        forms = made;
+    }
+    py::object key = py::make_tuple(statement, dialect, names);
+    PyObject* kept = PyDict_GetItemWithError(forms, key.ptr());
+    if (kept != nullptr) return py::reinterpret_borrow<py::object>(kept);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object form = plain_execution_form(statement, dialect, names);
+    if (PyDict_SetItem(forms, key.ptr(), form.ptr()) < 0) throw py::error_already_set();
+    return form;
+}
+
+// The rows the cursor reports for the update (its rowcount); 0 when it reports none or a negative count.
+long long cursor_rows(const py::object& cursor) {
+    py::object count = py::getattr(cursor, "rowcount", py::none());
+    if (count.is_none()) return 0;
+    int overflow = 0;
+    long long rows = PyLong_AsLongLongAndOverflow(py::int_(count).ptr(), &overflow);
+    if (rows == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return std::numeric_limits<long long>::max();
+    return rows > 0 ? rows : 0;
+}
+
 }  // namespace
+
+std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& statement, const py::dict& values) {
+    py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
+    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
+    py::object dialect = engine.attr("dialect");
+    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+        return std::nullopt;
+    if (!update_runs_on_connection(statement, session_class) || !engine_reads_plainly(engine)) return std::nullopt;
+    // The pool gives the connection back as after a Connection's close: nothing may tell the two apart, no
+    // reset listener and no pool log.
+    py::object pool = engine.attr("pool");
+    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || truthy(pool.attr("_should_log_debug")()))
+        return std::nullopt;
+    py::object form, parameters;
+    try {
+        form = plain_update_form(statement, dialect, py::tuple(values.attr("keys")()));
+        if (form.is_none()) return std::nullopt;
+        parameters = plain_parameters(form, values);
+        if (parameters.is_none()) return std::nullopt;
+    } catch (py::error_already_set& e) {
+        // A statement that does not compile for these values, or a value its type does not take: the
+        // caller's steps meet the same failure and report it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::object raw;
+    try {
+        raw = engine.attr("raw_connection")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::object cursor;
+    try {
+        cursor = raw.attr("cursor")();
+        cursor.attr("execute")(form[py::int_(0)], parameters);
+        UpdateOutcome outcome;
+        outcome.rows = cursor_rows(cursor);
+        outcome.success = true;
+        raw.attr("commit")();
+        // Written: what the closes meet no longer changes the outcome.
+        try {
+            cursor.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        try {
+            raw.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return outcome;
+    } catch (py::error_already_set& e) {
+        // Rolled back and given back: the caller's steps then meet the failure and report it.
+        try {
+            if (cursor) cursor.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        try {
+            raw.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        try {
+            raw.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
 
 bool run_update_in_own_session(const py::object& statement) {
     return run_counted_update_in_own_session(statement).success;

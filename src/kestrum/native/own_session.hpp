@@ -3,6 +3,8 @@
 // the host engine, never the caller's.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace kestrum::native {
 
 namespace py = pybind11;
@@ -19,6 +21,16 @@ struct UpdateOutcome {
 // of the host engine in one transaction instead while nothing could tell the two apart (the executor
 // is tamberl's own, no session event has a listener).
 UpdateOutcome run_counted_update_in_own_session(const py::object& statement);
+
+// `statement`, a table's UPDATE its caller keeps, with its bound values and SET values given by `values`
+// (bound parameter names and column keys), run on a pooled DBAPI connection of the host's SQLite engine
+// and committed, while that is all the steps above would do with it: the update would run on a
+// Connection (no session event has a listener, the executor is tamberl's own), the Connection would do
+// no more than the DBAPI connection (native::engine_reads_plainly, no pool reset listener or pool log) and
+// the compiled statement passes its values through their bind processors alone (plain_execution_form).
+// The same row written with the same values in one transaction. nullopt when these steps do not apply or
+// anything failed on the way (rolled back, nothing written: the caller's steps then run it and report).
+std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& statement, const py::dict& values);
 
 // As above, the success flag alone.
 bool run_update_in_own_session(const py::object& statement);

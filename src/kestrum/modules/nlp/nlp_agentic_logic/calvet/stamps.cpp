@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace kestrum::calvet {
 
@@ -39,6 +40,26 @@ py::object stored_confidence(py::handle confidence) {
     return py::float_(std::max(std::min(value, 1.0), 0.0));
 }
 
+// The bound name of the answer's eid in the kept stamp statement (no column of the table has this key).
+constexpr const char* kStampEid = "stamp_nlanswer_eid";
+
+// The confidence stamp's UPDATE of `table`, its eid bound as kStampEid and its SET values given at
+// execution: built once for the table and kept with it (one entry, built again when the table is
+// another), so that its compiled and cursor forms are found again on every stamp.
+py::object kept_stamp_statement(const py::object& table, const py::object& update) {
+    static PyObject* kept_table = nullptr;      // held for the process
+    static PyObject* kept_statement = nullptr;  // likewise
+    if (kept_table != table.ptr() || kept_statement == nullptr) {
+        py::object eid = loaded_module("sqlalchemy").attr("bindparam")(kStampEid);
+        py::object made = update(table).attr("where")(equals(table.attr("c").attr("eid"), eid));
+        Py_XDECREF(kept_statement);
+        Py_XDECREF(kept_table);
+        kept_statement = made.release().ptr();
+        kept_table = py::object(table).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(kept_statement);
+}
+
 }  // namespace
 
 void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confidence,
@@ -55,12 +76,27 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         values["answering_method_type"] = answering_method_type;
         values["answering_method"] = answering_method;
         values["answer_retries"] = current_answer_retries();
-        // The update runs in a session of its own, which holds no objects to bring up to date.
-        py::object statement = update(model)
-                                   .attr("where")(equals(model.attr("eid"), python_int(nlanswer_eid)))
-                                   .attr("values")(**values)
-                                   .attr("execution_options")(py::arg("synchronize_session") = false);
-        if (native::run_update_in_own_session(statement)) {
+        py::object eid = python_int(nlanswer_eid);
+        // The kept statement of the model's table with its values bound, on a pooled DBAPI connection where
+        // that is all the session of its own would do (the same row, the same columns); else the model's
+        // update in a session of its own, which holds no objects to bring up to date.
+        PyObject* copied = PyDict_Copy(values.ptr());
+        if (copied == nullptr) throw py::error_already_set();
+        py::dict bound = py::reinterpret_steal<py::dict>(copied);
+        bound[kStampEid] = eid;
+        std::optional<native::UpdateOutcome> plain =
+            native::run_plain_update_in_own_session(kept_stamp_statement(model.attr("__table__"), update), bound);
+        bool stamped = false;
+        if (plain) {
+            stamped = plain->success;
+        } else {
+            py::object statement = update(model)
+                                       .attr("where")(equals(model.attr("eid"), eid))
+                                       .attr("values")(**values)
+                                       .attr("execution_options")(py::arg("synchronize_session") = false);
+            stamped = native::run_update_in_own_session(statement);
+        }
+        if (stamped) {
             log_lazy(1, [answer_confidence, answering_method, eid_text] {
                 return "📊 Stamped confidence " + loose_text(answer_confidence) + " (" + loose_text(answering_method) +
                        ") on NLAnswer " + eid_text;

@@ -192,7 +192,11 @@ py::object plain_csv_text(const py::object& df) {
     if (!py::type::of(columns).is(pd.attr(KS("Index")))) return py::none();
     py::list header;
     header.append(py::str(""));
-    for (py::handle label : columns) {
+    // The labels as objects, as iterating the index gives them (a text index's labels without a Python
+    // call per label).
+    py::object object_type = loaded_module("builtins").attr(KS("object"));
+    py::object labels = columns.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))();
+    for (py::handle label : labels) {
         if (!PyUnicode_CheckExact(label.ptr())) return py::none();
         header.append(label);
     }
@@ -201,7 +205,6 @@ py::object plain_csv_text(const py::object& df) {
     if (arrays.is_none()) return py::none();
     py::object np_array = loaded_module("numpy").attr(KS("ndarray"));
     py::object string_dtype = pd.attr(KS("StringDtype"));
-    py::object object_type = loaded_module("builtins").attr(KS("object"));
     std::vector<py::list> values;
     for (py::handle array : arrays()) {
         py::object dtype = array.attr(KS("dtype"));
