@@ -237,4 +237,20 @@ UpdateOutcome run_counted_update_in_own_session(const py::object& statement) {
     return outcome;
 }
 
+py::object kept_eid_update(const py::object& table, const py::object& update) {
+    static PyObject* kept_table = nullptr;      // held for the process
+    static PyObject* kept_statement = nullptr;  // likewise
+    if (kept_table != table.ptr() || kept_statement == nullptr) {
+        py::object eid = loaded_module("sqlalchemy").attr("bindparam")(kKeptUpdateEid);
+        PyObject* where = PyObject_RichCompare(table.attr("c").attr("eid").ptr(), eid.ptr(), Py_EQ);
+        if (where == nullptr) throw py::error_already_set();
+        py::object made = update(table).attr("where")(py::reinterpret_steal<py::object>(where));
+        Py_XDECREF(kept_statement);
+        Py_XDECREF(kept_table);
+        kept_statement = made.release().ptr();
+        kept_table = py::object(table).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(kept_statement);
+}
+
 }  // namespace kestrum::native

@@ -32,6 +32,14 @@ UpdateOutcome run_counted_update_in_own_session(const py::object& statement);
 // anything failed on the way (rolled back, nothing written: the caller's steps then run it and report).
 std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& statement, const py::dict& values);
 
+// The bound name of the record's eid in kept_eid_update's statements (no column of a table has this key).
+inline constexpr const char* kKeptUpdateEid = "stamp_nlanswer_eid";
+
+// `update(table).where(table.c.eid == bindparam(kKeptUpdateEid))`, its SET values given at execution,
+// built once for the table and kept with it (one entry a module, built again when the table is another),
+// so that its compiled and cursor forms are found again on every run of it.
+py::object kept_eid_update(const py::object& table, const py::object& update);
+
 // As above, the success flag alone.
 bool run_update_in_own_session(const py::object& statement);
 

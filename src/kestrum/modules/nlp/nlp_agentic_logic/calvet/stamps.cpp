@@ -40,26 +40,6 @@ py::object stored_confidence(py::handle confidence) {
     return py::float_(std::max(std::min(value, 1.0), 0.0));
 }
 
-// The bound name of the answer's eid in the kept stamp statement (no column of the table has this key).
-constexpr const char* kStampEid = "stamp_nlanswer_eid";
-
-// The confidence stamp's UPDATE of `table`, its eid bound as kStampEid and its SET values given at
-// execution: built once for the table and kept with it (one entry, built again when the table is
-// another), so that its compiled and cursor forms are found again on every stamp.
-py::object kept_stamp_statement(const py::object& table, const py::object& update) {
-    static PyObject* kept_table = nullptr;      // held for the process
-    static PyObject* kept_statement = nullptr;  // likewise
-    if (kept_table != table.ptr() || kept_statement == nullptr) {
-        py::object eid = loaded_module("sqlalchemy").attr("bindparam")(kStampEid);
-        py::object made = update(table).attr("where")(equals(table.attr("c").attr("eid"), eid));
-        Py_XDECREF(kept_statement);
-        Py_XDECREF(kept_table);
-        kept_statement = made.release().ptr();
-        kept_table = py::object(table).release().ptr();
-    }
-    return py::reinterpret_borrow<py::object>(kept_statement);
-}
-
 }  // namespace
 
 void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confidence,
@@ -83,9 +63,9 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         PyObject* copied = PyDict_Copy(values.ptr());
         if (copied == nullptr) throw py::error_already_set();
         py::dict bound = py::reinterpret_steal<py::dict>(copied);
-        bound[kStampEid] = eid;
+        bound[native::kKeptUpdateEid] = eid;
         std::optional<native::UpdateOutcome> plain =
-            native::run_plain_update_in_own_session(kept_stamp_statement(model.attr("__table__"), update), bound);
+            native::run_plain_update_in_own_session(native::kept_eid_update(model.attr("__table__"), update), bound);
         bool stamped = false;
         if (plain) {
             stamped = plain->success;

@@ -94,26 +94,6 @@ py::object equals(py::handle left, py::handle right) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The bound name of the answer's eid in the kept stamp statement (no column of the table has this key).
-constexpr const char* kStampEid = "stamp_nlanswer_eid";
-
-// The stamp's UPDATE of `table`, its eid bound as kStampEid and its SET values given at execution: built
-// once for the table and kept with it (one entry, built again when the table is another), so that its
-// compiled and cursor forms are found again on every stamp.
-py::object kept_stamp_statement(const py::object& table, const py::object& update) {
-    static PyObject* kept_table = nullptr;      // held for the process
-    static PyObject* kept_statement = nullptr;  // likewise
-    if (kept_table != table.ptr() || kept_statement == nullptr) {
-        py::object eid = loaded_module("sqlalchemy").attr("bindparam")(kStampEid);
-        py::object made = update(table).attr("where")(equals(table.attr("c").attr("eid"), eid));
-        Py_XDECREF(kept_statement);
-        Py_XDECREF(kept_table);
-        kept_statement = made.release().ptr();
-        kept_table = py::object(table).release().ptr();
-    }
-    return py::reinterpret_borrow<py::object>(kept_statement);
-}
-
 }  // namespace
 
 void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute) {
@@ -148,9 +128,9 @@ void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute)
         PyObject* copied = PyDict_Copy(values.ptr());  // the SET values stay as they are for the other steps
         if (copied == nullptr) throw py::error_already_set();
         py::dict bound = py::reinterpret_steal<py::dict>(copied);
-        bound[kStampEid] = eid;
+        bound[native::kKeptUpdateEid] = eid;
         std::optional<native::UpdateOutcome> plain =
-            native::run_plain_update_in_own_session(kept_stamp_statement(table, update), bound);
+            native::run_plain_update_in_own_session(native::kept_eid_update(table, update), bound);
         native::UpdateOutcome outcome;
         if (plain) {
             outcome = *plain;

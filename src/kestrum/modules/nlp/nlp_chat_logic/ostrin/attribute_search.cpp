@@ -175,6 +175,26 @@ py::object connector_first_column(const py::object& connector, const std::string
     return out;
 }
 
+// The value the store `cache` (a dict: key -> (expiry, value), or anything else for no store) keeps under
+// `key` while its time to live runs, borrowed; nullptr when it keeps none.
+PyObject* live_value(const py::object& cache, const py::tuple& key, const py::object& now) {
+    if (!PyDict_Check(cache.ptr())) return nullptr;
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (!hit || !PyTuple_Check(hit) || PyTuple_GET_SIZE(hit) != 2) return nullptr;
+    const int live = PyObject_RichCompareBool(PyTuple_GET_ITEM(hit, 0), now.ptr(), Py_GT);
+    if (live < 0) throw py::error_already_set();
+    return live ? PyTuple_GET_ITEM(hit, 1) : nullptr;
+}
+
+// Keeps `value` in the store for the value cache's time to live (the store emptied first once it holds
+// 4,096 entries).
+void keep_value(const py::object& cache, const py::tuple& key, const py::object& now, const py::object& value) {
+    if (!PyDict_Check(cache.ptr())) return;
+    if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
+    cache[key] = py::make_tuple(now + name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS"), value);
+}
+
 // The distinct text values of a connector's column and their casefolded forms, (values, folded), read
 // once per the value cache's time to live (kept in the module's `_value_search_column_values`), or None
 // when the column has more than the cap (or could not be read).
@@ -185,13 +205,7 @@ py::object column_values(const py::object& connector, const py::object& dialect,
     py::object cap = distinct_cap();
     py::tuple key = py::make_tuple(connector_cache_key(connector), table, db_column, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
-    if (PyDict_Check(cache.ptr())) {
-        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 &&
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0)) > now)
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (PyObject* hit = live_value(cache, key, now)) return py::reinterpret_borrow<py::object>(hit);
     std::string quoted = native::quote_sql_identifier(dialect, db_column);
     std::string query = "SELECT DISTINCT " + quoted + " FROM " + native::quote_sql_identifier(dialect, table) +
                         " WHERE " + quoted + " IS NOT NULL LIMIT " + std::to_string(py::cast<long long>(cap) + 1);
@@ -207,11 +221,7 @@ py::object column_values(const py::object& connector, const py::object& dialect,
         if (!e.matches(PyExc_Exception)) throw;
         Logger()(1, "value search: the distinct values could not be read:", table, db_column, e.value());
     }
-    if (PyDict_Check(cache.ptr())) {
-        if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
-        py::object ttl = name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS");
-        cache[key] = py::make_tuple(now + ttl, entry);
-    }
+    keep_value(cache, key, now, entry);
     return entry;
 }
 
@@ -225,13 +235,7 @@ py::object host_column_values(const py::object& entity_name, const py::object& f
     py::tuple key = py::make_tuple(py::str("host"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
                                    py::str(engine.attr(KS("url"))), entity_name, field, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
-    if (PyDict_Check(cache.ptr())) {
-        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 &&
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0)) > now)
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (PyObject* hit = live_value(cache, key, now)) return py::reinterpret_borrow<py::object>(hit);
     py::object entry = py::none();
     try {
         py::object model = name("dw_obtain_model_by_name")(entity_name);
@@ -263,10 +267,7 @@ py::object host_column_values(const py::object& entity_name, const py::object& f
         if (!e.matches(PyExc_Exception)) throw;
         Logger()(1, "value search: the distinct values could not be read:", entity_name, field, e.value());
     }
-    if (PyDict_Check(cache.ptr())) {
-        if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
-        cache[key] = py::make_tuple(now + name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS"), entry);
-    }
+    keep_value(cache, key, now, entry);
     return entry;
 }
 
@@ -280,13 +281,7 @@ py::object host_equal_value(const py::object& entity_name, const py::object& fie
     py::tuple key = py::make_tuple(py::str("host equal"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
                                    py::str(engine.attr(KS("url"))), entity_name, field, stripped);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
-    if (PyDict_Check(cache.ptr())) {
-        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-        if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2 &&
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0)) > now)
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (PyObject* hit = live_value(cache, key, now)) return py::reinterpret_borrow<py::object>(hit);
     py::object found = py::none();
     try {
         py::object model = name("dw_obtain_model_by_name")(entity_name);
@@ -312,10 +307,7 @@ py::object host_equal_value(const py::object& entity_name, const py::object& fie
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    if (PyDict_Check(cache.ptr())) {
-        if (PyDict_Size(cache.ptr()) >= 4096) PyDict_Clear(cache.ptr());
-        cache[key] = py::make_tuple(now + name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS"), found);
-    }
+    keep_value(cache, key, now, found);
     return found;
 }
 
