@@ -120,6 +120,16 @@ py::object plain_update_form(const py::object& statement, const py::object& dial
     return form;
 }
 
+// Calls `target.method()` and ignores its error; with `ordinary_only`, an error that is no Exception (an
+// interrupt) still raises.
+void call_quietly(const py::object& target, const char* method, bool ordinary_only) {
+    try {
+        target.attr(method)();
+    } catch (py::error_already_set& e) {
+        if (ordinary_only && !e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // The rows the cursor reports for the update (its rowcount); 0 when it reports none or a negative count.
 long long cursor_rows(const py::object& cursor) {
     py::object count = py::getattr(cursor, "rowcount", py::none());
@@ -173,31 +183,14 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
         outcome.success = true;
         raw.attr("commit")();
         // Written: what the closes meet no longer changes the outcome.
-        try {
-            cursor.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        try {
-            raw.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        call_quietly(cursor, "close", true);
+        call_quietly(raw, "close", true);
         return outcome;
     } catch (py::error_already_set& e) {
         // Rolled back and given back: the caller's steps then meet the failure and report it.
-        try {
-            if (cursor) cursor.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        try {
-            raw.attr("rollback")();
-        } catch (py::error_already_set&) {
-        }
-        try {
-            raw.attr("close")();
-        } catch (py::error_already_set&) {
-        }
+        if (cursor) call_quietly(cursor, "close", false);
+        call_quietly(raw, "rollback", false);
+        call_quietly(raw, "close", false);
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
@@ -237,6 +230,11 @@ UpdateOutcome run_counted_update_in_own_session(const py::object& statement) {
     return outcome;
 }
 
+namespace {
+
+// The bound name of the record's eid in the kept statements (no column of a table has this key).
+constexpr const char* kKeptUpdateEid = "stamp_nlanswer_eid";
+
 py::object kept_eid_update(const py::object& table, const py::object& update) {
     static PyObject* kept_table = nullptr;      // held for the process
     static PyObject* kept_statement = nullptr;  // likewise
@@ -251,6 +249,17 @@ py::object kept_eid_update(const py::object& table, const py::object& update) {
         kept_table = py::object(table).release().ptr();
     }
     return py::reinterpret_borrow<py::object>(kept_statement);
+}
+
+}  // namespace
+
+std::optional<UpdateOutcome> run_kept_eid_update_plainly(const py::object& table, const py::object& update,
+                                                         const py::object& eid, const py::dict& values) {
+    PyObject* copied = PyDict_Copy(values.ptr());
+    if (copied == nullptr) throw py::error_already_set();
+    py::dict bound = py::reinterpret_steal<py::dict>(copied);
+    bound[kKeptUpdateEid] = eid;
+    return run_plain_update_in_own_session(kept_eid_update(table, update), bound);
 }
 
 }  // namespace kestrum::native

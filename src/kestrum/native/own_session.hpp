@@ -22,6 +22,9 @@ struct UpdateOutcome {
 // is tamberl's own, no session event has a listener).
 UpdateOutcome run_counted_update_in_own_session(const py::object& statement);
 
+// As above, the success flag alone.
+bool run_update_in_own_session(const py::object& statement);
+
 // `statement`, a table's UPDATE its caller keeps, with its bound values and SET values given by `values`
 // (bound parameter names and column keys), run on a pooled DBAPI connection of the host's SQLite engine
 // and committed, while that is all the steps above would do with it: the update would run on a
@@ -32,15 +35,11 @@ UpdateOutcome run_counted_update_in_own_session(const py::object& statement);
 // anything failed on the way (rolled back, nothing written: the caller's steps then run it and report).
 std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& statement, const py::dict& values);
 
-// The bound name of the record's eid in kept_eid_update's statements (no column of a table has this key).
-inline constexpr const char* kKeptUpdateEid = "stamp_nlanswer_eid";
-
-// `update(table).where(table.c.eid == bindparam(kKeptUpdateEid))`, its SET values given at execution,
-// built once for the table and kept with it (one entry a module, built again when the table is another),
-// so that its compiled and cursor forms are found again on every run of it.
-py::object kept_eid_update(const py::object& table, const py::object& update);
-
-// As above, the success flag alone.
-bool run_update_in_own_session(const py::object& statement);
+// run_plain_update_in_own_session of `update(table).where(table.c.eid == eid)` with the SET values
+// `values` (left as they are), the statement built once for the table and kept with it (built again for
+// another table) so that its compiled and cursor forms are found again on every run: nullopt when that
+// route does not apply (the caller's own statement then runs).
+std::optional<UpdateOutcome> run_kept_eid_update_plainly(const py::object& table, const py::object& update,
+                                                         const py::object& eid, const py::dict& values);
 
 }  // namespace kestrum::native

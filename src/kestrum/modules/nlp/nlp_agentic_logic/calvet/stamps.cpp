@@ -60,12 +60,8 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         // The kept statement of the model's table with its values bound, on a pooled DBAPI connection where
         // that is all the session of its own would do (the same row, the same columns); else the model's
         // update in a session of its own, which holds no objects to bring up to date.
-        PyObject* copied = PyDict_Copy(values.ptr());
-        if (copied == nullptr) throw py::error_already_set();
-        py::dict bound = py::reinterpret_steal<py::dict>(copied);
-        bound[native::kKeptUpdateEid] = eid;
         std::optional<native::UpdateOutcome> plain =
-            native::run_plain_update_in_own_session(native::kept_eid_update(model.attr("__table__"), update), bound);
+            native::run_kept_eid_update_plainly(model.attr("__table__"), update, eid, values);
         bool stamped = false;
         if (plain) {
             stamped = plain->success;

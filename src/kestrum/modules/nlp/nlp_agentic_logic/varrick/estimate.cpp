@@ -125,12 +125,7 @@ void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute)
         py::object eid = python_int(nlanswer_eid);
         // The kept statement with its values bound, on a pooled DBAPI connection where that is all the
         // session of its own would do; else the same values in a statement of their own, as always.
-        PyObject* copied = PyDict_Copy(values.ptr());  // the SET values stay as they are for the other steps
-        if (copied == nullptr) throw py::error_already_set();
-        py::dict bound = py::reinterpret_steal<py::dict>(copied);
-        bound[native::kKeptUpdateEid] = eid;
-        std::optional<native::UpdateOutcome> plain =
-            native::run_plain_update_in_own_session(native::kept_eid_update(table, update), bound);
+        std::optional<native::UpdateOutcome> plain = native::run_kept_eid_update_plainly(table, update, eid, values);
         native::UpdateOutcome outcome;
         if (plain) {
             outcome = *plain;

@@ -120,6 +120,28 @@ py::object attribute_element(const Entity& entity, const py::object& owner_var, 
         py::arg("match_probability") = 100, py::arg("svo_name") = svo_name);
 }
 
+// The entity type element of `type_name` among `subjects` and `objects` (the first one), or None.
+py::object entity_element_named(const py::object& subjects, const py::object& objects, const py::object& type_name) {
+    for (const py::object& list : {subjects, objects})
+        for (py::handle e : list)
+            if (is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), type_name))
+                return py::reinterpret_borrow<py::object>(e);
+    return py::none();
+}
+
+// A new object element of the entity type `type_name` that a step of the pass adds for `source` (an
+// element whose probability and SVO name it takes).
+py::object new_entity_element(const py::object& type_name, py::handle source) {
+    py::dict f;
+    f["schema_entity_type_name"] = type_name;
+    f["schema_entity_type_var_name"] = py::str(type_name).attr(KS("upper"))();
+    f["schema_entity_type_label"] = type_name;
+    f["schema_entity_type_modifiers"] = py::list();
+    f["match_probability"] = get_or(source, "match_probability", py::int_(100));
+    f["svo_name"] = get_or(source, "svo_name", py::str(""));
+    return name("schema_object_entity_type_class")(**f);
+}
+
 struct Pass {
     py::object self;  // the parser
     const Logger& log;
@@ -1925,20 +1947,9 @@ struct Pass {
                 continue;
             }
             changed = true;
-            py::object entity = py::none();
-            for (const py::object& list : {subjects, objects})
-                for (py::handle e : list)
-                    if (entity.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), referenced))
-                        entity = py::reinterpret_borrow<py::object>(e);
+            py::object entity = entity_element_named(subjects, objects, referenced);
             if (entity.is_none()) {
-                py::dict f;
-                f["schema_entity_type_name"] = referenced;
-                f["schema_entity_type_var_name"] = py::str(referenced).attr(KS("upper"))();
-                f["schema_entity_type_label"] = referenced;
-                f["schema_entity_type_modifiers"] = py::list();
-                f["match_probability"] = get_or(g, "match_probability", py::int_(100));
-                f["svo_name"] = get_or(g, "svo_name", py::str(""));
-                entity = name("schema_object_entity_type_class")(**f);
+                entity = new_entity_element(referenced, g);
                 objects.attr(KS("append"))(entity);
             }
             if (!contains(kept, entity)) kept.append(entity);
@@ -1994,19 +2005,8 @@ struct Pass {
                 continue;
             }
             changed = true;
-            bool present = false;
-            for (const py::object& list : {subjects, objects})
-                for (py::handle e : list)
-                    present = present || (is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), referenced));
-            if (present) continue;
-            py::dict f;
-            f["schema_entity_type_name"] = referenced;
-            f["schema_entity_type_var_name"] = py::str(referenced).attr(KS("upper"))();
-            f["schema_entity_type_label"] = referenced;
-            f["schema_entity_type_modifiers"] = py::list();
-            f["match_probability"] = get_or(a, "match_probability", py::int_(100));
-            f["svo_name"] = get_or(a, "svo_name", py::str(""));
-            objects.attr(KS("append"))(name("schema_object_entity_type_class")(**f));
+            if (!entity_element_named(subjects, objects, referenced).is_none()) continue;
+            objects.attr(KS("append"))(new_entity_element(referenced, a));
         }
         if (changed) replace_contents(attributes, others);
     }
@@ -2537,23 +2537,9 @@ struct Pass {
                                       ? get(previous_element, "schema_entity_type_name")
                                       : get(previous_element, "schema_attribute_subject_name");
         if (equal(before, owner)) return false;
-        py::object entity = py::none();
-        for (const py::object& list : {subjects, objects})
-            for (py::handle e : list)
-                if (entity.is_none() && is_entity_type_element(e) && equal(get(e, "schema_entity_type_name"), owner))
-                    entity = py::reinterpret_borrow<py::object>(e);
-        bool made = false;
-        if (entity.is_none()) {
-            py::dict f;
-            f["schema_entity_type_name"] = owner;
-            f["schema_entity_type_var_name"] = py::str(owner).attr(KS("upper"))();
-            f["schema_entity_type_label"] = owner;
-            f["schema_entity_type_modifiers"] = py::list();
-            f["match_probability"] = get_or(attribute, "match_probability", py::int_(100));
-            f["svo_name"] = get_or(attribute, "svo_name", py::str(""));
-            entity = name("schema_object_entity_type_class")(**f);
-            made = true;
-        }
+        py::object entity = entity_element_named(subjects, objects, owner);
+        const bool made = entity.is_none();
+        if (made) entity = new_entity_element(owner, attribute);
         if (!(most ? most_counted(entity, token) : count_bounded(entity, token))) return false;
         if (made) objects.attr(KS("append"))(entity);
         py::list others;
