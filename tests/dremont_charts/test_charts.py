@@ -379,3 +379,25 @@ def test_seasonal_and_trend_prefer_date_columns(x_name, expected_x):
     assert [str(x)[:10] for x in traces[0]["x"]] == expected
     bars, _ = figure(plot(df, ["bar"], categorical_column_for_x_axis_name=x_name))
     assert bars[0]["x"] == (["a", "b"] if x_name != ["month"] else sorted(df["month"]))
+
+
+@pytest.mark.parametrize("frame", [
+    # one row per key: texts (code-point order), ints, float and int measures, attrs kept
+    pd.DataFrame({"country": ["France", "Élan", "USA", "a", "Brazil"], "total": [1.5, 0.0, 3.25, 4.0, 2.0],
+                  "orders": [3, 1, 4, 1, 5]}),
+    pd.DataFrame({"year": [2021, 2019, 2020], "total": [1.0, 2.0, 3.0]}),
+    pd.DataFrame({"region": ["n", "s"]}),  # the builder's own count of rows
+    # through pandas' group-by: a repeated key, a missing measure, a signed zero, a boolean measure
+    pd.DataFrame({"region": ["n", "s", "n"], "amount": [1.0, 2.0, 4.0]}),
+    pd.DataFrame({"region": ["n", "s", "e"], "amount": [1.0, float("nan"), 4.0]}),
+    pd.DataFrame({"region": ["n", "s"], "amount": [-0.0, 2.0]}),
+    pd.DataFrame({"region": ["n", "s"], "flag": [True, False]}),
+], ids=["texts", "ints", "count", "repeated", "nan", "signed-zero", "bool"])
+@pytest.mark.parametrize("kinds", [["bar"], ["pie", "line"], ["radar"]])
+def test_plain_pivots_draw_what_pandas_pivots_draw(monkeypatch, dw_log, frame, kinds):
+    frame.attrs["source"] = "test"
+    drawn = []
+    for plain in (True, False):
+        monkeypatch.setattr(dremont, "_plain_pivots", plain)
+        drawn.append(normalised(plot(frame.copy(), kinds)))
+    assert drawn[0] == drawn[1]

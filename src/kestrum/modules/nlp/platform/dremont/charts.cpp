@@ -5,9 +5,11 @@
 #include <Python.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 
 #include "figure_json.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "toolkit.hpp"
 
 namespace kestrum::dremont::toolkit {
@@ -195,6 +197,141 @@ py::list as_list(const py::object& value) {
 
 bool is_anchor(const py::handle& label, bool upper) { return entity_id_anchor(utf8(py::str(label)), upper); }
 
+// The pivot_table of one key column over measures when every group is one row: the key's cells
+// distinct texts (a text column) or ints (an int64 column), each measure a float64 column of finite
+// values other than -0.0 or an int64 column (of magnitude at most 2**53 for a mean). A group's mean
+// is then its one value as a float64 and its sum that value, as pandas' compensated sums make them,
+// and the table is the rows in key order, the measures in label order, the key as the index (its
+// dtype and name) and the frame's attrs, as pivot_table gives it. None for any other frame (pandas
+// then makes the pivot).
+py::object plain_single_key_pivot(const py::object& df, const py::list& measures, const py::object& index, bool sum) {
+    if (!PyList_CheckExact(index.ptr()) || py::len(index) != 1 || py::len(measures) == 0) return py::none();
+    py::object key = py::reinterpret_borrow<py::list>(index)[0];
+    if (!PyUnicode_CheckExact(key.ptr())) return py::none();
+    py::module_ pd = kestrum::native::loaded_module("pandas");
+    py::module_ np = kestrum::native::loaded_module("numpy");
+    // Every label a text named once among the frame's columns; the measures distinct, the key none of them.
+    auto text_of = [](const py::handle& label, std::string& out) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(label.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        out.assign(data, static_cast<size_t>(size));
+        return true;
+    };
+    std::string key_text;
+    if (!text_of(key, key_text)) return py::none();
+    std::vector<std::pair<std::string, py::object>> labels;  // measure text, label
+    for (py::handle label : measures) {
+        std::string text;
+        if (!PyUnicode_CheckExact(label.ptr()) || !text_of(label, text) || text == key_text) return py::none();
+        for (const auto& seen : labels)
+            if (seen.first == text) return py::none();
+        labels.emplace_back(std::move(text), py::reinterpret_borrow<py::object>(label));
+    }
+    std::map<std::string, int> named;
+    for (py::handle column : py::list(df.attr("columns").attr("tolist")())) {
+        std::string text;
+        if (!PyUnicode_CheckExact(column.ptr()) || !text_of(column, text)) continue;
+        ++named[text];
+    }
+    auto once = [&](const std::string& text) {
+        auto it = named.find(text);
+        return it != named.end() && it->second == 1;
+    };
+    if (!once(key_text)) return py::none();
+    for (const auto& label : labels)
+        if (!once(label.first)) return py::none();
+
+    PyTypeObject* series_type = reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr());
+    py::object key_series = df[key];
+    if (Py_TYPE(key_series.ptr()) != series_type) return py::none();
+    py::object key_dtype = key_series.attr("dtype");
+    py::object float64 = np.attr("dtype")("float64"), int64 = np.attr("dtype")("int64");
+    const bool text_keys = py::isinstance(key_dtype, pd.attr("StringDtype"));
+    if (!text_keys && !key_dtype.equal(int64)) return py::none();
+    py::list keys = key_series.attr("tolist")();
+    const size_t n = py::len(keys);
+    if (n == 0) return py::none();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    if (text_keys) {
+        std::vector<std::string> texts(n);
+        for (size_t i = 0; i < n; ++i)
+            if (!PyUnicode_CheckExact(keys[i].ptr()) || !text_of(keys[i], texts[i])) return py::none();
+        // UTF-8 bytes order as the texts' code points do.
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return texts[a] < texts[b]; });
+        for (size_t i = 1; i < n; ++i)
+            if (texts[order[i - 1]] == texts[order[i]]) return py::none();
+    } else {
+        std::vector<long long> ints(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!PyLong_CheckExact(keys[i].ptr())) return py::none();
+            int overflow = 0;
+            ints[i] = PyLong_AsLongLongAndOverflow(keys[i].ptr(), &overflow);
+            if (overflow != 0 || (ints[i] == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return py::none();
+            }
+        }
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ints[a] < ints[b]; });
+        for (size_t i = 1; i < n; ++i)
+            if (ints[order[i - 1]] == ints[order[i]]) return py::none();
+    }
+
+    std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::dict columns;
+    constexpr double kExactInts = 9007199254740992.0;  // 2**53
+    for (const auto& [text, label] : labels) {
+        py::object series = df[label];
+        if (Py_TYPE(series.ptr()) != series_type) return py::none();
+        py::object dtype = series.attr("dtype");
+        if (dtype.equal(float64)) {
+            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(series.attr("to_numpy")());
+            if (static_cast<size_t>(values.size()) != n) return py::none();
+            const double* v = values.data();
+            py::array_t<double> out(static_cast<py::ssize_t>(n));
+            double* o = out.mutable_data();
+            for (size_t i = 0; i < n; ++i) {
+                const double x = v[order[i]];
+                if (!std::isfinite(x) || (x == 0.0 && std::signbit(x))) return py::none();
+                o[i] = x;
+            }
+            columns[label] = out;
+        } else if (dtype.equal(int64)) {
+            auto values = py::array_t<long long, py::array::c_style | py::array::forcecast>(series.attr("to_numpy")());
+            if (static_cast<size_t>(values.size()) != n) return py::none();
+            const long long* v = values.data();
+            if (sum) {
+                py::array_t<long long> out(static_cast<py::ssize_t>(n));
+                long long* o = out.mutable_data();
+                for (size_t i = 0; i < n; ++i) o[i] = v[order[i]];
+                columns[label] = out;
+            } else {
+                py::array_t<double> out(static_cast<py::ssize_t>(n));
+                double* o = out.mutable_data();
+                for (size_t i = 0; i < n; ++i) {
+                    const double x = static_cast<double>(v[order[i]]);
+                    if (std::fabs(x) > kExactInts) return py::none();
+                    o[i] = x;
+                }
+                columns[label] = out;
+            }
+        } else {
+            return py::none();
+        }
+    }
+    py::list ordered_keys;
+    for (size_t i = 0; i < n; ++i) ordered_keys.append(keys[order[i]]);
+    py::object table = pd.attr("DataFrame")(
+        columns, py::arg("index") = pd.attr("Index")(ordered_keys, py::arg("dtype") = key_dtype, py::arg("name") = key));
+    py::object attrs = df.attr("attrs");
+    if (truthy(attrs)) table.attr("attrs") = kestrum::native::loaded_module("copy").attr("deepcopy")(attrs);
+    return table;
+}
+
 // The pivot of one chart kind with its measures and category columns.
 struct Prepared {
     py::object table;
@@ -304,7 +441,14 @@ struct Builder {
         kw["index"] = index;
         if (columns) kw["columns"] = *columns;
         kw["aggfunc"] = sum_count ? "sum" : "mean";
-        return module_attr("pivot_table", "pandas")(df, **kw);
+        py::object pivot_table = module_attr("pivot_table", "pandas");
+        // While the pivot is pandas' own, a table of one row per key is made without its group-by.
+        if (!columns && truthy(m.attr("_plain_pivots")) &&
+            pivot_table.ptr() == pd.attr("pivot_table").ptr()) {
+            py::object plain = plain_single_key_pivot(df, measures, index, sum_count);
+            if (!plain.is_none()) return plain;
+        }
+        return pivot_table(df, **kw);
     }
 
     Prepared prepare(const std::string& chart_type, bool prefer_dates) {
@@ -1267,6 +1411,8 @@ void bind_charts(py::module_& m) {
           "Whether a column label names an entity's id (all capitals, or ending in _id, __id, __eid).");
     // Figures drawn from the engine's own data are written as JSON without Plotly's objects; off: through Plotly.
     m.attr("_figure_json_direct") = true;
+    // Pivots of one row per key made from the frame's arrays; off: every pivot through pandas.pivot_table.
+    m.attr("_plain_pivots") = true;
     m.def("_ensure_single_measure_name_visible", &ensure_single_measure_name_visible, py::arg("a_trace"));
 }
 
