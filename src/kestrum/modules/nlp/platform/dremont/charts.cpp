@@ -401,11 +401,24 @@ struct Builder {
         return resolve_categorical_col(cats, 0, synthetic);
     }
 
+    // Whether a column of this dtype can hold a Decimal: numpy's numbers, booleans and dates and the
+    // text dtype hold none.
+    static bool may_hold_decimals(const py::handle& dtype, const py::handle& numpy_dtype, const py::handle& text_dtype) {
+        if (py::isinstance(dtype, text_dtype)) return false;
+        if (!py::isinstance(dtype, numpy_dtype)) return true;
+        const std::string kind = py::cast<std::string>(dtype.attr("kind"));
+        return kind.find_first_of("biufcmM") == std::string::npos;
+    }
+
     void convert_decimals() {
         if (py::len(df) == 0) return;
         py::object decimal = py::module_::import("decimal").attr("Decimal");
         const long n = ncols();
+        py::list dtypes = df.attr("dtypes").attr("tolist")();
+        py::object numpy_dtype = py::module_::import("numpy").attr("dtype"), text_dtype = pd.attr("StringDtype");
         for (long i = 0; i < n; ++i) {
+            if (static_cast<size_t>(i) < dtypes.size() && !may_hold_decimals(dtypes[i], numpy_dtype, text_dtype))
+                continue;
             py::object column = df.attr("iloc")[py::make_tuple(slice_all(), i)];
             py::object present = column.attr("dropna")();
             if (py::len(present) == 0) continue;
@@ -418,10 +431,11 @@ struct Builder {
         py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
         py::list labels;
         py::object columns = table.attr("columns");
-        py::object dtypes = table.attr("dtypes");
-        const size_t n = py::len(columns);
+        // The dtypes read once as a list (each the object `dtypes.iloc[i]` gives).
+        py::list dtypes = table.attr("dtypes").attr("tolist")();
+        const size_t n = std::min(py::len(columns), py::len(dtypes));
         for (size_t i = 0; i < n; ++i)
-            if (truthy(is_numeric(dtypes.attr("iloc")[py::int_(i)]))) labels.append(columns[py::int_(i)]);
+            if (truthy(is_numeric(dtypes[i]))) labels.append(columns[py::int_(i)]);
         return labels;
     }
 
