@@ -1272,7 +1272,10 @@ py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot
     {
         py::object string_dtype = b.pd.attr("StringDtype");
         const long n = b.ncols();
+        // The dtypes read once: only a text column is taken out and looked at for missing cells.
+        py::list dtypes = b.df.attr("dtypes").attr("tolist")();
         for (long i = 0; i < n; ++i) {
+            if (static_cast<size_t>(i) < dtypes.size() && !py::isinstance(dtypes[i], string_dtype)) continue;
             py::object column = b.df.attr("iloc")[py::make_tuple(slice_all(), i)];
             if (py::isinstance(column.attr("dtype"), string_dtype) && truthy(column.attr("isna")().attr("any")()))
                 b.df.attr("isetitem")(i, column.attr("astype")("object"));
