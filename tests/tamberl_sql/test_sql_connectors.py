@@ -57,6 +57,20 @@ def test_host_connector_with_empty_driver_name_is_sqlite(tamberl, fake_host_url)
     assert tamberl._app_db_connector() is not connector  # built anew at each call
 
 
+def test_host_connector_fields_follow_the_engine_url(tamberl, fake_host_url):
+    """The fields made of the host engine's URL are made again for another URL, and a connector changed
+    by its caller changes no later one."""
+    fake_host_url(make_url("postgresql+psycopg2://admin:hostpw@db.internal:6543/app"))
+    first = tamberl._app_db_connector()
+    first.database_name, first.database_priority = "changed", 3.0
+    again = tamberl._app_db_connector()
+    assert (again.database_name, again.host_name, again.database_host_port) == ("app", "db.internal", 6543)
+    fake_host_url(make_url("sqlite:///./other.db"))
+    other = tamberl._app_db_connector()
+    assert (other.database_server_type, other.database_name, other.host_name, other.database_host_port) == (
+        "Sqlite", "./other.db", "localhost", 0)
+
+
 def test_is_local_connector(tamberl, host_engine):
     from kestrum.modules.nlp.models import DbConnector
 

@@ -45,7 +45,7 @@ bool session_events_quiet(const py::object& session_class) {
     }
     py::object dispatch = py::reinterpret_borrow<py::object>(probe).attr("dispatch");
     for (const char* event : kSessionEvents) {
-        if (truthy(dispatch.attr(event))) return false;
+        if (event_listener_count(dispatch.attr(event)) != 0) return false;
     }
     return true;
 }

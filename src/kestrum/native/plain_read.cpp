@@ -120,6 +120,8 @@ py::object loaded(PyObject* name) {
 
 }  // namespace
 
+Py_ssize_t event_listener_count(const py::handle& listeners) { return listener_count(listeners.ptr()); }
+
 bool engine_reads_plainly(const py::object& engine) {
     const Names& n = names();
     py::object dispatch = attr_of(engine.ptr(), n.dispatch);

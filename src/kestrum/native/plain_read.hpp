@@ -13,6 +13,11 @@ namespace py = pybind11;
 // events.
 bool engine_reads_plainly(const py::object& engine);
 
+// The number of listeners of one event in a listener collection of SQLAlchemy's (what its len() gives;
+// its truth is that of the number): an unlistened event's and a listened one's collections counted
+// without a Python call, any other collection by len().
+Py_ssize_t event_listener_count(const py::handle& listeners);
+
 // (SQL text, positional parameter names or None for named parameters) of `statement` compiled on
 // `dialect`, or None when the compiled statement does more with its bound values than pass them on (a
 // bind processor, an expansion at execution, escaped names).

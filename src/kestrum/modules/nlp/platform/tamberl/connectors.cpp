@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "db_access.hpp"
+#include "kestrum/native/config_reads.hpp"
 #include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/plain_read.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::tamberl {
 
@@ -18,19 +20,18 @@ namespace kestrum::tamberl {
 // Shared helpers of the database access files.
 namespace db {
 
+// The module's own `name` where it has one (a replacement set on it), else the fallback module's.
 py::object state_or(const char* name, const char* fallback_module, const char* fallback_name) {
     py::module_ self = self_module();
-    if (py::hasattr(self, name)) return self.attr(name);
-    return py::module_::import(fallback_module).attr(fallback_name);
+    PyObject* own = PyObject_GetAttrString(self.ptr(), name);
+    if (own != nullptr) return py::reinterpret_steal<py::object>(own);
+    PyErr_Clear();  // as hasattr's false
+    return native::loaded_module(fallback_module).attr(fallback_name);
 }
 
 py::object host_engine() { return state_or("get_engine", "corvane_framework.db", "get_engine")(); }
 
-py::object connector_class() {
-    py::module_ self = self_module();
-    if (py::hasattr(self, "DbConnector")) return self.attr("DbConnector");
-    return py::module_::import("kestrum.modules.nlp.models").attr("DbConnector");
-}
+py::object connector_class() { return state_or("DbConnector", "kestrum.modules.nlp.models", "DbConnector"); }
 
 py::object reveal_secret(const py::handle& value) {
     if (value.is_none()) return py::none();
@@ -145,8 +146,23 @@ py::object first_detached(HostSession& session, const py::object& statement) {
 
 namespace db {
 
-py::object app_db_connector() {
-    py::object url = host_engine().attr("url");
+namespace {
+
+// The transient host connector's fields that come of the host engine's URL (every field but the alias
+// and the emptied credentials is fixed by it), made once for the URL object they were made of while
+// that is SQLAlchemy's URL, which is immutable (another engine, or another URL, has them made again;
+// any other object standing for a URL has them made at every call). One entry, held for the process.
+struct HostUrlFields {
+    PyObject* url = nullptr;
+    PyObject* fields = nullptr;  // a dict of keyword values for the connector class
+};
+
+py::dict host_url_fields(const py::object& url) {
+    static HostUrlFields kept;  // references held for the process
+    static PyObject* url_type = py::object(LOADED_MODULE("sqlalchemy.engine.url").attr("URL")).release().ptr();
+    bool keepable = reinterpret_cast<PyObject*>(Py_TYPE(url.ptr())) == url_type;
+    if (keepable && kept.url == url.ptr() && kept.fields != nullptr)
+        return py::reinterpret_borrow<py::dict>(kept.fields);
     py::object driver = url.attr("drivername");
     py::str driver_text = driver.is_none() ? py::str("") : py::str(driver);
     std::string lower = py::cast<std::string>(py_lower(driver_text));
@@ -159,16 +175,32 @@ py::object app_db_connector() {
     py::object port = url.attr("port");
     // The host database is always reached through the host's engine: its user name and password
     // are not copied into the transient record.
-    return connector_class()(
-        py::arg("database_alias") = kLocalAlias,
-        py::arg("database_name") = truthy(database) ? database : py::str(""),
-        py::arg("database_server_type") = type,
-        py::arg("host_name") = truthy(host) ? host : py::str("localhost"),
-        py::arg("database_password") = "",
-        py::arg("database_host_port") = truthy(port) ? port : py::int_(0),
-        py::arg("database_user_name") = "",
-        py::arg("database_analytical_db_id") = 0,
-        py::arg("eid") = 0);
+    py::dict fields;
+    fields["database_alias"] = kLocalAlias;
+    fields["database_name"] = truthy(database) ? database : py::str("");
+    fields["database_server_type"] = type;
+    fields["host_name"] = truthy(host) ? host : py::str("localhost");
+    fields["database_password"] = "";
+    fields["database_host_port"] = truthy(port) ? port : py::int_(0);
+    fields["database_user_name"] = "";
+    fields["database_analytical_db_id"] = 0;
+    fields["eid"] = 0;
+    if (!keepable) return fields;
+    // The entry replaced whole before the old one is released (nothing runs in between).
+    PyObject* old_url = kept.url;
+    PyObject* old_fields = kept.fields;
+    kept.url = py::object(url).release().ptr();
+    kept.fields = py::object(fields).release().ptr();
+    Py_XDECREF(old_url);
+    Py_XDECREF(old_fields);
+    return fields;
+}
+
+}  // namespace
+
+py::object app_db_connector() {
+    py::dict fields = host_url_fields(host_engine().attr("url"));
+    return connector_class()(**fields);  // the call's keywords are a dict of their own
 }
 
 bool is_local_connector(const py::handle& connector) {
@@ -390,7 +422,15 @@ double host_database_priority() {
     double priority = 0.0;
     py::object error = db::catch_ordinary([&] {
         py::object config = self_module().attr("dw_obtain_config")();
-        py::object value = config[py::str("nlp")][py::str("dw_database_priority")];
+        static const py::str section("nlp"), option("dw_database_priority");
+        // The option's text from the parser's own dicts where it is a plain one (a missing section or
+        // option is the KeyError the item reads raise), else through its item reads.
+        native::PlainConfig plain(config);
+        py::object value;
+        native::PlainConfig::Found found =
+            plain.plain() ? plain.raw(section, option, value) : native::PlainConfig::Found::parser;
+        if (found == native::PlainConfig::Found::missing) throw py::key_error("dw_database_priority");
+        if (found == native::PlainConfig::Found::parser) value = config[section][option];
         priority = py::cast<double>(py::float_(value));
     });
     return error.is_none() ? priority : 0.0;
