@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/native/plain_read.hpp"
@@ -108,12 +109,32 @@ bool in_list_ignoring_case(const py::list& list, py::handle value) {
     return false;
 }
 
-bool text_type(py::handle type) {
-    if (is_missing(type)) return false;
+bool text_type_of(py::handle type) {
     std::string t = py::str(native::sql_type_text(type).attr(KS("upper"))());
     for (const char* word : {"CHAR", "TEXT", "STRING", "UNICODE", "CLOB"})
         if (t.find(word) != std::string::npos) return true;
     return false;
+}
+
+// Whether a column's type is a text type. A type written as a text (a schema table's cell) is a pure
+// function of that text: the answer is kept for the process by the text, the store emptied once it holds
+// 1,024 of them.
+bool text_type(py::handle type) {
+    if (is_missing(type)) return false;
+    if (!PyUnicode_CheckExact(type.ptr())) return text_type_of(type);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return text_type_of(type);
+    }
+    static auto* kept = new std::unordered_map<std::string, bool>();  // never freed: lives with the process
+    std::string key(utf8, static_cast<std::size_t>(size));
+    if (auto found = kept->find(key); found != kept->end()) return found->second;
+    const bool text = text_type_of(type);
+    if (kept->size() >= 1024) kept->clear();
+    kept->emplace(std::move(key), text);
+    return text;
 }
 
 // The search text as a LIKE pattern: "%", "_" and the escape character itself match literally.
