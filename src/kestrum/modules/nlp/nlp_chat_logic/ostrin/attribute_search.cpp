@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrum/native/plain_read.hpp"
@@ -108,12 +109,32 @@ bool in_list_ignoring_case(const py::list& list, py::handle value) {
     return false;
 }
 
-bool text_type(py::handle type) {
-    if (is_missing(type)) return false;
+bool text_type_of(py::handle type) {
     std::string t = py::str(native::sql_type_text(type).attr(KS("upper"))());
     for (const char* word : {"CHAR", "TEXT", "STRING", "UNICODE", "CLOB"})
         if (t.find(word) != std::string::npos) return true;
     return false;
+}
+
+// Whether a column's type is a text type. A type written as a text (a schema table's cell) is a pure
+// function of that text: the answer is kept for the process by the text, the store emptied once it holds
+// 1,024 of them.
+bool text_type(py::handle type) {
+    if (is_missing(type)) return false;
+    if (!PyUnicode_CheckExact(type.ptr())) return text_type_of(type);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return text_type_of(type);
+    }
+    static auto* kept = new std::unordered_map<std::string, bool>();  // never freed: lives with the process
+    std::string key(utf8, static_cast<std::size_t>(size));
+    if (auto found = kept->find(key); found != kept->end()) return found->second;
+    const bool text = text_type_of(type);
+    if (kept->size() >= 1024) kept->clear();
+    kept->emplace(std::move(key), text);
+    return text;
 }
 
 // The search text as a LIKE pattern: "%", "_" and the escape character itself match literally.
@@ -225,6 +246,16 @@ py::object column_values(const py::object& connector, const py::object& dialect,
     return entry;
 }
 
+// The text of a host engine's URL, as str() gives it. SQLAlchemy's URL is an immutable value (a tuple):
+// its text is made once while the engine's URL is the same object (the last one asked kept, with its text).
+py::object engine_url_text(const py::object& engine) {
+    static auto* kept = new std::pair<py::object, py::object>();  // never freed: lives with the process
+    py::object url = engine.attr(KS("url"));
+    if (!PyTuple_Check(url.ptr())) return py::str(url);
+    if (!kept->first || kept->first.ptr() != url.ptr()) *kept = {url, py::str(url)};
+    return kept->second;
+}
+
 // The distinct text values of a host model attribute, read through the ORM executor once per the value
 // cache's time to live and kept in the module's `_value_search_column_values` by the host engine (its
 // identity and address: a new host database reads afresh), or None over the cap or when unreadable.
@@ -233,7 +264,7 @@ py::object host_column_values(const py::object& entity_name, const py::object& f
     py::object cache = name("_value_search_column_values");
     py::object cap = distinct_cap();
     py::tuple key = py::make_tuple(py::str("host"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
-                                   py::str(engine.attr(KS("url"))), entity_name, field, cap);
+                                   engine_url_text(engine), entity_name, field, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
     if (PyObject* hit = live_value(cache, key, now)) return py::reinterpret_borrow<py::object>(hit);
     py::object entry = py::none();
@@ -279,7 +310,7 @@ py::object host_equal_value(const py::object& entity_name, const py::object& fie
     py::object cache = name("_value_search_column_values");
     py::object stripped = py::str(word).attr(KS("strip"))();
     py::tuple key = py::make_tuple(py::str("host equal"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
-                                   py::str(engine.attr(KS("url"))), entity_name, field, stripped);
+                                   engine_url_text(engine), entity_name, field, stripped);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
     if (PyObject* hit = live_value(cache, key, now)) return py::reinterpret_borrow<py::object>(hit);
     py::object found = py::none();
@@ -839,6 +870,9 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
     // The tokens' whole texts, made once for both passes while the loaded maker (a function of the token
     // alone) is the one bound.
     std::optional<py::object> loaded_search_text;
+    // The search text the number test was last asked of, and its answer (with the test asked).
+    std::optional<std::pair<py::object, bool>> numeric_of;
+    py::object numeric_test;
     // Both passes. While `skip_losing` holds, a host row whose best possible score (100 times the pass's
     // factor) cannot beat the best so far is neither searched nor scored: its search could not change the
     // answer. Its statement is still checked (one statement for all such rows, reading no row), and a
@@ -914,8 +948,14 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 if (loaded_whole) loaded_search_text = search_text;
             }
             searched_text = search_text;
-            // A number is no text value of a column that is not classified: it is a bound or an amount.
-            const bool numeric_text = py::bool_(name("dw_is_float")(search_text));
+            // A number is no text value of a column that is not classified: it is a bound or an amount. The
+            // second pass searching the same text asks the number test once, as the first did.
+            py::object is_float = name("dw_is_float");
+            if (!numeric_of || numeric_of->first.ptr() != search_text.ptr() || numeric_test.ptr() != is_float.ptr()) {
+                numeric_of.emplace(search_text, py::bool_(is_float(search_text)));
+                numeric_test = is_float;
+            }
+            const bool numeric_text = numeric_of->second;
             for (std::size_t i = 0; i < entities.size(); ++i) {
                 if (local) {
                     if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&

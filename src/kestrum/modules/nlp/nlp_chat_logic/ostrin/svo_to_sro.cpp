@@ -7,6 +7,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+
+#include <pybind11/numpy.h>
 
 #include "comparison_conditions.hpp"
 #include "kestrum/native/sql_dialects.hpp"
@@ -1141,6 +1144,62 @@ struct Pass {
     }
 
     // The words of a document, read once while it is among the last ones read.
+    // The words of a parsed document of the language pipeline from one export of its token attributes
+    // (lower form, lemma, tag, part of speech, trailing space), the strings named by their hashes; false
+    // for anything else, whose tokens are then read one by one. A hash names the same string in every
+    // vocabulary, so the strings found are kept for the process (the lemma in lower case), the store
+    // emptied once it holds 65,536 of them.
+    static bool exported_words(const py::object& doc, std::vector<comparisons::Word>& words) {
+        static PyObject* doc_type = [] {
+            py::object type = py::module_::import("spacy.tokens").attr(KS("Doc"));
+            return type.release().ptr();
+        }();
+        if (Py_TYPE(doc.ptr()) != reinterpret_cast<PyTypeObject*>(doc_type)) return false;
+        static py::object* wanted = [] {
+            py::module_ attrs = py::module_::import("spacy.attrs");
+            auto* list = new py::object(py::list());
+            for (const char* name : {"LOWER", "LEMMA", "TAG", "POS", "SPACY"}) list->attr("append")(attrs.attr(name));
+            return list;
+        }();
+        using Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+        Array array = Array::ensure(doc.attr(KS("to_array"))(*wanted));
+        if (!array || array.ndim() != 2 || array.shape(1) != 5) return false;
+        struct Named {
+            std::string text, lowered;
+            bool has_lowered = false;
+        };
+        static auto* named = new std::unordered_map<std::uint64_t, Named>();
+        py::object strings;
+        auto find = [&](std::uint64_t key) -> Named& {
+            auto it = named->find(key);
+            if (it != named->end()) return it->second;
+            if (named->size() >= 65536) named->clear();
+            if (!strings) strings = doc.attr(KS("vocab")).attr(KS("strings"));
+            Named n;
+            n.text = py::cast<std::string>(strings[py::int_(key)]);
+            return named->emplace(key, std::move(n)).first->second;
+        };
+        const std::uint64_t* data = array.data();
+        const auto n = static_cast<std::size_t>(array.shape(0));
+        words.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t* row = data + i * 5;
+            comparisons::Word w;
+            w.lower = find(row[0]).text;
+            Named& lemma = find(row[1]);
+            if (!lemma.has_lowered) {
+                lemma.lowered = py::cast<std::string>(py::str(lemma.text).attr(KS("lower"))());
+                lemma.has_lowered = true;
+            }
+            w.lemma = lemma.lowered;
+            w.tag = find(row[2]).text;
+            w.pos = find(row[3]).text;
+            w.space_after = row[4] != 0;
+            words.push_back(std::move(w));
+        }
+        return true;
+    }
+
     static const std::vector<comparisons::Word>& words_of_doc(const py::object& doc) {
         struct Kept {
             py::object doc;
@@ -1150,14 +1209,16 @@ struct Pass {
         for (const Kept& k : *kept)
             if (k.doc.is(doc)) return k.words;
         std::vector<comparisons::Word> words;
-        for (py::handle t : doc) {
-            comparisons::Word w;
-            w.lower = py::str(t.attr(KS("lower_"))).cast<std::string>();
-            w.lemma = py::str(t.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
-            w.tag = py::str(t.attr(KS("tag_"))).cast<std::string>();
-            w.pos = py::str(t.attr(KS("pos_"))).cast<std::string>();
-            w.space_after = py::len(t.attr(KS("whitespace_"))) > 0;
-            words.push_back(std::move(w));
+        if (!exported_words(doc, words)) {
+            for (py::handle t : doc) {
+                comparisons::Word w;
+                w.lower = py::str(t.attr(KS("lower_"))).cast<std::string>();
+                w.lemma = py::str(t.attr(KS("lemma_"))).attr(KS("lower"))().cast<std::string>();
+                w.tag = py::str(t.attr(KS("tag_"))).cast<std::string>();
+                w.pos = py::str(t.attr(KS("pos_"))).cast<std::string>();
+                w.space_after = py::len(t.attr(KS("whitespace_"))) > 0;
+                words.push_back(std::move(w));
+            }
         }
         if (kept->size() >= 4) kept->erase(kept->begin());
         kept->push_back({doc, std::move(words)});
