@@ -1,6 +1,9 @@
 """Mutability checks of SQL text, ORM commands and query specifications; the value tests."""
 from __future__ import annotations
 
+from decimal import Decimal
+from fractions import Fraction
+
 import pytest
 import sqlalchemy as sa
 
@@ -151,6 +154,34 @@ def test_orm_specification_builder_errors_pass(monkeypatch):
 )
 def test_dw_is_float(value, expected):
     assert tamberl.dw_is_float(value) is expected
+
+
+class _Text(str):
+    pass
+
+
+class _Number:
+    def __float__(self):
+        return 1.0
+
+
+def _reads_as_float(value):
+    try:
+        float(value)
+        return True
+    except ValueError:
+        return False
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["1_000", "1__0", "_1", "1_", "Infinity", "iNfInItY", "+nan", "-nan", "nana", "tiny", "fat", "1e", "e5",
+     ".5", "5.", ".", "\t7\n", "\x1c7\x1f", "\x0b8\x0c", "\x7f", "1\x7f", "Germany", "12 3", "0x10",
+     "\u0661\u0662", "\uff11\uff12", "\xa03\u2003", "3\u00e9", b"1.5", b"x", bytearray(b"2"),
+     _Text("4.5"), _Text("abc"), _Number(), True, Decimal("1.5"), Fraction(1, 3), float("nan")],
+)
+def test_dw_is_float_reads_as_float_does(value):
+    assert tamberl.dw_is_float(value) is _reads_as_float(value)
 
 
 @pytest.mark.parametrize("value", [[1], {"a": 1}])

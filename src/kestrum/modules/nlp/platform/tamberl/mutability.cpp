@@ -8,6 +8,8 @@
 // finds a data-changing statement.
 #include "query_text.hpp"
 
+#include <cctype>
+
 namespace kestrum::tamberl {
 
 namespace st = native::sql_text;
@@ -106,15 +108,43 @@ py::tuple executable_orm_command_is_mutable(py::object command) {
     return orm_command_is_mutable(command);
 }
 
+// Whether an ASCII text holds a character float() never accepts: it reads only digits, a sign, a point,
+// an exponent, underscores between digits, "inf", "infinity" and "nan" in any case, and whitespace around.
+bool ascii_text_cannot_be_float(PyObject* text) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const unsigned char c = chars[i];
+        if ((c >= '0' && c <= '9') || Py_UNICODE_ISSPACE(c) || c == '.' || c == '+' || c == '-' || c == '_') continue;
+        switch (c | 0x20) {  // a letter in lower case
+            case 'e': case 'i': case 'n': case 'f': case 't': case 'y': case 'a':
+                if (std::isalpha(c)) continue;
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+    return false;
+}
+
+// float(element) succeeds: asked of the C API (what the builtin does), a text that cannot be one answered
+// without raising.
 bool dw_is_float(py::object element) {
     if (element.is_none()) return false;
-    try {
-        py::module_::import("builtins").attr("float")(element);
+    if (PyFloat_CheckExact(element.ptr())) return true;
+    if (PyUnicode_CheckExact(element.ptr()) && ascii_text_cannot_be_float(element.ptr())) return false;
+    PyObject* number = PyNumber_Float(element.ptr());
+    if (number != nullptr) {
+        Py_DECREF(number);
         return true;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError)) return false;
-        throw;
     }
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
 }
 
 bool dw_is_date(py::object string, py::object fuzzy) {
