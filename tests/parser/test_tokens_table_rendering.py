@@ -292,3 +292,36 @@ def test_registered_colours_kept_while_the_registry_is_unchanged(vinsk, nlp, dw_
     assert kept == read
     assert [same for _, same in kept] == [True, False, True, False, True, False, True, True,
                                           False, False, False, True, False, False]
+
+
+@pytest.mark.parametrize("cats", [{}, {"a": 0.001}], ids=["none", "rounds-to-0"])
+@pytest.mark.parametrize("text", SENTENCES[:4])
+def test_unclassified_rows_selected_from_their_own_columns_as_from_the_whole_table(
+        vinsk, nlp, dw_log, monkeypatch, fixed_ids, text, cats):
+    """A tokens table none of whose rows is classified: its empty selection of classified rows, made from
+    the kept columns alone, gives the HTML and logged tables that selecting from the whole table gives
+    (the same column types, the probabilities' integer or float type included, and range index), and
+    no whole table is filtered on the way."""
+    monkeypatch.setattr(vinsk, "_classify_token_text", lambda _nlp, _text: cats)
+    pipeline = SameParses(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+    masks = []
+    select = pd.DataFrame.__getitem__
+    monkeypatch.setattr(pd.DataFrame, "__getitem__", lambda self, key: masks.append(key) or select(self, key))
+
+    def run(narrow):
+        monkeypatch.setattr(vinsk, "_unclassified_table_narrow", narrow)
+        fixed_ids["n"] = 0
+        dw_log.calls.clear()
+        masks.clear()
+        html = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")[2]
+        return html, [v for v in frames_logged(dw_log) if isinstance(v, pd.DataFrame)], list(masks)
+
+    narrow_html, narrow_frames, narrow_masks = run(True)
+    whole_html, whole_frames, whole_masks = run(False)
+    assert narrow_html == whole_html and whole_masks and not narrow_masks
+    assert len(narrow_frames) == len(whole_frames) >= 1
+    for narrow, whole in zip(narrow_frames, whole_frames):
+        assert narrow.empty
+        pd.testing.assert_frame_equal(narrow, whole, check_index_type=True, check_column_type=True)
+        assert type(narrow.index) is type(whole.index) and list(narrow.dtypes) == list(whole.dtypes)

@@ -426,6 +426,34 @@ py::object classified_frame(const py::module_& pd, size_t whole_rows, const Clas
     return pd.attr("DataFrame")(by_column, py::arg("index") = index);
 }
 
+// Whether no row has a best-class probability above 0 (the selection of the classified rows is then empty).
+bool no_row_classified(const std::vector<py::list>& rows) {
+    py::int_ zero(0);
+    for (const py::list& row : rows) {
+        const int above = PyObject_RichCompareBool(py::object(row[7]).ptr(), zero.ptr(), Py_GT);
+        if (above < 0) throw py::error_already_set();
+        if (above == 1) return false;
+    }
+    return true;
+}
+
+// The empty selection of the classified rows when no row is classified: a table of the kept columns
+// alone, made from the same rows (each column's type inferred from its own values, as in the whole
+// table), with none of its rows. The same columns, column types and (empty) range index as selecting
+// them from the whole table, without making its other columns or the mask.
+py::object unclassified_frame(const py::module_& pd, const std::vector<py::list>& rows) {
+    py::list data, names;
+    for (const char* c : {"token", "token_text", "best_class", "best_class_probability", "classification"})
+        names.append(c);
+    for (const py::list& row : rows) {
+        py::list kept_values;
+        for (int from : {0, 1, 6, 7, 8}) kept_values.append(row[static_cast<size_t>(from)]);
+        data.append(kept_values);
+    }
+    py::object frame = pd.attr("DataFrame")(data, py::arg("columns") = names);
+    return frame.attr("iloc")[py::slice(0, 0, 1)];
+}
+
 // `whole_table` false: the first item is None unless the HTML is not asked for (only the HTML is read).
 py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::object& subject_tokens,
                              const py::object& verb_tokens, const py::object& object_tokens, bool obtain_tokens_html,
@@ -593,6 +621,9 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::object classified = py::none();
     if (table_html.is_none()) {
         if (found) classified = classified_frame(pd, rows.size(), *found, kept);
+        if (classified.is_none() && df.is_none() && no_row_classified(rows) &&
+            native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_unclassified_table_narrow").ptr(), true))
+            classified = unclassified_frame(pd, rows);
         if (classified.is_none()) {
             if (df.is_none()) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
             py::object mask = df["best_class_probability"].attr("__gt__")(0);
@@ -641,6 +672,9 @@ void bind_tokens(py::module_& m) {
     // False reads the registered colours from the process registry and displaCy's default label colours at
     // each render (those kept while their dicts are unchanged are checked against them).
     m.attr("_entity_colors_kept") = true;
+    // False selects the (empty) classified rows of a tokens table none of whose rows is classified from the
+    // whole table (the narrow table made from the kept columns is checked against it).
+    m.attr("_unclassified_table_narrow") = true;
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
         .def("__repr__", [](const TableText& t) { return py::repr(t.frame()); });
