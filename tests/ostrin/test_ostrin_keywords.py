@@ -359,3 +359,42 @@ def test_kept_answers_stay_their_finders_own(ostrin, monkeypatch):
         for text, table, types, threshold, expected in cases:
             assert ostrin.identify_keywords("en", text, threshold, include_keyword_types=types,
                                             synonyms_df=table) == expected, (text, types, threshold)
+
+
+def test_an_answer_asks_each_keyword_question_once(ostrin, monkeypatch):
+    """Within an answer, a question asked again of a file-backed table is answered from the answer's memo
+    while the sentence parse it was answered with is the current one; outside an answer each call asks."""
+    import importlib
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    oskarn = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.oskarn")
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    table = synonyms_table([("Customer", "clients", "entity_type"), ("show", "display", "action_to_execute")])
+    monkeypatch.setitem(grellin._synonyms_cache, "answer-memo-synonyms", table)
+    calls = []
+    original = ostrin.best_text_match
+    monkeypatch.setattr(ostrin, "best_text_match", lambda *a: calls.append(a) or original(*a))
+
+    def ask(text="display clients"):
+        return ostrin.identify_keywords("en", text, include_keyword_types=["*"], synonyms_df=table)
+
+    expected = ask()
+    once = len(calls)
+    assert once > 0 and ask() == expected and len(calls) == 2 * once
+    token = tamberl._begin_settings_answer()
+    try:
+        calls.clear()
+        assert ask() == expected and ask() == expected and len(calls) == once
+        ask()[1].append("mine")                          # each caller gets a list of its own
+        assert ask() == expected and len(calls) == once
+        assert ask("display them") != expected and len(calls) > once
+        asked = len(calls)
+        doc_token = oskarn.set_matching_sentence_doc(object())   # another sentence's parse: asked again
+        try:
+            assert ask() == expected and len(calls) == asked + once
+        finally:
+            oskarn.reset_matching_sentence_doc(doc_token)
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+    calls.clear()
+    assert ask() == expected and len(calls) == once

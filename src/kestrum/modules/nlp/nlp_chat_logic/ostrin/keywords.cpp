@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -607,31 +608,76 @@ std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::ob
     return made;
 }
 
+// The answer's memo of keyword questions (a dict kept in tamberl's per-answer memo, dropped with the
+// answer's scope), or None outside an answer.
+py::object answer_keywords_memo() {
+    static PyObject* const memo_key = PyUnicode_InternFromString("ostrin identify_keywords");
+    py::object tamberl = native::loaded_module_by_key(KS("kestrum.modules.nlp.platform.tamberl"),
+                                                      "kestrum.modules.nlp.platform.tamberl");
+    py::object memo_of = py::getattr(tamberl, KS("_answer_file_memo"), py::none());
+    if (memo_of.is_none()) return py::none();
+    py::object memo = memo_of();
+    if (!PyDict_CheckExact(memo.ptr())) return py::none();
+    PyObject* kept = PyDict_GetItemWithError(memo.ptr(), memo_key);
+    if (!kept && PyErr_Occurred()) throw py::error_already_set();
+    if (kept && PyDict_CheckExact(kept)) return py::reinterpret_borrow<py::object>(kept);
+    py::dict made;
+    if (PyDict_SetItem(memo.ptr(), memo_key, made.ptr()) < 0) throw py::error_already_set();
+    return std::move(made);
+}
+
+// The current sentence parse and verb tags the verb-lemma fallback reads (sentence-doc module's own).
+std::pair<py::object, py::object> lemma_context() {
+    static PyObject* sentence_doc = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn").release().ptr();
+    py::handle module(sentence_doc);
+    return {module.attr(KS("dw_matching_sentence_doc")).attr(KS("get"))(py::none()), module.attr(KS("_VERB_POS"))};
+}
+
 py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
                             py::object include_keyword_types, py::object synonyms_df) {
-    std::shared_ptr<TermFinder> finder = finder_for(from_lang, include_keyword_types, synonyms_df, threshold);
     Logger log;
-    // Within a scope the same question gets the same answer (the sentence and the settings do not change
-    // while it is open), unless the translator is asked or trace lines are wanted.
-    py::object key;
-    if (t_answers && t_finders && is_own("define_keywords") && PyUnicode_Check(text.ptr()) &&
-        PyLong_Check(threshold.ptr()) && !py::bool_(use_translator) &&
+    // Within a scope, and within an answer, the same question gets the same answer (the settings do not
+    // change while either is open; an answer's memo also asks for the same sentence parse, verb tags and
+    // lemma function, which the verb-lemma fallback reads), unless the translator is asked or trace lines
+    // are wanted. The answer's entries hold the table, parse, tags and function they were made with, so
+    // that none is taken for another that came to the same address.
+    py::object key, memo, held;
+    if (is_own("define_keywords") && PyUnicode_Check(text.ptr()) && PyLong_Check(threshold.ptr()) &&
+        !py::bool_(use_translator) &&
         (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
         !log.enabled(2)) {
-        py::object types = py::reinterpret_steal<py::object>(PySequence_Tuple(include_keyword_types.ptr()));
-        if (!types) throw py::error_already_set();
-        key = py::make_tuple(text, from_lang, types, threshold, py::int_(reinterpret_cast<std::uintptr_t>(synonyms_df.ptr())),
-                             py::bool_(is_own("best_text_match")));
-        PyObject* hit = PyDict_GetItemWithError(t_answers->ptr(), key.ptr());
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-        if (hit) {
-            py::tuple answer = py::reinterpret_borrow<py::tuple>(hit);
-            return py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
+        // Outside a scope only over a table that is never changed in place (a file-backed one, or none).
+        if (t_answers && t_finders) memo = py::reinterpret_borrow<py::object>(t_answers->ptr());
+        else if (synonyms_df.is_none() || is_file_synonyms_table(synonyms_df)) memo = answer_keywords_memo();
+        else memo = py::none();
+        if (!memo.is_none()) {
+            py::object types = py::reinterpret_steal<py::object>(PySequence_Tuple(include_keyword_types.ptr()));
+            if (!types) throw py::error_already_set();
+            const bool scoped = t_answers && t_finders;
+            py::object doc = py::none(), verb_pos = py::none(), lemma_of = py::none();
+            if (!scoped) {
+                std::tie(doc, verb_pos) = lemma_context();
+                lemma_of = name("verb_lemma_in_sentence");
+            }
+            auto address = [](const py::object& o) { return py::int_(reinterpret_cast<std::uintptr_t>(o.ptr())); };
+            key = py::make_tuple(text, from_lang, types, threshold, address(synonyms_df),
+                                 py::bool_(is_own("best_text_match")), address(doc), address(verb_pos),
+                                 address(lemma_of));
+            if (!scoped) held = py::make_tuple(synonyms_df, doc, verb_pos, lemma_of);
+            PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+            if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3) {
+                py::tuple answer = py::reinterpret_borrow<py::tuple>(hit);
+                return py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
+            }
         }
     }
+    std::shared_ptr<TermFinder> finder = finder_for(from_lang, include_keyword_types, synonyms_df, threshold);
     py::tuple answer = keywords_of(*finder, from_lang, text, use_translator, log);
     if (key) {
-        (*t_answers)[key] = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
+        py::tuple entry = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())),
+                                         held ? held : py::object(py::none()));
+        if (PyDict_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
     return answer;
 }
