@@ -435,6 +435,36 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
     return out;
 }
 
+// `getattr(frame, "empty", True)` or no columns. For pandas' DataFrame itself, whose `empty` is
+// NDFrame's as loaded (true when its index or its columns has no label), the two lengths are read
+// without that property's generator.
+bool plain_frame_is_empty(const py::object& frame) {
+    static PyObject* const loaded_empty = [] {
+        PyObject* found = nullptr;
+        try {
+            py::object ndframe = py::module_::import("pandas.core.generic").attr("NDFrame");
+            found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(ndframe.ptr())->tp_dict, KS("empty").ptr());
+            if (found == nullptr) PyErr_Clear();
+            Py_XINCREF(found);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return found;
+    }();
+    auto* data_frame = reinterpret_cast<PyTypeObject*>(LOADED_MODULE("pandas").attr("DataFrame").ptr());
+    if (loaded_empty != nullptr && Py_TYPE(frame.ptr()) == data_frame &&
+        _PyType_Lookup(data_frame, KS("empty").ptr()) == loaded_empty) {
+        PyObject* axes = _PyType_Lookup(data_frame, KS("_AXIS_ORDERS").ptr());  // the axes `empty` reads
+        if (axes != nullptr && PyList_CheckExact(axes) && PyList_GET_SIZE(axes) == 2 &&
+            PyUnicode_CheckExact(PyList_GET_ITEM(axes, 0)) && PyUnicode_CheckExact(PyList_GET_ITEM(axes, 1)) &&
+            PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(axes, 0), "index") == 0 &&
+            PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(axes, 1), "columns") == 0)
+            return py::len(frame.attr("index")) == 0 || py::len(frame.attr("columns")) == 0;
+    }
+    py::object empty = py::getattr(frame, "empty", py::bool_(true));
+    return truthy(empty) || py::len(frame.attr("columns")) == 0;
+}
+
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
     py::dict entity_type_map;
     const bool with_map = truthy(return_entity_type_map);
@@ -445,8 +475,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
 
     try {
         if (rset_df.is_none()) return result(rset_df);
-        py::object empty = py::getattr(rset_df, "empty", py::bool_(true));
-        if (truthy(empty) || py::len(rset_df.attr("columns")) == 0) return result(rset_df);
+        if (plain_frame_is_empty(rset_df)) return result(rset_df);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         return result(rset_df);
@@ -511,7 +540,10 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;
                     py::tuple key = py::make_tuple(class_name, eid);
-                    if (!label_cache.contains(key)) {
+                    PyObject* kept = PyDict_GetItemWithError(label_cache.ptr(), key.ptr());
+                    if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                    py::object entry = py::reinterpret_borrow<py::object>(kept);
+                    if (kept == nullptr) {
                         py::object obj = py::none();
                         try {
                             obj = labels_session->get().attr("get")(model, eid);
@@ -519,9 +551,9 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                             if (!is_ordinary_error(e)) throw;
                             obj = py::none();
                         }
-                        label_cache[key] = obj.is_none() ? value : bsl(obj);
+                        entry = obj.is_none() ? value : py::object(bsl(obj));
+                        label_cache[key] = entry;
                     }
-                    py::object entry = label_cache[key];
                     return entry.is_none() ? value : entry;
                 };
                 // A column of plain ints and texts (and None) maps each distinct cell once, through a
