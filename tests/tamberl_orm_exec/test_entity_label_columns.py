@@ -22,6 +22,7 @@ MAKES = {
     "repeated-eid-label": lambda e: pd.DataFrame([[e[0], e[1]]], columns=["nlsentence__id", "nlsentence__id"]),
     "other-label-types": lambda e: pd.DataFrame([[e[0], "v", 3]], columns=pd.Index(["nlsentence__id", 7, "b"])),
     "object-labels": lambda e: pd.DataFrame([[e[0], e[1]]], columns=pd.Index(["nlsentence__id", "b"], dtype=object)),
+    "missing-label": lambda e: pd.DataFrame([[e[0], 1]], columns=pd.Index(["nlsentence__id", None], dtype="str")),
     "named-columns": lambda e: pd.DataFrame([[e[0], "v"]], columns=pd.Index(["nlsentence__id", "b"], name="fields")),
     "text-index": lambda e: pd.DataFrame({"nlsentence__id": [e[2], e[0]]}, index=pd.Index(["r", "s"], name="row")),
 }

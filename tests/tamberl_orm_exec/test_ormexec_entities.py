@@ -238,9 +238,10 @@ class TestRsetEntityNames:
 
     @pytest.mark.parametrize(
         "df",
-        [None, pd.DataFrame(), pd.DataFrame({"nlsentence_id": []}), pd.DataFrame({"barn_name": [1], "paid": [2]}),
+        [None, pd.DataFrame(), pd.DataFrame({"nlsentence_id": []}), pd.DataFrame(index=[0, 1]),
+         type("Frame", (pd.DataFrame,), {})({"nlsentence_id": []}), pd.DataFrame({"barn_name": [1], "paid": [2]}),
          pd.DataFrame({"horse_id": [1]})],
-        ids=["none", "empty", "no-rows", "no-eid-columns", "no-model"],
+        ids=["none", "empty", "no-rows", "rows-without-columns", "subclass-no-rows", "no-eid-columns", "no-model"],
     )
     def test_tables_without_work_come_back_unchanged(self, tamberl, host_engine, df):
         out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)

@@ -261,14 +261,92 @@ py::object labels_as_text_list(const py::object& frame, const py::object& series
     return text_labels(cells, labels);
 }
 
+// The labels of a plain Index (pandas' Index class itself) as `list(index)` gives them. For an Index
+// of pandas' str array as loaded (its iteration through ExtensionArray.__iter__, one `array[i]` per
+// label, which gives back the cell of its 1-D object ndarray), that ndarray's `tolist()`: the very
+// objects, without a Python-level generator. `list(index)` otherwise.
+py::list index_labels(const py::object& index) {
+    struct Loaded {
+        bool usable = false;
+        PyTypeObject *index = nullptr, *string_array = nullptr, *ndarray = nullptr;
+        PyObject *index_iter = nullptr, *array_iter = nullptr, *array_getitem = nullptr, *box = nullptr, *backing = nullptr;
+    };
+    static Loaded loaded = [] {
+        Loaded l;
+        try {
+            py::object index_class = LOADED_MODULE("pandas").attr("Index");
+            py::object string_array = py::module_::import("pandas.core.arrays.string_").attr("StringArray");
+            py::object ndarray = LOADED_MODULE("numpy").attr("ndarray");
+            py::object base_iter = py::module_::import("pandas.core.base").attr("IndexOpsMixin").attr("__iter__");
+            py::object ea_iter = py::module_::import("pandas.core.arrays.base").attr("ExtensionArray").attr("__iter__");
+            py::object mixins = py::module_::import("pandas.core.arrays._mixins").attr("NDArrayBackedExtensionArray");
+            py::object getitem = mixins.attr("__getitem__");
+            py::object box = mixins.attr("_box_func");
+            l.index = reinterpret_cast<PyTypeObject*>(index_class.release().ptr());
+            l.string_array = reinterpret_cast<PyTypeObject*>(string_array.release().ptr());
+            l.ndarray = reinterpret_cast<PyTypeObject*>(ndarray.release().ptr());
+            l.index_iter = base_iter.release().ptr();
+            l.array_iter = ea_iter.release().ptr();
+            l.array_getitem = getitem.release().ptr();
+            l.box = box.release().ptr();
+            l.backing = _PyType_Lookup(l.string_array, KS("_ndarray").ptr());
+            Py_XINCREF(l.backing);
+            l.usable = PyType_Check(reinterpret_cast<PyObject*>(l.index)) &&
+                       PyType_Check(reinterpret_cast<PyObject*>(l.string_array)) &&
+                       PyType_Check(reinterpret_cast<PyObject*>(l.ndarray)) && l.backing != nullptr &&
+                       Py_TYPE(l.backing) == &PyGetSetDescr_Type;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            l.usable = false;
+        }
+        return l;
+    }();
+    auto as_list = [&]() -> py::list {
+        py::list labels = py::reinterpret_steal<py::list>(PySequence_List(index.ptr()));
+        if (!labels) throw py::error_already_set();
+        return labels;
+    };
+    if (!loaded.usable || Py_TYPE(index.ptr()) != loaded.index ||
+        _PyType_Lookup(loaded.index, KS("__iter__").ptr()) != loaded.index_iter)
+        return as_list();
+    PyObject* data = PyObject_GenericGetDict(index.ptr(), nullptr);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return as_list();
+    }
+    py::object fields = py::reinterpret_steal<py::object>(data);
+    PyObject* array = PyDict_CheckExact(fields.ptr()) ? PyDict_GetItemWithError(fields.ptr(), KS("_data").ptr()) : nullptr;
+    if (array == nullptr || Py_TYPE(array) != loaded.string_array ||
+        _PyType_Lookup(loaded.string_array, KS("__iter__").ptr()) != loaded.array_iter ||
+        _PyType_Lookup(loaded.string_array, KS("__getitem__").ptr()) != loaded.array_getitem ||
+        _PyType_Lookup(loaded.string_array, KS("_box_func").ptr()) != loaded.box) {
+        PyErr_Clear();
+        return as_list();
+    }
+    // The Index's values are its _data (`_values` of a plain Index), not an ndarray: iteration is the
+    // array's own. Its backing ndarray is the field of pandas' NDArrayBacked, read through that field's
+    // descriptor as loaded.
+    if (_PyType_Lookup(loaded.string_array, KS("_ndarray").ptr()) != loaded.backing) return as_list();
+    py::object ndarray = py::reinterpret_steal<py::object>(PyObject_GetAttr(array, KS("_ndarray").ptr()));
+    if (!ndarray) {
+        PyErr_Clear();
+        return as_list();
+    }
+    if (Py_TYPE(ndarray.ptr()) != loaded.ndarray) return as_list();
+    if (py::int_(1).not_equal(ndarray.attr("ndim")) || !py::str("O").equal(ndarray.attr("dtype").attr("char")))
+        return as_list();
+    py::object values = ndarray.attr("tolist")();
+    if (!PyList_CheckExact(values.ptr())) return as_list();
+    return py::reinterpret_steal<py::list>(values.release());
+}
+
 // The column labels of a frame as a list, when `Index.get_loc` of one of them is its position in
 // that list: the labels of a plain Index, every one a text and no two equal (get_loc of a label in a
 // unique Index is its one position; texts compare as texts). None otherwise.
 py::object distinct_text_labels(const py::object& columns) {
     py::module_ pandas = LOADED_MODULE("pandas");
     if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Index").ptr())) return py::none();
-    py::list labels = py::reinterpret_steal<py::list>(PySequence_List(columns.ptr()));
-    if (!labels) throw py::error_already_set();
+    py::list labels = index_labels(columns);
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     py::set seen;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -333,7 +411,7 @@ IntegerColumn integer_column(const py::object& frame, const py::object& label, c
 // The frame with its columns renamed as `frame.rename(columns=...)` names them, when every label is a
 // text in a plain text Index of a plain frame: a shallow copy taking the new labels as an Index of the
 // same dtype and name (what rename makes of the renamed labels). None otherwise.
-py::object renamed_text_columns(const py::object& frame, const py::dict& renames) {
+py::object renamed_text_columns(const py::object& frame, const py::dict& renames, bool direct) {
     py::module_ pandas = LOADED_MODULE("pandas");
     if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr())) return py::none();
     py::object columns = frame.attr("columns");
@@ -342,7 +420,7 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
     py::object dtype = columns.attr("dtype");
     if (!py::isinstance(dtype, pandas.attr("StringDtype"))) return py::none();
     py::list labels;
-    for (py::handle label : columns) {
+    for (py::handle label : direct ? py::object(index_labels(columns)) : columns) {
         PyObject* renamed = PyDict_GetItemWithError(renames.ptr(), label.ptr());
         if (renamed == nullptr && PyErr_Occurred()) throw py::error_already_set();
         PyObject* item = renamed != nullptr ? renamed : label.ptr();
@@ -357,6 +435,36 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
     return out;
 }
 
+// `getattr(frame, "empty", True)` or no columns. For pandas' DataFrame itself, whose `empty` is
+// NDFrame's as loaded (true when its index or its columns has no label), the two lengths are read
+// without that property's generator.
+bool plain_frame_is_empty(const py::object& frame) {
+    static PyObject* const loaded_empty = [] {
+        PyObject* found = nullptr;
+        try {
+            py::object ndframe = py::module_::import("pandas.core.generic").attr("NDFrame");
+            found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(ndframe.ptr())->tp_dict, KS("empty").ptr());
+            if (found == nullptr) PyErr_Clear();
+            Py_XINCREF(found);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return found;
+    }();
+    auto* data_frame = reinterpret_cast<PyTypeObject*>(LOADED_MODULE("pandas").attr("DataFrame").ptr());
+    if (loaded_empty != nullptr && Py_TYPE(frame.ptr()) == data_frame &&
+        _PyType_Lookup(data_frame, KS("empty").ptr()) == loaded_empty) {
+        PyObject* axes = _PyType_Lookup(data_frame, KS("_AXIS_ORDERS").ptr());  // the axes `empty` reads
+        if (axes != nullptr && PyList_CheckExact(axes) && PyList_GET_SIZE(axes) == 2 &&
+            PyUnicode_CheckExact(PyList_GET_ITEM(axes, 0)) && PyUnicode_CheckExact(PyList_GET_ITEM(axes, 1)) &&
+            PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(axes, 0), "index") == 0 &&
+            PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(axes, 1), "columns") == 0)
+            return py::len(frame.attr("index")) == 0 || py::len(frame.attr("columns")) == 0;
+    }
+    py::object empty = py::getattr(frame, "empty", py::bool_(true));
+    return truthy(empty) || py::len(frame.attr("columns")) == 0;
+}
+
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
     py::dict entity_type_map;
     const bool with_map = truthy(return_entity_type_map);
@@ -367,8 +475,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
 
     try {
         if (rset_df.is_none()) return result(rset_df);
-        py::object empty = py::getattr(rset_df, "empty", py::bool_(true));
-        if (truthy(empty) || py::len(rset_df.attr("columns")) == 0) return result(rset_df);
+        if (plain_frame_is_empty(rset_df)) return result(rset_df);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         return result(rset_df);
@@ -400,9 +507,9 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     if (py::len(found) == 0) return result(rset_df);
 
     try {
-        py::object get_engine = py::module_::import("corvane_framework.db").attr("get_engine");
-        py::object bsl = py::module_::import("corvane_framework.models").attr("build_model_str_label");
-        py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
+        py::object get_engine = LOADED_MODULE("corvane_framework.db").attr("get_engine");
+        py::object bsl = LOADED_MODULE("corvane_framework.models").attr("build_model_str_label");
+        py::object session_class = LOADED_MODULE("corvane_framework.orm").attr("Session");
         auto labels_session = std::make_shared<LabelSession>(session_class, get_engine(), direct);
         try {
             py::dict label_cache;
@@ -433,7 +540,10 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;
                     py::tuple key = py::make_tuple(class_name, eid);
-                    if (!label_cache.contains(key)) {
+                    PyObject* kept = PyDict_GetItemWithError(label_cache.ptr(), key.ptr());
+                    if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                    py::object entry = py::reinterpret_borrow<py::object>(kept);
+                    if (kept == nullptr) {
                         py::object obj = py::none();
                         try {
                             obj = labels_session->get().attr("get")(model, eid);
@@ -441,9 +551,9 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                             if (!is_ordinary_error(e)) throw;
                             obj = py::none();
                         }
-                        label_cache[key] = obj.is_none() ? value : bsl(obj);
+                        entry = obj.is_none() ? value : py::object(bsl(obj));
+                        label_cache[key] = entry;
                     }
-                    py::object entry = label_cache[key];
                     return entry.is_none() ? value : entry;
                 };
                 // A column of plain ints and texts (and None) maps each distinct cell once, through a
@@ -490,7 +600,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 // The renames as a function (x -> renames[x] when x is one of its keys, else x), which is
                 // how DataFrame.rename applies a mapping; a function skips the lookup of the mapping's keys
                 // in the columns that rename makes only to report missing ones, which it does not here.
-                py::object renamed = plain_frame_steps ? renamed_text_columns(rset_df, renames) : py::none();
+                py::object renamed = plain_frame_steps ? renamed_text_columns(rset_df, renames, direct) : py::none();
                 if (!renamed.is_none()) {
                     rset_df = renamed;
                 } else {
