@@ -107,6 +107,23 @@ bool switch_on(PyObject* dict, PyObject* key, bool missing) {
     return on == 1;
 }
 
+py::object answer_file_memo() {
+    PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(),
+                                                interned("kestrum.modules.nlp.platform.tamberl").ptr());
+    if (tamberl == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    PyObject* memo_of = PyObject_GetAttr(tamberl, interned("_answer_file_memo").ptr());
+    if (memo_of == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object memo = py::reinterpret_steal<py::object>(memo_of)();
+    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
+}
+
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value) {
     PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
     if (!loaded || !PyModule_Check(loaded)) return false;

@@ -47,6 +47,10 @@ bool switch_on(PyObject* dict, PyObject* key, bool missing);
 // or as an item of a tuple or list value (a module not loaded yet holds nothing).
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value);
 
+// The current answer's memo (the dict tamberl's `_answer_file_memo()` gives, dropped with the answer's
+// scope), or None outside an answer or while tamberl is not loaded.
+py::object answer_file_memo();
+
 // A table's column kept in the dict `store` under `key` as a (table, values) entry, the table held so
 // that no other takes its address while the entry lives: the kept values when the entry is that table's,
 // else `read()` kept there (the store emptied first once it holds `bound` entries; 0: no bound). The caller

@@ -612,12 +612,8 @@ std::shared_ptr<TermFinder> finder_for(const py::object& from_lang, const py::ob
 // answer's scope), or None outside an answer.
 py::object answer_keywords_memo() {
     static PyObject* const memo_key = PyUnicode_InternFromString("ostrin identify_keywords");
-    py::object tamberl = native::loaded_module_by_key(KS("kestrum.modules.nlp.platform.tamberl"),
-                                                      "kestrum.modules.nlp.platform.tamberl");
-    py::object memo_of = py::getattr(tamberl, KS("_answer_file_memo"), py::none());
-    if (memo_of.is_none()) return py::none();
-    py::object memo = memo_of();
-    if (!PyDict_CheckExact(memo.ptr())) return py::none();
+    py::object memo = native::answer_file_memo();
+    if (memo.is_none()) return memo;
     PyObject* kept = PyDict_GetItemWithError(memo.ptr(), memo_key);
     if (!kept && PyErr_Occurred()) throw py::error_already_set();
     if (kept && PyDict_CheckExact(kept)) return py::reinterpret_borrow<py::object>(kept);

@@ -1143,7 +1143,6 @@ struct Pass {
         return docs;
     }
 
-    // The words of a document, read once while it is among the last ones read.
     // The words of a parsed document of the language pipeline from one export of its token attributes
     // (lower form, lemma, tag, part of speech, trailing space), the strings named by their hashes; false
     // for anything else, whose tokens are then read one by one. A hash names the same string in every
@@ -1200,6 +1199,7 @@ struct Pass {
         return true;
     }
 
+    // The words of a document, read once while it is among the last ones read.
     static const std::vector<comparisons::Word>& words_of_doc(const py::object& doc) {
         struct Kept {
             py::object doc;

@@ -77,24 +77,6 @@ py::list extract(py::object schemas) {
     return out;
 }
 
-// The current answer's dict of what readers of files checked once for it (tamberl's), or None outside
-// an answer or while tamberl is not loaded.
-py::object answer_file_memo() {
-    PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(), native::interned(kTamberl).ptr());
-    if (tamberl == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    PyObject* memo_of = PyObject_GetAttr(tamberl, native::interned("_answer_file_memo").ptr());
-    if (memo_of == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object memo = py::reinterpret_steal<py::object>(memo_of)();
-    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
-}
-
 // The savings pair of an eligible action; (0, 0) and not eligible while the savings reports are absent.
 bool savings_for(const py::object& action, py::object& saved_in, py::object& saved_out) {
     saved_in = py::int_(0);
@@ -114,7 +96,7 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
         // Inside an answer the folders are looked at once: while the record still holds the import state
         // the answer's first look found there, the module stays missing for the rest of the answer (one
         // put in place during an answer is found by the next), as the files read once per answer are.
-        py::object answer_memo = loaded == nullptr ? answer_file_memo() : py::object(py::none());
+        py::object answer_memo = loaded == nullptr ? native::answer_file_memo() : py::object(py::none());
         Py_XDECREF(loaded);
         py::tuple memo_key = py::make_tuple(native::interned("missing module"), native::interned(kVarrick));
         if (!answer_memo.is_none() && kept != nullptr && PyDict_Check(kept)) {

@@ -9,6 +9,7 @@
 #include "query_text.hpp"
 
 #include <cctype>
+#include <cstring>
 
 namespace kestrum::tamberl {
 
@@ -116,14 +117,8 @@ bool ascii_text_cannot_be_float(PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     for (Py_ssize_t i = 0; i < length; ++i) {
         const unsigned char c = chars[i];
-        if ((c >= '0' && c <= '9') || Py_UNICODE_ISSPACE(c) || c == '.' || c == '+' || c == '-' || c == '_') continue;
-        switch (c | 0x20) {  // a letter in lower case
-            case 'e': case 'i': case 'n': case 'f': case 't': case 'y': case 'a':
-                if (std::isalpha(c)) continue;
-                break;
-            default:
-                break;
-        }
+        if ((c >= '0' && c <= '9') || Py_UNICODE_ISSPACE(c) || std::strchr(".+-_", c)) continue;
+        if (std::isalpha(c) && std::strchr("aefinty", std::tolower(c))) continue;
         return true;
     }
     return false;
