@@ -209,6 +209,42 @@ def test_an_answer_reads_the_stored_connectors_once(tamberl, host_engine, add_co
     sa.event.remove(host_engine, "before_cursor_execute", counted)
 
 
+def test_connectors_read_last_are_given_again_only_while_unchanged(tamberl, host_engine, add_connectors, session):
+    """From answer to answer the connectors read last are given again (a new list) while the table reads
+    the same rows and each of them is still detached with the attributes it was given with; a change of
+    the table, of a connector given out or a session taking one reads them afresh."""
+    (a, _) = add_connectors(dict(database_alias="a", database_priority=2), dict(database_alias="b", database_priority=1))
+    first = tamberl.dw_get_db_connectors(None)
+    again = tamberl.dw_get_db_connectors(None)
+    assert aliases(again) == ["b", "a"] and again is not first and all(x is y for x, y in zip(again, first))
+
+    def sql(statement):
+        def run(_rows):
+            with host_engine.begin() as conn:
+                conn.execute(text(statement), {"eid": a.eid})
+        return run
+
+    def edit(rows):
+        rows[0].database_alias = "edited"
+
+    def attach(rows):
+        session.add(rows[0])
+
+    steps = [(sql("UPDATE dw_dbconnector SET database_alias = 'renamed' WHERE eid = :eid"), ["b", "renamed"]),
+             (edit, ["b", "renamed"]),
+             (attach, ["b", "renamed"]),
+             (sql("UPDATE dw_dbconnector SET database_priority = 0 WHERE eid = :eid"), ["renamed", "b"]),
+             (sql("DELETE FROM dw_dbconnector WHERE eid = :eid"), ["b"])]
+    for change, expected in steps:
+        given = tamberl.dw_get_db_connectors(None)
+        change(given)
+        fresh = tamberl.dw_get_db_connectors(None)
+        assert aliases(fresh) == expected
+        assert not any(x is y for x, y in zip(fresh, given))
+        assert all(x is y for x, y in zip(tamberl.dw_get_db_connectors(None), fresh))
+    session.expunge_all()
+
+
 def test_emptiness_check_on_the_pooled_dbapi_connection_equals_the_one_through_a_connection(tamberl, host_backend):
     """The registry's emptiness is read on a pooled DBAPI connection while nothing observes the engine;
     with a listener of the engine's statements it goes through a Connection (and is seen there). Both

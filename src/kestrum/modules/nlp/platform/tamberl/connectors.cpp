@@ -310,6 +310,85 @@ py::object answer_memo() {
     }
 }
 
+// The registry's full read, `select(DbConnector).order_by(database_priority)`, made once for the select
+// function and class it is made of, with its plain form on the engine's dialect (see plain_form_of).
+// Kept in the module's `_connectors_read` as (select function, class, statement, dialect, form).
+NoConnectorsRead connectors_read(const py::object& select, const py::object& cls, const py::object& dialect) {
+    py::module_ self = self_module();
+    PyObject* kept = PyDict_GetItemString(PyModule_GetDict(self.ptr()), "_connectors_read");
+    py::object statement;
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 5 &&
+        PyTuple_GET_ITEM(kept, 0) == select.ptr() && PyTuple_GET_ITEM(kept, 1) == cls.ptr()) {
+        statement = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 2));
+        if (PyTuple_GET_ITEM(kept, 3) == dialect.ptr())
+            return {statement, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 4))};
+    } else {
+        statement = select(cls).attr("order_by")(cls.attr("database_priority"));
+    }
+    py::object form = plain_form_of(statement, dialect);
+    self.attr("_connectors_read") = py::make_tuple(select, cls, statement, dialect, form);
+    return {statement, form};
+}
+
+// The connector table's rows as a plain read gives them, or None when it cannot be read plainly.
+py::object plain_connector_rows(const py::object& engine, const NoConnectorsRead& read) {
+    if (read.form.is_none() || !reads_plainly(engine)) return py::none();
+    try {
+        return native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// From answer to answer the connectors read last are given again while nothing they were read from or
+// handed out as changed: tamberl's `_kept_connectors` (one entry) holds the host engine, the read's
+// statement, the table's rows as read plainly around the session's read, the detached connectors and
+// a copy of each one's attribute dict. They are given again (a new list) when a plain read of the table
+// gives the same rows and each connector is still detached (no session took it) with the same
+// attributes; else the session reads the table afresh.
+constexpr const char* kKeptConnectors = "_kept_connectors";
+
+py::object kept_connectors(const py::object& engine, const NoConnectorsRead& read, const py::object& rows) {
+    PyObject* kept = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), kKeptConnectors);
+    if (kept == nullptr || !PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) != 5 ||
+        PyTuple_GET_ITEM(kept, 0) != engine.ptr() || PyTuple_GET_ITEM(kept, 1) != read.statement.ptr() ||
+        !equal(PyTuple_GET_ITEM(kept, 2), rows.ptr()))
+        return py::none();
+    PyObject* connectors = PyTuple_GET_ITEM(kept, 3);
+    PyObject* dicts = PyTuple_GET_ITEM(kept, 4);
+    const Py_ssize_t n = PyList_GET_SIZE(connectors);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle connector(PyList_GET_ITEM(connectors, i));
+        py::object state = py::getattr(connector, "_sa_instance_state", py::none());
+        if (state.is_none() || !py::getattr(state, "session_id", py::none()).is_none() ||
+            py::getattr(state, "key", py::none()).is_none())
+            return py::none();
+        py::object attributes = py::getattr(connector, "__dict__", py::none());
+        if (!PyDict_Check(attributes.ptr()) || !equal(attributes.ptr(), PyList_GET_ITEM(dicts, i))) return py::none();
+    }
+    return py::reinterpret_steal<py::object>(PySequence_List(connectors));
+}
+
+void keep_connectors(const py::object& engine, const NoConnectorsRead& read, const py::object& rows,
+                     const py::list& connectors) {
+    py::list dicts;
+    for (py::handle connector : connectors) {
+        py::object attributes = py::getattr(connector, "__dict__", py::none());
+        if (!PyDict_Check(attributes.ptr())) return;
+        dicts.append(py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr())));
+    }
+    py::object entry = py::make_tuple(engine, read.statement, rows,
+                                      py::reinterpret_steal<py::list>(PySequence_List(connectors.ptr())), dicts);
+    self_module().attr(kKeptConnectors) = entry;
+}
+
 py::list get_db_connectors(const py::object& /*entity*/) {
     py::object memo = answer_memo();
     py::object engine = py::none(), cls = py::none();
@@ -333,10 +412,33 @@ py::list get_db_connectors(const py::object& /*entity*/) {
         kept_for_answer(result);
         return result;
     }
+    // The rows as read plainly before the session's read: the connectors read last are given again
+    // while they are the same (see kept_connectors).
+    if (engine.is_none()) engine = db::host_engine();
+    NoConnectorsRead read;
+    py::object plain_rows = py::none();
+    try {
+        read = connectors_read(select_fn(), db::connector_class(), engine.attr("dialect"));
+        plain_rows = plain_connector_rows(engine, read);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        read = NoConnectorsRead{};  // the session's read meets the same failure and reports it
+    }
+    if (!plain_rows.is_none()) {
+        py::object again = kept_connectors(engine, read, plain_rows);
+        if (!again.is_none()) {
+            result = py::reinterpret_steal<py::list>(again.release().ptr());
+            kept_for_answer(result);
+            return result;
+        }
+    }
     py::object error = db::catch_ordinary([&] {
         HostSession session;
-        py::object cls = db::connector_class();
-        py::object statement = select_fn()(cls).attr("order_by")(cls.attr("database_priority"));
+        py::object statement = read.statement;
+        if (!statement) {
+            py::object cls = db::connector_class();
+            statement = select_fn()(cls).attr("order_by")(cls.attr("database_priority"));
+        }
         py::list rows(py::iter((*session).attr("exec")(statement).attr("all")()));
         for (const auto& row : rows) (*session).attr("expunge")(row);
         result = rows;
@@ -344,6 +446,11 @@ py::list get_db_connectors(const py::object& /*entity*/) {
     if (!error.is_none()) {
         log(2, "dw_get_db_connectors: could not load DbConnector rows:", error);
         return py::list();
+    }
+    // Kept only when the table read the same rows before and after the session's read.
+    if (!plain_rows.is_none()) {
+        py::object after = plain_connector_rows(engine, read);
+        if (!after.is_none() && equal(after.ptr(), plain_rows.ptr())) keep_connectors(engine, read, plain_rows, result);
     }
     kept_for_answer(result);
     return result;
