@@ -73,6 +73,13 @@ def test_dialect_from_the_connector(ostrin, server_type, name):
 
     p = ostrin.QueryParser(DbConnector_entity_element=Connector())
     assert p.sql_dialect.name == name
+    # The dialect made for a server type is kept: the next parse over that connector gets the same one,
+    # which quotes and names its parameters as one made anew.
+    again = ostrin.QueryParser(DbConnector_entity_element=Connector()).sql_dialect
+    fresh = type(again)(paramstyle="named")
+    assert again is p.sql_dialect and (again.paramstyle, again.positional) == ("named", False)
+    assert [again.identifier_preparer.quote(n) for n in IDENTIFIERS] == \
+        [fresh.identifier_preparer.quote(n) for n in IDENTIFIERS]
 
 
 def test_host_database_dialect(ostrin, host_engine):

@@ -13,6 +13,21 @@
 
 namespace kestrum::native {
 
+namespace {
+
+// The dialects made for texts, kept per text (a dialect made for a text is made of the text alone and
+// nothing changes it: it only compiles and quotes), so that each parse and value search over a connector
+// does not make its dialect again. At most kNamedDialects, emptied when full; read and changed with the
+// GIL held, with no Python call between a lookup and the change it leads to.
+constexpr std::size_t kNamedDialects = 16;
+
+std::vector<std::pair<std::string, py::object>>& named_dialects() {
+    static auto* kept = new std::vector<std::pair<std::string, py::object>>();  // never destroyed
+    return *kept;
+}
+
+}  // namespace
+
 py::object resolve_sql_dialect(py::handle dialect) {
     if (dialect.is_none()) {
         return py::module_::import("corvane_framework.db").attr("get_engine")().attr("dialect");
@@ -20,10 +35,16 @@ py::object resolve_sql_dialect(py::handle dialect) {
     if (py::isinstance<py::str>(dialect)) {
         std::string text = py::cast<std::string>(dialect);
         if (text.find("://") == std::string::npos) text += "://";
+        auto& kept = named_dialects();
+        for (const auto& [kept_text, made] : kept)
+            if (kept_text == text) return made;
         py::object url = py::module_::import("sqlalchemy.engine").attr("make_url")(text);
         py::dict kwargs;
         kwargs["paramstyle"] = "named";
-        return url.attr("get_dialect")()(**kwargs);
+        py::object made = url.attr("get_dialect")()(**kwargs);
+        if (kept.size() >= kNamedDialects) kept.clear();
+        kept.emplace_back(std::move(text), made);
+        return made;
     }
     return py::reinterpret_borrow<py::object>(dialect);
 }
