@@ -295,13 +295,24 @@ class CountingFrame(pd.DataFrame):
         return super().__getitem__(key)
 
 
-def test_host_schema_columns_are_read_once_for_the_process(semantic, monkeypatch):
-    """A host schema table's columns are read once for the process, another table's once per parse memo;
-    the answers are those of a plain table, and a new host schema is read afresh."""
+@pytest.mark.parametrize("kept_in", ["_schema_cache", "_answering_schema_cache"])
+def test_host_schema_columns_are_read_once_for_the_process(semantic, monkeypatch, kept_in):
+    """A schema table grellin keeps (the host's, or a connector's kept for answering) has its columns read
+    once for the process, another table's once per parse memo; the answers are those of a plain table, and
+    a new schema is read afresh."""
     from kestrum.modules.nlp.nlp_chat_logic import grellin
+    monkeypatch.setattr(grellin, "_answering_schema_cache", {})
+
+    def keep(table):
+        if kept_in == "_schema_cache":
+            monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, table, None)})
+        else:
+            monkeypatch.setattr(grellin, "_schema_cache", {})
+            monkeypatch.setattr(grellin, "_answering_schema_cache", {("shop", "en"): (1e18, (), (None, table, None))})
+
     rows = [("price", "Price"), ("order_date", None), ("total", "Amount")]
     host = CountingFrame(rows, columns=["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"])
-    monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, host, None)})
+    keep(host)
     monkeypatch.setattr(rostane, "_host_schema_columns", {})
     terms = ["price", "amount", "order dates", "customer", "  "]
     plain = [rostane.term_names_a_schema_attribute(t, attributes(*rows)) for t in terms]
@@ -324,7 +335,7 @@ def test_host_schema_columns_are_read_once_for_the_process(semantic, monkeypatch
         rostane._declared_synonyms_memo.reset(token)
     # A new host schema is a new table: its own columns are read, never the old table's.
     renamed = CountingFrame([("cost", None)], columns=["ENTITY_ATTR_NAME", "ENTITY_ATTR_NAME_LOCALE"])
-    monkeypatch.setattr(grellin, "_schema_cache", {"en": (None, renamed, None)})
+    keep(renamed)
     assert rostane.term_names_a_schema_attribute("cost", renamed) is True
     assert rostane.term_names_a_schema_attribute("price", renamed) is False
 
