@@ -19,6 +19,32 @@ def test_attribute_info(ostrin):
     assert ostrin.get_attribute_info("price", "item", ATTRS.drop(columns=["ATTRIBUTE_TYPE_NAME"])) == ("", ["a", "b"])
 
 
+def test_attribute_type_objects_are_written_as_their_settings_are_now(ostrin):
+    """A column type given as a type object is written by its compiler; the text kept for the object is
+    given again only while its settings are those it was written with."""
+    import sqlalchemy as sa
+
+    class Named(sa.types.UserDefinedType):
+        cache_ok = True
+
+        def __init__(self, name):
+            self.name = name
+
+        def get_col_spec(self, **kw):
+            return self.name
+
+    written = [Named("VARCHAR"), sa.Numeric(10, 2), sa.Integer()]
+    table = pd.DataFrame([("t", f"a{i}", t, "") for i, t in enumerate(written)],
+                         columns=["ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME", "ATTRIBUTE_TYPE_NAME", "CONSTRAINT_VALUE"])
+    expected = ["VARCHAR", "NUMERIC", "INTEGER"]
+    for _ in range(2):
+        assert [ostrin.get_attribute_info(f"a{i}", "t", table)[0] for i in range(3)] == expected
+    written[0].name = "INTEGER"
+    assert ostrin.get_attribute_info("a0", "t", table)[0] == "INTEGER"
+    written[0].name = "TEXT"
+    assert ostrin.get_attribute_info("a0", "t", table)[0] == "TEXT"
+
+
 def test_row_lookups(ostrin):
     exact = ostrin.obtain_entity_type_metadata("item", TYPES)
     assert list(exact.index) == [7]

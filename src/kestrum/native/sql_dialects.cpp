@@ -291,6 +291,21 @@ bool keeps_type_engine_text(PyTypeObject* cls) {
     return keeps;
 }
 
+// The texts of the type objects written before (the columns of the kept schema tables are asked again at
+// each answer), kept per object (held, so that its address is never another's) with a copy of its instance
+// dictionary: the text is given again while the object's settings are those it was written with. At most
+// kTypeTexts, emptied when full; no iterator is held across a Python call.
+struct TypeText {
+    py::object type, settings;
+    py::str text;
+};
+constexpr std::size_t kTypeTexts = 4096;
+
+std::unordered_map<PyObject*, TypeText>& type_texts() {
+    static auto* kept = new std::unordered_map<PyObject*, TypeText>();  // never destroyed: it holds Python objects
+    return *kept;
+}
+
 }  // namespace
 
 py::str sql_type_text(py::handle value) {
@@ -299,7 +314,29 @@ py::str sql_type_text(py::handle value) {
     static PyObject* dialect = nullptr;
     if (dialect == nullptr)
         dialect = py::module_::import("sqlalchemy.engine.default").attr("StrCompileDialect")().release().ptr();
-    return py::str(value.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+    PyObject** slot = _PyObject_GetDictPtr(value.ptr());
+    PyObject* settings = slot ? *slot : nullptr;
+    if (settings && PyDict_CheckExact(settings)) {
+        auto& kept = type_texts();
+        auto found = kept.find(value.ptr());
+        if (found != kept.end()) {
+            py::object was = found->second.settings;
+            py::str text = found->second.text;
+            const int same = PyObject_RichCompareBool(settings, was.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same == 1) return text;
+        }
+    }
+    py::str text(value.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+    slot = _PyObject_GetDictPtr(value.ptr());
+    settings = slot ? *slot : nullptr;
+    if (settings && PyDict_CheckExact(settings)) {
+        auto& kept = type_texts();
+        if (kept.size() >= kTypeTexts) kept.clear();
+        kept[value.ptr()] = TypeText{py::reinterpret_borrow<py::object>(value),
+                                     py::reinterpret_steal<py::object>(PyDict_Copy(settings)), text};
+    }
+    return text;
 }
 
 }  // namespace kestrum::native
