@@ -225,10 +225,13 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
             py::list candidate_synonyms;
             SchemaTerms schema_terms(names);
             for (std::size_t i = 0; i < types.size(); ++i) {
-                py::handle t = types[i];
-                if (!PyUnicode_Check(t.ptr())) continue;
-                py::str type = py::reinterpret_borrow<py::str>(t);
-                if (!type.equal(py::str("entity_type")) && PyUnicode_GET_LENGTH(t.ptr()) != 0) continue;
+                PyObject* t = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
+                if (!PyUnicode_Check(t)) continue;
+                // An exact text is compared by its code points; a subclass of str as before, by its own text.
+                const bool entity_type = PyUnicode_CheckExact(t)
+                                             ? PyUnicode_CompareWithASCIIString(t, "entity_type") == 0
+                                             : py::reinterpret_borrow<py::str>(t).equal(py::str("entity_type"));
+                if (!entity_type && PyUnicode_GET_LENGTH(t) != 0) continue;
                 // The synonyms are shared by every database: a row counts here when its term is an
                 // entity type of this schema, so that a near spelling of another database's synonym
                 // does not hide this schema's own names from the name match below.
