@@ -95,3 +95,24 @@ def test_a_replaced_own_function_is_called_with_the_same_arguments(sample_host, 
     assert calls, f"{name} was not called through the module"
     assert replaced == direct
 
+
+
+def test_a_chart_card_shows_the_table_its_result_card_rendered(sample_host, dw_log, quavel, monkeypatch):
+    """The chart card's support shows the result's table as the result card rendered it (one rendering),
+    with the same page, stored answers and log lines as rendering it again; a replaced renderer is called."""
+    import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik
+    import kestrum.modules.nlp.platform.dremont as dremont
+
+    text = "chart total sales by country"
+    _answered(sample_host, dw_log, text)  # caches filled: both ways answer warm
+    tables = []
+    table_html = dremont._render_searchable_paginated_table_html
+    monkeypatch.setattr(dremont, "_render_searchable_paginated_table_html",
+                        lambda *a, **k: tables.append(1) or table_html(*a, **k))
+    reused = _answered(sample_host, dw_log, text)
+    assert len(tables) == 1
+    renderer = sorvik.dw_render_html_from_rset
+    monkeypatch.setattr(sorvik, "dw_render_html_from_rset", lambda *a, **k: renderer(*a, **k))
+    rendered_again = _answered(sample_host, dw_log, text)
+    assert len(tables) == 3
+    assert reused == rendered_again

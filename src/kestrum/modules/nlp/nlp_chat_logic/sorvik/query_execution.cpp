@@ -237,7 +237,56 @@ struct SupportMakers {
     PyObject* interpretations = nullptr;
     PyObject* confidence = nullptr;
     PyObject* retries = nullptr;
+    PyObject* render_rset = nullptr;     // dw_render_html_from_rset
+    PyObject* render_results = nullptr;  // render_query_results_as_dashboard_view_html
 } g_makers;
+
+constexpr const char* kRenderModule = "kestrum.modules.nlp.platform.dremont";
+
+// How many times the renderer could not make a view's entity links (each failure logged once).
+py::object link_failures() {
+    return attr_or(native::loaded_module(kRenderModule), "_entity_link_failures", py::none());
+}
+
+// The result's table as the result card rendered it, and what it was rendered from: the rows, frame and
+// column labels of the result set (held, so that the same address is the same object).
+struct RenderedTable {
+    py::object html, rows, frame, columns;
+};
+
+py::object rset_columns(const py::object& rset) {
+    py::object frame = attr_or(rset, "rset_df", py::none());
+    return frame.is_none() ? py::object(py::none()) : attr_or(frame, "columns", py::none());
+}
+
+// The table view `html` just rendered of `rset` for `command` (render_query_results_as_dashboard_view_html
+// of the result set, the command and `view_type`), kept for the chart card's support when it is the
+// one the card's dw_render_html_from_rset(rset, "table") would render: the view a table, the command
+// a text, both renderers the ones bound at load, and no link failure met (none logged) while rendering.
+RenderedTable table_for_reuse(const py::object& html, const py::object& rset, const py::object& command,
+                              const py::object& view_type, const py::object& failures_before) {
+    if (!PyUnicode_CheckExact(view_type.ptr()) || !py::str("table").equal(view_type)) return {};
+    if (!PyUnicode_CheckExact(command.ptr()) || !PyUnicode_CheckExact(html.ptr())) return {};
+    py::object failures_after = link_failures();
+    if (failures_before.is_none() || !failures_before.equal(failures_after)) return {};
+    return {html, attr_or(rset, "rset", py::none()), attr_or(rset, "rset_df", py::none()), rset_columns(rset)};
+}
+
+// The kept table when rendering the result set's table again would render it from the same inputs
+// through the same functions; null otherwise.
+py::object reused_table(const RenderedTable& kept, const py::object& rset, const py::object& command) {
+    if (!kept.html) return py::object();
+    auto same = [](PyObject* loaded, const py::handle& now) { return loaded != nullptr && loaded == now.ptr(); };
+    if (!same(g_makers.render_rset, bound("dw_render_html_from_rset")) ||
+        !same(g_makers.render_results, bound("render_query_results_as_dashboard_view_html")) ||
+        !same(g_makers.render_results,
+              attr_or(native::loaded_module(kRenderModule), "render_query_results_as_dashboard_view_html", py::none())))
+        return py::object();
+    if (!attr_or(rset, "query_command", py::none()).is(command) || !attr_or(rset, "rset", py::none()).is(kept.rows) ||
+        !attr_or(rset, "rset_df", py::none()).is(kept.frame) || !rset_columns(rset).is(kept.columns))
+        return py::object();
+    return kept.html;
+}
 
 constexpr const char* kSavingsModule = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
 
@@ -389,6 +438,7 @@ struct SchemaRun {
     std::string tab_id;
     std::vector<std::string> alias_names;
     bool known_type = false, failed = false;
+    RenderedTable table;  // the result card's table view, when the chart card's support may show it
     py::object support;  // the support content of the result card just appended, or null
     SavingsAsked savings;  // what its savings part was made from,
     bool support_known = false;  // when it is the content this module composed last
@@ -427,7 +477,9 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                 py::arg("plot_chart_title") = title);
             py::object graph = knowledge_graph(c, r.command);
             Support s = native_support(c);
-            py::object table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
+            // The table the result card rendered of the same rows, while rendering it again would give it.
+            py::object table = reused_table(r.table, r.rset, r.command);
+            if (!table) table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
             py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
                 "__add__")(table);
             append_native_card(c, chart, support, s, r.tab_id, kChartCardFormat);
@@ -602,7 +654,10 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     // The view's links and the DataFrame's labels name the same objects: their titles
                     // are loaded once for both.
                     SharedTitles titles;
+                    const bool charted = action == "chart" && truthy(render);
+                    py::object failures = charted ? link_failures() : py::object(py::none());
                     sql_html = bound("render_query_results_as_dashboard_view_html")(rset, r.command, view_type);
+                    if (charted) r.table = table_for_reuse(sql_html, rset, r.command, view_type, failures);
                     py::object df = bound("scope_dataframe_to_target_entities")(result[1], c.registry);
                     py::object original = df.attr("copy")();
                     py::object replace = bound("replace_df_values_with_rset_entity_names");
@@ -729,6 +784,8 @@ void bind_query_execution(py::module_& m) {
     g_makers.interpretations = keep(m.attr("lurrow").attr("render_interpretations_html"));
     g_makers.confidence = keep(m.attr("calvet").attr("compute_native_svo_sro_confidence"));
     g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
+    g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
+    g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
     m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),
