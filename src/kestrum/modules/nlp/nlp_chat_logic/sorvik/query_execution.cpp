@@ -397,6 +397,36 @@ Axes choose_axes(const py::object& schema, const std::vector<std::string>& real_
     return a;
 }
 
+// Whether pandas copies on write (always from pandas 3): a shallow copy of a frame is then left as it
+// is by any later change of either frame, as a deep copy is. Read once.
+bool pandas_copies_on_write() {
+    static const bool copies = [] {
+        py::object version = native::loaded_module("pandas").attr("__version__");
+        std::string text = str_utf8(version);
+        size_t end = text.find('.');
+        try {
+            return std::stoi(text.substr(0, end)) >= 3;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    return copies;
+}
+
+// The kept copy of a result frame (the raw frame published beside the labelled one, and the lake's):
+// while pandas copies on write and the frame is a plain DataFrame, a shallow copy, which later changes
+// of either frame (the labels written into the result) leave as it is, as a deep copy would; a deep
+// copy otherwise, or while the module's `_shallow_result_copies` is off.
+py::object kept_result_copy(const py::object& df) {
+    PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
+    const bool shallow = flag != nullptr && PyObject_IsTrue(flag) == 1 && pandas_copies_on_write() &&
+                         Py_TYPE(df.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                  native::loaded_module("pandas").attr("DataFrame").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (shallow) return df.attr("copy")(py::arg("deep") = false);
+    return df.attr("copy")();
+}
+
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own).
 py::object renamed_copy(const py::object& df) {
     py::object copy = df.attr("copy")();
@@ -620,7 +650,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                                                            py::arg("get_rql_column_names_from_rset") = false);
                 rset = result[0];
                 py::object df = result[1];
-                py::object original = df.attr("copy")();
+                py::object original = kept_result_copy(df);
                 py::object replace = bound("replace_df_values_with_rset_entity_names");
                 py::tuple replaced = call_with_keywords(replace, {df, rset}, {{"return_entity_type_map", py::bool_(true)}});
                 results_df = replaced[0];
@@ -659,7 +689,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     sql_html = bound("render_query_results_as_dashboard_view_html")(rset, r.command, view_type);
                     if (charted) r.table = table_for_reuse(sql_html, rset, r.command, view_type, failures);
                     py::object df = bound("scope_dataframe_to_target_entities")(result[1], c.registry);
-                    py::object original = df.attr("copy")();
+                    py::object original = kept_result_copy(df);
                     py::object replace = bound("replace_df_values_with_rset_entity_names");
                     py::tuple replaced =
                         call_with_keywords(replace, {df, rset}, {{"return_entity_type_map", py::bool_(true)}});
@@ -786,6 +816,8 @@ void bind_query_execution(py::module_& m) {
     g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
     g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
     g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
+    // False: the raw result frames kept beside the labelled ones are deep copies (pandas' copy()).
+    m.attr("_shallow_result_copies") = py::bool_(true);
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
     m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),
