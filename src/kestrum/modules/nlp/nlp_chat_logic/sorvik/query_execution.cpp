@@ -428,12 +428,46 @@ py::object kept_result_copy(const py::object& df) {
 }
 
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own).
+// Whether `labels` (a list) is what setting them as a frame's columns would make of them the frame's
+// `columns` already: a plain Index without a name, of the text dtype that pandas infers now for texts
+// (StringDtype(na_value=nan) while string inference is on), holding the same texts in the same order.
+bool columns_already(const py::object& columns, const py::object& labels) {
+    py::module_ pd = native::loaded_module("pandas");
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()) ||
+        !PyList_CheckExact(labels.ptr()) || !attr_or(columns, "name", py::str("")).is_none())
+        return false;
+    if (!truthy(native::loaded_module("pandas._config").attr("using_string_dtype")())) return false;
+    py::object dtype = columns.attr("dtype");
+    if (!py::isinstance(dtype, pd.attr("StringDtype")) ||
+        !dtype.equal(pd.attr("StringDtype")(py::arg("na_value") = native::loaded_module("numpy").attr("nan"))))
+        return false;
+    py::list now = columns.attr("tolist")();
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    if (static_cast<Py_ssize_t>(py::len(now)) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* a = PyList_GET_ITEM(labels.ptr(), i);
+        PyObject* b = PyList_GET_ITEM(now.ptr(), i);
+        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+        const int same = PyUnicode_Compare(a, b);
+        if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (same != 0) return false;
+    }
+    return true;
+}
+
+// A copy of the DataFrame with readable, unique column names (the published one keeps its own): a
+// shallow one while pandas copies on write (see kept_result_copy); names that are its columns already
+// are not set again (which would make the same Index anew).
 py::object renamed_copy(const py::object& df) {
-    py::object copy = df.attr("copy")();
+    py::object copy = kept_result_copy(df);
     py::object prettify = bound("_prettify_column_name");
     py::list pretty;
-    for (auto name : copy.attr("columns")) pretty.append(prettify(py::str(name)));
-    copy.attr("columns") = bound("_deduplicate_column_names")(pretty);
+    py::object columns = copy.attr("columns");
+    for (auto name : columns) pretty.append(prettify(py::str(name)));
+    py::object names = bound("_deduplicate_column_names")(pretty);
+    PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
+    if (flag != nullptr && PyObject_IsTrue(flag) == 1 && columns_already(columns, names)) return copy;
+    copy.attr("columns") = names;
     return copy;
 }
 
@@ -816,7 +850,8 @@ void bind_query_execution(py::module_& m) {
     g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
     g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
     g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
-    // False: the raw result frames kept beside the labelled ones are deep copies (pandas' copy()).
+    // False: the raw result frames kept beside the labelled ones, and the renamed copies charted and
+    // summarised, are deep copies (pandas' copy()), and the renamed ones have their columns set always.
     m.attr("_shallow_result_copies") = py::bool_(true);
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
