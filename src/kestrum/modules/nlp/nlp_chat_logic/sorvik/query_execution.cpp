@@ -428,19 +428,38 @@ py::object kept_result_copy(const py::object& df) {
 }
 
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own).
-// Whether `labels` (a list) is what setting them as a frame's columns would make of them the frame's
-// `columns` already: a plain Index without a name, of the text dtype that pandas infers now for texts
-// (StringDtype(na_value=nan) while string inference is on), holding the same texts in the same order.
-bool columns_already(const py::object& columns, const py::object& labels) {
+// The text dtype that pandas infers now for a list of texts made an Index (StringDtype(na_value=nan)
+// while string inference is on and its storage is Python's), when `columns` is a plain unnamed Index
+// of that dtype; None otherwise.
+py::object inferred_text_dtype_of(const py::object& columns) {
     py::module_ pd = native::loaded_module("pandas");
     if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()) ||
-        !PyList_CheckExact(labels.ptr()) || !attr_or(columns, "name", py::str("")).is_none())
-        return false;
-    if (!truthy(native::loaded_module("pandas._config").attr("using_string_dtype")())) return false;
+        !attr_or(columns, "name", py::str("")).is_none())
+        return py::none();
+    if (!truthy(native::loaded_module("pandas._config").attr("using_string_dtype")())) return py::none();
     py::object dtype = columns.attr("dtype");
-    if (!py::isinstance(dtype, pd.attr("StringDtype")) ||
-        !dtype.equal(pd.attr("StringDtype")(py::arg("na_value") = native::loaded_module("numpy").attr("nan"))))
-        return false;
+    if (!py::isinstance(dtype, pd.attr("StringDtype"))) return py::none();
+    py::object inferred = pd.attr("StringDtype")(py::arg("na_value") = native::loaded_module("numpy").attr("nan"));
+    if (!py::str("python").equal(inferred.attr("storage")) || !dtype.equal(inferred)) return py::none();
+    return inferred;
+}
+
+// The Index that setting `labels` (a list of texts) as a frame's columns makes, made directly: a str
+// array of the texts with the inferred dtype, unnamed. Null when a label is not a text.
+py::object text_columns_index(const py::object& labels, const py::object& dtype) {
+    if (!PyList_CheckExact(labels.ptr())) return py::object();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::object();
+    py::object values = native::loaded_module("numpy").attr("array")(labels, py::arg("dtype") = builtin("object"));
+    py::object strings = native::loaded_module("pandas.core.arrays.string_").attr("StringArray");
+    py::object index = native::loaded_module("pandas").attr("Index");
+    if (!py::hasattr(strings, "_simple_new") || !py::hasattr(index, "_simple_new")) return py::object();
+    return index.attr("_simple_new")(strings.attr("_simple_new")(values, dtype), py::none());
+}
+
+// Whether the texts of `labels` are those of `columns`, in order.
+bool same_texts(const py::object& columns, const py::object& labels) {
+    if (!PyList_CheckExact(labels.ptr())) return false;
     py::list now = columns.attr("tolist")();
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     if (static_cast<Py_ssize_t>(py::len(now)) != n) return false;
@@ -456,8 +475,9 @@ bool columns_already(const py::object& columns, const py::object& labels) {
 }
 
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own): a
-// shallow one while pandas copies on write (see kept_result_copy); names that are its columns already
-// are not set again (which would make the same Index anew).
+// shallow one while pandas copies on write (see kept_result_copy). While its columns are a plain
+// unnamed Index of the text dtype pandas infers, names that are its columns already are not set again,
+// and other texts are set as the Index that setting them makes, made directly.
 py::object renamed_copy(const py::object& df) {
     py::object copy = kept_result_copy(df);
     py::object prettify = bound("_prettify_column_name");
@@ -466,7 +486,17 @@ py::object renamed_copy(const py::object& df) {
     for (auto name : columns) pretty.append(prettify(py::str(name)));
     py::object names = bound("_deduplicate_column_names")(pretty);
     PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
-    if (flag != nullptr && PyObject_IsTrue(flag) == 1 && columns_already(columns, names)) return copy;
+    if (flag != nullptr && PyObject_IsTrue(flag) == 1) {
+        py::object dtype = inferred_text_dtype_of(columns);
+        if (!dtype.is_none()) {
+            if (same_texts(columns, names)) return copy;
+            py::object index = text_columns_index(names, dtype);
+            if (index) {
+                copy.attr("columns") = index;
+                return copy;
+            }
+        }
+    }
     copy.attr("columns") = names;
     return copy;
 }
