@@ -520,8 +520,7 @@ struct Builder {
     }
 
     Prepared prepare(const std::string& chart_type, bool prefer_dates) {
-        Prepared p;
-        p.table = pd.attr("DataFrame")();
+        Prepared p;  // its table made when a pivot makes it, an empty frame otherwise (at the end)
         convert_decimals();
         py::list numeric = numeric_labels(df);
         py::list measures;
@@ -590,6 +589,7 @@ struct Builder {
                 }
             }
         }
+        if (!p.table) p.table = pd.attr("DataFrame")();
         p.measures = numeric_labels(p.table);
         p.categories = cats;
         return p;
