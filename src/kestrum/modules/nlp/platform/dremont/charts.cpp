@@ -286,10 +286,20 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
         labels.emplace_back(std::move(text), py::reinterpret_borrow<py::object>(label));
     }
     std::map<std::string, int> named;
+    std::map<std::string, Py_ssize_t> position;  // of each text label, the last one
+    // A plain frame all of whose labels are texts: a column named once is read as its array, which its
+    // Series wraps (the frame's own Series otherwise).
+    bool arrays = chart_frame_direct() && plain_chart_frame(df);
+    Py_ssize_t at = 0;
     for (py::handle column : py::list(df.attr("columns").attr("tolist")())) {
         std::string text;
-        if (!PyUnicode_CheckExact(column.ptr()) || !text_of(column, text)) continue;
+        if (!PyUnicode_CheckExact(column.ptr()) || !text_of(column, text)) {
+            arrays = false;
+            ++at;
+            continue;
+        }
         ++named[text];
+        position[text] = at++;
     }
     auto once = [&](const std::string& text) {
         auto it = named.find(text);
@@ -300,8 +310,16 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
         if (!once(label.first)) return py::none();
 
     PyTypeObject* series_type = reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr());
-    py::object key_series = df[key];
-    if (Py_TYPE(key_series.ptr()) != series_type) return py::none();
+    // The column of a label named once: its array, or its Series (null when that is not a Series).
+    auto column_of = [&](const py::object& label, const std::string& text) -> py::object {
+        if (arrays) return df.attr("_get_column_array")(position.at(text));
+        py::object series = df[label];
+        if (Py_TYPE(series.ptr()) != series_type) return py::object();
+        return series;
+    };
+    auto numbers_of = [&](const py::object& column) { return arrays ? column : column.attr("to_numpy")(); };
+    py::object key_series = column_of(key, key_text);
+    if (!key_series) return py::none();
     py::object key_dtype = key_series.attr("dtype");
     py::object float64 = np.attr("dtype")("float64"), int64 = np.attr("dtype")("int64");
     const bool text_keys = py::isinstance(key_dtype, pd.attr("StringDtype"));
@@ -339,11 +357,11 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     py::dict columns;
     constexpr double kExactInts = 9007199254740992.0;  // 2**53
     for (const auto& [text, label] : labels) {
-        py::object series = df[label];
-        if (Py_TYPE(series.ptr()) != series_type) return py::none();
+        py::object series = column_of(label, text);
+        if (!series) return py::none();
         py::object dtype = series.attr("dtype");
         if (dtype.equal(float64)) {
-            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(series.attr("to_numpy")());
+            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(numbers_of(series));
             if (static_cast<size_t>(values.size()) != n) return py::none();
             const double* v = values.data();
             py::array_t<double> out(static_cast<py::ssize_t>(n));
@@ -355,7 +373,7 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
             }
             columns[label] = out;
         } else if (dtype.equal(int64)) {
-            auto values = py::array_t<long long, py::array::c_style | py::array::forcecast>(series.attr("to_numpy")());
+            auto values = py::array_t<long long, py::array::c_style | py::array::forcecast>(numbers_of(series));
             if (static_cast<size_t>(values.size()) != n) return py::none();
             const long long* v = values.data();
             if (sum) {
