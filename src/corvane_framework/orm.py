@@ -416,10 +416,18 @@ class Session(sa_orm.Session):
     and close therefore take one lock of the session's own, and the give-back only takes it when it is
     free (corvane_framework.db.give_back_connection)."""
 
-    def __init__(self, *args, **kwargs):
-        self._dw_state_lock = threading.RLock()
-        self._dw_last_thread = None
-        super().__init__(*args, **kwargs)
+    # The thread that last took a connection for the session (None before its first).
+    _dw_last_thread = None
+
+    # No __init__ of its own: a session made later is then known to be the same as one made now (the
+    # entity labelling makes its session only when it reads a title).
+    @property
+    def _dw_state_lock(self):
+        """The session's own lock, made at its first use (one per session, whichever thread asks first)."""
+        lock = self.__dict__.get("_dw_lock")
+        if lock is None:
+            lock = self.__dict__.setdefault("_dw_lock", threading.RLock())
+        return lock
 
     def _connection_for_bind(self, engine, execution_options=None, **kw):
         connection = super()._connection_for_bind(engine, execution_options, **kw)

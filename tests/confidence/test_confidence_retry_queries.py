@@ -134,3 +134,67 @@ def test_a_dbapi_read_that_cannot_run_falls_back_to_a_connection_without_a_line(
         monkeypatch.setattr(calvet, "_plain_read_forms", None)
     assert _reads(calvet, sentences[0]) == expected
     assert dw_log.calls == []
+
+
+def _stored_rows(engine):
+    import sqlalchemy as sa
+
+    # (the sentences and connectors by eid: their creation dates are the clock's)
+    with engine.connect() as conn:
+        return {table: {tuple(row) for row in conn.execute(sa.text(f"SELECT {columns} FROM {table}"))}
+                for table, columns in (("entities", "*"), ("dw_nlsentence", "eid"), ("dw_nlanswer", "*"),
+                                       ("is_interpreted_as", "*"), ("connects_via_db_connection", "*"),
+                                       ("dw_dbconnector", "eid"))}
+
+
+def _without_link_eids(rows):
+    # A link row's own eid follows the order its flush wrote the links in, which differs from run to run.
+    return {table: sorted((row[1:] if table in ("is_interpreted_as", "connects_via_db_connection") else row
+                           for row in found), key=repr) for table, found in rows.items()}
+
+
+@pytest.mark.parametrize("doubled_link", [False, True])
+def test_clear_outside_a_session_leaves_the_rows_the_session_leaves(calvet, host_backend, savings, dw_log,
+                                                                     doubled_link):
+    """Without a listener the clear runs on a DBAPI connection (SQLite); with one, in an ORM session: the
+    same count, rows, eids given next and log lines. A link stored twice is left to the session."""
+    import sqlalchemy as sa
+    from corvane_framework.orm import Session
+
+    def cleared(forced_session):
+        db = host_backend()
+        calvet.ensure_confidence_columns()
+        sentences, answers = store(db.engine, [
+            {"confidence": 0.3, "aliases": ["sales", "stock"]}, {"confidence": 0.8, "sentences": [0, 1]},
+            {"confidence": None, "aliases": ["sales"]}, {"confidence": 0.5, "sentences": [1]}], sentences=2)
+        if doubled_link:
+            with db.engine.begin() as conn:
+                conn.execute(sa.text(f"INSERT INTO is_interpreted_as (eid_from, eid_to) "
+                                     f"VALUES ({sentences[0]}, {answers[2]})"))
+        calvet._plain_clear_forms.clear()
+        before = _stored_rows(db.engine)
+
+        def listener(*args):
+            pass
+
+        if forced_session:
+            sa.event.listen(Session, "after_begin", listener)
+        try:
+            count = calvet.clear_nlanswers_for_nlsentence(sentences[0], {answers[0]})
+        finally:
+            if forced_session:
+                sa.event.remove(Session, "after_begin", listener)
+        after = _stored_rows(db.engine)
+        assert all(after[table] <= before[table] for table in after)  # deleted rows only
+        # the eid a record made next is given
+        next_eid = store(db.engine, [{"confidence": 0.1}])[1][0]
+        plain_ran = bool(calvet._plain_clear_forms) and not forced_session
+        return (count, _without_link_eids(after), next_eid, dw_log.texts()), plain_ran, db.kind
+
+    plain, plain_ran, kind = cleared(False)
+    dw_log.calls.clear()
+    through_session, _, _ = cleared(True)
+    assert plain == through_session
+    # a link stored twice: the flush finds more link rows than it loaded, and nothing is cleared
+    assert (plain[0], len(plain[3])) == ((0, 1) if doubled_link else (2, 0))
+    assert plain_ran == (kind == "sqlite")

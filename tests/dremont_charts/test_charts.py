@@ -401,3 +401,23 @@ def test_plain_pivots_draw_what_pandas_pivots_draw(monkeypatch, dw_log, frame, k
         monkeypatch.setattr(dremont, "_plain_pivots", plain)
         drawn.append(normalised(plot(frame.copy(), kinds)))
     assert drawn[0] == drawn[1]
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"country": ["France", "USA", "Brazil"], "total": [1.5, 0.0, 3.25], "orders": [3, 1, 4],
+                  "open": [True, False, True]}),
+    # missing cells: a NaN measure, a missing text (filled as an object column), an object column
+    pd.DataFrame({"region": ["n", "s", "e"], "amount": [1.0, float("nan"), 4.0]}),
+    pd.DataFrame({"region": ["n", None, "e"], "amount": [1.0, 2.0, 4.0]}),
+    pd.DataFrame({"region": ["n", "s"], "note": pd.Series([None, "x"], dtype=object), "amount": [1.0, 2.0]}),
+    pd.DataFrame({"region": ["n", "s"], "amount": [Decimal("1.5"), Decimal("2")]}),
+], ids=["complete", "nan", "missing-text", "object", "decimal"])
+@pytest.mark.parametrize("kinds", [["bar"], ["pie", "line"]])
+def test_frames_read_directly_draw_what_pandas_reads_draw(monkeypatch, dw_log, frame, kinds):
+    drawn = []
+    for direct in (True, False):
+        monkeypatch.setattr(dremont, "_chart_frame_direct", direct)
+        before = frame.copy()
+        drawn.append(normalised(plot(frame, kinds)))
+        pd.testing.assert_frame_equal(frame, before)  # the caller's frame stays as it was
+    assert drawn[0] == drawn[1]

@@ -95,3 +95,48 @@ def test_a_replaced_own_function_is_called_with_the_same_arguments(sample_host, 
     assert calls, f"{name} was not called through the module"
     assert replaced == direct
 
+
+
+def test_a_chart_card_shows_the_table_its_result_card_rendered(sample_host, dw_log, quavel, monkeypatch):
+    """The chart card's support shows the result's table as the result card rendered it (one rendering),
+    with the same page, stored answers and log lines as rendering it again; a replaced renderer is called."""
+    import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik
+    import kestrum.modules.nlp.platform.dremont as dremont
+
+    text = "chart total sales by country"
+    _answered(sample_host, dw_log, text)  # caches filled: both ways answer warm
+    tables = []
+    table_html = dremont._render_searchable_paginated_table_html
+    monkeypatch.setattr(dremont, "_render_searchable_paginated_table_html",
+                        lambda *a, **k: tables.append(1) or table_html(*a, **k))
+    reused = _answered(sample_host, dw_log, text)
+    assert len(tables) == 1
+    renderer = sorvik.dw_render_html_from_rset
+    monkeypatch.setattr(sorvik, "dw_render_html_from_rset", lambda *a, **k: renderer(*a, **k))
+    rendered_again = _answered(sample_host, dw_log, text)
+    assert len(tables) == 3
+    assert reused == rendered_again
+
+
+@pytest.mark.parametrize("text", QUESTIONS[:4])
+def test_shallow_raw_frames_answer_as_deep_copies(sample_host, dw_log, quavel, monkeypatch, text):
+    """The raw result frame kept beside the labelled one (a shallow copy under pandas' copy on write)
+    keeps its own cells while the labels are written into the result: the same answers, frames and log
+    lines as a deep copy."""
+    import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik
+
+    published = []
+    publish = sorvik.publish_dataset
+
+    def recording(registry, df, **kw):
+        published.append((df.to_dict("split"), kw["raw_df"].to_dict("split")))
+        return publish(registry, df, **kw)
+
+    monkeypatch.setattr(sorvik, "publish_dataset", recording)
+    _answered(sample_host, dw_log, text)  # caches filled: both ways answer warm
+    seen = []
+    for shallow in (True, False):
+        monkeypatch.setattr(sorvik, "_shallow_result_copies", shallow)
+        published.clear()
+        seen.append((_answered(sample_host, dw_log, text), list(published)))
+    assert seen[0] == seen[1]

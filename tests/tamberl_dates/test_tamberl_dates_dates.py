@@ -56,6 +56,33 @@ def test_extract_date_notations(tamberl, value, kwargs, expected):
     assert type(got) is type(expected)
 
 
+# Texts written as ISO days or near them: real days (month ends, leap days, the first and last years),
+# days that are not, and other spellings of a day; each read both ways below.
+ISO_LIKE = [
+    "2024-01-01", "2023-11-09", "2024-02-29", "2000-02-29", "2024-12-31", "2023-04-30", "0001-01-01",
+    "0999-07-15", "1900-03-01", "9999-12-31", "2038-01-19", "1970-01-01",
+    "2023-02-29", "1900-02-29", "2024-04-31", "2024-13-01", "2024-00-10", "2024-01-00", "2024-01-32",
+    "0000-01-01", "2024-1-05", " 2024-01-05", "2024-01-05 ", "2024/01/05", "2024-01-05T10:30",
+    "\uff12\uff10\uff12\uff14-01-05", "2024\u201001\u201005", "20240105",
+]
+
+
+@pytest.mark.parametrize("languages", [["en"], ["es"], ("en", "es"), [], ["de"], ["xx"], None, ("en", 7)])
+def test_extract_date_of_an_iso_day_is_the_parsers_reading(tamberl, monkeypatch, languages):
+    """An ISO day answered without the parser's reading is what the reading gives: the same value of the
+    same type (or the same error) for each text and languages, as with that way off."""
+    def read(value, direct):
+        monkeypatch.setattr(tamberl, "_iso_dates_direct", direct)
+        try:
+            got = tamberl.dw_extract_date_from_any_format(value, languages)
+        except ValueError as e:
+            return ("ValueError", str(e))
+        return (type(got), got)
+
+    for value in ISO_LIKE:
+        assert read(value, True) == read(value, False), value
+
+
 @pytest.mark.parametrize("value", [Note("no date here"), Note("2024-13-45"), [1, 2]])
 def test_extract_date_fails_when_nothing_reads_the_value(tamberl, value):
     with pytest.raises(ValueError):

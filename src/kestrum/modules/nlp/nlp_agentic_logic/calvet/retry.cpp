@@ -1,6 +1,9 @@
 // The stored answers of a sentence, as the retry loop asks about them: whether it has any, the
 // best confidence among them, their eids, and the clear of a failed pass's answers.
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "calvet.hpp"
 #include "kestrum/native/plain_read.hpp"
@@ -136,9 +139,11 @@ py::object run_read(const py::object& connection, const py::object& statement, c
 
 // (SQL text, parameter names in order or None for named parameters) of `statement` on `dialect`, or
 // None when the compiled statement does more with its bound values than pass them on. Kept per read
-// in the module's `_plain_read_forms`, with the statement and dialect it was made for.
-py::object plain_form(const char* key, const py::object& statement, const py::object& dialect) {
-    py::object forms = state("_plain_read_forms");
+// in the module's `_plain_read_forms` (or the dict it names as kept_in), with the statement and dialect
+// it was made for.
+py::object plain_form(const char* key, const py::object& statement, const py::object& dialect,
+                      const char* kept_in = "_plain_read_forms") {
+    py::object forms = state(kept_in);
     if (!PyDict_Check(forms.ptr())) return py::none();
     PyObject* kept = PyDict_GetItemString(forms.ptr(), key);
     if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 3 &&
@@ -274,6 +279,245 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
                              });
 }
 
+// The clear below without an ORM session, on SQLite: while nothing listens to what the session's clear
+// would fire beyond the host's own flush hooks (the eids given to new records, the entities rows of
+// deleted records dropped after the flush), nothing listens to the deleted, loaded or flushed records of
+// the three models, NL Answer's relationships are its two plain many-to-many links to sentences and
+// connectors (no cascade of deletion), the engine reads plainly (native::engine_reads_plainly) and its
+// pool gives connections back without a reset listener or a pool log. The session's clear then writes
+// exactly this in its one transaction: for each answer of the sentence not kept, its link rows to
+// sentences and to connectors, its row and its entities row, committed at the end.
+bool clear_runs_plainly(const py::object& engine) {
+    py::object dialect = engine.attr("dialect");
+    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+        return false;
+    if (!native::engine_reads_plainly(engine)) return false;
+    py::object pool = engine.attr("pool");
+    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || truthy(pool.attr("_should_log_debug")())) return false;
+    py::object host_models = loaded_module("corvane_framework.models");
+    py::object own_hooks = py::dict(py::arg("before_flush") = host_models.attr("_assign_eids"),
+                                    py::arg("after_flush") = host_models.attr("_drop_entities"));
+    // A session of the class, made once per class and never used: its dispatch shows the class's
+    // listeners (its collections read the class's own). One entry, replaced with the class.
+    static PyObject* probe_class = nullptr;
+    static PyObject* probe = nullptr;
+    py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
+    if (probe == nullptr || probe_class != session_class.ptr()) {
+        py::object made = session_class();
+        Py_XDECREF(probe);
+        Py_XDECREF(probe_class);
+        probe = made.release().ptr();
+        probe_class = py::object(session_class).release().ptr();
+    }
+    py::object dispatch = py::reinterpret_borrow<py::object>(probe).attr("dispatch");
+    for (py::handle name : dispatch.attr("_event_names")) {
+        py::object listeners = dispatch.attr(name);
+        Py_ssize_t count = native::event_listener_count(listeners);
+        if (count == 0) continue;
+        py::object own = own_hooks.attr("get")(name);
+        if (own.is_none() || count != 1) return false;
+        bool same = false;
+        for (py::handle fn : listeners) same = fn.is(own);
+        if (!same) return false;
+    }
+    py::object m = models();
+    py::object inspect = loaded_module("sqlalchemy").attr("inspect");
+    for (const char* name : {"NLAnswer", "NLSentence", "DbConnector"}) {
+        py::object mapper = inspect(m.attr(name));
+        py::object mapper_dispatch = mapper.attr("dispatch");
+        for (const char* event : {"before_delete", "after_delete"})
+            if (native::event_listener_count(mapper_dispatch.attr(event)) != 0) return false;
+        py::object instance_dispatch = mapper.attr("class_manager").attr("dispatch");
+        for (const char* event : {"load", "refresh", "expire"})
+            if (native::event_listener_count(instance_dispatch.attr(event)) != 0) return false;
+    }
+    py::object answer_mapper = inspect(m.attr("NLAnswer"));
+    py::object relationships = answer_mapper.attr("relationships");
+    if (py::len(relationships) != 2) return false;
+    const std::pair<const char*, const char*> links[] = {{"nl_sentences", "is_interpreted_as"},
+                                                         {"db_connectors", "connects_via_db_connection"}};
+    for (const auto& [key, link] : links) {
+        py::object relationship = relationships.attr("get")(key);
+        if (relationship.is_none()) return false;
+        py::object secondary = relationship.attr("secondary");
+        if (secondary.is_none() || !secondary.is(m.attr(link).attr("__table__"))) return false;
+        if (truthy(relationship.attr("cascade").attr("delete")) || truthy(relationship.attr("passive_deletes")) ||
+            truthy(relationship.attr("viewonly")))
+            return false;
+    }
+    return true;
+}
+
+// The statements of the plain clear, built once for the tables they name (again for other tables), one
+// eid bound at execution.
+struct ClearStatements {
+    py::object sentence_table, answer_table, entities, interpreted, connects;  // the tables
+    py::object sentence;      // whether the sentence is stored
+    py::object doubled;       // whether one of the answer's links is stored twice (or without its other end)
+    py::object links_to;      // the answer's link rows to sentences
+    py::object connects_of;   // its link rows to connectors
+    py::object answer;        // its row
+    py::object entity;        // its entities row
+};
+
+constexpr const char* kAnswerEid = "nlanswer_eid";
+
+const ClearStatements& clear_statements() {
+    static ClearStatements* cached = nullptr;  // never destroyed after the interpreter is gone
+    py::object m = models();
+    py::object sentence_table = m.attr("NLSentence").attr("__table__");
+    py::object answer_table = m.attr("NLAnswer").attr("__table__");
+    py::object entities = loaded_module("corvane_framework.models").attr("entities_table");
+    py::object interpreted = m.attr("is_interpreted_as").attr("__table__");
+    py::object connects = m.attr("connects_via_db_connection").attr("__table__");
+    if (cached != nullptr && cached->sentence_table.is(sentence_table) && cached->answer_table.is(answer_table) &&
+        cached->entities.is(entities) && cached->interpreted.is(interpreted) && cached->connects.is(connects))
+        return *cached;
+    py::module_ sa = loaded_module("sqlalchemy");
+    py::object select = sa.attr("select"), del = sa.attr("delete"), func = sa.attr("func");
+    py::object sentence_eid = sa.attr("bindparam")(kSentenceEid);
+    py::object answer_eid = sa.attr("bindparam")(kAnswerEid);
+    auto column = [](const py::object& table, const char* name) { return table.attr("c").attr(name); };
+    auto* made = new ClearStatements{sentence_table, answer_table, entities, interpreted, connects};
+    made->sentence = select(sa.attr("literal_column")("1"))
+                         .attr("select_from")(sentence_table)
+                         .attr("where")(equals(column(sentence_table, "eid"), sentence_eid));
+    // Counted per link table: its rows of the answer beside their distinct other ends (a missing end
+    // is not counted among them).
+    py::object doubled_links = select(func.attr("count")() - func.attr("count")(column(interpreted, "eid_from").attr("distinct")()))
+                                   .attr("where")(equals(column(interpreted, "eid_to"), answer_eid))
+                                   .attr("scalar_subquery")();
+    py::object doubled_connects = select(func.attr("count")() - func.attr("count")(column(connects, "eid_to").attr("distinct")()))
+                                      .attr("where")(equals(column(connects, "eid_from"), answer_eid))
+                                      .attr("scalar_subquery")();
+    made->doubled = select(doubled_links + doubled_connects);
+    made->links_to = del(interpreted).attr("where")(equals(column(interpreted, "eid_to"), answer_eid));
+    made->connects_of = del(connects).attr("where")(equals(column(connects, "eid_from"), answer_eid));
+    made->answer = del(answer_table).attr("where")(equals(column(answer_table, "eid"), answer_eid));
+    made->entity = del(entities).attr("where")(equals(column(entities, "eid"), answer_eid));
+    delete cached;
+    cached = made;
+    return *cached;
+}
+
+// The cursor parameters of a plain form (see plain_form) whose every bound name is `name`, all given
+// `value`; None when the form names anything else.
+py::object one_value_parameters(const py::object& form, const char* name, const py::object& value) {
+    if (!PyTuple_Check(form.ptr()) || PyTuple_GET_SIZE(form.ptr()) != 2) return py::none();
+    py::object names = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(form.ptr(), 1));
+    py::str wanted(name);
+    if (names.is_none()) {
+        py::dict named;
+        named[wanted] = value;
+        return named;
+    }
+    py::list ordered;
+    for (py::handle n : names) {
+        if (!py::str(n).equal(wanted)) return py::none();
+        ordered.append(value);
+    }
+    return py::tuple(ordered);
+}
+
+// The answers deleted by the plain clear (nullopt when it cannot run so, or when anything failed on the
+// way: rolled back, nothing written; the session's clear then runs and reports what it meets).
+std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py::set& keep) {
+    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
+    py::object sentence_eid;
+    std::vector<std::pair<const char*, py::object>> forms;
+    try {
+        if (!clear_runs_plainly(engine)) return std::nullopt;
+        sentence_eid = python_int(nlsentence_eid);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::object dialect = engine.attr("dialect");
+    const ClearStatements& statements = clear_statements();
+    py::object sentence_form, answers_form, doubled_form;
+    std::vector<py::object> write_forms;
+    try {
+        sentence_form = plain_form("sentence", statements.sentence, dialect, "_plain_clear_forms");
+        answers_form = plain_form("answers", read_statements().eids, dialect, "_plain_clear_forms");
+        doubled_form = plain_form("doubled", statements.doubled, dialect, "_plain_clear_forms");
+        const std::pair<const char*, const py::object*> writes[] = {{"links", &statements.links_to},
+                                                                    {"connects", &statements.connects_of},
+                                                                    {"answer", &statements.answer},
+                                                                    {"entity", &statements.entity}};
+        for (const auto& [key, statement] : writes)
+            write_forms.push_back(plain_form(key, *statement, dialect, "_plain_clear_forms"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    if (sentence_form.is_none() || answers_form.is_none() || doubled_form.is_none()) return std::nullopt;
+    for (const py::object& form : write_forms)
+        if (form.is_none()) return std::nullopt;
+    py::object raw;
+    try {
+        raw = engine.attr("raw_connection")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    py::object cursor;
+    auto run = [&](const py::object& form, const char* name, const py::object& value) -> py::object {
+        py::object parameters = one_value_parameters(form, name, value);
+        if (parameters.is_none()) throw std::out_of_range("a plain form names another value");
+        cursor.attr("execute")(form[py::int_(0)], parameters);
+        return cursor;
+    };
+    auto give_back = [&](bool ordinary_only) {
+        auto quietly = [&](const py::object& target, const char* method) {
+            try {
+                target.attr(method)();
+            } catch (py::error_already_set& e) {
+                if (ordinary_only && !e.matches(PyExc_Exception)) throw;
+            }
+        };
+        if (cursor) quietly(cursor, "close");
+        quietly(raw, "rollback");
+        quietly(raw, "close");
+    };
+    try {
+        cursor = raw.attr("cursor")();
+        py::list doomed;
+        if (py::len(run(sentence_form, kSentenceEid, sentence_eid).attr("fetchall")()) != 0) {
+            for (py::handle row : run(answers_form, kSentenceEid, sentence_eid).attr("fetchall")()) {
+                py::object eid = row[py::int_(0)];
+                if (!keep.contains(eid)) doomed.append(eid);
+            }
+        }
+        for (py::handle eid : doomed) {
+            py::object counted = run(doubled_form, kAnswerEid, py::reinterpret_borrow<py::object>(eid)).attr("fetchall")();
+            if (py::len(counted) != 1 || !py::int_(0).equal(counted[py::int_(0)][py::int_(0)])) {
+                // A link stored twice: the session's flush meets it (and reports it) as it always did.
+                give_back(true);
+                return std::nullopt;
+            }
+        }
+        for (py::handle eid : doomed)
+            for (const py::object& form : write_forms)
+                run(form, kAnswerEid, py::reinterpret_borrow<py::object>(eid));
+        if (!doomed.empty()) raw.attr("commit")();
+        // Done: what the closes meet no longer changes the outcome.
+        try {
+            cursor.attr("close")();
+            raw.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return py::int_(py::len(doomed));
+    } catch (py::error_already_set& e) {
+        give_back(false);
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    } catch (std::out_of_range&) {
+        give_back(false);
+        return std::nullopt;
+    }
+}
+
 py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object keep_nlanswer_eids) {
     py::set keep;
     if (!keep_nlanswer_eids.is_none()) {
@@ -282,6 +526,7 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
         keep = py::reinterpret_steal<py::set>(s);
     }
     if (is_empty(nlsentence_eid)) return py::int_(0);
+    if (std::optional<py::object> cleared = plain_clear(nlsentence_eid, keep)) return *cleared;
     return in_own_session(
         "⚠️ Could not clear NLAnswers for NLSentence ", nlsentence_eid, py::int_(0),
         [&](const py::object& session) -> py::object {
@@ -318,6 +563,8 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
 void bind_retry(py::module_& m) {
     // Read name -> (statement, dialect, (SQL text, parameter names) or None): see plain_form.
     m.attr("_plain_read_forms") = py::dict();
+    // The same for the plain clear's statements (see plain_clear), by statement name.
+    m.attr("_plain_clear_forms") = py::dict();
     m.def("nlsentence_has_nlanswers", &nlsentence_has_nlanswers, py::arg("nlsentence_eid"),
           "True when an is_interpreted_as record starts at the sentence.");
     m.def("get_best_confidence_for_nlsentence", &get_best_confidence_for_nlsentence, py::arg("nlsentence_eid"),

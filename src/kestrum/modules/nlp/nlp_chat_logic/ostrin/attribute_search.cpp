@@ -216,15 +216,37 @@ void keep_value(const py::object& cache, const py::tuple& key, const py::object&
     cache[key] = py::make_tuple(now + name("_ATTRIBUTE_VALUE_SYNONYM_CACHE_TTL_SECONDS"), value);
 }
 
+// What the column reads of one search share, each made at the first read that needs it: the cap on the
+// distinct values kept, the connector's store key and the host engine with its URL's text (none of them
+// changes while one search runs), where each column read made them again.
+class ColumnReads {
+public:
+    const py::object& cap() {
+        if (!cap_) cap_ = distinct_cap();
+        return cap_;
+    }
+    const py::object& connector_key(const py::object& connector) {
+        if (!connector_key_) connector_key_ = connector_cache_key(connector);
+        return connector_key_;
+    }
+    const py::object& engine() {
+        if (!engine_) engine_ = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+        return engine_;
+    }
+
+private:
+    py::object cap_, connector_key_, engine_;
+};
+
 // The distinct text values of a connector's column and their casefolded forms, (values, folded), read
 // once per the value cache's time to live (kept in the module's `_value_search_column_values`), or None
 // when the column has more than the cap (or could not be read).
 py::object column_values(const py::object& connector, const py::object& dialect, const std::string& table,
-                         const std::string& db_column) {
+                         const std::string& db_column, ColumnReads& reads) {
     py::object cache = name("_value_search_column_values");
     // The cap is part of the key: a changed cap takes effect at once, not when the entry expires.
-    py::object cap = distinct_cap();
-    py::tuple key = py::make_tuple(connector_cache_key(connector), table, db_column, cap);
+    py::object cap = reads.cap();
+    py::tuple key = py::make_tuple(reads.connector_key(connector), table, db_column, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
     if (PyObject* hit = live_value(cache, key, now)) return py::reinterpret_borrow<py::object>(hit);
     std::string quoted = native::quote_sql_identifier(dialect, db_column);
@@ -259,10 +281,10 @@ py::object engine_url_text(const py::object& engine) {
 // The distinct text values of a host model attribute, read through the ORM executor once per the value
 // cache's time to live and kept in the module's `_value_search_column_values` by the host engine (its
 // identity and address: a new host database reads afresh), or None over the cap or when unreadable.
-py::object host_column_values(const py::object& entity_name, const py::object& field) {
-    py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+py::object host_column_values(const py::object& entity_name, const py::object& field, ColumnReads& reads) {
+    py::object engine = reads.engine();
     py::object cache = name("_value_search_column_values");
-    py::object cap = distinct_cap();
+    py::object cap = reads.cap();
     py::tuple key = py::make_tuple(py::str("host"), py::int_(reinterpret_cast<std::uintptr_t>(engine.ptr())),
                                    engine_url_text(engine), entity_name, field, cap);
     py::object now = py::module_::import("time").attr(KS("monotonic"))();
@@ -384,13 +406,14 @@ std::vector<py::object> singular_forms(const py::object& folded_word) {
 // leaves out a value holding it only inside a word. The column's distinct values are kept in memory up to
 // the cap; a column with more is asked by a query whose pattern is a literal of the connector's dialect.
 py::object connector_column_value(const py::object& connector, const py::object& dialect, const py::object& table,
-                                  const py::object& db_column, const py::object& search_text, bool whole_words) {
+                                  const py::object& db_column, const py::object& search_text, bool whole_words,
+                                  ColumnReads& reads) {
     if (is_missing(table) || is_missing(db_column) || !PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr()))
         return py::none();
     py::object wanted = value_folded(py::str(search_text).attr(KS("strip"))());
     if (py::len(wanted) == 0) return py::none();
     const std::string t = py::cast<std::string>(table), c = py::cast<std::string>(db_column);
-    py::object kept = column_values(connector, dialect, t, c);
+    py::object kept = column_values(connector, dialect, t, c, reads);
     py::list values, folded;
     if (!kept.is_none()) {
         values = kept[py::int_(0)];
@@ -735,7 +758,8 @@ PyObject* native_function(const py::object& f, const char* module_name) {
 // [(second attribute, its part)]), or None. Each part is a whole stored value, case aside, and a record
 // holds both; the columns' distinct values are those the value search keeps.
 py::object split_value(const py::object& connector, const py::object& attributes, const py::list& entities,
-                       const py::list& types, bool typed, const py::object& entity_name, const py::object& text) {
+                       const py::list& types, bool typed, const py::object& entity_name, const py::object& text,
+                       ColumnReads& reads) {
     if (!typed) return py::none();
     py::list words = py::str(text).attr(KS("split"))();
     const std::size_t n = words.size();
@@ -753,7 +777,7 @@ py::object split_value(const py::object& connector, const py::object& attributes
         if (!py::object(entities[i]).equal(entity_name) || !text_type(types[i])) continue;
         if (!PyUnicode_Check(py::handle(tables[i]).ptr()) || !PyUnicode_Check(py::handle(db_columns[i]).ptr())) continue;
         py::object kept = column_values(connector, dialect, py::cast<std::string>(tables[i]),
-                                        py::cast<std::string>(db_columns[i]));
+                                        py::cast<std::string>(db_columns[i]), reads);
         if (kept.is_none()) continue;
         columns.push_back({i, kept[py::int_(0)], kept[py::int_(1)]});
     }
@@ -881,9 +905,11 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
     // (the value,) of a host text attribute holding the search text as a whole stored value, else as whole
     // words of one, from its cached, capped distinct values; None when none does (or the values are over
     // the cap).
+    // The column reads' shared parts (cap, store keys), made once for the whole search.
+    ColumnReads reads;
     auto host_whole_words_value = [&](const py::object& entity_name, const py::object& attribute,
                                       const py::object& text) -> py::object {
-        py::object kept = host_column_values(entity_name, attribute);
+        py::object kept = host_column_values(entity_name, attribute, reads);
         if (kept.is_none()) return py::none();
         py::object wanted = value_folded(py::str(text).attr(KS("strip"))());
         if (py::len(wanted) == 0) return py::none();
@@ -911,6 +937,12 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
     py::object dialect_of_connector = py::none();
     py::object found_value = py::none();  // the stored value of the best match
     py::object searched_text = py::none();
+    // The LIKE pattern of the search text, made once for every row of both passes while the text is the same.
+    std::pair<py::object, py::object> pattern_of;
+    auto search_pattern = [&](const py::object& text) -> py::object {
+        if (!pattern_of.first || pattern_of.first.ptr() != text.ptr()) pattern_of = {text, like_pattern(text)};
+        return pattern_of.second;
+    };
     auto run_passes = [&](bool skip_losing) -> bool {
         entity_type_name = py::str(" ");
         attribute_name = py::str(" ");
@@ -1013,7 +1045,7 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                                 dialect_of_connector = connector_dialect(connector);
                             }
                             value = connector_column_value(connector, dialect_of_connector, connector_tables[i],
-                                                           connector_columns[i], search_text, strict_rows.count(i) > 0);
+                                                           connector_columns[i], search_text, strict_rows.count(i) > 0, reads);
                             searched_values.emplace(i, value);
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_Exception)) throw;
@@ -1057,14 +1089,14 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 if (!host_search) host_search.emplace();
                 if (host_search->enabled()) {
                     try {
-                        return host_search->first_value(attribute, like_pattern(search_text));
+                        return host_search->first_value(attribute, search_pattern(search_text));
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
                     }
                 }
                 py::object as_text = name("cast")(attribute, name("String"));
                 py::object statement = name("select")(attribute.attr(KS("label"))("ATTRIBUTE_VALUE"))
-                                           .attr(KS("where"))(as_text.attr(KS("ilike"))(like_pattern(search_text),
+                                           .attr(KS("where"))(as_text.attr(KS("ilike"))(search_pattern(search_text),
                                                                                 py::arg("escape") = kEscape))
                                            .attr(KS("limit"))(1);
                 // Only the rows are read: the result table takes the statement's own column label, and a
@@ -1105,7 +1137,7 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                         py::object value = py::none();
                         if (!attribute.is_none()) {
                             try {
-                                value = host_search->first_value(attribute, like_pattern(search_text));
+                                value = host_search->first_value(attribute, search_pattern(search_text));
                             } catch (py::error_already_set& e) {
                                 if (!e.matches(PyExc_Exception)) throw;
                                 return false;
@@ -1122,13 +1154,13 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
             if (pass == 1 && !(best > py::int_(0))) {
                 for (std::size_t i : deferred) {
                     py::object found_here = host_whole_words_value(entities[i], names[i], search_text);
-                    if (found_here.is_none() && host_column_values(entities[i], names[i]).is_none()) {
+                    if (found_here.is_none() && host_column_values(entities[i], names[i], reads).is_none()) {
                         // Over the cap: the first stored value holding the text, by the LIKE statement.
                         py::object attribute = attribute_of(i);
                         if (!host_search) host_search.emplace();
                         if (!attribute.is_none() && host_search->enabled()) {
                             try {
-                                py::object row = host_search->first_value(attribute, like_pattern(search_text));
+                                py::object row = host_search->first_value(attribute, search_pattern(search_text));
                                 py::object wanted = value_folded(py::str(search_text).attr(KS("strip"))());
                                 if (!row.is_none() && PyUnicode_Check(py::handle(row[py::int_(0)]).ptr()) &&
                                     match_kind(value_folded(py::str(row[py::int_(0)])).ptr(), wanted.ptr()) >= 1)
@@ -1172,7 +1204,7 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 if (seen.insert(py::cast<std::string>(entities[i])).second) order.push_back(i);
             }
         for (std::size_t e : order) {
-            py::object split = split_value(connector, attributes, entities, types, typed, entities[e], searched_text);
+            py::object split = split_value(connector, attributes, entities, types, typed, entities[e], searched_text, reads);
             if (split.is_none()) continue;
             entity_type_name = entities[e];
             attribute_name = split[py::int_(0)];
@@ -1245,12 +1277,15 @@ py::object stored_whole_value(py::object entity_type_name, py::object word, py::
     py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
     py::object dialect = local ? py::object(py::none()) : connector_dialect(connector);
+    ColumnReads reads;
+    // A connector's table and column names, read at its first text column.
+    py::list tables, db_columns;
     auto search = [&](const py::object& wanted, const py::object& word) -> py::object {
         for (std::size_t i = 0; i < entities.size(); ++i) {
             if (!py::object(entities[i]).equal(entity_type_name) || !text_type(types[i])) continue;
             py::list values, folded;
             if (local) {
-                py::object kept = host_column_values(entity_type_name, names[i]);
+                py::object kept = host_column_values(entity_type_name, names[i], reads);
                 if (kept.is_none()) {
                     // Over the cap: the stored value equal to the word, case aside, asked with the word bound.
                     py::object equal = host_equal_value(entity_type_name, names[i], word);
@@ -1260,11 +1295,15 @@ py::object stored_whole_value(py::object entity_type_name, py::object word, py::
                 values = kept[py::int_(0)];
                 folded = kept[py::int_(1)];
             } else {
-                py::object table = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME")[i];
-                py::object db_column = column(attributes, "ENTITY_ATTR_DB_NAME")[i];
+                if (tables.size() == 0) {
+                    tables = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME");
+                    db_columns = column(attributes, "ENTITY_ATTR_DB_NAME");
+                }
+                py::object table = tables[i];
+                py::object db_column = db_columns[i];
                 if (!PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr())) continue;
                 py::object kept = column_values(connector, dialect, py::cast<std::string>(table),
-                                                py::cast<std::string>(db_column));
+                                                py::cast<std::string>(db_column), reads);
                 if (kept.is_none()) continue;
                 values = kept[py::int_(0)];
                 folded = kept[py::int_(1)];
@@ -1303,7 +1342,8 @@ py::object stored_split_value(py::object entity_type_name, py::object text, py::
     if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"))) return py::none();
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list types = column(attributes, "ATTRIBUTE_TYPE_NAME");
-    return split_value(connector, attributes, entities, types, true, entity_type_name, text);
+    ColumnReads reads;
+    return split_value(connector, attributes, entities, types, true, entity_type_name, text, reads);
 }
 
 // Whether the text attribute `attribute_name` of `entity_type_name` stores `word`: `at_least` 2 as a
@@ -1319,11 +1359,12 @@ bool stored_in_column(py::object entity_type_name, py::object attribute_name, py
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
+    ColumnReads reads;
     for (std::size_t i = 0; i < entities.size(); ++i) {
         if (!py::object(entities[i]).equal(entity_type_name) || !py::object(names[i]).equal(attribute_name)) continue;
         py::object kept;
         if (local) {
-            kept = host_column_values(entity_type_name, names[i]);
+            kept = host_column_values(entity_type_name, names[i], reads);
         } else {
             for (const char* c : {"ATTR_TYPE_ENTITY_TYPE_NAME", "ENTITY_ATTR_DB_NAME"})
                 if (!py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))(c))) return true;
@@ -1331,7 +1372,7 @@ bool stored_in_column(py::object entity_type_name, py::object attribute_name, py
             py::object db_column = column(attributes, "ENTITY_ATTR_DB_NAME")[i];
             if (!PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr())) return true;
             kept = column_values(connector, connector_dialect(connector), py::cast<std::string>(table),
-                                 py::cast<std::string>(db_column));
+                                 py::cast<std::string>(db_column), reads);
         }
         if (kept.is_none()) return true;
         py::list folded = kept[py::int_(1)];

@@ -237,7 +237,56 @@ struct SupportMakers {
     PyObject* interpretations = nullptr;
     PyObject* confidence = nullptr;
     PyObject* retries = nullptr;
+    PyObject* render_rset = nullptr;     // dw_render_html_from_rset
+    PyObject* render_results = nullptr;  // render_query_results_as_dashboard_view_html
 } g_makers;
+
+constexpr const char* kRenderModule = "kestrum.modules.nlp.platform.dremont";
+
+// How many times the renderer could not make a view's entity links (each failure logged once).
+py::object link_failures() {
+    return attr_or(native::loaded_module(kRenderModule), "_entity_link_failures", py::none());
+}
+
+// The result's table as the result card rendered it, and what it was rendered from: the rows, frame and
+// column labels of the result set (held, so that the same address is the same object).
+struct RenderedTable {
+    py::object html, rows, frame, columns;
+};
+
+py::object rset_columns(const py::object& rset) {
+    py::object frame = attr_or(rset, "rset_df", py::none());
+    return frame.is_none() ? py::object(py::none()) : attr_or(frame, "columns", py::none());
+}
+
+// The table view `html` just rendered of `rset` for `command` (render_query_results_as_dashboard_view_html
+// of the result set, the command and `view_type`), kept for the chart card's support when it is the
+// one the card's dw_render_html_from_rset(rset, "table") would render: the view a table, the command
+// a text, both renderers the ones bound at load, and no link failure met (none logged) while rendering.
+RenderedTable table_for_reuse(const py::object& html, const py::object& rset, const py::object& command,
+                              const py::object& view_type, const py::object& failures_before) {
+    if (!PyUnicode_CheckExact(view_type.ptr()) || !py::str("table").equal(view_type)) return {};
+    if (!PyUnicode_CheckExact(command.ptr()) || !PyUnicode_CheckExact(html.ptr())) return {};
+    py::object failures_after = link_failures();
+    if (failures_before.is_none() || !failures_before.equal(failures_after)) return {};
+    return {html, attr_or(rset, "rset", py::none()), attr_or(rset, "rset_df", py::none()), rset_columns(rset)};
+}
+
+// The kept table when rendering the result set's table again would render it from the same inputs
+// through the same functions; null otherwise.
+py::object reused_table(const RenderedTable& kept, const py::object& rset, const py::object& command) {
+    if (!kept.html) return py::object();
+    auto same = [](PyObject* loaded, const py::handle& now) { return loaded != nullptr && loaded == now.ptr(); };
+    if (!same(g_makers.render_rset, bound("dw_render_html_from_rset")) ||
+        !same(g_makers.render_results, bound("render_query_results_as_dashboard_view_html")) ||
+        !same(g_makers.render_results,
+              attr_or(native::loaded_module(kRenderModule), "render_query_results_as_dashboard_view_html", py::none())))
+        return py::object();
+    if (!attr_or(rset, "query_command", py::none()).is(command) || !attr_or(rset, "rset", py::none()).is(kept.rows) ||
+        !attr_or(rset, "rset_df", py::none()).is(kept.frame) || !rset_columns(rset).is(kept.columns))
+        return py::object();
+    return kept.html;
+}
 
 constexpr const char* kSavingsModule = "kestrum.modules.nlp.nlp_agentic_logic.varrick";
 
@@ -348,13 +397,107 @@ Axes choose_axes(const py::object& schema, const std::vector<std::string>& real_
     return a;
 }
 
+// Whether pandas copies on write (always from pandas 3): a shallow copy of a frame is then left as it
+// is by any later change of either frame, as a deep copy is. Read once.
+bool pandas_copies_on_write() {
+    static const bool copies = [] {
+        py::object version = native::loaded_module("pandas").attr("__version__");
+        std::string text = str_utf8(version);
+        size_t end = text.find('.');
+        try {
+            return std::stoi(text.substr(0, end)) >= 3;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    return copies;
+}
+
+// The kept copy of a result frame (the raw frame published beside the labelled one, and the lake's):
+// while pandas copies on write and the frame is a plain DataFrame, a shallow copy, which later changes
+// of either frame (the labels written into the result) leave as it is, as a deep copy would; a deep
+// copy otherwise, or while the module's `_shallow_result_copies` is off.
+py::object kept_result_copy(const py::object& df) {
+    PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
+    const bool shallow = flag != nullptr && PyObject_IsTrue(flag) == 1 && pandas_copies_on_write() &&
+                         Py_TYPE(df.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                  native::loaded_module("pandas").attr("DataFrame").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (shallow) return df.attr("copy")(py::arg("deep") = false);
+    return df.attr("copy")();
+}
+
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own).
+// The text dtype that pandas infers now for a list of texts made an Index (StringDtype(na_value=nan)
+// while string inference is on and its storage is Python's), when `columns` is a plain unnamed Index
+// of that dtype; None otherwise.
+py::object inferred_text_dtype_of(const py::object& columns) {
+    py::module_ pd = native::loaded_module("pandas");
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()) ||
+        !attr_or(columns, "name", py::str("")).is_none())
+        return py::none();
+    if (!truthy(native::loaded_module("pandas._config").attr("using_string_dtype")())) return py::none();
+    py::object dtype = columns.attr("dtype");
+    if (!py::isinstance(dtype, pd.attr("StringDtype"))) return py::none();
+    py::object inferred = pd.attr("StringDtype")(py::arg("na_value") = native::loaded_module("numpy").attr("nan"));
+    if (!py::str("python").equal(inferred.attr("storage")) || !dtype.equal(inferred)) return py::none();
+    return inferred;
+}
+
+// The Index that setting `labels` (a list of texts) as a frame's columns makes, made directly: a str
+// array of the texts with the inferred dtype, unnamed. Null when a label is not a text.
+py::object text_columns_index(const py::object& labels, const py::object& dtype) {
+    if (!PyList_CheckExact(labels.ptr())) return py::object();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::object();
+    py::object values = native::loaded_module("numpy").attr("array")(labels, py::arg("dtype") = builtin("object"));
+    py::object strings = native::loaded_module("pandas.core.arrays.string_").attr("StringArray");
+    py::object index = native::loaded_module("pandas").attr("Index");
+    if (!py::hasattr(strings, "_simple_new") || !py::hasattr(index, "_simple_new")) return py::object();
+    return index.attr("_simple_new")(strings.attr("_simple_new")(values, dtype), py::none());
+}
+
+// Whether the texts of `labels` are those of `columns`, in order.
+bool same_texts(const py::object& columns, const py::object& labels) {
+    if (!PyList_CheckExact(labels.ptr())) return false;
+    py::list now = columns.attr("tolist")();
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    if (static_cast<Py_ssize_t>(py::len(now)) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* a = PyList_GET_ITEM(labels.ptr(), i);
+        PyObject* b = PyList_GET_ITEM(now.ptr(), i);
+        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+        const int same = PyUnicode_Compare(a, b);
+        if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (same != 0) return false;
+    }
+    return true;
+}
+
+// A copy of the DataFrame with readable, unique column names (the published one keeps its own): a
+// shallow one while pandas copies on write (see kept_result_copy). While its columns are a plain
+// unnamed Index of the text dtype pandas infers, names that are its columns already are not set again,
+// and other texts are set as the Index that setting them makes, made directly.
 py::object renamed_copy(const py::object& df) {
-    py::object copy = df.attr("copy")();
+    py::object copy = kept_result_copy(df);
     py::object prettify = bound("_prettify_column_name");
     py::list pretty;
-    for (auto name : copy.attr("columns")) pretty.append(prettify(py::str(name)));
-    copy.attr("columns") = bound("_deduplicate_column_names")(pretty);
+    py::object columns = copy.attr("columns");
+    for (auto name : columns) pretty.append(prettify(py::str(name)));
+    py::object names = bound("_deduplicate_column_names")(pretty);
+    PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
+    if (flag != nullptr && PyObject_IsTrue(flag) == 1) {
+        py::object dtype = inferred_text_dtype_of(columns);
+        if (!dtype.is_none()) {
+            if (same_texts(columns, names)) return copy;
+            py::object index = text_columns_index(names, dtype);
+            if (index) {
+                copy.attr("columns") = index;
+                return copy;
+            }
+        }
+    }
+    copy.attr("columns") = names;
     return copy;
 }
 
@@ -389,6 +532,7 @@ struct SchemaRun {
     std::string tab_id;
     std::vector<std::string> alias_names;
     bool known_type = false, failed = false;
+    RenderedTable table;  // the result card's table view, when the chart card's support may show it
     py::object support;  // the support content of the result card just appended, or null
     SavingsAsked savings;  // what its savings part was made from,
     bool support_known = false;  // when it is the content this module composed last
@@ -427,7 +571,9 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                 py::arg("plot_chart_title") = title);
             py::object graph = knowledge_graph(c, r.command);
             Support s = native_support(c);
-            py::object table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
+            // The table the result card rendered of the same rows, while rendering it again would give it.
+            py::object table = reused_table(r.table, r.rset, r.command);
+            if (!table) table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
             py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
                 "__add__")(table);
             append_native_card(c, chart, support, s, r.tab_id, kChartCardFormat);
@@ -568,7 +714,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                                                            py::arg("get_rql_column_names_from_rset") = false);
                 rset = result[0];
                 py::object df = result[1];
-                py::object original = df.attr("copy")();
+                py::object original = kept_result_copy(df);
                 py::object replace = bound("replace_df_values_with_rset_entity_names");
                 py::tuple replaced = call_with_keywords(replace, {df, rset}, {{"return_entity_type_map", py::bool_(true)}});
                 results_df = replaced[0];
@@ -602,9 +748,12 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     // The view's links and the DataFrame's labels name the same objects: their titles
                     // are loaded once for both.
                     SharedTitles titles;
+                    const bool charted = action == "chart" && truthy(render);
+                    py::object failures = charted ? link_failures() : py::object(py::none());
                     sql_html = bound("render_query_results_as_dashboard_view_html")(rset, r.command, view_type);
+                    if (charted) r.table = table_for_reuse(sql_html, rset, r.command, view_type, failures);
                     py::object df = bound("scope_dataframe_to_target_entities")(result[1], c.registry);
-                    py::object original = df.attr("copy")();
+                    py::object original = kept_result_copy(df);
                     py::object replace = bound("replace_df_values_with_rset_entity_names");
                     py::tuple replaced =
                         call_with_keywords(replace, {df, rset}, {{"return_entity_type_map", py::bool_(true)}});
@@ -729,6 +878,11 @@ void bind_query_execution(py::module_& m) {
     g_makers.interpretations = keep(m.attr("lurrow").attr("render_interpretations_html"));
     g_makers.confidence = keep(m.attr("calvet").attr("compute_native_svo_sro_confidence"));
     g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
+    g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
+    g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
+    // False: the raw result frames kept beside the labelled ones, and the renamed copies charted and
+    // summarised, are deep copies (pandas' copy()), and the renamed ones have their columns set always.
+    m.attr("_shallow_result_copies") = py::bool_(true);
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
     m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),

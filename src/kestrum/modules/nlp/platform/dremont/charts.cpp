@@ -197,6 +197,60 @@ py::list as_list(const py::object& value) {
 
 bool is_anchor(const py::handle& label, bool upper) { return entity_id_anchor(utf8(py::str(label)), upper); }
 
+// Whether the builder reads a plain frame's dtypes and arrays itself (the module's `_chart_frame_direct`;
+// off: through `dtypes`, a Series per text column and fillna).
+bool chart_frame_direct() {
+    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_chart_frame_direct");
+    if (flag == nullptr) return false;
+    const int on = PyObject_IsTrue(flag);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
+// Whether `frame` is a DataFrame of pandas' own class with the block manager calls read here.
+bool plain_chart_frame(const py::object& frame) {
+    py::module_ pd = kestrum::native::loaded_module("pandas");
+    return Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()) &&
+           py::hasattr(frame, "_get_column_array") && py::hasattr(frame, "_mgr");
+}
+
+// A frame's dtypes as `frame.dtypes.tolist()` gives them: the block manager's array of them, which that
+// Series wraps, read without making the Series (through `dtypes` for another frame, or when off).
+py::list chart_frame_dtypes(const py::object& frame) {
+    if (chart_frame_direct() && plain_chart_frame(frame)) {
+        py::object mgr = frame.attr("_mgr");
+        if (py::hasattr(mgr, "get_dtypes")) return mgr.attr("get_dtypes")().attr("tolist")();
+    }
+    return frame.attr("dtypes").attr("tolist")();
+}
+
+// Whether a column array holds no missing cell, known without pandas' isna: a numpy array of ints,
+// unsigned ints or booleans (which hold none), of float64 without a NaN, or a str array of Python
+// storage whose cells are all texts. False when that is not known (any other array).
+bool column_surely_complete(const py::object& array) {
+    py::module_ np = kestrum::native::loaded_module("numpy");
+    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) {
+        py::array a = py::reinterpret_borrow<py::array>(array);
+        if (a.ndim() != 1) return false;
+        const char kind = a.dtype().kind();
+        if (kind == 'i' || kind == 'u' || kind == 'b') return true;
+        if (kind != 'f' || a.itemsize() != static_cast<py::ssize_t>(sizeof(double))) return false;
+        auto values = py::array_t<double, py::array::forcecast>(array);
+        const double* v = values.data();
+        for (py::ssize_t i = 0; i < values.size(); ++i)
+            if (std::isnan(v[i])) return false;
+        return true;
+    }
+    py::object string_array = kestrum::native::loaded_module("pandas.core.arrays.string_").attr("StringArray");
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(string_array.ptr())) return false;
+    if (!py::str("python").equal(array.attr("dtype").attr("storage"))) return false;
+    py::object cells = array.attr("_ndarray").attr("tolist")();
+    if (!PyList_CheckExact(cells.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(cells.ptr(), i))) return false;
+    return true;
+}
+
 // The pivot_table of one key column over measures when every group is one row: the key's cells
 // distinct texts (a text column) or ints (an int64 column), each measure a float64 column of finite
 // values other than -0.0 or an int64 column (of magnitude at most 2**53 for a mean). A group's mean
@@ -232,10 +286,20 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
         labels.emplace_back(std::move(text), py::reinterpret_borrow<py::object>(label));
     }
     std::map<std::string, int> named;
+    std::map<std::string, Py_ssize_t> position;  // of each text label, the last one
+    // A plain frame all of whose labels are texts: a column named once is read as its array, which its
+    // Series wraps (the frame's own Series otherwise).
+    bool arrays = chart_frame_direct() && plain_chart_frame(df);
+    Py_ssize_t at = 0;
     for (py::handle column : py::list(df.attr("columns").attr("tolist")())) {
         std::string text;
-        if (!PyUnicode_CheckExact(column.ptr()) || !text_of(column, text)) continue;
+        if (!PyUnicode_CheckExact(column.ptr()) || !text_of(column, text)) {
+            arrays = false;
+            ++at;
+            continue;
+        }
         ++named[text];
+        position[text] = at++;
     }
     auto once = [&](const std::string& text) {
         auto it = named.find(text);
@@ -246,8 +310,16 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
         if (!once(label.first)) return py::none();
 
     PyTypeObject* series_type = reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr());
-    py::object key_series = df[key];
-    if (Py_TYPE(key_series.ptr()) != series_type) return py::none();
+    // The column of a label named once: its array, or its Series (null when that is not a Series).
+    auto column_of = [&](const py::object& label, const std::string& text) -> py::object {
+        if (arrays) return df.attr("_get_column_array")(position.at(text));
+        py::object series = df[label];
+        if (Py_TYPE(series.ptr()) != series_type) return py::object();
+        return series;
+    };
+    auto numbers_of = [&](const py::object& column) { return arrays ? column : column.attr("to_numpy")(); };
+    py::object key_series = column_of(key, key_text);
+    if (!key_series) return py::none();
     py::object key_dtype = key_series.attr("dtype");
     py::object float64 = np.attr("dtype")("float64"), int64 = np.attr("dtype")("int64");
     const bool text_keys = py::isinstance(key_dtype, pd.attr("StringDtype"));
@@ -285,11 +357,11 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     py::dict columns;
     constexpr double kExactInts = 9007199254740992.0;  // 2**53
     for (const auto& [text, label] : labels) {
-        py::object series = df[label];
-        if (Py_TYPE(series.ptr()) != series_type) return py::none();
+        py::object series = column_of(label, text);
+        if (!series) return py::none();
         py::object dtype = series.attr("dtype");
         if (dtype.equal(float64)) {
-            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(series.attr("to_numpy")());
+            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(numbers_of(series));
             if (static_cast<size_t>(values.size()) != n) return py::none();
             const double* v = values.data();
             py::array_t<double> out(static_cast<py::ssize_t>(n));
@@ -301,7 +373,7 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
             }
             columns[label] = out;
         } else if (dtype.equal(int64)) {
-            auto values = py::array_t<long long, py::array::c_style | py::array::forcecast>(series.attr("to_numpy")());
+            auto values = py::array_t<long long, py::array::c_style | py::array::forcecast>(numbers_of(series));
             if (static_cast<size_t>(values.size()) != n) return py::none();
             const long long* v = values.data();
             if (sum) {
@@ -414,7 +486,7 @@ struct Builder {
         if (py::len(df) == 0) return;
         py::object decimal = py::module_::import("decimal").attr("Decimal");
         const long n = ncols();
-        py::list dtypes = df.attr("dtypes").attr("tolist")();
+        py::list dtypes = chart_frame_dtypes(df);
         py::object numpy_dtype = py::module_::import("numpy").attr("dtype"), text_dtype = pd.attr("StringDtype");
         for (long i = 0; i < n; ++i) {
             if (static_cast<size_t>(i) < dtypes.size() && !may_hold_decimals(dtypes[i], numpy_dtype, text_dtype))
@@ -432,7 +504,7 @@ struct Builder {
         py::list labels;
         py::object columns = table.attr("columns");
         // The dtypes read once as a list (each the object `dtypes.iloc[i]` gives).
-        py::list dtypes = table.attr("dtypes").attr("tolist")();
+        py::list dtypes = chart_frame_dtypes(table);
         const size_t n = std::min(py::len(columns), py::len(dtypes));
         for (size_t i = 0; i < n; ++i)
             if (truthy(is_numeric(dtypes[i]))) labels.append(columns[py::int_(i)]);
@@ -466,8 +538,7 @@ struct Builder {
     }
 
     Prepared prepare(const std::string& chart_type, bool prefer_dates) {
-        Prepared p;
-        p.table = pd.attr("DataFrame")();
+        Prepared p;  // its table made when a pivot makes it, an empty frame otherwise (at the end)
         convert_decimals();
         py::list numeric = numeric_labels(df);
         py::list measures;
@@ -536,6 +607,7 @@ struct Builder {
                 }
             }
         }
+        if (!p.table) p.table = pd.attr("DataFrame")();
         p.measures = numeric_labels(p.table);
         p.categories = cats;
         return p;
@@ -1272,15 +1344,22 @@ py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot
     {
         py::object string_dtype = b.pd.attr("StringDtype");
         const long n = b.ncols();
-        // The dtypes read once: only a text column is taken out and looked at for missing cells.
-        py::list dtypes = b.df.attr("dtypes").attr("tolist")();
+        // The dtypes read once: only a text column is taken out and looked at for missing cells. A
+        // column whose array surely holds none is not taken out; when none of the columns holds one,
+        // filling them changes nothing and the frame is kept as it is (fillna would give a copy of it).
+        const bool direct = chart_frame_direct() && plain_chart_frame(b.df);
+        bool complete = direct && static_cast<size_t>(n) == py::len(b.df.attr("columns"));
+        py::list dtypes = chart_frame_dtypes(b.df);
         for (long i = 0; i < n; ++i) {
-            if (static_cast<size_t>(i) < dtypes.size() && !py::isinstance(dtypes[i], string_dtype)) continue;
+            const bool text = static_cast<size_t>(i) >= dtypes.size() || py::isinstance(dtypes[i], string_dtype);
+            if (direct && column_surely_complete(b.df.attr("_get_column_array")(i))) continue;
+            complete = false;
+            if (!text) continue;
             py::object column = b.df.attr("iloc")[py::make_tuple(slice_all(), i)];
             if (py::isinstance(column.attr("dtype"), string_dtype) && truthy(column.attr("isna")().attr("any")()))
                 b.df.attr("isetitem")(i, column.attr("astype")("object"));
         }
-        b.df = b.df.attr("fillna")(0);
+        if (!complete) b.df = b.df.attr("fillna")(0);
     }
     // One kind given as a bare text is a one-element request, not a list of letters.
     py::list chart_types;
@@ -1430,6 +1509,9 @@ void bind_charts(py::module_& m) {
     m.attr("_figure_json_direct") = true;
     // Pivots of one row per key made from the frame's arrays; off: every pivot through pandas.pivot_table.
     m.attr("_plain_pivots") = true;
+    // A plain frame's dtypes and arrays read by the builder itself, and no fillna of a frame missing
+    // nothing; off: through `dtypes`, a Series per text column and fillna at every chart.
+    m.attr("_chart_frame_direct") = true;
     m.def("_ensure_single_measure_name_visible", &ensure_single_measure_name_visible, py::arg("a_trace"));
 }
 

@@ -368,6 +368,12 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
             } catch (py::error_already_set&) {
             }
         }
+        // Counted for the callers that reuse a rendered view: a view whose links could not be made is
+        // made again where it is shown again, as its failure is logged again.
+        py::dict d = self_module().attr("__dict__");
+        PyObject* count = PyDict_GetItemString(d.ptr(), "_entity_link_failures");
+        long long failures = count != nullptr && PyLong_CheckExact(count) ? PyLong_AsLongLong(count) : 0;
+        d["_entity_link_failures"] = py::int_(failures + 1);
         state("dw_log")(1, "_resolve_entity_eid_cells: could not resolve entity eids:", error);
     }
 }
@@ -386,6 +392,8 @@ void bind_links(py::module_& m) {
     // False: the anchors kept in one ordered map and each written from its parts, every model name looked
     // up and the SELECT list read where they are met, the host's modules imported at each use.
     m.attr("_entity_links_direct") = true;
+    // How many times the entity links of a view could not be made (and the failure was logged).
+    m.attr("_entity_link_failures") = 0;
     g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
     g_markup_own_new = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(markup_type().ptr())->tp_dict,
                                                kestrum::native::interned("__new__").ptr());

@@ -22,9 +22,65 @@ bool is_value_or_type_error(const py::error_already_set& e) {
     return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError);
 }
 
+// The languages the parser was checked to read an ISO day in as that day at midnight (see iso_day).
+bool iso_checked_language(PyObject* language) {
+    if (!PyUnicode_CheckExact(language)) return false;
+    for (const char* code : {"en", "es", "fr", "de", "pt", "it"})
+        if (PyUnicode_CompareWithASCIIString(language, code) == 0) return true;
+    return false;
+}
+
+// Whether `parse` is the date parser's own function (not a stand-in put in its place).
+bool own_parser(const py::object& parse) {
+    if (!PyFunction_Check(parse.ptr())) return false;
+    py::object owner = py::getattr(parse, "__module__", py::none());
+    py::object qualified = py::getattr(parse, "__qualname__", py::none());
+    return PyUnicode_Check(owner.ptr()) && PyUnicode_CompareWithASCIIString(owner.ptr(), "dateparser") == 0 &&
+           PyUnicode_Check(qualified.ptr()) && PyUnicode_CompareWithASCIIString(qualified.ptr(), "parse") == 0;
+}
+
+// A text written exactly as an ISO day, "YYYY-MM-DD" in ASCII digits, of a real calendar day (year 1 on):
+// the naive datetime of that day at midnight, which is what the date parser answers for it in each
+// language of iso_checked_language, a list of them or none (checked over every month and day, real and
+// not, of years 1 to 9999). None for any other text, read by the parser as before. Taken while the
+// module's `_iso_dates_direct` is on.
+py::object iso_day(const py::object& value, const py::object& languages) {
+    PyObject* v = value.ptr();
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v) || PyUnicode_GET_LENGTH(v) != 10) return py::none();
+    const char* t = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+    for (int i = 0; i < 10; ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? t[i] != '-' : (t[i] < '0' || t[i] > '9')) return py::none();
+    }
+    auto number = [&](int from, int count) {
+        int n = 0;
+        for (int i = from; i < from + count; ++i) n = n * 10 + (t[i] - '0');
+        return n;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1) return py::none();
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return py::none();
+    PyObject* l = languages.ptr();
+    if (!PyList_Check(l) && !PyTuple_Check(l)) return py::none();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(l);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!iso_checked_language(PySequence_Fast_GET_ITEM(l, i))) return py::none();
+    if (!switch_on(KS("_iso_dates_direct"))) return py::none();
+    static PyObject* datetime_class = [] {
+        py::object c = py::module_::import("datetime").attr("datetime");
+        c.inc_ref();  // kept for the life of the process, as the module is
+        return c.ptr();
+    }();
+    return py::reinterpret_borrow<py::object>(datetime_class)(year, month, day);
+}
+
 py::object extract_date(const py::object& value, const py::object& languages) {
-    // 1. The language-aware parser; its answer (None for text without a date) is final.
+    // 1. The language-aware parser; its answer (None for text without a date) is final. An ISO day is
+    // answered as the parser answers it, without its reading (a millisecond or two).
     py::object parse = py::module_::import("dateparser").attr("parse");
+    if (py::object day = iso_day(value, languages); !day.is_none() && own_parser(parse)) return day;
     try {
         if (py::len(languages) > 0) {
             py::dict kw;
@@ -144,6 +200,8 @@ py::list unique_list(const py::object& items) {
 }  // namespace
 
 void bind_dates(pybind11::module_& m) {
+    // Whether an ISO day is answered without the date parser's reading (see iso_day).
+    m.attr("_iso_dates_direct") = py::bool_(true);
     m.def("dw_extract_date_from_any_format", &extract_date, py::arg("any_format_date"),
           py::arg("languages") = py::make_tuple("en", "es"),
           "Reads a date from a value in any notation: the language-aware date parser first (its "
