@@ -139,3 +139,9 @@ def test_attribute_value_synonyms_of_a_kept_table_equal_a_plain_one(ostrin, monk
             assert modifiers(with_values, term, extra) == modifiers(plain, term, extra), term
             assert modifiers(without, term, extra)[1] == [], term
     assert modifiers(with_values, "appointment", {}) == ("Encounter", [["Appointment"]])
+    # More kept tables than the store of their columns' presence holds: each is still told by its own.
+    many = [synonyms_table(rows) for _ in range(40)]
+    for i, table in enumerate(many):
+        monkeypatch.setitem(grellin._synonyms_cache, f"kept-{i}", table)
+    assert all(modifiers(table, "appointment", {})[1] == [] for table in many)
+    assert modifiers(with_values, "appointment", {}) == ("Encounter", [["Appointment"]])

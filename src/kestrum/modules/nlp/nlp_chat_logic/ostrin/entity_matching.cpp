@@ -13,6 +13,7 @@ namespace kestrum::ostrin {
 // Whether synonyms_column keeps the column of that table: one of grellin's file-backed synonyms tables
 // (never changed in place) whose column was read, so the table has it.
 bool synonyms_column_is_kept(py::handle table, const char* column_name);
+bool synonyms_table_has_column(py::handle table, const char* column_name);
 
 namespace {
 
@@ -28,10 +29,9 @@ bool holds_value(py::handle cell) {
 // The synonym of the first attribute-value row for (term, wording), or None.
 py::object attribute_value_synonym(const py::object& synonyms_df, const py::object& term, const py::object& wording) {
     if (synonyms_df.is_none() || !PyUnicode_Check(wording.ptr())) return py::none();
-    if (!synonyms_column_is_kept(synonyms_df, "source_attribute")) {
-        py::object columns = synonyms_df.attr(KS("columns"));
-        if (PySequence_Contains(columns.ptr(), py::str("source_attribute").ptr()) != 1) return py::none();
-    }
+    if (!synonyms_column_is_kept(synonyms_df, "source_attribute") &&
+        !synonyms_table_has_column(synonyms_df, "source_attribute"))
+        return py::none();
     py::list terms = synonyms_column(synonyms_df, "term");
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::list sources = synonyms_column(synonyms_df, "source_attribute");
@@ -218,8 +218,7 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
             py::list types = synonyms_column(synonyms_df, "keyword_type");
             py::list synonyms = synonyms_column(synonyms_df, "synonym");
             py::list terms = synonyms_column(synonyms_df, "term");
-            bool has_source = PySequence_Contains(synonyms_df.attr(KS("columns")).ptr(),
-                                                  py::str("source_attribute").ptr()) == 1;
+            bool has_source = synonyms_table_has_column(synonyms_df, "source_attribute");
             py::list sources = has_source ? synonyms_column(synonyms_df, "source_attribute") : py::list();
             std::vector<std::size_t> rows;
             py::list candidate_synonyms;

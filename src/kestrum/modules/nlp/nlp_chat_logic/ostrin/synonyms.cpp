@@ -51,6 +51,39 @@ py::list synonyms_column(py::handle table, const char* column_name) {
     return py::reinterpret_steal<py::list>(PyList_GetSlice(values.ptr(), 0, PyList_GET_SIZE(values.ptr())));
 }
 
+namespace {
+
+// Whether a synonyms table grellin keeps (never changed in place) has a column, asked once per table and
+// column. Read and changed with the GIL held, with no Python call between a lookup and the change it leads
+// to; bounded, emptied when full.
+struct KeptColumnPresence {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    std::string column_name;
+    bool present;
+};
+
+std::vector<KeptColumnPresence>& kept_column_presence() {
+    static auto* kept = new std::vector<KeptColumnPresence>();  // never destroyed: it holds Python objects
+    return *kept;
+}
+constexpr std::size_t kKeptColumnPresence = 32;
+
+}  // namespace
+
+bool synonyms_table_has_column(py::handle table, const char* column_name) {
+    const bool kept = native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table);
+    if (kept)
+        for (const KeptColumnPresence& c : kept_column_presence())
+            if (c.table.ptr() == table.ptr() && c.column_name == column_name) return c.present;
+    const int found = PySequence_Contains(table.attr(KS("columns")).ptr(), py::str(column_name).ptr());
+    if (found < 0) throw py::error_already_set();
+    if (kept) {
+        if (kept_column_presence().size() >= kKeptColumnPresence) kept_column_presence().clear();
+        kept_column_presence().push_back({py::reinterpret_borrow<py::object>(table), column_name, found == 1});
+    }
+    return found == 1;
+}
+
 bool synonyms_column_is_kept(py::handle table, const char* column_name) {
     if (!native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
         return false;
