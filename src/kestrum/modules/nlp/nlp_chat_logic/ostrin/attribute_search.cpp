@@ -1278,36 +1278,52 @@ py::object stored_whole_value(py::object entity_type_name, py::object word, py::
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
     py::object dialect = local ? py::object(py::none()) : connector_dialect(connector);
     ColumnReads reads;
+    // The entity type's text columns, and each one's kept (values, folded) read at its first search: the
+    // word, its singulars and the countries it names are searched through the same reads (None: over the
+    // cap or unreadable).
+    struct Column {
+        std::size_t row;
+        bool read = false;
+        py::object kept;
+    };
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < entities.size(); ++i)
+        if (py::object(entities[i]).equal(entity_type_name) && text_type(types[i])) columns.push_back({i});
     // A connector's table and column names, read at its first text column.
     py::list tables, db_columns;
+    auto kept_of = [&](Column& c) -> const py::object& {
+        if (c.read) return c.kept;
+        c.read = true;
+        const std::size_t i = c.row;
+        if (local) {
+            c.kept = host_column_values(entity_type_name, names[i], reads);
+            return c.kept;
+        }
+        if (tables.size() == 0) {
+            tables = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME");
+            db_columns = column(attributes, "ENTITY_ATTR_DB_NAME");
+        }
+        py::object table = tables[i];
+        py::object db_column = db_columns[i];
+        c.kept = !PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr())
+                     ? py::object(py::none())
+                     : column_values(connector, dialect, py::cast<std::string>(table), py::cast<std::string>(db_column),
+                                     reads);
+        return c.kept;
+    };
     auto search = [&](const py::object& wanted, const py::object& word) -> py::object {
-        for (std::size_t i = 0; i < entities.size(); ++i) {
-            if (!py::object(entities[i]).equal(entity_type_name) || !text_type(types[i])) continue;
-            py::list values, folded;
-            if (local) {
-                py::object kept = host_column_values(entity_type_name, names[i], reads);
-                if (kept.is_none()) {
-                    // Over the cap: the stored value equal to the word, case aside, asked with the word bound.
-                    py::object equal = host_equal_value(entity_type_name, names[i], word);
-                    if (!equal.is_none()) return py::make_tuple(names[i], equal);
-                    continue;
-                }
-                values = kept[py::int_(0)];
-                folded = kept[py::int_(1)];
-            } else {
-                if (tables.size() == 0) {
-                    tables = column(attributes, "ATTR_TYPE_ENTITY_TYPE_NAME");
-                    db_columns = column(attributes, "ENTITY_ATTR_DB_NAME");
-                }
-                py::object table = tables[i];
-                py::object db_column = db_columns[i];
-                if (!PyUnicode_Check(table.ptr()) || !PyUnicode_Check(db_column.ptr())) continue;
-                py::object kept = column_values(connector, dialect, py::cast<std::string>(table),
-                                                py::cast<std::string>(db_column), reads);
-                if (kept.is_none()) continue;
-                values = kept[py::int_(0)];
-                folded = kept[py::int_(1)];
+        for (Column& c : columns) {
+            const std::size_t i = c.row;
+            const py::object& kept = kept_of(c);
+            if (kept.is_none()) {
+                if (!local) continue;
+                // Over the cap: the stored value equal to the word, case aside, asked with the word bound.
+                py::object equal = host_equal_value(entity_type_name, names[i], word);
+                if (!equal.is_none()) return py::make_tuple(names[i], equal);
+                continue;
             }
+            py::list values = kept[py::int_(0)];
+            py::list folded = kept[py::int_(1)];
             for (std::size_t j = 0; j < folded.size(); ++j)
                 if (PyUnicode_Compare(PyList_GET_ITEM(folded.ptr(), Py_ssize_t(j)), wanted.ptr()) == 0)
                     return py::make_tuple(names[i], values[j]);
