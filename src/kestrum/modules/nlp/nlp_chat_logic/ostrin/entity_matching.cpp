@@ -151,6 +151,24 @@ private:
     std::map<std::string, bool> seen_;
 };
 
+namespace {
+
+// The rows of a file-backed synonyms table grellin keeps (never changed in place) that the fuzzy
+// synonym pass takes for a schema's entity type names (entity type rows whose term names one of them),
+// kept per table and names while the name normaliser is the module's own: 32 at most, then emptied.
+struct SchemaSynonymRows {
+    py::object table;
+    py::object names;  // a tuple of the names asked
+    std::vector<std::size_t> rows;
+};
+std::vector<SchemaSynonymRows>& schema_synonym_rows() {
+    static auto* kept = new std::vector<SchemaSynonymRows>();  // never destroyed: it holds Python objects
+    return *kept;
+}
+constexpr std::size_t kSchemaSynonymRows = 32;
+
+}  // namespace
+
 // `known_synonym`: the synonym lookup of `so_name` when the caller has just made it (else null).
 py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
                                 py::object so_type, py::object threshold, py::object synonyms_df,
@@ -222,6 +240,24 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
             py::list sources = has_source ? synonyms_column(synonyms_df, "source_attribute") : py::list();
             std::vector<std::size_t> rows;
             py::list candidate_synonyms;
+            // A kept table's rows for these names, when they were taken before.
+            py::object names_key;
+            const std::vector<std::size_t>* known_rows = nullptr;
+            if (switch_on("_schema_synonym_rows_direct") && is_own("_normalize_entity_type_name_for_matching") &&
+                native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache",
+                                             synonyms_df)) {
+                names_key = py::reinterpret_steal<py::object>(PySequence_Tuple(names.ptr()));
+                if (!names_key) throw py::error_already_set();
+                for (const SchemaSynonymRows& k : schema_synonym_rows())
+                    if (k.table.ptr() == synonyms_df.ptr() && k.names.equal(names_key)) {
+                        known_rows = &k.rows;
+                        break;
+                    }
+            }
+            if (known_rows) {
+                rows = *known_rows;
+                for (std::size_t i : rows) candidate_synonyms.append(synonyms[i]);
+            } else {
             SchemaTerms schema_terms(names);
             for (std::size_t i = 0; i < types.size(); ++i) {
                 PyObject* t = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
@@ -237,6 +273,11 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
                 if (!schema_terms.names_one(terms[i])) continue;
                 rows.push_back(i);
                 candidate_synonyms.append(synonyms[i]);
+            }
+            if (names_key) {
+                if (schema_synonym_rows().size() >= kSchemaSynonymRows) schema_synonym_rows().clear();
+                schema_synonym_rows().push_back({synonyms_df, names_key, rows});
+            }
             }
             if (!rows.empty()) {
                 py::tuple r = call_best_text_match(so_name, candidate_synonyms, threshold);
@@ -365,6 +406,7 @@ py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_m
 }  // namespace
 
 void bind_entity_matching(py::module_& m) {
+    m.attr(KS("_schema_synonym_rows_direct")) = true;  // off: the fuzzy synonym pass takes its rows anew
     define("determine_SO_entity_type_in_schema",
            py::cpp_function(&determine_SO_entity_type_in_schema, py::name("determine_SO_entity_type_in_schema"),
                             py::scope(m), py::arg("SO_name"), py::arg("SO_modifiers"), py::arg("schema_entity_types"),
