@@ -50,17 +50,30 @@ py::object attribute_value_synonym(const py::object& synonyms_df, const py::obje
 
 py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
                                const py::object& modifiers, const py::object& probability, const py::object& svo_name) {
-    const char* cls = (PyUnicode_Check(so_type.ptr()) && py::str(so_type).equal(py::str("Subject")))
-                          ? "schema_subject_entity_type_class"
-                          : "schema_object_entity_type_class";
+    bool subject;
+    if (PyUnicode_CheckExact(so_type.ptr()))
+        subject = PyUnicode_CompareWithASCIIString(so_type.ptr(), "Subject") == 0;
+    else
+        subject = PyUnicode_Check(so_type.ptr()) && py::str(so_type).equal(py::str("Subject"));
+    const char* cls = subject ? "schema_subject_entity_type_class" : "schema_object_entity_type_class";
     py::object text_name = py::str(entity_name);
     // A missing label is the name.
     py::object text_label = is_missing(label) ? text_name : py::object(py::str(label));
-    return name(cls)(py::arg("schema_entity_type_name") = text_name,
-                     py::arg("schema_entity_type_var_name") = text_name.attr(KS("upper"))(),
-                     py::arg("schema_entity_type_label") = text_label,
-                     py::arg("schema_entity_type_modifiers") = modifiers, py::arg("match_probability") = probability,
-                     py::arg("svo_name") = py::str(svo_name));
+    py::object var_name = text_name.attr(KS("upper"))();
+    py::object svo_text = py::str(svo_name);
+    // The keywords' names, made once (the element's fields in the order they were always given).
+    static PyObject* keywords = [] {
+        py::tuple names = py::make_tuple(spelled("schema_entity_type_name"), spelled("schema_entity_type_var_name"),
+                                         spelled("schema_entity_type_label"), spelled("schema_entity_type_modifiers"),
+                                         spelled("match_probability"), spelled("svo_name"));
+        return names.release().ptr();
+    }();
+    PyObject* values[] = {text_name.ptr(), var_name.ptr(), text_label.ptr(), modifiers.ptr(), probability.ptr(),
+                          svo_text.ptr()};
+    py::object type = name(cls);
+    PyObject* made = PyObject_Vectorcall(type.ptr(), values, 0, keywords);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 namespace {
