@@ -308,8 +308,8 @@ LATER = [("stored", 0.75), (None, None)]
 @pytest.mark.parametrize("connector_kind,confidence", LATER)
 def test_a_later_answer_on_the_plain_steps_leaves_the_sessions_rows_record_and_commits(connector_kind, confidence,
                                                                                       host, ostrin, monkeypatch):
-    """A sentence's later answer over the pooled DBAPI connection and through the executor's session
-    (the module's `_plain_later_answers` off) leaves the same rows, links and returned record, committed
+    """A sentence's later answer (and its connector link) over the pooled DBAPI connection and through the
+    executor's session and steps (the module's `_plain_later_answers` off) leaves the same rows, links and returned record, committed
     in the same steps (SQLite runs the same statements with the same values): the answer and its sentence
     link in one commit, then the connector link and the stamp each in its own."""
     engine, traced = host
@@ -364,5 +364,6 @@ def test_a_later_answer_on_the_plain_steps_leaves_the_sessions_rows_record_and_c
         outcomes[plain] = (rows_of(engine, sentence.eid), made, fields, written, statements)
     assert outcomes[True] == outcomes[False]
     assert outcomes[True][1] == ([(True, connector.eid)] if connector else [])
-    # The answer and its link went over the pool's DBAPI connection, not the session's Connection.
-    assert connections[True] == connections[False] - 1
+    # The answer and its link, then its connector link went over the pool's DBAPI connection, not the
+    # Connections of the session and of the executor's two connector link steps.
+    assert connections[True] == connections[False] - (3 if connector else 1)

@@ -453,17 +453,18 @@ struct DirectStatements {
     py::object answer_insert;   // the answer's row, its values given at execution
     py::object link_insert;     // the link's row, likewise
     py::object connector_link;  // the answer's link to its DB connector, likewise
+    py::object links_of;        // the answer's links to DB connectors, its eid bound as "eid_from"
 };
 
 DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
                                    const py::object& select, const py::object& connects) {
     py::module_& m = module();
     PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
-    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 9 &&
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 10 &&
         PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
         PyTuple_GET_ITEM(kept, 2) == select.ptr() && PyTuple_GET_ITEM(kept, 3) == connects.ptr()) {
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
-        return DirectStatements{item(4), item(5), item(6), item(7), item(8)};
+        return DirectStatements{item(4), item(5), item(6), item(7), item(8), item(9)};
     }
     py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
     py::object sentence_eid = bindparam("sentence_eid");
@@ -474,10 +475,11 @@ DirectStatements direct_statements(const py::object& NLAnswer, const py::object&
             interpreted.attr("eid_from").attr("__eq__")(bindparam("eid_from")),
             interpreted.attr("eid_to").attr("__eq__")(bindparam("eid_to"))),
         NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")(),
-        connects.attr("__table__").attr("insert")()};
+        connects.attr("__table__").attr("insert")(),
+        select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(bindparam("eid_from")))};
     m.attr("_direct_recording_statements") =
         py::make_tuple(NLAnswer, interpreted, select, connects, made.any_link, made.the_link, made.answer_insert,
-                       made.link_insert, made.connector_link);
+                       made.link_insert, made.connector_link, made.links_of);
     return made;
 }
 
@@ -720,6 +722,61 @@ std::optional<py::object> plain_later_answer(const py::object& NLAnswer, const p
     }
 }
 
+// The link of an answer stored by plain_later_answer to its DB connector, as the executor's two steps store
+// it after the answer's commit (the answer's links read; none found: the link inserted, committed), on a
+// pooled DBAPI connection of the host's SQLite engine while those steps need not run (see
+// plain_first_answer): true when stored; false when these steps do not apply or the answer has a link
+// already (nothing written: the executor's steps follow, and move a link found).
+bool plain_connector_link(const py::object& NLAnswer, const py::object& interpreted, const py::object& select,
+                          const py::object& connects, const py::object& answer_eid, const py::object& connector_eid) {
+    try {
+        if (!direct_recording_available()) return false;
+        DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
+        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object dialect = engine.attr("dialect");
+        if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+            return false;
+        py::object links_form = recording_form(statements.links_of, dialect, py::make_tuple("eid_from"));
+        py::object insert_form = recording_form(statements.connector_link, dialect, py::make_tuple("eid_from", "eid_to"));
+        if (links_form.is_none() || insert_form.is_none() || !native::engine_reads_plainly(engine)) return false;
+        py::object pool = engine.attr("pool");
+        if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+            return false;
+        py::object raw = engine.attr("raw_connection")();
+        py::object cursor;
+        try {
+            cursor = raw.attr("cursor")();
+            py::dict answer;
+            answer["eid_from"] = answer_eid;
+            cursor.attr("execute")(links_form[py::int_(0)], native::plain_parameters(links_form, answer));
+            if (!cursor.attr("fetchone")().is_none()) {
+                cursor.attr("close")();
+                raw.attr("rollback")();
+                raw.attr("close")();
+                return false;
+            }
+            cursor.attr("execute")(insert_form[py::int_(0)],
+                                   native::plain_parameters(insert_form, link_row(answer_eid, connector_eid)));
+            raw.attr("commit")();
+            cursor.attr("close")();
+            raw.attr("close")();
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            try {
+                if (cursor) cursor.attr("close")();
+                raw.attr("rollback")();
+                raw.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            return false;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // A sentence's first answer, stored on one connection in one transaction: the check that no answer is
 // linked to the sentence yet, the answer's entity row, the answer (with its confidence values when the
 // stamp can be merged into the insert) and its link, then one commit. The rows are those the executor's
@@ -912,6 +969,7 @@ py::object insert_nl_answer_and_associate_connector(
     bool confidence_stamped = false;  // stored with the answer by the direct path
     bool inserted = false;            // the record is one this call inserted (not one found and updated)
     bool connector_linked = false;    // its link to the DB connector stored with it by the direct path
+    bool later_plainly = false;       // a later answer stored by plain_later_answer
     // The DB connector the answer is linked to (its eid), or None.
     py::object connector_eid = connector.is_none() ? py::object(py::none()) : py::getattr(connector, "eid", py::none());
     if (!connector_eid.is_none() && !py::bool_(connector_eid)) connector_eid = py::none();
@@ -927,6 +985,7 @@ py::object insert_nl_answer_and_associate_connector(
                                                          fields, lock)
                                     : std::nullopt;
                 auto make_answer = [&]() { return NLAnswer(**fields); };
+                later_plainly = plain.has_value();
                 record = plain ? *plain
                                : insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
             } else {
@@ -999,6 +1058,10 @@ py::object insert_nl_answer_and_associate_connector(
         }
         lock.release();
     }
+    // A later answer stored plainly: its connector link likewise (a commit of its own, as the executor's).
+    if (!connector_linked && later_plainly && !record.is_none() && !connector_eid.is_none())
+        connector_linked = plain_connector_link(NLAnswer, interpreted, select, connects, record.attr("eid"),
+                                                connector_eid);
     if (!connector_linked && !record.is_none()) {
         if (!connector_eid.is_none()) {
             py::object link_check = select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")));
