@@ -145,3 +145,30 @@ def test_attribute_value_synonyms_of_a_kept_table_equal_a_plain_one(ostrin, monk
         monkeypatch.setitem(grellin._synonyms_cache, f"kept-{i}", table)
     assert all(modifiers(table, "appointment", {})[1] == [] for table in many)
     assert modifiers(with_values, "appointment", {}) == ("Encounter", [["Appointment"]])
+
+
+def test_fuzzy_synonyms_of_a_kept_table_follow_the_schema_names(ostrin, monkeypatch):
+    """The fuzzy synonym pass takes a file-backed table's rows for a schema's names once: each schema (other
+    names, more schemas than the store holds) gets the entity types a plain table of the same rows gives."""
+    import importlib
+    rows = [("Customer", "patron", "entity_type"), ("Track", "song", "entity_type"), ("Album", "record", ""),
+            ("Order", "purchase", "relation_type")]
+    kept, plain = synonyms_table(rows), synonyms_table(rows)
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-fuzzy-rows", kept)
+
+    def found(table, term, names):
+        types = pd.DataFrame({"ENTITY_TYPE_NAME": names, "ENTITY_TYPE_NAME_LOCALE": names})
+        record, probability = ostrin.determine_SO_entity_type_in_schema(term, [], types, "Object", 80, table)
+        return record.schema_entity_type_name, probability
+
+    schemas = [["Customer", "Track"], ["customer", "album"], ["Track"], ["Album", "Order"]] + \
+              [[f"t{i}", "Customer"] for i in range(40)]
+    terms = ["patrons", "songs", "recrd", "purchases"]
+    for switch in (True, False, True):
+        monkeypatch.setattr(ostrin, "_schema_synonym_rows_direct", switch)
+        for names in schemas + schemas[:4]:
+            for term in terms:
+                assert found(kept, term, names) == found(plain, term, names), (term, names)
+    assert found(kept, "patrons", ["customer", "album"])[0] == "customer"
+    assert found(kept, "songs", ["customer", "album"])[0] == " "

@@ -298,3 +298,72 @@ def test_a_first_answer_is_stored_with_its_connector_link_in_its_own_commit(conn
     # Nothing is written after that commit (the rest are this test's own reads).
     assert plain[2][:len(written)] == written and not {"INSERT", "UPDATE", "COMMIT"} & set(plain[2][len(written):])
     assert commits == [1]
+
+
+# A later answer of a sentence (another action than its first answer's), recorded with: a stored DB
+# connector and a confidence (both their own steps after the answer's commit), neither.
+LATER = [("stored", 0.75), (None, None)]
+
+
+@pytest.mark.parametrize("connector_kind,confidence", LATER)
+def test_a_later_answer_on_the_plain_steps_leaves_the_sessions_rows_record_and_commits(connector_kind, confidence,
+                                                                                      host, ostrin, monkeypatch):
+    """A sentence's later answer (and its connector link) over the pooled DBAPI connection and through the
+    executor's session and steps (the module's `_plain_later_answers` off) leaves the same rows, links and returned record, committed
+    in the same steps (SQLite runs the same statements with the same values): the answer and its sentence
+    link in one commit, then the connector link and the stamp each in its own."""
+    engine, traced = host
+    import corvane_framework.orm as host_orm
+    connector = None
+    if connector_kind is not None:
+        connector = models.DbConnector(database_alias="ext", database_server_type="sqlite")
+        with host_orm.Session(engine, expire_on_commit=False) as session:
+            session.add(connector)
+            session.commit()
+
+    def record(sentence, action):
+        return ostrin.insert_nl_answer_and_associate_connector(
+            None, sentence, "how many orders", "en", db_query_string="SELECT\n 1", db_query_dialect="SQL",
+            action_to_execute=action, nl_answer_labels=["Total (sum)"], nl_answer_content_json='{"a": 1}',
+            DbConnector_entity=connector, answer_confidence=confidence, answering_method_type="deterministic",
+            answering_method="native")
+
+    outcomes, connections = {}, {}
+    for plain in (False, True):
+        monkeypatch.setattr(ostrin, "_plain_later_answers", plain)
+        sentence = add_sentence(engine, "how many orders")
+        first = record(sentence, "query")
+        before = connector_links(engine)
+        traced.clear()
+        connects = []
+        real_connect = engine.connect
+        monkeypatch.setattr(engine, "connect", lambda *a, **k: connects.append(1) or real_connect(*a, **k))
+        try:
+            answer = record(sentence, "chart")
+        finally:
+            monkeypatch.setattr(engine, "connect", real_connect)
+        connections[plain] = len(connects)
+        assert answer is not None and answer.eid != first.eid
+        state = sa.inspect(answer)
+        fields = ({k: v for k, v in answer.model_dump().items() if k not in ("eid", "creation_date")},
+                  type(answer), state.detached, state.identity == (answer.eid,))
+        made = [(eid_from == answer.eid, eid_to) for eid_from, eid_to in connector_links(engine)[len(before):]]
+        # What was written, transaction by transaction: the kinds of the statements before each commit.
+        written, current = [], []
+        for statement in traced:
+            kind = statement.split()[0]
+            if kind in ("INSERT", "UPDATE", "DELETE"):
+                current.append(kind + " " + statement.split()[2])
+            elif kind == "COMMIT" and current:
+                written.append(sorted(current))
+                current = []
+        names = {sentence.eid: "<sentence>", first.eid: "<first>", answer.eid: "<answer>"}
+        pattern = "|".join(rf"(?<![\w.]){eid}(?![\w.])" for eid in names)
+        statements = [re.sub(r"'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?'", "<date>",
+                             re.sub(pattern, lambda m: names[int(m.group(0))], t)) for t in traced]
+        outcomes[plain] = (rows_of(engine, sentence.eid), made, fields, written, statements)
+    assert outcomes[True] == outcomes[False]
+    assert outcomes[True][1] == ([(True, connector.eid)] if connector else [])
+    # The answer and its link, then its connector link went over the pool's DBAPI connection, not the
+    # Connections of the session and of the executor's two connector link steps.
+    assert connections[True] == connections[False] - (3 if connector else 1)

@@ -184,3 +184,40 @@ def test_a_failure_midway_rolls_back_and_the_executor_steps_store_the_answer(ost
     assert types == ["NLSentence", "NLAnswer"]
     assert [tuple(a) for a in answers] == [(answer.eid, 0.5)]
     assert [tuple(link) for link in links] == [(sentence.eid, answer.eid)]
+
+
+@pytest.mark.parametrize("confidence", [0.87, None])
+def test_later_answer_rows_logs_and_record_equal_the_sessions(confidence, ostrin, calvet, dw_log, host_backend,
+                                                              monkeypatch):
+    """A sentence's later answer (another action than its first) with the module's `_plain_later_answers`
+    on and off: the same stored rows, links, log lines and returned record on every backend."""
+    db = host_backend()
+    connector = add_connector(db.engine)
+    calvet.ensure_confidence_columns()
+
+    def record(sentence, action):
+        return ostrin.insert_nl_answer_and_associate_connector(
+            None, sentence, "how many  orders", "en", db_query_string="SELECT\n 1", db_query_dialect="SQL",
+            action_to_execute=action, DbConnector_entity=connector, nl_answer_labels=["Total (sum)"],
+            nl_answer_content_json='{"a": 1}', answer_confidence=confidence,
+            answering_method_type="deterministic", answering_method="native")
+
+    outcomes = []
+    for plain in (False, True):
+        monkeypatch.setattr(ostrin, "_plain_later_answers", plain)
+        sentence = add_sentence(db.engine, "how many orders")
+        first = record(sentence, "query")
+        dw_log.calls.clear()
+        answer = record(sentence, "chart")
+        assert answer is not None and answer.eid != first.eid
+        state = sa.inspect(answer)
+        texts = [re.sub(rf"(?<![\w.]){answer.eid}(?![\w.])", "<eid>", t) for t in dw_log.texts()]
+        dumped = {k: v for k, v in answer.model_dump().items() if k not in ("eid", "creation_date")}
+        columns, entity, interpreted, connected, count = stored(db.engine, answer.eid, sentence.eid)
+        outcomes.append((columns, entity, interpreted, connected, texts, type(answer), state.detached,
+                         state.identity == (answer.eid,), dumped))
+        assert count == 1 + 3 * len(outcomes)
+    session_steps, plain_steps = outcomes
+    for got, expected in zip(plain_steps, session_steps):
+        assert got == expected
+    assert plain_steps[2] == [("sentence", "answer")] and plain_steps[3] == [connector.eid]

@@ -66,3 +66,31 @@ def test_nesting_and_contexts():
     assert oskarn.current_matching_sentence_doc() is None
     with pytest.raises(RuntimeError):
         oskarn.reset_matching_sentence_doc(ta)  # a token is used once
+
+
+def test_verb_lemmas_follow_a_document_changed_in_place_or_replaced():
+    """The words of the last document are found by one walk of it; a document retokenized in place, one
+    whose tags change or another document gives what walking it now gives."""
+    def asked(d, *texts):
+        token = oskarn.set_matching_sentence_doc(d)
+        try:
+            return [oskarn.verb_lemma_in_sentence(t) for t in texts]
+        finally:
+            oskarn.reset_matching_sentence_doc(token)
+
+    d = doc(("Show", "VERB", "show"), ("is", "AUX", "be"), ("running", "VERB", "run"), ("fast", "ADV", "fast"))
+    assert asked(d, "is running", "running", "fast") == ["be run", "run", None]
+    with d.retokenize() as retokenizer:  # "is running" becomes one token: neither word is one now
+        retokenizer.merge(d[1:3], attrs={"POS": "VERB", "LEMMA": "be running"})
+    assert asked(d, "running", "is running", "is running fast") == [None, None, None]
+    d[2].pos_ = "VERB"
+    d[2].lemma_ = "fasten"
+    assert asked(d, "fast") == ["fasten"]
+    other = doc(("fast", "VERB", "fast"), ("running", "VERB", "run"))
+    assert asked(other, "running", "fast") == ["run", None]
+    for switch in (False, True):
+        oskarn._first_tokens_direct = switch
+        try:
+            assert asked(BUILT, "ordering", "optimizing", "order") == [None, "optimize", None]
+        finally:
+            oskarn._first_tokens_direct = True

@@ -449,29 +449,37 @@ bool direct_recording_available() {
 // compiled form without a new statement to build and key on every answer.
 struct DirectStatements {
     py::object any_link;        // the sentence's first link, the sentence's eid bound as "sentence_eid"
+    py::object the_link;        // the link row of a sentence and an answer, bound as "eid_from" and "eid_to"
     py::object answer_insert;   // the answer's row, its values given at execution
     py::object link_insert;     // the link's row, likewise
     py::object connector_link;  // the answer's link to its DB connector, likewise
+    py::object links_of;        // the answer's links to DB connectors, its eid bound as "eid_from"
 };
 
 DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
                                    const py::object& select, const py::object& connects) {
     py::module_& m = module();
     PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
-    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 8 &&
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 10 &&
         PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
         PyTuple_GET_ITEM(kept, 2) == select.ptr() && PyTuple_GET_ITEM(kept, 3) == connects.ptr()) {
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
-        return DirectStatements{item(4), item(5), item(6), item(7)};
+        return DirectStatements{item(4), item(5), item(6), item(7), item(8), item(9)};
     }
-    py::object sentence_eid = native::loaded_module("sqlalchemy").attr("bindparam")("sentence_eid");
+    py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
+    py::object sentence_eid = bindparam("sentence_eid");
     DirectStatements made{
         select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
             .attr("limit")(1),
+        select(interpreted).attr("where")(
+            interpreted.attr("eid_from").attr("__eq__")(bindparam("eid_from")),
+            interpreted.attr("eid_to").attr("__eq__")(bindparam("eid_to"))),
         NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")(),
-        connects.attr("__table__").attr("insert")()};
-    m.attr("_direct_recording_statements") = py::make_tuple(NLAnswer, interpreted, select, connects, made.any_link,
-                                                            made.answer_insert, made.link_insert, made.connector_link);
+        connects.attr("__table__").attr("insert")(),
+        select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(bindparam("eid_from")))};
+    m.attr("_direct_recording_statements") =
+        py::make_tuple(NLAnswer, interpreted, select, connects, made.any_link, made.the_link, made.answer_insert,
+                       made.link_insert, made.connector_link, made.links_of);
     return made;
 }
 
@@ -566,13 +574,19 @@ py::dict link_row(const py::object& sentence_eid, const py::object& answer_eid) 
 // implicit transaction with one commit, the connection given back to the pool as a Connection's close gives
 // it. nullopt when these steps do not apply (nothing was read or written: the Connection's steps follow);
 // else the outcome as direct_first_answer gives it.
+//
+// A later answer (`first` false: the sentence has answers, none of them this one) is stored with the rows
+// and the one commit of insert_linked_answer's session: its entity row, its row, then its link to the
+// sentence unless that link is found already, committed; no answer is looked for first, and the confidence
+// stamp and the connector link follow as their own steps, as they follow that session (the caller passes
+// None for both).
 std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const DirectStatements& statements,
                                                 const py::object& NLAnswer, const py::object& entity_eid,
                                                 const py::dict& fields, bool insert,
                                                 const py::object& answer_confidence,
                                                 const py::object& answering_method_type,
                                                 const py::object& answering_method, const py::object& connector_eid,
-                                                RecordingLock& lock) {
+                                                RecordingLock& lock, bool first = true) {
     py::object dialect = engine.attr("dialect");
     if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
         return std::nullopt;
@@ -580,7 +594,8 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     py::object entity_insert = py::getattr(models, "_INSERT_ENTITY", py::none());
     py::object creator_of = py::getattr(models, "entity_creator", py::none());
     if (entity_insert.is_none() || creator_of.is_none() || !host_allocate_eids(models)) return std::nullopt;
-    py::object link_form = recording_form(statements.any_link, dialect, py::make_tuple("sentence_eid"));
+    py::object link_form = first ? recording_form(statements.any_link, dialect, py::make_tuple("sentence_eid"))
+                                 : recording_form(statements.the_link, dialect, py::make_tuple("eid_from", "eid_to"));
     py::object entity_form = recording_form(entity_insert, dialect, py::make_tuple("type", "creator"));
     py::object link_insert_form =
         recording_form(statements.link_insert, dialect, py::make_tuple("eid_from", "eid_to"));
@@ -615,8 +630,8 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         cursor = raw.attr("cursor")();
         py::dict sentence;
         sentence["sentence_eid"] = entity_eid;
-        cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
-        if (!cursor.attr("fetchone")().is_none()) {
+        if (first) cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
+        if (first && !cursor.attr("fetchone")().is_none()) {
             give_back(true);
             outcome.what = Direct::kAnswered;
             return outcome;
@@ -652,7 +667,13 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         values[eid_key] = eid;
         py::dict link = link_row(entity_eid, eid);
         cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
-        cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
+        bool linked = false;  // a later answer's link found already (its row left as it is)
+        if (!first) {
+            cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, link));
+            linked = !cursor.attr("fetchone")().is_none();
+        }
+        if (!linked)
+            cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
         if (!connector_eid.is_none()) {
             py::dict connector_link = link_row(eid, connector_eid);
             cursor.attr("execute")(connector_link_form[py::int_(0)],
@@ -670,6 +691,89 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         } catch (py::error_already_set&) {
         }
         return DirectOutcome{Direct::kNotStored, py::none(), false};
+    }
+}
+
+// A later answer of a sentence (it has answers, none of them this one) on plain_first_answer's steps (see
+// there) while the executor's steps need not run (direct_recording_available) and the module's
+// `_plain_later_answers` is on: the stored answer (detached with its identity, as the session leaves it),
+// or nullopt when these steps do not apply or failed (nothing written, rolled back: insert_linked_answer
+// follows).
+std::optional<py::object> plain_later_answer(const py::object& NLAnswer, const py::object& interpreted,
+                                             const py::object& select, const py::object& connects,
+                                             const py::object& entity_eid, const py::dict& fields,
+                                             RecordingLock& lock) {
+    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "_plain_later_answers");
+    if (flag == nullptr || PyObject_IsTrue(flag) != 1) return std::nullopt;
+    if (entity_eid.is_none() || !direct_recording_available()) return std::nullopt;
+    try {
+        DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
+        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields,
+                                                                true, py::none(), py::none(), py::none(),
+                                                                py::none(), lock, false);
+        lock.take();  // given back when a form could not run: insert_linked_answer runs under it
+        if (!plain || plain->what != Direct::kStored || plain->record.is_none()) return std::nullopt;
+        return plain->record;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        lock.take();
+        return std::nullopt;
+    }
+}
+
+// The link of an answer stored by plain_later_answer to its DB connector, as the executor's two steps store
+// it after the answer's commit (the answer's links read; none found: the link inserted, committed), on a
+// pooled DBAPI connection of the host's SQLite engine while those steps need not run (see
+// plain_first_answer): true when stored; false when these steps do not apply or the answer has a link
+// already (nothing written: the executor's steps follow, and move a link found).
+bool plain_connector_link(const py::object& NLAnswer, const py::object& interpreted, const py::object& select,
+                          const py::object& connects, const py::object& answer_eid, const py::object& connector_eid) {
+    try {
+        if (!direct_recording_available()) return false;
+        DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
+        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object dialect = engine.attr("dialect");
+        if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+            return false;
+        py::object links_form = recording_form(statements.links_of, dialect, py::make_tuple("eid_from"));
+        py::object insert_form = recording_form(statements.connector_link, dialect, py::make_tuple("eid_from", "eid_to"));
+        if (links_form.is_none() || insert_form.is_none() || !native::engine_reads_plainly(engine)) return false;
+        py::object pool = engine.attr("pool");
+        if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+            return false;
+        py::object raw = engine.attr("raw_connection")();
+        py::object cursor;
+        try {
+            cursor = raw.attr("cursor")();
+            py::dict answer;
+            answer["eid_from"] = answer_eid;
+            cursor.attr("execute")(links_form[py::int_(0)], native::plain_parameters(links_form, answer));
+            if (!cursor.attr("fetchone")().is_none()) {
+                cursor.attr("close")();
+                raw.attr("rollback")();
+                raw.attr("close")();
+                return false;
+            }
+            cursor.attr("execute")(insert_form[py::int_(0)],
+                                   native::plain_parameters(insert_form, link_row(answer_eid, connector_eid)));
+            raw.attr("commit")();
+            cursor.attr("close")();
+            raw.attr("close")();
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            try {
+                if (cursor) cursor.attr("close")();
+                raw.attr("rollback")();
+                raw.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            return false;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
     }
 }
 
@@ -865,15 +969,25 @@ py::object insert_nl_answer_and_associate_connector(
     bool confidence_stamped = false;  // stored with the answer by the direct path
     bool inserted = false;            // the record is one this call inserted (not one found and updated)
     bool connector_linked = false;    // its link to the DB connector stored with it by the direct path
+    bool later_plainly = false;       // a later answer stored by plain_later_answer
     // The DB connector the answer is linked to (its eid), or None.
     py::object connector_eid = connector.is_none() ? py::object(py::none()) : py::getattr(connector, "eid", py::none());
     if (!connector_eid.is_none() && !py::bool_(connector_eid)) connector_eid = py::none();
     {
         RecordingLock lock;
+        bool answered_before = false;  // the direct path found the sentence answered
         auto insert_new = [&]() {
             if (is_nlsentence) {
+                // Only after a look that found the sentence answered: a first answer the direct path could
+                // not store is left to the session's steps.
+                std::optional<py::object> plain =
+                    answered_before ? plain_later_answer(NLAnswer, interpreted, select, connects, entity_eid,
+                                                         fields, lock)
+                                    : std::nullopt;
                 auto make_answer = [&]() { return NLAnswer(**fields); };
-                record = insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
+                later_plainly = plain.has_value();
+                record = plain ? *plain
+                               : insert_linked_answer(make_answer, entity_eid, interpreted, select, run_in, run, log);
             } else {
                 py::object fresh = NLAnswer(**fields);
                 auto [inserted_ok, rows] = run(fresh, "insert_dbquery_orm");
@@ -894,6 +1008,7 @@ py::object insert_nl_answer_and_associate_connector(
                                                             answering_method_type, answering_method, connector_eid,
                                                             lock);
                 direct = outcome.what;
+                answered_before = direct == Direct::kAnswered;
                 record = outcome.record;
                 confidence_stamped = outcome.stamped;
                 connector_linked = outcome.connector_linked && !record.is_none();
@@ -943,6 +1058,10 @@ py::object insert_nl_answer_and_associate_connector(
         }
         lock.release();
     }
+    // A later answer stored plainly: its connector link likewise (a commit of its own, as the executor's).
+    if (!connector_linked && later_plainly && !record.is_none() && !connector_eid.is_none())
+        connector_linked = plain_connector_link(NLAnswer, interpreted, select, connects, record.attr("eid"),
+                                                connector_eid);
     if (!connector_linked && !record.is_none()) {
         if (!connector_eid.is_none()) {
             py::object link_check = select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")));
@@ -1000,6 +1119,7 @@ void bind_answer_recording(py::module_& m) {
     g_loaded_re = name("re").release().ptr();  // likewise
     g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr("sub")).release().ptr();
     remember_loaded_construction();
+    m.attr("_plain_later_answers") = true;
     define("_direct_record",
            py::cpp_function(
                [](py::object cls, py::dict fields) -> py::object {

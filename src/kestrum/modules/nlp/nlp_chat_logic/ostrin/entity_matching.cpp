@@ -50,17 +50,30 @@ py::object attribute_value_synonym(const py::object& synonyms_df, const py::obje
 
 py::object make_entity_element(const py::object& so_type, const py::object& entity_name, const py::object& label,
                                const py::object& modifiers, const py::object& probability, const py::object& svo_name) {
-    const char* cls = (PyUnicode_Check(so_type.ptr()) && py::str(so_type).equal(py::str("Subject")))
-                          ? "schema_subject_entity_type_class"
-                          : "schema_object_entity_type_class";
+    bool subject;
+    if (PyUnicode_CheckExact(so_type.ptr()))
+        subject = PyUnicode_CompareWithASCIIString(so_type.ptr(), "Subject") == 0;
+    else
+        subject = PyUnicode_Check(so_type.ptr()) && py::str(so_type).equal(py::str("Subject"));
+    const char* cls = subject ? "schema_subject_entity_type_class" : "schema_object_entity_type_class";
     py::object text_name = py::str(entity_name);
     // A missing label is the name.
     py::object text_label = is_missing(label) ? text_name : py::object(py::str(label));
-    return name(cls)(py::arg("schema_entity_type_name") = text_name,
-                     py::arg("schema_entity_type_var_name") = text_name.attr(KS("upper"))(),
-                     py::arg("schema_entity_type_label") = text_label,
-                     py::arg("schema_entity_type_modifiers") = modifiers, py::arg("match_probability") = probability,
-                     py::arg("svo_name") = py::str(svo_name));
+    py::object var_name = text_name.attr(KS("upper"))();
+    py::object svo_text = py::str(svo_name);
+    // The keywords' names, made once (the element's fields in the order they were always given).
+    static PyObject* keywords = [] {
+        py::tuple names = py::make_tuple(spelled("schema_entity_type_name"), spelled("schema_entity_type_var_name"),
+                                         spelled("schema_entity_type_label"), spelled("schema_entity_type_modifiers"),
+                                         spelled("match_probability"), spelled("svo_name"));
+        return names.release().ptr();
+    }();
+    PyObject* values[] = {text_name.ptr(), var_name.ptr(), text_label.ptr(), modifiers.ptr(), probability.ptr(),
+                          svo_text.ptr()};
+    py::object type = name(cls);
+    PyObject* made = PyObject_Vectorcall(type.ptr(), values, 0, keywords);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 namespace {
@@ -151,6 +164,24 @@ private:
     std::map<std::string, bool> seen_;
 };
 
+namespace {
+
+// The rows of a file-backed synonyms table grellin keeps (never changed in place) that the fuzzy
+// synonym pass takes for a schema's entity type names (entity type rows whose term names one of them),
+// kept per table and names while the name normaliser is the module's own: 32 at most, then emptied.
+struct SchemaSynonymRows {
+    py::object table;
+    py::object names;  // a tuple of the names asked
+    std::vector<std::size_t> rows;
+};
+std::vector<SchemaSynonymRows>& schema_synonym_rows() {
+    static auto* kept = new std::vector<SchemaSynonymRows>();  // never destroyed: it holds Python objects
+    return *kept;
+}
+constexpr std::size_t kSchemaSynonymRows = 32;
+
+}  // namespace
+
 // `known_synonym`: the synonym lookup of `so_name` when the caller has just made it (else null).
 py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py::object entity_types,
                                 py::object so_type, py::object threshold, py::object synonyms_df,
@@ -222,6 +253,24 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
             py::list sources = has_source ? synonyms_column(synonyms_df, "source_attribute") : py::list();
             std::vector<std::size_t> rows;
             py::list candidate_synonyms;
+            // A kept table's rows for these names, when they were taken before.
+            py::object names_key;
+            const std::vector<std::size_t>* known_rows = nullptr;
+            if (switch_on("_schema_synonym_rows_direct") && is_own("_normalize_entity_type_name_for_matching") &&
+                native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache",
+                                             synonyms_df)) {
+                names_key = py::reinterpret_steal<py::object>(PySequence_Tuple(names.ptr()));
+                if (!names_key) throw py::error_already_set();
+                for (const SchemaSynonymRows& k : schema_synonym_rows())
+                    if (k.table.ptr() == synonyms_df.ptr() && k.names.equal(names_key)) {
+                        known_rows = &k.rows;
+                        break;
+                    }
+            }
+            if (known_rows) {
+                rows = *known_rows;
+                for (std::size_t i : rows) candidate_synonyms.append(synonyms[i]);
+            } else {
             SchemaTerms schema_terms(names);
             for (std::size_t i = 0; i < types.size(); ++i) {
                 PyObject* t = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
@@ -237,6 +286,11 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
                 if (!schema_terms.names_one(terms[i])) continue;
                 rows.push_back(i);
                 candidate_synonyms.append(synonyms[i]);
+            }
+            if (names_key) {
+                if (schema_synonym_rows().size() >= kSchemaSynonymRows) schema_synonym_rows().clear();
+                schema_synonym_rows().push_back({synonyms_df, names_key, rows});
+            }
             }
             if (!rows.empty()) {
                 py::tuple r = call_best_text_match(so_name, candidate_synonyms, threshold);
@@ -365,6 +419,7 @@ py::tuple determine_SO_entity_type_in_schema(py::object so_name, py::object so_m
 }  // namespace
 
 void bind_entity_matching(py::module_& m) {
+    m.attr(KS("_schema_synonym_rows_direct")) = true;  // off: the fuzzy synonym pass takes its rows anew
     define("determine_SO_entity_type_in_schema",
            py::cpp_function(&determine_SO_entity_type_in_schema, py::name("determine_SO_entity_type_in_schema"),
                             py::scope(m), py::arg("SO_name"), py::arg("SO_modifiers"), py::arg("schema_entity_types"),
