@@ -701,7 +701,18 @@ struct Builder {
     }
 
     py::list row_index(const Prepared& p) { return p.table.attr("index").attr("tolist")(); }
-    py::list values(const Prepared& p, const py::handle& measure) { return p.table[measure].attr("tolist")(); }
+    // The cells of a measure column as `table[measure].tolist()` gives them: the column's array (which
+    // that Series wraps) listed, for a text label found at one position of a plain frame's plain Index.
+    py::list values(const Prepared& p, const py::handle& measure) {
+        if (PyUnicode_CheckExact(measure.ptr()) && chart_frame_direct() && plain_chart_frame(p.table)) {
+            py::object columns = p.table.attr("columns");
+            if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr())) {
+                py::object at = columns.attr("get_loc")(measure);
+                if (PyLong_CheckExact(at.ptr())) return p.table.attr("_get_column_array")(at).attr("tolist")();
+            }
+        }
+        return p.table[measure].attr("tolist")();
+    }
 
     std::vector<double> float_values(const py::object& frame_or_series) {
         py::array_t<double, py::array::c_style | py::array::forcecast> a = frame_or_series.attr("to_numpy")(py::arg("dtype") = "float64",
