@@ -297,6 +297,37 @@ def _plain_title_read(session, model, eids):
     return rows, getattr(model, "dc_title", None) is not _DEFAULT_TITLE, model.__name__
 
 
+# A session never used per (session class, engine): what `_session_reads_plainly` tells of it is what it
+# tells of a session of that class made on that engine now, while its construction is SQLAlchemy's own
+# (its listeners are the class's, read live). Eight pairs at most, then emptied.
+_title_probe_sessions: dict = {}
+
+
+def _plain_title_read_waiting(session_class, engine, model, eids):
+    """`_plain_title_read` of a session of `session_class` on `engine` not made yet (the caller makes it
+    only when it is needed), while the read needs no session: the rows read plainly on a pooled
+    connection of the engine, as a session made now would have them read. None when the read needs the
+    session (the caller then makes it and reads through `_plain_title_read`)."""
+    if build_model_str_label is not _default_model_str_label or not eids:
+        return None
+    columns = _plain_title_columns(model)
+    if columns is None:
+        return None
+    statement, parameter = _title_statement(model, columns)
+    if statement is None:
+        return None
+    key = (session_class, engine)
+    probe = _title_probe_sessions.get(key)
+    if probe is None:
+        if len(_title_probe_sessions) >= 8:
+            _title_probe_sessions.clear()
+        probe = _title_probe_sessions[key] = session_class(engine)
+    rows = _plain_title_rows(probe, statement, parameter, list(eids))
+    if rows is None:
+        return None
+    return rows, getattr(model, "dc_title", None) is not _DEFAULT_TITLE, model.__name__
+
+
 def _titles_of_rows(rows, own, name):
     """[(eid, title)] of the rows of a title query (see `_plain_title_read`), each title the one
     `build_model_str_label` gives the loaded object."""
@@ -329,8 +360,10 @@ def load_plain_titles(session, model, eids):
 
 
 # The title functions as defined here: a caller that finds them still bound may title the rows of
-# `_plain_title_read` itself, as `_titles_of_rows` does.
+# `_plain_title_read` itself, as `_titles_of_rows` does (and read them through
+# `_plain_title_read_waiting` while `_plain_title_read` is the one defined here).
 _own_load_plain_titles = load_plain_titles
+_own_plain_title_read = _plain_title_read
 _own_titles_of_rows = _titles_of_rows
 
 

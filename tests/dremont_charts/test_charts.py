@@ -403,6 +403,40 @@ def test_plain_pivots_draw_what_pandas_pivots_draw(monkeypatch, dw_log, frame, k
     assert drawn[0] == drawn[1]
 
 
+@pytest.mark.parametrize("frame, key", [
+    (pd.DataFrame({"country": ["France", "Élan", "USA", "a", "Brazil"], "total": [1.5, 0.0, 3.25, 4.0, 2.0],
+                   "orders": [3, 1, 4, 1, 5]}), "country"),
+    (pd.DataFrame({"region": ["n", "s"]}), "region"),
+], ids=["texts", "count"])
+def test_plain_pivot_tables_are_the_constructors_tables(monkeypatch, dw_log, frame, key):
+    # The table made from its parts is the one DataFrame's constructor makes from the sorted measures
+    # (a dict) and the sorted keys (an Index of the key's dtype and name): values, labels, dtypes, blocks.
+    made = []
+    real = pd.DataFrame._from_arrays.__func__
+    monkeypatch.setattr(pd.DataFrame, "_from_arrays",
+                        classmethod(lambda cls, *a, **k: made.append(real(cls, *a, **k)) or made[-1]))
+    drawn = []
+    for direct in (True, False):
+        monkeypatch.setattr(dremont, "_plain_pivot_frames", direct)
+        drawn.append(normalised(plot(frame.copy(), ["bar"])))
+    assert drawn[0] == drawn[1] and len(made) == 1
+    table = made[0]
+    measured = frame.copy()
+    if len(frame.columns) == 1:
+        measured["Count"] = 1
+    measured = measured.sort_values(key)
+    measures = sorted(label for label in measured.columns if label != key)
+    expected = pd.DataFrame({label: measured[label].to_numpy(dtype=float) if label != "Count"
+                             else measured[label].to_numpy() for label in measures},
+                            index=pd.Index(measured[key].tolist(), dtype=frame[key].dtype, name=key))
+    pd.testing.assert_frame_equal(table, expected, check_exact=True)
+    for got, want in ((table.columns, expected.columns), (table.index, expected.index)):
+        assert type(got) is type(want) and got.dtype == want.dtype and type(got.array) is type(want.array)
+        assert got.array.dtype == want.array.dtype and got.name == want.name
+    assert [(b.dtype, b.mgr_locs.as_array.tolist()) for b in table._mgr.blocks] == \
+        [(b.dtype, b.mgr_locs.as_array.tolist()) for b in expected._mgr.blocks]
+
+
 @pytest.mark.parametrize("frame", [
     pd.DataFrame({"country": ["France", "USA", "Brazil"], "total": [1.5, 0.0, 3.25], "orders": [3, 1, 4],
                   "open": [True, False, True]}),

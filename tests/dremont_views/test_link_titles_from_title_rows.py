@@ -111,7 +111,8 @@ def test_titles_are_those_of_load_plain_titles(seeded_host, monkeypatch, case):
         sys.setprofile(None)
     # Rows of the pooled read were titled here, not by the host's loop (a date's column is read
     # through the session, whose rows the host's loop titles).
-    assert "_plain_title_read" in host_calls
+    # (through the read that waits for the rendering's session while that session can wait)
+    assert {"_plain_title_read", "_plain_title_read_waiting"} & set(host_calls)
     assert ("_titles_of_rows" in host_calls) == (case == "order_date")
     assert got == expected
     assert [type(v) for r in got[1] for v in r.values()] == [type(v) for r in expected[1] for v in r.values()]
@@ -167,3 +168,31 @@ def test_the_date_title_is_its_text(seeded_host, monkeypatch):
         date = order.order_date
     _, got = links(columns, rows)
     assert isinstance(date, (dt.date, dt.datetime)) and f">{date}</a>" in got[0]["Order"]
+
+
+def test_a_rendering_that_reads_titles_without_its_session_meets_later_listeners_and_a_bound(seeded_host, monkeypatch):
+    """The links' titles read before the rendering's session is made are those read through it: a
+    listener on the session class added after the first read sees the next read go through a session;
+    the kept unused sessions stay at eight."""
+    import sqlalchemy as sa
+    from corvane_framework import models
+    from corvane_framework.orm import Session
+
+    columns, rows = prepare(seeded_host, monkeypatch, "default")
+    expected, _ = through_load_plain_titles(monkeypatch, lambda: links(columns, rows))
+    assert links(columns, rows) == expected
+    assert any(engine is seeded_host for _, engine in models._title_probe_sessions)
+    seen = []
+
+    def listener(state):
+        seen.append(state.statement)
+
+    sa.event.listen(Session, "do_orm_execute", listener)
+    try:
+        assert links(columns, rows) == expected
+    finally:
+        sa.event.remove(Session, "do_orm_execute", listener)
+    assert len(seen) == 2  # one title query per model, through the session
+    monkeypatch.setattr(models, "_title_probe_sessions", {(object(), i): None for i in range(8)})
+    assert links(columns, rows) == expected
+    assert list(models._title_probe_sessions) == [(Session, seeded_host)]

@@ -118,7 +118,44 @@ bool take_titles_of_rows(const py::handle& read, const std::function<void(const 
 
 }  // namespace
 
+bool session_can_wait(const py::object& session_class, const py::object& engine) {
+    struct Loaded {
+        PyTypeObject* base = nullptr;
+        PyObject* init = nullptr;
+        PyObject* get_bind = nullptr;
+        PyObject* engine_class = nullptr;
+    };
+    static Loaded loaded = [] {
+        Loaded l;
+        py::module_ sa = py::module_::import("sqlalchemy");
+        py::object base = sa.attr("orm").attr("Session");
+        l.base = reinterpret_cast<PyTypeObject*>(base.release().ptr());
+        l.init = _PyType_Lookup(l.base, interned("__init__").ptr());
+        l.get_bind = _PyType_Lookup(l.base, interned("get_bind").ptr());
+        Py_XINCREF(l.init);
+        Py_XINCREF(l.get_bind);
+        l.engine_class = py::object(sa.attr("engine").attr("Engine")).release().ptr();
+        return l;
+    }();
+    if (loaded.init == nullptr || loaded.get_bind == nullptr) return false;
+    if (!PyType_Check(session_class.ptr()) ||
+        Py_TYPE(session_class.ptr()) != Py_TYPE(reinterpret_cast<PyObject*>(loaded.base)))
+        return false;
+    auto* cls = reinterpret_cast<PyTypeObject*>(session_class.ptr());
+    return PyType_IsSubtype(cls, loaded.base) &&
+           Py_TYPE(engine.ptr()) == reinterpret_cast<PyTypeObject*>(loaded.engine_class) &&
+           cls->tp_new == loaded.base->tp_new && _PyType_Lookup(cls, interned("__init__").ptr()) == loaded.init &&
+           _PyType_Lookup(cls, interned("get_bind").ptr()) == loaded.get_bind;
+}
+
 void load_titles_by_key(const py::object& session, const py::object& model, const py::list& keys,
+                        const std::function<py::object(const py::object&)>& title_of,
+                        const std::function<void(const py::object&, const py::object&)>& take) {
+    load_titles_by_key([&]() { return session; }, py::none(), model, keys, title_of, take);
+}
+
+void load_titles_by_key(const std::function<py::object()>& session_of, const py::object& waiting,
+                        const py::object& model, const py::list& keys,
                         const std::function<py::object(const py::object&)>& title_of,
                         const std::function<void(const py::object&, const py::object&)>& take) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(keys));
@@ -147,7 +184,17 @@ void load_titles_by_key(const py::object& session, const py::object& model, cons
         py::object chunk = keys[py::slice(from, std::min(n, from + kChunk), 1)];
         py::object titles;
         if (own_titling) {
-            py::object read = host_models.attr("_plain_title_read")(session, model, chunk);
+            py::object read = py::none();
+            bool read_waiting = false;
+            if (!waiting.is_none()) {
+                py::object reader = py::getattr(host_models, "_plain_title_read_waiting", py::none());
+                if (!reader.is_none() && py::getattr(host_models, "_plain_title_read", py::none())
+                                             .is(py::getattr(host_models, "_own_plain_title_read", py::none()))) {
+                    read = reader(waiting[py::int_(0)], waiting[py::int_(1)], model, chunk);
+                    read_waiting = !read.is_none();
+                }
+            }
+            if (!read_waiting) read = host_models.attr("_plain_title_read")(session_of(), model, chunk);
             if (read.is_none()) {
                 titles = py::none();
             } else if (take_titles_of_rows(read, take)) {
@@ -156,7 +203,7 @@ void load_titles_by_key(const py::object& session, const py::object& model, cons
                 titles = host_models.attr("_titles_of_rows")(*read);
             }
         } else {
-            titles = plain_titles(session, model, chunk);
+            titles = plain_titles(session_of(), model, chunk);
         }
         if (titles.is_none() && !query_built) {
             object_query = objects_query(select, model, pk, parameter);
@@ -170,11 +217,11 @@ void load_titles_by_key(const py::object& session, const py::object& model, cons
         }
         py::object result;
         if (object_query.is_none()) {
-            result = session.attr("execute")(select(model).attr("where")(pk.attr("in_")(chunk)));
+            result = session_of().attr("execute")(select(model).attr("where")(pk.attr("in_")(chunk)));
         } else {
             py::dict values;
             values[py::str(parameter)] = chunk;
-            result = session.attr("execute")(object_query, values);
+            result = session_of().attr("execute")(object_query, values);
         }
         for (py::handle obj : result.attr("scalars")().attr("all")()) {
             py::object loaded = py::reinterpret_borrow<py::object>(obj);

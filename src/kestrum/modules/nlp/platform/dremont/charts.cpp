@@ -251,6 +251,76 @@ bool column_surely_complete(const py::object& array) {
     return true;
 }
 
+// Whether a pivot's table is made from its parts directly (the module's `_plain_pivot_frames`).
+bool plain_pivot_frames() {
+    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_plain_pivot_frames");
+    if (flag == nullptr) return false;
+    const int on = PyObject_IsTrue(flag);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
+}
+
+// The text dtype pandas infers for a list of texts now, when that is the frame's own column-label
+// dtype: pandas' StringDtype of Python storage with NaN as its missing value, while pandas infers the
+// text dtype and its storage setting makes Python storage (as StringDtype reads it: "python", or
+// "auto" without pyarrow). Null otherwise.
+py::object inferred_label_dtype(const py::object& df) {
+    py::module_ pd = kestrum::native::loaded_module("pandas");
+    py::object columns = df.attr("columns");
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr())) return py::object();
+    py::object dtype = columns.attr("dtype");
+    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("StringDtype").ptr())) return py::object();
+    py::module_ np = kestrum::native::loaded_module("numpy");
+    if (!py::str("python").equal(dtype.attr("storage")) || !py::object(dtype.attr("na_value")).is(np.attr("nan")))
+        return py::object();
+    if (!truthy(py::module_::import("pandas._config").attr("using_string_dtype")())) return py::object();
+    py::module_ strings = kestrum::native::loaded_module("pandas.core.arrays.string_");
+    py::object config = strings.attr("config");
+    py::object storage = config.attr("__getitem__")("mode").attr("__getitem__")("string_storage");
+    const bool python = py::str("python").equal(storage) ||
+                        (py::str("auto").equal(storage) && !truthy(strings.attr("HAS_PYARROW")));
+    return python ? dtype : py::object();
+}
+
+// The table of a plain pivot, as `DataFrame(columns, index=Index(keys, dtype=key_dtype, name=key))`
+// makes it from the measure arrays in `columns`' order: the key index the key array's cells in that
+// order (a str array taken by position; the list of keys otherwise), the labels an Index of the texts
+// with the dtype pandas infers for them (see inferred_label_dtype; pandas' inference otherwise), and
+// the blocks made from the arrays by pandas' own `_from_arrays`, as the dict's constructor makes them.
+py::object plain_pivot_table(const py::object& df, const py::dict& columns, const py::object& key_array,
+                             const py::list& ordered_keys, const std::vector<size_t>& order,
+                             const py::object& key_dtype, const py::object& key) {
+    py::module_ pd = kestrum::native::loaded_module("pandas");
+    py::object index_class = pd.attr("Index");
+    py::module_ strings = kestrum::native::loaded_module("pandas.core.arrays.string_");
+    py::object string_array = strings.attr("StringArray");
+    py::object index;
+    if (key_array && Py_TYPE(key_array.ptr()) == reinterpret_cast<PyTypeObject*>(string_array.ptr()) &&
+        py::object(key_array.attr("dtype")).is(key_dtype) && py::str("python").equal(key_dtype.attr("storage"))) {
+        py::array_t<Py_ssize_t> positions(static_cast<py::ssize_t>(order.size()));
+        Py_ssize_t* at = positions.mutable_data();
+        for (size_t i = 0; i < order.size(); ++i) at[i] = static_cast<Py_ssize_t>(order[i]);
+        index = index_class.attr("_simple_new")(key_array.attr("take")(positions), key);
+    } else {
+        index = index_class(ordered_keys, py::arg("dtype") = key_dtype, py::arg("name") = key);
+    }
+    py::list labels, arrays;
+    for (auto item : columns) {
+        labels.append(item.first);
+        arrays.append(item.second);
+    }
+    py::object label_dtype = inferred_label_dtype(df);
+    py::object label_index;
+    if (label_dtype) {
+        py::object cells = kestrum::native::loaded_module("numpy").attr("array")(labels, py::arg("dtype") = "O");
+        label_index = index_class.attr("_simple_new")(string_array.attr("_simple_new")(cells, label_dtype), py::none());
+    } else {
+        label_index = index_class(labels);
+    }
+    return pd.attr("DataFrame").attr("_from_arrays")(arrays, py::arg("columns") = label_index, py::arg("index") = index);
+}
+
+
 // The pivot_table of one key column over measures when every group is one row: the key's cells
 // distinct texts (a text column) or ints (an int64 column), each measure a float64 column of finite
 // values other than -0.0 or an int64 column (of magnitude at most 2**53 for a mean). A group's mean
@@ -397,8 +467,11 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     }
     py::list ordered_keys;
     for (size_t i = 0; i < n; ++i) ordered_keys.append(keys[order[i]]);
-    py::object table = pd.attr("DataFrame")(
-        columns, py::arg("index") = pd.attr("Index")(ordered_keys, py::arg("dtype") = key_dtype, py::arg("name") = key));
+    py::object table =
+        plain_pivot_frames()
+            ? plain_pivot_table(df, columns, arrays ? key_series : py::object(), ordered_keys, order, key_dtype, key)
+            : pd.attr("DataFrame")(columns, py::arg("index") = pd.attr("Index")(ordered_keys, py::arg("dtype") = key_dtype,
+                                                                                 py::arg("name") = key));
     py::object attrs = df.attr("attrs");
     if (truthy(attrs)) table.attr("attrs") = kestrum::native::loaded_module("copy").attr("deepcopy")(attrs);
     return table;
@@ -628,7 +701,18 @@ struct Builder {
     }
 
     py::list row_index(const Prepared& p) { return p.table.attr("index").attr("tolist")(); }
-    py::list values(const Prepared& p, const py::handle& measure) { return p.table[measure].attr("tolist")(); }
+    // The cells of a measure column as `table[measure].tolist()` gives them: the column's array (which
+    // that Series wraps) listed, for a text label found at one position of a plain frame's plain Index.
+    py::list values(const Prepared& p, const py::handle& measure) {
+        if (PyUnicode_CheckExact(measure.ptr()) && chart_frame_direct() && plain_chart_frame(p.table)) {
+            py::object columns = p.table.attr("columns");
+            if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr())) {
+                py::object at = columns.attr("get_loc")(measure);
+                if (PyLong_CheckExact(at.ptr())) return p.table.attr("_get_column_array")(at).attr("tolist")();
+            }
+        }
+        return p.table[measure].attr("tolist")();
+    }
 
     std::vector<double> float_values(const py::object& frame_or_series) {
         py::array_t<double, py::array::c_style | py::array::forcecast> a = frame_or_series.attr("to_numpy")(py::arg("dtype") = "float64",
@@ -1509,6 +1593,9 @@ void bind_charts(py::module_& m) {
     m.attr("_figure_json_direct") = true;
     // Pivots of one row per key made from the frame's arrays; off: every pivot through pandas.pivot_table.
     m.attr("_plain_pivots") = true;
+    // A plain pivot's table made from its key array, measure arrays and labels directly; off: through
+    // DataFrame's constructor from a dict and an Index of the listed keys.
+    m.attr("_plain_pivot_frames") = true;
     // A plain frame's dtypes and arrays read by the builder itself, and no fillna of a frame missing
     // nothing; off: through `dtypes`, a Series per text column and fillna at every chart.
     m.attr("_chart_frame_direct") = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -176,8 +177,38 @@ using TextMap = std::conditional_t<Direct, std::unordered_map<std::string, py::o
 // column names, in chunks of at most 500 bound values. An eid without an object gets no anchor, as the
 // per-cell lookup would find (without asking the database again); a failed load leaves the cache as
 // it was.
+// The session of one rendering's links: made first, or at its first use while it can wait (see
+// kestrum::native::session_can_wait; `Direct` only).
+class LinkSession {
+public:
+    LinkSession(py::object session_class, py::object engine, bool may_wait)
+        : class_(std::move(session_class)), engine_(std::move(engine)),
+          waiting_(may_wait && kestrum::native::session_can_wait(class_, engine_)) {
+        if (!waiting_) session_ = class_(engine_);
+    }
+    py::object get() {
+        if (!session_) session_ = class_(engine_);
+        return session_;
+    }
+    // The session's bind: the engine itself while the session can wait.
+    py::object bind() { return waiting_ ? engine_ : py::object(get().attr("get_bind")()); }
+    // (session class, engine) while the session can wait and is not made yet, else None.
+    py::object waiting() const { return waiting_ && !session_ ? py::object(py::make_tuple(class_, engine_)) : py::none(); }
+    // Closes the session when it was made (once).
+    void close() {
+        if (!session_) return;
+        py::object made = std::move(session_);
+        session_ = py::object();
+        made.attr("close")();
+    }
+
+private:
+    py::object class_, engine_, session_;
+    bool waiting_;
+};
+
 template <bool Direct>
-void prefetch_anchors(const py::object& session, const py::object& model, const std::string& resource,
+void prefetch_anchors(LinkSession& link_session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
                       const py::object& label_of, AnchorCache<Direct>& anchor_cache,
                       const std::string& escaped_prefix) {
@@ -185,7 +216,7 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
     py::object shared = host_name<Direct>("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
                             .attr("get")();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
-    py::object engine = shared.is_none() ? py::object(py::none()) : session.attr("get_bind")();
+    py::object engine = shared.is_none() ? py::object(py::none()) : link_session.bind();
     py::list eids;
     TextMap<Direct> wanted;  // eid text -> eid
     TextMap<Direct> loaded;
@@ -216,7 +247,8 @@ void prefetch_anchors(const py::object& session, const py::object& model, const 
     }
     try {
         kestrum::native::load_titles_by_key(
-            session, model, eids, [&](const py::object& obj) { return label_of(obj); },
+            [&]() { return link_session.get(); }, link_session.waiting(), model, eids,
+            [&](const py::object& obj) { return label_of(obj); },
             [&](const py::object& raw_key, const py::object& title) {
                 py::object key = cells::coerce_eid(raw_key);
                 if (key.is_none()) return;
@@ -283,17 +315,17 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
     }
     if (col_models.empty()) return;
 
-    py::object session = py::none();
+    std::optional<LinkSession> session;
     try {
         py::object engine = host_name<Direct>("kestrum.modules.nlp.platform.db", "get_engine")();
         py::object label_of = host_name<Direct>("corvane_framework.models", "build_model_str_label");
-        session = state("Session")(engine);
+        session.emplace(state("Session"), engine, Direct);
         AnchorCache<Direct> anchor_cache;
         py::object missing = py::none();
         for (auto& [col, model] : col_models) {
             std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
             const std::string escaped_prefix = Direct ? html_escape("/" + resource + "/show/") : std::string();
-            prefetch_anchors(session, model, resource, class_name, col, sql_rows, label_of, anchor_cache,
+            prefetch_anchors(*session, model, resource, class_name, col, sql_rows, label_of, anchor_cache,
                              escaped_prefix);
             for (py::handle row : sql_rows) {
                 py::object val = cells::row_value(row, col, missing);
@@ -305,7 +337,7 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
                 if (anchor_of == nullptr) {
                     py::object found = py::none();
                     try {
-                        found = session.attr("get")(model, eid);
+                        found = session->get().attr("get")(model, eid);
                     } catch (py::error_already_set& e) {
                         if (!is_exception(e)) throw;
                         found = py::none();
@@ -323,8 +355,8 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
                 }
             }
         }
-        session.attr("close")();
-        session = py::none();
+        session->close();
+        session.reset();
         SelectAliases select_aliases;
         for (auto& [col, model] : col_models) {
             std::string suffix = Direct ? aggregate_label_suffix(col, sql_statement, select_aliases)
@@ -362,9 +394,9 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::object error = e.value();
-        if (!session.is_none()) {
+        if (session) {
             try {
-                session.attr("close")();
+                session->close();
             } catch (py::error_already_set&) {
             }
         }
