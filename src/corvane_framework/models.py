@@ -277,16 +277,25 @@ def _plain_title_rows(session, statement, parameter, eids):
     return rows
 
 
-def _plain_title_read(session, model, eids):
-    """(rows, own, name) of the title query of `model` for `eids`: the rows (key first, then the title
-    columns), whether the model's own title returns their one column, and the model's name; None when
-    the titles need the objects themselves (see `_plain_title_columns`)."""
+def _title_query(model):
+    """(title columns, kept statement or None, its parameter) of `model`'s titles while the host's own
+    labelling makes them; None when the titles need the objects themselves."""
     if build_model_str_label is not _default_model_str_label:
         return None
     columns = _plain_title_columns(model)
     if columns is None:
         return None
-    statement, parameter = _title_statement(model, columns)
+    return (columns, *_title_statement(model, columns))
+
+
+def _plain_title_read(session, model, eids):
+    """(rows, own, name) of the title query of `model` for `eids`: the rows (key first, then the title
+    columns), whether the model's own title returns their one column, and the model's name; None when
+    the titles need the objects themselves (see `_plain_title_columns`)."""
+    query = _title_query(model)
+    if query is None:
+        return None
+    columns, statement, parameter = query
     if statement is None:
         rows = session.execute(_fresh_title_statement(columns, eids)).all()
     else:
@@ -308,14 +317,10 @@ def _plain_title_read_waiting(session_class, engine, model, eids):
     only when it is needed), while the read needs no session: the rows read plainly on a pooled
     connection of the engine, as a session made now would have them read. None when the read needs the
     session (the caller then makes it and reads through `_plain_title_read`)."""
-    if build_model_str_label is not _default_model_str_label or not eids:
+    query = _title_query(model) if eids else None
+    if query is None or query[1] is None:
         return None
-    columns = _plain_title_columns(model)
-    if columns is None:
-        return None
-    statement, parameter = _title_statement(model, columns)
-    if statement is None:
-        return None
+    _, statement, parameter = query
     key = (session_class, engine)
     probe = _title_probe_sessions.get(key)
     if probe is None:

@@ -30,10 +30,9 @@ constexpr const char* kSessionEvents[] = {"do_orm_execute", "after_transaction_c
                                           "after_begin",    "before_commit",            "after_commit",
                                           "after_soft_rollback", "after_rollback"};
 
-// A session of the class, made once per class and never used, whose dispatch shows the class's listeners
-// (its collections read the class's own, so listeners added later are seen). One entry: the host's
-// session class; replaced when the class is.
-bool session_events_quiet(const py::object& session_class) {
+}  // namespace
+
+py::object probe_session(const py::object& session_class) {
     static PyObject* probe_class = nullptr;
     static PyObject* probe = nullptr;
     if (probe == nullptr || probe_class != session_class.ptr()) {
@@ -43,7 +42,13 @@ bool session_events_quiet(const py::object& session_class) {
         probe = made.release().ptr();
         probe_class = py::object(session_class).release().ptr();
     }
-    py::object dispatch = py::reinterpret_borrow<py::object>(probe).attr("dispatch");
+    return py::reinterpret_borrow<py::object>(probe);
+}
+
+namespace {
+
+bool session_events_quiet(const py::object& session_class) {
+    py::object dispatch = probe_session(session_class).attr("dispatch");
     for (const char* event : kSessionEvents) {
         if (event_listener_count(dispatch.attr(event)) != 0) return false;
     }

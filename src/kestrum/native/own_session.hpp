@@ -42,4 +42,9 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
 std::optional<UpdateOutcome> run_kept_eid_update_plainly(const py::object& table, const py::object& update,
                                                          const py::object& eid, const py::dict& values);
 
+// A session of `session_class`, made once and never used, whose dispatch shows the class's listeners
+// (its collections read the class's own, so listeners added later are seen). One entry, replaced when
+// another class is asked for.
+py::object probe_session(const py::object& session_class);
+
 }  // namespace kestrum::native

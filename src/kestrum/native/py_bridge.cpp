@@ -142,4 +142,24 @@ bool held_in_module_cache(const char* module, const char* cache_name, py::handle
     return false;
 }
 
+bool held_in_module_cache_entries(const char* module, const char* cache_name, Py_ssize_t size, Py_ssize_t at,
+                                  py::handle value) {
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    if (!loaded || !PyModule_Check(loaded)) return false;
+    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), cache_name);
+    if (!cache || !PyDict_Check(cache)) return false;
+    PyObject *key, *entry;
+    Py_ssize_t next = 0;
+    while (PyDict_Next(cache, &next, &key, &entry)) {
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != size) continue;
+        PyObject* items = PyTuple_GET_ITEM(entry, at);
+        if (!PyTuple_Check(items) && !PyList_Check(items)) continue;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+        PyObject** item = PySequence_Fast_ITEMS(items);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (item[i] == value.ptr()) return true;
+    }
+    return false;
+}
+
 }  // namespace kestrum::native

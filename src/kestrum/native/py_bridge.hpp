@@ -47,6 +47,12 @@ bool switch_on(PyObject* dict, PyObject* key, bool missing);
 // or as an item of a tuple or list value (a module not loaded yet holds nothing).
 bool held_in_module_cache(const char* module, const char* cache_name, py::handle value);
 
+// Whether the dict `cache_name` of the already loaded module `module`, whose values are tuples of `size`
+// items, holds `value` in the tuple or list at position `at` of one of them (grellin's answering schemas:
+// key -> (expiry, fingerprint, tables)).
+bool held_in_module_cache_entries(const char* module, const char* cache_name, Py_ssize_t size, Py_ssize_t at,
+                                  py::handle value);
+
 // The current answer's memo (the dict tamberl's `_answer_file_memo()` gives, dropped with the answer's
 // scope), or None outside an answer or while tamberl is not loaded.
 py::object answer_file_memo();

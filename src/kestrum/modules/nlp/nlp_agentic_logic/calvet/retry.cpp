@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calvet.hpp"
+#include "kestrum/native/own_session.hpp"
 #include "kestrum/native/plain_read.hpp"
 
 namespace kestrum::calvet {
@@ -297,19 +298,8 @@ bool clear_runs_plainly(const py::object& engine) {
     py::object host_models = loaded_module("corvane_framework.models");
     py::object own_hooks = py::dict(py::arg("before_flush") = host_models.attr("_assign_eids"),
                                     py::arg("after_flush") = host_models.attr("_drop_entities"));
-    // A session of the class, made once per class and never used: its dispatch shows the class's
-    // listeners (its collections read the class's own). One entry, replaced with the class.
-    static PyObject* probe_class = nullptr;
-    static PyObject* probe = nullptr;
     py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
-    if (probe == nullptr || probe_class != session_class.ptr()) {
-        py::object made = session_class();
-        Py_XDECREF(probe);
-        Py_XDECREF(probe_class);
-        probe = made.release().ptr();
-        probe_class = py::object(session_class).release().ptr();
-    }
-    py::object dispatch = py::reinterpret_borrow<py::object>(probe).attr("dispatch");
+    py::object dispatch = native::probe_session(session_class).attr("dispatch");
     for (py::handle name : dispatch.attr("_event_names")) {
         py::object listeners = dispatch.attr(name);
         Py_ssize_t count = native::event_listener_count(listeners);

@@ -322,31 +322,11 @@ namespace {
 
 constexpr const char* kGrellin = "kestrum.modules.nlp.nlp_chat_logic.grellin";
 
-// Whether `table` is one of the tables of a connector schema grellin keeps for answering (its
-// `_answering_schema_cache`: key -> (expiry, fingerprint, (types, attributes, relations))).
-bool held_for_answering(py::handle table) {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), kGrellin);
-    if (!loaded || !PyModule_Check(loaded)) return false;
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), "_answering_schema_cache");
-    if (!cache || !PyDict_Check(cache)) return false;
-    PyObject *key, *entry;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(cache, &at, &key, &entry)) {
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3) continue;
-        PyObject* tables = PyTuple_GET_ITEM(entry, 2);
-        if (!PyTuple_Check(tables) && !PyList_Check(tables)) continue;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(tables);
-        PyObject** items = PySequence_Fast_ITEMS(tables);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (items[i] == table.ptr()) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool is_kept_schema_table(py::handle table) {
-    return native::held_in_module_cache(kGrellin, "_schema_cache", table) || held_for_answering(table);
+    return native::held_in_module_cache(kGrellin, "_schema_cache", table) ||
+           native::held_in_module_cache_entries(kGrellin, "_answering_schema_cache", 3, 2, table);
 }
 
 namespace {

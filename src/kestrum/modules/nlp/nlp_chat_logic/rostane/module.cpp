@@ -30,37 +30,12 @@ py::list read_column(py::handle table, const char* name) { return table[py::str(
 
 }  // namespace
 
-namespace {
-
-// Whether `table` is one of the tables of a connector schema grellin keeps for answering (its
-// `_answering_schema_cache`: key -> (expiry, fingerprint, (types, attributes, relations))): shared by the
-// answers and never changed in place, a refreshed schema being a new set of tables.
-bool kept_by_grellin_for_answering(py::handle table) {
-    PyObject* loaded = native::module_if_loaded(KS(kGrellin));
-    if (!loaded || !PyModule_Check(loaded)) return false;
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), "_answering_schema_cache");
-    if (!cache || !PyDict_Check(cache)) return false;
-    PyObject *key, *entry;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(cache, &at, &key, &entry)) {
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3) continue;
-        PyObject* tables = PyTuple_GET_ITEM(entry, 2);
-        if (!PyTuple_Check(tables) && !PyList_Check(tables)) continue;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(tables);
-        PyObject** items = PySequence_Fast_ITEMS(tables);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (items[i] == table.ptr()) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool is_process_table(py::handle table) {
     // Only a loaded grellin keeps such tables: the host's schema and synonyms, and each connector's schema
     // kept for answering.
     return native::held_in_module_cache(kGrellin, "_schema_cache", table) ||
-           native::held_in_module_cache(kGrellin, "_synonyms_cache", table) || kept_by_grellin_for_answering(table);
+           native::held_in_module_cache(kGrellin, "_synonyms_cache", table) ||
+           native::held_in_module_cache_entries(kGrellin, "_answering_schema_cache", 3, 2, table);
 }
 
 // A process table's columns are read once for the process (the module's `_host_schema_columns`);

@@ -114,44 +114,14 @@ py::object shared_titles() {
     return PyDict_Check(titles.ptr()) ? titles : py::object(py::none());
 }
 
-// True when a session of `session_class` on `engine` made later (or not at all) is the same as one made
-// now: a class of SQLAlchemy's Session keeping its construction and get_bind as SQLAlchemy defines them
-// (the host's class adds `exec` only), on an Engine of SQLAlchemy: the session's bind is that engine.
-// Then the labelling steps make the session only when a title is read from the database, and take the
-// engine itself where they ask the session for its bind.
-bool session_can_wait(const py::object& session_class, const py::object& engine) {
-    struct Loaded {
-        PyTypeObject* base = nullptr;
-        PyObject* init = nullptr;
-        PyObject* get_bind = nullptr;
-        PyObject* engine_class = nullptr;
-    };
-    static Loaded loaded = [] {
-        Loaded l;
-        py::module_ sa = LOADED_MODULE("sqlalchemy");
-        py::object base = sa.attr("orm").attr("Session");
-        l.base = reinterpret_cast<PyTypeObject*>(base.release().ptr());
-        l.init = _PyType_Lookup(l.base, KS("__init__").ptr());
-        l.get_bind = _PyType_Lookup(l.base, KS("get_bind").ptr());
-        Py_XINCREF(l.init);
-        Py_XINCREF(l.get_bind);
-        l.engine_class = py::object(sa.attr("engine").attr("Engine")).release().ptr();
-        return l;
-    }();
-    if (loaded.init == nullptr || loaded.get_bind == nullptr) return false;
-    if (!PyType_Check(session_class.ptr()) || Py_TYPE(session_class.ptr()) != Py_TYPE(reinterpret_cast<PyObject*>(loaded.base)))
-        return false;
-    auto* cls = reinterpret_cast<PyTypeObject*>(session_class.ptr());
-    return PyType_IsSubtype(cls, loaded.base) && Py_TYPE(engine.ptr()) == reinterpret_cast<PyTypeObject*>(loaded.engine_class) &&
-           cls->tp_new == loaded.base->tp_new && _PyType_Lookup(cls, KS("__init__").ptr()) == loaded.init &&
-           _PyType_Lookup(cls, KS("get_bind").ptr()) == loaded.get_bind;
-}
-
+// While a session made later is the one made now (native::session_can_wait), the labelling steps make
+// the session only when a title is read from the database, and take the engine itself where they ask the
+// session for its bind.
 // The session of one labelling: made first, or at its first use while it can wait (see above).
 class LabelSession {
 public:
     LabelSession(py::object session_class, py::object engine, bool direct)
-        : class_(std::move(session_class)), engine_(std::move(engine)), waiting_(direct && session_can_wait(class_, engine_)) {
+        : class_(std::move(session_class)), engine_(std::move(engine)), waiting_(direct && native::session_can_wait(class_, engine_)) {
         if (!waiting_) session_ = class_(engine_);
     }
     py::object get() {
