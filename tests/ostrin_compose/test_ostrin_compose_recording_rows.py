@@ -58,6 +58,17 @@ def add_connector(engine):
         return connector
 
 
+
+def recorded(db, dw_log, answer, sentence):
+    """What one recording left: its stored rows, log lines (the answer's eid masked), record and its
+    state; and the count of entity rows so far."""
+    state = sa.inspect(answer)
+    texts = [re.sub(rf"(?<![\w.]){answer.eid}(?![\w.])", "<eid>", t) for t in dw_log.texts()]
+    dumped = {k: v for k, v in answer.model_dump().items() if k not in ("eid", "creation_date")}
+    columns, entity, interpreted, connected, count = stored(db.engine, answer.eid, sentence.eid)
+    return (columns, entity, interpreted, connected, texts, type(answer), state.detached,
+            state.identity == (answer.eid,), dumped), count
+
 def stored(engine, answer_eid, sentence_eid):
     """The rows an answer left: its own columns (but eid and creation date), its entity row and its links
     (eids of the answer and sentence as names)."""
@@ -110,12 +121,8 @@ def test_first_answer_rows_logs_and_record_equal_the_executor_steps(case, ostrin
         dw_log.calls.clear()
         answer = record(sentence)
         assert answer is not None
-        state = sa.inspect(answer)
-        texts = [re.sub(rf"(?<![\w.]){answer.eid}(?![\w.])", "<eid>", t) for t in dw_log.texts()]
-        dumped = {k: v for k, v in answer.model_dump().items() if k not in ("eid", "creation_date")}
-        columns, entity, interpreted, connected, count = stored(db.engine, answer.eid, sentence.eid)
-        outcomes.append((columns, entity, interpreted, connected, texts, type(answer), state.detached,
-                         state.identity == (answer.eid,), dumped))
+        outcome, count = recorded(db, dw_log, answer, sentence)
+        outcomes.append(outcome)
         # The entity rows so far: the connector, and per run its sentence and its answer.
         assert count == 1 + 2 * len(outcomes)
     direct, steps = outcomes
@@ -210,12 +217,8 @@ def test_later_answer_rows_logs_and_record_equal_the_sessions(confidence, ostrin
         dw_log.calls.clear()
         answer = record(sentence, "chart")
         assert answer is not None and answer.eid != first.eid
-        state = sa.inspect(answer)
-        texts = [re.sub(rf"(?<![\w.]){answer.eid}(?![\w.])", "<eid>", t) for t in dw_log.texts()]
-        dumped = {k: v for k, v in answer.model_dump().items() if k not in ("eid", "creation_date")}
-        columns, entity, interpreted, connected, count = stored(db.engine, answer.eid, sentence.eid)
-        outcomes.append((columns, entity, interpreted, connected, texts, type(answer), state.detached,
-                         state.identity == (answer.eid,), dumped))
+        outcome, count = recorded(db, dw_log, answer, sentence)
+        outcomes.append(outcome)
         assert count == 1 + 3 * len(outcomes)
     session_steps, plain_steps = outcomes
     for got, expected in zip(plain_steps, session_steps):
