@@ -703,8 +703,8 @@ std::optional<py::object> plain_later_answer(const py::object& NLAnswer, const p
                                              const py::object& select, const py::object& connects,
                                              const py::object& entity_eid, const py::dict& fields,
                                              RecordingLock& lock) {
-    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(module().ptr()), "_plain_later_answers");
-    if (flag == nullptr || PyObject_IsTrue(flag) != 1) return std::nullopt;
+    if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_plain_later_answers").ptr(), false))
+        return std::nullopt;
     if (entity_eid.is_none() || !direct_recording_available()) return std::nullopt;
     try {
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);

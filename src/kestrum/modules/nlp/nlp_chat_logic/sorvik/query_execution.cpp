@@ -413,16 +413,19 @@ bool pandas_copies_on_write() {
     return copies;
 }
 
+// Whether result copies may be shallow and keep their labels' Index (the module's `_shallow_result_copies`).
+bool shallow_result_copies() {
+    return native::switch_on(namespace_dict().ptr(), native::interned("_shallow_result_copies").ptr(), false);
+}
+
 // The kept copy of a result frame (the raw frame published beside the labelled one, and the lake's):
 // while pandas copies on write and the frame is a plain DataFrame, a shallow copy, which later changes
 // of either frame (the labels written into the result) leave as it is, as a deep copy would; a deep
 // copy otherwise, or while the module's `_shallow_result_copies` is off.
 py::object kept_result_copy(const py::object& df) {
-    PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
-    const bool shallow = flag != nullptr && PyObject_IsTrue(flag) == 1 && pandas_copies_on_write() &&
+    const bool shallow = shallow_result_copies() && pandas_copies_on_write() &&
                          Py_TYPE(df.ptr()) == reinterpret_cast<PyTypeObject*>(
                                                   native::loaded_module("pandas").attr("DataFrame").ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
     if (shallow) return df.attr("copy")(py::arg("deep") = false);
     return df.attr("copy")();
 }
@@ -485,8 +488,7 @@ py::object renamed_copy(const py::object& df) {
     py::object columns = copy.attr("columns");
     for (auto name : columns) pretty.append(prettify(py::str(name)));
     py::object names = bound("_deduplicate_column_names")(pretty);
-    PyObject* flag = PyDict_GetItemString(namespace_dict().ptr(), "_shallow_result_copies");
-    if (flag != nullptr && PyObject_IsTrue(flag) == 1) {
+    if (shallow_result_copies()) {
         py::object dtype = inferred_text_dtype_of(columns);
         if (!dtype.is_none()) {
             if (same_texts(columns, names)) return copy;

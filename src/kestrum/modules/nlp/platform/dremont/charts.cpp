@@ -200,11 +200,8 @@ bool is_anchor(const py::handle& label, bool upper) { return entity_id_anchor(ut
 // Whether the builder reads a plain frame's dtypes and arrays itself (the module's `_chart_frame_direct`;
 // off: through `dtypes`, a Series per text column and fillna).
 bool chart_frame_direct() {
-    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_chart_frame_direct");
-    if (flag == nullptr) return false;
-    const int on = PyObject_IsTrue(flag);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+    return kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                      kestrum::native::interned("_chart_frame_direct").ptr(), false);
 }
 
 // Whether `frame` is a DataFrame of pandas' own class with the block manager calls read here.
@@ -253,11 +250,8 @@ bool column_surely_complete(const py::object& array) {
 
 // Whether a pivot's table is made from its parts directly (the module's `_plain_pivot_frames`).
 bool plain_pivot_frames() {
-    PyObject* flag = PyDict_GetItemString(PyModule_GetDict(self_module().ptr()), "_plain_pivot_frames");
-    if (flag == nullptr) return false;
-    const int on = PyObject_IsTrue(flag);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+    return kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                      kestrum::native::interned("_plain_pivot_frames").ptr(), false);
 }
 
 // The text dtype pandas infers for a list of texts now, when that is the frame's own column-label
