@@ -119,6 +119,39 @@ def test_made_at_start_once_on_sqlite_and_postgresql(host_backend, monkeypatch):
         assert _revision(backend.engine, models) == [(first[0][0], 1)]
 
 
+def test_planner_statistics_at_start_when_postgresql_has_none(host_backend):  # noqa: F811
+    """A PostgreSQL host database whose chat tables were never analyzed gets their statistics at start,
+    once, and then reads a chat's latest sentences in index order, not by sorting all of them."""
+    import sqlalchemy as sa
+
+    import kestrum.modules.nlp.models as models
+    from corvane_framework.orm import Session
+
+    backend = host_backend()
+    with Session(backend.engine) as s:
+        chats = [models.NLChat(nl_chat_name=f"chat {n}") for n in range(3)]
+        s.add_all(chats)
+        sentences = [models.NLSentence(nl_sentence=f"list the orders of batch {n}") for n in range(900)]
+        s.add_all(sentences)
+        s.flush()
+        s.add_all([models.has_nl_sentence(eid_from=chats[n % 3].eid, eid_to=x.eid) for n, x in enumerate(sentences)])
+        s.commit()
+        chat = chats[0].eid
+    analyzed = models.ensure_planner_statistics(backend.engine)
+    if backend.kind != "postgres":
+        assert analyzed == []
+        return
+    assert {"has_nl_sentence", "dw_nlsentence"} <= set(analyzed)
+    assert models.ensure_planner_statistics(backend.engine) == []
+    link = models.has_nl_sentence
+    latest = (sa.select(link.eid_to).where(link.eid_from == chat, link.eid_to < 10**9)
+              .order_by(link.eid_to.desc()).limit(50))
+    with backend.engine.connect() as conn:
+        compiled = latest.compile(backend.engine, compile_kwargs={"literal_binds": True})
+        plan = " ".join(row[0] for row in conn.execute(sa.text(f"EXPLAIN {compiled}")))
+    assert "Sort" not in plan and ("Index Scan Backward" in plan or "Index Only Scan Backward" in plan), plan
+
+
 def test_the_latest_sentences_of_a_chat_are_read_from_the_index_alone(chat_env, quillet, models):
     """The latest sentences before an answer's own are read in order from the chat's sentence index (no sort
     of all the chat's sentences); an older database gains the index at start."""

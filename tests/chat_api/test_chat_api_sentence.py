@@ -149,6 +149,52 @@ def test_the_earlier_sentences_parsed_for_the_delimit_context(chat_env, quillet,
     assert ("list the orders" in reused) == (not parsed)
 
 
+def test_a_long_chat_reads_whole_records_only_for_what_is_parsed(chat_env, quillet, models, monkeypatch):
+    """Of the latest sentences before an answer's own, the settled ones give only their texts (in chat order,
+    around the unsettled ones, which are parsed); whole records are read only for the unsettled ones and the
+    first sentence of each settled run."""
+    import collections
+    import importlib
+
+    import sqlalchemy as sa
+    from corvane_framework.orm import Session
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
+    texts = [f"list the orders of batch {n}" for n in range(60)]
+    unsettled = {10, 40}
+    chat, eids = make_chat(chat_env.engine, texts)
+    with Session(chat_env.engine) as s:
+        for n, text in enumerate(texts[:-1]):
+            if n not in unsettled:
+                answer = models.NLAnswer(nl_answer_description=text, db_query_dialect="SQL",
+                                         action_to_execute='["list"]')
+                answer.nl_sentences = [s.get(models.NLSentence, eids[n])]
+                s.add(answer)
+        s.commit()
+    seen, statements = [], []
+    collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
+    chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences = \
+        lambda sentences, connector=None: seen.extend(x.nl_sentence for x in sentences) or collect(sentences, connector)
+
+    def listen(_conn, _cursor, statement, parameters, *_args):
+        statements.append((statement, parameters))
+
+    sa.event.listen(chat_env.engine, "before_cursor_execute", listen)
+    try:
+        quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eids[-1]))
+    finally:
+        sa.event.remove(chat_env.engine, "before_cursor_execute", listen)
+    assert seen == [texts[10], texts[40]]
+    window = range(60 - 1 - vinsk.REUSED_TEXTS_PER_CHAT, 59)
+    assert vinsk._reused_texts_by_chat[chat][:len(window) - 1] == [texts[n] for n in window if n not in unsettled]
+    records = [p for q, p in statements if q.startswith("SELECT dw_nlsentence.eid, dw_nlsentence.nl_sentence,")
+               and "WHERE dw_nlsentence.eid IN" in q]
+    # the unsettled 10 and 40, and the first of the runs 9, 11-39 and 41-58
+    assert sorted(records[-1].values() if isinstance(records[-1], dict) else records[-1]) == \
+        sorted(eids[n] for n in (9, 10, 11, 40, 41))
+
+
 def test_with_stored_answers_off_every_earlier_sentence_is_parsed(chat_env, quillet, models, workdir):
     from corvane_framework.orm import Session
 

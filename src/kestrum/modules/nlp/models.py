@@ -508,6 +508,39 @@ def ensure_chat_sentence_index(engine=None) -> None:
         index.create(bind=engine, checkfirst=True)
 
 
+PLANNED_TABLES = ("has_nl_sentence", "is_interpreted_as", "connects_via_db_connection", "dw_nlsentence", "dw_nlanswer")
+
+
+def ensure_planner_statistics(engine=None) -> list[str]:
+    """On a PostgreSQL host database: the chat and answer tables that were written but never analyzed (no
+    autovacuum, a restored dump) analyzed once, so that the planner reads a chat's latest sentences through
+    its index instead of sorting all of them. The names of the tables analyzed; other databases: none."""
+    import sqlalchemy as sa
+
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    if engine.dialect.name != "postgresql":
+        return []
+    preparer = engine.dialect.identifier_preparer
+    tables = [t for t in SQLModel.metadata.sorted_tables if t.name in PLANNED_TABLES]
+    analyzed = []
+    with engine.connect() as conn:
+        for table in tables:
+            name = preparer.format_table(table)
+            never = conn.execute(sa.text(
+                "SELECT c.oid IS NOT NULL AND pg_stat_get_last_analyze_time(c.oid) IS NULL"
+                " AND pg_stat_get_last_autoanalyze_time(c.oid) IS NULL AND pg_relation_size(c.oid) > 0"
+                " FROM (SELECT to_regclass(:name) AS oid) r LEFT JOIN pg_class c ON c.oid = r.oid"),
+                {"name": name}).scalar()
+            if never:
+                conn.execute(sa.text(f"ANALYZE {name}"))
+                analyzed.append(table.name)
+        conn.commit()
+    return analyzed
+
+
 def ensure_answer_revision(engine=None) -> bool:
     """On a SQLite or PostgreSQL host database (see answer_changes_logged): the revision and changes tables,
     the revision's row and the triggers of the changes, made when missing (an existing database gains them at

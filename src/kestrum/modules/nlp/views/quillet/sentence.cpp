@@ -1,5 +1,9 @@
 // One NL Sentence answered on its own: fresh answering state, the delimit context of the sentences
 // before it in its chat, its editable fields unless only the results are asked for.
+#include <map>
+#include <set>
+#include <vector>
+
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "quillet.hpp"
@@ -393,26 +397,73 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     py::object record_class = models("NLSentence");
     py::object link = models("has_nl_sentence");
     py::object key = record_class.attr("eid");
-    py::dict merged;  // eid -> (record, unsettled)
     py::object kept = py::module_::import(kVinsk).attr("REUSED_TEXTS_PER_CHAT");
-    // The latest sentences' eids from the links alone (no sentence row read for the others), then the
-    // records of those and of the unsettled ones by their keys.
+    // The latest sentences' texts from their links (one statement, no record made for them); whole records
+    // only for the unsettled ones, which are parsed, and for the first settled sentence of each run, whose
+    // chat the run's texts are added to. A link whose sentence row is gone counts for the limit, as it
+    // always did, and adds nothing.
+    // The links are cut to the limit before the join, so the join reads no more than the limit.
     py::object linked = link.attr("eid_to");
-    py::object recent = select(linked)
+    py::object latest = select(linked)
                             .attr("where")(eq(link.attr("eid_from"), chat), lt(linked, own))
                             .attr("order_by")(linked.attr("desc")())
-                            .attr("limit")(kept);
-    py::list wanted(session.attr("execute")(recent).attr("scalars")().attr("all")());
-    py::set unsettled(unsettled_eids);
-    for (py::handle k : unsettled_eids) wanted.append(k);
-    if (py::len(wanted) > 0) {
+                            .attr("limit")(kept)
+                            .attr("subquery")();
+    py::object latest_key = latest.attr("c").attr("eid_to");
+    py::object recent = select(latest_key, key, record_class.attr("nl_sentence"))
+                            .attr("select_from")(latest)
+                            .attr("outerjoin")(record_class, eq(key, latest_key));
+    std::map<long long, py::object> settled_texts;  // eid -> text (None kept: it adds nothing)
+    for (py::handle row : session.attr("execute")(recent)) {
+        py::object found = py::reinterpret_borrow<py::object>(row[py::int_(1)]);
+        if (found.is_none()) continue;
+        settled_texts.emplace(py::cast<long long>(found), py::reinterpret_borrow<py::object>(row[py::int_(2)]));
+    }
+    std::set<long long> unsettled;
+    for (py::handle k : unsettled_eids) unsettled.insert(py::cast<long long>(k));
+    // The sentences in chat order, each told unsettled or not, and the first settled one with a text of
+    // each run: the records wanted.
+    auto runs = [&](const std::set<long long>& present, std::vector<long long>& owners) {
+        std::set<long long> order;
+        for (const auto& [k, _] : settled_texts) order.insert(k);
+        for (long long k : present) order.insert(k);
+        owners.clear();
+        bool open = false;
+        for (long long k : order) {
+            if (present.count(k) != 0) {
+                open = false;
+            } else if (!open && !settled_texts[k].is_none()) {
+                owners.push_back(k);
+                open = true;
+            }
+        }
+        return order;
+    };
+    // Read by key: the unsettled records and the owners of the runs. A sentence deleted meanwhile is left
+    // out (its text as well) and the runs are worked out again, reading any new owner.
+    std::vector<long long> owners;
+    std::map<long long, py::object> records;
+    std::set<long long> present = unsettled, asked;
+    std::set<long long> order;
+    while (true) {
+        order = runs(present, owners);
+        py::list wanted;
+        for (long long k : present)
+            if (asked.insert(k).second) wanted.append(py::int_(k));
+        for (long long k : owners)
+            if (asked.insert(k).second) wanted.append(py::int_(k));
+        if (py::len(wanted) == 0) break;
         py::object statement = select(record_class).attr("where")(key.attr("in_")(wanted));
-        for (py::handle record : session.attr("execute")(statement).attr("scalars")()) {
-            py::object k = record.attr("eid");
-            merged[k] = py::make_tuple(record, unsettled.contains(k));
+        for (py::handle record : session.attr("execute")(statement).attr("scalars")())
+            records.emplace(py::cast<long long>(record.attr("eid")), py::reinterpret_borrow<py::object>(record));
+        for (py::handle k : wanted) {
+            const long long eid = py::cast<long long>(k);
+            if (records.count(eid) != 0) continue;
+            present.erase(eid);
+            settled_texts.erase(eid);
         }
     }
-    py::list order = py::module_::import("builtins").attr("sorted")(merged);
+    std::set<long long> owner_set(owners.begin(), owners.end());
 
     py::list delimit;
     py::list parsed_run, settled_run;
@@ -429,19 +480,17 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
         py::module_::import(kVinsk).attr("_remember_reused_texts")(settled_owner, settled_run);
         settled_run = py::list();
     };
-    for (py::handle k : order) {
-        py::tuple entry = merged[k];
-        py::object record = entry[0];
-        if (PyObject_IsTrue(py::object(entry[1]).ptr()) == 1) {
+    for (long long k : order) {
+        if (present.count(k) != 0) {
             flush_settled();
-            parsed_run.append(record);
-        } else {
-            flush_parsed();
-            py::object text = record.attr("nl_sentence");
-            if (py::len(settled_run) == 0) settled_owner = record;
-            if (!text.is_none())
-                settled_run.append(text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")());
+            parsed_run.append(records[k]);
+            continue;
         }
+        flush_parsed();
+        py::object text = settled_texts[k];
+        if (text.is_none()) continue;
+        if (owner_set.count(k) != 0) settled_owner = records[k];
+        settled_run.append(text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")());
     }
     flush_settled();
     flush_parsed();
