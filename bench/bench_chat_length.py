@@ -4,7 +4,8 @@ sentences of other chats and four chats of 1, 100, 500 and 2,000 earlier answere
 directly through the models, as the host records them). Some of the other chats' sentences are the questions
 asked here, as other users would have asked them. Round by round each chat is asked the round's question
 (a sentence created, POST /api/nlchat/{eid}/nlsentence, then its answer fetched, GET
-/api/nlsentence/{eid}/custom_content, the time measured), the chats in a shuffled order each round.
+/api/nlsentence/{eid}/custom_content, the time measured), the chats in a shuffled order each round, after
+every question was asked once in a warm-up chat.
 
 Prints the median and p90 of the answer's time per chat length and the ratio of the median at 2,000 earlier
 sentences to the median at 1, on SQLite (WAL) and on PostgreSQL (a throwaway server on loopback, started
@@ -131,8 +132,11 @@ def measure(work: Path, url: str, chats: dict[int, int], questions: list[str], r
     errors = 0
     try:
         with httpx.Client(base_url=base, timeout=300) as http:
+            # Every question once in a chat of its own first: what the process keeps of a question (its
+            # words' embeddings, the values searched) is then kept for all the chats, and no chat's answer
+            # pays for it because the shuffled order happened to ask it there first.
             warm = new_chat(url, "warm-up")
-            for text in questions[:4]:
+            for text in questions:
                 ask(http, warm, text)
             rng = random.Random(5)
             for r in range(rounds):
