@@ -381,3 +381,18 @@ def test_candidates_read_host_priority_from_the_settings_file(tamberl, abc, work
     candidates = tamberl.dw_get_db_connectors_plus_app_own_db(None)
     assert aliases(candidates) == ["C", "B", "A", "local_app_db"]
     assert candidates[-1].database_priority == 10.5
+
+
+def test_candidates_besides_the_host_are_the_full_list_without_its_host(tamberl, abc, nlp_settings):
+    """The list for callers that pass over the host database: the candidates in the same order, without
+    the host connector the full list builds; a given connector with the host's alias stays."""
+    nlp_settings({"dw_database_priority": "5"})
+    a, b, _c = abc
+    for given in (None, [], [a], [b, None, a]):
+        full = tamberl.dw_get_db_connectors_plus_app_own_db(None, given)
+        assert aliases(tamberl._db_connectors_besides_host(None, given)) == [
+            alias for alias in aliases(full) if alias != "local_app_db"]
+    explicit_host = tamberl._app_db_connector()
+    besides = tamberl._db_connectors_besides_host(None, [explicit_host, b])
+    assert aliases(besides) == ["local_app_db", "B", "C", "A"] and besides[0] is explicit_host
+

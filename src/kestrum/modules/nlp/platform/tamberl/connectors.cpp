@@ -543,8 +543,11 @@ double host_database_priority() {
     return error.is_none() ? priority : 0.0;
 }
 
-py::list get_db_connectors_plus_app_own_db(const py::object& entity,
-                                           const py::object& explicit_connectors) {
+// The candidate databases in trial order. Without `with_host`, the same list but for the host connector
+// the call would build and place among them (nothing else changes place: the order is a stable sort),
+// for callers that pass over the host database: neither that record nor its priority is made.
+py::list connectors_in_trial_order(const py::object& entity, const py::object& explicit_connectors,
+                                   bool with_host) {
     py::list result;
     std::vector<py::object> others;
     py::set seen_eids;
@@ -572,12 +575,15 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity,
     if (!explicit_connectors.is_none()) {
         for (const auto& connector : py::iter(explicit_connectors)) add(connector, into_result);
     }
-    double priority = host_database_priority();
-    py::object host = db::app_db_connector();
-    host.attr("database_priority") = py::float_(priority);
+    py::object host = py::none();
+    if (with_host) {
+        double priority = host_database_priority();
+        host = db::app_db_connector();
+        host.attr("database_priority") = py::float_(priority);
+    }
 
     for (const auto& row : get_db_connectors(entity)) add(row, into_others);
-    if (!host_taken) add(host, into_others);
+    if (!host_taken && with_host) add(host, into_others);
 
     // Ascending priority, a falsy priority counting as 0.0; stable, so equal keys keep the
     // registry order and the host database (added last) follows them.
@@ -595,6 +601,10 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity,
     });
     for (auto& [key, connector] : keyed) result.append(connector);
     return result;
+}
+
+py::list get_db_connectors_plus_app_own_db(const py::object& entity, const py::object& explicit_connectors) {
+    return connectors_in_trial_order(entity, explicit_connectors, true);
 }
 
 }  // namespace
@@ -619,6 +629,14 @@ void bind_connectors(py::module_& m) {
           py::arg("DbConnector_entities") = py::none(),
           "The candidate databases in trial order: the given connectors first, then the stored ones "
           "and the host database by ascending priority, each once.");
+    m.def(
+        "_db_connectors_besides_host",
+        [](const py::object& entity, const py::object& given) { return connectors_in_trial_order(entity, given, false); },
+        py::arg("entity"), py::arg("DbConnector_entities") = py::none(),
+        "dw_get_db_connectors_plus_app_own_db's list without the host connector it builds (a given one "
+        "with the host's alias stays), for callers that pass over the host database.");
+    // The function the list above stands in for: a caller takes it while its own name still holds this one.
+    m.attr("_db_connectors_besides_host_of") = m.attr("dw_get_db_connectors_plus_app_own_db");
 }
 
 }  // namespace kestrum::tamberl
