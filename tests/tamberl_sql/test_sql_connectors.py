@@ -396,3 +396,32 @@ def test_candidates_besides_the_host_are_the_full_list_without_its_host(tamberl,
     besides = tamberl._db_connectors_besides_host(None, [explicit_host, b])
     assert aliases(besides) == ["local_app_db", "B", "C", "A"] and besides[0] is explicit_host
 
+
+def test_registry_read_takes_one_pooled_connection_unless_the_pool_is_watched(tamberl, host_engine, add_connectors,
+                                                                           monkeypatch):
+    """The emptiness check and the read of the rows run back to back on one pooled connection, with the
+    same rows; while something listens to the pool's checkouts, each read takes its own connection."""
+    import sqlalchemy as sa
+
+    add_connectors(dict(database_alias="a", database_priority=2), dict(database_alias="b", database_priority=1))
+    tamberl.dw_get_db_connectors(None)  # read through a session once: later reads give those rows again
+    taken = []
+    own = type(host_engine).raw_connection
+
+    def counted_raw_connection():
+        taken.append("raw")
+        return own(host_engine)
+
+    monkeypatch.setattr(host_engine, "raw_connection", counted_raw_connection, raising=False)
+    assert aliases(tamberl.dw_get_db_connectors(None)) == ["b", "a"] and taken == ["raw"]
+
+    def checkout(*_):
+        taken.append("checkout")
+
+    taken.clear()
+    sa.event.listen(host_engine.pool, "checkout", checkout)
+    try:
+        assert aliases(tamberl.dw_get_db_connectors(None)) == ["b", "a"]
+    finally:
+        sa.event.remove(host_engine.pool, "checkout", checkout)
+    assert taken == ["raw", "checkout", "raw", "checkout"]

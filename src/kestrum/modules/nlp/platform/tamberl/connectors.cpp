@@ -3,6 +3,7 @@
 // against.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -268,14 +269,17 @@ bool reads_plainly(const py::object& engine) {
 
 // True when the connector table of the host database holds no row: one plain query, without an ORM
 // session (on a pooled DBAPI connection while that is all a Connection would do, else on a
-// Connection of the host engine). False when that cannot be told (the session's read says).
-bool no_stored_connectors() {
+// Connection of the host engine). False when that cannot be told (the session's read says). With
+// `reads`, the plain read is one of theirs (on their connection).
+bool no_stored_connectors(native::PlainReads* reads) {
     try {
         py::object table = db::connector_class().attr("__table__");
         py::object engine = db::host_engine();
+        if (reads != nullptr && !reads->engine().is(engine)) reads = nullptr;
         NoConnectorsRead read = no_connectors_read(table, engine.attr("dialect"));
         if (!read.form.is_none() && reads_plainly(engine)) {
-            py::object rows = native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
+            py::object rows = reads != nullptr ? reads->fetchall(read.form[py::int_(0)], read.form[py::int_(1)])
+                                               : native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
             if (!rows.is_none()) return py::len(rows) == 0;
         }
         py::object connection = engine.attr("connect")();
@@ -330,10 +334,13 @@ NoConnectorsRead connectors_read(const py::object& select, const py::object& cls
     return {statement, form};
 }
 
-// The connector table's rows as a plain read gives them, or None when it cannot be read plainly.
-py::object plain_connector_rows(const py::object& engine, const NoConnectorsRead& read) {
+// The connector table's rows as a plain read gives them (one of `reads`' when given), or None when it
+// cannot be read plainly.
+py::object plain_connector_rows(const py::object& engine, const NoConnectorsRead& read,
+                                native::PlainReads* reads = nullptr) {
     if (read.form.is_none() || !reads_plainly(engine)) return py::none();
     try {
+        if (reads != nullptr) return reads->fetchall(read.form[py::int_(0)], read.form[py::int_(1)]);
         return native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -407,23 +414,35 @@ py::list get_db_connectors(const py::object& /*entity*/) {
         if (PyDict_SetItemString(memo.ptr(), kConnectorsMemoKey, entry.ptr()) < 0) throw py::error_already_set();
     };
     py::list result;
+    // The emptiness check and the plain read of the rows, run back to back, share one pooled connection.
+    std::optional<native::PlainReads> reads;
+    try {
+        reads.emplace(engine.is_none() ? db::host_engine() : engine);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the check meets the same failure
+    }
+    native::PlainReads* shared = reads ? &*reads : nullptr;
     // Most hosts register no connector: then the list is known without building a session.
-    if (no_stored_connectors()) {
+    if (no_stored_connectors(shared)) {
+        if (reads) reads->give_back();
         kept_for_answer(result);
         return result;
     }
     // The rows as read plainly before the session's read: the connectors read last are given again
     // while they are the same (see kept_connectors).
     if (engine.is_none()) engine = db::host_engine();
+    if (shared != nullptr && !shared->engine().is(engine)) shared = nullptr;
     NoConnectorsRead read;
     py::object plain_rows = py::none();
     try {
         read = connectors_read(select_fn(), db::connector_class(), engine.attr("dialect"));
-        plain_rows = plain_connector_rows(engine, read);
+        plain_rows = plain_connector_rows(engine, read, shared);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         read = NoConnectorsRead{};  // the session's read meets the same failure and reports it
     }
+    // Given back before anything else takes a connection.
+    if (reads) reads->give_back();
     if (!plain_rows.is_none()) {
         py::object again = kept_connectors(engine, read, plain_rows);
         if (!again.is_none()) {
