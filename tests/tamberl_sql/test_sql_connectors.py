@@ -425,3 +425,19 @@ def test_registry_read_takes_one_pooled_connection_unless_the_pool_is_watched(ta
     finally:
         sa.event.remove(host_engine.pool, "checkout", checkout)
     assert taken == ["raw", "checkout", "raw", "checkout"]
+
+
+def test_registry_read_takes_a_select_set_on_the_module(tamberl, host_engine, add_connectors, monkeypatch):
+    """The module has no `select` of its own (the host framework's is taken); one set on it is the one used."""
+    from corvane_framework.orm import select
+
+    add_connectors(dict(database_alias="a"))
+    assert "select" not in vars(tamberl) and aliases(tamberl.dw_get_db_connectors(None)) == ["a"]
+    made = []
+
+    def own_select(*entities):
+        made.append(entities)
+        return select(*entities)
+
+    monkeypatch.setattr(tamberl, "select", own_select, raising=False)
+    assert aliases(tamberl.dw_get_db_connectors(None)) == ["a"] and made

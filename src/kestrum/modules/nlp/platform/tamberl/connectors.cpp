@@ -22,8 +22,10 @@ namespace kestrum::tamberl {
 namespace db {
 
 // The module's own `name` where it has one (a replacement set on it), else the fallback module's.
+// A name the module is known not to have goes to the fallback without a lookup that fails.
 py::object state_or(const char* name, const char* fallback_module, const char* fallback_name) {
     py::module_ self = self_module();
+    if (name_unbound(self, name)) return native::loaded_module(fallback_module).attr(fallback_name);
     PyObject* own = PyObject_GetAttrString(self.ptr(), name);
     if (own != nullptr) return py::reinterpret_steal<py::object>(own);
     PyErr_Clear();  // as hasattr's false
