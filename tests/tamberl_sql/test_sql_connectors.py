@@ -381,3 +381,63 @@ def test_candidates_read_host_priority_from_the_settings_file(tamberl, abc, work
     candidates = tamberl.dw_get_db_connectors_plus_app_own_db(None)
     assert aliases(candidates) == ["C", "B", "A", "local_app_db"]
     assert candidates[-1].database_priority == 10.5
+
+
+def test_candidates_besides_the_host_are_the_full_list_without_its_host(tamberl, abc, nlp_settings):
+    """The list for callers that pass over the host database: the candidates in the same order, without
+    the host connector the full list builds; a given connector with the host's alias stays."""
+    nlp_settings({"dw_database_priority": "5"})
+    a, b, _c = abc
+    for given in (None, [], [a], [b, None, a]):
+        full = tamberl.dw_get_db_connectors_plus_app_own_db(None, given)
+        assert aliases(tamberl._db_connectors_besides_host(None, given)) == [
+            alias for alias in aliases(full) if alias != "local_app_db"]
+    explicit_host = tamberl._app_db_connector()
+    besides = tamberl._db_connectors_besides_host(None, [explicit_host, b])
+    assert aliases(besides) == ["local_app_db", "B", "C", "A"] and besides[0] is explicit_host
+
+
+def test_registry_read_takes_one_pooled_connection_unless_the_pool_is_watched(tamberl, host_engine, add_connectors,
+                                                                           monkeypatch):
+    """The emptiness check and the read of the rows run back to back on one pooled connection, with the
+    same rows; while something listens to the pool's checkouts, each read takes its own connection."""
+    import sqlalchemy as sa
+
+    add_connectors(dict(database_alias="a", database_priority=2), dict(database_alias="b", database_priority=1))
+    tamberl.dw_get_db_connectors(None)  # read through a session once: later reads give those rows again
+    taken = []
+    own = type(host_engine).raw_connection
+
+    def counted_raw_connection():
+        taken.append("raw")
+        return own(host_engine)
+
+    monkeypatch.setattr(host_engine, "raw_connection", counted_raw_connection, raising=False)
+    assert aliases(tamberl.dw_get_db_connectors(None)) == ["b", "a"] and taken == ["raw"]
+
+    def checkout(*_):
+        taken.append("checkout")
+
+    taken.clear()
+    sa.event.listen(host_engine.pool, "checkout", checkout)
+    try:
+        assert aliases(tamberl.dw_get_db_connectors(None)) == ["b", "a"]
+    finally:
+        sa.event.remove(host_engine.pool, "checkout", checkout)
+    assert taken == ["raw", "checkout", "raw", "checkout"]
+
+
+def test_registry_read_takes_a_select_set_on_the_module(tamberl, host_engine, add_connectors, monkeypatch):
+    """The module has no `select` of its own (the host framework's is taken); one set on it is the one used."""
+    from corvane_framework.orm import select
+
+    add_connectors(dict(database_alias="a"))
+    assert "select" not in vars(tamberl) and aliases(tamberl.dw_get_db_connectors(None)) == ["a"]
+    made = []
+
+    def own_select(*entities):
+        made.append(entities)
+        return select(*entities)
+
+    monkeypatch.setattr(tamberl, "select", own_select, raising=False)
+    assert aliases(tamberl.dw_get_db_connectors(None)) == ["a"] and made

@@ -234,4 +234,100 @@ py::object plain_fetchall(const py::object& engine, const py::object& sql, const
     return rows;
 }
 
+namespace {
+
+// True while the engine's pool does nothing at a checkout, checkin or reset that a caller could tell
+// from one longer checkout: no listener of those events and no pool log.
+bool pool_checkouts_plain(const py::object& engine) {
+    py::object pool = attr_of(engine.ptr(), interned("pool").ptr());
+    py::object dispatch = attr_of(pool.ptr(), names().dispatch);
+    for (const char* event : {"checkout", "checkin", "reset"}) {
+        if (listener_count(attr_of(dispatch.ptr(), interned(event).ptr()).ptr()) != 0) return false;
+    }
+    return !truthy(call_method(pool.ptr(), names().should_log_debug));
+}
+
+}  // namespace
+
+PlainReads::~PlainReads() {
+    if (!raw_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        give_back();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void PlainReads::give_back() {
+    if (!raw_) return;
+    py::object raw = std::move(raw_);
+    raw_ = py::object();
+    call_method(raw.ptr(), names().close);
+}
+
+py::object PlainReads::fetchall(const py::object& sql, const py::object& params) {
+    const Names& n = names();
+    if (!checked_) {
+        checked_ = true;
+        try {
+            shared_ = pool_checkouts_plain(engine_);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            shared_ = false;
+        }
+    }
+    if (!shared_) return plain_fetchall(engine_, sql, params);
+    if (raw_) {
+        // As the pool's reset at a give-back: the next read starts where a new checkout would.
+        try {
+            call_method(raw_.ptr(), interned("rollback").ptr());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            try {
+                give_back();
+            } catch (py::error_already_set& closing) {
+                if (!closing.matches(PyExc_Exception)) throw;
+                raw_ = py::object();
+            }
+        }
+    }
+    if (!raw_) {
+        try {
+            raw_ = call_method(engine_.ptr(), n.raw_connection);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::none();
+        }
+    }
+    py::object rows = py::none();
+    bool failed = false;
+    try {
+        py::object cursor = call_method(raw_.ptr(), n.cursor);
+        try {
+            PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
+            if (done == nullptr) throw py::error_already_set();
+            Py_DECREF(done);
+            rows = call_method(cursor.ptr(), n.fetchall);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            rows = py::none();
+            failed = true;
+        }
+        call_method(cursor.ptr(), n.close);
+    } catch (py::error_already_set& e) {
+        try {
+            give_back();
+        } catch (py::error_already_set&) {
+            raw_ = py::object();
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    // A failed read gives its connection back, as plain_fetchall does after every read.
+    if (failed) give_back();
+    return rows;
+}
+
 }  // namespace kestrum::native

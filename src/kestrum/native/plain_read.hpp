@@ -41,4 +41,29 @@ py::object plain_parameters(const py::object& form, const py::handle& values);
 // anything failed on the way (a Connection then meets the same failure and reports it).
 py::object plain_fetchall(const py::object& engine, const py::object& sql, const py::object& params);
 
+// Plain reads run back to back on one DBAPI connection checked out of the engine's pool once (at the first
+// read) and given back at the end, each read as plain_fetchall runs it. Between two reads the connection is
+// rolled back, as its return to the pool would reset it, so each read meets the database as a read on a
+// connection of its own. Only while nothing tells one checkout from several: no listener of the pool's
+// checkout, checkin or reset events and no pool log; otherwise each read takes its own connection.
+class PlainReads {
+public:
+    explicit PlainReads(py::object engine) : engine_(std::move(engine)) {}
+    PlainReads(const PlainReads&) = delete;
+    PlainReads& operator=(const PlainReads&) = delete;
+    ~PlainReads();
+
+    // plain_fetchall's rows of `sql` with `params`, on the held connection.
+    py::object fetchall(const py::object& sql, const py::object& params);
+    // Gives the held connection back to the pool (nothing when none is held).
+    void give_back();
+    const py::object& engine() const { return engine_; }
+
+private:
+    py::object engine_;
+    py::object raw_;
+    bool shared_ = false;  // the pool's checkouts cannot be told apart (checked at the first read)
+    bool checked_ = false;
+};
+
 }  // namespace kestrum::native

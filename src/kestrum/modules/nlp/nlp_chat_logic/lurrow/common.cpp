@@ -1,9 +1,12 @@
 // Helpers shared by the feature files of lurrow.
 #include "lurrow.hpp"
 
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::lurrow {
 
-py::module_ self_module() { return py::module_::import(kModuleName); }
+// The module as importing it gives it (its sys.modules entry once loaded).
+py::module_ self_module() { return native::loaded_module(kModuleName); }
 
 py::object state(const char* name) { return self_module().attr(name); }
 

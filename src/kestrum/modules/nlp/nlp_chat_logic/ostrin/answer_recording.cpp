@@ -534,7 +534,14 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
     // The stored-answer lookup's key of the description, which the model's flush listener would fill:
     // in the row and in the record the recording hands back.
     if (values.contains("nl_answer_description_key")) {
-        py::object models = py::module_::import("sys").attr("modules")[py::type::of(answer).attr("__module__")];
+        // sys.modules[the model class's module], read directly (a missing entry is the KeyError it raises).
+        py::object module_name = py::type::of(answer).attr("__module__");
+        PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.ptr());
+        if (found == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, module_name.ptr());
+            throw py::error_already_set();
+        }
+        py::object models = py::reinterpret_borrow<py::object>(found);
         py::object key = models.attr("answer_text_key")(values.attr("get")("nl_answer_description"));
         values["nl_answer_description_key"] = key;
         answer.attr("__dict__")["nl_answer_description_key"] = key;

@@ -501,6 +501,22 @@ py::list without_self_verbing_records(const py::list& svos) {
     return py::len(kept) > 0 && py::len(kept) < py::len(svos) ? kept : svos;
 }
 
+namespace {
+
+// The databases besides the host one that the query parse tries, in its order: while this module's
+// dw_get_db_connectors_plus_app_own_db is tamberl's, its list without the host connector it would build
+// (this reading passes over the host database); else what the name now holds gives the list.
+py::object listed_databases_besides_host(const py::object& entity, const py::object& given) {
+    py::object listing = name("dw_get_db_connectors_plus_app_own_db");
+    py::object tamberl = native::loaded_module("kestrum.modules.nlp.platform.tamberl");
+    py::object stands_for = py::getattr(tamberl, "_db_connectors_besides_host_of", py::none());
+    if (!stands_for.is_none() && listing.is(stands_for))
+        return tamberl.attr("_db_connectors_besides_host")(entity, given);
+    return listing(entity, given);
+}
+
+}  // namespace
+
 py::object read_attribute_lists_of_sentence(py::object svos, py::object attributes, py::object connector,
                                              py::object entity) {
     if (svos.is_none() || !PyList_Check(svos.ptr()) || py::len(svos) < 1) return svos;
@@ -520,7 +536,7 @@ py::object read_attribute_lists_of_sentence(py::object svos, py::object attribut
     given.append(connector);
     py::object listed;
     try {
-        listed = name("dw_get_db_connectors_plus_app_own_db")(entity, given);
+        listed = listed_databases_besides_host(entity, given);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         return records.is(svos) ? svos : py::object(records);

@@ -4,7 +4,8 @@
 
 namespace kestrum::wendle {
 
-py::module_ self_module() { return py::module_::import(kModuleName); }
+// The module as importing it gives it (its sys.modules entry once loaded).
+py::module_ self_module() { return native::loaded_module(kModuleName); }
 
 py::object state(const char* name) { return self_module().attr(name); }
 

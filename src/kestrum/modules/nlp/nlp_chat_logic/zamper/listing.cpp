@@ -109,7 +109,8 @@ py::object list_models(const py::object& provider, const py::object& force_refre
 
 }  // namespace
 
-py::object state(const char* name) { return py::module_::import(kModuleName).attr(name); }
+// The module as importing it gives it (its sys.modules entry once loaded).
+py::object state(const char* name) { return native::loaded_module(kModuleName).attr(name); }
 
 void bind_listing(py::module_& m) {
     m.attr("ModelListResult") = make_result_type(m);

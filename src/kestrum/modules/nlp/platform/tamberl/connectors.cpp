@@ -3,6 +3,7 @@
 // against.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,10 @@ namespace kestrum::tamberl {
 namespace db {
 
 // The module's own `name` where it has one (a replacement set on it), else the fallback module's.
+// A name the module is known not to have goes to the fallback without a lookup that fails.
 py::object state_or(const char* name, const char* fallback_module, const char* fallback_name) {
     py::module_ self = self_module();
+    if (name_unbound(self, name)) return native::loaded_module(fallback_module).attr(fallback_name);
     PyObject* own = PyObject_GetAttrString(self.ptr(), name);
     if (own != nullptr) return py::reinterpret_steal<py::object>(own);
     PyErr_Clear();  // as hasattr's false
@@ -268,14 +271,17 @@ bool reads_plainly(const py::object& engine) {
 
 // True when the connector table of the host database holds no row: one plain query, without an ORM
 // session (on a pooled DBAPI connection while that is all a Connection would do, else on a
-// Connection of the host engine). False when that cannot be told (the session's read says).
-bool no_stored_connectors() {
+// Connection of the host engine). False when that cannot be told (the session's read says). With
+// `reads`, the plain read is one of theirs (on their connection).
+bool no_stored_connectors(native::PlainReads* reads) {
     try {
         py::object table = db::connector_class().attr("__table__");
         py::object engine = db::host_engine();
+        if (reads != nullptr && !reads->engine().is(engine)) reads = nullptr;
         NoConnectorsRead read = no_connectors_read(table, engine.attr("dialect"));
         if (!read.form.is_none() && reads_plainly(engine)) {
-            py::object rows = native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
+            py::object rows = reads != nullptr ? reads->fetchall(read.form[py::int_(0)], read.form[py::int_(1)])
+                                               : native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
             if (!rows.is_none()) return py::len(rows) == 0;
         }
         py::object connection = engine.attr("connect")();
@@ -330,10 +336,13 @@ NoConnectorsRead connectors_read(const py::object& select, const py::object& cls
     return {statement, form};
 }
 
-// The connector table's rows as a plain read gives them, or None when it cannot be read plainly.
-py::object plain_connector_rows(const py::object& engine, const NoConnectorsRead& read) {
+// The connector table's rows as a plain read gives them (one of `reads`' when given), or None when it
+// cannot be read plainly.
+py::object plain_connector_rows(const py::object& engine, const NoConnectorsRead& read,
+                                native::PlainReads* reads = nullptr) {
     if (read.form.is_none() || !reads_plainly(engine)) return py::none();
     try {
+        if (reads != nullptr) return reads->fetchall(read.form[py::int_(0)], read.form[py::int_(1)]);
         return native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -407,23 +416,35 @@ py::list get_db_connectors(const py::object& /*entity*/) {
         if (PyDict_SetItemString(memo.ptr(), kConnectorsMemoKey, entry.ptr()) < 0) throw py::error_already_set();
     };
     py::list result;
+    // The emptiness check and the plain read of the rows, run back to back, share one pooled connection.
+    std::optional<native::PlainReads> reads;
+    try {
+        reads.emplace(engine.is_none() ? db::host_engine() : engine);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the check meets the same failure
+    }
+    native::PlainReads* shared = reads ? &*reads : nullptr;
     // Most hosts register no connector: then the list is known without building a session.
-    if (no_stored_connectors()) {
+    if (no_stored_connectors(shared)) {
+        if (reads) reads->give_back();
         kept_for_answer(result);
         return result;
     }
     // The rows as read plainly before the session's read: the connectors read last are given again
     // while they are the same (see kept_connectors).
     if (engine.is_none()) engine = db::host_engine();
+    if (shared != nullptr && !shared->engine().is(engine)) shared = nullptr;
     NoConnectorsRead read;
     py::object plain_rows = py::none();
     try {
         read = connectors_read(select_fn(), db::connector_class(), engine.attr("dialect"));
-        plain_rows = plain_connector_rows(engine, read);
+        plain_rows = plain_connector_rows(engine, read, shared);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         read = NoConnectorsRead{};  // the session's read meets the same failure and reports it
     }
+    // Given back before anything else takes a connection.
+    if (reads) reads->give_back();
     if (!plain_rows.is_none()) {
         py::object again = kept_connectors(engine, read, plain_rows);
         if (!again.is_none()) {
@@ -543,8 +564,11 @@ double host_database_priority() {
     return error.is_none() ? priority : 0.0;
 }
 
-py::list get_db_connectors_plus_app_own_db(const py::object& entity,
-                                           const py::object& explicit_connectors) {
+// The candidate databases in trial order. Without `with_host`, the same list but for the host connector
+// the call would build and place among them (nothing else changes place: the order is a stable sort),
+// for callers that pass over the host database: neither that record nor its priority is made.
+py::list connectors_in_trial_order(const py::object& entity, const py::object& explicit_connectors,
+                                   bool with_host) {
     py::list result;
     std::vector<py::object> others;
     py::set seen_eids;
@@ -572,12 +596,15 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity,
     if (!explicit_connectors.is_none()) {
         for (const auto& connector : py::iter(explicit_connectors)) add(connector, into_result);
     }
-    double priority = host_database_priority();
-    py::object host = db::app_db_connector();
-    host.attr("database_priority") = py::float_(priority);
+    py::object host = py::none();
+    if (with_host) {
+        double priority = host_database_priority();
+        host = db::app_db_connector();
+        host.attr("database_priority") = py::float_(priority);
+    }
 
     for (const auto& row : get_db_connectors(entity)) add(row, into_others);
-    if (!host_taken) add(host, into_others);
+    if (!host_taken && with_host) add(host, into_others);
 
     // Ascending priority, a falsy priority counting as 0.0; stable, so equal keys keep the
     // registry order and the host database (added last) follows them.
@@ -595,6 +622,10 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity,
     });
     for (auto& [key, connector] : keyed) result.append(connector);
     return result;
+}
+
+py::list get_db_connectors_plus_app_own_db(const py::object& entity, const py::object& explicit_connectors) {
+    return connectors_in_trial_order(entity, explicit_connectors, true);
 }
 
 }  // namespace
@@ -619,6 +650,14 @@ void bind_connectors(py::module_& m) {
           py::arg("DbConnector_entities") = py::none(),
           "The candidate databases in trial order: the given connectors first, then the stored ones "
           "and the host database by ascending priority, each once.");
+    m.def(
+        "_db_connectors_besides_host",
+        [](const py::object& entity, const py::object& given) { return connectors_in_trial_order(entity, given, false); },
+        py::arg("entity"), py::arg("DbConnector_entities") = py::none(),
+        "dw_get_db_connectors_plus_app_own_db's list without the host connector it builds (a given one "
+        "with the host's alias stays), for callers that pass over the host database.");
+    // The function the list above stands in for: a caller takes it while its own name still holds this one.
+    m.attr("_db_connectors_besides_host_of") = m.attr("dw_get_db_connectors_plus_app_own_db");
 }
 
 }  // namespace kestrum::tamberl

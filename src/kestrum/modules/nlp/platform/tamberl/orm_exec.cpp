@@ -498,6 +498,7 @@ void bind_orm_exec(pybind11::module_& m) {
             throw py::error_already_set();
         },
         py::arg("name"));
+    remember_loaded_module_getattr(m);
 }
 
 }  // namespace kestrum::tamberl

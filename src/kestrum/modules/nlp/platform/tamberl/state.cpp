@@ -8,6 +8,7 @@
 #include "tamberl.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kestrum::tamberl {
 
@@ -33,6 +34,16 @@ std::string parent_package(const std::string& name) {
     auto pos = name.rfind('.');
     return pos == std::string::npos ? std::string() : name.substr(0, pos);
 }
+
+// The module's type and module-level __getattr__ as set at load (references held for the process).
+PyObject* g_loaded_module_type = nullptr;
+PyObject* g_loaded_module_getattr = nullptr;
+PyObject* g_loaded_type_getattr = nullptr;  // the type's __getattr__ (module_getattr)
+
+// The names the module's lookups make when its dict has none: the lazily built ones below, and `engine`
+// (the module-level __getattr__'s, read at each lookup).
+constexpr const char* kMadeOnLookup[] = {"StandardModel", "DbConnector", "NLAnswer", "connects_via_db_connection",
+                                         "dw_rql_executions", "engine"};
 
 py::object build_lazy_attribute(const py::module_& module, const std::string& name) {
     if (name == "StandardModel") return py::module_::import("corvane_framework.orm").attr("SQLModel");
@@ -78,6 +89,8 @@ void install_lazy_attributes(py::module_& m) {
     cls.attr("__getattr__") = py::cpp_function(&module_getattr, py::name("__getattr__"), py::is_method(cls),
                                                py::arg("name"));
     m.attr("__class__") = cls;
+    g_loaded_type_getattr = py::object(cls.attr("__dict__")["__getattr__"]).release().ptr();
+    g_loaded_module_type = cls.release().ptr();
 }
 
 void bind_colours(py::module_& m) {
@@ -102,6 +115,30 @@ void bind_colours(py::module_& m) {
 }
 
 }  // namespace
+
+void remember_loaded_module_getattr(const py::module_& m) {
+    PyObject* hook = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "__getattr__");  // borrowed
+    if (hook == nullptr) return;
+    Py_INCREF(hook);  // held for the process
+    g_loaded_module_getattr = hook;
+}
+
+bool name_unbound(const py::module_& module, const char* name) {
+    if (g_loaded_module_type == nullptr || g_loaded_module_getattr == nullptr) return false;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(module.ptr())) != g_loaded_module_type) return false;
+    PyObject* dict = PyModule_GetDict(module.ptr());
+    if (PyDict_GetItemString(dict, "__getattr__") != g_loaded_module_getattr) return false;
+    for (const char* made : kMadeOnLookup)
+        if (std::string_view(made) == name) return false;
+    PyObject* hook = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(g_loaded_module_type)->tp_dict, "__getattr__");
+    if (hook == nullptr || hook != g_loaded_type_getattr) return false;
+    // Nothing of the module's type (or of ModuleType) by that name, and none in the module's dict.
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) throw py::error_already_set();
+    py::object key = py::reinterpret_steal<py::object>(text);
+    if (_PyType_Lookup(Py_TYPE(module.ptr()), key.ptr()) != nullptr) return false;
+    return PyDict_GetItemWithError(dict, key.ptr()) == nullptr && !PyErr_Occurred();
+}
 
 void bind_state(py::module_& m) {
     // Host services, read by every function at call time from the module dict.

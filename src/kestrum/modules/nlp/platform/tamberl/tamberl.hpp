@@ -17,6 +17,14 @@ inline constexpr const char* kModuleName = "kestrum.modules.nlp.platform.tamberl
 // other modules and tests replace those attributes.
 py::module_ self_module();
 
+// True when looking `name` up on tamberl's module `module` finds nothing: not in its dict nor its type, the
+// module's type and module-level __getattr__ those set at load, and `name` none of the names they make on
+// a lookup. False whenever that cannot be told so (the lookup itself then answers).
+bool name_unbound(const py::module_& module, const char* name);
+
+// Notes the module-level __getattr__ the module was loaded with (see name_unbound).
+void remember_loaded_module_getattr(const py::module_& m);
+
 // A top-level module by its import name, spelled in the code: its sys.modules entry, as `import` gives
 // it once loaded, or the import itself. (A dotted name is imported: the import of a loaded submodule
 // still fails while its package's entry is None.)
