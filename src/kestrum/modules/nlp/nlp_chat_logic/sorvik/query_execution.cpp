@@ -535,7 +535,7 @@ struct SchemaRun {
     std::vector<std::string> alias_names;
     bool known_type = false, failed = false;
     RenderedTable table;  // the result card's table view, when the chart card's support may show it
-    py::object support;  // the support content of the result card just appended, or null
+    py::object support;  // the support content of the result, summary or chart card just appended, or null
     SavingsAsked savings;  // what its savings part was made from,
     bool support_known = false;  // when it is the content this module composed last
 };
@@ -551,6 +551,7 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                                                                py::arg("shown_by_default") = true);
         Support s = native_support(c);
         append_native_card(c, summary, s.reference.attr("__add__")(graph), s, r.tab_id);
+        r.support = s.reference;
     }
     if (action != "chart" && action != "card") return;
     std::string lowered = str_utf8(to_py(c.specifics_text).attr("lower")());
@@ -575,10 +576,18 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
             Support s = native_support(c);
             // The table the result card rendered of the same rows, while rendering it again would give it.
             py::object table = reused_table(r.table, r.rset, r.command);
-            if (!table) table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
+            // The support content stands for the composition card's while nothing but the module's own
+            // table rendering (which reads none of what it is made of) runs before the card's append.
+            bool own_rendering = true;
+            if (!table) {
+                py::object render = bound("dw_render_html_from_rset");
+                own_rendering = g_makers.render_rset != nullptr && render.ptr() == g_makers.render_rset;
+                table = render(c.self, r.rset, py::str("table"));
+            }
             py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
                 "__add__")(table);
             append_native_card(c, chart, support, s, r.tab_id, kChartCardFormat);
+            if (own_rendering) r.support = s.reference;
         } else {
             for (size_t k = 0; k < kinds.size(); ++k) {
                 r.tab_id = tab_id_text(c.eid, c.sub_sentence, static_cast<long long>(index), static_cast<long long>(k));
@@ -809,8 +818,8 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
 
         // The composition card.
         if (!truthy(render)) continue;
-        // Right after a result card, its support content is the one made again here while nothing it
-        // reads can have changed (see makers_still_bound).
+        // Right after a result, summary or chart card, its support content is the one made again here
+        // while nothing it reads can have changed (see makers_still_bound).
         const bool credited = r.known_type && !r.failed;
         py::object made;
         bool savings_module = false;
