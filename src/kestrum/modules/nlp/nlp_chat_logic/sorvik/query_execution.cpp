@@ -239,6 +239,7 @@ struct SupportMakers {
     PyObject* retries = nullptr;
     PyObject* render_rset = nullptr;     // dw_render_html_from_rset
     PyObject* render_results = nullptr;  // render_query_results_as_dashboard_view_html
+    PyObject* plot_chart = nullptr;      // dw_plot_chart_from_DataFrame, while it is the renderer's own
 } g_makers;
 
 constexpr const char* kRenderModule = "kestrum.modules.nlp.platform.dremont";
@@ -479,19 +480,20 @@ bool same_texts(const py::object& columns, const py::object& labels) {
 
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own): a
 // shallow one while pandas copies on write (see kept_result_copy). While its columns are a plain
-// unnamed Index of the text dtype pandas infers, names that are its columns already are not set again,
+// unnamed Index of the text dtype pandas infers, names that are its columns already are not set again
+// (and the frame itself is given when `shared_when_unchanged`: its reader copies it before any change),
 // and other texts are set as the Index that setting them makes, made directly.
-py::object renamed_copy(const py::object& df) {
-    py::object copy = kept_result_copy(df);
+py::object renamed_copy(const py::object& df, bool shared_when_unchanged = false) {
     py::object prettify = bound("_prettify_column_name");
     py::list pretty;
-    py::object columns = copy.attr("columns");
-    for (auto name : columns) pretty.append(prettify(py::str(name)));
+    for (auto name : py::object(df.attr("columns"))) pretty.append(prettify(py::str(name)));
     py::object names = bound("_deduplicate_column_names")(pretty);
+    py::object copy;
     if (shallow_result_copies()) {
-        py::object dtype = inferred_text_dtype_of(columns);
+        py::object dtype = inferred_text_dtype_of(df.attr("columns"));
         if (!dtype.is_none()) {
-            if (same_texts(columns, names)) return copy;
+            if (same_texts(df.attr("columns"), names)) return shared_when_unchanged ? df : kept_result_copy(df);
+            copy = kept_result_copy(df);
             py::object index = text_columns_index(names, dtype);
             if (index) {
                 copy.attr("columns") = index;
@@ -499,8 +501,15 @@ py::object renamed_copy(const py::object& df) {
             }
         }
     }
+    if (!copy) copy = kept_result_copy(df);
     copy.attr("columns") = names;
     return copy;
+}
+
+// Whether the chart builder called now is the renderer's own, which copies the frame it is given before
+// it changes anything in it.
+bool chart_builder_copies_its_frame() {
+    return g_makers.plot_chart != nullptr && bound("dw_plot_chart_from_DataFrame").ptr() == g_makers.plot_chart;
 }
 
 // The entity titles of one result, shared by its labelling steps while open (a context variable of
@@ -544,7 +553,9 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
     const std::string& action = c.action_text;
     bool is_sql = r.type.equal(py::str("SQL")) || r.type.equal(py::str("ORM SQL"));
     py::object df = r.results_df;
-    if (action == "summarize" || action == "chart") df = renamed_copy(df);
+    if (action == "summarize") df = renamed_copy(df);
+    // A chart reads its frame only for its column names and the chart builder.
+    if (action == "chart") df = renamed_copy(df, is_sql && truthy(c.render) && chart_builder_copies_its_frame());
     if (action == "summarize" && truthy(c.render)) {
         py::object graph = knowledge_graph(c, r.command);
         py::object summary = bound("dw_render_summary_table")(c.self, df, py::arg("plot_the_summary_table") = false,
@@ -891,6 +902,13 @@ void bind_query_execution(py::module_& m) {
     g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
     g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
     g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
+    // The renderer's own chart builder (a function of its module's), as bound at load.
+    {
+        py::object chart = m.attr("dw_plot_chart_from_DataFrame");
+        if (PyCFunction_Check(chart.ptr()) &&
+            py::str(kRenderModule).equal(attr_or(chart, "__module__", py::none())))
+            g_makers.plot_chart = keep(chart);
+    }
     // False: the raw result frames kept beside the labelled ones, and the renamed copies charted and
     // summarised, are deep copies (pandas' copy()), and the renamed ones have their columns set always.
     m.attr("_shallow_result_copies") = py::bool_(true);
