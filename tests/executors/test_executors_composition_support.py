@@ -43,6 +43,7 @@ CASES = {
     "failed command": ("query", lambda o: [schema(o, command="SELECT nothing FROM nowhere")]),
     "unknown command type": ("query", lambda o: [schema(o, command_type="XQL")]),
     "summary": ("summarize", lambda o: [schema(o)]),
+    "chart": ("chart", lambda o: [schema(o)]),
 }
 
 

@@ -140,3 +140,28 @@ def test_shallow_raw_frames_answer_as_deep_copies(sample_host, dw_log, quavel, m
         published.clear()
         seen.append((_answered(sample_host, dw_log, text), list(published)))
     assert seen[0] == seen[1]
+
+
+@pytest.mark.parametrize("text", ["chart total sales by country", "chart the number of customers per country"])
+def test_a_chart_given_the_published_frame_leaves_it_as_a_copy_does(sample_host, dw_log, quavel, monkeypatch, text):
+    """A chart whose column names are readable already is drawn from the published frame itself while the
+    chart builder is the renderer's own (which copies it first): the same page, frames, stored answers and
+    log lines as a builder that is given a copy, and the published frame keeps its cells."""
+    import kestrum.modules.nlp.nlp_chat_logic.sorvik as sorvik
+
+    published, given = [], []
+    publish = sorvik.publish_dataset
+    monkeypatch.setattr(sorvik, "publish_dataset", lambda registry, df, **kw: published.append(df) or
+                        publish(registry, df, **kw))
+    _answered(sample_host, dw_log, text)  # caches filled: both ways answer warm
+    seen = []
+    for replaced in (False, True):
+        if replaced:
+            builder = sorvik.dw_plot_chart_from_DataFrame
+            monkeypatch.setattr(sorvik, "dw_plot_chart_from_DataFrame",
+                                lambda view, df, *a, **k: given.append(df) or builder(view, df, *a, **k))
+        published.clear()
+        answer = _answered(sample_host, dw_log, text)
+        seen.append((answer, [(f.to_dict("split"), f.attrs, list(f.dtypes)) for f in published]))
+    assert seen[0] == seen[1] and seen[0][1]
+    assert given and all(df is not f for df in given for f in published)

@@ -239,6 +239,7 @@ struct SupportMakers {
     PyObject* retries = nullptr;
     PyObject* render_rset = nullptr;     // dw_render_html_from_rset
     PyObject* render_results = nullptr;  // render_query_results_as_dashboard_view_html
+    PyObject* plot_chart = nullptr;      // dw_plot_chart_from_DataFrame, while it is the renderer's own
 } g_makers;
 
 constexpr const char* kRenderModule = "kestrum.modules.nlp.platform.dremont";
@@ -479,19 +480,20 @@ bool same_texts(const py::object& columns, const py::object& labels) {
 
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own): a
 // shallow one while pandas copies on write (see kept_result_copy). While its columns are a plain
-// unnamed Index of the text dtype pandas infers, names that are its columns already are not set again,
+// unnamed Index of the text dtype pandas infers, names that are its columns already are not set again
+// (and the frame itself is given when `shared_when_unchanged`: its reader copies it before any change),
 // and other texts are set as the Index that setting them makes, made directly.
-py::object renamed_copy(const py::object& df) {
-    py::object copy = kept_result_copy(df);
+py::object renamed_copy(const py::object& df, bool shared_when_unchanged = false) {
     py::object prettify = bound("_prettify_column_name");
     py::list pretty;
-    py::object columns = copy.attr("columns");
-    for (auto name : columns) pretty.append(prettify(py::str(name)));
+    for (auto name : py::object(df.attr("columns"))) pretty.append(prettify(py::str(name)));
     py::object names = bound("_deduplicate_column_names")(pretty);
+    py::object copy;
     if (shallow_result_copies()) {
-        py::object dtype = inferred_text_dtype_of(columns);
+        py::object dtype = inferred_text_dtype_of(df.attr("columns"));
         if (!dtype.is_none()) {
-            if (same_texts(columns, names)) return copy;
+            if (same_texts(df.attr("columns"), names)) return shared_when_unchanged ? df : kept_result_copy(df);
+            copy = kept_result_copy(df);
             py::object index = text_columns_index(names, dtype);
             if (index) {
                 copy.attr("columns") = index;
@@ -499,8 +501,15 @@ py::object renamed_copy(const py::object& df) {
             }
         }
     }
+    if (!copy) copy = kept_result_copy(df);
     copy.attr("columns") = names;
     return copy;
+}
+
+// Whether the chart builder called now is the renderer's own, which copies the frame it is given before
+// it changes anything in it.
+bool chart_builder_copies_its_frame() {
+    return g_makers.plot_chart != nullptr && bound("dw_plot_chart_from_DataFrame").ptr() == g_makers.plot_chart;
 }
 
 // The entity titles of one result, shared by its labelling steps while open (a context variable of
@@ -535,7 +544,7 @@ struct SchemaRun {
     std::vector<std::string> alias_names;
     bool known_type = false, failed = false;
     RenderedTable table;  // the result card's table view, when the chart card's support may show it
-    py::object support;  // the support content of the result card just appended, or null
+    py::object support;  // the support content of the result, summary or chart card just appended, or null
     SavingsAsked savings;  // what its savings part was made from,
     bool support_known = false;  // when it is the content this module composed last
 };
@@ -544,13 +553,16 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
     const std::string& action = c.action_text;
     bool is_sql = r.type.equal(py::str("SQL")) || r.type.equal(py::str("ORM SQL"));
     py::object df = r.results_df;
-    if (action == "summarize" || action == "chart") df = renamed_copy(df);
+    if (action == "summarize") df = renamed_copy(df);
+    // A chart reads its frame only for its column names and the chart builder.
+    if (action == "chart") df = renamed_copy(df, is_sql && truthy(c.render) && chart_builder_copies_its_frame());
     if (action == "summarize" && truthy(c.render)) {
         py::object graph = knowledge_graph(c, r.command);
         py::object summary = bound("dw_render_summary_table")(c.self, df, py::arg("plot_the_summary_table") = false,
                                                                py::arg("shown_by_default") = true);
         Support s = native_support(c);
         append_native_card(c, summary, s.reference.attr("__add__")(graph), s, r.tab_id);
+        r.support = s.reference;
     }
     if (action != "chart" && action != "card") return;
     std::string lowered = str_utf8(to_py(c.specifics_text).attr("lower")());
@@ -575,10 +587,18 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
             Support s = native_support(c);
             // The table the result card rendered of the same rows, while rendering it again would give it.
             py::object table = reused_table(r.table, r.rset, r.command);
-            if (!table) table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
+            // The support content stands for the composition card's while nothing but the module's own
+            // table rendering (which reads none of what it is made of) runs before the card's append.
+            bool own_rendering = true;
+            if (!table) {
+                py::object render = bound("dw_render_html_from_rset");
+                own_rendering = g_makers.render_rset != nullptr && render.ptr() == g_makers.render_rset;
+                table = render(c.self, r.rset, py::str("table"));
+            }
             py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
                 "__add__")(table);
             append_native_card(c, chart, support, s, r.tab_id, kChartCardFormat);
+            if (own_rendering) r.support = s.reference;
         } else {
             for (size_t k = 0; k < kinds.size(); ++k) {
                 r.tab_id = tab_id_text(c.eid, c.sub_sentence, static_cast<long long>(index), static_cast<long long>(k));
@@ -809,8 +829,8 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
 
         // The composition card.
         if (!truthy(render)) continue;
-        // Right after a result card, its support content is the one made again here while nothing it
-        // reads can have changed (see makers_still_bound).
+        // Right after a result, summary or chart card, its support content is the one made again here
+        // while nothing it reads can have changed (see makers_still_bound).
         const bool credited = r.known_type && !r.failed;
         py::object made;
         bool savings_module = false;
@@ -882,6 +902,13 @@ void bind_query_execution(py::module_& m) {
     g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
     g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
     g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
+    // The renderer's own chart builder (a function of its module's), as bound at load.
+    {
+        py::object chart = m.attr("dw_plot_chart_from_DataFrame");
+        if (PyCFunction_Check(chart.ptr()) &&
+            py::str(kRenderModule).equal(attr_or(chart, "__module__", py::none())))
+            g_makers.plot_chart = keep(chart);
+    }
     // False: the raw result frames kept beside the labelled ones, and the renamed copies charted and
     // summarised, are deep copies (pandas' copy()), and the renamed ones have their columns set always.
     m.attr("_shallow_result_copies") = py::bool_(true);
