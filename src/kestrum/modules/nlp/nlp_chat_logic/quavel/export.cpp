@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -469,6 +473,127 @@ bool already_holds(const std::optional<struct stat>& st, const py::object& targe
     return same;
 }
 
+// The temporary file's name characters and length, as tempfile names its files.
+constexpr std::string_view kTempNameChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr int kTempNameLength = 8;
+
+// Eight characters tempfile might have chosen, from a generator of this process (seeded again in a
+// forked child, as tempfile's own is); the name only has to be one no file holds yet.
+std::string temp_name_part() {
+    static std::mt19937_64 generator;
+    static pid_t seeded_for = 0;
+    if (seeded_for != ::getpid()) {
+        std::random_device device;
+        generator.seed((std::uint64_t(device()) << 32) ^ device() ^ std::uint64_t(::getpid()));
+        seeded_for = ::getpid();
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, kTempNameChars.size() - 1);
+    std::string out(kTempNameLength, ' ');
+    for (char& c : out) c = kTempNameChars[pick(generator)];
+    return out;
+}
+
+// A temporary file as tempfile.mkstemp(prefix=".export-", suffix=".csv.tmp", dir=folder) makes it for a
+// folder os.path.realpath gave (its audit events, flags, mode 0600, names tried while one exists and
+// errors as it raises them): its descriptor and absolute path. tempfile itself where the folder is not
+// a path the system takes.
+std::pair<int, py::object> make_temp_file(const py::object& real_folder) {
+    std::optional<std::string> folder = fs_path(real_folder);
+    if (!folder || folder->empty()) {
+        py::tuple temp = loaded_module("tempfile").attr(KS("mkstemp"))(
+            py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
+        return {py::cast<int>(temp[0]), temp[1]};
+    }
+    const std::string separator = folder->back() == '/' ? "" : "/";
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (long attempt = 0; attempt < TMP_MAX; ++attempt) {
+        const std::string bytes = *folder + separator + ".export-" + temp_name_part() + ".csv.tmp";
+        py::str file = fs_text(bytes.c_str());
+        if (PySys_Audit("tempfile.mkstemp", "O", file.ptr()) < 0) throw py::error_already_set();
+        if (PySys_Audit("open", "OOi", file.ptr(), Py_None, flags) < 0) throw py::error_already_set();
+        int fd = -1, error = 0;
+        {
+            py::gil_scoped_release release;
+            do {
+                fd = ::open(bytes.c_str(), flags, 0600);
+                error = errno;
+            } while (fd < 0 && error == EINTR);
+        }
+        if (fd >= 0) return {fd, file};
+        if (error == EEXIST) continue;
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, "No usable temporary file name found").ptr());
+    throw py::error_already_set();
+}
+
+// open(fd, "wb") taking the bytes and closed, as the with-statement over it does: the same audit event,
+// every byte written (a write cut short goes on, one stopped by a signal is tried again once the signal's
+// handlers ran), the file closed either way, and an OSError for the first failure.
+void write_all_and_close(int fd, const py::bytes& data) {
+    if (PySys_Audit("open", "Osi", py::int_(fd).ptr(), "wb", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) < 0) {
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const std::size_t size = std::size_t(PyBytes_GET_SIZE(data.ptr()));
+    std::size_t written = 0;
+    int error = 0;
+    while (written < size) {
+        ssize_t n;
+        {
+            py::gil_scoped_release release;
+            n = ::write(fd, bytes + written, size - written);
+            error = errno;
+        }
+        if (n >= 0) {
+            written += std::size_t(n);
+            continue;
+        }
+        if (error == EINTR && PyErr_CheckSignals() == 0) continue;
+        if (error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+        }
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    int closed;
+    {
+        py::gil_scoped_release release;
+        closed = ::close(fd);
+        error = errno;
+    }
+    if (closed != 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
+// os.replace(source, target), for paths the system takes (os.replace itself for any other).
+void replace_file(const py::object& source, const py::object& target) {
+    std::optional<std::string> from = fs_path(source), to = fs_path(target);
+    if (!from || !to) {
+        loaded_module("os").attr(KS("replace"))(source, target);
+        return;
+    }
+    if (PySys_Audit("os.rename", "OOii", source.ptr(), target.ptr(), -1, -1) < 0) throw py::error_already_set();
+    int moved, error;
+    {
+        py::gil_scoped_release release;
+        moved = ::rename(from->c_str(), to->c_str());
+        error = errno;
+    }
+    if (moved != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.ptr(), target.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // Writes through a temporary file in the folder and moves it over the target; the target must
 // resolve inside the folder. A target that already holds exactly these bytes (see already_holds) is
 // left as it is.
@@ -488,28 +613,19 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
     if (!link && already_holds(st, target, data)) return;
-    py::tuple temp = loaded_module("tempfile").attr(KS("mkstemp"))(
-        py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
+    auto [fd, temp] = make_temp_file(real_folder);
     try {
         if (data.is_none()) {
-            os.attr(KS("close"))(temp[0]);
-            df.attr(KS("to_csv"))(temp[1]);
+            os.attr(KS("close"))(fd);
+            df.attr(KS("to_csv"))(temp);
         } else {
             // The temporary file's own descriptor takes the bytes.
-            py::object file = loaded_module("builtins").attr(KS("open"))(temp[0], "wb");
-            file.attr(KS("__enter__"))();
-            try {
-                file.attr(KS("write"))(data);
-            } catch (py::error_already_set& e) {
-                file.attr(KS("__exit__"))(e.type(), e.value(), e.trace());
-                throw;
-            }
-            file.attr(KS("__exit__"))(py::none(), py::none(), py::none());
+            write_all_and_close(fd, py::reinterpret_borrow<py::bytes>(data));
         }
-        os.attr(KS("replace"))(temp[1], target);
+        replace_file(temp, target);
     } catch (py::error_already_set&) {
         try {
-            os.attr(KS("unlink"))(temp[1]);
+            os.attr(KS("unlink"))(temp);
         } catch (py::error_already_set&) {
         }
         throw;
