@@ -142,3 +142,22 @@ def test_the_cause_effect_chart_writes_what_plotly_writes(name, graph, labels, e
     direct, through_plotly = both(lambda: dremont.plot_cause_effect_chart(
         None, entity, graph, labels, "circle", plot_title, colorbar_label, False))
     assert UUID.sub("ID", direct) == UUID.sub("ID", through_plotly)
+
+
+def test_div_ids_are_fresh_version_4_uuids_or_those_of_a_uuid4_put_in_its_place(monkeypatch):
+    import uuid
+
+    g, labels = two_levels()
+    monkeypatch.setattr(dremont, "dw_get_plotly_chart_embeddable_html", lambda div: div, raising=False)
+
+    def ids():
+        return set(UUID.findall(dremont.plot_cause_effect_chart(None, Goal(), g, labels, render_plot=False)))
+
+    drawn = [ids() for _ in range(3)]
+    assert all(len(one) == 1 for one in drawn) and len(set().union(*drawn)) == 3
+    for text in set().union(*drawn):
+        made = uuid.UUID(text)
+        assert made.version == 4 and made.variant == uuid.RFC_4122 and str(made) == text
+    counter = iter(range(1, 100))
+    monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+    assert ids() == {str(uuid.UUID(int=1))} and ids() == {str(uuid.UUID(int=2))}

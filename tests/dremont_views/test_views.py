@@ -282,6 +282,19 @@ def test_primary_key_map(own_models):
     assert pk("SELECT * FROM nothing") == {} and pk("") == {} and pk(None) == {}
 
 
+def test_primary_key_map_of_a_statement_met_before_asks_the_models_again(own_models):
+    """The table names of a statement are read once per text; the models they name are looked up anew."""
+    pk = dremont._build_pk_col_to_model_from_sql
+    sql = "SELECT h.id FROM horse h JOIN task t ON t.task_id = h.id"
+    assert pk(sql) == {"id": Horse, "task_id": Task}
+    own_models["task"] = Pair
+    assert pk(sql) == {"id": Horse, "a": Pair, "b": Pair}
+    for i in range(300):  # past the number of texts kept
+        assert pk(f"SELECT * FROM horse WHERE id = {i}") == {"id": Horse}
+    del own_models["horse"]
+    assert pk(sql) == {"a": Pair, "b": Pair} and pk("SELECT * FROM horse WHERE id = 299") == {}
+
+
 @pytest.mark.parametrize("sql, first, resource", [
     ("SELECT _X.cw_name FROM cw_Horse AS _X", "_X", "horse"),
     ("SELECT _X.cw_name FROM cw_Horse AS _X", '"_X"', "horse"),

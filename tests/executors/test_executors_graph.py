@@ -160,3 +160,36 @@ def test_text_columns_entry_gives_what_the_built_table_gives(columns):
     built = run(lambda g: dremont.add_nodes_to_cause_effect_elements(
         pd.DataFrame({k: list(v) for k, v in columns.items()}, dtype=object), g, 2, 1, 3, orientation="left to right"))
     assert direct == built
+
+
+@pytest.mark.parametrize("case", ["texts", "a-missing-name", "entity-types-only", "a-relation-to-itself",
+                                  "a-relation-from-no-drawn-node", "nothing-but-a-missing-name"])
+def test_knowledge_graph_chart_drawn_from_the_tables_is_the_graphs_chart(sorvik, ostrin, monkeypatch, view, case):
+    """A chart not written into the page, drawn from the text tables without a graph object, is the
+    markup, the random draws and the failure that the graph drawn by the chart function gives."""
+    import random
+    import re
+
+    cases = _graph_cases(ostrin)
+    cases["a-relation-from-no-drawn-node"] = make_schema(ostrin, subjects=[entity_element(ostrin, "Order", "Orders")],
+                                                         relations=[relation_element(ostrin, "Supplier", "ships",
+                                                                                     "Order", "Ships", "Orders")])
+    cases["nothing-but-a-missing-name"] = make_schema(ostrin, attributes=[
+        attribute_element(ostrin, "Order", "total", "Total").model_copy(update={"schema_attribute_label": None})])
+    schema = cases[case]
+    charts = []
+
+    def draw():
+        random.seed(7)
+        try:
+            html = sorvik.show_knowledge_graph(view, make_sentence(), [schema], "who ordered?", render_plot=False)
+        except Exception as error:  # noqa: BLE001 - the failure itself is compared
+            return type(error).__name__, str(error), random.random()
+        return re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<id>", html), random.random()
+
+    direct = draw()
+    real_chart = sorvik.plot_cause_effect_chart
+    monkeypatch.setattr(sorvik, "plot_cause_effect_chart", lambda *a, **k: charts.append(1) or real_chart(*a, **k))
+    drawn = draw()
+    assert direct == drawn and charts == [1]
+    assert view.written == []

@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -93,12 +99,82 @@ bool csv_is_as_loaded() {
     return writer == g_loaded_csv_writer && string_io == g_loaded_string_io;
 }
 
-// The text the csv writer (QUOTE_MINIMAL, ',' and '"', doubled quotes) gives `rows` with `terminator` as
-// its line terminator, written directly for rows of two or more cells that are exact text, integers,
-// booleans or floats (a float by its repr, as the writer writes it). nullopt where the writer is left to
-// it: any other cell, a single-cell row, a text UTF-8 cannot hold, a terminator that is not plain ASCII,
-// or a cell holding a NUL or a line break that is not the terminator's.
-std::optional<std::string> direct_csv(const py::list& rows, const py::object& terminator) {
+// What the csv writer (QUOTE_MINIMAL, ',' and '"', doubled quotes) does with each byte of a field's
+// UTF-8 text under a line terminator: a field holding a `quote` byte is quoted (',', '"' and the
+// terminator's characters), one holding a `refused` byte is left to the writer (a NUL, or a line break
+// that is not the terminator's).
+struct FieldRules {
+    std::array<bool, 256> quote{}, refused{};
+    explicit FieldRules(std::string_view line_end) {
+        quote[static_cast<unsigned char>(',')] = quote[static_cast<unsigned char>('"')] = true;
+        for (char c : line_end) quote[static_cast<unsigned char>(c)] = true;
+        for (char c : {'\0', '\r', '\n'})
+            if (!quote[static_cast<unsigned char>(c)]) refused[static_cast<unsigned char>(c)] = true;
+    }
+};
+
+// Appends a field's UTF-8 text as the csv writer writes it (see FieldRules); false for a text the
+// writer is left to.
+bool append_text(std::string& out, std::string_view field, const FieldRules& rules) {
+    bool quoted = false;
+    for (char ch : field) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (rules.quote[byte]) quoted = true;
+        else if (rules.refused[byte]) return false;
+    }
+    if (!quoted) {
+        out.append(field);
+        return true;
+    }
+    out.push_back('"');
+    for (char ch : field) {
+        if (ch == '"') out.push_back('"');
+        out.push_back(ch);
+    }
+    out.push_back('"');
+    return true;
+}
+
+// Appends one field as the csv writer writes it (see append_text), for a cell that is exact text, an
+// integer, a boolean or a float (a float by its repr, as the writer writes it). False where the writer
+// is left to it: any other cell, a text UTF-8 cannot hold, or a text append_text leaves to it.
+bool append_field(std::string& out, PyObject* cell, const FieldRules& rules) {
+    if (cell == Py_True) return append_text(out, "True", rules);
+    if (cell == Py_False) return append_text(out, "False", rules);
+    if (PyLong_CheckExact(cell)) {
+        // str() of an integer: its decimal digits.
+        int overflow = 0;
+        const long long whole = PyLong_AsLongLongAndOverflow(cell, &overflow);
+        if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) {
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, whole);
+            return append_text(out, std::string_view(digits, std::size_t(written.ptr - digits)), rules);
+        }
+    } else if (PyFloat_CheckExact(cell)) {
+        // repr() of a float, as float's own repr writes it.
+        char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(cell), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        const bool taken = append_text(out, text, rules);
+        PyMem_Free(text);
+        return taken;
+    } else if (!PyUnicode_CheckExact(cell)) {
+        return false;
+    }
+    py::object text = PyUnicode_CheckExact(cell) ? py::reinterpret_borrow<py::object>(cell)
+                                                 : py::reinterpret_steal<py::object>(PyObject_Str(cell));
+    if (!text) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return append_text(out, std::string_view(utf8, std::size_t(size)), rules);
+}
+
+// The line terminator as plain ASCII the direct writer takes (no NUL, ',' or '"'), or nullopt.
+std::optional<std::string_view> plain_terminator(const py::object& terminator) {
     Py_ssize_t terminator_size = 0;
     const char* term = PyUnicode_Check(terminator.ptr()) ? PyUnicode_AsUTF8AndSize(terminator.ptr(), &terminator_size)
                                                           : nullptr;
@@ -109,166 +185,188 @@ std::optional<std::string> direct_csv(const py::list& rows, const py::object& te
     const std::string_view line_end(term, std::size_t(terminator_size));
     for (char c : line_end)
         if (static_cast<unsigned char>(c) >= 0x80 || c == '\0' || c == ',' || c == '"') return std::nullopt;
+    return line_end;
+}
+
+// The frame as the export reads it: the header row (an empty label, then the column labels) and each
+// column's values as a list, `count` rows long.
+struct PlainFrame {
+    py::list header;
+    std::vector<py::list> values;
+    Py_ssize_t count = 0;
+};
+
+// Whether every cell of the frame is one plain_cell takes (otherwise to_csv writes the frame).
+bool all_cells_plain(const PlainFrame& frame, PyObject* na, PyObject* empty) {
+    for (const py::list& column : frame.values)
+        for (Py_ssize_t r = 0; r < frame.count; ++r)
+            if (plain_cell(PyList_GET_ITEM(column.ptr(), r), na, empty) == nullptr) return false;
+    return true;
+}
+
+// The text the csv writer gives the header and the rows (each row its position, then its cells as
+// plain_cell hands them over) with `line_end` as its line terminator, written row by row from the
+// columns; nullopt where the writer is left to it: a row of fewer than two cells, or a field
+// append_field leaves to the writer. A cell plain_cell does not take leaves the text to to_csv (see
+// all_cells_plain, asked before).
+std::optional<std::string> direct_csv(const PlainFrame& frame, std::string_view line_end, PyObject* na,
+                                      PyObject* empty) {
+    const std::size_t width = frame.values.size() + 1;
+    if (width < 2) return std::nullopt;
+    const FieldRules rules(line_end);
     std::string out;
-    out.reserve(std::size_t(PyList_GET_SIZE(rows.ptr())) * 48);
-    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(rows.ptr()); ++r) {
-        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
-        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2) return std::nullopt;
-        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(row); ++c) {
-            PyObject* cell = PyList_GET_ITEM(row, c);
-            if (c) out.push_back(',');
-            if (cell == Py_True) {
-                out += "True";
-                continue;
-            }
-            if (cell == Py_False) {
-                out += "False";
-                continue;
-            }
-            py::object text;
-            if (PyUnicode_CheckExact(cell)) {
-                text = py::reinterpret_borrow<py::object>(cell);
-            } else if (PyLong_CheckExact(cell)) {
-                text = py::reinterpret_steal<py::object>(PyObject_Str(cell));
-            } else if (PyFloat_CheckExact(cell)) {
-                text = py::reinterpret_steal<py::object>(PyObject_Repr(cell));
-            } else {
-                return std::nullopt;
-            }
-            if (!text) throw py::error_already_set();
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-            if (utf8 == nullptr) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            const std::string_view field(utf8, std::size_t(size));
-            bool quoted = false;
-            for (char ch : field) {
-                if (ch == ',' || ch == '"' || line_end.find(ch) != std::string_view::npos) quoted = true;
-                else if (ch == '\0' || ch == '\r' || ch == '\n') return std::nullopt;
-            }
-            if (!quoted) {
-                out.append(field);
-                continue;
-            }
-            out.push_back('"');
-            for (char ch : field) {
-                if (ch == '"') out.push_back('"');
-                out.push_back(ch);
-            }
-            out.push_back('"');
+    out.reserve(std::size_t(frame.count + 1) * 16 * width);
+    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(frame.header.ptr()); ++c) {
+        if (c) out.push_back(',');
+        if (!append_field(out, PyList_GET_ITEM(frame.header.ptr(), c), rules)) return std::nullopt;
+    }
+    out.append(line_end);
+    for (Py_ssize_t r = 0; r < frame.count; ++r) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, r);
+        if (!append_text(out, std::string_view(digits, std::size_t(written.ptr - digits)), rules))
+            return std::nullopt;
+        for (const py::list& column : frame.values) {
+            out.push_back(',');
+            PyObject* cell = plain_cell(PyList_GET_ITEM(column.ptr(), r), na, empty);
+            if (cell == nullptr || !append_field(out, cell, rules)) return std::nullopt;
         }
         out.append(line_end);
     }
     return out;
 }
 
+// The CSV of a frame the export writes directly: its UTF-8 bytes made here (`direct`), or the csv
+// writer's text; neither (`plain` false) for a frame to_csv writes itself.
+struct PlainCsv {
+    bool plain = false;
+    bool direct = false;
+    std::string utf8;
+    py::object text;
+};
+
 // The text df.to_csv() writes (its defaults: the index as the first column under an empty label,
-// QUOTE_MINIMAL, os.linesep), made by the csv writer from the frame's rows, for the frames the engine
-// exports: a default RangeIndex without a name, a flat index of text column labels, and columns of
-// NumPy integers, booleans or float64, pandas text, or objects that are text, numbers or missing. None
-// for any other frame, which to_csv writes itself. Every accepted value reaches the csv writer as
-// to_csv hands it over: to_csv gives the writer these values, and NumPy's text of an integer, a
-// boolean or a float64 is Python's str() (repr for floats), which the writer uses.
-py::object plain_csv_text(const py::object& df) {
+// QUOTE_MINIMAL, os.linesep), made from the frame's rows as the csv writer writes them, for the frames
+// the engine exports: a default RangeIndex without a name, a flat index of text column labels, and
+// columns of NumPy integers, booleans or float64, pandas text, or objects that are text, numbers or
+// missing. Not plain for any other frame, which to_csv writes itself. Every accepted value reaches the
+// writer as to_csv hands it over: to_csv gives the writer these values, and NumPy's text of an
+// integer, a boolean or a float64 is Python's str() (repr for floats), which the writer uses. While the
+// csv writer and StringIO are the ones loaded, the text is written directly (see direct_csv).
+PlainCsv plain_csv(const py::object& df) {
+    PlainCsv result;
     py::module_ pd = loaded_module("pandas");
     // A frame of pandas' own class whose to_csv is pandas' own: a subclass or a replaced method writes
     // its own way.
     py::object frame_class = pd.attr(KS("DataFrame"));
-    if (!py::type::of(df).is(frame_class)) return py::none();
+    if (!py::type::of(df).is(frame_class)) return result;
     py::object to_csv = py::getattr(frame_class, "to_csv", py::none());
     if (!py::isinstance<py::function>(to_csv) ||
         !py::str(py::getattr(to_csv, "__module__", py::none())).equal(py::str("pandas.core.generic")) ||
         !py::str(py::getattr(to_csv, "__qualname__", py::none())).equal(py::str("NDFrame.to_csv")))
-        return py::none();
+        return result;
     py::object own_attributes = py::getattr(df, "__dict__", py::none());
-    if (!own_attributes.is_none() && own_attributes.contains("to_csv")) return py::none();
+    if (!own_attributes.is_none() && own_attributes.contains("to_csv")) return result;
     py::object index = df.attr(KS("index"));
-    if (!py::type::of(index).is(pd.attr(KS("RangeIndex"))) || !index.attr(KS("name")).is_none()) return py::none();
+    if (!py::type::of(index).is(pd.attr(KS("RangeIndex"))) || !index.attr(KS("name")).is_none()) return result;
     py::object start = index.attr(KS("start")), step = index.attr(KS("step"));
-    if (!start.equal(py::int_(0)) || !step.equal(py::int_(1))) return py::none();
+    if (!start.equal(py::int_(0)) || !step.equal(py::int_(1))) return result;
     py::object columns = df.attr(KS("columns"));
-    if (!py::type::of(columns).is(pd.attr(KS("Index")))) return py::none();
-    py::list header;
-    header.append(py::str(""));
+    if (!py::type::of(columns).is(pd.attr(KS("Index")))) return result;
+    PlainFrame frame;
+    frame.header.append(py::str(""));
     // The labels as objects, as iterating the index gives them (a text index's labels without a Python
     // call per label).
     py::object object_type = loaded_module("builtins").attr(KS("object"));
     py::object labels = columns.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))();
     for (py::handle label : labels) {
-        if (!PyUnicode_CheckExact(label.ptr())) return py::none();
-        header.append(label);
+        if (!PyUnicode_CheckExact(label.ptr())) return result;
+        frame.header.append(label);
     }
     // The columns' own arrays (a frame's columns read as Series cost far more than the text).
     py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
-    if (arrays.is_none()) return py::none();
+    if (arrays.is_none()) return result;
     py::object np_array = loaded_module("numpy").attr(KS("ndarray"));
     py::object string_dtype = pd.attr(KS("StringDtype"));
-    std::vector<py::list> values;
     for (py::handle array : arrays()) {
         py::object dtype = array.attr(KS("dtype"));
         if (py::isinstance(dtype, string_dtype)) {
             // The text array's values as objects, missing ones as its NA value (what iterating it gives,
             // without a Python call per value).
-            values.push_back(array.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))());
+            frame.values.push_back(array.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))());
             continue;
         }
-        if (!py::type::of(array).is(np_array)) return py::none();
+        if (!py::type::of(array).is(np_array)) return result;
         std::string kind = py::str(dtype.attr(KS("kind")));
         bool plain = kind == "i" || kind == "u" || kind == "b" || kind == "O" ||
                      (kind == "f" && py::int_(dtype.attr(KS("itemsize"))).cast<long>() == 8);
-        if (!plain) return py::none();
+        if (!plain) return result;
         // NumPy's tolist gives Python integers, booleans and floats, and objects as they are.
-        values.push_back(array.attr(KS("tolist"))());
+        frame.values.push_back(array.attr(KS("tolist"))());
     }
-    if (values.size() + 1 != py::len(header)) return py::none();
-    Py_ssize_t count = py::len(index);
-    for (const py::list& column : values) {
-        if (PyList_GET_SIZE(column.ptr()) != count) return py::none();
+    if (frame.values.size() + 1 != py::len(frame.header)) return result;
+    frame.count = py::len(index);
+    for (const py::list& column : frame.values) {
+        if (PyList_GET_SIZE(column.ptr()) != frame.count) return result;
     }
     PyObject* na = pd.attr(KS("NA")).ptr();
     py::str empty("");
-    py::list rows(count);
-    const Py_ssize_t width = Py_ssize_t(values.size()) + 1;
-    for (Py_ssize_t r = 0; r < count; ++r) {
+    if (!all_cells_plain(frame, na, empty.ptr())) return result;
+    result.plain = true;
+    py::object terminator = loaded_module("os").attr(KS("linesep"));
+    if (csv_is_as_loaded()) {
+        if (std::optional<std::string_view> line_end = plain_terminator(terminator)) {
+            if (std::optional<std::string> text = direct_csv(frame, *line_end, na, empty.ptr())) {
+                result.direct = true;
+                result.utf8 = std::move(*text);
+                return result;
+            }
+        }
+    }
+    const Py_ssize_t width = Py_ssize_t(frame.values.size()) + 1;
+    py::list rows(frame.count);
+    for (Py_ssize_t r = 0; r < frame.count; ++r) {
         py::list cells(width);
         PyObject* position = PyLong_FromSsize_t(r);
         if (position == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(cells.ptr(), 0, position);
         for (Py_ssize_t c = 1; c < width; ++c) {
-            PyObject* cell = plain_cell(PyList_GET_ITEM(values[c - 1].ptr(), r), na, empty.ptr());
-            if (cell == nullptr) return py::none();
+            PyObject* cell = plain_cell(PyList_GET_ITEM(frame.values[c - 1].ptr(), r), na, empty.ptr());
             Py_INCREF(cell);
             PyList_SET_ITEM(cells.ptr(), c, cell);
         }
         PyList_SET_ITEM(rows.ptr(), r, cells.release().ptr());
     }
-    py::object terminator = loaded_module("os").attr(KS("linesep"));
-    if (csv_is_as_loaded()) {
-        py::list all(0);
-        all.append(header);
-        for (py::handle row : rows) all.append(row);
-        std::optional<std::string> text = direct_csv(all, terminator);
-        if (text) {
-            PyObject* decoded = PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), nullptr);
-            if (decoded == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(decoded);
-        }
-    }
     py::object buffer = loaded_module("io").attr(KS("StringIO"))();
     py::object writer = loaded_module("csv").attr(KS("writer"))(buffer, py::arg("lineterminator") = terminator);
-    writer.attr(KS("writerow"))(header);
+    writer.attr(KS("writerow"))(frame.header);
     writer.attr(KS("writerows"))(rows);
-    return buffer.attr(KS("getvalue"))();
+    result.text = buffer.attr(KS("getvalue"))();
+    return result;
 }
 
-// The bytes of df.to_csv(path) for a frame plain_csv_text accepts, or None (the frame is written by
-// to_csv, which then also raises its own error for text UTF-8 cannot encode).
+// The text df.to_csv() writes for a frame plain_csv takes, or None.
+py::object plain_csv_text(const py::object& df) {
+    PlainCsv csv = plain_csv(df);
+    if (!csv.plain) return py::none();
+    if (!csv.direct) return csv.text;
+    PyObject* decoded = PyUnicode_DecodeUTF8(csv.utf8.data(), Py_ssize_t(csv.utf8.size()), nullptr);
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(decoded);
+}
+
+// The bytes of df.to_csv(path) for a frame plain_csv takes, or None (the frame is written by to_csv,
+// which then also raises its own error for text UTF-8 cannot encode). The text written directly is
+// UTF-8 already: every field of it was taken as its UTF-8 bytes.
 py::object plain_csv_bytes(const py::object& df) {
-    py::object text = plain_csv_text(df);
-    if (text.is_none()) return text;
-    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    PlainCsv csv = plain_csv(df);
+    if (!csv.plain) return py::none();
+    if (csv.direct) {
+        PyObject* bytes = PyBytes_FromStringAndSize(csv.utf8.data(), Py_ssize_t(csv.utf8.size()));
+        if (bytes == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(bytes);
+    }
+    PyObject* encoded = PyUnicode_AsUTF8String(csv.text.ptr());
     if (encoded == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -375,6 +473,127 @@ bool already_holds(const std::optional<struct stat>& st, const py::object& targe
     return same;
 }
 
+// The temporary file's name characters and length, as tempfile names its files.
+constexpr std::string_view kTempNameChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr int kTempNameLength = 8;
+
+// Eight characters tempfile might have chosen, from a generator of this process (seeded again in a
+// forked child, as tempfile's own is); the name only has to be one no file holds yet.
+std::string temp_name_part() {
+    static std::mt19937_64 generator;
+    static pid_t seeded_for = 0;
+    if (seeded_for != ::getpid()) {
+        std::random_device device;
+        generator.seed((std::uint64_t(device()) << 32) ^ device() ^ std::uint64_t(::getpid()));
+        seeded_for = ::getpid();
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, kTempNameChars.size() - 1);
+    std::string out(kTempNameLength, ' ');
+    for (char& c : out) c = kTempNameChars[pick(generator)];
+    return out;
+}
+
+// A temporary file as tempfile.mkstemp(prefix=".export-", suffix=".csv.tmp", dir=folder) makes it for a
+// folder os.path.realpath gave (its audit events, flags, mode 0600, names tried while one exists and
+// errors as it raises them): its descriptor and absolute path. tempfile itself where the folder is not
+// a path the system takes.
+std::pair<int, py::object> make_temp_file(const py::object& real_folder) {
+    std::optional<std::string> folder = fs_path(real_folder);
+    if (!folder || folder->empty()) {
+        py::tuple temp = loaded_module("tempfile").attr(KS("mkstemp"))(
+            py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
+        return {py::cast<int>(temp[0]), temp[1]};
+    }
+    const std::string separator = folder->back() == '/' ? "" : "/";
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (long attempt = 0; attempt < TMP_MAX; ++attempt) {
+        const std::string bytes = *folder + separator + ".export-" + temp_name_part() + ".csv.tmp";
+        py::str file = fs_text(bytes.c_str());
+        if (PySys_Audit("tempfile.mkstemp", "O", file.ptr()) < 0) throw py::error_already_set();
+        if (PySys_Audit("open", "OOi", file.ptr(), Py_None, flags) < 0) throw py::error_already_set();
+        int fd = -1, error = 0;
+        {
+            py::gil_scoped_release release;
+            do {
+                fd = ::open(bytes.c_str(), flags, 0600);
+                error = errno;
+            } while (fd < 0 && error == EINTR);
+        }
+        if (fd >= 0) return {fd, file};
+        if (error == EEXIST) continue;
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(EEXIST, "No usable temporary file name found").ptr());
+    throw py::error_already_set();
+}
+
+// open(fd, "wb") taking the bytes and closed, as the with-statement over it does: the same audit event,
+// every byte written (a write cut short goes on, one stopped by a signal is tried again once the signal's
+// handlers ran), the file closed either way, and an OSError for the first failure.
+void write_all_and_close(int fd, const py::bytes& data) {
+    if (PySys_Audit("open", "Osi", py::int_(fd).ptr(), "wb", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) < 0) {
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const std::size_t size = std::size_t(PyBytes_GET_SIZE(data.ptr()));
+    std::size_t written = 0;
+    int error = 0;
+    while (written < size) {
+        ssize_t n;
+        {
+            py::gil_scoped_release release;
+            n = ::write(fd, bytes + written, size - written);
+            error = errno;
+        }
+        if (n >= 0) {
+            written += std::size_t(n);
+            continue;
+        }
+        if (error == EINTR && PyErr_CheckSignals() == 0) continue;
+        if (error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+        }
+        ::close(fd);
+        throw py::error_already_set();
+    }
+    int closed;
+    {
+        py::gil_scoped_release release;
+        closed = ::close(fd);
+        error = errno;
+    }
+    if (closed != 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
+// os.replace(source, target), for paths the system takes (os.replace itself for any other).
+void replace_file(const py::object& source, const py::object& target) {
+    std::optional<std::string> from = fs_path(source), to = fs_path(target);
+    if (!from || !to) {
+        loaded_module("os").attr(KS("replace"))(source, target);
+        return;
+    }
+    if (PySys_Audit("os.rename", "OOii", source.ptr(), target.ptr(), -1, -1) < 0) throw py::error_already_set();
+    int moved, error;
+    {
+        py::gil_scoped_release release;
+        moved = ::rename(from->c_str(), to->c_str());
+        error = errno;
+    }
+    if (moved != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.ptr(), target.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // Writes through a temporary file in the folder and moves it over the target; the target must
 // resolve inside the folder. A target that already holds exactly these bytes (see already_holds) is
 // left as it is.
@@ -394,28 +613,19 @@ void write_csv(const py::object& df, const py::object& folder, const py::object&
         throw py::value_error(py::str("the file name {!r} leaves the export folder").format(file_name));
     py::object data = plain_csv_bytes(df);
     if (!link && already_holds(st, target, data)) return;
-    py::tuple temp = loaded_module("tempfile").attr(KS("mkstemp"))(
-        py::arg("prefix") = ".export-", py::arg("suffix") = ".csv.tmp", py::arg("dir") = real_folder);
+    auto [fd, temp] = make_temp_file(real_folder);
     try {
         if (data.is_none()) {
-            os.attr(KS("close"))(temp[0]);
-            df.attr(KS("to_csv"))(temp[1]);
+            os.attr(KS("close"))(fd);
+            df.attr(KS("to_csv"))(temp);
         } else {
             // The temporary file's own descriptor takes the bytes.
-            py::object file = loaded_module("builtins").attr(KS("open"))(temp[0], "wb");
-            file.attr(KS("__enter__"))();
-            try {
-                file.attr(KS("write"))(data);
-            } catch (py::error_already_set& e) {
-                file.attr(KS("__exit__"))(e.type(), e.value(), e.trace());
-                throw;
-            }
-            file.attr(KS("__exit__"))(py::none(), py::none(), py::none());
+            write_all_and_close(fd, py::reinterpret_borrow<py::bytes>(data));
         }
-        os.attr(KS("replace"))(temp[1], target);
+        replace_file(temp, target);
     } catch (py::error_already_set&) {
         try {
-            os.attr(KS("unlink"))(temp[1]);
+            os.attr(KS("unlink"))(temp);
         } catch (py::error_already_set&) {
         }
         throw;

@@ -84,13 +84,13 @@ bool truthy(const py::handle& value) {
     return r == 1;
 }
 
+// An attribute the object does not have gives the fallback, as an AttributeError caught would, without
+// making the error (the interpreter's own lookup that tells a missing attribute apart).
 py::object attr_or(const py::handle& obj, const char* name, const py::handle& fallback) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(name).ptr());
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
+    PyObject* value = nullptr;
+    const int found = _PyObject_LookupAttr(obj.ptr(), native::interned(name).ptr(), &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return py::reinterpret_borrow<py::object>(fallback);
     return py::reinterpret_steal<py::object>(value);
 }
 

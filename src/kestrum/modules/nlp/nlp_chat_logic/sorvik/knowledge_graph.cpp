@@ -17,6 +17,9 @@ struct Loaded {
     PyObject* frame = nullptr;
     PyObject* text_builder = nullptr;
     PyObject* lookup = nullptr;  // obtain_entity_type
+    PyObject* plot = nullptr;    // plot_cause_effect_chart
+    PyObject* graph_class = nullptr;  // nx.Graph
+    PyObject* chart = nullptr;   // the chart of text tables drawn without a graph object
 } g_loaded;
 
 py::object obtain_entity_type(py::object /*self*/, py::object /*entity*/, py::object /*schema_entity_type_name*/) {
@@ -41,7 +44,6 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
                              py::object execute_dw_commands, py::object render_plot, py::object database_query_text) {
     py::list list(schemas);
     if (!truthy(execute_dw_commands) || py::len(list) == 0) return py::str("");
-    py::object graph = bound("nx").attr("Graph")();
     // Each table's columns are put together as lists first, then handed over as one mapping of them.
     struct Columns {
         py::list node, related_node, dc_title, color, url, edge_label;
@@ -101,8 +103,6 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
             }
         }
     }
-    py::dict types_cols = types.table(false), relation_cols = relations.table(true),
-             attribute_cols = attributes.table(false);
     // A table of texts only is built as object columns: its cells read back as the same texts that
     // pandas' own text columns would give, without inferring a text type column by column. A table
     // with any other cell (a missing name, a number) is built as before.
@@ -113,29 +113,52 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     // builder's own entry for text columns, which reads them as the table built from them would give
     // them, without building it.
     const bool direct = builder.ptr() == g_loaded.builder && frame.ptr() == g_loaded.frame;
-    auto all_texts = [](const py::dict& cols) {
-        for (auto item : cols)
-            for (py::handle cell : item.second)
-                if (!PyUnicode_CheckExact(cell.ptr())) return false;
-        return true;
-    };
-    auto table_of = [&](const py::dict& cols) -> py::object {
-        if (!all_texts(cols)) return frame(cols);
-        if (direct) return cols;
-        return frame(cols, py::arg("dtype") = object_type);
-    };
-    py::object types_df = table_of(types_cols), relation_df = table_of(relation_cols),
-               attribute_df = table_of(attribute_cols);
     size_t larger = std::max({py::len(types.node), py::len(relations.node), py::len(attributes.node)});
-    py::object text_builder = direct ? py::reinterpret_borrow<py::object>(g_loaded.text_builder) : py::object();
+    py::object title = tr("Knowledge Graph of: ").attr("__add__")(py::str(sentence_text));
+    py::object colorbar = tr("Labels");
+    py::object plot = bound("plot_cause_effect_chart");
+    py::object graph_class = bound("nx").attr("Graph");
+    // While the graph class and the chart are the ones bound at load too, a chart that is not written
+    // into the page is drawn from the tables directly (None where that way does not hold: drawn as
+    // before).
+    py::object chart = py::none();
+    if (direct && plot.ptr() == g_loaded.plot && graph_class.ptr() == g_loaded.graph_class && !truthy(render_plot)) {
+        auto columns = [](const Columns& c, bool with_edge_label) -> py::tuple {
+            if (with_edge_label) return py::make_tuple(c.node, c.related_node, c.dc_title, c.color, c.url, c.edge_label);
+            return py::make_tuple(c.node, c.related_node, c.dc_title, c.color, c.url);
+        };
+        chart = py::reinterpret_borrow<py::object>(g_loaded.chart)(
+            entity, py::make_tuple(columns(types, false), columns(relations, true), columns(attributes, false)),
+            py::int_(larger), py::str("circle"), title, colorbar);
+    }
+    py::object graph;
     py::list labels;
-    int level = 1;
-    for (py::object* table : {&types_df, &relation_df, &attribute_df}) {
-        if (table == &attribute_df) level = 2;
-        py::object& use = PyDict_CheckExact(table->ptr()) ? text_builder : builder;
-        py::tuple result = call_with_keywords(use, {*table, graph, py::int_(2), py::int_(level), py::int_(larger)},
-                                              {{"orientation", py::str("left to right")}});
-        for (auto label : result[1]) labels.append(label);
+    if (chart.is_none()) {
+        graph = graph_class();
+        py::dict types_cols = types.table(false), relation_cols = relations.table(true),
+                 attribute_cols = attributes.table(false);
+        auto all_texts = [](const py::dict& cols) {
+            for (auto item : cols)
+                for (py::handle cell : item.second)
+                    if (!PyUnicode_CheckExact(cell.ptr())) return false;
+            return true;
+        };
+        auto table_of = [&](const py::dict& cols) -> py::object {
+            if (!all_texts(cols)) return frame(cols);
+            if (direct) return cols;
+            return frame(cols, py::arg("dtype") = object_type);
+        };
+        py::object types_df = table_of(types_cols), relation_df = table_of(relation_cols),
+                   attribute_df = table_of(attribute_cols);
+        py::object text_builder = direct ? py::reinterpret_borrow<py::object>(g_loaded.text_builder) : py::object();
+        int level = 1;
+        for (py::object* table : {&types_df, &relation_df, &attribute_df}) {
+            if (table == &attribute_df) level = 2;
+            py::object& use = PyDict_CheckExact(table->ptr()) ? text_builder : builder;
+            py::tuple result = call_with_keywords(use, {*table, graph, py::int_(2), py::int_(level), py::int_(larger)},
+                                                  {{"orientation", py::str("left to right")}});
+            for (auto label : result[1]) labels.append(label);
+        }
     }
     std::string out;
     if (truthy(database_query_text)) {
@@ -157,15 +180,16 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
                                         {"shown_by_default", py::bool_(true)},
                                         {"background_color", py::str("var(--dw-bg-tertiary, WhiteSmoke)")},
                                         {"render_delimiter_line", py::bool_(false)}}));
-    py::object title = tr("Knowledge Graph of: ").attr("__add__")(py::str(sentence_text));
-    py::object plot = bound("plot_cause_effect_chart");
-    py::object colorbar = tr("Labels");
-    out += str_utf8(call_with_keywords(plot, {self, entity, graph},
-                                       {{"edge_labels", labels},
-                                        {"node_marker_symbol", py::str("circle")},
-                                        {"plot_title", title},
-                                        {"colorbar_label", colorbar},
-                                        {"render_plot", render_plot}}));
+    if (!chart.is_none()) {
+        out += str_utf8(chart);
+    } else {
+        out += str_utf8(call_with_keywords(plot, {self, entity, graph},
+                                           {{"edge_labels", labels},
+                                            {"node_marker_symbol", py::str("circle")},
+                                            {"plot_title", title},
+                                            {"colorbar_label", colorbar},
+                                            {"render_plot", render_plot}}));
+    }
     py::object footer = bound("render_results_details_footer");
     out += str_utf8(call_with_keywords(footer, {block_view}, {{"render_delimiter_line", py::bool_(false)}}));
     return to_py(out);
@@ -181,6 +205,10 @@ void bind_knowledge_graph(py::module_& m) {
                                 .release()
                                 .ptr();
     keep_for_keyword_calls(g_loaded.text_builder);
+    g_loaded.plot = py::object(m.attr("plot_cause_effect_chart")).release().ptr();
+    g_loaded.graph_class = py::object(m.attr("nx").attr("Graph")).release().ptr();
+    g_loaded.chart =
+        kestrum::native::import_name("kestrum.modules.nlp.platform.dremont", "_knowledge_graph_chart").release().ptr();
     m.def("obtain_entity_type", &obtain_entity_type, py::arg("self"), py::arg("entity"),
           py::arg("schema_entity_type_name"), "The record of a schema entity type: none in this system.");
     g_loaded.lookup = py::object(m.attr("obtain_entity_type")).release().ptr();

@@ -2,12 +2,19 @@
 // network (grey link lines under labelled markers, a colour bar when node colours are numbers, the
 // entity's title in the corner and an annotation per line label), returned as embeddable HTML.
 #include <cmath>
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "cards.hpp"
 #include "figure_json.hpp"
+
+#include "kestrum/native/cause_effect.hpp"
+#include "kestrum/native/cause_effect_py.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -141,7 +148,18 @@ struct DrawnNodes {
     bool scale;
 };
 
-std::string direct_div(const DrawnNodes& n, const py::list& label_list, const py::object& corner_title,
+// A line label as drawn: both ends' positions and its text.
+struct LabelLine {
+    py::object x0, y0, x1, y1, label;
+};
+
+// The line labels of a figure, read one at a time (by position, `count` of them).
+struct LabelLines {
+    std::size_t count = 0;
+    std::function<LabelLine(std::size_t)> read;
+};
+
+std::string direct_div(const DrawnNodes& n, const LabelLines& lines, const py::object& corner_title,
                        const py::object& plot_title, const py::object& colorbar_label) {
     namespace f = figure;
     const std::string top_center = f::json_text("top center");
@@ -180,17 +198,15 @@ std::string direct_div(const DrawnNodes& n, const py::list& label_list, const py
     f::Object label_font;
     label_font.put("color", f::json_text("#4a5568")).put("size", "10");
     const std::string label_font_json = label_font.render();
-    for (py::handle triple : label_list) {
-        std::vector<py::object> parts = unpack(triple, 3);
-        std::vector<py::object> p0 = unpack(item(parts[0], "position_xy"), 2);
-        std::vector<py::object> p1 = unpack(item(parts[1], "position_xy"), 2);
-        const py::object& label = parts[2];
+    for (std::size_t i = 0; i < lines.count; ++i) {
+        const LabelLine line = lines.read(i);
+        const py::object& label = line.label;
         if (!differ(label, py::str(""))) continue;
-        if (!differ(p0[0], p1[0]) && !differ(p0[1], p1[1])) continue;
+        if (!differ(line.x0, line.x1) && !differ(line.y0, line.y1)) continue;
         f::Object a;
         a.put("arrowcolor", f::json_text("lightgray")).put("arrowhead", "1").put("font", label_font_json);
         a.put("showarrow", "true").put_label("text", label);
-        a.put("x", f::json_data(half_sum(p0[0], p1[0]))).put("y", f::json_data(half_sum(p0[1], p1[1])));
+        a.put("x", f::json_data(half_sum(line.x0, line.x1))).put("y", f::json_data(half_sum(line.y0, line.y1)));
         a.put("yshift", "0");
         annotations += ',';
         annotations += a.render();
@@ -283,7 +299,13 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
         try {
             const DrawnNodes n{edge_x,      edge_y,      node_x, node_y, symbols,          sizes,
                                line_widths, line_colors, texts,  colors, any_number(colors)};
-            return finish(to_py(direct_div(n, label_list, corner_title, plot_title, colorbar_label)));
+            const LabelLines lines{static_cast<std::size_t>(PyList_GET_SIZE(label_list.ptr())), [&](std::size_t i) {
+                                       std::vector<py::object> parts = unpack(py::object(label_list[i]), 3);
+                                       std::vector<py::object> p0 = unpack(item(parts[0], "position_xy"), 2);
+                                       std::vector<py::object> p1 = unpack(item(parts[1], "position_xy"), 2);
+                                       return LabelLine{p0[0], p0[1], p1[0], p1[1], parts[2]};
+                                   }};
+            return finish(to_py(direct_div(n, lines, corner_title, plot_title, colorbar_label)));
         } catch (figure::NotPlain&) {
             // a value Plotly's validators would change or refuse: drawn through Plotly below
         }
@@ -429,6 +451,198 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     return finish(fill(kept, id));
 }
 
+namespace ce = kestrum::native::cause_effect;
+
+// One table of a knowledge graph as its lists of texts: node, related node, title, colour, page address
+// and, for the relations, the line label.
+struct TextTable {
+    std::vector<PyObject*> node, related, title, color, url, edge_label;  // borrowed from the caller's lists
+    bool labelled = false;
+    std::size_t rows = 0;
+};
+
+// The table of `columns` (a tuple of five or six lists of exact texts, equally long), or false.
+bool text_table_of(const py::handle& columns, TextTable& out) {
+    if (!PyTuple_CheckExact(columns.ptr())) return false;
+    const Py_ssize_t width = PyTuple_GET_SIZE(columns.ptr());
+    if (width != 5 && width != 6) return false;
+    std::vector<PyObject*>* into[] = {&out.node, &out.related, &out.title, &out.color, &out.url, &out.edge_label};
+    for (Py_ssize_t c = 0; c < width; ++c) {
+        PyObject* cells = PyTuple_GET_ITEM(columns.ptr(), c);
+        if (!PyList_CheckExact(cells)) return false;
+        const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(cells));
+        if (c == 0) out.rows = n;
+        else if (n != out.rows) return false;
+        for (std::size_t r = 0; r < n; ++r) {
+            PyObject* cell = PyList_GET_ITEM(cells, static_cast<Py_ssize_t>(r));
+            if (!PyUnicode_CheckExact(cell)) return false;
+            into[c]->push_back(cell);
+        }
+    }
+    out.labelled = width == 6;
+    return true;
+}
+
+// The graph the cause-effect builder makes of text tables, as plain data: nodes in the order the graph
+// first met them (by their text), each with the attributes its last row gave (none for a node only an
+// edge named), and each node's neighbours in the order its edges were added.
+class PlainGraph {
+  public:
+    struct Node {
+        PyObject* key = nullptr;
+        bool drawn = false;  // given attributes by a row
+        py::object x, y;     // its position
+        PyObject* label = nullptr;
+        PyObject* color = nullptr;
+    };
+
+    // The node of a text (added when new); nullopt for a text UTF-8 cannot hold.
+    std::optional<std::size_t> node(PyObject* key) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        auto [it, added] = at_.emplace(std::string(utf8, static_cast<std::size_t>(size)), nodes_.size());
+        if (added) {
+            nodes_.push_back(Node{key});
+            adjacent_.emplace_back();
+        }
+        return it->second;
+    }
+
+    void edge(std::size_t u, std::size_t v) {
+        auto link = [&](std::size_t from, std::size_t to) {
+            std::vector<std::size_t>& next = adjacent_[from];
+            if (std::find(next.begin(), next.end(), to) == next.end()) next.push_back(to);
+        };
+        link(u, v);
+        if (u != v) link(v, u);
+    }
+
+    std::vector<Node>& nodes() { return nodes_; }
+
+    // The edges as the graph lists them: each node's neighbours not listed before it, node by node.
+    std::vector<std::pair<std::size_t, std::size_t>> edges() const {
+        std::vector<std::pair<std::size_t, std::size_t>> out;
+        std::vector<bool> seen(nodes_.size(), false);
+        for (std::size_t n = 0; n < nodes_.size(); ++n) {
+            for (std::size_t next : adjacent_[n])
+                if (!seen[next]) out.emplace_back(n, next);
+            seen[n] = true;
+        }
+        return out;
+    }
+
+  private:
+    std::vector<Node> nodes_;
+    std::vector<std::vector<std::size_t>> adjacent_;
+    std::unordered_map<std::string, std::size_t> at_;
+};
+
+// The knowledge graph's chart of three tables of texts (entity types, relations, attributes), as
+// plot_cause_effect_chart draws the graph add_nodes_to_cause_effect_elements makes of them (levels 1,
+// 1 and 2 of two, left to right, no marker or progress column, each node's marker the colour scale's),
+// made without the graph object: the same markup (but for its fresh div id), the same random draws (one
+// progress per row, drawn after the figure and not kept: no chart shows them) and the same page through the embeddable-HTML call; the
+// chart is not written into a page. None, with nothing drawn, where that way does not hold: a table that
+// is not one of texts, a line label whose end no row placed, the plain figure writer off or refusing a
+// value.
+py::object knowledge_graph_chart(py::object entity, py::tuple tables, py::object larger_vertical_elements,
+                                 py::object node_marker_symbol, py::object plot_title, py::object colorbar_label) {
+    if (!figure::direct_enabled() || PyTuple_GET_SIZE(tables.ptr()) != 3) return py::none();
+    TextTable parts[3];
+    for (int t = 0; t < 3; ++t)
+        if (!text_table_of(tables[t], parts[t])) return py::none();
+    const ce::Orientation orientation = ce::parse_orientation("left to right");
+    const double larger = ce::as_real(larger_vertical_elements);
+    PlainGraph graph;
+    struct Line {
+        std::size_t from, to;
+        PyObject* label;
+    };
+    std::vector<Line> lines;
+    std::size_t rows = 0;
+    for (int t = 0; t < 3; ++t) {
+        const TextTable& table = parts[t];
+        ce::LevelLayout layout;
+        layout.number_of_levels = 2;
+        layout.level = t == 2 ? 2 : 1;
+        layout.larger_vertical_elements = larger;
+        layout.elements_in_level = static_cast<double>(table.rows);
+        const std::vector<ce::ChartPoint> positions = ce::level_positions(layout, orientation);
+        for (std::size_t i = 0; i < table.rows; ++i) {
+            std::optional<std::size_t> key = graph.node(table.node[i]);
+            if (!key) return py::none();
+            PlainGraph::Node& node = graph.nodes()[*key];
+            py::list position = ce::position_value(positions.at(i), true);
+            node.drawn = true;
+            node.x = position[0];
+            node.y = position[1];
+            node.label = table.title[i];
+            node.color = table.color[i];
+            std::optional<std::size_t> linked = graph.node(table.related[i]);
+            if (!linked) return py::none();
+            graph.edge(*linked, *key);
+            if (table.labelled) lines.push_back({*linked, *key, table.edge_label[i]});
+        }
+        rows += table.rows;
+    }
+    // A line label reads both ends' positions: an end no row placed has none (the graph's way raises).
+    for (const Line& line : lines)
+        if (!graph.nodes()[line.from].drawn || !graph.nodes()[line.to].drawn) return py::none();
+
+    py::object none = py::none();
+    DrawnNodes n;
+    for (auto [a, b] : graph.edges()) {
+        const PlainGraph::Node &from = graph.nodes()[a], &to = graph.nodes()[b];
+        if (!from.drawn || !to.drawn) continue;
+        n.edge_x.append(from.x);
+        n.edge_x.append(to.x);
+        n.edge_x.append(none);
+        n.edge_y.append(from.y);
+        n.edge_y.append(to.y);
+        n.edge_y.append(none);
+    }
+    py::object size = py::int_(45), line_width = py::int_(1), line_color = py::str("lightgray");
+    for (const PlainGraph::Node& node : graph.nodes()) {
+        if (!node.drawn) continue;
+        n.node_x.append(node.x);
+        n.node_y.append(node.y);
+        n.symbols.append(node_marker_symbol);
+        n.sizes.append(size);
+        n.line_widths.append(line_width);
+        n.line_colors.append(line_color);
+    }
+    for (const PlainGraph::Node& node : graph.nodes()) {
+        if (!node.drawn) continue;
+        n.texts.append(node_text(node.label));
+        n.colors.append(py::handle(node.color));
+    }
+    n.scale = any_number(n.colors);
+    const LabelLines label_lines{lines.size(), [&](std::size_t i) {
+                                     const PlainGraph::Node &from = graph.nodes()[lines[i].from],
+                                                            &to = graph.nodes()[lines[i].to];
+                                     return LabelLine{from.x, from.y, to.x, to.y,
+                                                      py::reinterpret_borrow<py::object>(lines[i].label)};
+                                 }};
+    py::object corner_title = entity.attr("dc_title")();
+    std::string div;
+    try {
+        div = direct_div(n, label_lines, corner_title, plot_title, colorbar_label);
+    } catch (figure::NotPlain&) {
+        return py::none();
+    }
+    // One progress drawn per row, as the builder draws them (random.randint read once for the rows).
+    if (rows > 0) {
+        py::object randint = kestrum::native::loaded_module("random").attr("randint");
+        py::object low = py::int_(ce::kProgressMin), high = py::int_(ce::kProgressMax);
+        for (std::size_t i = 0; i < rows; ++i) randint(low, high);
+    }
+    return state("dw_get_plotly_chart_embeddable_html")(to_py(div));
+}
+
 }  // namespace
 
 void bind_cause_effect_chart(py::module_& m) {
@@ -440,6 +654,12 @@ void bind_cause_effect_chart(py::module_& m) {
           py::arg("render_plot") = true,
           "Draws a cause-effect graph as an embeddable Plotly network chart and returns its HTML; with "
           "render_plot it is also written into the page through self.w when the view has one.");
+    m.def("_knowledge_graph_chart", &knowledge_graph_chart, py::arg("entity"), py::arg("tables"),
+          py::arg("larger_vertical_elements"), py::arg("node_marker_symbol"), py::arg("plot_title"),
+          py::arg("colorbar_label"),
+          "The knowledge graph's chart of its three tables of texts, (node, related_node, dc_title, color, url"
+          "[, edge_label]) lists each, as plot_cause_effect_chart draws the graph the cause-effect builder "
+          "makes of them, without drawing it into a page; None where that does not hold.");
 }
 
 }  // namespace kestrum::dremont::cards

@@ -2,6 +2,9 @@
 #include "figure_json.hpp"
 
 #include <Python.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -274,6 +277,52 @@ const DivShape& current_shape() {
     return shapes->emplace(name, shape_of(py::cast<std::string>(div))).first->second;
 }
 
+// Whether `uuid4` is the uuid module's own function (not one put in its place, say to make ids
+// repeatable): told by its module and name, once per function object (the last one told kept).
+bool own_uuid4(PyObject* uuid4) {
+    static PyObject* told = nullptr;  // strong reference, the last function found to be the module's own
+    if (uuid4 == told) return true;
+    if (!PyFunction_Check(uuid4)) return false;
+    py::handle function(uuid4);
+    py::object module = py::getattr(function, "__module__", py::none());
+    py::object name = py::getattr(function, "__qualname__", py::none());
+    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()) ||
+        PyUnicode_CompareWithASCIIString(module.ptr(), "uuid") != 0 ||
+        PyUnicode_CompareWithASCIIString(name.ptr(), "uuid4") != 0)
+        return false;
+    Py_XDECREF(told);
+    told = py::reinterpret_borrow<py::object>(uuid4).release().ptr();
+    return true;
+}
+
+// A fresh div id as str(uuid.uuid4()) writes it. While uuid4 is the module's own, its id is made here as
+// it makes one: 16 bytes of the system's random source (os.urandom's getrandom) with the version (4) and
+// variant bits set, written as lowercase hex in groups of 8-4-4-4-12; otherwise uuid4 is asked.
+std::string fresh_div_id() {
+    py::object uuid4 = kestrum::native::loaded_module("uuid").attr("uuid4");
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    if (own_uuid4(uuid4.ptr())) {
+        while (got < sizeof bytes) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EINTR) break;
+        }
+    }
+    if (got < sizeof bytes) return py::cast<std::string>(py::str(uuid4()));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(36);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        id += kHex[bytes[i] >> 4];
+        id += kHex[bytes[i] & 0x0F];
+    }
+    return id;
+}
+
 }  // namespace
 
 std::string offline_div(const std::string& data_json, const Object& layout) {
@@ -282,8 +331,7 @@ std::string offline_div(const std::string& data_json, const Object& layout) {
     Object full = layout;
     full.put("template", shape.template_json);
     const std::string layout_json = full.render();
-    const std::string id = py::cast<std::string>(
-        py::str(kestrum::native::loaded_module("uuid").attr("uuid4")()));
+    const std::string id = fresh_div_id();
     std::string out;
     out.reserve(shape.template_json.size() + data_json.size() + layout_json.size() + 512);
     for (size_t i = 0; i < shape.parts.size(); ++i) {

@@ -5,6 +5,10 @@
 #include "cells.hpp"
 #include "text.hpp"
 
+#include <unordered_map>
+
+#include "kestrum/native/py_bridge.hpp"
+
 namespace kestrum::dremont {
 
 py::list split_select_columns(const std::string& clause);
@@ -61,14 +65,33 @@ py::list mapper_key_names(const py::object& mapper, bool kept) {
 
 }  // namespace
 
+namespace {
+
+// The table names a statement's FROM and JOIN clauses name, in the order the pattern finds them (a
+// leading "cw_" dropped): a function of the statement's text, kept per text (256 texts at most, then
+// emptied). A copy is handed out: the lookups made with the names may run other threads' renders.
+std::vector<std::string> statement_table_names(const std::string& sql) {
+    static auto* kept = new std::unordered_map<std::string, std::vector<std::string>>();
+    if (auto hit = kept->find(sql); hit != kept->end()) return hit->second;
+    std::vector<std::string> names;
+    for (py::handle match : sql_patterns().table_names.attr("finditer")(to_py(sql))) {
+        std::string name = utf8(match.attr("group")(1));
+        if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
+        names.push_back(std::move(name));
+    }
+    if (kept->size() >= 256) kept->clear();
+    kept->emplace(sql, names);
+    return names;
+}
+
+}  // namespace
+
 py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLookup& obtain, bool kept_keys) {
     py::dict result;
     std::string sql = statement_text(sql_statement);
     if (sql.empty()) return result;
-    py::object inspect = py::module_::import("sqlalchemy").attr("inspect");
-    for (py::handle match : sql_patterns().table_names.attr("finditer")(to_py(sql))) {
-        std::string name = utf8(match.attr("group")(1));
-        if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
+    py::object inspect = kestrum::native::loaded_module("sqlalchemy").attr("inspect");
+    for (const std::string& name : statement_table_names(sql)) {
         py::object model = obtain(name);
         if (model.is_none()) continue;
         py::list keys;
