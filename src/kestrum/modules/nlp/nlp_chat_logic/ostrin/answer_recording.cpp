@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestrum/native/own_session.hpp"
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/recorded_answer.hpp"
@@ -855,6 +856,78 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     }
 }
 
+// The duplicate check of a later answer whose search for an answer to update found none (a sentence
+// answered before: its records only), run as a plain read on a pooled DBAPI connection of the host's
+// SQLite engine while the executor's session would do no more than that with it: the executor is the one
+// bound at load (direct_recording_available), no session event of the host's session class has a
+// listener, the engine and its pool are observed by nothing (see plain_first_answer) and the statement
+// runs plainly. The statement is the executor's step's, the same SQL with the same values (built once for
+// the model classes and kept in the module's `_plain_check_statement`); its rows are only counted. true:
+// it finds no record (the executor's read would find none either, and load nothing); false: it finds one
+// (the executor's step then runs, and the record found is updated); nullopt when the read does not apply
+// or failed (the executor's step runs). Off through the module's `_plain_duplicate_check`.
+std::optional<bool> plain_check_finds_nothing(const py::object& NLAnswer, const py::object& interpreted,
+                                               const py::object& select, const py::object& entity_eid,
+                                               const py::dict& fields) {
+    py::module_& m = module();
+    if (!native::switch_on(PyModule_GetDict(m.ptr()), native::interned("_plain_duplicate_check").ptr(), false))
+        return std::nullopt;
+    try {
+        if (entity_eid.is_none() || !direct_recording_available()) return std::nullopt;
+        py::object session_class = native::loaded_module("corvane_framework.orm").attr("Session");
+        py::object dispatch = native::probe_session(session_class).attr("dispatch");
+        for (const char* event : {"do_orm_execute", "after_transaction_create", "after_transaction_end",
+                                  "after_begin", "before_commit", "after_commit", "after_soft_rollback",
+                                  "after_rollback"}) {
+            if (native::event_listener_count(dispatch.attr(event)) != 0) return std::nullopt;
+        }
+        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object dialect = engine.attr("dialect");
+        if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+            return std::nullopt;
+        if (!native::engine_reads_plainly(engine)) return std::nullopt;
+        py::object pool = engine.attr("pool");
+        if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+            return std::nullopt;
+        PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_plain_check_statement");
+        py::object check;
+        if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 4 &&
+            PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
+            PyTuple_GET_ITEM(kept, 2) == select.ptr()) {
+            check = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3));
+        } else {
+            py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
+            py::object answer_eid = NLAnswer.attr("eid");
+            auto column_is = [&](const char* column) {
+                return NLAnswer.attr(column).attr("__eq__")(bindparam(column));
+            };
+            check = select(NLAnswer)
+                        .attr("where")(column_is("nl_sentence"), column_is("nl_sentence_language"),
+                                       column_is("db_query_dialect"), column_is("action_to_execute"))
+                        .attr("join")(interpreted, interpreted.attr("eid_to").attr("__eq__")(answer_eid))
+                        .attr("where")(interpreted.attr("eid_from").attr("__eq__")(bindparam("sentence_eid")));
+            m.attr("_plain_check_statement") = py::make_tuple(NLAnswer, interpreted, select, check);
+        }
+        py::object form = recording_form(check, dialect,
+                                         py::make_tuple("nl_sentence", "nl_sentence_language", "db_query_dialect",
+                                                        "action_to_execute", "sentence_eid"));
+        if (form.is_none()) return std::nullopt;
+        PyObject* copied = PyDict_Copy(fields.ptr());  // the fields are the new answer's: left as they are
+        if (copied == nullptr) throw py::error_already_set();
+        py::dict values = py::reinterpret_steal<py::dict>(copied);
+        values["sentence_eid"] = entity_eid;
+        py::object params = native::plain_parameters(form, values);
+        if (params.is_none()) return std::nullopt;
+        py::object rows = native::plain_fetchall(engine, form[py::int_(0)], params);
+        if (rows.is_none()) return std::nullopt;
+        if (py::len(rows) > 0) return false;
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 py::object insert_nl_answer_and_associate_connector(
@@ -1037,6 +1110,11 @@ py::object insert_nl_answer_and_associate_connector(
                 auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
                 if (found_ok && row_count(found) > 0) {
                     record = update_record(first_record(found));
+                } else if (found_ok && direct == Direct::kAnswered &&
+                           plain_check_finds_nothing(NLAnswer, interpreted, select, entity_eid, fields)
+                               .value_or(false)) {
+                    // No answer alike either: a new one, as below.
+                    if (py::bool_(insert_db_query)) insert_new();
                 } else {
                     py::object check = restrict(select(NLAnswer).attr("where")(
                         NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
@@ -1120,6 +1198,7 @@ void bind_answer_recording(py::module_& m) {
     g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr("sub")).release().ptr();
     remember_loaded_construction();
     m.attr("_plain_later_answers") = true;
+    m.attr("_plain_duplicate_check") = true;
     define("_direct_record",
            py::cpp_function(
                [](py::object cls, py::dict fields) -> py::object {
