@@ -226,15 +226,17 @@ def test_later_answer_rows_logs_and_record_equal_the_sessions(confidence, ostrin
     assert plain_steps[2] == [("sentence", "answer")] and plain_steps[3] == [connector.eid]
 
 
-# A sentence's second recording after its first ("query", labels ["Total (sum)"]): another action (no
-# answer to update, none alike: a new one), the same action with other labels (the alike answer updated).
-SECOND = [("chart", ["Total (sum)"]), ("query", ["Sum"])]
+# A sentence's second recording after its first ("query", labels ["Total (sum)"]), and the executor's
+# sessions a plain lookup spares on SQLite: another action (no answer to update, none alike: a new one),
+# the same action with other labels (the alike answer updated), the same answer again (it is updated).
+SECOND = [("chart", ["Total (sum)"], 2), ("query", ["Sum"], 1), ("query", ["Total (sum)"], 1)]
 
 
-@pytest.mark.parametrize("action,labels", SECOND)
-def test_second_recording_rows_logs_and_record_equal_with_the_check_plain_or_not(action, labels, ostrin, calvet,
-                                                                                  dw_log, host_backend, monkeypatch):
-    """A sentence's second recording with the module's `_plain_duplicate_check` on and off: the same stored
+@pytest.mark.parametrize("action,labels,spared", SECOND)
+def test_second_recording_rows_logs_and_record_equal_with_the_lookup_plain_or_not(action, labels, spared, ostrin,
+                                                                                   calvet, dw_log, host_backend,
+                                                                                   monkeypatch):
+    """A sentence's second recording with the module's `_plain_answer_lookup` on and off: the same stored
     rows, links, log lines, returned record and count of entity rows on every backend."""
     db = host_backend()
     connector = add_connector(db.engine)
@@ -250,7 +252,7 @@ def test_second_recording_rows_logs_and_record_equal_with_the_check_plain_or_not
     outcomes, counts, connections = [], [], []
     real_connect = db.engine.connect
     for plain in (False, True):
-        monkeypatch.setattr(ostrin, "_plain_duplicate_check", plain)
+        monkeypatch.setattr(ostrin, "_plain_answer_lookup", plain)
         sentence = add_sentence(db.engine, "how many orders")
         first = record(sentence, "query", ["Total (sum)"])
         _, before = recorded(db, dw_log, first, sentence)
@@ -267,5 +269,5 @@ def test_second_recording_rows_logs_and_record_equal_with_the_check_plain_or_not
         outcomes.append(outcome)
         counts.append(count - before)
     assert outcomes[0] == outcomes[1] and counts[0] == counts[1] == (1 if action == "chart" else 0)
-    # On SQLite a check that finds nothing is read without the executor's session (its Connection).
-    assert connections[1] == connections[0] - (db.kind == "sqlite" and action == "chart")
+    # On SQLite the lookups read without the executor's sessions (their Connections).
+    assert connections[1] == connections[0] - (spared if db.kind == "sqlite" else 0)
