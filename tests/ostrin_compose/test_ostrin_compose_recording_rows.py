@@ -224,3 +224,50 @@ def test_later_answer_rows_logs_and_record_equal_the_sessions(confidence, ostrin
     for got, expected in zip(plain_steps, session_steps):
         assert got == expected
     assert plain_steps[2] == [("sentence", "answer")] and plain_steps[3] == [connector.eid]
+
+
+# A sentence's second recording after its first ("query", labels ["Total (sum)"]), and the executor's
+# sessions a plain lookup spares on SQLite: another action (no answer to update, none alike: a new one),
+# the same action with other labels (the alike answer updated), the same answer again (it is updated).
+SECOND = [("chart", ["Total (sum)"], 2), ("query", ["Sum"], 1), ("query", ["Total (sum)"], 1)]
+
+
+@pytest.mark.parametrize("action,labels,spared", SECOND)
+def test_second_recording_rows_logs_and_record_equal_with_the_lookup_plain_or_not(action, labels, spared, ostrin,
+                                                                                   calvet, dw_log, host_backend,
+                                                                                   monkeypatch):
+    """A sentence's second recording with the module's `_plain_answer_lookup` on and off: the same stored
+    rows, links, log lines, returned record and count of entity rows on every backend."""
+    db = host_backend()
+    connector = add_connector(db.engine)
+    calvet.ensure_confidence_columns()
+
+    def record(sentence, action, labels):
+        return ostrin.insert_nl_answer_and_associate_connector(
+            None, sentence, "how many  orders", "en", db_query_string="SELECT\n 1", db_query_dialect="SQL",
+            action_to_execute=action, DbConnector_entity=connector, nl_answer_labels=labels,
+            nl_answer_content_json='{"a": 1}', answer_confidence=0.6, answering_method_type="deterministic",
+            answering_method="native")
+
+    outcomes, counts, connections = [], [], []
+    real_connect = db.engine.connect
+    for plain in (False, True):
+        monkeypatch.setattr(ostrin, "_plain_answer_lookup", plain)
+        sentence = add_sentence(db.engine, "how many orders")
+        first = record(sentence, "query", ["Total (sum)"])
+        _, before = recorded(db, dw_log, first, sentence)
+        dw_log.calls.clear()
+        connects = []
+        monkeypatch.setattr(db.engine, "connect", lambda *a, **k: connects.append(1) or real_connect(*a, **k))
+        try:
+            answer = record(sentence, action, labels)
+        finally:
+            monkeypatch.setattr(db.engine, "connect", real_connect)
+        connections.append(len(connects))
+        assert answer is not None and (answer.eid == first.eid) == (action == "query")
+        outcome, count = recorded(db, dw_log, answer, sentence)
+        outcomes.append(outcome)
+        counts.append(count - before)
+    assert outcomes[0] == outcomes[1] and counts[0] == counts[1] == (1 if action == "chart" else 0)
+    # On SQLite the lookups read without the executor's sessions (their Connections).
+    assert connections[1] == connections[0] - (spared if db.kind == "sqlite" else 0)

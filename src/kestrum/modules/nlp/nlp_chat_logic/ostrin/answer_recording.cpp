@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestrum/native/own_session.hpp"
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/recorded_answer.hpp"
@@ -862,6 +863,132 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     }
 }
 
+// The engine of the plain lookups of a later answer, while a read on a pooled DBAPI connection of the
+// host's SQLite engine is all the executor's session would do with their statements: the executor is the
+// one bound at load (direct_recording_available), no session event of the host's session class has a
+// listener, the engine and its pool are observed by nothing (see plain_first_answer). An empty object
+// otherwise, or while the module's `_plain_answer_lookup` is off.
+py::object plain_lookup_engine(const py::object& entity_eid) {
+    if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_plain_answer_lookup").ptr(), false))
+        return py::object();
+    if (entity_eid.is_none() || !direct_recording_available()) return py::object();
+    py::object session_class = native::loaded_module("corvane_framework.orm").attr("Session");
+    py::object dispatch = native::probe_session(session_class).attr("dispatch");
+    for (const char* event : {"do_orm_execute", "after_transaction_create", "after_transaction_end", "after_begin",
+                              "before_commit", "after_commit", "after_soft_rollback", "after_rollback"}) {
+        if (native::event_listener_count(dispatch.attr(event)) != 0) return py::object();
+    }
+    py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+    py::object dialect = engine.attr("dialect");
+    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+        return py::object();
+    if (!native::engine_reads_plainly(engine)) return py::object();
+    py::object pool = engine.attr("pool");
+    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+        return py::object();
+    return engine;
+}
+
+// The executor's statements of a later answer's lookups with named values (its records only): the search
+// for an answer to update and the duplicate check, built once for the model classes and kept in the
+// module's `_plain_lookup_statements` (built again for other classes).
+std::pair<py::object, py::object> plain_lookup_statements(const py::object& NLAnswer, const py::object& interpreted,
+                                                          const py::object& select) {
+    py::module_& m = module();
+    PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_plain_lookup_statements");
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 5 &&
+        PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
+        PyTuple_GET_ITEM(kept, 2) == select.ptr()) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 4))};
+    }
+    py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
+    py::object answer_eid = NLAnswer.attr("eid");
+    auto column_is = [&](const char* column) { return NLAnswer.attr(column).attr("__eq__")(bindparam(column)); };
+    auto of_sentence = [&](py::object statement) {
+        return statement.attr("join")(interpreted, interpreted.attr("eid_to").attr("__eq__")(answer_eid))
+            .attr("where")(interpreted.attr("eid_from").attr("__eq__")(bindparam("sentence_eid")));
+    };
+    py::object find = of_sentence(select(NLAnswer).attr("where")(
+        column_is("nl_answer_name"), column_is("nl_sentence_language"), column_is("db_query_dialect"),
+        column_is("action_to_execute"), column_is("nl_answer_labels")));
+    py::object check = of_sentence(select(NLAnswer).attr("where")(
+        column_is("nl_sentence"), column_is("nl_sentence_language"), column_is("db_query_dialect"),
+        column_is("action_to_execute")));
+    m.attr("_plain_lookup_statements") = py::make_tuple(NLAnswer, interpreted, select, find, check);
+    return {find, check};
+}
+
+// The rows of one lookup statement read plainly (see plain_lookup_engine) with the answer's fields and its
+// sentence's eid as values; None when the statement cannot run plainly or the read failed.
+py::object plain_lookup_rows(const py::object& engine, const py::object& statement, const py::tuple& names,
+                             const py::dict& fields, const py::object& entity_eid) {
+    py::object form = recording_form(statement, engine.attr("dialect"), names);
+    if (form.is_none()) return py::none();
+    PyObject* copied = PyDict_Copy(fields.ptr());  // the fields are the new answer's: left as they are
+    if (copied == nullptr) throw py::error_already_set();
+    py::dict values = py::reinterpret_steal<py::dict>(copied);
+    values["sentence_eid"] = entity_eid;
+    py::object params = native::plain_parameters(form, values);
+    if (params.is_none()) return py::none();
+    return native::plain_fetchall(engine, form[py::int_(0)], params);
+}
+
+// The answer of a plain row of the search: the record the executor's session loads of it, detached as
+// its close leaves it (each column's value through its type's result processor, the record made with
+// them and detached with its identity, as though loaded). An empty object when the row does not match
+// the statement's columns or a listener would see the load.
+py::object answer_of_row(const py::object& NLAnswer, const py::object& statement, const py::object& dialect,
+                         const py::object& row) {
+    py::object mapper = native::loaded_module("sqlalchemy").attr("inspect")(NLAnswer);
+    if (native::event_listener_count(mapper.attr("class_manager").attr("dispatch").attr("load")) != 0) return py::object();
+    py::list columns(statement.attr("selected_columns"));
+    if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != Py_ssize_t(py::len(columns))) return py::object();
+    py::dict values;
+    for (Py_ssize_t i = 0; i < Py_ssize_t(py::len(columns)); ++i) {
+        py::object column = columns[size_t(i)];
+        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), i));
+        py::object process = column.attr("type").attr("_cached_result_processor")(dialect, py::none());
+        if (!process.is_none()) value = process(value);
+        values[mapper.attr("get_property_by_column")(column).attr("key")] = value;
+    }
+    py::object answer = new_record(NLAnswer, values);
+    native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+    return answer;
+}
+
+// The search for an answer to update of a later answer, read plainly (see plain_lookup_engine): nullopt
+// when the read does not apply or failed (nothing read that counts: the executor's steps run); None when
+// it finds none; else the first answer found, as the executor's session gives it.
+std::optional<py::object> plain_found_answer(const py::object& engine, const py::object& NLAnswer,
+                                             const py::object& find, const py::object& entity_eid,
+                                             const py::dict& fields) {
+    py::object rows = plain_lookup_rows(
+        engine, find,
+        py::make_tuple("nl_answer_name", "nl_sentence_language", "db_query_dialect", "action_to_execute",
+                       "nl_answer_labels", "sentence_eid"),
+        fields, entity_eid);
+    if (rows.is_none() || !PyList_Check(rows.ptr())) return std::nullopt;
+    if (PyList_GET_SIZE(rows.ptr()) == 0) return py::object(py::none());
+    py::object answer =
+        answer_of_row(NLAnswer, find, engine.attr("dialect"), py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rows.ptr(), 0)));
+    if (!answer) return std::nullopt;
+    return answer;
+}
+
+// The duplicate check of a later answer whose search found none, read plainly (see plain_lookup_engine):
+// true when it finds none, false when it finds one (the executor's step then runs and gives it), nullopt
+// when the read does not apply or failed.
+std::optional<bool> plain_check_finds_nothing(const py::object& engine, const py::object& check,
+                                              const py::object& entity_eid, const py::dict& fields) {
+    py::object rows = plain_lookup_rows(
+        engine, check,
+        py::make_tuple("nl_sentence", "nl_sentence_language", "db_query_dialect", "action_to_execute", "sentence_eid"),
+        fields, entity_eid);
+    if (rows.is_none()) return std::nullopt;
+    return py::len(rows) == 0;
+}
+
 }  // namespace
 
 py::object insert_nl_answer_and_associate_connector(
@@ -1035,16 +1162,7 @@ py::object insert_nl_answer_and_associate_connector(
             } else if (unanswered) {
                 if (py::bool_(insert_db_query)) insert_new();
             } else {
-                py::object find = restrict(select(NLAnswer).attr("where")(
-                    NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
-                    NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
-                    NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
-                    NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
-                    NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
-                auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
-                if (found_ok && row_count(found) > 0) {
-                    record = update_record(first_record(found));
-                } else {
+                auto check_then_store = [&]() {
                     py::object check = restrict(select(NLAnswer).attr("where")(
                         NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
                         NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
@@ -1056,6 +1174,53 @@ py::object insert_nl_answer_and_associate_connector(
                         record = update_record(first_record(duplicates));
                     } else if (check_ok && py::bool_(insert_db_query)) {
                         insert_new();
+                    }
+                };
+                // The sentence's records read plainly while the executor's sessions would only read them.
+                std::optional<py::object> plain_found;
+                py::object engine;
+                std::pair<py::object, py::object> plain_statements;
+                if (direct == Direct::kAnswered && is_nlsentence) {
+                    try {
+                        engine = plain_lookup_engine(entity_eid);
+                        if (engine) {
+                            plain_statements = plain_lookup_statements(NLAnswer, interpreted, select);
+                            plain_found = plain_found_answer(engine, NLAnswer, plain_statements.first, entity_eid,
+                                                             fields);
+                        }
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        plain_found.reset();
+                    }
+                }
+                if (plain_found && !plain_found->is_none()) {
+                    record = update_record(*plain_found);
+                } else if (plain_found) {
+                    std::optional<bool> nothing;
+                    try {
+                        nothing = plain_check_finds_nothing(engine, plain_statements.second, entity_eid, fields);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        nothing.reset();
+                    }
+                    if (nothing.value_or(false)) {
+                        // No answer alike either: a new one, as below.
+                        if (py::bool_(insert_db_query)) insert_new();
+                    } else {
+                        check_then_store();
+                    }
+                } else {
+                    py::object find = restrict(select(NLAnswer).attr("where")(
+                        NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
+                        NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
+                        NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
+                        NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
+                        NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
+                    auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
+                    if (found_ok && row_count(found) > 0) {
+                        record = update_record(first_record(found));
+                    } else {
+                        check_then_store();
                     }
                 }
             }
@@ -1127,6 +1292,7 @@ void bind_answer_recording(py::module_& m) {
     g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr("sub")).release().ptr();
     remember_loaded_construction();
     m.attr("_plain_later_answers") = true;
+    m.attr("_plain_answer_lookup") = true;
     define("_direct_record",
            py::cpp_function(
                [](py::object cls, py::dict fields) -> py::object {
