@@ -200,6 +200,31 @@ py::object plain_parameters(const py::object& form, const py::handle& values) {
     return out;
 }
 
+namespace {
+
+// The rows of one statement on a cursor of `raw` (closed after), None with `failed` set when the
+// statement or its fetch raised; a failing cursor() or close() raises.
+py::object statement_rows(const py::object& raw, const py::object& sql, const py::object& params, bool& failed) {
+    const Names& n = names();
+    py::object rows = py::none();
+    failed = false;
+    py::object cursor = call_method(raw.ptr(), n.cursor);
+    try {
+        PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
+        if (done == nullptr) throw py::error_already_set();
+        Py_DECREF(done);
+        rows = call_method(cursor.ptr(), n.fetchall);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        rows = py::none();
+        failed = true;
+    }
+    call_method(cursor.ptr(), n.close);
+    return rows;
+}
+
+}  // namespace
+
 py::object plain_fetchall(const py::object& engine, const py::object& sql, const py::object& params) {
     const Names& n = names();
     py::object raw;
@@ -211,17 +236,8 @@ py::object plain_fetchall(const py::object& engine, const py::object& sql, const
     }
     py::object rows = py::none();
     try {
-        py::object cursor = call_method(raw.ptr(), n.cursor);
-        try {
-            PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
-            if (done == nullptr) throw py::error_already_set();
-            Py_DECREF(done);
-            rows = call_method(cursor.ptr(), n.fetchall);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            rows = py::none();
-        }
-        call_method(cursor.ptr(), n.close);
+        bool failed = false;
+        rows = statement_rows(raw, sql, params, failed);
     } catch (py::error_already_set& e) {
         try {
             call_method(raw.ptr(), n.close);
@@ -304,18 +320,7 @@ py::object PlainReads::fetchall(const py::object& sql, const py::object& params)
     py::object rows = py::none();
     bool failed = false;
     try {
-        py::object cursor = call_method(raw_.ptr(), n.cursor);
-        try {
-            PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
-            if (done == nullptr) throw py::error_already_set();
-            Py_DECREF(done);
-            rows = call_method(cursor.ptr(), n.fetchall);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            rows = py::none();
-            failed = true;
-        }
-        call_method(cursor.ptr(), n.close);
+        rows = statement_rows(raw_, sql, params, failed);
     } catch (py::error_already_set& e) {
         try {
             give_back();
