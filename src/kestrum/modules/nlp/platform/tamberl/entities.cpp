@@ -144,8 +144,17 @@ private:
 // first cell, as the per-cell lookup below would give it (without asking the database again); a failed
 // load leaves the cache as it was. Titles the result's other labelling step already loaded are taken
 // from the shared titles.
+// The labels of one labelling's objects: under (class name, eid) in one dict for every model, or (`by_eid`)
+// under the eid itself in a dict of the one model's, where each cell's lookup made a key pair.
+struct LabelCache {
+    py::dict table;
+    py::object class_name;
+    bool by_eid = false;
+    py::object key(const py::object& eid) const { return by_eid ? eid : py::object(py::make_tuple(class_name, eid)); }
+};
+
 void prefetch_labels(LabelSession& labels_session, const py::object& model, const py::object& class_name,
-                     const py::list& cells, const py::object& bsl, py::dict& label_cache) {
+                     const py::list& cells, const py::object& bsl, LabelCache& label_cache) {
     py::object shared = shared_titles();
     py::object engine = shared.is_none() ? py::object(py::none()) : labels_session.bind();
     py::dict first_cell;  // eid -> the first cell naming it
@@ -154,12 +163,12 @@ void prefetch_labels(LabelSession& labels_session, const py::object& model, cons
         py::object eid = coerce_eid_value(cell);
         if (eid.is_none() || first_cell.contains(eid)) continue;
         first_cell[eid] = cell;
-        py::tuple key = py::make_tuple(class_name, eid);
-        if (label_cache.contains(key)) continue;
+        py::object key = label_cache.key(eid);
+        if (label_cache.table.contains(key)) continue;
         if (!shared.is_none()) {
             PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
             if (title != nullptr) {
-                label_cache[key] = py::reinterpret_borrow<py::object>(title);
+                label_cache.table[key] = py::reinterpret_borrow<py::object>(title);
                 continue;
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -176,17 +185,17 @@ void prefetch_labels(LabelSession& labels_session, const py::object& model, cons
             [&](const py::object& raw_key, const py::object& title) {
                 py::object key = coerce_eid_value(raw_key);
                 if (key.is_none()) return;
-                loaded[py::make_tuple(class_name, key)] = title;
+                loaded[label_cache.key(key)] = title;
                 if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
             });
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         return;
     }
-    for (auto item : loaded) label_cache[item.first] = item.second;
+    for (auto item : loaded) label_cache.table[item.first] = item.second;
     for (py::handle eid : eids) {
-        py::tuple key = py::make_tuple(class_name, eid);
-        if (!label_cache.contains(key)) label_cache[key] = first_cell[eid];
+        py::object key = label_cache.key(py::reinterpret_borrow<py::object>(eid));
+        if (!label_cache.table.contains(key)) label_cache.table[key] = first_cell[eid];
     }
 }
 
@@ -463,7 +472,8 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     py::dict found;  // column name -> model class, in column order
     // `_plain_frame_labels` false: every column mapped and the frame renamed through pandas' own calls.
     const bool plain_frame_steps = truthy(state("_plain_frame_labels"));
-    // `_entity_labels_direct` false: column positions through Index.get_loc, and the session made first.
+    // `_entity_labels_direct` false: column positions through Index.get_loc, the session made first, and the
+    // labels kept under (class name, eid) pairs.
     const bool direct = truthy(state("_entity_labels_direct"));
     py::object columns = rset_df.attr("columns");
     py::object plain_labels = direct ? distinct_text_labels(columns) : py::none();
@@ -483,6 +493,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
         auto labels_session = std::make_shared<LabelSession>(session_class, get_engine(), direct);
         try {
             py::dict label_cache;
+            py::dict class_labels;  // class name -> its labels by eid (`direct`)
             py::dict renames;
             for (auto item : found) {
                 py::object column = py::reinterpret_borrow<py::object>(item.first);
@@ -505,11 +516,20 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     if (!series) series = rset_df[column];
                     return series;
                 };
-                prefetch_labels(*labels_session, model, class_name, cells, bsl, label_cache);
-                auto label_of = [labels_session, label_cache, bsl, model, class_name](py::object value) -> py::object {
+                LabelCache labels_of{label_cache, class_name, false};
+                if (direct && PyUnicode_CheckExact(class_name.ptr())) {
+                    PyObject* own = PyDict_GetItemWithError(class_labels.ptr(), class_name.ptr());
+                    if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                    py::dict table = own != nullptr ? py::reinterpret_borrow<py::dict>(own) : py::dict();
+                    if (own == nullptr) class_labels[class_name] = table;
+                    labels_of = LabelCache{table, class_name, true};
+                }
+                prefetch_labels(*labels_session, model, class_name, cells, bsl, labels_of);
+                auto label_of = [labels_session, labels_of, bsl, model](py::object value) -> py::object {
                     py::object eid = coerce_eid_value(value);
                     if (eid.is_none()) return value;
-                    py::tuple key = py::make_tuple(class_name, eid);
+                    py::object key = labels_of.key(eid);
+                    py::dict label_cache = labels_of.table;
                     PyObject* kept = PyDict_GetItemWithError(label_cache.ptr(), key.ptr());
                     if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
                     py::object entry = py::reinterpret_borrow<py::object>(kept);
