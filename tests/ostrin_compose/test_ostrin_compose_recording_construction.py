@@ -36,9 +36,12 @@ def state_of(record):
             state._strong_obj, state.transient, state.detached)
 
 
+@pytest.mark.parametrize("kept", [True, False], ids=["kept fields", "fields checked anew"])
 @pytest.mark.parametrize("label,fields", MADE_DIRECTLY, ids=[c[0] for c in MADE_DIRECTLY])
-def test_direct_record_is_the_constructors_record(label, fields, ostrin):
+def test_direct_record_is_the_constructors_record(label, fields, kept, ostrin, monkeypatch):
     sa.orm.configure_mappers()
+    monkeypatch.setattr(ostrin, "_kept_record_fields", kept)
+    ostrin._direct_record(models.NLAnswer, dict(FIELDS))  # what a record of the class leaves kept
     made = ostrin._direct_record(models.NLAnswer, dict(fields))
     reference = models.NLAnswer(**fields)
     assert type(made) is models.NLAnswer
@@ -110,3 +113,13 @@ def test_direct_record_leaves_other_constructions_to_the_class(label, change, fi
         undo()
         monkeypatch.undo()
     assert type(ostrin._direct_record(models.NLAnswer, dict(FIELDS))) is models.NLAnswer
+
+
+def test_direct_record_after_a_listener_came_and_went(ostrin, monkeypatch):
+    """A set listener added and removed after a record of the class was made leaves the record made directly
+    the constructor's record again (the attribute's emptied listener collection checked anew)."""
+    sa.orm.configure_mappers()
+    assert ostrin._direct_record(models.NLAnswer, dict(FIELDS)) is not None
+    listened_set(monkeypatch)()
+    made = ostrin._direct_record(models.NLAnswer, dict(FIELDS))
+    assert made is not None and state_of(made) == state_of(models.NLAnswer(**FIELDS))
