@@ -249,10 +249,12 @@ py::object attr_or_null(PyObject* owner, py::handle member) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// A field of a new record and the value it gets (empty: its default, computed when the record is made).
+// A field of a new record and the value it gets (empty: its default, computed when the record is made from
+// the field's default and default factory as read when it was checked).
 struct RecordSet {
     PyObject* name;
     py::object value;
+    py::object default_value, factory, primary_key;
 };
 
 // Whether a scalar attribute's set listener collection has a listener, as the scalar set sees it: an empty
@@ -299,7 +301,7 @@ bool valid_version(PyTypeObject* type) {
 
 // The default-read checks of a field with no value given (see direct_record): false when its default is
 // not read by FieldInfo.get_default as loaded; `skip` when the field is left unset.
-bool default_read(const LoadedConstruction& k, PyObject* info, bool& skip) {
+bool default_read(const LoadedConstruction& k, PyObject* info, bool& skip, RecordSet& read) {
     skip = false;
     PyObject* get_default_name = KS("get_default").ptr();
     PyObject** info_dict = _PyObject_GetDictPtr(info);
@@ -312,6 +314,9 @@ bool default_read(const LoadedConstruction& k, PyObject* info, bool& skip) {
     if (default_value.ptr() == k.unset && factory.is_none()) skip = true;
     // A primary key whose default is None is left unset: its attribute is not touched.
     if (factory.is_none() && default_value.is_none() && py::bool_(primary_key)) skip = true;
+    read.default_value = std::move(default_value);
+    read.factory = std::move(factory);
+    read.primary_key = std::move(primary_key);
     return true;
 }
 
@@ -330,8 +335,7 @@ bool kept_field_unlistened(const LoadedConstruction& k, const KeptField& f) {
 // The sets of a record of the kept class (see KeptFields), or false when it is not the kept class or one
 // of its kept pieces is no longer the one kept (checked_fields then checks all again).
 bool kept_fields_apply(const py::object& cls, const py::object& manager, const py::object& model_fields,
-                       const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets,
-                       std::vector<py::object>& defaults_of) {
+                       const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets) {
     if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_kept_record_fields").ptr(), false))
         return false;
     const LoadedConstruction& k = loaded_construction();
@@ -350,10 +354,11 @@ bool kept_fields_apply(const py::object& cls, const py::object& manager, const p
         if (name != f.name.ptr() || info != f.info.ptr()) return false;
         PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
         if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        RecordSet set{name, py::object()};
         if (given == nullptr) {
             if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
             bool skip = false;
-            if (!default_read(k, info, skip)) return false;
+            if (!default_read(k, info, skip, set)) return false;
             if (skip) continue;
         }
         if (!f.attr) return false;  // kept as left unset, now given a value
@@ -370,12 +375,8 @@ bool kept_fields_apply(const py::object& cls, const py::object& manager, const p
         bool same_impl = impl == f.impl.ptr();
         Py_DECREF(impl);
         if (!same_impl || !kept_field_unlistened(k, f)) return false;
-        if (given != nullptr) {
-            sets.push_back({name, py::reinterpret_borrow<py::object>(given)});
-            continue;
-        }
-        sets.push_back({name, py::object()});
-        defaults_of.push_back(py::reinterpret_borrow<py::object>(info));
+        if (given != nullptr) set.value = py::reinterpret_borrow<py::object>(given);
+        sets.push_back(std::move(set));
     }
     if (i != kept.fields.size()) return false;
     return true;
@@ -384,10 +385,8 @@ bool kept_fields_apply(const py::object& cls, const py::object& manager, const p
 // The sets of a record of `cls` (see direct_record), every field checked: false when a field keeps the
 // record from being written directly. What it found is kept for the next record (see KeptFields).
 bool checked_fields(const py::object& cls, const py::object& manager, const py::object& model_fields,
-                    const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets,
-                    std::vector<py::object>& defaults_of) {
+                    const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets) {
     sets.clear();  // what a kept_fields_apply that gave up left
-    defaults_of.clear();
     const LoadedConstruction& k = loaded_construction();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* manager_ptr = manager.ptr();
@@ -401,10 +400,11 @@ bool checked_fields(const py::object& cls, const py::object& manager, const py::
                              py::object(), py::object(), py::object(), py::object()};
         PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
         if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        RecordSet set{name, py::object()};
         if (given == nullptr) {
             if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
             bool skip = false;
-            if (!default_read(k, info, skip)) return false;
+            if (!default_read(k, info, skip, set)) return false;
             if (skip) {
                 // Left unset: kept without its attribute (a record given its value checks all again).
                 found.fields.push_back(std::move(kept_field));
@@ -441,12 +441,8 @@ bool checked_fields(const py::object& cls, const py::object& manager, const py::
             kept_field.on_set = on_set;
             found.fields.push_back(std::move(kept_field));
         }
-        if (given != nullptr) {
-            sets.push_back({name, py::reinterpret_borrow<py::object>(given)});
-            continue;
-        }
-        sets.push_back({name, py::object()});
-        defaults_of.push_back(py::reinterpret_borrow<py::object>(info));
+        if (given != nullptr) set.value = py::reinterpret_borrow<py::object>(given);
+        sets.push_back(std::move(set));
     }
     if (keepable) {
         found.cls = cls;
@@ -506,9 +502,8 @@ py::object direct_record(const py::object& cls, const py::dict& fields) {
     }
     // The fields and the values they get, checked and computed before the record is made.
     std::vector<RecordSet> sets;
-    std::vector<py::object> defaults_of;  // (info) of the fields whose value is their default
-    if (!kept_fields_apply(cls, manager, model_fields, relationships, fields, sets, defaults_of) &&
-        !checked_fields(cls, manager, model_fields, relationships, fields, sets, defaults_of))
+    if (!kept_fields_apply(cls, manager, model_fields, relationships, fields, sets) &&
+        !checked_fields(cls, manager, model_fields, relationships, fields, sets))
         return py::object();
     PyObject* empty_args = PyTuple_New(0);
     if (empty_args == nullptr) throw py::error_already_set();
@@ -526,20 +521,16 @@ py::object direct_record(const py::object& cls, const py::dict& fields) {
         PyObject* dict = *dict_slot;
         py::object committed = state.attr(KS("committed_state"));
         py::object last_known = state.attr(KS("_last_known_values"));
-        std::size_t next_default = 0;
         bool marked = false;
         for (RecordSet& s : sets) {
             py::object value = s.value;
             if (!value) {
-                const py::object& field = defaults_of[next_default++];
-                py::object factory = field.attr(KS("default_factory"));
-                if (!factory.is_none()) {
-                    value = factory();
+                if (!s.factory.is_none()) {
+                    value = s.factory();
                 } else {
-                    py::object d = field.attr(KS("default"));
-                    value = d.ptr() == k.unset ? py::object(py::none()) : d;
+                    value = s.default_value.ptr() == k.unset ? py::object(py::none()) : s.default_value;
                 }
-                if (value.is_none() && py::bool_(field.attr(KS("primary_key")))) continue;
+                if (value.is_none() && py::bool_(s.primary_key)) continue;
             }
             if (value.ptr() == k.dont_set) continue;
             if (PyDict_Contains(committed.ptr(), s.name) == 0) {
