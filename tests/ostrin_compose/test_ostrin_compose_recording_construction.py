@@ -123,3 +123,27 @@ def test_direct_record_after_a_listener_came_and_went(ostrin, monkeypatch):
     listened_set(monkeypatch)()
     made = ostrin._direct_record(models.NLAnswer, dict(FIELDS))
     assert made is not None and state_of(made) == state_of(models.NLAnswer(**FIELDS))
+
+
+class _Text(str):
+    """A text of a subclass of str, asked whether it is an SQL expression as any other value."""
+
+
+# (label, the values given)
+ROW_VALUES = [
+    ("the recording's values", FIELDS),
+    ("None for a column with a default", dict(FIELDS, db_query_string=None)),
+    ("a text of a subclass", dict(FIELDS, nl_sentence=_Text("list the customers"))),
+    ("an SQL expression", dict(FIELDS, nl_sentence=sa.literal("x"))),
+]
+
+
+@pytest.mark.parametrize("label,fields", ROW_VALUES, ids=[c[0] for c in ROW_VALUES])
+def test_record_insert_values_are_the_hosts(label, fields, ostrin, monkeypatch):
+    from corvane_framework.orm import insert_values
+    record = models.NLAnswer(**fields)
+    expected = insert_values(record)
+    for direct in (True, False):
+        monkeypatch.setattr(ostrin, "_direct_insert_values", direct)
+        got = ostrin._record_insert_values(record)
+        assert got == expected and (got is None or list(got) == list(expected))

@@ -663,13 +663,77 @@ struct DirectOutcome {
     bool connector_linked = false;  // stored with its link to the DB connector
 };
 
+// corvane_framework.orm's insert_values as this module found it at load.
+PyObject* g_loaded_insert_values = nullptr;
+
+// insert_values(record) of the host's ORM, its loop over the columns _insert_columns gives written here
+// while insert_values is the one found at load and the module's `_direct_insert_values` is on: the same
+// dict (each set value by column key, None for a column without a default of its own, None in all when a
+// value is an SQL expression: it has __clause_element__ or is a ClauseElement); through insert_values
+// otherwise.
+py::object record_insert_values(const py::object& record) {
+    py::module_ orm = native::loaded_module("corvane_framework.orm");
+    py::object insert_values = orm.attr(KS("insert_values"));
+    if (g_loaded_insert_values == nullptr || insert_values.ptr() != g_loaded_insert_values ||
+        !native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_direct_insert_values").ptr(), false))
+        return insert_values(record);
+    py::object columns = orm.attr(KS("_insert_columns"))(py::type::of(record));
+    if (columns.is_none()) return columns;
+    PyObject** dict_slot = _PyObject_GetDictPtr(record.ptr());
+    if (!PyList_CheckExact(columns.ptr()) || dict_slot == nullptr || *dict_slot == nullptr ||
+        !PyDict_CheckExact(*dict_slot))
+        return insert_values(record);
+    PyObject* state = *dict_slot;
+    py::object clause_element = orm.attr(KS("sa")).attr(KS("sql")).attr(KS("ClauseElement"));
+    py::dict values;
+    py::list kept = py::reinterpret_borrow<py::list>(columns);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
+        PyObject* column = PyList_GET_ITEM(kept.ptr(), i);
+        if (!PyTuple_CheckExact(column) || PyTuple_GET_SIZE(column) != 4) return insert_values(record);
+        PyObject* key = PyTuple_GET_ITEM(column, 0);
+        PyObject* column_key = PyTuple_GET_ITEM(column, 1);
+        PyObject* value = PyDict_GetItemWithError(state, key);
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value == nullptr || value == Py_None) {
+            int evaluates_none = PyObject_IsTrue(PyTuple_GET_ITEM(column, 3));
+            if (evaluates_none < 0) throw py::error_already_set();
+            if (evaluates_none) {
+                if (value != nullptr && PyDict_SetItem(values.ptr(), column_key, Py_None) < 0)
+                    throw py::error_already_set();
+            } else {
+                int defaulted = PyObject_IsTrue(PyTuple_GET_ITEM(column, 2));
+                if (defaulted < 0) throw py::error_already_set();
+                if (!defaulted && PyDict_SetItem(values.ptr(), column_key, Py_None) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        // Texts, integers, floats and booleans of the built-in types are no SQL expression.
+        if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value) && !PyFloat_CheckExact(value) &&
+            !PyBool_Check(value)) {
+            // hasattr's lookup, without an AttributeError made for a value that has none.
+            PyObject* clause = nullptr;
+            int found = _PyObject_LookupAttr(value, KS("__clause_element__").ptr(), &clause);
+            if (found < 0) throw py::error_already_set();
+            if (found > 0) {
+                Py_DECREF(clause);
+                return py::none();
+            }
+            int is_clause = PyObject_IsInstance(value, clause_element.ptr());
+            if (is_clause < 0) throw py::error_already_set();
+            if (is_clause) return py::none();
+        }
+        if (PyDict_SetItem(values.ptr(), column_key, value) < 0) throw py::error_already_set();
+    }
+    return values;
+}
+
 // The values of the answer row: insert_values of the new answer, with its confidence values when the stamp
 // can be merged into the insert (None when insert_values does not apply).
 py::object answer_row_values(const py::object& answer, const py::object& answer_confidence,
                              const py::object& answering_method_type, const py::object& answering_method,
                              bool& stamped) {
     stamped = false;
-    py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
+    py::object values = record_insert_values(answer);
     if (values.is_none()) return values;
     // The stored-answer lookup's key of the description, which the model's flush listener would fill:
     // in the row and in the record the recording hands back.
@@ -1433,6 +1497,16 @@ void bind_answer_recording(py::module_& m) {
     m.attr("_plain_later_answers") = true;
     m.attr("_plain_answer_lookup") = true;
     m.attr("_kept_record_fields") = true;
+    m.attr("_direct_insert_values") = true;
+    try {
+        g_loaded_insert_values =
+            py::object(native::loaded_module("corvane_framework.orm").attr("insert_values")).release().ptr();  // kept
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // without it every row's values come from insert_values
+    }
+    define("_record_insert_values",
+           py::cpp_function([](py::object record) { return record_insert_values(record); },
+                            py::name("_record_insert_values"), py::scope(m), arg("record")));
     define("_direct_record",
            py::cpp_function(
                [](py::object cls, py::dict fields) -> py::object {
