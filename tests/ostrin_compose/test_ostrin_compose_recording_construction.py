@@ -36,9 +36,12 @@ def state_of(record):
             state._strong_obj, state.transient, state.detached)
 
 
+@pytest.mark.parametrize("kept", [True, False], ids=["kept fields", "fields checked anew"])
 @pytest.mark.parametrize("label,fields", MADE_DIRECTLY, ids=[c[0] for c in MADE_DIRECTLY])
-def test_direct_record_is_the_constructors_record(label, fields, ostrin):
+def test_direct_record_is_the_constructors_record(label, fields, kept, ostrin, monkeypatch):
     sa.orm.configure_mappers()
+    monkeypatch.setattr(ostrin, "_kept_record_fields", kept)
+    ostrin._direct_record(models.NLAnswer, dict(FIELDS))  # what a record of the class leaves kept
     made = ostrin._direct_record(models.NLAnswer, dict(fields))
     reference = models.NLAnswer(**fields)
     assert type(made) is models.NLAnswer
@@ -110,3 +113,37 @@ def test_direct_record_leaves_other_constructions_to_the_class(label, change, fi
         undo()
         monkeypatch.undo()
     assert type(ostrin._direct_record(models.NLAnswer, dict(FIELDS))) is models.NLAnswer
+
+
+def test_direct_record_after_a_listener_came_and_went(ostrin, monkeypatch):
+    """A set listener added and removed after a record of the class was made leaves the record made directly
+    the constructor's record again (the attribute's emptied listener collection checked anew)."""
+    sa.orm.configure_mappers()
+    assert ostrin._direct_record(models.NLAnswer, dict(FIELDS)) is not None
+    listened_set(monkeypatch)()
+    made = ostrin._direct_record(models.NLAnswer, dict(FIELDS))
+    assert made is not None and state_of(made) == state_of(models.NLAnswer(**FIELDS))
+
+
+class _Text(str):
+    """A text of a subclass of str, asked whether it is an SQL expression as any other value."""
+
+
+# (label, the values given)
+ROW_VALUES = [
+    ("the recording's values", FIELDS),
+    ("None for a column with a default", dict(FIELDS, db_query_string=None)),
+    ("a text of a subclass", dict(FIELDS, nl_sentence=_Text("list the customers"))),
+    ("an SQL expression", dict(FIELDS, nl_sentence=sa.literal("x"))),
+]
+
+
+@pytest.mark.parametrize("label,fields", ROW_VALUES, ids=[c[0] for c in ROW_VALUES])
+def test_record_insert_values_are_the_hosts(label, fields, ostrin, monkeypatch):
+    from corvane_framework.orm import insert_values
+    record = models.NLAnswer(**fields)
+    expected = insert_values(record)
+    for direct in (True, False):
+        monkeypatch.setattr(ostrin, "_direct_insert_values", direct)
+        got = ostrin._record_insert_values(record)
+        assert got == expected and (got is None or list(got) == list(expected))

@@ -249,6 +249,212 @@ py::object attr_or_null(PyObject* owner, py::handle member) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+// A field of a new record and the value it gets (empty: its default, computed when the record is made from
+// the field's default and default factory as read when it was checked).
+struct RecordSet {
+    PyObject* name;
+    py::object value;
+    py::object default_value, factory, primary_key;
+};
+
+// Whether a scalar attribute's set listener collection has a listener, as the scalar set sees it: an empty
+// collection's truth is that of its class-level listeners (a plain container's, read here). -1 on error.
+int set_listened(const LoadedConstruction& k, PyObject* on_set) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(on_set)) == k.empty_listener &&
+        _PyType_Lookup(Py_TYPE(on_set), KS("__bool__").ptr()) == k.empty_listener_bool) {
+        py::object parents = attr_or_null(on_set, KS("parent_listeners"));
+        if (parents && (PyList_CheckExact(parents.ptr()) || PyTuple_CheckExact(parents.ptr()) ||
+                        reinterpret_cast<PyObject*>(Py_TYPE(parents.ptr())) == k.deque))
+            return PyObject_IsTrue(parents.ptr());
+    }
+    return PyObject_IsTrue(on_set);
+}
+
+// What checked_fields found of the fields of one model class, kept for the next record of that class:
+// the class, its manager, model_fields and relationships dicts (held), the class's type version (which
+// any change of its attributes or its bases' renews), and for each field in model_fields order its name
+// and FieldInfo, its instrumented attribute, the attribute's scalar implementation (whose dispatch, key
+// and modified-events flag SQLAlchemy sets once, when it makes it) and its set listener collection.
+// kept_fields_apply gives the same sets while all of these are the same objects and the class's version
+// the same, reading again each call what an event registration or a default's replacement changes: the
+// attribute's implementation, the set listener collection of its dispatch and its listeners, the
+// dispatch's active history, each default and get_default. One
+// class kept (another class replaces it); off through the module's `_kept_record_fields`.
+struct KeptField {
+    py::object name, info, attr, impl, dispatch, on_set;
+};
+
+struct KeptFields {
+    py::object cls, manager, model_fields, relationships;
+    unsigned int type_version = 0;
+    std::vector<KeptField> fields;
+};
+
+KeptFields& kept_fields() {
+    static KeptFields* kept = new KeptFields();  // held for the process (never destroyed after Python)
+    return *kept;
+}
+
+bool valid_version(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+}
+
+// The default-read checks of a field with no value given (see direct_record): false when its default is
+// not read by FieldInfo.get_default as loaded; `skip` when the field is left unset.
+bool default_read(const LoadedConstruction& k, PyObject* info, bool& skip, RecordSet& read) {
+    skip = false;
+    PyObject* get_default_name = KS("get_default").ptr();
+    PyObject** info_dict = _PyObject_GetDictPtr(info);
+    if (info_dict != nullptr && *info_dict != nullptr && PyDict_Contains(*info_dict, get_default_name) != 0)
+        return false;
+    py::object default_value = attr_or_null(info, KS("default"));
+    py::object factory = attr_or_null(info, KS("default_factory"));
+    py::object primary_key = attr_or_null(info, KS("primary_key"));
+    if (!default_value || !factory || !primary_key) return false;
+    if (default_value.ptr() == k.unset && factory.is_none()) skip = true;
+    // A primary key whose default is None is left unset: its attribute is not touched.
+    if (factory.is_none() && default_value.is_none() && py::bool_(primary_key)) skip = true;
+    read.default_value = std::move(default_value);
+    read.factory = std::move(factory);
+    read.primary_key = std::move(primary_key);
+    return true;
+}
+
+// The set listener and active-history checks of a kept field, read again: true while its set has no
+// listener and no active history (the dispatch's own value, or its class's False).
+bool kept_field_unlistened(const LoadedConstruction& k, const KeptField& f) {
+    py::object on_set = attr_or_null(f.dispatch.ptr(), KS("set"));
+    if (!on_set || !on_set.is(f.on_set)) return false;
+    py::object active = attr_or_null(f.dispatch.ptr(), KS("_active_history"));
+    if (!active || active.ptr() != Py_False) return false;
+    int listened = set_listened(k, on_set.ptr());
+    if (listened < 0) throw py::error_already_set();
+    return listened == 0;
+}
+
+// The sets of a record of the kept class (see KeptFields), or false when it is not the kept class or one
+// of its kept pieces is no longer the one kept (checked_fields then checks all again).
+bool kept_fields_apply(const py::object& cls, const py::object& manager, const py::object& model_fields,
+                       const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets) {
+    if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_kept_record_fields").ptr(), false))
+        return false;
+    const LoadedConstruction& k = loaded_construction();
+    const KeptFields& kept = kept_fields();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!kept.cls || !kept.cls.is(cls) || !kept.manager.is(manager) || !kept.model_fields.is(model_fields) ||
+        !kept.relationships.is(relationships) || !valid_version(type) || type->tp_version_tag != kept.type_version ||
+        PyDict_GET_SIZE(model_fields.ptr()) != Py_ssize_t(kept.fields.size()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *info;
+    std::size_t i = 0;
+    while (PyDict_Next(model_fields.ptr(), &pos, &name, &info)) {
+        if (i >= kept.fields.size()) return false;
+        const KeptField& f = kept.fields[i++];
+        if (name != f.name.ptr() || info != f.info.ptr()) return false;
+        PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
+        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        RecordSet set{name, py::object()};
+        if (given == nullptr) {
+            if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
+            bool skip = false;
+            if (!default_read(k, info, skip, set)) return false;
+            if (skip) continue;
+        }
+        if (!f.attr) return false;  // kept as left unset, now given a value
+        PyObject* attr = PyDict_GetItemWithError(manager.ptr(), name);
+        if (attr != f.attr.ptr()) {
+            if (attr == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        PyObject* impl = PyObject_GetAttr(attr, KS("impl").ptr());
+        if (impl == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        bool same_impl = impl == f.impl.ptr();
+        Py_DECREF(impl);
+        if (!same_impl || !kept_field_unlistened(k, f)) return false;
+        if (given != nullptr) set.value = py::reinterpret_borrow<py::object>(given);
+        sets.push_back(std::move(set));
+    }
+    if (i != kept.fields.size()) return false;
+    return true;
+}
+
+// The sets of a record of `cls` (see direct_record), every field checked: false when a field keeps the
+// record from being written directly. What it found is kept for the next record (see KeptFields).
+bool checked_fields(const py::object& cls, const py::object& manager, const py::object& model_fields,
+                    const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets) {
+    sets.clear();  // what a kept_fields_apply that gave up left
+    const LoadedConstruction& k = loaded_construction();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* manager_ptr = manager.ptr();
+    KeptFields found;
+    bool keepable = valid_version(type);
+    Py_ssize_t pos = 0;
+    PyObject *name, *info;
+    while (PyDict_Next(model_fields.ptr(), &pos, &name, &info)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        KeptField kept_field{py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(info),
+                             py::object(), py::object(), py::object(), py::object()};
+        PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
+        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        RecordSet set{name, py::object()};
+        if (given == nullptr) {
+            if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
+            bool skip = false;
+            if (!default_read(k, info, skip, set)) return false;
+            if (skip) {
+                // Left unset: kept without its attribute (a record given its value checks all again).
+                found.fields.push_back(std::move(kept_field));
+                continue;
+            }
+        }
+        PyObject* attr = PyDict_GetItemWithError(manager_ptr, name);
+        if (attr == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        if (reinterpret_cast<PyObject*>(Py_TYPE(attr)) != k.instrumented_attribute ||
+            _PyType_Lookup(type, name) != attr)
+            return false;
+        py::object impl = attr_or_null(attr, KS("impl"));
+        if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(impl.ptr())) != k.scalar_impl) return false;
+        py::object impl_dispatch = attr_or_null(impl.ptr(), KS("dispatch"));
+        if (!impl_dispatch) return false;
+        py::object on_set = attr_or_null(impl_dispatch.ptr(), KS("set"));
+        py::object active = attr_or_null(impl_dispatch.ptr(), KS("_active_history"));
+        py::object modified_events = attr_or_null(impl.ptr(), KS("send_modified_events"));
+        py::object key = attr_or_null(impl.ptr(), KS("key"));
+        if (!on_set || !active) return false;
+        int listened = set_listened(k, on_set.ptr());
+        if (listened < 0) throw py::error_already_set();
+        if (listened != 0 ||
+            active.ptr() != Py_False || !modified_events || modified_events.ptr() != Py_True || !key ||
+            !py::reinterpret_borrow<py::object>(name).equal(key))
+            return false;
+        if (keepable) {
+            kept_field.attr = py::reinterpret_borrow<py::object>(attr);
+            kept_field.impl = impl;
+            kept_field.dispatch = impl_dispatch;
+            kept_field.on_set = on_set;
+            found.fields.push_back(std::move(kept_field));
+        }
+        if (given != nullptr) set.value = py::reinterpret_borrow<py::object>(given);
+        sets.push_back(std::move(set));
+    }
+    if (keepable) {
+        found.cls = cls;
+        found.manager = manager;
+        found.model_fields = model_fields;
+        found.relationships = relationships;
+        found.type_version = type->tp_version_tag;
+        kept_fields() = std::move(found);
+    }
+    return true;
+}
+
 // A new record of the mapped model class `cls` with the keyword values `fields`, as cls(**fields) makes
 // it: the instance and its state as SQLAlchemy's instrumented constructor makes them, its init hooks
 // fired, then every field as SQLModel's __init__ sets it (the given value, else the field's default; a
@@ -295,73 +501,10 @@ py::object direct_record(const py::object& cls, const py::dict& fields) {
             if (PyDict_Contains(relationships.ptr(), key) != 0) return py::object();
     }
     // The fields and the values they get, checked and computed before the record is made.
-    struct Set {
-        PyObject* name;
-        py::object value;
-    };
-    std::vector<Set> sets;
-    std::vector<py::object> defaults_of;  // (info) of the fields whose value is their default
-    Py_ssize_t pos = 0;
-    PyObject *name, *info;
-    while (PyDict_Next(model_fields.ptr(), &pos, &name, &info)) {
-        if (!PyUnicode_CheckExact(name)) return py::object();
-        PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
-        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        py::object factory;
-        if (given == nullptr) {
-            PyObject* get_default_name = KS("get_default").ptr();
-            if (_PyType_Lookup(Py_TYPE(info), get_default_name) != k.get_default) return py::object();
-            PyObject** info_dict = _PyObject_GetDictPtr(info);
-            if (info_dict != nullptr && *info_dict != nullptr && PyDict_Contains(*info_dict, get_default_name) != 0)
-                return py::object();
-            py::object default_value = attr_or_null(info, KS("default"));
-            factory = attr_or_null(info, KS("default_factory"));
-            py::object primary_key = attr_or_null(info, KS("primary_key"));
-            if (!default_value || !factory || !primary_key) return py::object();
-            if (default_value.ptr() == k.unset && factory.is_none()) continue;
-            // A primary key whose default is None is left unset: its attribute is not touched.
-            if (factory.is_none() && default_value.is_none() && py::bool_(primary_key)) continue;
-        }
-        PyObject* attr = PyDict_GetItemWithError(manager_ptr, name);
-        if (attr == nullptr) {
-            PyErr_Clear();
-            return py::object();
-        }
-        if (reinterpret_cast<PyObject*>(Py_TYPE(attr)) != k.instrumented_attribute ||
-            _PyType_Lookup(type, name) != attr)
-            return py::object();
-        py::object impl = attr_or_null(attr, KS("impl"));
-        if (!impl || reinterpret_cast<PyObject*>(Py_TYPE(impl.ptr())) != k.scalar_impl) return py::object();
-        py::object impl_dispatch = attr_or_null(impl.ptr(), KS("dispatch"));
-        if (!impl_dispatch) return py::object();
-        py::object on_set = attr_or_null(impl_dispatch.ptr(), KS("set"));
-        py::object active = attr_or_null(impl_dispatch.ptr(), KS("_active_history"));
-        py::object modified_events = attr_or_null(impl.ptr(), KS("send_modified_events"));
-        py::object key = attr_or_null(impl.ptr(), KS("key"));
-        if (!on_set || !active) return py::object();
-        // A set listener (the attribute's own or its class's) is seen as the scalar set sees it: an empty
-        // collection's truth is that of its class-level listeners (a plain container's, read here).
-        int listened = -1;
-        if (reinterpret_cast<PyObject*>(Py_TYPE(on_set.ptr())) == k.empty_listener &&
-            _PyType_Lookup(Py_TYPE(on_set.ptr()), KS("__bool__").ptr()) == k.empty_listener_bool) {
-            py::object parents = attr_or_null(on_set.ptr(), KS("parent_listeners"));
-            if (parents && (PyList_CheckExact(parents.ptr()) || PyTuple_CheckExact(parents.ptr()) ||
-                            reinterpret_cast<PyObject*>(Py_TYPE(parents.ptr())) == k.deque))
-                listened = PyObject_IsTrue(parents.ptr());
-        }
-        if (listened < 0) listened = PyObject_IsTrue(on_set.ptr());
-        if (listened < 0) throw py::error_already_set();
-        if (listened != 0 ||
-            active.ptr() != Py_False || !modified_events || modified_events.ptr() != Py_True || !key ||
-            !py::reinterpret_borrow<py::object>(name).equal(key))
-            return py::object();
-        if (given != nullptr) {
-            sets.push_back({name, py::reinterpret_borrow<py::object>(given)});
-            continue;
-        }
-        sets.push_back({name, py::object()});
-        defaults_of.push_back(py::reinterpret_borrow<py::object>(info));
-    }
+    std::vector<RecordSet> sets;
+    if (!kept_fields_apply(cls, manager, model_fields, relationships, fields, sets) &&
+        !checked_fields(cls, manager, model_fields, relationships, fields, sets))
+        return py::object();
     PyObject* empty_args = PyTuple_New(0);
     if (empty_args == nullptr) throw py::error_already_set();
     py::object no_args = py::reinterpret_steal<py::object>(empty_args);
@@ -378,20 +521,16 @@ py::object direct_record(const py::object& cls, const py::dict& fields) {
         PyObject* dict = *dict_slot;
         py::object committed = state.attr(KS("committed_state"));
         py::object last_known = state.attr(KS("_last_known_values"));
-        std::size_t next_default = 0;
         bool marked = false;
-        for (Set& s : sets) {
+        for (RecordSet& s : sets) {
             py::object value = s.value;
             if (!value) {
-                const py::object& field = defaults_of[next_default++];
-                py::object factory = field.attr(KS("default_factory"));
-                if (!factory.is_none()) {
-                    value = factory();
+                if (!s.factory.is_none()) {
+                    value = s.factory();
                 } else {
-                    py::object d = field.attr(KS("default"));
-                    value = d.ptr() == k.unset ? py::object(py::none()) : d;
+                    value = s.default_value.ptr() == k.unset ? py::object(py::none()) : s.default_value;
                 }
-                if (value.is_none() && py::bool_(field.attr(KS("primary_key")))) continue;
+                if (value.is_none() && py::bool_(s.primary_key)) continue;
             }
             if (value.ptr() == k.dont_set) continue;
             if (PyDict_Contains(committed.ptr(), s.name) == 0) {
@@ -524,13 +663,77 @@ struct DirectOutcome {
     bool connector_linked = false;  // stored with its link to the DB connector
 };
 
+// corvane_framework.orm's insert_values as this module found it at load.
+PyObject* g_loaded_insert_values = nullptr;
+
+// insert_values(record) of the host's ORM, its loop over the columns _insert_columns gives written here
+// while insert_values is the one found at load and the module's `_direct_insert_values` is on: the same
+// dict (each set value by column key, None for a column without a default of its own, None in all when a
+// value is an SQL expression: it has __clause_element__ or is a ClauseElement); through insert_values
+// otherwise.
+py::object record_insert_values(const py::object& record) {
+    py::module_ orm = native::loaded_module("corvane_framework.orm");
+    py::object insert_values = orm.attr(KS("insert_values"));
+    if (g_loaded_insert_values == nullptr || insert_values.ptr() != g_loaded_insert_values ||
+        !native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_direct_insert_values").ptr(), false))
+        return insert_values(record);
+    py::object columns = orm.attr(KS("_insert_columns"))(py::type::of(record));
+    if (columns.is_none()) return columns;
+    PyObject** dict_slot = _PyObject_GetDictPtr(record.ptr());
+    if (!PyList_CheckExact(columns.ptr()) || dict_slot == nullptr || *dict_slot == nullptr ||
+        !PyDict_CheckExact(*dict_slot))
+        return insert_values(record);
+    PyObject* state = *dict_slot;
+    py::object clause_element = orm.attr(KS("sa")).attr(KS("sql")).attr(KS("ClauseElement"));
+    py::dict values;
+    py::list kept = py::reinterpret_borrow<py::list>(columns);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
+        PyObject* column = PyList_GET_ITEM(kept.ptr(), i);
+        if (!PyTuple_CheckExact(column) || PyTuple_GET_SIZE(column) != 4) return insert_values(record);
+        PyObject* key = PyTuple_GET_ITEM(column, 0);
+        PyObject* column_key = PyTuple_GET_ITEM(column, 1);
+        PyObject* value = PyDict_GetItemWithError(state, key);
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value == nullptr || value == Py_None) {
+            int evaluates_none = PyObject_IsTrue(PyTuple_GET_ITEM(column, 3));
+            if (evaluates_none < 0) throw py::error_already_set();
+            if (evaluates_none) {
+                if (value != nullptr && PyDict_SetItem(values.ptr(), column_key, Py_None) < 0)
+                    throw py::error_already_set();
+            } else {
+                int defaulted = PyObject_IsTrue(PyTuple_GET_ITEM(column, 2));
+                if (defaulted < 0) throw py::error_already_set();
+                if (!defaulted && PyDict_SetItem(values.ptr(), column_key, Py_None) < 0) throw py::error_already_set();
+            }
+            continue;
+        }
+        // Texts, integers, floats and booleans of the built-in types are no SQL expression.
+        if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value) && !PyFloat_CheckExact(value) &&
+            !PyBool_Check(value)) {
+            // hasattr's lookup, without an AttributeError made for a value that has none.
+            PyObject* clause = nullptr;
+            int found = _PyObject_LookupAttr(value, KS("__clause_element__").ptr(), &clause);
+            if (found < 0) throw py::error_already_set();
+            if (found > 0) {
+                Py_DECREF(clause);
+                return py::none();
+            }
+            int is_clause = PyObject_IsInstance(value, clause_element.ptr());
+            if (is_clause < 0) throw py::error_already_set();
+            if (is_clause) return py::none();
+        }
+        if (PyDict_SetItem(values.ptr(), column_key, value) < 0) throw py::error_already_set();
+    }
+    return values;
+}
+
 // The values of the answer row: insert_values of the new answer, with its confidence values when the stamp
 // can be merged into the insert (None when insert_values does not apply).
 py::object answer_row_values(const py::object& answer, const py::object& answer_confidence,
                              const py::object& answering_method_type, const py::object& answering_method,
                              bool& stamped) {
     stamped = false;
-    py::object values = native::loaded_module("corvane_framework.orm").attr("insert_values")(answer);
+    py::object values = record_insert_values(answer);
     if (values.is_none()) return values;
     // The stored-answer lookup's key of the description, which the model's flush listener would fill:
     // in the row and in the record the recording hands back.
@@ -1293,6 +1496,17 @@ void bind_answer_recording(py::module_& m) {
     remember_loaded_construction();
     m.attr("_plain_later_answers") = true;
     m.attr("_plain_answer_lookup") = true;
+    m.attr("_kept_record_fields") = true;
+    m.attr("_direct_insert_values") = true;
+    try {
+        g_loaded_insert_values =
+            py::object(native::loaded_module("corvane_framework.orm").attr("insert_values")).release().ptr();  // kept
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // without it every row's values come from insert_values
+    }
+    define("_record_insert_values",
+           py::cpp_function([](py::object record) { return record_insert_values(record); },
+                            py::name("_record_insert_values"), py::scope(m), arg("record")));
     define("_direct_record",
            py::cpp_function(
                [](py::object cls, py::dict fields) -> py::object {
