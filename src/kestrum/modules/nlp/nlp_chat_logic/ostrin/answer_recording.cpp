@@ -332,6 +332,19 @@ bool kept_field_unlistened(const LoadedConstruction& k, const KeptField& f) {
     return listened == 0;
 }
 
+// The value a record is given for a field (`given`), or, when it is given none, the field's default read
+// into `set` (`skip` when the field is left unset): false when the field keeps the record from being
+// written directly.
+bool given_or_default(const LoadedConstruction& k, const py::dict& fields, PyObject* name, PyObject* info,
+                      PyObject*& given, RecordSet& set, bool& skip) {
+    given = PyDict_GetItemWithError(fields.ptr(), name);
+    if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    skip = false;
+    if (given != nullptr) return true;
+    if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
+    return default_read(k, info, skip, set);
+}
+
 // The sets of a record of the kept class (see KeptFields), or false when it is not the kept class or one
 // of its kept pieces is no longer the one kept (checked_fields then checks all again).
 bool kept_fields_apply(const py::object& cls, const py::object& manager, const py::object& model_fields,
@@ -352,15 +365,11 @@ bool kept_fields_apply(const py::object& cls, const py::object& manager, const p
         if (i >= kept.fields.size()) return false;
         const KeptField& f = kept.fields[i++];
         if (name != f.name.ptr() || info != f.info.ptr()) return false;
-        PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
-        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* given = nullptr;
         RecordSet set{name, py::object()};
-        if (given == nullptr) {
-            if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
-            bool skip = false;
-            if (!default_read(k, info, skip, set)) return false;
-            if (skip) continue;
-        }
+        bool skip = false;
+        if (!given_or_default(k, fields, name, info, given, set, skip)) return false;
+        if (skip) continue;
         if (!f.attr) return false;  // kept as left unset, now given a value
         PyObject* attr = PyDict_GetItemWithError(manager.ptr(), name);
         if (attr != f.attr.ptr()) {
@@ -398,18 +407,14 @@ bool checked_fields(const py::object& cls, const py::object& manager, const py::
         if (!PyUnicode_CheckExact(name)) return false;
         KeptField kept_field{py::reinterpret_borrow<py::object>(name), py::reinterpret_borrow<py::object>(info),
                              py::object(), py::object(), py::object(), py::object()};
-        PyObject* given = PyDict_GetItemWithError(fields.ptr(), name);
-        if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* given = nullptr;
         RecordSet set{name, py::object()};
-        if (given == nullptr) {
-            if (_PyType_Lookup(Py_TYPE(info), KS("get_default").ptr()) != k.get_default) return false;
-            bool skip = false;
-            if (!default_read(k, info, skip, set)) return false;
-            if (skip) {
-                // Left unset: kept without its attribute (a record given its value checks all again).
-                found.fields.push_back(std::move(kept_field));
-                continue;
-            }
+        bool skip = false;
+        if (!given_or_default(k, fields, name, info, given, set, skip)) return false;
+        if (skip) {
+            // Left unset: kept without its attribute (a record given its value checks all again).
+            found.fields.push_back(std::move(kept_field));
+            continue;
         }
         PyObject* attr = PyDict_GetItemWithError(manager_ptr, name);
         if (attr == nullptr) {
