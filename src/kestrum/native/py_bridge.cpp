@@ -124,11 +124,21 @@ py::object answer_file_memo() {
     return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
 }
 
-bool held_in_module_cache(const char* module, const char* cache_name, py::handle value) {
+namespace {
+
+// The dict `cache_name` of the loaded module `module`, borrowed; null when either is missing.
+PyObject* loaded_module_cache(const char* module, const char* cache_name) {
     PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    if (!loaded || !PyModule_Check(loaded)) return false;
+    if (!loaded || !PyModule_Check(loaded)) return nullptr;
     PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), cache_name);
-    if (!cache || !PyDict_Check(cache)) return false;
+    return cache && PyDict_Check(cache) ? cache : nullptr;
+}
+
+}  // namespace
+
+bool held_in_module_cache(const char* module, const char* cache_name, py::handle value) {
+    PyObject* cache = loaded_module_cache(module, cache_name);
+    if (!cache) return false;
     PyObject *key, *entry;
     Py_ssize_t at = 0;
     while (PyDict_Next(cache, &at, &key, &entry)) {
@@ -144,10 +154,8 @@ bool held_in_module_cache(const char* module, const char* cache_name, py::handle
 
 bool held_in_module_cache_entries(const char* module, const char* cache_name, Py_ssize_t size, Py_ssize_t at,
                                   py::handle value) {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    if (!loaded || !PyModule_Check(loaded)) return false;
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), cache_name);
-    if (!cache || !PyDict_Check(cache)) return false;
+    PyObject* cache = loaded_module_cache(module, cache_name);
+    if (!cache) return false;
     PyObject *key, *entry;
     Py_ssize_t next = 0;
     while (PyDict_Next(cache, &next, &key, &entry)) {

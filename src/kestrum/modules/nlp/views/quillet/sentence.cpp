@@ -2,7 +2,6 @@
 // before it in its chat, its editable fields unless only the results are asked for.
 #include <map>
 #include <set>
-#include <vector>
 
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -423,7 +422,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     for (py::handle k : unsettled_eids) unsettled.insert(py::cast<long long>(k));
     // The sentences in chat order, each told unsettled or not, and the first settled one with a text of
     // each run: the records wanted.
-    auto runs = [&](const std::set<long long>& present, std::vector<long long>& owners) {
+    auto runs = [&](const std::set<long long>& present, std::set<long long>& owners) {
         std::set<long long> order;
         for (const auto& [k, _] : settled_texts) order.insert(k);
         for (long long k : present) order.insert(k);
@@ -433,7 +432,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
             if (present.count(k) != 0) {
                 open = false;
             } else if (!open && !settled_texts[k].is_none()) {
-                owners.push_back(k);
+                owners.insert(k);
                 open = true;
             }
         }
@@ -441,7 +440,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     };
     // Read by key: the unsettled records and the owners of the runs. A sentence deleted meanwhile is left
     // out (its text as well) and the runs are worked out again, reading any new owner.
-    std::vector<long long> owners;
+    std::set<long long> owners;
     std::map<long long, py::object> records;
     std::set<long long> present = unsettled, asked;
     std::set<long long> order;
@@ -463,7 +462,6 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
             settled_texts.erase(eid);
         }
     }
-    std::set<long long> owner_set(owners.begin(), owners.end());
 
     py::list delimit;
     py::list parsed_run, settled_run;
@@ -489,7 +487,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
         flush_parsed();
         py::object text = settled_texts[k];
         if (text.is_none()) continue;
-        if (owner_set.count(k) != 0) settled_owner = records[k];
+        if (owners.count(k) != 0) settled_owner = records[k];
         settled_run.append(text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")());
     }
     flush_settled();
