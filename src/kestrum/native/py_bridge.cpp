@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +23,10 @@ py::object import_name(const char* module, const char* name) {
     return mod.attr(name);
 }
 
-py::handle interned(const char* spelling) {
+namespace {
+
+// The interned text of a spelling, by its contents: made once for the process and kept.
+PyObject* interned_by_contents(const char* spelling) {
     // Read and changed with the GIL held; the text is made before the table changes, so that a Python
     // call it may cause never sees the table half changed.
     static auto* texts = new std::unordered_map<std::string_view, PyObject*>();
@@ -41,6 +46,45 @@ py::handle interned(const char* spelling) {
     return text;
 }
 
+// Most spellings come from the code's own literals, whose addresses stay put: a slot per address hash
+// keeps the last address seen there with its text, given again while the spelling at that address is
+// still its text (so a reused address is told apart). A slot taken by another address is overwritten; any
+// spelling not in its slot is found by its contents.
+constexpr std::size_t kSpellingSlots = 1024;
+
+struct SpellingSlot {
+    const char* spelling = nullptr;
+    PyObject* text = nullptr;
+};
+
+std::size_t slot_of(const void* address, std::size_t slots) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(address) * UINT64_C(0x9E3779B97F4A7C15);
+    return static_cast<std::size_t>(bits >> 40) & (slots - 1);
+}
+
+bool spells(PyObject* text, const char* spelling) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();  // the contents table answers instead
+        return false;
+    }
+    return std::strncmp(utf8, spelling, static_cast<std::size_t>(size)) == 0 &&
+           spelling[size] == '\0';
+}
+
+}  // namespace
+
+py::handle interned(const char* spelling) {
+    static auto* slots = new SpellingSlot[kSpellingSlots];
+    SpellingSlot& slot = slots[slot_of(spelling, kSpellingSlots)];
+    if (slot.spelling == spelling && spells(slot.text, spelling)) return slot.text;
+    PyObject* text = interned_by_contents(spelling);
+    slot.spelling = spelling;
+    slot.text = text;  // kept by the contents table
+    return text;
+}
+
 void raise_python(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
@@ -50,8 +94,21 @@ std::string module_name(const py::module_& m) {
     return py::cast<std::string>(m.attr("__name__"));
 }
 
-bool module_initializing(PyObject* module) {
-    if (!PyModule_Check(module)) return false;
+namespace {
+
+// Module objects seen once they had finished loading. A module object does not start loading again (a new
+// import makes a new module object; a reload gives the module a spec of its own, not one marked as
+// loading), so these are not asked again. A slot per address hash keeps the last one seen there,
+// referenced so that its address names it alone; one in no slot is asked.
+constexpr std::size_t kFinishedModuleSlots = 512;
+
+PyObject** finished_modules() {
+    static auto* finished = new PyObject* [kFinishedModuleSlots]();
+    return finished;
+}
+
+// Whether the module's spec marks it as still loading (a module without a spec is not).
+bool spec_says_initializing(PyObject* module) {
     static PyObject* const module_spec_key = PyUnicode_InternFromString("__spec__");
     static PyObject* const flag_key = PyUnicode_InternFromString("_initializing");
     PyObject* module_spec = PyDict_GetItemWithError(PyModule_GetDict(module), module_spec_key);  // borrowed
@@ -72,10 +129,24 @@ bool module_initializing(PyObject* module) {
     return on == 1;
 }
 
+}  // namespace
+
+bool module_initializing(PyObject* module) {
+    if (!PyModule_Check(module)) return false;
+    PyObject*& finished = finished_modules()[slot_of(module, kFinishedModuleSlots)];
+    if (finished == module) return false;
+    const bool on = spec_says_initializing(module);
+    if (!on) {
+        Py_INCREF(module);
+        Py_XSETREF(finished, module);
+    }
+    return on;
+}
+
 py::module_ loaded_module(const char* name) {
     PyObject* modules = PyImport_GetModuleDict();
     if (modules != nullptr && PyDict_CheckExact(modules)) {
-        PyObject* found = PyDict_GetItemString(modules, name);
+        PyObject* found = PyDict_GetItemWithError(modules, interned(name).ptr());
         if (found != nullptr && found != Py_None && !module_initializing(found))
             return py::reinterpret_borrow<py::module_>(found);
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
