@@ -370,6 +370,33 @@ def test_columns_written_as_the_formatter_writes_their_table(name, direct, float
     assert "T_b1b2c" in got
 
 
+@pytest.mark.parametrize("labels, index", [(["token", "best_class_probability"], pd.RangeIndex(0)),
+                                           (["a <b>", "Zoë & c"], pd.Index([], dtype="int64"))])
+@pytest.mark.parametrize("direct", [True, False])
+def test_labels_of_an_empty_table_written_as_the_formatter_writes_it(labels, index, direct, float_format, monkeypatch):
+    """The HTML of an empty table written from its labels is the formatter's HTML of that table; labels
+    that are not distinct texts, a replaced colourer or the Styler chosen leave it to the formatter."""
+    import pandas.io.formats.style_render as render
+
+    ids = _ids(0xE3E4F)
+    monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+    pd.set_option("display.float_format", None)
+    got = dremont._pretty_empty_html(labels)
+    assert got is not None and pd.get_option("display.float_format")(1234.5) == "1,234.50"
+    monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
+    ids = _ids(0xE3E4F)
+    assert got == dremont.dw_pretty_df(pd.DataFrame({label: [] for label in labels}, index=index))
+    assert "T_e3e4f" in got
+    for uncertain in (["a", "a"], [1, "a"], []):
+        monkeypatch.setattr(dremont, "_pretty_df_direct", True)
+        assert dremont._pretty_empty_html(uncertain) is None
+    monkeypatch.setattr(dremont, "_pretty_df_direct", False)
+    assert dremont._pretty_empty_html(labels) is None
+    monkeypatch.setattr(dremont, "_pretty_df_direct", True)
+    monkeypatch.setattr(dremont, "color_df_categorical_text", lambda series: [])
+    assert dremont._pretty_empty_html(labels) is None
+
+
 @pytest.mark.parametrize("name", UNCERTAIN_TABLES)
 def test_columns_of_uncertain_tables_are_left_to_the_formatter(name, float_format):
     assert dremont._pretty_columns_html(*UNCERTAIN_TABLES[name]) is None
@@ -445,3 +472,4 @@ def test_the_direct_html_is_the_same_written_in_one_pass_or_in_parts(name, float
                              dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows))))
     assert written[True] == written[False]
     assert written[True][0] is not None and "T_c1b2c" in written[True][0]
+

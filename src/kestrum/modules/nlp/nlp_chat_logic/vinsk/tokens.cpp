@@ -618,6 +618,17 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         table_html = imported("kestrum.modules.nlp.platform.dremont")
                          .attr("_pretty_columns_html")(kept, found->positions, values);
     }
+    // No row classified: the formatter's own HTML of the empty selection, written from its labels; its
+    // table is made only when its log line is printed.
+    bool empty_written = false;
+    if (table_html.is_none() && !found && df.is_none() && pretty.ptr() == g_dw_pretty_df) {
+        PyObject* own = PyModule_GetDict(self_module().ptr());
+        if (native::switch_on(own, KS("_unclassified_table_narrow").ptr(), true) &&
+            native::switch_on(own, KS("_unclassified_table_direct").ptr(), true) && no_row_classified(rows)) {
+            table_html = imported("kestrum.modules.nlp.platform.dremont").attr("_pretty_empty_html")(kept);
+            empty_written = !table_html.is_none();
+        }
+    }
     py::object classified = py::none();
     if (table_html.is_none()) {
         if (found) classified = classified_frame(pd, rows.size(), *found, kept);
@@ -631,7 +642,9 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         }
     }
     log(2, "");
-    if (classified.is_none()) {
+    if (empty_written) {
+        if (py::object to = log_to(2)) to(2, unclassified_frame(pd, rows));
+    } else if (classified.is_none()) {
         const size_t whole_rows = rows.size();
         if (py::object to = log_to(2)) {
             ClassifiedRows kept_rows = *found;
@@ -675,6 +688,9 @@ void bind_tokens(py::module_& m) {
     // False selects the (empty) classified rows of a tokens table none of whose rows is classified from the
     // whole table (the narrow table made from the kept columns is checked against it).
     m.attr("_unclassified_table_narrow") = true;
+    // False has the formatter write the (empty) classified rows of a tokens table none of whose rows is
+    // classified from their table (the HTML written from the labels is checked against it).
+    m.attr("_unclassified_table_direct") = true;
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
         .def("__repr__", [](const TableText& t) { return py::repr(t.frame()); });

@@ -892,6 +892,33 @@ py::object pretty_columns_html(const py::list& labels, const py::list& row_label
     return write_styled_html(t);
 }
 
+// dw_pretty_df of a table of these distinct text labels with no rows (an unnamed index), every argument at
+// its default, without making the table: the same HTML and the same display option set. None when that
+// is not certain (a replaced colourer, Styler options off their defaults, the direct writer off).
+py::object pretty_empty_html(const py::list& labels) {
+    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_pretty_df_direct", true).ptr()) != 1)
+        return py::none();
+    if (py::object(self_module().attr("color_df_categorical_text")).ptr() != g_color_text) return py::none();
+    const size_t ncols = py::len(labels);
+    if (ncols == 0) return py::none();
+    py::set seen;
+    for (py::handle l : labels) {
+        if (!PyUnicode_CheckExact(l.ptr()) || seen.contains(l)) return py::none();
+        seen.add(l);
+    }
+    py::module_ pd = py::module_::import("pandas");
+    // As the formatter does before it writes the table.
+    set_two_decimals_float_format(pd);
+    long long max_elements = 0;
+    if (!styler_defaults(pd, max_elements)) return py::none();
+    FlatTable t;
+    t.labels = labels;
+    t.css.assign(ncols, std::vector<CssPairs>());
+    t.float_column.assign(ncols, false);
+    t.cells.assign(ncols, py::list());
+    return write_styled_html(t);
+}
+
 }  // namespace
 
 void bind_pretty_df(py::module_& m) {
@@ -920,6 +947,9 @@ void bind_pretty_df(py::module_& m) {
     m.def("_pretty_columns_html", &pretty_columns_html, py::arg("labels"), py::arg("row_labels"), py::arg("columns"),
           "dw_pretty_df's default HTML of the table of these columns (one list of values per label) and row "
           "labels, without making the table; None when that is not certain.");
+    m.def("_pretty_empty_html", &pretty_empty_html, py::arg("labels"),
+          "dw_pretty_df's default HTML of a table of these labels with no rows, without making the table; "
+          "None when that is not certain.");
 }
 
 }  // namespace kestrum::dremont::toolkit
