@@ -473,3 +473,19 @@ def test_the_direct_html_is_the_same_written_in_one_pass_or_in_parts(name, float
     assert written[True] == written[False]
     assert written[True][0] is not None and "T_c1b2c" in written[True][0]
 
+
+def test_a_replaced_escape_writes_the_texts_of_the_direct_html(float_format, monkeypatch):
+    """The direct writer escapes texts as markupsafe's escape does while it is the Styler's own; a replaced
+    escape writes them as it does for the Styler."""
+    import markupsafe
+    import pandas.io.formats.style_render as render
+
+    labels, rows, columns = COLUMN_TABLES["texts"]
+    monkeypatch.setattr(render, "escape_html", lambda s: "[" + markupsafe.escape(s) + "]")
+    written = {}
+    for direct in (True, False):
+        ids = _ids(0xD1B2C)
+        monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+        monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
+        written[direct] = dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows)))
+    assert written[True] == written[False] and "[&lt;&amp;&gt;]" in written[True]
