@@ -309,6 +309,29 @@ class Plain:
         return self.text
 
 
+class Slotted:
+    """A cell with no instance dict."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def _array_like(kind):
+    """A cell that numpy reads as an array: through its class, its own dict or a __getattr__."""
+    if kind == "class":
+        return type("SlottedArray", (Slotted,), {"__slots__": (), "__array__": lambda self: None})("x")
+    if kind == "instance":
+        cell = Plain("x")
+        cell.__array_interface__ = {}
+        return cell
+    return type("Hooked", (Slotted,), {"__slots__": (), "__getattr__": lambda self, name: {}})("x")
+
+
 TOKENS = [Plain("customers"), Plain("<Germany>"), Plain("a&b")]
 COLUMN_TABLES = {
     "tokens": (["token", "token_text", "best_class", "best_class_probability", "classification"], [2, 4, 7],
@@ -318,6 +341,7 @@ COLUMN_TABLES = {
     "floats": (["v", "w"], [5, 1, 3], [[float("nan"), -0.0, 1234567.891], [float("inf"), 1e20, -0.001]]),
     "texts": (["<a>", "b & c"], [10, 0], [["", " "], ["é", "<&>"]]),
     "words": (["t", "u"], [0, 1], [[Word("one"), Word("<two>")], [TOKENS[0], TOKENS[0]]]),
+    "slotted": (["s"], [0, 1], [[Slotted("one"), Slotted("<two>")]]),
 }
 # Values, labels and row labels whose table the formatter reads in ways the columns alone do not tell.
 UNCERTAIN_TABLES = {
@@ -340,6 +364,9 @@ UNCERTAIN_TABLES = {
     "no rows": (["a"], [], [[]]),
     "no columns": ([], [0], []),
     "short column": (["a"], [0, 1], [["x"]]),
+    "array by its class": (["a"], [0], [[_array_like("class")]]),
+    "array by its own dict": (["a"], [0], [[_array_like("instance")]]),
+    "array by __getattr__": (["a"], [0], [[_array_like("hook")]]),
 }
 
 

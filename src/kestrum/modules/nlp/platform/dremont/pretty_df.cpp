@@ -890,6 +890,18 @@ PyObject* g_color_text = nullptr;
 // (no number, text, date, missing value, container or array: an object column of themselves).
 enum class ListKind { Floats, Texts, Dicts, Objects, Unknown };
 
+// hasattr(v, name): an object of a type read through the generic attribute lookup, with no instance
+// dict, has exactly the attributes its type's MRO holds, so a name none of them holds is told missing
+// without the lookup making and clearing an AttributeError; anything else is asked.
+bool has_attribute(PyObject* v, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(v);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+        _PyType_Lookup(type, name) == nullptr)
+        return false;
+    const int r = PyObject_HasAttr(v, name);
+    return r == 1;
+}
+
 bool plain_object(PyObject* v) {
     static const auto* excluded = [] {
         py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
@@ -910,8 +922,8 @@ bool plain_object(PyObject* v) {
     const int r = PyObject_IsInstance(v, excluded->ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 1) return false;
-    for (const char* name : {"__array__", "__array_interface__", "__array_struct__"})
-        if (PyObject_HasAttrString(v, name)) return false;
+    for (PyObject* name : {KS("__array__").ptr(), KS("__array_interface__").ptr(), KS("__array_struct__").ptr()})
+        if (has_attribute(v, name)) return false;
     return true;
 }
 
