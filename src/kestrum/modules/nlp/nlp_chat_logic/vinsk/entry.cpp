@@ -47,7 +47,7 @@ py::object link_form(const py::object& statement, const py::object& dialect) {
 }
 
 std::optional<bool> plain_link_row(const py::object& connection, const py::object& statement, const py::object& key) {
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_chat_link_plain_reads", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_plain_reads").ptr(), true))
         return std::nullopt;
     try {
         py::object engine = connection.attr("engine");
@@ -202,7 +202,7 @@ bool known_to_have_no_chats(const py::object& entity) {
 py::object chat_of(const py::object& entity) {
     if (entity.is_none()) return py::none();
     try {
-        if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_chat_link_check", true).ptr()) == 1 &&
+        if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_check").ptr(), true) &&
             known_to_have_no_chats(entity))
             return py::none();
         py::object parents = entity.attr("nlchat_parents");
@@ -404,7 +404,7 @@ std::optional<std::string> direct_structure_table(const StructureWriter& w, cons
 
 bool structure_writer_applies(const StructureWriter& w) {
     if (!w.usable) return false;
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_structure_tables_direct", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_structure_tables_direct").ptr(), true))
         return false;
     py::object converter = state("json2html");
     if (converter.ptr() != w.converter || state("SVO_sub_sentence_class").ptr() != w.record_class) return false;
@@ -876,7 +876,7 @@ bool batches_cheaply(const py::object& pipeline) {
 
 bool batching(const py::object& pipeline, const py::object& kept) {
     return !kept.is_none() && is_language(pipeline) &&
-           PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_token_texts_reparse_batched", true).ptr()) == 1 &&
+           native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_token_texts_reparse_batched").ptr(), true) &&
            batches_cheaply(pipeline);
 }
 
@@ -916,7 +916,7 @@ std::optional<std::pair<py::object, py::object>> parse_cut_parts(const py::objec
 
 py::object classified_document(const py::object& pipeline, const py::object& text) {
     if (!is_language(pipeline) ||
-        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_token_classes_alone", true).ptr()) != 1)
+        !native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_token_classes_alone").ptr(), true))
         return pipeline(text);
     // spaCy's components (and their subclasses) that set neither doc.cats nor an extension: left out of a call
     // that reads the classes.
