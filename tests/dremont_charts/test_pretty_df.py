@@ -309,6 +309,29 @@ class Plain:
         return self.text
 
 
+class Slotted:
+    """A cell with no instance dict."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def _array_like(kind):
+    """A cell that numpy reads as an array: through its class, its own dict or a __getattr__."""
+    if kind == "class":
+        return type("SlottedArray", (Slotted,), {"__slots__": (), "__array__": lambda self: None})("x")
+    if kind == "instance":
+        cell = Plain("x")
+        cell.__array_interface__ = {}
+        return cell
+    return type("Hooked", (Slotted,), {"__slots__": (), "__getattr__": lambda self, name: {}})("x")
+
+
 TOKENS = [Plain("customers"), Plain("<Germany>"), Plain("a&b")]
 COLUMN_TABLES = {
     "tokens": (["token", "token_text", "best_class", "best_class_probability", "classification"], [2, 4, 7],
@@ -318,6 +341,7 @@ COLUMN_TABLES = {
     "floats": (["v", "w"], [5, 1, 3], [[float("nan"), -0.0, 1234567.891], [float("inf"), 1e20, -0.001]]),
     "texts": (["<a>", "b & c"], [10, 0], [["", " "], ["é", "<&>"]]),
     "words": (["t", "u"], [0, 1], [[Word("one"), Word("<two>")], [TOKENS[0], TOKENS[0]]]),
+    "slotted": (["s"], [0, 1], [[Slotted("one"), Slotted("<two>")]]),
 }
 # Values, labels and row labels whose table the formatter reads in ways the columns alone do not tell.
 UNCERTAIN_TABLES = {
@@ -340,6 +364,9 @@ UNCERTAIN_TABLES = {
     "no rows": (["a"], [], [[]]),
     "no columns": ([], [0], []),
     "short column": (["a"], [0, 1], [["x"]]),
+    "array by its class": (["a"], [0], [[_array_like("class")]]),
+    "array by its own dict": (["a"], [0], [[_array_like("instance")]]),
+    "array by __getattr__": (["a"], [0], [[_array_like("hook")]]),
 }
 
 
@@ -368,6 +395,33 @@ def test_columns_written_as_the_formatter_writes_their_table(name, direct, float
     table = pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows))
     assert got == dremont.dw_pretty_df(table)
     assert "T_b1b2c" in got
+
+
+@pytest.mark.parametrize("labels, index", [(["token", "best_class_probability"], pd.RangeIndex(0)),
+                                           (["a <b>", "Zoë & c"], pd.Index([], dtype="int64"))])
+@pytest.mark.parametrize("direct", [True, False])
+def test_labels_of_an_empty_table_written_as_the_formatter_writes_it(labels, index, direct, float_format, monkeypatch):
+    """The HTML of an empty table written from its labels is the formatter's HTML of that table; labels
+    that are not distinct texts, a replaced colourer or the Styler chosen leave it to the formatter."""
+    import pandas.io.formats.style_render as render
+
+    ids = _ids(0xE3E4F)
+    monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+    pd.set_option("display.float_format", None)
+    got = dremont._pretty_empty_html(labels)
+    assert got is not None and pd.get_option("display.float_format")(1234.5) == "1,234.50"
+    monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
+    ids = _ids(0xE3E4F)
+    assert got == dremont.dw_pretty_df(pd.DataFrame({label: [] for label in labels}, index=index))
+    assert "T_e3e4f" in got
+    for uncertain in (["a", "a"], [1, "a"], []):
+        monkeypatch.setattr(dremont, "_pretty_df_direct", True)
+        assert dremont._pretty_empty_html(uncertain) is None
+    monkeypatch.setattr(dremont, "_pretty_df_direct", False)
+    assert dremont._pretty_empty_html(labels) is None
+    monkeypatch.setattr(dremont, "_pretty_df_direct", True)
+    monkeypatch.setattr(dremont, "color_df_categorical_text", lambda series: [])
+    assert dremont._pretty_empty_html(labels) is None
 
 
 @pytest.mark.parametrize("name", UNCERTAIN_TABLES)
@@ -445,3 +499,20 @@ def test_the_direct_html_is_the_same_written_in_one_pass_or_in_parts(name, float
                              dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows))))
     assert written[True] == written[False]
     assert written[True][0] is not None and "T_c1b2c" in written[True][0]
+
+
+def test_a_replaced_escape_writes_the_texts_of_the_direct_html(float_format, monkeypatch):
+    """The direct writer escapes texts as markupsafe's escape does while it is the Styler's own; a replaced
+    escape writes them as it does for the Styler."""
+    import markupsafe
+    import pandas.io.formats.style_render as render
+
+    labels, rows, columns = COLUMN_TABLES["texts"]
+    monkeypatch.setattr(render, "escape_html", lambda s: "[" + markupsafe.escape(s) + "]")
+    written = {}
+    for direct in (True, False):
+        ids = _ids(0xD1B2C)
+        monkeypatch.setattr(render, "uuid4", lambda: next(ids))
+        monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
+        written[direct] = dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows)))
+    assert written[True] == written[False] and "[&lt;&amp;&gt;]" in written[True]

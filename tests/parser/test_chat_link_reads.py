@@ -45,6 +45,8 @@ def test_the_look_on_the_cursor_is_the_look_through_the_connection(vinsk, sessio
 
     monkeypatch.setattr(Connection, "execute", counting_execute)
 
+    monkeypatch.setattr(vinsk, "_chat_link_sessionless", False)  # the look runs in the session's transaction
+
     def run(plain):
         monkeypatch.setattr(vinsk, "_chat_link_plain_reads", plain)
         vinsk._reused_texts_by_chat.clear()
@@ -103,6 +105,8 @@ def test_the_look_falls_back_to_the_connection_where_the_cursor_fails(vinsk, ses
     """A cursor that cannot run the look leaves it to Connection.execute: the sentence sees the same chats."""
     from kestrum.modules.nlp import models as m
 
+    monkeypatch.setattr(vinsk, "_chat_link_sessionless", False)
+
     forms = vinsk._chat_link_forms
     sentence = m.NLSentence(nl_sentence="", nl_sentence_language="en")
     session.add(sentence)
@@ -116,3 +120,81 @@ def test_the_look_falls_back_to_the_connection_where_the_cursor_fails(vinsk, ses
     items, _, _ = parse(vinsk, again, "Show the orders.")
     assert [i["sentence_text"] for i in items] == ["Show the orders."]
     assert again.nlchat_parents == [] and len(vinsk._reused_texts_by_chat) == 0
+
+
+SESSIONLESS_CASES = ["no chat", "chat", "other chat's link", "in a transaction", "session listener",
+                     "failing read"]
+
+
+@pytest.mark.parametrize("case", SESSIONLESS_CASES)
+def test_the_look_of_a_session_in_no_transaction_reads_the_table_as_the_session_would(
+        vinsk, session, quiet_pipeline, monkeypatch, case):
+    """A sentence whose session is in no transaction is looked up on a pooled connection of its engine,
+    its session's transaction not begun: the same chats, relationship state, reused texts and statements
+    reaching SQLite as through the session's connection. A session in a transaction or listened to, or a
+    read that fails, goes through the session's connection."""
+    import sqlalchemy as sa
+
+    from kestrum.modules.nlp import models as m
+
+    engine = session.get_bind()
+    seen = []
+
+    @sa.event.listens_for(engine, "connect")
+    def traced(dbapi_connection, record):
+        dbapi_connection.set_trace_callback(seen.append)
+
+    engine.dispose()
+    monkeypatch.setattr(session, "expire_on_commit", False)  # nothing to load again after the commit
+    if case == "failing read":
+        monkeypatch.setattr(vinsk, "_chat_link_forms", {})
+        real_form = vinsk._chat_link_forms
+
+    def run(sessionless):
+        monkeypatch.setattr(vinsk, "_chat_link_sessionless", sessionless)
+        vinsk._reused_texts_by_chat.clear()
+        chat = m.NLChat(nl_chat_name="chat")
+        sentence = m.NLSentence(nl_sentence="", nl_sentence_language="en")
+        other = m.NLSentence(nl_sentence="", nl_sentence_language="en")
+        if case == "chat":
+            sentence.nlchat_parents = [chat]
+        if case == "other chat's link":
+            other.nlchat_parents = [chat]
+        session.add_all([chat, sentence, other])
+        session.commit()
+        if case == "in a transaction":
+            session.connection()
+        listener = lambda *args: None  # noqa: E731
+        if case == "session listener":
+            sa.event.listen(session, "after_begin", listener)
+        if case == "failing read":  # the kept form names a column the table lacks
+            for key, (dialect, form) in list(real_form.items()):
+                real_form[key] = (dialect, ("SELECT no_such_column FROM has_nl_sentence",) + tuple(form[1:]))
+        seen.clear()
+        try:
+            items, _, _ = parse(vinsk, sentence, "Show the orders.")
+            began = session.in_transaction()
+        finally:
+            if case == "session listener":
+                sa.event.remove(session, "after_begin", listener)
+        key = str(sentence.eid)
+        looks = [s.replace(f"eid_to = {key}\n", "eid_to = <sentence>\n").replace(
+            f" {key} = has_nl_sentence.eid_to", " <sentence> = has_nl_sentence.eid_to") for s in seen
+            if "has_nl_sentence" in s and "no_such_column" not in s]
+        outcome = ("nlchat_parents" in sa.inspect(sentence).dict, [c.eid == chat.eid for c in sentence.nlchat_parents],
+                   list(vinsk._reused_texts_by_chat) == [chat.eid] * bool(sentence.nlchat_parents),
+                   [i["sentence_text"] for i in items])
+        session.rollback()
+        return outcome, looks, began
+
+    if case == "failing read":
+        run(True)  # the look's form is kept now
+    sessionless, reference = run(True), run(False)
+    sa.event.remove(engine, "connect", traced)
+    assert sessionless[:2] == reference[:2]
+    assert sessionless[0][1] == ([True] if case == "chat" else [])
+    # Where no chat is found on the pooled connection, the session's transaction is not begun.
+    if case in ("no chat", "other chat's link"):
+        assert reference[2] and not sessionless[2]
+    else:
+        assert sessionless[2] == reference[2]

@@ -325,3 +325,36 @@ def test_unclassified_rows_selected_from_their_own_columns_as_from_the_whole_tab
         assert narrow.empty
         pd.testing.assert_frame_equal(narrow, whole, check_index_type=True, check_column_type=True)
         assert type(narrow.index) is type(whole.index) and list(narrow.dtypes) == list(whole.dtypes)
+
+
+@pytest.mark.parametrize("cats", [{}, {"a": 0.001}], ids=["none", "rounds-to-0"])
+@pytest.mark.parametrize("text", SENTENCES[:4])
+def test_unclassified_rows_written_from_their_labels_as_the_formatter_writes_their_table(
+        vinsk, nlp, dw_log, monkeypatch, fixed_ids, text, cats):
+    """A tokens table none of whose rows is classified: the HTML of its empty selection written from the
+    kept labels is the formatter's HTML of that selection's table, and the table logged is the same."""
+    from kestrum.modules.nlp.platform import dremont
+
+    monkeypatch.setattr(vinsk, "_classify_token_text", lambda _nlp, _text: cats)
+    pipeline = SameParses(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+    written = []
+    empty_html = dremont._pretty_empty_html
+    monkeypatch.setattr(dremont, "_pretty_empty_html", lambda labels: written.append(labels) or empty_html(labels))
+
+    def run(direct):
+        monkeypatch.setattr(vinsk, "_unclassified_table_direct", direct)
+        fixed_ids["n"] = 0
+        dw_log.calls.clear()
+        html = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "")[2]
+        return html, [v for v in frames_logged(dw_log) if isinstance(v, pd.DataFrame)], list(dw_log.texts())
+
+    direct_html, direct_frames, direct_texts = run(True)
+    assert written
+    written.clear()
+    table_html, table_frames, table_texts = run(False)
+    assert not written
+    assert direct_html == table_html and direct_texts == table_texts
+    assert len(direct_frames) == len(table_frames) >= 1
+    for direct, table in zip(direct_frames, table_frames):
+        pd.testing.assert_frame_equal(direct, table, check_index_type=True, check_column_type=True)

@@ -32,8 +32,22 @@ py::object sentence_language(const py::object& entity) {
 // an engine that reads plainly (native::engine_reads_plainly), a compiled statement that passes its
 // values through their bind processors only. Nothing when it cannot run so or failed on the way: the
 // caller then executes the statement, which meets the same failure and reports it.
+// The look's form on a DBAPI cursor of `dialect` (native::plain_execution_form), or None. Per statement:
+// (dialect, its form on that dialect or None); a few are kept.
+py::object link_form(const py::object& statement, const py::object& dialect) {
+    py::dict forms = self_module().attr("_chat_link_forms");
+    PyObject* kept = PyDict_GetItemWithError(forms.ptr(), statement.ptr());
+    if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 2 && PyTuple_GET_ITEM(kept, 0) == dialect.ptr())
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+    py::object form = native::plain_execution_form(statement, dialect, py::make_tuple("record_key"));
+    if (py::len(forms) >= 16) forms.attr("clear")();
+    forms[statement] = py::make_tuple(dialect, form);
+    return form;
+}
+
 std::optional<bool> plain_link_row(const py::object& connection, const py::object& statement, const py::object& key) {
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_chat_link_plain_reads", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_plain_reads").ptr(), true))
         return std::nullopt;
     try {
         py::object engine = connection.attr("engine");
@@ -44,19 +58,7 @@ std::optional<bool> plain_link_row(const py::object& connection, const py::objec
             PyObject_IsTrue(py::getattr(connection, "_execution_options", py::bool_(true)).ptr()) != 0 ||
             !py::bool_(connection.attr("in_transaction")()) || !native::engine_reads_plainly(engine))
             return std::nullopt;
-        // Per statement: (dialect, its form on that dialect or None). A few are kept.
-        py::dict forms = self_module().attr("_chat_link_forms");
-        py::object form = py::none();
-        PyObject* kept = PyDict_GetItemWithError(forms.ptr(), statement.ptr());
-        if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 2 &&
-            PyTuple_GET_ITEM(kept, 0) == dialect.ptr()) {
-            form = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
-        } else {
-            form = native::plain_execution_form(statement, dialect, py::make_tuple("record_key"));
-            if (py::len(forms) >= 16) forms.attr("clear")();
-            forms[statement] = py::make_tuple(dialect, form);
-        }
+        py::object form = link_form(statement, dialect);
         if (form.is_none()) return std::nullopt;
         py::dict values;
         values["record_key"] = key;
@@ -72,6 +74,45 @@ std::optional<bool> plain_link_row(const py::object& connection, const py::objec
             throw;
         }
         cursor.attr("close")();
+        return py::len(rows) > 0;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+// Whether the link table has a row of the record, read for a session in no transaction on a DBAPI
+// connection checked out of its engine's pool and given back at once, without beginning the session's
+// transaction: the session would see the database as it stands, as that connection does, and its
+// transaction would only hold the connection until the host's pool had the session give it back. Only
+// while nothing would tell: no listener of the session's transaction events, a SQLite engine (not a
+// caller's connection) that reads plainly (native::engine_reads_plainly), a look that passes its value
+// through its bind processor only. Nothing when it cannot run so or failed on the way: the caller then
+// reads through the session's connection.
+std::optional<bool> sessionless_link_row(const py::object& session, const py::object& mapper,
+                                         const py::object& statement, const py::object& key) {
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_sessionless").ptr(), true))
+        return std::nullopt;
+    try {
+        if (!py::getattr(session, KS("_transaction"), py::bool_(true)).is_none()) return std::nullopt;
+        py::object dispatch = session.attr(KS("dispatch"));
+        for (const char* event : {"after_transaction_create", "after_transaction_end", "after_begin", "before_commit",
+                                  "after_commit", "after_rollback", "after_soft_rollback"})
+            if (native::event_listener_count(dispatch.attr(event)) != 0) return std::nullopt;
+        py::object bind = session.attr(KS("get_bind"))(py::arg("mapper") = mapper);
+        py::module_ engine_module = imported("sqlalchemy.engine");
+        if (!py::isinstance(bind, engine_module.attr(KS("Engine")))) return std::nullopt;
+        py::object dialect = bind.attr(KS("dialect"));
+        if (!py::str(dialect.attr(KS("name"))).equal(py::str("sqlite")) || !native::engine_reads_plainly(bind))
+            return std::nullopt;
+        py::object form = link_form(statement, dialect);
+        if (form.is_none()) return std::nullopt;
+        py::dict values;
+        values["record_key"] = key;
+        py::object parameters = native::plain_parameters(form, values);
+        if (parameters.is_none()) return std::nullopt;
+        py::object rows = native::plain_fetchall(bind, form[py::int_(0)], parameters);
+        if (rows.is_none()) return std::nullopt;
         return py::len(rows) > 0;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -134,11 +175,18 @@ bool known_to_have_no_chats(const py::object& entity) {
     if (identity.is_none()) return false;
     py::tuple values = py::tuple(identity)[1];
     if (py::len(values) != 1 || values[0].is_none()) return false;
+    py::object link_mapper = relationship.attr("mapper");
+    std::optional<bool> linked = sessionless_link_row(session, link_mapper, statement, values[0]);
+    if (linked) {
+        if (*linked) return false;
+        orm_attributes.attr("set_committed_value")(entity, kChats, py::list());
+        return true;
+    }
     py::dict bind_arguments;
-    bind_arguments["mapper"] = relationship.attr("mapper");
+    bind_arguments["mapper"] = link_mapper;
     py::object connection = session.attr("connection")(py::arg("bind_arguments") = bind_arguments);
     if (PyObject_IsTrue(py::getattr(connection, "_echo", py::bool_(true)).ptr()) != 0) return false;
-    std::optional<bool> linked = plain_link_row(connection, statement, values[0]);
+    linked = plain_link_row(connection, statement, values[0]);
     if (!linked) {
         py::dict parameters;
         parameters["record_key"] = values[0];
@@ -154,7 +202,7 @@ bool known_to_have_no_chats(const py::object& entity) {
 py::object chat_of(const py::object& entity) {
     if (entity.is_none()) return py::none();
     try {
-        if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_chat_link_check", true).ptr()) == 1 &&
+        if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_check").ptr(), true) &&
             known_to_have_no_chats(entity))
             return py::none();
         py::object parents = entity.attr("nlchat_parents");
@@ -356,7 +404,7 @@ std::optional<std::string> direct_structure_table(const StructureWriter& w, cons
 
 bool structure_writer_applies(const StructureWriter& w) {
     if (!w.usable) return false;
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_structure_tables_direct", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_structure_tables_direct").ptr(), true))
         return false;
     py::object converter = state("json2html");
     if (converter.ptr() != w.converter || state("SVO_sub_sentence_class").ptr() != w.record_class) return false;
@@ -828,7 +876,7 @@ bool batches_cheaply(const py::object& pipeline) {
 
 bool batching(const py::object& pipeline, const py::object& kept) {
     return !kept.is_none() && is_language(pipeline) &&
-           PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_token_texts_reparse_batched", true).ptr()) == 1 &&
+           native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_token_texts_reparse_batched").ptr(), true) &&
            batches_cheaply(pipeline);
 }
 
@@ -868,7 +916,7 @@ std::optional<std::pair<py::object, py::object>> parse_cut_parts(const py::objec
 
 py::object classified_document(const py::object& pipeline, const py::object& text) {
     if (!is_language(pipeline) ||
-        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_token_classes_alone", true).ptr()) != 1)
+        !native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_token_classes_alone").ptr(), true))
         return pipeline(text);
     // spaCy's components (and their subclasses) that set neither doc.cats nor an extension: left out of a call
     // that reads the classes.
@@ -928,6 +976,9 @@ void bind_entry(py::module_& m) {
     // against it).
     m.attr("_chat_link_plain_reads") = true;
     m.attr("_chat_link_forms") = py::dict();
+    // False reads the look of a sentence whose session is in no transaction through the session's
+    // connection too (the read on a pooled connection of its engine is tested against it).
+    m.attr("_chat_link_sessionless") = true;
     // False has json2html convert each record's JSON text (the tables written here are checked against it).
     m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.

@@ -374,10 +374,10 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     py::object root = parts[0], tail = parts[1];
     svo::ParseSnapshot snap = svo::snapshot_document(root);
     KnownSnapshots known;
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_extraction_snapshots_shared", true).ptr()) == 1) {
+    if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_extraction_snapshots_shared").ptr(), true)) {
         known.docs.emplace_back(sentence_parse.first.ptr(), &sentence_parse.second);
         known.docs.emplace_back(svo::document_of(root).ptr(), &snap);
-        known.texts = PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_corpus_texts_direct", true).ptr()) == 1;
+        known.texts = native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_corpus_texts_direct").ptr(), true);
     }
     svo::SvoFindings f;
     std::vector<std::pair<int, std::vector<int>>> copular;

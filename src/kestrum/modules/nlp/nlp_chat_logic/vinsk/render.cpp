@@ -258,7 +258,7 @@ py::dict dependency_dict(const DepParse& parse, const py::object& settings) {
 // switch on, no hooks of the user's, and no word vectors (with vectors the copy's merge would also store
 // the merged words' vectors in the vocabulary, which later parses read).
 bool direct_words(const py::object& document) {
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_dependency_words_direct", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_dependency_words_direct").ptr(), true))
         return false;
     for (const char* hooks : {"user_hooks", "user_span_hooks", "user_token_hooks"})
         if (py::len(document.attr(hooks)) > 0) return false;
@@ -314,7 +314,7 @@ SvgWriter& svg_writer() {
 // Whether the writer may stand in for displacy.render now.
 bool svg_writer_applies(const SvgWriter& w, const py::module_& displacy, const py::module_& render) {
     if (!w.usable) return false;
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_dependency_svg_direct", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_dependency_svg_direct").ptr(), true))
         return false;
     PyObject* globals = PyModule_GetDict(render.ptr());
     PyObject* displacy_globals = PyModule_GetDict(displacy.ptr());
@@ -531,7 +531,7 @@ DiagramParts& diagram_parts() {
 }
 
 bool diagram_parts_apply() {
-    return PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_diagram_parts_direct", true).ptr()) == 1 &&
+    return native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_diagram_parts_direct").ptr(), true) &&
            diagram_parts().usable;
 }
 

@@ -168,7 +168,7 @@ py::object entity_renderer(const py::dict& options) {
     py::object wanted = py::tuple(colors_registry.attr("namespace"));
     py::dict entries = catalogue.attr("REGISTRY");
     const bool kept_colors =
-        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_entity_colors_kept", true).ptr()) == 1;
+        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_entity_colors_kept").ptr(), true);
     py::tuple registered = registered_colors(entries, wanted, kept_colors);
     py::tuple defaults = py::make_tuple(options, label_color_items(render.attr("DEFAULT_LABEL_COLORS"), kept_colors),
                                         render.attr("DEFAULT_ENTITY_COLOR"), render.attr("DEFAULT_DIR"),
@@ -239,7 +239,7 @@ std::optional<std::string> write_entities(const py::object& renderer, const py::
                                           const std::vector<EntitySpan>& spans) {
     const EntityWriter& w = entity_writer();
     if (!w.usable || !PyUnicode_CheckExact(text.ptr())) return std::nullopt;
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_entity_markup_direct", true).ptr()) != 1)
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_entity_markup_direct").ptr(), true))
         return std::nullopt;
     if (reinterpret_cast<PyObject*>(Py_TYPE(renderer.ptr())) != w.renderer_class) return std::nullopt;
     PyObject* members = reinterpret_cast<PyTypeObject*>(w.renderer_class)->tp_dict;
@@ -341,17 +341,36 @@ std::optional<std::string> write_entities(const py::object& renderer, const py::
 
 // displacy.render(document, style="ent", manual=True, options=options, jupyter=False) with a kept
 // renderer. The spans come sorted by start and end, as displaCy would sort them.
-py::object render_entities(const py::list& document, const py::dict& options, const py::object& text,
-                           const std::vector<EntitySpan>& spans) {
+// The manual document of the text and spans: [{"text", "ents" (start, end, label each), "title": None}],
+// made only for displaCy's own calls.
+py::list entity_document(const py::object& text, const std::vector<EntitySpan>& spans) {
+    py::list ents;
+    for (const auto& [s, e, label] : spans) {
+        py::dict ent;
+        ent["start"] = s;
+        ent["end"] = e;
+        ent["label"] = label;
+        ents.append(ent);
+    }
+    py::dict display;
+    display["text"] = text;
+    display["ents"] = ents;
+    display["title"] = py::none();
+    py::list document;
+    document.append(display);
+    return document;
+}
+
+py::object render_entities(const py::dict& options, const py::object& text, const std::vector<EntitySpan>& spans) {
     py::module_ displacy = imported("spacy.displacy");
     py::object render_fn = displacy.attr("render");
     if (render_fn.ptr() != g_displacy_render)
-        return render_fn(document, py::arg("style") = "ent", py::arg("manual") = true, py::arg("options") = options,
-                         py::arg("jupyter") = false);
+        return render_fn(entity_document(text, spans), py::arg("style") = "ent", py::arg("manual") = true,
+                         py::arg("options") = options, py::arg("jupyter") = false);
     py::object renderer = entity_renderer(options);
     std::optional<std::string> written = write_entities(renderer, text, spans);
     py::object html = written ? py::object(py::str(*written))
-                              : py::object(renderer.attr("render")(document, py::arg("page") = false,
+                              : py::object(renderer.attr("render")(entity_document(text, spans), py::arg("page") = false,
                                                                    py::arg("minify") = false).attr("strip")());
     displacy.attr("_html")["parsed"] = html;
     py::object wrapper = displacy.attr("RENDER_WRAPPER");
@@ -569,20 +588,6 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
         return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
     });
-    py::list ents;
-    for (const auto& [s, e, label] : spans) {
-        py::dict ent;
-        ent["start"] = s;
-        ent["end"] = e;
-        ent["label"] = label;
-        ents.append(ent);
-    }
-    py::dict display;
-    display["text"] = sent_text;
-    display["ents"] = ents;
-    display["title"] = py::none();
-    py::list document;
-    document.append(display);
     py::list labels;
     for (const char* l : {"ORG", "PROPN", "PRON", "VERB", "AUX", "NOUN", "ADJ", "NUM", "DET", "ADP"}) labels.append(l);
     py::dict colors;
@@ -593,7 +598,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::dict options;
     options["ents"] = labels;
     options["colors"] = colors;
-    py::object html = render_entities(document, options, display["text"], spans);
+    py::object html = render_entities(options, sent_text, spans);
     {
         LogRun lines(2);
         lines("");
@@ -618,6 +623,17 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         table_html = imported("kestrum.modules.nlp.platform.dremont")
                          .attr("_pretty_columns_html")(kept, found->positions, values);
     }
+    // No row classified: the formatter's own HTML of the empty selection, written from its labels; its
+    // table is made only when its log line is printed.
+    bool empty_written = false;
+    if (table_html.is_none() && !found && df.is_none() && pretty.ptr() == g_dw_pretty_df) {
+        PyObject* own = PyModule_GetDict(self_module().ptr());
+        if (native::switch_on(own, KS("_unclassified_table_narrow").ptr(), true) &&
+            native::switch_on(own, KS("_unclassified_table_direct").ptr(), true) && no_row_classified(rows)) {
+            table_html = imported("kestrum.modules.nlp.platform.dremont").attr("_pretty_empty_html")(kept);
+            empty_written = !table_html.is_none();
+        }
+    }
     py::object classified = py::none();
     if (table_html.is_none()) {
         if (found) classified = classified_frame(pd, rows.size(), *found, kept);
@@ -631,7 +647,9 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         }
     }
     log(2, "");
-    if (classified.is_none()) {
+    if (empty_written) {
+        if (py::object to = log_to(2)) to(2, unclassified_frame(pd, rows));
+    } else if (classified.is_none()) {
         const size_t whole_rows = rows.size();
         if (py::object to = log_to(2)) {
             ClassifiedRows kept_rows = *found;
@@ -675,6 +693,9 @@ void bind_tokens(py::module_& m) {
     // False selects the (empty) classified rows of a tokens table none of whose rows is classified from the
     // whole table (the narrow table made from the kept columns is checked against it).
     m.attr("_unclassified_table_narrow") = true;
+    // False has the formatter write the (empty) classified rows of a tokens table none of whose rows is
+    // classified from their table (the HTML written from the labels is checked against it).
+    m.attr("_unclassified_table_direct") = true;
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
         .def("__repr__", [](const TableText& t) { return py::repr(t.frame()); });

@@ -325,6 +325,29 @@ std::string fresh_div_id() {
 
 }  // namespace
 
+std::string uuid4_hex(const py::handle& uuid4) {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    if (own_uuid4(uuid4.ptr())) {
+        while (got < sizeof bytes) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EINTR) break;
+        }
+    }
+    if (got < sizeof bytes) return py::cast<std::string>(py::str(uuid4().attr("hex")));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(32);
+    for (unsigned char b : bytes) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 0x0F];
+    }
+    return hex;
+}
+
 std::string offline_div(const std::string& data_json, const Object& layout) {
     const DivShape& shape = current_shape();
     if (!shape.usable) throw NotPlain{};

@@ -51,4 +51,8 @@ const std::string& colorscale_json(const char* name);
 // with a fresh div id.
 std::string offline_div(const std::string& data_json, const Object& layout);
 
+// uuid4().hex of a fresh id of `uuid4`: made here as the uuid module's own uuid4 makes it (16 bytes of the
+// system's random source, the version and variant bits set) while `uuid4` is that function, else asked of it.
+std::string uuid4_hex(const py::handle& uuid4);
+
 }  // namespace kestrum::dremont::figure

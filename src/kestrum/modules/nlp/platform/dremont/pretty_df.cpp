@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
+#include "figure_json.hpp"
 #include "toolkit.hpp"
 
 namespace kestrum::dremont::toolkit {
@@ -270,6 +273,32 @@ bool css_pairs(std::string_view text, CssPairs& out) {
 // pandas' option store as get_option reads it: a registered option that is not deprecated is the value
 // under its dotted name in the nested store. Read there while pandas' get_option is its own; through
 // get_option otherwise (or for any other name).
+// An option's dotted name and its parts as interned texts, made once per name.
+struct OptionKey {
+    PyObject* name = nullptr;
+    std::vector<PyObject*> parts;
+};
+
+const OptionKey& option_key(const char* key) {
+    static auto* keys = new std::unordered_map<std::string, OptionKey>();  // one per name spelled in the code
+    auto found = keys->find(key);
+    if (found != keys->end()) return found->second;
+    OptionKey made;
+    made.name = PyUnicode_InternFromString(key);
+    if (!made.name) throw py::error_already_set();
+    std::string_view rest(key);
+    while (true) {
+        const size_t dot = rest.find('.');
+        const std::string part(rest.substr(0, dot));
+        PyObject* text = PyUnicode_InternFromString(part.c_str());
+        if (!text) throw py::error_already_set();
+        made.parts.push_back(text);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return keys->emplace(key, std::move(made)).first->second;
+}
+
 py::object pandas_option(const py::module_& pd, const char* key) {
     static PyObject* config = [] {
         try {
@@ -278,34 +307,30 @@ py::object pandas_option(const py::module_& pd, const char* key) {
             return static_cast<PyObject*>(nullptr);
         }
     }();
-    py::object get = pd.attr("get_option");
+    py::object get = pd.attr(KS("get_option"));
     if (!config) return get(key);
     PyObject* globals = PyModule_GetDict(config);
-    PyObject* own_get = PyDict_GetItemString(globals, "get_option");
-    PyObject* registered = PyDict_GetItemString(globals, "_registered_options");
-    PyObject* deprecated = PyDict_GetItemString(globals, "_deprecated_options");
-    PyObject* store = PyDict_GetItemString(globals, "_global_config");
+    PyObject* own_get = PyDict_GetItemWithError(globals, KS("get_option").ptr());
+    PyObject* registered = own_get ? PyDict_GetItemWithError(globals, KS("_registered_options").ptr()) : nullptr;
+    PyObject* deprecated = registered ? PyDict_GetItemWithError(globals, KS("_deprecated_options").ptr()) : nullptr;
+    PyObject* store = deprecated ? PyDict_GetItemWithError(globals, KS("_global_config").ptr()) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
     if (own_get != get.ptr() || !registered || !deprecated || !store || !PyDict_CheckExact(registered) ||
         !PyDict_CheckExact(deprecated) || !PyDict_CheckExact(store))
         return get(key);
-    py::str name(key);
-    if (PyDict_GetItemWithError(registered, name.ptr()) == nullptr || PyDict_GetItemWithError(deprecated, name.ptr())) {
+    const OptionKey& name = option_key(key);
+    if (PyDict_GetItemWithError(registered, name.name) == nullptr || PyDict_GetItemWithError(deprecated, name.name)) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return get(key);
     }
     PyObject* cursor = store;
-    std::string_view rest(key);
-    while (true) {
-        const size_t dot = rest.find('.');
-        py::str part(std::string(rest.substr(0, dot)));
+    for (PyObject* part : name.parts) {
         if (!PyDict_CheckExact(cursor)) return get(key);
-        cursor = PyDict_GetItemWithError(cursor, part.ptr());
+        cursor = PyDict_GetItemWithError(cursor, part);
         if (!cursor) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return get(key);
         }
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
     }
     return py::reinterpret_borrow<py::object>(cursor);
 }
@@ -316,14 +341,14 @@ py::object pandas_option(const py::module_& pd, const char* key) {
 // which of two equal formatters it holds.
 void set_two_decimals_float_format(const py::module_& pd) {
     static const char* const kFormat = "{:,.2f}";
-    py::object formatter = py::str(kFormat).attr("format");
+    py::object formatter = py::str(kFormat).attr(KS("format"));
     try {
-        py::module_ config = py::module_::import("pandas._config.config");
+        py::module_ config = kestrum::native::loaded_module_by_key(KS("pandas._config.config"), "pandas._config.config");
         PyObject* globals = PyModule_GetDict(config.ptr());
         PyObject* registered = PyDict_GetItemString(globals, "_registered_options");
-        py::object set = pd.attr("set_option");
+        py::object set = pd.attr(KS("set_option"));
         if (registered && PyDict_CheckExact(registered) && PyDict_GetItemString(globals, "set_option") == set.ptr()) {
-            PyObject* option = PyDict_GetItemString(registered, "display.float_format");
+            PyObject* option = PyDict_GetItem(registered, KS("display.float_format").ptr());
             py::object current = pandas_option(pd, "display.float_format");
             if (option && py::getattr(py::handle(option), "cb", py::str("")).is_none() &&
                 PyCFunction_Check(current.ptr()) && PyCFunction_Check(formatter.ptr())) {
@@ -355,9 +380,66 @@ bool styler_defaults(const py::module_& pd, long long& max_elements) {
     return true;
 }
 
+// markupsafe's escape as it loaded: its function, the inner escape and the Markup class it calls.
+struct KnownEscape {
+    PyObject* escape = nullptr;
+    PyObject* inner = nullptr;
+    PyObject* markup = nullptr;
+};
+
+const KnownEscape& known_escape() {
+    static const KnownEscape* known = [] {
+        auto* k = new KnownEscape();  // never destroyed: it holds Python objects
+        try {
+            py::module_ markupsafe = py::module_::import("markupsafe");
+            PyObject* globals = PyModule_GetDict(markupsafe.ptr());
+            PyObject* escape = PyDict_GetItemString(globals, "escape");
+            PyObject* inner = PyDict_GetItemString(globals, "_escape_inner");
+            PyObject* markup = PyDict_GetItemString(globals, "Markup");
+            if (escape && inner && markup && PyFunction_Check(escape)) {
+                Py_INCREF(escape);
+                Py_INCREF(inner);
+                Py_INCREF(markup);
+                *k = KnownEscape{escape, inner, markup};
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        return k;
+    }();
+    return *known;
+}
+
+// Whether `escape` is markupsafe's escape as it loaded, calling what it called then: it then gives an
+// exact text as the text with &, >, <, ' and " written as &amp;, &gt;, &lt;, &#39; and &#34;.
+bool plain_text_escape(const py::handle& escape) {
+    const KnownEscape& k = known_escape();
+    if (!k.escape || escape.ptr() != k.escape) return false;
+    PyObject* markupsafe = kestrum::native::module_if_loaded(KS("markupsafe"));
+    if (!markupsafe) return false;
+    PyObject* globals = PyModule_GetDict(markupsafe);
+    return PyDict_GetItemWithError(globals, KS("_escape_inner").ptr()) == k.inner &&
+           PyDict_GetItemWithError(globals, KS("Markup").ptr()) == k.markup &&
+           PyFunction_GET_GLOBALS(k.escape) == globals;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '>': out += "&gt;"; break;
+            case '<': out += "&lt;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out += c;
+        }
+    }
+}
+
 struct CellText {
     py::object escape;        // the Styler's HTML escape
     py::object np_floating, np_complex;
+    bool plain_escape = false;  // `escape` is markupsafe's own (see plain_text_escape)
 
     // A cell, row label or column label as the Styler shows it: text escaped, other floats with six
     // decimals, anything else as str() gives it; `two_decimals` for the cells of a floating-point column.
@@ -383,6 +465,15 @@ struct CellText {
 
     // The same text appended to `out` (its UTF-8 read from the str where the str holds it).
     void append(std::string& out, py::handle value, bool two_decimals) const {
+        if (plain_escape && !two_decimals && PyUnicode_CheckExact(value.ptr())) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+            if (data != nullptr) {
+                append_escaped(out, std::string_view(data, static_cast<std::size_t>(size)));
+                return;
+            }
+            PyErr_Clear();  // lone surrogates: escaped as below
+        }
         py::object v = py::reinterpret_borrow<py::object>(value);
         if (PyUnicode_Check(v.ptr())) v = escape(v);
         PyObject* shown = nullptr;
@@ -419,6 +510,13 @@ private:
         return *spec;
     }
 };
+
+CellText cell_text(const py::module_& render, const py::module_& np) {
+    CellText shown{render.attr(KS("escape_html")), np.attr(KS("floating")), np.attr(KS("complexfloating"))};
+    shown.plain_escape = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_plain_cell_escape").ptr(), true) &&
+                         plain_text_escape(shown.escape);
+    return shown;
+}
 
 constexpr const char* kDefaultTableCss =
     " td:hover {\n  background-color: #ffffb3;\n}\n"
@@ -495,14 +593,15 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
 // The Styler's HTML of a flat table, written in one pass into one buffer: the cells first (their rules
 // found by their declarations' text), then the style block and the table around them.
 py::object write_styled_html(const FlatTable& t) {
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_styled_html_one_pass", true).ptr()) != 1)
+    if (!kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_styled_html_one_pass").ptr(), true))
         return write_styled_html_in_parts(t);
     const size_t ncols = t.cells.size(), nrows = py::len(t.row_labels);
-    py::module_ render = py::module_::import("pandas.io.formats.style_render");
-    py::module_ np = py::module_::import("numpy");
-    const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
+    py::module_ render =
+        kestrum::native::loaded_module_by_key(KS("pandas.io.formats.style_render"), "pandas.io.formats.style_render");
+    py::module_ np = kestrum::native::loaded_module_by_key(KS("numpy"), "numpy");
+    const CellText shown = cell_text(render, np);
 
-    const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
+    const std::string uuid = figure::uuid4_hex(render.attr(KS("uuid4"))).substr(0, 5);
     const std::string id = "T_" + uuid;
 
     std::string table;
@@ -686,7 +785,7 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
                      bool show_bars, const py::object& bars_color, bool remove_duplicate_columns,
                      const py::object& df_styles_to_apply, const py::object& output_format, bool keep_index,
                      bool reformat_column_names, const py::object& view_obj) {
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
     if (!py::isinstance(df_to_format, pd.attr("DataFrame"))) {
         PyErr_Format(PyExc_TypeError, "dw_pretty_df expects a DataFrame, not %s", Py_TYPE(df_to_format.ptr())->tp_name);
         throw py::error_already_set();
@@ -753,7 +852,7 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
             if (py::len(bars) == 0 && output_format.equal(py::str("HTML")) &&
                 requested(df_styles_to_apply, "color_code_categorical_columns_text") &&
                 !requested(df_styles_to_apply, "color_code_categorical_columns_background") &&
-                PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_pretty_df_direct", true).ptr()) == 1) {
+                kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_pretty_df_direct").ptr(), true)) {
                 py::object html = direct_styled_html(to_style, pd);
                 if (!html.is_none()) return html;
             }
@@ -791,9 +890,21 @@ PyObject* g_color_text = nullptr;
 // (no number, text, date, missing value, container or array: an object column of themselves).
 enum class ListKind { Floats, Texts, Dicts, Objects, Unknown };
 
+// hasattr(v, name): an object of a type read through the generic attribute lookup, with no instance
+// dict, has exactly the attributes its type's MRO holds, so a name none of them holds is told missing
+// without the lookup making and clearing an AttributeError; anything else is asked.
+bool has_attribute(PyObject* v, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(v);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+        _PyType_Lookup(type, name) == nullptr)
+        return false;
+    const int r = PyObject_HasAttr(v, name);
+    return r == 1;
+}
+
 bool plain_object(PyObject* v) {
     static const auto* excluded = [] {
-        py::module_ pd = py::module_::import("pandas");
+        py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
         py::module_ dt = py::module_::import("datetime");
         return new py::tuple(py::make_tuple(
             py::module_::import("numbers").attr("Number"), dt.attr("date"), dt.attr("time"), dt.attr("timedelta"),
@@ -811,8 +922,8 @@ bool plain_object(PyObject* v) {
     const int r = PyObject_IsInstance(v, excluded->ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 1) return false;
-    for (const char* name : {"__array__", "__array_interface__", "__array_struct__"})
-        if (PyObject_HasAttrString(v, name)) return false;
+    for (PyObject* name : {KS("__array__").ptr(), KS("__array_interface__").ptr(), KS("__array_struct__").ptr()})
+        if (has_attribute(v, name)) return false;
     return true;
 }
 
@@ -836,7 +947,7 @@ ListKind list_kind(const py::list& values) {
 // when that is not certain (other values, a replaced colourer, Styler options off their defaults): the
 // caller then makes the table and formats it.
 py::object pretty_columns_html(const py::list& labels, const py::list& row_labels, const py::list& columns) {
-    if (PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_pretty_df_direct", true).ptr()) != 1)
+    if (!kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_pretty_df_direct").ptr(), true))
         return py::none();
     if (py::object(self_module().attr("color_df_categorical_text")).ptr() != g_color_text) return py::none();
     const size_t ncols = py::len(labels), nrows = py::len(row_labels);
@@ -862,7 +973,7 @@ py::object pretty_columns_html(const py::list& labels, const py::list& row_label
         kinds[j] = list_kind(py::reinterpret_borrow<py::list>(column));
         if (kinds[j] == ListKind::Unknown) return py::none();
     }
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
     // As the formatter does before it writes the table.
     set_two_decimals_float_format(pd);
     long long max_elements = 0;
@@ -892,6 +1003,33 @@ py::object pretty_columns_html(const py::list& labels, const py::list& row_label
     return write_styled_html(t);
 }
 
+// dw_pretty_df of a table of these distinct text labels with no rows (an unnamed index), every argument at
+// its default, without making the table: the same HTML and the same display option set. None when that
+// is not certain (a replaced colourer, Styler options off their defaults, the direct writer off).
+py::object pretty_empty_html(const py::list& labels) {
+    if (!kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_pretty_df_direct").ptr(), true))
+        return py::none();
+    if (py::object(self_module().attr("color_df_categorical_text")).ptr() != g_color_text) return py::none();
+    const size_t ncols = py::len(labels);
+    if (ncols == 0) return py::none();
+    py::set seen;
+    for (py::handle l : labels) {
+        if (!PyUnicode_CheckExact(l.ptr()) || seen.contains(l)) return py::none();
+        seen.add(l);
+    }
+    py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
+    // As the formatter does before it writes the table.
+    set_two_decimals_float_format(pd);
+    long long max_elements = 0;
+    if (!styler_defaults(pd, max_elements)) return py::none();
+    FlatTable t;
+    t.labels = labels;
+    t.css.assign(ncols, std::vector<CssPairs>());
+    t.float_column.assign(ncols, false);
+    t.cells.assign(ncols, py::list());
+    return write_styled_html(t);
+}
+
 }  // namespace
 
 void bind_pretty_df(py::module_& m) {
@@ -899,6 +1037,9 @@ void bind_pretty_df(py::module_& m) {
     m.attr("_pretty_df_direct") = true;
     // False: the direct writer builds its HTML from the parts of each line (the same HTML).
     m.attr("_styled_html_one_pass") = true;
+    // False has markupsafe's escape write every text of the direct writer's cells and labels (the
+    // escape written here is checked against it).
+    m.attr("_plain_cell_escape") = true;
     m.def("is_light_color", &is_light_color_py, py::arg("hex_color"),
           "Whether a '#rrggbb' colour is light (HLS lightness above one half).");
     m.def("get_contrast_color", &contrast_color_py, py::arg("hex_color"),
@@ -920,6 +1061,9 @@ void bind_pretty_df(py::module_& m) {
     m.def("_pretty_columns_html", &pretty_columns_html, py::arg("labels"), py::arg("row_labels"), py::arg("columns"),
           "dw_pretty_df's default HTML of the table of these columns (one list of values per label) and row "
           "labels, without making the table; None when that is not certain.");
+    m.def("_pretty_empty_html", &pretty_empty_html, py::arg("labels"),
+          "dw_pretty_df's default HTML of a table of these labels with no rows, without making the table; "
+          "None when that is not certain.");
 }
 
 }  // namespace kestrum::dremont::toolkit
