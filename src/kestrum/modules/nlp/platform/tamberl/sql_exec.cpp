@@ -194,6 +194,8 @@ void bind_sql_exec(py::module_& m) {
     m.attr("_plain_result_frames") = py::bool_(true);
     // False: the str dtype of those frames and columns made by StringDtype's constructor at every call.
     m.attr("_text_dtype_direct") = py::bool_(true);
+    // False: the blocks of those frames made by pandas' create_block_manager_from_column_arrays.
+    m.attr("_plain_frame_blocks") = py::bool_(true);
     m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
           py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
           py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),
