@@ -37,8 +37,9 @@ def frame_form(df):
     blocks = [(repr(b.dtype), b.mgr_locs.as_array.tolist(), type(b.values).__name__, b.values.shape,
                getattr(b.values, "flags", None) is not None and (b.values.flags.c_contiguous, b.values.flags.owndata))
               for b in df._mgr.blocks]
+    known = df._mgr._known_consolidated  # read before is_consolidated() finds it out
     return (type(df), [repr(t) for t in df.dtypes], type(df.columns), repr(df.columns.dtype), df.columns.name,
-            type(df.index), blocks, df._mgr.is_consolidated(),
+            type(df.index), blocks, known, df._mgr.is_consolidated(),
             [type(df._get_column_array(i)).__name__ for i in range(df.shape[1])])
 
 

@@ -28,6 +28,7 @@ struct Pandas {
     // The block makers that create_manager calls (its block types, their placements and the manager
     // class); `blocks_usable` false when one is missing, and then create_manager makes the blocks.
     py::object get_block_type, BlockPlacement, BlockManager;
+    PyObject* consolidate_inplace = nullptr;  // BlockManager._consolidate_inplace as loaded
     bool blocks_usable = false;
     py::object string_dtype_init;  // StringDtype.__init__ as loaded
     py::object np_empty, np_array, int64, float64, object, nan;
@@ -65,7 +66,10 @@ Pandas& pandas() {
                 p->BlockManager = managers.attr("BlockManager");
                 p->get_block_type = blocks.attr("get_block_type");
                 p->BlockPlacement = internals.attr("BlockPlacement");
-                p->blocks_usable = py::hasattr(p->BlockManager, "_consolidate_inplace");
+                p->consolidate_inplace = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(p->BlockManager.ptr()),
+                                                        KS("_consolidate_inplace").ptr());
+                Py_XINCREF(p->consolidate_inplace);  // held for the process
+                p->blocks_usable = p->consolidate_inplace != nullptr && PyType_Check(p->BlockManager.ptr());
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -405,7 +409,16 @@ py::object frame_of_blocks(const Pandas& p, const py::object& rows, const py::ob
     axes.append(columns);
     axes.append(p.default_index(n));
     py::object manager = p.BlockManager(blocks, axes, py::arg("verify_integrity") = false);
-    manager.attr("_consolidate_inplace")();
+    // At most one block of each numpy dtype, and extension blocks that never consolidate: the check
+    // of _consolidate_inplace finds them consolidated and marks them so, which is done here while that
+    // method is the one loaded.
+    if (Py_TYPE(manager.ptr()) == reinterpret_cast<PyTypeObject*>(p.BlockManager.ptr()) &&
+        _PyType_Lookup(Py_TYPE(manager.ptr()), KS("_consolidate_inplace").ptr()) == p.consolidate_inplace) {
+        manager.attr("_is_consolidated") = py::bool_(true);
+        manager.attr("_known_consolidated") = py::bool_(true);
+    } else {
+        manager.attr("_consolidate_inplace")();
+    }
     return p.DataFrame.attr("_from_mgr")(manager, manager.attr("axes"));
 }
 
