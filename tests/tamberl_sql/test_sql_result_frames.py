@@ -19,6 +19,8 @@ SQLITE_RESULTS = [
     ("texts and NULL", "SELECT 'x' AS a, '' AS b UNION ALL SELECT NULL, 'Ünïcödé ✓'"),
     ("dates as texts", "SELECT date('2024-01-02') AS d, datetime('2024-01-02 03:04:05') AS t"),
     ("mixed columns", "SELECT 1 AS i, 2.5 AS f, 'x' AS t, NULL AS n UNION ALL SELECT 2, NULL, NULL, NULL"),
+    ("interleaved kinds", "SELECT 1 AS a, 'x' AS b, 2.5 AS c, 3 AS d, 'y' AS e, 4.5 AS f, 5 AS g "
+                          "UNION ALL SELECT 6, NULL, NULL, 7, 'z', 8, 9"),
     ("texts and numbers", "SELECT 'x' AS a UNION ALL SELECT 1"),
     ("floats and texts", "SELECT 1.5 AS a UNION ALL SELECT 'x'"),
     ("all NULL", "SELECT NULL AS a UNION ALL SELECT NULL"),
@@ -32,9 +34,12 @@ SQLITE_RESULTS = [
 
 def frame_form(df):
     """Everything a caller can tell of a frame, and how pandas stores it (blocks and their arrays)."""
-    blocks = [(repr(b.dtype), b.mgr_locs.as_array.tolist(), type(b.values).__name__) for b in df._mgr.blocks]
+    blocks = [(repr(b.dtype), b.mgr_locs.as_array.tolist(), type(b.values).__name__, b.values.shape,
+               getattr(b.values, "flags", None) is not None and (b.values.flags.c_contiguous, b.values.flags.owndata))
+              for b in df._mgr.blocks]
+    known = df._mgr._known_consolidated  # read before is_consolidated() finds it out
     return (type(df), [repr(t) for t in df.dtypes], type(df.columns), repr(df.columns.dtype), df.columns.name,
-            type(df.index), blocks, df._mgr.is_consolidated(),
+            type(df.index), blocks, known, df._mgr.is_consolidated(),
             [type(df._get_column_array(i)).__name__ for i in range(df.shape[1])])
 
 
@@ -46,8 +51,10 @@ def assert_pandas_frame(df, cursor, rows):
     assert frame_form(df) == frame_form(expected)
 
 
+@pytest.mark.parametrize("blocks", [True, False], ids=["own blocks", "pandas blocks"])
 @pytest.mark.parametrize("name,sql", SQLITE_RESULTS, ids=[c[0] for c in SQLITE_RESULTS])
-def test_frames_of_sqlite_results_are_pandas_frames(tamberl, host_engine, name, sql):
+def test_frames_of_sqlite_results_are_pandas_frames(tamberl, host_engine, monkeypatch, name, sql, blocks):
+    monkeypatch.setattr(tamberl, "_plain_frame_blocks", blocks)
     record, df, cursor, connection, ok = tamberl.dw_execute_sql(None, None, sql)
     try:
         assert ok is True and record.rset_df is df

@@ -25,6 +25,15 @@ void close_quietly(const py::object& closable) {
     }
 }
 
+// While `execute_sql` is tamberl's own dw_execute_sql, its variant that gives the cursor and connection
+// back itself (see tamberl's _dw_execute_sql_giving_back); None otherwise.
+py::object own_sql_executor(const py::object& execute_sql) {
+    py::module_ tamberl = native::loaded_module("kestrum.modules.nlp.platform.tamberl");
+    py::object own = attr_or(tamberl, "_own_dw_execute_sql", py::none());
+    if (own.is_none() || !own.is(execute_sql)) return py::none();
+    return attr_or(tamberl, "_dw_execute_sql_giving_back", py::none());
+}
+
 constexpr const char* kChartCardFormat =
     "width: 100%; min-width: 500px; height: 100%; min-height: 500px; padding: 2px;";
 
@@ -749,12 +758,15 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                 c.lake.attr("append")(py::make_tuple(rset, original));
             } else if (is_sql) {
                 py::object execute_sql = bound("dw_execute_sql");
-                py::tuple result = call_with_keywords(execute_sql, {self, entity, r.command},
+                // The rows are read: the connection goes back now, not after the page is made (its
+                // links and labels read the host database on connections of their own). The module's
+                // own executor gives it back itself (and may keep it for the next read of its file).
+                py::object giving_back = own_sql_executor(execute_sql);
+                py::tuple result = call_with_keywords(giving_back.is_none() ? execute_sql : giving_back,
+                                                      {self, entity, r.command},
                                                       {{"DbConnector_entity", DbConnector_entity}});
                 rset = result[0];
                 bool success = truthy(result[4]);
-                // The rows are read: the connection goes back now, not after the page is made (its
-                // links and labels read the host database on connections of their own).
                 close_quietly(result[2]);
                 close_quietly(result[3]);
                 if (!success) {

@@ -118,6 +118,16 @@ py::str external_sqlalchemy_url(const py::handle& connector) {
     return py::str(compose_url(parts));
 }
 
+py::object sqlite_file_of(const py::object& connector) {
+    if (is_local_connector(connector)) return py::none();
+    py::object type_value = attr_or(connector, "database_server_type", py::str(""));
+    std::string type = py::cast<std::string>(py_lower(py_strip(py::str(type_value))));
+    if (type != "sqlite") return py::none();
+    py::object path = attr_or(connector, "database_name", py::str(":memory:"));
+    if (!PyUnicode_CheckExact(path.ptr())) return py::none();
+    return path;
+}
+
 }  // namespace db
 
 namespace {

@@ -40,6 +40,10 @@ py::str py_lower(const py::handle& text);
 py::object app_db_connector();
 bool is_local_connector(const py::handle& connector);
 
+// The database file an external connector of SQLite names (its database name, a text), as its DB-API
+// connection opens it: None for the host database, another server type or a name that is not a text.
+py::object sqlite_file_of(const py::object& connector);
+
 // Runs `body`. An exception of Python's ordinary error class (`Exception`), or any C++ error, is
 // caught and returned as a Python exception object; anything else (KeyboardInterrupt, SystemExit)
 // passes on. Returns None when the body completed.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace kestrum::tamberl::plain_frames {
@@ -24,6 +25,11 @@ namespace {
 struct Pandas {
     bool usable = false;
     py::object DataFrame, Index, StringArray, StringDtype, default_index, create_manager, using_string_dtype;
+    // The block makers that create_manager calls (its block types, their placements and the manager
+    // class); `blocks_usable` false when one is missing, and then create_manager makes the blocks.
+    py::object get_block_type, BlockPlacement, BlockManager;
+    PyObject* consolidate_inplace = nullptr;  // BlockManager._consolidate_inplace as loaded
+    bool blocks_usable = false;
     py::object string_dtype_init;  // StringDtype.__init__ as loaded
     py::object np_empty, np_array, int64, float64, object, nan;
 };
@@ -52,6 +58,19 @@ Pandas& pandas() {
             p->nan = np.attr("nan");
             p->usable = py::hasattr(p->StringArray, "_simple_new") && py::hasattr(p->Index, "_simple_new") &&
                         py::hasattr(p->DataFrame, "_from_mgr");
+            py::module_ managers = py::module_::import("pandas.core.internals.managers");
+            py::module_ blocks = py::module_::import("pandas.core.internals.blocks");
+            py::module_ internals = py::module_::import("pandas._libs.internals");
+            if (py::hasattr(managers, "BlockManager") && py::hasattr(blocks, "get_block_type") &&
+                py::hasattr(internals, "BlockPlacement") && py::hasattr(managers, "_form_blocks")) {
+                p->BlockManager = managers.attr("BlockManager");
+                p->get_block_type = blocks.attr("get_block_type");
+                p->BlockPlacement = internals.attr("BlockPlacement");
+                p->consolidate_inplace = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(p->BlockManager.ptr()),
+                                                        KS("_consolidate_inplace").ptr());
+                Py_XINCREF(p->consolidate_inplace);  // held for the process
+                p->blocks_usable = p->consolidate_inplace != nullptr && PyType_Check(p->BlockManager.ptr());
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             p->usable = false;
@@ -224,10 +243,13 @@ bool kind_of(const Scan& s, Kind& kind) {
     return true;
 }
 
-// A fresh 1-D numpy array of n elements of `dtype` and its writable buffer.
+// A fresh numpy array of `dtype` (n elements, or rows x n in C order) and its writable buffer.
 class NumericArray {
 public:
-    NumericArray(const Pandas& p, Py_ssize_t n, const py::object& dtype) : array_(p.np_empty(n, py::arg("dtype") = dtype)) {
+    NumericArray(const Pandas& p, Py_ssize_t n, const py::object& dtype) : NumericArray(p.np_empty(n, py::arg("dtype") = dtype)) {}
+    NumericArray(const Pandas& p, Py_ssize_t rows, Py_ssize_t n, const py::object& dtype)
+        : NumericArray(p.np_empty(py::make_tuple(rows, n), py::arg("dtype") = dtype)) {}
+    explicit NumericArray(py::object made) : array_(std::move(made)) {
         if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
             throw py::error_already_set();
     }
@@ -295,6 +317,111 @@ py::object frame_from_rows(const py::object& DataFrame, const py::object& rows, 
 
 namespace {
 
+// One cell of `rows` (tuples, checked by the caller).
+PyObject* cell_at(const py::object& rows, Py_ssize_t r, Py_ssize_t c) {
+    return PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c);
+}
+
+void fill_ints(const py::object& rows, Py_ssize_t n, Py_ssize_t c, std::int64_t* data) {
+    for (Py_ssize_t r = 0; r < n; ++r) data[r] = PyLong_AsLongLong(cell_at(rows, r, c));
+}
+
+void fill_floats(const py::object& rows, Py_ssize_t n, Py_ssize_t c, double* data) {
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* cell = cell_at(rows, r, c);
+        if (cell == Py_None) {
+            data[r] = std::numeric_limits<double>::quiet_NaN();
+        } else if (PyFloat_CheckExact(cell)) {
+            data[r] = PyFloat_AS_DOUBLE(cell);
+        } else {
+            data[r] = PyLong_AsDouble(cell);  // correctly rounded, as float(int) is
+            if (data[r] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+}
+
+// The str array of a text column, None as the dtype's NaN, under a dtype of its own (see build_frame).
+py::object text_array(const Pandas& p, const py::object& rows, Py_ssize_t n, Py_ssize_t c, const py::object& text_dtype) {
+    py::list values(n);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* cell = cell_at(rows, r, c);
+        PyObject* value = cell == Py_None ? p.nan.ptr() : cell;
+        Py_INCREF(value);
+        PyList_SET_ITEM(values.ptr(), r, value);
+    }
+    return string_array(p, values, text_dtype_like(p, text_dtype));
+}
+
+py::object make_block(const Pandas& p, const py::object& values, const py::object& dtype, const py::object& placement) {
+    return p.get_block_type(dtype)(values, py::arg("placement") = p.BlockPlacement(placement), py::arg("ndim") = 2);
+}
+
+// The frame that create_block_manager_from_column_arrays makes of the columns, its blocks made here:
+// the int64 columns stacked into one 2-D block, the float64 columns into another, each str column a
+// block of its own, in the order of each block's first column; then the manager of those blocks
+// (unverified), consolidated in place, as that function leaves it.
+py::object frame_of_blocks(const Pandas& p, const py::object& rows, const py::object& names,
+                           const std::vector<Kind>& kinds, const py::object& text_dtype) {
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    const Py_ssize_t width = static_cast<Py_ssize_t>(kinds.size());
+    struct Group {
+        Kind kind;
+        std::vector<Py_ssize_t> columns;
+    };
+    std::vector<Group> groups;
+    std::ptrdiff_t int_group = -1, float_group = -1;
+    for (Py_ssize_t c = 0; c < width; ++c) {
+        const Kind kind = kinds[static_cast<size_t>(c)];
+        if (kind == Kind::Text) {
+            groups.push_back({kind, {c}});
+            continue;
+        }
+        std::ptrdiff_t& at = kind == Kind::Int ? int_group : float_group;
+        if (at < 0) {
+            at = static_cast<std::ptrdiff_t>(groups.size());
+            groups.push_back({kind, {}});
+        }
+        groups[static_cast<size_t>(at)].columns.push_back(c);
+    }
+    py::list blocks;
+    for (const Group& g : groups) {
+        if (g.kind == Kind::Text) {
+            const Py_ssize_t c = g.columns.front();
+            py::object array = text_array(p, rows, n, c, text_dtype);
+            blocks.append(make_block(p, array, array.attr("dtype"), py::int_(c)));
+            continue;
+        }
+        const Py_ssize_t k = static_cast<Py_ssize_t>(g.columns.size());
+        const py::object& dtype = g.kind == Kind::Int ? p.int64 : p.float64;
+        NumericArray out(p, k, n, dtype);
+        py::tuple placement(k);
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            const Py_ssize_t c = g.columns[static_cast<size_t>(j)];
+            if (g.kind == Kind::Int) fill_ints(rows, n, c, out.data<std::int64_t>() + j * n);
+            else fill_floats(rows, n, c, out.data<double>() + j * n);
+            PyTuple_SET_ITEM(placement.ptr(), j, py::int_(c).release().ptr());
+        }
+        blocks.append(make_block(p, out.array(), dtype, placement));
+    }
+    py::object columns = p.Index.attr("_simple_new")(
+        string_array(p, py::reinterpret_borrow<py::list>(names), text_dtype), py::none());
+    py::list axes;
+    axes.append(columns);
+    axes.append(p.default_index(n));
+    py::object manager = p.BlockManager(blocks, axes, py::arg("verify_integrity") = false);
+    // At most one block of each numpy dtype, and extension blocks that never consolidate: the check
+    // of _consolidate_inplace finds them consolidated and marks them so, which is done here while that
+    // method is the one loaded.
+    if (Py_TYPE(manager.ptr()) == reinterpret_cast<PyTypeObject*>(p.BlockManager.ptr()) &&
+        _PyType_Lookup(Py_TYPE(manager.ptr()), KS("_consolidate_inplace").ptr()) == p.consolidate_inplace) {
+        manager.attr("_is_consolidated") = py::bool_(true);
+        manager.attr("_known_consolidated") = py::bool_(true);
+    } else {
+        manager.attr("_consolidate_inplace")();
+    }
+    return p.DataFrame.attr("_from_mgr")(manager, manager.attr("axes"));
+}
+
 py::object build_frame(Pandas& p, const py::object& rows, const py::object& names) {
     if (!PyList_CheckExact(rows.ptr()) || !PyList_CheckExact(names.ptr())) return py::none();
     const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
@@ -317,48 +444,27 @@ py::object build_frame(Pandas& p, const py::object& rows, const py::object& name
     py::object text_dtype = inferred_text_dtype(p);
     if (text_dtype.is_none()) return py::none();
 
+    if (p.blocks_usable && switch_on(KS("_plain_frame_blocks"))) return frame_of_blocks(p, rows, names, kinds, text_dtype);
+
     py::list arrays(width);
     for (Py_ssize_t c = 0; c < width; ++c) {
         py::object array;
         switch (kinds[static_cast<size_t>(c)]) {
             case Kind::Int: {
                 NumericArray out(p, n, p.int64);
-                auto* data = out.data<std::int64_t>();
-                for (Py_ssize_t r = 0; r < n; ++r)
-                    data[r] = PyLong_AsLongLong(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c));
+                fill_ints(rows, n, c, out.data<std::int64_t>());
                 array = out.array();
                 break;
             }
             case Kind::Float: {
                 NumericArray out(p, n, p.float64);
-                auto* data = out.data<double>();
-                for (Py_ssize_t r = 0; r < n; ++r) {
-                    PyObject* cell = PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c);
-                    if (cell == Py_None) {
-                        data[r] = std::numeric_limits<double>::quiet_NaN();
-                    } else if (PyFloat_CheckExact(cell)) {
-                        data[r] = PyFloat_AS_DOUBLE(cell);
-                    } else {
-                        data[r] = PyLong_AsDouble(cell);  // correctly rounded, as float(int) is
-                        if (data[r] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                    }
-                }
+                fill_floats(rows, n, c, out.data<double>());
                 array = out.array();
                 break;
             }
-            case Kind::Text: {
-                py::list values(n);
-                for (Py_ssize_t r = 0; r < n; ++r) {
-                    PyObject* cell = PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), r), c);
-                    PyObject* value = cell == Py_None ? p.nan.ptr() : cell;
-                    Py_INCREF(value);
-                    PyList_SET_ITEM(values.ptr(), r, value);
-                }
-                // A dtype of its own, as pandas infers one per column: its blocks are grouped by dtype
-                // object, so that each str column keeps a block of its own in column order.
-                array = string_array(p, values, text_dtype_like(p, text_dtype));
+            case Kind::Text:
+                array = text_array(p, rows, n, c, text_dtype);
                 break;
-            }
         }
         PyList_SET_ITEM(arrays.ptr(), c, array.release().ptr());
     }

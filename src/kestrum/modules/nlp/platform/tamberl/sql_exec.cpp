@@ -1,7 +1,10 @@
 // SQL execution: one SQL command on the host database or a registered connector, through a DB-API
 // connection, returned as (DW_Rset, DataFrame, cursor, connection, success). Failures are results:
 // logged, rolled back, and reported through the success flag.
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "db_access.hpp"
 #include "plain_frames.hpp"
@@ -46,6 +49,91 @@ int setting_or(const char* key, const char* fallback, int default_value) {
     });
     return value;
 }
+
+
+// tamberl's own dw_connect_to_db, as bound at load (owned for the life of the process).
+PyObject* g_own_connect = nullptr;
+
+// Idle DB-API connections of external SQLite files, kept for a later read of the same file by the same
+// thread (a connection serves the thread that made it) when the caller of a read gives its connection
+// back at once: each answer's read of such a database opened the file and read its schema again. A
+// connection is kept only after a read that changed nothing and left no transaction open, and only
+// while its file is the one it opened, unchanged (the same device, inode, size, change and
+// modification times, looked at before each reuse): any change closes it and opens the file afresh.
+// Eight connections at most, all closed when a ninth would be kept; `_keep_sqlite_connections` false
+// keeps none.
+struct FileStamp {
+    bool found = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified = 0, changed = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const py::object& path) {
+    FileStamp stamp;
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded) {
+        PyErr_Clear();
+        return stamp;
+    }
+    struct stat st {};
+    if (::stat(PyBytes_AS_STRING(encoded.ptr()), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+    stamp.found = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.changed = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+struct KeptConnection {
+    unsigned long thread = 0;
+    py::object path;  // the database name as given
+    FileStamp stamp;
+    py::object connection;
+};
+
+constexpr std::size_t kKeptConnections = 8;
+
+std::vector<KeptConnection>& kept_connections() {
+    static auto* kept = new std::vector<KeptConnection>();  // lives as long as the module
+    return *kept;
+}
+
+void close_connection_quietly(const py::object& connection) {
+    db::catch_ordinary([&] { connection.attr("close")(); });
+}
+
+// A kept connection of `path` for this thread while its file is unchanged (taken out of the store);
+// null when none. One whose file changed is closed.
+py::object take_kept_connection(const py::object& path, const FileStamp& now) {
+    auto& kept = kept_connections();
+    const unsigned long thread = PyThread_get_thread_ident();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->thread != thread || !py::str(it->path).equal(path)) continue;
+        KeptConnection entry = std::move(*it);
+        kept.erase(it);
+        if (now.found && entry.stamp == now) return entry.connection;
+        close_connection_quietly(entry.connection);
+        return py::object();
+    }
+    return py::object();
+}
+
+void keep_connection(const py::object& path, const FileStamp& stamp, const py::object& connection) {
+    auto& kept = kept_connections();
+    if (kept.size() >= kKeptConnections) {
+        std::vector<KeptConnection> closing;
+        closing.swap(kept);
+        for (auto& entry : closing) close_connection_quietly(entry.connection);
+    }
+    kept.push_back({PyThread_get_thread_ident(), path, stamp, connection});
+}
+
+bool keeps_sqlite_connections() { return switch_on(KS("_keep_sqlite_connections")); }
 
 struct Execution {
     py::object rows = py::none();
@@ -102,7 +190,7 @@ void rollback_quietly(const py::object& connection) {
     db::catch_ordinary([&] { connection.attr("rollback")(); });
 }
 
-py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
+py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
                       const py::object& sql_query_command, const py::object& sql_command_parameters,
                       const py::object& /*dw_action*/, const py::object& /*dw_log_message*/,
                       const py::object& /*sql_column_names*/, const py::object& /*pretty_df_column_names*/,
@@ -113,7 +201,8 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
                       const py::object& /*use_db_query_if_available*/, const py::object& results_row_limit,
                       const py::object& /*readable_df_values_with_entity_names*/,
                       const py::object& execute_command, const py::object& execute_mutable_command,
-                      const py::object& DbConnector_entity, const py::object& /*timeout_ms*/) {
+                      const py::object& DbConnector_entity, const py::object& /*timeout_ms*/,
+                      const py::object& give_back_connection) {
     py::object parameters = sql_command_parameters.is_none() ? py::dict() : sql_command_parameters;
     if ((max_retries.is_none() || retries_sleep_seconds.is_none()) && retry_settings_are_read()) {
         if (max_retries.is_none()) (void)setting_or("sql_max_retries", "2", 2);
@@ -121,13 +210,31 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
     }
 
     Execution run;  // its table is built from the rows; a command that gives none gets an empty one below
+    // A caller that gives the connection back at once has it closed here (cursor first), or kept (see
+    // kept_connections) when it is a connection of an external SQLite file opened by the module's own
+    // dw_connect_to_db; it then gets None for both.
+    const bool give_back = db::truthy(give_back_connection);
+    py::object kept_path = py::none();
+    FileStamp stamp;
+    py::object changes_before = py::none();
+    bool mutating = true;
     py::object error = db::catch_ordinary([&] {
         py::object connector = db::truthy(DbConnector_entity) ? DbConnector_entity : db::app_db_connector();
-        run.connection = state("dw_connect_to_db")(connector, py::arg("log_level") = log_level);
+        py::object connect = state("dw_connect_to_db");
+        if (give_back && g_own_connect != nullptr && connect.ptr() == g_own_connect && keeps_sqlite_connections()) {
+            kept_path = db::sqlite_file_of(connector);
+            if (!kept_path.is_none()) {
+                stamp = file_stamp(kept_path);
+                if (!stamp.found) kept_path = py::none();  // connecting may make the file: never kept
+            }
+        }
+        py::object taken = kept_path.is_none() ? py::object() : take_kept_connection(kept_path, stamp);
+        run.connection = taken ? taken : connect(connector, py::arg("log_level") = log_level);
+        if (!kept_path.is_none()) changes_before = run.connection.attr("total_changes");
         run.cursor = run.connection.attr("cursor")();
 
         // Decided before anything runs: a mutating command the caller withholds is not sent.
-        bool mutating = db::truthy(state("executable_command_is_mutable")(sql_query_command)[py::int_(0)]);
+        mutating = db::truthy(state("executable_command_is_mutable")(sql_query_command)[py::int_(0)]);
         bool may_execute = db::truthy(execute_command);
         bool may_mutate = db::truthy(execute_mutable_command);
         if (mutating && !(may_execute && may_mutate)) return;
@@ -162,7 +269,49 @@ py::tuple execute_sql(const py::object& /*self*/, const py::object& /*entity*/,
     });
     py::object rows = run.rows.is_none() ? py::list() : run.rows;
     py::object record = state("DW_Rset")(rows, run.frame, sql_query_command, record_count(run.count));
-    return py::make_tuple(record, run.frame, run.cursor, run.connection, py::bool_(run.success));
+    if (!give_back) return py::make_tuple(record, run.frame, run.cursor, run.connection, py::bool_(run.success));
+
+    if (!run.cursor.is_none()) close_connection_quietly(run.cursor);
+    if (!run.connection.is_none()) {
+        bool keep = false;
+        if (!kept_path.is_none() && run.success && !mutating && !changes_before.is_none()) {
+            db::catch_ordinary([&] {
+                keep = !db::truthy(run.connection.attr("in_transaction")) &&
+                       py::object(run.connection.attr("total_changes")).equal(changes_before) && file_stamp(kept_path) == stamp;
+            });
+        }
+        if (keep) keep_connection(kept_path, stamp, run.connection);
+        else close_connection_quietly(run.connection);
+    }
+    return py::make_tuple(record, run.frame, py::none(), py::none(), py::bool_(run.success));
+}
+
+py::tuple execute_sql(const py::object& self, const py::object& entity, const py::object& sql_query_command,
+                      const py::object& sql_command_parameters, const py::object& dw_action,
+                      const py::object& dw_log_message, const py::object& sql_column_names,
+                      const py::object& pretty_df_column_names, const py::object& get_sql_column_names_from_rset,
+                      const py::object& max_retries, const py::object& retries_sleep_seconds,
+                      const py::object& log_level, const py::object& log_sql_command, const py::object& log_rset,
+                      const py::object& log_rset_df, const py::object& log_column_separator,
+                      const py::object& use_db_query_if_available, const py::object& results_row_limit,
+                      const py::object& readable_df_values_with_entity_names, const py::object& execute_command,
+                      const py::object& execute_mutable_command, const py::object& DbConnector_entity,
+                      const py::object& timeout_ms) {
+    return run_sql(self, entity, sql_query_command, sql_command_parameters, dw_action, dw_log_message,
+                   sql_column_names, pretty_df_column_names, get_sql_column_names_from_rset, max_retries,
+                   retries_sleep_seconds, log_level, log_sql_command, log_rset, log_rset_df, log_column_separator,
+                   use_db_query_if_available, results_row_limit, readable_df_values_with_entity_names,
+                   execute_command, execute_mutable_command, DbConnector_entity, timeout_ms, py::bool_(false));
+}
+
+// dw_execute_sql of a command with every other setting its default, for a caller that gives the cursor
+// and connection back at once: they are closed here (or the connection kept, see kept_connections) and
+// None is given for both.
+py::tuple execute_sql_giving_back(const py::object& self, const py::object& entity,
+                                  const py::object& sql_query_command, const py::object& DbConnector_entity) {
+    py::object none = py::none(), no = py::bool_(false), yes = py::bool_(true), empty = py::str("");
+    return run_sql(self, entity, sql_query_command, none, empty, empty, none, no, yes, none, none, py::int_(2), no,
+                   no, no, py::str("|"), yes, none, yes, yes, yes, DbConnector_entity, none, yes);
 }
 
 py::tuple execute_query_from_db_query(const py::object&, const py::object&, const py::object&,
@@ -190,10 +339,15 @@ py::tuple connect_llm_to_db(const py::object& /*DbConnector_entity*/, const py::
 
 void bind_sql_exec(py::module_& m) {
     g_own_config = py::object(m.attr("dw_obtain_config")).release().ptr();
+    g_own_connect = py::object(m.attr("dw_connect_to_db")).release().ptr();
+    // False: no connection of an external SQLite file kept between reads (see kept_connections).
+    m.attr("_keep_sqlite_connections") = py::bool_(true);
     // False: result frames (and the entity labels' text columns) made through pandas' constructors.
     m.attr("_plain_result_frames") = py::bool_(true);
     // False: the str dtype of those frames and columns made by StringDtype's constructor at every call.
     m.attr("_text_dtype_direct") = py::bool_(true);
+    // False: the blocks of those frames made by pandas' create_block_manager_from_column_arrays.
+    m.attr("_plain_frame_blocks") = py::bool_(true);
     m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
           py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
           py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),
@@ -206,6 +360,21 @@ void bind_sql_exec(py::module_& m) {
           py::arg("execute_mutable_command") = true, py::arg("DbConnector_entity") = py::none(),
           py::arg("timeout_ms") = py::none(),
           "Runs one SQL command; returns (DW_Rset, DataFrame, cursor, connection, success).");
+    m.def("_dw_execute_sql_giving_back", &execute_sql_giving_back, py::arg("self"), py::arg("entity"),
+          py::arg("sql_query_command"), py::kw_only(), py::arg("DbConnector_entity") = py::none(),
+          "dw_execute_sql of the command (every other setting its default) whose cursor and connection are "
+          "closed, or the connection kept for a later read of its SQLite file; None for both.");
+    m.def("_kept_sqlite_connection_count", [] { return kept_connections().size(); },
+          "How many idle connections of external SQLite files are kept.");
+    m.def(
+        "_close_kept_sqlite_connections",
+        [] {
+            std::vector<KeptConnection> closing;
+            closing.swap(kept_connections());
+            for (auto& entry : closing) close_connection_quietly(entry.connection);
+        },
+        "Closes every kept idle connection of an external SQLite file.");
+    m.attr("_own_dw_execute_sql") = m.attr("dw_execute_sql");
     m.def("dw_execute_query_from_db_query", &execute_query_from_db_query, py::arg("self"), py::arg("entity"),
           py::arg("nl_answer_name"), py::arg("column_names"), py::arg("variables_values") = py::none(),
           "Stored queries are not reused: always (None, an empty DataFrame, False).");
