@@ -1482,9 +1482,8 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
             py::object pos = token.attr(KS("pos_"));
             if (PySequence_Contains(subjects_pos.ptr(), pos.ptr()) != 1) continue;
             if (pos.equal(py::str("PRON")) || pos.equal(py::str("ADP"))) continue;
-            py::tuple r = name("identify_keywords")(locale, py::str(token.attr(KS("text"))).attr(KS("lower"))(),
-                                                    py::arg("include_keyword_types") = keyword_types,
-                                                    py::arg("synonyms_df") = synonyms_df);
+            py::tuple r = call_identify_keywords(locale, py::str(token.attr(KS("text"))).attr(KS("lower"))(),
+                                                 keyword_types, synonyms_df);
             if (py::len(r[1]) == 0) continue;  // a modifier or chart keyword names no stored value
             kept.append(token);
         }
@@ -1503,6 +1502,27 @@ py::tuple by_classification_or_value_search(py::object element_seq, py::object s
 }
 
 }  // namespace
+
+py::object call_classification_or_value_search(py::handle element_seq, py::handle sub_sentence, py::handle locale,
+                                               py::handle attributes, py::handle method, py::handle schema_subjects,
+                                               py::handle schema_objects, py::handle subject_or_object,
+                                               py::handle threshold, py::handle enabled, py::handle entity,
+                                               py::handle synonyms_df, py::handle connector) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (is_own("determine_attribute_in_schema_from_classification_or_attribute_value_search"))
+        return as_python_call([&] {
+            return py::object(by_classification_or_value_search(
+                own(element_seq), own(sub_sentence), own(locale), own(attributes), own(method), own(schema_subjects),
+                own(schema_objects), own(subject_or_object), own(threshold), own(enabled), own(entity),
+                own(synonyms_df), own(connector)));
+        });
+    return name("determine_attribute_in_schema_from_classification_or_attribute_value_search")(
+        element_seq, sub_sentence, locale, attributes, method, schema_subjects, schema_objects,
+        py::arg("identify_attribute_as_subject_or_object") = subject_or_object,
+        py::arg("match_probability_threshold") = threshold, py::arg("entity") = entity,
+        py::arg("determine_attributes_from_classification") = enabled, py::arg("synonyms_df") = synonyms_df,
+        py::arg("DbConnector_entity") = connector);
+}
 
 void bind_attribute_search(py::module_& m) {
     // The value search's statements by model attribute (see HostValueSearch).

@@ -881,12 +881,46 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
     return py::make_tuple(subject_name, attributes_found, modifier_lists, probability);
 }
 
+// The default of the attribute types asked for, the one list the binding below gives every call.
+PyObject* g_every_attribute_type = nullptr;
+
 }  // namespace
+
+py::object call_attribute_in_schema(py::handle subject_name, py::handle attribute_name, py::handle element_seq,
+                                    py::handle sub_sentence, py::handle attributes, const AttributeAsk& ask) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (g_every_attribute_type && is_own("determine_attribute_in_schema")) {
+        // The binding's defaults, for the parameters left out.
+        static PyObject* const object_side = py::str("Object").release().ptr();
+        static PyObject* const english = py::str("en").release().ptr();
+        static PyObject* const factor = py::float_(1.5).release().ptr();
+        auto given = [&](py::handle h, py::handle fallback) { return own(h ? h : fallback); };
+        return as_python_call([&] {
+            return py::object(determine_attribute_in_schema(
+                own(subject_name), own(attribute_name), own(element_seq), own(sub_sentence), own(attributes),
+                own(ask.subjects_so_far), own(ask.objects_so_far), own(ask.synonyms_df),
+                given(ask.as_subject_or_object, object_side), given(ask.exact, Py_False), given(ask.locale, english),
+                py::int_(85), given(ask.attribute_types, g_every_attribute_type), py::int_(0), own(factor), given(ask.use_semantic, Py_False)));
+        });
+    }
+    py::dict keywords;
+    keywords["schema_subjects_so_far_in_sentence"] = ask.subjects_so_far;
+    keywords["schema_objects_so_far_in_sentence"] = ask.objects_so_far;
+    keywords["synonyms_df"] = ask.synonyms_df;
+    if (ask.as_subject_or_object) keywords["identify_attribute_as_subject_or_object"] = ask.as_subject_or_object;
+    if (ask.exact) keywords["find_exact_attribute_name"] = ask.exact;
+    if (ask.locale) keywords["locale"] = ask.locale;
+    if (ask.attribute_types) keywords["attribute_types"] = ask.attribute_types;
+    if (ask.use_semantic) keywords["use_semantic_matching"] = ask.use_semantic;
+    return name("determine_attribute_in_schema")(subject_name, attribute_name, element_seq, sub_sentence, attributes,
+                                                 **keywords);
+}
 
 void bind_attributes(py::module_& m) {
     m.attr(KS("_attribute_table_forms")) = py::dict();
     py::list every_type;
     every_type.append("*");
+    g_every_attribute_type = py::object(every_type).release().ptr();  // held for the process, as the binding's
     define("determine_attribute_in_schema",
            py::cpp_function(&determine_attribute_in_schema, py::name("determine_attribute_in_schema"), py::scope(m),
                             py::arg("schema_subject_name"), py::arg("attribute_name"), py::arg("object_element_seq"),

@@ -411,6 +411,30 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
 
 }  // namespace
 
+py::object call_entity_type_and_relation(py::handle subject_name, py::handle so_name, py::handle modifiers,
+                                         py::handle subjects, py::handle objects, py::handle entity_types,
+                                         py::handle relations, py::handle synonyms_df, py::handle so_type,
+                                         py::handle enforce, py::handle threshold, py::handle use_semantic,
+                                         py::handle entity_attributes) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (is_own("determine_SO_entity_type_and_relation_in_schema"))
+        return as_python_call([&] {
+            return py::object(determine_SO_entity_type_and_relation_in_schema(
+                own(subject_name), own(so_name), own(modifiers), own(subjects), own(objects), own(entity_types),
+                own(relations), own(synonyms_df), own(so_type), own(enforce), own(threshold),
+                use_semantic ? own(use_semantic) : py::object(py::bool_(false)),
+                entity_attributes ? own(entity_attributes) : py::object(py::none())));
+        });
+    py::dict keywords;
+    keywords["SO_type"] = so_type;
+    keywords["enforce_schema_relations_among_entity_types"] = enforce;
+    keywords["match_probability_threshold"] = threshold;
+    if (use_semantic) keywords["use_semantic_matching"] = use_semantic;
+    if (entity_attributes) keywords["schema_entity_attributes"] = entity_attributes;
+    return name("determine_SO_entity_type_and_relation_in_schema")(subject_name, so_name, modifiers, subjects, objects,
+                                                                   entity_types, relations, synonyms_df, **keywords);
+}
+
 bool entity_relation_repeat_is_idle() {
     static const char* const kReached[] = {
         "determine_SO_entity_type_and_relation_in_schema", "determine_SO_entity_type_in_schema",

@@ -128,6 +128,52 @@ py::object scoped_config();
 py::object call_identify_keywords(py::handle locale, py::handle text, py::handle types, py::handle synonyms_df,
                                   py::handle threshold = py::handle());
 
+// Runs a direct call of one of the module's own functions with the C++ exceptions it throws turned into
+// the Python errors its call through Python gives the caller (a pybind11 builtin exception becomes its
+// Python type, and so on).
+template <class Call>
+auto as_python_call(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
+
+// determine_SO_entity_type_and_relation_in_schema(subject_name, term, modifiers, subjects, objects,
+// entity_types, relations, synonyms_df, SO_type=, enforce_schema_relations_among_entity_types=,
+// match_probability_threshold=[, use_semantic_matching=][, schema_entity_attributes=]) read through the
+// namespace; the module's own is run without the call machinery. A null handle leaves its parameter out.
+py::object call_entity_type_and_relation(py::handle subject_name, py::handle so_name, py::handle modifiers,
+                                         py::handle subjects, py::handle objects, py::handle entity_types,
+                                         py::handle relations, py::handle synonyms_df, py::handle so_type,
+                                         py::handle enforce, py::handle threshold,
+                                         py::handle use_semantic = py::handle(),
+                                         py::handle entity_attributes = py::handle());
+
+// determine_attribute_in_schema_from_classification_or_attribute_value_search(element_seq, sub_sentence, locale,
+// attributes, method, subjects, objects, identify_attribute_as_subject_or_object=,
+// match_probability_threshold=, entity=, determine_attributes_from_classification=, synonyms_df=,
+// DbConnector_entity=) read through the namespace; the module's own is run without the call machinery.
+py::object call_classification_or_value_search(py::handle element_seq, py::handle sub_sentence, py::handle locale,
+                                               py::handle attributes, py::handle method, py::handle schema_subjects,
+                                               py::handle schema_objects, py::handle subject_or_object,
+                                               py::handle threshold, py::handle enabled, py::handle entity,
+                                               py::handle synonyms_df, py::handle connector);
+
+// determine_attribute_in_schema(subject_name, attribute_name, element_seq, sub_sentence, attributes, then
+// the keywords given) read through the namespace; the module's own is run without the call machinery. A
+// null handle leaves its parameter out (its default taken).
+struct AttributeAsk {
+    py::handle subjects_so_far, objects_so_far, synonyms_df, as_subject_or_object, exact, locale, attribute_types,
+        use_semantic;
+};
+py::object call_attribute_in_schema(py::handle subject_name, py::handle attribute_name, py::handle element_seq,
+                                    py::handle sub_sentence, py::handle attributes, const AttributeAsk& ask);
+
 // identify_keywords (threshold 85, no translator) over a keyword dictionary made once: for callers that
 // ask many texts within one call while the module's own identify_keywords and define_keywords are in place.
 struct PreparedKeywords;

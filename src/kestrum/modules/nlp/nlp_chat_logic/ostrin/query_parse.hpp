@@ -129,6 +129,11 @@ void add_resolution_steps(py::object cls);
 void add_relating_steps(py::object cls);
 void add_delimit_steps(py::object cls);
 
+// step(*args, **keywords) of the resolution step `step` looked up on the parser `self`; the module's own,
+// bound to it, is run without the call machinery.
+py::object call_determine_and_append(py::handle self, const py::object& step, const py::tuple& args,
+                                     const py::dict& keywords);
+
 // Wraps a function whose first argument is the parser as a method of any class.
 inline py::object as_method(py::cpp_function f) {
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));

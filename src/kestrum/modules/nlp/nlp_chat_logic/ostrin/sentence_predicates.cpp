@@ -27,9 +27,9 @@ std::vector<std::vector<Token>> read_docs(QueryParser* p) {
     for (py::handle sub : p->SVO_sub_sentences_structures_in_a_sentence) {
         py::object doc = py::none();
         for (const char* side : {"object_tokens", "subject_tokens", "verb_tokens"}) {
-            py::object tokens = py::getattr(sub, side, py::none());
+            py::object tokens = py::getattr(sub, spelled(side), py::none());
             if (tokens.is_none() || !PySequence_Check(tokens.ptr()) || py::len(tokens) == 0) continue;
-            doc = py::getattr(tokens[py::int_(0)], "doc", py::none());
+            doc = py::getattr(tokens[py::int_(0)], KS("doc"), py::none());
             if (!doc.is_none()) break;
         }
         if (doc.is_none() || !seen.insert(doc.ptr()).second) continue;
@@ -37,13 +37,13 @@ std::vector<std::vector<Token>> read_docs(QueryParser* p) {
         std::vector<Token> tokens;
         for (py::handle t : doc) {
             Token k;
-            k.i = py::cast<long>(t.attr("i"));
-            k.head = py::cast<long>(t.attr("head").attr("i"));
-            k.text = text(py::str(t.attr("text")).attr("lower")());
-            k.lemma = text(py::str(t.attr("lemma_")).attr("lower")());
-            k.pos = text(t.attr("pos_"));
-            k.tag = text(t.attr("tag_"));
-            k.dep = text(t.attr("dep_"));
+            k.i = py::cast<long>(t.attr(KS("i")));
+            k.head = py::cast<long>(t.attr(KS("head")).attr(KS("i")));
+            k.text = text(py::str(t.attr(KS("text"))).attr(KS("lower"))());
+            k.lemma = text(py::str(t.attr(KS("lemma_"))).attr(KS("lower"))());
+            k.pos = text(t.attr(KS("pos_")));
+            k.tag = text(t.attr(KS("tag_")));
+            k.dep = text(t.attr(KS("dep_")));
             tokens.push_back(std::move(k));
         }
         // Token indices are the document's: children by their heads.

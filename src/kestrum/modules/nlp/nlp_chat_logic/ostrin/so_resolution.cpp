@@ -328,10 +328,8 @@ void keep_subject_aggregate_words(py::handle element, const py::object& sub_sent
         if (!PyList_Check(group.ptr())) continue;
         for (py::handle word : group) {
             if (!PyUnicode_Check(word.ptr()) || holds(word)) continue;
-            py::object found = name("identify_keywords")(locale, py::str(word).attr(KS("lower"))(),
-                                                         py::arg("include_keyword_types") = types,
-                                                         py::arg("synonyms_df") = synonyms_df,
-                                                         py::arg("match_probability_threshold") = 100);
+            py::object found = call_identify_keywords(locale, py::str(word).attr(KS("lower"))(), types, synonyms_df,
+                                                      py::int_(100));
             py::object k = found[py::int_(0)];
             if (!k.is_none() && PyUnicode_Check(k.ptr()) && !is_blank(k)) words.append(word);
         }
@@ -470,6 +468,24 @@ py::object main_attribute_element(const py::object& entity_types, const py::obje
 
 std::set<std::string> joining_words_of(const py::object& sub_sentence);
 
+py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object determine_attributes_from_classification,
+                       py::object locale, py::object SO_element_seq, py::object SO_modifiers,
+                       py::object schema_attribute_elements, py::object schema_attribute_sequence,
+                       py::object schema_entity_attributes, py::object added, py::object schema_subjects,
+                       py::object schema_relation_elements, py::object schema_objects, py::object counter,
+                       py::object schema_relations, py::object synonyms_df, py::object as_subject_or_object,
+                       py::object method, py::object DbConnector_entity);
+
+// The functions the parser class was given as its resolution steps (held for the process).
+PyObject* g_own_determine_and_append = nullptr;
+PyObject* g_own_value_search = nullptr;
+
+// Whether `method`, looked up on `self`, is the step `own` bound to it.
+bool own_method(const py::object& method, const py::object& self, PyObject* own) {
+    return own && PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own &&
+           PyMethod_GET_SELF(method.ptr()) == self.ptr();
+}
+
 py::tuple determine_and_append(py::object self, py::object schema_subject_name, py::object verb_name,
                                py::object SO_element_name, py::object SO_element_type, py::object SVO_sub_sentence,
                                py::object SO_entity_sequence, py::object SO_element_seq,
@@ -516,14 +532,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     if (length(tokens) > seq) {
         auto split = noun_and_name(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
         if (split) {
-            py::tuple by_noun = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                                           schema_subject_name, split->first, SO_modifiers, schema_subjects,
-                                           schema_objects, schema_entity_types, schema_relations, synonyms_df,
-                                           py::arg("SO_type") = SO_element_type,
-                                           py::arg("enforce_schema_relations_among_entity_types") = false,
-                                           py::arg("match_probability_threshold") = 80,
-                                           py::arg("use_semantic_matching") = use_semantic_matching,
-                                           py::arg("schema_entity_attributes") = schema_entity_attributes),
+            py::tuple by_noun = unpack(call_entity_type_and_relation(schema_subject_name, py::object(split->first), SO_modifiers, schema_subjects, schema_objects, schema_entity_types, schema_relations, synonyms_df, SO_element_type, py::bool_(false), py::int_(80), use_semantic_matching, schema_entity_attributes),
                                        8);
             if (!nothing(entity_type_name(by_noun[0])) && py::object(by_noun[7]) >= high_enough_threshold) {
                 log(1, "A name after the entity type's noun:", split->first, "named", split->second);
@@ -539,14 +548,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     if (named_value.is_none() && length(tokens) > seq) {
         auto split = name_and_noun(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
         if (split) {
-            py::tuple by_noun = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                                           schema_subject_name, split->first, SO_modifiers, schema_subjects,
-                                           schema_objects, schema_entity_types, schema_relations, synonyms_df,
-                                           py::arg("SO_type") = SO_element_type,
-                                           py::arg("enforce_schema_relations_among_entity_types") = false,
-                                           py::arg("match_probability_threshold") = 80,
-                                           py::arg("use_semantic_matching") = use_semantic_matching,
-                                           py::arg("schema_entity_attributes") = schema_entity_attributes),
+            py::tuple by_noun = unpack(call_entity_type_and_relation(schema_subject_name, py::object(split->first), SO_modifiers, schema_subjects, schema_objects, schema_entity_types, schema_relations, synonyms_df, SO_element_type, py::bool_(false), py::int_(80), use_semantic_matching, schema_entity_attributes),
                                        8);
             py::object noun_type = entity_type_name(by_noun[0]);
             if (!nothing(noun_type) && py::object(by_noun[7]) >= high_enough_threshold &&
@@ -566,14 +568,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     if (named_value.is_none() && prefixed_value.is_none() && length(tokens) > seq) {
         auto split = words_and_noun(tokens[py::int_(seq)], get(SVO_sub_sentence, "nl_sentence_text"));
         if (split) {
-            py::tuple by_noun = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                                           schema_subject_name, split->first, SO_modifiers, schema_subjects,
-                                           schema_objects, schema_entity_types, schema_relations, synonyms_df,
-                                           py::arg("SO_type") = SO_element_type,
-                                           py::arg("enforce_schema_relations_among_entity_types") = false,
-                                           py::arg("match_probability_threshold") = 80,
-                                           py::arg("use_semantic_matching") = use_semantic_matching,
-                                           py::arg("schema_entity_attributes") = schema_entity_attributes),
+            py::tuple by_noun = unpack(call_entity_type_and_relation(schema_subject_name, py::object(split->first), SO_modifiers, schema_subjects, schema_objects, schema_entity_types, schema_relations, synonyms_df, SO_element_type, py::bool_(false), py::int_(80), use_semantic_matching, schema_entity_attributes),
                                        8);
             py::object noun_type = entity_type_name(by_noun[0]);
             if (!nothing(noun_type) && py::object(by_noun[7]) >= high_enough_threshold &&
@@ -608,23 +603,11 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
             if (!before.is_none() && text_is(before.attr(KS("pos_")), "NOUN") &&
                 text_is(before.attr(KS("dep_")), "compound") &&
                 py::cast<long>(before.attr(KS("head")).attr(KS("i"))) == noun_at) {
-                py::tuple by_owner = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                                                " ", before.attr(KS("text")), py::list(), py::list(), py::list(),
-                                                schema_entity_types, schema_relations, synonyms_df,
-                                                py::arg("SO_type") = SO_element_type,
-                                                py::arg("enforce_schema_relations_among_entity_types") = false,
-                                                py::arg("match_probability_threshold") = 80,
-                                                py::arg("use_semantic_matching") = false,
-                                                py::arg("schema_entity_attributes") = schema_entity_attributes),
+                py::tuple by_owner = unpack(call_entity_type_and_relation(py::str(" "), py::object(before.attr(KS("text"))), py::list(), py::list(), py::list(), schema_entity_types, schema_relations, synonyms_df, SO_element_type, py::bool_(false), py::int_(80), py::bool_(false), schema_entity_attributes),
                                             8);
                 py::object owner = entity_type_name(by_owner[0]);
                 if (!nothing(owner) && py::object(by_owner[7]) >= high_enough_threshold) {
-                    py::tuple a = unpack(name("determine_attribute_in_schema")(
-                                             owner, token.attr(KS("text")), SO_element_seq, SVO_sub_sentence,
-                                             schema_entity_attributes, py::arg("schema_subjects_so_far_in_sentence") = py::list(),
-                                             py::arg("schema_objects_so_far_in_sentence") = py::list(),
-                                             py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale,
-                                             py::arg("use_semantic_matching") = false),
+                    py::tuple a = unpack(call_attribute_in_schema(owner, py::object(token.attr(KS("text"))), SO_element_seq, SVO_sub_sentence, schema_entity_attributes, AttributeAsk{.subjects_so_far=py::list(), .objects_so_far=py::list(), .synonyms_df=synonyms_df, .locale=locale, .use_semantic=py::bool_(false)}),
                                          4);
                     if (length(a[1]) > 0 && py::object(a[3]) >= high_enough_threshold &&
                         letters_of(get(a[1][py::int_(0)], "schema_attribute_subject_name")) == letters_of(owner)) {
@@ -637,13 +620,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         }
     }
     auto entity_matcher = [&](py::object enforce_now) {
-        return unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                          schema_subject_name, SO_element_name, SO_modifiers, schema_subjects, schema_objects,
-                          schema_entity_types, schema_relations, synonyms_df, py::arg("SO_type") = SO_element_type,
-                          py::arg("enforce_schema_relations_among_entity_types") = enforce_now,
-                          py::arg("match_probability_threshold") = 80,
-                          py::arg("use_semantic_matching") = use_semantic_matching,
-                          py::arg("schema_entity_attributes") = schema_entity_attributes),
+        return unpack(call_entity_type_and_relation(schema_subject_name, SO_element_name, SO_modifiers, schema_subjects, schema_objects, schema_entity_types, schema_relations, synonyms_df, SO_element_type, enforce_now, py::int_(80), use_semantic_matching, schema_entity_attributes),
                       8);
     };
     // 3. First entity-type request.
@@ -706,13 +683,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     py::object attribute_probability = py::int_(0);
     py::object possible_attributes = py::list();
     if (probability < high_enough_threshold) {
-        py::tuple a = unpack(name("determine_attribute_in_schema")(
-                                 schema_subject_name, SO_element_name, SO_element_seq, SVO_sub_sentence,
-                                 schema_entity_attributes, py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
-                                 py::arg("schema_objects_so_far_in_sentence") = schema_objects,
-                                 py::arg("synonyms_df") = synonyms_df,
-                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
-                                 py::arg("locale") = locale, py::arg("use_semantic_matching") = use_semantic_matching),
+        py::tuple a = unpack(call_attribute_in_schema(schema_subject_name, SO_element_name, SO_element_seq, SVO_sub_sentence, schema_entity_attributes, AttributeAsk{.subjects_so_far=schema_subjects, .objects_so_far=schema_objects, .synonyms_df=synonyms_df, .as_subject_or_object=SO_element_type, .locale=locale, .use_semantic=use_semantic_matching}),
                              4);
         possible_attributes = a[1];
         attribute_probability = a[3];
@@ -721,15 +692,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                                              schema_relations, SVO_sub_sentence, SO_element_name, schema_subjects,
                                              schema_objects, synonyms_df);
             if (!owner.is_none()) {
-                py::tuple nearer = unpack(name("determine_attribute_in_schema")(
-                                              owner, SO_element_name, SO_element_seq, SVO_sub_sentence,
-                                              schema_entity_attributes,
-                                              py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
-                                              py::arg("schema_objects_so_far_in_sentence") = schema_objects,
-                                              py::arg("synonyms_df") = synonyms_df,
-                                              py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
-                                              py::arg("locale") = locale,
-                                              py::arg("use_semantic_matching") = use_semantic_matching),
+                py::tuple nearer = unpack(call_attribute_in_schema(owner, SO_element_name, SO_element_seq, SVO_sub_sentence, schema_entity_attributes, AttributeAsk{.subjects_so_far=schema_subjects, .objects_so_far=schema_objects, .synonyms_df=synonyms_df, .as_subject_or_object=SO_element_type, .locale=locale, .use_semantic=use_semantic_matching}),
                                           4);
                 if (length(nearer[1]) > 0 &&
                     letters_of(get(nearer[1][py::int_(0)], "schema_attribute_subject_name")) == letters_of(owner)) {
@@ -751,15 +714,23 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
     }
     py::object added = py::none();
     auto search_values = [&] {
-        py::tuple v = unpack(get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj")(
-                                 SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
-                                 SO_modifiers, schema_attribute_elements, schema_attribute_sequence,
-                                 schema_entity_attributes, added, schema_subjects, schema_relation_elements,
-                                 schema_objects, counter, schema_relations, synonyms_df,
-                                 py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
-                                 py::arg("classification_or_value_search_method") = "value_search",
-                                 py::arg("DbConnector_entity") = DbConnector_entity),
-                             10);
+        py::object search = get(self, "determine_attribute_from_classification_or_value_search_for_subj_or_obj");
+        py::tuple v = unpack(
+            own_method(search, self, g_own_value_search)
+                ? as_python_call([&] {
+                      return py::object(value_search(
+                          self, SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
+                          SO_modifiers, schema_attribute_elements, schema_attribute_sequence, schema_entity_attributes,
+                          added, schema_subjects, schema_relation_elements, schema_objects, counter, schema_relations,
+                          synonyms_df, SO_element_type, py::str("value_search"), DbConnector_entity));
+                  })
+                : search(SVO_sub_sentence, determine_attributes_from_classification, locale, SO_element_seq,
+                         SO_modifiers, schema_attribute_elements, schema_attribute_sequence, schema_entity_attributes,
+                         added, schema_subjects, schema_relation_elements, schema_objects, counter, schema_relations,
+                         synonyms_df, py::arg("identify_attribute_as_subject_or_object") = SO_element_type,
+                         py::arg("classification_or_value_search_method") = "value_search",
+                         py::arg("DbConnector_entity") = DbConnector_entity),
+            10);
         possible_attributes = v[0];
         attribute_probability = v[1];
         added = v[2];
@@ -876,12 +847,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                             py::object related = related_stored_value(type_name, word, schema_relations,
                                                                       schema_entity_attributes, DbConnector_entity);
                             if (related.is_none()) continue;
-                            py::tuple m = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                                                     " ", related[py::int_(0)], SO_modifiers, schema_subjects,
-                                                     schema_objects, schema_entity_types, schema_relations, synonyms_df,
-                                                     py::arg("SO_type") = SO_element_type,
-                                                     py::arg("enforce_schema_relations_among_entity_types") = true,
-                                                     py::arg("match_probability_threshold") = 100),
+                            py::tuple m = unpack(call_entity_type_and_relation(py::str(" "), py::object(related[py::int_(0)]), SO_modifiers, schema_subjects, schema_objects, schema_entity_types, schema_relations, synonyms_df, SO_element_type, py::bool_(true), py::int_(100)),
                                                  8);
                             if (nothing(entity_type_name(m[0])) || nothing(m[3])) continue;
                             py::object related_type = m[0];
@@ -1139,13 +1105,11 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
     bool is_subject = text_is(as_subject_or_object, "Subject");
     py::object found_slot = name("_value_search_found");
     found_slot.attr(KS("set"))(py::none());
-    py::tuple names = unpack(name("determine_attribute_in_schema_from_classification_or_attribute_value_search")(
+    py::tuple names = unpack(call_classification_or_value_search(
                                  SO_element_seq, SVO_sub_sentence, locale, schema_entity_attributes, method,
-                                 schema_subjects, schema_objects,
-                                 py::arg("identify_attribute_as_subject_or_object") = as_subject_or_object,
-                                 py::arg("match_probability_threshold") = 50, py::arg("entity") = get(self, "entity"),
-                                 py::arg("determine_attributes_from_classification") = determine_attributes_from_classification,
-                                 py::arg("synonyms_df") = synonyms_df, py::arg("DbConnector_entity") = DbConnector_entity),
+                                 schema_subjects, schema_objects, as_subject_or_object, py::int_(50),
+                                 determine_attributes_from_classification, get(self, "entity"), synonyms_df,
+                                 DbConnector_entity),
                              2);
     py::object type_name = names[0], attribute_name = names[1];
     // The stored value found, when the search says which: a whole stored value is asked for as itself,
@@ -1155,12 +1119,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
     if (!PyTuple_Check(found.ptr()) || py::len(found) != 4 || !equal(found[py::int_(0)], type_name) ||
         !equal(found[py::int_(1)], attribute_name))
         found = py::none();
-    py::tuple m = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                             " ", type_name, SO_modifiers, schema_subjects, schema_objects,
-                             get(self, "schema_entity_types"), get(self, "schema_relations"), synonyms_df,
-                             py::arg("SO_type") = as_subject_or_object,
-                             py::arg("enforce_schema_relations_among_entity_types") = true,
-                             py::arg("match_probability_threshold") = 100),
+    py::tuple m = unpack(call_entity_type_and_relation(py::str(" "), type_name, SO_modifiers, schema_subjects, schema_objects, py::object(get(self, "schema_entity_types")), py::object(get(self, "schema_relations")), synonyms_df, as_subject_or_object, py::bool_(true), py::int_(100)),
                          8);
     py::object entity_type = m[0], relation = m[3], entity_probability = m[7];
     // Whether the value found is a stored value whole (not one that merely holds the term's words).
@@ -1203,12 +1162,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
         // A stored value whole of an entity type that no relation joins directly to the sentence's ("the
         // students enrolled in Poetry": a course's title, reached through the enrollments): the value's
         // entity type stands when a relation path of the schema leads to it from one of them.
-        py::tuple loose = unpack(name("determine_SO_entity_type_and_relation_in_schema")(
-                                     " ", type_name, SO_modifiers, schema_subjects, schema_objects,
-                                     get(self, "schema_entity_types"), get(self, "schema_relations"), synonyms_df,
-                                     py::arg("SO_type") = as_subject_or_object,
-                                     py::arg("enforce_schema_relations_among_entity_types") = false,
-                                     py::arg("match_probability_threshold") = 100),
+        py::tuple loose = unpack(call_entity_type_and_relation(py::str(" "), type_name, SO_modifiers, schema_subjects, schema_objects, py::object(get(self, "schema_entity_types")), py::object(get(self, "schema_relations")), synonyms_df, as_subject_or_object, py::bool_(false), py::int_(100)),
                                  8);
         if (!nothing(entity_type_name(loose[0]))) {
             bool reached = false;
@@ -1250,11 +1204,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
         relation_made = relation_element(m[1], upper(m[1]), m[2], relation, m[4], m[5], upper(m[5]), m[6]);
         schema_relation_elements.attr(KS("append"))(relation_made);
     }
-    py::tuple a = unpack(name("determine_attribute_in_schema")(
-                             type_name, attribute_name, SO_element_seq, SVO_sub_sentence, schema_entity_attributes,
-                             py::arg("schema_subjects_so_far_in_sentence") = schema_subjects,
-                             py::arg("schema_objects_so_far_in_sentence") = schema_objects,
-                             py::arg("synonyms_df") = synonyms_df, py::arg("locale") = locale),
+    py::tuple a = unpack(call_attribute_in_schema(type_name, attribute_name, SO_element_seq, SVO_sub_sentence, schema_entity_attributes, AttributeAsk{.subjects_so_far=schema_subjects, .objects_so_far=schema_objects, .synonyms_df=synonyms_df, .locale=locale}),
                          4);
     possible = a[1];
     attribute_probability = a[3];
@@ -1359,9 +1309,42 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
 
 }  // namespace
 
+// The step as a method, the function kept (the first class given it keeps it).
+py::object own_step(PyObject** kept, py::cpp_function f) {
+    if (!*kept) *kept = py::object(f).release().ptr();
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+}
+
+py::object call_determine_and_append(py::handle self, const py::object& step, const py::tuple& args,
+                                     const py::dict& keywords) {
+    if (!own_method(step, py::reinterpret_borrow<py::object>(self), g_own_determine_and_append) ||
+        PyTuple_GET_SIZE(args.ptr()) != 17)
+        return step(*args, **keywords);
+    auto at = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i)); };
+    auto keyword = [&](const char* key, py::handle fallback) {
+        PyObject* v = PyDict_GetItemString(keywords.ptr(), key);
+        return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
+    };
+    static const char* const known[] = {"locale", "determine_attributes_from_classification",
+                                        "enforce_schema_relations_among_entity_types", "DbConnector_entity",
+                                        "use_semantic_matching"};
+    Py_ssize_t matched = 0;
+    for (const char* k : known) matched += PyDict_GetItemString(keywords.ptr(), k) ? 1 : 0;
+    if (matched != PyDict_GET_SIZE(keywords.ptr()) || !PyDict_GetItemString(keywords.ptr(), "locale"))
+        return step(*args, **keywords);
+    return as_python_call([&] {
+        return py::object(determine_and_append(
+            py::reinterpret_borrow<py::object>(self), at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8),
+            at(9), at(10), at(11), at(12), at(13), at(14), at(15), at(16), keyword("locale", Py_None),
+            keyword("determine_attributes_from_classification", Py_True),
+            keyword("enforce_schema_relations_among_entity_types", Py_True), keyword("DbConnector_entity", Py_None),
+            py::int_(90), keyword("use_semantic_matching", Py_True)));
+    });
+}
+
 void add_resolution_steps(py::object cls) {
     py::setattr(cls, "determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema",
-                as_method(py::cpp_function(
+                own_step(&g_own_determine_and_append, py::cpp_function(
                     &determine_and_append,
                     py::name("determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema"), py::arg("self"),
                     py::arg("schema_subject_name"), py::arg("verb_name"), py::arg("SO_element_name"),
@@ -1377,7 +1360,7 @@ void add_resolution_steps(py::object cls) {
                     py::arg("SO_high_enough_match_probability_threshold") = 90,
                     py::arg("use_semantic_matching") = true)));
     py::setattr(cls, "determine_attribute_from_classification_or_value_search_for_subj_or_obj",
-                as_method(py::cpp_function(
+                own_step(&g_own_value_search, py::cpp_function(
                     &value_search, py::name("determine_attribute_from_classification_or_value_search_for_subj_or_obj"),
                     py::arg("self"), py::arg("SVO_sub_sentence"), py::arg("determine_attributes_from_classification"),
                     py::arg("locale"), py::arg("SO_element_seq"),

@@ -263,7 +263,7 @@ struct Pass {
         kw["enforce_schema_relations_among_entity_types"] = enforce;
         kw["DbConnector_entity"] = connector;
         if (semantic) kw["use_semantic_matching"] = semantic;
-        py::tuple r = unpack(step(*args, **kw), 6);
+        py::tuple r = unpack(call_determine_and_append(self, step, args, kw), 6);
         subjects = r[0];
         objects = r[1];
         relations = r[2];
@@ -3553,11 +3553,7 @@ struct Pass {
                     py::object related = related_stored_value(type_name, py::reinterpret_borrow<py::object>(word),
                                                               relations_table, attribute_rows, connector);
                     if (related.is_none()) continue;
-                    py::tuple m = py::tuple(name("determine_SO_entity_type_and_relation_in_schema")(
-                        " ", related[py::int_(0)], py::list(), subjects, objects, state("schema_entity_types"),
-                        relations_table, synonyms_df, py::arg("SO_type") = "Object",
-                        py::arg("enforce_schema_relations_among_entity_types") = true,
-                        py::arg("match_probability_threshold") = 100));
+                    py::tuple m = py::tuple(call_entity_type_and_relation(py::str(" "), py::object(related[py::int_(0)]), py::list(), subjects, objects, py::object(state("schema_entity_types")), relations_table, synonyms_df, py::str("Object"), py::bool_(true), py::int_(100)));
                     if (py::len(m) < 8 || nothing(get(m[0], "schema_entity_type_name")) || nothing(m[3])) continue;
                     py::object related_type = m[0];
                     if (py::hasattr(related_type, KS("match_probability")))

@@ -575,11 +575,7 @@ py::tuple compose_where_condition(
                 const bool average_bound = PyUnicode_Check(candidate.ptr()) && text(candidate) == comparisons::kAverageBound;
                 py::list possible;
                 if (!average_bound) {
-                    py::object found = name("determine_attribute_in_schema")(
-                        "", candidate, 1, py::none(), attributes, py::arg("schema_subjects_so_far_in_sentence") = subjects,
-                        py::arg("schema_objects_so_far_in_sentence") = objects, py::arg("synonyms_df") = synonyms,
-                        py::arg("find_exact_attribute_name") = false, py::arg("locale") = locale,
-                        py::arg("attribute_types") = attr_types);
+                    py::object found = call_attribute_in_schema(py::str(""), candidate, py::int_(1), py::none(), attributes, AttributeAsk{.subjects_so_far=subjects, .objects_so_far=objects, .synonyms_df=synonyms, .exact=py::bool_(false), .locale=locale, .attribute_types=attr_types});
                     possible = py::list(found[py::int_(1)]);
                 }
                 bool another = py::len(possible) > 0;

@@ -11,6 +11,7 @@
 
 #include "db_access.hpp"
 #include "kestrum/native/config_reads.hpp"
+#include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -208,8 +209,8 @@ py::object app_db_connector() {
 
 bool is_local_connector(const py::handle& connector) {
     if (connector.is_none()) return true;
-    py::object alias = py::getattr(connector, "database_alias", py::none());
-    return py::str(kLocalAlias).equal(alias);
+    py::object alias = py::getattr(connector, KS("database_alias"), py::none());
+    return KS(kLocalAlias).equal(alias);
 }
 
 }  // namespace db
