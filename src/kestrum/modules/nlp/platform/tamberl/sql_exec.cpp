@@ -2,6 +2,7 @@
 // connection, returned as (DW_Rset, DataFrame, cursor, connection, success). Failures are results:
 // logged, rolled back, and reported through the success flag.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -55,8 +56,8 @@ int setting_or(const char* key, const char* fallback, int default_value) {
 PyObject* g_own_connect = nullptr;
 
 // Idle DB-API connections of external SQLite files, kept for a later read of the same file by the same
-// thread (a connection serves the thread that made it) when the caller of a read gives its connection
-// back at once: each answer's read of such a database opened the file and read its schema again. A
+// thread of the same process (a connection serves the thread that made it; one inherited by a forked
+// process is never used or closed there) when the caller of a read gives its connection back at once: each answer's read of such a database opened the file and read its schema again. A
 // connection is kept only after a read that changed nothing and left no transaction open, and only
 // while its file is the one it opened, unchanged (the same device, inode, size, change and
 // modification times, looked at before each reuse): any change closes it and opens the file afresh.
@@ -90,6 +91,7 @@ FileStamp file_stamp(const py::object& path) {
 }
 
 struct KeptConnection {
+    pid_t process = 0;  // a connection never serves a process forked after it was kept
     unsigned long thread = 0;
     py::object path;  // the database name as given
     FileStamp stamp;
@@ -112,8 +114,9 @@ void close_connection_quietly(const py::object& connection) {
 py::object take_kept_connection(const py::object& path, const FileStamp& now) {
     auto& kept = kept_connections();
     const unsigned long thread = PyThread_get_thread_ident();
+    const pid_t process = ::getpid();
     for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->thread != thread || !py::str(it->path).equal(path)) continue;
+        if (it->process != process || it->thread != thread || !it->path.equal(path)) continue;
         KeptConnection entry = std::move(*it);
         kept.erase(it);
         if (now.found && entry.stamp == now) return entry.connection;
@@ -123,14 +126,21 @@ py::object take_kept_connection(const py::object& path, const FileStamp& now) {
     return py::object();
 }
 
+// Closes every kept connection of this process (those inherited through a fork are let go unclosed).
+void close_kept_connections() {
+    std::vector<KeptConnection> closing;
+    closing.swap(kept_connections());
+    const pid_t process = ::getpid();
+    for (auto& entry : closing) {
+        if (entry.process == process) close_connection_quietly(entry.connection);
+        else entry.connection.release();
+    }
+}
+
 void keep_connection(const py::object& path, const FileStamp& stamp, const py::object& connection) {
     auto& kept = kept_connections();
-    if (kept.size() >= kKeptConnections) {
-        std::vector<KeptConnection> closing;
-        closing.swap(kept);
-        for (auto& entry : closing) close_connection_quietly(entry.connection);
-    }
-    kept.push_back({PyThread_get_thread_ident(), path, stamp, connection});
+    if (kept.size() >= kKeptConnections) close_kept_connections();
+    kept.push_back({::getpid(), PyThread_get_thread_ident(), path, stamp, connection});
 }
 
 bool keeps_sqlite_connections() { return switch_on(KS("_keep_sqlite_connections")); }
@@ -368,11 +378,7 @@ void bind_sql_exec(py::module_& m) {
           "How many idle connections of external SQLite files are kept.");
     m.def(
         "_close_kept_sqlite_connections",
-        [] {
-            std::vector<KeptConnection> closing;
-            closing.swap(kept_connections());
-            for (auto& entry : closing) close_connection_quietly(entry.connection);
-        },
+        [] { close_kept_connections(); },
         "Closes every kept idle connection of an external SQLite file.");
     m.attr("_own_dw_execute_sql") = m.attr("dw_execute_sql");
     m.def("dw_execute_query_from_db_query", &execute_query_from_db_query, py::arg("self"), py::arg("entity"),
