@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db_access.hpp"
@@ -145,6 +148,32 @@ void keep_connection(const py::object& path, const FileStamp& stamp, const py::o
 
 bool keeps_sqlite_connections() { return switch_on(KS("_keep_sqlite_connections")); }
 
+// Whether a command is a plain query: its first word (after blanks and opening parentheses) SELECT or
+// WITH. A connection is kept only after one, which sets nothing on it (no pragma, attached database or
+// temporary table left behind).
+bool plain_query_text(const py::object& command) {
+    if (!PyUnicode_Check(command.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(command.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // a text that is no UTF-8 (lone surrogates): not kept
+        return false;
+    }
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == '(' || std::isspace(static_cast<unsigned char>(text[at])))) ++at;
+    auto word = [&](const char* keyword) {
+        const std::size_t n = std::strlen(keyword);
+        if (text.size() - at < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(text[at + i])) != keyword[i]) return false;
+        if (at + n == text.size()) return true;
+        const unsigned char next = static_cast<unsigned char>(text[at + n]);
+        return !(std::isalnum(next) || next == '_' || next >= 0x80);
+    };
+    return word("select") || word("with");
+}
+
 struct Execution {
     py::object rows = py::none();
     py::object frame;
@@ -284,7 +313,8 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
     if (!run.cursor.is_none()) close_connection_quietly(run.cursor);
     if (!run.connection.is_none()) {
         bool keep = false;
-        if (!kept_path.is_none() && run.success && !mutating && !changes_before.is_none()) {
+        if (!kept_path.is_none() && run.success && !mutating && !changes_before.is_none() &&
+            plain_query_text(sql_query_command)) {
             db::catch_ordinary([&] {
                 keep = !db::truthy(run.connection.attr("in_transaction")) &&
                        py::object(run.connection.attr("total_changes")).equal(changes_before) && file_stamp(kept_path) == stamp;
