@@ -1,7 +1,8 @@
-"""A read whose caller gives its connection back (`_dw_execute_sql_giving_back`) closes it, or keeps a connection
-of an external SQLite file for the next read of that file: the next read sees every change made to the
-file meanwhile (rows written by another connection, the file replaced), a read that changes anything or
-a connection of the host database is not kept, and at most eight are kept."""
+"""A read whose caller gives its connection back (`_dw_execute_sql_giving_back`) closes it, or keeps a
+connection of an external SQLite file for the next read of that file: the next read sees every change
+made to the file meanwhile (rows written by another connection, the file replaced); no connection is kept
+after a read that changes anything or is no query (a pragma), nor one of the host database; at most
+eight are kept."""
 from __future__ import annotations
 
 import os
@@ -65,7 +66,7 @@ def test_a_kept_connection_reads_every_change_of_its_file(tamberl_clean, host_en
     assert read(tamberl, conn)[0] == [("z",)]
 
 
-@pytest.mark.parametrize("case", ["mutating", "host database", "switched off", "missing file"])
+@pytest.mark.parametrize("case", ["mutating", "pragma", "host database", "switched off", "missing file"])
 def test_connections_kept_only_after_plain_reads_of_sqlite_files(tamberl_clean, host_engine, tmp_path,
                                                                  monkeypatch, case):
     tamberl = tamberl_clean
@@ -75,6 +76,9 @@ def test_connections_kept_only_after_plain_reads_of_sqlite_files(tamberl_clean, 
         tamberl._dw_execute_sql_giving_back(None, None, "INSERT INTO item VALUES ('b')",
                                             DbConnector_entity=connector(path))
         assert sqlite3.connect(path).execute("SELECT count(*) FROM item").fetchone() == (2,)
+    elif case == "pragma":
+        tamberl._dw_execute_sql_giving_back(None, None, "PRAGMA case_sensitive_like = true",
+                                            DbConnector_entity=connector(path))
     elif case == "host database":
         tamberl._dw_execute_sql_giving_back(None, None, "SELECT 1")
     elif case == "switched off":

@@ -2,8 +2,12 @@
 // connection, returned as (DW_Rset, DataFrame, cursor, connection, success). Failures are results:
 // logged, rolled back, and reported through the success flag.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db_access.hpp"
@@ -55,8 +59,8 @@ int setting_or(const char* key, const char* fallback, int default_value) {
 PyObject* g_own_connect = nullptr;
 
 // Idle DB-API connections of external SQLite files, kept for a later read of the same file by the same
-// thread (a connection serves the thread that made it) when the caller of a read gives its connection
-// back at once: each answer's read of such a database opened the file and read its schema again. A
+// thread of the same process (a connection serves the thread that made it; one inherited by a forked
+// process is never used or closed there) when the caller of a read gives its connection back at once: each answer's read of such a database opened the file and read its schema again. A
 // connection is kept only after a read that changed nothing and left no transaction open, and only
 // while its file is the one it opened, unchanged (the same device, inode, size, change and
 // modification times, looked at before each reuse): any change closes it and opens the file afresh.
@@ -90,6 +94,7 @@ FileStamp file_stamp(const py::object& path) {
 }
 
 struct KeptConnection {
+    pid_t process = 0;  // a connection never serves a process forked after it was kept
     unsigned long thread = 0;
     py::object path;  // the database name as given
     FileStamp stamp;
@@ -112,8 +117,9 @@ void close_connection_quietly(const py::object& connection) {
 py::object take_kept_connection(const py::object& path, const FileStamp& now) {
     auto& kept = kept_connections();
     const unsigned long thread = PyThread_get_thread_ident();
+    const pid_t process = ::getpid();
     for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->thread != thread || !py::str(it->path).equal(path)) continue;
+        if (it->process != process || it->thread != thread || !it->path.equal(path)) continue;
         KeptConnection entry = std::move(*it);
         kept.erase(it);
         if (now.found && entry.stamp == now) return entry.connection;
@@ -123,17 +129,50 @@ py::object take_kept_connection(const py::object& path, const FileStamp& now) {
     return py::object();
 }
 
+// Closes every kept connection of this process (those inherited through a fork are let go unclosed).
+void close_kept_connections() {
+    std::vector<KeptConnection> closing;
+    closing.swap(kept_connections());
+    const pid_t process = ::getpid();
+    for (auto& entry : closing) {
+        if (entry.process == process) close_connection_quietly(entry.connection);
+        else entry.connection.release();
+    }
+}
+
 void keep_connection(const py::object& path, const FileStamp& stamp, const py::object& connection) {
     auto& kept = kept_connections();
-    if (kept.size() >= kKeptConnections) {
-        std::vector<KeptConnection> closing;
-        closing.swap(kept);
-        for (auto& entry : closing) close_connection_quietly(entry.connection);
-    }
-    kept.push_back({PyThread_get_thread_ident(), path, stamp, connection});
+    if (kept.size() >= kKeptConnections) close_kept_connections();
+    kept.push_back({::getpid(), PyThread_get_thread_ident(), path, stamp, connection});
 }
 
 bool keeps_sqlite_connections() { return switch_on(KS("_keep_sqlite_connections")); }
+
+// Whether a command is a plain query: its first word (after blanks and opening parentheses) SELECT or
+// WITH. A connection is kept only after one, which sets nothing on it (no pragma, attached database or
+// temporary table left behind).
+bool plain_query_text(const py::object& command) {
+    if (!PyUnicode_Check(command.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(command.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // a text that is no UTF-8 (lone surrogates): not kept
+        return false;
+    }
+    const std::string_view text(data, static_cast<std::size_t>(size));
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == '(' || std::isspace(static_cast<unsigned char>(text[at])))) ++at;
+    auto word = [&](const char* keyword) {
+        const std::size_t n = std::strlen(keyword);
+        if (text.size() - at < n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(text[at + i])) != keyword[i]) return false;
+        if (at + n == text.size()) return true;
+        const unsigned char next = static_cast<unsigned char>(text[at + n]);
+        return !(std::isalnum(next) || next == '_' || next >= 0x80);
+    };
+    return word("select") || word("with");
+}
 
 struct Execution {
     py::object rows = py::none();
@@ -274,7 +313,8 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
     if (!run.cursor.is_none()) close_connection_quietly(run.cursor);
     if (!run.connection.is_none()) {
         bool keep = false;
-        if (!kept_path.is_none() && run.success && !mutating && !changes_before.is_none()) {
+        if (!kept_path.is_none() && run.success && !mutating && !changes_before.is_none() &&
+            plain_query_text(sql_query_command)) {
             db::catch_ordinary([&] {
                 keep = !db::truthy(run.connection.attr("in_transaction")) &&
                        py::object(run.connection.attr("total_changes")).equal(changes_before) && file_stamp(kept_path) == stamp;
@@ -368,11 +408,7 @@ void bind_sql_exec(py::module_& m) {
           "How many idle connections of external SQLite files are kept.");
     m.def(
         "_close_kept_sqlite_connections",
-        [] {
-            std::vector<KeptConnection> closing;
-            closing.swap(kept_connections());
-            for (auto& entry : closing) close_connection_quietly(entry.connection);
-        },
+        [] { close_kept_connections(); },
         "Closes every kept idle connection of an external SQLite file.");
     m.attr("_own_dw_execute_sql") = m.attr("dw_execute_sql");
     m.def("dw_execute_query_from_db_query", &execute_query_from_db_query, py::arg("self"), py::arg("entity"),
