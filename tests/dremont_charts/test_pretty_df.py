@@ -516,3 +516,22 @@ def test_a_replaced_escape_writes_the_texts_of_the_direct_html(float_format, mon
         monkeypatch.setattr(dremont, "_pretty_df_direct", direct)
         written[direct] = dremont.dw_pretty_df(pd.DataFrame(dict(zip(labels, columns)), index=pd.Index(rows)))
     assert written[True] == written[False] and "[&lt;&amp;&gt;]" in written[True]
+
+
+@pytest.mark.parametrize("kept", [True, False])
+def test_cells_of_a_type_told_plain_are_told_again_once_the_type_or_the_abcs_change(kept, float_format, monkeypatch):
+    """Cells of no particular kind are told as their type tells them while the type and the ABCs'
+    registrations are unchanged: a class given an array attribute, or registered as a number, is told
+    anew (its columns then left to the formatter)."""
+    import numbers
+
+    monkeypatch.setattr(dremont, "_plain_cell_types_kept", kept)
+    changed = type("Changed", (Slotted,), {"__slots__": ()})
+    registered = type("Registered", (Slotted,), {"__slots__": ()})
+    for cls in (changed, registered):
+        assert dremont._pretty_columns_html(["a"], [0, 1], [[cls("x"), cls("y")]]) is not None
+        assert dremont._pretty_columns_html(["a"], [0], [[cls("z")]]) is not None
+    changed.__array__ = lambda self: None
+    numbers.Number.register(registered)
+    for cls in (changed, registered):
+        assert dremont._pretty_columns_html(["a"], [0], [[cls("x")]]) is None

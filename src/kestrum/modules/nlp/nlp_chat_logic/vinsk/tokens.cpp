@@ -339,8 +339,6 @@ std::optional<std::string> write_entities(const py::object& renderer, const py::
     return std::string(native::python_strip(out));
 }
 
-// displacy.render(document, style="ent", manual=True, options=options, jupyter=False) with a kept
-// renderer. The spans come sorted by start and end, as displaCy would sort them.
 // The manual document of the text and spans: [{"text", "ents" (start, end, label each), "title": None}],
 // made only for displaCy's own calls.
 py::list entity_document(const py::object& text, const std::vector<EntitySpan>& spans) {
@@ -361,6 +359,8 @@ py::list entity_document(const py::object& text, const std::vector<EntitySpan>& 
     return document;
 }
 
+// displacy.render(document, style="ent", manual=True, options=options, jupyter=False) of the text and
+// spans with a kept renderer. The spans come sorted by start and end, as displaCy would sort them.
 py::object render_entities(const py::dict& options, const py::object& text, const std::vector<EntitySpan>& spans) {
     py::module_ displacy = imported("spacy.displacy");
     py::object render_fn = displacy.attr("render");

@@ -902,6 +902,64 @@ bool has_attribute(PyObject* v, PyObject* name) {
     return r == 1;
 }
 
+// The last type whose objects plain_object told by their type alone: the type and its version tag then,
+// the ABCs' cache token then (abc.get_cache_token, changed by any registration) and the answer. Its objects
+// are told by their type while it is read through the generic attribute lookup with no instance dict and
+// __class__ is object's own and the type holds none of the array attributes: their isinstance answers
+// and attributes are then those of the type.
+struct PlainTypeAnswer {
+    PyObject* type = nullptr;  // held
+    unsigned int version = 0;
+    PyObject* abc_token = nullptr;  // held
+    bool plain = false;
+};
+
+PlainTypeAnswer g_plain_type;
+
+bool told_by_type(PyTypeObject* type) {
+    static PyObject* object_class = _PyType_Lookup(&PyBaseObject_Type, KS("__class__").ptr());
+    return object_class && type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+           _PyType_Lookup(type, KS("__class__").ptr()) == object_class &&
+           _PyType_Lookup(type, KS("__array__").ptr()) == nullptr &&
+           _PyType_Lookup(type, KS("__array_interface__").ptr()) == nullptr &&
+           _PyType_Lookup(type, KS("__array_struct__").ptr()) == nullptr &&
+           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+py::object abc_cache_token() {
+    static PyObject* get = py::object(py::module_::import("abc").attr("get_cache_token")).release().ptr();
+    PyObject* token = PyObject_CallNoArgs(get);
+    if (!token) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(token);
+}
+
+bool plain_object(PyObject* v);
+
+bool plain_object_kept(PyObject* v) {
+    PyTypeObject* type = Py_TYPE(v);
+    static PyObject* na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
+    static PyObject* nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();
+    if (v == na || v == nat || !told_by_type(type) ||
+        !kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_plain_cell_types_kept").ptr(), true))
+        return plain_object(v);
+    const unsigned int version = type->tp_version_tag;
+    py::object token = abc_cache_token();
+    if (g_plain_type.type == reinterpret_cast<PyObject*>(type) && g_plain_type.version == version) {
+        const int same = PyObject_RichCompareBool(token.ptr(), g_plain_type.abc_token, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same == 1) return g_plain_type.plain;
+    }
+    const bool plain = plain_object(v);
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version &&
+        abc_cache_token().equal(token)) {
+        Py_INCREF(type);
+        Py_XDECREF(g_plain_type.type);
+        Py_XDECREF(g_plain_type.abc_token);
+        g_plain_type = PlainTypeAnswer{reinterpret_cast<PyObject*>(type), version, token.release().ptr(), plain};
+    }
+    return plain;
+}
+
 bool plain_object(PyObject* v) {
     static const auto* excluded = [] {
         py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
@@ -937,7 +995,7 @@ ListKind list_kind(const py::list& values) {
     if (all([](PyObject* v) { return PyFloat_CheckExact(v) != 0; })) return ListKind::Floats;
     if (all([](PyObject* v) { return PyUnicode_CheckExact(v) != 0; })) return ListKind::Texts;
     if (all([](PyObject* v) { return PyDict_CheckExact(v) != 0; })) return ListKind::Dicts;
-    if (all(plain_object)) return ListKind::Objects;
+    if (all(plain_object_kept)) return ListKind::Objects;
     return ListKind::Unknown;
 }
 
@@ -1040,6 +1098,9 @@ void bind_pretty_df(py::module_& m) {
     // False has markupsafe's escape write every text of the direct writer's cells and labels (the
     // escape written here is checked against it).
     m.attr("_plain_cell_escape") = true;
+    // False tells every cell of no particular kind by its own checks (the answer kept for the last type
+    // whose objects are told by their type is checked against them).
+    m.attr("_plain_cell_types_kept") = true;
     m.def("is_light_color", &is_light_color_py, py::arg("hex_color"),
           "Whether a '#rrggbb' colour is light (HLS lightness above one half).");
     m.def("get_contrast_color", &contrast_color_py, py::arg("hex_color"),
