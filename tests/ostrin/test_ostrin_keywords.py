@@ -70,6 +70,32 @@ def test_verb_lemma_fallback(ostrin, table, dw_log, monkeypatch, workdir):
     assert ostrin.identify_keywords("en", "optimizing sales", synonyms_df=table) == ("", ["optimizing", "sales"])
 
 
+def test_an_answer_reads_the_verb_lemma_setting_once(ostrin, table, monkeypatch, workdir, tmp_path):
+    """Outside a query parse, an answer reads the verb-lemma setting once (the settings of an open answer
+    stay as it found them); the next answer reads it again."""
+    import importlib
+
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: {"optimizing": "optimize"}.get(word))
+    off = tmp_path / "lemma-off"
+    off.mkdir()
+    (off / "dw_config.ini").write_text("[nlp]\nkeyword_verb_lemma_fallback = false\n")
+
+    def answer(*texts):
+        token = tamberl._begin_settings_answer()
+        try:
+            found = [ostrin.identify_keywords("en", texts[0], synonyms_df=table)]
+            monkeypatch.chdir(off)          # settings of another folder from here on
+            found += [ostrin.identify_keywords("en", text, synonyms_df=table) for text in texts[1:]]
+            return found
+        finally:
+            tamberl._dw_config_answer_var.reset(token)
+
+    assert answer("optimizing sales", "optimizing costs") == [("optimize", ["sales"]), ("optimize", ["costs"])]
+    assert answer("optimizing costs") == [("", ["optimizing", "costs"])]
+    assert ostrin.identify_keywords("en", "optimizing sales", synonyms_df=table) == ("", ["optimizing", "sales"])
+
+
 def test_verb_lemma_on_a_real_parse(ostrin, table):
     import spacy
 

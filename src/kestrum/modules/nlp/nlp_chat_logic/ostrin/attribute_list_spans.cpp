@@ -44,8 +44,8 @@ bool is_determiner(const Tok& t) { return t.pos == "DET" || (t.pos == "PRON" && 
 
 // The position of a token of the sentence (its `i`), or -1 for anything else.
 int position_of(py::handle token) {
-    if (!py::hasattr(token, "i")) return -1;
-    py::object i = token.attr("i");
+    if (!py::hasattr(token, KS("i"))) return -1;
+    py::object i = token.attr(KS("i"));
     return PyLong_Check(i.ptr()) ? py::cast<int>(i) : -1;
 }
 
@@ -94,7 +94,7 @@ py::object first_token(const py::list& svos) {
             py::object tokens = py::getattr(s, f, py::none());
             if (tokens.is_none()) continue;
             for (py::handle t : tokens)
-                if (py::hasattr(t, "doc")) return py::reinterpret_borrow<py::object>(t);
+                if (py::hasattr(t, KS("doc"))) return py::reinterpret_borrow<py::object>(t);
         }
     return py::none();
 }
@@ -104,21 +104,21 @@ py::object first_token(const py::list& svos) {
 py::list read_attribute_list_spans(const py::list& svos, py::handle attributes, std::vector<std::size_t>& origin) {
     origin.clear();
     for (std::size_t i = 0; i < py::len(svos); ++i) origin.push_back(i);
-    if (py::len(svos) < 1 || attributes.is_none() || !py::hasattr(attributes, "columns")) return svos;
+    if (py::len(svos) < 1 || attributes.is_none() || !py::hasattr(attributes, KS("columns"))) return svos;
     std::vector<py::object> records;
     for (py::handle s : svos) records.push_back(py::reinterpret_borrow<py::object>(s));
     py::object any = first_token(svos);
     if (any.is_none()) return svos;
     std::vector<Tok> toks;
     bool separated = false;
-    for (py::handle t : any.attr("doc")) {
+    for (py::handle t : any.attr(KS("doc"))) {
         Tok k;
         k.token = py::reinterpret_borrow<py::object>(t);
-        k.text = py::cast<std::string>(t.attr("text"));
-        k.lower = py::cast<std::string>(t.attr("lower_"));
-        k.pos = py::cast<std::string>(t.attr("pos_"));
-        k.dep = py::cast<std::string>(t.attr("dep_"));
-        k.head = py::cast<int>(t.attr("head").attr("i"));
+        k.text = py::cast<std::string>(t.attr(KS("text")));
+        k.lower = py::cast<std::string>(t.attr(KS("lower_")));
+        k.pos = py::cast<std::string>(t.attr(KS("pos_")));
+        k.dep = py::cast<std::string>(t.attr(KS("dep_")));
+        k.head = py::cast<int>(t.attr(KS("head")).attr(KS("i")));
         separated = separated || is_separator(k);
         toks.push_back(std::move(k));
     }
@@ -126,7 +126,7 @@ py::list read_attribute_list_spans(const py::list& svos, py::handle attributes, 
     // Only a list some record's verb stands in needs reading again.
     std::vector<int> verb_at(py::len(svos), -1);
     for (std::size_t r = 0; r < py::len(svos); ++r) {
-        py::object verbs = py::getattr(records[r], "verb_tokens", py::none());
+        py::object verbs = py::getattr(records[r], KS("verb_tokens"), py::none());
         if (!verbs.is_none() && py::len(verbs) > 0) verb_at[r] = position_of(verbs[py::int_(0)]);
     }
     std::vector<ColumnName> names;
@@ -203,7 +203,7 @@ py::list read_attribute_list_spans(const py::list& svos, py::handle attributes, 
                     for (std::size_t j = 0; j < py::len(texts) && j < py::len(tokens); ++j) {
                         int at = position_of(tokens[j]);
                         if (at < span.begin || at >= span.end || !PyUnicode_Check(texts[j].ptr())) continue;
-                        std::string said = py::cast<std::string>(py::str(texts[j]).attr("lower")());
+                        std::string said = py::cast<std::string>(py::str(texts[j]).attr(KS("lower"))());
                         whole = whole || said == words;
                     }
                 }
@@ -291,7 +291,7 @@ py::list read_attribute_list_spans(const py::list& svos, py::handle attributes, 
                         members_only = false;
                         break;
                     }
-                    for (py::handle w : py::str(word).attr("lower")().attr("split")()) {
+                    for (py::handle w : py::str(word).attr(KS("lower"))().attr(KS("split"))()) {
                         std::string lower = py::cast<std::string>(w);
                         bool member = member_words.count(lower) > 0;
                         any_member = any_member || member;
@@ -334,7 +334,7 @@ py::list read_attribute_list_spans(const py::list& svos, py::handle attributes, 
     }
     std::stable_sort(objects.begin(), objects.end(), [](const Object& a, const Object& b) { return a.at < b.at; });
 
-    py::object governing = records[main].attr("my_copy")();
+    py::object governing = records[main].attr(KS("my_copy"))();
     if (verbless) {
         py::list blank;
         blank.append(py::str(""));
@@ -376,11 +376,11 @@ py::list read_named_nouns_tagged_as_verbs(const py::list& svos, py::handle attri
     // the plural noun it is spelled like ("plays per playwright", "matches with their home team").
     std::vector<std::size_t> candidates;
     for (std::size_t r = 0; r < py::len(svos); ++r) {
-        py::object verbs = py::getattr(svos[r], "verb_tokens", py::none());
+        py::object verbs = py::getattr(svos[r], KS("verb_tokens"), py::none());
         if (verbs.is_none() || py::len(verbs) == 0) continue;
         py::object verb = verbs[py::int_(0)];
-        if (position_of(verb) != 0 || !py::hasattr(verb, "tag_")) continue;
-        if (py::cast<std::string>(verb.attr("tag_")) != "VBZ") continue;
+        if (position_of(verb) != 0 || !py::hasattr(verb, KS("tag_"))) continue;
+        if (py::cast<std::string>(verb.attr(KS("tag_"))) != "VBZ") continue;
         candidates.push_back(r);
     }
     if (candidates.empty()) return svos;
@@ -407,7 +407,7 @@ py::list read_named_nouns_tagged_as_verbs(const py::list& svos, py::handle attri
             continue;
         }
         py::object verb = py::list(get(record, "verb_tokens"))[0];
-        std::string lower = py::cast<std::string>(verb.attr("lower_"));
+        std::string lower = py::cast<std::string>(verb.attr(KS("lower_")));
         bool named = false;
         for (const std::string& n : nouns) named = named || word_is(lower, n, true);
         if (!named) {
@@ -420,10 +420,10 @@ py::list read_named_nouns_tagged_as_verbs(const py::list& svos, py::handle attri
         bool own_subject = false;
         for (py::handle t : py::list(get(record, "subject_tokens"))) own_subject = own_subject || position_of(t) == 0;
         if (own_subject && py::len(svos) > 1) continue;
-        py::object copy = record.attr("my_copy")();
+        py::object copy = record.attr(KS("my_copy"))();
         py::list tokens, texts, modifiers;
         tokens.append(verb);
-        texts.append(verb.attr("text"));
+        texts.append(verb.attr(KS("text")));
         modifiers.append(py::list());
         py::list old_tokens(get(record, "object_tokens")), old_texts(get(record, "objects"));
         py::list old_modifiers(get_or(record, "object_modifiers", py::list()));
@@ -448,11 +448,11 @@ py::list read_named_nouns_tagged_as_verbs(const py::list& svos, py::handle attri
 // person, or an inflected verb under another word (a participle among the members of a list).
 bool verb_may_be_a_name(const py::list& svos) {
     for (py::handle record : svos) {
-        py::object verbs = py::getattr(record, "verb_tokens", py::none());
+        py::object verbs = py::getattr(record, KS("verb_tokens"), py::none());
         if (verbs.is_none() || py::len(verbs) == 0) continue;
         py::object verb = verbs[py::int_(0)];
-        if (!py::hasattr(verb, "tag_") || !py::hasattr(verb, "dep_")) continue;
-        std::string tag = py::cast<std::string>(verb.attr("tag_")), dep = py::cast<std::string>(verb.attr("dep_"));
+        if (!py::hasattr(verb, KS("tag_")) || !py::hasattr(verb, KS("dep_"))) continue;
+        std::string tag = py::cast<std::string>(verb.attr(KS("tag_"))), dep = py::cast<std::string>(verb.attr(KS("dep_")));
         if (tag == "VBZ" && position_of(verb) == 0) return true;
         if (dep != "ROOT" && (tag == "VBN" || tag == "VBD" || tag == "VBZ" || tag == "VBG"))
             return true;
@@ -466,7 +466,7 @@ bool members_may_be_split(const py::list& svos) {
     static const std::unordered_set<std::string> joining = {"and", "or", "with", "of", "the", "a", "an", "per",
                                                             "by", "for", "each", "every", "their", "its"};
     for (py::handle record : svos) {
-        py::object modifiers = py::getattr(record, "object_modifiers", py::none());
+        py::object modifiers = py::getattr(record, KS("object_modifiers"), py::none());
         if (modifiers.is_none()) continue;
         for (py::handle groups : modifiers) {
             if (!PyList_Check(groups.ptr())) continue;
@@ -474,7 +474,7 @@ bool members_may_be_split(const py::list& svos) {
                 if (!PyList_Check(group.ptr())) continue;
                 for (py::handle word : group)
                     if (PyUnicode_Check(word.ptr()) &&
-                        !joining.count(py::cast<std::string>(py::str(word).attr("lower")())))
+                        !joining.count(py::cast<std::string>(py::str(word).attr(KS("lower"))())))
                         return true;
             }
         }
@@ -489,8 +489,8 @@ py::list without_self_verbing_records(const py::list& svos) {
     if (py::len(svos) < 2) return svos;
     py::list kept;
     for (py::handle record : svos) {
-        py::object verbs = py::getattr(record, "verb_tokens", py::none());
-        py::object subjects = py::getattr(record, "subject_tokens", py::none());
+        py::object verbs = py::getattr(record, KS("verb_tokens"), py::none());
+        py::object subjects = py::getattr(record, KS("subject_tokens"), py::none());
         bool self = false;
         if (!verbs.is_none() && py::len(verbs) == 1 && !subjects.is_none()) {
             const long at = position_of(verbs[py::int_(0)]);
@@ -509,9 +509,9 @@ namespace {
 py::object listed_databases_besides_host(const py::object& entity, const py::object& given) {
     py::object listing = name("dw_get_db_connectors_plus_app_own_db");
     py::object tamberl = native::loaded_module("kestrum.modules.nlp.platform.tamberl");
-    py::object stands_for = py::getattr(tamberl, "_db_connectors_besides_host_of", py::none());
+    py::object stands_for = py::getattr(tamberl, KS("_db_connectors_besides_host_of"), py::none());
     if (!stands_for.is_none() && listing.is(stands_for))
-        return tamberl.attr("_db_connectors_besides_host")(entity, given);
+        return tamberl.attr(KS("_db_connectors_besides_host"))(entity, given);
     return listing(entity, given);
 }
 
@@ -542,7 +542,7 @@ py::object read_attribute_lists_of_sentence(py::object svos, py::object attribut
         return records.is(svos) ? svos : py::object(records);
     }
     py::object is_local = name("_is_local_connector");
-    py::object locale = py::getattr(entity, "nl_sentence_language", py::none());
+    py::object locale = py::getattr(entity, KS("nl_sentence_language"), py::none());
     for (py::handle candidate : listed) {
         if (candidate.is_none() || candidate.ptr() == connector.ptr() || truthy(is_local(candidate))) continue;
         py::object tables;

@@ -47,7 +47,7 @@ py::object value_folded(py::handle text) {
     py::object folded = py::reinterpret_borrow<py::object>(text).attr(KS("casefold"))();
     if (PyUnicode_IS_ASCII(folded.ptr())) return folded;
     static PyObject* normalize = [] {
-        py::object f = py::module_::import("unicodedata").attr("normalize");
+        py::object f = py::module_::import("unicodedata").attr(KS("normalize"));
         f.inc_ref();
         return f.ptr();
     }();

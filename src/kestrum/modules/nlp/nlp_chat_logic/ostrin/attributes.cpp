@@ -537,7 +537,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             if (std::string(field) == "subject_modifiers" && PyList_Check(modifier_lists.ptr()))
                 for (py::handle group : modifier_lists) own_words = own_words || (PyList_Check(group.ptr()) && py::len(group) > 0);
             if (std::string(field) == "subject_modifiers" && !own_words) {
-                py::object objects = sub_sentence.attr("object_modifiers");
+                py::object objects = sub_sentence.attr(KS("object_modifiers"));
                 modifier_lists = py::int_(py::len(objects)) > element_seq ? py::object(objects[element_seq]) : py::object(default_lists);
             }
         }

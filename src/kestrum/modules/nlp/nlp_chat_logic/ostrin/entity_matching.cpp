@@ -192,9 +192,8 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
     entity_type_only.append("entity_type");
     // 1. The exact synonym.
     py::object found_name = known_synonym ? *known_synonym
-                                          : py::object(name("determine_schema_name_by_synonym")(
-                                                " ", so_name, py::arg("include_keyword_types") = entity_type_only,
-                                                py::arg("synonyms_df") = synonyms_df));
+                                          : call_schema_name_by_synonym(py::str(" "), so_name, entity_type_only,
+                                                                        synonyms_df);
     py::object label = found_name;
     py::object probability = py::int_(0);
     auto not_found = [&] { return PyUnicode_Check(found_name.ptr()) && py::str(found_name).equal(py::str(" ")); };

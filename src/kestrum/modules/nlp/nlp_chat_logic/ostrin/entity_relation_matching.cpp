@@ -164,9 +164,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
         py::object written = entity_type_written_by(entity_types, so_name);
         possible_name = !written.is_none()
                             ? written
-                            : name("determine_schema_name_by_synonym")(possible_name, so_name,
-                                                                       py::arg("include_keyword_types") = entity_type_only,
-                                                                       py::arg("synonyms_df") = synonyms_df);
+                            : call_schema_name_by_synonym(possible_name, so_name, entity_type_only, synonyms_df);
         // A synonym may name entity types of several databases ("sales": orders here, invoices there):
         // the first of its rows that names an entity type of this database.
         if (!is_blank(possible_name) && !entity_types.is_none() && !names_an_entity_type(entity_types, possible_name) &&

@@ -378,8 +378,20 @@ bool lemma_fallback_setting() {
         if (*t_lemma_fallback < 0) *t_lemma_fallback = keyword_verb_lemma_fallback_is_enabled() ? 1 : 0;
         return *t_lemma_fallback == 1;
     }
-    if (lemma_setting_direct() && is_own("keyword_verb_lemma_fallback_is_enabled"))
-        return keyword_verb_lemma_fallback_is_enabled();
+    if (lemma_setting_direct() && is_own("keyword_verb_lemma_fallback_is_enabled")) {
+        // Outside a scope, within an answer: read once for the answer from the module's own settings
+        // reader (the settings do not change while an answer is open, as its keyword answers kept in the
+        // answer's memo take them), the setting kept in the answer's memo.
+        py::object memo = is_own("dw_obtain_config") ? native::answer_file_memo() : py::object(py::none());
+        if (memo.is_none()) return keyword_verb_lemma_fallback_is_enabled();
+        static PyObject* const memo_key = PyUnicode_InternFromString("ostrin keyword verb lemma fallback");
+        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), memo_key);
+        if (!kept && PyErr_Occurred()) throw py::error_already_set();
+        if (kept == Py_True || kept == Py_False) return kept == Py_True;
+        const bool on = keyword_verb_lemma_fallback_is_enabled();
+        if (PyDict_SetItem(memo.ptr(), memo_key, on ? Py_True : Py_False) < 0) throw py::error_already_set();
+        return on;
+    }
     return py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")());
 }
 

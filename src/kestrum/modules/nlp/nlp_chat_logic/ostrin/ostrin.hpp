@@ -154,6 +154,11 @@ py::object call_entity_type_and_relation(py::handle subject_name, py::handle so_
                                          py::handle use_semantic = py::handle(),
                                          py::handle entity_attributes = py::handle());
 
+// determine_schema_name_by_synonym(possible_name, object_name, include_keyword_types=, synonyms_df=) read
+// through the namespace; the module's own is run without the call machinery.
+py::object call_schema_name_by_synonym(py::handle possible_name, py::handle object_name, py::handle types,
+                                       py::handle synonyms_df);
+
 // determine_attribute_in_schema_from_classification_or_attribute_value_search(element_seq, sub_sentence, locale,
 // attributes, method, subjects, objects, identify_attribute_as_subject_or_object=,
 // match_probability_threshold=, entity=, determine_attributes_from_classification=, synonyms_df=,

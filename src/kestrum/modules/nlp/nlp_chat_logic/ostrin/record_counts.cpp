@@ -76,7 +76,7 @@ std::string records_never_related(QueryParser& p, const py::object& subjects, co
     if (subs.is_none() || !PyList_Check(subs.ptr())) return "";
     std::vector<std::vector<std::string>> negated;  // the stems of each negated verb
     for (py::handle sub : subs) {
-        py::object verbs = py::getattr(sub, "verb_tokens", py::none());
+        py::object verbs = py::getattr(sub, KS("verb_tokens"), py::none());
         if (verbs.is_none() || !PyList_Check(verbs.ptr())) continue;
         for (py::handle verb : verbs) {
             if (!py::hasattr(verb, KS("children"))) continue;

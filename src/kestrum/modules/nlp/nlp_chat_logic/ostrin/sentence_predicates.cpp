@@ -257,7 +257,7 @@ bool value_negated(QueryParser* p, py::handle value) {
     if (!p || p->negations_suspended > 0 || !PyUnicode_Check(value.ptr())) return false;
     Reading& r = reading(p);
     if (r.negated.empty()) return false;
-    py::list words = py::module_::import("re").attr("findall")(R"(\w+)", py::str(value).attr("lower")());
+    py::list words = py::module_::import("re").attr(KS("findall"))(R"(\w+)", py::str(value).attr(KS("lower"))());
     bool any = false;
     for (py::handle w : words) {
         auto it = r.negated.find(text(w));
@@ -271,7 +271,7 @@ bool value_negated(QueryParser* p, py::handle value) {
 bool part_of_a_name(QueryParser* p, py::handle value) {
     if (!p || !PyUnicode_Check(value.ptr())) return false;
     Reading& r = reading(p);
-    py::list words = py::module_::import("re").attr("findall")(R"(\w+)", py::str(value).attr("lower")());
+    py::list words = py::module_::import("re").attr(KS("findall"))(R"(\w+)", py::str(value).attr(KS("lower"))());
     if (py::len(words) == 0) return false;
     for (py::handle w : words) {
         auto it = r.name_length.find(text(w));

@@ -132,7 +132,7 @@ bool spells_attribute(py::handle term, py::handle attribute) {
 // SurfaceArea).
 bool words_of_attribute_name(py::handle term, py::handle attribute) {
     if (!PyUnicode_Check(term.ptr())) return false;
-    py::object name = py::getattr(attribute, "schema_attribute_name", py::str(""));
+    py::object name = py::getattr(attribute, KS("schema_attribute_name"), py::str(""));
     if (!PyUnicode_Check(name.ptr())) return false;
     std::vector<std::string> words;
     for (py::handle w : py::str(term).attr(KS("lower"))().attr(KS("split"))()) words.push_back(py::str(w).cast<std::string>());
@@ -145,7 +145,7 @@ bool words_of_attribute_name(py::handle term, py::handle attribute) {
 bool vocabulary_names_attribute(py::handle term, py::handle attribute, py::handle synonyms_df) {
     if (synonyms_df.is_none() || !py::hasattr(synonyms_df, KS("columns")) || py::len(synonyms_df) == 0) return false;
     const std::string t = letters_of(term);
-    const std::string a = letters_of(py::getattr(attribute, "schema_attribute_name", py::str("")));
+    const std::string a = letters_of(py::getattr(attribute, KS("schema_attribute_name"), py::str("")));
     if (t.empty() || a.empty()) return false;
     py::list types = synonyms_column(synonyms_df, "keyword_type");
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
@@ -252,7 +252,7 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
         }
         // The records the verb names ("total weight shipped": the shipments): an entity type among the
         // owners whose name starts with the verb's stem.
-        py::object verbs = py::getattr(sub_sentence, "verb_tokens", py::none());
+        py::object verbs = py::getattr(sub_sentence, KS("verb_tokens"), py::none());
         if (named.empty() && !verbs.is_none() && py::isinstance<py::list>(verbs))
             for (py::handle verb : verbs) {
                 if (!py::hasattr(verb, KS("lemma_"))) continue;
@@ -307,7 +307,7 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
 // copy, never changed in place: they may be the sub-sentence's).
 void keep_subject_aggregate_words(py::handle element, const py::object& sub_sentence, const py::object& seq,
                                   const py::object& synonyms_df, const py::object& locale) {
-    py::object lists = py::getattr(sub_sentence, "subject_modifiers", py::none());
+    py::object lists = py::getattr(sub_sentence, KS("subject_modifiers"), py::none());
     if (lists.is_none() || !PyList_Check(lists.ptr()) || !PyLong_Check(seq.ptr())) return;
     const long at = py::cast<long>(seq);
     if (at < 0 || at >= long(py::len(lists))) return;

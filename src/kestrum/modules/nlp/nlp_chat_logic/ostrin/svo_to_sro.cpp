@@ -3479,8 +3479,8 @@ struct Pass {
                     break;
                 }
             if (!kept || kept.ptr() == element.ptr()) continue;
-            py::object mine = py::getattr(kept, "schema_attribute_modifiers", py::none());
-            py::object theirs = py::getattr(element, "schema_attribute_modifiers", py::none());
+            py::object mine = py::getattr(kept, KS("schema_attribute_modifiers"), py::none());
+            py::object theirs = py::getattr(element, KS("schema_attribute_modifiers"), py::none());
             if (!PyList_Check(mine.ptr()) || !PyList_Check(theirs.ptr())) continue;
             py::list combined(mine);
             bool grew = false;
@@ -3494,7 +3494,7 @@ struct Pass {
                 combined.append(group);
                 grew = true;
             }
-            if (grew) kept.attr("schema_attribute_modifiers") = combined;
+            if (grew) kept.attr(KS("schema_attribute_modifiers")) = combined;
         }
         return out;
     }

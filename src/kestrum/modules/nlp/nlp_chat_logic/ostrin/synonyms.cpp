@@ -189,6 +189,17 @@ py::object normalize_entity_type_name(py::str entity_name) {
 
 }  // namespace
 
+py::object call_schema_name_by_synonym(py::handle possible_name, py::handle object_name, py::handle types,
+                                       py::handle synonyms_df) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    if (is_own("determine_schema_name_by_synonym"))
+        return as_python_call([&] {
+            return determine_schema_name_by_synonym(own(possible_name), own(object_name), own(types), own(synonyms_df));
+        });
+    return name("determine_schema_name_by_synonym")(possible_name, object_name, py::arg("include_keyword_types") = types,
+                                                    py::arg("synonyms_df") = synonyms_df);
+}
+
 void bind_synonyms(py::module_& m) {
     py::list entity_type_only;
     entity_type_only.append("entity_type");

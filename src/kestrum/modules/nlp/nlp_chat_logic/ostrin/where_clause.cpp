@@ -199,7 +199,7 @@ bool noun_fits(QueryParser& p, const std::string& noun, py::handle type_name) {
     for (const py::object& list : {p.sentence_schema_subjects, p.sentence_schema_objects}) {
         if (list.is_none()) continue;
         for (py::handle element : list) {
-            py::object other = py::getattr(element, "schema_entity_type_name", py::none());
+            py::object other = py::getattr(element, KS("schema_entity_type_name"), py::none());
             if (PyUnicode_Check(other.ptr()) && names_it(other)) return false;
         }
     }
@@ -280,9 +280,9 @@ std::vector<std::string> state_conditions(QueryParser& p, O attributes, py::hand
             bool carried = false;
             const std::string folded = text(py::str(value).attr(KS("casefold"))());
             for (py::handle element : p.sentence_schema_attributes) {
-                if (!py::object(py::getattr(element, "schema_attribute_subject_name", py::none())).equal(type_name))
+                if (!py::object(py::getattr(element, KS("schema_attribute_subject_name"), py::none())).equal(type_name))
                     continue;
-                for (py::handle list : py::getattr(element, "schema_attribute_modifiers", py::list()))
+                for (py::handle list : py::getattr(element, KS("schema_attribute_modifiers"), py::list()))
                     if (PyList_Check(list.ptr()))
                         for (py::handle m : list)
                             carried = carried || (PyUnicode_Check(m.ptr()) &&
@@ -543,7 +543,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
             // A flag's own adjective the parse took for the attribute itself ("premium members" matched
             // to is_premium): the word qualifies the records, it does not ask for the column.
             if (sql && py::len(modifiers) == 0 && PyUnicode_Check(subject.ptr())) {
-                py::object word = py::getattr(element, "svo_name", py::none());
+                py::object word = py::getattr(element, KS("svo_name"), py::none());
                 if (PyUnicode_Check(word.ptr())) {
                     std::string w = text(py::str(word).attr(KS("strip"))().attr(KS("lower"))());
                     std::string own = text(py::str(attribute_name).attr(KS("lower"))());
