@@ -295,57 +295,44 @@ bool own_uuid4(PyObject* uuid4) {
     return true;
 }
 
-// A fresh div id as str(uuid.uuid4()) writes it. While uuid4 is the module's own, its id is made here as
-// it makes one: 16 bytes of the system's random source (os.urandom's getrandom) with the version (4) and
-// variant bits set, written as lowercase hex in groups of 8-4-4-4-12; otherwise uuid4 is asked.
-std::string fresh_div_id() {
-    py::object uuid4 = kestrum::native::loaded_module("uuid").attr("uuid4");
+// A uuid4 written as lowercase hex, with dashes in groups of 8-4-4-4-12 (str of the UUID) or without
+// (its hex). While `uuid4` is the uuid module's own, it is made here as that function makes one: 16 bytes
+// of the system's random source (os.urandom's getrandom) with the version (4) and variant bits set;
+// otherwise `uuid4` is asked. Empty when the random source gave too few bytes.
+std::string own_uuid4_text(const py::handle& uuid4, bool dashed) {
+    if (!own_uuid4(uuid4.ptr())) return {};
     unsigned char bytes[16];
     std::size_t got = 0;
-    if (own_uuid4(uuid4.ptr())) {
-        while (got < sizeof bytes) {
-            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-            if (n > 0) got += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EINTR) break;
-        }
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR) return {};
     }
-    if (got < sizeof bytes) return py::cast<std::string>(py::str(uuid4()));
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
+    std::string text;
+    text.reserve(36);
     for (std::size_t i = 0; i < sizeof bytes; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += kHex[bytes[i] >> 4];
-        id += kHex[bytes[i] & 0x0F];
+        if (dashed && (i == 4 || i == 6 || i == 8 || i == 10)) text += '-';
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
     }
-    return id;
+    return text;
+}
+
+// A fresh div id as str(uuid.uuid4()) writes it.
+std::string fresh_div_id() {
+    py::object uuid4 = kestrum::native::loaded_module("uuid").attr("uuid4");
+    std::string id = own_uuid4_text(uuid4, true);
+    return id.empty() ? py::cast<std::string>(py::str(uuid4())) : id;
 }
 
 }  // namespace
 
 std::string uuid4_hex(const py::handle& uuid4) {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    if (own_uuid4(uuid4.ptr())) {
-        while (got < sizeof bytes) {
-            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-            if (n > 0) got += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EINTR) break;
-        }
-    }
-    if (got < sizeof bytes) return py::cast<std::string>(py::str(uuid4().attr("hex")));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(32);
-    for (unsigned char b : bytes) {
-        hex += kHex[b >> 4];
-        hex += kHex[b & 0x0F];
-    }
-    return hex;
+    std::string hex = own_uuid4_text(uuid4, false);
+    return hex.empty() ? py::cast<std::string>(py::str(uuid4().attr("hex"))) : hex;
 }
 
 std::string offline_div(const std::string& data_json, const Object& layout) {
