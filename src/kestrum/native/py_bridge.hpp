@@ -9,6 +9,21 @@ namespace kestrum::native {
 
 namespace py = pybind11;
 
+// Runs a direct call of a module's own C++ function with the C++ exceptions it throws turned into the
+// Python errors its call through Python gives the caller (a pybind11 builtin exception becomes its
+// Python type, and so on).
+template <class Call>
+auto as_python_call(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
+
 // The truth of a Python value, as `if value:` tests it; an error of the test raises.
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

@@ -128,20 +128,7 @@ py::object scoped_config();
 py::object call_identify_keywords(py::handle locale, py::handle text, py::handle types, py::handle synonyms_df,
                                   py::handle threshold = py::handle());
 
-// Runs a direct call of one of the module's own functions with the C++ exceptions it throws turned into
-// the Python errors its call through Python gives the caller (a pybind11 builtin exception becomes its
-// Python type, and so on).
-template <class Call>
-auto as_python_call(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        throw py::error_already_set();
-    }
-}
+using native::as_python_call;
 
 // determine_SO_entity_type_and_relation_in_schema(subject_name, term, modifiers, subjects, objects,
 // entity_types, relations, synonyms_df, SO_type=, enforce_schema_relations_among_entity_types=,

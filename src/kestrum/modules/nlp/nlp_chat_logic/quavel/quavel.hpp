@@ -115,19 +115,7 @@ void keep_bound(py::module_& m, OwnFunction which, const char* name);
 // True while the direct call of `which` stands for the call through the module attribute.
 bool own_direct(OwnFunction which);
 
-// Runs a direct call with the C++ exceptions it throws turned into the Python errors a call through
-// Python gives the caller (a pybind11 builtin exception becomes its Python type, and so on).
-template <class Call>
-auto as_python_call(Call&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        throw py::error_already_set();
-    }
-}
+using native::as_python_call;
 
 // The C++ of the own functions above, for their direct calls (parameters as the Python names' order).
 py::object with_retries_call(py::object self, py::object entity, py::object parse, py::object execute,
