@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cells.hpp"
+#include "sql_text.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
@@ -162,13 +163,12 @@ py::list split_select_columns(const std::string& clause) {
 namespace {
 
 struct LabelPatterns {
-    py::object select, as_alias, base_name;
+    py::object as_alias, base_name;
 };
 
 const LabelPatterns& label_patterns() {
     static LabelPatterns* p = [] {
         auto* q = new LabelPatterns();
-        q->select = re_compile(R"re((?i)SELECT\s+(.+?)\s+FROM\b)re", re_flag("DOTALL"));
         q->as_alias = re_compile(R"re((?i)\bAS\s+(\w+)\s*$)re", 0);
         q->base_name = re_compile(R"re((?:[\w]+\.)?(\w+)\s*$)re", 0);
         return q;
@@ -178,17 +178,14 @@ const LabelPatterns& label_patterns() {
 
 }  // namespace
 
-py::list derive_display_column_names(py::object sql_statement, py::object alias_columns) {
+py::list derive_display_column_names(py::object sql_statement, py::object alias_columns, SelectList& select_list) {
     py::list aliases = alias_columns.is_none() ? py::list() : py::list(alias_columns);
     if (sql_statement.is_none() || !truthy(sql_statement) || py::len(aliases) == 0) return aliases;
-    std::string sql = str_utf8(sql_statement);
-    for (char& c : sql)
-        if (c == '\n' || c == '\r') c = ' ';
-    py::object m = label_patterns().select.attr("search")(to_py(sql));
-    if (m.is_none()) return aliases;
+    const SelectList& list = read_select_list(str_utf8(sql_statement), select_list);
+    if (!list.select) return aliases;
     py::dict alias_to_base;
-    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
-        py::str piece = piece_obj.attr("strip")();
+    for (const py::object& piece_obj : list.pieces) {
+        py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
         py::object am = label_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         py::object alias = am.attr("group")(1).attr("lower")();
@@ -220,6 +217,11 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
     return labels;
 }
 
+py::list derive_display_column_names(py::object sql_statement, py::object alias_columns) {
+    SelectList select_list;
+    return derive_display_column_names(std::move(sql_statement), std::move(alias_columns), select_list);
+}
+
 void bind_rows(py::module_& m) {
     label_patterns();
     m.def("resolve_dashboard_view_type", [](py::object raw) { return to_py(resolve_view_type(raw)); },
@@ -228,7 +230,7 @@ void bind_rows(py::module_& m) {
           "(columns, rows) of a result set: column names made unique, rows as dicts in column order.");
     m.def("_split_select_columns", [](py::object clause) { return split_select_columns(str_utf8(clause)); },
           py::arg("select_clause"), "The top-level comma-separated pieces of a SELECT list, unstripped.");
-    m.def("_derive_display_column_names", &derive_display_column_names, py::arg("sql_statement"),
+    m.def("_derive_display_column_names", py::overload_cast<py::object, py::object>(&derive_display_column_names), py::arg("sql_statement"),
           py::arg("alias_columns"), "Header labels: the bare field name behind each alias when it is unique.");
 }
 

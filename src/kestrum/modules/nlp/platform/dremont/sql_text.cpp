@@ -151,18 +151,31 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
     return std::string();
 }
 
-void read_select_aliases(const std::string& statement, SelectAliases& out) {
-    out = SelectAliases();
-    out.sql = statement;
-    out.read = true;
+const SelectList& read_select_list(const std::string& statement, SelectList& memo) {
+    if (memo.read && memo.sql == statement) return memo;
+    memo = SelectList();
+    memo.sql = statement;
+    memo.read = true;
     std::string sql = statement;
     for (char& c : sql)
         if (c == '\n' || c == '\r') c = ' ';
     py::object m = sql_patterns().select.attr("search")(to_py(sql));
-    if (m.is_none()) return;
+    if (m.is_none()) return memo;
+    memo.select = true;
+    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1))))
+        memo.pieces.push_back(piece_obj.attr("strip")());
+    return memo;
+}
+
+void read_select_aliases(const std::string& statement, SelectAliases& out, SelectList& list_memo) {
+    out = SelectAliases();
+    out.sql = statement;
+    out.read = true;
+    const SelectList& list = read_select_list(statement, list_memo);
+    if (!list.select) return;
     out.select = true;
-    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
-        py::str piece = piece_obj.attr("strip")();
+    for (const py::object& piece_obj : list.pieces) {
+        py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
         py::object am = sql_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),
@@ -170,10 +183,10 @@ void read_select_aliases(const std::string& statement, SelectAliases& out) {
     }
 }
 
-std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, SelectAliases& memo) {
+std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, SelectAliases& memo, SelectList& list) {
     std::string sql = cells::text_or_empty(sql_statement), column = cells::text_or_empty(col);
     if (sql.empty() || column.empty()) return std::string();
-    if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo);
+    if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo, list);
     if (!memo.select) return std::string();
     py::object wanted = to_py(column).attr("strip")().attr("lower")();
     for (const auto& [alias, expr] : memo.aliased) {

@@ -1,0 +1,43 @@
+"""A result's rows rendered as a view read the statement's SELECT list once for the entity links and the
+display names while both are the module's own functions: the page and the rows are those that the two
+functions called one after the other give, and a replaced one is called instead."""
+from __future__ import annotations
+
+import re
+
+import pytest
+
+import kestrum.modules.nlp.platform.dremont as dremont
+
+from .test_entity_links_direct import CASES, eids
+
+EXTRA = {
+    "aliases through functions": (["customer__eid", "n", "country"],
+                                  lambda c, o: [{"customer__eid": c[0], "n": 3, "country": "DE"}],
+                                  "SELECT\nMAX(customer.eid) AS customer__eid,\r\n COUNT(*) AS \"n\", "
+                                  "customer.country AS country FROM customer GROUP BY customer.country"),
+    "aliases without a FROM": (["customer__eid"], lambda c, o: [{"customer__eid": c[1]}], "SELECT 1 AS customer__eid"),
+}
+
+
+def rendered(case, customers, orders, view):
+    columns, make_rows, sql = {**CASES, **EXTRA}[case]
+    columns, rows = list(columns), make_rows(customers, orders)
+    html = dremont.render_query_rows_as_dashboard_view_html(columns, rows, view, sql)
+    html = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|T_[0-9a-f]{5}|(?<=_)\d{5,}\b", "ID", str(html))
+    return html, columns, [[(k, type(v), v) for k, v in row.items()] for row in rows]
+
+
+@pytest.mark.parametrize("view", ["table", "list"])
+def test_rows_render_as_the_two_functions_called_apart_give(seeded_host, monkeypatch, view):
+    customers, orders = eids(seeded_host)
+    resolve, display = dremont._resolve_entity_eid_cells, dremont._derive_display_column_names
+    for case in {**CASES, **EXTRA}:
+        once = rendered(case, customers, orders, view)
+        calls = []
+        monkeypatch.setattr(dremont, "_resolve_entity_eid_cells", lambda *a: calls.append("links") or resolve(*a))
+        monkeypatch.setattr(dremont, "_derive_display_column_names", lambda *a: calls.append("names") or display(*a))
+        apart = rendered(case, customers, orders, view)
+        monkeypatch.undo()
+        assert once == apart, case
+        assert calls == ["links", "names"], case
