@@ -41,3 +41,24 @@ def test_rows_render_as_the_two_functions_called_apart_give(seeded_host, monkeyp
         monkeypatch.undo()
         assert once == apart, case
         assert calls == ["links", "names"], case
+
+
+# SELECT lists whose display names the direct scan of ASCII items must read as the regexes do.
+SELECT_LISTS = [
+    "t.a AS x, t.b AS y, u.c AS z",
+    "cw_customer.cw_name AS Name, cw_order.cw_name AS name2, o.total",
+    "a.b.c AS deep, x.y AS \"quoted\", z as lower_as, q As Mixed,w AS  spaced  ",
+    "alias AS AS, t.c ASx, t.d AS x y, t.e AS\tz, t.f AS\x1fv, t.g\x0bAS w",
+    "MAX(t.eid) AS m, t.eid AS k, t.name AS k2, t.name AS k3",
+    "basAS x, t.h_as AS as_, 1 AS one, t.i AS _, t. AS dot, .j AS lead",
+    "t.k AS a\u00e9, t.\u00e9l AS e, t.m AS \u017f, t.n \u0041S \u00e0",
+]
+
+
+@pytest.mark.parametrize("select_list", SELECT_LISTS)
+def test_ascii_items_name_the_columns_as_the_regexes_do(monkeypatch, select_list):
+    sql = f"SELECT {select_list} FROM t"
+    aliases = [p.split()[-1].strip('"') for p in select_list.split(",")] + ["K", "x", "nothing"]
+    direct = dremont._derive_display_column_names(sql, aliases)
+    monkeypatch.setattr(dremont, "_ascii_alias_scan", False)
+    assert direct == dremont._derive_display_column_names(sql, aliases)
