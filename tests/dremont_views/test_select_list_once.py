@@ -62,3 +62,21 @@ def test_ascii_items_name_the_columns_as_the_regexes_do(monkeypatch, select_list
     direct = dremont._derive_display_column_names(sql, aliases)
     monkeypatch.setattr(dremont, "_ascii_alias_scan", False)
     assert direct == dremont._derive_display_column_names(sql, aliases)
+
+
+# Statements whose SELECT list the direct scan of ASCII text must find as the regex does.
+STATEMENTS = [
+    "xselect t.a AS b from t", "SELECT t.a AS b FROMx t.c AS d FROM u", "select\tt.a as b\x1cfrom t",
+    "SELECT  FROM t", "SELECT t.a AS b FROM", "SELECT t.a AS b, (SELECT c FROM d) AS e FROM f",
+    "SELECT t.a AS b from_t FROM x", "SELECT t.a AS b\nFROM t", "SELECT * FROM t", "SELECTa.x AS b FROM t",
+    "SELECT t.a AS b fRoM t", "SELECT FROM FROM t", "  SELECT   t.a AS b   FROM", "SELECT t.a AS b FROM_",
+    "WITH q AS (SELECT t.a AS b FROM t) SELECT q.b AS c FROM q", "SELECT t.\u00e9 AS b FROM t",
+]
+
+
+@pytest.mark.parametrize("sql", STATEMENTS)
+def test_ascii_statements_give_the_select_list_the_regex_finds(monkeypatch, sql):
+    aliases = ["b", "c", "d", "e", "x"]
+    direct = dremont._derive_display_column_names(sql, aliases)
+    monkeypatch.setattr(dremont, "_ascii_alias_scan", False)
+    assert direct == dremont._derive_display_column_names(sql, aliases)

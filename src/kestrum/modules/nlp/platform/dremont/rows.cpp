@@ -311,8 +311,8 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
 
 void bind_rows(py::module_& m) {
     label_patterns();
-    // False: every item of the SELECT list read through the alias and base-name regexes, where ASCII items
-    // are scanned directly.
+    // False: a statement's SELECT list found and each of its items read through the select, alias and
+    // base-name regexes, where ASCII text is scanned directly.
     m.attr("_ascii_alias_scan") = true;
     m.def("resolve_dashboard_view_type", [](py::object raw) { return to_py(resolve_view_type(raw)); },
           py::arg("raw"), "The canonical view type of a requested name, a custom identifier as written, or \"table\".");
