@@ -2,17 +2,29 @@
 // the view-type dispatch, and the two entries that always answer with a fragment.
 #include "cells.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "sql_text.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
 
 std::string resolve_view_type(py::handle raw);
 py::tuple serialize_query_rset_rows(py::object sql_rset);
-py::list derive_display_column_names(py::object sql_statement, py::object alias_columns);
-void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement);
+py::list derive_display_column_names(py::object sql_statement, py::object alias_columns, SelectList& select_list);
+void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement,
+                              SelectList& select_list);
 py::list build_primary_items(py::object sql_columns, py::object sql_rows, py::object sql_statement);
 
 namespace {
+
+// The module's entity-link and display-name functions as bound at load (owned for the process).
+PyObject* g_own_resolve_cells = nullptr;
+PyObject* g_own_display_names = nullptr;
+
+bool is_own(const char* name, PyObject* own) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), kestrum::native::interned(name).ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found != nullptr && found == own;
+}
 
 bool is_one_of(const std::string& v, std::initializer_list<const char*> names) {
     for (const char* n : names)
@@ -46,8 +58,16 @@ py::object render_rows(py::object sql_columns, py::object sql_rows, py::object r
     if (py::len(rows) == 0) return py::str("No results found for this ask. (1).");
     require_mapping_rows(rows);
     py::object statement = sql_statement.is_none() ? py::object(py::str("")) : sql_statement;
-    state("_resolve_entity_eid_cells")(columns, rows, statement);
-    py::list display = state("_derive_display_column_names")(statement, columns);
+    // While both are the module's own, they read the statement's SELECT list once between them.
+    SelectList select_list;
+    if (is_own("_resolve_entity_eid_cells", g_own_resolve_cells)) {
+        resolve_entity_eid_cells(columns, rows, statement, select_list);
+    } else {
+        state("_resolve_entity_eid_cells")(columns, rows, statement);
+    }
+    py::list display = is_own("_derive_display_column_names", g_own_display_names)
+                           ? derive_display_column_names(statement, columns, select_list)
+                           : py::list(state("_derive_display_column_names")(statement, columns));
     if (is_one_of(view, {"table", "editable-table", "totals-details"})) return table_call(columns, rows, display);
     if (view == "list")
         return state("_render_searchable_paginated_list_html")(columns, rows, py::arg("display_columns") = display);
@@ -190,6 +210,8 @@ py::object render_entity_as_primary_view(py::object entity_eid) {
 }
 
 void bind_dispatch(py::module_& m) {
+    g_own_resolve_cells = py::object(m.attr("_resolve_entity_eid_cells")).release().ptr();
+    g_own_display_names = py::object(m.attr("_derive_display_column_names")).release().ptr();
     m.def("render_query_rows_as_dashboard_view_html", &render_rows, py::arg("sql_columns"), py::arg("sql_rows"),
           py::arg("requested_view_type"), py::arg("sql_statement") = "", py::arg("primary_max_height_px") = py::none(),
           "The HTML of fetched rows as a dashboard view (columns and rows are changed in place).");

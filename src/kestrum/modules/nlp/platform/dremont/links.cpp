@@ -273,7 +273,7 @@ PyObject* g_bound_obtain = nullptr;
 // load, each name looked up once per call (the column names' and the statement's tables share the
 // answers) and the key names of each mapper read once.
 template <bool Direct>
-void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
+void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement, SelectList& select_list) {
     std::vector<std::pair<py::object, py::object>> col_models;  // (column, model), detection order
     auto known = [&](const py::handle& col) {
         for (auto& cm : col_models)
@@ -359,7 +359,7 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
         session.reset();
         SelectAliases select_aliases;
         for (auto& [col, model] : col_models) {
-            std::string suffix = Direct ? aggregate_label_suffix(col, sql_statement, select_aliases)
+            std::string suffix = Direct ? aggregate_label_suffix(col, sql_statement, select_aliases, select_list)
                                         : aggregate_label_suffix(col, sql_statement);
             std::string wanted = utf8(model.attr("__name__")) + suffix;
             if (PyUnicode_Check(col.ptr()) && utf8(col) == wanted) continue;
@@ -412,12 +412,18 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
 
 }  // namespace
 
-void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
+void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement,
+                              SelectList& select_list) {
     if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
     if (kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
                                    kestrum::native::interned("_entity_links_direct").ptr(), true))
-        resolve_cells<true>(sql_columns, sql_rows, sql_statement);
-    else resolve_cells<false>(sql_columns, sql_rows, sql_statement);
+        resolve_cells<true>(sql_columns, sql_rows, sql_statement, select_list);
+    else resolve_cells<false>(sql_columns, sql_rows, sql_statement, select_list);
+}
+
+void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::object sql_statement) {
+    SelectList select_list;
+    resolve_entity_eid_cells(std::move(sql_columns), std::move(sql_rows), std::move(sql_statement), select_list);
 }
 
 void bind_links(py::module_& m) {
@@ -431,7 +437,8 @@ void bind_links(py::module_& m) {
                                                kestrum::native::interned("__new__").ptr());
     if (g_markup_own_new == nullptr && PyErr_Occurred()) throw py::error_already_set();
     Py_XINCREF(g_markup_own_new);  // kept for the process
-    m.def("_resolve_entity_eid_cells", &resolve_entity_eid_cells, py::arg("sql_columns"), py::arg("sql_rows"),
+    m.def("_resolve_entity_eid_cells", py::overload_cast<py::list, py::list, py::object>(&resolve_entity_eid_cells),
+          py::arg("sql_columns"), py::arg("sql_rows"),
           py::arg("sql_statement") = "",
           "Replaces key cells by titled links to the objects' show pages and names key columns after their "
           "models, in place.");

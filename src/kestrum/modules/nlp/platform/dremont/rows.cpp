@@ -1,8 +1,11 @@
 // View types, result columns and rows, SELECT-list splitting and display labels.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cells.hpp"
+#include "kestrum/native/py_bridge.hpp"
+#include "sql_text.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
@@ -162,13 +165,12 @@ py::list split_select_columns(const std::string& clause) {
 namespace {
 
 struct LabelPatterns {
-    py::object select, as_alias, base_name;
+    py::object as_alias, base_name;
 };
 
 const LabelPatterns& label_patterns() {
     static LabelPatterns* p = [] {
         auto* q = new LabelPatterns();
-        q->select = re_compile(R"re((?i)SELECT\s+(.+?)\s+FROM\b)re", re_flag("DOTALL"));
         q->as_alias = re_compile(R"re((?i)\bAS\s+(\w+)\s*$)re", 0);
         q->base_name = re_compile(R"re((?:[\w]+\.)?(\w+)\s*$)re", 0);
         return q;
@@ -176,19 +178,101 @@ const LabelPatterns& label_patterns() {
     return *p;
 }
 
+// The character classes of Python's str patterns and str.strip, for ASCII text.
+bool ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool ascii_space(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f') || c == ' '; }
+
+bool only_spaces(std::string_view text) {
+    for (char c : text)
+        if (!ascii_space(c)) return false;
+    return true;
+}
+
+std::string_view ascii_strip(std::string_view text) {
+    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The first match of the alias pattern (a word AS, case aside, then spaces, one word and only spaces
+// to the end) in ASCII text: where it starts and its word.
+bool ascii_alias(std::string_view text, std::size_t& start, std::string_view& word) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+        if (i > 0 && ascii_word(text[i - 1])) continue;
+        if ((text[i] != 'a' && text[i] != 'A') || (text[i + 1] != 's' && text[i + 1] != 'S')) continue;
+        std::size_t j = i + 2;
+        if (!ascii_space(text[j])) continue;
+        while (j < n && ascii_space(text[j])) ++j;
+        std::size_t k = j;
+        while (k < n && ascii_word(text[k])) ++k;
+        if (k == j || !only_spaces(text.substr(k))) continue;
+        start = i;
+        word = text.substr(j, k - j);
+        return true;
+    }
+    return false;
+}
+
+// The first match of the base-name pattern (an optional word and a dot, then one word and only spaces
+// to the end) in ASCII text: its last word.
+bool ascii_base_name(std::string_view text, std::string_view& name) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = i;
+        while (j < n && ascii_word(text[j])) ++j;
+        if (j > i && j < n && text[j] == '.') {
+            std::size_t k = j + 1, m = j + 1;
+            while (m < n && ascii_word(text[m])) ++m;
+            if (m > k && only_spaces(text.substr(m))) {
+                name = text.substr(k, m - k);
+                return true;
+            }
+        }
+        if (j > i && only_spaces(text.substr(j))) {
+            name = text.substr(i, j - i);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-py::list derive_display_column_names(py::object sql_statement, py::object alias_columns) {
+py::list derive_display_column_names(py::object sql_statement, py::object alias_columns, SelectList& select_list) {
     py::list aliases = alias_columns.is_none() ? py::list() : py::list(alias_columns);
     if (sql_statement.is_none() || !truthy(sql_statement) || py::len(aliases) == 0) return aliases;
-    std::string sql = str_utf8(sql_statement);
-    for (char& c : sql)
-        if (c == '\n' || c == '\r') c = ' ';
-    py::object m = label_patterns().select.attr("search")(to_py(sql));
-    if (m.is_none()) return aliases;
+    const SelectList& list = read_select_list(str_utf8(sql_statement), select_list);
+    if (!list.select) return aliases;
     py::dict alias_to_base;
-    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
-        py::str piece = piece_obj.attr("strip")();
+    const bool direct = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                                   kestrum::native::interned("_ascii_alias_scan").ptr(), true);
+    for (const py::object& piece_obj : list.pieces) {
+        py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
+        if (direct && PyUnicode_IS_ASCII(piece.ptr())) {
+            const std::string_view text(static_cast<const char*>(PyUnicode_DATA(piece.ptr())),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.ptr())));
+            std::size_t start = 0;
+            std::string_view word;
+            if (!ascii_alias(text, start, word)) continue;
+            const std::string_view expr = ascii_strip(text.substr(0, start));
+            if (expr.find('(') != std::string_view::npos) continue;
+            std::string_view name;
+            if (!ascii_base_name(expr, name)) continue;
+            std::string base = ascii_lower(name);
+            if (base.rfind("cw_", 0) == 0) base.erase(0, 3);
+            alias_to_base[to_py(ascii_lower(word))] = to_py(base);
+            continue;
+        }
         py::object am = label_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         py::object alias = am.attr("group")(1).attr("lower")();
@@ -220,15 +304,23 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
     return labels;
 }
 
+py::list derive_display_column_names(py::object sql_statement, py::object alias_columns) {
+    SelectList select_list;
+    return derive_display_column_names(std::move(sql_statement), std::move(alias_columns), select_list);
+}
+
 void bind_rows(py::module_& m) {
     label_patterns();
+    // False: a statement's SELECT list found and each of its items read through the select, alias and
+    // base-name regexes, where ASCII text is scanned directly.
+    m.attr("_ascii_alias_scan") = true;
     m.def("resolve_dashboard_view_type", [](py::object raw) { return to_py(resolve_view_type(raw)); },
           py::arg("raw"), "The canonical view type of a requested name, a custom identifier as written, or \"table\".");
     m.def("serialize_query_rset_rows", &serialize_query_rset_rows, py::arg("sql_rset"),
           "(columns, rows) of a result set: column names made unique, rows as dicts in column order.");
     m.def("_split_select_columns", [](py::object clause) { return split_select_columns(str_utf8(clause)); },
           py::arg("select_clause"), "The top-level comma-separated pieces of a SELECT list, unstripped.");
-    m.def("_derive_display_column_names", &derive_display_column_names, py::arg("sql_statement"),
+    m.def("_derive_display_column_names", py::overload_cast<py::object, py::object>(&derive_display_column_names), py::arg("sql_statement"),
           py::arg("alias_columns"), "Header labels: the bare field name behind each alias when it is unique.");
 }
 

@@ -5,6 +5,8 @@
 #include "cells.hpp"
 #include "text.hpp"
 
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "kestrum/native/py_bridge.hpp"
@@ -151,18 +153,81 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
     return std::string();
 }
 
-void read_select_aliases(const std::string& statement, SelectAliases& out) {
-    out = SelectAliases();
-    out.sql = statement;
-    out.read = true;
+namespace {
+
+bool select_space(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f') || c == ' '; }
+bool select_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool ascii_only(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+bool word_at(std::string_view text, std::size_t at, const char* lower) {
+    for (std::size_t k = 0; lower[k]; ++k) {
+        if (at + k >= text.size()) return false;
+        char c = text[at + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[k]) return false;
+    }
+    return true;
+}
+
+// The first match of the SELECT pattern (SELECT, case aside, spaces, the shortest text that spaces and
+// a whole word FROM follow) in ASCII text: the text between.
+std::optional<std::string_view> ascii_select_list(std::string_view text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 6 < n; ++i) {
+        if (!word_at(text, i, "select") || !select_space(text[i + 6])) continue;
+        std::size_t start = i + 6;
+        while (start < n && select_space(text[start])) ++start;
+        for (std::size_t e = start + 1; e < n; ++e) {
+            if (!select_space(text[e])) continue;
+            std::size_t f = e;
+            while (f < n && select_space(text[f])) ++f;
+            if (word_at(text, f, "from") && (f + 4 == n || !select_word(text[f + 4])))
+                return text.substr(start, e - start);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const SelectList& read_select_list(const std::string& statement, SelectList& memo) {
+    if (memo.read && memo.sql == statement) return memo;
+    memo = SelectList();
+    memo.sql = statement;
+    memo.read = true;
     std::string sql = statement;
     for (char& c : sql)
         if (c == '\n' || c == '\r') c = ' ';
-    py::object m = sql_patterns().select.attr("search")(to_py(sql));
-    if (m.is_none()) return;
+    std::string clause;
+    if (ascii_only(sql) && kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                                      kestrum::native::interned("_ascii_alias_scan").ptr(), true)) {
+        std::optional<std::string_view> found = ascii_select_list(sql);
+        if (!found) return memo;
+        clause = std::string(*found);
+    } else {
+        py::object m = sql_patterns().select.attr("search")(to_py(sql));
+        if (m.is_none()) return memo;
+        clause = utf8(m.attr("group")(1));
+    }
+    memo.select = true;
+    for (py::handle piece_obj : split_select_columns(clause)) memo.pieces.push_back(piece_obj.attr("strip")());
+    return memo;
+}
+
+void read_select_aliases(const std::string& statement, SelectAliases& out, SelectList& list_memo) {
+    out = SelectAliases();
+    out.sql = statement;
+    out.read = true;
+    const SelectList& list = read_select_list(statement, list_memo);
+    if (!list.select) return;
     out.select = true;
-    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
-        py::str piece = piece_obj.attr("strip")();
+    for (const py::object& piece_obj : list.pieces) {
+        py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
         py::object am = sql_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),
@@ -170,10 +235,10 @@ void read_select_aliases(const std::string& statement, SelectAliases& out) {
     }
 }
 
-std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, SelectAliases& memo) {
+std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, SelectAliases& memo, SelectList& list) {
     std::string sql = cells::text_or_empty(sql_statement), column = cells::text_or_empty(col);
     if (sql.empty() || column.empty()) return std::string();
-    if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo);
+    if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo, list);
     if (!memo.select) return std::string();
     py::object wanted = to_py(column).attr("strip")().attr("lower")();
     for (const auto& [alias, expr] : memo.aliased) {
