@@ -93,6 +93,19 @@ def test_an_answer_reads_the_verb_lemma_setting_once(ostrin, table, monkeypatch,
 
     assert answer("optimizing sales", "optimizing costs") == [("optimize", ["sales"]), ("optimize", ["costs"])]
     assert answer("optimizing costs") == [("", ["optimizing", "costs"])]
+
+
+def test_a_held_keyword_scope_gives_the_same_keywords(ostrin, table, monkeypatch, workdir):
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: {"optimizing": "optimize"}.get(word))
+    texts = ["optimizing sales", "list", "bars", "optimizing sales", "clients"]
+    each = [ostrin.identify_keywords("en", t, synonyms_df=table) for t in texts]
+    scope = ostrin._KeywordScope()
+    inner = ostrin._KeywordScope()  # within an open scope: nothing more opened, nothing closed when dropped
+    del inner
+    assert [ostrin.identify_keywords("en", t, synonyms_df=table) for t in texts] == each
+    del scope
+    # Dropped: a changed setting is read again.
+    (workdir / "dw_config.ini").write_text("[nlp]\nkeyword_verb_lemma_fallback = false\n")
     assert ostrin.identify_keywords("en", "optimizing sales", synonyms_df=table) == ("", ["optimizing", "sales"])
 
 

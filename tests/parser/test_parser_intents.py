@@ -167,9 +167,12 @@ AGREEMENT = [text for text, _ in SPLITS.values()] + [
 ]
 
 
+@pytest.mark.parametrize("keyword_scope", [True, False], ids=["one keyword scope a walk", "each lookup alone"])
 @pytest.mark.parametrize("action", ["perform", ""])
-def test_native_walks_agree_with_the_reference(vinsk, nlp, synonyms, monkeypatch, action):
+def test_native_walks_agree_with_the_reference(vinsk, nlp, synonyms, monkeypatch, action, keyword_scope):
     import importlib
+
+    monkeypatch.setattr(vinsk, "_intent_keyword_scope", keyword_scope)
 
     ostrin = importlib.import_module(OSTRIN)
     real = ostrin.identify_keywords

@@ -505,6 +505,9 @@ thread_local std::vector<ScopedFinder>* t_finders = nullptr;
 thread_local std::vector<ScopedTable>* t_tables = nullptr;
 // The scope's answers: (text, locale, types, threshold, table, own match) -> (keywords, non-keywords).
 thread_local py::dict* t_answers = nullptr;
+// Whether the open scope is one a caller outside a query parse holds: its answers are then the answer's
+// memo's, as outside a scope (the lookups after it within the answer find them there).
+thread_local bool t_held_scope = false;
 
 // grellin's file-backed synonyms tables (the values of its `_synonyms_cache`) are never changed in
 // place: a changed file gives a new table. While grellin keeps such a table, its grouping and finders are
@@ -655,13 +658,13 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
         (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
         !log.enabled(2)) {
         // Outside a scope only over a table that is never changed in place (a file-backed one, or none).
-        if (t_answers && t_finders) memo = py::reinterpret_borrow<py::object>(t_answers->ptr());
+        const bool scoped = t_answers && t_finders && !t_held_scope;
+        if (scoped) memo = py::reinterpret_borrow<py::object>(t_answers->ptr());
         else if (synonyms_df.is_none() || is_file_synonyms_table(synonyms_df)) memo = answer_keywords_memo();
         else memo = py::none();
         if (!memo.is_none()) {
             py::object types = py::reinterpret_steal<py::object>(PySequence_Tuple(include_keyword_types.ptr()));
             if (!types) throw py::error_already_set();
-            const bool scoped = t_answers && t_finders;
             py::object doc = py::none(), verb_pos = py::none(), lemma_of = py::none();
             if (!scoped) {
                 std::tie(doc, verb_pos) = lemma_context();
@@ -771,7 +774,31 @@ py::tuple identify_prepared_keywords(const PreparedKeywords& prepared, const py:
     return keywords_of(*prepared.finder, locale, text, py::bool_(false), Logger());
 }
 
+namespace {
+
+// A keyword scope held by a caller in another module for a run of lookups it makes through
+// identify_keywords (made and dropped on one thread, the one scope it opens the innermost while held).
+struct HeldKeywordScope {
+    bool marks = t_finders == nullptr;  // whether it opens the scope (before the scope is made)
+    KeywordScope scope;
+    HeldKeywordScope() {
+        if (marks) t_held_scope = true;
+    }
+    ~HeldKeywordScope() {
+        if (marks) t_held_scope = false;
+    }
+    HeldKeywordScope(const HeldKeywordScope&) = delete;
+    HeldKeywordScope& operator=(const HeldKeywordScope&) = delete;
+};
+
+}  // namespace
+
 void bind_keywords(py::module_& m) {
+    py::class_<HeldKeywordScope>(m, "_KeywordScope",
+                                 "While one is held, identify_keywords runs in a keyword scope (the dictionaries, "
+                                 "the settings and the answers made once): for a caller whose tables and settings "
+                                 "do not change until it drops it, on the thread that made it.")
+        .def(py::init<>());
     // Kept for the life of the process; only a native function is taken for the pure one.
     py::object lemma = name("verb_lemma_in_sentence");
     if (PyCFunction_Check(lemma.ptr())) g_own_lemma = lemma.release().ptr();

@@ -65,6 +65,16 @@ intent::LeadInTest lead_in_test(const svo::ParseSnapshot& snap, py::object actio
     };
 }
 
+// The schema matcher's keyword scope for the lookups of one walk (the synonyms table and the settings do
+// not change while it runs), held until the object is dropped; None when the action is unknown (no lookup)
+// or `_intent_keyword_scope` is False (each lookup then reads the settings and the dictionary anew).
+py::object walk_keyword_scope(const py::object& action) {
+    if (action.is_none() || !py::bool_(action)) return py::none();
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_intent_keyword_scope").ptr(), true))
+        return py::none();
+    return imported(kOstrin).attr(KS("_KeywordScope"))();
+}
+
 py::object pipeline_for(const py::object& nlp_pipeline, const py::object& locale) {
     if (!nlp_pipeline.is_none()) return nlp_pipeline;
     return state("_loaded_nlp_pipeline")(locale);
@@ -91,8 +101,11 @@ py::object identify_sentence_intent_text(const py::object& sentence_text, const 
     intent::LeadInTest is_lead_in = lead_in_test(snap, action, locale, synonyms_df);
     intent::IntentText found;
     {
-        svo::LongWorkRelease release(snap);
-        found = intent::identify_intent_text(snap, is_lead_in);
+        py::object scope = walk_keyword_scope(action);
+        {
+            svo::LongWorkRelease release(snap);
+            found = intent::identify_intent_text(snap, is_lead_in);
+        }
     }
     if (found.root < 0) return sentence_text;
     const std::string root_text(snap.tokens[static_cast<size_t>(found.root)].text);
@@ -127,8 +140,11 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     intent::LeadInTest is_lead_in = lead_in_test(snap, py::str(kLeadInAction), locale, synonyms_df);
     std::optional<std::vector<std::string>> split;
     {
-        svo::LongWorkRelease release(snap);
-        split = intent::split_into_intent_sentences(snap, is_lead_in);
+        py::object scope = walk_keyword_scope(py::str(kLeadInAction));
+        {
+            svo::LongWorkRelease release(snap);
+            split = intent::split_into_intent_sentences(snap, is_lead_in);
+        }
     }
     if (!split) return whole;
     py::list out;
@@ -201,7 +217,11 @@ py::tuple time_intent_walks(const py::object& doc, const py::object& locale, con
     intent::IntentText found;
     auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < repeat; ++k) {
-        split = intent::split_into_intent_sentences(snap, split_lead_in);
+        {
+            py::object scope = walk_keyword_scope(py::str(kLeadInAction));
+            split = intent::split_into_intent_sentences(snap, split_lead_in);
+        }
+        py::object scope = walk_keyword_scope(py::str(kLeadInAction));
         found = intent::identify_intent_text(snap, split_lead_in);
     }
     std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
@@ -221,6 +241,8 @@ void bind_intents(py::module_& m) {
     // False parses the intent text's sentence with every pipe, the entity recognizers too (the intent texts
     // are tested equal to it).
     m.attr("_intent_parse_without_entities") = true;
+    // False makes each lead-in lookup of a walk outside a keyword scope.
+    m.attr("_intent_keyword_scope") = true;
     m.def("_time_intent_walks", &time_intent_walks, py::arg("doc"), py::arg("locale"), py::arg("synonyms_df"),
           py::arg("repeat"), "(split or None, intent text or None, seconds per repeat) of the walks on one parse.");
     m.attr("LEAD_IN_ACTION") = kLeadInAction;
