@@ -6,6 +6,7 @@
 // the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
 // a bounded map, most recently used last. The lookup is handed a copy.
 #include <optional>
+#include <utility>
 
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/plain_read.hpp"
@@ -25,6 +26,30 @@ py::object sentence_language(const py::object& entity) {
     return lang;
 }
 
+// The look of the record `key` as a DBAPI cursor of `dialect` runs it: (its SQL, its parameters), or
+// nothing when it cannot run so (native::plain_execution_form, native::plain_parameters). Per statement:
+// (dialect, its form on that dialect or None); a few are kept.
+std::optional<std::pair<py::object, py::object>> plain_link_look(const py::object& statement,
+                                                                 const py::object& dialect, const py::object& key) {
+    py::dict forms = self_module().attr("_chat_link_forms");
+    py::object form;
+    PyObject* kept = PyDict_GetItemWithError(forms.ptr(), statement.ptr());
+    if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 2 && PyTuple_GET_ITEM(kept, 0) == dialect.ptr()) {
+        form = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
+    } else {
+        form = native::plain_execution_form(statement, dialect, py::make_tuple("record_key"));
+        if (py::len(forms) >= 16) forms.attr("clear")();
+        forms[statement] = py::make_tuple(dialect, form);
+    }
+    if (form.is_none()) return std::nullopt;
+    py::dict values;
+    values["record_key"] = key;
+    py::object parameters = native::plain_parameters(form, values);
+    if (parameters.is_none()) return std::nullopt;
+    return std::make_pair(py::object(form[py::int_(0)]), parameters);
+}
+
 // Whether the link table has a row of the record, read on the session's own connection's DBAPI cursor
 // (its transaction, so its flushed rows too) without the Connection's execution and result objects,
 // while that is all Connection.execute would do there: SQLite (a failed read leaves the transaction as
@@ -32,20 +57,6 @@ py::object sentence_language(const py::object& entity) {
 // an engine that reads plainly (native::engine_reads_plainly), a compiled statement that passes its
 // values through their bind processors only. Nothing when it cannot run so or failed on the way: the
 // caller then executes the statement, which meets the same failure and reports it.
-// The look's form on a DBAPI cursor of `dialect` (native::plain_execution_form), or None. Per statement:
-// (dialect, its form on that dialect or None); a few are kept.
-py::object link_form(const py::object& statement, const py::object& dialect) {
-    py::dict forms = self_module().attr("_chat_link_forms");
-    PyObject* kept = PyDict_GetItemWithError(forms.ptr(), statement.ptr());
-    if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 2 && PyTuple_GET_ITEM(kept, 0) == dialect.ptr())
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
-    py::object form = native::plain_execution_form(statement, dialect, py::make_tuple("record_key"));
-    if (py::len(forms) >= 16) forms.attr("clear")();
-    forms[statement] = py::make_tuple(dialect, form);
-    return form;
-}
-
 std::optional<bool> plain_link_row(const py::object& connection, const py::object& statement, const py::object& key) {
     if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_plain_reads").ptr(), true))
         return std::nullopt;
@@ -58,16 +69,12 @@ std::optional<bool> plain_link_row(const py::object& connection, const py::objec
             PyObject_IsTrue(py::getattr(connection, "_execution_options", py::bool_(true)).ptr()) != 0 ||
             !py::bool_(connection.attr("in_transaction")()) || !native::engine_reads_plainly(engine))
             return std::nullopt;
-        py::object form = link_form(statement, dialect);
-        if (form.is_none()) return std::nullopt;
-        py::dict values;
-        values["record_key"] = key;
-        py::object parameters = native::plain_parameters(form, values);
-        if (parameters.is_none()) return std::nullopt;
+        std::optional<std::pair<py::object, py::object>> look = plain_link_look(statement, dialect, key);
+        if (!look) return std::nullopt;
         py::object cursor = connection.attr("connection").attr("cursor")();
         py::object rows;
         try {
-            cursor.attr("execute")(form[py::int_(0)], parameters);
+            cursor.attr("execute")(look->first, look->second);
             rows = cursor.attr("fetchall")();
         } catch (...) {
             cursor.attr("close")();
@@ -105,13 +112,9 @@ std::optional<bool> sessionless_link_row(const py::object& session, const py::ob
         py::object dialect = bind.attr(KS("dialect"));
         if (!py::str(dialect.attr(KS("name"))).equal(py::str("sqlite")) || !native::engine_reads_plainly(bind))
             return std::nullopt;
-        py::object form = link_form(statement, dialect);
-        if (form.is_none()) return std::nullopt;
-        py::dict values;
-        values["record_key"] = key;
-        py::object parameters = native::plain_parameters(form, values);
-        if (parameters.is_none()) return std::nullopt;
-        py::object rows = native::plain_fetchall(bind, form[py::int_(0)], parameters);
+        std::optional<std::pair<py::object, py::object>> look = plain_link_look(statement, dialect, key);
+        if (!look) return std::nullopt;
+        py::object rows = native::plain_fetchall(bind, look->first, look->second);
         if (rows.is_none()) return std::nullopt;
         return py::len(rows) > 0;
     } catch (py::error_already_set& e) {
