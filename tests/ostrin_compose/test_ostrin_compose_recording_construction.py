@@ -125,6 +125,21 @@ def test_direct_record_after_a_listener_came_and_went(ostrin, monkeypatch):
     assert made is not None and state_of(made) == state_of(models.NLAnswer(**FIELDS))
 
 
+def test_direct_record_calls_the_models_validators(ostrin):
+    """A field whose only set listener is the model's validator (a connector's password, sealed when
+    stored) is written directly with the value the validator gives, called as the constructor calls it."""
+    sa.orm.configure_mappers()
+    fields = dict(database_alias="sales", database_name="sales.db", database_password="s3cret", eid=7)
+    made = ostrin._direct_record(models.DbConnector, dict(fields))
+    reference = models.DbConnector(**fields)
+    assert type(made) is models.DbConnector
+    assert made.database_password != "s3cret" and models.is_sealed_secret(made.database_password)
+    assert models.reveal_secret(made.database_password) == models.reveal_secret(reference.database_password) == "s3cret"
+    made.database_password = reference.database_password  # sealed with a random nonce of its own
+    assert state_of(made)[1] == state_of(reference)[1]
+    assert state_of(made)[0] == state_of(reference)[0] and state_of(made)[3:] == state_of(reference)[3:]
+
+
 class _Text(str):
     """A text of a subclass of str, asked whether it is an SQL expression as any other value."""
 

@@ -441,3 +441,41 @@ def test_registry_read_takes_a_select_set_on_the_module(tamberl, host_engine, ad
 
     monkeypatch.setattr(tamberl, "select", own_select, raising=False)
     assert aliases(tamberl.dw_get_db_connectors(None)) == ["a"] and made
+
+
+def _record_state(record):
+    import sqlalchemy as sa
+
+    state = sa.inspect(record)
+    values = {k: v for k, v in record.__dict__.items() if k != "_sa_instance_state"}
+    made_at = values.pop("creation_date", None)
+    return (list(record.__dict__), values, type(made_at), dict(state.committed_state), state.modified,
+            state.expired, set(state.expired_attributes), state.key, state._last_known_values, state.transient)
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept fields", "fields checked anew"])
+def test_host_connector_is_the_classs_record(tamberl, fake_host_url, monkeypatch, kept):
+    """The host connector written directly is the record its class's constructor makes of the same values,
+    and is made by the class itself while a set listener other than the model's validators listens."""
+    import sqlalchemy as sa
+    from kestrum.modules.nlp import models
+
+    fake_host_url(make_url("postgresql+psycopg2://admin:hostpw@db.internal:6543/app"))
+    monkeypatch.setattr(tamberl, "_kept_record_fields", kept)
+    sa.orm.configure_mappers()
+    tamberl._app_db_connector()  # what a record of the class leaves kept
+    fields = dict(database_alias="local_app_db", database_name="app", database_server_type="Postgres",
+                  host_name="db.internal", database_password="", database_host_port=6543, database_user_name="",
+                  database_analytical_db_id=0, eid=0)
+    made = tamberl._app_db_connector()
+    assert _record_state(made) == _record_state(models.DbConnector(**fields))
+    assert type(made) is models.DbConnector and made.creation_date is not None
+
+    seen = []
+    listener = lambda target, value, old, initiator: seen.append(value)  # noqa: E731
+    sa.event.listen(models.DbConnector.host_name, "set", listener)
+    try:
+        tamberl._app_db_connector()
+        assert seen == ["db.internal"]
+    finally:
+        sa.event.remove(models.DbConnector.host_name, "set", listener)

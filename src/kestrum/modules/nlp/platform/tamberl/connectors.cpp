@@ -11,6 +11,7 @@
 
 #include "db_access.hpp"
 #include "kestrum/native/config_reads.hpp"
+#include "kestrum/native/direct_record.hpp"
 #include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/plain_read.hpp"
@@ -202,9 +203,27 @@ py::dict host_url_fields(const py::object& url) {
 
 }  // namespace
 
+// The pieces of a record's construction, remembered when the module loaded after the host's models, else at
+// the first host connector made (see native::remember_loaded_construction).
+void remember_construction_once() {
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    native::remember_loaded_construction();
+}
+
 py::object app_db_connector() {
     py::dict fields = host_url_fields(host_engine().attr("url"));
-    return connector_class()(**fields);  // the call's keywords are a dict of their own
+    py::object cls = connector_class();
+    // Written directly as the class's constructor writes it, while the module's `_direct_host_connector`
+    // is on and that is all the constructor would do (its password's validator called as it calls it).
+    PyObject* own = PyModule_GetDict(self_module().ptr());
+    if (native::switch_on(own, KS("_direct_host_connector").ptr(), false)) {
+        remember_construction_once();
+        py::object made = native::direct_record(cls, fields, own);
+        if (made) return made;
+    }
+    return cls(**fields);  // the call's keywords are a dict of their own
 }
 
 bool is_local_connector(const py::handle& connector) {
@@ -632,6 +651,9 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity, const py::o
 }  // namespace
 
 void bind_connectors(py::module_& m) {
+    m.attr("_direct_host_connector") = true;
+    m.attr("_kept_record_fields") = true;
+    if (native::module_if_loaded(KS("corvane_framework.orm")) != nullptr) db::remember_construction_once();
     m.def("_app_db_connector", &db::app_db_connector,
           "The host database as a transient DbConnector (alias local_app_db), built anew at each call.");
     m.def(
