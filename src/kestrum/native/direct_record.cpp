@@ -150,9 +150,9 @@ bool validator_listener(PyObject* fn) {
     return false;
 }
 
-// The listeners of a set listener collection in the order the scalar set calls them (its class-level
-// listeners, then its own), read from the containers they are kept in: false when the collection is not
-// one of SQLAlchemy's two kinds walked as loaded.
+// The listeners of a listener collection (an attribute's set, a class's init) in the order they are called
+// (its class-level listeners, then its own), read from the containers they are kept in: false when the
+// collection is not one of SQLAlchemy's two kinds walked as loaded.
 bool set_listeners(const LoadedConstruction& k, PyObject* on_set, std::vector<py::object>& out) {
     out.clear();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(on_set));
@@ -417,8 +417,12 @@ py::object direct_record(const py::object& cls, const py::dict& fields, PyObject
     py::object init_hooks = attr_or_null(dispatch.ptr(), KS("init"));
     if (!init_hooks) return py::object();
     {
-        py::list hooks(init_hooks);
-        if (py::len(hooks) != 1 || hooks[0].ptr() != k.event_on_init) return py::object();
+        // Its listeners read from their containers where it is one of SQLAlchemy's two collections as
+        // loaded, else as iterating it gives them.
+        std::vector<py::object> hooks;
+        if (!set_listeners(k, init_hooks.ptr(), hooks))
+            for (py::handle hook : init_hooks) hooks.push_back(py::reinterpret_borrow<py::object>(hook));
+        if (hooks.size() != 1 || hooks[0].ptr() != k.event_on_init) return py::object();
     }
     py::object model_fields = attr_or_null(cls.ptr(), KS("model_fields"));
     py::object relationships = attr_or_null(cls.ptr(), KS("__sqlmodel_relationships__"));
