@@ -181,6 +181,25 @@ def test_chatty_library_loggers_end_at_error(quavel, env, dw_log):
             logging.getLogger(name).setLevel(level)
 
 
+def test_attempt_leaves_pandas_rows_unlimited(quavel, env, dw_log, monkeypatch):
+    """display.max_rows ends None after an attempt whatever it was; a replaced set_option is still called."""
+    import pandas as pd
+
+    env([])
+    for direct in (True, False):
+        monkeypatch.setattr(quavel, "_display_option_kept", direct)
+        pd.options.display.max_rows = 7
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert pd.get_option("display.max_rows") is None
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert pd.get_option("display.max_rows") is None
+    asked = []
+    own = pd.set_option
+    monkeypatch.setattr(pd, "set_option", lambda *a: asked.append(a) or own(*a))
+    attempt(quavel, entity(), render_dw_commands_results=False)
+    assert asked == [("display.max_rows", None)]
+
+
 def test_separate_asks_without_tools(quavel, env, dw_log, monkeypatch):
     import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
 

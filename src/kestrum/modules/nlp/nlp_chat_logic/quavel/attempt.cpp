@@ -160,6 +160,61 @@ py::object stored_query_schema(const py::object& stored, const py::object& conne
                    py::arg("sentence_db_connector_entities") = connectors);
 }
 
+// pandas' set_option and the setter it hands its pairs to, as pandas loaded them (kept at the first
+// attempt, the functions checked by their own module and name).
+PyObject* g_loaded_set_option = nullptr;
+PyObject* g_loaded_set_option_impl = nullptr;
+
+bool is_pandas_function(PyObject* fn, const char* module, const char* qualname) {
+    if (fn == nullptr || !PyFunction_Check(fn)) return false;
+    py::handle f(fn);
+    return py::str(py::getattr(f, "__module__", py::none())).equal(py::str(module)) &&
+           py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str(qualname));
+}
+
+// Whether pandas' display.max_rows option already holds None, so that setting it to None again would
+// change nothing: set_option and its setter are pandas' own as loaded, the option is registered under
+// that exact key with no callback and no deprecation (no warning to give), and its value in pandas'
+// option table is None. False whenever any of that is not so: the option is then set as always.
+bool max_rows_already_unlimited(const py::module_& pd) {
+    if (!native::switch_on(namespace_dict().ptr(), KS("_display_option_kept").ptr(), true)) return false;
+    py::object config = loaded_module("pandas._config.config");
+    PyObject* globals = PyModule_GetDict(config.ptr());
+    PyObject* set_option = PyDict_GetItemWithError(PyModule_GetDict(pd.ptr()), KS("set_option").ptr());
+    PyObject* impl = PyDict_GetItemWithError(globals, KS("_set_option_impl").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (g_loaded_set_option == nullptr) {
+        if (!is_pandas_function(set_option, "pandas._config.config", "set_option") ||
+            !is_pandas_function(impl, "pandas._config.config", "_set_option_impl"))
+            return false;
+        g_loaded_set_option = Py_NewRef(set_option);  // kept for the process
+        g_loaded_set_option_impl = Py_NewRef(impl);
+    }
+    if (set_option != g_loaded_set_option || impl != g_loaded_set_option_impl) return false;
+    PyObject* registered = PyDict_GetItemWithError(globals, KS("_registered_options").ptr());
+    PyObject* deprecated = PyDict_GetItemWithError(globals, KS("_deprecated_options").ptr());
+    PyObject* table = PyDict_GetItemWithError(globals, KS("_global_config").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (registered == nullptr || deprecated == nullptr || table == nullptr || !PyDict_CheckExact(registered) ||
+        !PyDict_CheckExact(deprecated) || !PyDict_CheckExact(table))
+        return false;
+    PyObject* key = KS("display.max_rows").ptr();
+    PyObject* option = PyDict_GetItemWithError(registered, key);
+    if (option == nullptr || PyDict_Contains(deprecated, key) != 0) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!attr_or(option, "cb", py::bool_(true)).is_none()) return false;
+    PyObject* display = PyDict_GetItemWithError(table, KS("display").ptr());
+    if (display == nullptr || !PyDict_CheckExact(display)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject* value = PyDict_GetItemWithError(display, KS("max_rows").ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value == Py_None;
+}
+
 bool not_answered_mapping(const py::object& answer) {
     if (!PyDict_Check(answer.ptr())) return false;
     py::object has = answer.attr(KS("get"))("has_answer", true);
@@ -184,7 +239,8 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             log(1, py::str("Could not seed target_entities into the dataset registry: ") + py::str(e.value()));
         }
     }
-    loaded_module("pandas").attr(KS("set_option"))("display.max_rows", py::none());
+    py::module_ pd = loaded_module("pandas");
+    if (!max_rows_already_unlimited(pd)) pd.attr(KS("set_option"))("display.max_rows", py::none());
     py::module_ logging = loaded_module("logging");
     // A logger already at ERROR is left alone: setLevel empties every logger's level cache.
     py::object error_level = logging.attr(KS("ERROR"));
@@ -399,6 +455,9 @@ void bind_attempt(py::module_& m) {
           py::arg("chat_delimit_SVO_structures") = py::none(),
           "One answering attempt of a sentence; returns the seven-item answering result.");
     keep_bound(m, OwnFunction::attempt, "_parse_and_execute_actions_for_all_sentences_once");
+    // False sets pandas' display.max_rows to None at every attempt (an option that already holds None is
+    // otherwise left as it is).
+    m.attr("_display_option_kept") = true;
 }
 
 }  // namespace kestrum::quavel
