@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/config_reads.hpp"
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/missing_modules.hpp"
@@ -180,6 +181,20 @@ py::object attr_or(const py::handle& obj, const char* name, const py::handle& fa
 
 py::object attr_or_none(const py::handle& obj, const char* name) { return attr_or(obj, name, py::none()); }
 
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback) {
+    // Stands for "no such option" where the caller gave no fallback (the method then raises as it does).
+    static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (missing != nullptr && native::switch_on(namespace_dict().ptr(), KS("_plain_setting_reads").ptr(), true)) {
+        const py::handle given = fallback ? py::handle(*fallback) : py::handle(missing);
+        std::optional<py::object> read =
+            native::PlainConfig(settings).typed(native::PlainConfig::Kind::boolean, section, option, given);
+        if (read && !read->is(py::handle(missing))) return *read;
+    }
+    if (fallback) return settings.attr(KS("getboolean"))(section, option, py::arg("fallback") = *fallback);
+    return settings.attr(KS("getboolean"))(section, option);
+}
+
 std::string error_text(const py::error_already_set& e) { return py::str(e.value()); }
 
 py::object error_object(const py::error_already_set& e) { return e.value(); }
@@ -318,6 +333,9 @@ void bind_module_state(py::module_& m) {
     // False reads every attribute of a record through getattr (a loaded mapped attribute read from the
     // record's __dict__ is checked against it).
     m.attr("_mapped_reads_direct") = true;
+    // False reads every flag setting through the settings object's getboolean (the plain reads from its
+    // sections are checked against it).
+    m.attr("_plain_setting_reads") = true;
 
     m.def(
         "_optional_neighbour",
