@@ -193,8 +193,21 @@ def test_attempt_leaves_pandas_rows_unlimited(quavel, env, dw_log, monkeypatch):
         assert pd.get_option("display.max_rows") is None
         attempt(quavel, entity(), render_dw_commands_results=False)
         assert pd.get_option("display.max_rows") is None
+    # The option's validator tells whether it was set again: not while it holds None already.
+    import pandas._config.config as options
+
+    checked = []
+    registered = options._registered_options["display.max_rows"]
+    monkeypatch.setitem(options._registered_options, "display.max_rows",
+                        registered._replace(validator=lambda v: checked.append(v) or registered.validator(v)))
+    for direct, sets in ((True, []), (False, [None])):
+        monkeypatch.setattr(quavel, "_display_option_kept", direct)
+        checked.clear()
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert checked == sets
     asked = []
     own = pd.set_option
+    monkeypatch.setattr(quavel, "_display_option_kept", True)
     monkeypatch.setattr(pd, "set_option", lambda *a: asked.append(a) or own(*a))
     attempt(quavel, entity(), render_dw_commands_results=False)
     assert asked == [("display.max_rows", None)]

@@ -46,10 +46,10 @@ struct AttemptState {
 void answer_separate_asks(AttemptState& st) {
     try {
         py::object config = own("dw_obtain_config")();
-        bool via_pandasai = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_pandasai"));
-        bool planner = truthy(config.attr(KS("getboolean"))("nlp", "use_agentic_planner_and_deterministic_executor"));
-        bool workflow = truthy(config.attr(KS("getboolean"))("nlp", "use_workflow_agent"));
-        bool via_llm = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_llm"));
+        bool via_pandasai = truthy(boolean_setting(config, KS("nlp"), KS("answer_asks_via_pandasai")));
+        bool planner = truthy(boolean_setting(config, KS("nlp"), KS("use_agentic_planner_and_deterministic_executor")));
+        bool workflow = truthy(boolean_setting(config, KS("nlp"), KS("use_workflow_agent")));
+        bool via_llm = truthy(boolean_setting(config, KS("nlp"), KS("answer_asks_via_llm")));
         bool via_agent = planner || workflow;
         py::object text = attr_or_none(st.entity, "nl_asks_sentence");
         py::list one;
@@ -184,7 +184,9 @@ bool max_rows_already_unlimited(const py::module_& pd) {
     PyObject* impl = PyDict_GetItemWithError(globals, KS("_set_option_impl").ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     if (g_loaded_set_option == nullptr) {
-        if (!is_pandas_function(set_option, "pandas._config.config", "set_option") ||
+        // pandas gives its public set_option the module "pandas"; it is the config module's own.
+        if (set_option == nullptr || PyDict_GetItemWithError(globals, KS("set_option").ptr()) != set_option ||
+            !is_pandas_function(set_option, "pandas", "set_option") ||
             !is_pandas_function(impl, "pandas._config.config", "_set_option_impl"))
             return false;
         g_loaded_set_option = Py_NewRef(set_option);  // kept for the process
@@ -228,7 +230,7 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     agent_tools = fresh_list(agent_tools);
     sro_all = fresh_list(sro_all);
     py::object config = own("dw_obtain_config")();
-    if (reuse.is_none()) reuse = config.attr(KS("getboolean"))("nlp", "use_db_query_in_nlp_if_available");
+    if (reuse.is_none()) reuse = boolean_setting(config, KS("nlp"), KS("use_db_query_in_nlp_if_available"));
 
     if (!targets.is_none() && truthy(targets) && is_named_dataset_registry(lake) &&
         lake.attr(KS("get"))("_target_entities").is_none()) {
