@@ -163,9 +163,13 @@ def test_rendering_off_and_no_pieces(quavel, env, dw_log, workdir):
     assert (workdir / "assets/dw_knowledge_datalake/DataFrames/Sales_1.csv").exists()
 
 
-def test_chatty_library_loggers_end_at_error(quavel, env, dw_log):
-    """An attempt quiets the HTTP and tracing libraries' loggers, whatever their level was."""
+@pytest.mark.parametrize("direct", [True, False])
+def test_chatty_library_loggers_end_at_error(quavel, env, dw_log, monkeypatch, direct):
+    """An attempt quiets the HTTP and tracing libraries' loggers, whatever their level was (the loggers read
+    from the manager's dict or through getLogger)."""
     import logging
+
+    monkeypatch.setattr(quavel, "_known_loggers_direct", direct)
 
     names = ["httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"]
     before = {name: logging.getLogger(name).level for name in names}

@@ -165,7 +165,7 @@ py::object stored_query_schema(const py::object& stored, const py::object& conne
 PyObject* g_loaded_set_option = nullptr;
 PyObject* g_loaded_set_option_impl = nullptr;
 
-bool is_pandas_function(PyObject* fn, const char* module, const char* qualname) {
+bool is_library_function(PyObject* fn, const char* module, const char* qualname) {
     if (fn == nullptr || !PyFunction_Check(fn)) return false;
     py::handle f(fn);
     return py::str(py::getattr(f, "__module__", py::none())).equal(py::str(module)) &&
@@ -186,8 +186,8 @@ bool max_rows_already_unlimited(const py::module_& pd) {
     if (g_loaded_set_option == nullptr) {
         // pandas gives its public set_option the module "pandas"; it is the config module's own.
         if (set_option == nullptr || PyDict_GetItemWithError(globals, KS("set_option").ptr()) != set_option ||
-            !is_pandas_function(set_option, "pandas", "set_option") ||
-            !is_pandas_function(impl, "pandas._config.config", "_set_option_impl"))
+            !is_library_function(set_option, "pandas", "set_option") ||
+            !is_library_function(impl, "pandas._config.config", "_set_option_impl"))
             return false;
         g_loaded_set_option = Py_NewRef(set_option);  // kept for the process
         g_loaded_set_option_impl = Py_NewRef(impl);
@@ -215,6 +215,51 @@ bool max_rows_already_unlimited(const py::module_& pd) {
     PyObject* value = PyDict_GetItemWithError(display, KS("max_rows").ptr());
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return value == Py_None;
+}
+
+// logging.getLogger and the manager's getLogger, as the logging module loaded them (kept at the first
+// attempt, checked by their own module and name).
+PyObject* g_loaded_get_logger = nullptr;
+PyObject* g_loaded_manager_get_logger = nullptr;
+
+// logging.getLogger(name) for a name other than the root's that already has its logger: the manager's
+// loggerDict entry, which getLogger gives for a name it holds no PlaceHolder for, read while getLogger
+// and Manager.getLogger are the module's own as loaded and the manager is the Logger class's. None
+// otherwise: the caller calls getLogger.
+py::object known_logger(const py::module_& logging, const char* name) {
+    if (!native::switch_on(namespace_dict().ptr(), KS("_known_loggers_direct").ptr(), true)) return py::none();
+    PyObject* globals = PyModule_GetDict(logging.ptr());
+    PyObject* get_logger = PyDict_GetItemWithError(globals, KS("getLogger").ptr());
+    PyObject* logger_class = PyDict_GetItemWithError(globals, KS("Logger").ptr());
+    PyObject* placeholder = PyDict_GetItemWithError(globals, KS("PlaceHolder").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (get_logger == nullptr || logger_class == nullptr || placeholder == nullptr || !PyType_Check(logger_class) ||
+        !PyType_Check(placeholder))
+        return py::none();
+    py::object manager = attr_or_none(logger_class, "manager");
+    if (manager.is_none()) return py::none();
+    PyObject* manager_get = _PyType_Lookup(Py_TYPE(manager.ptr()), KS("getLogger").ptr());
+    if (g_loaded_get_logger == nullptr) {
+        if (!is_library_function(get_logger, "logging", "getLogger") ||
+            !is_library_function(manager_get, "logging", "Manager.getLogger"))
+            return py::none();
+        g_loaded_get_logger = Py_NewRef(get_logger);  // kept for the process
+        g_loaded_manager_get_logger = Py_NewRef(manager_get);
+    }
+    if (get_logger != g_loaded_get_logger || manager_get != g_loaded_manager_get_logger) return py::none();
+    py::object root = attr_or_none(logging, "root");
+    if (root.is_none() || !py::str(attr_or_none(root, "name")).equal(py::str("root"))) return py::none();
+    py::object loggers = attr_or_none(manager, "loggerDict");
+    if (!PyDict_CheckExact(loggers.ptr())) return py::none();
+    PyObject* found = PyDict_GetItemWithError(loggers.ptr(), native::interned(name).ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    const int held = PyObject_IsInstance(found, placeholder);
+    if (held < 0) throw py::error_already_set();
+    if (held) return py::none();
+    return py::reinterpret_borrow<py::object>(found);
 }
 
 bool not_answered_mapping(const py::object& answer) {
@@ -247,7 +292,8 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     // A logger already at ERROR is left alone: setLevel empties every logger's level cache.
     py::object error_level = logging.attr(KS("ERROR"));
     for (const char* name : {"httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"}) {
-        py::object logger = logging.attr(KS("getLogger"))(name);
+        py::object logger = known_logger(logging, name);
+        if (logger.is_none()) logger = logging.attr(KS("getLogger"))(name);
         if (!py::object(logger.attr(KS("level"))).equal(error_level)) logger.attr(KS("setLevel"))(error_level);
     }
     py::object redis_db = py::none();
@@ -460,6 +506,9 @@ void bind_attempt(py::module_& m) {
     // False sets pandas' display.max_rows to None at every attempt (an option that already holds None is
     // otherwise left as it is).
     m.attr("_display_option_kept") = true;
+    // False has an attempt ask logging.getLogger for each library logger it quiets (a logger read from the
+    // manager's dict is checked against it).
+    m.attr("_known_loggers_direct") = true;
 }
 
 }  // namespace kestrum::quavel
