@@ -283,6 +283,23 @@ def test_split_setting_off_gives_the_same_list(vinsk, host, loads, tamberl_confi
         vinsk.split_sentences_by_intent(None, host.sentence(), texts, None, None, True)
 
 
+@pytest.mark.parametrize("plain", [True, False])
+@pytest.mark.parametrize("value, split", [("false", False), ("Off", False), ("0", False), ("yes", True),
+                                          (None, True), ("perhaps", ValueError)])
+def test_split_setting_read_plainly_or_through_getboolean(vinsk, host, loads, tamberl_config, monkeypatch, plain,
+                                                          value, split):
+    monkeypatch.setattr(vinsk, "_plain_setting_reads", plain)
+    if value is not None:
+        tamberl_config["nlp"]["split_sentences_by_intent"] = value
+    texts = ["Create a bar chart and then create a pie chart."]
+    if split is ValueError:
+        with pytest.raises(ValueError):
+            vinsk.split_sentences_by_intent(None, host.sentence(), texts, None, None, True)
+        return
+    got = vinsk.split_sentences_by_intent(None, host.sentence(), texts, None, None, True)
+    assert (got is texts) is not split
+
+
 def test_split_of_mixed_lists(vinsk, host, loads, tamberl_config):
     # The key is absent: splitting is on.
     entity = host.sentence()

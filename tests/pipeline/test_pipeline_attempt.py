@@ -163,9 +163,13 @@ def test_rendering_off_and_no_pieces(quavel, env, dw_log, workdir):
     assert (workdir / "assets/dw_knowledge_datalake/DataFrames/Sales_1.csv").exists()
 
 
-def test_chatty_library_loggers_end_at_error(quavel, env, dw_log):
-    """An attempt quiets the HTTP and tracing libraries' loggers, whatever their level was."""
+@pytest.mark.parametrize("direct", [True, False])
+def test_chatty_library_loggers_end_at_error(quavel, env, dw_log, monkeypatch, direct):
+    """An attempt quiets the HTTP and tracing libraries' loggers, whatever their level was (the loggers read
+    from the manager's dict or through getLogger)."""
     import logging
+
+    monkeypatch.setattr(quavel, "_known_loggers_direct", direct)
 
     names = ["httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"]
     before = {name: logging.getLogger(name).level for name in names}
@@ -179,6 +183,38 @@ def test_chatty_library_loggers_end_at_error(quavel, env, dw_log):
     finally:
         for name, level in before.items():
             logging.getLogger(name).setLevel(level)
+
+
+def test_attempt_leaves_pandas_rows_unlimited(quavel, env, dw_log, monkeypatch):
+    """display.max_rows ends None after an attempt whatever it was; a replaced set_option is still called."""
+    import pandas as pd
+
+    env([])
+    for direct in (True, False):
+        monkeypatch.setattr(quavel, "_display_option_kept", direct)
+        pd.options.display.max_rows = 7
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert pd.get_option("display.max_rows") is None
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert pd.get_option("display.max_rows") is None
+    # The option's validator tells whether it was set again: not while it holds None already.
+    import pandas._config.config as options
+
+    checked = []
+    registered = options._registered_options["display.max_rows"]
+    monkeypatch.setitem(options._registered_options, "display.max_rows",
+                        registered._replace(validator=lambda v: checked.append(v) or registered.validator(v)))
+    for direct, sets in ((True, []), (False, [None])):
+        monkeypatch.setattr(quavel, "_display_option_kept", direct)
+        checked.clear()
+        attempt(quavel, entity(), render_dw_commands_results=False)
+        assert checked == sets
+    asked = []
+    own = pd.set_option
+    monkeypatch.setattr(quavel, "_display_option_kept", True)
+    monkeypatch.setattr(pd, "set_option", lambda *a: asked.append(a) or own(*a))
+    attempt(quavel, entity(), render_dw_commands_results=False)
+    assert asked == [("display.max_rows", None)]
 
 
 def test_separate_asks_without_tools(quavel, env, dw_log, monkeypatch):

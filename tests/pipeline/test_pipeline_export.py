@@ -34,6 +34,30 @@ def test_plain_list_file_names(quavel, workdir, dw_log, fields, expected):
     assert (workdir / FOLDER / expected[0]).read_text() == ",a\n0,1\n"
 
 
+@pytest.mark.parametrize("direct", [True, False])
+def test_file_names_of_a_stored_sentence(quavel, workdir, dw_log, host_engine, monkeypatch, direct):
+    """A record's loaded fields, an expired one (loaded again) and one changed unflushed name the file as
+    getattr reads them, with the attributes read directly or through getattr."""
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLSentence
+
+    monkeypatch.setattr(quavel, "_mapped_reads_direct", direct)
+    with Session(host_engine, expire_on_commit=False) as session:
+        sentence = NLSentence(nl_sentence="Sales by region", nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        quavel.export_knowledge_base_data_lake(sentence, [pd.DataFrame({"a": [1]})])
+        assert files(workdir) == ["Sales_by_region_1.csv"]
+        with host_engine.begin() as connection:
+            connection.exec_driver_sql("UPDATE dw_nlsentence SET nl_sentence_name = 'Stored name'")
+        session.expire(sentence, ["nl_sentence_name"])
+        quavel.export_knowledge_base_data_lake(sentence, [pd.DataFrame({"a": [2]})])
+        sentence.nl_sentence_description = "unused"
+        sentence.nl_sentence_name = "Changed"
+        quavel.export_knowledge_base_data_lake(sentence, [pd.DataFrame({"a": [3]})])
+    assert files(workdir) == ["Changed_1.csv", "Sales_by_region_1.csv", "Stored_name_1.csv"]
+
+
 def test_registry_names_and_unsafe_ones(quavel, workdir, dw_log, monkeypatch):
     import kestrum.modules.nlp.nlp_chat_logic.jaspel as jaspel
 
@@ -153,6 +177,24 @@ def test_plain_text_is_the_csv_writers_text(quavel, name, linesep, monkeypatch):
     monkeypatch.setattr(csv, "writer", lambda *args, **kwargs: made.append(kwargs) or writer(*args, **kwargs))
     assert quavel._plain_csv_text(df) == direct
     assert made == [{"lineterminator": linesep}]
+
+
+@pytest.mark.parametrize("name", list(PLAIN_FRAMES))
+def test_text_arrays_read_directly_give_what_to_numpy_gives(quavel, name, monkeypatch):
+    """Labels and text columns read from their arrays' own ndarrays, against to_numpy(dtype=object); a
+    replaced to_numpy is called."""
+    from pandas.arrays import NumpyExtensionArray
+
+    df = PLAIN_FRAMES[name]()
+    direct = quavel._plain_csv_text(df)
+    monkeypatch.setattr(quavel, "_text_arrays_direct", False)
+    assert quavel._plain_csv_text(df) == direct
+    monkeypatch.setattr(quavel, "_text_arrays_direct", True)
+    asked = []
+    own = NumpyExtensionArray.to_numpy
+    monkeypatch.setattr(NumpyExtensionArray, "to_numpy", lambda self, *a, **k: asked.append(1) or own(self, *a, **k))
+    assert quavel._plain_csv_text(df) == direct
+    assert asked  # the labels at least
 
 
 def test_frames_that_write_their_own_way_are_left_to_their_to_csv(quavel, workdir, dw_log, monkeypatch):

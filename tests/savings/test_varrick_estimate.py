@@ -47,6 +47,34 @@ def test_estimate_override_table(varrick, log, settings, values, cases, warned):
     assert all(relevance == 1 and colour == "YELLOW" for relevance, _, colour in warnings)
 
 
+@pytest.mark.parametrize("kept", [True, False])
+def test_estimates_within_an_answer(varrick, log, settings, monkeypatch, kept):
+    """Within an answer the estimates are those of the answer's settings object (read once while it is the
+    same); another settings object is read afresh, and a read that fails warns at each call."""
+    import configparser
+
+    import kestrum.modules.nlp.platform.tamberl as tamberl
+
+    monkeypatch.setattr(varrick, "_estimates_per_answer", kept)
+    settings(text_to_query_estimated_input_tokens_chart=12000)
+    token = tamberl._begin_settings_answer()
+    try:
+        assert [varrick.get_estimate_for_action(a) for a in ("chart", "chart", " Chart", None, "query")] == [
+            (12000, 700), (12000, 700), (12000, 700), (15000, 700), (15000, 700)]
+        other = configparser.ConfigParser()
+        other.read_string("[nlp]\ntext_to_query_estimated_input_tokens_chart = 7\n")
+        monkeypatch.setattr(varrick, "dw_obtain_config", lambda: other)
+        assert varrick.get_estimate_for_action("chart") == (7, 700)
+        # The same object changed in place within the answer: read once when kept.
+        other.set("nlp", "text_to_query_estimated_input_tokens_chart", "9")
+        assert varrick.get_estimate_for_action("chart") == ((7, 700) if kept else (9, 700))
+        other.set("nlp", "text_to_query_estimated_output_tokens", "lots")
+        assert [varrick.get_estimate_for_action("card") for _ in range(2)] == [(15000, 700)] * 2
+        assert len([line for line in log.lines if line[1].startswith(WARN)]) == 2
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+
+
 def test_estimate_never_raises(varrick, log, monkeypatch):
     def broken():
         raise OSError("settings unreadable")

@@ -3,7 +3,9 @@
 #include "varrick.hpp"
 
 #include "kestrum/native/config_reads.hpp"
+#include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/own_session.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 #include <optional>
 
@@ -43,11 +45,40 @@ void log_quietly(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The key of an action's estimate in the current answer's memo (native::answer_file_memo), or None where
+// it is not kept: outside an answer, for an action that is not exactly a text or None, or while
+// `_estimates_per_answer` is off.
+py::object estimate_memo_key(const py::object& memo, const py::object& action_to_execute) {
+    if (!PyDict_Check(memo.ptr()) || (!action_to_execute.is_none() && !PyUnicode_CheckExact(action_to_execute.ptr())))
+        return py::none();
+    if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_estimates_per_answer").ptr(), true))
+        return py::none();
+    return py::make_tuple("varrick text-to-query estimate", action_to_execute);
+}
+
+}  // namespace
+
+// Within an answer, an action's estimate is read once for the settings object that gave it (kept in the
+// answer's memo with that object): a later call of the answer that obtains the same settings object
+// gives the same pair without reading the options again. A read that logged a failure is not kept.
 py::tuple get_estimate_for_action(py::object action_to_execute) {
     py::object input = state("_DEFAULT_INPUT_TOKENS_PER_ANSWER");
     py::object output = state("_DEFAULT_OUTPUT_TOKENS_PER_ANSWER");
+    py::object memo = native::answer_file_memo();
+    py::object key = memo.is_none() ? py::object(py::none()) : estimate_memo_key(memo, action_to_execute);
+    py::object config = py::none();
+    bool failed = false;
     try {
-        py::object config = state("dw_obtain_config")();
+        config = state("dw_obtain_config")();
+        if (!key.is_none()) {
+            PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+            if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (kept != nullptr && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 2 &&
+                PyTuple_GET_ITEM(kept, 0) == config.ptr())
+                return py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(kept, 1));
+        }
         native::PlainConfig plain(config);
         // The per-action override wins over the general key, which wins over the default; a read that
         // fails keeps what the reads before it gave.
@@ -60,10 +91,14 @@ py::tuple get_estimate_for_action(py::object action_to_execute) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        failed = true;
         log_quietly("⚠️ Could not read NL query savings estimate from config: " + error_text(e));
     }
     try {
-        return py::make_tuple(whole_or_zero(input), whole_or_zero(output));
+        py::tuple estimate = py::make_tuple(whole_or_zero(input), whole_or_zero(output));
+        if (!failed && !key.is_none() && PyDict_SetItem(memo.ptr(), key.ptr(), py::make_tuple(config, estimate).ptr()) < 0)
+            throw py::error_already_set();
+        return estimate;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_quietly("⚠️ Could not read NL query savings estimate from config: " + error_text(e));
@@ -160,6 +195,9 @@ void bind_estimate(py::module_& m) {
     m.attr("SAVINGS_ELIGIBLE_ACTIONS") = eligible;
     m.attr("_DEFAULT_INPUT_TOKENS_PER_ANSWER") = 15000;
     m.attr("_DEFAULT_OUTPUT_TOKENS_PER_ANSWER") = 700;
+    // False reads an action's estimate from the settings at every call (an answer's kept estimate is
+    // checked against it).
+    m.attr("_estimates_per_answer") = true;
     m.def("get_estimate_for_action", &get_estimate_for_action, py::arg("action_to_execute"),
           "The (input, output) tokens an LLM text-to-query task is estimated to spend on an answer of this "
           "action: the per-action setting, else the general one, else 15000/700. Never raises.");

@@ -46,10 +46,10 @@ struct AttemptState {
 void answer_separate_asks(AttemptState& st) {
     try {
         py::object config = own("dw_obtain_config")();
-        bool via_pandasai = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_pandasai"));
-        bool planner = truthy(config.attr(KS("getboolean"))("nlp", "use_agentic_planner_and_deterministic_executor"));
-        bool workflow = truthy(config.attr(KS("getboolean"))("nlp", "use_workflow_agent"));
-        bool via_llm = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_llm"));
+        bool via_pandasai = truthy(boolean_setting(config, KS("nlp"), KS("answer_asks_via_pandasai")));
+        bool planner = truthy(boolean_setting(config, KS("nlp"), KS("use_agentic_planner_and_deterministic_executor")));
+        bool workflow = truthy(boolean_setting(config, KS("nlp"), KS("use_workflow_agent")));
+        bool via_llm = truthy(boolean_setting(config, KS("nlp"), KS("answer_asks_via_llm")));
         bool via_agent = planner || workflow;
         py::object text = attr_or_none(st.entity, "nl_asks_sentence");
         py::list one;
@@ -160,6 +160,108 @@ py::object stored_query_schema(const py::object& stored, const py::object& conne
                    py::arg("sentence_db_connector_entities") = connectors);
 }
 
+// pandas' set_option and the setter it hands its pairs to, as pandas loaded them (kept at the first
+// attempt, the functions checked by their own module and name).
+PyObject* g_loaded_set_option = nullptr;
+PyObject* g_loaded_set_option_impl = nullptr;
+
+bool is_library_function(PyObject* fn, const char* module, const char* qualname) {
+    if (fn == nullptr || !PyFunction_Check(fn)) return false;
+    py::handle f(fn);
+    return py::str(py::getattr(f, "__module__", py::none())).equal(py::str(module)) &&
+           py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str(qualname));
+}
+
+// Whether pandas' display.max_rows option already holds None, so that setting it to None again would
+// change nothing: set_option and its setter are pandas' own as loaded, the option is registered under
+// that exact key with no callback and no deprecation (no warning to give), and its value in pandas'
+// option table is None. False whenever any of that is not so: the option is then set as always.
+bool max_rows_already_unlimited(const py::module_& pd) {
+    if (!native::switch_on(namespace_dict().ptr(), KS("_display_option_kept").ptr(), true)) return false;
+    py::object config = loaded_module("pandas._config.config");
+    PyObject* globals = PyModule_GetDict(config.ptr());
+    PyObject* set_option = PyDict_GetItemWithError(PyModule_GetDict(pd.ptr()), KS("set_option").ptr());
+    PyObject* impl = PyDict_GetItemWithError(globals, KS("_set_option_impl").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (g_loaded_set_option == nullptr) {
+        // pandas gives its public set_option the module "pandas"; it is the config module's own.
+        if (set_option == nullptr || PyDict_GetItemWithError(globals, KS("set_option").ptr()) != set_option ||
+            !is_library_function(set_option, "pandas", "set_option") ||
+            !is_library_function(impl, "pandas._config.config", "_set_option_impl"))
+            return false;
+        g_loaded_set_option = Py_NewRef(set_option);  // kept for the process
+        g_loaded_set_option_impl = Py_NewRef(impl);
+    }
+    if (set_option != g_loaded_set_option || impl != g_loaded_set_option_impl) return false;
+    PyObject* registered = PyDict_GetItemWithError(globals, KS("_registered_options").ptr());
+    PyObject* deprecated = PyDict_GetItemWithError(globals, KS("_deprecated_options").ptr());
+    PyObject* table = PyDict_GetItemWithError(globals, KS("_global_config").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (registered == nullptr || deprecated == nullptr || table == nullptr || !PyDict_CheckExact(registered) ||
+        !PyDict_CheckExact(deprecated) || !PyDict_CheckExact(table))
+        return false;
+    PyObject* key = KS("display.max_rows").ptr();
+    PyObject* option = PyDict_GetItemWithError(registered, key);
+    if (option == nullptr || PyDict_Contains(deprecated, key) != 0) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!attr_or(option, "cb", py::bool_(true)).is_none()) return false;
+    PyObject* display = PyDict_GetItemWithError(table, KS("display").ptr());
+    if (display == nullptr || !PyDict_CheckExact(display)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject* value = PyDict_GetItemWithError(display, KS("max_rows").ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value == Py_None;
+}
+
+// logging.getLogger and the manager's getLogger, as the logging module loaded them (kept at the first
+// attempt, checked by their own module and name).
+PyObject* g_loaded_get_logger = nullptr;
+PyObject* g_loaded_manager_get_logger = nullptr;
+
+// logging.getLogger(name) for a name other than the root's that already has its logger: the manager's
+// loggerDict entry, which getLogger gives for a name it holds no PlaceHolder for, read while getLogger
+// and Manager.getLogger are the module's own as loaded and the manager is the Logger class's. None
+// otherwise: the caller calls getLogger.
+py::object known_logger(const py::module_& logging, const char* name) {
+    if (!native::switch_on(namespace_dict().ptr(), KS("_known_loggers_direct").ptr(), true)) return py::none();
+    PyObject* globals = PyModule_GetDict(logging.ptr());
+    PyObject* get_logger = PyDict_GetItemWithError(globals, KS("getLogger").ptr());
+    PyObject* logger_class = PyDict_GetItemWithError(globals, KS("Logger").ptr());
+    PyObject* placeholder = PyDict_GetItemWithError(globals, KS("PlaceHolder").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (get_logger == nullptr || logger_class == nullptr || placeholder == nullptr || !PyType_Check(logger_class) ||
+        !PyType_Check(placeholder))
+        return py::none();
+    py::object manager = attr_or_none(logger_class, "manager");
+    if (manager.is_none()) return py::none();
+    PyObject* manager_get = _PyType_Lookup(Py_TYPE(manager.ptr()), KS("getLogger").ptr());
+    if (g_loaded_get_logger == nullptr) {
+        if (!is_library_function(get_logger, "logging", "getLogger") ||
+            !is_library_function(manager_get, "logging", "Manager.getLogger"))
+            return py::none();
+        g_loaded_get_logger = Py_NewRef(get_logger);  // kept for the process
+        g_loaded_manager_get_logger = Py_NewRef(manager_get);
+    }
+    if (get_logger != g_loaded_get_logger || manager_get != g_loaded_manager_get_logger) return py::none();
+    py::object root = attr_or_none(logging, "root");
+    if (root.is_none() || !py::str(attr_or_none(root, "name")).equal(py::str("root"))) return py::none();
+    py::object loggers = attr_or_none(manager, "loggerDict");
+    if (!PyDict_CheckExact(loggers.ptr())) return py::none();
+    PyObject* found = PyDict_GetItemWithError(loggers.ptr(), native::interned(name).ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    const int held = PyObject_IsInstance(found, placeholder);
+    if (held < 0) throw py::error_already_set();
+    if (held) return py::none();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 bool not_answered_mapping(const py::object& answer) {
     if (!PyDict_Check(answer.ptr())) return false;
     py::object has = answer.attr(KS("get"))("has_answer", true);
@@ -173,7 +275,7 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     agent_tools = fresh_list(agent_tools);
     sro_all = fresh_list(sro_all);
     py::object config = own("dw_obtain_config")();
-    if (reuse.is_none()) reuse = config.attr(KS("getboolean"))("nlp", "use_db_query_in_nlp_if_available");
+    if (reuse.is_none()) reuse = boolean_setting(config, KS("nlp"), KS("use_db_query_in_nlp_if_available"));
 
     if (!targets.is_none() && truthy(targets) && is_named_dataset_registry(lake) &&
         lake.attr(KS("get"))("_target_entities").is_none()) {
@@ -184,12 +286,14 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
             log(1, py::str("Could not seed target_entities into the dataset registry: ") + py::str(e.value()));
         }
     }
-    loaded_module("pandas").attr(KS("set_option"))("display.max_rows", py::none());
+    py::module_ pd = loaded_module("pandas");
+    if (!max_rows_already_unlimited(pd)) pd.attr(KS("set_option"))("display.max_rows", py::none());
     py::module_ logging = loaded_module("logging");
     // A logger already at ERROR is left alone: setLevel empties every logger's level cache.
     py::object error_level = logging.attr(KS("ERROR"));
     for (const char* name : {"httpx", "ibm_watsonx_ai", "langsmith", "langsmith.client"}) {
-        py::object logger = logging.attr(KS("getLogger"))(name);
+        py::object logger = known_logger(logging, name);
+        if (logger.is_none()) logger = logging.attr(KS("getLogger"))(name);
         if (!py::object(logger.attr(KS("level"))).equal(error_level)) logger.attr(KS("setLevel"))(error_level);
     }
     py::object redis_db = py::none();
@@ -399,6 +503,12 @@ void bind_attempt(py::module_& m) {
           py::arg("chat_delimit_SVO_structures") = py::none(),
           "One answering attempt of a sentence; returns the seven-item answering result.");
     keep_bound(m, OwnFunction::attempt, "_parse_and_execute_actions_for_all_sentences_once");
+    // False sets pandas' display.max_rows to None at every attempt (an option that already holds None is
+    // otherwise left as it is).
+    m.attr("_display_option_kept") = true;
+    // False has an attempt ask logging.getLogger for each library logger it quiets (a logger read from the
+    // manager's dict is checked against it).
+    m.attr("_known_loggers_direct") = true;
 }
 
 }  // namespace kestrum::quavel

@@ -245,6 +245,69 @@ struct PlainCsv {
     py::object text;
 };
 
+// pandas' StringArray and the to_numpy functions a text Index and a StringArray run (IndexOpsMixin's and
+// NumpyExtensionArray's), as pandas loaded them (kept at the first export, checked by their own module
+// and name). While they are the ones a value's type finds, to_numpy(dtype=object) of a text Index or a
+// StringArray is the array's own object ndarray (np.asarray of it with dtype object), so its objects are
+// read from that ndarray, without pandas' Python steps.
+struct LoadedTextArrays {
+    bool read = false;
+    PyObject* string_array = nullptr;
+    PyObject* index_to_numpy = nullptr;
+    PyObject* array_to_numpy = nullptr;
+};
+LoadedTextArrays g_text_arrays;
+
+PyObject* own_function_of(const char* module, const char* owner, const char* qualname) {
+    py::object cls = loaded_module(module).attr(owner);
+    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, KS("to_numpy").ptr());
+    if (fn == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::handle f(fn);
+    if (!PyFunction_Check(fn) || !py::str(py::getattr(f, "__module__", py::none())).equal(py::str(module)) ||
+        !py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str(qualname)))
+        return nullptr;
+    return Py_NewRef(fn);  // kept for the process
+}
+
+const LoadedTextArrays& text_arrays() {
+    if (!g_text_arrays.read) {
+        g_text_arrays.read = true;
+        py::object string_array = loaded_module("pandas.core.arrays.string_").attr("StringArray");
+        if (PyType_Check(string_array.ptr())) g_text_arrays.string_array = string_array.release().ptr();
+        g_text_arrays.index_to_numpy = own_function_of("pandas.core.base", "IndexOpsMixin", "IndexOpsMixin.to_numpy");
+        g_text_arrays.array_to_numpy =
+            own_function_of("pandas.core.arrays.numpy_", "NumpyExtensionArray", "NumpyExtensionArray.to_numpy");
+    }
+    return g_text_arrays;
+}
+
+// The list `values.to_numpy(dtype=object).tolist()` gives, read from the object ndarray behind a text
+// Index (`index` true) or a StringArray of pandas' own class; None where that is not certain (another
+// class, a replaced to_numpy, no object ndarray behind it), and the caller calls to_numpy.
+py::object direct_text_values(const py::object& values, bool index, const py::object& np_array) {
+    if (!native::switch_on(namespace_dict().ptr(), KS("_text_arrays_direct").ptr(), true))
+        return py::none();
+    const LoadedTextArrays& loaded = text_arrays();
+    if (loaded.string_array == nullptr || loaded.index_to_numpy == nullptr || loaded.array_to_numpy == nullptr)
+        return py::none();
+    py::object array = values;
+    if (index) {
+        if (_PyType_Lookup(Py_TYPE(values.ptr()), KS("to_numpy").ptr()) != loaded.index_to_numpy) return py::none();
+        array = attr_or_none(values, "_data");
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(array.ptr())) != loaded.string_array ||
+        _PyType_Lookup(Py_TYPE(array.ptr()), KS("to_numpy").ptr()) != loaded.array_to_numpy)
+        return py::none();
+    py::object backing = attr_or_none(array, "_ndarray");
+    if (!py::type::of(backing).is(np_array) || !py::str(backing.attr(KS("dtype")).attr(KS("kind"))).equal(py::str("O")) ||
+        py::int_(backing.attr(KS("ndim"))).cast<long>() != 1)
+        return py::none();
+    return backing.attr(KS("tolist"))();
+}
+
 // The text df.to_csv() writes (its defaults: the index as the first column under an empty label,
 // QUOTE_MINIMAL, os.linesep), made from the frame's rows as the csv writer writes them, for the frames
 // the engine exports: a default RangeIndex without a name, a flat index of text column labels, and
@@ -278,7 +341,10 @@ PlainCsv plain_csv(const py::object& df) {
     // The labels as objects, as iterating the index gives them (a text index's labels without a Python
     // call per label).
     py::object object_type = loaded_module("builtins").attr(KS("object"));
-    py::object labels = columns.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))();
+    py::object np_array = loaded_module("numpy").attr(KS("ndarray"));
+    py::object labels = direct_text_values(columns, true, np_array);
+    if (labels.is_none())
+        labels = columns.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))();
     for (py::handle label : labels) {
         if (!PyUnicode_CheckExact(label.ptr())) return result;
         frame.header.append(label);
@@ -286,14 +352,16 @@ PlainCsv plain_csv(const py::object& df) {
     // The columns' own arrays (a frame's columns read as Series cost far more than the text).
     py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
     if (arrays.is_none()) return result;
-    py::object np_array = loaded_module("numpy").attr(KS("ndarray"));
     py::object string_dtype = pd.attr(KS("StringDtype"));
     for (py::handle array : arrays()) {
         py::object dtype = array.attr(KS("dtype"));
         if (py::isinstance(dtype, string_dtype)) {
             // The text array's values as objects, missing ones as its NA value (what iterating it gives,
             // without a Python call per value).
-            frame.values.push_back(array.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))());
+            py::object texts = direct_text_values(py::reinterpret_borrow<py::object>(array), false, np_array);
+            if (texts.is_none())
+                texts = array.attr(KS("to_numpy"))(py::arg("dtype") = object_type).attr(KS("tolist"))();
+            frame.values.push_back(texts);
             continue;
         }
         if (!py::type::of(array).is(np_array)) return result;
@@ -713,6 +781,9 @@ void log_parsed_call(py::object sro_all, py::object svo_all) {
 void bind_export(py::module_& m) {
     g_loaded_csv_writer = py::object(py::module_::import("csv").attr("writer")).release().ptr();  // kept for the process
     g_loaded_string_io = py::object(py::module_::import("io").attr("StringIO")).release().ptr();
+    // False reads a text Index's or StringArray's objects through to_numpy(dtype=object) (the objects read
+    // from the array's own ndarray are checked against it).
+    m.attr("_text_arrays_direct") = true;
     m.def("_plain_csv_text", &plain_csv_text, py::arg("df"),
           "The text df.to_csv() writes, made from the frame's rows for the plain frames the export writes "
           "that way, or None.");

@@ -279,10 +279,10 @@ struct Ladder {
     void llm_block() {
         try {
             py::object config = own("dw_obtain_config")();
-            bool via_pandasai = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_pandasai"));
-            bool planner = truthy(config.attr(KS("getboolean"))("nlp", "use_agentic_planner_and_deterministic_executor"));
-            bool workflow = truthy(config.attr(KS("getboolean"))("nlp", "use_workflow_agent"));
-            bool via_llm = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_llm"));
+            bool via_pandasai = truthy(boolean_setting(config, KS("nlp"), KS("answer_asks_via_pandasai")));
+            bool planner = truthy(boolean_setting(config, KS("nlp"), KS("use_agentic_planner_and_deterministic_executor")));
+            bool workflow = truthy(boolean_setting(config, KS("nlp"), KS("use_workflow_agent")));
+            bool via_llm = truthy(boolean_setting(config, KS("nlp"), KS("answer_asks_via_llm")));
             bool via_agent = planner || workflow;
             bool pandas_gate = (!answered && !action_is("agentic_action")) ||
                                action_is("from_prior_conversation_responses_action");
@@ -365,12 +365,13 @@ struct Ladder {
 
     py::tuple run() {
         if (views.is_none()) views = neighbour(kDremont, "dw_initialize_views_content")();
-        if (via_dw.is_none()) via_dw = own("dw_obtain_config")().attr(KS("getboolean"))("nlp", "answer_asks_via_dw");
+        if (via_dw.is_none()) via_dw = boolean_setting(own("dw_obtain_config")(), KS("nlp"), KS("answer_asks_via_dw"));
         publish_directive();
         if (truthy(sentence_text) && truthy(via_dw)) native_rung();
         if (!later_rungs_open()) return result();
         py::object config = own("dw_obtain_config")();
-        if (truthy(config.attr(KS("getboolean"))("nlp", "jaspel_enabled", py::arg("fallback") = true))) set_operation();
+        const py::object enabled_by_default = py::bool_(true);
+        if (truthy(boolean_setting(config, KS("nlp"), KS("jaspel_enabled"), &enabled_by_default))) set_operation();
         if (!later_rungs_open()) return result();
         prepare_native_syntax_offer();
         llm_block();

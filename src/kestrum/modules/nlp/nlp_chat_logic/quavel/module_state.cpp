@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/config_reads.hpp"
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/missing_modules.hpp"
@@ -84,17 +85,115 @@ bool truthy(const py::handle& value) {
     return r == 1;
 }
 
+namespace {
+
+// SQLAlchemy's InstrumentedAttribute, its __get__ and the instance_dict that __get__ reads, as they loaded
+// (kept at the first read once sqlalchemy.orm.attributes is loaded, __get__ checked by its own module and
+// name); `usable` false when they are not what they should be.
+struct MappedReads {
+    bool read = false, usable = false;
+    PyObject* module_dict = nullptr;
+    PyObject* attribute_type = nullptr;
+    PyObject* get = nullptr;
+    PyObject* instance_dict = nullptr;
+};
+MappedReads g_mapped_reads;
+
+const MappedReads* mapped_reads() {
+    if (!g_mapped_reads.read) {
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject* attributes = modules ? PyDict_GetItemString(modules, "sqlalchemy.orm.attributes") : nullptr;
+        if (attributes == nullptr || !PyModule_Check(attributes) || native::module_initializing(attributes))
+            return nullptr;  // no mapped record yet: asked again at the next read
+        g_mapped_reads.read = true;
+        PyObject* globals = PyModule_GetDict(attributes);
+        PyObject* type = PyDict_GetItemString(globals, "InstrumentedAttribute");
+        PyObject* instance_dict = PyDict_GetItemString(globals, "instance_dict");
+        if (type == nullptr || !PyType_Check(type) || instance_dict == nullptr) return nullptr;
+        PyObject* get = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__get__");
+        if (get == nullptr || !PyFunction_Check(get)) return nullptr;
+        py::handle f(get);
+        if (!py::str(py::getattr(f, "__module__", py::none())).equal(py::str("sqlalchemy.orm.attributes")) ||
+            !py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str("InstrumentedAttribute.__get__")))
+            return nullptr;
+        // Kept for the process.
+        g_mapped_reads.module_dict = Py_NewRef(globals);
+        g_mapped_reads.attribute_type = Py_NewRef(type);
+        g_mapped_reads.get = Py_NewRef(get);
+        g_mapped_reads.instance_dict = Py_NewRef(instance_dict);
+        g_mapped_reads.usable = true;
+    }
+    return g_mapped_reads.usable ? &g_mapped_reads : nullptr;
+}
+
+// The value getattr(obj, name) gives where it is a loaded mapped attribute of an ORM record (borrowed),
+// or null for anything else (the caller then asks getattr). InstrumentedAttribute.__get__ returns the
+// record's __dict__ entry under the attribute's key when its implementation supports population and the
+// entry is there; that entry is read here while the record's type looks attributes up generically (a
+// data descriptor of its type comes first), the descriptor found is an InstrumentedAttribute whose key is
+// the name and whose __get__ and instance_dict are SQLAlchemy's as loaded.
+PyObject* loaded_mapped_value(PyObject* obj, PyObject* key) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* descriptor = _PyType_Lookup(type, key);  // borrowed
+    if (descriptor == nullptr) return nullptr;
+    const MappedReads* m = mapped_reads();
+    if (m == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(descriptor)) != m->attribute_type) return nullptr;
+    if (!native::switch_on(namespace_dict().ptr(), KS("_mapped_reads_direct").ptr(), true)) return nullptr;
+    if (_PyType_Lookup(Py_TYPE(descriptor), KS("__get__").ptr()) != m->get ||
+        PyDict_GetItemWithError(m->module_dict, KS("instance_dict").ptr()) != m->instance_dict) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return nullptr;
+    py::object attribute_key = py::reinterpret_steal<py::object>(PyObject_GetAttr(descriptor, KS("key").ptr()));
+    if (!attribute_key) throw py::error_already_set();
+    const int same = PyObject_RichCompareBool(attribute_key.ptr(), key, Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 0) return nullptr;
+    py::object impl = py::reinterpret_steal<py::object>(PyObject_GetAttr(descriptor, KS("impl").ptr()));
+    if (!impl) throw py::error_already_set();
+    py::object populates = py::reinterpret_steal<py::object>(PyObject_GetAttr(impl.ptr(), KS("supports_population").ptr()));
+    if (!populates) throw py::error_already_set();
+    const int yes = PyObject_IsTrue(populates.ptr());
+    if (yes < 0) throw py::error_already_set();
+    if (yes == 0) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*dict, key);  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+}  // namespace
+
 // An attribute the object does not have gives the fallback, as an AttributeError caught would, without
-// making the error (the interpreter's own lookup that tells a missing attribute apart).
+// making the error (the interpreter's own lookup that tells a missing attribute apart). A loaded mapped
+// attribute of an ORM record is read where SQLAlchemy's attribute reads it (see loaded_mapped_value).
 py::object attr_or(const py::handle& obj, const char* name, const py::handle& fallback) {
+    py::handle key = native::interned(name);
+    if (PyObject* loaded = loaded_mapped_value(obj.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(loaded);
     PyObject* value = nullptr;
-    const int found = _PyObject_LookupAttr(obj.ptr(), native::interned(name).ptr(), &value);
+    const int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
     if (found < 0) throw py::error_already_set();
     if (found == 0) return py::reinterpret_borrow<py::object>(fallback);
     return py::reinterpret_steal<py::object>(value);
 }
 
 py::object attr_or_none(const py::handle& obj, const char* name) { return attr_or(obj, name, py::none()); }
+
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback) {
+    // Stands for "no such option" where the caller gave no fallback (the method then raises as it does).
+    static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (missing != nullptr && native::switch_on(namespace_dict().ptr(), KS("_plain_setting_reads").ptr(), true)) {
+        const py::handle given = fallback ? py::handle(*fallback) : py::handle(missing);
+        std::optional<py::object> read =
+            native::PlainConfig(settings).typed(native::PlainConfig::Kind::boolean, section, option, given);
+        if (read && !read->is(py::handle(missing))) return *read;
+    }
+    if (fallback) return settings.attr(KS("getboolean"))(section, option, py::arg("fallback") = *fallback);
+    return settings.attr(KS("getboolean"))(section, option);
+}
 
 std::string error_text(const py::error_already_set& e) { return py::str(e.value()); }
 
@@ -231,6 +330,12 @@ void bind_module_state(py::module_& m) {
         .def("__repr__", [](const DefaultList&) { return "[]"; });
     m.attr("_DEFAULT_LIST") = py::cast(DefaultList());
     m.attr("_pipeline_direct") = true;
+    // False reads every attribute of a record through getattr (a loaded mapped attribute read from the
+    // record's __dict__ is checked against it).
+    m.attr("_mapped_reads_direct") = true;
+    // False reads every flag setting through the settings object's getboolean (the plain reads from its
+    // sections are checked against it).
+    m.attr("_plain_setting_reads") = true;
 
     m.def(
         "_optional_neighbour",

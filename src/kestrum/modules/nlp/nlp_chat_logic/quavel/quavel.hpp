@@ -74,6 +74,11 @@ bool truthy(const py::handle& value);
 // getattr(obj, name, fallback).
 py::object attr_or(const py::handle& obj, const char* name, const py::handle& fallback);
 py::object attr_or_none(const py::handle& obj, const char* name);
+// settings.getboolean(section, option), with `fallback` when given: read from the parser's own dicts while
+// it is a plain ConfigParser of the library's reads (kestrum/native/config_reads.hpp), else through the
+// method, which gives or raises what it gives or raises. `option` is in lower case.
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback = nullptr);
 // The exception text of a pybind11 error, as str(error).
 std::string error_text(const py::error_already_set& e);
 // The error object itself (for log lines that pass the error).

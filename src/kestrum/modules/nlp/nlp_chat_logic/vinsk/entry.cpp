@@ -461,7 +461,7 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                           py::object use_db_query, bool include_dbpedia, const py::object& reused_texts_arg) {
     py::object config = call_settings();
     if (use_db_query.is_none())
-        use_db_query = config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
+        use_db_query = boolean_setting(config, KS("nlp"), KS("use_db_query_in_nlp_if_available"));
     const bool use_stored = py::bool_(use_db_query);
 
     py::list items;

@@ -163,7 +163,8 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
                                      const py::object& redis_db, const py::object& schema_entity_attributes,
                                      const py::object& use_db_query) {
     py::object config = call_settings();
-    if (!py::bool_(config.attr("getboolean")("nlp", "split_sentences_by_intent", py::arg("fallback") = true)))
+    const py::object split_by_default = py::bool_(true);
+    if (!py::bool_(boolean_setting(config, KS("nlp"), KS("split_sentences_by_intent"), &split_by_default)))
         return sentence_texts;
     py::list out;
     py::object pipeline = py::none(), locale = py::none(), synonyms = py::none();

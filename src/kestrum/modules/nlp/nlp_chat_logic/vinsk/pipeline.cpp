@@ -2,6 +2,7 @@
 // sentence's language; the text clean-up before parsing.
 #include <set>
 
+#include "kestrum/native/config_reads.hpp"
 #include "vinsk.hpp"
 
 namespace kestrum::vinsk {
@@ -42,7 +43,7 @@ struct LockGuard {
 py::object initialize_nlp_model(const py::object& locale, const py::object& redis_db, bool cache_nlp,
                                  py::object classification_data) {
     py::object config = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
-    bool high_accuracy = py::bool_(config.attr("getboolean")("nlp", "enable_nlp_using_external_libraries"));
+    bool high_accuracy = py::bool_(boolean_setting(config, KS("nlp"), KS("enable_nlp_using_external_libraries")));
     py::object current = module_value("nlp");
     if (fits(current, locale)) return current;
 
@@ -228,7 +229,25 @@ py::object sanitize(const py::object& text) {
 
 }  // namespace
 
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback) {
+    // Stands for "no such option" where the caller gave no fallback (the method then raises as it does).
+    static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (missing != nullptr &&
+        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_plain_setting_reads").ptr(), true)) {
+        const py::handle given = fallback ? py::handle(*fallback) : py::handle(missing);
+        std::optional<py::object> read =
+            native::PlainConfig(settings).typed(native::PlainConfig::Kind::boolean, section, option, given);
+        if (read && !read->is(py::handle(missing))) return *read;
+    }
+    if (fallback) return settings.attr(KS("getboolean"))(section, option, py::arg("fallback") = *fallback);
+    return settings.attr(KS("getboolean"))(section, option);
+}
+
 void bind_pipeline(py::module_& m) {
+    // False reads every flag setting through the settings object's getboolean (the plain reads from its
+    // sections are checked against it).
+    m.attr("_plain_setting_reads") = true;
     m.attr("_nlp_model_lock") = py::module_::import("threading").attr("Lock")();
     m.attr("SENTENCE_FINAL_PUNCTUATION") = py::make_tuple(".", "?", "!", ":", ";", "\u2026");
     m.attr("_empty_classification_data") = py::dict();

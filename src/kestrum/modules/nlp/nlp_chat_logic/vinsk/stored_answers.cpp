@@ -130,7 +130,7 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
                                                  const py::object& db_query_dialect) {
     py::module_ tamberl = imported(kTamberl);
     if (use_db_query.is_none())
-        use_db_query = tamberl.attr("dw_obtain_config")().attr("getboolean")("nlp", "use_db_query_in_nlp_if_available");
+        use_db_query = boolean_setting(tamberl.attr("dw_obtain_config")(), KS("nlp"), KS("use_db_query_in_nlp_if_available"));
     if (!py::bool_(use_db_query) || !py::bool_(tamberl.attr("orm_execution_supported")())) return py::none();
 
     py::object cleaned = dbquery_text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();

@@ -120,6 +120,11 @@ long noun_after_preposition_read_as_verb(const py::object& doc);
 // The host's settings (tamberl's dw_obtain_config), read once per call of the entry: the first reading
 // within the call is kept for the others made through the same function. Read at each call outside it.
 py::object call_settings();
+// settings.getboolean(section, option), with `fallback` when given: read from the parser's own dicts while
+// it is a plain ConfigParser of the library's reads (kestrum/native/config_reads.hpp), else through the
+// method, which gives or raises what it gives or raises. `option` is in lower case.
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback = nullptr);
 
 // Within one call of the entry its synonyms table is read once: the table the intent split read is taken
 // by the entry's own reading for the same locale and store, while that reading would print nothing (grellin's
