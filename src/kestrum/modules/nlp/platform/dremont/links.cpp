@@ -13,6 +13,7 @@
 #include "sql_text.hpp"
 #include "kestrum/native/entity_titles.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/shared_titles.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
@@ -229,6 +230,9 @@ void prefetch_anchors(LinkSession& link_session, const py::object& model, const 
                             .attr("get")();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
     py::object engine = shared.is_none() ? py::object(py::none()) : link_session.bind();
+    // The model's table of shared titles, found (or made at the first store) once for the column.
+    py::object shared_table =
+        shared.is_none() ? py::object() : kestrum::native::shared_title_table(shared, engine, model, false);
     py::list eids;
     TextMap<Direct> wanted;  // eid text -> eid
     TextMap<Direct> loaded;
@@ -242,8 +246,8 @@ void prefetch_anchors(LinkSession& link_session, const py::object& model, const 
         std::string text = eid_text(eid);
         if (row_keys) row_keys->back() = RowKey{eid, text};
         if (wanted.count(text) || loaded.count(text) || anchor_cache.find(class_name, text)) continue;
-        if (!shared.is_none()) {
-            PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
+        if (shared_table) {
+            PyObject* title = PyDict_GetItemWithError(shared_table.ptr(), eid.ptr());
             if (title != nullptr) {
                 loaded[text] = anchor_markup<Direct>(resource, escaped_prefix, eid,
                                                      py::reinterpret_borrow<py::object>(title));
@@ -269,7 +273,10 @@ void prefetch_anchors(LinkSession& link_session, const py::object& model, const 
                 auto it = wanted.find(eid_text(key));
                 if (it == wanted.end()) return;
                 loaded[it->first] = anchor_markup<Direct>(resource, escaped_prefix, it->second, title);
-                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
+                if (!shared.is_none()) {
+                    if (!shared_table) shared_table = kestrum::native::shared_title_table(shared, engine, model, true);
+                    if (PyDict_SetItem(shared_table.ptr(), key.ptr(), title.ptr()) < 0) throw py::error_already_set();
+                }
             });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
