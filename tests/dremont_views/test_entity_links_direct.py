@@ -41,6 +41,10 @@ CASES = {
                                    lambda c, o: [{"customer_eid": c[0], "order__eid": o[2]}],
                                    "SELECT MIN(c.eid) AS customer_eid, o.eid AS \"order__eid\" FROM customer c "
                                    "JOIN sales_order o ON o.customer_eid = c.eid"),
+    "one row object twice": (["customer__eid", "country"],
+                             lambda c, o: (lambda row: [row, {"customer__eid": c[1], "country": "DE"}, row])(
+                                 {"customer__eid": c[0], "country": "DE"}),
+                             "SELECT customer.eid as customer__eid, customer.country as \"country\" FROM customer"),
     "function label": (["customer_eid", "Customer"], lambda c, o: [{"customer_eid": c[1], "Customer": "kept"}],
                        "SELECT MAX(t1.eid) AS customer_eid, x AS Customer FROM customer t1"),
 }

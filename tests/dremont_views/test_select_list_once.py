@@ -80,3 +80,39 @@ def test_ascii_statements_give_the_select_list_the_regex_finds(monkeypatch, sql)
     direct = dremont._derive_display_column_names(sql, aliases)
     monkeypatch.setattr(dremont, "_ascii_alias_scan", False)
     assert direct == dremont._derive_display_column_names(sql, aliases)
+
+
+# A linked key column's alias among ASCII items, and the header the column then takes (the function it
+# was selected through, when its alias is read as the quoted-alias regex reads it).
+KEY_ALIASES = [
+    ("MAX(customer.eid) AS customer__eid", "Customer (max)"),
+    ("MIN(customer.eid) AS \"customer__eid\"", "Customer (min)"),
+    ("max(customer.eid)  as \t Customer__Eid  ", "Customer (max)"),
+    ("COUNT(customer.eid) AS \"customer__eid", "Customer (count)"),
+    ("SUM(customer.eid) AS customer__eid\"", "Customer (sum)"),
+    ("customer.eid AS customer__eid", "Customer"),
+    ("MAX(customer.eid) AS customer__eid x", "Customer"),
+    ("MAX(customer.eid)AS customer__eid", "Customer (max)"),
+    ("MAX(customer.eid) AS\x1fcustomer__eid", "Customer (max)"),
+    ("MAX(customer.eid) AS \"customer__eid\"  \"", "Customer"),
+    ("AVG(x) AS  \", MAX(customer.eid) AS \"customer__eid \"", "Customer (max)"),
+    ("MAX(customer.eid) BAS customer__eid", "Customer"),
+    ("MAX(customer.eid) AS x AS customer__eid", "Customer"),
+]
+
+
+@pytest.mark.parametrize("item,header", KEY_ALIASES)
+def test_key_column_functions_are_read_from_ascii_items_as_the_regex_reads_them(seeded_host, monkeypatch, item,
+                                                                                 header):
+    customers, _ = eids(seeded_host)
+    sql = f"SELECT {item}, customer.country AS country FROM customer GROUP BY customer.country"
+
+    def linked():
+        columns, rows = ["customer__eid", "country"], [{"customer__eid": customers[2], "country": "DE"}]
+        dremont._resolve_entity_eid_cells(columns, rows, sql)
+        return columns, [[(k, type(v), v) for k, v in row.items()] for row in rows]
+
+    direct = linked()
+    assert direct[0][0] == header
+    monkeypatch.setattr(dremont, "_ascii_alias_scan", False)
+    assert direct == linked()

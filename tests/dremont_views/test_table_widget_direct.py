@@ -1,6 +1,7 @@
 """The table widget is the same with `_table_widget_direct` on and off (its style block written from a
 kept template, its script's placeholders filled in one pass): on a table of rows, labels and
-translations, translations holding a placeholder's spelling or a script's end among them."""
+translations, translations holding a placeholder's spelling, a script's end, control characters or
+characters beyond the first plane among them."""
 from __future__ import annotations
 
 import random
@@ -23,6 +24,8 @@ TRANSLATIONS = {
     "as written": {},
     "placeholders in texts": {"No matching rows": "__PAGE__ none", "Page": "p__", "of": "__WID__", "rows": "__ROWS__"},
     "script end and quotes": {"No matching rows": "</script><b>'\"", "Page": "S\u00e9ite \U0001F600", "Filter": "F&F"},
+    "controls and other planes": {"of": "a\nb\r\t\b\f\x01\x1f\x7f\u2028\\ \ud800 /", "rows": "\U0010FFFF\u00ff~ ",
+                                  "Filter": "Fil\u00e9", "Clear": "<C>"},
 }
 
 

@@ -13,6 +13,7 @@
 #include "sql_text.hpp"
 #include "kestrum/native/entity_titles.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/shared_titles.hpp"
 #include "text.hpp"
 
 namespace kestrum::dremont {
@@ -156,6 +157,11 @@ public:
             return it == flat_.end() ? nullptr : &it->second;
         }
     }
+    // The anchors of one class by eid text (`Direct` only).
+    std::unordered_map<std::string, py::object>& of_class(const std::string& class_name) {
+        static_assert(Direct);
+        return by_class_[class_name];
+    }
     // Keeps an anchor already there.
     py::object* emplace(const std::string& class_name, const std::string& text, py::object anchor) {
         if constexpr (Direct) {
@@ -207,29 +213,41 @@ private:
     bool waiting_;
 };
 
+// The eid a row's cell names and its text, read once for the prefetch and the rewrite of the cells;
+// no eid for a cell that names none (missing, None, a link already, not an eid).
+struct RowKey {
+    py::object eid;
+    std::string text;
+};
+
 template <bool Direct>
 void prefetch_anchors(LinkSession& link_session, const py::object& model, const std::string& resource,
                       const std::string& class_name, const py::object& col, const py::list& sql_rows,
                       const py::object& label_of, AnchorCache<Direct>& anchor_cache,
-                      const std::string& escaped_prefix) {
+                      const std::string& escaped_prefix, std::vector<RowKey>* row_keys = nullptr) {
     // Titles shared with the result's other labelling step, when its executor opened them.
     py::object shared = host_name<Direct>("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
                             .attr("get")();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
     py::object engine = shared.is_none() ? py::object(py::none()) : link_session.bind();
+    // The model's table of shared titles, found (or made at the first store) once for the column.
+    py::object shared_table =
+        shared.is_none() ? py::object() : kestrum::native::shared_title_table(shared, engine, model, false);
     py::list eids;
     TextMap<Direct> wanted;  // eid text -> eid
     TextMap<Direct> loaded;
     py::object missing = py::none();
     for (py::handle row : sql_rows) {
+        if (row_keys) row_keys->emplace_back();
         py::object val = cells::row_value(row, col, missing);
         if (val.is_none() || cells::looks_like_anchor_html(val)) continue;
         py::object eid = cells::coerce_eid(val);
         if (eid.is_none()) continue;
         std::string text = eid_text(eid);
+        if (row_keys) row_keys->back() = RowKey{eid, text};
         if (wanted.count(text) || loaded.count(text) || anchor_cache.find(class_name, text)) continue;
-        if (!shared.is_none()) {
-            PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
+        if (shared_table) {
+            PyObject* title = PyDict_GetItemWithError(shared_table.ptr(), eid.ptr());
             if (title != nullptr) {
                 loaded[text] = anchor_markup<Direct>(resource, escaped_prefix, eid,
                                                      py::reinterpret_borrow<py::object>(title));
@@ -255,7 +273,10 @@ void prefetch_anchors(LinkSession& link_session, const py::object& model, const 
                 auto it = wanted.find(eid_text(key));
                 if (it == wanted.end()) return;
                 loaded[it->first] = anchor_markup<Direct>(resource, escaped_prefix, it->second, title);
-                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
+                if (!shared.is_none()) {
+                    if (!shared_table) shared_table = kestrum::native::shared_title_table(shared, engine, model, true);
+                    if (PyDict_SetItem(shared_table.ptr(), key.ptr(), title.ptr()) < 0) throw py::error_already_set();
+                }
             });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -325,8 +346,50 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
         for (auto& [col, model] : col_models) {
             std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
             const std::string escaped_prefix = Direct ? html_escape("/" + resource + "/show/") : std::string();
+            // Rows that are all plain dicts have their cells' eids read once, by the prefetch, for the
+            // rewrite below too (`Direct`).
+            bool plain_rows = Direct;
+            if constexpr (Direct) {
+                for (py::handle row : sql_rows)
+                    if (!PyDict_CheckExact(row.ptr())) {
+                        plain_rows = false;
+                        break;
+                    }
+            }
+            std::vector<RowKey> row_keys;
+            if (plain_rows) row_keys.reserve(py::len(sql_rows));
             prefetch_anchors(*session, model, resource, class_name, col, sql_rows, label_of, anchor_cache,
-                             escaped_prefix);
+                             escaped_prefix, plain_rows ? &row_keys : nullptr);
+            if constexpr (Direct) {
+                if (plain_rows && row_keys.size() == static_cast<size_t>(PyList_GET_SIZE(sql_rows.ptr()))) {
+                    auto& anchors = anchor_cache.of_class(class_name);
+                    for (size_t i = 0; i < row_keys.size(); ++i) {
+                        const RowKey& key = row_keys[i];
+                        if (!key.eid) continue;
+                        if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(sql_rows.ptr())) break;
+                        py::object row = py::reinterpret_borrow<py::object>(
+                            PyList_GET_ITEM(sql_rows.ptr(), static_cast<Py_ssize_t>(i)));
+                        auto it = anchors.find(key.text);
+                        py::object* anchor_of = it == anchors.end() ? nullptr : &it->second;
+                        if (anchor_of == nullptr) {
+                            py::object found = py::none();
+                            try {
+                                found = session->get().attr("get")(model, key.eid);
+                            } catch (py::error_already_set& e) {
+                                if (!is_exception(e)) throw;
+                                found = py::none();
+                            }
+                            py::object anchor = found.is_none() ? py::object(py::none())
+                                                                : anchor_markup<Direct>(resource, escaped_prefix,
+                                                                                         key.eid, label_of(found));
+                            anchor_of = &anchors.emplace(key.text, anchor).first->second;
+                        }
+                        if (anchor_of->is_none()) continue;
+                        if (PyDict_SetItem(row.ptr(), col.ptr(), anchor_of->ptr()) < 0) throw py::error_already_set();
+                    }
+                    continue;
+                }
+            }
             for (py::handle row : sql_rows) {
                 py::object val = cells::row_value(row, col, missing);
                 if (val.is_none() || cells::looks_like_anchor_html(val)) continue;

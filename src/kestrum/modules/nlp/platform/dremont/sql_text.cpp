@@ -193,6 +193,59 @@ std::optional<std::string_view> ascii_select_list(std::string_view text) {
     return std::nullopt;
 }
 
+bool only_select_spaces(std::string_view text) {
+    for (char c : text)
+        if (!select_space(c)) return false;
+    return true;
+}
+
+// The first match of the quoted-alias pattern (a word AS, case aside, spaces, an optional double quote,
+// the shortest run of word characters and spaces that an optional double quote and only spaces to the
+// end follow) in ASCII text, tried in the order the regex tries it (the spaces longest first, the
+// opening quote taken first): where it starts and its run.
+bool ascii_quoted_alias(std::string_view text, std::size_t& start, std::string_view& alias) {
+    const std::size_t n = text.size();
+    auto alias_char = [](char c) { return select_word(c) || c == ' '; };
+    auto rest_matches = [&](std::size_t at) {
+        if (at < n && text[at] == '"' && only_select_spaces(text.substr(at + 1))) return true;
+        return only_select_spaces(text.substr(at));
+    };
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+        if (i > 0 && select_word(text[i - 1])) continue;
+        if (!word_at(text, i, "as")) continue;
+        const std::size_t j = i + 2;
+        std::size_t spaces = 0;
+        while (j + spaces < n && select_space(text[j + spaces])) ++spaces;
+        for (std::size_t taken = spaces; taken >= 1; --taken) {
+            const std::size_t at = j + taken;
+            for (int quote = 1; quote >= 0; --quote) {
+                if (quote && (at >= n || text[at] != '"')) continue;
+                const std::size_t from = at + static_cast<std::size_t>(quote);
+                for (std::size_t end = from + 1; end <= n && alias_char(text[end - 1]); ++end) {
+                    if (!rest_matches(end)) continue;
+                    start = i;
+                    alias = text.substr(from, end - from);
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+std::string ascii_select_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view ascii_select_strip(std::string_view text) {
+    while (!text.empty() && select_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && select_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
 
 const SelectList& read_select_list(const std::string& statement, SelectList& memo) {
@@ -226,8 +279,20 @@ void read_select_aliases(const std::string& statement, SelectAliases& out, Selec
     const SelectList& list = read_select_list(statement, list_memo);
     if (!list.select) return;
     out.select = true;
+    const bool direct = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                                   kestrum::native::interned("_ascii_alias_scan").ptr(), true);
     for (const py::object& piece_obj : list.pieces) {
         py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
+        if (direct && PyUnicode_IS_ASCII(piece.ptr())) {
+            const std::string_view text(static_cast<const char*>(PyUnicode_DATA(piece.ptr())),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.ptr())));
+            std::size_t start = 0;
+            std::string_view alias;
+            if (!ascii_quoted_alias(text, start, alias)) continue;
+            out.aliased.emplace_back(to_py(ascii_select_lower(ascii_select_strip(alias))),
+                                     to_py(std::string(ascii_select_strip(text.substr(0, start)))));
+            continue;
+        }
         py::object am = sql_patterns().as_alias.attr("search")(piece);
         if (am.is_none()) continue;
         out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cells.hpp"
+#include "kestrum/native/py_bridge.hpp"
 #include "text.hpp"
 #include "widget_support.hpp"
 
@@ -268,20 +269,30 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
     }
     std::vector<std::string> header_labels;
     for (py::handle label : labels) header_labels.push_back(html_escape(str_utf8(state("_")(py::str(label)))));
+    // False: the script's placeholders replaced one by one, the style block written rule by rule, the
+    // header buttons' texts translated for each column and the script's literals written by json.dumps.
+    const bool direct = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+                                                   kestrum::native::interned("_table_widget_direct").ptr(), true);
     std::vector<std::string> filter_titles, clear_texts;
-    for (size_t i = 0; i < ncols; ++i) {
-        filter_titles.push_back(html_escape(translate_utf8("Filter")));
-        clear_texts.push_back(html_escape(translate_utf8("Clear")));
+    if (direct && ncols > 0) {
+        // The same two texts for every column: translated once for the table.
+        filter_titles.assign(ncols, html_escape(translate_utf8("Filter")));
+        clear_texts.assign(ncols, html_escape(translate_utf8("Clear")));
+    } else {
+        for (size_t i = 0; i < ncols; ++i) {
+            filter_titles.push_back(html_escape(translate_utf8("Filter")));
+            clear_texts.push_back(html_escape(translate_utf8("Clear")));
+        }
     }
     std::string placeholder = (!search_placeholder.is_none() && truthy(search_placeholder))
                                   ? str_utf8(search_placeholder)
                                   : translate_utf8("Search table rows...");
     std::string prev = html_escape(translate_utf8("Prev")), next = html_escape(translate_utf8("Next"));
-    const std::string script_values[5] = {
-        widgets::js_literal(translate("No matching rows")), widgets::js_literal(translate("Page")),
-        widgets::js_literal(translate("of")), widgets::js_literal(translate("rows")), widgets::js_literal(id)};
-    // False: the script's placeholders replaced one by one and the style block written rule by rule.
-    const bool direct = truthy(self_module().attr("__dict__").attr("get")("_table_widget_direct", true));
+    auto literal = [direct](const py::object& text) {
+        return direct ? widgets::js_literal_direct(text) : widgets::js_literal(text);
+    };
+    const std::string script_values[5] = {literal(translate("No matching rows")), literal(translate("Page")),
+                                          literal(translate("of")), literal(translate("rows")), literal(to_py(id))};
     std::string script = table_script(script_values, direct);
     std::string base_style = str_utf8(state("DASHBOARD_WIDGET_BASE_STYLE"));
 

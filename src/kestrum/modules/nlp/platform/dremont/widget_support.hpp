@@ -15,6 +15,11 @@ std::string widget_id(const std::string& prefix);
 // the script element.
 std::string js_literal(py::handle text);
 std::string js_literal(const std::string& utf8_text);
+// js_literal's text written here, character by character as json.dumps writes a text (ASCII only:
+// quotes, backslashes and the short control escapes as such, every other character outside the
+// printable ASCII range as \uXXXX, lower-case hex, pairs of surrogates above U+FFFF), without the call
+// into the json module. `text` is a str.
+std::string js_literal_direct(py::handle text);
 
 // A JavaScript string literal delimited by `quote` (' or "), holding no ampersand, angle bracket
 // or quote of the other kind (written as \u escapes): it fits unescaped into an HTML attribute

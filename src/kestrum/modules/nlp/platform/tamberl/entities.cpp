@@ -2,6 +2,7 @@
 // titles of their objects, entity columns of ORM results get links to the objects' show pages.
 #include "kestrum/native/eid_values.hpp"
 #include "kestrum/native/entity_titles.hpp"
+#include "kestrum/native/shared_titles.hpp"
 
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/key_ranges.hpp"
@@ -107,7 +108,8 @@ py::object parse_entity_type_from_column(py::object name) {
 // replace_df_values_with_rset_entity_names
 
 // The titles shared by the steps that label one result (its HTML view, then its DataFrame): a
-// dict of (engine, model, eid) -> title while a caller has opened one, else None.
+// dict of (engine, model) -> {eid: title} (native::shared_title_table) while a caller has opened one,
+// else None.
 py::object shared_titles() {
     py::object var = state("_entity_title_cache");
     py::object titles = var.attr("get")();
@@ -157,6 +159,8 @@ void prefetch_labels(LabelSession& labels_session, const py::object& model, cons
                      const py::list& cells, const py::object& bsl, LabelCache& label_cache) {
     py::object shared = shared_titles();
     py::object engine = shared.is_none() ? py::object(py::none()) : labels_session.bind();
+    // The model's table of shared titles, found (or made at the first store) once for the column.
+    py::object shared_table = shared.is_none() ? py::object() : native::shared_title_table(shared, engine, model, false);
     py::dict first_cell;  // eid -> the first cell naming it
     py::list eids;
     for (py::handle cell : cells) {
@@ -165,8 +169,8 @@ void prefetch_labels(LabelSession& labels_session, const py::object& model, cons
         first_cell[eid] = cell;
         py::object key = label_cache.key(eid);
         if (label_cache.table.contains(key)) continue;
-        if (!shared.is_none()) {
-            PyObject* title = PyDict_GetItemWithError(shared.ptr(), py::make_tuple(engine, model, eid).ptr());
+        if (shared_table) {
+            PyObject* title = PyDict_GetItemWithError(shared_table.ptr(), eid.ptr());
             if (title != nullptr) {
                 label_cache.table[key] = py::reinterpret_borrow<py::object>(title);
                 continue;
@@ -186,7 +190,10 @@ void prefetch_labels(LabelSession& labels_session, const py::object& model, cons
                 py::object key = coerce_eid_value(raw_key);
                 if (key.is_none()) return;
                 loaded[label_cache.key(key)] = title;
-                if (!shared.is_none()) shared[py::make_tuple(engine, model, key)] = title;
+                if (!shared.is_none()) {
+                    if (!shared_table) shared_table = native::shared_title_table(shared, engine, model, true);
+                    if (PyDict_SetItem(shared_table.ptr(), key.ptr(), title.ptr()) < 0) throw py::error_already_set();
+                }
             });
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
