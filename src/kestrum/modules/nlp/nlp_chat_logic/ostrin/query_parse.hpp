@@ -126,6 +126,8 @@ std::string letters_of(py::handle text);
 // The class gains the steps below as methods (first argument the parser).
 void add_conversion_steps(py::object cls);
 void add_resolution_steps(py::object cls);
+// Whether a row of keyword type "attribute" of the synonyms names the attribute by the term.
+bool attribute_named_by_vocabulary(py::handle term, py::handle attribute, py::handle synonyms_df);
 void add_relating_steps(py::object cls);
 void add_delimit_steps(py::object cls);
 

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "measures.hpp"
 #include "query_parse.hpp"
@@ -139,6 +143,55 @@ bool words_of_attribute_name(py::handle term, py::handle attribute) {
     return !measures::name_holding_words(words, {py::str(name).cast<std::string>()}).empty();
 }
 
+// The letters of a file-backed synonyms table's rows that the resolution compares (grellin never changes
+// such a table in place): the (synonym, term) spellings of its "attribute" rows and the (term, synonym)
+// spellings of its "entity_type" rows, in row order, made once per table. A table with a keyword type,
+// synonym or term of a subclass of str (which could compare or lower-case otherwise) is read row by row
+// as before. Read and changed with the GIL held, each change one step; bounded, emptied when full.
+struct SynonymLetters {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    std::set<std::pair<std::string, std::string>> attribute_pairs;
+    std::vector<std::pair<std::string, std::string>> entity_type_rows;
+};
+
+std::vector<std::shared_ptr<const SynonymLetters>>& kept_synonym_letters() {
+    static auto* kept = new std::vector<std::shared_ptr<const SynonymLetters>>();  // never destroyed: Python objects
+    return *kept;
+}
+constexpr std::size_t kKeptSynonymLetters = 8;
+
+std::shared_ptr<const SynonymLetters> synonym_letters(py::handle table) {
+    if (!switch_on("_synonym_letters_kept") ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return nullptr;
+    for (const auto& kept : kept_synonym_letters())
+        if (kept->table.ptr() == table.ptr()) return kept;
+    auto made = std::make_shared<SynonymLetters>();
+    made->table = py::reinterpret_borrow<py::object>(table);
+    py::list types = synonyms_column(table, "keyword_type");
+    py::list synonyms = synonyms_column(table, "synonym");
+    py::list terms = synonyms_column(table, "term");
+    auto plain = [](PyObject* cell) { return !PyUnicode_Check(cell) || PyUnicode_CheckExact(cell); };
+    for (std::size_t i = 0; i < types.size() && i < synonyms.size() && i < terms.size(); ++i) {
+        PyObject* type = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
+        if (!PyUnicode_Check(type)) continue;
+        if (!PyUnicode_CheckExact(type)) return nullptr;
+        const bool attribute = PyUnicode_CompareWithASCIIString(type, "attribute") == 0;
+        if (!attribute && PyUnicode_CompareWithASCIIString(type, "entity_type") != 0) continue;
+        PyObject* synonym = PyList_GET_ITEM(synonyms.ptr(), Py_ssize_t(i));
+        PyObject* term = PyList_GET_ITEM(terms.ptr(), Py_ssize_t(i));
+        if (!plain(synonym) || !plain(term)) return nullptr;
+        if (attribute)
+            made->attribute_pairs.emplace(letters_of(synonym), letters_of(term));
+        else
+            made->entity_type_rows.emplace_back(letters_of(term), letters_of(synonym));
+    }
+    std::vector<std::shared_ptr<const SynonymLetters>> dropped;  // released once the store is consistent
+    if (kept_synonym_letters().size() >= kKeptSynonymLetters) dropped.swap(kept_synonym_letters());
+    kept_synonym_letters().push_back(made);
+    return made;
+}
+
 // Whether the vocabulary names the attribute by the term: a row of keyword type "attribute" whose synonym
 // is the term and whose schema name is the attribute's ("length" for Milliseconds), case and word breaks
 // aside.
@@ -147,6 +200,7 @@ bool vocabulary_names_attribute(py::handle term, py::handle attribute, py::handl
     const std::string t = letters_of(term);
     const std::string a = letters_of(py::getattr(attribute, KS("schema_attribute_name"), py::str("")));
     if (t.empty() || a.empty()) return false;
+    if (auto kept = synonym_letters(synonyms_df)) return kept->attribute_pairs.count({t, a}) > 0;
     py::list types = synonyms_column(synonyms_df, "keyword_type");
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::list terms = synonyms_column(synonyms_df, "term");
@@ -218,7 +272,12 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     }
     // The entity types the synonyms give for a spelling ("sales": orders, invoices), those of this schema.
     std::map<std::string, std::vector<std::string>> synonym_types;
-    if (!synonyms_df.is_none() && py::hasattr(synonyms_df, KS("columns"))) {
+    auto kept_letters = synonyms_df.is_none() || !py::hasattr(synonyms_df, KS("columns")) ? nullptr
+                                                                                       : synonym_letters(synonyms_df);
+    if (kept_letters) {
+        for (const auto& [e, spelled] : kept_letters->entity_type_rows)
+            if (!spelled.empty() && entity_letters.count(e)) synonym_types[spelled].push_back(e);
+    } else if (!synonyms_df.is_none() && py::hasattr(synonyms_df, KS("columns"))) {
         py::list terms = synonyms_column(synonyms_df, "term"), synonyms = synonyms_column(synonyms_df, "synonym"),
                  types = synonyms_column(synonyms_df, "keyword_type");
         for (std::size_t i = 0; i < terms.size() && i < synonyms.size() && i < types.size(); ++i) {
@@ -1308,6 +1367,10 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
 }
 
 }  // namespace
+
+bool attribute_named_by_vocabulary(py::handle term, py::handle attribute, py::handle synonyms_df) {
+    return vocabulary_names_attribute(term, attribute, synonyms_df);
+}
 
 // The step as a method, the function kept (the first class given it keeps it).
 py::object own_step(PyObject** kept, py::cpp_function f) {
