@@ -571,8 +571,9 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             for (std::size_t i = 0; i < t.n; ++i) type_ok[i] = in_list(types, t.type[i]);
         auto owned_by = [&](const py::list& entity_names) {
             Rows rows;
+            const ListMembers owners(entity_names);
             for (std::size_t i = 0; i < t.n; ++i)
-                if (type_ok[i] && (in_list(entity_names, t.entity[i]) || in_list(entity_names, t.entity_label[i])))
+                if (type_ok[i] && (owners.has(t.entity[i]) || owners.has(t.entity_label[i])))
                     rows.push_back(i);
             return rows;
         };
