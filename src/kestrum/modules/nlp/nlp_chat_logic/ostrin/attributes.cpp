@@ -765,12 +765,21 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             py::object label = is_missing(t.attr_label[i]) ? attribute : py::object(py::str(t.attr_label[i]));
             py::object owner_var = owner.attr(KS("upper"))();
             py::object attribute_var = owner_var + py::str("_") + attribute.attr(KS("upper"))();
-            elements.push_back(element_class(
-                py::arg("schema_attribute_name") = attribute, py::arg("schema_attribute_var_name") = attribute_var,
-                py::arg("schema_attribute_label") = label, py::arg("schema_attribute_subject_name") = owner,
-                py::arg("schema_attribute_subject_var_name") = owner_var,
-                py::arg("schema_attribute_modifiers") = element_modifiers, py::arg("match_probability") = best,
-                py::arg("svo_name") = attribute_name));
+            // One vectorcall with the fields' names made once (in the order they were always given), where
+            // each element built a keyword dict and named its fields anew.
+            static PyObject* const field_names = [] {
+                py::tuple names = py::make_tuple(spelled("schema_attribute_name"), spelled("schema_attribute_var_name"),
+                                                 spelled("schema_attribute_label"), spelled("schema_attribute_subject_name"),
+                                                 spelled("schema_attribute_subject_var_name"),
+                                                 spelled("schema_attribute_modifiers"), spelled("match_probability"),
+                                                 spelled("svo_name"));
+                return names.release().ptr();
+            }();
+            PyObject* values[] = {attribute.ptr(), attribute_var.ptr(), label.ptr(), owner.ptr(), owner_var.ptr(),
+                                  element_modifiers.ptr(), best.ptr(), attribute_name.ptr()};
+            PyObject* made = PyObject_Vectorcall(element_class.ptr(), values, 0, field_names);
+            if (!made) throw py::error_already_set();
+            elements.push_back(py::reinterpret_steal<py::object>(made));
             last_attribute_name = attribute;
         }
         // 8. One element.
