@@ -3,6 +3,7 @@
 // search within one scope, and the term's extra words sorted into attribute modifiers.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -406,7 +407,53 @@ public:
                         double p = overlap_of[std::size_t(id)];
                         return p == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(p));
                     };
-                    for (std::size_t i : candidates) {
+                    // A kept table (every name and label an exact text or missing) and a plain float factor:
+                    // the scores are compared as the numbers they are (a percentage times the factor is a
+                    // float, a missing name's score the int 0, a label's rounded score the int round gives),
+                    // and equal cells are told by their texts' ids, where each row made and compared Python
+                    // numbers and each better score compared every candidate's cell with Python's equality.
+                    const double f = PyFloat_CheckExact(factor.ptr()) ? PyFloat_AS_DOUBLE(factor.ptr()) : -1.0;
+                    const bool numbers = native && t_.whole && std::isfinite(f) && f >= 0.0;
+                    if (numbers) {
+                        double best_value = 0.0;    // the probability's value
+                        py::object best_rounded;    // the int round gave, when it is the probability
+                        bool best_float = false;    // the probability is best_value as a float
+                        int matched_side = -1;      // 0: a name, 1: a label
+                        std::size_t matched_row = 0;
+                        for (std::size_t i : candidates) {
+                            double by_name = 0.0;
+                            if (t_.attr_ok[i]) by_name = overlap_of[std::size_t(t_.attr_id[i])] * f;
+                            if (by_name > best_value) {
+                                best_value = by_name;
+                                best_float = true;
+                                best_rounded = py::object();
+                                matched_side = 0;
+                                matched_row = i;
+                                found.clear();
+                                for (std::size_t k : candidates)
+                                    if (t_.attr_id[k] >= 0 && t_.attr_id[k] == t_.attr_id[i]) found.push_back(k);
+                            }
+                            if (!t_.label_ok[i]) continue;  // a missing label is never scored
+                            const double by_label = overlap_of[std::size_t(t_.label_id[i])] * f;
+                            if (by_label > best_value && by_label > by_name) {
+                                best_rounded = round(py::float_(by_label));
+                                best_value = py::cast<double>(best_rounded);
+                                best_float = false;
+                                matched_side = 1;
+                                matched_row = i;
+                                found.clear();
+                                for (std::size_t k : candidates)
+                                    if (t_.label_id[k] >= 0 && t_.label_id[k] == t_.label_id[i]) found.push_back(k);
+                            }
+                        }
+                        probability = best_rounded ? best_rounded
+                                      : best_float ? py::object(py::float_(best_value))
+                                                   : py::object(py::int_(0));
+                        if (matched_side == 0) matched = t_.attr[matched_row];
+                        if (matched_side == 1) matched = t_.attr_label[matched_row];
+                    }
+                    const Rows no_rows;
+                    for (std::size_t i : numbers ? no_rows : candidates) {
                         py::object by_name = py::int_(0);
                         if (!is_missing(t_.attr[i]))
                             by_name = percentage(t_.attr[i], native ? t_.attr_id[i] : -1) * factor;
