@@ -204,3 +204,46 @@ def test_attribute_vocabulary_of_kept_tables_equals_a_plain_one(ostrin, monkeypa
                 assert named(table, term, attribute) == named(plain, term, attribute), (term, attribute)
     assert [named(tables[0], t, a) for t, a in cases[:6]] == [True, True, True, False, False, False]
     assert named(tables[-1], "LENGTH", "Milliseconds") and not named(tables[-1], "length", "Customer")
+
+
+def test_nearest_owner_over_kept_attribute_tables_equals_a_plain_one(ostrin, monkeypatch):
+    """The names' letters of a kept attributes table are made once per table for the nearest-owner search: each
+    kept table (more than the store holds, the switch off) gives the owner a plain table of its rows gives."""
+    import importlib
+    from types import SimpleNamespace
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    rows = [("Customer", "country"), ("Customer", "name"), ("Employee", "country"), ("Employee", "hire_date"),
+            ("Invoice", "total"), ("Invoice", "billing_city"), ("Shipment", "Destination City"), (None, "country")]
+    relations = pd.DataFrame({"SUBJECT_ENTITY_TYPE_NAME": ["Invoice", "Customer", "Shipment"],
+                              "OBJECT_ENTITY_TYPE_NAME": ["Customer", "Employee", "Invoice"],
+                              "ENTITY_RELATION_NAME": ["billed", "supported_by", "carries"]})
+    tables = [pd.DataFrame(rows[i % 4:] + rows[:i % 4], columns=["ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME"])
+              for i in range(11)]
+    monkeypatch.setattr(grellin, "_schema_cache", {f"kept-{i}": (None, t, None) for i, t in enumerate(tables)})
+    synonyms = synonyms_table([("Invoice", "sales", "entity_type"), ("Employee", "staff", "entity_type")])
+
+    def element(owner, name):
+        return SimpleNamespace(schema_attribute_subject_name=owner, schema_attribute_name=name)
+
+    def of(*names):
+        return [SimpleNamespace(schema_entity_type_name=n) for n in names]
+
+    def sub(subjects, objects, verbs=()):
+        return SimpleNamespace(subjects=subjects, objects=objects, verb_tokens=list(verbs))
+
+    cases = [(element("Customer", "country"), sub(["countries"], ["sales"]), "countries", of(), of()),
+             (element("Employee", "country"), sub(["country"], []), "country", of("Invoice"), of()),
+             (element("Customer", "country"), sub(["staff"], ["country"]), "country", of(), of()),
+             (element("Customer", "country"), sub(["destination city"], []), "country", of(), of()),
+             (element("Customer", "country"), None, "country", of("Shipment"), of()),
+             (element("Invoice", "total"), sub(["total"], []), "total", of("Customer"), of())]
+    for switch in (True, False, True):
+        monkeypatch.setattr(ostrin, "_schema_letters_kept", switch)
+        for table in tables + tables[:2]:
+            plain = table.copy()
+            for attribute, sentence, term, subjects, objects in cases:
+                found = ostrin._nearest_owner(attribute, table, relations, sentence, term, subjects, objects, synonyms)
+                assert found == ostrin._nearest_owner(attribute, plain, relations, sentence, term, subjects, objects,
+                                                      synonyms), (term, subjects)
+    found = [ostrin._nearest_owner(a, tables[0], relations, s, t, su, o, synonyms) for a, s, t, su, o in cases]
+    assert found[:3] == [None, "Customer", "Employee"], found

@@ -400,6 +400,13 @@ void bind_query_driver(py::module_& m) {
         add_query_parse_steps(py::reinterpret_borrow<py::object>(cls));
     // Off: the resolution reads a file-backed synonyms table's letters row by row at each lookup.
     m.attr(KS("_synonym_letters_kept")) = true;
+    // Off: the nearest-owner search spells a kept attributes table's names row by row at each search.
+    m.attr(KS("_schema_letters_kept")) = true;
+    m.def("_nearest_owner", &parse::nearest_owner_of, py::arg("attribute"), py::arg("attributes_table"),
+          py::arg("relations"), py::arg("sub_sentence"), py::arg("term"), py::arg("subjects"), py::arg("objects"),
+          py::arg("synonyms_df"),
+          "The entity type nearest the sentence's own (along the relations) among those owning the attribute's "
+          "name alike, or None when its own owner is as near.");
     m.def("_vocabulary_names_attribute", &parse::attribute_named_by_vocabulary, py::arg("term"), py::arg("attribute"),
           py::arg("synonyms_df"),
           "Whether a row of keyword type attribute of the synonyms names the attribute (its schema_attribute_name) "

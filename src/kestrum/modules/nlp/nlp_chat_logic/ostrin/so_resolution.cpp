@@ -2,6 +2,7 @@
 // relation path for an object without a direct relation), the attribute matcher below the high-enough
 // threshold, and the value search when neither named anything or the attribute found is not the one the
 // term writes. A proper name beside an entity type's noun is a value of that type's main attribute.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -192,6 +193,54 @@ std::shared_ptr<const SynonymLetters> synonym_letters(py::handle table) {
     return made;
 }
 
+// The letters of a kept attributes table's entity type and attribute names (grellin never changes its schema
+// tables in place), made once per table for the nearest-owner search: each row's spellings, the entity
+// types' spellings and the owners of each attribute spelling. A table with a name of a subclass of str is
+// read row by row as before. Read and changed with the GIL held, each change one step; bounded, emptied
+// when full.
+struct SchemaLetters {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    py::list entity_cells;
+    std::vector<std::string> entity, attribute;
+    std::vector<char> entity_text;  // whether the row's entity type name is a text
+    std::set<std::string> entity_letters;
+    std::map<std::string, std::set<std::string>> attribute_owners;
+};
+
+std::vector<std::shared_ptr<const SchemaLetters>>& kept_schema_letters() {
+    static auto* kept = new std::vector<std::shared_ptr<const SchemaLetters>>();  // never destroyed: Python objects
+    return *kept;
+}
+constexpr std::size_t kKeptSchemaLetters = 8;
+
+std::shared_ptr<const SchemaLetters> schema_letters(const py::object& table) {
+    if (!switch_on("_schema_letters_kept") || !is_kept_schema_table(table)) return nullptr;
+    for (const auto& kept : kept_schema_letters())
+        if (kept->table.ptr() == table.ptr()) return kept;
+    auto made = std::make_shared<SchemaLetters>();
+    made->table = table;
+    made->entity_cells = column(table, "ENTITY_TYPE_NAME");
+    py::list attribute_cells = column(table, "ENTITY_ATTR_NAME");
+    const std::size_t n = std::min(made->entity_cells.size(), attribute_cells.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(made->entity_cells.ptr(), Py_ssize_t(i));
+        PyObject* a = PyList_GET_ITEM(attribute_cells.ptr(), Py_ssize_t(i));
+        if ((PyUnicode_Check(e) && !PyUnicode_CheckExact(e)) || (PyUnicode_Check(a) && !PyUnicode_CheckExact(a)))
+            return nullptr;
+        made->entity.push_back(letters_of(e));
+        made->attribute.push_back(letters_of(a));
+        made->entity_text.push_back(PyUnicode_Check(e) ? 1 : 0);
+        const std::string& el = made->entity.back();
+        const std::string& al = made->attribute.back();
+        if (made->entity_text.back() && !el.empty()) made->entity_letters.insert(el);
+        if (!el.empty() && !al.empty()) made->attribute_owners[al].insert(el);
+    }
+    std::vector<std::shared_ptr<const SchemaLetters>> dropped;  // released once the store is consistent
+    if (kept_schema_letters().size() >= kKeptSchemaLetters) dropped.swap(kept_schema_letters());
+    kept_schema_letters().push_back(made);
+    return made;
+}
+
 // Whether the vocabulary names the attribute by the term: a row of keyword type "attribute" whose synonym
 // is the term and whose schema name is the attribute's ("length" for Milliseconds), case and word breaks
 // aside.
@@ -247,20 +296,32 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     const std::string owner = letters_of(get_or(attribute, "schema_attribute_subject_name", py::str("")));
     const std::string wanted = letters_of(get_or(attribute, "schema_attribute_name", py::str("")));
     if (owner.empty() || wanted.empty()) return py::none();
-    py::list entity_cells = column(attributes_table, "ENTITY_TYPE_NAME");
-    py::list attribute_cells = column(attributes_table, "ENTITY_ATTR_NAME");
+    const auto letters = schema_letters(attributes_table);
+    py::list entity_cells = letters ? letters->entity_cells : column(attributes_table, "ENTITY_TYPE_NAME");
+    py::list attribute_cells = letters ? py::list() : column(attributes_table, "ENTITY_ATTR_NAME");
     std::vector<std::string> owners;                 // spelled as letters
     std::map<std::string, py::object> owner_names;   // letters -> the schema's name
-    std::set<std::string> entity_letters;
-    for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
-        if (!PyUnicode_Check(py::handle(entity_cells[i]).ptr())) continue;
-        std::string e = letters_of(entity_cells[i]);
-        if (e.empty()) continue;
-        entity_letters.insert(e);
-        if (letters_of(attribute_cells[i]) != wanted || owner_names.count(e)) continue;
-        owners.push_back(e);
-        owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+    std::set<std::string> own_entity_letters;
+    if (letters) {
+        for (std::size_t i = 0; i < letters->entity.size(); ++i) {
+            const std::string& e = letters->entity[i];
+            if (!letters->entity_text[i] || e.empty()) continue;
+            if (letters->attribute[i] != wanted || owner_names.count(e)) continue;
+            owners.push_back(e);
+            owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
+            if (!PyUnicode_Check(py::handle(entity_cells[i]).ptr())) continue;
+            std::string e = letters_of(entity_cells[i]);
+            if (e.empty()) continue;
+            own_entity_letters.insert(e);
+            if (letters_of(attribute_cells[i]) != wanted || owner_names.count(e)) continue;
+            owners.push_back(e);
+            owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+        }
     }
+    const std::set<std::string>& entity_letters = letters ? letters->entity_letters : own_entity_letters;
     if (owners.size() < 2) return py::none();
     std::set<std::string> named;
     for (const py::object* group : {&subjects, &objects}) {
@@ -290,11 +351,13 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
         const std::string own_term = letters_of(term);
         // The owners of each attribute name that one entity type alone has ("destination city": the
         // shipments').
-        std::map<std::string, std::set<std::string>> attribute_owners;
-        for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
-            std::string e = letters_of(entity_cells[i]), a = letters_of(attribute_cells[i]);
-            if (!e.empty() && !a.empty()) attribute_owners[a].insert(e);
-        }
+        std::map<std::string, std::set<std::string>> own_attribute_owners;
+        if (!letters)
+            for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
+                std::string e = letters_of(entity_cells[i]), a = letters_of(attribute_cells[i]);
+                if (!e.empty() && !a.empty()) own_attribute_owners[a].insert(e);
+            }
+        const auto& attribute_owners = letters ? letters->attribute_owners : own_attribute_owners;
         for (const char* field : {"subjects", "objects"}) {
             py::object texts = py::getattr(sub_sentence, field, py::none());
             if (texts.is_none()) continue;
@@ -1367,6 +1430,12 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
 }
 
 }  // namespace
+
+py::object nearest_owner_of(const py::object& attribute, const py::object& attributes_table, const py::object& relations,
+                            const py::object& sub_sentence, const py::object& term, const py::object& subjects,
+                            const py::object& objects, const py::object& synonyms_df) {
+    return nearest_owner(attribute, attributes_table, relations, sub_sentence, term, subjects, objects, synonyms_df);
+}
 
 bool attribute_named_by_vocabulary(py::handle term, py::handle attribute, py::handle synonyms_df) {
     return vocabulary_names_attribute(term, attribute, synonyms_df);
