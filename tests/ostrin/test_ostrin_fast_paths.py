@@ -172,3 +172,78 @@ def test_fuzzy_synonyms_of_a_kept_table_follow_the_schema_names(ostrin, monkeypa
                 assert found(kept, term, names) == found(plain, term, names), (term, names)
     assert found(kept, "patrons", ["customer", "album"])[0] == "customer"
     assert found(kept, "songs", ["customer", "album"])[0] == " "
+
+
+class _Text(str):
+    """A text of a subclass of str: the letters of a table holding one are read row by row."""
+
+
+def test_attribute_vocabulary_of_kept_tables_equals_a_plain_one(ostrin, monkeypatch):
+    """The attribute rows' letters of a file-backed table are made once per table: each kept table (more than
+    the store holds, a cell of a subclass of str, the switch off) answers as a plain table of its rows."""
+    import importlib
+    from types import SimpleNamespace
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    rows = [("Milliseconds", "length", "attribute"), ("Unit_Price", "cost", "attribute"),
+            ("Customer", "length", "entity_type"), ("Total", "sales amount", "attribute_aggregate_modifier")]
+    tables = [synonyms_table(rows[i % 3:] + rows[:i % 3]) for i in range(11)]
+    tables.append(synonyms_table([(_Text("Milli_Seconds"), "LENGTH", "attribute")] + rows[1:]))
+    for i, table in enumerate(tables):
+        monkeypatch.setitem(grellin._synonyms_cache, f"kept-vocabulary-{i}", table)
+    cases = [("length", "Milliseconds"), ("Length", "milli_seconds"), ("cost", "UnitPrice"), ("costs", "UnitPrice"),
+             ("length", "Customer"), ("sales amount", "Total"), ("", "Milliseconds"), (None, "Milliseconds")]
+
+    def named(table, term, attribute):
+        return ostrin._vocabulary_names_attribute(term, SimpleNamespace(schema_attribute_name=attribute), table)
+
+    for switch in (True, False, True):
+        monkeypatch.setattr(ostrin, "_synonym_letters_kept", switch)
+        for table in tables + tables[:2]:
+            plain = table.copy()
+            for term, attribute in cases:
+                assert named(table, term, attribute) == named(plain, term, attribute), (term, attribute)
+    assert [named(tables[0], t, a) for t, a in cases[:6]] == [True, True, True, False, False, False]
+    assert named(tables[-1], "LENGTH", "Milliseconds") and not named(tables[-1], "length", "Customer")
+
+
+def test_nearest_owner_over_kept_attribute_tables_equals_a_plain_one(ostrin, monkeypatch):
+    """The names' letters of a kept attributes table are made once per table for the nearest-owner search: each
+    kept table (more than the store holds, the switch off) gives the owner a plain table of its rows gives."""
+    import importlib
+    from types import SimpleNamespace
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    rows = [("Customer", "country"), ("Customer", "name"), ("Employee", "country"), ("Employee", "hire_date"),
+            ("Invoice", "total"), ("Invoice", "billing_city"), ("Shipment", "Destination City"), (None, "country")]
+    relations = pd.DataFrame({"SUBJECT_ENTITY_TYPE_NAME": ["Invoice", "Customer", "Shipment"],
+                              "OBJECT_ENTITY_TYPE_NAME": ["Customer", "Employee", "Invoice"],
+                              "ENTITY_RELATION_NAME": ["billed", "supported_by", "carries"]})
+    tables = [pd.DataFrame(rows[i % 4:] + rows[:i % 4], columns=["ENTITY_TYPE_NAME", "ENTITY_ATTR_NAME"])
+              for i in range(11)]
+    monkeypatch.setattr(grellin, "_schema_cache", {f"kept-{i}": (None, t, None) for i, t in enumerate(tables)})
+    synonyms = synonyms_table([("Invoice", "sales", "entity_type"), ("Employee", "staff", "entity_type")])
+
+    def element(owner, name):
+        return SimpleNamespace(schema_attribute_subject_name=owner, schema_attribute_name=name)
+
+    def of(*names):
+        return [SimpleNamespace(schema_entity_type_name=n) for n in names]
+
+    def sub(subjects, objects, verbs=()):
+        return SimpleNamespace(subjects=subjects, objects=objects, verb_tokens=list(verbs))
+
+    cases = [(element("Customer", "country"), sub(["countries"], ["sales"]), "countries", of(), of()),
+             (element("Employee", "country"), sub(["country"], []), "country", of("Invoice"), of()),
+             (element("Customer", "country"), sub(["staff"], ["country"]), "country", of(), of()),
+             (element("Customer", "country"), sub(["destination city"], []), "country", of(), of()),
+             (element("Customer", "country"), None, "country", of("Shipment"), of()),
+             (element("Invoice", "total"), sub(["total"], []), "total", of("Customer"), of())]
+    for switch in (True, False, True):
+        monkeypatch.setattr(ostrin, "_schema_letters_kept", switch)
+        for table in tables + tables[:2]:
+            plain = table.copy()
+            for attribute, sentence, term, subjects, objects in cases:
+                found = ostrin._nearest_owner(attribute, table, relations, sentence, term, subjects, objects, synonyms)
+                assert found == ostrin._nearest_owner(attribute, plain, relations, sentence, term, subjects, objects,
+                                                      synonyms), (term, subjects)
+    found = [ostrin._nearest_owner(a, tables[0], relations, s, t, su, o, synonyms) for a, s, t, su, o in cases]
+    assert found[:3] == [None, "Customer", "Employee"], found

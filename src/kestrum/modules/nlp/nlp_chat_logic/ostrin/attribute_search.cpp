@@ -888,6 +888,8 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
     const bool typed = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"));
     py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
+    // The classified names asked of each row of both passes.
+    const ListMembers in_classified_entities(classified_entities), in_classified_attributes(classified_attributes);
     std::optional<HostValueSearch> host_search;
     // The model of an entity type's name, looked up once per call: the models do not change meanwhile.
     py::dict models_by_name;
@@ -988,13 +990,14 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 numeric_test = is_float;
             }
             const bool numeric_text = numeric_of->second;
+            const ListMembers in_searched(searched);
             for (std::size_t i = 0; i < entities.size(); ++i) {
                 if (local) {
-                    if (in_list(classified_entities, entities[i]) && in_list(searched, entities[i]) &&
-                        in_list(classified_attributes, names[i])) {
+                    if (in_classified_entities.has(entities[i]) && in_searched.has(entities[i]) &&
+                        in_classified_attributes.has(names[i])) {
                         candidates.push_back(i);
                     } else if (!numeric_text && typed && text_type(types[i]) &&
-                               (pass == 0 ? in_list(searched, entities[i]) : in_list(classified_entities, entities[i]))) {
+                               (pass == 0 ? in_searched.has(entities[i]) : in_classified_entities.has(entities[i]))) {
                         // The host's other text attributes: those of the entity types the sentence names,
                         // then those of the types whose records a value may name, for whole words only.
                         strict_rows.insert(i);
@@ -1010,7 +1013,7 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                         if (numeric_text) continue;
                         strict_rows.insert(i);
                     }
-                    if (pass == 1 || in_list(searched, entities[i])) candidates.push_back(i);
+                    if (pass == 1 || in_searched.has(entities[i])) candidates.push_back(i);
                 }
             }
             if (pass == 0 && !preferred.is_none())

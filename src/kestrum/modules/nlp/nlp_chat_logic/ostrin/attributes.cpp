@@ -3,6 +3,7 @@
 // search within one scope, and the term's extra words sorted into attribute modifiers.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -406,7 +407,53 @@ public:
                         double p = overlap_of[std::size_t(id)];
                         return p == 0.0 ? py::object(py::int_(0)) : py::object(py::float_(p));
                     };
-                    for (std::size_t i : candidates) {
+                    // A kept table (every name and label an exact text or missing) and a plain float factor:
+                    // the scores are compared as the numbers they are (a percentage times the factor is a
+                    // float, a missing name's score the int 0, a label's rounded score the int round gives),
+                    // and equal cells are told by their texts' ids, where each row made and compared Python
+                    // numbers and each better score compared every candidate's cell with Python's equality.
+                    const double f = PyFloat_CheckExact(factor.ptr()) ? PyFloat_AS_DOUBLE(factor.ptr()) : -1.0;
+                    const bool numbers = native && t_.whole && std::isfinite(f) && f >= 0.0;
+                    if (numbers) {
+                        double best_value = 0.0;    // the probability's value
+                        py::object best_rounded;    // the int round gave, when it is the probability
+                        bool best_float = false;    // the probability is best_value as a float
+                        int matched_side = -1;      // 0: a name, 1: a label
+                        std::size_t matched_row = 0;
+                        for (std::size_t i : candidates) {
+                            double by_name = 0.0;
+                            if (t_.attr_ok[i]) by_name = overlap_of[std::size_t(t_.attr_id[i])] * f;
+                            if (by_name > best_value) {
+                                best_value = by_name;
+                                best_float = true;
+                                best_rounded = py::object();
+                                matched_side = 0;
+                                matched_row = i;
+                                found.clear();
+                                for (std::size_t k : candidates)
+                                    if (t_.attr_id[k] >= 0 && t_.attr_id[k] == t_.attr_id[i]) found.push_back(k);
+                            }
+                            if (!t_.label_ok[i]) continue;  // a missing label is never scored
+                            const double by_label = overlap_of[std::size_t(t_.label_id[i])] * f;
+                            if (by_label > best_value && by_label > by_name) {
+                                best_rounded = round(py::float_(by_label));
+                                best_value = py::cast<double>(best_rounded);
+                                best_float = false;
+                                matched_side = 1;
+                                matched_row = i;
+                                found.clear();
+                                for (std::size_t k : candidates)
+                                    if (t_.label_id[k] >= 0 && t_.label_id[k] == t_.label_id[i]) found.push_back(k);
+                            }
+                        }
+                        probability = best_rounded ? best_rounded
+                                      : best_float ? py::object(py::float_(best_value))
+                                                   : py::object(py::int_(0));
+                        if (matched_side == 0) matched = t_.attr[matched_row];
+                        if (matched_side == 1) matched = t_.attr_label[matched_row];
+                    }
+                    const Rows no_rows;
+                    for (std::size_t i : numbers ? no_rows : candidates) {
                         py::object by_name = py::int_(0);
                         if (!is_missing(t_.attr[i]))
                             by_name = percentage(t_.attr[i], native ? t_.attr_id[i] : -1) * factor;
@@ -571,8 +618,9 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             for (std::size_t i = 0; i < t.n; ++i) type_ok[i] = in_list(types, t.type[i]);
         auto owned_by = [&](const py::list& entity_names) {
             Rows rows;
+            const ListMembers owners(entity_names);
             for (std::size_t i = 0; i < t.n; ++i)
-                if (type_ok[i] && (in_list(entity_names, t.entity[i]) || in_list(entity_names, t.entity_label[i])))
+                if (type_ok[i] && (owners.has(t.entity[i]) || owners.has(t.entity_label[i])))
                     rows.push_back(i);
             return rows;
         };
@@ -764,12 +812,21 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             py::object label = is_missing(t.attr_label[i]) ? attribute : py::object(py::str(t.attr_label[i]));
             py::object owner_var = owner.attr(KS("upper"))();
             py::object attribute_var = owner_var + py::str("_") + attribute.attr(KS("upper"))();
-            elements.push_back(element_class(
-                py::arg("schema_attribute_name") = attribute, py::arg("schema_attribute_var_name") = attribute_var,
-                py::arg("schema_attribute_label") = label, py::arg("schema_attribute_subject_name") = owner,
-                py::arg("schema_attribute_subject_var_name") = owner_var,
-                py::arg("schema_attribute_modifiers") = element_modifiers, py::arg("match_probability") = best,
-                py::arg("svo_name") = attribute_name));
+            // One vectorcall with the fields' names made once (in the order they were always given), where
+            // each element built a keyword dict and named its fields anew.
+            static PyObject* const field_names = [] {
+                py::tuple names = py::make_tuple(spelled("schema_attribute_name"), spelled("schema_attribute_var_name"),
+                                                 spelled("schema_attribute_label"), spelled("schema_attribute_subject_name"),
+                                                 spelled("schema_attribute_subject_var_name"),
+                                                 spelled("schema_attribute_modifiers"), spelled("match_probability"),
+                                                 spelled("svo_name"));
+                return names.release().ptr();
+            }();
+            PyObject* values[] = {attribute.ptr(), attribute_var.ptr(), label.ptr(), owner.ptr(), owner_var.ptr(),
+                                  element_modifiers.ptr(), best.ptr(), attribute_name.ptr()};
+            PyObject* made = PyObject_Vectorcall(element_class.ptr(), values, 0, field_names);
+            if (!made) throw py::error_already_set();
+            elements.push_back(py::reinterpret_steal<py::object>(made));
             last_attribute_name = attribute;
         }
         // 8. One element.

@@ -252,6 +252,32 @@ inline bool in_list(const py::list& list, py::handle value) {
     return !is_missing(value) && PySequence_Contains(list.ptr(), value.ptr()) == 1;
 }
 
+// Membership in a list as in_list tells it, for many values asked of one list that does not change
+// meanwhile: by a set of its items, made once, when every item is an exact text (an exact text is then in
+// the list exactly when it is in the set); any other value, or a list holding anything else, as in_list.
+class ListMembers {
+public:
+    explicit ListMembers(const py::list& list) : list_(list) {
+        for (py::handle item : list)
+            if (!PyUnicode_CheckExact(item.ptr())) return;
+        PyObject* set = PySet_New(list.ptr());
+        if (!set) throw py::error_already_set();
+        set_ = py::reinterpret_steal<py::object>(set);
+    }
+    bool has(py::handle value) const {
+        if (set_ && PyUnicode_CheckExact(value.ptr())) {
+            const int r = PySet_Contains(set_.ptr(), value.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        }
+        return in_list(list_, value);
+    }
+
+private:
+    py::list list_;
+    py::object set_;
+};
+
 inline py::object rows_at(py::handle table, const std::vector<std::size_t>& positions) {
     py::list at;
     for (std::size_t i : positions) at.append(i);

@@ -398,6 +398,19 @@ void bind_query_driver(py::module_& m) {
     PyObject* dict = PyModule_GetDict(m.ptr());
     if (PyObject* cls = PyDict_GetItemString(dict, "QueryParser"))
         add_query_parse_steps(py::reinterpret_borrow<py::object>(cls));
+    // Off: the resolution reads a file-backed synonyms table's letters row by row at each lookup.
+    m.attr(KS("_synonym_letters_kept")) = true;
+    // Off: the nearest-owner search spells a kept attributes table's names row by row at each search.
+    m.attr(KS("_schema_letters_kept")) = true;
+    m.def("_nearest_owner", &parse::nearest_owner_of, py::arg("attribute"), py::arg("attributes_table"),
+          py::arg("relations"), py::arg("sub_sentence"), py::arg("term"), py::arg("subjects"), py::arg("objects"),
+          py::arg("synonyms_df"),
+          "The entity type nearest the sentence's own (along the relations) among those owning the attribute's "
+          "name alike, or None when its own owner is as near.");
+    m.def("_vocabulary_names_attribute", &parse::attribute_named_by_vocabulary, py::arg("term"), py::arg("attribute"),
+          py::arg("synonyms_df"),
+          "Whether a row of keyword type attribute of the synonyms names the attribute (its schema_attribute_name) "
+          "by the term, case and word breaks aside.");
     m.def("_term_letters", [](py::handle text) { return py::str(parse::letters_of(text)); }, py::arg("text"),
           "The letters and digits of a term, lower-cased: the spelling the resolution compares names by.");
     define("parse_SVO_structures_into_query_SRO_sentence_schemas_for_one_sentence",

@@ -126,6 +126,12 @@ std::string letters_of(py::handle text);
 // The class gains the steps below as methods (first argument the parser).
 void add_conversion_steps(py::object cls);
 void add_resolution_steps(py::object cls);
+// Whether a row of keyword type "attribute" of the synonyms names the attribute by the term.
+bool attribute_named_by_vocabulary(py::handle term, py::handle attribute, py::handle synonyms_df);
+// The entity type nearest the sentence's own among those owning the attribute alike, or None.
+py::object nearest_owner_of(const py::object& attribute, const py::object& attributes_table, const py::object& relations,
+                            const py::object& sub_sentence, const py::object& term, const py::object& subjects,
+                            const py::object& objects, const py::object& synonyms_df);
 void add_relating_steps(py::object cls);
 void add_delimit_steps(py::object cls);
 

@@ -2,11 +2,16 @@
 // relation path for an object without a direct relation), the attribute matcher below the high-enough
 // threshold, and the value search when neither named anything or the attribute found is not the one the
 // term writes. A proper name beside an entity type's noun is a value of that type's main attribute.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "measures.hpp"
 #include "query_parse.hpp"
@@ -139,6 +144,103 @@ bool words_of_attribute_name(py::handle term, py::handle attribute) {
     return !measures::name_holding_words(words, {py::str(name).cast<std::string>()}).empty();
 }
 
+// The letters of a file-backed synonyms table's rows that the resolution compares (grellin never changes
+// such a table in place): the (synonym, term) spellings of its "attribute" rows and the (term, synonym)
+// spellings of its "entity_type" rows, in row order, made once per table. A table with a keyword type,
+// synonym or term of a subclass of str (which could compare or lower-case otherwise) is read row by row
+// as before. Read and changed with the GIL held, each change one step; bounded, emptied when full.
+struct SynonymLetters {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    std::set<std::pair<std::string, std::string>> attribute_pairs;
+    std::vector<std::pair<std::string, std::string>> entity_type_rows;
+};
+
+std::vector<std::shared_ptr<const SynonymLetters>>& kept_synonym_letters() {
+    static auto* kept = new std::vector<std::shared_ptr<const SynonymLetters>>();  // never destroyed: Python objects
+    return *kept;
+}
+constexpr std::size_t kKeptSynonymLetters = 8;
+
+std::shared_ptr<const SynonymLetters> synonym_letters(py::handle table) {
+    if (!switch_on("_synonym_letters_kept") ||
+        !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", table))
+        return nullptr;
+    for (const auto& kept : kept_synonym_letters())
+        if (kept->table.ptr() == table.ptr()) return kept;
+    auto made = std::make_shared<SynonymLetters>();
+    made->table = py::reinterpret_borrow<py::object>(table);
+    py::list types = synonyms_column(table, "keyword_type");
+    py::list synonyms = synonyms_column(table, "synonym");
+    py::list terms = synonyms_column(table, "term");
+    auto plain = [](PyObject* cell) { return !PyUnicode_Check(cell) || PyUnicode_CheckExact(cell); };
+    for (std::size_t i = 0; i < types.size() && i < synonyms.size() && i < terms.size(); ++i) {
+        PyObject* type = PyList_GET_ITEM(types.ptr(), Py_ssize_t(i));
+        if (!PyUnicode_Check(type)) continue;
+        if (!PyUnicode_CheckExact(type)) return nullptr;
+        const bool attribute = PyUnicode_CompareWithASCIIString(type, "attribute") == 0;
+        if (!attribute && PyUnicode_CompareWithASCIIString(type, "entity_type") != 0) continue;
+        PyObject* synonym = PyList_GET_ITEM(synonyms.ptr(), Py_ssize_t(i));
+        PyObject* term = PyList_GET_ITEM(terms.ptr(), Py_ssize_t(i));
+        if (!plain(synonym) || !plain(term)) return nullptr;
+        if (attribute)
+            made->attribute_pairs.emplace(letters_of(synonym), letters_of(term));
+        else
+            made->entity_type_rows.emplace_back(letters_of(term), letters_of(synonym));
+    }
+    std::vector<std::shared_ptr<const SynonymLetters>> dropped;  // released once the store is consistent
+    if (kept_synonym_letters().size() >= kKeptSynonymLetters) dropped.swap(kept_synonym_letters());
+    kept_synonym_letters().push_back(made);
+    return made;
+}
+
+// The letters of a kept attributes table's entity type and attribute names (grellin never changes its schema
+// tables in place), made once per table for the nearest-owner search: each row's spellings, the entity
+// types' spellings and the owners of each attribute spelling. A table with a name of a subclass of str is
+// read row by row as before. Read and changed with the GIL held, each change one step; bounded, emptied
+// when full.
+struct SchemaLetters {
+    py::object table;  // held, so that no other table takes its address while the entry lives
+    py::list entity_cells;
+    std::vector<std::string> entity, attribute;
+    std::vector<char> entity_text;  // whether the row's entity type name is a text
+    std::set<std::string> entity_letters;
+    std::map<std::string, std::set<std::string>> attribute_owners;
+};
+
+std::vector<std::shared_ptr<const SchemaLetters>>& kept_schema_letters() {
+    static auto* kept = new std::vector<std::shared_ptr<const SchemaLetters>>();  // never destroyed: Python objects
+    return *kept;
+}
+constexpr std::size_t kKeptSchemaLetters = 8;
+
+std::shared_ptr<const SchemaLetters> schema_letters(const py::object& table) {
+    if (!switch_on("_schema_letters_kept") || !is_kept_schema_table(table)) return nullptr;
+    for (const auto& kept : kept_schema_letters())
+        if (kept->table.ptr() == table.ptr()) return kept;
+    auto made = std::make_shared<SchemaLetters>();
+    made->table = table;
+    made->entity_cells = column(table, "ENTITY_TYPE_NAME");
+    py::list attribute_cells = column(table, "ENTITY_ATTR_NAME");
+    const std::size_t n = std::min(made->entity_cells.size(), attribute_cells.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(made->entity_cells.ptr(), Py_ssize_t(i));
+        PyObject* a = PyList_GET_ITEM(attribute_cells.ptr(), Py_ssize_t(i));
+        if ((PyUnicode_Check(e) && !PyUnicode_CheckExact(e)) || (PyUnicode_Check(a) && !PyUnicode_CheckExact(a)))
+            return nullptr;
+        made->entity.push_back(letters_of(e));
+        made->attribute.push_back(letters_of(a));
+        made->entity_text.push_back(PyUnicode_Check(e) ? 1 : 0);
+        const std::string& el = made->entity.back();
+        const std::string& al = made->attribute.back();
+        if (made->entity_text.back() && !el.empty()) made->entity_letters.insert(el);
+        if (!el.empty() && !al.empty()) made->attribute_owners[al].insert(el);
+    }
+    std::vector<std::shared_ptr<const SchemaLetters>> dropped;  // released once the store is consistent
+    if (kept_schema_letters().size() >= kKeptSchemaLetters) dropped.swap(kept_schema_letters());
+    kept_schema_letters().push_back(made);
+    return made;
+}
+
 // Whether the vocabulary names the attribute by the term: a row of keyword type "attribute" whose synonym
 // is the term and whose schema name is the attribute's ("length" for Milliseconds), case and word breaks
 // aside.
@@ -147,6 +249,7 @@ bool vocabulary_names_attribute(py::handle term, py::handle attribute, py::handl
     const std::string t = letters_of(term);
     const std::string a = letters_of(py::getattr(attribute, KS("schema_attribute_name"), py::str("")));
     if (t.empty() || a.empty()) return false;
+    if (auto kept = synonym_letters(synonyms_df)) return kept->attribute_pairs.count({t, a}) > 0;
     py::list types = synonyms_column(synonyms_df, "keyword_type");
     py::list synonyms = synonyms_column(synonyms_df, "synonym");
     py::list terms = synonyms_column(synonyms_df, "term");
@@ -193,20 +296,32 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     const std::string owner = letters_of(get_or(attribute, "schema_attribute_subject_name", py::str("")));
     const std::string wanted = letters_of(get_or(attribute, "schema_attribute_name", py::str("")));
     if (owner.empty() || wanted.empty()) return py::none();
-    py::list entity_cells = column(attributes_table, "ENTITY_TYPE_NAME");
-    py::list attribute_cells = column(attributes_table, "ENTITY_ATTR_NAME");
+    const auto letters = schema_letters(attributes_table);
+    py::list entity_cells = letters ? letters->entity_cells : column(attributes_table, "ENTITY_TYPE_NAME");
+    py::list attribute_cells = letters ? py::list() : column(attributes_table, "ENTITY_ATTR_NAME");
     std::vector<std::string> owners;                 // spelled as letters
     std::map<std::string, py::object> owner_names;   // letters -> the schema's name
-    std::set<std::string> entity_letters;
-    for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
-        if (!PyUnicode_Check(py::handle(entity_cells[i]).ptr())) continue;
-        std::string e = letters_of(entity_cells[i]);
-        if (e.empty()) continue;
-        entity_letters.insert(e);
-        if (letters_of(attribute_cells[i]) != wanted || owner_names.count(e)) continue;
-        owners.push_back(e);
-        owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+    std::set<std::string> own_entity_letters;
+    if (letters) {
+        for (std::size_t i = 0; i < letters->entity.size(); ++i) {
+            const std::string& e = letters->entity[i];
+            if (!letters->entity_text[i] || e.empty()) continue;
+            if (letters->attribute[i] != wanted || owner_names.count(e)) continue;
+            owners.push_back(e);
+            owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
+            if (!PyUnicode_Check(py::handle(entity_cells[i]).ptr())) continue;
+            std::string e = letters_of(entity_cells[i]);
+            if (e.empty()) continue;
+            own_entity_letters.insert(e);
+            if (letters_of(attribute_cells[i]) != wanted || owner_names.count(e)) continue;
+            owners.push_back(e);
+            owner_names[e] = py::reinterpret_borrow<py::object>(entity_cells[i]);
+        }
     }
+    const std::set<std::string>& entity_letters = letters ? letters->entity_letters : own_entity_letters;
     if (owners.size() < 2) return py::none();
     std::set<std::string> named;
     for (const py::object* group : {&subjects, &objects}) {
@@ -218,7 +333,12 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
     }
     // The entity types the synonyms give for a spelling ("sales": orders, invoices), those of this schema.
     std::map<std::string, std::vector<std::string>> synonym_types;
-    if (!synonyms_df.is_none() && py::hasattr(synonyms_df, KS("columns"))) {
+    auto kept_letters = synonyms_df.is_none() || !py::hasattr(synonyms_df, KS("columns")) ? nullptr
+                                                                                       : synonym_letters(synonyms_df);
+    if (kept_letters) {
+        for (const auto& [e, spelled] : kept_letters->entity_type_rows)
+            if (!spelled.empty() && entity_letters.count(e)) synonym_types[spelled].push_back(e);
+    } else if (!synonyms_df.is_none() && py::hasattr(synonyms_df, KS("columns"))) {
         py::list terms = synonyms_column(synonyms_df, "term"), synonyms = synonyms_column(synonyms_df, "synonym"),
                  types = synonyms_column(synonyms_df, "keyword_type");
         for (std::size_t i = 0; i < terms.size() && i < synonyms.size() && i < types.size(); ++i) {
@@ -231,11 +351,13 @@ py::object nearest_owner(const py::object& attribute, const py::object& attribut
         const std::string own_term = letters_of(term);
         // The owners of each attribute name that one entity type alone has ("destination city": the
         // shipments').
-        std::map<std::string, std::set<std::string>> attribute_owners;
-        for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
-            std::string e = letters_of(entity_cells[i]), a = letters_of(attribute_cells[i]);
-            if (!e.empty() && !a.empty()) attribute_owners[a].insert(e);
-        }
+        std::map<std::string, std::set<std::string>> own_attribute_owners;
+        if (!letters)
+            for (std::size_t i = 0; i < entity_cells.size() && i < attribute_cells.size(); ++i) {
+                std::string e = letters_of(entity_cells[i]), a = letters_of(attribute_cells[i]);
+                if (!e.empty() && !a.empty()) own_attribute_owners[a].insert(e);
+            }
+        const auto& attribute_owners = letters ? letters->attribute_owners : own_attribute_owners;
         for (const char* field : {"subjects", "objects"}) {
             py::object texts = py::getattr(sub_sentence, field, py::none());
             if (texts.is_none()) continue;
@@ -1308,6 +1430,16 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
 }
 
 }  // namespace
+
+py::object nearest_owner_of(const py::object& attribute, const py::object& attributes_table, const py::object& relations,
+                            const py::object& sub_sentence, const py::object& term, const py::object& subjects,
+                            const py::object& objects, const py::object& synonyms_df) {
+    return nearest_owner(attribute, attributes_table, relations, sub_sentence, term, subjects, objects, synonyms_df);
+}
+
+bool attribute_named_by_vocabulary(py::handle term, py::handle attribute, py::handle synonyms_df) {
+    return vocabulary_names_attribute(term, attribute, synonyms_df);
+}
 
 // The step as a method, the function kept (the first class given it keeps it).
 py::object own_step(PyObject** kept, py::cpp_function f) {

@@ -17,6 +17,7 @@ namespace {
 
 // The ranking as bound at load (held for the process).
 PyObject* g_rank_candidates = nullptr;
+PyObject* g_select_matches = nullptr;
 
 // Best similarity per candidate position, in the order of first label; then a stable sort.
 std::vector<std::pair<std::size_t, double>> rank(const std::vector<std::size_t>& positions,
@@ -231,7 +232,10 @@ py::object rounded(const py::object& round, double value) {
     return py::reinterpret_steal<py::object>(whole);
 }
 
-py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
+// The ranked candidates at or above the threshold, at most the maximum, each the builder's result with its
+// probability; `build` is called with a candidate's key and gives a Python object.
+template <class Build>
+py::list selected_matches(const py::object& term, const py::object& ranked_candidates, Build&& build) {
     py::module_ self = self_module();
     py::object threshold = self.attr(KS("get_semantic_match_threshold"))();
     long long maximum = py::cast<long long>(self.attr(KS("get_semantic_match_max_candidates"))());
@@ -257,12 +261,32 @@ py::list select_matches(py::object term, py::object ranked_candidates, py::objec
         py::sequence kv = pair.cast<py::sequence>();
         double sim = py::cast<double>(kv[1]);
         if (sim < floor) break;
-        py::object lead = build_result(kv[0]);
+        py::object lead = build(py::object(kv[0]));
         py::tuple leading = PyTuple_Check(lead.ptr()) ? lead.cast<py::tuple>() : py::make_tuple(lead);
         py::object probability = rounded(round, sim * 100.0);
         out.append(leading + py::make_tuple(probability));
     }
     return out;
+}
+
+py::list select_matches(py::object term, py::object ranked_candidates, py::object build_result) {
+    return selected_matches(term, ranked_candidates, [&](const py::object& key) { return build_result(key); });
+}
+
+// The matches of the owners' labels, as the module's _select_matches gives them of its _rank_candidates'
+// ranking with `build` for the results' builder: while both are the ones bound at load, called here with
+// the builder as it is, where a function of it was made for each call (pybind11's function record and
+// signature, several microseconds); a replaced one is called as before.
+template <class Build>
+py::list matches_of(const py::module_& self, const py::object& term, const py::object& owner_labels, Build build) {
+    py::object select = self.attr(KS("_select_matches"));
+    py::object ranking = self.attr(KS("_rank_candidates"));
+    if (select.ptr() == g_select_matches && ranking.ptr() == g_rank_candidates)
+        return native::as_python_call([&] {
+            py::object ranked = rank_candidates(term, owner_labels);
+            return selected_matches(term, ranked, build);
+        });
+    return select(term, ranking(term, owner_labels), py::cpp_function(build));
 }
 
 py::list dedupe_labels(py::list labels) {
@@ -307,8 +331,8 @@ py::list entity_types_ranked(const py::object& term, const py::dict& synonyms, c
         locale_names[name] = locales[i];
         owner_labels.append(py::make_tuple(name, labels_of(name, locales[i], synonyms)));
     }
-    py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
-    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, owner_labels), build);
+    return matches_of(self, term, owner_labels,
+                      [locale_names](py::object key) -> py::object { return py::make_tuple(key, locale_names[key]); });
 }
 
 // The functions the labels of entity types are made with.
@@ -417,9 +441,9 @@ py::list find_entity_types(py::object term, py::object entity_types, py::object 
                                     made_by);
         }
     }
-    py::cpp_function build([locale_names](py::object key) { return py::make_tuple(key, locale_names[key]); });
     py::object labels_arg = ranked_labels ? ranked_labels : py::object(owner_labels);
-    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, labels_arg), build);
+    return matches_of(self, term, labels_arg,
+                      [locale_names](py::object key) -> py::object { return py::make_tuple(key, locale_names[key]); });
 }
 
 // find_semantic_entity_type_matches of a table made of these two columns, without the table.
@@ -446,8 +470,7 @@ py::list attributes_ranked(const py::object& term, const py::dict& synonyms, con
         if (py::cast<bool>(py::bool_(sensitive(py::str(names[i]))))) continue;
         owner_labels.append(py::make_tuple(index[i], labels_of(names[i], locales[i], synonyms)));
     }
-    py::cpp_function build([](py::object key) { return key; });
-    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, owner_labels), build);
+    return matches_of(self, term, owner_labels, [](py::object key) -> py::object { return key; });
 }
 
 py::list find_attributes(py::object term, py::object attributes, py::object synonyms_df) {
@@ -528,8 +551,7 @@ py::list find_attributes_in_columns(py::object term, py::list index, py::list na
         if (row == Py_None) continue;  // a sensitive field
         owner_labels.append(py::make_tuple(index[i], py::reinterpret_steal<py::list>(PySequence_List(row))));
     }
-    py::cpp_function build([](py::object key) { return key; });
-    return self.attr(KS("_select_matches"))(term, self.attr(KS("_rank_candidates"))(term, owner_labels), build);
+    return matches_of(self, term, owner_labels, [](py::object key) -> py::object { return key; });
 }
 
 }  // namespace
@@ -541,6 +563,8 @@ void bind_matching(py::module_& m) {
     Py_INCREF(g_rank_candidates);
     m.def("_select_matches", &select_matches, py::arg("term"), py::arg("ranked_candidates"), py::arg("build_result"),
           "The ranked candidates at or above the threshold, at most the maximum, each with its 0-100 probability.");
+    g_select_matches = m.attr(KS("_select_matches")).ptr();
+    Py_INCREF(g_select_matches);
     m.def("find_semantic_entity_type_matches", &find_entity_types, py::arg("term"), py::arg("schema_entity_types"),
           py::arg("synonyms_df") = py::none(),
           "(entity type name, locale name, match_probability) triples nearest in meaning to the term.");
