@@ -154,4 +154,18 @@ std::optional<py::object> PlainConfig::typed(Kind kind, py::handle section, py::
     return std::nullopt;
 }
 
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback, bool plain) {
+    // Stands for "no such option" where the caller gave no fallback (the method then raises as it does).
+    static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (missing != nullptr && plain) {
+        const py::handle given = fallback ? py::handle(*fallback) : py::handle(missing);
+        std::optional<py::object> read = PlainConfig(settings).typed(PlainConfig::Kind::boolean, section, option, given);
+        if (read && !read->is(py::handle(missing))) return *read;
+    }
+    py::object getboolean = settings.attr(interned("getboolean"));
+    if (fallback) return getboolean(section, option, py::arg("fallback") = *fallback);
+    return getboolean(section, option);
+}
+
 }  // namespace kestrum::native

@@ -45,4 +45,10 @@ private:
     bool plain_ = false;
 };
 
+// settings.getboolean(section, option), with `fallback` when given: read from the parser's own dicts
+// (PlainConfig) while `plain` holds, else through the method, which gives or raises what it gives or
+// raises. `option` is in lower case.
+py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
+                           const py::object* fallback, bool plain);
+
 }  // namespace kestrum::native

@@ -231,17 +231,9 @@ py::object sanitize(const py::object& text) {
 
 py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
                            const py::object* fallback) {
-    // Stands for "no such option" where the caller gave no fallback (the method then raises as it does).
-    static PyObject* const missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    if (missing != nullptr &&
-        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_plain_setting_reads").ptr(), true)) {
-        const py::handle given = fallback ? py::handle(*fallback) : py::handle(missing);
-        std::optional<py::object> read =
-            native::PlainConfig(settings).typed(native::PlainConfig::Kind::boolean, section, option, given);
-        if (read && !read->is(py::handle(missing))) return *read;
-    }
-    if (fallback) return settings.attr(KS("getboolean"))(section, option, py::arg("fallback") = *fallback);
-    return settings.attr(KS("getboolean"))(section, option);
+    return native::boolean_setting(
+        settings, section, option, fallback,
+        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_plain_setting_reads").ptr(), true));
 }
 
 void bind_pipeline(py::module_& m) {

@@ -344,28 +344,7 @@ void append_json_string(string& out, string_view s) {
         size_t len = 0;
         const char32_t c = decode_at(s, i, len);
         i += len;
-        char buf[16];
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
-        }
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            const char32_t v = c - 0x10000;
-            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
-                          static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-            out += buf;
-        }
+        append_json_code_point(out, c);
     }
     out.push_back('"');
 }
@@ -440,6 +419,36 @@ std::vector<string> target_ids(string_view body) {
 }
 
 }  // namespace
+
+void append_json_code_point(std::string& out, char32_t c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape_unit = [&out](char32_t unit) {
+        out += "\\u";
+        out += kHex[(unit >> 12) & 0xf];
+        out += kHex[(unit >> 8) & 0xf];
+        out += kHex[(unit >> 4) & 0xf];
+        out += kHex[unit & 0xf];
+    };
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+        out.push_back(static_cast<char>(c));
+    } else if (c >= 0x10000) {
+        const char32_t v = c - 0x10000;
+        escape_unit(0xD800 | ((v >> 10) & 0x3FF));
+        escape_unit(0xDC00 | (v & 0x3FF));
+    } else {
+        escape_unit(c);
+    }
+}
 
 // ---- the cores -------------------------------------------------------------------------------------
 

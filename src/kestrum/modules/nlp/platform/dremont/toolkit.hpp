@@ -68,4 +68,8 @@ inline bool contains(const py::handle& container, const py::handle& value) {
     return r == 1;
 }
 
+// Appends code point `c` as json.dumps writes it inside a text with ensure_ascii: the short escapes,
+// printable ASCII as it is, anything else as \uXXXX (beyond the BMP, as its surrogate pair).
+void append_json_code_point(std::string& out, char32_t c);
+
 }  // namespace kestrum::dremont::toolkit

@@ -1,5 +1,7 @@
 #include "widget_support.hpp"
 
+#include "toolkit.hpp"
+
 namespace kestrum::dremont::widgets {
 
 std::string widget_id(const std::string& prefix) {
@@ -22,39 +24,10 @@ std::string js_literal_direct(py::handle text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(static_cast<size_t>(n) + 2);
     out += '"';
-    auto escape_unit = [&](Py_UCS4 unit) {
-        out += "\\u";
-        out += kHex[(unit >> 12) & 0xf];
-        out += kHex[(unit >> 8) & 0xf];
-        out += kHex[(unit >> 4) & 0xf];
-        out += kHex[unit & 0xf];
-    };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
-        }
-        if (c >= ' ' && c <= '~') {
-            out += static_cast<char>(c);
-        } else if (c >= 0x10000) {
-            const Py_UCS4 v = c - 0x10000;
-            escape_unit(0xd800 | ((v >> 10) & 0x3ff));
-            escape_unit(0xdc00 | (v & 0x3ff));
-        } else {
-            escape_unit(c);
-        }
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) toolkit::append_json_code_point(out, PyUnicode_READ(kind, data, i));
     out += '"';
     replace_all(out, "</", "<\\/");
     return out;
