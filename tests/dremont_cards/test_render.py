@@ -249,6 +249,39 @@ def test_settings_from_the_hosts_file(workdir, sentence):
     assert '<div class="back-content"></div>' in html
 
 
+def back_shown(sentence):
+    return "<h4>" in dremont.dw_render_views(None, sentence, cards([1, 1]))
+
+
+@pytest.mark.parametrize("direct", [True, False])
+def test_the_hosts_files_and_overrides_are_checked_at_each_call(workdir, sentence, monkeypatch, direct):
+    import os
+
+    from corvane_framework.utils import _log
+
+    monkeypatch.setattr(dremont, "_host_settings_direct", direct)
+    ini = workdir / "dw_config.ini"
+    assert back_shown(sentence)
+    for n, value in enumerate(["no", "yes", "no"]):
+        ini.write_text(f"[views]\nshow_back_of_cards = {value}\n", encoding="utf-8")
+        os.utime(ini, ns=(10**18 + n, 10**18 + n))
+        assert back_shown(sentence) == (value == "yes")
+    monkeypatch.setenv("LLM_PROVIDER", "from the environment")
+    assert not back_shown(sentence)
+    assert _log._memo.get("nlp", "llm_provider") == "from the environment"
+    (workdir / "config").mkdir()
+    (workdir / "config" / "dw_config.ini").write_text("[views]\nshow_back_of_cards = yes\n", encoding="utf-8")
+    ini.unlink()
+    assert back_shown(sentence)
+    elsewhere = workdir / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "dw_config.ini").write_text("[views]\nshow_back_of_cards = no\n", encoding="utf-8")
+    monkeypatch.chdir(elsewhere)
+    assert not back_shown(sentence)
+    monkeypatch.setattr(_log, "_config_files", lambda: [str(workdir / "config" / "dw_config.ini")])
+    assert back_shown(sentence)
+
+
 def test_the_view_changes_nothing(settings, sentence, page):
     views = cards([1, 1], [2, 2])
     assert dremont.dw_render_views(page, sentence, views) == dremont.dw_render_views(None, sentence, views)
