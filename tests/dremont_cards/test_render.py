@@ -218,6 +218,18 @@ def test_replaced_module_functions_are_honoured(settings, sentence, monkeypatch)
     assert seen == [420001100] and type(seen[0]) is int
 
 
+def test_replaced_blocks_and_thresholds_are_honoured(settings, sentence, monkeypatch):
+    for n, name in enumerate(["dw_render_flipping_card_styles", "dw_render_flipping_card_resizing_scripts",
+                              "dw_render_carousel_styles"]):
+        monkeypatch.setattr(dremont, name, lambda view, n=n: f"<block{n} é/>")
+    resolve = dremont._resolve_answer_indicator_thresholds
+    monkeypatch.setattr(dremont, "_resolve_answer_indicator_thresholds",
+                        lambda config: dict(resolve(config), confidence_high=0.1))
+    html = dremont.dw_render_views(None, sentence, cards([1, 1], confidence=0.5))
+    assert html.startswith(dremont.DW_CSS_VARS_ROOT + "<block0 é/><block1 é/><block2 é/><table")
+    assert "dw-indicator-green" in html
+
+
 @pytest.mark.parametrize(
     "break_it, error",
     [

@@ -70,12 +70,17 @@ struct Originals {
     PyObject* localize = nullptr;
     PyObject* badges = nullptr;
     PyObject* init_scripts = nullptr;
+    PyObject* card_styles = nullptr;
+    PyObject* resizing_scripts = nullptr;
+    PyObject* carousel_styles = nullptr;
+    PyObject* thresholds = nullptr;
 };
 Originals g_originals;
 
 bool is_original(const char* name, PyObject* original) {
-    py::dict d = self_module().attr("__dict__");
-    return PyDict_GetItemString(d.ptr(), name) == original;
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), kestrum::native::interned(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value != nullptr && value == original;
 }
 
 long long as_index(const py::handle& value) {
@@ -367,9 +372,22 @@ public:
         collect_cells();
         out_.keep_texts(truthy(state("_card_texts_kept")));
         out_.add_str(state("DW_CSS_VARS_ROOT"));
-        out_.add_str(state("dw_render_flipping_card_styles")(view_));
-        out_.add_str(state("dw_render_flipping_card_resizing_scripts")(view_));
-        out_.add_str(state("dw_render_carousel_styles")(view_));
+        // The module's own blocks are ASCII texts: written as they are, without making them Python texts.
+        if (is_original("dw_render_flipping_card_styles", g_originals.card_styles)) {
+            out_.add(flipping_card_styles());
+        } else {
+            out_.add_str(state("dw_render_flipping_card_styles")(view_));
+        }
+        if (is_original("dw_render_flipping_card_resizing_scripts", g_originals.resizing_scripts)) {
+            out_.add(flipping_card_resizing_scripts());
+        } else {
+            out_.add_str(state("dw_render_flipping_card_resizing_scripts")(view_));
+        }
+        if (is_original("dw_render_carousel_styles", g_originals.carousel_styles)) {
+            out_.add(carousel_styles());
+        } else {
+            out_.add_str(state("dw_render_carousel_styles")(view_));
+        }
         fast_localize_ = is_original("_localize_support_content_labels", g_originals.localize);
         fast_badges_ = is_original("render_answer_indicator_badges", g_originals.badges);
         fast_init_ = is_original("dw_render_flipping_card_initialization_scripts", g_originals.init_scripts);
@@ -382,7 +400,11 @@ private:
     void read_settings() {
         py::object config = host_settings();
         show_back_ = PlainSettings(config).get_boolean("views", "show_back_of_cards", true);
-        thresholds_ = state("_resolve_answer_indicator_thresholds")(config);
+        if (is_original("_resolve_answer_indicator_thresholds", g_originals.thresholds)) {
+            thresholds_ = resolve_thresholds(config);
+        } else {
+            thresholds_ = state("_resolve_answer_indicator_thresholds")(config);
+        }
     }
 
     void collect_cells() {
@@ -682,9 +704,13 @@ void bind_card_render(py::module_& m) {
     g_originals.localize = PyDict_GetItemString(d.ptr(), "_localize_support_content_labels");
     g_originals.badges = PyDict_GetItemString(d.ptr(), "render_answer_indicator_badges");
     g_originals.init_scripts = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_initialization_scripts");
-    Py_XINCREF(g_originals.localize);
-    Py_XINCREF(g_originals.badges);
-    Py_XINCREF(g_originals.init_scripts);
+    g_originals.card_styles = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_styles");
+    g_originals.resizing_scripts = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_resizing_scripts");
+    g_originals.carousel_styles = PyDict_GetItemString(d.ptr(), "dw_render_carousel_styles");
+    g_originals.thresholds = PyDict_GetItemString(d.ptr(), "_resolve_answer_indicator_thresholds");
+    for (PyObject* original : {g_originals.localize, g_originals.badges, g_originals.init_scripts, g_originals.card_styles,
+                               g_originals.resizing_scripts, g_originals.carousel_styles, g_originals.thresholds})
+        Py_XINCREF(original);
 }
 
 }  // namespace kestrum::dremont::cards

@@ -24,9 +24,9 @@ py::module_ self_module() {
 }
 
 py::object state(const char* name) {
-    py::dict d = self_module().attr("__dict__");
-    PyObject* value = PyDict_GetItemString(d.ptr(), name);
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), kestrum::native::interned(name).ptr());
     if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         std::string message = std::string("module '") + kModuleName + "' has no attribute '" + name + "'";
         PyErr_SetString(PyExc_AttributeError, message.c_str());
         throw py::error_already_set();
