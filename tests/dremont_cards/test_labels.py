@@ -142,3 +142,26 @@ def test_the_host_translation_follows_the_request_locale(workdir):
     finally:
         orrin.reset_request_locale(token)
     assert localize("<td>Rows: 3, row 1</td>") == "<td>Rows: 3, row 1</td>"
+
+
+
+@pytest.mark.parametrize("direct", [True, False])
+def test_the_host_translation_follows_its_default_locale_and_reader(workdir, monkeypatch, direct):
+    import json
+
+    from corvane_framework.utils import orrin
+
+    monkeypatch.setattr(dremont, "_default_locale_direct", direct)
+    (workdir / "locales").mkdir()
+    (workdir / "locales" / "en.json").write_text(json.dumps({"Rows": "Rangées"}), encoding="utf-8")
+    assert localize("<td>Rows: 3</td>") == "<td>Rows: 3</td>"
+    monkeypatch.setattr(orrin, "DEFAULT_LOCALE", "fr")
+    assert localize("<td>Rows: 3</td>") == "<td>Rows: 3</td>"
+    token = orrin.set_request_locale("en")
+    try:
+        assert localize("<td>Rows: 3</td>") == "<td>Rangées: 3</td>"
+    finally:
+        orrin.reset_request_locale(token)
+    monkeypatch.setattr(orrin, "DEFAULT_LOCALE", "en")
+    monkeypatch.setattr(orrin, "get_request_locale", lambda: "en-gb")
+    assert localize("<td>Rows: 3</td>") == "<td>Rangées: 3</td>"

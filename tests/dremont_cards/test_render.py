@@ -218,6 +218,18 @@ def test_replaced_module_functions_are_honoured(settings, sentence, monkeypatch)
     assert seen == [420001100] and type(seen[0]) is int
 
 
+def test_replaced_blocks_and_thresholds_are_honoured(settings, sentence, monkeypatch):
+    for n, name in enumerate(["dw_render_flipping_card_styles", "dw_render_flipping_card_resizing_scripts",
+                              "dw_render_carousel_styles"]):
+        monkeypatch.setattr(dremont, name, lambda view, n=n: f"<block{n} é/>")
+    resolve = dremont._resolve_answer_indicator_thresholds
+    monkeypatch.setattr(dremont, "_resolve_answer_indicator_thresholds",
+                        lambda config: dict(resolve(config), confidence_high=0.1))
+    html = dremont.dw_render_views(None, sentence, cards([1, 1], confidence=0.5))
+    assert html.startswith(dremont.DW_CSS_VARS_ROOT + "<block0 é/><block1 é/><block2 é/><table")
+    assert "dw-indicator-green" in html
+
+
 @pytest.mark.parametrize(
     "break_it, error",
     [
@@ -247,6 +259,39 @@ def test_settings_from_the_hosts_file(workdir, sentence):
     (workdir / "dw_config.ini").write_text("[views]\nshow_back_of_cards = no\n", encoding="utf-8")
     html = dremont.dw_render_views(None, sentence, cards([1, 1]))
     assert '<div class="back-content"></div>' in html
+
+
+def back_shown(sentence):
+    return "<h4>" in dremont.dw_render_views(None, sentence, cards([1, 1]))
+
+
+@pytest.mark.parametrize("direct", [True, False])
+def test_the_hosts_files_and_overrides_are_checked_at_each_call(workdir, sentence, monkeypatch, direct):
+    import os
+
+    from corvane_framework.utils import _log
+
+    monkeypatch.setattr(dremont, "_host_settings_direct", direct)
+    ini = workdir / "dw_config.ini"
+    assert back_shown(sentence)
+    for n, value in enumerate(["no", "yes", "no"]):
+        ini.write_text(f"[views]\nshow_back_of_cards = {value}\n", encoding="utf-8")
+        os.utime(ini, ns=(10**18 + n, 10**18 + n))
+        assert back_shown(sentence) == (value == "yes")
+    monkeypatch.setenv("LLM_PROVIDER", "from the environment")
+    assert not back_shown(sentence)
+    assert _log._memo.get("nlp", "llm_provider") == "from the environment"
+    (workdir / "config").mkdir()
+    (workdir / "config" / "dw_config.ini").write_text("[views]\nshow_back_of_cards = yes\n", encoding="utf-8")
+    ini.unlink()
+    assert back_shown(sentence)
+    elsewhere = workdir / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "dw_config.ini").write_text("[views]\nshow_back_of_cards = no\n", encoding="utf-8")
+    monkeypatch.chdir(elsewhere)
+    assert not back_shown(sentence)
+    monkeypatch.setattr(_log, "_config_files", lambda: [str(workdir / "config" / "dw_config.ini")])
+    assert back_shown(sentence)
 
 
 def test_the_view_changes_nothing(settings, sentence, page):

@@ -6,7 +6,14 @@
 // be localised. Those label passes and the assembly run without the GIL.
 #include "cards.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <unordered_map>
+
+#include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -63,12 +70,17 @@ struct Originals {
     PyObject* localize = nullptr;
     PyObject* badges = nullptr;
     PyObject* init_scripts = nullptr;
+    PyObject* card_styles = nullptr;
+    PyObject* resizing_scripts = nullptr;
+    PyObject* carousel_styles = nullptr;
+    PyObject* thresholds = nullptr;
 };
 Originals g_originals;
 
 bool is_original(const char* name, PyObject* original) {
-    py::dict d = self_module().attr("__dict__");
-    return PyDict_GetItemString(d.ptr(), name) == original;
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), kestrum::native::interned(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value != nullptr && value == original;
 }
 
 long long as_index(const py::handle& value) {
@@ -164,6 +176,179 @@ private:
     bool keep_texts_ = true;
 };
 
+// The host's settings reader as bound at load and what it reads in its module and in os, while they are
+// the ones loaded: then its memo is found as it finds it, without the Python call (strong references).
+struct HostSettingsReader {
+    PyObject* function = nullptr;
+    PyObject* globals = nullptr;
+    PyObject* config_files = nullptr;
+    PyObject* os = nullptr;
+    PyObject* getcwd = nullptr;
+    PyObject* stat = nullptr;
+    PyObject* path = nullptr;
+    PyObject* join = nullptr;
+    PyObject* environ = nullptr;
+};
+HostSettingsReader g_host_settings;
+
+PyObject* dict_get(PyObject* dict, const char* name) {
+    PyObject* key = kestrum::native::interned(name).ptr();
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+PyObject* module_dict_of(PyObject* module) {
+    return (module != nullptr && PyModule_CheckExact(module)) ? PyModule_GetDict(module) : nullptr;
+}
+
+void remember_host_settings_reader(const py::object& reader) {
+    PyObject* fn = reader.ptr();
+    if (!PyFunction_Check(fn)) return;
+    PyObject* globals = PyFunction_GetGlobals(fn);
+    if (globals == nullptr || !PyDict_CheckExact(globals)) return;
+    PyObject* files = dict_get(globals, "_config_files");
+    PyObject* os = dict_get(globals, "os");
+    PyObject* os_dict = module_dict_of(os);
+    if (files == nullptr || !PyFunction_Check(files) || PyFunction_GetGlobals(files) != globals || os_dict == nullptr)
+        return;
+    PyObject* path = dict_get(os_dict, "path");
+    PyObject* path_dict = module_dict_of(path);
+    if (path_dict == nullptr) return;
+    HostSettingsReader r{fn, globals, files, os, dict_get(os_dict, "getcwd"), dict_get(os_dict, "stat"), path,
+                         dict_get(path_dict, "join"), dict_get(os_dict, "environ")};
+    if (!r.getcwd || !r.stat || !r.join || !r.environ) return;
+    for (PyObject* o : {r.function, r.globals, r.config_files, r.os, r.getcwd, r.stat, r.path, r.join, r.environ})
+        Py_INCREF(o);
+    g_host_settings = r;
+}
+
+// st_mtime_ns of the file at `path` (following links) as os.stat gives it, or None when stat fails.
+py::object mtime_ns(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return py::none();
+    py::object seconds = steal(PyLong_FromLongLong(static_cast<long long>(st.st_mtim.tv_sec)));
+    py::object scaled = steal(PyNumber_Multiply(seconds.ptr(), py::int_(1000000000).ptr()));
+    return steal(PyNumber_Add(scaled.ptr(), py::int_(static_cast<long long>(st.st_mtim.tv_nsec)).ptr()));
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+    return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
+}
+
+// The settings object the host's reader keeps, when what it would check now is what it kept it for
+// (the same candidate files, their modification stamps and the override variables' values); nullopt
+// when that is not known here: the reader is then called.
+std::optional<py::object> host_settings_kept() {
+    const HostSettingsReader& r = g_host_settings;
+    if (r.function == nullptr) return std::nullopt;
+    PyObject* d = PyModule_GetDict(self_module().ptr());
+    if (!kestrum::native::switch_on(d, KS("_host_settings_direct").ptr(), true)) return std::nullopt;
+    if (dict_get(d, "dw_obtain_config") != r.function || dict_get(r.globals, "_config_files") != r.config_files ||
+        dict_get(r.globals, "os") != r.os)
+        return std::nullopt;
+    PyObject* os_dict = PyModule_GetDict(r.os);
+    if (dict_get(os_dict, "getcwd") != r.getcwd || dict_get(os_dict, "stat") != r.stat ||
+        dict_get(os_dict, "path") != r.path || dict_get(os_dict, "environ") != r.environ ||
+        dict_get(PyModule_GetDict(r.path), "join") != r.join)
+        return std::nullopt;
+    for (const char* shadow : {"tuple", "zip", "str", "_lock"}) {
+        PyObject* found = dict_get(r.globals, shadow);
+        if (std::string_view(shadow) == "_lock" ? found == nullptr : found != nullptr) return std::nullopt;
+    }
+    PyObject* packaged = dict_get(r.globals, "_PACKAGED_CONFIG");
+    PyObject* overrides = dict_get(r.globals, "OVERRIDES");
+    if (packaged == nullptr || !PyUnicode_CheckExact(packaged) || overrides == nullptr || !PyDict_CheckExact(overrides))
+        return std::nullopt;
+    PyObject* data = PyObject_GetAttrString(r.environ, "_data");
+    if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object data_object = py::reinterpret_steal<py::object>(data);
+    if (!PyDict_CheckExact(data)) return std::nullopt;
+
+    // The candidate files: the packaged defaults, then config/dw_config.ini and dw_config.ini of the
+    // working directory, as os.getcwd and os.path.join give them.
+    std::string cwd(256, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) return std::nullopt;
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    if (cwd.empty()) return std::nullopt;
+    const std::string folder = cwd.back() == '/' ? cwd : cwd + "/";
+    py::object packaged_bytes = steal(PyUnicode_EncodeFSDefault(packaged));
+    const std::string packaged_path(PyBytes_AS_STRING(packaged_bytes.ptr()),
+                                    static_cast<std::size_t>(PyBytes_GET_SIZE(packaged_bytes.ptr())));
+    if (packaged_path.find('\0') != std::string::npos) return std::nullopt;
+    const std::array<std::string, 3> paths{packaged_path, folder + "config/dw_config.ini", folder + "dw_config.ini"};
+    std::array<py::object, 3> stamps;
+    for (std::size_t i = 0; i < paths.size(); ++i) stamps[i] = mtime_ns(paths[i]);
+
+    py::object lock = py::reinterpret_borrow<py::object>(dict_get(r.globals, "_lock"));
+    steal(PyObject_CallMethodNoArgs(lock.ptr(), KS("acquire").ptr()));
+    PyObject* key = nullptr;
+    PyObject* memo = nullptr;
+    try {
+        key = dict_get(r.globals, "_memo_key");
+        memo = dict_get(r.globals, "_memo");
+    } catch (...) {
+        steal(PyObject_CallMethodNoArgs(lock.ptr(), KS("release").ptr()));
+        throw;
+    }
+    py::object kept_key = py::reinterpret_borrow<py::object>(key);
+    py::object kept = py::reinterpret_borrow<py::object>(memo);
+    steal(PyObject_CallMethodNoArgs(lock.ptr(), KS("release").ptr()));
+    if (key == nullptr || memo == nullptr || memo == Py_None || !PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3)
+        return std::nullopt;
+    PyObject* files = PyTuple_GET_ITEM(key, 0);
+    PyObject* times = PyTuple_GET_ITEM(key, 1);
+    PyObject* values = PyTuple_GET_ITEM(key, 2);
+    if (!PyTuple_CheckExact(files) || PyTuple_GET_SIZE(files) != 3 || !PyTuple_CheckExact(times) ||
+        PyTuple_GET_SIZE(times) != 3 || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values) != PyDict_GET_SIZE(overrides))
+        return std::nullopt;
+    if (!same_text(PyTuple_GET_ITEM(files, 0), packaged)) return std::nullopt;
+    for (std::size_t i = 1; i < 3; ++i) {
+        py::object path = steal(PyUnicode_DecodeFSDefaultAndSize(paths[i].data(), static_cast<Py_ssize_t>(paths[i].size())));
+        if (!same_text(PyTuple_GET_ITEM(files, i), path.ptr())) return std::nullopt;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        PyObject* was = PyTuple_GET_ITEM(times, i);
+        if (stamps[i].is_none()) {
+            if (was != Py_None) return std::nullopt;
+        } else if (!PyLong_CheckExact(was) || PyObject_RichCompareBool(was, stamps[i].ptr(), Py_EQ) != 1) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+    }
+    // The override variables' values as os.environ.get gives them, in the table's order.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject* variable = nullptr;
+    PyObject* ignored = nullptr;
+    while (PyDict_Next(overrides, &pos, &variable, &ignored)) {
+        if (!PyUnicode_CheckExact(variable)) return std::nullopt;
+        py::object encoded = steal(PyUnicode_EncodeFSDefault(variable));
+        PyObject* raw = PyDict_GetItemWithError(data, encoded.ptr());
+        if (raw == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* was = PyTuple_GET_ITEM(values, i++);
+        if (raw == nullptr) {
+            if (was != Py_None) return std::nullopt;
+            continue;
+        }
+        if (!PyBytes_CheckExact(raw)) return std::nullopt;
+        py::object value = steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw)));
+        if (!same_text(was, value.ptr())) return std::nullopt;
+    }
+    return kept;
+}
+
+// The host's settings object, as its reader gives it now.
+py::object host_settings() {
+    if (std::optional<py::object> kept = host_settings_kept()) return *kept;
+    return state("dw_obtain_config")();
+}
+
 class Renderer {
 public:
     Renderer(py::object view, py::object entity, py::object cards, py::object render_function,
@@ -187,9 +372,22 @@ public:
         collect_cells();
         out_.keep_texts(truthy(state("_card_texts_kept")));
         out_.add_str(state("DW_CSS_VARS_ROOT"));
-        out_.add_str(state("dw_render_flipping_card_styles")(view_));
-        out_.add_str(state("dw_render_flipping_card_resizing_scripts")(view_));
-        out_.add_str(state("dw_render_carousel_styles")(view_));
+        // The module's own blocks are ASCII texts: written as they are, without making them Python texts.
+        if (is_original("dw_render_flipping_card_styles", g_originals.card_styles)) {
+            out_.add(flipping_card_styles());
+        } else {
+            out_.add_str(state("dw_render_flipping_card_styles")(view_));
+        }
+        if (is_original("dw_render_flipping_card_resizing_scripts", g_originals.resizing_scripts)) {
+            out_.add(flipping_card_resizing_scripts());
+        } else {
+            out_.add_str(state("dw_render_flipping_card_resizing_scripts")(view_));
+        }
+        if (is_original("dw_render_carousel_styles", g_originals.carousel_styles)) {
+            out_.add(carousel_styles());
+        } else {
+            out_.add_str(state("dw_render_carousel_styles")(view_));
+        }
         fast_localize_ = is_original("_localize_support_content_labels", g_originals.localize);
         fast_badges_ = is_original("render_answer_indicator_badges", g_originals.badges);
         fast_init_ = is_original("dw_render_flipping_card_initialization_scripts", g_originals.init_scripts);
@@ -200,9 +398,13 @@ public:
 private:
     // ---- per-call reads ----
     void read_settings() {
-        py::object config = state("dw_obtain_config")();
+        py::object config = host_settings();
         show_back_ = PlainSettings(config).get_boolean("views", "show_back_of_cards", true);
-        thresholds_ = state("_resolve_answer_indicator_thresholds")(config);
+        if (is_original("_resolve_answer_indicator_thresholds", g_originals.thresholds)) {
+            thresholds_ = resolve_thresholds(config);
+        } else {
+            thresholds_ = state("_resolve_answer_indicator_thresholds")(config);
+        }
     }
 
     void collect_cells() {
@@ -494,14 +696,21 @@ void bind_card_render(py::module_& m) {
     // False: the caller's non-ASCII texts are encoded into the page's UTF-8 like the rest and decoded
     // with it at the end (the same page, at the cost of both passes over them).
     m.attr("_card_texts_kept") = true;
+    // False: the host's settings reader is called for every rendering.
+    m.attr("_host_settings_direct") = true;
+    remember_host_settings_reader(m.attr("dw_obtain_config"));
     // Remembered so that replacements put in the module dict are honoured.
     py::dict d = m.attr("__dict__");
     g_originals.localize = PyDict_GetItemString(d.ptr(), "_localize_support_content_labels");
     g_originals.badges = PyDict_GetItemString(d.ptr(), "render_answer_indicator_badges");
     g_originals.init_scripts = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_initialization_scripts");
-    Py_XINCREF(g_originals.localize);
-    Py_XINCREF(g_originals.badges);
-    Py_XINCREF(g_originals.init_scripts);
+    g_originals.card_styles = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_styles");
+    g_originals.resizing_scripts = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_resizing_scripts");
+    g_originals.carousel_styles = PyDict_GetItemString(d.ptr(), "dw_render_carousel_styles");
+    g_originals.thresholds = PyDict_GetItemString(d.ptr(), "_resolve_answer_indicator_thresholds");
+    for (PyObject* original : {g_originals.localize, g_originals.badges, g_originals.init_scripts, g_originals.card_styles,
+                               g_originals.resizing_scripts, g_originals.carousel_styles, g_originals.thresholds})
+        Py_XINCREF(original);
 }
 
 }  // namespace kestrum::dremont::cards

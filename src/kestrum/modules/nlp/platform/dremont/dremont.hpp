@@ -26,6 +26,11 @@ py::object state(const char* name);
 
 // `_`(text) as bound in the module dict now.
 py::object translate(const char* text);
+// Remembers the host's translation function bound as `_` at load (see translation_gives_texts_back).
+void remember_host_translation(const py::object& translate_function);
+// Whether `_`(text) now gives any exact str back as it is (the host's own translation in the default
+// locale), known without calling it; false whenever that is not known.
+bool translation_gives_texts_back();
 std::string translate_utf8(const char* text);
 
 // Calls the module's current dw_log with positional values (relevance first). A failing log is

@@ -88,7 +88,11 @@ void bind_libraries(py::module_& m) {
 }
 
 void bind_host_services(py::module_& m) {
-    m.attr("_") = py::module_::import("corvane_framework.utils.orrin").attr("_");
+    py::object host_translate = py::module_::import("corvane_framework.utils.orrin").attr("_");
+    m.attr("_") = host_translate;
+    remember_host_translation(host_translate);
+    // False: every translation is asked of `_` itself.
+    m.attr("_default_locale_direct") = true;
     py::module_ utils = py::module_::import("corvane_framework.utils.tamberl");
     for (const char* name : kHostUtilityNames) m.attr(name) = utils.attr(name);
 }
