@@ -437,3 +437,67 @@ def test_an_answer_asks_each_keyword_question_once(ostrin, monkeypatch):
         tamberl._dw_config_answer_var.reset(token)
     calls.clear()
     assert ask() == expected and len(calls) == once
+
+
+class _CountedToken:
+    def __init__(self, text, pos, lemma, reads):
+        self.text, self.pos_, self._lemma, self._reads = text, pos, lemma, reads
+
+    @property
+    def lemma_(self):
+        self._reads.append(self.text)
+        return self._lemma
+
+
+class _CountedDoc:
+    """A sentence parse whose tokens count the reads of their lemmas."""
+
+    def __init__(self, words, reads):
+        self.tokens = [_CountedToken(text, pos, lemma, reads) for text, pos, lemma in words]
+
+    def __iter__(self):
+        return iter(self.tokens)
+
+    def __len__(self):
+        return len(self.tokens)
+
+    def __getitem__(self, i):
+        return self.tokens[i]
+
+
+@pytest.mark.parametrize("kept", [True, False])
+def test_an_answer_looks_up_each_verb_lemma_once_per_parse(ostrin, table, monkeypatch, kept):
+    """Within an answer a word's verb lemma is looked up once for the current sentence parse, by questions
+    of other keyword types and within and outside keyword scopes alike; another parse, the parse grown, a
+    new answer or `_answer_verb_lemmas = False` look it up again; the keywords are the same either way."""
+    import importlib
+
+    oskarn = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.oskarn")
+    tamberl = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    monkeypatch.setattr(ostrin, "_answer_verb_lemmas", kept)
+    reads = []
+    doc = _CountedDoc([("we", "PRON", "we"), ("optimizing", "VERB", "optimize"), ("sales", "NOUN", "sale")], reads)
+
+    def ask(types):
+        return ostrin.identify_keywords("en", "optimizing sales", include_keyword_types=types, synonyms_df=table)
+
+    found = []
+    token = tamberl._begin_settings_answer()
+    doc_token = oskarn.set_matching_sentence_doc(doc)
+    try:
+        found += [ask(["action_to_execute"]), ask(["*"])]
+        scope = ostrin._KeywordScope()
+        found.append(ask(["action_to_execute", "chart_type"]))
+        del scope
+        asked_in_parse = len(reads)
+        doc.tokens.append(_CountedToken("now", "ADV", "now", reads))   # the parse grown: asked again
+        found.append(ask(["action_to_execute"]))
+        grown = len(reads) - asked_in_parse
+        other = oskarn.set_matching_sentence_doc(_CountedDoc([("optimizing", "VERB", "optimize")], reads))
+        found.append(ask(["action_to_execute"]))
+        oskarn.reset_matching_sentence_doc(other)
+    finally:
+        oskarn.reset_matching_sentence_doc(doc_token)
+        tamberl._dw_config_answer_var.reset(token)
+    assert found == [("optimize", ["sales"])] * 5
+    assert (asked_in_parse, grown, len(reads)) == ((1, 1, 3) if kept else (3, 1, 5))

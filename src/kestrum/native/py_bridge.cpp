@@ -197,11 +197,20 @@ py::object answer_file_memo() {
 
 namespace {
 
-// The dict `cache_name` of the loaded module `module`, borrowed; null when either is missing.
+// The item of `dict` under the interned text of `key`, borrowed; null when missing (a failed lookup
+// counts as missing, as PyDict_GetItemString takes it).
+PyObject* item_spelled(PyObject* dict, const char* key) {
+    PyObject* item = PyDict_GetItemWithError(dict, interned(key).ptr());
+    if (!item && PyErr_Occurred()) PyErr_Clear();
+    return item;
+}
+
+// The dict `cache_name` of the loaded module `module`, borrowed; null when either is missing. Both
+// names are looked up by their interned texts, without a text made for each lookup.
 PyObject* loaded_module_cache(const char* module, const char* cache_name) {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    PyObject* loaded = item_spelled(PyImport_GetModuleDict(), module);
     if (!loaded || !PyModule_Check(loaded)) return nullptr;
-    PyObject* cache = PyDict_GetItemString(PyModule_GetDict(loaded), cache_name);
+    PyObject* cache = item_spelled(PyModule_GetDict(loaded), cache_name);
     return cache && PyDict_Check(cache) ? cache : nullptr;
 }
 

@@ -373,25 +373,32 @@ bool lemma_setting_direct() {
 
 // Whether the verb lemma of a word is looked up: the module's own setting is read once per scope (the
 // settings do not change while a parse runs), a replaced function is asked at each call.
+// The module's own setting read once for the answer (the settings do not change while an answer is open,
+// as its keyword answers kept in the answer's memo take them), the setting kept in the answer's memo; read
+// now outside an answer or with a replaced settings reader.
+bool answer_lemma_fallback() {
+    py::object memo = is_own("dw_obtain_config") ? native::answer_file_memo() : py::object(py::none());
+    if (memo.is_none()) return keyword_verb_lemma_fallback_is_enabled();
+    static PyObject* const memo_key = PyUnicode_InternFromString("ostrin keyword verb lemma fallback");
+    PyObject* kept = PyDict_GetItemWithError(memo.ptr(), memo_key);
+    if (!kept && PyErr_Occurred()) throw py::error_already_set();
+    if (kept == Py_True || kept == Py_False) return kept == Py_True;
+    const bool on = keyword_verb_lemma_fallback_is_enabled();
+    if (PyDict_SetItem(memo.ptr(), memo_key, on ? Py_True : Py_False) < 0) throw py::error_already_set();
+    return on;
+}
+
 bool lemma_fallback_setting() {
     if (t_lemma_fallback && is_own("keyword_verb_lemma_fallback_is_enabled")) {
-        if (*t_lemma_fallback < 0) *t_lemma_fallback = keyword_verb_lemma_fallback_is_enabled() ? 1 : 0;
+        // Once per scope; within an answer (the direct read) once for the answer, its scopes sharing it.
+        if (*t_lemma_fallback < 0)
+            *t_lemma_fallback = (lemma_setting_direct() ? answer_lemma_fallback()
+                                                        : keyword_verb_lemma_fallback_is_enabled())
+                                    ? 1
+                                    : 0;
         return *t_lemma_fallback == 1;
     }
-    if (lemma_setting_direct() && is_own("keyword_verb_lemma_fallback_is_enabled")) {
-        // Outside a scope, within an answer: read once for the answer from the module's own settings
-        // reader (the settings do not change while an answer is open, as its keyword answers kept in the
-        // answer's memo take them), the setting kept in the answer's memo.
-        py::object memo = is_own("dw_obtain_config") ? native::answer_file_memo() : py::object(py::none());
-        if (memo.is_none()) return keyword_verb_lemma_fallback_is_enabled();
-        static PyObject* const memo_key = PyUnicode_InternFromString("ostrin keyword verb lemma fallback");
-        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), memo_key);
-        if (!kept && PyErr_Occurred()) throw py::error_already_set();
-        if (kept == Py_True || kept == Py_False) return kept == Py_True;
-        const bool on = keyword_verb_lemma_fallback_is_enabled();
-        if (PyDict_SetItem(memo.ptr(), memo_key, on ? Py_True : Py_False) < 0) throw py::error_already_set();
-        return on;
-    }
+    if (lemma_setting_direct() && is_own("keyword_verb_lemma_fallback_is_enabled")) return answer_lemma_fallback();
     return py::cast<bool>(name("keyword_verb_lemma_fallback_is_enabled")());
 }
 
@@ -405,15 +412,54 @@ thread_local LemmaMemo* t_lemmas = nullptr;
 // The lemma function the module bound at load (the sentence-doc module's own).
 PyObject* g_own_lemma = nullptr;
 
+// The answer's verb lemmas for this sentence parse (of this many tokens) and these verb tags, kept in the
+// answer's memo as (parse, its length, tags, word -> lemma); null outside an answer or with
+// `_answer_verb_lemmas = False`. Another parse or tags, or the parse grown or shrunk, start the words anew.
+PyObject* answer_lemmas(const py::object& doc, const py::object& verb_pos) {
+    if (!switch_on("_answer_verb_lemmas")) return nullptr;
+    py::object memo = native::answer_file_memo();
+    if (memo.is_none()) return nullptr;
+    Py_ssize_t length = -1;
+    if (!doc.is_none()) {
+        length = PyObject_Length(doc.ptr());
+        if (length < 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    static PyObject* const memo_key = PyUnicode_InternFromString("ostrin verb lemmas");
+    PyObject* kept = PyDict_GetItemWithError(memo.ptr(), memo_key);
+    if (!kept && PyErr_Occurred()) throw py::error_already_set();
+    if (kept && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 4 && PyTuple_GET_ITEM(kept, 0) == doc.ptr() &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(kept, 1)) && PyLong_AsSsize_t(PyTuple_GET_ITEM(kept, 1)) == length &&
+        PyTuple_GET_ITEM(kept, 2) == verb_pos.ptr() && PyDict_CheckExact(PyTuple_GET_ITEM(kept, 3)))
+        return PyTuple_GET_ITEM(kept, 3);
+    py::dict answers;
+    py::tuple entry = py::make_tuple(doc, py::int_(length), verb_pos, answers);
+    if (PyDict_SetItem(memo.ptr(), memo_key, entry.ptr()) < 0) throw py::error_already_set();
+    return answers.ptr();  // held by the entry in the memo
+}
+
 // verb_lemma_in_sentence(word), through the module's namespace. The bound-at-load function is a pure
-// function of the word, the current sentence parse and the verb tags: its answers are kept per scope.
+// function of the word, the current sentence parse and the verb tags: its answers are kept for the answer
+// (the lookups of its scopes and those outside them share them), else per scope.
 py::object verb_lemma(py::handle word) {
     py::object lemma_of = name("verb_lemma_in_sentence");
-    if (!t_lemmas || lemma_of.ptr() != g_own_lemma || !PyUnicode_CheckExact(word.ptr())) return lemma_of(word);
+    if (lemma_of.ptr() != g_own_lemma || !PyUnicode_CheckExact(word.ptr())) return lemma_of(word);
     static PyObject* sentence_doc = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn").release().ptr();
     py::handle module(sentence_doc);
     py::object doc = module.attr(KS("dw_matching_sentence_doc")).attr(KS("get"))();
     py::object verb_pos = module.attr(KS("_VERB_POS"));
+    if (PyObject* answers = answer_lemmas(doc, verb_pos)) {
+        py::object held = py::reinterpret_borrow<py::object>(answers);
+        PyObject* hit = PyDict_GetItemWithError(answers, word.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object lemma = lemma_of(word);
+        if (PyDict_SetItem(held.ptr(), word.ptr(), lemma.ptr()) < 0) throw py::error_already_set();
+        return lemma;
+    }
+    if (!t_lemmas) return lemma_of(word);
     LemmaMemo& memo = *t_lemmas;
     if (!memo.doc || memo.doc.ptr() != doc.ptr() || memo.verb_pos.ptr() != verb_pos.ptr()) {
         memo.doc = doc;
@@ -821,6 +867,7 @@ void bind_keywords(py::module_& m) {
                             py::arg("locale"), py::arg("term"), py::arg("synonyms_df")));
     native::remember_config_reads();  // configparser's reads as they are at load
     m.attr(KS("_lemma_setting_direct")) = true;
+    m.attr(KS("_answer_verb_lemmas")) = true;  // off: the verb lemmas are kept per scope only
     define("keyword_verb_lemma_fallback_is_enabled",
            py::cpp_function(&keyword_verb_lemma_fallback_is_enabled, py::name("keyword_verb_lemma_fallback_is_enabled"),
                             py::scope(m)));
