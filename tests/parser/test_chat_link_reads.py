@@ -12,6 +12,23 @@ def parse(vinsk, entity, text):
     return vinsk.parse_NL_sentence_into_SVO_structures(None, entity, text, None, None, False)
 
 
+def stored_chat_and_sentences(session, case):
+    """A chat and two sentences, committed: the first in the chat for case "chat", the second for case
+    "other chat's link"."""
+    from kestrum.modules.nlp import models as m
+
+    chat = m.NLChat(nl_chat_name="chat")
+    sentence = m.NLSentence(nl_sentence="", nl_sentence_language="en")
+    other = m.NLSentence(nl_sentence="", nl_sentence_language="en")
+    if case == "chat":
+        sentence.nlchat_parents = [chat]
+    if case == "other chat's link":
+        other.nlchat_parents = [chat]
+    session.add_all([chat, sentence, other])
+    session.commit()
+    return chat, sentence, other
+
+
 @pytest.fixture
 def quiet_pipeline(vinsk, nlp, monkeypatch):
     monkeypatch.setattr(vinsk, "initialize_nlp", lambda *args: (nlp, "en"))
@@ -25,8 +42,6 @@ def test_the_look_on_the_cursor_is_the_look_through_the_connection(vinsk, sessio
                                                                     case):
     import sqlalchemy as sa
     from sqlalchemy.engine import Connection
-
-    from kestrum.modules.nlp import models as m
 
     engine = session.get_bind()
     seen = []  # the SQL the DBAPI ran, as SQLite saw it
@@ -50,15 +65,7 @@ def test_the_look_on_the_cursor_is_the_look_through_the_connection(vinsk, sessio
     def run(plain):
         monkeypatch.setattr(vinsk, "_chat_link_plain_reads", plain)
         vinsk._reused_texts_by_chat.clear()
-        chat = m.NLChat(nl_chat_name="chat")
-        sentence = m.NLSentence(nl_sentence="", nl_sentence_language="en")
-        other = m.NLSentence(nl_sentence="", nl_sentence_language="en")
-        if case == "chat":
-            sentence.nlchat_parents = [chat]
-        if case == "other chat's link":
-            other.nlchat_parents = [chat]
-        session.add_all([chat, sentence, other])
-        session.commit()
+        chat, sentence, other = stored_chat_and_sentences(session, case)
         if case == "flushed link":  # in the session's transaction only: its own connection sees it
             session.execute(sa.text("INSERT INTO has_nl_sentence (eid_from, eid_to) VALUES (:c, :s)"),
                             {"c": chat.eid, "s": sentence.eid})
@@ -135,8 +142,6 @@ def test_the_look_of_a_session_in_no_transaction_reads_the_table_as_the_session_
     read that fails, goes through the session's connection."""
     import sqlalchemy as sa
 
-    from kestrum.modules.nlp import models as m
-
     engine = session.get_bind()
     seen = []
 
@@ -153,15 +158,7 @@ def test_the_look_of_a_session_in_no_transaction_reads_the_table_as_the_session_
     def run(sessionless):
         monkeypatch.setattr(vinsk, "_chat_link_sessionless", sessionless)
         vinsk._reused_texts_by_chat.clear()
-        chat = m.NLChat(nl_chat_name="chat")
-        sentence = m.NLSentence(nl_sentence="", nl_sentence_language="en")
-        other = m.NLSentence(nl_sentence="", nl_sentence_language="en")
-        if case == "chat":
-            sentence.nlchat_parents = [chat]
-        if case == "other chat's link":
-            other.nlchat_parents = [chat]
-        session.add_all([chat, sentence, other])
-        session.commit()
+        chat, sentence, other = stored_chat_and_sentences(session, case)
         if case == "in a transaction":
             session.connection()
         listener = lambda *args: None  # noqa: E731

@@ -77,9 +77,16 @@ struct Originals {
 };
 Originals g_originals;
 
-bool is_original(const char* name, PyObject* original) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()), kestrum::native::interned(name).ptr());
+// dict[name] (nullptr when absent), by the name's interned text.
+PyObject* dict_get(PyObject* dict, const char* name) {
+    PyObject* key = kestrum::native::interned(name).ptr();
+    PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+bool is_original(const char* name, PyObject* original) {
+    PyObject* value = dict_get(PyModule_GetDict(self_module().ptr()), name);
     return value != nullptr && value == original;
 }
 
@@ -190,13 +197,6 @@ struct HostSettingsReader {
     PyObject* environ = nullptr;
 };
 HostSettingsReader g_host_settings;
-
-PyObject* dict_get(PyObject* dict, const char* name) {
-    PyObject* key = kestrum::native::interned(name).ptr();
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
 
 PyObject* module_dict_of(PyObject* module) {
     return (module != nullptr && PyModule_CheckExact(module)) ? PyModule_GetDict(module) : nullptr;

@@ -178,44 +178,19 @@ const LabelPatterns& label_patterns() {
     return *p;
 }
 
-// The character classes of Python's str patterns and str.strip, for ASCII text.
-bool ascii_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool ascii_space(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f') || c == ' '; }
-
-bool only_spaces(std::string_view text) {
-    for (char c : text)
-        if (!ascii_space(c)) return false;
-    return true;
-}
-
-std::string_view ascii_strip(std::string_view text) {
-    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The first match of the alias pattern (a word AS, case aside, then spaces, one word and only spaces
 // to the end) in ASCII text: where it starts and its word.
 bool ascii_alias(std::string_view text, std::size_t& start, std::string_view& word) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i + 2 < n; ++i) {
-        if (i > 0 && ascii_word(text[i - 1])) continue;
+        if (i > 0 && text::is_ascii_word(text[i - 1])) continue;
         if ((text[i] != 'a' && text[i] != 'A') || (text[i + 1] != 's' && text[i + 1] != 'S')) continue;
         std::size_t j = i + 2;
-        if (!ascii_space(text[j])) continue;
-        while (j < n && ascii_space(text[j])) ++j;
+        if (!text::is_ascii_space(text[j])) continue;
+        while (j < n && text::is_ascii_space(text[j])) ++j;
         std::size_t k = j;
-        while (k < n && ascii_word(text[k])) ++k;
-        if (k == j || !only_spaces(text.substr(k))) continue;
+        while (k < n && text::is_ascii_word(text[k])) ++k;
+        if (k == j || !text::only_ascii_spaces(text.substr(k))) continue;
         start = i;
         word = text.substr(j, k - j);
         return true;
@@ -229,16 +204,16 @@ bool ascii_base_name(std::string_view text, std::string_view& name) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = i;
-        while (j < n && ascii_word(text[j])) ++j;
+        while (j < n && text::is_ascii_word(text[j])) ++j;
         if (j > i && j < n && text[j] == '.') {
             std::size_t k = j + 1, m = j + 1;
-            while (m < n && ascii_word(text[m])) ++m;
-            if (m > k && only_spaces(text.substr(m))) {
+            while (m < n && text::is_ascii_word(text[m])) ++m;
+            if (m > k && text::only_ascii_spaces(text.substr(m))) {
                 name = text.substr(k, m - k);
                 return true;
             }
         }
-        if (j > i && only_spaces(text.substr(j))) {
+        if (j > i && text::only_ascii_spaces(text.substr(j))) {
             name = text.substr(i, j - i);
             return true;
         }
@@ -264,13 +239,13 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
             std::size_t start = 0;
             std::string_view word;
             if (!ascii_alias(text, start, word)) continue;
-            const std::string_view expr = ascii_strip(text.substr(0, start));
+            const std::string_view expr = text::ascii_strip(text.substr(0, start));
             if (expr.find('(') != std::string_view::npos) continue;
             std::string_view name;
             if (!ascii_base_name(expr, name)) continue;
-            std::string base = ascii_lower(name);
+            std::string base = text::ascii_lower(name);
             if (base.rfind("cw_", 0) == 0) base.erase(0, 3);
-            alias_to_base[to_py(ascii_lower(word))] = to_py(base);
+            alias_to_base[to_py(text::ascii_lower(word))] = to_py(base);
             continue;
         }
         py::object am = label_patterns().as_alias.attr("search")(piece);

@@ -155,15 +155,6 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
 
 namespace {
 
-bool select_space(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f') || c == ' '; }
-bool select_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool ascii_only(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
 bool word_at(std::string_view text, std::size_t at, const char* lower) {
     for (std::size_t k = 0; lower[k]; ++k) {
         if (at + k >= text.size()) return false;
@@ -179,24 +170,18 @@ bool word_at(std::string_view text, std::size_t at, const char* lower) {
 std::optional<std::string_view> ascii_select_list(std::string_view text) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i + 6 < n; ++i) {
-        if (!word_at(text, i, "select") || !select_space(text[i + 6])) continue;
+        if (!word_at(text, i, "select") || !text::is_ascii_space(text[i + 6])) continue;
         std::size_t start = i + 6;
-        while (start < n && select_space(text[start])) ++start;
+        while (start < n && text::is_ascii_space(text[start])) ++start;
         for (std::size_t e = start + 1; e < n; ++e) {
-            if (!select_space(text[e])) continue;
+            if (!text::is_ascii_space(text[e])) continue;
             std::size_t f = e;
-            while (f < n && select_space(text[f])) ++f;
-            if (word_at(text, f, "from") && (f + 4 == n || !select_word(text[f + 4])))
+            while (f < n && text::is_ascii_space(text[f])) ++f;
+            if (word_at(text, f, "from") && (f + 4 == n || !text::is_ascii_word(text[f + 4])))
                 return text.substr(start, e - start);
         }
     }
     return std::nullopt;
-}
-
-bool only_select_spaces(std::string_view text) {
-    for (char c : text)
-        if (!select_space(c)) return false;
-    return true;
 }
 
 // The first match of the quoted-alias pattern (a word AS, case aside, spaces, an optional double quote,
@@ -205,17 +190,17 @@ bool only_select_spaces(std::string_view text) {
 // opening quote taken first): where it starts and its run.
 bool ascii_quoted_alias(std::string_view text, std::size_t& start, std::string_view& alias) {
     const std::size_t n = text.size();
-    auto alias_char = [](char c) { return select_word(c) || c == ' '; };
+    auto alias_char = [](char c) { return text::is_ascii_word(c) || c == ' '; };
     auto rest_matches = [&](std::size_t at) {
-        if (at < n && text[at] == '"' && only_select_spaces(text.substr(at + 1))) return true;
-        return only_select_spaces(text.substr(at));
+        if (at < n && text[at] == '"' && text::only_ascii_spaces(text.substr(at + 1))) return true;
+        return text::only_ascii_spaces(text.substr(at));
     };
     for (std::size_t i = 0; i + 2 < n; ++i) {
-        if (i > 0 && select_word(text[i - 1])) continue;
+        if (i > 0 && text::is_ascii_word(text[i - 1])) continue;
         if (!word_at(text, i, "as")) continue;
         const std::size_t j = i + 2;
         std::size_t spaces = 0;
-        while (j + spaces < n && select_space(text[j + spaces])) ++spaces;
+        while (j + spaces < n && text::is_ascii_space(text[j + spaces])) ++spaces;
         for (std::size_t taken = spaces; taken >= 1; --taken) {
             const std::size_t at = j + taken;
             for (int quote = 1; quote >= 0; --quote) {
@@ -233,19 +218,6 @@ bool ascii_quoted_alias(std::string_view text, std::size_t& start, std::string_v
     return false;
 }
 
-std::string ascii_select_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view ascii_select_strip(std::string_view text) {
-    while (!text.empty() && select_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && select_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 const SelectList& read_select_list(const std::string& statement, SelectList& memo) {
@@ -257,7 +229,7 @@ const SelectList& read_select_list(const std::string& statement, SelectList& mem
     for (char& c : sql)
         if (c == '\n' || c == '\r') c = ' ';
     std::string clause;
-    if (ascii_only(sql) && kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
+    if (text::is_ascii(sql) && kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
                                                       kestrum::native::interned("_ascii_alias_scan").ptr(), true)) {
         std::optional<std::string_view> found = ascii_select_list(sql);
         if (!found) return memo;
@@ -289,8 +261,8 @@ void read_select_aliases(const std::string& statement, SelectAliases& out, Selec
             std::size_t start = 0;
             std::string_view alias;
             if (!ascii_quoted_alias(text, start, alias)) continue;
-            out.aliased.emplace_back(to_py(ascii_select_lower(ascii_select_strip(alias))),
-                                     to_py(std::string(ascii_select_strip(text.substr(0, start)))));
+            out.aliased.emplace_back(to_py(text::ascii_lower(text::ascii_strip(alias))),
+                                     to_py(std::string(text::ascii_strip(text.substr(0, start)))));
             continue;
         }
         py::object am = sql_patterns().as_alias.attr("search")(piece);
