@@ -169,10 +169,14 @@ py::object direct_mtime(const py::object& path) {
 py::object initialize_synonyms(const py::object& locale, const py::object& /*redis_db*/, const py::object& df_dir_id,
                                const py::object& assets_dir, const py::object& cache_flag) {
     const bool cache_synonyms = truthy(cache_flag);
-    log(1, kSeparator);
-    log(1, "");
-    log(1, "Loading Synonyms for locale:", locale);
-    log(1, "");
+    // Lines handed over one after the other, with nothing done between them, are dropped together when
+    // the first is dropped; once one is printed, each is decided by itself (printing may read the level).
+    if (!log_drops(1)) {
+        log(1, kSeparator);
+        log(1, "");
+        log(1, "Loading Synonyms for locale:", locale);
+        log(1, "");
+    }
     py::object relative = py::str(df_dir_id) + py::str("/synonyms_") + py::str(locale) + py::str(".csv");
     // Inside an answer the file is looked for and at once: the answer's later loads of the same table
     // (same locale, folders and working directory) read the file name and time the first one found, so
@@ -226,9 +230,10 @@ py::object initialize_synonyms(const py::object& locale, const py::object& /*red
     py::object entry = cache.attr(KS("get"))(file_name);
     py::object table;
     if (cache_synonyms && !entry.is_none() && entry.attr(KS("__getitem__"))(0).equal(mtime)) {
-        log(1, "Retrieving the existing synonyms DataFrame in memory.");
+        const bool dropped = log_drops(1);  // the two lines have only the table's read between them
+        if (!dropped) log(1, "Retrieving the existing synonyms DataFrame in memory.");
         table = entry.attr(KS("__getitem__"))(1);
-        log(1, "Retrieved the existing synonyms DataFrame in memory.");
+        if (!dropped) log(1, "Retrieved the existing synonyms DataFrame in memory.");
     } else {
         log(1, "Creating the synonyms DataFrame in cache for the first time, to be loaded from file:", file_name);
         table = empty_synonyms();
