@@ -23,7 +23,7 @@ def grellin(monkeypatch):
     import kestrum.modules.nlp.nlp_chat_logic.grellin as module
 
     for name in ("_schema_cache", "_db_schema_introspection_cache", "_synonyms_cache", "_i18n_catalog_cache",
-                 "_answering_schema_cache"):
+                 "_answering_schema_cache", "_synonyms_host_paths", "_synonyms_packaged_paths"):
         monkeypatch.setattr(module, name, {})
     monkeypatch.setattr(module, "_answering_schema_refreshing", set())
     return module

@@ -265,3 +265,45 @@ def test_inside_an_answer_the_file_is_looked_at_once_and_the_next_answer_sees_ch
         assert "clients" in set(packaged.synonym)
     finally:
         tamberl._dw_config_answer_var.reset(token)
+
+
+def answer_file_look(grellin, locale="en"):
+    """(synonym column, (file name, modification time) the answer looked at) of one answer's load."""
+    import kestrum.modules.nlp.platform.tamberl as tamberl
+
+    token = tamberl._begin_settings_answer()
+    try:
+        table = grellin.initialize_synonyms(locale, None)
+        (looked,) = [v for k, v in tamberl._answer_file_memo().items() if k[:2] == ("synonyms", locale)]
+        return table.synonym.tolist(), looked
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+
+
+def test_an_answers_file_looks_are_the_os_functions_own(grellin, host_synonyms, dw_log, monkeypatch):
+    host = host_synonyms / "synonyms_en.csv"
+
+    def both_ways():
+        looks = []
+        for direct in (False, True):  # the looks made here last
+            monkeypatch.setattr(grellin, "_synonym_file_looks_direct", direct)
+            looks.append(answer_file_look(grellin))
+        assert looks[0] == looks[1]
+        return looks[0][1]
+
+    packaged = both_ways()
+    host.write_text("term,synonym,keyword_type\nCustomer,patron,entity_type\n", encoding="utf-8")
+    for stamp in (1_234_567_890_123_456_789, 1_700_000_000_987_654_321):  # a new time is seen at once
+        os.utime(host, ns=(stamp, stamp))
+        name, mtime = both_ways()
+        assert os.path.samefile(name, host) and mtime == os.path.getmtime(host)
+    # A replaced os function is followed: nothing is there for it.
+    with monkeypatch.context() as patched:
+        patched.setattr(os.path, "exists", lambda path: False)
+        assert answer_file_look(grellin)[1] == packaged
+    host.unlink()
+    assert both_ways() == packaged
+    # The kept paths are bounded.
+    for n in range(40):
+        answer_file_look(grellin, f"x{n}")
+    assert 0 < len(grellin._synonyms_host_paths) <= 32 and 0 < len(grellin._synonyms_packaged_paths) <= 32

@@ -6,7 +6,9 @@
 // the earlier sentences of the same chat: a list of its most recent texts per chat, the chats kept in
 // a bounded map, most recently used last. The lookup is handed a copy.
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/plain_read.hpp"
@@ -858,17 +860,64 @@ bool is_language(const py::object& pipeline) {
     return r == 1;
 }
 
+// Language.pipeline as spaCy loaded it (held for the process), or null when it was not a property then.
+PyObject* g_language_pipeline = nullptr;
+
+// The pipeline's (name, component) pairs as its `pipeline` property lists them: read from its component
+// list and its disabled names while that property is Language's own as loaded (its list, without the
+// frozen copy and error text the property makes), else from the property.
+std::vector<py::tuple> active_components(const py::object& pipeline) {
+    std::vector<py::tuple> out;
+    bool direct = g_language_pipeline != nullptr &&
+                  native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_pipeline_components_direct").ptr(), true);
+    if (direct) direct = _PyType_Lookup(Py_TYPE(pipeline.ptr()), KS("pipeline").ptr()) == g_language_pipeline;
+    py::object components, disabled;
+    if (direct) {
+        components = py::getattr(pipeline, KS("_components"), py::none());
+        disabled = py::getattr(pipeline, KS("_disabled"), py::none());
+        direct = PyList_CheckExact(components.ptr()) && PyAnySet_CheckExact(disabled.ptr());
+    }
+    if (direct) {
+        const Py_ssize_t n = PyList_GET_SIZE(components.ptr());
+        for (Py_ssize_t i = 0; i < n && direct; ++i) {
+            PyObject* pair = PyList_GET_ITEM(components.ptr(), i);
+            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                direct = false;
+                break;
+            }
+            const int off = PySet_Contains(disabled.ptr(), PyTuple_GET_ITEM(pair, 0));
+            if (off < 0) throw py::error_already_set();
+            if (off == 0) out.push_back(py::reinterpret_borrow<py::tuple>(pair));
+        }
+        if (direct) return out;
+        out.clear();
+    }
+    for (py::handle pair : pipeline.attr("pipeline")) out.push_back(py::reinterpret_borrow<py::tuple>(pair));
+    return out;
+}
+
+// A type attribute's text, or "" when it has none.
+std::string type_text(py::handle type, const py::handle& name) {
+    py::object value = py::getattr(type, name, py::str(""));
+    if (PyUnicode_CheckExact(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data != nullptr) return std::string(data, static_cast<size_t>(size));
+        PyErr_Clear();
+    }
+    return py::str(value);
+}
+
 // Whether a batch of the pipeline costs no more per text than its calls: spaCy's own components, and
 // a few-shot classifier only where it reads nothing of the document but its text (a sentence model, or
 // a single class). The classifier's pipeline-vector model re-runs the pipeline for a document it gets in
 // a batch.
 bool batches_cheaply(const py::object& pipeline) {
-    for (py::handle pair : pipeline.attr("pipeline")) {
-        py::object proc = py::reinterpret_borrow<py::tuple>(pair)[1];
+    for (const py::tuple& pair : active_components(pipeline)) {
+        py::object proc = pair[1];
         py::handle type = py::type::handle_of(proc);
-        const std::string where = py::str(py::getattr(type, "__module__", py::str("")));
-        if (where.rfind("spacy.", 0) == 0) continue;
-        if (std::string(py::str(py::getattr(type, "__name__", py::str("")))) != "ClassyClassifier") return false;
+        if (type_text(type, KS("__module__")).rfind("spacy.", 0) == 0) continue;
+        if (type_text(type, KS("__name__")) != "ClassyClassifier") return false;
         py::object model = py::getattr(proc, "model", py::none());
         py::object data = py::getattr(proc, "data", py::none());
         if (!PyUnicode_Check(model.ptr()) || data.is_none()) return false;
@@ -927,20 +976,20 @@ py::object classified_document(const py::object& pipeline, const py::object& tex
                                               "Lemmatizer", "EntityRecognizer", "SentenceRecognizer",
                                               "Morphologizer"};
     py::list others;
-    for (py::handle pair : pipeline.attr("pipeline")) {
-        py::tuple named = py::reinterpret_borrow<py::tuple>(pair);
+    std::optional<py::module_> pipes;
+    for (const py::tuple& named : active_components(pipeline)) {
         py::handle type = py::type::handle_of(named[1]);
-        const std::string where = py::str(py::getattr(type, "__module__", py::str("")));
-        const std::string kind = py::str(py::getattr(type, "__name__", py::str("")));
+        const std::string where = type_text(type, KS("__module__"));
+        const std::string kind = type_text(type, KS("__name__"));
         if (kind == "ClassyClassifier") {
             if (!batches_cheaply(pipeline)) return pipeline(text);  // its vector is read from the annotations
             continue;
         }
         bool annotator = false;
         if (where.rfind("spacy.", 0) == 0) {
-            py::module_ pipes = py::module_::import("spacy.pipeline");
+            if (!pipes) pipes = py::module_::import("spacy.pipeline");
             for (const char* name : kAnnotators) {
-                py::object cls = py::getattr(pipes, name, py::none());
+                py::object cls = py::getattr(*pipes, name, py::none());
                 if (!PyType_Check(cls.ptr())) continue;
                 const int r = PyObject_IsInstance(named[1].ptr(), cls.ptr());
                 if (r < 0) throw py::error_already_set();
@@ -988,6 +1037,27 @@ void bind_entry(py::module_& m) {
     // False parses a sentence's text and its re-parse from its token texts in two calls of the pipeline
     // (the batch is checked against them).
     m.attr("_token_texts_reparse_batched") = true;
+    // False lists a pipeline's components through its `pipeline` property (the list read from its
+    // components and disabled names is checked against it).
+    m.attr("_pipeline_components_direct") = true;
+    {
+        py::object language = py::module_::import("spacy.language").attr("Language");
+        if (PyType_Check(language.ptr())) {
+            PyObject* own = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(language.ptr())->tp_dict, "pipeline");
+            if (own != nullptr && PyObject_TypeCheck(own, &PyProperty_Type)) {
+                Py_INCREF(own);
+                g_language_pipeline = own;
+            }
+        }
+    }
+    m.def(
+        "_active_components",
+        [](const py::object& pipeline) {
+            py::list out;
+            for (const py::tuple& pair : active_components(pipeline)) out.append(pair);
+            return out;
+        },
+        py::arg("pipeline"), "The pipeline's (name, component) pairs as its pipeline property lists them.");
     // False runs the whole pipeline over a token's text whose classes the tokens table shows (the classes
     // read with the annotators left out are checked against it).
     m.attr("_token_classes_alone") = true;
