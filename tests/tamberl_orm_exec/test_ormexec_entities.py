@@ -212,16 +212,20 @@ class TestRsetEntityNames:
         and `DataFrame.rename` give: the returned frame and the frame passed in (changed in place)."""
         eids = [s.eid for s in sentences]
         results = {}
-        for plain in (True, False):
+        # (plain frame steps, shallow copies made directly): the direct copy either way against pandas' own
+        for plain, direct in ((True, True), (True, False), (False, True)):
             df = make(eids)
             df.attrs["origin"] = {"kept": [1]}
-            tamberl._plain_frame_labels = plain
+            tamberl._plain_frame_labels, tamberl._direct_frame_copies = plain, direct
             try:
                 out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
             finally:
-                tamberl._plain_frame_labels = True
-            results[plain] = (df, out, type_map)
-        (df_new, out_new, map_new), (df_old, out_old, map_old) = results[True], results[False]
+                tamberl._plain_frame_labels, tamberl._direct_frame_copies = True, True
+            results[plain, direct] = (df, out, type_map)
+            if out is not df:  # the copy's attrs are its own
+                assert out.attrs == df.attrs and out.attrs["origin"] is not df.attrs["origin"]
+        (df_new, out_new, map_new), (df_old, out_old, map_old) = results[True, True], results[False, True]
+        pd.testing.assert_frame_equal(results[True, False][1], out_new, check_exact=True, check_flags=True)
         assert map_new == map_old and map_new == {"NLSentence": "NLSentence"}
         for new, old in ((out_new, out_old), (df_new, df_old)):
             assert type(new) is type(old)
