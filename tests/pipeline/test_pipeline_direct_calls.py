@@ -129,7 +129,7 @@ def test_shallow_raw_frames_answer_as_deep_copies(sample_host, dw_log, quavel, m
     publish = sorvik.publish_dataset
 
     def recording(registry, df, **kw):
-        published.append((df.to_dict("split"), kw["raw_df"].to_dict("split")))
+        published.append((df.to_dict("split"), df.attrs, kw["raw_df"].to_dict("split"), kw["raw_df"].attrs))
         return publish(registry, df, **kw)
 
     monkeypatch.setattr(sorvik, "publish_dataset", recording)

@@ -17,6 +17,10 @@ struct CopyMethods {
     PyObject *manager_copy = nullptr, *manager_apply = nullptr, *from_blocks = nullptr;
     PyObject* block_copy = nullptr;
     PyObject* from_mgr = nullptr;  // DataFrame._from_mgr, bound to the class
+    // What __finalize__ reads to copy the attrs: the attrs property, the deepcopy it calls (its module's
+    // global) and that function's dispatch table with its dict and atomic copiers.
+    PyObject *attrs_property = nullptr, *generic_globals = nullptr, *deepcopy = nullptr, *dispatch = nullptr;
+    PyObject *copy_dict = nullptr, *copy_atomic = nullptr;
 };
 
 PyObject* held_lookup(PyTypeObject* type, const char* name) {
@@ -45,6 +49,13 @@ const CopyMethods& copy_methods() {
             m->block_copy = held_lookup(block_type, "copy");
             m->from_mgr = PyObject_GetAttr(reinterpret_cast<PyObject*>(m->frame), KS("_from_mgr").ptr());
             if (m->from_mgr == nullptr) PyErr_Clear();
+            m->attrs_property = held_lookup(m->frame, "attrs");
+            py::module_ copy = loaded_module("copy");
+            m->generic_globals = py::object(loaded_module("pandas.core.generic").attr("__dict__")).release().ptr();
+            m->deepcopy = py::object(copy.attr("deepcopy")).release().ptr();
+            m->dispatch = py::object(copy.attr("_deepcopy_dispatch")).release().ptr();
+            m->copy_dict = py::object(copy.attr("_deepcopy_dict")).release().ptr();
+            m->copy_atomic = py::object(copy.attr("_deepcopy_atomic")).release().ptr();
             m->usable = m->frame_copy && m->from_mgr_of && m->finalize && m->manager_copy && m->manager_apply &&
                         m->from_blocks && m->block_copy && m->from_mgr;
         } catch (py::error_already_set& e) {
@@ -58,6 +69,56 @@ const CopyMethods& copy_methods() {
 
 bool same_lookup(PyTypeObject* type, py::handle name, PyObject* loaded) {
     return _PyType_Lookup(type, name.ptr()) == loaded;
+}
+
+// A value that deepcopy gives back as it is (its type's copier the atomic one, as loaded).
+bool copied_as_itself(const CopyMethods& m, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (value != Py_None && type != &PyUnicode_Type && type != &PyLong_Type && type != &PyBool_Type &&
+        type != &PyFloat_Type)
+        return false;
+    PyObject* copier = PyDict_GetItemWithError(m.dispatch, reinterpret_cast<PyObject*>(type));
+    if (copier == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return copier == m.copy_atomic;
+}
+
+// `made.__finalize__(frame, method="copy")` done here, where it holds plainly: the frame's attrs a dict
+// of texts, numbers, truth values and None (deepcopy makes a new dict of the same items, which the
+// attrs setter copies once more), its duplicate labels allowed (nothing to set) and no metadata names
+// on one side (nothing to carry). False, with nothing done, otherwise.
+bool finalized_directly(const CopyMethods& m, const py::object& made, const py::object& frame) {
+    if (m.attrs_property == nullptr || !same_lookup(m.frame, KS("attrs"), m.attrs_property)) return false;
+    PyObject* deepcopy = PyDict_GetItemWithError(m.generic_globals, KS("deepcopy").ptr());
+    if (deepcopy != m.deepcopy) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object attrs = py::reinterpret_steal<py::object>(PyObject_GetAttr(frame.ptr(), KS("_attrs").ptr()));
+    if (!attrs) throw py::error_already_set();
+    if (!PyDict_CheckExact(attrs.ptr())) return false;
+    if (PyDict_GET_SIZE(attrs.ptr()) > 0) {
+        PyObject* copier = PyDict_GetItemWithError(m.dispatch, reinterpret_cast<PyObject*>(&PyDict_Type));
+        if (copier != m.copy_dict) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(attrs.ptr(), &at, &key, &value))
+            if (!copied_as_itself(m, key) || !copied_as_itself(m, value)) return false;
+    }
+    py::object flags = frame.attr(KS("_flags"));
+    if (py::object(flags.attr(KS("_allows_duplicate_labels"))).ptr() != Py_True) return false;
+    py::object own_names = made.attr(KS("_metadata")), frame_names = frame.attr(KS("_metadata"));
+    if (!PyList_CheckExact(own_names.ptr()) || !PyList_CheckExact(frame_names.ptr()) ||
+        (PyList_GET_SIZE(own_names.ptr()) > 0 && PyList_GET_SIZE(frame_names.ptr()) > 0))
+        return false;
+    if (PyDict_GET_SIZE(attrs.ptr()) > 0) {
+        py::object copied = py::reinterpret_steal<py::object>(PyDict_Copy(attrs.ptr()));
+        if (!copied || PyObject_GenericSetAttr(made.ptr(), KS("_attrs").ptr(), copied.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return true;
 }
 
 }  // namespace
@@ -113,6 +174,7 @@ py::object shallow_frame_copy(const py::object& frame, const py::object& columns
         result.attr(KS("_blklocs")) = manager.attr(KS("_blklocs")).attr(KS("copy"))();
     }
     py::object made = py::reinterpret_borrow<py::object>(m.from_mgr)(result, py::arg("axes") = result.attr(KS("axes")));
+    if (finalized_directly(m, made, frame)) return made;
     return made.attr(KS("__finalize__"))(frame, py::arg("method") = "copy");
 }
 
