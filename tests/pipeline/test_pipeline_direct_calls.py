@@ -129,17 +129,19 @@ def test_shallow_raw_frames_answer_as_deep_copies(sample_host, dw_log, quavel, m
     publish = sorvik.publish_dataset
 
     def recording(registry, df, **kw):
-        published.append((df.to_dict("split"), kw["raw_df"].to_dict("split")))
+        published.append((df.to_dict("split"), df.attrs, kw["raw_df"].to_dict("split"), kw["raw_df"].attrs))
         return publish(registry, df, **kw)
 
     monkeypatch.setattr(sorvik, "publish_dataset", recording)
     _answered(sample_host, dw_log, text)  # caches filled: both ways answer warm
     seen = []
-    for shallow in (True, False):
+    # (shallow copies, made directly rather than through pandas' copy)
+    for shallow, direct in ((True, True), (False, True), (True, False)):
         monkeypatch.setattr(sorvik, "_shallow_result_copies", shallow)
+        monkeypatch.setattr(sorvik, "_direct_frame_copies", direct)
         published.clear()
         seen.append((_answered(sample_host, dw_log, text), list(published)))
-    assert seen[0] == seen[1]
+    assert seen[0] == seen[1] == seen[2]
 
 
 @pytest.mark.parametrize("text", ["chart total sales by country", "chart the number of customers per country"])

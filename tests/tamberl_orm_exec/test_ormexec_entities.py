@@ -1,6 +1,7 @@
 """Entity lookup by eid and entity labels in result tables."""
 from __future__ import annotations
 
+import copy
 import enum
 import html
 import math
@@ -207,21 +208,28 @@ class TestRsetEntityNames:
     ], ids=["int64", "int64-missing-eid", "int32", "uint64", "nullable-int", "object-ints", "texts",
             "other-label-types", "named-columns", "object-labels", "two-columns-one-model", "text-index",
             "no-duplicate-labels", "subclass"])
-    def test_plain_frame_steps_equal_pandas_map_and_rename(self, tamberl, sentences, make):
+    @pytest.mark.parametrize("attrs", [{"origin": {"kept": [1]}}, {"dw_host_database": True, "n": 1.5, "none": None}],
+                             ids=["nested-attrs", "plain-attrs"])
+    def test_plain_frame_steps_equal_pandas_map_and_rename(self, tamberl, sentences, make, attrs):
         """The labels taken as the column and the shallow copy with new columns give what `Series.map`
         and `DataFrame.rename` give: the returned frame and the frame passed in (changed in place)."""
         eids = [s.eid for s in sentences]
         results = {}
-        for plain in (True, False):
+        # (plain frame steps, shallow copies made directly): the direct copy either way against pandas' own
+        for plain, direct in ((True, True), (True, False), (False, True)):
             df = make(eids)
-            df.attrs["origin"] = {"kept": [1]}
-            tamberl._plain_frame_labels = plain
+            df.attrs = copy.deepcopy(attrs)
+            tamberl._plain_frame_labels, tamberl._direct_frame_copies = plain, direct
             try:
                 out, type_map = tamberl.replace_df_values_with_rset_entity_names(df, return_entity_type_map=True)
             finally:
-                tamberl._plain_frame_labels = True
-            results[plain] = (df, out, type_map)
-        (df_new, out_new, map_new), (df_old, out_old, map_old) = results[True], results[False]
+                tamberl._plain_frame_labels, tamberl._direct_frame_copies = True, True
+            results[plain, direct] = (df, out, type_map)
+            if out is not df:  # the copy's attrs are its own
+                assert out.attrs == df.attrs == attrs and out.attrs is not df.attrs
+                assert all(out.attrs[k] is not df.attrs[k] for k in attrs if isinstance(attrs[k], dict))
+        (df_new, out_new, map_new), (df_old, out_old, map_old) = results[True, True], results[False, True]
+        pd.testing.assert_frame_equal(results[True, False][1], out_new, check_exact=True, check_flags=True)
         assert map_new == map_old and map_new == {"NLSentence": "NLSentence"}
         for new, old in ((out_new, out_old), (df_new, df_old)):
             assert type(new) is type(old)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sorvik.hpp"
+#include "kestrum/native/frame_copy.hpp"
 
 namespace kestrum::sorvik {
 
@@ -436,7 +437,14 @@ py::object kept_result_copy(const py::object& df) {
     const bool shallow = shallow_result_copies() && pandas_copies_on_write() &&
                          Py_TYPE(df.ptr()) == reinterpret_cast<PyTypeObject*>(
                                                   native::loaded_module("pandas").attr("DataFrame").ptr());
-    if (shallow) return df.attr("copy")(py::arg("deep") = false);
+    if (shallow) {
+        // Made directly while the module's `_direct_frame_copies` is on (see native::shallow_frame_copy).
+        if (native::switch_on(namespace_dict().ptr(), native::interned("_direct_frame_copies").ptr(), false)) {
+            py::object copy = native::shallow_frame_copy(df);
+            if (copy) return copy;
+        }
+        return df.attr("copy")(py::arg("deep") = false);
+    }
     return df.attr("copy")();
 }
 
@@ -924,6 +932,8 @@ void bind_query_execution(py::module_& m) {
     // False: the raw result frames kept beside the labelled ones, and the renamed copies charted and
     // summarised, are deep copies (pandas' copy()), and the renamed ones have their columns set always.
     m.attr("_shallow_result_copies") = py::bool_(true);
+    // False: the shallow result copies go through pandas' own copy().
+    m.attr("_direct_frame_copies") = py::bool_(true);
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
     m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),

@@ -6,6 +6,7 @@
 
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/key_ranges.hpp"
+#include "kestrum/native/frame_copy.hpp"
 #include "entities.hpp"
 
 #include "orm_support.hpp"
@@ -416,7 +417,11 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
     py::object name = columns.attr("name");
     py::object renamed = plain_frames::enabled() ? plain_frames::text_index(labels, dtype, name) : py::none();
     if (renamed.is_none()) renamed = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = name);
-    py::object out = frame.attr("copy")(py::arg("deep") = false);
+    // The shallow copy made directly, with the new labels in place of the frame's, while the module's
+    // `_direct_frame_copies` is on.
+    py::object out = switch_on(KS("_direct_frame_copies")) ? native::shallow_frame_copy(frame, renamed) : py::object();
+    if (out) return out;
+    out = frame.attr("copy")(py::arg("deep") = false);
     out.attr("columns") = renamed;
     return out;
 }
@@ -759,6 +764,8 @@ void bind_entities(pybind11::module_& m) {
     py::object re = LOADED_MODULE("re");
     m.attr("_plain_frame_labels") = py::bool_(true);
     m.attr("_entity_labels_direct") = py::bool_(true);
+    // False: the renamed copy of a labelled frame is made through pandas' own copy().
+    m.attr("_direct_frame_copies") = py::bool_(true);
     // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
     m.attr("_entity_title_cache") = LOADED_MODULE("contextvars")
                                         .attr("ContextVar")("kestrum_entity_title_cache", py::arg("default") = py::none());
