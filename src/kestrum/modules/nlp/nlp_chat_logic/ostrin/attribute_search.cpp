@@ -12,6 +12,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
 #include "kestrum/native/sql_type_text.hpp"
+#include "kestrum/native/svo_snapshot.hpp"
 #include "ostrin.hpp"
 
 namespace kestrum::ostrin {
@@ -820,6 +821,12 @@ py::object split_value(const py::object& connector, const py::object& attributes
     return py::none();
 }
 
+// The parser's document type (spacy.tokens.Doc), looked up once and kept for the process.
+PyTypeObject* parsed_document_type() {
+    static PyObject* type = py::object(py::module_::import("spacy.tokens").attr("Doc")).release().ptr();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
 py::tuple attribute_value_search(const py::object& entity, const py::object& /*locale*/, const py::list& object_tokens,
                        const py::list& subject_tokens, const py::object& /*threshold*/, const py::object& attributes,
                        const py::object& schema_subjects, const py::object& schema_objects, const py::object& connector,
@@ -844,6 +851,16 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
         }
         so_far = py::list(name("dw_unique_list")(all));
     }
+    // The snapshot of the sentence's parsed document, made once for the noun walk and the search text.
+    py::object snapped_doc;
+    native::svo::ParseSnapshot snap;
+    auto snapshot_of = [&](const py::object& doc) -> const native::svo::ParseSnapshot& {
+        if (!snapped_doc || snapped_doc.ptr() != doc.ptr()) {
+            snap = native::svo::snapshot_document(doc);
+            snapped_doc = doc;
+        }
+        return snap;
+    };
     // The entity type of the noun the value qualifies, among those the sentence names so far: the nearest
     // such noun before it ("the invoices of customers in Berlin": customers; "couriers of deliveries to
     // Lyon": deliveries), whatever the parse attached the preposition to. Its attributes are searched first
@@ -867,7 +884,23 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
         }
         if (!token.is_none() && !terms.empty() && py::hasattr(token, KS("doc"))) {
             py::object doc = token.attr(KS("doc"));
-            for (long i = py::cast<long>(token.attr(KS("i"))) - 1; i >= 0 && preferred.is_none(); --i) {
+            const long at = py::cast<long>(token.attr(KS("i")));
+            // A parsed document's tag, text and lemma of each token are its snapshot's: read there, without a
+            // token object made for each word looked at.
+            const native::svo::ParseSnapshot* words =
+                Py_TYPE(doc.ptr()) == parsed_document_type() ? &snapshot_of(doc) : nullptr;
+            for (long i = at - 1; words && i >= 0 && i < words->size() && preferred.is_none(); --i) {
+                const native::svo::TokenSnapshot& t = words->tokens[static_cast<std::size_t>(i)];
+                if (t.pos != "NOUN" && t.pos != "PROPN") continue;
+                py::object word = py::str(t.text.data(), t.text.size()).attr(KS("casefold"))();
+                py::object lemma = py::str(t.lemma.data(), t.lemma.size()).attr(KS("casefold"))();
+                for (const auto& [last, type] : terms)
+                    if (last.equal(word) || last.equal(lemma)) {
+                        preferred = type;
+                        break;
+                    }
+            }
+            for (long i = at - 1; !words && i >= 0 && preferred.is_none(); --i) {
                 py::object t = doc[py::int_(i)];
                 const std::string pos = py::cast<std::string>(t.attr(KS("pos_")));
                 if (pos != "NOUN" && pos != "PROPN") continue;
@@ -885,14 +918,33 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
     py::list entities = column(attributes, "ENTITY_TYPE_NAME");
     py::list names = column(attributes, "ENTITY_ATTR_NAME");
     const bool local = py::cast<bool>(name("_is_local_connector")(connector));
-    const bool typed = py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME"));
-    py::list types = typed ? column(attributes, "ATTRIBUTE_TYPE_NAME") : py::list();
+    // The attributes' stored types, when the table has them: the column read (kept for the table as every
+    // column of it) tells, and only a table that lacks it is asked whether it holds the column.
+    bool typed = true;
+    py::list types;
+    try {
+        types = column(attributes, "ATTRIBUTE_TYPE_NAME");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError) ||
+            py::bool_(attributes.attr(KS("columns")).attr(KS("__contains__"))("ATTRIBUTE_TYPE_NAME")))
+            throw;
+        typed = false;
+        types = py::list();
+    }
     const std::pair<py::list, py::object> passes[2] = {{so_far, factor}, {classified_entities, py::float_(1.0)}};
     // The classified names asked of each row of both passes.
     const ListMembers in_classified_entities(classified_entities), in_classified_attributes(classified_attributes);
     std::optional<HostValueSearch> host_search;
     // The model of an entity type's name, looked up once per call: the models do not change meanwhile.
     py::dict models_by_name;
+    // Each row's model attribute and whether its stored type is a text type, found at the row's first
+    // look (both passes, and the passes run again, read them).
+    std::vector<py::object> attribute_rows(entities.size());
+    std::vector<signed char> text_rows(entities.size(), -1);
+    auto text_row = [&](std::size_t i) {
+        if (text_rows[i] < 0) text_rows[i] = text_type(types[i]) ? 1 : 0;
+        return text_rows[i] == 1;
+    };
     // The tokens' whole texts, made once for both passes while the loaded maker (a function of the token
     // alone) is the one bound.
     std::optional<py::object> loaded_search_text;
@@ -976,8 +1028,17 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 search_text = *loaded_search_text;
             } else {
                 py::list parts;
+                // The loaded maker's text of a token is the whole entity's text in its document's snapshot:
+                // taken there directly, without the entity's tokens made.
                 for (const py::list* tokens : {&object_tokens, &subject_tokens})
-                    for (py::handle token : *tokens) parts.append(py::str(py::tuple(whole(token))[1]));
+                    for (py::handle token : *tokens) {
+                        if (!loaded_whole) {
+                            parts.append(py::str(py::tuple(whole(token))[1]));
+                            continue;
+                        }
+                        const native::svo::ParseSnapshot& words = snapshot_of(native::svo::document_of(token));
+                        parts.append(py::str(native::svo::whole_entity(words, native::svo::token_position(token)).text));
+                    }
                 search_text = py::str("").attr(KS("join"))(parts);
                 if (loaded_whole) loaded_search_text = search_text;
             }
@@ -996,14 +1057,14 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                     if (in_classified_entities.has(entities[i]) && in_searched.has(entities[i]) &&
                         in_classified_attributes.has(names[i])) {
                         candidates.push_back(i);
-                    } else if (!numeric_text && typed && text_type(types[i]) &&
+                    } else if (!numeric_text && typed && text_row(i) &&
                                (pass == 0 ? in_searched.has(entities[i]) : in_classified_entities.has(entities[i]))) {
                         // The host's other text attributes: those of the entity types the sentence names,
                         // then those of the types whose records a value may name, for whole words only.
                         strict_rows.insert(i);
                         candidates.push_back(i);
                     }
-                } else if (typed && text_type(types[i])) {
+                } else if (typed && text_row(i)) {
                     // A connector's text columns: every one of the entity types the sentence names so far,
                     // then every one of the database (a classified attribute as before, any other only
                     // for a value holding the search text as whole words).
@@ -1067,11 +1128,13 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 }
                 continue;
             }
-            // The model attribute of a row, or None.
+            // The model attribute of a row, or None: a row named by a text is looked up once per call (its
+            // model is, and a model's attribute is the same one meanwhile).
             auto attribute_of = [&](std::size_t i) -> py::object {
                 py::object entity_name = entities[i];
                 py::object model;
                 if (PyUnicode_CheckExact(entity_name.ptr())) {
+                    if (attribute_rows[i]) return attribute_rows[i];
                     PyObject* known = PyDict_GetItemWithError(models_by_name.ptr(), entity_name.ptr());
                     if (!known && PyErr_Occurred()) throw py::error_already_set();
                     if (known) {
@@ -1083,8 +1146,10 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
                 } else {
                     model = name("dw_obtain_model_by_name")(entity_name);
                 }
-                if (model.is_none()) return py::none();
-                return py::getattr(model, py::str(names[i]), py::none());
+                py::object attribute = model.is_none() ? py::object(py::none())
+                                                       : py::getattr(model, py::str(names[i]), py::none());
+                if (PyUnicode_CheckExact(entity_name.ptr())) attribute_rows[i] = attribute;
+                return attribute;
             };
             auto stored_value = [&](std::size_t i) -> py::object {
                 py::object attribute = attribute_of(i);
