@@ -366,10 +366,14 @@ def load_plain_titles(session, model, eids):
 
 # The title functions as defined here: a caller that finds them still bound may title the rows of
 # `_plain_title_read` itself, as `_titles_of_rows` does (and read them through
-# `_plain_title_read_waiting` while `_plain_title_read` is the one defined here).
+# `_plain_title_read_waiting` while `_plain_title_read` is the one defined here, or do what
+# `_plain_title_read_waiting` does itself while it, `_plain_title_rows` and `_session_reads_plainly` are).
 _own_load_plain_titles = load_plain_titles
 _own_plain_title_read = _plain_title_read
 _own_titles_of_rows = _titles_of_rows
+_own_plain_title_read_waiting = _plain_title_read_waiting
+_own_plain_title_rows = _plain_title_rows
+_own_session_reads_plainly = _session_reads_plainly
 
 
 def entity_creator() -> str | None:

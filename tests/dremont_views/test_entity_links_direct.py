@@ -100,3 +100,34 @@ def test_a_replaced_model_lookup_is_called_as_on_the_plain_path(seeded_host, mon
             seen[direct] = (calls, result)
         assert seen[True] == seen[False], case
     assert seen[True][0].count("customer") == 2  # the last case's column and its statement's table
+
+
+@pytest.mark.parametrize("replaced", ["engine lookup", "host helper"])
+def test_the_host_lookup_reaches_what_it_calls_now(seeded_host, monkeypatch, replaced):
+    # The host's lookup hands the name on to the engine's: a replacement of either step is called.
+    import importlib
+
+    import corvane_framework.utils.tamberl as host_utils
+
+    engine_utils = importlib.import_module("kestrum.modules.nlp.platform.tamberl")
+    customers, orders = eids(seeded_host)
+    expected = linked(monkeypatch, True, "country", customers, orders)
+    calls = []
+    if replaced == "engine lookup":
+        own = engine_utils.dw_obtain_model_by_name
+
+        def lookup(name):
+            calls.append(name)
+            return own(name)
+
+        monkeypatch.setattr(engine_utils, "dw_obtain_model_by_name", lookup)
+    else:
+        own = host_utils._engine
+
+        def helper(name):
+            calls.append(name)
+            return own(name)
+
+        monkeypatch.setattr(host_utils, "_engine", helper)
+    assert linked(monkeypatch, True, "country", customers, orders) == expected
+    assert calls

@@ -112,7 +112,7 @@ def test_titles_are_those_of_load_plain_titles(seeded_host, monkeypatch, case):
     # Rows of the pooled read were titled here, not by the host's loop (a date's column is read
     # through the session, whose rows the host's loop titles).
     # (through the read that waits for the rendering's session while that session can wait)
-    assert {"_plain_title_read", "_plain_title_read_waiting"} & set(host_calls)
+    assert {"_plain_title_read", "_plain_title_read_waiting", "_title_query"} & set(host_calls)
     assert ("_titles_of_rows" in host_calls) == (case == "order_date")
     assert got == expected
     assert [type(v) for r in got[1] for v in r.values()] == [type(v) for r in expected[1] for v in r.values()]
@@ -196,3 +196,30 @@ def test_a_rendering_that_reads_titles_without_its_session_meets_later_listeners
     monkeypatch.setattr(models, "_title_probe_sessions", {(object(), i): None for i in range(8)})
     assert links(columns, rows) == expected
     assert list(models._title_probe_sessions) == [(Session, seeded_host)]
+
+
+@pytest.mark.parametrize("change", ["engine listener", "replaced check", "replaced form"])
+def test_a_title_read_that_may_not_read_plainly_goes_through_the_session(seeded_host, monkeypatch, change):
+    """While the engine is listened to, or the host's plainness check or form is replaced, the titles are
+    read through the rendering's session (the host's steps honoured), with the same links."""
+    import sqlalchemy as sa
+    from corvane_framework import models
+
+    columns, rows = prepare(seeded_host, monkeypatch, "default")
+    expected, _ = through_load_plain_titles(monkeypatch, lambda: links(columns, rows))
+    sent = []
+
+    def listener(conn, cursor, statement, parameters, context, executemany):
+        sent.append(statement)
+
+    sa.event.listen(seeded_host, "before_cursor_execute", listener)
+    try:
+        if change != "engine listener":
+            sa.event.remove(seeded_host, "before_cursor_execute", listener)
+            monkeypatch.setattr(models, "_session_reads_plainly" if change == "replaced check" else "_plain_title_form",
+                                lambda *args: sent.append(args) and None)
+        assert links(columns, rows) == expected
+    finally:
+        if sa.event.contains(seeded_host, "before_cursor_execute", listener):
+            sa.event.remove(seeded_host, "before_cursor_execute", listener)
+    assert len(sent) >= 2  # each model's read seen: its statement on the engine, or the replaced step called

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::native {
@@ -116,6 +117,93 @@ bool take_titles_of_rows(const py::handle& read, const std::function<void(const 
     return true;
 }
 
+// A value of the host's models module read as its functions read their globals (nullptr when absent).
+PyObject* global_of(PyObject* globals, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, interned(name).ptr());  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+py::object required_global(PyObject* globals, const char* name) {
+    PyObject* value = global_of(globals, name);
+    if (value == nullptr) raise_python(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool same_attribute(const py::handle& a, const py::handle& b, const char* name) {
+    py::object x = a.attr(interned(name)), y = b.attr(interned(name));
+    return x.is(y);
+}
+
+// What the host's `_session_reads_plainly(session)` gives, found here: the engine, or None. The
+// listeners of the session's events are counted without their Python truth calls.
+py::object session_reads_plainly(PyObject* globals, const py::object& session) {
+    py::object sa_orm = required_global(globals, "sa_orm");
+    py::object session_base = sa_orm.attr(interned("Session"));
+    const int is_session = PyObject_IsInstance(session.ptr(), session_base.ptr());
+    if (is_session < 0) throw py::error_already_set();
+    if (!is_session) return py::none();
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(session.ptr()));
+    if (!same_attribute(cls, session_base, "execute") || !same_attribute(cls, session_base, "get_bind") ||
+        !same_attribute(cls, session_base, "_execute_internal"))
+        return py::none();
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(session.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (!PyDict_Check(own.ptr())) return py::none();
+    for (py::handle name : required_global(globals, "_SESSION_METHODS")) {
+        const int has = PyDict_Contains(own.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return py::none();
+    }
+    if (truthy(session.attr(interned("in_transaction"))()) || truthy(session.attr(interned("binds"))) ||
+        truthy(session.attr(interned("_new"))) || truthy(session.attr(interned("_deleted"))))
+        return py::none();
+    if (truthy(session.attr(interned("identity_map")).attr(interned("check_modified"))())) return py::none();
+    py::object dispatch = session.attr(interned("dispatch"));
+    for (py::handle event : required_global(globals, "_SESSION_EVENTS")) {
+        if (event_listener_count(py::getattr(dispatch, event)) != 0) return py::none();
+    }
+    py::object engine = session.attr(interned("bind"));
+    py::object engine_class = required_global(globals, "sa").attr(interned("engine")).attr(interned("Engine"));
+    const int is_engine = PyObject_IsInstance(engine.ptr(), engine_class.ptr());
+    if (is_engine < 0) throw py::error_already_set();
+    if (!is_engine) return py::none();
+    py::object dialect = engine.attr(interned("dialect"));
+    if (!py::str("sqlite").equal(dialect.attr(interned("name"))) ||
+        !py::str("pysqlite").equal(dialect.attr(interned("driver"))))
+        return py::none();
+    return engine_reads_plainly(engine) ? engine : py::object(py::none());
+}
+
+// What the host's `_plain_title_read_waiting(session_class, engine, model, eids)` gives, read here while
+// it, `_plain_title_rows` and `_session_reads_plainly` are the host's own (`globals` is their module's
+// namespace): its (rows, own, name), or None. The rows are read on a pooled connection as there.
+py::object plain_title_read_waiting(PyObject* globals, const py::object& session_class, const py::object& engine,
+                                    const py::object& model, const py::list& eids) {
+    if (PyList_GET_SIZE(eids.ptr()) == 0) return py::none();
+    py::object query = required_global(globals, "_title_query")(model);
+    if (query.is_none() || py::object(query[py::int_(1)]).is_none()) return py::none();
+    py::object statement = query[py::int_(1)], parameter = query[py::int_(2)];
+    py::object probes = required_global(globals, "_title_probe_sessions");
+    py::tuple key = py::make_tuple(session_class, engine);
+    py::object probe = probes.attr(interned("get"))(key);
+    if (probe.is_none()) {
+        if (py::len(probes) >= 8) probes.attr(interned("clear"))();
+        probe = session_class(engine);
+        probes[key] = probe;
+    }
+    py::object reading = session_reads_plainly(globals, probe);
+    if (reading.is_none()) return py::none();
+    py::object sql = required_global(globals, "_plain_title_form")(statement, parameter, reading.attr(interned("dialect")),
+                                                                   PyList_GET_SIZE(eids.ptr()));
+    if (sql.is_none()) return py::none();
+    py::object rows = plain_fetchall(reading, sql, py::tuple(eids));
+    if (rows.is_none()) return py::none();
+    py::object title = py::getattr(model, interned("dc_title"), py::none());
+    const bool own = !title.is(required_global(globals, "_DEFAULT_TITLE"));
+    return py::make_tuple(rows, py::bool_(own), model.attr(interned("__name__")));
+}
+
 }  // namespace
 
 bool session_can_wait(const py::object& session_class, const py::object& engine) {
@@ -160,25 +248,42 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
                         const std::function<void(const py::object&, const py::object&)>& take) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(keys));
     if (n == 0) return;
-    py::module_ sqlalchemy = py::module_::import("sqlalchemy");
-    py::object mapper = sqlalchemy.attr("inspect")(model);
-    py::object pk = mapper.attr("primary_key");
+    py::module_ sqlalchemy = loaded_module("sqlalchemy");
+    py::object mapper = sqlalchemy.attr(interned("inspect"))(model);
+    py::object pk = mapper.attr(interned("primary_key"));
     if (py::len(pk) != 1) return;
     pk = pk[py::int_(0)];
-    // The key is read from the attribute mapped to the key column: the value the mapper's own reading
-    // gives for a freshly loaded object, at a fraction of its cost.
-    py::str key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
-    py::object select = sqlalchemy.attr("select");
-    py::object plain_titles = import_name("corvane_framework.models", "load_plain_titles");
+    // The host's title functions, read from its module's namespace by their interned names.
+    py::module_ host_models = loaded_module("corvane_framework.models");
+    PyObject* host_dict = PyModule_GetDict(host_models.ptr());
+    auto host_value = [&](const char* name) -> py::object {
+        PyObject* value = PyDict_GetItemWithError(host_dict, interned(name).ptr());  // borrowed
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::getattr(host_models, interned(name), py::none());
+    };
+    py::object plain_titles = host_value("load_plain_titles");
+    if (plain_titles.is_none() && !py::hasattr(host_models, "load_plain_titles"))
+        plain_titles = import_name("corvane_framework.models", "load_plain_titles");  // raises as the import does
     // While the host's title functions are its own, its rows are titled here, without the pairs of
     // titles made and read again.
-    py::module_ host_models = loaded_module("corvane_framework.models");
-    const bool own_titling = plain_titles.is(py::getattr(host_models, "_own_load_plain_titles", py::none())) &&
-                             py::getattr(host_models, "_titles_of_rows", py::none())
-                                 .is(py::getattr(host_models, "_own_titles_of_rows", py::none()));
+    const bool own_titling = plain_titles.is(host_value("_own_load_plain_titles")) &&
+                             host_value("_titles_of_rows").is(host_value("_own_titles_of_rows"));
+    // What the objects' own reading needs (their key attribute, the select), read when a chunk first
+    // needs the objects themselves.
+    py::object select, key_attribute;
     std::string parameter;
-    py::object object_query = py::none();  // built when a chunk first needs the objects themselves
+    py::object object_query = py::none();
     bool query_built = false;
+    auto build_object_query = [&]() {
+        if (query_built) return;
+        // The key is read from the attribute mapped to the key column: the value the mapper's own
+        // reading gives for a freshly loaded object, at a fraction of its cost.
+        key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
+        select = sqlalchemy.attr("select");
+        object_query = objects_query(select, model, pk, parameter);
+        query_built = true;
+    };
     constexpr Py_ssize_t kChunk = 500;
     for (Py_ssize_t from = 0; from < n; from += kChunk) {
         py::object chunk = keys[py::slice(from, std::min(n, from + kChunk), 1)];
@@ -187,10 +292,14 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
             py::object read = py::none();
             bool read_waiting = false;
             if (!waiting.is_none()) {
-                py::object reader = py::getattr(host_models, "_plain_title_read_waiting", py::none());
-                if (!reader.is_none() && py::getattr(host_models, "_plain_title_read", py::none())
-                                             .is(py::getattr(host_models, "_own_plain_title_read", py::none()))) {
-                    read = reader(waiting[py::int_(0)], waiting[py::int_(1)], model, chunk);
+                py::object reader = host_value("_plain_title_read_waiting");
+                if (!reader.is_none() && host_value("_plain_title_read").is(host_value("_own_plain_title_read"))) {
+                    const bool own_read = reader.is(host_value("_own_plain_title_read_waiting")) &&
+                                          host_value("_plain_title_rows").is(host_value("_own_plain_title_rows")) &&
+                                          host_value("_session_reads_plainly").is(host_value("_own_session_reads_plainly"));
+                    read = own_read ? plain_title_read_waiting(host_dict, waiting[py::int_(0)], waiting[py::int_(1)],
+                                                               model, py::reinterpret_borrow<py::list>(chunk))
+                                    : reader(waiting[py::int_(0)], waiting[py::int_(1)], model, chunk);
                     read_waiting = !read.is_none();
                 }
             }
@@ -205,16 +314,13 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
         } else {
             titles = plain_titles(session_of(), model, chunk);
         }
-        if (titles.is_none() && !query_built) {
-            object_query = objects_query(select, model, pk, parameter);
-            query_built = true;
-        }
         if (!titles.is_none()) {
             for (py::handle pair : titles)
                 take(py::reinterpret_borrow<py::object>(pair[py::int_(0)]),
                      py::reinterpret_borrow<py::object>(pair[py::int_(1)]));
             continue;
         }
+        build_object_query();
         py::object result;
         if (object_query.is_none()) {
             result = session_of().attr("execute")(select(model).attr("where")(pk.attr("in_")(chunk)));

@@ -279,7 +279,13 @@ std::optional<double> try_parse_numeric_value(py::handle value) {
         return d;
     }
     if (looks_like_anchor_html(value)) return std::nullopt;
-    std::string t = text::strip(str_utf8(value));
+    return numeric_text_value(str_utf8(value));
+}
+
+// The number a value's text reads as (try_parse_numeric_value once the value is known to be no number and
+// no anchor): thousands separators, currency and percent signs dropped, parentheses read as a minus.
+std::optional<double> numeric_text_value(const std::string& text) {
+    std::string t = text::strip(text);
     if (t.empty()) return std::nullopt;
     std::string cleaned;
     cleaned.reserve(t.size());
@@ -350,7 +356,8 @@ Cell prepare(py::handle value, MarkdownCache* cache) {
             cell.html = is_trusted_markup(value) ? s : reemit_anchor(value);
         } else {
             cell.html = text::looks_like_markdown(s) ? render_markdown_cell_html(value, cache) : html_escape(s);
-            cell.number = try_parse_numeric_value(value);
+            // A plain str is no number type and its str() is itself: its text, read once, is parsed.
+            cell.number = PyUnicode_CheckExact(value.ptr()) ? numeric_text_value(s) : try_parse_numeric_value(value);
         }
         cell.plain = text::strip(unescape(text::remove_tags(s)));
     } else if (value.is_none()) {

@@ -33,6 +33,8 @@ std::string markdown_to_safe_html(const std::string& source);
 // The same HTML as a str, answered from the module's memo of texts converted before.
 py::str markdown_to_safe_html_text(const py::str& source);
 std::optional<double> try_parse_numeric_value(py::handle value);
+// try_parse_numeric_value of a value known to be no number and no anchor, by its text.
+std::optional<double> numeric_text_value(const std::string& text);
 // The string form of a value, falsy values as the empty text.
 std::string text_or_empty(py::handle value);
 // str.lower() of UTF-8 text.

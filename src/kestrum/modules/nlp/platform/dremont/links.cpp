@@ -289,6 +289,68 @@ void prefetch_anchors(LinkSession& link_session, const py::object& model, const 
 // The host's model lookup bound at load (see bind_links).
 PyObject* g_bound_obtain = nullptr;
 
+// What the host's model lookup is made of as loaded: the lookup only hands the name on to the engine
+// utilities' own (`getattr(importlib.import_module(_ENGINE_UTILS), "dw_obtain_model_by_name")(name)`),
+// its code and its module's `_engine`, `_ENGINE_UTILS` and `importlib` as they were (strong references;
+// none when the bound lookup is not a plain function of that shape's module).
+struct HostObtain {
+    PyObject* code = nullptr;
+    PyObject* globals = nullptr;
+    PyObject* engine_helper = nullptr;
+    PyObject* engine_code = nullptr;
+    PyObject* utils_name = nullptr;
+    PyObject* importlib = nullptr;
+    PyObject* import_module = nullptr;
+};
+HostObtain g_host_obtain;
+
+PyObject* globals_value(PyObject* globals, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, kestrum::native::interned(name).ptr());  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+void read_host_obtain(PyObject* bound) {
+    if (bound == nullptr || !PyFunction_Check(bound)) return;
+    PyObject* globals = PyFunction_GET_GLOBALS(bound);
+    PyObject* helper = globals_value(globals, "_engine");
+    PyObject* utils_name = globals_value(globals, "_ENGINE_UTILS");
+    PyObject* importlib = globals_value(globals, "importlib");
+    if (helper == nullptr || !PyFunction_Check(helper) || utils_name == nullptr || !PyUnicode_CheckExact(utils_name) ||
+        importlib == nullptr || !PyModule_Check(importlib))
+        return;
+    py::object import_module = py::getattr(importlib, "import_module", py::none());
+    if (import_module.is_none()) return;
+    HostObtain h;
+    h.code = PyFunction_GET_CODE(bound);
+    h.globals = globals;
+    h.engine_helper = helper;
+    h.engine_code = PyFunction_GET_CODE(helper);
+    h.utils_name = utils_name;
+    h.importlib = importlib;
+    h.import_module = import_module.release().ptr();
+    for (PyObject* kept : {h.code, h.globals, h.engine_helper, h.engine_code, h.utils_name, h.importlib}) Py_INCREF(kept);
+    g_host_obtain = h;
+}
+
+// The engine utilities' model lookup the host's bound lookup `obtain` would call now, while it and what it
+// calls are as loaded (the utilities' module read from sys.modules, as import_module finds it once loaded);
+// null otherwise.
+py::object host_obtain_target(const py::object& obtain) {
+    const HostObtain& h = g_host_obtain;
+    if (h.code == nullptr || obtain.ptr() != g_bound_obtain || PyFunction_GET_CODE(obtain.ptr()) != h.code ||
+        globals_value(h.globals, "_engine") != h.engine_helper || PyFunction_GET_CODE(h.engine_helper) != h.engine_code ||
+        globals_value(h.globals, "_ENGINE_UTILS") != h.utils_name || globals_value(h.globals, "importlib") != h.importlib)
+        return py::object();
+    PyObject* import_module = PyObject_GetAttr(h.importlib, kestrum::native::interned("import_module").ptr());
+    if (import_module == nullptr) throw py::error_already_set();
+    const bool same = import_module == h.import_module;
+    Py_DECREF(import_module);
+    if (!same) return py::object();
+    py::module_ utils = kestrum::native::loaded_module(utf8(py::reinterpret_borrow<py::object>(h.utils_name)).c_str());
+    return py::getattr(utils, kestrum::native::interned("dw_obtain_model_by_name"));
+}
+
 // `Direct`: the anchors kept in hash maps and written in one pass, the SELECT list's aliases read once,
 // the host's modules read from sys.modules, and while the module's model lookup is the one bound at
 // load, each name looked up once per call (the column names' and the statement's tables share the
@@ -305,12 +367,18 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
     py::object obtain = state("dw_obtain_model_by_name");
     const bool once = Direct && obtain.ptr() == g_bound_obtain;
     std::unordered_map<std::string, py::object> looked_up;  // name -> model, when `once`
+    py::object target;  // the lookup the host's own calls, read at the first name (`once`)
+    bool target_read = false;
     auto obtain_text = [&](const py::object& name) -> py::object {
         if (!once || !PyUnicode_CheckExact(name.ptr())) return obtain(name);
         std::string key = utf8(name);
         auto it = looked_up.find(key);
         if (it != looked_up.end()) return it->second;
-        py::object model = obtain(name);
+        if (!target_read) {
+            target = host_obtain_target(obtain);
+            target_read = true;
+        }
+        py::object model = target ? target(name) : obtain(name);
         looked_up.emplace(std::move(key), model);
         return model;
     };
@@ -496,6 +564,7 @@ void bind_links(py::module_& m) {
     // How many times the entity links of a view could not be made (and the failure was logged).
     m.attr("_entity_link_failures") = 0;
     g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
+    read_host_obtain(g_bound_obtain);
     g_markup_own_new = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(markup_type().ptr())->tp_dict,
                                                kestrum::native::interned("__new__").ptr());
     if (g_markup_own_new == nullptr && PyErr_Occurred()) throw py::error_already_set();
