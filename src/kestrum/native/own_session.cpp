@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
@@ -180,13 +181,15 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
         return std::nullopt;
     }
     py::object cursor;
+    py::object dbapi = raw;  // what the cursor, commit and rollback are called on
     try {
-        cursor = raw.attr("cursor")();
-        cursor.attr("execute")(form[py::int_(0)], parameters);
+        dbapi = dbapi_calls_of(raw);
+        cursor = dbapi.attr(KS("cursor"))();
+        cursor.attr(KS("execute"))(form[py::int_(0)], parameters);
         UpdateOutcome outcome;
         outcome.rows = cursor_rows(cursor);
         outcome.success = true;
-        raw.attr("commit")();
+        dbapi.attr(KS("commit"))();
         // Written: what the closes meet no longer changes the outcome.
         call_quietly(cursor, "close", true);
         call_quietly(raw, "close", true);
@@ -194,7 +197,7 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
     } catch (py::error_already_set& e) {
         // Rolled back and given back: the caller's steps then meet the failure and report it.
         if (cursor) call_quietly(cursor, "close", false);
-        call_quietly(raw, "rollback", false);
+        call_quietly(dbapi, "rollback", false);
         call_quietly(raw, "close", false);
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;

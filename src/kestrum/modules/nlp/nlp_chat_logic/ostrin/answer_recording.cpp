@@ -232,17 +232,18 @@ struct DirectStatements {
     py::object link_insert;     // the link's row, likewise
     py::object connector_link;  // the answer's link to its DB connector, likewise
     py::object links_of;        // the answer's links to DB connectors, its eid bound as "eid_from"
+    py::object eid_key;         // the key of the answer table's eid column
 };
 
 DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
                                    const py::object& select, const py::object& connects) {
     py::module_& m = module();
     PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
-    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 10 &&
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 11 &&
         PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
         PyTuple_GET_ITEM(kept, 2) == select.ptr() && PyTuple_GET_ITEM(kept, 3) == connects.ptr()) {
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
-        return DirectStatements{item(4), item(5), item(6), item(7), item(8), item(9)};
+        return DirectStatements{item(4), item(5), item(6), item(7), item(8), item(9), item(10)};
     }
     py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
     py::object sentence_eid = bindparam("sentence_eid");
@@ -254,10 +255,11 @@ DirectStatements direct_statements(const py::object& NLAnswer, const py::object&
             interpreted.attr("eid_to").attr("__eq__")(bindparam("eid_to"))),
         NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")(),
         connects.attr("__table__").attr("insert")(),
-        select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(bindparam("eid_from")))};
+        select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(bindparam("eid_from"))),
+        NLAnswer.attr("__table__").attr("c").attr("eid").attr("key")};
     m.attr("_direct_recording_statements") =
         py::make_tuple(NLAnswer, interpreted, select, connects, made.any_link, made.the_link, made.answer_insert,
-                       made.link_insert, made.connector_link, made.links_of);
+                       made.link_insert, made.connector_link, made.links_of, made.eid_key);
     return made;
 }
 
@@ -403,16 +405,16 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
 // A stored first answer's outcome: the answer detached with its identity, as the executor's session
 // leaves the answer it stored.
 DirectOutcome stored_answer(const py::object& answer, const py::object& eid, bool stamped) {
-    answer.attr("eid") = eid;
-    native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+    answer.attr(KS("eid")) = eid;
+    native::loaded_module_by_key(KS("sqlalchemy.orm"), "sqlalchemy.orm").attr(KS("make_transient_to_detached"))(answer);
     return DirectOutcome{Direct::kStored, answer, stamped};
 }
 
 // The link row of a sentence and its answer.
 py::dict link_row(const py::object& sentence_eid, const py::object& answer_eid) {
     py::dict link;
-    link["eid_from"] = sentence_eid;
-    link["eid_to"] = answer_eid;
+    link[KS("eid_from")] = sentence_eid;
+    link[KS("eid_to")] = answer_eid;
     return link;
 }
 
@@ -436,12 +438,12 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
                                                 const py::object& answering_method_type,
                                                 const py::object& answering_method, const py::object& connector_eid,
                                                 RecordingLock& lock, bool first = true) {
-    py::object dialect = engine.attr("dialect");
-    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+    py::object dialect = engine.attr(KS("dialect"));
+    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
         return std::nullopt;
-    py::module_ models = native::loaded_module("corvane_framework.models");
-    py::object entity_insert = py::getattr(models, "_INSERT_ENTITY", py::none());
-    py::object creator_of = py::getattr(models, "entity_creator", py::none());
+    py::module_ models = native::loaded_module_by_key(KS("corvane_framework.models"), "corvane_framework.models");
+    py::object entity_insert = py::getattr(models, KS("_INSERT_ENTITY"), py::none());
+    py::object creator_of = py::getattr(models, KS("entity_creator"), py::none());
     if (entity_insert.is_none() || creator_of.is_none() || !host_allocate_eids(models)) return std::nullopt;
     py::object link_form = first ? recording_form(statements.any_link, dialect, py::make_tuple("sentence_eid"))
                                  : recording_form(statements.the_link, dialect, py::make_tuple("eid_from", "eid_to"));
@@ -458,29 +460,33 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     // The pool gives the connection back as after a Connection's close but that it rolls back first (a
     // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
     // and no pool log.
-    py::object pool = engine.attr("pool");
-    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+    py::object pool = engine.attr(KS("pool"));
+    if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
+        py::bool_(pool.attr(KS("_should_log_debug"))()))
         return std::nullopt;
-    py::object raw = engine.attr("raw_connection")();
+    py::object raw = engine.attr(KS("raw_connection"))();
     try {
         lock.take();
     } catch (...) {
-        raw.attr("close")();
+        raw.attr(KS("close"))();
         throw;
     }
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object cursor;
+    py::object dbapi = raw;  // what the cursor, commit and rollback are called on
     auto give_back = [&](bool roll_back) {
-        if (cursor) cursor.attr("close")();
-        if (roll_back) raw.attr("rollback")();
-        raw.attr("close")();
+        if (cursor) cursor.attr(KS("close"))();
+        if (roll_back) dbapi.attr(KS("rollback"))();
+        raw.attr(KS("close"))();
     };
     try {
-        cursor = raw.attr("cursor")();
+        dbapi = native::dbapi_calls_of(raw);
+        cursor = dbapi.attr(KS("cursor"))();
+        py::object execute = cursor.attr(KS("execute"));
         py::dict sentence;
-        sentence["sentence_eid"] = entity_eid;
-        if (first) cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
-        if (first && !cursor.attr("fetchone")().is_none()) {
+        sentence[KS("sentence_eid")] = entity_eid;
+        if (first) execute(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
+        if (first && !cursor.attr(KS("fetchone"))().is_none()) {
             give_back(true);
             outcome.what = Direct::kAnswered;
             return outcome;
@@ -494,7 +500,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         bool stamped = false;
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
-        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
+        const py::object& eid_key = statements.eid_key;
         py::object answer_form = py::none();
         if (!values.is_none() && PyDict_CheckExact(values.ptr())) {
             values[eid_key] = py::none();  // its place among the keys; the eid is set below
@@ -509,26 +515,24 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
             return std::nullopt;
         }
         py::dict entity_row;
-        entity_row["type"] = py::type::of(answer).attr("__name__");
-        entity_row["creator"] = creator_of();
-        cursor.attr("execute")(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
-        py::object eid = py::int_(cursor.attr("lastrowid"));
+        entity_row[KS("type")] = py::type::of(answer).attr(KS("__name__"));
+        entity_row[KS("creator")] = creator_of();
+        execute(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
+        py::object eid = py::int_(cursor.attr(KS("lastrowid")));
         values[eid_key] = eid;
         py::dict link = link_row(entity_eid, eid);
-        cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
+        execute(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
         bool linked = false;  // a later answer's link found already (its row left as it is)
         if (!first) {
-            cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, link));
-            linked = !cursor.attr("fetchone")().is_none();
+            execute(link_form[py::int_(0)], native::plain_parameters(link_form, link));
+            linked = !cursor.attr(KS("fetchone"))().is_none();
         }
-        if (!linked)
-            cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
+        if (!linked) execute(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
         if (!connector_eid.is_none()) {
             py::dict connector_link = link_row(eid, connector_eid);
-            cursor.attr("execute")(connector_link_form[py::int_(0)],
-                                   native::plain_parameters(connector_link_form, connector_link));
+            execute(connector_link_form[py::int_(0)], native::plain_parameters(connector_link_form, connector_link));
         }
-        raw.attr("commit")();
+        dbapi.attr(KS("commit"))();
         give_back(false);
         DirectOutcome stored = stored_answer(answer, eid, stamped);
         stored.connector_linked = !connector_eid.is_none();
@@ -593,20 +597,22 @@ bool plain_connector_link(const py::object& NLAnswer, const py::object& interpre
             return false;
         py::object raw = engine.attr("raw_connection")();
         py::object cursor;
+        py::object dbapi = raw;  // what the cursor, commit and rollback are called on
         try {
-            cursor = raw.attr("cursor")();
+            dbapi = native::dbapi_calls_of(raw);
+            cursor = dbapi.attr("cursor")();
             py::dict answer;
             answer["eid_from"] = answer_eid;
             cursor.attr("execute")(links_form[py::int_(0)], native::plain_parameters(links_form, answer));
             if (!cursor.attr("fetchone")().is_none()) {
                 cursor.attr("close")();
-                raw.attr("rollback")();
+                dbapi.attr("rollback")();
                 raw.attr("close")();
                 return false;
             }
             cursor.attr("execute")(insert_form[py::int_(0)],
                                    native::plain_parameters(insert_form, link_row(answer_eid, connector_eid)));
-            raw.attr("commit")();
+            dbapi.attr("commit")();
             cursor.attr("close")();
             raw.attr("close")();
             return true;
@@ -614,7 +620,7 @@ bool plain_connector_link(const py::object& NLAnswer, const py::object& interpre
             if (!e.matches(PyExc_Exception)) throw;
             try {
                 if (cursor) cursor.attr("close")();
-                raw.attr("rollback")();
+                dbapi.attr("rollback")();
                 raw.attr("close")();
             } catch (py::error_already_set&) {
             }
@@ -677,8 +683,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         py::list types;
         types.append(py::type::of(answer).attr("__name__"));
         py::object eid = native::loaded_module("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
-        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
-        values[eid_key] = eid;
+        values[statements.eid_key] = eid;
         connection.attr("execute")(statements.answer_insert, values);
         py::dict link = link_row(entity_eid, eid);
         connection.attr("execute")(statements.link_insert, link);
