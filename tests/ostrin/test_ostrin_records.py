@@ -1,6 +1,7 @@
 """The SRO sentence schema record, its element models and the stored JSON form."""
 import copy
 import dataclasses
+import typing
 
 import pydantic
 import pytest
@@ -230,3 +231,67 @@ def test_json_text_equals_the_json_modules_text(ostrin, subject, attribute, monk
     assert changed == changed_reference
     if direct[0] == "text" and changed[0] == "text" and "😀" in r.nl_sentence_text:
         assert changed[1] != direct[1]
+
+
+class _Label(str):
+    pass
+
+
+# (what changes on the element after it is made, the changes) -> the stored text is the same with the
+# elements dumped from their own dicts and through model_dump.
+ELEMENT_DUMP_CASES = [
+    ("plain", {}),
+    ("modifiers", {"schema_attribute_modifiers": [("similar", "Köln"), ["x", 1, 2.5, None, True], ()]}),
+    ("unvalidated int", {"match_probability": 7}),
+    ("text in a float field", {"match_probability": "unchecked"}),
+    ("str subclass", {"schema_attribute_label": _Label("Name")}),
+    ("none in a str field", {"svo_name": None}),
+    ("dict modifier", {"schema_attribute_modifiers": [{"k": [1, {"": None}]}]}),
+    ("deep modifier", {"schema_attribute_modifiers": [[[[[["deep"]]]]]]}),
+    ("model modifier", {"schema_attribute_modifiers": ["subject"]}),
+    ("tuple modifiers", {"schema_attribute_modifiers": ("a", "b")}),
+    ("missing field", {"-svo_name": None}),
+]
+
+
+@pytest.mark.parametrize("changes", [c[1] for c in ELEMENT_DUMP_CASES], ids=[c[0] for c in ELEMENT_DUMP_CASES])
+def test_elements_dumped_from_their_dicts_store_model_dumps_text(ostrin, subject, attribute, monkeypatch, changes):
+    import warnings
+
+    element = attribute(match_probability=91.2)
+    for key, value in changes.items():
+        if key.startswith("-"):
+            del element.__dict__[key[1:]]
+        elif value == ["subject"]:
+            element.__dict__[key] = [subject()]
+        else:
+            element.__dict__[key] = value
+    r = record(ostrin, sentence_schema_subjects=[[subject(), subject("Order", unknown_field=1)]],
+               sentence_schema_attributes=[[element]], SRO_to_SVO_match_probability=87.5)
+
+    def outcome(direct):
+        monkeypatch.setattr(ostrin, "_direct_element_dumps", direct)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            try:
+                return "text", r.to_json_str(), [str(w.message) for w in seen]
+            except Exception as error:  # noqa: BLE001 (the kind of failure is compared)
+                return "error", type(error), [str(w.message) for w in seen]
+
+    assert outcome(True) == outcome(False)
+
+
+def test_an_element_class_with_serializers_of_its_own_is_dumped_by_model_dump(ostrin, subject):
+    class Shouting(ostrin.schema_subject_entity_type_class):
+        @pydantic.field_serializer("schema_entity_type_label")
+        def loud(self, value):
+            return value.upper()
+
+    class Annotated(ostrin.schema_subject_entity_type_class):
+        schema_entity_type_name: typing.Annotated[str, pydantic.PlainSerializer(lambda v: v + "!")]
+
+    r = record(ostrin, sentence_schema_subjects=[[Shouting(**subject().model_dump()),
+                                                  Annotated(**subject().model_dump()), subject()]])
+    text = r.to_json_str()
+    assert '"schema_entity_type_label": "CUSTOMER"' in text and '"schema_entity_type_name": "Customer!"' in text
+    assert '"schema_entity_type_label": "Customer"' in text

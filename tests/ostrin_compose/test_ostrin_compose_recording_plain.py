@@ -237,6 +237,42 @@ def test_a_pool_that_logs_its_connections_sees_the_answer_recorded_on_a_connecti
     assert rows_of(host[0], sentence.eid)[1] == [("NLAnswer", None)]
 
 
+# A proxy of the pool's whose attribute lookup is another function than SQLAlchemy's: the recording's
+# cursor, commit and rollback go through the proxy, with the same statements and rows as when they go to
+# the DBAPI connection it holds. The stamp of a confidence with no float form runs as an update of its own.
+@pytest.mark.parametrize("confidence", [0.5, "high"])
+def test_a_proxy_with_a_lookup_of_its_own_is_asked_for_the_commit_with_the_same_statements(confidence, host,
+                                                                                          ostrin, monkeypatch):
+    from sqlalchemy.pool.base import _ConnectionFairy
+
+    engine, traced = host
+    real = _ConnectionFairy.__getattr__
+    asked = []
+
+    def noting(self, key):
+        asked.append(key)
+        return real(self, key)
+
+    outcomes = {}
+    for replaced in (False, True):
+        if replaced:
+            monkeypatch.setattr(_ConnectionFairy, "__getattr__", noting)
+        sentence = add_sentence(engine, "how many orders")
+        traced.clear()
+        asked.clear()
+        answer = ostrin.insert_nl_answer_and_associate_connector(
+            None, sentence, "how many orders", "en", db_query_dialect="SQL", answer_confidence=confidence,
+            answering_method_type="deterministic", answering_method="native")
+        names = {sentence.eid: "<sentence>", answer.eid: "<answer>"}
+        pattern = "|".join(rf"(?<![\w.]){eid}(?![\w.])" for eid in names)
+        statements = [re.sub(r"'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?'", "<date>",
+                             re.sub(pattern, lambda m: names[int(m.group(0))], t)) for t in traced]
+        outcomes[replaced] = (statements, rows_of(engine, sentence.eid), list(asked))
+    assert outcomes[False][:2] == outcomes[True][:2]
+    assert "COMMIT" in outcomes[True][0]
+    assert "commit" in outcomes[True][2]
+
+
 def connector_links(engine):
     """The answers' links to DB connectors, as (answer eid, connector eid)."""
     links = models.connects_via_db_connection.__table__

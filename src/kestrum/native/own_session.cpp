@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
@@ -12,8 +13,8 @@ namespace {
 
 // The rows the executor reports for the update (its result set's rowcount); 0 when it reports none.
 long long reported_rows(const py::object& result) {
-    py::object rset = result.attr("__getitem__")(0);
-    py::object count = py::getattr(rset, "rowcount", py::none());
+    py::object rset = result.attr(KS("__getitem__"))(0);
+    py::object count = py::getattr(rset, KS("rowcount"), py::none());
     if (count.is_none()) return 0;
     int overflow = 0;
     long long rows = PyLong_AsLongLongAndOverflow(py::int_(count).ptr(), &overflow);
@@ -48,9 +49,9 @@ py::object probe_session(const py::object& session_class) {
 namespace {
 
 bool session_events_quiet(const py::object& session_class) {
-    py::object dispatch = probe_session(session_class).attr("dispatch");
+    py::object dispatch = probe_session(session_class).attr(KS("dispatch"));
     for (const char* event : kSessionEvents) {
-        if (event_listener_count(dispatch.attr(event)) != 0) return false;
+        if (event_listener_count(dispatch.attr(interned(event))) != 0) return false;
     }
     return true;
 }
@@ -65,13 +66,13 @@ bool session_events_quiet(const py::object& session_class) {
 // its own would (see direct_update).
 bool update_runs_on_connection(const py::object& statement, const py::object& session_class) {
     py::module_ tamberl = loaded_module(kTamberl);
-    py::object execute = tamberl.attr("dw_execute_orm");
-    if (!PyCFunction_Check(execute.ptr()) || !py::str(kTamberl).equal(py::getattr(execute, "__module__", py::none())))
+    py::object execute = tamberl.attr(KS("dw_execute_orm"));
+    if (!PyCFunction_Check(execute.ptr()) || !py::str(kTamberl).equal(py::getattr(execute, KS("__module__"), py::none())))
         return false;
-    if (truthy(tamberl.attr("_records_only").attr("get")())) return false;
+    if (truthy(tamberl.attr(KS("_records_only")).attr(KS("get"))())) return false;
     static PyObject* update_class = nullptr;
     if (update_class == nullptr)
-        update_class = py::object(loaded_module("sqlalchemy.sql.dml").attr("Update")).release().ptr();  // kept
+        update_class = py::object(loaded_module("sqlalchemy.sql.dml").attr(KS("Update"))).release().ptr();  // kept
     int is_update = PyObject_IsInstance(statement.ptr(), update_class);
     if (is_update < 0) throw py::error_already_set();
     return is_update && session_events_quiet(session_class);
@@ -80,13 +81,13 @@ bool update_runs_on_connection(const py::object& statement, const py::object& se
 std::optional<UpdateOutcome> direct_update(const py::object& statement, const py::object& engine,
                                            const py::object& session_class) {
     if (!update_runs_on_connection(statement, session_class)) return std::nullopt;
-    py::object connection = engine.attr("connect")();
+    py::object connection = engine.attr(KS("connect"))();
     UpdateOutcome outcome;
     try {
-        py::object transaction = connection.attr("begin")();
-        py::object result = connection.attr("execute")(statement);
-        py::object count = py::getattr(result, "rowcount", py::none());
-        transaction.attr("commit")();
+        py::object transaction = connection.attr(KS("begin"))();
+        py::object result = connection.attr(KS("execute"))(statement);
+        py::object count = py::getattr(result, KS("rowcount"), py::none());
+        transaction.attr(KS("commit"))();
         outcome.success = true;
         if (!count.is_none()) {
             int overflow = 0;
@@ -96,13 +97,13 @@ std::optional<UpdateOutcome> direct_update(const py::object& statement, const py
         }
     } catch (py::error_already_set& e) {
         try {
-            connection.attr("close")();
+            connection.attr(KS("close"))();
         } catch (py::error_already_set&) {
         }
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
-    connection.attr("close")();
+    connection.attr(KS("close"))();
     return outcome;
 }
 
@@ -137,7 +138,7 @@ void call_quietly(const py::object& target, const char* method, bool ordinary_on
 
 // The rows the cursor reports for the update (its rowcount); 0 when it reports none or a negative count.
 long long cursor_rows(const py::object& cursor) {
-    py::object count = py::getattr(cursor, "rowcount", py::none());
+    py::object count = py::getattr(cursor, KS("rowcount"), py::none());
     if (count.is_none()) return 0;
     int overflow = 0;
     long long rows = PyLong_AsLongLongAndOverflow(py::int_(count).ptr(), &overflow);
@@ -149,20 +150,21 @@ long long cursor_rows(const py::object& cursor) {
 }  // namespace
 
 std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& statement, const py::dict& values) {
-    py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
-    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
-    py::object dialect = engine.attr("dialect");
-    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+    py::object session_class = loaded_module("corvane_framework.orm").attr(KS("Session"));
+    py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
+    py::object dialect = engine.attr(KS("dialect"));
+    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
         return std::nullopt;
     if (!update_runs_on_connection(statement, session_class) || !engine_reads_plainly(engine)) return std::nullopt;
     // The pool gives the connection back as after a Connection's close: nothing may tell the two apart, no
     // reset listener and no pool log.
-    py::object pool = engine.attr("pool");
-    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || truthy(pool.attr("_should_log_debug")()))
+    py::object pool = engine.attr(KS("pool"));
+    if (event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
+        truthy(pool.attr(KS("_should_log_debug"))()))
         return std::nullopt;
     py::object form, parameters;
     try {
-        form = plain_update_form(statement, dialect, py::tuple(values.attr("keys")()));
+        form = plain_update_form(statement, dialect, py::tuple(values.attr(KS("keys"))()));
         if (form.is_none()) return std::nullopt;
         parameters = plain_parameters(form, values);
         if (parameters.is_none()) return std::nullopt;
@@ -174,19 +176,21 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
     }
     py::object raw;
     try {
-        raw = engine.attr("raw_connection")();
+        raw = engine.attr(KS("raw_connection"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
     py::object cursor;
+    py::object dbapi = raw;  // what the cursor, commit and rollback are called on
     try {
-        cursor = raw.attr("cursor")();
-        cursor.attr("execute")(form[py::int_(0)], parameters);
+        dbapi = dbapi_calls_of(raw);
+        cursor = dbapi.attr(KS("cursor"))();
+        cursor.attr(KS("execute"))(form[py::int_(0)], parameters);
         UpdateOutcome outcome;
         outcome.rows = cursor_rows(cursor);
         outcome.success = true;
-        raw.attr("commit")();
+        dbapi.attr(KS("commit"))();
         // Written: what the closes meet no longer changes the outcome.
         call_quietly(cursor, "close", true);
         call_quietly(raw, "close", true);
@@ -194,7 +198,7 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
     } catch (py::error_already_set& e) {
         // Rolled back and given back: the caller's steps then meet the failure and report it.
         if (cursor) call_quietly(cursor, "close", false);
-        call_quietly(raw, "rollback", false);
+        call_quietly(dbapi, "rollback", false);
         call_quietly(raw, "close", false);
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
@@ -208,30 +212,30 @@ bool run_update_in_own_session(const py::object& statement) {
 // Runs one update statement in a session of its own on the host engine, committed; returns the
 // executor's success flag and the rows it matched.
 UpdateOutcome run_counted_update_in_own_session(const py::object& statement) {
-    py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
-    py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+    py::object session_class = py::module_::import("corvane_framework.orm").attr(KS("Session"));
+    py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
     if (std::optional<UpdateOutcome> direct = direct_update(statement, engine, session_class)) return *direct;
     py::object session = session_class(engine, py::arg("expire_on_commit") = false);
     UpdateOutcome outcome;
     try {
-        py::object execute = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_execute_orm");
+        py::object execute = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_execute_orm"));
         py::object result = execute(py::none(), py::none(), statement, py::arg("dw_action") = "",
                                     py::arg("use_db_query_if_available") = false, py::arg("session") = session,
                                     py::arg("commit_session") = true);
-        session.attr("commit")();
-        py::object flag = py::reinterpret_borrow<py::object>(result).attr("__getitem__")(4);
+        session.attr(KS("commit"))();
+        py::object flag = py::reinterpret_borrow<py::object>(result).attr(KS("__getitem__"))(4);
         int truth = PyObject_IsTrue(flag.ptr());
         if (truth < 0) throw py::error_already_set();
         outcome.success = truth == 1;
         if (outcome.success) outcome.rows = reported_rows(result);
     } catch (py::error_already_set&) {
         try {
-            session.attr("close")();
+            session.attr(KS("close"))();
         } catch (py::error_already_set&) {
         }
         throw;
     }
-    session.attr("close")();
+    session.attr(KS("close"))();
     return outcome;
 }
 
@@ -244,10 +248,10 @@ py::object kept_eid_update(const py::object& table, const py::object& update) {
     static PyObject* kept_table = nullptr;      // held for the process
     static PyObject* kept_statement = nullptr;  // likewise
     if (kept_table != table.ptr() || kept_statement == nullptr) {
-        py::object eid = loaded_module("sqlalchemy").attr("bindparam")(kKeptUpdateEid);
-        PyObject* where = PyObject_RichCompare(table.attr("c").attr("eid").ptr(), eid.ptr(), Py_EQ);
+        py::object eid = loaded_module("sqlalchemy").attr(KS("bindparam"))(kKeptUpdateEid);
+        PyObject* where = PyObject_RichCompare(table.attr(KS("c")).attr(KS("eid")).ptr(), eid.ptr(), Py_EQ);
         if (where == nullptr) throw py::error_already_set();
-        py::object made = update(table).attr("where")(py::reinterpret_steal<py::object>(where));
+        py::object made = update(table).attr(KS("where"))(py::reinterpret_steal<py::object>(where));
         Py_XDECREF(kept_statement);
         Py_XDECREF(kept_table);
         kept_statement = made.release().ptr();

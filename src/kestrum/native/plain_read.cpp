@@ -1,5 +1,6 @@
 #include "kestrum/native/plain_read.hpp"
 
+#include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::native {
@@ -202,13 +203,85 @@ py::object plain_parameters(const py::object& form, const py::handle& values) {
 
 namespace {
 
+// True for a function of sqlalchemy.pool.base (its globals that module's dict) named `qualname`.
+bool pool_function(PyObject* fn, const char* qualname) {
+    if (fn == nullptr || !PyFunction_Check(fn)) return false;
+    PyObject* base = PyDict_GetItemWithError(PyImport_GetModuleDict(), KS("sqlalchemy.pool.base").ptr());
+    if (base == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyModule_Check(base) || PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(base)) return false;
+    PyObject* name = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
+    return name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
+}
+
+}  // namespace
+
+py::object dbapi_calls_of(const py::object& raw) {
+    static PyObject* fairy_type = nullptr;     // held for the process
+    static PyObject* checked_cursor = nullptr;  // the cursor and __getattr__ last found the pool's own (held)
+    static PyObject* checked_getattr = nullptr;
+    if (fairy_type == nullptr) {
+        PyObject* base = PyDict_GetItemWithError(PyImport_GetModuleDict(), KS("sqlalchemy.pool.base").ptr());
+        if (base == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return raw;
+        }
+        PyObject* type = PyObject_GetAttr(base, KS("_ConnectionFairy").ptr());
+        if (type == nullptr) throw py::error_already_set();
+        fairy_type = type;
+    }
+    PyTypeObject* type = Py_TYPE(raw.ptr());
+    if (reinterpret_cast<PyObject*>(type) != fairy_type) return raw;
+    PyObject* object_getattribute =
+        _PyType_Lookup(&PyBaseObject_Type, KS("__getattribute__").ptr());  // borrowed
+    if (_PyType_Lookup(type, KS("__getattribute__").ptr()) != object_getattribute) return raw;
+    if (_PyType_Lookup(type, KS("commit").ptr()) != nullptr ||
+        _PyType_Lookup(type, KS("rollback").ptr()) != nullptr)
+        return raw;
+    PyObject* cursor = _PyType_Lookup(type, KS("cursor").ptr());          // borrowed
+    PyObject* getattr_fn = _PyType_Lookup(type, KS("__getattr__").ptr());  // borrowed
+    if (cursor == nullptr || getattr_fn == nullptr) return raw;
+    if (cursor != checked_cursor || getattr_fn != checked_getattr) {
+        if (!pool_function(cursor, "_ConnectionFairy.cursor") ||
+            !pool_function(getattr_fn, "_ConnectionFairy.__getattr__"))
+            return raw;
+        Py_INCREF(cursor);
+        Py_INCREF(getattr_fn);
+        Py_XDECREF(checked_cursor);
+        Py_XDECREF(checked_getattr);
+        checked_cursor = cursor;
+        checked_getattr = getattr_fn;
+    }
+    PyObject** dict_slot = _PyObject_GetDictPtr(raw.ptr());
+    if (dict_slot != nullptr && *dict_slot != nullptr) {
+        if (!PyDict_CheckExact(*dict_slot)) return raw;
+        for (py::handle own : {KS("cursor"), KS("commit"), KS("rollback")}) {
+            int held = PyDict_Contains(*dict_slot, own.ptr());
+            if (held < 0) throw py::error_already_set();
+            if (held) return raw;
+        }
+    }
+    PyObject* dbapi = PyObject_GetAttr(raw.ptr(), KS("dbapi_connection").ptr());
+    if (dbapi == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return raw;
+    }
+    py::object connection = py::reinterpret_steal<py::object>(dbapi);
+    return connection.is_none() ? raw : connection;
+}
+
+namespace {
+
 // The rows of one statement on a cursor of `raw` (closed after), None with `failed` set when the
 // statement or its fetch raised; a failing cursor() or close() raises.
 py::object statement_rows(const py::object& raw, const py::object& sql, const py::object& params, bool& failed) {
     const Names& n = names();
     py::object rows = py::none();
     failed = false;
-    py::object cursor = call_method(raw.ptr(), n.cursor);
+    py::object cursor = call_method(dbapi_calls_of(raw).ptr(), n.cursor);
     try {
         PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
         if (done == nullptr) throw py::error_already_set();
@@ -298,7 +371,7 @@ py::object PlainReads::fetchall(const py::object& sql, const py::object& params)
     if (raw_) {
         // As the pool's reset at a give-back: the next read starts where a new checkout would.
         try {
-            call_method(raw_.ptr(), interned("rollback").ptr());
+            call_method(dbapi_calls_of(raw_).ptr(), KS("rollback").ptr());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             try {

@@ -36,6 +36,13 @@ py::object plain_execution_form(const py::object& statement, const py::object& d
 // the cursor. None when a caller's value is missing from `values`.
 py::object plain_parameters(const py::object& form, const py::handle& values);
 
+// The DBAPI connection behind a pool's connection proxy `raw` (what engine.raw_connection() gives), while
+// calling cursor(), commit() and rollback() on the proxy calls them on that connection and nothing more:
+// the proxy is SQLAlchemy's _ConnectionFairy with the pool module's own cursor and __getattr__, object's
+// attribute lookup, no commit or rollback of its class and none of the three in its own dict, and it holds
+// its connection. `raw` itself otherwise (those calls then go through the proxy, as before).
+py::object dbapi_calls_of(const py::object& raw);
+
 // cursor.fetchall() of `sql` with `params` on a DBAPI connection checked out of the engine's pool and
 // returned to it (its reset rolls the read's transaction back, as a Connection's close does); None when
 // anything failed on the way (a Connection then meets the same failure and reports it).

@@ -256,9 +256,19 @@ std::string quote_sql_identifier_always(py::handle dialect, std::string_view nam
 
 QuoteStyle quote_style_for_dialect(py::handle dialect) {
     py::object resolved = resolve_sql_dialect(dialect);
-    const std::string name = py::cast<std::string>(py::str(py::getattr(resolved, "name", py::str(""))));
+    // getattr with a default (any failure gives the default), the lookups without an AttributeError made
+    // for an attribute the dialect lacks (SQLite's has no _backslash_escapes).
+    auto attribute_or = [&](PyObject* name, py::object fallback) {
+        PyObject* found = nullptr;
+        if (_PyObject_LookupAttr(resolved.ptr(), name, &found) < 0) {
+            PyErr_Clear();
+            return fallback;
+        }
+        return found == nullptr ? fallback : py::reinterpret_steal<py::object>(found);
+    };
+    const std::string name = py::cast<std::string>(py::str(attribute_or(interned("name").ptr(), py::str(""))));
     if (name == "postgresql") return QuoteStyle::Postgres;
-    if (py::bool_(py::getattr(resolved, "_backslash_escapes", py::bool_(false)))) {
+    if (py::bool_(attribute_or(interned("_backslash_escapes").ptr(), py::bool_(false)))) {
         return QuoteStyle::BackslashEscapes;
     }
     return QuoteStyle::Standard;

@@ -58,19 +58,19 @@ py::object one_line_query(const py::object& db_query_string, const py::object& r
             }
             PyObject* joined = PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), nullptr);
             if (joined == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(joined).attr("strip")();
+            return py::reinterpret_steal<py::object>(joined).attr(KS("strip"))();
         }
         PyErr_Clear();
     }
-    return re.attr("sub")("[ \t]+", " ", text.attr("replace")("\r", " ").attr("replace")("\n", " "))
-        .attr("strip")();
+    return re.attr(KS("sub"))("[ \t]+", " ", text.attr(KS("replace"))("\r", " ").attr(KS("replace"))("\n", " "))
+        .attr(KS("strip"))();
 }
 
 // Find, check and insert of a recording run under one lock, so two recordings of one answer do not
 // both insert.
 py::object recording_lock() {
     static PyObject* lock = [] {
-        PyObject* l = py::module_::import("threading").attr("Lock")().release().ptr();
+        PyObject* l = py::module_::import("threading").attr(KS("Lock"))().release().ptr();
         return l;
     }();
     return py::reinterpret_borrow<py::object>(lock);
@@ -94,13 +94,13 @@ public:
     }
     void take() {
         if (held_) return;
-        recording_lock().attr("acquire")();
+        recording_lock().attr(KS("acquire"))();
         held_ = true;
     }
     void release() {
         if (!held_) return;
         held_ = false;
-        recording_lock().attr("release")();
+        recording_lock().attr(KS("release"))();
     }
 
 private:
@@ -109,22 +109,22 @@ private:
 
 py::object type_record(py::handle entity) {
     if (entity.is_none() || !py::hasattr(entity, "related")) return py::none();
-    py::object rset = entity.attr("related")("is_instance_of", "subject");
+    py::object rset = entity.attr(KS("related"))("is_instance_of", "subject");
     if (rset.is_none()) return py::none();
-    py::object rowcount = py::getattr(rset, "rowcount", py::int_(0));
+    py::object rowcount = py::getattr(rset, KS("rowcount"), py::int_(0));
     if (rowcount.is_none() || !(py::cast<long>(rowcount) > 0)) return py::none();
-    return rset.attr("get_entity")(0, 0);
+    return rset.attr(KS("get_entity"))(0, 0);
 }
 
 bool named_nlsentence(py::handle record) {
     if (record.is_none()) return false;
-    py::object n = py::getattr(record, "name", py::none());
+    py::object n = py::getattr(record, KS("name"), py::none());
     return PyUnicode_Check(n.ptr()) && py::cast<std::string>(n) == "NLSentence";
 }
 
 py::object first_record(py::handle rset) {
     if (rset.is_none()) return py::none();
-    py::object rows = py::getattr(rset, "rset", py::none());
+    py::object rows = py::getattr(rset, KS("rset"), py::none());
     if (rows.is_none() || py::len(rows) == 0) return py::none();
     py::object row = rows[py::int_(0)];
     if (PyTuple_Check(row.ptr()) || PyList_Check(row.ptr())) return row[py::int_(0)];
@@ -133,9 +133,9 @@ py::object first_record(py::handle rset) {
 
 long row_count(py::handle rset) {
     if (rset.is_none()) return 0;
-    py::object rows = py::getattr(rset, "rset", py::none());
+    py::object rows = py::getattr(rset, KS("rset"), py::none());
     if (!rows.is_none()) return long(py::len(rows));
-    py::object c = py::getattr(rset, "rowcount", py::int_(0));
+    py::object c = py::getattr(rset, KS("rowcount"), py::int_(0));
     return c.is_none() ? 0 : py::cast<long>(c);
 }
 
@@ -147,7 +147,7 @@ long row_count(py::handle rset) {
 template <class Make, class Run, class RunAlone>
 py::object insert_linked_answer(Make& make_answer, const py::object& sentence_eid, const py::object& interpreted,
                                 const py::object& select, Run& run_in, RunAlone& run, Logger& log) {
-    py::tuple got = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("_get_session")();
+    py::tuple got = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr(KS("_get_session"))();
     py::object session = got[0];
     py::object record = py::none();
     bool stored_alone = false;
@@ -155,36 +155,36 @@ py::object insert_linked_answer(Make& make_answer, const py::object& sentence_ei
         auto [inserted_ok, inserted] = run_in(make_answer(), "insert_dbquery_orm", session, false);
         if (inserted_ok && row_count(inserted) > 0) record = first_record(inserted);
         if (!record.is_none()) {
-            session.attr("flush")();
-            py::object link_check = select(interpreted).attr("where")(
-                interpreted.attr("eid_from").attr("__eq__")(sentence_eid),
-                interpreted.attr("eid_to").attr("__eq__")(record.attr("eid")));
+            session.attr(KS("flush"))();
+            py::object link_check = select(interpreted).attr(KS("where"))(
+                interpreted.attr(KS("eid_from")).attr(KS("__eq__"))(sentence_eid),
+                interpreted.attr(KS("eid_to")).attr(KS("__eq__"))(record.attr(KS("eid"))));
             auto [link_ok, links] = run_in(link_check, "check_nlsentence_dbquery_association_orm", session, false);
             if (link_ok && row_count(links) == 0)
-                run_in(interpreted(py::arg("eid_from") = sentence_eid, py::arg("eid_to") = record.attr("eid")),
+                run_in(interpreted(py::arg("eid_from") = sentence_eid, py::arg("eid_to") = record.attr(KS("eid"))),
                        "associate_dbquery_to_nlsentence_orm", session, false);
             stored_alone = !link_ok;
         }
         if (stored_alone) {
-            session.attr("close")();
+            session.attr(KS("close"))();
             auto [alone_ok, alone] = run(make_answer(), "insert_dbquery_orm");
             return alone_ok && row_count(alone) > 0 ? first_record(alone) : py::object(py::none());
         }
-        session.attr("commit")();
+        session.attr(KS("commit"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
-            session.attr("close")();
+            session.attr(KS("close"))();
             throw;
         }
         try {
-            session.attr("rollback")();
+            session.attr(KS("rollback"))();
         } catch (py::error_already_set&) {
         }
         log(1, e.value());
         log(1, "An error has occurred while storing a new answer and its link to the sentence.");
         record = py::none();
     }
-    session.attr("close")();
+    session.attr(KS("close"))();
     return record;
 }
 
@@ -211,10 +211,10 @@ bool direct_recording_available() {
     if (g_loaded_execute == nullptr || name("dw_execute_orm").ptr() != g_loaded_execute) return false;
     try {
         py::module_ tamberl = native::loaded_module("kestrum.modules.nlp.platform.tamberl");
-        if (tamberl.attr("dw_execute_orm").ptr() != g_loaded_execute) return false;
-        py::object signal = tamberl.attr("pre_save");
-        if (!py::type::of(signal).is(tamberl.attr("SimpleSignal"))) return false;
-        return py::len(signal.attr("_receivers")) == 0;
+        if (tamberl.attr(KS("dw_execute_orm")).ptr() != g_loaded_execute) return false;
+        py::object signal = tamberl.attr(KS("pre_save"));
+        if (!py::type::of(signal).is(tamberl.attr(KS("SimpleSignal")))) return false;
+        return py::len(signal.attr(KS("_receivers"))) == 0;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -232,42 +232,44 @@ struct DirectStatements {
     py::object link_insert;     // the link's row, likewise
     py::object connector_link;  // the answer's link to its DB connector, likewise
     py::object links_of;        // the answer's links to DB connectors, its eid bound as "eid_from"
+    py::object eid_key;         // the key of the answer table's eid column
 };
 
 DirectStatements direct_statements(const py::object& NLAnswer, const py::object& interpreted,
                                    const py::object& select, const py::object& connects) {
     py::module_& m = module();
     PyObject* kept = PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_direct_recording_statements");
-    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 10 &&
+    if (kept != nullptr && PyTuple_Check(kept) && PyTuple_GET_SIZE(kept) == 11 &&
         PyTuple_GET_ITEM(kept, 0) == NLAnswer.ptr() && PyTuple_GET_ITEM(kept, 1) == interpreted.ptr() &&
         PyTuple_GET_ITEM(kept, 2) == select.ptr() && PyTuple_GET_ITEM(kept, 3) == connects.ptr()) {
         auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, i)); };
-        return DirectStatements{item(4), item(5), item(6), item(7), item(8), item(9)};
+        return DirectStatements{item(4), item(5), item(6), item(7), item(8), item(9), item(10)};
     }
-    py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
+    py::object bindparam = native::loaded_module("sqlalchemy").attr(KS("bindparam"));
     py::object sentence_eid = bindparam("sentence_eid");
     DirectStatements made{
-        select(interpreted.attr("eid")).attr("where")(interpreted.attr("eid_from").attr("__eq__")(sentence_eid))
-            .attr("limit")(1),
-        select(interpreted).attr("where")(
-            interpreted.attr("eid_from").attr("__eq__")(bindparam("eid_from")),
-            interpreted.attr("eid_to").attr("__eq__")(bindparam("eid_to"))),
-        NLAnswer.attr("__table__").attr("insert")(), interpreted.attr("__table__").attr("insert")(),
-        connects.attr("__table__").attr("insert")(),
-        select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(bindparam("eid_from")))};
-    m.attr("_direct_recording_statements") =
+        select(interpreted.attr(KS("eid"))).attr(KS("where"))(interpreted.attr(KS("eid_from")).attr(KS("__eq__"))(sentence_eid))
+            .attr(KS("limit"))(1),
+        select(interpreted).attr(KS("where"))(
+            interpreted.attr(KS("eid_from")).attr(KS("__eq__"))(bindparam("eid_from")),
+            interpreted.attr(KS("eid_to")).attr(KS("__eq__"))(bindparam("eid_to"))),
+        NLAnswer.attr(KS("__table__")).attr(KS("insert"))(), interpreted.attr(KS("__table__")).attr(KS("insert"))(),
+        connects.attr(KS("__table__")).attr(KS("insert"))(),
+        select(connects).attr(KS("where"))(connects.attr(KS("eid_from")).attr(KS("__eq__"))(bindparam("eid_from"))),
+        NLAnswer.attr(KS("__table__")).attr(KS("c")).attr(KS("eid")).attr(KS("key"))};
+    m.attr(KS("_direct_recording_statements")) =
         py::make_tuple(NLAnswer, interpreted, select, connects, made.any_link, made.the_link, made.answer_insert,
-                       made.link_insert, made.connector_link, made.links_of);
+                       made.link_insert, made.connector_link, made.links_of, made.eid_key);
     return made;
 }
 
 // The host's own allocate_eids (a function of its models module): a replacement gets every entity row.
 bool host_allocate_eids(const py::object& models) {
-    py::object fn = py::getattr(models, "allocate_eids", py::none());
+    py::object fn = py::getattr(models, KS("allocate_eids"), py::none());
     if (!PyFunction_Check(fn.ptr())) return false;
     PyObject* globals = PyFunction_GET_GLOBALS(fn.ptr());
     return globals == PyModule_GetDict(models.ptr()) &&
-           py::str("allocate_eids").equal(py::getattr(fn, "__qualname__", py::none()));
+           py::str("allocate_eids").equal(py::getattr(fn, KS("__qualname__"), py::none()));
 }
 
 // The cursor form of a recording statement for the caller's value names (see native::plain_execution_form),
@@ -377,23 +379,23 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
     // in the row and in the record the recording hands back.
     if (values.contains("nl_answer_description_key")) {
         // sys.modules[the model class's module], read directly (a missing entry is the KeyError it raises).
-        py::object module_name = py::type::of(answer).attr("__module__");
+        py::object module_name = py::type::of(answer).attr(KS("__module__"));
         PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.ptr());
         if (found == nullptr) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, module_name.ptr());
             throw py::error_already_set();
         }
         py::object models = py::reinterpret_borrow<py::object>(found);
-        py::object key = models.attr("answer_text_key")(values.attr("get")("nl_answer_description"));
+        py::object key = models.attr(KS("answer_text_key"))(values.attr(KS("get"))("nl_answer_description"));
         values["nl_answer_description_key"] = key;
-        answer.attr("__dict__")["nl_answer_description_key"] = key;
+        answer.attr(KS("__dict__"))["nl_answer_description_key"] = key;
     }
     if (!answer_confidence.is_none()) {
         py::object merged = native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                                .attr("_merged_confidence_values")(answer_confidence, answering_method_type,
+                                .attr(KS("_merged_confidence_values"))(answer_confidence, answering_method_type,
                                                                    answering_method);
         if (!merged.is_none()) {
-            values.attr("update")(merged);
+            values.attr(KS("update"))(merged);
             stamped = true;
         }
     }
@@ -403,16 +405,16 @@ py::object answer_row_values(const py::object& answer, const py::object& answer_
 // A stored first answer's outcome: the answer detached with its identity, as the executor's session
 // leaves the answer it stored.
 DirectOutcome stored_answer(const py::object& answer, const py::object& eid, bool stamped) {
-    answer.attr("eid") = eid;
-    native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+    answer.attr(KS("eid")) = eid;
+    native::loaded_module_by_key(KS("sqlalchemy.orm"), "sqlalchemy.orm").attr(KS("make_transient_to_detached"))(answer);
     return DirectOutcome{Direct::kStored, answer, stamped};
 }
 
 // The link row of a sentence and its answer.
 py::dict link_row(const py::object& sentence_eid, const py::object& answer_eid) {
     py::dict link;
-    link["eid_from"] = sentence_eid;
-    link["eid_to"] = answer_eid;
+    link[KS("eid_from")] = sentence_eid;
+    link[KS("eid_to")] = answer_eid;
     return link;
 }
 
@@ -436,12 +438,12 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
                                                 const py::object& answering_method_type,
                                                 const py::object& answering_method, const py::object& connector_eid,
                                                 RecordingLock& lock, bool first = true) {
-    py::object dialect = engine.attr("dialect");
-    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+    py::object dialect = engine.attr(KS("dialect"));
+    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
         return std::nullopt;
-    py::module_ models = native::loaded_module("corvane_framework.models");
-    py::object entity_insert = py::getattr(models, "_INSERT_ENTITY", py::none());
-    py::object creator_of = py::getattr(models, "entity_creator", py::none());
+    py::module_ models = native::loaded_module_by_key(KS("corvane_framework.models"), "corvane_framework.models");
+    py::object entity_insert = py::getattr(models, KS("_INSERT_ENTITY"), py::none());
+    py::object creator_of = py::getattr(models, KS("entity_creator"), py::none());
     if (entity_insert.is_none() || creator_of.is_none() || !host_allocate_eids(models)) return std::nullopt;
     py::object link_form = first ? recording_form(statements.any_link, dialect, py::make_tuple("sentence_eid"))
                                  : recording_form(statements.the_link, dialect, py::make_tuple("eid_from", "eid_to"));
@@ -458,29 +460,33 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     // The pool gives the connection back as after a Connection's close but that it rolls back first (a
     // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
     // and no pool log.
-    py::object pool = engine.attr("pool");
-    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+    py::object pool = engine.attr(KS("pool"));
+    if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
+        py::bool_(pool.attr(KS("_should_log_debug"))()))
         return std::nullopt;
-    py::object raw = engine.attr("raw_connection")();
+    py::object raw = engine.attr(KS("raw_connection"))();
     try {
         lock.take();
     } catch (...) {
-        raw.attr("close")();
+        raw.attr(KS("close"))();
         throw;
     }
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object cursor;
+    py::object dbapi = raw;  // what the cursor, commit and rollback are called on
     auto give_back = [&](bool roll_back) {
-        if (cursor) cursor.attr("close")();
-        if (roll_back) raw.attr("rollback")();
-        raw.attr("close")();
+        if (cursor) cursor.attr(KS("close"))();
+        if (roll_back) dbapi.attr(KS("rollback"))();
+        raw.attr(KS("close"))();
     };
     try {
-        cursor = raw.attr("cursor")();
+        dbapi = native::dbapi_calls_of(raw);
+        cursor = dbapi.attr(KS("cursor"))();
+        py::object execute = cursor.attr(KS("execute"));
         py::dict sentence;
-        sentence["sentence_eid"] = entity_eid;
-        if (first) cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
-        if (first && !cursor.attr("fetchone")().is_none()) {
+        sentence[KS("sentence_eid")] = entity_eid;
+        if (first) execute(link_form[py::int_(0)], native::plain_parameters(link_form, sentence));
+        if (first && !cursor.attr(KS("fetchone"))().is_none()) {
             give_back(true);
             outcome.what = Direct::kAnswered;
             return outcome;
@@ -494,7 +500,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
         bool stamped = false;
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
-        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
+        const py::object& eid_key = statements.eid_key;
         py::object answer_form = py::none();
         if (!values.is_none() && PyDict_CheckExact(values.ptr())) {
             values[eid_key] = py::none();  // its place among the keys; the eid is set below
@@ -509,26 +515,24 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
             return std::nullopt;
         }
         py::dict entity_row;
-        entity_row["type"] = py::type::of(answer).attr("__name__");
-        entity_row["creator"] = creator_of();
-        cursor.attr("execute")(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
-        py::object eid = py::int_(cursor.attr("lastrowid"));
+        entity_row[KS("type")] = py::type::of(answer).attr(KS("__name__"));
+        entity_row[KS("creator")] = creator_of();
+        execute(entity_form[py::int_(0)], native::plain_parameters(entity_form, entity_row));
+        py::object eid = py::int_(cursor.attr(KS("lastrowid")));
         values[eid_key] = eid;
         py::dict link = link_row(entity_eid, eid);
-        cursor.attr("execute")(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
+        execute(answer_form[py::int_(0)], native::plain_parameters(answer_form, values));
         bool linked = false;  // a later answer's link found already (its row left as it is)
         if (!first) {
-            cursor.attr("execute")(link_form[py::int_(0)], native::plain_parameters(link_form, link));
-            linked = !cursor.attr("fetchone")().is_none();
+            execute(link_form[py::int_(0)], native::plain_parameters(link_form, link));
+            linked = !cursor.attr(KS("fetchone"))().is_none();
         }
-        if (!linked)
-            cursor.attr("execute")(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
+        if (!linked) execute(link_insert_form[py::int_(0)], native::plain_parameters(link_insert_form, link));
         if (!connector_eid.is_none()) {
             py::dict connector_link = link_row(eid, connector_eid);
-            cursor.attr("execute")(connector_link_form[py::int_(0)],
-                                   native::plain_parameters(connector_link_form, connector_link));
+            execute(connector_link_form[py::int_(0)], native::plain_parameters(connector_link_form, connector_link));
         }
-        raw.attr("commit")();
+        dbapi.attr(KS("commit"))();
         give_back(false);
         DirectOutcome stored = stored_answer(answer, eid, stamped);
         stored.connector_linked = !connector_eid.is_none();
@@ -557,7 +561,7 @@ std::optional<py::object> plain_later_answer(const py::object& NLAnswer, const p
     if (entity_eid.is_none() || !direct_recording_available()) return std::nullopt;
     try {
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
-        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object engine = native::loaded_module("corvane_framework.db").attr(KS("get_engine"))();
         std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields,
                                                                 true, py::none(), py::none(), py::none(),
                                                                 py::none(), lock, false);
@@ -581,41 +585,44 @@ bool plain_connector_link(const py::object& NLAnswer, const py::object& interpre
     try {
         if (!direct_recording_available()) return false;
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
-        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
-        py::object dialect = engine.attr("dialect");
-        if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+        py::object engine = native::loaded_module("corvane_framework.db").attr(KS("get_engine"))();
+        py::object dialect = engine.attr(KS("dialect"));
+        if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
             return false;
         py::object links_form = recording_form(statements.links_of, dialect, py::make_tuple("eid_from"));
         py::object insert_form = recording_form(statements.connector_link, dialect, py::make_tuple("eid_from", "eid_to"));
         if (links_form.is_none() || insert_form.is_none() || !native::engine_reads_plainly(engine)) return false;
-        py::object pool = engine.attr("pool");
-        if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+        py::object pool = engine.attr(KS("pool"));
+        if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
+            py::bool_(pool.attr(KS("_should_log_debug"))()))
             return false;
-        py::object raw = engine.attr("raw_connection")();
+        py::object raw = engine.attr(KS("raw_connection"))();
         py::object cursor;
+        py::object dbapi = raw;  // what the cursor, commit and rollback are called on
         try {
-            cursor = raw.attr("cursor")();
+            dbapi = native::dbapi_calls_of(raw);
+            cursor = dbapi.attr(KS("cursor"))();
             py::dict answer;
             answer["eid_from"] = answer_eid;
-            cursor.attr("execute")(links_form[py::int_(0)], native::plain_parameters(links_form, answer));
-            if (!cursor.attr("fetchone")().is_none()) {
-                cursor.attr("close")();
-                raw.attr("rollback")();
-                raw.attr("close")();
+            cursor.attr(KS("execute"))(links_form[py::int_(0)], native::plain_parameters(links_form, answer));
+            if (!cursor.attr(KS("fetchone"))().is_none()) {
+                cursor.attr(KS("close"))();
+                dbapi.attr(KS("rollback"))();
+                raw.attr(KS("close"))();
                 return false;
             }
-            cursor.attr("execute")(insert_form[py::int_(0)],
+            cursor.attr(KS("execute"))(insert_form[py::int_(0)],
                                    native::plain_parameters(insert_form, link_row(answer_eid, connector_eid)));
-            raw.attr("commit")();
-            cursor.attr("close")();
-            raw.attr("close")();
+            dbapi.attr(KS("commit"))();
+            cursor.attr(KS("close"))();
+            raw.attr(KS("close"))();
             return true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             try {
-                if (cursor) cursor.attr("close")();
-                raw.attr("rollback")();
-                raw.attr("close")();
+                if (cursor) cursor.attr(KS("close"))();
+                dbapi.attr(KS("rollback"))();
+                raw.attr(KS("close"))();
             } catch (py::error_already_set&) {
             }
             return false;
@@ -643,25 +650,25 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
     py::object transaction;
     try {
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
-        py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object engine = native::loaded_module("corvane_framework.db").attr(KS("get_engine"))();
         std::optional<DirectOutcome> plain = plain_first_answer(engine, statements, NLAnswer, entity_eid, fields, insert,
                                                                 answer_confidence, answering_method_type,
                                                                 answering_method, connector_eid, lock);
         if (plain) return *plain;
-        connection = engine.attr("connect")();
-        transaction = connection.attr("begin")();
+        connection = engine.attr(KS("connect"))();
+        transaction = connection.attr(KS("begin"))();
         lock.take();
         py::dict sentence;
         sentence["sentence_eid"] = entity_eid;
-        if (!connection.attr("execute")(statements.any_link, sentence).attr("first")().is_none()) {
-            transaction.attr("rollback")();
-            connection.attr("close")();
+        if (!connection.attr(KS("execute"))(statements.any_link, sentence).attr(KS("first"))().is_none()) {
+            transaction.attr(KS("rollback"))();
+            connection.attr(KS("close"))();
             outcome.what = Direct::kAnswered;
             return outcome;
         }
         if (!insert) {
-            transaction.attr("rollback")();
-            connection.attr("close")();
+            transaction.attr(KS("rollback"))();
+            connection.attr(KS("close"))();
             outcome.what = Direct::kStored;
             return outcome;
         }
@@ -670,21 +677,21 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         py::object values =
             answer_row_values(answer, answer_confidence, answering_method_type, answering_method, stamped);
         if (values.is_none()) {
-            transaction.attr("rollback")();
-            connection.attr("close")();
+            transaction.attr(KS("rollback"))();
+            connection.attr(KS("close"))();
             return outcome;
         }
         py::list types;
-        types.append(py::type::of(answer).attr("__name__"));
-        py::object eid = native::loaded_module("corvane_framework.models").attr("allocate_eids")(connection, types)[py::int_(0)];
-        py::object eid_key = NLAnswer.attr("__table__").attr("c").attr("eid").attr("key");
-        values[eid_key] = eid;
-        connection.attr("execute")(statements.answer_insert, values);
+        types.append(py::type::of(answer).attr(KS("__name__")));
+        py::object eid = native::loaded_module("corvane_framework.models")
+                             .attr(KS("allocate_eids"))(connection, types)[py::int_(0)];
+        values[statements.eid_key] = eid;
+        connection.attr(KS("execute"))(statements.answer_insert, values);
         py::dict link = link_row(entity_eid, eid);
-        connection.attr("execute")(statements.link_insert, link);
-        if (!connector_eid.is_none()) connection.attr("execute")(statements.connector_link, link_row(eid, connector_eid));
-        transaction.attr("commit")();
-        connection.attr("close")();
+        connection.attr(KS("execute"))(statements.link_insert, link);
+        if (!connector_eid.is_none()) connection.attr(KS("execute"))(statements.connector_link, link_row(eid, connector_eid));
+        transaction.attr(KS("commit"))();
+        connection.attr(KS("close"))();
         DirectOutcome stored = stored_answer(answer, eid, stamped);
         stored.connector_linked = !connector_eid.is_none();
         return stored;
@@ -692,11 +699,11 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
         if (!e.matches(PyExc_Exception)) throw;
         if (connection) {
             try {
-                if (transaction) transaction.attr("rollback")();
+                if (transaction) transaction.attr(KS("rollback"))();
             } catch (py::error_already_set&) {
             }
             try {
-                connection.attr("close")();
+                connection.attr(KS("close"))();
             } catch (py::error_already_set&) {
             }
         }
@@ -713,19 +720,20 @@ py::object plain_lookup_engine(const py::object& entity_eid) {
     if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_plain_answer_lookup").ptr(), false))
         return py::object();
     if (entity_eid.is_none() || !direct_recording_available()) return py::object();
-    py::object session_class = native::loaded_module("corvane_framework.orm").attr("Session");
-    py::object dispatch = native::probe_session(session_class).attr("dispatch");
+    py::object session_class = native::loaded_module("corvane_framework.orm").attr(KS("Session"));
+    py::object dispatch = native::probe_session(session_class).attr(KS("dispatch"));
     for (const char* event : {"do_orm_execute", "after_transaction_create", "after_transaction_end", "after_begin",
                               "before_commit", "after_commit", "after_soft_rollback", "after_rollback"}) {
-        if (native::event_listener_count(dispatch.attr(event)) != 0) return py::object();
+        if (native::event_listener_count(dispatch.attr(native::interned(event))) != 0) return py::object();
     }
-    py::object engine = native::loaded_module("corvane_framework.db").attr("get_engine")();
-    py::object dialect = engine.attr("dialect");
-    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+    py::object engine = native::loaded_module("corvane_framework.db").attr(KS("get_engine"))();
+    py::object dialect = engine.attr(KS("dialect"));
+    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
         return py::object();
     if (!native::engine_reads_plainly(engine)) return py::object();
-    py::object pool = engine.attr("pool");
-    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || py::bool_(pool.attr("_should_log_debug")()))
+    py::object pool = engine.attr(KS("pool"));
+    if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
+        py::bool_(pool.attr(KS("_should_log_debug"))()))
         return py::object();
     return engine;
 }
@@ -743,20 +751,20 @@ std::pair<py::object, py::object> plain_lookup_statements(const py::object& NLAn
         return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 4))};
     }
-    py::object bindparam = native::loaded_module("sqlalchemy").attr("bindparam");
-    py::object answer_eid = NLAnswer.attr("eid");
-    auto column_is = [&](const char* column) { return NLAnswer.attr(column).attr("__eq__")(bindparam(column)); };
+    py::object bindparam = native::loaded_module("sqlalchemy").attr(KS("bindparam"));
+    py::object answer_eid = NLAnswer.attr(KS("eid"));
+    auto column_is = [&](const char* column) { return NLAnswer.attr(column).attr(KS("__eq__"))(bindparam(column)); };
     auto of_sentence = [&](py::object statement) {
-        return statement.attr("join")(interpreted, interpreted.attr("eid_to").attr("__eq__")(answer_eid))
-            .attr("where")(interpreted.attr("eid_from").attr("__eq__")(bindparam("sentence_eid")));
+        return statement.attr(KS("join"))(interpreted, interpreted.attr(KS("eid_to")).attr(KS("__eq__"))(answer_eid))
+            .attr(KS("where"))(interpreted.attr(KS("eid_from")).attr(KS("__eq__"))(bindparam("sentence_eid")));
     };
-    py::object find = of_sentence(select(NLAnswer).attr("where")(
+    py::object find = of_sentence(select(NLAnswer).attr(KS("where"))(
         column_is("nl_answer_name"), column_is("nl_sentence_language"), column_is("db_query_dialect"),
         column_is("action_to_execute"), column_is("nl_answer_labels")));
-    py::object check = of_sentence(select(NLAnswer).attr("where")(
+    py::object check = of_sentence(select(NLAnswer).attr(KS("where"))(
         column_is("nl_sentence"), column_is("nl_sentence_language"), column_is("db_query_dialect"),
         column_is("action_to_execute")));
-    m.attr("_plain_lookup_statements") = py::make_tuple(NLAnswer, interpreted, select, find, check);
+    m.attr(KS("_plain_lookup_statements")) = py::make_tuple(NLAnswer, interpreted, select, find, check);
     return {find, check};
 }
 
@@ -764,7 +772,7 @@ std::pair<py::object, py::object> plain_lookup_statements(const py::object& NLAn
 // sentence's eid as values; None when the statement cannot run plainly or the read failed.
 py::object plain_lookup_rows(const py::object& engine, const py::object& statement, const py::tuple& names,
                              const py::dict& fields, const py::object& entity_eid) {
-    py::object form = recording_form(statement, engine.attr("dialect"), names);
+    py::object form = recording_form(statement, engine.attr(KS("dialect")), names);
     if (form.is_none()) return py::none();
     PyObject* copied = PyDict_Copy(fields.ptr());  // the fields are the new answer's: left as they are
     if (copied == nullptr) throw py::error_already_set();
@@ -781,20 +789,20 @@ py::object plain_lookup_rows(const py::object& engine, const py::object& stateme
 // the statement's columns or a listener would see the load.
 py::object answer_of_row(const py::object& NLAnswer, const py::object& statement, const py::object& dialect,
                          const py::object& row) {
-    py::object mapper = native::loaded_module("sqlalchemy").attr("inspect")(NLAnswer);
-    if (native::event_listener_count(mapper.attr("class_manager").attr("dispatch").attr("load")) != 0) return py::object();
-    py::list columns(statement.attr("selected_columns"));
+    py::object mapper = native::loaded_module("sqlalchemy").attr(KS("inspect"))(NLAnswer);
+    if (native::event_listener_count(mapper.attr(KS("class_manager")).attr(KS("dispatch")).attr(KS("load"))) != 0) return py::object();
+    py::list columns(statement.attr(KS("selected_columns")));
     if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != Py_ssize_t(py::len(columns))) return py::object();
     py::dict values;
     for (Py_ssize_t i = 0; i < Py_ssize_t(py::len(columns)); ++i) {
         py::object column = columns[size_t(i)];
         py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), i));
-        py::object process = column.attr("type").attr("_cached_result_processor")(dialect, py::none());
+        py::object process = column.attr(KS("type")).attr(KS("_cached_result_processor"))(dialect, py::none());
         if (!process.is_none()) value = process(value);
-        values[mapper.attr("get_property_by_column")(column).attr("key")] = value;
+        values[mapper.attr(KS("get_property_by_column"))(column).attr(KS("key"))] = value;
     }
     py::object answer = new_record(NLAnswer, values);
-    native::loaded_module("sqlalchemy.orm").attr("make_transient_to_detached")(answer);
+    native::loaded_module("sqlalchemy.orm").attr(KS("make_transient_to_detached"))(answer);
     return answer;
 }
 
@@ -812,7 +820,7 @@ std::optional<py::object> plain_found_answer(const py::object& engine, const py:
     if (rows.is_none() || !PyList_Check(rows.ptr())) return std::nullopt;
     if (PyList_GET_SIZE(rows.ptr()) == 0) return py::object(py::none());
     py::object answer =
-        answer_of_row(NLAnswer, find, engine.attr("dialect"), py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rows.ptr(), 0)));
+        answer_of_row(NLAnswer, find, engine.attr(KS("dialect")), py::reinterpret_borrow<py::object>(PyList_GET_ITEM(rows.ptr(), 0)));
     if (!answer) return std::nullopt;
     return answer;
 }
@@ -840,12 +848,12 @@ py::object insert_nl_answer_and_associate_connector(
     Logger log;
     py::object query_text = one_line_query(db_query_string, name("re"));
     py::object sentence_text =
-        py::str(nl_sentence).attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
+        py::str(nl_sentence).attr(KS("replace"))("\r", "").attr(KS("replace"))("\n", "").attr(KS("strip"))();
     py::object type_rec = type_record(entity);
     bool is_nlsentence = named_nlsentence(type_rec);
     if (!is_nlsentence && !entity.is_none()) {
-        is_nlsentence = py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLSentence";
-        py::object table = py::getattr(entity, "__tablename__", py::none());
+        is_nlsentence = py::cast<std::string>(py::type::of(entity).attr(KS("__name__"))) == "NLSentence";
+        py::object table = py::getattr(entity, KS("__tablename__"), py::none());
         is_nlsentence = is_nlsentence || (PyUnicode_Check(table.ptr()) && py::cast<std::string>(table) == "dw_nlsentence");
     }
     py::object record = py::none();
@@ -866,7 +874,7 @@ py::object insert_nl_answer_and_associate_connector(
         params["db_query_dialect"] = db_query_dialect;
         params["action_to_execute"] = action_json;
         params["nl_answer_labels"] = labels_json;
-        params["entity_eid"] = py::getattr(entity, "eid", py::none());
+        params["entity_eid"] = py::getattr(entity, KS("eid"), py::none());
         params["nl_answer_content_json"] = content_json;
         std::string only_same = named_nlsentence(type_rec)
                                     ? ", NL_SENTENCE is NLSentence , NL_SENTENCE eid %(entity_eid)s , NL_SENTENCE is_interpreted_as DBQUERY "
@@ -890,16 +898,16 @@ py::object insert_nl_answer_and_associate_connector(
         return py::none();
     }
     py::object nostell = native::loaded_module("kestrum.modules.nlp.platform.nostell");
-    py::object NLAnswer = nostell.attr("NLAnswer");
-    py::object connects = nostell.attr("connects_via_db_connection");
-    py::object interpreted = native::loaded_module("kestrum.modules.nlp.models").attr("is_interpreted_as");
+    py::object NLAnswer = nostell.attr(KS("NLAnswer"));
+    py::object connects = nostell.attr(KS("connects_via_db_connection"));
+    py::object interpreted = native::loaded_module("kestrum.modules.nlp.models").attr(KS("is_interpreted_as"));
     py::object select = name("select");
     py::object sa = native::loaded_module("sqlalchemy");
     py::object execute = name("dw_execute_orm");
     // The steps read only the result records: no table is built of them.
-    py::object records_only = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr("_records_only");
+    py::object records_only = native::loaded_module("kestrum.modules.nlp.platform.tamberl").attr(KS("_records_only"));
     auto run_in = [&](py::object command, const char* label, py::object session, bool commit) {
-        py::object mark = records_only.attr("set")(true);
+        py::object mark = records_only.attr(KS("set"))(true);
         py::tuple r;
         try {
             r = execute(self, entity, command, py::arg("orm_command_parameters") = py::dict(),
@@ -907,23 +915,23 @@ py::object insert_nl_answer_and_associate_connector(
                         py::arg("readable_df_values_with_entity_names") = false, py::arg("session") = session,
                         py::arg("commit_session") = commit);
         } catch (...) {
-            records_only.attr("reset")(mark);
+            records_only.attr(KS("reset"))(mark);
             throw;
         }
-        records_only.attr("reset")(mark);
+        records_only.attr(KS("reset"))(mark);
         bool ok = py::bool_(r[4]);
         return std::make_pair(ok, py::object(r[0]));
     };
     auto run = [&](py::object command, const char* label) { return run_in(command, label, py::none(), true); };
-    py::object entity_eid = py::getattr(entity, "eid", py::none());
-    py::object answer_eid = NLAnswer.attr("eid");
+    py::object entity_eid = py::getattr(entity, KS("eid"), py::none());
+    py::object answer_eid = NLAnswer.attr(KS("eid"));
     // Records of this sentence only (an NL Sentence), or records linked to no sentence (anything else).
     auto restrict = [&](py::object statement) {
         if (is_nlsentence)
-            return statement.attr("join")(interpreted, interpreted.attr("eid_to").attr("__eq__")(answer_eid))
-                .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid));
-        py::object linked = sa.attr("exists")().attr("where")(interpreted.attr("eid_to").attr("__eq__")(answer_eid));
-        return statement.attr("where")(sa.attr("not_")(linked));
+            return statement.attr(KS("join"))(interpreted, interpreted.attr(KS("eid_to")).attr(KS("__eq__"))(answer_eid))
+                .attr(KS("where"))(interpreted.attr(KS("eid_from")).attr(KS("__eq__"))(entity_eid));
+        py::object linked = sa.attr(KS("exists"))().attr(KS("where"))(interpreted.attr(KS("eid_to")).attr(KS("__eq__"))(answer_eid));
+        return statement.attr(KS("where"))(sa.attr(KS("not_"))(linked));
     };
     py::dict fields;
     fields["nl_answer_name"] = sentence_text;
@@ -936,9 +944,9 @@ py::object insert_nl_answer_and_associate_connector(
     fields["nl_answer_labels"] = labels_json;
     fields["nl_answer_content_json"] = content_json;
     auto update_record = [&](py::object existing) -> py::object {
-        py::object statement = sa.attr("update")(NLAnswer)
-                                   .attr("where")(answer_eid.attr("__eq__")(existing.attr("eid")))
-                                   .attr("values")(**fields);
+        py::object statement = sa.attr(KS("update"))(NLAnswer)
+                                   .attr(KS("where"))(answer_eid.attr(KS("__eq__"))(existing.attr(KS("eid"))))
+                                   .attr(KS("values"))(**fields);
         return run(statement, "update_existing_dbquery_orm").first ? existing : py::object(py::none());
     };
     bool confidence_stamped = false;  // stored with the answer by the direct path
@@ -946,7 +954,7 @@ py::object insert_nl_answer_and_associate_connector(
     bool connector_linked = false;    // its link to the DB connector stored with it by the direct path
     bool later_plainly = false;       // a later answer stored by plain_later_answer
     // The DB connector the answer is linked to (its eid), or None.
-    py::object connector_eid = connector.is_none() ? py::object(py::none()) : py::getattr(connector, "eid", py::none());
+    py::object connector_eid = connector.is_none() ? py::object(py::none()) : py::getattr(connector, KS("eid"), py::none());
     if (!connector_eid.is_none() && !py::bool_(connector_eid)) connector_eid = py::none();
     {
         RecordingLock lock;
@@ -993,9 +1001,9 @@ py::object insert_nl_answer_and_associate_connector(
             if (direct != Direct::kStored) lock.take();
             // kAnswered: the sentence has answers, searched for one to update below.
             if (direct == Direct::kNotStored && is_nlsentence) {
-                py::object any_link = select(interpreted.attr("eid"))
-                                          .attr("where")(interpreted.attr("eid_from").attr("__eq__")(entity_eid))
-                                          .attr("limit")(1);
+                py::object any_link = select(interpreted.attr(KS("eid")))
+                                          .attr(KS("where"))(interpreted.attr(KS("eid_from")).attr(KS("__eq__"))(entity_eid))
+                                          .attr(KS("limit"))(1);
                 auto [any_ok, any] = run(any_link, "check_nlsentence_has_dbqueries_orm");
                 unanswered = any_ok && row_count(any) == 0;
             }
@@ -1004,11 +1012,11 @@ py::object insert_nl_answer_and_associate_connector(
                 if (py::bool_(insert_db_query)) insert_new();
             } else {
                 auto check_then_store = [&]() {
-                    py::object check = restrict(select(NLAnswer).attr("where")(
-                        NLAnswer.attr("nl_sentence").attr("__eq__")(sentence_text),
-                        NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
-                        NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
-                        NLAnswer.attr("action_to_execute").attr("__eq__")(action_json)));
+                    py::object check = restrict(select(NLAnswer).attr(KS("where"))(
+                        NLAnswer.attr(KS("nl_sentence")).attr(KS("__eq__"))(sentence_text),
+                        NLAnswer.attr(KS("nl_sentence_language")).attr(KS("__eq__"))(locale),
+                        NLAnswer.attr(KS("db_query_dialect")).attr(KS("__eq__"))(db_query_dialect),
+                        NLAnswer.attr(KS("action_to_execute")).attr(KS("__eq__"))(action_json)));
                     auto [check_ok, duplicates] = run(check, "check_duplicate_dbquery_orm");
                     if (check_ok && row_count(duplicates) > 0) {
                         // The same answer with other labels: updated, not dropped.
@@ -1051,12 +1059,12 @@ py::object insert_nl_answer_and_associate_connector(
                         check_then_store();
                     }
                 } else {
-                    py::object find = restrict(select(NLAnswer).attr("where")(
-                        NLAnswer.attr("nl_answer_name").attr("__eq__")(sentence_text),
-                        NLAnswer.attr("nl_sentence_language").attr("__eq__")(locale),
-                        NLAnswer.attr("db_query_dialect").attr("__eq__")(db_query_dialect),
-                        NLAnswer.attr("action_to_execute").attr("__eq__")(action_json),
-                        NLAnswer.attr("nl_answer_labels").attr("__eq__")(labels_json)));
+                    py::object find = restrict(select(NLAnswer).attr(KS("where"))(
+                        NLAnswer.attr(KS("nl_answer_name")).attr(KS("__eq__"))(sentence_text),
+                        NLAnswer.attr(KS("nl_sentence_language")).attr(KS("__eq__"))(locale),
+                        NLAnswer.attr(KS("db_query_dialect")).attr(KS("__eq__"))(db_query_dialect),
+                        NLAnswer.attr(KS("action_to_execute")).attr(KS("__eq__"))(action_json),
+                        NLAnswer.attr(KS("nl_answer_labels")).attr(KS("__eq__"))(labels_json)));
                     auto [found_ok, found] = run(find, "find_existing_dbquery_for_update");
                     if (found_ok && row_count(found) > 0) {
                         record = update_record(first_record(found));
@@ -1073,39 +1081,40 @@ py::object insert_nl_answer_and_associate_connector(
     }
     // A later answer stored plainly: its connector link likewise (a commit of its own, as the executor's).
     if (!connector_linked && later_plainly && !record.is_none() && !connector_eid.is_none())
-        connector_linked = plain_connector_link(NLAnswer, interpreted, select, connects, record.attr("eid"),
+        connector_linked = plain_connector_link(NLAnswer, interpreted, select, connects, record.attr(KS("eid")),
                                                 connector_eid);
     if (!connector_linked && !record.is_none()) {
         if (!connector_eid.is_none()) {
-            py::object link_check = select(connects).attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")));
+            py::object link_check = select(connects).attr(KS("where"))(
+                connects.attr(KS("eid_from")).attr(KS("__eq__"))(record.attr(KS("eid"))));
             auto [link_ok, links] = run(link_check, "check_dbquery_dbconnector_association_orm");
             if (link_ok && row_count(links) == 0) {
-                run(connects(py::arg("eid_from") = record.attr("eid"), py::arg("eid_to") = connector_eid),
+                run(connects(py::arg("eid_from") = record.attr(KS("eid")), py::arg("eid_to") = connector_eid),
                     "associate_dbconnector_to_dbquery_orm");
             } else if (link_ok) {
                 // The command now comes from this connector: its link moves with it.
                 py::object link = first_record(links);
-                if (!link.is_none() && !py::getattr(link, "eid_to", py::none()).equal(connector_eid))
-                    run(sa.attr("update")(connects)
-                            .attr("where")(connects.attr("eid_from").attr("__eq__")(record.attr("eid")))
-                            .attr("values")(py::arg("eid_to") = connector_eid),
+                if (!link.is_none() && !py::getattr(link, KS("eid_to"), py::none()).equal(connector_eid))
+                    run(sa.attr(KS("update"))(connects)
+                            .attr(KS("where"))(connects.attr(KS("eid_from")).attr(KS("__eq__"))(record.attr(KS("eid"))))
+                            .attr(KS("values"))(py::arg("eid_to") = connector_eid),
                         "move_dbquery_dbconnector_association_orm");
             }
         }
     }
     if (!record.is_none()) {
         native::recorded_answer::mark_inserted(record, inserted);
-        py::object eid = record.attr("eid");
+        py::object eid = record.attr(KS("eid"));
         if (confidence_stamped) {
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                    .attr("_confidence_stamped")(eid, answer_confidence, answering_method);
+                    .attr(KS("_confidence_stamped"))(eid, answer_confidence, answering_method);
             } catch (py::error_already_set&) {
             }
         } else if (!answer_confidence.is_none()) {
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
-                    .attr("stamp_nlanswer_confidence")(eid, py::arg("answer_confidence") = answer_confidence,
+                    .attr(KS("stamp_nlanswer_confidence"))(eid, py::arg("answer_confidence") = answer_confidence,
                                                        py::arg("answering_method_type") = answering_method_type,
                                                        py::arg("answering_method") = answering_method);
             } catch (py::error_already_set&) {
@@ -1116,7 +1125,7 @@ py::object insert_nl_answer_and_associate_connector(
         if (any_published || any_consumed) {
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.jaspel")
-                    .attr("stamp_nlanswer_datasets")(eid, py::arg("published_dataset_names") = published,
+                    .attr(KS("stamp_nlanswer_datasets"))(eid, py::arg("published_dataset_names") = published,
                                                      py::arg("consumed_dataset_names") = consumed);
             } catch (py::error_already_set&) {
             }
@@ -1130,15 +1139,15 @@ void bind_answer_recording(py::module_& m) {
     g_loaded_execute = name("dw_execute_orm").ptr();
     Py_INCREF(g_loaded_execute);  // kept for the life of the process, as the module is
     g_loaded_re = name("re").release().ptr();  // likewise
-    g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr("sub")).release().ptr();
+    g_loaded_re_sub = py::object(py::reinterpret_borrow<py::object>(g_loaded_re).attr(KS("sub"))).release().ptr();
     native::remember_loaded_construction();
-    m.attr("_plain_later_answers") = true;
-    m.attr("_plain_answer_lookup") = true;
-    m.attr("_kept_record_fields") = true;
-    m.attr("_direct_insert_values") = true;
+    m.attr(KS("_plain_later_answers")) = true;
+    m.attr(KS("_plain_answer_lookup")) = true;
+    m.attr(KS("_kept_record_fields")) = true;
+    m.attr(KS("_direct_insert_values")) = true;
     try {
         g_loaded_insert_values =
-            py::object(native::loaded_module("corvane_framework.orm").attr("insert_values")).release().ptr();  // kept
+            py::object(native::loaded_module("corvane_framework.orm").attr(KS("insert_values"))).release().ptr();  // kept
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // without it every row's values come from insert_values
     }

@@ -66,6 +66,167 @@ bool is_element(py::handle value, const py::object& bases) {
     return r == 1;
 }
 
+// How an element model's fields are dumped directly: a text, a float, a list of plain items.
+enum class DumpKind { kText, kFloat, kList };
+
+// A model class whose model_dump is pydantic's own with nothing of the class's own in the way: no
+// config, no serializers or computed fields, every field a plain str, float or list with nothing excluded. Its
+// fields (names held) in their order, for the class's fields and serializer as they were read.
+struct DirectDump {
+    PyObject* cls = nullptr;         // held
+    PyObject* fields = nullptr;      // the class's __pydantic_fields__ (held)
+    PyObject* serializer = nullptr;  // the class's __pydantic_serializer__ (held)
+    bool direct = false;
+    std::vector<std::pair<PyObject*, DumpKind>> kinds;  // names held
+};
+
+// The class's entry of the direct dumps (at most 8 classes, then all read anew), or nullptr when its
+// dump must go through model_dump.
+const DirectDump* direct_dump_of(PyTypeObject* type) {
+    static std::vector<DirectDump>* kept = new std::vector<DirectDump>();
+    static PyObject* own_dump = nullptr;  // BaseModel.model_dump (held)
+    PyObject* type_dict = type->tp_dict;
+    if (type_dict == nullptr) return nullptr;
+    PyObject* fields = PyDict_GetItemWithError(type_dict, KS("__pydantic_fields__").ptr());
+    PyObject* serializer = fields ? PyDict_GetItemWithError(type_dict, KS("__pydantic_serializer__").ptr()) : nullptr;
+    if (fields == nullptr || serializer == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    if (own_dump == nullptr) {
+        py::object base = native::loaded_module("pydantic.main").attr(KS("BaseModel"));
+        PyObject* dump = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), KS("model_dump").ptr());
+        if (dump == nullptr) return nullptr;
+        Py_INCREF(dump);
+        own_dump = dump;
+    }
+    if (_PyType_Lookup(type, KS("model_dump").ptr()) != own_dump) return nullptr;
+    for (const DirectDump& entry : *kept) {
+        if (entry.cls == reinterpret_cast<PyObject*>(type) && entry.fields == fields && entry.serializer == serializer)
+            return entry.direct ? &entry : nullptr;
+    }
+    DirectDump made;
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+    auto empty = [](const py::object& v) { return !native::truthy(v); };
+    py::object decorators = cls.attr(KS("__pydantic_decorators__"));
+    made.direct = PyDict_CheckExact(fields) && empty(cls.attr(KS("model_config"))) &&
+                  empty(decorators.attr(KS("field_serializers"))) && empty(decorators.attr(KS("model_serializers"))) &&
+                  empty(decorators.attr(KS("computed_fields"))) && empty(cls.attr(KS("__pydantic_computed_fields__")));
+    if (made.direct) {
+        PyObject* str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        PyObject* float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
+        PyObject* list_t = reinterpret_cast<PyObject*>(&PyList_Type);
+        PyObject *key, *info;
+        Py_ssize_t at = 0;
+        while (made.direct && PyDict_Next(fields, &at, &key, &info)) {
+            py::handle field(info);
+            py::object annotation = field.attr(KS("annotation"));
+            py::object excluded = field.attr(KS("exclude"));
+            // Nothing excluded, not even conditionally, and no annotations of its own (a serializer among them).
+            if (!PyUnicode_CheckExact(key) || !(excluded.is_none() || excluded.ptr() == Py_False) ||
+                !field.attr(KS("exclude_if")).is_none() || native::truthy(field.attr(KS("metadata")))) {
+                made.direct = false;
+                break;
+            }
+            DumpKind kind;
+            if (annotation.ptr() == str_t) kind = DumpKind::kText;
+            else if (annotation.ptr() == float_t) kind = DumpKind::kFloat;
+            else if (annotation.ptr() == list_t) kind = DumpKind::kList;
+            else {
+                made.direct = false;
+                break;
+            }
+            Py_INCREF(key);
+            made.kinds.emplace_back(key, kind);
+        }
+    }
+    if (kept->size() >= 8) {
+        for (DirectDump& entry : *kept) {
+            for (auto& [n, k] : entry.kinds) Py_DECREF(n);
+            Py_DECREF(entry.cls);
+            Py_DECREF(entry.fields);
+            Py_DECREF(entry.serializer);
+        }
+        kept->clear();
+    }
+    made.cls = cls.inc_ref().ptr();
+    Py_INCREF(fields);
+    made.fields = fields;
+    Py_INCREF(serializer);
+    made.serializer = serializer;
+    kept->push_back(std::move(made));
+    return kept->back().direct ? &kept->back() : nullptr;
+}
+
+// A list item model_dump gives back equal, of the same types: an exact text, integer or float, a boolean,
+// None, or an exact tuple or list of such items (a few levels deep).
+bool plain_item(PyObject* item, int depth = 0) {
+    if (item == Py_None || PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyFloat_CheckExact(item) ||
+        PyBool_Check(item))
+        return true;
+    if (depth >= 4 || !(PyTuple_CheckExact(item) || PyList_CheckExact(item))) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(item);
+    PyObject** items = PySequence_Fast_ITEMS(item);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!plain_item(items[i], depth + 1)) return false;
+    return true;
+}
+
+// value.model_dump() of an element read from its own dict while its class dumps directly (see
+// direct_dump_of) and every value is of its field's type exactly (a float field's also an int; a list of
+// plain items, copied: the dump is only written as JSON text, which its items give alike); an empty object
+// otherwise.
+py::object direct_model_dump(py::handle value) {
+    const DirectDump* dump = direct_dump_of(Py_TYPE(value.ptr()));
+    if (dump == nullptr) return py::object();
+    PyObject** slot = _PyObject_GetDictPtr(value.ptr());
+    if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return py::object();
+    PyObject* own = *slot;
+    PyObject* extra = PyObject_GetAttr(value.ptr(), KS("__pydantic_extra__").ptr());
+    if (extra == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    Py_DECREF(extra);
+    if (extra != Py_None) return py::object();
+    py::dict out;
+    for (const auto& [key, kind] : dump->kinds) {
+        PyObject* item = PyDict_GetItemWithError(own, key);  // borrowed
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        py::object dumped;
+        if (kind == DumpKind::kText) {
+            if (!PyUnicode_CheckExact(item)) return py::object();
+            dumped = py::reinterpret_borrow<py::object>(item);
+        } else if (kind == DumpKind::kFloat) {
+            // An int stays as it is in the dump (an unvalidated default such as 0).
+            if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item)) return py::object();
+            dumped = py::reinterpret_borrow<py::object>(item);
+        } else {
+            if (!PyList_CheckExact(item)) return py::object();
+            const Py_ssize_t n = PyList_GET_SIZE(item);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!plain_item(PyList_GET_ITEM(item, i))) return py::object();
+            PyObject* copied = PyList_GetSlice(item, 0, n);
+            if (copied == nullptr) throw py::error_already_set();
+            dumped = py::reinterpret_steal<py::object>(copied);
+        }
+        if (PyDict_SetItem(out.ptr(), key, dumped.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+// value.model_dump(), directly where direct_model_dump applies and the module's `_direct_element_dumps` is on.
+py::object element_dump(py::handle value) {
+    if (native::switch_on(PyModule_GetDict(module().ptr()), KS("_direct_element_dumps").ptr(), false)) {
+        py::object dumped = direct_model_dump(value);
+        if (dumped) return dumped;
+    }
+    return value.attr("model_dump")();
+}
+
 py::object serialize_object(py::handle value, const py::object& bases) {
     if (PyList_Check(value.ptr())) {
         py::list out;
@@ -75,7 +236,7 @@ py::object serialize_object(py::handle value, const py::object& bases) {
     if (is_element(value, bases)) {
         py::dict out;
         out["__class__"] = py::type::of(value).attr("__name__");
-        out["data"] = value.attr("model_dump")();
+        out["data"] = element_dump(value);
         return out;
     }
     if (!PyUnicode_Check(value.ptr()) && !PyDict_Check(value.ptr()) && py::hasattr(value, "__dict__") &&
@@ -586,6 +747,7 @@ py::object json_dumps_text(const py::object& json, const py::object& value) {
 }
 
 void bind_records(py::module_& m) {
+    m.attr("_direct_element_dumps") = true;
     remember_loaded_json();
     py::object base_model = name("BaseModel");
     remember_model_text(base_model);
