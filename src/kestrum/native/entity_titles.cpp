@@ -8,6 +8,7 @@
 
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/dict_items.hpp"
 
 namespace kestrum::native {
 
@@ -118,11 +119,7 @@ bool take_titles_of_rows(const py::handle& read, const std::function<void(const 
 }
 
 // A value of the host's models module read as its functions read their globals (nullptr when absent).
-PyObject* global_of(PyObject* globals, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, interned(name).ptr());  // borrowed
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
+PyObject* global_of(PyObject* globals, const char* name) { return dict_item(globals, name); }
 
 py::object required_global(PyObject* globals, const char* name) {
     PyObject* value = global_of(globals, name);

@@ -1,4 +1,5 @@
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/dict_items.hpp"
 
 #include <memory>
 #include <string>
@@ -193,6 +194,12 @@ py::object answer_file_memo() {
     }
     py::object memo = py::reinterpret_steal<py::object>(memo_of)();
     return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
+}
+
+PyObject* dict_item(PyObject* dict, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(dict, interned(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
 }
 
 namespace {

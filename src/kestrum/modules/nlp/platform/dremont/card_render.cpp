@@ -14,6 +14,7 @@
 
 #include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/dict_items.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -78,12 +79,7 @@ struct Originals {
 Originals g_originals;
 
 // dict[name] (nullptr when absent), by the name's interned text.
-PyObject* dict_get(PyObject* dict, const char* name) {
-    PyObject* key = kestrum::native::interned(name).ptr();
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
+PyObject* dict_get(PyObject* dict, const char* name) { return kestrum::native::dict_item(dict, name); }
 
 bool is_original(const char* name, PyObject* original) {
     PyObject* value = dict_get(PyModule_GetDict(self_module().ptr()), name);

@@ -11,6 +11,7 @@
 
 #include "cells.hpp"
 #include "sql_text.hpp"
+#include "kestrum/native/dict_items.hpp"
 #include "kestrum/native/entity_titles.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/shared_titles.hpp"
@@ -304,18 +305,12 @@ struct HostObtain {
 };
 HostObtain g_host_obtain;
 
-PyObject* globals_value(PyObject* globals, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, kestrum::native::interned(name).ptr());  // borrowed
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 void read_host_obtain(PyObject* bound) {
     if (bound == nullptr || !PyFunction_Check(bound)) return;
     PyObject* globals = PyFunction_GET_GLOBALS(bound);
-    PyObject* helper = globals_value(globals, "_engine");
-    PyObject* utils_name = globals_value(globals, "_ENGINE_UTILS");
-    PyObject* importlib = globals_value(globals, "importlib");
+    PyObject* helper = kestrum::native::dict_item(globals, "_engine");
+    PyObject* utils_name = kestrum::native::dict_item(globals, "_ENGINE_UTILS");
+    PyObject* importlib = kestrum::native::dict_item(globals, "importlib");
     if (helper == nullptr || !PyFunction_Check(helper) || utils_name == nullptr || !PyUnicode_CheckExact(utils_name) ||
         importlib == nullptr || !PyModule_Check(importlib))
         return;
@@ -338,9 +333,10 @@ void read_host_obtain(PyObject* bound) {
 // null otherwise.
 py::object host_obtain_target(const py::object& obtain) {
     const HostObtain& h = g_host_obtain;
+    using kestrum::native::dict_item;
     if (h.code == nullptr || obtain.ptr() != g_bound_obtain || PyFunction_GET_CODE(obtain.ptr()) != h.code ||
-        globals_value(h.globals, "_engine") != h.engine_helper || PyFunction_GET_CODE(h.engine_helper) != h.engine_code ||
-        globals_value(h.globals, "_ENGINE_UTILS") != h.utils_name || globals_value(h.globals, "importlib") != h.importlib)
+        dict_item(h.globals, "_engine") != h.engine_helper || PyFunction_GET_CODE(h.engine_helper) != h.engine_code ||
+        dict_item(h.globals, "_ENGINE_UTILS") != h.utils_name || dict_item(h.globals, "importlib") != h.importlib)
         return py::object();
     PyObject* import_module = PyObject_GetAttr(h.importlib, kestrum::native::interned("import_module").ptr());
     if (import_module == nullptr) throw py::error_already_set();
