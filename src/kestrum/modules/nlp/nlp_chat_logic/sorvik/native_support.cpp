@@ -23,7 +23,16 @@ py::list groups_of(const py::object& schema, const char* field) {
     return py::list(value);
 }
 
-bool positive(const py::object& value) { return truthy(value.attr("__gt__")(0)) && !value.is_none(); }
+// value.__gt__(0), the comparison made directly for an exact float or int (the same answer).
+bool positive(const py::object& value) {
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) > 0.0;
+    if (PyLong_CheckExact(value.ptr())) {
+        int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return truthy(value.attr("__gt__")(0)) && !value.is_none();
+}
 
 py::dict entry(py::object svo, py::object name, py::object label, py::object probability) {
     py::dict e;
@@ -47,10 +56,11 @@ py::list extract(py::object schemas) {
         for (const char* field : {"sentence_schema_subjects", "sentence_schema_objects"}) {
             for (auto group : groups_of(schema, field)) {
                 for (auto element : group) {
+                    // Each field read once: a missing probability reads as None.
                     py::object p = attr_or(element, "match_probability", py::none());
-                    if (!has_attr(element, "match_probability") || p.is_none() || !positive(p)) continue;
+                    if (p.is_none() || !positive(p)) continue;
                     py::object name = element.attr("schema_entity_type_name");
-                    py::object svo = has_attr(element, "svo_name") ? py::object(element.attr("svo_name")) : name;
+                    py::object svo = attr_or(element, "svo_name", name);
                     out.append(entry(svo, name, element.attr("schema_entity_type_label"), p));
                 }
             }
