@@ -121,3 +121,28 @@ def test_a_loaded_savings_module_is_asked_again_for_the_composition_card(sorvik,
     assert saved(100) in front["element_support_content"] and front["saved_input_tokens"] == 200
     assert saved(300) in composition["element_support_content"]
     assert saved(100) not in composition["element_support_content"]
+
+
+@pytest.mark.parametrize("replaced", ["_extract_per_entity_probabilities", "compute_native_answer_badge_metrics",
+                                      "calvet confidence", "switch off"])
+def test_support_content_and_badge_numbers_are_those_of_the_module_functions(sorvik, ostrin, shop, monkeypatch,
+                                                                             replaced):
+    monkeypatch.setitem(sys.modules, VARRICK, savings_stand_in(lambda action: (1200, 34)))
+    connector = types.SimpleNamespace(database_name="shop", database_alias="a & b")
+    kept = run(sorvik, "query", [schema(ostrin, unmatched=["zorg"])], connector)
+    calls = []
+
+    def counted(function):
+        return lambda *a, **k: calls.append(a) or function(*a, **k)
+    if replaced == "calvet confidence":
+        calvet = sys.modules[CALVET]
+        monkeypatch.setattr(calvet, "compute_native_svo_sro_confidence",
+                            counted(calvet.compute_native_svo_sro_confidence))
+    elif replaced == "switch off":
+        monkeypatch.setattr(sorvik, "_native_support_direct", False)
+        calls.append(None)
+    else:
+        monkeypatch.setattr(sorvik, replaced, counted(getattr(sorvik, replaced)))
+    made = run(sorvik, "query", [schema(ostrin, unmatched=["zorg"])], connector)
+    assert kept == made and calls
+    assert made[1][0]["answer_confidence"] == pytest.approx(0.54166, abs=1e-4)

@@ -55,6 +55,21 @@ def test_extract_per_entity_probabilities(sorvik, ostrin):
     assert sorvik._extract_per_entity_probabilities([bare]) == []
 
 
+@pytest.mark.parametrize("probability, kept", [
+    (0, False), (-3, False), (0.0, False), (float("nan"), False), (1e-9, True), (3, True), (10**30, True),
+    (True, True), (False, False), (__import__("decimal").Decimal("0.5"), True), (None, False),
+])
+def test_an_entry_is_kept_for_a_positive_probability(sorvik, probability, kept):
+    element = types.SimpleNamespace(schema_entity_type_name="Customer", schema_entity_type_label="Customers",
+                                    match_probability=probability)
+    schema = types.SimpleNamespace(sentence_schema_subjects=[[element]], sentence_schema_objects=[],
+                                   sentence_schema_attributes=[], sentence_executable_command="")
+    entries = sorvik._extract_per_entity_probabilities([schema])
+    # Without an svo_name of its own, an entity's entry is named after its type.
+    assert entries == ([{"svo_name": "Customer", "schema_name": "Customer", "schema_label": "Customers",
+                         "match_probability": probability}] if kept else [])
+
+
 @pytest.mark.parametrize("command, expected", [
     ("select * from a where b = 1", True), ("Any X WHERE X is Y", True), ("", False), (None, False),
     ("SELECT nowhere FROM t", True),

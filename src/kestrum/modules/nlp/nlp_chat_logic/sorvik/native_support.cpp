@@ -23,7 +23,16 @@ py::list groups_of(const py::object& schema, const char* field) {
     return py::list(value);
 }
 
-bool positive(const py::object& value) { return truthy(value.attr("__gt__")(0)) && !value.is_none(); }
+// value.__gt__(0), the comparison made directly for an exact float or int (the same answer).
+bool positive(const py::object& value) {
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) > 0.0;
+    if (PyLong_CheckExact(value.ptr())) {
+        int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return truthy(value.attr("__gt__")(0)) && !value.is_none();
+}
 
 py::dict entry(py::object svo, py::object name, py::object label, py::object probability) {
     py::dict e;
@@ -47,10 +56,11 @@ py::list extract(py::object schemas) {
         for (const char* field : {"sentence_schema_subjects", "sentence_schema_objects"}) {
             for (auto group : groups_of(schema, field)) {
                 for (auto element : group) {
+                    // Each field read once: a missing probability reads as None.
                     py::object p = attr_or(element, "match_probability", py::none());
-                    if (!has_attr(element, "match_probability") || p.is_none() || !positive(p)) continue;
+                    if (p.is_none() || !positive(p)) continue;
                     py::object name = element.attr("schema_entity_type_name");
-                    py::object svo = has_attr(element, "svo_name") ? py::object(element.attr("svo_name")) : name;
+                    py::object svo = attr_or(element, "svo_name", name);
                     out.append(entry(svo, name, element.attr("schema_entity_type_label"), p));
                 }
             }
@@ -223,8 +233,9 @@ std::string percent_cell(const py::handle& e) {
     return str_utf8(shown);
 }
 
+// The support content; `confidence_out`, when given, gets the confidence the content shows.
 py::str compose_with(const py::object& connector, const py::object& probability, const py::object& entries,
-                     const py::object& action, const SavingsAsked* asked) {
+                     const py::object& action, const SavingsAsked* asked, py::object* confidence_out = nullptr) {
     py::list list = entries.is_none() ? py::list() : py::list(entries);
     // Plain data first.
     std::string answered = tr_utf8("Answered from this database: ");
@@ -236,6 +247,7 @@ py::str compose_with(const py::object& connector, const py::object& probability,
     }
     std::string interpretations = str_utf8(bound("lurrow").attr("render_interpretations_html")());
     py::object confidence = native_confidence(probability, entries.is_none() ? py::object(py::none()) : py::object(list));
+    if (confidence_out) *confidence_out = confidence;
     py::object rounded = builtin("round")(confidence.attr("__mul__")(100), 1);
     std::string percent = str_utf8(py::str("{:.1f}").attr("format")(rounded));
     std::string retries = str_utf8(bound("calvet").attr("get_current_answer_retries")());
@@ -328,6 +340,15 @@ py::str compose_reference(py::object connector, py::object probability, py::obje
     return compose_with(connector, probability, entries, action, nullptr);
 }
 
+// The entry reader, the composer and the badge numbers as bound at load, and the confidence they use
+// (owned for the life of the process).
+struct OwnSupportMakers {
+    PyObject* extract = nullptr;
+    PyObject* compose = nullptr;
+    PyObject* badge = nullptr;
+    PyObject* confidence = nullptr;
+} g_own_support;
+
 py::tuple badge_metrics(py::object probability, py::object entries, py::object action) {
     py::object confidence = native_confidence(probability, entries);
     py::object saved_in, saved_out;
@@ -363,6 +384,30 @@ bool zero_row_trustworthy(py::object schemas, py::object probability) {
 }
 
 }  // namespace
+
+bool native_support_made(const py::object& schemas, const py::object& connector, const py::object& probability,
+                         const py::object& action, bool with_metrics, py::object& reference, py::object& metrics) {
+    const OwnSupportMakers& own = g_own_support;
+    if (own.badge == nullptr || !native::switch_on(namespace_dict().ptr(), native::interned("_native_support_direct").ptr(), true))
+        return false;
+    if (bound("_extract_per_entity_probabilities").ptr() != own.extract ||
+        bound("_compose_database_reference_content").ptr() != own.compose ||
+        (with_metrics && bound("compute_native_answer_badge_metrics").ptr() != own.badge) ||
+        attr_or(bound("calvet"), "compute_native_svo_sro_confidence", py::none()).ptr() != own.confidence)
+        return false;
+    py::list entries = extract(schemas);
+    py::object confidence;
+    reference = compose_with(connector, probability, entries, action, nullptr, &confidence);
+    if (!with_metrics) {
+        metrics = py::none();
+        return true;
+    }
+    // The badge numbers ask the savings estimate again, as their own call does.
+    py::object saved_in, saved_out;
+    savings_for(action, saved_in, saved_out);
+    metrics = py::make_tuple(confidence, saved_in, saved_out, 0, 0);
+    return true;
+}
 
 SavingsAsked ask_savings(const py::object& action) {
     SavingsAsked out;
@@ -402,6 +447,12 @@ void bind_native_support(py::module_& m) {
           "Whether an empty native result is kept (a complete, confident parse) rather than delegated.");
     m.def("composed_command_has_where_clause", &has_where, py::arg("sro_schema"),
           "Whether the schema's composed command contains WHERE.");
+    g_own_support = {py::object(m.attr("_extract_per_entity_probabilities")).release().ptr(),
+                     py::object(m.attr("_compose_database_reference_content")).release().ptr(),
+                     py::object(m.attr("compute_native_answer_badge_metrics")).release().ptr(),
+                     py::object(m.attr("calvet").attr("compute_native_svo_sro_confidence")).release().ptr()};
+    // False: a native card's support content and badge numbers go through the module's functions.
+    m.attr("_native_support_direct") = true;
 }
 
 }  // namespace kestrum::sorvik

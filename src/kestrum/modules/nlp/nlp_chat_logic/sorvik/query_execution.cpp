@@ -186,6 +186,12 @@ struct Support {
 // A card of commands that did not run is credited with no savings: its support content and badge
 // numbers are made without the action (`credited` false).
 Support native_support(const Call& c, bool with_metrics = true, bool credited = true) {
+    {
+        py::object reference, metrics;
+        if (native_support_made(c.schemas, c.connector, c.probability, credited ? c.action : py::object(py::none()),
+                                with_metrics, reference, metrics))
+            return {reference, metrics};
+    }
     py::object entries = bound("_extract_per_entity_probabilities")(c.schemas);
     py::object compose = bound("_compose_database_reference_content");
     py::object action = credited ? c.action : py::object(py::none());

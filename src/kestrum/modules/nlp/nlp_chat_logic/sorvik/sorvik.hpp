@@ -128,6 +128,13 @@ SavingsAsked savings_of_support(const py::object& content, bool& made);
 py::str compose_support_content(const py::object& connector, const py::object& probability,
                                 const py::object& entries, const py::object& action, const SavingsAsked& asked);
 
+// A native card's support content and (`with_metrics`) badge numbers, as _extract_per_entity_probabilities,
+// _compose_database_reference_content and compute_native_answer_badge_metrics give them, made at once
+// while those and the confidence they use are the ones bound at load: the entries read once, the
+// confidence worked out once for both. False (nothing made) otherwise.
+bool native_support_made(const py::object& schemas, const py::object& connector, const py::object& probability,
+                         const py::object& action, bool with_metrics, py::object& reference, py::object& metrics);
+
 // Whether a function is the module's own dw_reformat_content_as_html (as bound at load).
 bool is_own_reformat(PyObject* function);
 
