@@ -21,7 +21,6 @@ import random
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -195,7 +194,7 @@ def main() -> int:
     args = parser.parse_args()
     questions = _host_questions()
     for backend in args.backends.split(","):
-        work = Path(tempfile.mkdtemp(prefix="kestrum-chat-length-"))
+        work = Path(runner.work_folder(prefix="kestrum-chat-length-"))
         (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
         os.chdir(work)
         stop = None

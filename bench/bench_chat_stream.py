@@ -10,7 +10,6 @@ import html
 import os
 import re
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -215,7 +214,7 @@ def median(values):
 
 
 def main() -> int:
-    workdir = tempfile.mkdtemp(prefix="bench-chat-stream-")
+    workdir = runner.work_folder(prefix="bench-chat-stream-")
     os.chdir(workdir)
     os.environ["CORVANE_AUTH_DISABLED"] = "1"
     install_pipeline()

@@ -13,14 +13,13 @@ import contextlib
 import importlib
 import io
 import os
-import tempfile
 import time
 
 import runner
 
 
 def main(rounds: int) -> int:
-    work = tempfile.mkdtemp(prefix="kestrum-bench-lists-")
+    work = runner.work_folder(prefix="kestrum-bench-lists-")
     os.chdir(work)
     os.environ["CORVANE_NLP_LOG_LEVEL"] = "0"
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")

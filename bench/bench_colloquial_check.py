@@ -11,7 +11,6 @@ from __future__ import annotations
 import importlib
 import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -101,7 +100,7 @@ def best_of(fn, repeats):
 
 
 def main():
-    folder = Path(tempfile.mkdtemp(prefix="bench-colloquial-"))
+    folder = Path(runner.work_folder(prefix="bench-colloquial-"))
     os.chdir(folder)
     (folder / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n", encoding="utf-8")
     engine = set_up_host(folder)

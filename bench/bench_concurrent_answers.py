@@ -21,7 +21,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -166,7 +165,7 @@ def main() -> int:
     args = parser.parse_args()
     import httpx
 
-    work = Path(tempfile.mkdtemp(prefix="kestrum-concurrent-"))
+    work = Path(runner.work_folder(prefix="kestrum-concurrent-"))
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
     os.chdir(work)
     url = prepare(work)

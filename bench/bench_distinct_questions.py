@@ -26,7 +26,6 @@ import resource
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 import uuid
 from collections import defaultdict
@@ -181,7 +180,7 @@ ALL_PHASES = list(PHASES) + ["spaCy", "schema", "charts", "copies"]
 def main(verbose: bool) -> int:
     cap = 6 << 30  # a composed cross product ends as a MemoryError, not the machine's memory
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-distinct-"))
+    work = Path(runner.work_folder(prefix="kestrum-bench-distinct-"))
     os.chdir(work)
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
     import sqlalchemy as sa

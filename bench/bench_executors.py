@@ -13,7 +13,6 @@ import html
 import re
 import shutil
 import sys
-import tempfile
 import time
 import types
 from pathlib import Path
@@ -203,7 +202,7 @@ def main():
     status = 0
 
     # 1. The executor.
-    folder = Path(tempfile.mkdtemp(prefix="bench-executors-"))
+    folder = Path(runner.work_folder(prefix="bench-executors-"))
     shutil.copyfile(CHINOOK, folder / "chinook.sqlite")
     connector = DbConnector(database_alias="chinook", database_server_type="Sqlite",
                             database_name=str(folder / "chinook.sqlite"))

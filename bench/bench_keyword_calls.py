@@ -18,7 +18,6 @@ import importlib
 import random
 import re
 import shutil
-import tempfile
 import types
 from pathlib import Path
 
@@ -58,7 +57,7 @@ def graph_section(sorvik, reference):
 
 def executor_section(sorvik, reference):
     from kestrum.modules.nlp.models import DbConnector
-    folder = Path(tempfile.mkdtemp(prefix="bench-keyword-calls-"))
+    folder = Path(runner.work_folder(prefix="bench-keyword-calls-"))
     try:
         shutil.copyfile(CHINOOK, folder / "chinook.sqlite")
         connector = DbConnector(database_alias="chinook", database_server_type="Sqlite",

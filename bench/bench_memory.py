@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -63,7 +62,7 @@ def main() -> int:
     args = parser.parse_args()
     import httpx
 
-    work = Path(tempfile.mkdtemp(prefix="kestrum-memory-"))
+    work = Path(runner.work_folder(prefix="kestrum-memory-"))
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
     os.chdir(work)
     url = prepare(work)

@@ -11,7 +11,6 @@ import difflib
 import importlib
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -128,7 +127,7 @@ class Recorded:
 
 
 def main(runs: int) -> int:
-    work = tempfile.mkdtemp(prefix="bench-merrit-")
+    work = runner.work_folder(prefix="bench-merrit-")
     os.chdir(work)
     with open("dw_config.ini", "w", encoding="utf-8") as f:
         f.write("[nlp]\nenable_nlp_using_external_libraries = false\n")

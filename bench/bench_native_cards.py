@@ -17,7 +17,6 @@ from __future__ import annotations
 import importlib
 import re
 import shutil
-import tempfile
 import types
 from pathlib import Path
 
@@ -48,7 +47,7 @@ def ways(sorvik):
 
 def executor_section(sorvik, reference):
     from kestrum.modules.nlp.models import DbConnector
-    folder = Path(tempfile.mkdtemp(prefix="bench-native-cards-"))
+    folder = Path(runner.work_folder(prefix="bench-native-cards-"))
     try:
         shutil.copyfile(CHINOOK, folder / "chinook.sqlite")
         connector = DbConnector(database_alias="chinook", database_server_type="Sqlite",

@@ -18,7 +18,6 @@ import importlib
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -168,7 +167,7 @@ def binding_figures(hovand, ref, runs):
 
 
 def main(runs: int) -> int:
-    work = tempfile.mkdtemp(prefix="bench-plan-executor-")
+    work = runner.work_folder(prefix="bench-plan-executor-")
     os.chdir(work)
     with open("dw_config.ini", "w", encoding="utf-8") as f:
         f.write("[nlp]\nenable_nlp_using_external_libraries = false\n")

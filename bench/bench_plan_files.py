@@ -20,7 +20,6 @@ import json
 import os
 import re
 import sys
-import tempfile
 
 import kestrum.modules.nlp.nlp_agentic_logic.nodrin as nodrin
 import runner
@@ -283,7 +282,7 @@ def manager(label_runs: int) -> bool:
 
 def main(runs: int) -> int:
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    folder = tempfile.mkdtemp(prefix="bench-plan-files-", dir=base)
+    folder = runner.work_folder(prefix="bench-plan-files-", dir=base)
     os.chdir(folder)
     nodrin.dw_log = lambda *args, **kwargs: None
     registry = {f"Plan {i} é": plan(i) for i in range(200)}

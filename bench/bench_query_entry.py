@@ -16,7 +16,6 @@ from __future__ import annotations
 import importlib
 import random
 import shutil
-import tempfile
 import types
 from pathlib import Path
 
@@ -37,7 +36,7 @@ def ways(sorvik):
 
 def calls_section(sorvik, reference):
     from kestrum.modules.nlp.models import DbConnector
-    folder = Path(tempfile.mkdtemp(prefix="bench-query-entry-"))
+    folder = Path(runner.work_folder(prefix="bench-query-entry-"))
     try:
         shutil.copyfile(CHINOOK, folder / "chinook.sqlite")
         connector = DbConnector(database_alias="chinook", database_server_type="Sqlite",

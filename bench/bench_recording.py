@@ -38,7 +38,7 @@ def report(label, fast, reference):
 
 
 def main(runs: int) -> int:
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-recording-"))
+    work = Path(runner.work_folder(prefix="kestrum-bench-recording-"))
     os.chdir(work)
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
     import pandas as pd

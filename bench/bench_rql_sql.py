@@ -405,7 +405,7 @@ def main(runs):
     from corvane_framework.orm import Session
     from rql_support import make_answer, prepare_host
 
-    folder = tempfile.mkdtemp()
+    folder = runner.work_folder()
     engine = create_engine(f"sqlite:///{folder}/host.db")
     prepare_host(engine)
     host_db.set_engine(engine)

@@ -20,7 +20,6 @@ import datetime as dt
 import json
 import os
 import random
-import tempfile
 import time
 from pathlib import Path
 
@@ -37,7 +36,7 @@ SAVED = ("saved_input_tokens", "saved_output_tokens")
 
 def stamped_host():
     """A host database of ROWS stamped answers, most of them native; the engine set as the host's."""
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-savings-"))
+    work = Path(runner.work_folder(prefix="kestrum-bench-savings-"))
     os.chdir(work)
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
     import sqlalchemy as sa
@@ -207,7 +206,7 @@ def overview_host():
                      "plan": rng.choice(OVERVIEW_PLANS), "b_in": token(), "b_out": token(), "s_in": token(),
                      "s_out": token(), "source": rng.choice(OVERVIEW_SOURCES)})
     random.Random(7).shuffle(rows)
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-overview-"))
+    work = Path(runner.work_folder(prefix="kestrum-bench-overview-"))
     engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
     SQLModel.metadata.create_all(engine)
     host_db.set_engine(engine)

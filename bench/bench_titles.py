@@ -13,7 +13,6 @@ Not a test. Run with `.venv/bin/python bench/bench_titles.py [runs]` (default 20
 from __future__ import annotations
 
 import statistics
-import tempfile
 import time
 from pathlib import Path
 
@@ -25,7 +24,7 @@ def main(runs: int) -> int:
     from corvane_framework import models, sample_data
     from corvane_framework.orm import Session, SQLModel, select
 
-    work = Path(tempfile.mkdtemp(prefix="kestrum-bench-titles-"))
+    work = Path(runner.work_folder(prefix="kestrum-bench-titles-"))
     engine = host_db.create_host_engine(f"sqlite:///{work / 'host.db'}")
     SQLModel.metadata.create_all(engine)
     sample_data.seed(engine)

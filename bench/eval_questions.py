@@ -14,7 +14,6 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 from collections import defaultdict
 from pathlib import Path
@@ -165,7 +164,7 @@ def run_questions(questions, connectors: dict[str, Path], verbose: bool, *, perc
 
     cap = 6 << 30
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-    work = Path(tempfile.mkdtemp(prefix="kestrum-eval-"))
+    work = Path(runner.work_folder(prefix="kestrum-eval-"))
     os.chdir(work)
     import sqlalchemy as sa
 

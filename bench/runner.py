@@ -17,14 +17,17 @@ Benchmarks whose measurement is their own (phase splits, load levels, answer qua
 their headline figure with `runner.record`."""
 from __future__ import annotations
 
+import atexit
 import contextlib
 import csv
 import importlib
 import os
 import random
 import re
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 import uuid
 from collections import defaultdict
@@ -126,6 +129,14 @@ def print_summary(path: str, benchmarks: list[str] = ()) -> int:
 
 
 # -------------------------------------------------------------------------------------------- quieting
+
+
+def work_folder(prefix: str | None = None, dir: str | None = None) -> str:
+    """A new folder for one benchmark run's files (databases, settings, copies), removed with everything
+    in it when the process exits, so that repeated runs leave nothing behind."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=dir)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return folder
 
 
 @contextlib.contextmanager

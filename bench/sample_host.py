@@ -4,13 +4,14 @@ rows. Imported by the benchmarks beside it; not a benchmark itself."""
 from __future__ import annotations
 
 import os
-import tempfile
 from pathlib import Path
+
+import runner
 
 
 def seeded_sample_host(prefix: str):
     """Makes the folder its working directory and returns (folder, engine), the engine set as the host's."""
-    work = Path(tempfile.mkdtemp(prefix=prefix))
+    work = Path(runner.work_folder(prefix=prefix))
     os.chdir(work)
     (work / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 0\n")
     import corvane_framework.db as host_db
