@@ -165,10 +165,7 @@ py::object session_reads_plainly(PyObject* globals, const py::object& session) {
     const int is_engine = PyObject_IsInstance(engine.ptr(), engine_class.ptr());
     if (is_engine < 0) throw py::error_already_set();
     if (!is_engine) return py::none();
-    py::object dialect = engine.attr(interned("dialect"));
-    if (!py::str("sqlite").equal(dialect.attr(interned("name"))) ||
-        !py::str("pysqlite").equal(dialect.attr(interned("driver"))))
-        return py::none();
+    if (!pysqlite_dialect(engine.attr(interned("dialect")))) return py::none();
     return engine_reads_plainly(engine) ? engine : py::object(py::none());
 }
 

@@ -153,15 +153,9 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
     py::object session_class = loaded_module("corvane_framework.orm").attr(KS("Session"));
     py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
     py::object dialect = engine.attr(KS("dialect"));
-    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
-        return std::nullopt;
+    if (!pysqlite_dialect(dialect)) return std::nullopt;
     if (!update_runs_on_connection(statement, session_class) || !engine_reads_plainly(engine)) return std::nullopt;
-    // The pool gives the connection back as after a Connection's close: nothing may tell the two apart, no
-    // reset listener and no pool log.
-    py::object pool = engine.attr(KS("pool"));
-    if (event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
-        truthy(pool.attr(KS("_should_log_debug"))()))
-        return std::nullopt;
+    if (!pool_gives_back_plainly(engine)) return std::nullopt;
     py::object form, parameters;
     try {
         form = plain_update_form(statement, dialect, py::tuple(values.attr(KS("keys"))()));

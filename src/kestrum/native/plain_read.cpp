@@ -123,6 +123,16 @@ py::object loaded(PyObject* name) {
 
 Py_ssize_t event_listener_count(const py::handle& listeners) { return listener_count(listeners.ptr()); }
 
+bool pysqlite_dialect(const py::object& dialect) {
+    return KS("sqlite").equal(dialect.attr(KS("name"))) && KS("pysqlite").equal(dialect.attr(KS("driver")));
+}
+
+bool pool_gives_back_plainly(const py::object& engine) {
+    py::object pool = engine.attr(KS("pool"));
+    return event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) == 0 &&
+           !truthy(pool.attr(KS("_should_log_debug"))());
+}
+
 bool engine_reads_plainly(const py::object& engine) {
     const Names& n = names();
     py::object dispatch = attr_of(engine.ptr(), n.dispatch);

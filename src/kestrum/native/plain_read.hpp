@@ -13,6 +13,13 @@ namespace py = pybind11;
 // events.
 bool engine_reads_plainly(const py::object& engine);
 
+// True for the dialect of SQLite through Python's sqlite3 driver (pysqlite).
+bool pysqlite_dialect(const py::object& dialect);
+
+// True while the engine's pool gives a connection back as after a Connection's close: nothing may tell
+// the two apart, no reset listener and no pool log.
+bool pool_gives_back_plainly(const py::object& engine);
+
 // The number of listeners of one event in a listener collection of SQLAlchemy's (what its len() gives;
 // its truth is that of the number): an unlistened event's and a listened one's collections counted
 // without a Python call, any other collection by len().

@@ -289,12 +289,9 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
 // exactly this in its one transaction: for each answer of the sentence not kept, its link rows to
 // sentences and to connectors, its row and its entities row, committed at the end.
 bool clear_runs_plainly(const py::object& engine) {
-    py::object dialect = engine.attr("dialect");
-    if (!py::str("sqlite").equal(dialect.attr("name")) || !py::str("pysqlite").equal(dialect.attr("driver")))
+    if (!native::pysqlite_dialect(engine.attr("dialect")) || !native::engine_reads_plainly(engine) ||
+        !native::pool_gives_back_plainly(engine))
         return false;
-    if (!native::engine_reads_plainly(engine)) return false;
-    py::object pool = engine.attr("pool");
-    if (py::len(pool.attr("dispatch").attr("reset")) != 0 || truthy(pool.attr("_should_log_debug")())) return false;
     py::object host_models = loaded_module("corvane_framework.models");
     py::object own_hooks = py::dict(py::arg("before_flush") = host_models.attr("_assign_eids"),
                                     py::arg("after_flush") = host_models.attr("_drop_entities"));

@@ -439,8 +439,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
                                                 const py::object& answering_method, const py::object& connector_eid,
                                                 RecordingLock& lock, bool first = true) {
     py::object dialect = engine.attr(KS("dialect"));
-    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
-        return std::nullopt;
+    if (!native::pysqlite_dialect(dialect)) return std::nullopt;
     py::module_ models = native::loaded_module_by_key(KS("corvane_framework.models"), "corvane_framework.models");
     py::object entity_insert = py::getattr(models, KS("_INSERT_ENTITY"), py::none());
     py::object creator_of = py::getattr(models, KS("entity_creator"), py::none());
@@ -460,10 +459,7 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     // The pool gives the connection back as after a Connection's close but that it rolls back first (a
     // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
     // and no pool log.
-    py::object pool = engine.attr(KS("pool"));
-    if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
-        py::bool_(pool.attr(KS("_should_log_debug"))()))
-        return std::nullopt;
+    if (!native::pool_gives_back_plainly(engine)) return std::nullopt;
     py::object raw = engine.attr(KS("raw_connection"))();
     try {
         lock.take();
@@ -587,15 +583,11 @@ bool plain_connector_link(const py::object& NLAnswer, const py::object& interpre
         DirectStatements statements = direct_statements(NLAnswer, interpreted, select, connects);
         py::object engine = native::loaded_module("corvane_framework.db").attr(KS("get_engine"))();
         py::object dialect = engine.attr(KS("dialect"));
-        if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
-            return false;
+        if (!native::pysqlite_dialect(dialect)) return false;
         py::object links_form = recording_form(statements.links_of, dialect, py::make_tuple("eid_from"));
         py::object insert_form = recording_form(statements.connector_link, dialect, py::make_tuple("eid_from", "eid_to"));
         if (links_form.is_none() || insert_form.is_none() || !native::engine_reads_plainly(engine)) return false;
-        py::object pool = engine.attr(KS("pool"));
-        if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
-            py::bool_(pool.attr(KS("_should_log_debug"))()))
-            return false;
+        if (!native::pool_gives_back_plainly(engine)) return false;
         py::object raw = engine.attr(KS("raw_connection"))();
         py::object cursor;
         py::object dbapi = raw;  // what the cursor, commit and rollback are called on
@@ -728,13 +720,9 @@ py::object plain_lookup_engine(const py::object& entity_eid) {
     }
     py::object engine = native::loaded_module("corvane_framework.db").attr(KS("get_engine"))();
     py::object dialect = engine.attr(KS("dialect"));
-    if (!KS("sqlite").equal(dialect.attr(KS("name"))) || !KS("pysqlite").equal(dialect.attr(KS("driver"))))
-        return py::object();
+    if (!native::pysqlite_dialect(dialect)) return py::object();
     if (!native::engine_reads_plainly(engine)) return py::object();
-    py::object pool = engine.attr(KS("pool"));
-    if (native::event_listener_count(pool.attr(KS("dispatch")).attr(KS("reset"))) != 0 ||
-        py::bool_(pool.attr(KS("_should_log_debug"))()))
-        return py::object();
+    if (!native::pool_gives_back_plainly(engine)) return py::object();
     return engine;
 }
 
