@@ -7,11 +7,12 @@ fetched (GET /api/nlsentence/{eid}/custom_content). Each level runs for the same
 prints answers per second, p50 and p99 latency and errors per level, then the goals as ratios measured in
 this run: no errors, answers per second at 16 clients against 1 client (no collapse), p99 at 16 clients
 against the p50 of 1 client. Then 16 and 64 clients all asking in one chat (an answer reads its chat's earlier
-sentences): answers per second of 16 clients in one chat against 16 clients in 16 chats, and no errors. The
-same with 4 uvicorn workers.
+sentences): answers per second of 16 clients in one chat against 16 clients in 16 chats (measured over
+alternating pairs of the two levels, as a single level of each swings with the machine's load), and no
+errors. The same with 4 uvicorn workers.
 
 A measurement, not a test. Run with `.venv/bin/python bench/bench_concurrent_answers.py`
-(`--answers N` per level, `--workers 1,4`)."""
+(`--answers N` per level, `--workers 1,4`, `--pairs N`)."""
 from __future__ import annotations
 
 import argparse
@@ -153,6 +154,28 @@ def run_level(base: str, chats: list[int], questions: list[str], clients: int, a
     return time.perf_counter() - started, latencies, errors[0]
 
 
+def compared_one_chat(base: str, url: str, questions: list[str], answers: int, pairs: int):
+    """16 clients in one chat against 16 clients in 16 chats, as `pairs` pairs of levels run one after the
+    other, the order turned in every other pair (a level lasts a few seconds, and the machine's load drifts
+    over that time); (answers/s in one chat, answers/s in 16 chats, errors), each rate over all its
+    levels' answers and seconds."""
+    totals = {"one chat": [0, 0.0], "16 chats": [0, 0.0]}
+    errors = 0
+    for pair in range(pairs):
+        order = ("16 chats", "one chat") if pair % 2 == 0 else ("one chat", "16 chats")
+        rates = {}
+        for kind in order:
+            chats = new_chats(url, 1) * 16 if kind == "one chat" else new_chats(url, 16)
+            seconds, latencies, level_errors = run_level(base, chats, questions, 16, answers)
+            totals[kind][0] += len(latencies)
+            totals[kind][1] += seconds
+            errors += level_errors
+            rates[kind] = len(latencies) / seconds
+        print(f"    pair {pair + 1}: 16 clients in one chat {rates['one chat']:6.2f} answers/s, in 16 chats "
+              f"{rates['16 chats']:6.2f} answers/s ({rates['one chat'] / rates['16 chats']:.2f}x)", flush=True)
+    return (totals["one chat"][0] / totals["one chat"][1], totals["16 chats"][0] / totals["16 chats"][1], errors)
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
@@ -162,6 +185,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--answers", type=int, default=64, help="answers per level")
     parser.add_argument("--workers", default="1,4", help="uvicorn worker counts to measure")
+    parser.add_argument("--pairs", type=int, default=3,
+                        help="alternating pairs of levels for the one-chat against 16-chats ratio")
     args = parser.parse_args()
     import httpx
 
@@ -195,12 +220,15 @@ def main() -> int:
                     print(f"{workers} worker(s), {clients:2d} clients in one chat: {rate:6.2f} answers/s, p50 "
                           f"{one_chat[clients][1] * 1e3:7.0f} ms, p99 {one_chat[clients][2] * 1e3:7.0f} ms, "
                           f"{errors} errors of {len(latencies)}", flush=True)
-                one_chat_ratio = one_chat[16][0] / figures[16][0]
-                one_chat_errors = sum(f[3] for f in one_chat.values())
+                one_chat_rate, chats_rate, pair_errors = compared_one_chat(base, url, questions, args.answers,
+                                                                           args.pairs)
+                one_chat_ratio = one_chat_rate / chats_rate
+                one_chat_errors = sum(f[3] for f in one_chat.values()) + pair_errors
                 print(f"{workers} worker(s): answers/s of 16 clients in one chat {one_chat_ratio:.2f}x 16 clients in "
-                      f"16 chats (goal >= 0.8x); errors in one chat {one_chat_errors} (goal 0)", flush=True)
+                      f"16 chats over {args.pairs} alternating pairs ({one_chat_rate:.2f} against {chats_rate:.2f} "
+                      f"answers/s; goal >= 0.8x); errors in one chat {one_chat_errors} (goal 0)", flush=True)
                 runner.record(f"{workers} worker(s): answers/s of 16 clients in one chat over 16 chats",
-                              f"{one_chat[16][0]:.2f} answers/s", one_chat_ratio, runner.Goal(at_least=0.8))
+                              f"{one_chat_rate:.2f} answers/s", one_chat_ratio, runner.Goal(at_least=0.8))
                 runner.record_figure(f"{workers} worker(s): errors of 16 and 64 clients in one chat", one_chat_errors,
                                      "", runner.Goal(at_most=0, on="figure"))
                 errors = sum(f[3] for f in figures.values())
