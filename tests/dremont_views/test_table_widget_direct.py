@@ -1,7 +1,7 @@
 """The table widget is the same with `_table_widget_direct` on and off (its style block written from a
 kept template, its script's placeholders filled in one pass): on a table of rows, labels and
 translations, translations holding a placeholder's spelling, a script's end, control characters or
-characters beyond the first plane among them."""
+characters beyond the first plane among them; texts met again in a table among its rows."""
 from __future__ import annotations
 
 import random
@@ -18,6 +18,12 @@ ROWS = {
     "numbers and gaps": (["n", "x", "note"], [{"n": 1, "x": 2.5, "note": None}, {"n": -3, "x": "1,234.50", "note": ""},
                                               {"n": 10 ** 20, "note": "**urgent**"}], {"display_columns": ["N", "X", "<b>"]}),
     "no rows": (["a"], [], {"widget_prefix": "own", "search_placeholder": "Find \"it\""}),
+    # Texts met again (each kind's cell shared while direct), beside a str subclass and Markup of the same
+    # spelling, which are cells of their own.
+    "repeated texts": (["t", "u"], [{"t": "Germany", "u": "1,234.50"}, {"t": "**bold**", "u": "<a href=/x/show/2>x</a>"},
+                                    {"t": "Germany", "u": "1,234.50"}, {"t": Markup("Germany"), "u": "\ud800"},
+                                    {"t": "**bold**", "u": "<a href=/x/show/2>x</a>"}, {"t": "", "u": "\ud800"},
+                                    {"t": type("Text", (str,), {})("Germany"), "u": Markup("<a href=/x/show/2>x</a>")}, {"t": "Germany", "u": None}], {}),
 }
 
 TRANSLATIONS = {

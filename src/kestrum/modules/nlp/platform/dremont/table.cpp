@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "cells.hpp"
@@ -296,15 +297,34 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
     std::string script = table_script(script_values, direct);
     std::string base_style = str_utf8(state("DASHBOARD_WIDGET_BASE_STYLE"));
 
-    std::vector<PreparedCell> grid;
+    // Each grid entry names its prepared cell. While `direct`, the cells of one exact str text (a column of
+    // repeated categories) share the cell prepared for its first one: a plain str's cell is made of its
+    // text alone.
+    std::vector<PreparedCell> prepared;
+    std::vector<size_t> grid;
+    prepared.reserve(nrows * ncols);
     grid.reserve(nrows * ncols);
+    std::unordered_map<std::string, size_t> by_text;
     py::str empty_text("");
     cells::MarkdownCache markdown;
     for (py::handle row : rows) {
         for (py::handle column : columns) {
             py::object value = cells::row_value(row, column, empty_text);
             bool empty = value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
-            grid.push_back({cells::prepare(value, &markdown), empty});
+            Py_ssize_t size = 0;
+            const char* data = nullptr;
+            if (direct && PyUnicode_CheckExact(value.ptr())) {
+                data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+                if (data == nullptr) PyErr_Clear();  // a text that is no UTF-8 (lone surrogates): prepared alone
+            }
+            if (data != nullptr) {
+                auto [at, added] = by_text.try_emplace(std::string(data, static_cast<size_t>(size)), prepared.size());
+                if (added) prepared.push_back({cells::prepare(value, &markdown), empty});
+                grid.push_back(at->second);
+                continue;
+            }
+            grid.push_back(prepared.size());
+            prepared.push_back({cells::prepare(value, &markdown), empty});
         }
     }
 
@@ -317,7 +337,7 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
             size_t non_empty = 0, numbers = 0;
             double max_abs = 0;
             for (size_t r = 0; r < nrows; ++r) {
-                const auto& pc = grid[r * ncols + c];
+                const auto& pc = prepared[grid[r * ncols + c]];
                 if (pc.empty) continue;
                 ++non_empty;
                 if (!pc.cell.number) continue;
@@ -346,7 +366,7 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
         for (size_t r = 0; r < nrows; ++r) {
             out += "<tr>";
             for (size_t c = 0; c < ncols; ++c) {
-                const auto& cell = grid[r * ncols + c].cell;
+                const auto& cell = prepared[grid[r * ncols + c]].cell;
                 out += "<td data-filter-value=\"";
                 html_escape_append(out, cell.plain_lower);
                 out += "\" data-filter-raw=\"";
