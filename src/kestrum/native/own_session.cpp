@@ -168,17 +168,24 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
-    py::object raw;
+    std::optional<PooledConnection> held;
     try {
-        raw = engine.attr(KS("raw_connection"))();
+        held.emplace(engine);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
+    // Gives the connection back; with `ordinary_only`, an error that is no Exception still raises.
+    auto give_back_quietly = [&](bool ordinary_only) {
+        try {
+            held->give_back();
+        } catch (py::error_already_set& e) {
+            if (ordinary_only && !e.matches(PyExc_Exception)) throw;
+        }
+    };
     py::object cursor;
-    py::object dbapi = raw;  // what the cursor, commit and rollback are called on
+    const py::object dbapi = held->dbapi();  // what the cursor, commit and rollback are called on
     try {
-        dbapi = dbapi_calls_of(raw);
         cursor = dbapi.attr(KS("cursor"))();
         cursor.attr(KS("execute"))(form[py::int_(0)], parameters);
         UpdateOutcome outcome;
@@ -187,13 +194,13 @@ std::optional<UpdateOutcome> run_plain_update_in_own_session(const py::object& s
         dbapi.attr(KS("commit"))();
         // Written: what the closes meet no longer changes the outcome.
         call_quietly(cursor, "close", true);
-        call_quietly(raw, "close", true);
+        give_back_quietly(true);
         return outcome;
     } catch (py::error_already_set& e) {
         // Rolled back and given back: the caller's steps then meet the failure and report it.
         if (cursor) call_quietly(cursor, "close", false);
         call_quietly(dbapi, "rollback", false);
-        call_quietly(raw, "close", false);
+        give_back_quietly(false);
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }

@@ -1,5 +1,8 @@
 #include "kestrum/native/plain_read.hpp"
 
+#include <memory>
+#include <optional>
+
 #include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
@@ -285,13 +288,285 @@ py::object dbapi_calls_of(const py::object& raw) {
 
 namespace {
 
-// The rows of one statement on a cursor of `raw` (closed after), None with `failed` set when the
+// A function of the module `module` (its globals that module's dict) named `qualname`; a classmethod or
+// staticmethod is looked at through its function.
+bool module_function(PyObject* fn, PyObject* module_key, const char* qualname) {
+    if (fn == nullptr) return false;
+    if (Py_IS_TYPE(fn, &PyClassMethod_Type) || Py_IS_TYPE(fn, &PyStaticMethod_Type)) {
+        PyObject* inner = PyObject_GetAttr(fn, KS("__func__").ptr());
+        if (inner == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        bool own = module_function(inner, module_key, qualname);
+        Py_DECREF(inner);
+        return own;
+    }
+    if (!PyFunction_Check(fn)) return false;
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_key);  // borrowed
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyModule_Check(module) || PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(module)) return false;
+    PyObject* name = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
+    return name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
+}
+
+// The steps of a checkout and a give-back a direct one stands for, as last found to be SQLAlchemy's own
+// (and the host's), each held: a step found otherwise is checked again.
+struct PoolSteps {
+    PyObject* raw_connection = nullptr;  // Engine.raw_connection
+    PyObject* pool_connect = nullptr;    // Pool.connect
+    PyObject* host_connect = nullptr;    // the host pool's connect (it calls Pool.connect after its give-back)
+    PyObject* fairy_type = nullptr;
+    PyObject* record_type = nullptr;
+    PyObject* fairy_steps[5] = {};       // _ConnectionFairy's _checkout, close, _checkin, _reset, and _finalize_fairy
+    PyObject* record_checkout = nullptr; // _ConnectionRecord.checkout
+    PyObject* queue_get = nullptr;       // QueuePool._do_get
+    PyObject* queue_return = nullptr;    // QueuePool._do_return_conn
+    PyObject* reset_rollback = nullptr;
+    PyObject* default_rollback = nullptr;  // DefaultDialect.do_rollback
+};
+
+PoolSteps& pool_steps() {
+    static PoolSteps* steps = new PoolSteps{};
+    return *steps;
+}
+
+// `found` as the step kept in `slot` when it is that one, or once it is checked to be the module's own
+// (then kept, held).
+bool own_step(PyObject*& slot, PyObject* found, PyObject* module_key, const char* qualname) {
+    if (found == nullptr) return false;
+    if (found == slot) return true;
+    if (!module_function(found, module_key, qualname)) return false;
+    Py_INCREF(found);
+    Py_XDECREF(slot);
+    slot = found;
+    return true;
+}
+
+// The item `name` of a type's own dict or its bases' (borrowed), as attribute lookup finds it there.
+PyObject* type_item(PyObject* type, const char* name) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), interned(name).ptr());
+}
+
+// True while the internal steps of a checkout and a give-back through the proxy are SQLAlchemy's own.
+bool proxy_steps_own(PoolSteps& steps) {
+    PyObject* base = PyDict_GetItemWithError(PyImport_GetModuleDict(), KS("sqlalchemy.pool.base").ptr());
+    if (base == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (steps.fairy_type == nullptr) {
+        PyObject* fairy = PyObject_GetAttr(base, KS("_ConnectionFairy").ptr());
+        if (fairy == nullptr) throw py::error_already_set();
+        PyObject* record = PyObject_GetAttr(base, KS("_ConnectionRecord").ptr());
+        if (record == nullptr) {
+            Py_DECREF(fairy);
+            throw py::error_already_set();
+        }
+        PyObject* rollback = PyObject_GetAttr(base, KS("reset_rollback").ptr());
+        if (rollback == nullptr) {
+            Py_DECREF(fairy);
+            Py_DECREF(record);
+            throw py::error_already_set();
+        }
+        steps.fairy_type = fairy;  // held for the process
+        steps.record_type = record;
+        steps.reset_rollback = rollback;
+    }
+    PyObject* key = KS("sqlalchemy.pool.base").ptr();
+    static const char* const fairy_names[4] = {"_checkout", "close", "_checkin", "_reset"};
+    static const char* const fairy_qualnames[4] = {"_ConnectionFairy._checkout", "_ConnectionFairy.close",
+                                                   "_ConnectionFairy._checkin", "_ConnectionFairy._reset"};
+    for (int i = 0; i < 4; ++i) {
+        // The class's own dict item (a classmethod stays one there).
+        PyObject* found = type_item(steps.fairy_type, fairy_names[i]);
+        if (!own_step(steps.fairy_steps[i], found, key, fairy_qualnames[i])) return false;
+    }
+    PyObject* finalize = PyDict_GetItemWithError(PyModule_GetDict(base), KS("_finalize_fairy").ptr());
+    if (finalize == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (!own_step(steps.fairy_steps[4], finalize, key, "_finalize_fairy")) return false;
+    return own_step(steps.record_checkout, type_item(steps.record_type, "checkout"), key,
+                    "_ConnectionRecord.checkout");
+}
+
+// Whether `dict_slot` (an instance's dict slot) holds `name`.
+bool instance_holds(PyObject* owner, const char* name) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(owner);
+    if (dict_slot == nullptr || *dict_slot == nullptr) return false;
+    if (!PyDict_CheckExact(*dict_slot)) return true;
+    int held = PyDict_Contains(*dict_slot, interned(name).ptr());
+    if (held < 0) throw py::error_already_set();
+    return held == 1;
+}
+
+// The engine's pool when a checkout may take its record directly (see PooledConnection), with the host's
+// give-back function in `give_back` (None for SQLAlchemy's own connect); an empty object otherwise.
+py::object direct_checkout_pool(const py::object& engine, py::object& give_back) {
+    PoolSteps& steps = pool_steps();
+    if (!own_step(steps.raw_connection, type_item(reinterpret_cast<PyObject*>(Py_TYPE(engine.ptr())), "raw_connection"),
+                  KS("sqlalchemy.engine.base").ptr(), "Engine.raw_connection") ||
+        instance_holds(engine.ptr(), "raw_connection"))
+        return py::object();
+    py::object pool = attr_of(engine.ptr(), interned("pool").ptr());
+    PyObject* pool_type = reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr()));
+    PyObject* connect = type_item(pool_type, "connect");
+    if (connect == nullptr || instance_holds(pool.ptr(), "connect")) return py::object();
+    give_back = py::none();
+    if (connect == steps.host_connect ||
+        (connect != steps.pool_connect && !own_step(steps.pool_connect, connect, KS("sqlalchemy.pool.base").ptr(),
+                                                    "Pool.connect"))) {
+        // The host's connect: its give-back, then Pool.connect (its class's base's).
+        PyTypeObject* base = Py_TYPE(pool.ptr())->tp_base;
+        if (!own_step(steps.host_connect, connect, KS("corvane_framework.db").ptr(),
+                      "host_pool_class.<locals>.HostQueuePool.connect") ||
+            base == nullptr ||
+            !own_step(steps.pool_connect, _PyType_Lookup(base, interned("connect").ptr()),
+                      KS("sqlalchemy.pool.base").ptr(), "Pool.connect"))
+            return py::object();
+        // Its give-back, looked up in its globals as its body looks it up.
+        PyObject* found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(connect), KS("_give_back_idle_connections").ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        give_back = py::reinterpret_borrow<py::object>(found);
+    }
+    // A QueuePool's own record steps (each record out of the queue held by one checkout at a time).
+    PyObject* impl = KS("sqlalchemy.pool.impl").ptr();
+    if (!own_step(steps.queue_get, type_item(pool_type, "_do_get"), impl, "QueuePool._do_get") ||
+        !own_step(steps.queue_return, type_item(pool_type, "_do_return_conn"), impl, "QueuePool._do_return_conn") ||
+        instance_holds(pool.ptr(), "_do_get") || instance_holds(pool.ptr(), "_do_return_conn"))
+        return py::object();
+    if (!proxy_steps_own(steps)) return py::object();
+    py::object dispatch = attr_of(pool.ptr(), names().dispatch);
+    for (const char* event : {"checkout", "checkin", "reset"}) {
+        if (listener_count(attr_of(dispatch.ptr(), interned(event).ptr()).ptr()) != 0) return py::object();
+    }
+    if (truthy(attr_of(pool.ptr(), interned("_pre_ping").ptr()))) return py::object();
+    if (!attr_of(pool.ptr(), interned("_reset_on_return").ptr()).is(py::handle(steps.reset_rollback)))
+        return py::object();
+    if (truthy(call_method(pool.ptr(), names().should_log_debug))) return py::object();
+    py::object dialect = attr_of(pool.ptr(), interned("_dialect").ptr());
+    if (truthy(attr_of(dialect.ptr(), interned("is_async").ptr()))) return py::object();
+    PyObject* rollback = type_item(reinterpret_cast<PyObject*>(Py_TYPE(dialect.ptr())), "do_rollback");
+    if (!own_step(steps.default_rollback, rollback, KS("sqlalchemy.engine.default").ptr(), "DefaultDialect.do_rollback") ||
+        instance_holds(dialect.ptr(), "do_rollback"))
+        return py::object();
+    return pool;
+}
+
+// Logs `error` as the pool's give-back logs a failed reset ("Exception during reset or similar", with
+// the error as the exception being handled).
+void log_reset_failure(const py::object& pool, py::error_already_set& error) {
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    PyErr_SetExcInfo(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(), error.trace().inc_ref().ptr());
+    PyObject* logged = nullptr;
+    PyObject* logger = PyObject_GetAttr(pool.ptr(), KS("logger").ptr());
+    if (logger != nullptr) {
+        py::dict options;
+        options[KS("exc_info")] = py::bool_(true);
+        py::tuple args = py::make_tuple(py::str("Exception during reset or similar"));
+        PyObject* error_fn = PyObject_GetAttr(logger, KS("error").ptr());
+        if (error_fn != nullptr) {
+            logged = PyObject_Call(error_fn, args.ptr(), options.ptr());
+            Py_DECREF(error_fn);
+        }
+        Py_DECREF(logger);
+    }
+    PyErr_SetExcInfo(type, value, traceback);
+    if (logged == nullptr) throw py::error_already_set();
+    Py_DECREF(logged);
+}
+
+}  // namespace
+
+PooledConnection::PooledConnection(const py::object& engine) {
+    py::object give_back_idle;
+    py::object pool = direct_checkout_pool(engine, give_back_idle);
+    if (!pool) {
+        proxy_ = call_method(engine.ptr(), names().raw_connection);
+        try {
+            dbapi_ = dbapi_calls_of(proxy_);
+        } catch (py::error_already_set&) {
+            py::object proxy = std::move(proxy_);
+            proxy_ = py::object();
+            try {
+                call_method(proxy.ptr(), names().close);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        return;
+    }
+    if (!give_back_idle.is_none()) give_back_idle(pool);
+    py::object record = call_method(pool.ptr(), interned("_do_get").ptr());
+    py::object connection;
+    try {
+        connection = call_method(record.ptr(), interned("get_connection").ptr());
+    } catch (py::error_already_set& e) {
+        // As the record's checkout: the record invalidated and given back, the error raised again.
+        py::object error = e.value();
+        record.attr(KS("_checkin_failed"))(error, py::arg("_fairy_was_created") = false);
+        throw;
+    }
+    pool_ = std::move(pool);
+    record_ = std::move(record);
+    dbapi_ = std::move(connection);
+}
+
+PooledConnection::~PooledConnection() {
+    if (!dbapi_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        give_back();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void PooledConnection::give_back() {
+    if (!dbapi_) return;
+    py::object dbapi = std::move(dbapi_);
+    dbapi_ = py::object();
+    if (proxy_) {
+        py::object proxy = std::move(proxy_);
+        proxy_ = py::object();
+        call_method(proxy.ptr(), names().close);
+        return;
+    }
+    py::object pool = std::move(pool_), record = std::move(record_);
+    pool_ = py::object();
+    record_ = py::object();
+    // The pool's reset: the connection rolled back; a failed reset logged and the record invalidated (an
+    // error that is no Exception given back with the record and raised), as the pool's give-back does.
+    try {
+        call_method(dbapi.ptr(), interned("rollback").ptr());
+    } catch (py::error_already_set& e) {
+        log_reset_failure(pool, e);
+        py::object error = e.value();
+        if (!e.matches(PyExc_Exception)) {
+            record.attr(KS("_checkin_failed"))(error, py::arg("_fairy_was_created") = false);
+            throw;
+        }
+        record.attr(KS("invalidate"))(py::arg("e") = error);
+    }
+    record.attr(KS("checkin"))(py::arg("_fairy_was_created") = false);
+}
+
+namespace {
+
+// The rows of one statement on a cursor of `dbapi` (closed after), None with `failed` set when the
 // statement or its fetch raised; a failing cursor() or close() raises.
-py::object statement_rows(const py::object& raw, const py::object& sql, const py::object& params, bool& failed) {
+py::object statement_rows(const py::object& dbapi, const py::object& sql, const py::object& params, bool& failed) {
     const Names& n = names();
     py::object rows = py::none();
     failed = false;
-    py::object cursor = call_method(dbapi_calls_of(raw).ptr(), n.cursor);
+    py::object cursor = call_method(dbapi.ptr(), n.cursor);
     try {
         PyObject* done = PyObject_CallMethodObjArgs(cursor.ptr(), n.execute, sql.ptr(), params.ptr(), nullptr);
         if (done == nullptr) throw py::error_already_set();
@@ -309,10 +584,9 @@ py::object statement_rows(const py::object& raw, const py::object& sql, const py
 }  // namespace
 
 py::object plain_fetchall(const py::object& engine, const py::object& sql, const py::object& params) {
-    const Names& n = names();
-    py::object raw;
+    std::optional<PooledConnection> held;
     try {
-        raw = call_method(engine.ptr(), n.raw_connection);
+        held.emplace(engine);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -320,16 +594,16 @@ py::object plain_fetchall(const py::object& engine, const py::object& sql, const
     py::object rows = py::none();
     try {
         bool failed = false;
-        rows = statement_rows(raw, sql, params, failed);
+        rows = statement_rows(held->dbapi(), sql, params, failed);
     } catch (py::error_already_set& e) {
         try {
-            call_method(raw.ptr(), n.close);
+            held->give_back();
         } catch (py::error_already_set&) {
         }
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    call_method(raw.ptr(), n.close);
+    held->give_back();
     return rows;
 }
 
@@ -348,26 +622,15 @@ bool pool_checkouts_plain(const py::object& engine) {
 
 }  // namespace
 
-PlainReads::~PlainReads() {
-    if (!raw_) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        give_back();
-    } catch (py::error_already_set&) {
-    }
-    PyErr_Restore(type, value, traceback);
-}
+PlainReads::~PlainReads() = default;  // a connection still held is given back by its own destructor
 
 void PlainReads::give_back() {
-    if (!raw_) return;
-    py::object raw = std::move(raw_);
-    raw_ = py::object();
-    call_method(raw.ptr(), names().close);
+    if (!held_) return;
+    std::unique_ptr<PooledConnection> held = std::move(held_);
+    held->give_back();
 }
 
 py::object PlainReads::fetchall(const py::object& sql, const py::object& params) {
-    const Names& n = names();
     if (!checked_) {
         checked_ = true;
         try {
@@ -378,23 +641,23 @@ py::object PlainReads::fetchall(const py::object& sql, const py::object& params)
         }
     }
     if (!shared_) return plain_fetchall(engine_, sql, params);
-    if (raw_) {
+    if (held_) {
         // As the pool's reset at a give-back: the next read starts where a new checkout would.
         try {
-            call_method(dbapi_calls_of(raw_).ptr(), KS("rollback").ptr());
+            call_method(held_->dbapi().ptr(), KS("rollback").ptr());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             try {
                 give_back();
             } catch (py::error_already_set& closing) {
                 if (!closing.matches(PyExc_Exception)) throw;
-                raw_ = py::object();
+                held_.reset();
             }
         }
     }
-    if (!raw_) {
+    if (!held_) {
         try {
-            raw_ = call_method(engine_.ptr(), n.raw_connection);
+            held_ = std::make_unique<PooledConnection>(engine_);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return py::none();
@@ -403,12 +666,12 @@ py::object PlainReads::fetchall(const py::object& sql, const py::object& params)
     py::object rows = py::none();
     bool failed = false;
     try {
-        rows = statement_rows(raw_, sql, params, failed);
+        rows = statement_rows(held_->dbapi(), sql, params, failed);
     } catch (py::error_already_set& e) {
         try {
             give_back();
         } catch (py::error_already_set&) {
-            raw_ = py::object();
+            held_.reset();
         }
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();

@@ -3,6 +3,8 @@
 // Connection and result objects around it, while that is all a Connection would do with it.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 namespace kestrum::native {
 
 namespace py = pybind11;
@@ -50,6 +52,39 @@ py::object plain_parameters(const py::object& form, const py::handle& values);
 // its connection. `raw` itself otherwise (those calls then go through the proxy, as before).
 py::object dbapi_calls_of(const py::object& raw);
 
+// A DBAPI connection of the engine's pool, held from construction until give_back() (or the destructor),
+// checked out and given back as engine.raw_connection() and its proxy's close() do. While the engine's
+// raw_connection and its pool's connect are SQLAlchemy's own (or the host's connect, which first has the
+// calling thread's idle sessions give their connections back), nothing listens to the pool's checkout,
+// checkin or reset, there is no pre-ping and no pool log, the pool resets a connection given back with a
+// rollback and its dialect (not an asyncio one) rolls back with the DBAPI connection's rollback(): the
+// pool's record is taken through the pool's own _do_get and its get_connection, and given back through
+// its checkin after that rollback, without the proxy object made around it (its weak reference, finalizer
+// and counter): the same connection, the same reset, the same pool steps. Otherwise through
+// raw_connection() and close().
+class PooledConnection {
+public:
+    // Checks a connection out; raises what the checkout raises.
+    explicit PooledConnection(const py::object& engine);
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    // Gives a connection still held back; its errors are dropped.
+    ~PooledConnection();
+
+    // What cursor(), commit() and rollback() are called on: the DBAPI connection, or the pool's proxy
+    // while those calls must go through it (see dbapi_calls_of).
+    const py::object& dbapi() const { return dbapi_; }
+    bool held() const { return static_cast<bool>(dbapi_); }
+    // Gives the connection back to the pool (nothing when none is held); raises what close() raises.
+    void give_back();
+
+private:
+    py::object pool_;    // the pool a record was taken from directly
+    py::object record_;  // that record
+    py::object proxy_;   // the proxy raw_connection() gave, otherwise
+    py::object dbapi_;
+};
+
 // cursor.fetchall() of `sql` with `params` on a DBAPI connection checked out of the engine's pool and
 // returned to it (its reset rolls the read's transaction back, as a Connection's close does); None when
 // anything failed on the way (a Connection then meets the same failure and reports it).
@@ -75,7 +110,7 @@ public:
 
 private:
     py::object engine_;
-    py::object raw_;
+    std::unique_ptr<PooledConnection> held_;
     bool shared_ = false;  // the pool's checkouts cannot be told apart (checked at the first read)
     bool checked_ = false;
 };

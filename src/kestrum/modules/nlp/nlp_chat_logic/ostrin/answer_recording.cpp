@@ -460,23 +460,22 @@ std::optional<DirectOutcome> plain_first_answer(const py::object& engine, const 
     // Connection tells it the transaction has ended): nothing may tell the two apart, no reset listener
     // and no pool log.
     if (!native::pool_gives_back_plainly(engine)) return std::nullopt;
-    py::object raw = engine.attr(KS("raw_connection"))();
+    native::PooledConnection held(engine);
     try {
         lock.take();
     } catch (...) {
-        raw.attr(KS("close"))();
+        held.give_back();
         throw;
     }
     DirectOutcome outcome{Direct::kNotStored, py::none(), false};
     py::object cursor;
-    py::object dbapi = raw;  // what the cursor, commit and rollback are called on
+    const py::object dbapi = held.dbapi();  // what the cursor, commit and rollback are called on
     auto give_back = [&](bool roll_back) {
         if (cursor) cursor.attr(KS("close"))();
         if (roll_back) dbapi.attr(KS("rollback"))();
-        raw.attr(KS("close"))();
+        held.give_back();
     };
     try {
-        dbapi = native::dbapi_calls_of(raw);
         cursor = dbapi.attr(KS("cursor"))();
         py::object execute = cursor.attr(KS("execute"));
         py::dict sentence;
@@ -588,11 +587,10 @@ bool plain_connector_link(const py::object& NLAnswer, const py::object& interpre
         py::object insert_form = recording_form(statements.connector_link, dialect, py::make_tuple("eid_from", "eid_to"));
         if (links_form.is_none() || insert_form.is_none() || !native::engine_reads_plainly(engine)) return false;
         if (!native::pool_gives_back_plainly(engine)) return false;
-        py::object raw = engine.attr(KS("raw_connection"))();
+        native::PooledConnection held(engine);
         py::object cursor;
-        py::object dbapi = raw;  // what the cursor, commit and rollback are called on
+        const py::object dbapi = held.dbapi();  // what the cursor, commit and rollback are called on
         try {
-            dbapi = native::dbapi_calls_of(raw);
             cursor = dbapi.attr(KS("cursor"))();
             py::dict answer;
             answer["eid_from"] = answer_eid;
@@ -600,21 +598,21 @@ bool plain_connector_link(const py::object& NLAnswer, const py::object& interpre
             if (!cursor.attr(KS("fetchone"))().is_none()) {
                 cursor.attr(KS("close"))();
                 dbapi.attr(KS("rollback"))();
-                raw.attr(KS("close"))();
+                held.give_back();
                 return false;
             }
             cursor.attr(KS("execute"))(insert_form[py::int_(0)],
                                    native::plain_parameters(insert_form, link_row(answer_eid, connector_eid)));
             dbapi.attr(KS("commit"))();
             cursor.attr(KS("close"))();
-            raw.attr(KS("close"))();
+            held.give_back();
             return true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             try {
                 if (cursor) cursor.attr(KS("close"))();
                 dbapi.attr(KS("rollback"))();
-                raw.attr(KS("close"))();
+                held.give_back();
             } catch (py::error_already_set&) {
             }
             return false;
