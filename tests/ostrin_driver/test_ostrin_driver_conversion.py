@@ -262,3 +262,31 @@ def test_explicit_group_request_stops_aggregate_grouping(conversion, ostrin, vin
     svo = ds.svo(vinsk, [], ["count", "orders"], verbs=["group"])
     conversion([svo], {"orders": ent(ostrin, "Order", svo_name="orders")})
     assert conversion.parser.sentence_schema_groups == []
+
+
+def test_aggregate_words_kept_for_a_pass_answer_as_asked(conversion, ostrin, vinsk, monkeypatch):
+    # Each aggregate-word question is answered once a pass (the module's own keyword identification),
+    # with the same elements and groups as when each is asked again; a replaced identification is asked
+    # each time, as often as with nothing kept.
+    def run():
+        svos = [ds.svo(vinsk, ["count"], ["count", "orders"], object_modifiers=[[["count", "Count"]], [["count"]]]),
+                ds.svo(vinsk, [], ["count", "customers"], kind="Sub sentence")]
+        conversion.parser.sentence_schema_groups.clear()
+        records = conversion(svos, {"orders": ent(ostrin, "Order", svo_name="orders"),
+                                    "customers": ent(ostrin, "Customer", svo_name="customers")})
+        return ([e.schema_entity_type_name for e in conversion.parser.sentence_schema_groups],
+                [[e.schema_entity_type_name for e in inner] for inner in records[0].sentence_schema_objects],
+                [e.schema_entity_type_modifiers for e in conversion.lists[1]])
+
+    own_identify = ostrin.identify_keywords
+    seen = {}
+    for kept in (False, True):
+        monkeypatch.setattr(ostrin, "_pass_aggregate_words", kept)
+        monkeypatch.setattr(ostrin, "identify_keywords", own_identify)
+        answered = run()
+        asked = []
+        monkeypatch.setattr(ostrin, "identify_keywords",
+                            lambda locale, text, *a, **kw: (asked.append(text), own_identify(locale, text, *a, **kw))[1])
+        assert run() == answered
+        seen[kept] = (answered, sorted(asked))
+    assert seen[True] == seen[False] and seen[True][0][0] == ["Order", "Customer"]

@@ -295,6 +295,7 @@ void bind_query_parser(py::module_& m) {
     define("QueryParser", cls);
     m.attr(KS("_named_host_dialects")) = py::dict();
     m.attr(KS("_direct_candidate_start")) = true;
+    m.attr(KS("_pass_aggregate_words")) = true;  // off: a conversion asks each aggregate word again
     BoundParserClass& bound = bound_parser_class();
     bound.type = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());  // held for the process
     auto keep = [&](const char* spelling) {
