@@ -290,3 +290,29 @@ def test_aggregate_words_kept_for_a_pass_answer_as_asked(conversion, ostrin, vin
         assert run() == answered
         seen[kept] = (answered, sorted(asked))
     assert seen[True] == seen[False] and seen[True][0][0] == ["Order", "Customer"]
+
+
+def test_verb_matches_alike_by_the_modules_own_or_a_replaced_best_text_match(conversion, ostrin, vinsk, tokens,
+                                                                           monkeypatch):
+    # The order and group verbs are matched by the module's own best_text_match called directly (or through
+    # its binding, with the switch off); a replaced one is called as before, the threshold by keyword.
+    def run():
+        results = []
+        for verb, applies in (("group", None), ("list", "order"), ("list", "group"), ("sort", None)):
+            conversion.parser.sentence_schema_groups.clear()
+            conversion.parser.sentence_schema_orders.clear()
+            svo = ds.svo(vinsk, [], ["invoices"], verb_tokens=[tokens(f"{verb} the invoices", verb)], verbs=[verb])
+            conversion([svo], {"invoices": ent(ostrin, "Invoice")}, applies=applies)
+            results.append(([e.schema_entity_type_name for e in conversion.parser.sentence_schema_groups],
+                            [e.schema_entity_type_name for e in conversion.parser.sentence_schema_orders]))
+        return results
+
+    own = ostrin.best_text_match
+    answered = run()
+    assert answered[:3] == [(["Invoice"], []), ([], ["Invoice"]), (["Invoice"], [])]
+    monkeypatch.setattr(ostrin, "_direct_verb_matches", False)
+    assert run() == answered
+    monkeypatch.setattr(ostrin, "_direct_verb_matches", True)
+    calls = []
+    monkeypatch.setattr(ostrin, "best_text_match", lambda *a, **kw: (calls.append(sorted(kw)), own(*a, **kw))[1])
+    assert run() == answered and ["match_probability_threshold"] in calls

@@ -296,6 +296,7 @@ void bind_query_parser(py::module_& m) {
     m.attr(KS("_named_host_dialects")) = py::dict();
     m.attr(KS("_direct_candidate_start")) = true;
     m.attr(KS("_pass_aggregate_words")) = true;  // off: a conversion asks each aggregate word again
+    m.attr(KS("_direct_verb_matches")) = true;  // off: a conversion's verb matches go through the binding
     BoundParserClass& bound = bound_parser_class();
     bound.type = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());  // held for the process
     auto keep = [&](const char* spelling) {

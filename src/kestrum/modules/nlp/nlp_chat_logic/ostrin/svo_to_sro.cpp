@@ -70,8 +70,12 @@ py::tuple keywords(py::handle locale, py::handle text, std::initializer_list<con
 }
 
 // best_text_match's probability when a match was found at the threshold, else -1.
+// The module's own best_text_match is called directly, where each call went through its Python binding
+// (the threshold by keyword); a replaced one is called as before.
 double verb_match(py::handle piece, py::handle verbs, int threshold, bool keyword_threshold) {
-    py::object result = keyword_threshold
+    py::object result = is_own("best_text_match") && switch_on("_direct_verb_matches")
+                            ? py::object(call_best_text_match(piece, verbs, py::int_(threshold)))
+                        : keyword_threshold
                             ? name("best_text_match")(piece, verbs, py::arg("match_probability_threshold") = threshold)
                             : name("best_text_match")(piece, verbs, threshold);
     py::tuple t = unpack(result, 3);
