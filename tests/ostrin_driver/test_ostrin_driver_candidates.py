@@ -1,4 +1,6 @@
 """The query parse driver over candidate databases: order, scores, threshold, scope, failures."""
+import copy
+
 import pytest
 
 import driver_support as ds
@@ -199,3 +201,57 @@ def test_two_threads_parse_at_once(driver, ostrin, vinsk):
     assert results == {"one": {("one", 100.0)}, "two": {("two", 100.0)}}
     assert all(set(s["parser"].sentence_schema_unmatched_svo_terms) == {s["svos"][0].nl_sentence_text}
                for s in driver.seen)
+
+
+PER_CANDIDATE = ("schema_entity_types", "schema_entity_attributes", "schema_relations",
+                 "sentence_executable_command_type", "candidate_synonyms_df", "order_verbs", "group_verbs",
+                 "schema_entities_determined", "SO_entity_sequence", "schema_attribute_sequence",
+                 "schema_relation_sequence", "sentence_schema_relations", "sentence_schema_objects",
+                 "sentence_schema_attributes", "sentence_schema_orders", "sentence_schema_groups",
+                 "sentence_schema_unmatched_svo_terms", "sentence_schema_modifier_consumed_svo_terms",
+                 "SRO_sentence_schemas_in_one_sentence", "sentence_schema_modifier_understood_svo_terms")
+
+
+@pytest.fixture(scope="module")
+def own_parser_class(ostrin):
+    return ostrin.QueryParser  # taken before a driver stands a scripted parser in its place
+
+
+@pytest.mark.parametrize("way", ["direct", "switch off", "replaced reset"])
+def test_the_parsers_candidate_state_is_the_same_each_way(own_parser_class, driver, ostrin, vinsk, monkeypatch, way):
+    # The module's own parser: each candidate starts from the same state whether its fields are set
+    # directly or through the parser's Python attributes (the switch off, or a reset of the class's own).
+    real = own_parser_class
+    assert type(real).__name__ == "pybind11_type"
+    monkeypatch.setattr(ostrin, "QueryParser", real)
+    states, resets = [], []
+
+    def convert(self_, svos, subjects, *rest, **kw):
+        states.append({f: copy.copy(getattr(self_, f)) for f in PER_CANDIDATE} | {
+            "connector": self_.DbConnector_entity_element.database_alias,
+            "dialect": (self_.sql_dialect.name, self_.sql_dialect.paramstyle),
+            "subjects": list(self_.sentence_schema_subjects)})
+        self_.order_verbs.append("sort")  # changed by this candidate's steps, started anew for the next
+        self_.SO_entity_sequence = 5
+        subjects.extend(element(ostrin, f"E{i}", 100 if len(states) > 1 else 10) for i in range(2))
+        return [sro(ostrin, subjects=list(subjects))]
+
+    monkeypatch.setattr(real, "convert_SVO_sub_sentences_structures_in_a_sentence_into_SRO_sentence_schema", convert)
+    if way == "switch off":
+        monkeypatch.setattr(ostrin, "_direct_candidate_start", False)
+    if way == "replaced reset":
+        own_reset = real.reset_for_candidate
+        monkeypatch.setattr(real, "reset_for_candidate", lambda self_, **kw: (resets.append(kw), own_reset(self_, **kw)))
+    driver.registered = [ds.connector(1, "A"), ds.connector(2, "B", server_type="postgresql")]
+    driver.parse(one_sentence(vinsk))
+    base = dict(order_verbs=["order"], group_verbs=["group"], schema_entities_determined=[], SO_entity_sequence=1,
+                schema_attribute_sequence=1, schema_relation_sequence=1, candidate_synonyms_df="synonyms",
+                sentence_executable_command_type="SQL", subjects=[])
+    for state, alias, dialect in zip(states, "AB", ("sqlite", "postgresql")):
+        assert {k: state[k] for k in base} == base
+        assert all(state[f] == [] for f in PER_CANDIDATE[11:])
+        assert state["connector"] == alias and state["dialect"] == (dialect, "named")
+        assert state["schema_entity_types"] == f"{alias}-types"
+    assert len(states) == 2 and [sorted(kw) for kw in resets] == [sorted(
+        ["DbConnector_entity_element", "schema_entity_types", "schema_entity_attributes", "schema_relations",
+         "sentence_executable_command_type", "candidate_synonyms_df"])] * (2 if way == "replaced reset" else 0)

@@ -262,3 +262,57 @@ def test_explicit_group_request_stops_aggregate_grouping(conversion, ostrin, vin
     svo = ds.svo(vinsk, [], ["count", "orders"], verbs=["group"])
     conversion([svo], {"orders": ent(ostrin, "Order", svo_name="orders")})
     assert conversion.parser.sentence_schema_groups == []
+
+
+def test_aggregate_words_kept_for_a_pass_answer_as_asked(conversion, ostrin, vinsk, monkeypatch):
+    # Each aggregate-word question is answered once a pass (the module's own keyword identification),
+    # with the same elements and groups as when each is asked again; a replaced identification is asked
+    # each time, as often as with nothing kept.
+    def run():
+        svos = [ds.svo(vinsk, ["count"], ["count", "orders"], object_modifiers=[[["count", "Count"]], [["count"]]]),
+                ds.svo(vinsk, [], ["count", "customers"], kind="Sub sentence")]
+        conversion.parser.sentence_schema_groups.clear()
+        records = conversion(svos, {"orders": ent(ostrin, "Order", svo_name="orders"),
+                                    "customers": ent(ostrin, "Customer", svo_name="customers")})
+        return ([e.schema_entity_type_name for e in conversion.parser.sentence_schema_groups],
+                [[e.schema_entity_type_name for e in inner] for inner in records[0].sentence_schema_objects],
+                [e.schema_entity_type_modifiers for e in conversion.lists[1]])
+
+    own_identify = ostrin.identify_keywords
+    seen = {}
+    for kept in (False, True):
+        monkeypatch.setattr(ostrin, "_pass_aggregate_words", kept)
+        monkeypatch.setattr(ostrin, "identify_keywords", own_identify)
+        answered = run()
+        asked = []
+        monkeypatch.setattr(ostrin, "identify_keywords",
+                            lambda locale, text, *a, **kw: (asked.append(text), own_identify(locale, text, *a, **kw))[1])
+        assert run() == answered
+        seen[kept] = (answered, sorted(asked))
+    assert seen[True] == seen[False] and seen[True][0][0] == ["Order", "Customer"]
+
+
+def test_verb_matches_alike_by_the_modules_own_or_a_replaced_best_text_match(conversion, ostrin, vinsk, tokens,
+                                                                           monkeypatch):
+    # The order and group verbs are matched by the module's own best_text_match called directly (or through
+    # its binding, with the switch off); a replaced one is called as before, the threshold by keyword.
+    def run():
+        results = []
+        for verb, applies in (("group", None), ("list", "order"), ("list", "group"), ("sort", None)):
+            conversion.parser.sentence_schema_groups.clear()
+            conversion.parser.sentence_schema_orders.clear()
+            svo = ds.svo(vinsk, [], ["invoices"], verb_tokens=[tokens(f"{verb} the invoices", verb)], verbs=[verb])
+            conversion([svo], {"invoices": ent(ostrin, "Invoice")}, applies=applies)
+            results.append(([e.schema_entity_type_name for e in conversion.parser.sentence_schema_groups],
+                            [e.schema_entity_type_name for e in conversion.parser.sentence_schema_orders]))
+        return results
+
+    own = ostrin.best_text_match
+    answered = run()
+    assert answered[:3] == [(["Invoice"], []), ([], ["Invoice"]), (["Invoice"], [])]
+    monkeypatch.setattr(ostrin, "_direct_verb_matches", False)
+    assert run() == answered
+    monkeypatch.setattr(ostrin, "_direct_verb_matches", True)
+    calls = []
+    monkeypatch.setattr(ostrin, "best_text_match", lambda *a, **kw: (calls.append(sorted(kw)), own(*a, **kw))[1])
+    assert run() == answered and ["match_probability_threshold"] in calls

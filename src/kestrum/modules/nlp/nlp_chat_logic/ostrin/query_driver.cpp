@@ -249,31 +249,36 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
                                      2);
         py::object candidate_synonyms = augmented[0];
         attributes = augmented[1];
-        // The per-candidate state.
-        if (py::hasattr(parser, KS("reset_for_candidate"))) {
-            parser.attr(KS("reset_for_candidate"))(
-                py::arg("DbConnector_entity_element") = candidate, py::arg("schema_entity_types") = types,
-                py::arg("schema_entity_attributes") = attributes, py::arg("schema_relations") = relations,
-                py::arg("sentence_executable_command_type") = dialect,
-                py::arg("candidate_synonyms_df") = candidate_synonyms);
+        // The per-candidate state: set directly on the module's own parser, where the reset and each
+        // setting went through the Python attributes.
+        if (QueryParser* own_parser = plain_query_parser(parser)) {
+            own_parser->start_candidate(candidate, types, attributes, relations, dialect, candidate_synonyms);
+        } else {
+            if (py::hasattr(parser, KS("reset_for_candidate"))) {
+                parser.attr(KS("reset_for_candidate"))(
+                    py::arg("DbConnector_entity_element") = candidate, py::arg("schema_entity_types") = types,
+                    py::arg("schema_entity_attributes") = attributes, py::arg("schema_relations") = relations,
+                    py::arg("sentence_executable_command_type") = dialect,
+                    py::arg("candidate_synonyms_df") = candidate_synonyms);
+            }
+            set(parser, "DbConnector_entity_element", candidate);
+            set(parser, "schema_entity_types", types);
+            set(parser, "schema_entity_attributes", attributes);
+            set(parser, "schema_relations", relations);
+            set(parser, "sentence_executable_command_type", dialect);
+            set(parser, "candidate_synonyms_df", candidate_synonyms);
+            set(parser, "sql_dialect", dialect_for_connector(candidate));
+            set(parser, "order_verbs", list_of({"order"}));
+            set(parser, "group_verbs", list_of({"group"}));
+            set(parser, "schema_entities_determined", py::list());
+            for (const char* f : {"SO_entity_sequence", "schema_attribute_sequence", "schema_relation_sequence"})
+                set(parser, f, py::int_(1));
+            for (const char* f : {"sentence_schema_subjects", "sentence_schema_relations", "sentence_schema_objects",
+                                  "sentence_schema_attributes", "sentence_schema_orders", "sentence_schema_groups",
+                                  "sentence_schema_unmatched_svo_terms", "sentence_schema_modifier_consumed_svo_terms",
+                                  "SRO_sentence_schemas_in_one_sentence"})
+                set(parser, f, py::list());
         }
-        set(parser, "DbConnector_entity_element", candidate);
-        set(parser, "schema_entity_types", types);
-        set(parser, "schema_entity_attributes", attributes);
-        set(parser, "schema_relations", relations);
-        set(parser, "sentence_executable_command_type", dialect);
-        set(parser, "candidate_synonyms_df", candidate_synonyms);
-        set(parser, "sql_dialect", dialect_for_connector(candidate));
-        set(parser, "order_verbs", list_of({"order"}));
-        set(parser, "group_verbs", list_of({"group"}));
-        set(parser, "schema_entities_determined", py::list());
-        for (const char* f : {"SO_entity_sequence", "schema_attribute_sequence", "schema_relation_sequence"})
-            set(parser, f, py::int_(1));
-        for (const char* f : {"sentence_schema_subjects", "sentence_schema_relations", "sentence_schema_objects",
-                              "sentence_schema_attributes", "sentence_schema_orders", "sentence_schema_groups",
-                              "sentence_schema_unmatched_svo_terms", "sentence_schema_modifier_consumed_svo_terms",
-                              "SRO_sentence_schemas_in_one_sentence"})
-            set(parser, f, py::list());
         py::setattr(parser, "sentence_schema_modifier_understood_svo_terms", py::list());
         // The candidate's own copies of what the conversion changes.
         py::list own = own_copies(svos);

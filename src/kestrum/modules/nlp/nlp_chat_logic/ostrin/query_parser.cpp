@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string_view>
 
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/sql_dialects.hpp"
@@ -73,6 +75,23 @@ void QueryParser::reset_lists() {
     SRO_sentence_schemas_in_one_sentence = py::list();
     keyword_memo = py::dict();
     keyword_memo_tables = py::list();
+}
+
+void QueryParser::start_candidate(const py::object& connector, const py::object& types, const py::object& attributes,
+                                  const py::object& relations, const py::object& command_type,
+                                  const py::object& candidate_synonyms) {
+    DbConnector_entity_element = connector;
+    schema_entity_types = types;
+    schema_entity_attributes = attributes;
+    schema_relations = relations;
+    sentence_executable_command_type = command_type;
+    candidate_synonyms_df = candidate_synonyms;
+    index.reset();
+    primary_keys.clear();
+    reset_lists();
+    // The dialect as its setting makes it: a given one with named parameters.
+    py::object dialect = dialect_for_connector(connector);
+    sql_dialect_ = dialect.is_none() ? dialect : named_dialect(dialect);
 }
 
 py::object QueryParser::keyword_text(py::handle text, const char* keyword_type, int threshold,
@@ -143,6 +162,32 @@ const FieldRef kTables[] = {
     {"schema_relations", &QueryParser::schema_relations},
 };
 
+// The class as bound and the class attributes the driver's direct start of a candidate stands for (each
+// field's property and reset_for_candidate), kept when the class was bound (held with the class).
+struct BoundParserClass {
+    PyTypeObject* type = nullptr;
+    std::vector<std::pair<PyObject*, PyObject*>> members;  // (interned name, the class's attribute)
+};
+BoundParserClass& bound_parser_class() {
+    static auto* bound = new BoundParserClass();  // lives as long as the process
+    return *bound;
+}
+
+// Each keyword of the constructor: the field it sets (null for sql_dialect).
+struct ParserKeyword {
+    py::object QueryParser::*member;
+};
+const std::unordered_map<std::string_view, ParserKeyword>& parser_keywords() {
+    static const auto* keywords = [] {
+        auto* made = new std::unordered_map<std::string_view, ParserKeyword>();
+        for (const auto& f : kFields) made->emplace(f.name, ParserKeyword{f.member});
+        for (const auto& f : kTables) made->emplace(f.name, ParserKeyword{f.member});
+        made->emplace("sql_dialect", ParserKeyword{nullptr});
+        return made;
+    }();
+    return *keywords;
+}
+
 std::unique_ptr<QueryParser> make_parser(const py::kwargs& kwargs) {
     auto p = std::make_unique<QueryParser>();
     p->entity = py::none();
@@ -164,24 +209,16 @@ std::unique_ptr<QueryParser> make_parser(const py::kwargs& kwargs) {
     p->sql_dialect_ = py::none();
     p->reset_lists();
     bool original_given = false;
+    const auto& keywords = parser_keywords();
     for (auto [key, value] : kwargs) {
         std::string k = py::cast<std::string>(key);
-        bool known = false;
-        for (const auto& f : kFields)
-            if (k == f.name) {
-                (*p).*(f.member) = py::reinterpret_borrow<py::object>(value);
-                known = true;
-            }
-        for (const auto& f : kTables)
-            if (k == f.name) {
-                (*p).*(f.member) = py::reinterpret_borrow<py::object>(value);
-                known = true;
-            }
-        if (k == "sql_dialect") {
+        auto found = keywords.find(k);
+        if (found == keywords.end())
+            throw py::type_error("QueryParser() got an unexpected keyword argument '" + k + "'");
+        if (found->second.member)
+            (*p).*(found->second.member) = py::reinterpret_borrow<py::object>(value);
+        else
             p->sql_dialect_ = py::reinterpret_borrow<py::object>(value);
-            known = true;
-        }
-        if (!known) throw py::type_error("QueryParser() got an unexpected keyword argument '" + k + "'");
         if (k == "original_sentence_text") original_given = true;
     }
     if (!original_given) p->original_sentence_text = p->sentence_text;
@@ -190,6 +227,26 @@ std::unique_ptr<QueryParser> make_parser(const py::kwargs& kwargs) {
 }
 
 }  // namespace
+
+QueryParser* plain_query_parser(py::handle obj) {
+    const BoundParserClass& bound = bound_parser_class();
+    if (bound.type == nullptr || Py_TYPE(obj.ptr()) != bound.type || !switch_on("_direct_candidate_start"))
+        return nullptr;
+    PyObject* dict = bound.type->tp_dict;
+    for (const auto& [key, attribute] : bound.members) {
+        PyObject* now = PyDict_GetItemWithError(dict, key);
+        if (now == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (now != attribute) return nullptr;
+    }
+    // An instance attribute named as the method would be called in its place.
+    PyObject** instance_dict = _PyObject_GetDictPtr(obj.ptr());
+    if (instance_dict != nullptr && *instance_dict != nullptr) {
+        const int shadowed = PyDict_Contains(*instance_dict, bound.members.back().first);
+        if (shadowed < 0) throw py::error_already_set();
+        if (shadowed) return nullptr;
+    }
+    return &py::cast<QueryParser&>(obj);
+}
 
 void bind_query_parser(py::module_& m) {
     py::class_<QueryParser> cls(m, "QueryParser", py::dynamic_attr(),
@@ -237,6 +294,24 @@ void bind_query_parser(py::module_& m) {
     bind_query_parser_steps(cls);
     define("QueryParser", cls);
     m.attr(KS("_named_host_dialects")) = py::dict();
+    m.attr(KS("_direct_candidate_start")) = true;
+    m.attr(KS("_pass_aggregate_words")) = true;  // off: a conversion asks each aggregate word again
+    m.attr(KS("_direct_verb_matches")) = true;  // off: a conversion's verb matches go through the binding
+    BoundParserClass& bound = bound_parser_class();
+    bound.type = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());  // held for the process
+    auto keep = [&](const char* spelling) {
+        PyObject* key = spelled(spelling).ptr();
+        PyObject* attribute = PyDict_GetItemWithError(bound.type->tp_dict, key);
+        if (attribute == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw std::runtime_error(std::string("QueryParser has no ") + spelling);
+        }
+        bound.members.emplace_back(key, Py_NewRef(attribute));
+    };
+    for (const auto& f : kFields) keep(f.name);
+    for (const auto& f : kTables) keep(f.name);
+    keep("sql_dialect");
+    keep("reset_for_candidate");  // the last one: the method an instance attribute may stand in for
 }
 
 }  // namespace kestrum::ostrin

@@ -105,6 +105,13 @@ struct QueryParser {
     std::unordered_map<std::string, std::pair<std::vector<std::string>, py::object>> primary_keys;
 
     void reset_lists();
+    // What reset_for_candidate(connector, types, attributes, relations, command_type, candidate_synonyms)
+    // followed by the driver's settings of each per-candidate field (the connector, the tables, the
+    // dialect, the synonyms, the candidate's dialect for the connector and each list and sequence at its
+    // start value) leave: each field set once, directly.
+    void start_candidate(const py::object& connector, const py::object& types, const py::object& attributes,
+                         const py::object& relations, const py::object& command_type,
+                         const py::object& candidate_synonyms);
     py::object sql_dialect();
     // The synonyms table the steps use.
     py::object step_synonyms() const {
@@ -117,6 +124,12 @@ struct QueryParser {
     // True when that keyword text is neither "" nor " ".
     bool is_keyword(py::handle text, const char* keyword_type, int threshold, py::handle synonyms = py::handle());
 };
+
+// `obj` as the module's own parser: an instance of the QueryParser class itself (not of a subclass)
+// whose per-candidate fields and reset_for_candidate are the ones bound at load (none replaced on the
+// class, no attribute of the instance in the method's place), while the module's
+// `_direct_candidate_start` is on. Null otherwise: the caller goes through the Python attributes.
+QueryParser* plain_query_parser(py::handle obj);
 
 // The steps (one feature file each; bound as methods by parser_steps.cpp). Arguments as in the list above.
 namespace steps {

@@ -70,8 +70,12 @@ py::tuple keywords(py::handle locale, py::handle text, std::initializer_list<con
 }
 
 // best_text_match's probability when a match was found at the threshold, else -1.
+// The module's own best_text_match is called directly, where each call went through its Python binding
+// (the threshold by keyword); a replaced one is called as before.
 double verb_match(py::handle piece, py::handle verbs, int threshold, bool keyword_threshold) {
-    py::object result = keyword_threshold
+    py::object result = is_own("best_text_match") && switch_on("_direct_verb_matches")
+                            ? py::object(call_best_text_match(piece, verbs, py::int_(threshold)))
+                        : keyword_threshold
                             ? name("best_text_match")(piece, verbs, py::arg("match_probability_threshold") = threshold)
                             : name("best_text_match")(piece, verbs, threshold);
     py::tuple t = unpack(result, 3);
@@ -681,11 +685,35 @@ struct Pass {
         return false;
     }
 
+    // The answers of is_aggregate_word for the pass, by the word's text: the locale and synonyms table
+    // are the pass's, and the module's own keyword identification gives one answer to one question
+    // within it. Kept for a word that is an exact str while identify_keywords and define_keywords are the
+    // module's own, `_pass_aggregate_words` is on and no trace lines of the keyword identification are
+    // wanted (each call writes its own); any other word is asked each time.
+    std::unordered_map<std::string, bool> aggregate_words;
+
     bool is_aggregate_word(py::handle word) {
         if (!PyUnicode_Check(word.ptr())) return false;
+        std::string key;
+        bool kept = false;
+        if (PyUnicode_CheckExact(word.ptr()) && !log.enabled(2) && is_own("identify_keywords") &&
+            is_own("define_keywords") && switch_on("_pass_aggregate_words")) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(word.ptr(), &size);
+            if (utf8 == nullptr) {
+                PyErr_Clear();  // a lone surrogate: asked, not kept
+            } else {
+                key.assign(utf8, std::size_t(size));
+                kept = true;
+                auto found = aggregate_words.find(key);
+                if (found != aggregate_words.end()) return found->second;
+            }
+        }
         py::tuple kw = keywords(locale, py::str(word).attr(KS("lower"))(), {"attribute_aggregate_modifier"}, synonyms_df,
                                 py::int_(100));
-        return !nothing(kw[0]);
+        const bool aggregate = !nothing(kw[0]);
+        if (kept) aggregate_words.emplace(std::move(key), aggregate);
+        return aggregate;
     }
 
     // The attribute of `entity` that a word names through an attribute row of the synonyms ("expensive"
