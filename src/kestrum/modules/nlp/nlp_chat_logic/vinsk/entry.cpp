@@ -202,9 +202,14 @@ bool known_to_have_no_chats(const py::object& entity) {
     return true;
 }
 
+void log_unread_chats(const py::object& error) {
+    log(1, "parse_NL_sentence_into_SVO_structures: the chats of the sentence cannot be read:", error);
+}
+
 // The chat whose texts a sentence sees: its first parent chat, or the entity itself when it is a chat.
 // A record whose chats cannot be read (detached from its session) has none: its texts are its call's own.
-py::object chat_of(const py::object& entity) {
+// The line that says so is logged now, or, with `failure`, left there (the error) for the caller to log.
+py::object chat_of(const py::object& entity, py::object* failure = nullptr) {
     if (entity.is_none()) return py::none();
     try {
         if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_check").ptr(), true) &&
@@ -221,7 +226,8 @@ py::object chat_of(const py::object& entity) {
         } else if (!e.matches(PyExc_Exception)) {
             throw;
         } else {
-            log(1, "parse_NL_sentence_into_SVO_structures: the chats of the sentence cannot be read:", e.value());
+            if (failure) *failure = e.value();
+            else log_unread_chats(e.value());
             return py::none();
         }
     }
@@ -230,8 +236,8 @@ py::object chat_of(const py::object& entity) {
 }
 
 // The chat's list of reused texts (a fresh one when the sentence has no chat); the map is bounded.
-py::list chat_reused_texts(const py::object& entity) {
-    py::object chat = chat_of(entity);
+py::list chat_reused_texts(const py::object& entity, py::object* failure = nullptr) {
+    py::object chat = chat_of(entity, failure);
     py::object eid = chat.is_none() ? py::none() : py::getattr(chat, "eid", py::none());
     if (eid.is_none()) return py::list();
     py::object by_chat = state("_reused_texts_by_chat");  // an OrderedDict: eid -> list
@@ -486,11 +492,20 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
         printed(rule(79));
         printed("");
     }
+    // The chat's texts are looked up before the intent split and its parse, next to the host's storing of
+    // the sentence: what the look reads of the record, its session and the pool is still at hand there,
+    // where after the parse all of it is read back from memory (about 300 us a look, 100 before it).
+    // Nothing the split reads or writes is the look's: the link rows and the chats' lists. A line saying
+    // the chats cannot be read is logged where the look stood, after the split's lines.
+    const bool chat_list = reused_texts_arg.is_none();
+    const bool look_first =
+        chat_list && native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_look_first").ptr(), true);
+    py::object unread_chats;
+    py::object reused_texts = look_first ? py::object(chat_reused_texts(entity, &unread_chats)) : reused_texts_arg;
     py::object sentences =
         state("split_sentences_by_intent")(self, entity, lines, redis_db, schema_entity_attributes, use_db_query);
-
-    const bool chat_list = reused_texts_arg.is_none();
-    py::object reused_texts = chat_list ? py::object(chat_reused_texts(entity)) : reused_texts_arg;
+    if (unread_chats) log_unread_chats(unread_chats);
+    if (chat_list && !look_first) reused_texts = chat_reused_texts(entity);
 
     py::module_ lurrow = imported("kestrum.modules.nlp.nlp_chat_logic.lurrow");
     py::module_ oskarn = imported("kestrum.modules.nlp.nlp_chat_logic.oskarn");
@@ -1031,6 +1046,8 @@ void bind_entry(py::module_& m) {
     // False reads the look of a sentence whose session is in no transaction through the session's
     // connection too (the read on a pooled connection of its engine is tested against it).
     m.attr("_chat_link_sessionless") = true;
+    // False looks the sentence's chats up after the intent split (the look before it is checked against it).
+    m.attr("_chat_look_first") = true;
     // False has json2html convert each record's JSON text (the tables written here are checked against it).
     m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
