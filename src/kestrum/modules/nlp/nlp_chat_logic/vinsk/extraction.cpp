@@ -415,6 +415,8 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     std::vector<int> implied_objects;
     if (f.verbs.empty() && copular.empty()) implied_objects = verbless_objects(snap);
     const size_t records = implied_objects.empty() ? f.verbs.size() : 1;
+    const bool retokenize_when_read =
+        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_retokenized_sentence_when_read").ptr(), true);
     if (!implied_objects.empty()) {
         subjects = svo::tokens_at(root, f.subjects);
         objects = svo::tokens_at(root, implied_objects);
@@ -439,8 +441,10 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
             lines("sub_sentences_included :", included);
             lines(rule(64));
         }
-        // Only the text of this re-parse is read: the tokenizer alone gives it.
-        {
+        // Only the text of this re-parse is read: the tokenizer alone gives it. Only the next record and the
+        // copular clauses' records read it: none follows the last record of a sentence without copular
+        // clauses, and nothing is made then.
+        if (k + 1 < records || !copular.empty() || !retokenize_when_read) {
             std::string text;
             for (py::handle t : sentence) text += std::string(py::str(t.attr("text"))) + " ";
             sentence = nlp.attr("make_doc")(py::str(text));
@@ -562,6 +566,9 @@ void bind_extraction(py::module_& m) {
     // False has every log line of a run decided by itself (those dropped with their run's first are
     // checked against it).
     m.attr("_log_runs_direct") = true;
+    // False tokenizes the sentence's text again after every record (the records made when only a later one
+    // reads it are checked against them).
+    m.attr("_retokenized_sentence_when_read") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(
