@@ -149,3 +149,42 @@ def test_log_runs_print_what_lines_decided_one_by_one_print(vinsk, nlp, workdir,
     assert direct == one_by_one
     assert (direct[5] == "") == (level == "0")
     assert level == "0" or "[1] type_of_element :" in direct[5]
+
+
+class CountedTokenizing(SameParses):
+    """SameParses, counting the texts the tokenizer alone is asked for."""
+
+    def __init__(self, nlp):
+        super().__init__(nlp)
+        self.tokenized = []
+
+    def make_doc(self, text):
+        self.tokenized.append(text)
+        return self.nlp.make_doc(text)
+
+
+@pytest.mark.parametrize("text, records", [
+    ("List the customers in Germany.", 1), ("Count the invoices whose total is larger than 10 and show their customers.", 3),
+    ("Show the orders. Count the items!", 2), ("The customers of Germany.", 1),
+    ("Show the customers who bought rock albums because of their prices.", 2)])
+def test_the_sentence_is_tokenized_again_only_for_a_record_that_reads_it(vinsk, nlp, dw_log, monkeypatch, text,
+                                                                          records):
+    from pandas.io.formats import style_render
+
+    pipeline = CountedTokenizing(nlp)
+    doc = pipeline(vinsk.sanitize_sentence_for_parsing(text))
+
+    def run(when_read):
+        monkeypatch.setattr(vinsk, "_retokenized_sentence_when_read", when_read)
+        counter = iter(range(1, 1 << 30))
+        monkeypatch.setattr(uuid, "uuid4", lambda: uuid.UUID(int=next(counter)))
+        monkeypatch.setattr(style_render, "uuid4", uuid.uuid4)
+        dw_log.calls.clear()
+        pipeline.tokenized.clear()
+        made = vinsk.transform_sentence_corpus_into_SVO_structure(pipeline, [], "", doc, "Sentence", "", 0, "<h5>x</h5>")
+        records_made = [(str(r), r.nl_sentence_text, r.nl_sub_sentence_text) for r in made[0]]
+        return (records_made, *made[1:], [str(c) for c in dw_log.calls]), len(pipeline.tokenized)
+
+    (when_read, fewer), (always, every) = run(True), run(False)
+    assert when_read == always and len(when_read[0]) == records
+    assert fewer < every

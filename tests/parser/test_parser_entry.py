@@ -325,7 +325,8 @@ def test_split_when_every_sentence_is_stored(vinsk, host, loads, tamberl_config)
     assert loads["nlp"] == 0 and loads["synonyms"] == []
 
 
-def test_a_sentence_whose_chats_cannot_be_read_keeps_its_texts_to_itself(vinsk, host_engine, loads, dw_log):
+def test_a_sentence_whose_chats_cannot_be_read_keeps_its_texts_to_itself(vinsk, host_engine, loads, dw_log,
+                                                                         monkeypatch):
     from corvane_framework.orm import Session
     from kestrum.modules.nlp.models import NLChat, NLSentence
 
@@ -340,6 +341,35 @@ def test_a_sentence_whose_chats_cannot_be_read_keeps_its_texts_to_itself(vinsk, 
     items, _, _ = parse(vinsk, detached, "Show the orders.", False)
     assert [i["sentence_text"] for i in items] == ["Show the orders."]
     assert dw_log.contains("the chats of the sentence cannot be read") and len(vinsk._reused_texts_by_chat) == 0
+    # The chats are looked up before the intent split; the line saying they cannot be read stays where
+    # it was logged when they were looked up after it.
+    lines = {}
+    for first in (True, False):
+        monkeypatch.setattr(vinsk, "_chat_look_first", first)
+        dw_log.calls.clear()
+        parse(vinsk, detached, "Show the orders. Count the vendors.", False)
+        lines[first] = dw_log.texts()
+    assert lines[True] == lines[False] and sum("cannot be read" in t for t in lines[True]) == 1
+
+
+def test_the_chats_are_looked_up_before_the_intent_split(vinsk, host, loads, monkeypatch):
+    from sqlalchemy import inspect
+
+    seen = []
+    real = vinsk.split_sentences_by_intent
+
+    def split(self, entity, *args):
+        seen.append("nlchat_parents" in inspect(entity).dict)
+        return real(self, entity, *args)
+
+    monkeypatch.setattr(vinsk, "split_sentences_by_intent", split)
+    chat = host.chat()
+    for first in (True, False):
+        monkeypatch.setattr(vinsk, "_chat_look_first", first)
+        parse(vinsk, host.sentence(chat=chat), "List the open orders.", False)
+        parse(vinsk, host.sentence(), "List the open orders.", False)
+    assert seen == [True, True, False, False]
+    assert list(vinsk._reused_texts_by_chat[chat.eid]) == ["List the open orders."] * 2
 
 
 @pytest.mark.parametrize("case", ["no chat", "chat", "pending link", "execution hook", "loaded"])

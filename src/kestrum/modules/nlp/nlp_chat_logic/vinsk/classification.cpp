@@ -34,7 +34,7 @@ const ListTexts kAttributeTypes{
 
 py::object safe_mtime(const py::object& path) {
     try {
-        return imported("os").attr("path").attr("getmtime")(path);
+        return imported("os").attr(KS("path")).attr(KS("getmtime"))(path);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) return py::none();
         throw;
@@ -43,27 +43,27 @@ py::object safe_mtime(const py::object& path) {
 
 py::str host_path(const py::object& stem, const py::object& df_dir_id, const py::object& assets_dir) {
     py::str joined = py::str(assets_dir) + py::str(df_dir_id) + py::str("/") + py::str(stem) + py::str(".csv");
-    return imported("os").attr("path").attr("abspath")(joined);
+    return imported("os").attr(KS("path")).attr(KS("abspath"))(joined);
 }
 
 py::object read_list(const py::object& path, const char* column) {
     py::module_ pd = imported("pandas");
-    py::object df = pd.attr("read_csv")(path, py::arg("comment") = "#", py::arg("skip_blank_lines") = true,
-                                        py::arg("dtype") = imported("builtins").attr("str"),
+    py::object df = pd.attr(KS("read_csv"))(path, py::arg("comment") = "#", py::arg("skip_blank_lines") = true,
+                                        py::arg("dtype") = imported("builtins").attr(KS("str")),
                                         py::arg("keep_default_na") = false, py::arg("na_filter") = false,
                                         py::arg("encoding") = "utf-8", py::arg("encoding_errors") = "strict");
-    if (py::len(df.attr("columns")) != 1)
+    if (py::len(df.attr(KS("columns"))) != 1)
         throw py::value_error("a classification list holds exactly one column");
     py::list names;
     names.append(column);
-    df.attr("columns") = names;
-    return df.attr("reset_index")(py::arg("drop") = true);
+    df.attr(KS("columns")) = names;
+    return df.attr(KS("reset_index"))(py::arg("drop") = true);
 }
 
 py::object empty_table(const char* column) {
     py::list names;
     names.append(column);
-    return imported("pandas").attr("DataFrame")(py::arg("columns") = names, py::arg("dtype") = "object");
+    return imported("pandas").attr(KS("DataFrame"))(py::arg("columns") = names, py::arg("dtype") = "object");
 }
 
 // The functions a list's file is found with, as bound when the module was made: while all of them are
@@ -182,7 +182,7 @@ std::pair<py::object, py::object> direct_file(const py::object& joined, const py
 std::pair<py::object, py::object> file_by_functions(const std::string& stem, const py::object& df_dir_id,
                                                     const py::object& assets_dir, const py::object& file_name,
                                                     bool direct) {
-    py::object resolve = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_resolve_nlp_config_file");
+    py::object resolve = imported("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_resolve_nlp_config_file"));
     py::object host = state("host_classification_file_path")(stem, df_dir_id, assets_dir);
     py::object path = resolve(host, file_name);
     if (direct && PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(host.ptr()) &&
@@ -231,7 +231,7 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
         // added or removed during an answer is seen by the next one.
         py::object answer_memo = py::none();
         py::object memo_key;
-        py::object memo_of = py::getattr(imported("kestrum.modules.nlp.platform.tamberl"), "_answer_file_memo", py::none());
+        py::object memo_of = py::getattr(imported("kestrum.modules.nlp.platform.tamberl"), KS("_answer_file_memo"), py::none());
         if (!memo_of.is_none()) answer_memo = memo_of();
         if (PyDict_CheckExact(answer_memo.ptr())) {
             memo_key = py::make_tuple("classification", t.stem, df_dir_id, assets_dir, cwd);
@@ -253,7 +253,7 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
     }
     py::object cache = state(t.cache);
     py::object key = py::str(path);
-    py::object entry = cache.attr("get")(key);
+    py::object entry = cache.attr(KS("get"))(key);
     py::object table;
     if (caching && !entry.is_none() && py::bool_(py::object(entry[py::int_(0)]).equal(mtime))) {
         if (py::object to = lines.to()) to(1, "Retrieving the existing " + stem + " DataFrame in memory.");
@@ -316,11 +316,11 @@ void bind_classification(py::module_& m) {
         "The attribute names list (column attribute_type_name); an empty table when no file can be read.");
     {
         py::module_ os = py::module_::import("os");
-        py::object os_path = os.attr("path");
-        py::object resolve = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_resolve_nlp_config_file");
-        lookup_functions = new LookupFunctions{m.attr("host_classification_file_path"), m.attr("_safe_mtime"), resolve,
-                                               os_path.attr("abspath"), os_path.attr("exists"),
-                                               os_path.attr("getmtime"), os.attr("getcwd"), os_path,
+        py::object os_path = os.attr(KS("path"));
+        py::object resolve = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_resolve_nlp_config_file"));
+        lookup_functions = new LookupFunctions{m.attr(KS("host_classification_file_path")), m.attr(KS("_safe_mtime")), resolve,
+                                               os_path.attr(KS("abspath")), os_path.attr(KS("exists")),
+                                               os_path.attr(KS("getmtime")), os.attr(KS("getcwd")), os_path,
                                                py::dict(), py::dict()};
     }
     py::list excluded;

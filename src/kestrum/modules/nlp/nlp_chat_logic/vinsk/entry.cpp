@@ -23,7 +23,7 @@ constexpr py::ssize_t kReusedTextsPerChat = 50;
 constexpr py::ssize_t kChatsKept = 1000;
 
 py::object sentence_language(const py::object& entity) {
-    py::object lang = py::getattr(entity, "nl_sentence_language", py::none());
+    py::object lang = py::getattr(entity, KS("nl_sentence_language"), py::none());
     if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
     return lang;
 }
@@ -33,7 +33,7 @@ py::object sentence_language(const py::object& entity) {
 // (dialect, its form on that dialect or None); a few are kept.
 std::optional<std::pair<py::object, py::object>> plain_link_look(const py::object& statement,
                                                                  const py::object& dialect, const py::object& key) {
-    py::dict forms = self_module().attr("_chat_link_forms");
+    py::dict forms = self_module().attr(KS("_chat_link_forms"));
     py::object form;
     PyObject* kept = PyDict_GetItemWithError(forms.ptr(), statement.ptr());
     if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -41,7 +41,7 @@ std::optional<std::pair<py::object, py::object>> plain_link_look(const py::objec
         form = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 1));
     } else {
         form = native::plain_execution_form(statement, dialect, py::make_tuple("record_key"));
-        if (py::len(forms) >= 16) forms.attr("clear")();
+        if (py::len(forms) >= 16) forms.attr(KS("clear"))();
         forms[statement] = py::make_tuple(dialect, form);
     }
     if (form.is_none()) return std::nullopt;
@@ -63,26 +63,26 @@ std::optional<bool> plain_link_row(const py::object& connection, const py::objec
     if (!native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_plain_reads").ptr(), true))
         return std::nullopt;
     try {
-        py::object engine = connection.attr("engine");
-        py::object dialect = engine.attr("dialect");
-        if (!py::str(dialect.attr("name")).equal(py::str("sqlite"))) return std::nullopt;
-        if (PyObject_IsTrue(py::getattr(connection, "_has_events", py::bool_(true)).ptr()) != 0 ||
-            PyObject_IsTrue(py::getattr(engine, "_has_events", py::bool_(true)).ptr()) != 0 ||
-            PyObject_IsTrue(py::getattr(connection, "_execution_options", py::bool_(true)).ptr()) != 0 ||
-            !py::bool_(connection.attr("in_transaction")()) || !native::engine_reads_plainly(engine))
+        py::object engine = connection.attr(KS("engine"));
+        py::object dialect = engine.attr(KS("dialect"));
+        if (!py::str(dialect.attr(KS("name"))).equal(py::str("sqlite"))) return std::nullopt;
+        if (PyObject_IsTrue(py::getattr(connection, KS("_has_events"), py::bool_(true)).ptr()) != 0 ||
+            PyObject_IsTrue(py::getattr(engine, KS("_has_events"), py::bool_(true)).ptr()) != 0 ||
+            PyObject_IsTrue(py::getattr(connection, KS("_execution_options"), py::bool_(true)).ptr()) != 0 ||
+            !py::bool_(connection.attr(KS("in_transaction"))()) || !native::engine_reads_plainly(engine))
             return std::nullopt;
         std::optional<std::pair<py::object, py::object>> look = plain_link_look(statement, dialect, key);
         if (!look) return std::nullopt;
-        py::object cursor = connection.attr("connection").attr("cursor")();
+        py::object cursor = connection.attr(KS("connection")).attr(KS("cursor"))();
         py::object rows;
         try {
-            cursor.attr("execute")(look->first, look->second);
-            rows = cursor.attr("fetchall")();
+            cursor.attr(KS("execute"))(look->first, look->second);
+            rows = cursor.attr(KS("fetchall"))();
         } catch (...) {
-            cursor.attr("close")();
+            cursor.attr(KS("close"))();
             throw;
         }
-        cursor.attr("close")();
+        cursor.attr(KS("close"))();
         return py::len(rows) > 0;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -134,83 +134,88 @@ std::optional<bool> sessionless_link_row(const py::object& session, const py::ob
 bool known_to_have_no_chats(const py::object& entity) {
     static const char* const kChats = "nlchat_parents";
     PyObject* modules = PyImport_GetModuleDict();
-    if (!modules || !PyDict_GetItemString(modules, "sqlalchemy.orm")) return false;  // not an ORM record
+    if (!modules || !PyDict_GetItem(modules, KS("sqlalchemy.orm").ptr())) return false;  // not an ORM record
     py::module_ orm_attributes = imported("sqlalchemy.orm.attributes");
     py::object state;
     try {
-        state = orm_attributes.attr("instance_state")(entity);
+        state = orm_attributes.attr(KS("instance_state"))(entity);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    if (!py::bool_(state.attr("persistent")) || py::len(state.attr("load_options")) != 0) return false;
-    if (py::dict(state.attr("dict")).contains(kChats)) return false;  // loaded already
-    py::object session = state.attr("session");
-    if (session.is_none() || !py::hasattr(session, "_is_clean") || !py::bool_(session.attr("_is_clean")()))
+    if (!py::bool_(state.attr(KS("persistent"))) || py::len(state.attr(KS("load_options"))) != 0) return false;
+    if (py::dict(state.attr(KS("dict"))).contains(kChats)) return false;  // loaded already
+    py::object session = state.attr(KS("session"));
+    if (session.is_none() || !py::hasattr(session, KS("_is_clean")) || !py::bool_(session.attr(KS("_is_clean"))()))
         return false;
-    if (py::len(session.attr("dispatch").attr("do_orm_execute")) != 0) return false;
-    py::object mapper = state.attr("mapper");
-    py::object relationship = mapper.attr("relationships").attr("get")(kChats);
+    if (py::len(session.attr(KS("dispatch")).attr(KS("do_orm_execute"))) != 0) return false;
+    py::object mapper = state.attr(KS("mapper"));
+    py::object relationship = mapper.attr(KS("relationships")).attr(KS("get"))(kChats);
     if (relationship.is_none()) return false;
     // Per relationship (fixed once its mapper is configured): the look's statement, or None for one
     // that is not a plain many-to-many loaded lazily. A few are kept.
-    py::dict looks = self_module().attr("_chat_link_looks");
-    py::object statement = looks.attr("get")(relationship, py::ellipsis());
+    py::dict looks = self_module().attr(KS("_chat_link_looks"));
+    py::object statement = looks.attr(KS("get"))(relationship, py::ellipsis());
     if (statement.is(py::ellipsis())) {
         statement = py::none();
-        py::list pairs = relationship.attr("synchronize_pairs");
-        py::list keys = mapper.attr("primary_key");
-        if (!relationship.attr("secondary").is_none() && py::object(relationship.attr("lazy")).equal(py::str("select")) &&
+        py::list pairs = relationship.attr(KS("synchronize_pairs"));
+        py::list keys = mapper.attr(KS("primary_key"));
+        if (!relationship.attr(KS("secondary")).is_none() && py::object(relationship.attr(KS("lazy"))).equal(py::str("select")) &&
             py::len(pairs) == 1 && py::len(keys) == 1) {
             py::object key_column = py::tuple(pairs[0])[0], link_column = py::tuple(pairs[0])[1];
             if (key_column.is(keys[0]) &&
-                py::bool_(relationship.attr("primaryjoin").attr("compare")(key_column.attr("__eq__")(link_column)))) {
+                py::bool_(relationship.attr(KS("primaryjoin")).attr(KS("compare"))(key_column.attr(KS("__eq__"))(link_column)))) {
                 py::module_ sa = imported("sqlalchemy");
-                statement = sa.attr("select")(sa.attr("literal_column")("1"))
-                                .attr("select_from")(relationship.attr("secondary"))
-                                .attr("where")(link_column.attr("__eq__")(sa.attr("bindparam")("record_key")))
-                                .attr("limit")(1);
+                statement = sa.attr(KS("select"))(sa.attr(KS("literal_column"))("1"))
+                                .attr(KS("select_from"))(relationship.attr(KS("secondary")))
+                                .attr(KS("where"))(link_column.attr(KS("__eq__"))(sa.attr(KS("bindparam"))("record_key")))
+                                .attr(KS("limit"))(1);
             }
         }
-        if (py::len(looks) >= 16) looks.attr("clear")();
+        if (py::len(looks) >= 16) looks.attr(KS("clear"))();
         looks[relationship] = statement;
     }
     if (statement.is_none()) return false;
-    py::object identity = state.attr("key");
+    py::object identity = state.attr(KS("key"));
     if (identity.is_none()) return false;
     py::tuple values = py::tuple(identity)[1];
     if (py::len(values) != 1 || values[0].is_none()) return false;
-    py::object link_mapper = relationship.attr("mapper");
+    py::object link_mapper = relationship.attr(KS("mapper"));
     std::optional<bool> linked = sessionless_link_row(session, link_mapper, statement, values[0]);
     if (linked) {
         if (*linked) return false;
-        orm_attributes.attr("set_committed_value")(entity, kChats, py::list());
+        orm_attributes.attr(KS("set_committed_value"))(entity, kChats, py::list());
         return true;
     }
     py::dict bind_arguments;
     bind_arguments["mapper"] = link_mapper;
-    py::object connection = session.attr("connection")(py::arg("bind_arguments") = bind_arguments);
-    if (PyObject_IsTrue(py::getattr(connection, "_echo", py::bool_(true)).ptr()) != 0) return false;
+    py::object connection = session.attr(KS("connection"))(py::arg("bind_arguments") = bind_arguments);
+    if (PyObject_IsTrue(py::getattr(connection, KS("_echo"), py::bool_(true)).ptr()) != 0) return false;
     linked = plain_link_row(connection, statement, values[0]);
     if (!linked) {
         py::dict parameters;
         parameters["record_key"] = values[0];
-        linked = !connection.attr("execute")(statement, parameters).attr("first")().is_none();
+        linked = !connection.attr(KS("execute"))(statement, parameters).attr(KS("first"))().is_none();
     }
     if (*linked) return false;
-    orm_attributes.attr("set_committed_value")(entity, kChats, py::list());
+    orm_attributes.attr(KS("set_committed_value"))(entity, kChats, py::list());
     return true;
+}
+
+void log_unread_chats(const py::object& error) {
+    log(1, "parse_NL_sentence_into_SVO_structures: the chats of the sentence cannot be read:", error);
 }
 
 // The chat whose texts a sentence sees: its first parent chat, or the entity itself when it is a chat.
 // A record whose chats cannot be read (detached from its session) has none: its texts are its call's own.
-py::object chat_of(const py::object& entity) {
+// The line that says so is logged now, or, with `failure`, left there (the error) for the caller to log.
+py::object chat_of(const py::object& entity, py::object* failure = nullptr) {
     if (entity.is_none()) return py::none();
     try {
         if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_link_check").ptr(), true) &&
             known_to_have_no_chats(entity))
             return py::none();
-        py::object parents = entity.attr("nlchat_parents");
+        py::object parents = entity.attr(KS("nlchat_parents"));
         if (!parents.is_none()) {
             for (py::handle chat : parents) return py::reinterpret_borrow<py::object>(chat);
             return py::none();
@@ -221,32 +226,33 @@ py::object chat_of(const py::object& entity) {
         } else if (!e.matches(PyExc_Exception)) {
             throw;
         } else {
-            log(1, "parse_NL_sentence_into_SVO_structures: the chats of the sentence cannot be read:", e.value());
+            if (failure) *failure = e.value();
+            else log_unread_chats(e.value());
             return py::none();
         }
     }
-    if (py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLChat") return entity;
+    if (py::cast<std::string>(py::type::of(entity).attr(KS("__name__"))) == "NLChat") return entity;
     return py::none();
 }
 
 // The chat's list of reused texts (a fresh one when the sentence has no chat); the map is bounded.
-py::list chat_reused_texts(const py::object& entity) {
-    py::object chat = chat_of(entity);
-    py::object eid = chat.is_none() ? py::none() : py::getattr(chat, "eid", py::none());
+py::list chat_reused_texts(const py::object& entity, py::object* failure = nullptr) {
+    py::object chat = chat_of(entity, failure);
+    py::object eid = chat.is_none() ? py::none() : py::getattr(chat, KS("eid"), py::none());
     if (eid.is_none()) return py::list();
     py::object by_chat = state("_reused_texts_by_chat");  // an OrderedDict: eid -> list
     // One operation each, so calls in other threads never see a half-made entry.
-    py::object known = by_chat.attr("pop")(eid, py::none());
+    py::object known = by_chat.attr(KS("pop"))(eid, py::none());
     py::list texts = known.is_none() ? py::list() : py::reinterpret_borrow<py::list>(known);
     by_chat[eid] = texts;  // now the most recently used
-    while (py::len(by_chat) > kChatsKept) by_chat.attr("popitem")(py::arg("last") = false);
+    while (py::len(by_chat) > kChatsKept) by_chat.attr(KS("popitem"))(py::arg("last") = false);
     return texts;
 }
 
 void remember(const py::object& texts, const py::object& text, bool bounded) {
-    texts.attr("append")(text);
+    texts.attr(KS("append"))(text);
     if (bounded && py::len(texts) > kReusedTextsPerChat)
-        texts.attr("__delitem__")(py::reinterpret_steal<py::object>(
+        texts.attr(KS("__delitem__"))(py::reinterpret_steal<py::object>(
             PySlice_New(nullptr, py::int_(py::len(texts) - kReusedTextsPerChat).ptr(), nullptr)));
 }
 
@@ -259,9 +265,9 @@ void remember_reused_texts(const py::object& entity, const py::object& texts) {
 
 py::object nl_answer_action_to_execute(const py::object& nl_answer) {
     try {
-        py::object raw = py::getattr(nl_answer, "action_to_execute", py::none());
+        py::object raw = py::getattr(nl_answer, KS("action_to_execute"), py::none());
         if (raw.is_none()) raw = py::str("");
-        py::object decoded = imported("json").attr("loads")(raw);
+        py::object decoded = imported("json").attr(KS("loads"))(raw);
         if (PyDict_Check(decoded.ptr())) return py::none();
         return decoded[py::int_(0)];
     } catch (py::error_already_set&) {
@@ -275,18 +281,18 @@ bool has_text(const py::object& value) { return !value.is_none() && py::len(valu
 // quoted, empty and full-stop-only lines dropped.
 void collect_lines(const py::object& segment, py::list& lines) {
     py::list candidates;
-    py::object trimmed = segment.attr("strip")("\r\n");
-    if (py::bool_(trimmed.attr("__contains__")("\n"))) {
-        for (py::handle line : segment.attr("splitlines")())
-            if (py::len(py::reinterpret_borrow<py::object>(line).attr("strip")()) > 0) candidates.append(line);
+    py::object trimmed = segment.attr(KS("strip"))("\r\n");
+    if (py::bool_(trimmed.attr(KS("__contains__"))("\n"))) {
+        for (py::handle line : segment.attr(KS("splitlines"))())
+            if (py::len(py::reinterpret_borrow<py::object>(line).attr(KS("strip"))()) > 0) candidates.append(line);
     } else {
         candidates.append(segment);
     }
     for (py::handle raw : candidates) {
         py::object line =
-            py::reinterpret_borrow<py::object>(raw).attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
-        if (py::len(line.attr("strip")(".")) == 0) continue;
-        if (py::bool_(line.attr("startswith")(py::make_tuple("#", "'", "\"")))) continue;
+            py::reinterpret_borrow<py::object>(raw).attr(KS("replace"))("\r", "").attr(KS("replace"))("\n", "").attr(KS("strip"))();
+        if (py::len(line.attr(KS("strip"))(".")) == 0) continue;
+        if (py::bool_(line.attr(KS("startswith"))(py::make_tuple("#", "'", "\"")))) continue;
         lines.append(line);
     }
 }
@@ -349,11 +355,11 @@ StructureWriter& structure_writer() {
         auto* w = new StructureWriter();  // never destroyed: it holds Python objects
         try {
             py::module_ m = self_module();
-            py::object converter = m.attr("json2html");
-            py::object convert = py::type::of(converter).attr("convert");
-            py::object dumps = imported("json").attr("dumps");
-            py::object cls = m.attr("SVO_sub_sentence_class");
-            w->my_copy = py::object(cls.attr("__dict__")["my_copy"]).release().ptr();
+            py::object converter = m.attr(KS("json2html"));
+            py::object convert = py::type::of(converter).attr(KS("convert"));
+            py::object dumps = imported("json").attr(KS("dumps"));
+            py::object cls = m.attr(KS("SVO_sub_sentence_class"));
+            w->my_copy = py::object(cls.attr(KS("__dict__"))["my_copy"]).release().ptr();
             w->converter = converter.release().ptr();
             w->convert = convert.release().ptr();
             w->dumps = dumps.release().ptr();
@@ -374,7 +380,7 @@ StructureWriter& structure_writer() {
             for (auto item : sample) values.emplace_back(py::cast<std::string>(item.first), item.second.ptr());
             std::optional<std::string> mine = json_table(values);
             py::object theirs = py::reinterpret_borrow<py::object>(w->converter)
-                                    .attr("convert")(py::arg("json") = py::reinterpret_borrow<py::object>(w->dumps)(sample));
+                                    .attr(KS("convert"))(py::arg("json") = py::reinterpret_borrow<py::object>(w->dumps)(sample));
             w->usable = mine && PyUnicode_Check(theirs.ptr()) && py::cast<std::string>(theirs) == *mine;
         } catch (py::error_already_set&) {
             w->usable = false;
@@ -388,7 +394,7 @@ StructureWriter& structure_writer() {
 std::optional<std::string> direct_structure_table(const StructureWriter& w, const py::handle& record) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(record.ptr())) != w.record_class) return std::nullopt;
     PyObject* members = reinterpret_cast<PyTypeObject*>(w.record_class)->tp_dict;
-    if (!members || PyDict_GetItemString(members, "my_copy") != w.my_copy) return std::nullopt;
+    if (!members || PyDict_GetItem(members, KS("my_copy").ptr()) != w.my_copy) return std::nullopt;
     static const char* const kRecordFields[] = {"type", "nl_sentence_text", "nl_sub_sentence_text", "subject_tokens",
                                                 "subjects", "verb_tokens", "verbs", "object_tokens", "objects",
                                                 "subject_modifiers", "object_modifiers"};
@@ -415,25 +421,25 @@ bool structure_writer_applies(const StructureWriter& w) {
     if (converter.ptr() != w.converter || state("SVO_sub_sentence_class").ptr() != w.record_class) return false;
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(converter.ptr()));
     PyObject* members = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-    if (!members || PyDict_GetItemString(members, "convert") != w.convert) return false;
+    if (!members || PyDict_GetItem(members, KS("convert").ptr()) != w.convert) return false;
     PyObject* own = PyObject_GetAttrString(converter.ptr(), "__dict__");
     if (!own) {
         PyErr_Clear();
     } else {
-        const bool shadowed = PyDict_Check(own) && PyDict_GetItemString(own, "convert") != nullptr;
+        const bool shadowed = PyDict_Check(own) && PyDict_GetItem(own, KS("convert").ptr()) != nullptr;
         Py_DECREF(own);
         if (shadowed) return false;
     }
-    return imported("json").attr("dumps").ptr() == w.dumps;
+    return imported("json").attr(KS("dumps")).ptr() == w.dumps;
 }
 
 std::string structure_tables(const py::list& structures) {
     std::string html = "<br><br><h3>Syntactic Structure</h3><hr>";
     const StructureWriter& writer = structure_writer();
     const bool direct = structure_writer_applies(writer);
-    py::object dumps = imported("json").attr("dumps");
-    py::object convert = state("json2html").attr("convert");
-    py::object fields_of = imported("dataclasses").attr("fields");
+    py::object dumps = imported("json").attr(KS("dumps"));
+    py::object convert = state("json2html").attr(KS("convert"));
+    py::object fields_of = imported("dataclasses").attr(KS("fields"));
     for (py::handle record : structures) {
         if (direct) {
             std::optional<std::string> table = direct_structure_table(writer, record);
@@ -443,13 +449,13 @@ std::string structure_tables(const py::list& structures) {
                 continue;
             }
         }
-        py::object copy = record.attr("my_copy")();
-        copy.attr("subject_tokens") = py::list();
-        copy.attr("object_tokens") = py::list();
-        copy.attr("verb_tokens") = py::list();
+        py::object copy = record.attr(KS("my_copy"))();
+        copy.attr(KS("subject_tokens")) = py::list();
+        copy.attr(KS("object_tokens")) = py::list();
+        copy.attr(KS("verb_tokens")) = py::list();
         py::dict values;
         for (py::handle field : fields_of(copy)) {
-            py::object name = field.attr("name");
+            py::object name = field.attr(KS("name"));
             values[name] = copy.attr(name);
         }
         html += "<br><br><hr>";
@@ -486,17 +492,26 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
         printed(rule(79));
         printed("");
     }
+    // The chat's texts are looked up before the intent split and its parse, next to the host's storing of
+    // the sentence: what the look reads of the record, its session and the pool is still at hand there,
+    // where after the parse all of it is read back from memory (about 300 us a look, 100 before it).
+    // Nothing the split reads or writes is the look's: the link rows and the chats' lists. A line saying
+    // the chats cannot be read is logged where the look stood, after the split's lines.
+    const bool chat_list = reused_texts_arg.is_none();
+    const bool look_first =
+        chat_list && native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_chat_look_first").ptr(), true);
+    py::object unread_chats;
+    py::object reused_texts = look_first ? py::object(chat_reused_texts(entity, &unread_chats)) : reused_texts_arg;
     py::object sentences =
         state("split_sentences_by_intent")(self, entity, lines, redis_db, schema_entity_attributes, use_db_query);
-
-    const bool chat_list = reused_texts_arg.is_none();
-    py::object reused_texts = chat_list ? py::object(chat_reused_texts(entity)) : reused_texts_arg;
+    if (unread_chats) log_unread_chats(unread_chats);
+    if (chat_list && !look_first) reused_texts = chat_reused_texts(entity);
 
     py::module_ lurrow = imported("kestrum.modules.nlp.nlp_chat_logic.lurrow");
     py::module_ oskarn = imported("kestrum.modules.nlp.nlp_chat_logic.oskarn");
     py::object synonyms = py::none(), colloquial_rows = py::none();
     bool synonyms_loaded = false;
-    py::object html_escape_fn = imported("html").attr("escape");
+    py::object html_escape_fn = imported("html").attr(KS("escape"));
 
     for (py::handle item : sentences) {
         py::object sentence = py::reinterpret_borrow<py::object>(item);
@@ -510,13 +525,13 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                 self, entity, sentence, py::arg("search_in_reused_sentence_texts") = searched,
                 py::arg("db_query_dialect") = dialects);
         }
-        const bool has_query = !answer.is_none() && has_text(answer.attr("db_query_string"));
+        const bool has_query = !answer.is_none() && has_text(answer.attr(KS("db_query_string")));
         bool replay = false;
         if (!answer.is_none() && !has_query) {
-            py::object content = answer.attr("nl_answer_content_json");
-            replay = !content.is_none() && py::len(content.attr("strip")()) > 0;
+            py::object content = answer.attr(KS("nl_answer_content_json"));
+            replay = !content.is_none() && py::len(content.attr(KS("strip"))()) > 0;
         }
-        remember(reused_texts, (has_query || replay) ? py::object(answer.attr("nl_answer_description")) : sentence,
+        remember(reused_texts, (has_query || replay) ? py::object(answer.attr(KS("nl_answer_description"))) : sentence,
                  chat_list);
 
         std::string html = "<h5>" + std::string(py::str(html_escape_fn(sentence))) + "</h5>";
@@ -531,16 +546,16 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
             synonyms = take_synonyms_table(synonyms_locale, redis_db);
             if (synonyms.is_none())
                 synonyms = imported("kestrum.modules.nlp.nlp_chat_logic.grellin")
-                               .attr("initialize_synonyms")(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
-            colloquial_rows = lurrow.attr("colloquial_term_rows")(synonyms);
+                               .attr(KS("initialize_synonyms"))(synonyms_locale, redis_db, py::arg("cache_synonyms") = true);
+            colloquial_rows = lurrow.attr(KS("colloquial_term_rows"))(synonyms);
             synonyms_loaded = true;
         }
         if (py::len(colloquial_rows) > 0 &&
-            (parse || py::bool_(lurrow.attr("may_contain_lurrow")(sentence, colloquial_rows)))) {
+            (parse || py::bool_(lurrow.attr(KS("may_contain_lurrow"))(sentence, colloquial_rows)))) {
             py::tuple set_up = state("initialize_nlp")(entity, redis_db, schema_entity_attributes, include_dbpedia);
             pipeline = set_up[0];
             locale = set_up[1];
-            colloquial = lurrow.attr("build_sentence_context")(sentence, synonyms, pipeline,
+            colloquial = lurrow.attr(KS("build_sentence_context"))(sentence, synonyms, pipeline,
                                                                 py::arg("parse_interpretations") = parse);
         }
 
@@ -549,10 +564,10 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
             py::tuple set_up = state("initialize_nlp")(entity, redis_db, schema_entity_attributes, include_dbpedia);
             pipeline = set_up[0];
             locale = set_up[1];
-            py::object text = colloquial.is_none() ? sentence : py::object(colloquial.attr("replaced_text"));
+            py::object text = colloquial.is_none() ? sentence : py::object(colloquial.attr(KS("replaced_text")));
             // The entity linker sends text out only while this is set, and only for a sentence asking for it.
             py::object linking = state("dbpedia_linking");
-            py::object linking_token = include_dbpedia ? linking.attr("set")(true) : py::none();
+            py::object linking_token = include_dbpedia ? linking.attr(KS("set"))(true) : py::none();
             try {
                 py::object sanitized = state("sanitize_sentence_for_parsing")(text);
                 // With the entity linker on, the parse is not the split's: it links while it runs.
@@ -577,24 +592,24 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                     sanitized = py::str(head) + py::str("the ") + py::str(tail);
                     sentence_doc = keep_names_whole(pipeline, pipeline(sanitized));
                 }
-                py::object doc_token = oskarn.attr("set_matching_sentence_doc")(sentence_doc);
+                py::object doc_token = oskarn.attr(KS("set_matching_sentence_doc"))(sentence_doc);
                 py::tuple extracted;
                 try {
                     extracted = state("transform_sentence_corpus_into_SVO_structure")(
                         pipeline, py::list(), "", sentence_doc, "Sentence", "", included, py::str(html));
                 } catch (...) {
-                    oskarn.attr("reset_matching_sentence_doc")(doc_token);
+                    oskarn.attr(KS("reset_matching_sentence_doc"))(doc_token);
                     throw;
                 }
-                oskarn.attr("reset_matching_sentence_doc")(doc_token);
+                oskarn.attr(KS("reset_matching_sentence_doc"))(doc_token);
                 structures = extracted[0];
                 html = py::str(extracted[2]);
                 included = py::cast<long long>(extracted[4]);
             } catch (...) {
-                if (!linking_token.is_none()) linking.attr("reset")(linking_token);
+                if (!linking_token.is_none()) linking.attr(KS("reset"))(linking_token);
                 throw;
             }
-            if (!linking_token.is_none()) linking.attr("reset")(linking_token);
+            if (!linking_token.is_none()) linking.attr(KS("reset"))(linking_token);
             html += structure_tables(structures);
         }
 
@@ -626,16 +641,16 @@ py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py
                                                 const py::object& use_db_query, bool include_dbpedia,
                                                 const py::object& reused_texts_arg) {
     py::object parses = state("_sentence_parses");
-    py::object token = parses.attr("set")(py::dict());
+    py::object token = parses.attr(KS("set"))(py::dict());
     py::tuple result;
     try {
         result = parse_sentences(self, entity, doc_to_parse_text, redis_db, schema_entity_attributes, use_db_query,
                                  include_dbpedia, reused_texts_arg);
     } catch (...) {
-        parses.attr("reset")(token);
+        parses.attr(KS("reset"))(token);
         throw;
     }
-    parses.attr("reset")(token);
+    parses.attr(KS("reset"))(token);
     return result;
 }
 
@@ -643,7 +658,7 @@ py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py
 
 void keep_sentence_parse(const py::object& pipeline, const py::object& text, const py::object& doc) {
     if (!PyUnicode_Check(text.ptr())) return;
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (kept.is_none()) return;
     kept[text] = py::make_tuple(pipeline, doc);
 }
@@ -652,12 +667,12 @@ namespace {
 
 // grellin's own initialize_synonyms, with its log lines dropped by the host's dw_log now.
 bool synonyms_reader_is_quiet(const py::module_& grellin) {
-    py::object reader = py::getattr(grellin, "initialize_synonyms", py::none());
+    py::object reader = py::getattr(grellin, KS("initialize_synonyms"), py::none());
     if (!PyCFunction_Check(reader.ptr())) return false;
-    py::object where = py::getattr(reader, "__module__", py::none());
+    py::object where = py::getattr(reader, KS("__module__"), py::none());
     if (!PyUnicode_Check(where.ptr()) || py::cast<std::string>(where) != "kestrum.modules.nlp.nlp_chat_logic.grellin")
         return false;
-    return native::host_log_drops(py::getattr(grellin, "dw_log", py::none()), 1);
+    return native::host_log_drops(py::getattr(grellin, KS("dw_log"), py::none()), 1);
 }
 
 constexpr const char* kSynonymsKey = "synonyms table";
@@ -675,15 +690,15 @@ py::object synonyms_key(const py::object& locale, const py::object& redis_db) {
 }  // namespace
 
 py::object call_settings() {
-    py::object read = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config");
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object read = imported("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_obtain_config"));
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (kept.is_none()) return read();
     py::tuple key = py::make_tuple("settings", read);
     if (PyObject_Hash(key.ptr()) == -1) {
         PyErr_Clear();
         return read();
     }
-    py::object found = kept.attr("get")(key);
+    py::object found = kept.attr(KS("get"))(key);
     if (!found.is_none()) return found;
     py::object settings = read();
     kept[key] = settings;
@@ -691,7 +706,7 @@ py::object call_settings() {
 }
 
 void keep_synonyms_table(const py::object& locale, const py::object& redis_db, const py::object& table) {
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (kept.is_none() || !PyUnicode_Check(locale.ptr())) return;
     py::module_ grellin = native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.grellin");
     if (!synonyms_reader_is_quiet(grellin) ||
@@ -702,11 +717,11 @@ void keep_synonyms_table(const py::object& locale, const py::object& redis_db, c
 }
 
 py::object take_synonyms_table(const py::object& locale, const py::object& redis_db) {
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (kept.is_none() || !PyUnicode_Check(locale.ptr())) return py::none();
     py::object key = synonyms_key(locale, redis_db);
     if (key.is_none()) return key;
-    py::object table = kept.attr("pop")(key, py::none());
+    py::object table = kept.attr(KS("pop"))(key, py::none());
     if (table.is_none()) return table;
     py::module_ grellin = native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.grellin");
     if (!synonyms_reader_is_quiet(grellin) ||
@@ -718,12 +733,12 @@ py::object take_synonyms_table(const py::object& locale, const py::object& redis
 bool opens_with_noun_read_as_verb(const py::object& doc) {
     if (doc.is_none() || py::len(doc) < 2) return false;
     py::object first = doc[py::int_(0)];
-    if (!py::str(first.attr("tag_")).equal(py::str("VBZ")) || !py::str(first.attr("dep_")).equal(py::str("ROOT")))
+    if (!py::str(first.attr(KS("tag_"))).equal(py::str("VBZ")) || !py::str(first.attr(KS("dep_"))).equal(py::str("ROOT")))
         return false;
-    std::string word = py::cast<std::string>(py::str(first.attr("lower_")));
+    std::string word = py::cast<std::string>(py::str(first.attr(KS("lower_"))));
     if (word.size() < 4 || word.back() != 's') return false;
-    for (py::handle child : first.attr("children")) {
-        std::string dep = py::cast<std::string>(py::str(child.attr("dep_")));
+    for (py::handle child : first.attr(KS("children"))) {
+        std::string dep = py::cast<std::string>(py::str(child.attr(KS("dep_"))));
         if (dep == "nsubj" || dep == "nsubjpass" || dep == "expl" || dep == "dobj") return false;
     }
     return true;
@@ -734,43 +749,43 @@ long noun_after_preposition_read_as_verb(const py::object& doc) {
     const Py_ssize_t n = py::len(doc);
     for (Py_ssize_t i = 1; i + 1 < n; ++i) {
         py::object token = doc[py::int_(i)];
-        if (!py::str(token.attr("tag_")).equal(py::str("VB"))) continue;
-        const std::string dep = py::cast<std::string>(py::str(token.attr("dep_")));
+        if (!py::str(token.attr(KS("tag_"))).equal(py::str("VB"))) continue;
+        const std::string dep = py::cast<std::string>(py::str(token.attr(KS("dep_"))));
         if (dep != "pobj" && dep != "pcomp") continue;
-        py::object head = token.attr("head");
-        if (!py::str(head.attr("tag_")).equal(py::str("IN")) ||
-            py::cast<Py_ssize_t>(head.attr("i")) != i - 1)
+        py::object head = token.attr(KS("head"));
+        if (!py::str(head.attr(KS("tag_"))).equal(py::str("IN")) ||
+            py::cast<Py_ssize_t>(head.attr(KS("i"))) != i - 1)
             continue;
         py::object next = doc[py::int_(i + 1)];
-        const std::string tag = py::cast<std::string>(py::str(next.attr("tag_")));
-        if ((tag == "NN" || tag == "NNS") && py::str(next.attr("dep_")).equal(py::str("dobj")) &&
-            py::cast<Py_ssize_t>(next.attr("head").attr("i")) == i)
-            return py::cast<long>(token.attr("idx"));
+        const std::string tag = py::cast<std::string>(py::str(next.attr(KS("tag_"))));
+        if ((tag == "NN" || tag == "NNS") && py::str(next.attr(KS("dep_"))).equal(py::str("dobj")) &&
+            py::cast<Py_ssize_t>(next.attr(KS("head")).attr(KS("i"))) == i)
+            return py::cast<long>(token.attr(KS("idx")));
     }
     return -1;
 }
 
 namespace {
 
-bool letter_word(const py::handle& token) { return py::bool_(token.attr("is_alpha")); }
+bool letter_word(const py::handle& token) { return py::bool_(token.attr(KS("is_alpha"))); }
 
 // A word that opens with a capital letter ("Let", "Rock").
 bool capitalised_word(const py::handle& token) {
     if (!letter_word(token)) return false;
-    py::str text(token.attr("text"));
+    py::str text(token.attr(KS("text")));
     return Py_UNICODE_ISUPPER(PyUnicode_READ_CHAR(text.ptr(), 0));
 }
 
 bool lower_case_word(const py::handle& token) {
     if (!letter_word(token)) return false;
-    py::str text(token.attr("text"));
+    py::str text(token.attr(KS("text")));
     return Py_UNICODE_ISLOWER(PyUnicode_READ_CHAR(text.ptr(), 0));
 }
 
 }  // namespace
 
 py::object keep_names_whole(const py::object& pipeline, const py::object& doc) {
-    if (doc.is_none() || pipeline.is_none() || !py::hasattr(pipeline, "make_doc") || !py::hasattr(doc, "retokenize"))
+    if (doc.is_none() || pipeline.is_none() || !py::hasattr(pipeline, KS("make_doc")) || !py::hasattr(doc, KS("retokenize")))
         return doc;
     const Py_ssize_t n = py::len(doc);
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs;
@@ -781,7 +796,7 @@ py::object keep_names_whole(const py::object& pipeline, const py::object& doc) {
         while (end < n && capitalised_word(doc[py::int_(end)])) ++end;
         bool clause = false;
         for (Py_ssize_t k = i; k < end && !clause; ++k) {
-            const std::string pos = py::cast<std::string>(py::str(doc[py::int_(k)].attr("pos_")));
+            const std::string pos = py::cast<std::string>(py::str(doc[py::int_(k)].attr(KS("pos_"))));
             clause = pos == "VERB" || pos == "AUX" || pos == "PRON" || pos == "DET" || pos == "ADP" ||
                      pos == "SCONJ" || pos == "CCONJ" || pos == "PART";
         }
@@ -789,56 +804,56 @@ py::object keep_names_whole(const py::object& pipeline, const py::object& doc) {
         i = end - 1;
     }
     if (runs.empty()) return doc;
-    py::object made = pipeline.attr("make_doc")(doc.attr("text"));
+    py::object made = pipeline.attr(KS("make_doc"))(doc.attr(KS("text")));
     if (py::len(made) != n) return doc;
-    py::object retokenizing = made.attr("retokenize")();
-    py::object retokenizer = retokenizing.attr("__enter__")();
+    py::object retokenizing = made.attr(KS("retokenize"))();
+    py::object retokenizer = retokenizing.attr(KS("__enter__"))();
     try {
         for (const auto& [from, to] : runs)
-            retokenizer.attr("merge")(made[py::slice(from, to, 1)]);
+            retokenizer.attr(KS("merge"))(made[py::slice(from, to, 1)]);
     } catch (py::error_already_set& e) {
-        retokenizing.attr("__exit__")(e.type(), e.value(), e.trace());
+        retokenizing.attr(KS("__exit__"))(e.type(), e.value(), e.trace());
         throw;
     }
-    retokenizing.attr("__exit__")(py::none(), py::none(), py::none());
+    retokenizing.attr(KS("__exit__"))(py::none(), py::none(), py::none());
     py::object parsed = pipeline(made);
     Py_ssize_t removed = 0;
     for (const auto& [from, to] : runs) {
         const Py_ssize_t at = from - removed;
         py::object name = parsed[py::int_(at)];
-        name.attr("tag_") = py::str("NNP");
-        name.attr("pos_") = py::str("PROPN");
+        name.attr(KS("tag_")) = py::str("NNP");
+        name.attr(KS("pos_")) = py::str("PROPN");
         removed += to - from - 1;
         // A name right after a noun names that noun's record ("the album Come Taste The Band"): hung
         // elsewhere, it becomes the noun's apposition, unless the noun already hangs from it.
         if (at == 0) continue;
         py::object before = parsed[py::int_(at - 1)];
-        const std::string pos = py::cast<std::string>(py::str(before.attr("pos_")));
+        const std::string pos = py::cast<std::string>(py::str(before.attr(KS("pos_"))));
         if (pos != "NOUN" && pos != "PROPN") continue;
-        if (py::cast<Py_ssize_t>(name.attr("head").attr("i")) == at - 1) continue;
+        if (py::cast<Py_ssize_t>(name.attr(KS("head")).attr(KS("i"))) == at - 1) continue;
         bool below = false;
         for (py::object up = before;;) {
-            const Py_ssize_t i = py::cast<Py_ssize_t>(up.attr("i"));
+            const Py_ssize_t i = py::cast<Py_ssize_t>(up.attr(KS("i")));
             if (i == at) {
                 below = true;
                 break;
             }
-            py::object head = up.attr("head");
-            if (py::cast<Py_ssize_t>(head.attr("i")) == i) break;
+            py::object head = up.attr(KS("head"));
+            if (py::cast<Py_ssize_t>(head.attr(KS("i"))) == i) break;
             up = head;
         }
         if (below) continue;
-        name.attr("head") = before;
-        name.attr("dep_") = py::str("appos");
+        name.attr(KS("head")) = before;
+        name.attr(KS("dep_")) = py::str("appos");
     }
     return parsed;
 }
 
 py::object take_sentence_parse(const py::object& pipeline, const py::object& text) {
     if (!PyUnicode_Check(text.ptr())) return py::none();
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (kept.is_none()) return py::none();
-    py::object found = kept.attr("pop")(text, py::none());
+    py::object found = kept.attr(KS("pop"))(text, py::none());
     if (found.is_none()) return py::none();
     py::tuple pair = py::reinterpret_borrow<py::tuple>(found);
     if (!py::object(pair[0]).is(pipeline)) return py::none();
@@ -853,7 +868,7 @@ py::object token_texts_key(const py::object& text) { return py::make_tuple("toke
 bool is_language(const py::object& pipeline) {
     PyObject* module = native::module_if_loaded(KS("spacy.language"));
     if (module == nullptr) return false;
-    py::object language = py::getattr(py::handle(module), "Language", py::none());
+    py::object language = py::getattr(py::handle(module), KS("Language"), py::none());
     if (!PyType_Check(language.ptr())) return false;
     const int r = PyObject_IsInstance(pipeline.ptr(), language.ptr());
     if (r < 0) throw py::error_already_set();
@@ -892,7 +907,7 @@ std::vector<py::tuple> active_components(const py::object& pipeline) {
         if (direct) return out;
         out.clear();
     }
-    for (py::handle pair : pipeline.attr("pipeline")) out.push_back(py::reinterpret_borrow<py::tuple>(pair));
+    for (py::handle pair : pipeline.attr(KS("pipeline"))) out.push_back(py::reinterpret_borrow<py::tuple>(pair));
     return out;
 }
 
@@ -918,8 +933,8 @@ bool batches_cheaply(const py::object& pipeline) {
         py::handle type = py::type::handle_of(proc);
         if (type_text(type, KS("__module__")).rfind("spacy.", 0) == 0) continue;
         if (type_text(type, KS("__name__")) != "ClassyClassifier") return false;
-        py::object model = py::getattr(proc, "model", py::none());
-        py::object data = py::getattr(proc, "data", py::none());
+        py::object model = py::getattr(proc, KS("model"), py::none());
+        py::object data = py::getattr(proc, KS("data"), py::none());
         if (!PyUnicode_Check(model.ptr()) || data.is_none()) return false;
         if (std::string(py::str(model)) == "spacy" && py::len(data) > 1) return false;
     }
@@ -935,11 +950,11 @@ bool batching(const py::object& pipeline, const py::object& kept) {
 }  // namespace
 
 py::object parse_with_token_texts_reparse(const py::object& pipeline, const py::object& text) {
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (!PyUnicode_Check(text.ptr()) || !batching(pipeline, kept)) return pipeline(text);
     std::string joined;
-    for (py::handle token : pipeline.attr("make_doc")(text)) {
-        joined += std::string(py::str(token.attr("text")));
+    for (py::handle token : pipeline.attr(KS("make_doc"))(text)) {
+        joined += std::string(py::str(token.attr(KS("text"))));
         joined += ' ';
     }
     py::str again(joined);
@@ -947,21 +962,21 @@ py::object parse_with_token_texts_reparse(const py::object& pipeline, const py::
     py::list texts;
     texts.append(text);
     texts.append(again);
-    py::list docs = py::list(pipeline.attr("pipe")(texts));
+    py::list docs = py::list(pipeline.attr(KS("pipe"))(texts));
     kept[token_texts_key(again)] = py::make_tuple(pipeline, docs[1]);
     return docs[0];
 }
 
 std::optional<std::pair<py::object, py::object>> parse_cut_parts(const py::object& pipeline, const std::string& root,
                                                                  const std::string& tail) {
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (!batching(pipeline, kept)) return std::nullopt;
     py::str tail_text(tail);
     py::list texts;
     texts.append(py::str(root));
     texts.append(tail_text);
     texts.append(tail_text);
-    py::list docs = py::list(pipeline.attr("pipe")(texts));
+    py::list docs = py::list(pipeline.attr(KS("pipe"))(texts));
     kept[token_texts_key(tail_text)] = py::make_tuple(pipeline, docs[2]);
     return std::make_pair(py::object(docs[0]), py::object(docs[1]));
 }
@@ -1005,9 +1020,9 @@ py::object classified_document(const py::object& pipeline, const py::object& tex
 
 py::object parse_token_texts(const py::object& pipeline, const std::string& text) {
     py::str joined(text);
-    py::object kept = state("_sentence_parses").attr("get")();
+    py::object kept = state("_sentence_parses").attr(KS("get"))();
     if (!kept.is_none()) {
-        py::object found = kept.attr("pop")(token_texts_key(joined), py::none());
+        py::object found = kept.attr(KS("pop"))(token_texts_key(joined), py::none());
         if (!found.is_none() && py::object(py::reinterpret_borrow<py::tuple>(found)[0]).is(pipeline))
             return py::reinterpret_borrow<py::tuple>(found)[1];
     }
@@ -1031,6 +1046,8 @@ void bind_entry(py::module_& m) {
     // False reads the look of a sentence whose session is in no transaction through the session's
     // connection too (the read on a pooled connection of its engine is tested against it).
     m.attr("_chat_link_sessionless") = true;
+    // False looks the sentence's chats up after the intent split (the look before it is checked against it).
+    m.attr("_chat_look_first") = true;
     // False has json2html convert each record's JSON text (the tables written here are checked against it).
     m.attr("_structure_tables_direct") = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
@@ -1041,9 +1058,9 @@ void bind_entry(py::module_& m) {
     // components and disabled names is checked against it).
     m.attr("_pipeline_components_direct") = true;
     {
-        py::object language = py::module_::import("spacy.language").attr("Language");
+        py::object language = py::module_::import("spacy.language").attr(KS("Language"));
         if (PyType_Check(language.ptr())) {
-            PyObject* own = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(language.ptr())->tp_dict, "pipeline");
+            PyObject* own = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(language.ptr())->tp_dict, KS("pipeline").ptr());
             if (own != nullptr && PyObject_TypeCheck(own, &PyProperty_Type)) {
                 Py_INCREF(own);
                 g_language_pipeline = own;
@@ -1062,7 +1079,7 @@ void bind_entry(py::module_& m) {
     // read with the annotators left out are checked against it).
     m.attr("_token_classes_alone") = true;
     m.attr("_sentence_parses") =
-        py::module_::import("contextvars").attr("ContextVar")("vinsk_sentence_parses", py::arg("default") = py::none());
+        py::module_::import("contextvars").attr(KS("ContextVar"))("vinsk_sentence_parses", py::arg("default") = py::none());
     m.def("_remember_reused_texts", &remember_reused_texts, py::arg("entity"), py::arg("texts"),
           "Adds the texts, in order, to the reused texts of the record's chat (bounded as the parse keeps them).");
     m.def("nl_answer_action_to_execute", &nl_answer_action_to_execute, py::arg("nl_answer"),

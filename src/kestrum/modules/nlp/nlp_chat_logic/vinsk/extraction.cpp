@@ -11,7 +11,7 @@ namespace {
 
 py::object as_document(const py::object& corpus) {
     if (plain_document(corpus)) return corpus;
-    if (py::hasattr(corpus, "as_doc") && py::hasattr(corpus, "start")) return corpus.attr("as_doc")();
+    if (py::hasattr(corpus, KS("as_doc")) && py::hasattr(corpus, KS("start"))) return corpus.attr(KS("as_doc"))();
     return corpus;
 }
 
@@ -142,7 +142,7 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     fields["subjects"] = subject_texts;
     py::list verb_tokens, verbs;
     if (has_verb) verb_tokens.append(verb);
-    verbs.append(has_verb ? py::object(verb.attr("text")) : py::object(py::str("")));
+    verbs.append(has_verb ? py::object(verb.attr(KS("text"))) : py::object(py::str("")));
     fields["verb_tokens"] = verb_tokens;
     fields["verbs"] = verbs;
     fields["object_tokens"] = objects;
@@ -154,7 +154,7 @@ py::tuple compose(const svo::ParseSnapshot& snap, const py::object& doc, const p
     lines("");
     lines("SVO_sub_sentence_structure:", record);
     if (py::object to = lines.to())
-        to(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr("text")) : py::str("")) + "> are:",
+        to(1, "verb_modifiers for verb: <" + std::string(has_verb ? py::str(verb.attr(KS("text"))) : py::str("")) + "> are:",
            svo::tokens_at(doc, verb_mods));
     return py::make_tuple(record, py::str(""));
 }
@@ -293,7 +293,7 @@ std::vector<int> asked_noun_phrase(const svo::ParseSnapshot& snap, int verb, con
 
 py::object convert_tokens_into_corpus(const py::object& nlp, const py::object& tokens_list) {
     std::string text;
-    for (py::handle t : tokens_list) text += std::string(py::str(t.attr("text"))) + " ";
+    for (py::handle t : tokens_list) text += std::string(py::str(t.attr(KS("text")))) + " ";
     return keep_names_whole(nlp, nlp(py::str(text)));
 }
 
@@ -320,7 +320,7 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     if (cut > 0 && cut < snap.size() && (snap.tokens[0].tag == "NNS" || snap.tokens[0].tag == "NNPS")) {
         bool verbless = true;
         for (int i = 0; i < cut && verbless; ++i) verbless = snap.tokens[i].pos != "VERB" && snap.tokens[i].pos != "AUX";
-        if (verbless && py::len(root) > 0 && py::str(root[py::int_(0)].attr("tag_")).equal(py::str("VBZ")))
+        if (verbless && py::len(root) > 0 && py::str(root[py::int_(0)].attr(KS("tag_"))).equal(py::str("VBZ")))
             root = keep_names_whole(nlp, nlp(py::str("the " + joined_token_texts(snap, 0, cut))));
     }
     // "Explain birth year and citizenship of singers.": an imperative "explain" whose noun phrase comes
@@ -330,34 +330,34 @@ py::tuple cut_sentence(const py::object& sentence_corpus, const py::object& nlp_
     if (py::len(root) > 2) {
         py::object verb = root[py::int_(0)], next = root[py::int_(1)];
         auto has_object = [](py::handle v) {
-            for (py::handle child : v.attr("children"))
-                if (py::str(child.attr("dep_")).equal(py::str("dobj"))) return true;
+            for (py::handle child : v.attr(KS("children")))
+                if (py::str(child.attr(KS("dep_"))).equal(py::str("dobj"))) return true;
             return false;
         };
-        const std::string next_tag = py::str(next.attr("tag_")).cast<std::string>();
-        if (py::str(verb.attr("lower_")).equal(py::str("explain")) && py::str(verb.attr("dep_")).equal(py::str("ROOT")) &&
+        const std::string next_tag = py::str(next.attr(KS("tag_"))).cast<std::string>();
+        if (py::str(verb.attr(KS("lower_"))).equal(py::str("explain")) && py::str(verb.attr(KS("dep_"))).equal(py::str("ROOT")) &&
             !has_object(verb) && next_tag != "DT" && next_tag != "PDT" && next_tag != "PRP$" && next_tag != "PRP" &&
             next_tag != "WP" && next_tag != "WDT" && next_tag != "WRB" && next_tag != "CD") {
             std::string rest;
             for (long k = 1; k < long(py::len(root)); ++k) {
                 py::object t = root[py::int_(k)];
-                rest += std::string(py::str(t.attr("text"))) + std::string(py::str(t.attr("whitespace_")));
+                rest += std::string(py::str(t.attr(KS("text")))) + std::string(py::str(t.attr(KS("whitespace_"))));
             }
-            py::object again = keep_names_whole(nlp, nlp(py::str(std::string(py::str(verb.attr("text"))) + " the " + rest)));
+            py::object again = keep_names_whole(nlp, nlp(py::str(std::string(py::str(verb.attr(KS("text")))) + " the " + rest)));
             if (py::len(again) > 0 && has_object(again[py::int_(0)])) root = again;
         }
     }
-    py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, "make_doc")
-                          ? nlp.attr("make_doc")(py::str(""))
+    py::object tail = cut >= snap.size() && tail_read_for_its_text && py::hasattr(nlp, KS("make_doc"))
+                          ? nlp.attr(KS("make_doc"))(py::str(""))
                           : keep_names_whole(nlp, parts ? parts->second : nlp(py::str(joined_token_texts(snap, cut, snap.size()))));
     {
         LogRun lines(1);
         lines("");
         lines(rule(93));
-        if (py::object to = lines.to()) to(1, "Original sentence is:", doc.attr("text"));
-        if (py::object to = lines.to()) to(1, "Root sentence is now:", root.attr("text"));
+        if (py::object to = lines.to()) to(1, "Original sentence is:", doc.attr(KS("text")));
+        if (py::object to = lines.to()) to(1, "Root sentence is now:", root.attr(KS("text")));
         lines(rule(93));
-        if (py::object to = lines.to()) to(1, "sub_sentence_corpus:", tail.attr("text"));
+        if (py::object to = lines.to()) to(1, "sub_sentence_corpus:", tail.attr(KS("text")));
         lines(rule(93));
         lines("");
     }
@@ -415,6 +415,8 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     std::vector<int> implied_objects;
     if (f.verbs.empty() && copular.empty()) implied_objects = verbless_objects(snap);
     const size_t records = implied_objects.empty() ? f.verbs.size() : 1;
+    const bool retokenize_when_read =
+        native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_retokenized_sentence_when_read").ptr(), true);
     if (!implied_objects.empty()) {
         subjects = svo::tokens_at(root, f.subjects);
         objects = svo::tokens_at(root, implied_objects);
@@ -424,7 +426,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
         py::object verb = implied_objects.empty() ? py::object(verbs[k]) : py::object(py::none());
         std::string label = type_word + "_" + std::to_string(included) + "." + std::to_string(k + 1);
         py::tuple made = compose(snap, root, sentence, root, py::str(label), subjects, verb, objects, {}, known);
-        structures.attr("append")(made[0]);
+        structures.attr(KS("append"))(made[0]);
         {
             LogRun lines(1);
             lines("");
@@ -439,11 +441,13 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
             lines("sub_sentences_included :", included);
             lines(rule(64));
         }
-        // Only the text of this re-parse is read: the tokenizer alone gives it.
-        {
+        // Only the text of this re-parse is read: the tokenizer alone gives it. Only the next record and the
+        // copular clauses' records read it: none follows the last record of a sentence without copular
+        // clauses, and nothing is made then.
+        if (k + 1 < records || !copular.empty() || !retokenize_when_read) {
             std::string text;
-            for (py::handle t : sentence) text += std::string(py::str(t.attr("text"))) + " ";
-            sentence = nlp.attr("make_doc")(py::str(text));
+            for (py::handle t : sentence) text += std::string(py::str(t.attr(KS("text")))) + " ";
+            sentence = nlp.attr(KS("make_doc"))(py::str(text));
         }
         if (py::len(tail) > 0) {
             ++included;
@@ -480,14 +484,14 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
                 svo::tokens_at(root, phrase));
             py::tuple made = compose(snap, root, sentence, root, py::str(label), py::list(), py::none(),
                                      svo::tokens_at(root, phrase), {}, known);
-            structures.attr("append")(made[0]);
+            structures.attr(KS("append"))(made[0]);
             continue;
         }
         py::list cop_subjects = svo::tokens_at(root, cop_terms);
         py::object cop_verb = root[py::int_(copular[j].first)];
         py::tuple made = compose(snap, root, sentence, root, py::str(label), cop_subjects, cop_verb, cop_subjects,
                                  complement, known);
-        structures.attr("append")(made[0]);
+        structures.attr(KS("append"))(made[0]);
     }
     return py::make_tuple(structures, svos, py::str(html), structure_text, included);
 }
@@ -496,7 +500,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
 
 bool plain_document(const py::handle& corpus) {
     static PyObject* const doc_type = [] {
-        py::object type = imported("spacy.tokens").attr("Doc");
+        py::object type = imported("spacy.tokens").attr(KS("Doc"));
         auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
         if (!PyType_Check(type.ptr()) || t->tp_dictoffset != 0) return static_cast<PyObject*>(nullptr);
         for (const char* name : {"start", "end", "start_char", "as_doc"})
@@ -510,17 +514,17 @@ bool plain_document(const py::handle& corpus) {
 py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known) {
     if (known.texts && !known.docs.empty()) {
         // The classes spaCy loaded with; their text properties cannot be replaced on them.
-        static PyObject* const doc_type = py::object(imported("spacy.tokens").attr("Doc")).release().ptr();
-        static PyObject* const span_type = py::object(imported("spacy.tokens").attr("Span")).release().ptr();
+        static PyObject* const doc_type = py::object(imported("spacy.tokens").attr(KS("Doc"))).release().ptr();
+        static PyObject* const span_type = py::object(imported("spacy.tokens").attr(KS("Span"))).release().ptr();
         PyTypeObject* type = Py_TYPE(corpus.ptr());
         py::object doc;
         int start = 0, end = -1;
         if (type == reinterpret_cast<PyTypeObject*>(doc_type)) {
             doc = py::reinterpret_borrow<py::object>(corpus);
         } else if (type == reinterpret_cast<PyTypeObject*>(span_type)) {
-            doc = corpus.attr("doc");
-            start = py::cast<int>(corpus.attr("start"));
-            end = py::cast<int>(corpus.attr("end"));
+            doc = corpus.attr(KS("doc"));
+            start = py::cast<int>(corpus.attr(KS("start")));
+            end = py::cast<int>(corpus.attr(KS("end")));
         }
         const svo::ParseSnapshot* snap = doc ? known.find(doc) : nullptr;
         const Py_ssize_t length = snap ? PyObject_Length(doc.ptr()) : -1;
@@ -538,7 +542,7 @@ py::object corpus_text(const py::handle& corpus, const KnownSnapshots& known) {
             }
         }
     }
-    return corpus.attr("text");
+    return corpus.attr(KS("text"));
 }
 
 std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to) {
@@ -562,6 +566,9 @@ void bind_extraction(py::module_& m) {
     // False has every log line of a run decided by itself (those dropped with their run's first are
     // checked against it).
     m.attr("_log_runs_direct") = true;
+    // False tokenizes the sentence's text again after every record (the records made when only a later one
+    // reads it are checked against them).
+    m.attr("_retokenized_sentence_when_read") = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

@@ -30,11 +30,11 @@ py::list action_keyword_types() {
 // The lookup function is read from its module at each call.
 bool word_resolves_to_action(const py::str& word, const py::object& action, const py::object& locale,
                              const py::object& synonyms_df, const py::object& ostrin, const py::list& types) {
-    py::tuple found = ostrin.attr("identify_keywords")(locale, word, py::arg("include_keyword_types") = types,
+    py::tuple found = ostrin.attr(KS("identify_keywords"))(locale, word, py::arg("include_keyword_types") = types,
                                                        py::arg("synonyms_df") = synonyms_df);
     py::object names = found[0];
     if (names.is_none()) return false;
-    for (py::handle name : names.attr("split")(" "))
+    for (py::handle name : names.attr(KS("split"))(" "))
         if (py::bool_(py::reinterpret_borrow<py::object>(name).equal(action))) return true;
     return false;
 }
@@ -42,8 +42,8 @@ bool word_resolves_to_action(const py::str& word, const py::object& action, cons
 bool resolves_to_action(const py::object& token, const py::object& action, const py::object& locale,
                         const py::object& synonyms_df) {
     if (action.is_none() || !py::bool_(action)) return false;
-    if (!py::bool_(py::object(token.attr("pos_")).equal(py::str("VERB")))) return false;
-    return word_resolves_to_action(token.attr("text"), action, locale, synonyms_df, imported(kOstrin),
+    if (!py::bool_(py::object(token.attr(KS("pos_"))).equal(py::str("VERB")))) return false;
+    return word_resolves_to_action(token.attr(KS("text")), action, locale, synonyms_df, imported(kOstrin),
                                    action_keyword_types());
 }
 
@@ -131,7 +131,7 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
     py::object doc = parse_with_token_texts_reparse(pipeline, sanitized);
     keep_sentence_parse(pipeline, sanitized, doc);
     py::ssize_t sentences = 0;
-    for (py::handle sentence : doc.attr("sents")) {
+    for (py::handle sentence : doc.attr(KS("sents"))) {
         (void)sentence;
         if (++sentences > 1) break;
     }
@@ -156,7 +156,7 @@ py::object split_sentence_into_intent_sentences(const py::object& sentence_text,
 }
 
 bool has_visible_text(const py::object& value) {
-    return !value.is_none() && py::len(value.attr("strip")()) > 0;
+    return !value.is_none() && py::len(value.attr(KS("strip"))()) > 0;
 }
 
 py::object split_sentences_by_intent(const py::object& self, const py::object& entity, const py::object& sentence_texts,
@@ -177,8 +177,8 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
             dialects.append("ORM SQL");
             py::object answer = state("obtain_existing_db_query_for_sentence")(self, entity, text,
                                                                              py::arg("db_query_dialect") = dialects);
-            if (!answer.is_none() && (has_visible_text(answer.attr("db_query_string")) ||
-                                      has_visible_text(answer.attr("nl_answer_content_json")))) {
+            if (!answer.is_none() && (has_visible_text(answer.attr(KS("db_query_string"))) ||
+                                      has_visible_text(answer.attr(KS("nl_answer_content_json"))))) {
                 out.append(text);
                 continue;
             }
@@ -188,7 +188,7 @@ py::object split_sentences_by_intent(const py::object& self, const py::object& e
             pipeline = set_up[0];
             locale = set_up[1];
             synonyms = imported("kestrum.modules.nlp.nlp_chat_logic.grellin")
-                           .attr("initialize_synonyms")(locale, redis_db, py::arg("cache_synonyms") = true);
+                           .attr(KS("initialize_synonyms"))(locale, redis_db, py::arg("cache_synonyms") = true);
             keep_synonyms_table(locale, redis_db, synonyms);
             loaded = true;
         }

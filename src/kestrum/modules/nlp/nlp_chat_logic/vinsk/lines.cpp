@@ -9,7 +9,7 @@ namespace {
 
 // The segmenter's language: the entity's nl_sentence_language, "en" when it is missing or empty.
 py::object segmenter_language(const py::object& entity) {
-    py::object lang = py::getattr(entity, "nl_sentence_language", py::none());
+    py::object lang = py::getattr(entity, KS("nl_sentence_language"), py::none());
     if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
     return lang;
 }
@@ -19,12 +19,12 @@ py::list normalize_explain_questions(const py::object& sentence_texts) {
     py::list out;
     for (py::handle element : sentence_texts) {
         py::object text = py::reinterpret_borrow<py::object>(element);
-        py::object match = pattern.attr("fullmatch")(text.is_none() || !py::bool_(text) ? py::str("") : text);
+        py::object match = pattern.attr(KS("fullmatch"))(text.is_none() || !py::bool_(text) ? py::str("") : text);
         if (match.is_none()) {
             out.append(text);
             continue;
         }
-        py::str asked = match.attr("group")(1).attr("strip")();
+        py::str asked = match.attr(KS("group"))(1).attr(KS("strip"))();
         out.append(py::str("Explain ") + asked + py::str("."));
     }
     return out;
@@ -35,16 +35,16 @@ py::tuple split_lines_to_parse(const py::object& entity, const py::object& lines
                                const py::object& redis_db, const py::object& schema_entity_attributes,
                                bool use_nlp) {
     if (!use_nlp) {
-        py::object segmenter = state("pysbd").attr("Segmenter")(py::arg("language") = segmenter_language(entity),
+        py::object segmenter = state("pysbd").attr(KS("Segmenter"))(py::arg("language") = segmenter_language(entity),
                                                                py::arg("clean") = true);
-        py::object sentences = segmenter.attr("segment")(text);
+        py::object sentences = segmenter.attr(KS("segment"))(text);
         return py::make_tuple(locale, nlp, normalize_explain_questions(sentences));
     }
     py::tuple set_up = state("initialize_nlp")(entity, redis_db, schema_entity_attributes, include_dbpedia);
     py::object pipeline = set_up[0], pipeline_locale = set_up[1];
     py::list collected;
-    for (py::handle doc : pipeline.attr("pipe")(lines))
-        for (py::handle sentence : doc.attr("sents")) collected.append(sentence.attr("text"));
+    for (py::handle doc : pipeline.attr(KS("pipe"))(lines))
+        for (py::handle sentence : doc.attr(KS("sents"))) collected.append(sentence.attr(KS("text")));
     return py::make_tuple(pipeline_locale, pipeline, normalize_explain_questions(collected));
 }
 
@@ -53,8 +53,8 @@ py::tuple split_lines_to_parse(const py::object& entity, const py::object& lines
 void bind_lines(py::module_& m) {
     py::module_ re = py::module_::import("re");
     m.attr("_WHAT_IS_EXPLAIN_QUESTION_RE") =
-        re.attr("compile")(R"(\s*(?:what|who)\s+(?:is|are)\s+(?:(?:a|an|the)\s+)?(.+?)\s*\?\s*)",
-                           re.attr("IGNORECASE"));
+        re.attr(KS("compile"))(R"(\s*(?:what|who)\s+(?:is|are)\s+(?:(?:a|an|the)\s+)?(.+?)\s*\?\s*)",
+                           re.attr(KS("IGNORECASE")));
     m.def("_normalize_explain_question_sentences", &normalize_explain_questions, py::arg("sentence_texts"),
           "A new list in which every \"What/Who is/are [a|an|the] X?\" text becomes \"Explain X.\".");
     m.def("split_lines_to_parse", &split_lines_to_parse, py::arg("entity"), py::arg("doc_lines_to_parse_text_list"),

@@ -10,12 +10,12 @@ namespace kestrum::vinsk {
 namespace {
 
 py::object module_value(const char* name) {
-    py::dict d = self_module().attr("__dict__");
+    py::dict d = self_module().attr(KS("__dict__"));
     return d.contains(name) ? py::reinterpret_borrow<py::object>(d[name]) : py::none();
 }
 
 bool fits(const py::object& pipeline, const py::object& locale) {
-    return !pipeline.is_none() && py::bool_(py::object(pipeline.attr("lang")).equal(locale));
+    return !pipeline.is_none() && py::bool_(py::object(pipeline.attr(KS("lang"))).equal(locale));
 }
 
 py::str model_name_for_locale(const py::object& locale, const py::object& high_accuracy) {
@@ -31,10 +31,10 @@ py::str model_name_for_locale(const py::object& locale, const py::object& high_a
 // Releases a Python threading.Lock on every way out.
 struct LockGuard {
     py::object lock;
-    explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr(KS("acquire"))(); }
     ~LockGuard() {
         try {
-            lock.attr("release")();
+            lock.attr(KS("release"))();
         } catch (...) {
         }
     }
@@ -42,7 +42,7 @@ struct LockGuard {
 
 py::object initialize_nlp_model(const py::object& locale, const py::object& redis_db, bool cache_nlp,
                                  py::object classification_data) {
-    py::object config = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
+    py::object config = imported("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_obtain_config"))();
     bool high_accuracy = py::bool_(boolean_setting(config, KS("nlp"), KS("enable_nlp_using_external_libraries")));
     py::object current = module_value("nlp");
     if (fits(current, locale)) return current;
@@ -57,19 +57,19 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
     py::str vocab_key = py::str("nlp_vocab_") + loc;
     py::module_ spacy = imported("spacy");
 
-    if (cache_nlp && py::bool_(redis_db.attr("exists")(pipeline_key))) {
+    if (cache_nlp && py::bool_(redis_db.attr(KS("exists"))(pipeline_key))) {
         log(1, "Retrieving the existing nlp pipeline in memory for language:", locale);
-        py::object pipeline_bytes = redis_db.attr("get")(pipeline_key);
-        py::object config_bytes = redis_db.attr("get")(config_key);
-        py::object blank = spacy.attr("blank")(locale);
-        py::object stored = blank.attr("config").attr("from_bytes")(config_bytes);
-        py::object lang_cls = spacy.attr("util").attr("get_lang_class")(stored["nlp"]["lang"]);
+        py::object pipeline_bytes = redis_db.attr(KS("get"))(pipeline_key);
+        py::object config_bytes = redis_db.attr(KS("get"))(config_key);
+        py::object blank = spacy.attr(KS("blank"))(locale);
+        py::object stored = blank.attr(KS("config")).attr(KS("from_bytes"))(config_bytes);
+        py::object lang_cls = spacy.attr(KS("util")).attr(KS("get_lang_class"))(stored["nlp"]["lang"]);
         // Built with the operations every loaded pipeline runs with.
         py::object restored = imported("kestrum.modules.nlp.platform.elbram")
-                                  .attr("built_with_pipeline_ops")(py::cpp_function(
-                                      [lang_cls, stored]() { return lang_cls.attr("from_config")(stored); }));
-        restored.attr("from_bytes")(pipeline_bytes);
-        self.attr("nlp") = restored;
+                                  .attr(KS("built_with_pipeline_ops"))(py::cpp_function(
+                                      [lang_cls, stored]() { return lang_cls.attr(KS("from_config"))(stored); }));
+        restored.attr(KS("from_bytes"))(pipeline_bytes);
+        self.attr(KS("nlp")) = restored;
         return restored;
     }
 
@@ -86,7 +86,7 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
     offline["model"] = "spacy";
     py::module_ halvik = imported("kestrum.modules.nlp.platform.halvik");
     online["data"] = data;
-    online["model"] = halvik.attr("resolve_local_sentence_model")(halvik.attr("DEFAULT_SENTENCE_MODEL_NAME"));
+    online["model"] = halvik.attr(KS("resolve_local_sentence_model"))(halvik.attr(KS("DEFAULT_SENTENCE_MODEL_NAME")));
     py::str model_name("");
     if (py::isinstance<py::str>(locale) && (py::cast<std::string>(locale) == "en" || py::cast<std::string>(locale) == "es")) {
         model_name = state("spacy_model_name_for_locale")(locale, high_accuracy);
@@ -96,22 +96,22 @@ py::object initialize_nlp_model(const py::object& locale, const py::object& redi
     log_colored("BLUE", "Loading model: " + std::string(model_name) + " with config mode: " + mode);
     py::object loaded;
     try {
-        loaded = imported("kestrum.modules.nlp.platform.elbram").attr("load_spacy_model")(model_name);
+        loaded = imported("kestrum.modules.nlp.platform.elbram").attr(KS("load_spacy_model"))(model_name);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
             log_colored("RED", "Error: Model '" + std::string(model_name) + "' could not be loaded or downloaded automatically.");
         throw;
     }
-    loaded.attr("add_pipe")("classy_classification", py::arg("config") = classy);
-    self.attr("nlp") = loaded;
+    loaded.attr(KS("add_pipe"))("classy_classification", py::arg("config") = classy);
+    self.attr(KS("nlp")) = loaded;
     if (cache_nlp) {
         log(1, "Caching the nlp pipeline in Redis...");
-        py::object b_pipeline = loaded.attr("to_bytes")();
-        py::object b_config = loaded.attr("config").attr("to_bytes")();
-        py::object b_vocab = loaded.attr("vocab").attr("to_bytes")();
-        redis_db.attr("setnx")(pipeline_key, b_pipeline);
-        redis_db.attr("setnx")(config_key, b_config);
-        redis_db.attr("setnx")(vocab_key, b_vocab);
+        py::object b_pipeline = loaded.attr(KS("to_bytes"))();
+        py::object b_config = loaded.attr(KS("config")).attr(KS("to_bytes"))();
+        py::object b_vocab = loaded.attr(KS("vocab")).attr(KS("to_bytes"))();
+        redis_db.attr(KS("setnx"))(pipeline_key, b_pipeline);
+        redis_db.attr(KS("setnx"))(config_key, b_config);
+        redis_db.attr(KS("setnx"))(vocab_key, b_vocab);
     }
     return loaded;
 }
@@ -122,14 +122,14 @@ py::object with_classification(const py::object& entity, const py::object& local
     py::object attribute_types = state("initialize_attribute_types_classification")(redis_db);
     py::object data = state("train_entity_types_classification_data")(
         entity, locale, schema_entity_attributes,
-        py::arg("key_attribute_types") = attribute_types["attribute_type_name"].attr("tolist")(),
-        py::arg("include_entity_type_names") = entity_types["entity_type_name"].attr("tolist")());
+        py::arg("key_attribute_types") = attribute_types["attribute_type_name"].attr(KS("tolist"))(),
+        py::arg("include_entity_type_names") = entity_types["entity_type_name"].attr(KS("tolist"))());
     return state("initialize_nlp_model")(locale, redis_db, py::arg("cache_nlp") = false,
                                          py::arg("classification_data") = data);
 }
 
 py::object sentence_language_attr(const py::object& entity) {
-    py::object lang = entity.attr("nl_sentence_language");
+    py::object lang = entity.attr(KS("nl_sentence_language"));
     if (lang.is_none() || (py::isinstance<py::str>(lang) && py::len(lang) == 0)) return py::str("en");
     return lang;
 }
@@ -140,7 +140,7 @@ py::tuple initialize_nlp(const py::object& entity, const py::object& redis_db,
     py::module_ self = self_module();
     py::object current = module_value("nlp");
     py::object recorded = module_value("locale");
-    py::dict d = self.attr("__dict__");
+    py::dict d = self.attr(KS("__dict__"));
     py::object pipeline;
     bool both = d.contains("nlp") && d.contains("locale");
     if (both && py::bool_(recorded.equal(lang)) && fits(current, lang)) {
@@ -151,17 +151,17 @@ py::tuple initialize_nlp(const py::object& entity, const py::object& redis_db,
             log(1, "nlp pipeline: switching from language", recorded, "to", lang);
         }
         pipeline = with_classification(entity, lang, redis_db, schema_entity_attributes);
-        self.attr("locale") = lang;
-        self.attr("nlp") = pipeline;
+        self.attr(KS("locale")) = lang;
+        self.attr(KS("nlp")) = pipeline;
     }
     if (include_dbpedia) {
-        py::object names = pipeline.attr("pipe_names");
+        py::object names = pipeline.attr(KS("pipe_names"));
         if (!names.contains("dbpedia_spotlight")) {
             py::dict config;
-            py::object settings = imported("kestrum.modules.nlp.platform.tamberl").attr("dw_obtain_config")();
-            py::object endpoint = settings.attr("get")("nlp", "dbpedia_spotlight_url", py::arg("fallback") = py::none());
+            py::object settings = imported("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_obtain_config"))();
+            py::object endpoint = settings.attr(KS("get"))("nlp", "dbpedia_spotlight_url", py::arg("fallback") = py::none());
             if (!endpoint.is_none() && py::len(endpoint)) config["dbpedia_rest_endpoint"] = endpoint;
-            pipeline.attr("add_pipe")("dbpedia_spotlight", py::arg("config") = config);
+            pipeline.attr(KS("add_pipe"))("dbpedia_spotlight", py::arg("config") = config);
         }
     }
     return py::make_tuple(pipeline, lang);
@@ -216,14 +216,14 @@ std::string without_titles(const std::string& text) {
 }
 
 py::object sanitize(const py::object& text) {
-    if (!py::isinstance<py::str>(text) || py::len(text) == 0 || py::bool_(text.attr("isspace")())) return text;
-    py::object trimmed = text.attr("rstrip")();
+    if (!py::isinstance<py::str>(text) || py::len(text) == 0 || py::bool_(text.attr(KS("isspace"))())) return text;
+    py::object trimmed = text.attr(KS("rstrip"))();
     {
         std::string plain = py::cast<std::string>(trimmed);
         std::string untitled = without_titles(plain);
         if (untitled != plain) trimmed = py::str(untitled);
     }
-    if (!py::bool_(trimmed.attr("endswith")(state("SENTENCE_FINAL_PUNCTUATION")))) trimmed = trimmed + py::str(".");
+    if (!py::bool_(trimmed.attr(KS("endswith"))(state("SENTENCE_FINAL_PUNCTUATION")))) trimmed = trimmed + py::str(".");
     return trimmed;
 }
 
@@ -243,14 +243,14 @@ void bind_pipeline(py::module_& m) {
     m.attr("_nlp_model_lock") = py::module_::import("threading").attr("Lock")();
     m.attr("SENTENCE_FINAL_PUNCTUATION") = py::make_tuple(".", "?", "!", ":", ";", "\u2026");
     m.attr("_empty_classification_data") = py::dict();
-    py::object token_cls = py::module_::import("spacy.tokens").attr("Token");
-    if (!py::bool_(token_cls.attr("has_extension")("dbpedia_raw_result")))
-        token_cls.attr("set_extension")("dbpedia_raw_result", py::arg("default") = py::none());
+    py::object token_cls = py::module_::import("spacy.tokens").attr(KS("Token"));
+    if (!py::bool_(token_cls.attr(KS("has_extension"))("dbpedia_raw_result")))
+        token_cls.attr(KS("set_extension"))("dbpedia_raw_result", py::arg("default") = py::none());
 
     m.def("spacy_model_name_for_locale", &model_name_for_locale, py::arg("locale"), py::arg("high_accuracy"),
           "The spaCy model package of a locale and accuracy mode; the empty text for other locales.");
     m.def("initialize_nlp_model", &initialize_nlp_model, py::arg("locale"), py::arg("redis_db") = py::none(),
-          py::arg("cache_nlp") = false, py::arg("classification_data") = m.attr("_empty_classification_data"),
+          py::arg("cache_nlp") = false, py::arg("classification_data") = m.attr(KS("_empty_classification_data")),
           "The process pipeline of the locale, built (with its classifier) when the loaded one is of another language.");
     m.def("initialize_nlp_model_with_classification", &with_classification, py::arg("entity"), py::arg("locale"),
           py::arg("redis_db"), py::arg("schema_entity_attributes"),

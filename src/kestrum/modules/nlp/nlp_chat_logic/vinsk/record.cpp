@@ -38,9 +38,9 @@ py::object deep_copy(const py::object& self, py::object memo) {
         std::string name = f;
         py::object value = self.attr(f);
         if (name.size() > 7 && name.compare(name.size() - 7, 7, "_tokens") == 0)
-            fields[f] = copy.attr("copy")(value);
+            fields[f] = copy.attr(KS("copy"))(value);
         else
-            fields[f] = copy.attr("deepcopy")(value, memo);
+            fields[f] = copy.attr(KS("deepcopy"))(value, memo);
     }
     py::object result = self.get_type()(**fields);
     memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = result;
@@ -53,9 +53,9 @@ py::object make_record(const py::dict& fields) { return state("SVO_sub_sentence_
 
 void bind_record(py::module_& m) {
     py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object field = dataclasses.attr("field");
-    py::object str_type = py::module_::import("builtins").attr("str");
-    py::object list_type = py::module_::import("builtins").attr("list");
+    py::object field = dataclasses.attr(KS("field"));
+    py::object str_type = py::module_::import("builtins").attr(KS("str"));
+    py::object list_type = py::module_::import("builtins").attr(KS("list"));
     py::cpp_function one_empty_verb([]() {
         py::list l;
         l.append(py::str(""));
@@ -71,12 +71,12 @@ void bind_record(py::module_& m) {
     for (const char* f : {"object_tokens", "objects", "subject_modifiers", "object_modifiers"})
         fields.append(py::make_tuple(f, list_type, field(py::arg("default_factory") = list_type)));
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
+    ns["__module__"] = m.attr(KS("__name__"));
     ns["__doc__"] = "One subject-verb-object sub-sentence of a parsed sentence.";
-    py::object cls = dataclasses.attr("make_dataclass")("SVO_sub_sentence_class", fields, py::arg("namespace") = ns);
-    cls.attr("__str__") = py::cpp_function(&text_form, py::is_method(cls), py::name("__str__"));
-    cls.attr("my_copy") = py::cpp_function(&my_copy, py::is_method(cls), py::name("my_copy"));
-    cls.attr("__deepcopy__") =
+    py::object cls = dataclasses.attr(KS("make_dataclass"))("SVO_sub_sentence_class", fields, py::arg("namespace") = ns);
+    cls.attr(KS("__str__")) = py::cpp_function(&text_form, py::is_method(cls), py::name("__str__"));
+    cls.attr(KS("my_copy")) = py::cpp_function(&my_copy, py::is_method(cls), py::name("my_copy"));
+    cls.attr(KS("__deepcopy__")) =
         py::cpp_function(&deep_copy, py::is_method(cls), py::name("__deepcopy__"), py::arg("memo") = py::none());
     m.attr("SVO_sub_sentence_class") = cls;
 }

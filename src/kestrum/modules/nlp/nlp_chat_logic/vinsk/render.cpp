@@ -44,8 +44,8 @@ std::string footer(bool render, bool delimiter) {
 std::string dict_to_html(const py::object& data) {
     std::string out;
     try {
-        if (!py::hasattr(data, "items")) return out;
-        for (py::handle item : data.attr("items")()) {
+        if (!py::hasattr(data, KS("items"))) return out;
+        for (py::handle item : data.attr(KS("items"))()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             std::string piece = "<li><strong>" + std::string(html_escape(py::str(kv[0]))) + ":</strong> " +
                                 std::string(html_escape(py::str(kv[1]))) + "</li>";
@@ -61,15 +61,15 @@ std::string dict_to_html(const py::object& data) {
 // sentence's document once more through its serialised form before merging; the sentence's own copy
 // (as_doc) is merged here instead, which leaves the same tokens.
 py::dict dependency_data(const py::module_& displacy, const py::handle& sentence) {
-    py::object doc = py::isinstance(sentence, imported("spacy.tokens").attr("Span"))
-                         ? sentence.attr("as_doc")()
-                         : sentence.attr("copy")();
-    if (!py::bool_(doc.attr("has_annotation")("DEP")))
-        imported("warnings").attr("warn")(imported("spacy.errors").attr("Warnings").attr("W005"));
-    py::object settings = displacy.attr("get_doc_settings")(doc);
+    py::object doc = py::isinstance(sentence, imported("spacy.tokens").attr(KS("Span")))
+                         ? sentence.attr(KS("as_doc"))()
+                         : sentence.attr(KS("copy"))();
+    if (!py::bool_(doc.attr(KS("has_annotation"))("DEP")))
+        imported("warnings").attr(KS("warn"))(imported("spacy.errors").attr(KS("Warnings")).attr(KS("W005")));
+    py::object settings = displacy.attr(KS("get_doc_settings"))(doc);
     const py::ssize_t n = py::len(doc);
     std::vector<bool> punct(static_cast<size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) punct[i] = py::bool_(doc[py::int_(i)].attr("is_punct"));
+    for (py::ssize_t i = 0; i < n; ++i) punct[i] = py::bool_(doc[py::int_(i)].attr(KS("is_punct")));
     py::list merges;
     for (py::ssize_t i = 0; i + 1 < n; ++i) {
         if (punct[i] || !punct[i + 1]) continue;
@@ -77,38 +77,38 @@ py::dict dependency_data(const py::module_& displacy, const py::handle& sentence
         while (end < n && punct[end]) ++end;
         py::object word = doc[py::int_(i)];
         py::dict attrs;
-        attrs["tag"] = word.attr("tag_");
-        attrs["lemma"] = word.attr("lemma_");
-        attrs["ent_type"] = word.attr("ent_type_");
+        attrs["tag"] = word.attr(KS("tag_"));
+        attrs["lemma"] = word.attr(KS("lemma_"));
+        attrs["ent_type"] = word.attr(KS("ent_type_"));
         merges.append(py::make_tuple(doc[py::slice(i, end, 1)], attrs));
     }
     {
-        py::object retokenizing = doc.attr("retokenize")();
-        py::object retokenizer = retokenizing.attr("__enter__")();
+        py::object retokenizing = doc.attr(KS("retokenize"))();
+        py::object retokenizer = retokenizing.attr(KS("__enter__"))();
         try {
-            for (py::handle m : merges) retokenizer.attr("merge")(m[py::int_(0)], py::arg("attrs") = m[py::int_(1)]);
+            for (py::handle m : merges) retokenizer.attr(KS("merge"))(m[py::int_(0)], py::arg("attrs") = m[py::int_(1)]);
         } catch (py::error_already_set& e) {
-            retokenizing.attr("__exit__")(e.type(), e.value(), e.trace());
+            retokenizing.attr(KS("__exit__"))(e.type(), e.value(), e.trace());
             throw;
         }
-        retokenizing.attr("__exit__")(py::none(), py::none(), py::none());
+        retokenizing.attr(KS("__exit__"))(py::none(), py::none(), py::none());
     }
     py::list words, arcs;
     for (py::handle token : doc) {
         py::dict w;
-        w["text"] = token.attr("text");
-        w["tag"] = token.attr("pos_");
+        w["text"] = token.attr(KS("text"));
+        w["tag"] = token.attr(KS("pos_"));
         w["lemma"] = py::none();
         words.append(w);
     }
     for (py::handle token : doc) {
-        const long i = py::cast<long>(token.attr("i"));
-        const long head = py::cast<long>(token.attr("head").attr("i"));
+        const long i = py::cast<long>(token.attr(KS("i")));
+        const long head = py::cast<long>(token.attr(KS("head")).attr(KS("i")));
         if (i == head) continue;
         py::dict arc;
         arc["start"] = std::min(i, head);
         arc["end"] = std::max(i, head);
-        arc["label"] = token.attr("dep_");
+        arc["label"] = token.attr(KS("dep_"));
         arc["dir"] = i < head ? "left" : "right";
         arcs.append(arc);
     }
@@ -177,7 +177,7 @@ std::optional<DepParse> dependency_words(const svo::ParseSnapshot& snap, int sta
                 if (t.head >= i && t.head < e) continue;
                 int steps = 0;
                 const bool childless = t.lefts.empty() && t.rights.empty();
-                if (childless && (t.is_punct || py::cast<bool>(py::str(std::string(t.text)).attr("isspace")()))) {
+                if (childless && (t.is_punct || py::cast<bool>(py::str(std::string(t.text)).attr(KS("isspace"))()))) {
                     steps = n - 1;
                 } else {
                     for (int up = k; tok(up).head != up; up = tok(up).head)
@@ -262,7 +262,7 @@ bool direct_words(const py::object& document) {
         return false;
     for (const char* hooks : {"user_hooks", "user_span_hooks", "user_token_hooks"})
         if (py::len(document.attr(hooks)) > 0) return false;
-    return py::cast<long>(document.attr("vocab").attr("vectors_length")) == 0;
+    return py::cast<long>(document.attr(KS("vocab")).attr(KS("vectors_length"))) == 0;
 }
 
 // The compact diagrams written here as displaCy's dependency renderer writes them with the options
@@ -274,7 +274,7 @@ bool direct_words(const py::object& document) {
 struct SvgWriter {
     PyObject* displacy_render = nullptr;  // spacy.displacy.render as loaded
     PyObject* renderer_class = nullptr;   // DependencyRenderer as loaded
-    std::vector<std::pair<std::string, PyObject*>> methods;  // its methods as loaded
+    std::vector<std::pair<PyObject*, PyObject*>> methods;  // its methods as loaded, by their interned names
     PyObject* escape = nullptr;           // the render module's escape_html as loaded
     std::optional<MarkupTemplate> svg, words, arcs;
     bool usable = false;
@@ -286,8 +286,8 @@ SvgWriter& svg_writer() {
         try {
             py::module_ displacy = imported("spacy.displacy");
             py::module_ render = imported("spacy.displacy.render");
-            w->displacy_render = py::object(displacy.attr("render")).release().ptr();
-            py::object cls = render.attr("DependencyRenderer");
+            w->displacy_render = py::object(displacy.attr(KS("render"))).release().ptr();
+            py::object cls = render.attr(KS("DependencyRenderer"));
             w->renderer_class = cls.release().ptr();
             if (!PyType_Check(w->renderer_class)) return w;
             PyObject* members = reinterpret_cast<PyTypeObject*>(w->renderer_class)->tp_dict;
@@ -296,12 +296,12 @@ SvgWriter& svg_writer() {
                 PyObject* f = PyDict_GetItemString(members, name);
                 if (!f) return w;
                 Py_INCREF(f);
-                w->methods.emplace_back(name, f);
+                w->methods.emplace_back(PyUnicode_InternFromString(name), f);
             }
-            w->escape = py::object(render.attr("escape_html")).release().ptr();
-            w->svg = parse_template(render.attr("TPL_DEP_SVG").ptr());
-            w->words = parse_template(render.attr("TPL_DEP_WORDS").ptr());
-            w->arcs = parse_template(render.attr("TPL_DEP_ARCS").ptr());
+            w->escape = py::object(render.attr(KS("escape_html"))).release().ptr();
+            w->svg = parse_template(render.attr(KS("TPL_DEP_SVG")).ptr());
+            w->words = parse_template(render.attr(KS("TPL_DEP_WORDS")).ptr());
+            w->arcs = parse_template(render.attr(KS("TPL_DEP_ARCS")).ptr());
             w->usable = w->svg && w->words && w->arcs;
         } catch (py::error_already_set&) {
             w->usable = false;
@@ -318,18 +318,18 @@ bool svg_writer_applies(const SvgWriter& w, const py::module_& displacy, const p
         return false;
     PyObject* globals = PyModule_GetDict(render.ptr());
     PyObject* displacy_globals = PyModule_GetDict(displacy.ptr());
-    if (PyDict_GetItemString(displacy_globals, "render") != w.displacy_render) return false;
-    if (PyDict_GetItemString(displacy_globals, "DependencyRenderer") != w.renderer_class) return false;
-    if (PyDict_GetItemString(globals, "DependencyRenderer") != w.renderer_class) return false;
-    if (PyDict_GetItemString(globals, "escape_html") != w.escape) return false;
-    if (PyDict_GetItemString(globals, "TPL_DEP_SVG") != w.svg->source ||
-        PyDict_GetItemString(globals, "TPL_DEP_WORDS") != w.words->source ||
-        PyDict_GetItemString(globals, "TPL_DEP_ARCS") != w.arcs->source)
+    if (PyDict_GetItem(displacy_globals, KS("render").ptr()) != w.displacy_render) return false;
+    if (PyDict_GetItem(displacy_globals, KS("DependencyRenderer").ptr()) != w.renderer_class) return false;
+    if (PyDict_GetItem(globals, KS("DependencyRenderer").ptr()) != w.renderer_class) return false;
+    if (PyDict_GetItem(globals, KS("escape_html").ptr()) != w.escape) return false;
+    if (PyDict_GetItem(globals, KS("TPL_DEP_SVG").ptr()) != w.svg->source ||
+        PyDict_GetItem(globals, KS("TPL_DEP_WORDS").ptr()) != w.words->source ||
+        PyDict_GetItem(globals, KS("TPL_DEP_ARCS").ptr()) != w.arcs->source)
         return false;
     PyObject* members = reinterpret_cast<PyTypeObject*>(w.renderer_class)->tp_dict;
     if (!members) return false;
     for (const auto& [name, f] : w.methods)
-        if (PyDict_GetItemString(members, name.c_str()) != f) return false;
+        if (PyDict_GetItem(members, name) != f) return false;
     return true;
 }
 
@@ -500,7 +500,7 @@ struct DiagramParts {
     PyObject* uuid_module = nullptr;
     PyObject* uuid4 = nullptr;
     PyObject* uuid_class = nullptr;
-    std::vector<std::pair<std::string, PyObject*>> uuid_members;
+    std::vector<std::pair<PyObject*, PyObject*>> uuid_members;  // by their interned names
     bool usable = false;
 };
 
@@ -508,18 +508,18 @@ DiagramParts& diagram_parts() {
     static DiagramParts* parts = [] {
         auto* p = new DiagramParts();  // never destroyed: it holds Python objects
         try {
-            p->doc_settings = py::object(imported("spacy.displacy").attr("get_doc_settings")).release().ptr();
+            p->doc_settings = py::object(imported("spacy.displacy").attr(KS("get_doc_settings"))).release().ptr();
             py::module_ uuid = imported("uuid");
             p->uuid_module = uuid.inc_ref().ptr();
-            p->uuid4 = py::object(uuid.attr("uuid4")).release().ptr();
-            p->uuid_class = py::object(uuid.attr("UUID")).release().ptr();
+            p->uuid4 = py::object(uuid.attr(KS("uuid4"))).release().ptr();
+            p->uuid_class = py::object(uuid.attr(KS("UUID"))).release().ptr();
             if (!PyType_Check(p->uuid_class)) return p;
             PyObject* members = reinterpret_cast<PyTypeObject*>(p->uuid_class)->tp_dict;
             for (const char* name : {"__init__", "hex", "__setattr__"}) {
                 PyObject* f = PyDict_GetItemString(members, name);
                 if (!f) return p;
                 Py_INCREF(f);
-                p->uuid_members.emplace_back(name, f);
+                p->uuid_members.emplace_back(PyUnicode_InternFromString(name), f);
             }
             p->usable = true;
         } catch (py::error_already_set&) {
@@ -538,31 +538,31 @@ bool diagram_parts_apply() {
 // displacy.get_doc_settings(document).
 py::object doc_settings(const py::module_& displacy, const py::object& document, bool direct) {
     const DiagramParts& p = diagram_parts();
-    if (!direct || PyDict_GetItemString(PyModule_GetDict(displacy.ptr()), "get_doc_settings") != p.doc_settings)
-        return displacy.attr("get_doc_settings")(document);
+    if (!direct || PyDict_GetItem(PyModule_GetDict(displacy.ptr()), KS("get_doc_settings").ptr()) != p.doc_settings)
+        return displacy.attr(KS("get_doc_settings"))(document);
     py::dict settings;
-    settings["lang"] = document.attr("lang_");
-    settings["direction"] = document.attr("vocab").attr("writing_system").attr("get")("direction", "ltr");
+    settings["lang"] = document.attr(KS("lang_"));
+    settings["direction"] = document.attr(KS("vocab")).attr(KS("writing_system")).attr(KS("get"))("direction", "ltr");
     return std::move(settings);
 }
 
 // uuid4().hex of the uuid module the render module reads.
 std::string render_id(const py::module_& render, bool direct) {
     const DiagramParts& p = diagram_parts();
-    py::object uuid = render.attr("uuid");
+    py::object uuid = render.attr(KS("uuid"));
     bool own = direct && uuid.ptr() == p.uuid_module;
     if (own) {
         PyObject* globals = PyModule_GetDict(uuid.ptr());
-        own = PyDict_GetItemString(globals, "uuid4") == p.uuid4 && PyDict_GetItemString(globals, "UUID") == p.uuid_class;
+        own = PyDict_GetItem(globals, KS("uuid4").ptr()) == p.uuid4 && PyDict_GetItem(globals, KS("UUID").ptr()) == p.uuid_class;
         PyObject* members = reinterpret_cast<PyTypeObject*>(p.uuid_class)->tp_dict;
         for (const auto& [name, f] : p.uuid_members)
-            if (own && PyDict_GetItemString(members, name.c_str()) != f) own = false;
+            if (own && PyDict_GetItem(members, name) != f) own = false;
     }
-    if (!own) return py::str(uuid.attr("uuid4")().attr("hex"));
-    py::object random = uuid.attr("os").attr("urandom")(16);
+    if (!own) return py::str(uuid.attr(KS("uuid4"))().attr(KS("hex")));
+    py::object random = uuid.attr(KS("os")).attr(KS("urandom"))(16);
     // UUID(bytes=...) takes exactly 16 bytes and raises otherwise: that failure is uuid4's own.
     if (!PyBytes_Check(random.ptr()) || PyBytes_GET_SIZE(random.ptr()) != 16)
-        return py::str(uuid.attr("uuid4")().attr("hex"));
+        return py::str(uuid.attr(KS("uuid4"))().attr(KS("hex")));
     unsigned char b[16];
     std::memcpy(b, PyBytes_AS_STRING(random.ptr()), 16);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
@@ -577,10 +577,10 @@ std::string render_id(const py::module_& render, bool direct) {
 }
 
 std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
-    py::list sents = py::list(doc.attr("sents"));
+    py::list sents = py::list(doc.attr(KS("sents")));
     if (!py::len(sents)) return "";
     py::module_ displacy = imported("spacy.displacy");
-    py::object document = sents[0].attr("doc");
+    py::object document = sents[0].attr(KS("doc"));
     const bool parts_direct = diagram_parts_apply();
     std::optional<svo::ParseSnapshot> taken;
     const svo::ParseSnapshot* snap = nullptr;
@@ -596,8 +596,8 @@ std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
     bool all_read = true;
     for (py::handle sentence : sents) {
         std::optional<DepParse> words;
-        if (snap && py::object(sentence.attr("doc")).is(document))
-            words = dependency_words(*snap, py::cast<int>(sentence.attr("start")), py::cast<int>(sentence.attr("end")));
+        if (snap && py::object(sentence.attr(KS("doc"))).is(document))
+            words = dependency_words(*snap, py::cast<int>(sentence.attr(KS("start"))), py::cast<int>(sentence.attr(KS("end"))));
         if (!words) {
             all_read = false;
             copied.append(dependency_data(displacy, sentence));
@@ -610,7 +610,7 @@ std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
         const SvgWriter& writer = svg_writer();
         py::module_ render = imported("spacy.displacy.render");
         py::dict first = settings;
-        py::object direction = first.attr("get")("direction", "ltr"), lang = first.attr("get")("lang", "en");
+        py::object direction = first.attr(KS("get"))("direction", "ltr"), lang = first.attr(KS("get"))("lang", "en");
         if (svg_writer_applies(writer, displacy, render) && PyUnicode_Check(direction.ptr()) &&
             py::cast<std::string>(direction) == "ltr" && PyUnicode_CheckExact(lang.ptr())) {
             std::vector<DepParse> parses;
@@ -619,8 +619,8 @@ std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
             std::optional<std::string> markup = write_svgs(writer, parses, py::cast<std::string>(lang), prefix, parts_direct);
             if (markup) {
                 py::object html = py::str(std::string(native::python_strip(*markup)));
-                displacy.attr("_html")["parsed"] = html;
-                py::object wrapper = displacy.attr("RENDER_WRAPPER");
+                displacy.attr(KS("_html"))["parsed"] = html;
+                py::object wrapper = displacy.attr(KS("RENDER_WRAPPER"));
                 if (!wrapper.is_none()) html = wrapper(html);
                 return py::str(html);
             }
@@ -632,7 +632,7 @@ std::string diagrams(const py::handle& doc, const KnownSnapshots& known = {}) {
         parsed.append(read[k] ? py::object(dependency_dict(*read[k], settings)) : py::object(copied[k]));
     py::dict options;
     options["compact"] = true;
-    return py::str(displacy.attr("render")(parsed, py::arg("style") = "dep", py::arg("options") = options,
+    return py::str(displacy.attr(KS("render"))(parsed, py::arg("style") = "dep", py::arg("options") = options,
                                            py::arg("jupyter") = false, py::arg("manual") = true));
 }
 
@@ -649,7 +649,7 @@ bool web_address(const std::string& s) {
 static PyObject* g_html_escape = nullptr;
 
 py::str html_escape(const py::handle& value) {
-    py::object escape = imported("html").attr("escape");
+    py::object escape = imported("html").attr(KS("escape"));
     py::str text(value);
     if (escape.ptr() == g_html_escape && PyUnicode_CheckExact(text.ptr())) {
         if (native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_html_escape_direct").ptr(), true)) {
@@ -676,18 +676,18 @@ std::string dependency_block(const py::handle& sentence, const py::handle& root,
 }
 
 std::string semantic_context_block(const py::handle& root) {
-    py::object ents = root.attr("ents");
+    py::object ents = root.attr(KS("ents"));
     if (!py::len(ents)) return "";
     std::string out = "<h3>Semantic Context</h3>";
     for (py::handle ent : ents) {
-        std::string kb = py::str(ent.attr("kb_id_"));
+        std::string kb = py::str(ent.attr(KS("kb_id_")));
         out += "<a href = \"";
         if (web_address(kb)) out += std::string(html_escape(py::str(kb)));
         out += "\">";
-        out += std::string(html_escape(ent.attr("text")));
+        out += std::string(html_escape(ent.attr(KS("text"))));
         out += "</a> :";
         try {
-            py::object raw = ent.attr("_").attr("dbpedia_raw_result");
+            py::object raw = ent.attr(KS("_")).attr(KS("dbpedia_raw_result"));
             if (!raw.is_none() && py::bool_(raw)) out += " [" + dict_to_html(raw) + "] ";
         } catch (py::error_already_set&) {
         }
@@ -701,7 +701,7 @@ void bind_render(py::module_& m) {
     m.attr("_dependency_words_direct") = true;
     // False hands every text to html.escape (the escaping here is checked against it).
     m.attr("_html_escape_direct") = true;
-    g_html_escape = py::object(py::module_::import("html").attr("escape")).release().ptr();
+    g_html_escape = py::object(py::module_::import("html").attr(KS("escape"))).release().ptr();
     // False has displacy.render write the diagrams from their dicts (the writer here is checked against it).
     m.attr("_dependency_svg_direct") = true;
     svg_writer();  // what displaCy loaded with, read now

@@ -17,8 +17,8 @@ struct Label {
 
 bool missing(const py::object& pd, const py::handle& value) {
     if (value.is_none()) return true;
-    if (!py::bool_(pd.attr("api").attr("types").attr("is_scalar")(value))) return false;
-    return py::bool_(pd.attr("isna")(value));
+    if (!py::bool_(pd.attr(KS("api")).attr(KS("types")).attr(KS("is_scalar"))(value))) return false;
+    return py::bool_(pd.attr(KS("isna"))(value));
 }
 
 Py_ssize_t text_length(const py::handle& value) {
@@ -34,7 +34,7 @@ py::object replace_literal(const py::object& re, py::object text, const Label& r
     py::object name = row.name;
     // A function replacement puts the technical name in verbatim, backslashes included.
     py::cpp_function verbatim([name](py::object) { return name; });
-    return re.attr("sub")(re.attr("escape")(row.label), verbatim, text, py::arg("flags") = re.attr("IGNORECASE"));
+    return re.attr(KS("sub"))(re.attr(KS("escape"))(row.label), verbatim, text, py::arg("flags") = re.attr(KS("IGNORECASE")));
 }
 
 py::object replace_known_schema_names(py::object text, const py::object& entity_types,
@@ -43,16 +43,16 @@ py::object replace_known_schema_names(py::object text, const py::object& entity_
     py::object pd = state("pd");
     std::vector<Label> types;
     {
-        py::list names = entity_types[py::str("ENTITY_TYPE_NAME")].attr("tolist")();
-        py::list labels = entity_types[py::str("ENTITY_TYPE_NAME_LOCALE")].attr("tolist")();
+        py::list names = entity_types[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))();
+        py::list labels = entity_types[py::str("ENTITY_TYPE_NAME_LOCALE")].attr(KS("tolist"))();
         for (size_t i = 0; i < py::len(names); ++i)
             types.push_back({labels[i], names[i], text_length(labels[i])});
     }
     sort_longest_first(types);
     for (const auto& row : types) text = replace_literal(re, text, row);
 
-    py::list names = entity_attributes[py::str("ENTITY_ATTR_NAME")].attr("tolist")();
-    py::list labels = entity_attributes[py::str("ENTITY_ATTR_NAME_LOCALE")].attr("tolist")();
+    py::list names = entity_attributes[py::str("ENTITY_ATTR_NAME")].attr(KS("tolist"))();
+    py::list labels = entity_attributes[py::str("ENTITY_ATTR_NAME_LOCALE")].attr(KS("tolist"))();
     // Distinct (name, label) pairs in first-seen order with their row counts.
     std::vector<std::pair<Label, long>> pairs;
     py::dict seen;
@@ -68,7 +68,7 @@ py::object replace_known_schema_names(py::object text, const py::object& entity_
     }
     py::dict per_label;
     for (auto& [row, count] : pairs) {
-        py::object previous = per_label.attr("get")(row.label, 0);
+        py::object previous = per_label.attr(KS("get"))(row.label, 0);
         per_label[row.label] = previous + py::int_(1);
     }
     std::vector<Label> attributes;
@@ -84,7 +84,7 @@ py::object replace_known_schema_names(py::object text, const py::object& entity_
     columns["ENTITY_ATTR_NAME"] = col_name;
     columns["ENTITY_ATTR_NAME_LOCALE"] = col_label;
     columns["ENTITY_ATTR_NAME_LOCALE_COUNT"] = col_count;
-    if (py::object to = log_to(2)) to(2, "sorted_schema_entity_attributes :", pd.attr("DataFrame")(columns));
+    if (py::object to = log_to(2)) to(2, "sorted_schema_entity_attributes :", pd.attr(KS("DataFrame"))(columns));
     for (const auto& row : attributes)
         if (per_label[row.label].cast<long>() == 1) text = replace_literal(re, text, row);
     return text;

@@ -15,14 +15,14 @@ const char* const kWendle = "kestrum.modules.nlp.nlp_chat_logic.wendle";
 const char* const kLikeEscape = "\\";
 
 py::str compose_reused_db_query_text(const py::str& dbquery_text, const py::str& reused_sentence_text) {
-    return py::str(dbquery_text.attr("strip")()) + py::str(" for [") + reused_sentence_text + py::str("]");
+    return py::str(dbquery_text.attr(KS("strip"))()) + py::str(" for [") + reused_sentence_text + py::str("]");
 }
 
 // The text as a like pattern that matches only itself: the escape character, "%" and "_" escaped.
 py::object literal_like_pattern(const py::object& text) {
-    return text.attr("replace")(kLikeEscape, std::string(kLikeEscape) + kLikeEscape)
-        .attr("replace")("%", std::string(kLikeEscape) + "%")
-        .attr("replace")("_", std::string(kLikeEscape) + "_");
+    return text.attr(KS("replace"))(kLikeEscape, std::string(kLikeEscape) + kLikeEscape)
+        .attr(KS("replace"))("%", std::string(kLikeEscape) + "%")
+        .attr(KS("replace"))("_", std::string(kLikeEscape) + "_");
 }
 
 py::tuple dialect_condition(const py::object& dialect) {
@@ -34,7 +34,7 @@ py::tuple dialect_condition(const py::object& dialect) {
 const char* const kModels = "kestrum.modules.nlp.models";
 
 // The lookup key of a searched text, as the answers' key column holds it for their texts.
-py::object text_key(const py::object& text) { return imported(kModels).attr("answer_text_key")(text); }
+py::object text_key(const py::object& text) { return imported(kModels).attr(KS("answer_text_key"))(text); }
 
 // The conditions every query of one lookup shares: the dialect and, with the same-sentence restriction,
 // the join to the entity's sentence.
@@ -49,7 +49,7 @@ void restrict_spec(py::dict& spec, py::list& where, py::dict& parameters, const 
         joins.append(join);
         spec["joins"] = joins;
         where.append(py::make_tuple("NLSentence", "eid", "==", ":entity_eid"));
-        parameters["entity_eid"] = entity.attr("eid");
+        parameters["entity_eid"] = entity.attr(KS("eid"));
     }
 }
 
@@ -57,23 +57,23 @@ void restrict_spec(py::dict& spec, py::list& where, py::dict& parameters, const 
 py::object lookup_rset(const py::object& self, const py::object& entity, const py::dict& spec,
                        const py::dict& parameters) {
     py::module_ tamberl = imported(kTamberl);
-    py::object mark = tamberl.attr("_records_only");
-    mark.attr("set")(true);  // taken (and cleared) by dw_execute_orm
+    py::object mark = tamberl.attr(KS("_records_only"));
+    mark.attr(KS("set"))(true);  // taken (and cleared) by dw_execute_orm
     py::tuple got;
     try {
-        got = tamberl.attr("dw_execute_orm")(self, entity, spec, parameters, "obtain_existing_db_query_rset", "",
+        got = tamberl.attr(KS("dw_execute_orm"))(self, entity, spec, parameters, "obtain_existing_db_query_rset", "",
                                              py::arg("use_db_query_if_available") = false);
     } catch (...) {
-        mark.attr("set")(false);
+        mark.attr(KS("set"))(false);
         throw;
     }
-    mark.attr("set")(false);
+    mark.attr(KS("set"))(false);
     return got[0];
 }
 
 long long row_count(const py::object& rset) {
     if (rset.is_none()) return 0;
-    py::object rowcount = rset.attr("rowcount");
+    py::object rowcount = rset.attr(KS("rowcount"));
     return rowcount.is_none() ? 0 : py::cast<long long>(rowcount);
 }
 
@@ -98,7 +98,7 @@ py::object find_answer(const py::object& self, const py::object& entity, const p
     restrict_spec(spec, where, parameters, entity, dialect, restricted);
     py::object rset = lookup_rset(self, entity, spec, parameters);
     if (row_count(rset) <= 0) return py::none();
-    return rset.attr("get_entity")(0, 0);
+    return rset.attr(KS("get_entity"))(0, 0);
 }
 
 // The keys, among those of the texts, that answers of the dialect (and of the sentence) are recorded
@@ -120,7 +120,7 @@ py::set recorded_keys(const py::object& self, const py::object& entity, const py
     py::object rset = lookup_rset(self, entity, spec, parameters);
     py::set found;
     if (row_count(rset) <= 0) return found;
-    for (py::handle row : rset.attr("rset")) found.add(row[py::int_(0)]);
+    for (py::handle row : rset.attr(KS("rset"))) found.add(row[py::int_(0)]);
     return found;
 }
 
@@ -130,14 +130,14 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
                                                  const py::object& db_query_dialect) {
     py::module_ tamberl = imported(kTamberl);
     if (use_db_query.is_none())
-        use_db_query = boolean_setting(tamberl.attr("dw_obtain_config")(), KS("nlp"), KS("use_db_query_in_nlp_if_available"));
-    if (!py::bool_(use_db_query) || !py::bool_(tamberl.attr("orm_execution_supported")())) return py::none();
+        use_db_query = boolean_setting(tamberl.attr(KS("dw_obtain_config"))(), KS("nlp"), KS("use_db_query_in_nlp_if_available"));
+    if (!py::bool_(use_db_query) || !py::bool_(tamberl.attr(KS("orm_execution_supported"))())) return py::none();
 
-    py::object cleaned = dbquery_text.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
+    py::object cleaned = dbquery_text.attr(KS("replace"))("\r", "").attr(KS("replace"))("\n", "").attr(KS("strip"))();
     py::tuple dialect = dialect_condition(db_query_dialect);
     const bool restricted = only_same_sentence &&
-                            py::cast<std::string>(py::type::of(entity).attr("__name__")) == "NLSentence" &&
-                            py::hasattr(entity, "eid");
+                            py::cast<std::string>(py::type::of(entity).attr(KS("__name__"))) == "NLSentence" &&
+                            py::hasattr(entity, KS("eid"));
 
     py::object answer = find_answer(self, entity, cleaned, dialect, restricted);
     if (answer.is_none()) {
@@ -153,17 +153,17 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
         py::set recorded = py::len(keys) > 0 ? recorded_keys(self, entity, keys, dialect, restricted) : py::set();
         for (py::ssize_t k = 0; k < py::len(composed) && answer.is_none() && py::len(recorded) > 0; ++k) {
             if (!recorded.contains(keys[k])) continue;
-            recorded.attr("discard")(keys[k]);
+            recorded.attr(KS("discard"))(keys[k]);
             answer = find_answer(self, entity, composed[k], dialect, restricted);
         }
     }
     if (answer.is_none()) return answer;
 
     py::module_ wendle = imported(kWendle);
-    py::object allowed = wendle.attr("resolve_chat_scope")(entity).attr("db_connector_eids");
+    py::object allowed = wendle.attr(KS("resolve_chat_scope"))(entity).attr(KS("db_connector_eids"));
     if (!allowed.is_none()) {
-        py::set used = wendle.attr("resolve_nlanswer_db_connector_eids")(answer);
-        if (py::len(used) > 0 && !py::bool_(used.attr("intersection")(allowed))) return py::none();
+        py::set used = wendle.attr(KS("resolve_nlanswer_db_connector_eids"))(answer);
+        if (py::len(used) > 0 && !py::bool_(used.attr(KS("intersection"))(allowed))) return py::none();
     }
     return answer;
 }
@@ -180,7 +180,7 @@ void bind_stored_answers(py::module_& m) {
           py::arg("entity"), py::arg("dbquery_text"), py::arg("only_use_db_queries_from_the_same_nl_sentence") = true,
           py::arg("use_db_query_in_nlp_if_available") = py::none(),
           py::arg("search_in_reused_sentence_texts") = py::list(),
-          py::arg("db_query_dialect") = m.attr("native_data_access_dialect"),
+          py::arg("db_query_dialect") = m.attr(KS("native_data_access_dialect")),
           "The newest stored NL Answer recorded under the text (or under it composed with an earlier sentence "
           "text, the latest first), of the dialect(s), within the chat's DB connectors; None when none.");
 }

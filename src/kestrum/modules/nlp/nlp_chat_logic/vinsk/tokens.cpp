@@ -30,7 +30,7 @@ namespace {
 
 py::object classify_token_text(const py::object& nlp, const py::object& text) {
     py::object caches = state("_token_classification_caches");
-    py::object cache = caches.attr("get")(nlp);
+    py::object cache = caches.attr(KS("get"))(nlp);
     if (cache.is_none()) {
         cache = py::dict();
         caches[nlp] = cache;
@@ -38,15 +38,15 @@ py::object classify_token_text(const py::object& nlp, const py::object& text) {
     if (cache.contains(text)) return cache[text];
     py::object doc = classified_document(nlp, text);
     py::object source = py::none();
-    py::object cats = py::getattr(doc, "cats", py::none());
+    py::object cats = py::getattr(doc, KS("cats"), py::none());
     if (!cats.is_none() && py::len(cats)) {
         source = cats;
-    } else if (py::bool_(doc.attr("has_extension")("cats"))) {
-        source = doc.attr("_").attr("cats");
+    } else if (py::bool_(doc.attr(KS("has_extension"))("cats"))) {
+        source = doc.attr(KS("_")).attr(KS("cats"));
     }
     // The extension is registered process-wide by the classifier; a document it never scored has none.
     if (source.is_none()) log(1, "No classification output available for token:", text);
-    py::object round = imported("builtins").attr("round");
+    py::object round = imported("builtins").attr(KS("round"));
     py::dict result;
     if (!source.is_none())
         for (auto item : py::dict(source)) result[item.first] = round(item.second, 2);
@@ -148,7 +148,7 @@ py::tuple label_color_items(const py::object& colors, bool kept) {
     if (kept && colors.ptr() == g_label_colors.dict && PyDict_CheckExact(colors.ptr()) &&
         dict_version(colors.ptr()) == g_label_colors.version)
         return py::reinterpret_borrow<py::tuple>(g_label_colors.items);
-    py::tuple items(py::list(colors.attr("items")()));
+    py::tuple items(py::list(colors.attr(KS("items"))()));
     if (PyDict_CheckExact(colors.ptr())) {
         Py_XDECREF(g_label_colors.dict);
         Py_XDECREF(g_label_colors.items);
@@ -163,29 +163,29 @@ py::tuple label_color_items(const py::object& colors, bool kept) {
 py::object entity_renderer(const py::dict& options) {
     py::module_ render = imported("spacy.displacy.render");
     py::module_ catalogue = imported("catalogue");
-    py::object colors_registry = render.attr("registry").attr("displacy_colors");
-    py::object entry_points = catalogue.attr("AVAILABLE_ENTRY_POINTS");
-    py::object wanted = py::tuple(colors_registry.attr("namespace"));
-    py::dict entries = catalogue.attr("REGISTRY");
+    py::object colors_registry = render.attr(KS("registry")).attr(KS("displacy_colors"));
+    py::object entry_points = catalogue.attr(KS("AVAILABLE_ENTRY_POINTS"));
+    py::object wanted = py::tuple(colors_registry.attr(KS("namespace")));
+    py::dict entries = catalogue.attr(KS("REGISTRY"));
     const bool kept_colors =
         native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_entity_colors_kept").ptr(), true);
     py::tuple registered = registered_colors(entries, wanted, kept_colors);
-    py::tuple defaults = py::make_tuple(options, label_color_items(render.attr("DEFAULT_LABEL_COLORS"), kept_colors),
-                                        render.attr("DEFAULT_ENTITY_COLOR"), render.attr("DEFAULT_DIR"),
-                                        render.attr("DEFAULT_LANG"), render.attr("TPL_ENT"), render.attr("TPL_ENT_RTL"),
-                                        registered, colors_registry.attr("entry_points"),
-                                        colors_registry.attr("entry_point_namespace"));
+    py::tuple defaults = py::make_tuple(options, label_color_items(render.attr(KS("DEFAULT_LABEL_COLORS")), kept_colors),
+                                        render.attr(KS("DEFAULT_ENTITY_COLOR")), render.attr(KS("DEFAULT_DIR")),
+                                        render.attr(KS("DEFAULT_LANG")), render.attr(KS("TPL_ENT")), render.attr(KS("TPL_ENT_RTL")),
+                                        registered, colors_registry.attr(KS("entry_points")),
+                                        colors_registry.attr(KS("entry_point_namespace")));
     py::object kept = state("_entity_renderer");
     if (!kept.is_none()) {
         py::tuple k = py::reinterpret_borrow<py::tuple>(kept);
         if (py::object(k[0]).is(colors_registry) && py::object(k[1]).is(entry_points) &&
-            py::object(k[2]).is(render.attr("EntityRenderer")) && py::object(k[3]).equal(defaults))
+            py::object(k[2]).is(render.attr(KS("EntityRenderer"))) && py::object(k[3]).equal(defaults))
             return k[4];
     }
-    py::object made = render.attr("EntityRenderer")(py::arg("options") = options);
+    py::object made = render.attr(KS("EntityRenderer"))(py::arg("options") = options);
     // One assignment: another thread sees the old pair or the new one.
-    self_module().attr("_entity_renderer") =
-        py::make_tuple(colors_registry, entry_points, render.attr("EntityRenderer"), defaults, made);
+    self_module().attr(KS("_entity_renderer")) =
+        py::make_tuple(colors_registry, entry_points, render.attr(KS("EntityRenderer")), defaults, made);
     return made;
 }
 
@@ -210,19 +210,19 @@ EntityWriter& entity_writer() {
         auto* w = new EntityWriter();  // never destroyed: it holds Python objects
         try {
             py::module_ render = imported("spacy.displacy.render");
-            py::object cls = render.attr("EntityRenderer");
+            py::object cls = render.attr(KS("EntityRenderer"));
             if (!PyType_Check(cls.ptr())) return w;
             w->renderer_class = cls.release().ptr();
             PyObject* members = reinterpret_cast<PyTypeObject*>(w->renderer_class)->tp_dict;
-            w->render = PyDict_GetItemString(members, "render");
-            w->render_ents = PyDict_GetItemString(members, "render_ents");
+            w->render = PyDict_GetItem(members, KS("render").ptr());
+            w->render_ents = PyDict_GetItem(members, KS("render_ents").ptr());
             if (!w->render || !w->render_ents) return w;
             Py_INCREF(w->render);
             Py_INCREF(w->render_ents);
-            w->escape = py::object(render.attr("escape_html")).release().ptr();
-            w->default_dir = py::object(render.attr("DEFAULT_DIR")).release().ptr();
-            w->ents = parse_template(render.attr("TPL_ENTS").ptr());
-            w->ent = parse_template(render.attr("TPL_ENT").ptr());
+            w->escape = py::object(render.attr(KS("escape_html"))).release().ptr();
+            w->default_dir = py::object(render.attr(KS("DEFAULT_DIR"))).release().ptr();
+            w->ents = parse_template(render.attr(KS("TPL_ENTS")).ptr());
+            w->ent = parse_template(render.attr(KS("TPL_ENT")).ptr());
             w->usable = w->ents && w->ent && PyUnicode_Check(w->default_dir) &&
                         PyUnicode_CompareWithASCIIString(w->default_dir, "ltr") == 0;
         } catch (py::error_already_set&) {
@@ -243,13 +243,13 @@ std::optional<std::string> write_entities(const py::object& renderer, const py::
         return std::nullopt;
     if (reinterpret_cast<PyObject*>(Py_TYPE(renderer.ptr())) != w.renderer_class) return std::nullopt;
     PyObject* members = reinterpret_cast<PyTypeObject*>(w.renderer_class)->tp_dict;
-    if (PyDict_GetItemString(members, "render") != w.render ||
-        PyDict_GetItemString(members, "render_ents") != w.render_ents)
+    if (PyDict_GetItem(members, KS("render").ptr()) != w.render ||
+        PyDict_GetItem(members, KS("render_ents").ptr()) != w.render_ents)
         return std::nullopt;
     PyObject* globals = PyModule_GetDict(imported("spacy.displacy.render").ptr());
-    if (PyDict_GetItemString(globals, "escape_html") != w.escape ||
-        PyDict_GetItemString(globals, "DEFAULT_DIR") != w.default_dir ||
-        PyDict_GetItemString(globals, "TPL_ENTS") != w.ents->source)
+    if (PyDict_GetItem(globals, KS("escape_html").ptr()) != w.escape ||
+        PyDict_GetItem(globals, KS("DEFAULT_DIR").ptr()) != w.default_dir ||
+        PyDict_GetItem(globals, KS("TPL_ENTS").ptr()) != w.ents->source)
         return std::nullopt;
     PyObject* own = PyObject_GetAttrString(renderer.ptr(), "__dict__");
     if (!own) {
@@ -363,17 +363,17 @@ py::list entity_document(const py::object& text, const std::vector<EntitySpan>& 
 // spans with a kept renderer. The spans come sorted by start and end, as displaCy would sort them.
 py::object render_entities(const py::dict& options, const py::object& text, const std::vector<EntitySpan>& spans) {
     py::module_ displacy = imported("spacy.displacy");
-    py::object render_fn = displacy.attr("render");
+    py::object render_fn = displacy.attr(KS("render"));
     if (render_fn.ptr() != g_displacy_render)
         return render_fn(entity_document(text, spans), py::arg("style") = "ent", py::arg("manual") = true,
                          py::arg("options") = options, py::arg("jupyter") = false);
     py::object renderer = entity_renderer(options);
     std::optional<std::string> written = write_entities(renderer, text, spans);
     py::object html = written ? py::object(py::str(*written))
-                              : py::object(renderer.attr("render")(entity_document(text, spans), py::arg("page") = false,
-                                                                   py::arg("minify") = false).attr("strip")());
-    displacy.attr("_html")["parsed"] = html;
-    py::object wrapper = displacy.attr("RENDER_WRAPPER");
+                              : py::object(renderer.attr(KS("render"))(entity_document(text, spans), py::arg("page") = false,
+                                                                   py::arg("minify") = false).attr(KS("strip"))());
+    displacy.attr(KS("_html"))["parsed"] = html;
+    py::object wrapper = displacy.attr(KS("RENDER_WRAPPER"));
     if (!wrapper.is_none()) html = wrapper(html);
     return html;
 }
@@ -398,7 +398,7 @@ struct TableText {
 
 py::object whole_table_text(const py::list& data, const py::list& columns) {
     return py::cast(TableText{py::cpp_function([data, columns]() {
-        return imported("pandas").attr("DataFrame")(data, py::arg("columns") = columns);
+        return imported("pandas").attr(KS("DataFrame"))(data, py::arg("columns") = columns);
     })});
 }
 
@@ -438,11 +438,11 @@ std::optional<ClassifiedRows> classified_columns(const std::vector<py::list>& ro
 py::object classified_frame(const py::module_& pd, size_t whole_rows, const ClassifiedRows& found, const py::list& kept) {
     const std::vector<py::list>& columns = found.columns;
     const py::list& positions = found.positions;
-    py::object index = pd.attr("RangeIndex")(py::int_(whole_rows)).attr("take")(positions);
+    py::object index = pd.attr(KS("RangeIndex"))(py::int_(whole_rows)).attr(KS("take"))(positions);
     // By column: each column's type is inferred from its values, as from the rows.
     py::dict by_column;
     for (size_t c = 0; c < columns.size(); ++c) by_column[kept[c]] = columns[c];
-    return pd.attr("DataFrame")(by_column, py::arg("index") = index);
+    return pd.attr(KS("DataFrame"))(by_column, py::arg("index") = index);
 }
 
 // Whether no row has a best-class probability above 0 (the selection of the classified rows is then empty).
@@ -469,8 +469,8 @@ py::object unclassified_frame(const py::module_& pd, const std::vector<py::list>
         for (int from : {0, 1, 6, 7, 8}) kept_values.append(row[static_cast<size_t>(from)]);
         data.append(kept_values);
     }
-    py::object frame = pd.attr("DataFrame")(data, py::arg("columns") = names);
-    return frame.attr("iloc")[py::slice(0, 0, 1)];
+    py::object frame = pd.attr(KS("DataFrame"))(data, py::arg("columns") = names);
+    return frame.attr(KS("iloc"))[py::slice(0, 0, 1)];
 }
 
 // `whole_table` false: the first item is None unless the HTML is not asked for (only the HTML is read).
@@ -485,12 +485,12 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     if (sent.is_none()) {
         py::list texts;
         for (const py::object* side : {&subject_tokens, &verb_tokens, &object_tokens})
-            for (py::handle t : *side) texts.append(t.attr("text"));
-        py::object corpus = nlp(py::str(" ").attr("join")(texts));
-        py::list sents = py::list(corpus.attr("sents"));
+            for (py::handle t : *side) texts.append(t.attr(KS("text")));
+        py::object corpus = nlp(py::str(" ").attr(KS("join"))(texts));
+        py::list sents = py::list(corpus.attr(KS("sents")));
         if (py::len(sents)) sent = sents[py::len(sents) - 1];
     }
-    if (sent.is_none()) return py::make_tuple(pd.attr("DataFrame")(py::arg("columns") = columns), py::str(""));
+    if (sent.is_none()) return py::make_tuple(pd.attr(KS("DataFrame"))(py::arg("columns") = columns), py::str(""));
     {
         LogRun lines(1);
         lines("");
@@ -502,8 +502,8 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::object sent_doc = svo::document_of(sent);
     const svo::ParseSnapshot& snap = snaps.of(sent);
     const bool whole_document = plain_document(sent);
-    int start = !whole_document && py::hasattr(sent, "start") ? py::cast<int>(sent.attr("start")) : 0;
-    int end = !whole_document && py::hasattr(sent, "end") ? py::cast<int>(sent.attr("end")) : snap.size();
+    int start = !whole_document && py::hasattr(sent, KS("start")) ? py::cast<int>(sent.attr(KS("start"))) : 0;
+    int end = !whole_document && py::hasattr(sent, KS("end")) ? py::cast<int>(sent.attr(KS("end"))) : snap.size();
     std::vector<py::list> rows;
     std::vector<std::string> row_texts;
     for (int i = start; i < end; ++i) {
@@ -529,7 +529,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         if (std::find(spans.begin(), spans.end(), span) == spans.end()) spans.push_back(span);
     };
     for (py::handle v : verb_tokens) add_span(snaps.of(v), svo::token_position(v));
-    py::object round = imported("builtins").attr("round");
+    py::object round = imported("builtins").attr(KS("round"));
     const auto& causal = svo::causal_modifier_deps();
     for (const py::object* side : {&subject_tokens, &object_tokens}) {
         for (py::handle obj : *side) {
@@ -571,14 +571,14 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
     py::list data;
     for (auto& r : rows) data.append(r);
     py::object df = py::none();
-    if (whole_table || !obtain_tokens_html) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
+    if (whole_table || !obtain_tokens_html) df = pd.attr(KS("DataFrame"))(data, py::arg("columns") = columns);
     if (!obtain_tokens_html) return py::make_tuple(df, py::str(""));
 
     // Offsets count from the start of the token's document; the rendered text is the sentence's own,
     // so they are moved to the sentence and spans outside it are left out.
     py::object sent_text = corpus_text(sent, known);  // a new text at each reading: read once
     {
-        const int shift = !whole_document && py::hasattr(sent, "start_char") ? py::cast<int>(sent.attr("start_char")) : 0;
+        const int shift = !whole_document && py::hasattr(sent, KS("start_char")) ? py::cast<int>(sent.attr(KS("start_char"))) : 0;
         const int length = static_cast<int>(py::len(sent_text));
         std::vector<std::tuple<int, int, std::string>> inside;
         for (auto& [s, e, label] : spans)
@@ -621,7 +621,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         py::list values;
         for (const py::list& c : found->columns) values.append(c);
         table_html = imported("kestrum.modules.nlp.platform.dremont")
-                         .attr("_pretty_columns_html")(kept, found->positions, values);
+                         .attr(KS("_pretty_columns_html"))(kept, found->positions, values);
     }
     // No row classified: the formatter's own HTML of the empty selection, written from its labels; its
     // table is made only when its log line is printed.
@@ -630,7 +630,7 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
         PyObject* own = PyModule_GetDict(self_module().ptr());
         if (native::switch_on(own, KS("_unclassified_table_narrow").ptr(), true) &&
             native::switch_on(own, KS("_unclassified_table_direct").ptr(), true) && no_row_classified(rows)) {
-            table_html = imported("kestrum.modules.nlp.platform.dremont").attr("_pretty_empty_html")(kept);
+            table_html = imported("kestrum.modules.nlp.platform.dremont").attr(KS("_pretty_empty_html"))(kept);
             empty_written = !table_html.is_none();
         }
     }
@@ -641,8 +641,8 @@ py::tuple create_tokens_list(const py::object& nlp, py::object sent, const py::o
             native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_unclassified_table_narrow").ptr(), true))
             classified = unclassified_frame(pd, rows);
         if (classified.is_none()) {
-            if (df.is_none()) df = pd.attr("DataFrame")(data, py::arg("columns") = columns);
-            py::object mask = df["best_class_probability"].attr("__gt__")(0);
+            if (df.is_none()) df = pd.attr(KS("DataFrame"))(data, py::arg("columns") = columns);
+            py::object mask = df["best_class_probability"].attr(KS("__gt__"))(0);
             classified = df[mask][kept];
         }
     }
@@ -681,11 +681,11 @@ std::string tokens_table_html(const py::object& nlp, const py::object& sent, con
 }
 
 void bind_tokens(py::module_& m) {
-    g_displacy_render = py::object(py::module_::import("spacy.displacy").attr("render")).release().ptr();
+    g_displacy_render = py::object(py::module_::import("spacy.displacy").attr(KS("render"))).release().ptr();
     // False has the kept renderer write the highlighted sentence (the writer here is checked against it).
     m.attr("_entity_markup_direct") = true;
     entity_writer();  // what displaCy loaded with, read now
-    g_dw_pretty_df = py::object(m.attr("dw_pretty_df")).release().ptr();
+    g_dw_pretty_df = py::object(m.attr(KS("dw_pretty_df"))).release().ptr();
     m.attr("_entity_renderer") = py::none();
     // False reads the registered colours from the process registry and displaCy's default label colours at
     // each render (those kept while their dicts are unchanged are checked against them).
@@ -711,7 +711,7 @@ void bind_tokens(py::module_& m) {
         py::arg("nlp"), py::arg("sent"), py::arg("subject_tokens"), py::arg("verb_tokens"), py::arg("object_tokens"),
         py::arg("obtain_tokens_html") = true,
         "(tokens table, highlighted HTML) of a parsed sentence with content-based classification.");
-    g_create_tokens_list = py::object(m.attr("create_tokens_list")).release().ptr();
+    g_create_tokens_list = py::object(m.attr(KS("create_tokens_list"))).release().ptr();
 }
 
 }  // namespace kestrum::vinsk
