@@ -216,17 +216,43 @@ py::object plain_parameters(const py::object& form, const py::handle& values) {
 
 namespace {
 
-// True for a function of sqlalchemy.pool.base (its globals that module's dict) named `qualname`.
-bool pool_function(PyObject* fn, const char* qualname) {
+// Whether `owner`'s own dict holds `name` (an instance dict that is no plain dict counts as holding it).
+bool instance_holds(PyObject* owner, const char* name) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(owner);
+    if (dict_slot == nullptr || *dict_slot == nullptr) return false;
+    if (!PyDict_CheckExact(*dict_slot)) return true;
+    int held = PyDict_Contains(*dict_slot, interned(name).ptr());
+    if (held < 0) throw py::error_already_set();
+    return held == 1;
+}
+
+// True for a plain function of the module `module_key` names (its globals that module's dict) named
+// `qualname`.
+bool plain_module_function(PyObject* fn, PyObject* module_key, const char* qualname) {
     if (fn == nullptr || !PyFunction_Check(fn)) return false;
-    PyObject* base = PyDict_GetItemWithError(PyImport_GetModuleDict(), KS("sqlalchemy.pool.base").ptr());
-    if (base == nullptr) {
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_key);  // borrowed
+    if (module == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (!PyModule_Check(base) || PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(base)) return false;
+    if (!PyModule_Check(module) || PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(module)) return false;
     PyObject* name = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
     return name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
+}
+
+// The same, a classmethod or staticmethod looked at through its function.
+bool module_function(PyObject* fn, PyObject* module_key, const char* qualname) {
+    if (fn != nullptr && (Py_IS_TYPE(fn, &PyClassMethod_Type) || Py_IS_TYPE(fn, &PyStaticMethod_Type))) {
+        PyObject* inner = PyObject_GetAttr(fn, KS("__func__").ptr());
+        if (inner == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        bool own = module_function(inner, module_key, qualname);
+        Py_DECREF(inner);
+        return own;
+    }
+    return plain_module_function(fn, module_key, qualname);
 }
 
 }  // namespace
@@ -257,8 +283,9 @@ py::object dbapi_calls_of(const py::object& raw) {
     PyObject* getattr_fn = _PyType_Lookup(type, KS("__getattr__").ptr());  // borrowed
     if (cursor == nullptr || getattr_fn == nullptr) return raw;
     if (cursor != checked_cursor || getattr_fn != checked_getattr) {
-        if (!pool_function(cursor, "_ConnectionFairy.cursor") ||
-            !pool_function(getattr_fn, "_ConnectionFairy.__getattr__"))
+        PyObject* base_key = KS("sqlalchemy.pool.base").ptr();
+        if (!plain_module_function(cursor, base_key, "_ConnectionFairy.cursor") ||
+            !plain_module_function(getattr_fn, base_key, "_ConnectionFairy.__getattr__"))
             return raw;
         Py_INCREF(cursor);
         Py_INCREF(getattr_fn);
@@ -267,15 +294,8 @@ py::object dbapi_calls_of(const py::object& raw) {
         checked_cursor = cursor;
         checked_getattr = getattr_fn;
     }
-    PyObject** dict_slot = _PyObject_GetDictPtr(raw.ptr());
-    if (dict_slot != nullptr && *dict_slot != nullptr) {
-        if (!PyDict_CheckExact(*dict_slot)) return raw;
-        for (py::handle own : {KS("cursor"), KS("commit"), KS("rollback")}) {
-            int held = PyDict_Contains(*dict_slot, own.ptr());
-            if (held < 0) throw py::error_already_set();
-            if (held) return raw;
-        }
-    }
+    for (const char* own : {"cursor", "commit", "rollback"})
+        if (instance_holds(raw.ptr(), own)) return raw;
     PyObject* dbapi = PyObject_GetAttr(raw.ptr(), KS("dbapi_connection").ptr());
     if (dbapi == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -287,31 +307,6 @@ py::object dbapi_calls_of(const py::object& raw) {
 }
 
 namespace {
-
-// A function of the module `module` (its globals that module's dict) named `qualname`; a classmethod or
-// staticmethod is looked at through its function.
-bool module_function(PyObject* fn, PyObject* module_key, const char* qualname) {
-    if (fn == nullptr) return false;
-    if (Py_IS_TYPE(fn, &PyClassMethod_Type) || Py_IS_TYPE(fn, &PyStaticMethod_Type)) {
-        PyObject* inner = PyObject_GetAttr(fn, KS("__func__").ptr());
-        if (inner == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        bool own = module_function(inner, module_key, qualname);
-        Py_DECREF(inner);
-        return own;
-    }
-    if (!PyFunction_Check(fn)) return false;
-    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_key);  // borrowed
-    if (module == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (!PyModule_Check(module) || PyFunction_GET_GLOBALS(fn) != PyModule_GetDict(module)) return false;
-    PyObject* name = reinterpret_cast<PyFunctionObject*>(fn)->func_qualname;
-    return name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
-}
 
 // The steps of a checkout and a give-back a direct one stands for, as last found to be SQLAlchemy's own
 // (and the host's), each held: a step found otherwise is checked again.
@@ -390,16 +385,6 @@ bool proxy_steps_own(PoolSteps& steps) {
     if (!own_step(steps.fairy_steps[4], finalize, key, "_finalize_fairy")) return false;
     return own_step(steps.record_checkout, type_item(steps.record_type, "checkout"), key,
                     "_ConnectionRecord.checkout");
-}
-
-// Whether `dict_slot` (an instance's dict slot) holds `name`.
-bool instance_holds(PyObject* owner, const char* name) {
-    PyObject** dict_slot = _PyObject_GetDictPtr(owner);
-    if (dict_slot == nullptr || *dict_slot == nullptr) return false;
-    if (!PyDict_CheckExact(*dict_slot)) return true;
-    int held = PyDict_Contains(*dict_slot, interned(name).ptr());
-    if (held < 0) throw py::error_already_set();
-    return held == 1;
 }
 
 // The engine's pool when a checkout may take its record directly (see PooledConnection), with the host's

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "grellin.hpp"
+#include "kestrum/native/dict_items.hpp"
 
 namespace kestrum::grellin {
 
@@ -68,7 +69,7 @@ FileLookFunctions g_file_looks;
 
 PyObject* module_item(const py::handle& module, const char* name) {
     if (!PyModule_Check(module.ptr())) return nullptr;
-    return PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);
+    return kestrum::native::dict_item(PyModule_GetDict(module.ptr()), name);
 }
 
 void keep_file_look_functions() {
