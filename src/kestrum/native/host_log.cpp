@@ -88,4 +88,24 @@ bool host_log_drops(const py::handle& log_function, double relevance) {
     return relevance > PyFloat_AS_DOUBLE(level);
 }
 
+bool host_log_drops_now(const py::handle& log_function, double relevance) {
+    if (host_log_drops(log_function, relevance)) return true;
+    PyObject* f = log_function.ptr();
+    if (!f || !PyFunction_Check(f) || !is_host_log(f)) return false;
+    PyObject* refresh = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), "refresh_log_level");  // borrowed
+    if (!refresh) return false;
+    PyObject* level = PyObject_CallNoArgs(refresh);
+    if (!level) {
+        PyErr_Clear();
+        return false;
+    }
+    const double value = PyFloat_AsDouble(level);
+    Py_DECREF(level);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return relevance > value;
+}
+
 }  // namespace kestrum::native

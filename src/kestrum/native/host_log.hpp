@@ -14,4 +14,9 @@ namespace py = pybind11;
 // the host's level is due to be read again (the function itself then reads it and decides).
 bool host_log_drops(const py::handle& log_function, double relevance);
 
+// As host_log_drops, and when the host's level is due to be read again, reads it now as the function
+// itself would (its refresh_log_level) and tells by what it read: for a caller that skips work whose
+// lines would all be dropped, and would otherwise do it whenever the level is due.
+bool host_log_drops_now(const py::handle& log_function, double relevance);
+
 }  // namespace kestrum::native

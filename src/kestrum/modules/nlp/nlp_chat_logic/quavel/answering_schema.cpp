@@ -1,7 +1,11 @@
 // The schema a sentence is answered against, and the delimit structures of a chat's earlier sentences.
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "answering.hpp"
+#include "kestrum/native/host_log.hpp"
 #include "quavel.hpp"
 
 namespace kestrum::quavel {
@@ -73,54 +77,236 @@ bool is_candidate(const py::handle& sub_sentence) {
     return !verbs.is_none() && truthy(verbs);
 }
 
+// The delimit structures one parsed sentence leaves: those of its records that are delimit sentences (by
+// their stored answer's action, else by the action their verbs determine), with their colloquial context.
+// `settled` tells whether none of its records found a stored answer or is a delimit sentence.
+py::list delimit_of_parse(const py::object& records, const py::object& locale, py::object& synonyms_df,
+                          bool& settled) {
+    py::list delimit;
+    settled = true;
+    for (py::handle record : records) {
+        py::object subs = record[py::str("SVO_sub_sentences_structures_in_a_sentence")];
+        py::object stored = record[py::str("existing_NLAnswer_entity")];
+        bool is_delimit = false;
+        if (!stored.is_none()) {
+            settled = false;
+            py::object action = neighbour(kVinsk, "nl_answer_action_to_execute")(stored);
+            is_delimit = py::str("delimit").equal(action);
+        } else {
+            for (py::handle sub : subs) {
+                if (!is_candidate(sub)) continue;
+                if (synonyms_df.is_none()) {
+                    synonyms_df = neighbour(kGrellin, "initialize_synonyms")(locale, py::none(),
+                                                                             py::arg("cache_synonyms") = true);
+                }
+                py::object verb_tokens = attr_or_none(sub, "verb_tokens");
+                py::object verb = verb_tokens.is_none() || py::len(verb_tokens) == 0
+                                      ? py::object(py::str(""))  // a verbless question
+                                      : py::object(verb_tokens[py::int_(0)].attr(KS("lemma_")));
+                py::object objects = attr_or_none(sub, "objects");
+                if (objects.is_none() || !truthy(objects)) objects = py::list();
+                py::object modifiers = attr_or_none(sub, "object_modifiers");
+                if (modifiers.is_none() || !truthy(modifiers)) modifiers = py::list();
+                py::tuple action = own("determine_action_to_execute")(verb, objects, modifiers, locale,
+                                                                      py::arg("synonyms_df") = synonyms_df);
+                if (py::str("delimit").equal(action[0])) {
+                    is_delimit = true;
+                    break;
+                }
+            }
+        }
+        if (!is_delimit) continue;
+        settled = false;
+        for (py::handle sub : subs) delimit.append(sub);
+        py::object context = record.attr(KS("get"))("colloquial_context");
+        if (!context.is_none()) {
+            for (py::handle s : context.attr(KS("SVO_structures"))) delimit.append(s);
+        }
+    }
+    return delimit;
+}
+
+// ---- the parses of a chat's earlier sentences, kept between its answers ----
+// An answer parses the earlier sentences of its chat that no stored answer settles; while many people ask
+// in one chat at once, those are mostly the sentences still being answered, and every answer would parse
+// them again until their own answers land. The process therefore keeps, per sentence, the outcome of a
+// parse that found no stored answer and no delimit sentence: it leaves no delimit structure, only its
+// texts among the chat's reused texts. The next parse of that sentence is taken from it when
+//   - the sentence still has no answer linked to it at all (one indexed read for the sentences kept),
+//   - its columns hold what they held,
+//   - the settings, the attributes table of the schema it is answered against (all the parse reads of the
+//     connector), the language pipeline and the synonyms table are the very objects the parse read (each
+//     is a new object once it changes),
+//   - and every line the parse logs is dropped at the log level in force: the lines stay what they were.
+// Its texts are then added to the chat's reused texts, in order, as the parse adds them. Anything else
+// (a delimit sentence, a stored answer found, a record that is not a loaded row) is parsed as always.
+// Entries: `_delimit_parse_outcomes`, an OrderedDict of at most kOutcomesKept sentences, least recently
+// used dropped; an entry holds its inputs by weak reference only. `_delimit_parses_kept = False` turns
+// it off.
+constexpr Py_ssize_t kOutcomesKept = 1000;
+const char* const kKeptOutcomes = "_delimit_parse_outcomes";
+
+bool parse_lines_dropped() {
+    if (!native::host_log_drops_now(own("dw_log"), 1)) return false;
+    for (const char* name : {kVinsk, kGrellin, kLurrow, kOskarn}) {
+        PyObject* module = native::module_if_loaded(py::str(name));
+        if (module == nullptr) continue;
+        PyObject* dw_log = PyDict_GetItemString(PyModule_GetDict(module), "dw_log");  // borrowed
+        if (dw_log != nullptr && !log_drops(py::handle(dw_log), 1)) return false;
+    }
+    return true;
+}
+
+// A mapped record's key and its loaded column values; None when it is not a loaded row of a session.
+struct LoadedRow {
+    py::object eid;
+    py::object session;
+    py::tuple values;
+};
+
+std::optional<LoadedRow> loaded_row(const py::object& sentence) {
+    py::object state = loaded_module("sqlalchemy").attr(KS("inspect"))(sentence, py::arg("raiseerr") = false);
+    if (state.is_none() || !py::hasattr(state, KS("identity"))) return std::nullopt;
+    py::object identity = state.attr(KS("identity"));
+    py::object session = state.attr(KS("session"));
+    if (identity.is_none() || session.is_none() || py::len(identity) != 1) return std::nullopt;
+    py::dict loaded = state.attr(KS("dict"));
+    py::list values;
+    for (py::handle key : state.attr(KS("mapper")).attr(KS("column_attrs")).attr(KS("keys"))()) {
+        if (!loaded.contains(key)) return std::nullopt;  // expired: not read here
+        values.append(loaded[key]);
+    }
+    return LoadedRow{identity[py::int_(0)], session, py::tuple(values)};
+}
+
+py::object language_of(const py::object& sentence) {
+    py::object lang = attr_or_none(sentence, "nl_sentence_language");
+    if (lang.is_none() || (PyUnicode_Check(lang.ptr()) && py::len(lang) == 0)) return py::str("en");
+    return lang;
+}
+
+py::object weak(const py::object& value) {
+    try {
+        return loaded_module("weakref").attr(KS("ref"))(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+}
+
+// What the parse of a sentence read besides the sentence: (settings, attributes, pipeline, synonyms),
+// as they stand now for the sentence's language; None when the pipeline in place is not that language's.
+class ParseInputs {
+  public:
+    py::object now(const py::object& sentence, const py::object& attributes) {
+        py::object language = language_of(sentence);
+        py::dict vinsk = py::reinterpret_borrow<py::dict>(PyModule_GetDict(loaded_module(kVinsk).ptr()));
+        if (!vinsk.contains("nlp") || !vinsk.contains("locale") || !py::object(vinsk["locale"]).equal(language))
+            return py::none();
+        if (settings_.is_none()) settings_ = neighbour(kTamberl, "dw_obtain_config")();
+        py::object synonyms = synonyms_.attr(KS("get"))(language);
+        if (synonyms.is_none()) {
+            synonyms = neighbour(kGrellin, "initialize_synonyms")(language, py::none(), py::arg("cache_synonyms") = true);
+            synonyms_[language] = synonyms;
+        }
+        return py::make_tuple(settings_, attributes, vinsk["nlp"], synonyms);
+    }
+
+  private:
+    py::object settings_ = py::none();
+    py::dict synonyms_;
+};
+
+// The kept outcome's texts when it stands for the sentence now, else None.
+py::object kept_outcome(const py::object& kept, const LoadedRow& row, const py::object& inputs) {
+    py::object entry = kept.attr(KS("get"))(row.eid);
+    if (entry.is_none() || inputs.is_none()) return py::none();
+    py::tuple e = entry;  // (values, (weak inputs...), texts)
+    if (!py::object(e[0]).equal(row.values)) return py::none();
+    py::tuple refs = e[1], now = inputs;
+    for (Py_ssize_t k = 0; k < py::len(refs); ++k)
+        if (!py::object(refs[k]()).is(now[k])) return py::none();
+    kept.attr(KS("move_to_end"))(row.eid);
+    return e[2];
+}
+
+void keep_outcome(const py::object& kept, const LoadedRow& row, const py::object& inputs,
+                  const py::object& records) {
+    if (inputs.is_none()) return;
+    py::list refs;
+    for (py::handle value : py::tuple(inputs)) {
+        py::object ref = weak(py::reinterpret_borrow<py::object>(value));
+        if (ref.is_none()) return;
+        refs.append(ref);
+    }
+    py::list texts;
+    for (py::handle record : records) texts.append(record[py::str("sentence_text")]);
+    kept[row.eid] = py::make_tuple(row.values, py::tuple(refs), py::tuple(texts));
+    kept.attr(KS("move_to_end"))(row.eid);
+    while (py::len(kept) > kOutcomesKept) kept.attr(KS("popitem"))(py::arg("last") = false);
+}
+
+// The eids, among those given, of sentences that have an answer linked to them.
+py::set answered(const py::object& session, const py::list& eids) {
+    py::set found;
+    if (py::len(eids) == 0) return found;
+    py::object link = neighbour(kModels, "is_interpreted_as");
+    py::object from = link.attr(KS("eid_from"));
+    py::object statement = loaded_module("sqlalchemy").attr(KS("select"))(from).attr(KS("where"))(
+        from.attr(KS("in_"))(eids)).attr(KS("distinct"))();
+    for (py::handle row : session.attr(KS("execute"))(statement)) found.add(row[py::int_(0)]);
+    return found;
+}
+
 py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::object connector) {
     py::list delimit;
     py::object synonyms_df = py::none();
-    for (py::handle sentence_h : sentences) {
-        py::object sentence = py::reinterpret_borrow<py::object>(sentence_h);
+    py::list all(sentences);
+    const bool keeping = py::len(all) > 0 &&
+                         native::switch_on(namespace_dict().ptr(), KS("_delimit_parses_kept").ptr(), true) &&
+                         parse_lines_dropped();
+    py::object kept = keeping ? own(kKeptOutcomes) : py::object(py::none());
+    std::vector<std::optional<LoadedRow>> rows(py::len(all));
+    py::set linked;
+    if (keeping) {
+        // The sentences with a kept outcome: which of them have had an answer linked since (by session).
+        std::map<PyObject*, py::list> asked;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            rows[k] = loaded_row(all[k]);
+            if (rows[k] && kept.attr(KS("__contains__"))(rows[k]->eid).cast<bool>())
+                asked[rows[k]->session.ptr()].append(rows[k]->eid);
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if (!rows[k]) continue;
+            auto found = asked.find(rows[k]->session.ptr());
+            if (found == asked.end()) continue;
+            for (py::handle eid : answered(rows[k]->session, found->second)) linked.add(eid);
+            asked.erase(found);
+        }
+    }
+    ParseInputs inputs;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        py::object sentence = all[k];
         py::tuple schema = own("load_answering_schema")(sentence, sentence, connector);
         py::object attributes = schema[1];
-        py::tuple parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
-            sentence, sentence, attr_or_none(sentence, "nl_sentence"), py::none(), attributes);
-        py::object records = parsed[0];
-        py::object locale = parsed[2];
-        for (py::handle record : records) {
-            py::object subs = record[py::str("SVO_sub_sentences_structures_in_a_sentence")];
-            py::object stored = record[py::str("existing_NLAnswer_entity")];
-            bool is_delimit = false;
-            if (!stored.is_none()) {
-                py::object action = neighbour(kVinsk, "nl_answer_action_to_execute")(stored);
-                is_delimit = py::str("delimit").equal(action);
-            } else {
-                for (py::handle sub : subs) {
-                    if (!is_candidate(sub)) continue;
-                    if (synonyms_df.is_none()) {
-                        synonyms_df = neighbour(kGrellin, "initialize_synonyms")(locale, py::none(),
-                                                                                 py::arg("cache_synonyms") = true);
-                    }
-                    py::object verb_tokens = attr_or_none(sub, "verb_tokens");
-                    py::object verb = verb_tokens.is_none() || py::len(verb_tokens) == 0
-                                          ? py::object(py::str(""))  // a verbless question
-                                          : py::object(verb_tokens[py::int_(0)].attr(KS("lemma_")));
-                    py::object objects = attr_or_none(sub, "objects");
-                    if (objects.is_none() || !truthy(objects)) objects = py::list();
-                    py::object modifiers = attr_or_none(sub, "object_modifiers");
-                    if (modifiers.is_none() || !truthy(modifiers)) modifiers = py::list();
-                    py::tuple action = own("determine_action_to_execute")(verb, objects, modifiers, locale,
-                                                                          py::arg("synonyms_df") = synonyms_df);
-                    if (py::str("delimit").equal(action[0])) {
-                        is_delimit = true;
-                        break;
-                    }
-                }
-            }
-            if (!is_delimit) continue;
-            for (py::handle sub : subs) delimit.append(sub);
-            py::object context = record.attr(KS("get"))("colloquial_context");
-            if (!context.is_none()) {
-                for (py::handle s : context.attr(KS("SVO_structures"))) delimit.append(s);
+        const bool keepable = keeping && rows[k] && !linked.contains(rows[k]->eid);
+        if (keepable) {
+            py::object texts = kept_outcome(kept, *rows[k], inputs.now(sentence, attributes));
+            if (!texts.is_none()) {
+                neighbour(kVinsk, "_remember_reused_texts")(sentence, py::list(texts));
+                continue;
             }
         }
+        py::tuple parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
+            sentence, sentence, attr_or_none(sentence, "nl_sentence"), py::none(), attributes);
+        bool settled = false;
+        py::list found = delimit_of_parse(parsed[0], parsed[2], synonyms_df, settled);
+        for (py::handle item : found) delimit.append(item);
+        if (!keepable || !settled) continue;
+        // Kept under what is in place after the parse, when the pipeline is the one it parsed with.
+        py::object after = inputs.now(sentence, attributes);
+        if (!after.is_none() && py::object(after[py::int_(2)]).is(parsed[1]))
+            keep_outcome(kept, *rows[k], after, parsed[0]);
     }
     return delimit;
 }
@@ -134,6 +320,8 @@ void bind_answering_schema(py::module_& m) {
     m.def("collect_delimit_SVO_structures_of_sentences", &collect_delimit_SVO_structures_of_sentences,
           py::arg("NLSentence_entities"), py::arg("DbConnector_entity") = py::none(),
           "The SVO structures of the delimit sentences among the given ones, without answering them.");
+    m.attr(kKeptOutcomes) = loaded_module("collections").attr(KS("OrderedDict"))();
+    m.attr("_delimit_parses_kept") = true;
 }
 
 }  // namespace kestrum::quavel

@@ -1,0 +1,143 @@
+"""Earlier sentences of a chat still being answered while later ones are asked (many people in one chat):
+an answer's delimit context parses such a sentence once per process while nothing its parse read has
+changed, and every answer stays what parsing it each time gives."""
+from __future__ import annotations
+
+import contextlib
+import importlib
+import os
+import re
+import time
+
+import pytest
+import sqlalchemy as sa
+
+EARLIER = ["list the customers in Paris", "restrict the customers to Germany", "count the invoices"]
+LAST = "list the customers"
+
+
+@contextlib.contextmanager
+def host_client(tmp_path, headers):
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import db as host_db
+    from corvane_framework.app import create_app
+
+    previous = host_db._engine
+    try:
+        with TestClient(create_app(f"sqlite:///{tmp_path / 'host.db'}", seed_chat=False), headers=headers) as client:
+            yield client, host_db.get_engine()
+            host_db.get_engine().dispose()
+    finally:
+        host_db.set_engine(previous)
+
+
+def quiet(workdir, level="0"):
+    (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n", encoding="utf-8")
+
+
+def new_chat(client, engine, texts):
+    with engine.begin() as conn:
+        chat = conn.execute(sa.text("INSERT INTO dw_nlchat (nl_chat_name, nl_chat_language) VALUES ('c', 'en') "
+                                    "RETURNING eid")).scalar()
+    eids = [client.post(f"/api/nlchat/{chat}/nlsentence", json={"nl_sentence": t}).json()["eid"] for t in texts]
+    return chat, eids
+
+
+def page(client, eid, eids):
+    """The answer's HTML with what differs between two chats asked alike (their eids, random ids) named."""
+    response = client.get(f"/api/nlsentence/{eid}/custom_content")
+    assert response.status_code == 200
+    html = response.json()["html"]
+    for n, other in enumerate(eids):
+        html = html.replace(str(other), f"<sentence {n}>")
+    html = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<uuid>", html)
+    return re.sub(r"(dw_[a-z_]*_)[0-9]+", r"\1<n>", html)
+
+
+@pytest.fixture
+def parses(monkeypatch):
+    """The texts of the sentences parsed, in order (the parse itself runs)."""
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    parse = vinsk.parse_NL_sentence_into_SVO_structures
+    seen = []
+
+    def recording(self, entity, text, *args, **kwargs):
+        seen.append(text)
+        return parse(self, entity, text, *args, **kwargs)
+
+    monkeypatch.setattr(vinsk, "parse_NL_sentence_into_SVO_structures", recording)
+    return seen
+
+
+def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, tmp_path, auth_headers, parses,
+                                                                     monkeypatch):
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    quiet(workdir)
+    with host_client(tmp_path, auth_headers) as (client, engine):
+        runs = {}
+        for kept in (False, True):
+            monkeypatch.setattr(quavel, "_delimit_parses_kept", kept)
+            chat, eids = new_chat(client, engine, EARLIER + [LAST])
+            del parses[:]
+            # The last sentence answered twice while the earlier ones are still unanswered.
+            pages = [page(client, eids[-1], eids), page(client, eids[-1], eids)]
+            runs[kept] = (pages, list(parses), list(vinsk._reused_texts_by_chat[chat]))
+        assert runs[True][0] == runs[False][0]  # the same answers, delimit context included
+        assert "Germany" in runs[True][0][0] and "Paris" not in runs[True][0][0]
+        assert runs[True][2] == runs[False][2]  # the same texts for the chat's follow-ups, in order
+        assert runs[False][1] == (EARLIER + [LAST]) * 2
+        # The delimit sentence is parsed at every answer; the others only the first time.
+        assert runs[True][1] == EARLIER + [LAST] + [EARLIER[1], LAST]
+
+
+def _link_delimit_answer(engine, eid, workdir):
+    with engine.begin() as conn:
+        answer = conn.execute(sa.text(
+            "INSERT INTO dw_nlanswer (nl_answer_description, db_query_dialect, action_to_execute) "
+            "VALUES (:text, 'SQL', '[\"delimit\"]') RETURNING eid"), {"text": EARLIER[0]}).scalar()
+        conn.execute(sa.text("INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (:s, :a)"),
+                     {"s": eid, "a": answer})
+
+
+def _edit_text(engine, eid, workdir):
+    with engine.begin() as conn:
+        conn.execute(sa.text("UPDATE dw_nlsentence SET nl_sentence = :t WHERE eid = :e"),
+                     {"t": EARLIER[0] + " and Lyon", "e": eid})
+
+
+def _change_settings(engine, eid, workdir):
+    settings = workdir / "dw_config.ini"
+    settings.write_text(settings.read_text(encoding="utf-8") + "\n[nlp]\nrow_limit_note = 1\n", encoding="utf-8")
+    stamp = time.time() + 5
+    os.utime(settings, (stamp, stamp))
+
+
+def _print_the_parse_lines(engine, eid, workdir):
+    quiet(workdir, "1")
+    stamp = time.time() + 5
+    os.utime(workdir / "dw_config.ini", (stamp, stamp))
+
+
+# (case, change between two answers of the last sentence, whether the first earlier sentence is parsed again)
+CHANGES = [
+    ("nothing", lambda engine, eid, workdir: None, False),
+    ("an answer linked to it", _link_delimit_answer, True),
+    ("its text edited", _edit_text, True),
+    ("the settings changed", _change_settings, True),
+    ("the parse's lines printed", _print_the_parse_lines, True),
+]
+
+
+@pytest.mark.parametrize("change, parsed_again", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_headers, parses, change,
+                                                         parsed_again, capsys):
+    quiet(workdir)
+    with host_client(tmp_path, auth_headers) as (client, engine):
+        _, eids = new_chat(client, engine, [EARLIER[0], LAST])
+        client.get(f"/api/nlsentence/{eids[1]}/custom_content")
+        change(engine, eids[0], workdir)
+        del parses[:]
+        assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
+        assert (len(parses) == 2) == parsed_again, parses
