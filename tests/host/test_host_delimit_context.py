@@ -57,8 +57,14 @@ def page(client, eid, eids):
 
 @pytest.fixture
 def parses(monkeypatch):
-    """The texts of the sentences parsed, in order (the parse itself runs)."""
+    """The texts of the sentences parsed, in order (the parse itself runs), with the process's chat texts and
+    kept parses started empty: another test's host database had chats and sentences of the same eids."""
+    import collections
+
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
+    monkeypatch.setattr(quavel, "_delimit_parse_outcomes", collections.OrderedDict())
     parse = vinsk.parse_NL_sentence_into_SVO_structures
     seen = []
 
