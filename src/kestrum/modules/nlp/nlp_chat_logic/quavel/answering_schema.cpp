@@ -226,7 +226,11 @@ py::object kept_outcome(const py::object& kept, const LoadedRow& row, const py::
     py::tuple refs = e[1], now = inputs;
     for (Py_ssize_t k = 0; k < py::len(refs); ++k)
         if (!py::object(refs[k]()).is(now[k])) return py::none();
-    kept.attr(KS("move_to_end"))(row.eid);
+    try {
+        kept.attr(KS("move_to_end"))(row.eid);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyError)) throw;  // dropped meanwhile by another answer: still what it was
+    }
     return e[2];
 }
 
