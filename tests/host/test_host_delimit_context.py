@@ -3,7 +3,6 @@ an answer's delimit context parses such a sentence once per process while nothin
 changed, and every answer stays what parsing it each time gives."""
 from __future__ import annotations
 
-import contextlib
 import importlib
 import os
 import re
@@ -11,25 +10,10 @@ import time
 
 import pytest
 import sqlalchemy as sa
+from test_host_concurrency import host_app
 
 EARLIER = ["list the customers in Paris", "restrict the customers to Germany", "count the invoices"]
 LAST = "list the customers"
-
-
-@contextlib.contextmanager
-def host_client(tmp_path, headers):
-    from fastapi.testclient import TestClient
-
-    from corvane_framework import db as host_db
-    from corvane_framework.app import create_app
-
-    previous = host_db._engine
-    try:
-        with TestClient(create_app(f"sqlite:///{tmp_path / 'host.db'}", seed_chat=False), headers=headers) as client:
-            yield client, host_db.get_engine()
-            host_db.get_engine().dispose()
-    finally:
-        host_db.set_engine(previous)
 
 
 def quiet(workdir, level="0"):
@@ -81,7 +65,7 @@ def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, tm
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     quiet(workdir)
-    with host_client(tmp_path, auth_headers) as (client, engine):
+    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
         runs = {}
         for kept in (False, True):
             monkeypatch.setattr(quavel, "_delimit_parses_kept", kept)
@@ -113,17 +97,21 @@ def _edit_text(engine, eid, workdir):
                      {"t": EARLIER[0] + " and Lyon", "e": eid})
 
 
+def _newer(path):
+    """Stamped later than the settings reader last saw it (within a second its stamp may not move)."""
+    stamp = time.time() + 5
+    os.utime(path, (stamp, stamp))
+
+
 def _change_settings(engine, eid, workdir):
     settings = workdir / "dw_config.ini"
     settings.write_text(settings.read_text(encoding="utf-8") + "\n[nlp]\nrow_limit_note = 1\n", encoding="utf-8")
-    stamp = time.time() + 5
-    os.utime(settings, (stamp, stamp))
+    _newer(settings)
 
 
 def _print_the_parse_lines(engine, eid, workdir):
     quiet(workdir, "1")
-    stamp = time.time() + 5
-    os.utime(workdir / "dw_config.ini", (stamp, stamp))
+    _newer(workdir / "dw_config.ini")
 
 
 # (case, change between two answers of the last sentence, whether the first earlier sentence is parsed again)
@@ -138,9 +126,9 @@ CHANGES = [
 
 @pytest.mark.parametrize("change, parsed_again", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
 def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_headers, parses, change,
-                                                         parsed_again, capsys):
+                                                         parsed_again, monkeypatch):
     quiet(workdir)
-    with host_client(tmp_path, auth_headers) as (client, engine):
+    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
         _, eids = new_chat(client, engine, [EARLIER[0], LAST])
         client.get(f"/api/nlsentence/{eids[1]}/custom_content")
         change(engine, eids[0], workdir)

@@ -273,20 +273,18 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
     std::vector<std::optional<LoadedRow>> rows(py::len(all));
     py::set linked;
     if (keeping) {
-        // The sentences with a kept outcome: which of them have had an answer linked since (by session).
-        std::map<PyObject*, py::list> asked;
+        // The sentences with a kept outcome: which of them have had an answer linked since (one read for
+        // each session they were read in).
+        std::map<PyObject*, std::pair<py::object, py::list>> asked;
         for (size_t k = 0; k < rows.size(); ++k) {
             rows[k] = loaded_row(all[k]);
-            if (rows[k] && kept.attr(KS("__contains__"))(rows[k]->eid).cast<bool>())
-                asked[rows[k]->session.ptr()].append(rows[k]->eid);
+            if (!rows[k] || !kept.attr(KS("__contains__"))(rows[k]->eid).cast<bool>()) continue;
+            auto& group = asked[rows[k]->session.ptr()];
+            group.first = rows[k]->session;
+            group.second.append(rows[k]->eid);
         }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            if (!rows[k]) continue;
-            auto found = asked.find(rows[k]->session.ptr());
-            if (found == asked.end()) continue;
-            for (py::handle eid : answered(rows[k]->session, found->second)) linked.add(eid);
-            asked.erase(found);
-        }
+        for (const auto& [_, group] : asked)
+            for (py::handle eid : answered(group.first, group.second)) linked.add(eid);
     }
     ParseInputs inputs;
     for (size_t k = 0; k < rows.size(); ++k) {
