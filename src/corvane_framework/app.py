@@ -138,6 +138,8 @@ ENGINE_COLUMN_GUARDS = [
     ("kestrum.modules.nlp.models", "ensure_chat_sentence_index"),
     # on SQLite, the revision of the answered records that the delimit context of long chats is kept by
     ("kestrum.modules.nlp.models", "ensure_answer_revision"),
+    # the parse outcomes of sentences still being answered, shared by the host's processes
+    ("kestrum.modules.nlp.models", "ensure_delimit_parse_outcomes"),
     # on PostgreSQL, planner statistics of the chat and answer tables when they have none
     ("kestrum.modules.nlp.models", "ensure_planner_statistics"),
 ]

@@ -119,6 +119,26 @@ def test_made_at_start_once_on_sqlite_and_postgresql(host_backend, monkeypatch):
         assert _revision(backend.engine, models) == [(first[0][0], 1)]
 
 
+def test_shared_parse_outcomes_made_at_start_with_stale_rows_dropped(host_backend):  # noqa: F811
+    """The table of parse outcomes shared by the host's processes is made at start on every database; the rows
+    of sentences answered since or gone are dropped there, the others kept."""
+    import sqlalchemy as sa
+
+    import kestrum.modules.nlp.models as models
+
+    backend = host_backend()
+    assert models.ensure_delimit_parse_outcomes(backend.engine) == 0
+    table = models.delimit_parse_outcomes_table()
+    with backend.engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (1, 'a'), (2, 'b')"))
+        conn.execute(sa.text("INSERT INTO dw_nlanswer (eid, nl_answer_description) VALUES (5, 'a')"))
+        conn.execute(sa.text("INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 5)"))
+        conn.execute(table.insert(), [{"eid": n, "digest": "d", "texts": "[]"} for n in (1, 2, 3)])
+    assert models.ensure_delimit_parse_outcomes(backend.engine) == 2  # answered (1) and gone (3)
+    with backend.engine.connect() as conn:
+        assert conn.execute(sa.select(table.c.eid)).scalars().all() == [2]
+
+
 def test_planner_statistics_at_start_when_postgresql_has_none(host_backend):  # noqa: F811
     """A PostgreSQL host database whose chat tables were never analyzed gets their statistics at start,
     once, and then reads a chat's latest sentences in index order, not by sorting all of them."""

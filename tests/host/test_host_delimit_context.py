@@ -1,11 +1,16 @@
 """Earlier sentences of a chat still being answered while later ones are asked (many people in one chat):
-an answer's delimit context parses such a sentence once per process while nothing its parse read has
-changed, and every answer stays what parsing it each time gives."""
+an answer's delimit context parses such a sentence once (per process, and once for the processes of one host
+database through its table of parse outcomes) while nothing its parse read has changed, and every answer
+stays what parsing it each time gives."""
 from __future__ import annotations
 
 import importlib
+import json
 import os
 import re
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -32,7 +37,10 @@ def page(client, eid, eids):
     """The answer's HTML with what differs between two chats asked alike (their eids, random ids) named."""
     response = client.get(f"/api/nlsentence/{eid}/custom_content")
     assert response.status_code == 200
-    html = response.json()["html"]
+    return page_of(response.json()["html"], eids)
+
+
+def page_of(html, eids):
     for n, other in enumerate(eids):
         html = html.replace(str(other), f"<sentence {n}>")
     html = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<uuid>", html)
@@ -49,6 +57,7 @@ def parses(monkeypatch):
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
     monkeypatch.setattr(quavel, "_delimit_parse_outcomes", collections.OrderedDict())
+    monkeypatch.setattr(quavel, "_delimit_parse_fingerprints", {})
     parse = vinsk.parse_NL_sentence_into_SVO_structures
     seen = []
 
@@ -67,19 +76,29 @@ def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, tm
     quiet(workdir)
     with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
         runs = {}
-        for kept in (False, True):
-            monkeypatch.setattr(quavel, "_delimit_parses_kept", kept)
+        # Parsed each time; kept by the process; kept in the host database only, as for another process.
+        for mode in ("off", "kept", "shared"):
+            monkeypatch.setattr(quavel, "_delimit_parses_kept", mode != "off")
             chat, eids = new_chat(client, engine, EARLIER + [LAST])
             del parses[:]
             # The last sentence answered twice while the earlier ones are still unanswered.
-            pages = [page(client, eids[-1], eids), page(client, eids[-1], eids)]
-            runs[kept] = (pages, list(parses), list(vinsk._reused_texts_by_chat[chat]))
-        assert runs[True][0] == runs[False][0]  # the same answers, delimit context included
-        assert "Germany" in runs[True][0][0] and "Paris" not in runs[True][0][0]
-        assert runs[True][2] == runs[False][2]  # the same texts for the chat's follow-ups, in order
-        assert runs[False][1] == (EARLIER + [LAST]) * 2
+            pages = [page(client, eids[-1], eids)]
+            if mode == "shared":
+                quavel._delimit_parse_outcomes.clear()
+                quavel._delimit_parse_fingerprints.clear()
+            pages.append(page(client, eids[-1], eids))
+            runs[mode] = (pages, list(parses), list(vinsk._reused_texts_by_chat[chat]))
+        assert runs["kept"][0] == runs["off"][0] == runs["shared"][0]  # the same answers, delimit context included
+        assert "Germany" in runs["kept"][0][0] and "Paris" not in runs["kept"][0][0]
+        # the same texts for the chat's follow-ups, in order
+        assert runs["kept"][2] == runs["off"][2] == runs["shared"][2]
+        assert runs["off"][1] == (EARLIER + [LAST]) * 2
         # The delimit sentence is parsed at every answer; the others only the first time.
-        assert runs[True][1] == EARLIER + [LAST] + [EARLIER[1], LAST]
+        assert runs["kept"][1] == runs["shared"][1] == EARLIER + [LAST] + [EARLIER[1], LAST]
+        with engine.connect() as conn:  # kept in the host database: the sentences settled as no delimit
+            shared = conn.execute(sa.text("SELECT eid, texts FROM dw_delimit_parse_outcomes WHERE eid IN "
+                                          "(:a, :b, :c)"), {"a": eids[0], "b": eids[1], "c": eids[2]}).all()
+        assert sorted(shared) == [(eids[0], json.dumps([EARLIER[0]])), (eids[2], json.dumps([EARLIER[2]]))]
 
 
 def _link_delimit_answer(engine, eid, workdir):
@@ -124,14 +143,69 @@ CHANGES = [
 ]
 
 
+@pytest.mark.parametrize("another_process", [False, True], ids=["this process", "another process"])
 @pytest.mark.parametrize("change, parsed_again", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
 def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_headers, parses, change,
-                                                         parsed_again, monkeypatch):
+                                                         parsed_again, another_process, monkeypatch):
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     quiet(workdir)
     with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
         _, eids = new_chat(client, engine, [EARLIER[0], LAST])
         client.get(f"/api/nlsentence/{eids[1]}/custom_content")
         change(engine, eids[0], workdir)
+        if another_process:  # what the first answer kept is in the host database alone
+            quavel._delimit_parse_outcomes.clear()
+            quavel._delimit_parse_fingerprints.clear()
         del parses[:]
         assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
         assert (len(parses) == 2) == parsed_again, parses
+
+
+ANOTHER_PROCESS = textwrap.dedent("""
+    import json, sys
+    from fastapi.testclient import TestClient
+    from corvane_framework import auth
+    from corvane_framework.app import create_app
+    import kestrum.modules.nlp.nlp_chat_logic.quavel as quavel
+    import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
+
+    url, eid, warm, shared = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+    quavel._delimit_parses_shared = shared
+    parse, seen = vinsk.parse_NL_sentence_into_SVO_structures, []
+    def recording(self, entity, text, *args, **kwargs):
+        seen.append(text)
+        return parse(self, entity, text, *args, **kwargs)
+    vinsk.parse_NL_sentence_into_SVO_structures = recording
+    headers = {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])}
+    with TestClient(create_app(url, seed_chat=False), headers=headers) as client:
+        # a worker that has answered before: its pipeline is loaded
+        assert client.get(f"/api/nlsentence/{warm}/custom_content").status_code == 200
+        del seen[:]
+        response = client.get(f"/api/nlsentence/{eid}/custom_content")
+        print(json.dumps({"status": response.status_code, "html": response.json()["html"], "parses": seen}))
+""")
+
+
+def test_another_process_takes_the_parse_outcome_from_the_host_database(workdir, tmp_path, auth_headers, parses,
+                                                                         monkeypatch):
+    """A second process on the same host database (its own pipeline, settings and schema objects) works out
+    the same digest and parses only the delimit sentence and its own; with sharing off it parses all."""
+    quiet(workdir)
+    url = f"sqlite:///{tmp_path / 'host.db'}"
+    with host_app(url, auth_headers, monkeypatch, seed_chat=False) as (client, engine):
+        _, eids = new_chat(client, engine, EARLIER + [LAST])
+        assert "Germany" in page(client, eids[-1], eids)
+        _, (warm,) = new_chat(client, engine, ["count the invoices"])
+    env = dict(os.environ, AUTH_SECRET=os.environ["AUTH_SECRET"])
+    env.pop("CORVANE_AUTH_DISABLED", None)
+    runs = {}
+    for shared in ("1", "0"):
+        done = subprocess.run([sys.executable, "-c", ANOTHER_PROCESS, url, str(eids[-1]), str(warm), shared], cwd=workdir,
+                              env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        runs[shared] = json.loads(done.stdout.strip().splitlines()[-1])
+        assert runs[shared]["status"] == 200
+    assert runs["1"]["parses"] == [EARLIER[1], LAST]
+    assert runs["0"]["parses"] == EARLIER + [LAST]
+    shared, parsed = (page_of(runs[s]["html"], eids) for s in ("1", "0"))
+    assert shared == parsed and "Germany" in shared and "Paris" not in shared

@@ -576,6 +576,44 @@ def ensure_answer_revision(engine=None) -> bool:
     return True
 
 
+DELIMIT_OUTCOMES_TABLE = "dw_delimit_parse_outcomes"
+_delimit_outcomes = None
+
+
+def delimit_parse_outcomes_table():
+    """The outcomes of parses of chat sentences, made for the delimit context of later answers, that found no
+    stored answer and no delimit sentence, shared by every process of the host database (a Table of its own
+    metadata): eid (the sentence's), digest (of the sentence's columns and of what its parse read, as the
+    reader works it out), texts (the JSON list of the texts the parse gave)."""
+    global _delimit_outcomes
+    if _delimit_outcomes is None:
+        import sqlalchemy as sa
+
+        _delimit_outcomes = sa.Table(DELIMIT_OUTCOMES_TABLE, sa.MetaData(),
+                                     Column("eid", Integer, primary_key=True, autoincrement=False),
+                                     Column("digest", String(64), nullable=False),
+                                     Column("texts", Text, nullable=False))
+    return _delimit_outcomes
+
+
+def ensure_delimit_parse_outcomes(engine=None) -> int:
+    """The shared parse outcomes' table, made when missing (an existing database gains it at start), with the
+    rows of sentences that have an answer linked or are gone deleted: those are not read again. The number of
+    rows deleted."""
+    import sqlalchemy as sa
+
+    if engine is None:
+        from corvane_framework.db import get_engine
+
+        engine = get_engine()
+    table = delimit_parse_outcomes_table()
+    with engine.begin() as conn:
+        table.create(bind=conn, checkfirst=True)
+        stale = sa.or_(table.c.eid.not_in(sa.select(NLSentence.__table__.c.eid)),
+                       table.c.eid.in_(sa.select(is_interpreted_as.__table__.c.eid_from)))
+        return conn.execute(table.delete().where(stale)).rowcount
+
+
 def _forget_deleted_chat(_mapper, _connection, chat) -> None:
     """A deleted chat's state kept by the process between answers is dropped with it (quillet owns it)."""
     import importlib

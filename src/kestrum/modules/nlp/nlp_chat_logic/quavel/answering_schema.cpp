@@ -1,4 +1,5 @@
 // The schema a sentence is answered against, and the delimit structures of a chat's earlier sentences.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -234,8 +235,13 @@ py::object kept_outcome(const py::object& kept, const LoadedRow& row, const py::
     return e[2];
 }
 
-void keep_outcome(const py::object& kept, const LoadedRow& row, const py::object& inputs,
-                  const py::object& records) {
+py::tuple texts_of(const py::object& records) {
+    py::list texts;
+    for (py::handle record : records) texts.append(record[py::str("sentence_text")]);
+    return py::tuple(texts);
+}
+
+void keep_outcome(const py::object& kept, const LoadedRow& row, const py::object& inputs, const py::tuple& texts) {
     if (inputs.is_none()) return;
     py::list refs;
     for (py::handle value : py::tuple(inputs)) {
@@ -243,11 +249,185 @@ void keep_outcome(const py::object& kept, const LoadedRow& row, const py::object
         if (ref.is_none()) return;
         refs.append(ref);
     }
-    py::list texts;
-    for (py::handle record : records) texts.append(record[py::str("sentence_text")]);
-    kept[row.eid] = py::make_tuple(row.values, py::tuple(refs), py::tuple(texts));
+    kept[row.eid] = py::make_tuple(row.values, py::tuple(refs), texts);
     kept.attr(KS("move_to_end"))(row.eid);
     while (py::len(kept) > kOutcomesKept) kept.attr(KS("popitem"))(py::arg("last") = false);
+}
+
+// ---- the same outcomes, shared by the processes of one host database ----
+// Each process of the host keeps its own outcomes, so with several workers each one would still parse every
+// sentence being answered once. An outcome is therefore also written to the host database's table of parse
+// outcomes (models.delimit_parse_outcomes_table, made at start), under a digest of what makes it stand for
+// the sentence in any process: the sentence's columns, the content of the settings, of the attributes table,
+// of the pipeline (its configuration and meta) and of the synonyms table, and the files of the modules that
+// parse. A process that keeps no outcome of a sentence reads the table's row of it (by key) and takes the
+// texts when the digest is the one it works out now, under the conditions of the kept outcomes above. A
+// content's fingerprint is worked out once per object (`_delimit_parse_fingerprints`, at most
+// kFingerprintsKept objects, held weakly); an object whose content cannot be fingerprinted shares nothing.
+// The row is written in a transaction of its own after the parse; one that cannot be written (another
+// process writing it at once, a busy database) is left to the next parse. `_delimit_parses_shared = False`
+// turns it off; the rows of sentences answered since are deleted at start.
+constexpr Py_ssize_t kFingerprintsKept = 64;
+const char* const kFingerprints = "_delimit_parse_fingerprints";
+
+py::bytes pickled(const py::handle& value) {
+    return loaded_module("pickle").attr(KS("dumps"))(value, py::arg("protocol") = 4);
+}
+
+py::str sha256(const py::bytes& data) {
+    return loaded_module("hashlib").attr(KS("sha256"))(data).attr(KS("hexdigest"))();
+}
+
+// What the content of one of the parse's inputs is, in a form that is the same in every process.
+py::object content_of(const py::object& value, Py_ssize_t position) {
+    if (position == 0 && py::hasattr(value, "sections") && py::hasattr(value, "items")) {
+        py::list sections;  // the settings: every section's options as read, the defaults first
+        for (py::handle item : value.attr(KS("items"))()) {
+            py::list options;
+            for (py::handle option : item[py::int_(1)].attr(KS("items"))()) options.append(option);
+            sections.append(py::make_tuple(item[py::int_(0)], options));
+        }
+        return std::move(sections);
+    }
+    if (position == 2) {  // the pipeline: its configuration and meta, as spaCy writes them
+        py::object json = loaded_module("json");
+        return py::make_tuple(value.attr(KS("config")).attr(KS("to_str"))(), value.attr(KS("pipe_names")),
+                              json.attr(KS("dumps"))(value.attr(KS("meta")), py::arg("sort_keys") = true,
+                                                     py::arg("default") = loaded_module("builtins").attr(KS("repr"))));
+    }
+    return value;  // the tables: pickled as they are
+}
+
+// The fingerprint of an input's content (kept for the object), or None when it has none.
+py::object fingerprint(const py::object& value, Py_ssize_t position) {
+    py::dict kept = own(kFingerprints);
+    py::object key = py::make_tuple(position, py::int_(reinterpret_cast<std::uintptr_t>(value.ptr())));
+    py::object entry = kept.attr(KS("get"))(key);
+    if (!entry.is_none() && py::object(py::tuple(entry)[0]()).is(value)) return py::tuple(entry)[1];
+    py::object ref = weak(value);
+    if (ref.is_none()) return py::none();
+    py::object found;
+    try {
+        found = sha256(pickled(content_of(value, position)));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        found = py::none();
+    }
+    if (py::len(kept) >= kFingerprintsKept) {
+        py::list dead;
+        for (auto item : kept)
+            if (py::reinterpret_borrow<py::tuple>(item.second)[0]().is_none()) dead.append(item.first);
+        for (py::handle k : dead) kept.attr(KS("pop"))(k);
+        if (py::len(kept) >= kFingerprintsKept) kept.clear();
+    }
+    kept[key] = py::make_tuple(ref, found);
+    return found;
+}
+
+// The files of the modules whose code the parse runs (path, size, modification time): a process of
+// another build works out other digests.
+py::object build_of_parse() {
+    static PyObject* build = nullptr;
+    if (build != nullptr) return py::reinterpret_borrow<py::object>(build);
+    py::object find_spec = loaded_module("importlib.util").attr(KS("find_spec"));
+    py::object stat = loaded_module("os").attr(KS("stat"));
+    py::list files;
+    for (const char* name : {kModuleName, kVinsk, kGrellin, kLurrow, kOskarn, kTamberl}) {
+        py::object spec = find_spec(name);
+        py::object origin = spec.is_none() ? py::object(py::none()) : attr_or_none(spec, "origin");
+        if (origin.is_none()) {
+            files.append(py::make_tuple(name, py::none()));
+            continue;
+        }
+        py::object st = stat(origin);
+        files.append(py::make_tuple(origin, st.attr(KS("st_size")), st.attr(KS("st_mtime_ns"))));
+    }
+    build = py::tuple(files).release().ptr();  // kept for the process
+    return py::reinterpret_borrow<py::object>(build);
+}
+
+// The table of shared outcomes when the sentence's database has it, else None (looked up once per engine).
+py::object shared_table(const LoadedRow& row) {
+    static PyObject* present = nullptr;  // a WeakKeyDictionary: engine -> bool
+    if (present == nullptr) present = loaded_module("weakref").attr(KS("WeakKeyDictionary"))().release().ptr();
+    py::object engines = py::reinterpret_borrow<py::object>(present);
+    py::object bind = row.session.attr(KS("get_bind"))();
+    py::object engine = attr_or(bind, "engine", bind);
+    py::object table = neighbour(kModels, "delimit_parse_outcomes_table")();
+    py::object known = engines.attr(KS("get"))(engine);
+    if (known.is_none()) {
+        // A pool of one connection (an in-memory database) serves one process, and a transaction of
+        // its own would be the session's.
+        py::module_ pools = loaded_module("sqlalchemy.pool");
+        py::object pool = attr_or_none(engine, "pool");
+        const bool one = py::isinstance(pool, pools.attr(KS("StaticPool"))) ||
+                         py::isinstance(pool, pools.attr(KS("SingletonThreadPool")));
+        known = one ? py::object(py::bool_(false))
+                    : loaded_module("sqlalchemy").attr(KS("inspect"))(engine).attr(KS("has_table"))(table.attr(KS("name")));
+        engines[engine] = known;
+    }
+    return truthy(known) ? table : py::object(py::none());
+}
+
+// The digest an outcome of the sentence is shared under, with its inputs as they stand; None when one of
+// them has no fingerprint.
+py::object shared_digest(const LoadedRow& row, const py::object& inputs) {
+    py::list parts;
+    parts.append(py::int_(1));  // the digest's own form
+    parts.append(build_of_parse());
+    parts.append(row.values);
+    py::tuple now = inputs;
+    for (Py_ssize_t k = 0; k < py::len(now); ++k) {
+        py::object print = fingerprint(now[k], k);
+        if (print.is_none()) return py::none();
+        parts.append(print);
+    }
+    parts.append(py::list(py::object(now[2]).attr(KS("pipe_names"))));  // a component added to it since
+    try {
+        return sha256(pickled(py::tuple(parts)));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();  // a column value that does not pickle
+    }
+}
+
+// The shared outcome's texts when the table's row of the sentence has this digest, else None.
+py::object shared_outcome(const py::object& table, const LoadedRow& row, const py::object& digest) {
+    py::object c = table.attr(KS("c"));
+    py::object statement = loaded_module("sqlalchemy").attr(KS("select"))(c.attr(KS("digest")), c.attr(KS("texts")))
+                               .attr(KS("where"))(c.attr(KS("eid")).attr(KS("__eq__"))(row.eid));
+    py::object found = row.session.attr(KS("execute"))(statement).attr(KS("first"))();
+    if (found.is_none() || !py::object(found[py::int_(0)]).equal(digest)) return py::none();
+    py::object texts = loaded_module("json").attr(KS("loads"))(found[py::int_(1)]);
+    if (!PyList_Check(texts.ptr())) return py::none();
+    for (py::handle text : texts)
+        if (!PyUnicode_Check(text.ptr())) return py::none();
+    return py::tuple(texts);
+}
+
+// Writes the sentence's outcome under the digest, in a transaction of its own.
+void share_outcome(const py::object& table, const LoadedRow& row, const py::object& digest, const py::tuple& texts) {
+    py::object bind = row.session.attr(KS("get_bind"))();
+    py::object engine = attr_or(bind, "engine", bind);
+    py::object c = table.attr(KS("c"));
+    py::object json = loaded_module("json").attr(KS("dumps"))(py::list(texts));
+    try {
+        py::object transaction = engine.attr(KS("begin"))();
+        py::object connection = transaction.attr(KS("__enter__"))();
+        try {
+            connection.attr(KS("execute"))(table.attr(KS("delete"))().attr(KS("where"))(
+                c.attr(KS("eid")).attr(KS("__eq__"))(row.eid)));
+            connection.attr(KS("execute"))(table.attr(KS("insert"))().attr(KS("values"))(
+                py::arg("eid") = row.eid, py::arg("digest") = digest, py::arg("texts") = json));
+        } catch (py::error_already_set& error) {
+            transaction.attr(KS("__exit__"))(error.type(), error.value(), error.trace());
+            throw;
+        }
+        transaction.attr(KS("__exit__"))(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& error) {
+        if (!error.matches(loaded_module("sqlalchemy.exc").attr(KS("SQLAlchemyError")))) throw;
+        log(2, "The parse outcome of NLSentence", row.eid, "was not shared:", error.value());
+    }
 }
 
 // The eids, among those given, of sentences that have an answer linked to them.
@@ -272,13 +452,14 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
     py::object kept = keeping ? own(kKeptOutcomes) : py::object(py::none());
     std::vector<std::optional<LoadedRow>> rows(py::len(all));
     py::set linked;
+    const bool sharing = keeping && native::switch_on(namespace_dict().ptr(), KS("_delimit_parses_shared").ptr(), true);
     if (keeping) {
-        // The sentences with a kept outcome: which of them have had an answer linked since (one read for
-        // each session they were read in).
+        // The sentences with a kept outcome (with a shared one, any): which of them have had an answer linked
+        // since (one read for each session they were read in).
         std::map<PyObject*, std::pair<py::object, py::list>> asked;
         for (size_t k = 0; k < rows.size(); ++k) {
             rows[k] = loaded_row(all[k]);
-            if (!rows[k] || !kept.attr(KS("__contains__"))(rows[k]->eid).cast<bool>()) continue;
+            if (!rows[k] || (!sharing && !kept.attr(KS("__contains__"))(rows[k]->eid).cast<bool>())) continue;
             auto& group = asked[rows[k]->session.ptr()];
             group.first = rows[k]->session;
             group.second.append(rows[k]->eid);
@@ -292,8 +473,16 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
         py::tuple schema = own("load_answering_schema")(sentence, sentence, connector);
         py::object attributes = schema[1];
         const bool keepable = keeping && rows[k] && !linked.contains(rows[k]->eid);
+        // (looked up before the first parse has loaded the pipeline, so that its outcome is shared)
+        py::object table = keepable && sharing ? shared_table(*rows[k]) : py::object(py::none());
         if (keepable) {
-            py::object texts = kept_outcome(kept, *rows[k], inputs.now(sentence, attributes));
+            py::object now = inputs.now(sentence, attributes);
+            py::object texts = kept_outcome(kept, *rows[k], now);
+            if (texts.is_none() && !table.is_none() && !now.is_none()) {
+                py::object digest = shared_digest(*rows[k], now);
+                if (!digest.is_none()) texts = shared_outcome(table, *rows[k], digest);
+                if (!texts.is_none()) keep_outcome(kept, *rows[k], now, texts);
+            }
             if (!texts.is_none()) {
                 neighbour(kVinsk, "_remember_reused_texts")(sentence, py::list(texts));
                 continue;
@@ -307,8 +496,12 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
         if (!keepable || !settled) continue;
         // Kept under what is in place after the parse, when the pipeline is the one it parsed with.
         py::object after = inputs.now(sentence, attributes);
-        if (!after.is_none() && py::object(after[py::int_(2)]).is(parsed[1]))
-            keep_outcome(kept, *rows[k], after, parsed[0]);
+        if (after.is_none() || !py::object(after[py::int_(2)]).is(parsed[1])) continue;
+        py::tuple texts = texts_of(parsed[0]);
+        keep_outcome(kept, *rows[k], after, texts);
+        if (table.is_none()) continue;
+        py::object digest = shared_digest(*rows[k], after);
+        if (!digest.is_none()) share_outcome(table, *rows[k], digest, texts);
     }
     return delimit;
 }
@@ -324,6 +517,8 @@ void bind_answering_schema(py::module_& m) {
           "The SVO structures of the delimit sentences among the given ones, without answering them.");
     m.attr(kKeptOutcomes) = loaded_module("collections").attr(KS("OrderedDict"))();
     m.attr("_delimit_parses_kept") = true;
+    m.attr(kFingerprints) = py::dict();
+    m.attr("_delimit_parses_shared") = true;
 }
 
 }  // namespace kestrum::quavel
