@@ -121,7 +121,7 @@ def test_made_at_start_once_on_sqlite_and_postgresql(host_backend, monkeypatch):
 
 def test_shared_parse_outcomes_made_at_start_with_stale_rows_dropped(host_backend):  # noqa: F811
     """The table of parse outcomes shared by the host's processes is made at start on every database; the rows
-    of sentences answered since or gone are dropped there, the others kept."""
+    of sentences answered since or gone, and claims left, are dropped there, the others kept."""
     import sqlalchemy as sa
 
     import kestrum.modules.nlp.models as models
@@ -133,8 +133,10 @@ def test_shared_parse_outcomes_made_at_start_with_stale_rows_dropped(host_backen
         conn.execute(sa.text("INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (1, 'a'), (2, 'b')"))
         conn.execute(sa.text("INSERT INTO dw_nlanswer (eid, nl_answer_description) VALUES (5, 'a')"))
         conn.execute(sa.text("INSERT INTO is_interpreted_as (eid_from, eid_to) VALUES (1, 5)"))
+        conn.execute(sa.text("INSERT INTO dw_nlsentence (eid, nl_sentence) VALUES (4, 'c')"))
         conn.execute(table.insert(), [{"eid": n, "digest": "d", "texts": "[]"} for n in (1, 2, 3)])
-    assert models.ensure_delimit_parse_outcomes(backend.engine) == 2  # answered (1) and gone (3)
+        conn.execute(table.insert().values(eid=4, digest="d", texts=None))  # a claim its process left
+    assert models.ensure_delimit_parse_outcomes(backend.engine) == 3  # answered (1), gone (3), claimed (4)
     with backend.engine.connect() as conn:
         assert conn.execute(sa.select(table.c.eid)).scalars().all() == [2]
 

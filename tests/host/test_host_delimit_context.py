@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -98,7 +99,9 @@ def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, tm
         with engine.connect() as conn:  # kept in the host database: the sentences settled as no delimit
             shared = conn.execute(sa.text("SELECT eid, texts FROM dw_delimit_parse_outcomes WHERE eid IN "
                                           "(:a, :b, :c)"), {"a": eids[0], "b": eids[1], "c": eids[2]}).all()
-        assert sorted(shared) == [(eids[0], json.dumps([EARLIER[0]])), (eids[2], json.dumps([EARLIER[2]]))]
+        # the delimit sentence's row says that it is parsed at every answer, without waiting
+        assert sorted(shared) == [(eids[0], json.dumps([EARLIER[0]])), (eids[1], "null"),
+                                  (eids[2], json.dumps([EARLIER[2]]))]
 
 
 def _link_delimit_answer(engine, eid, workdir):
@@ -159,6 +162,44 @@ def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_
         del parses[:]
         assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
         assert (len(parses) == 2) == parsed_again, parses
+
+
+@pytest.mark.parametrize("ends", [True, False], ids=["the claim ends", "the claim is left"])
+def test_an_answer_waits_for_the_parse_another_has_claimed(workdir, tmp_path, auth_headers, parses, ends,
+                                                           monkeypatch):
+    """A sentence whose parse another answer has claimed (its row of the digest without texts) is taken from
+    that answer's outcome once it is written; a claim left past the wait is parsed here, and its row written."""
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    monkeypatch.setattr(quavel, "_delimit_claim_wait", 1.0)
+    quiet(workdir)
+    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
+        _, eids = new_chat(client, engine, [EARLIER[0], LAST])
+        client.get(f"/api/nlsentence/{eids[1]}/custom_content")
+        row = sa.text("SELECT texts FROM dw_delimit_parse_outcomes WHERE eid = :e")
+        with engine.begin() as conn:
+            texts = conn.execute(row, {"e": eids[0]}).scalar()
+            conn.execute(sa.text("UPDATE dw_delimit_parse_outcomes SET texts = NULL WHERE eid = :e"), {"e": eids[0]})
+        quavel._delimit_parse_outcomes.clear()
+
+        def end_the_claim():
+            time.sleep(0.3)
+            with engine.begin() as conn:
+                conn.execute(sa.text("UPDATE dw_delimit_parse_outcomes SET texts = :t WHERE eid = :e"),
+                             {"t": texts, "e": eids[0]})
+
+        ender = threading.Thread(target=end_the_claim)
+        if ends:
+            ender.start()
+        del parses[:]
+        started = time.monotonic()
+        assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
+        waited = time.monotonic() - started
+        if ends:
+            ender.join()
+        assert parses == ([LAST] if ends else [EARLIER[0], LAST])
+        assert waited >= (0.3 if ends else 1.0)
+        with engine.connect() as conn:
+            assert conn.execute(row, {"e": eids[0]}).scalar() == texts
 
 
 ANOTHER_PROCESS = textwrap.dedent("""

@@ -584,7 +584,8 @@ def delimit_parse_outcomes_table():
     """The outcomes of parses of chat sentences, made for the delimit context of later answers, that found no
     stored answer and no delimit sentence, shared by every process of the host database (a Table of its own
     metadata): eid (the sentence's), digest (of the sentence's columns and of what its parse read, as the
-    reader works it out), texts (the JSON list of the texts the parse gave)."""
+    reader works it out), texts (the JSON list of the texts the parse gave, JSON null where the parse left more
+    than texts, or no value while a process claims the parse)."""
     global _delimit_outcomes
     if _delimit_outcomes is None:
         import sqlalchemy as sa
@@ -592,14 +593,14 @@ def delimit_parse_outcomes_table():
         _delimit_outcomes = sa.Table(DELIMIT_OUTCOMES_TABLE, sa.MetaData(),
                                      Column("eid", Integer, primary_key=True, autoincrement=False),
                                      Column("digest", String(64), nullable=False),
-                                     Column("texts", Text, nullable=False))
+                                     Column("texts", Text, nullable=True))
     return _delimit_outcomes
 
 
 def ensure_delimit_parse_outcomes(engine=None) -> int:
     """The shared parse outcomes' table, made when missing (an existing database gains it at start), with the
-    rows of sentences that have an answer linked or are gone deleted: those are not read again. The number of
-    rows deleted."""
+    rows of sentences that have an answer linked or are gone deleted (those are not read again), and the
+    claims left by processes that stopped. The number of rows deleted."""
     import sqlalchemy as sa
 
     if engine is None:
@@ -610,7 +611,7 @@ def ensure_delimit_parse_outcomes(engine=None) -> int:
     with engine.begin() as conn:
         table.create(bind=conn, checkfirst=True)
         stale = sa.or_(table.c.eid.not_in(sa.select(NLSentence.__table__.c.eid)),
-                       table.c.eid.in_(sa.select(is_interpreted_as.__table__.c.eid_from)))
+                       table.c.eid.in_(sa.select(is_interpreted_as.__table__.c.eid_from)), table.c.texts.is_(None))
         return conn.execute(table.delete().where(stale)).rowcount
 
 

@@ -264,9 +264,13 @@ void keep_outcome(const py::object& kept, const LoadedRow& row, const py::object
 // texts when the digest is the one it works out now, under the conditions of the kept outcomes above. A
 // content's fingerprint is worked out once per object (`_delimit_parse_fingerprints`, at most
 // kFingerprintsKept objects, held weakly); an object whose content cannot be fingerprinted shares nothing.
-// The row is written in a transaction of its own after the parse; one that cannot be written (another
-// process writing it at once, a busy database) is left to the next parse. `_delimit_parses_shared = False`
-// turns it off; the rows of sentences answered since are deleted at start.
+// Answers that start while one of them parses a sentence would parse it as well, so the first to miss
+// claims the parse (a row of the digest without texts, written in a transaction of its own) and the others
+// wait for its outcome, at most `_delimit_claim_wait` seconds (then they parse it themselves). After the
+// parse the row gets the texts, or "parse it" when the parse left more than texts (a delimit sentence,
+// a stored answer found): those are parsed at every answer without waiting. A failed parse ends its claim.
+// A row that cannot be written (a busy database) is left to the next parse. `_delimit_parses_shared = False`
+// turns it off; the rows of sentences answered since, or claimed, are deleted at start.
 constexpr Py_ssize_t kFingerprintsKept = 64;
 const char* const kFingerprints = "_delimit_parse_fingerprints";
 
@@ -391,43 +395,154 @@ py::object shared_digest(const LoadedRow& row, const py::object& inputs) {
     }
 }
 
-// The shared outcome's texts when the table's row of the sentence has this digest, else None.
-py::object shared_outcome(const py::object& table, const LoadedRow& row, const py::object& digest) {
+// The table's row of a sentence as it stands for a digest: its texts (an outcome to take), "parse it"
+// (the parse under this digest leaves more than texts, or they could not be kept), claimed (another
+// answer is parsing it under this digest), or none of these (no row, or a row of another digest).
+enum class RowState { kNone, kTexts, kParse, kClaimed };
+struct RowRead {
+    RowState state = RowState::kNone;
+    py::object texts = py::none();
+    py::object digest = py::none();  // the row's digest, when there is a row
+};
+
+RowRead read_row(const py::object& executor, const py::object& table, const LoadedRow& row, const py::object& digest) {
     py::object c = table.attr(KS("c"));
     py::object statement = loaded_module("sqlalchemy").attr(KS("select"))(c.attr(KS("digest")), c.attr(KS("texts")))
                                .attr(KS("where"))(c.attr(KS("eid")).attr(KS("__eq__"))(row.eid));
-    py::object found = row.session.attr(KS("execute"))(statement).attr(KS("first"))();
-    if (found.is_none() || !py::object(found[py::int_(0)]).equal(digest)) return py::none();
-    py::object texts = loaded_module("json").attr(KS("loads"))(found[py::int_(1)]);
-    if (!PyList_Check(texts.ptr())) return py::none();
+    py::object found = executor.attr(KS("execute"))(statement).attr(KS("first"))();
+    RowRead read;
+    if (found.is_none()) return read;
+    read.digest = found[py::int_(0)];
+    if (!read.digest.equal(digest)) return read;
+    py::object stored = found[py::int_(1)];
+    if (stored.is_none()) {
+        read.state = RowState::kClaimed;
+        return read;
+    }
+    py::object texts;
+    try {
+        texts = loaded_module("json").attr(KS("loads"))(stored);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return read;
+    }
+    if (texts.is_none()) {
+        read.state = RowState::kParse;
+        return read;
+    }
+    if (!PyList_Check(texts.ptr())) return read;
     for (py::handle text : texts)
-        if (!PyUnicode_Check(text.ptr())) return py::none();
-    return py::tuple(texts);
+        if (!PyUnicode_Check(text.ptr())) return read;
+    read.state = RowState::kTexts;
+    read.texts = py::tuple(texts);
+    return read;
 }
 
-// Writes the sentence's outcome under the digest, in a transaction of its own.
-void share_outcome(const py::object& table, const LoadedRow& row, const py::object& digest, const py::tuple& texts) {
+py::object engine_of(const LoadedRow& row) {
     py::object bind = row.session.attr(KS("get_bind"))();
-    py::object engine = attr_or(bind, "engine", bind);
-    py::object c = table.attr(KS("c"));
-    py::object json = loaded_module("json").attr(KS("dumps"))(py::list(texts));
+    return attr_or(bind, "engine", bind);
+}
+
+// Runs `write(connection)` in a transaction of its own: what it gives, or false when the database refused
+// the transaction (a key written at once by another answer is no fault; anything else is logged).
+template <class Write>
+bool in_own_transaction(const LoadedRow& row, Write write) {
+    py::module_ errors = loaded_module("sqlalchemy.exc");
     try {
-        py::object transaction = engine.attr(KS("begin"))();
+        py::object transaction = engine_of(row).attr(KS("begin"))();
         py::object connection = transaction.attr(KS("__enter__"))();
+        bool done = false;
         try {
-            connection.attr(KS("execute"))(table.attr(KS("delete"))().attr(KS("where"))(
-                c.attr(KS("eid")).attr(KS("__eq__"))(row.eid)));
-            connection.attr(KS("execute"))(table.attr(KS("insert"))().attr(KS("values"))(
-                py::arg("eid") = row.eid, py::arg("digest") = digest, py::arg("texts") = json));
+            done = write(connection);
         } catch (py::error_already_set& error) {
             transaction.attr(KS("__exit__"))(error.type(), error.value(), error.trace());
             throw;
         }
         transaction.attr(KS("__exit__"))(py::none(), py::none(), py::none());
+        return done;
     } catch (py::error_already_set& error) {
-        if (!error.matches(loaded_module("sqlalchemy.exc").attr(KS("SQLAlchemyError")))) throw;
-        log(2, "The parse outcome of NLSentence", row.eid, "was not shared:", error.value());
+        if (!error.matches(errors.attr(KS("SQLAlchemyError")))) throw;
+        if (!error.matches(errors.attr(KS("IntegrityError"))))
+            log(2, "The parse outcome of NLSentence", row.eid, "was not shared:", error.value());
+        return false;
     }
+}
+
+py::object eid_is(const py::object& table, const LoadedRow& row) {
+    return table.attr(KS("c")).attr(KS("eid")).attr(KS("__eq__"))(row.eid);
+}
+
+py::object digest_is(const py::object& table, const py::object& digest) {
+    return table.attr(KS("c")).attr(KS("digest")).attr(KS("__eq__"))(digest);
+}
+
+// Claims the parse of the sentence under the digest (a row without texts) where `seen` found no row, or a
+// row of another digest: true when this answer made the claim.
+bool claim(const py::object& table, const LoadedRow& row, const py::object& digest, const RowRead& seen) {
+    return in_own_transaction(row, [&](const py::object& connection) {
+        if (seen.digest.is_none()) {
+            connection.attr(KS("execute"))(table.attr(KS("insert"))().attr(KS("values"))(
+                py::arg("eid") = row.eid, py::arg("digest") = digest, py::arg("texts") = py::none()));
+            return true;
+        }
+        py::object changed = connection.attr(KS("execute"))(
+            table.attr(KS("update"))()
+                .attr(KS("where"))(eid_is(table, row), digest_is(table, seen.digest))
+                .attr(KS("values"))(py::arg("digest") = digest, py::arg("texts") = py::none()));
+        return py::cast<Py_ssize_t>(changed.attr(KS("rowcount"))) == 1;
+    });
+}
+
+// The row once another answer's claim of it has ended, read afresh (each read a transaction of its own)
+// every kClaimPoll seconds for at most `_delimit_claim_wait` seconds (then none: the parse is made here).
+constexpr double kClaimPoll = 0.02;
+
+RowRead wait_for_claim(const py::object& table, const LoadedRow& row, const py::object& digest) {
+    py::module_ time = loaded_module("time");
+    const double wait = py::cast<double>(own("_delimit_claim_wait"));
+    const double deadline = py::cast<double>(time.attr(KS("monotonic"))()) + wait;
+    while (true) {
+        py::object connection = engine_of(row).attr(KS("connect"))();
+        RowRead read;
+        try {
+            read = read_row(connection, table, row, digest);
+        } catch (py::error_already_set&) {
+            connection.attr(KS("close"))();
+            throw;
+        }
+        connection.attr(KS("close"))();
+        if (read.state != RowState::kClaimed) return read;
+        if (py::cast<double>(time.attr(KS("monotonic"))()) + kClaimPoll > deadline) return RowRead{};
+        time.attr(KS("sleep"))(kClaimPoll);  // the interpreter lock is given up meanwhile
+    }
+}
+
+// Writes what the parse under the digest gave: its texts, or "parse it" (None). A claim of this answer is
+// completed in place; else the row is written anew.
+void finish(const py::object& table, const LoadedRow& row, const py::object& digest, const py::object& texts,
+            bool claimed) {
+    py::object stored = loaded_module("json").attr(KS("dumps"))(texts.is_none() ? texts : py::object(py::list(texts)));
+    in_own_transaction(row, [&](const py::object& connection) {
+        if (claimed) {
+            connection.attr(KS("execute"))(table.attr(KS("update"))()
+                                               .attr(KS("where"))(eid_is(table, row), digest_is(table, digest))
+                                               .attr(KS("values"))(py::arg("texts") = stored));
+            return true;
+        }
+        connection.attr(KS("execute"))(table.attr(KS("delete"))().attr(KS("where"))(eid_is(table, row)));
+        connection.attr(KS("execute"))(table.attr(KS("insert"))().attr(KS("values"))(
+            py::arg("eid") = row.eid, py::arg("digest") = digest, py::arg("texts") = stored));
+        return true;
+    });
+}
+
+// Ends this answer's claim without an outcome (its parse failed, or its digest moved).
+void release(const py::object& table, const LoadedRow& row, const py::object& digest) {
+    in_own_transaction(row, [&](const py::object& connection) {
+        connection.attr(KS("execute"))(table.attr(KS("delete"))().attr(KS("where"))(
+            eid_is(table, row), digest_is(table, digest), table.attr(KS("c")).attr(KS("texts")).attr(KS("is_"))(py::none())));
+        return true;
+    });
 }
 
 // The eids, among those given, of sentences that have an answer linked to them.
@@ -475,33 +590,58 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
         const bool keepable = keeping && rows[k] && !linked.contains(rows[k]->eid);
         // (looked up before the first parse has loaded the pipeline, so that its outcome is shared)
         py::object table = keepable && sharing ? shared_table(*rows[k]) : py::object(py::none());
+        py::object digest = py::none();
+        RowRead seen;
+        bool claimed = false;
         if (keepable) {
             py::object now = inputs.now(sentence, attributes);
             py::object texts = kept_outcome(kept, *rows[k], now);
-            if (texts.is_none() && !table.is_none() && !now.is_none()) {
-                py::object digest = shared_digest(*rows[k], now);
-                if (!digest.is_none()) texts = shared_outcome(table, *rows[k], digest);
-                if (!texts.is_none()) keep_outcome(kept, *rows[k], now, texts);
+            if (texts.is_none() && !table.is_none() && !now.is_none()) digest = shared_digest(*rows[k], now);
+            if (!digest.is_none()) {
+                seen = read_row(rows[k]->session, table, *rows[k], digest);
+                if (seen.state == RowState::kNone) {
+                    claimed = claim(table, *rows[k], digest, seen);
+                    if (!claimed) seen = wait_for_claim(table, *rows[k], digest);  // another answer's claim
+                } else if (seen.state == RowState::kClaimed) {
+                    seen = wait_for_claim(table, *rows[k], digest);
+                }
+                if (seen.state == RowState::kTexts) {
+                    texts = seen.texts;
+                    keep_outcome(kept, *rows[k], now, texts);
+                }
             }
             if (!texts.is_none()) {
                 neighbour(kVinsk, "_remember_reused_texts")(sentence, py::list(texts));
                 continue;
             }
         }
-        py::tuple parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
-            sentence, sentence, attr_or_none(sentence, "nl_sentence"), py::none(), attributes);
+        py::tuple parsed;
+        try {
+            parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
+                sentence, sentence, attr_or_none(sentence, "nl_sentence"), py::none(), attributes);
+        } catch (py::error_already_set&) {
+            if (claimed) release(table, *rows[k], digest);
+            throw;
+        }
         bool settled = false;
         py::list found = delimit_of_parse(parsed[0], parsed[2], synonyms_df, settled);
         for (py::handle item : found) delimit.append(item);
-        if (!keepable || !settled) continue;
+        if (!keepable) continue;
         // Kept under what is in place after the parse, when the pipeline is the one it parsed with.
         py::object after = inputs.now(sentence, attributes);
-        if (after.is_none() || !py::object(after[py::int_(2)]).is(parsed[1])) continue;
-        py::tuple texts = texts_of(parsed[0]);
-        keep_outcome(kept, *rows[k], after, texts);
+        const bool outcome = settled && !after.is_none() && py::object(after[py::int_(2)]).is(parsed[1]);
+        py::object texts = outcome ? py::object(texts_of(parsed[0])) : py::object(py::none());
+        if (outcome) keep_outcome(kept, *rows[k], after, texts);
         if (table.is_none()) continue;
-        py::object digest = shared_digest(*rows[k], after);
-        if (!digest.is_none()) share_outcome(table, *rows[k], digest, texts);
+        py::object written = outcome ? shared_digest(*rows[k], after) : digest;
+        if (claimed && (written.is_none() || !written.equal(digest))) {
+            release(table, *rows[k], digest);
+            claimed = false;
+        }
+        if (written.is_none()) continue;
+        // A row that already says "parse it" under this digest is left as it is.
+        if (!outcome && seen.state == RowState::kParse && written.equal(digest)) continue;
+        finish(table, *rows[k], written, texts, claimed);
     }
     return delimit;
 }
@@ -519,6 +659,7 @@ void bind_answering_schema(py::module_& m) {
     m.attr("_delimit_parses_kept") = true;
     m.attr(kFingerprints) = py::dict();
     m.attr("_delimit_parses_shared") = true;
+    m.attr("_delimit_claim_wait") = 2.0;
 }
 
 }  // namespace kestrum::quavel
