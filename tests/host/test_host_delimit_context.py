@@ -17,6 +17,7 @@ import time
 import pytest
 import sqlalchemy as sa
 from test_host_concurrency import host_app
+from test_host_databases import BACKENDS, host_database_url  # noqa: F401  (fixture)
 
 EARLIER = ["list the customers in Paris", "restrict the customers to Germany", "count the invoices"]
 LAST = "list the customers"
@@ -70,12 +71,13 @@ def parses(monkeypatch):
     return seen
 
 
-def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, tmp_path, auth_headers, parses,
-                                                                     monkeypatch):
+@pytest.mark.parametrize("host_database_url", BACKENDS, indirect=True)
+def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, host_database_url, auth_headers,
+                                                                     parses, monkeypatch):
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
     quiet(workdir)
-    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
+    with host_app(host_database_url, auth_headers, monkeypatch, seed_chat=False) as (client, engine):
         runs = {}
         # Parsed each time; kept by the process; kept in the host database only, as for another process.
         for mode in ("off", "kept", "shared"):
@@ -164,15 +166,16 @@ def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_
         assert (len(parses) == 2) == parsed_again, parses
 
 
+@pytest.mark.parametrize("host_database_url", BACKENDS, indirect=True)
 @pytest.mark.parametrize("ends", [True, False], ids=["the claim ends", "the claim is left"])
-def test_an_answer_waits_for_the_parse_another_has_claimed(workdir, tmp_path, auth_headers, parses, ends,
+def test_an_answer_waits_for_the_parse_another_has_claimed(workdir, host_database_url, auth_headers, parses, ends,
                                                            monkeypatch):
     """A sentence whose parse another answer has claimed (its row of the digest without texts) is taken from
     that answer's outcome once it is written; a claim left past the wait is parsed here, and its row written."""
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     monkeypatch.setattr(quavel, "_delimit_claim_wait", 1.0)
     quiet(workdir)
-    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
+    with host_app(host_database_url, auth_headers, monkeypatch, seed_chat=False) as (client, engine):
         _, eids = new_chat(client, engine, [EARLIER[0], LAST])
         client.get(f"/api/nlsentence/{eids[1]}/custom_content")
         row = sa.text("SELECT texts FROM dw_delimit_parse_outcomes WHERE eid = :e")
