@@ -502,15 +502,21 @@ RowRead wait_for_claim(const py::object& table, const LoadedRow& row, const py::
     const double wait = py::cast<double>(own("_delimit_claim_wait"));
     const double deadline = py::cast<double>(time.attr(KS("monotonic"))()) + wait;
     while (true) {
-        py::object connection = engine_of(row).attr(KS("connect"))();
         RowRead read;
         try {
-            read = read_row(connection, table, row, digest);
-        } catch (py::error_already_set&) {
+            py::object connection = engine_of(row).attr(KS("connect"))();
+            try {
+                read = read_row(connection, table, row, digest);
+            } catch (py::error_already_set&) {
+                connection.attr(KS("close"))();
+                throw;
+            }
             connection.attr(KS("close"))();
-            throw;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(loaded_module("sqlalchemy.exc").attr(KS("SQLAlchemyError")))) throw;
+            log(2, "The parse outcome of NLSentence", row.eid, "could not be read:", error.value());
+            return RowRead{};  // parsed here
         }
-        connection.attr(KS("close"))();
         if (read.state != RowState::kClaimed) return read;
         if (py::cast<double>(time.attr(KS("monotonic"))()) + kClaimPoll > deadline) return RowRead{};
         time.attr(KS("sleep"))(kClaimPoll);  // the interpreter lock is given up meanwhile
