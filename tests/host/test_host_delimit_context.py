@@ -49,6 +49,12 @@ def page_of(html, eids):
     return re.sub(r"(dw_[a-z_]*_)[0-9]+", r"\1<n>", html)
 
 
+def as_another_process(quavel):
+    """Empties what this process keeps of its parses: what they gave is then in the host database alone."""
+    quavel._delimit_parse_outcomes.clear()
+    quavel._delimit_parse_fingerprints.clear()
+
+
 @pytest.fixture
 def parses(monkeypatch):
     """The texts of the sentences parsed, in order (the parse itself runs), with the process's chat texts and
@@ -87,8 +93,7 @@ def test_a_pending_sentence_is_parsed_once_and_answers_stay_the_same(workdir, ho
             # The last sentence answered twice while the earlier ones are still unanswered.
             pages = [page(client, eids[-1], eids)]
             if mode == "shared":
-                quavel._delimit_parse_outcomes.clear()
-                quavel._delimit_parse_fingerprints.clear()
+                as_another_process(quavel)
             pages.append(page(client, eids[-1], eids))
             runs[mode] = (pages, list(parses), list(vinsk._reused_texts_by_chat[chat]))
         assert runs["kept"][0] == runs["off"][0] == runs["shared"][0]  # the same answers, delimit context included
@@ -158,9 +163,8 @@ def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_
         _, eids = new_chat(client, engine, [EARLIER[0], LAST])
         client.get(f"/api/nlsentence/{eids[1]}/custom_content")
         change(engine, eids[0], workdir)
-        if another_process:  # what the first answer kept is in the host database alone
-            quavel._delimit_parse_outcomes.clear()
-            quavel._delimit_parse_fingerprints.clear()
+        if another_process:
+            as_another_process(quavel)
         del parses[:]
         assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
         assert (len(parses) == 2) == parsed_again, parses
@@ -240,7 +244,7 @@ def test_another_process_takes_the_parse_outcome_from_the_host_database(workdir,
         _, eids = new_chat(client, engine, EARLIER + [LAST])
         assert "Germany" in page(client, eids[-1], eids)
         _, (warm,) = new_chat(client, engine, ["count the invoices"])
-    env = dict(os.environ, AUTH_SECRET=os.environ["AUTH_SECRET"])
+    env = dict(os.environ)  # the test's signing key included
     env.pop("CORVANE_AUTH_DISABLED", None)
     runs = {}
     for shared in ("1", "0"):

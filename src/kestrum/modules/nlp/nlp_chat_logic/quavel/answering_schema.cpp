@@ -133,7 +133,7 @@ py::list delimit_of_parse(const py::object& records, const py::object& locale, p
 // them again until their own answers land. The process therefore keeps, per sentence, the outcome of a
 // parse that found no stored answer and no delimit sentence: it leaves no delimit structure, only its
 // texts among the chat's reused texts. The next parse of that sentence is taken from it when
-//   - the sentence still has no answer linked to it at all (one indexed read for the sentences kept),
+//   - the sentence still has no answer linked to it at all (one indexed read for the sentences looked up),
 //   - its columns hold what they held,
 //   - the settings, the attributes table of the schema it is answered against (all the parse reads of the
 //     connector), the language pipeline and the synonyms table are the very objects the parse read (each
@@ -350,13 +350,21 @@ py::object build_of_parse() {
     return py::reinterpret_borrow<py::object>(build);
 }
 
+py::object engine_of(const LoadedRow& row) {
+    py::object bind = row.session.attr(KS("get_bind"))();
+    return attr_or(bind, "engine", bind);
+}
+
+py::object eid_is(const py::object& table, const LoadedRow& row) {
+    return table.attr(KS("c")).attr(KS("eid")).attr(KS("__eq__"))(row.eid);
+}
+
 // The table of shared outcomes when the sentence's database has it, else None (looked up once per engine).
 py::object shared_table(const LoadedRow& row) {
     static PyObject* present = nullptr;  // a WeakKeyDictionary: engine -> bool
     if (present == nullptr) present = loaded_module("weakref").attr(KS("WeakKeyDictionary"))().release().ptr();
     py::object engines = py::reinterpret_borrow<py::object>(present);
-    py::object bind = row.session.attr(KS("get_bind"))();
-    py::object engine = attr_or(bind, "engine", bind);
+    py::object engine = engine_of(row);
     py::object table = neighbour(kModels, "delimit_parse_outcomes_table")();
     py::object known = engines.attr(KS("get"))(engine);
     if (known.is_none()) {
@@ -408,7 +416,7 @@ struct RowRead {
 RowRead read_row(const py::object& executor, const py::object& table, const LoadedRow& row, const py::object& digest) {
     py::object c = table.attr(KS("c"));
     py::object statement = loaded_module("sqlalchemy").attr(KS("select"))(c.attr(KS("digest")), c.attr(KS("texts")))
-                               .attr(KS("where"))(c.attr(KS("eid")).attr(KS("__eq__"))(row.eid));
+                               .attr(KS("where"))(eid_is(table, row));
     py::object found = executor.attr(KS("execute"))(statement).attr(KS("first"))();
     RowRead read;
     if (found.is_none()) return read;
@@ -438,11 +446,6 @@ RowRead read_row(const py::object& executor, const py::object& table, const Load
     return read;
 }
 
-py::object engine_of(const LoadedRow& row) {
-    py::object bind = row.session.attr(KS("get_bind"))();
-    return attr_or(bind, "engine", bind);
-}
-
 // Runs `write(connection)` in a transaction of its own: what it gives, or false when the database refused
 // the transaction (a key written at once by another answer is no fault; anything else is logged).
 template <class Write>
@@ -466,10 +469,6 @@ bool in_own_transaction(const LoadedRow& row, Write write) {
             log(2, "The parse outcome of NLSentence", row.eid, "was not shared:", error.value());
         return false;
     }
-}
-
-py::object eid_is(const py::object& table, const LoadedRow& row) {
-    return table.attr(KS("c")).attr(KS("eid")).attr(KS("__eq__"))(row.eid);
 }
 
 py::object digest_is(const py::object& table, const py::object& digest) {
@@ -551,6 +550,46 @@ void release(const py::object& table, const LoadedRow& row, const py::object& di
     });
 }
 
+// One sentence's use of the shared outcomes in an answer: what the table holds for its digest, and whether
+// this answer claimed its parse.
+struct SharedParse {
+    py::object table = py::none();  // None: not shared
+    py::object digest = py::none();
+    RowRead seen;
+    bool claimed = false;
+
+    // The texts of the shared outcome under `digest`, waiting for another answer's claim, or claiming the
+    // parse; None when the sentence is parsed here.
+    py::object texts(const LoadedRow& row, py::object under) {
+        digest = std::move(under);
+        seen = read_row(row.session, table, row, digest);
+        if (seen.state == RowState::kNone) {
+            claimed = claim(table, row, digest, seen);
+            if (!claimed) seen = wait_for_claim(table, row, digest);  // another answer's claim
+        } else if (seen.state == RowState::kClaimed) {
+            seen = wait_for_claim(table, row, digest);
+        }
+        return seen.state == RowState::kTexts ? seen.texts : py::object(py::none());
+    }
+
+    void parse_failed(const LoadedRow& row) {
+        if (claimed) release(table, row, digest);
+    }
+
+    // Shares what the parse made here gave: its texts under the digest `written` (worked out after the
+    // parse), or, without texts, "parse it" under the digest it was looked up by.
+    void parsed(const LoadedRow& row, const py::object& written, const py::object& texts) {
+        if (claimed && (written.is_none() || !written.equal(digest))) {
+            release(table, row, digest);
+            claimed = false;
+        }
+        if (written.is_none()) return;
+        // A row that already says "parse it" under this digest is left as it is.
+        if (texts.is_none() && seen.state == RowState::kParse && written.equal(digest)) return;
+        finish(table, row, written, texts, claimed);
+    }
+};
+
 // The eids, among those given, of sentences that have an answer linked to them.
 py::set answered(const py::object& session, const py::list& eids) {
     py::set found;
@@ -594,27 +633,17 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
         py::tuple schema = own("load_answering_schema")(sentence, sentence, connector);
         py::object attributes = schema[1];
         const bool keepable = keeping && rows[k] && !linked.contains(rows[k]->eid);
+        SharedParse shared;
         // (looked up before the first parse has loaded the pipeline, so that its outcome is shared)
-        py::object table = keepable && sharing ? shared_table(*rows[k]) : py::object(py::none());
-        py::object digest = py::none();
-        RowRead seen;
-        bool claimed = false;
+        if (keepable && sharing) shared.table = shared_table(*rows[k]);
         if (keepable) {
             py::object now = inputs.now(sentence, attributes);
             py::object texts = kept_outcome(kept, *rows[k], now);
-            if (texts.is_none() && !table.is_none() && !now.is_none()) digest = shared_digest(*rows[k], now);
+            py::object digest = texts.is_none() && !shared.table.is_none() && !now.is_none()
+                                    ? shared_digest(*rows[k], now) : py::object(py::none());
             if (!digest.is_none()) {
-                seen = read_row(rows[k]->session, table, *rows[k], digest);
-                if (seen.state == RowState::kNone) {
-                    claimed = claim(table, *rows[k], digest, seen);
-                    if (!claimed) seen = wait_for_claim(table, *rows[k], digest);  // another answer's claim
-                } else if (seen.state == RowState::kClaimed) {
-                    seen = wait_for_claim(table, *rows[k], digest);
-                }
-                if (seen.state == RowState::kTexts) {
-                    texts = seen.texts;
-                    keep_outcome(kept, *rows[k], now, texts);
-                }
+                texts = shared.texts(*rows[k], digest);
+                if (!texts.is_none()) keep_outcome(kept, *rows[k], now, texts);
             }
             if (!texts.is_none()) {
                 neighbour(kVinsk, "_remember_reused_texts")(sentence, py::list(texts));
@@ -626,7 +655,7 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
             parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
                 sentence, sentence, attr_or_none(sentence, "nl_sentence"), py::none(), attributes);
         } catch (py::error_already_set&) {
-            if (claimed) release(table, *rows[k], digest);
+            shared.parse_failed(*rows[k]);
             throw;
         }
         bool settled = false;
@@ -638,16 +667,8 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
         const bool outcome = settled && !after.is_none() && py::object(after[py::int_(2)]).is(parsed[1]);
         py::object texts = outcome ? py::object(texts_of(parsed[0])) : py::object(py::none());
         if (outcome) keep_outcome(kept, *rows[k], after, texts);
-        if (table.is_none()) continue;
-        py::object written = outcome ? shared_digest(*rows[k], after) : digest;
-        if (claimed && (written.is_none() || !written.equal(digest))) {
-            release(table, *rows[k], digest);
-            claimed = false;
-        }
-        if (written.is_none()) continue;
-        // A row that already says "parse it" under this digest is left as it is.
-        if (!outcome && seen.state == RowState::kParse && written.equal(digest)) continue;
-        finish(table, *rows[k], written, texts, claimed);
+        if (shared.table.is_none()) continue;
+        shared.parsed(*rows[k], outcome ? shared_digest(*rows[k], after) : shared.digest, texts);
     }
     return delimit;
 }
