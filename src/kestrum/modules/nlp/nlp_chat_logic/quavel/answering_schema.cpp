@@ -652,6 +652,7 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
         }
         py::tuple parsed;
         try {
+            ParseDetailsShown details(false);  // only the delimit lists and the texts are read
             parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
                 sentence, sentence, attr_or_none(sentence, "nl_sentence"), py::none(), attributes);
         } catch (py::error_already_set&) {

@@ -308,10 +308,18 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     }
     py::list svo_all;
     set_delimit_list(chat_delimit);
-    py::tuple parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
-        self, entity, attr_or_none(entity, "nl_sentence"), redis_db, schema.attributes,
-        py::arg("use_db_query_in_nlp_if_available") = reuse,
-        py::arg("include_dbpedia") = attr_or_none(entity, "show_results_context"));
+    py::tuple parsed;
+    {
+        // The parse details are read only by the composition cards, which show them while the sentence
+        // shows its composition.
+        ParseDetailsShown details(
+            !native::switch_on(namespace_dict().ptr(), KS("_parse_details_when_shown").ptr(), true) ||
+            truthy(attr_or_none(entity, "show_nl_sentence_composition")));
+        parsed = neighbour(kVinsk, "parse_NL_sentence_into_SVO_structures")(
+            self, entity, attr_or_none(entity, "nl_sentence"), redis_db, schema.attributes,
+            py::arg("use_db_query_in_nlp_if_available") = reuse,
+            py::arg("include_dbpedia") = attr_or_none(entity, "show_results_context"));
+    }
     py::object records = parsed[0];
 
     AttemptState st;
@@ -509,6 +517,9 @@ void bind_attempt(py::module_& m) {
     // False has an attempt ask logging.getLogger for each library logger it quiets (a logger read from the
     // manager's dict is checked against it).
     m.attr("_known_loggers_direct") = true;
+    // False has an attempt's parse write its parse details whether or not the sentence shows its
+    // composition (what is left out otherwise is checked against it).
+    m.attr("_parse_details_when_shown") = true;
 }
 
 }  // namespace kestrum::quavel

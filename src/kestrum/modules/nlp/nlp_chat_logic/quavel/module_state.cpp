@@ -28,6 +28,24 @@ py::object neighbour(const char* module, const char* name) {
     return loaded_module(module).attr(native::interned(name));
 }
 
+ParseDetailsShown::ParseDetailsShown(bool shown) {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(loaded_module(kVinsk).ptr(), native::interned("_parse_details_shown").ptr(), &found) < 0)
+        throw py::error_already_set();
+    if (found == nullptr) return;
+    var_ = py::reinterpret_steal<py::object>(found);
+    token_ = var_.attr("set")(py::bool_(shown));
+}
+
+ParseDetailsShown::~ParseDetailsShown() {
+    if (!token_) return;
+    try {
+        var_.attr("reset")(token_);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("resetting vinsk._parse_details_shown");
+    }
+}
+
 namespace {
 
 void log_not_installed(const char* module, const char* name) {

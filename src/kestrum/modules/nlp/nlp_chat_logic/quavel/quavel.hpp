@@ -43,6 +43,20 @@ py::module_ loaded_module(const char* name);
 // A neighbour's attribute, looked up now.
 py::object neighbour(const char* module, const char* name);
 
+// While it lives, the parse entry's parses on this context write their parse details (the HTML of
+// sentence_doc_as_html) only when `shown`: a caller that does not show them says so (vinsk's
+// _parse_details_shown); the previous value comes back after it. Nothing when vinsk has no such switch.
+class ParseDetailsShown {
+public:
+    explicit ParseDetailsShown(bool shown);
+    ~ParseDetailsShown();
+    ParseDetailsShown(const ParseDetailsShown&) = delete;
+    ParseDetailsShown& operator=(const ParseDetailsShown&) = delete;
+
+private:
+    py::object var_, token_;
+};
+
 // A later rung's function: None when its module is not installed (an ImportError naming that module)
 // or has no such name, with one relevance-1 line naming it. An ImportError raised from inside a
 // present module reaches the caller.

@@ -472,6 +472,12 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
         use_db_query = boolean_setting(config, KS("nlp"), KS("use_db_query_in_nlp_if_available"));
     const bool use_stored = py::bool_(use_db_query);
 
+    // The parse details are written while a caller shows them, and while the lines the tokens table logs
+    // are printed; without either, nothing reads them.
+    const bool details_shown =
+        py::bool_(py::object(self_module().attr(KS("_parse_details_shown")).attr(KS("get"))()));
+    DetailsLeftOut details_left_out(!details_shown && !log_to(2));
+
     py::list items;
     py::object pipeline = py::none(), locale = py::none();
     py::list line_list;
@@ -610,11 +616,11 @@ py::tuple parse_sentences(const py::object& self, const py::object& entity, cons
                 throw;
             }
             if (!linking_token.is_none()) linking.attr(KS("reset"))(linking_token);
-            html += structure_tables(structures);
+            if (parse_details_written()) html += structure_tables(structures);
         }
 
         py::dict result;
-        result["sentence_doc_as_html"] = py::str(html);
+        result["sentence_doc_as_html"] = parse_details_written() ? py::str(html) : py::str("");
         result["SVO_structure_text"] = py::str("");
         result["sentence_text"] = sentence;
         result["SVO_sub_sentences_structures_in_a_sentence"] = structures;
@@ -1078,6 +1084,10 @@ void bind_entry(py::module_& m) {
     // False runs the whole pipeline over a token's text whose classes the tokens table shows (the classes
     // read with the annotators left out are checked against it).
     m.attr("_token_classes_alone") = true;
+    // False while the caller does not show the parse details (sentence_doc_as_html) of the parses it asks
+    // for: they are then left out, unless the tokens table's log lines are printed.
+    m.attr("_parse_details_shown") =
+        py::module_::import("contextvars").attr(KS("ContextVar"))("vinsk_parse_details_shown", py::arg("default") = true);
     m.attr("_sentence_parses") =
         py::module_::import("contextvars").attr(KS("ContextVar"))("vinsk_sentence_parses", py::arg("default") = py::none());
     m.def("_remember_reused_texts", &remember_reused_texts, py::arg("entity"), py::arg("texts"),

@@ -9,6 +9,8 @@ namespace kestrum::vinsk {
 
 namespace {
 
+thread_local bool t_details_left_out = false;
+
 py::object as_document(const py::object& corpus) {
     if (plain_document(corpus)) return corpus;
     if (py::hasattr(corpus, KS("as_doc")) && py::hasattr(corpus, KS("start"))) return corpus.attr(KS("as_doc"))();
@@ -400,12 +402,13 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
     py::list verbs = svo::tokens_at(root, f.verbs);
     py::list objects = svo::tokens_at(root, f.objects);
     std::string html = py::str(doc_as_html);
-    if (display_dependencies) html += dependency_block(sentence_corpus, root, known);
+    const bool details = parse_details_written();
+    if (display_dependencies && details) html += dependency_block(sentence_corpus, root, known);
     state("show_sentence_SVO_and_predicate")(corpus_text(root, known), svos, subjects, verbs, objects);
-    if (identify_token_entities) {
+    if (identify_token_entities && details) {
         html += tokens_table_html(nlp, root, subjects, verbs, objects, known) + "<hr>";
     }
-    html += semantic_context_block(root) + "<hr>";
+    if (details) html += semantic_context_block(root) + "<hr>";
     log(1, "The sentence has these sub_sentence_verbs: ", verbs);
 
     py::object sentence = sentence_corpus;
@@ -497,6 +500,14 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
 }
 
 }  // namespace
+
+bool parse_details_written() { return !t_details_left_out; }
+
+DetailsLeftOut::DetailsLeftOut(bool leave_out) : before_(t_details_left_out) {
+    if (leave_out) t_details_left_out = true;
+}
+
+DetailsLeftOut::~DetailsLeftOut() { t_details_left_out = before_; }
 
 bool plain_document(const py::handle& corpus) {
     static PyObject* const doc_type = [] {

@@ -167,6 +167,24 @@ std::string tokens_table_html(const py::object& nlp, const py::object& sent, con
                               const py::object& verb_tokens, const py::object& object_tokens,
                               const KnownSnapshots& known = {});
 
+// Whether the parse in progress on this thread writes its parse details (the dependency diagrams, the
+// tokens table, the semantic context and the structure tables of sentence_doc_as_html): true but while
+// a parse entry whose details nobody reads runs (see DetailsLeftOut).
+bool parse_details_written();
+
+// While it lives, parses on this thread leave their parse details out (sentence_doc_as_html ""), when
+// `leave_out`; the previous state comes back after it.
+class DetailsLeftOut {
+public:
+    explicit DetailsLeftOut(bool leave_out);
+    ~DetailsLeftOut();
+    DetailsLeftOut(const DetailsLeftOut&) = delete;
+    DetailsLeftOut& operator=(const DetailsLeftOut&) = delete;
+
+private:
+    bool before_;
+};
+
 // Rendering blocks appended by the extraction.
 std::string dependency_block(const py::handle& sentence, const py::handle& root, const KnownSnapshots& known = {});
 std::string semantic_context_block(const py::handle& root);
