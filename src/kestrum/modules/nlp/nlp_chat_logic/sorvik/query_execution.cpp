@@ -853,8 +853,8 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
             if (r.support) r.savings = savings_of_support(r.support, r.support_known);
         }
 
-        // The composition card.
-        if (!truthy(render)) continue;
+        // The composition card, for a sentence that shows its composition.
+        if (!truthy(render) || !truthy(entity.attr("show_nl_sentence_composition"))) continue;
         // Right after a result, summary or chart card, its support content is the one made again here
         // while nothing it reads can have changed (see makers_still_bound).
         const bool credited = r.known_type && !r.failed;
@@ -875,7 +875,6 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
         }
         std::string reference = str_utf8(made);
         reference += "<br><p>" + tr_utf8("Using this command: ") + "<br />" + command_for_html(command_text) + "</p><hr>";
-        if (!truthy(entity.attr("show_nl_sentence_composition"))) continue;
         reference += "<br><h3>" + tr_utf8("Obtained using this Syntactic and Semantic analysis") + "</h3><hr>" + record;
         py::list card_list = py::reinterpret_borrow<py::list>(cards);
         if (py::len(card_list) >= 1) {
