@@ -24,7 +24,11 @@ LAST = "list the customers"
 
 
 def quiet(workdir, level="0"):
+    """The log level for the test's answers, in force at once: the host reads its level at most once a second,
+    and an answer starting within that second would otherwise run under the level read before (the default,
+    which prints the parse's lines, so that nothing is kept)."""
     (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n", encoding="utf-8")
+    importlib.import_module("corvane_framework.utils._log").refresh_log_level()
 
 
 def new_chat(client, engine, texts):
@@ -66,6 +70,10 @@ def parses(monkeypatch):
     monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
     monkeypatch.setattr(quavel, "_delimit_parse_outcomes", collections.OrderedDict())
     monkeypatch.setattr(quavel, "_delimit_parse_fingerprints", {})
+    # A pipeline of its own, as a new process loads it: the one this process holds may carry what earlier
+    # tests added to it, and its outcomes then differ from another process's (the one held comes back after).
+    monkeypatch.delattr(vinsk, "nlp", raising=False)
+    monkeypatch.delattr(vinsk, "locale", raising=False)
     parse = vinsk.parse_NL_sentence_into_SVO_structures
     seen = []
 
