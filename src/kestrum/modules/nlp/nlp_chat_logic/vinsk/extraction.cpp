@@ -503,9 +503,7 @@ py::tuple transform(const py::object& nlp, py::object structures, py::object str
 
 bool parse_details_written() { return !t_details_left_out; }
 
-DetailsLeftOut::DetailsLeftOut(bool leave_out) : before_(t_details_left_out) {
-    if (leave_out) t_details_left_out = true;
-}
+DetailsLeftOut::DetailsLeftOut(bool leave_out) : before_(t_details_left_out) { t_details_left_out = leave_out; }
 
 DetailsLeftOut::~DetailsLeftOut() { t_details_left_out = before_; }
 

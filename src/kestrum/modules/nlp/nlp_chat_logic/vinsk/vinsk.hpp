@@ -172,8 +172,9 @@ std::string tokens_table_html(const py::object& nlp, const py::object& sent, con
 // a parse entry whose details nobody reads runs (see DetailsLeftOut).
 bool parse_details_written();
 
-// While it lives, parses on this thread leave their parse details out (sentence_doc_as_html ""), when
-// `leave_out`; the previous state comes back after it.
+// While it lives, parses on this thread leave their parse details out (sentence_doc_as_html "") or write
+// them, as `leave_out` says (each parse entry decides for its own caller); the previous state comes back
+// after it.
 class DetailsLeftOut {
 public:
     explicit DetailsLeftOut(bool leave_out);
