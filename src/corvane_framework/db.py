@@ -255,6 +255,9 @@ def get_engine():
     """The host's current SQLAlchemy engine. Without one set, an engine on the configured URL is
     made (no connection is opened until it is used)."""
     global _engine
+    engine = _engine  # set once and replaced whole: read without the lock once there is one
+    if engine is not None:
+        return engine
     with _lock:
         if _engine is None:
             _engine = create_host_engine()

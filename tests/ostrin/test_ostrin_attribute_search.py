@@ -705,6 +705,7 @@ def test_plain_reads_fail_and_log_as_a_connection_does(ostrin, classified, attri
             monkeypatch.setattr(ostrin, "_value_search_plain_reads", plain)
             capsys.readouterr()
             answer = search(ostrin, sub, attributes)
+            assert sample_host.pool.checkedout() == 0  # every connection given back, failures too
             out = capsys.readouterr()
             found[plain] = (answer, re.sub(r"0x[0-9a-f]+", "0x", out.out + out.err))
         assert found[True] == found[False], broken

@@ -96,3 +96,30 @@ def test_at_most_eight_connections_are_kept(tamberl_clean, host_engine, tmp_path
         make_db(path, [str(i)])
         assert read(tamberl_clean, connector(path))[0] == [(str(i),)]
         assert 1 <= tamberl_clean._kept_sqlite_connection_count() <= 8
+
+
+@pytest.mark.parametrize("way", ["direct", "through the proxy"])
+def test_host_reads_take_a_pooled_connection_and_give_it_back(tamberl_clean, host_engine, monkeypatch, way):
+    """A host read, write or failure of a caller that gives the connection back: the same results and the
+    same pool counts whether the pool's connection is taken directly or through the engine's proxy, a
+    write committed, a failure rolled back, and no connection left out of the pool."""
+    import sqlalchemy as sa
+
+    if way == "through the proxy":
+        raw_connection = sa.engine.Engine.raw_connection
+        monkeypatch.setattr(sa.engine.Engine, "raw_connection", lambda self: raw_connection(self))
+    tamberl = tamberl_clean
+    with host_engine.begin() as conn:
+        conn.exec_driver_sql("CREATE TABLE note (body TEXT)")
+    execute = tamberl._dw_execute_sql_giving_back
+    outcomes = []
+    for sql in ["INSERT INTO note VALUES ('kept')", "SELECT body FROM note", "SELECT missing FROM note",
+                "SELECT count(*) FROM note"]:
+        record, df, cursor, connection, ok = execute(None, None, sql)
+        assert cursor is None and connection is None
+        outcomes.append((ok, [tuple(r) for r in record.rset]))
+        assert host_engine.pool.checkedout() == 0
+    assert outcomes == [(True, []), (True, [("kept",)]), (False, []), (True, [(1,)])]
+    with host_engine.connect() as conn:
+        assert conn.exec_driver_sql("SELECT body FROM note").fetchall() == [("kept",)]
+    assert tamberl._kept_sqlite_connection_count() == 0

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -482,15 +483,20 @@ public:
     HostValueSearch(const HostValueSearch&) = delete;
     HostValueSearch& operator=(const HostValueSearch&) = delete;
     ~HostValueSearch() {
-        if (!connection_ && !raw_) return;
+        if (!connection_ && !pooled_) return;
         // Closing gives the connections back to the pool; an error while a Python error is in flight is
         // set aside so that error stays the one raised.
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        for (py::object* held : {&connection_, &raw_}) {
-            if (!*held) continue;
+        if (connection_) {
             try {
-                held->attr("close")();
+                connection_.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        if (pooled_) {
+            try {
+                pooled_->give_back();
             } catch (py::error_already_set&) {
             }
         }
@@ -548,14 +554,14 @@ private:
     // The connection the statements run on: a pooled DBAPI connection while the engine is a SQLite one
     // that reads plainly, else a Connection of the engine (made at the first statement, as before).
     void open() {
-        if (connection_ || raw_) return;
+        if (connection_ || pooled_) return;
         py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
         py::object dialect = engine.attr(KS("dialect"));
         if (py::bool_(name("_value_search_plain_reads")) && py::str(dialect.attr(KS("name"))).equal(py::str("sqlite")) &&
             py::str(dialect.attr(KS("driver"))).equal(py::str("pysqlite")) && native::engine_reads_plainly(engine)) {
             dialect_ = dialect;
-            raw_ = engine.attr(KS("raw_connection"))();
-            driver_ = raw_.attr(KS("driver_connection"));
+            // Taken and given back as raw_connection() and its close() take and give it.
+            pooled_ = std::make_unique<native::PooledConnection>(engine);
         } else {
             connection_ = engine.attr(KS("connect"))();
         }
@@ -586,13 +592,13 @@ private:
             parameters[j] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(bound.ptr(), j));
         for (py::handle at : pattern_at) parameters[py::cast<Py_ssize_t>(at)] = pattern;
         try {
-            py::object cursor = driver_.attr(KS("execute"))(form[py::int_(0)], parameters);
+            py::object cursor = pooled_->dbapi().attr(KS("execute"))(form[py::int_(0)], parameters);
             py::object row = cursor.attr(KS("fetchone"))();
             cursor.attr(KS("close"))();
             return row;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            give_up_transaction(raw_);
+            give_up_pooled();
             throw;
         }
     }
@@ -603,7 +609,7 @@ private:
     // processor or None), or None when the statement must run through a Connection. `reads` says whether
     // the first column's value is read.
     py::object plain_form(const py::object& statement, bool reads) {
-        if (!raw_) return py::none();
+        if (!pooled_) return py::none();
         py::object cache = name("_value_search_plain_forms");
         py::object key = py::int_(reinterpret_cast<std::uintptr_t>(statement.ptr()));
         if (PyDict_Check(cache.ptr())) {
@@ -660,6 +666,22 @@ private:
             processor = py::object(columns[0]).attr(KS("type")).attr(KS("_cached_result_processor"))(dialect_, py::none());
         }
         return py::make_tuple(compiled.attr(KS("string")), py::tuple(bound), py::tuple(pattern_at), processor);
+    }
+
+    // A failed statement's transaction given up on the pooled connection; when its rollback fails too, the
+    // connection is given back (the pool's reset then invalidates it) and the next statement takes another.
+    void give_up_pooled() {
+        try {
+            pooled_->dbapi().attr(KS("rollback"))();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            std::unique_ptr<native::PooledConnection> held = std::move(pooled_);
+            try {
+                held->give_back();
+            } catch (py::error_already_set& e2) {
+                if (!e2.matches(PyExc_Exception)) throw;
+            }
+        }
     }
 
     static void give_up_transaction(const py::object& connection) {
@@ -736,8 +758,7 @@ private:
 
     bool enabled_ = false;
     py::object connection_;
-    py::object raw_;      // the pooled DBAPI connection (a SQLite engine that reads plainly)
-    py::object driver_;   // its driver connection
+    std::unique_ptr<native::PooledConnection> pooled_;  // the pool's connection (a SQLite engine that reads plainly)
     py::object dialect_;  // the engine's dialect
 };
 

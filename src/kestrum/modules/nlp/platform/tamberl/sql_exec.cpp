@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include "db_access.hpp"
+#include "kestrum/native/plain_read.hpp"
 #include "plain_frames.hpp"
 
 namespace kestrum::tamberl {
@@ -257,10 +260,15 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
     FileStamp stamp;
     py::object changes_before = py::none();
     bool mutating = true;
+    // The host database's connection of a caller that gives it back at once, while dw_connect_to_db is
+    // the module's own (which gives the host engine's raw_connection()): a connection of the engine's
+    // pool taken and given back as that proxy's checkout and close take and give it.
+    std::optional<native::PooledConnection> pooled;
     py::object error = db::catch_ordinary([&] {
         py::object connector = db::truthy(DbConnector_entity) ? DbConnector_entity : db::app_db_connector();
         py::object connect = state("dw_connect_to_db");
-        if (give_back && g_own_connect != nullptr && connect.ptr() == g_own_connect && keeps_sqlite_connections()) {
+        const bool own_connect = g_own_connect != nullptr && connect.ptr() == g_own_connect;
+        if (give_back && own_connect && keeps_sqlite_connections()) {
             kept_path = db::sqlite_file_of(connector);
             if (!kept_path.is_none()) {
                 stamp = file_stamp(kept_path);
@@ -268,6 +276,10 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
             }
         }
         py::object taken = kept_path.is_none() ? py::object() : take_kept_connection(kept_path, stamp);
+        if (!taken && give_back && own_connect && db::is_local_connector(connector)) {
+            pooled.emplace(db::host_engine());
+            taken = pooled->dbapi();
+        }
         run.connection = taken ? taken : connect(connector, py::arg("log_level") = log_level);
         if (!kept_path.is_none()) changes_before = run.connection.attr("total_changes");
         run.cursor = run.connection.attr("cursor")();
@@ -321,6 +333,7 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
             });
         }
         if (keep) keep_connection(kept_path, stamp, run.connection);
+        else if (pooled) db::catch_ordinary([&] { pooled->give_back(); });
         else close_connection_quietly(run.connection);
     }
     return py::make_tuple(record, run.frame, py::none(), py::none(), py::bool_(run.success));
