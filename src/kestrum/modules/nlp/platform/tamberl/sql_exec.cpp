@@ -6,11 +6,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <optional>
 
 #include "db_access.hpp"
 #include "kestrum/native/plain_read.hpp"
@@ -275,8 +274,11 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
                 if (!stamp.found) kept_path = py::none();  // connecting may make the file: never kept
             }
         }
-        py::object taken = kept_path.is_none() ? py::object() : take_kept_connection(kept_path, stamp);
-        if (!taken && give_back && own_connect && db::is_local_connector(connector)) {
+        // A kept connection is one of an external SQLite file, a pooled one the host's: never both.
+        py::object taken;
+        if (!kept_path.is_none()) {
+            taken = take_kept_connection(kept_path, stamp);
+        } else if (give_back && own_connect && db::is_local_connector(connector)) {
             pooled.emplace(db::host_engine());
             taken = pooled->dbapi();
         }
