@@ -23,6 +23,27 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "serial: measures time or load; runs alone, after the parallel pass")
 
 
+# tools/run_tests.py names a file here for its parallel pass: the files of the serial tests that pass
+# leaves out, so that the serial pass collects those files alone.
+SERIAL_FILES_RECORD = "KESTRUM_SERIAL_FILES_RECORD"
+_serial_files: set[str] = set()
+
+
+def pytest_deselected(items):
+    record = os.environ.get(SERIAL_FILES_RECORD)
+    if not record:
+        return
+    files = {str(item.path) for item in items if item.get_closest_marker("serial") is not None}
+    if not files - _serial_files:
+        return
+    _serial_files.update(files)
+    # Every xdist worker collects alike and writes the same list; each write is whole (rename).
+    part = f"{record}.{os.getpid()}"
+    with open(part, "w", encoding="utf-8") as out:
+        out.write("\n".join(sorted(_serial_files)) + "\n")
+    os.replace(part, record)
+
+
 def pytest_collection_modifyitems(config, items):
     seed = config.getoption("--shuffle")
     if seed is not None:

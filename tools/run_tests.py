@@ -7,13 +7,19 @@ other in a pass of their own. Arguments are pytest's (a folder, a file, `-k ...`
 --jobs N (or $JOBS): how many workers; by default as many as the machine has cores, bounded by its free
 memory (a worker with its database servers and browser takes about 1.5 GB). Tests marked
 `xdist_group(name)` run on one worker together (their costly module fixture is built once). With one worker the whole
-selection runs in one plain pass, in file order. The last line printed counts both passes."""
+selection runs in one plain pass, in file order. The last line printed counts both passes.
+
+The test modules are rewritten ahead, and the test processes keep compiled modules (see
+rewrite_test_modules and test_environment); the serial pass collects the files of the serial tests alone."""
 from __future__ import annotations
 
 import os
 import re
 import subprocess
 import sys
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
 
 WORKER_MEMORY = 1.5 * (1 << 30)
 _SUMMARY = re.compile(r"(\d+) (passed|failed|errors?|skipped|xfailed|xpassed)\b")
@@ -31,11 +37,76 @@ def default_jobs() -> int:
     return max(1, cores)
 
 
-def run(argv: list[str]) -> tuple[int, dict[str, int]]:
+def test_environment(**extra: str) -> dict[str, str]:
+    """The environment of the test processes: this one's, with compiled modules kept. Each worker, and
+    every Python process a test starts, would otherwise compile the project's modules and rewrite the
+    test modules' asserts again (tens of seconds of each worker's collection); kept, they are made once
+    into the __pycache__ folders (ignored by git) and read from there."""
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
+    env.update(extra)
+    return env
+
+
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+
+
+def rewrite_share(paths: list[str]) -> int:
+    """Writes pytest's rewritten form (its asserts explained) of each test module of `paths` into its
+    __pycache__, as pytest's import does, unless a current one is there; returns how many it wrote."""
+    import types
+
+    from _pytest.assertion import rewrite
+
+    state = types.SimpleNamespace(trace=lambda message: None)
+    written = 0
+    for name in paths:
+        path = Path(name)
+        pyc = rewrite.get_cache_dir(path) / (path.name[:-3] + rewrite.PYC_TAIL)
+        if rewrite._read_pyc(path, pyc) is not None:
+            continue
+        if not rewrite.try_makedirs(pyc.parent):
+            continue
+        source_hash, code = rewrite._rewrite_test(path, None)
+        written += bool(rewrite._write_pyc(state, code, source_hash, pyc))
+    return written
+
+
+def rewrite_test_modules(jobs: int) -> None:
+    """The test modules rewritten ahead, in `jobs` processes: every xdist worker imports every module
+    while it collects, and at once, so each would rewrite them all itself. Only a cache: whatever fails
+    here is left to pytest's own import."""
+    import tomllib
+
+    with open(TESTS.parent / "pyproject.toml", "rb") as project:
+        options = tomllib.load(project).get("tool", {}).get("pytest", {}).get("ini_options", {})
+    if str(options.get("enable_assertion_pass_hook", "false")).lower() in ("true", "1"):
+        return  # rewritten with the hook's calls: left to pytest, which reads its settings
+    modules = sorted(str(p) for p in TESTS.rglob("*.py") if p.name.startswith("test_") or p.name == "conftest.py")
+    try:
+        with ProcessPoolExecutor(max_workers=jobs) as pool:
+            list(pool.map(rewrite_share, [modules[i::jobs] for i in range(jobs)]))
+    except Exception as error:  # noqa: BLE001  (a cache: pytest rewrites what is not there)
+        print(f"test modules not rewritten ahead: {error!r}", flush=True)
+
+
+def names_paths(args: list[str]) -> bool:
+    """True when the pytest arguments name test files or folders of their own."""
+    return any(not arg.startswith("-") and os.path.exists(arg.split("::", 1)[0]) for arg in args)
+
+
+def recorded_files(record: str) -> list[str] | None:
+    try:
+        with open(record, encoding="utf-8") as listed:
+            return [line for line in listed.read().splitlines() if line]
+    except OSError:
+        return None
+
+
+def run(argv: list[str], env: dict[str, str]) -> tuple[int, dict[str, int]]:
     """Runs pytest with `argv`, echoing its output, and returns its status and its closing counts."""
     counts: dict[str, int] = {}
     last = ""
-    with subprocess.Popen([sys.executable, "-m", "pytest", *argv], stdout=subprocess.PIPE,
+    with subprocess.Popen([sys.executable, "-m", "pytest", *argv], stdout=subprocess.PIPE, env=env,
                           stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1) as proc:
         for line in proc.stdout:
             sys.stdout.write(line)
@@ -52,17 +123,26 @@ def main(args: list[str]) -> int:
     if args[:1] == ["--jobs"]:
         jobs, args = args[1], args[2:]
     jobs = int(jobs) if jobs.strip() else default_jobs()
-    if jobs <= 1 or any("::" in arg for arg in args):  # named tests run as named, in one plain pass
-        passes = [list(args)]
-    else:
-        print(f"running the tests on {jobs} workers, then the serial ones alone", flush=True)
-        passes = [["-n", str(jobs), "--dist", "loadgroup", "-m", "not serial", *args], ["-m", "serial", *args]]
     statuses, total = [], {}
-    for argv in passes:
-        status, counts = run(argv)
+
+    def add(status: int, counts: dict[str, int]) -> None:
         statuses.append(status)
         for word, number in counts.items():
             total[word] = total.get(word, 0) + number
+
+    if jobs <= 1 or any("::" in arg for arg in args):  # named tests run as named, in one plain pass
+        add(*run(list(args), test_environment()))
+    else:
+        print(f"running the tests on {jobs} workers, then the serial ones alone", flush=True)
+        rewrite_test_modules(jobs)
+        with tempfile.TemporaryDirectory(prefix="kestrum-serial-") as folder:
+            # The parallel pass names the files of the serial tests it leaves out (tests/conftest.py):
+            # unless the arguments name paths, the serial pass collects those files alone.
+            record = os.path.join(folder, "serial-files")
+            add(*run(["-n", str(jobs), "--dist", "loadgroup", "-m", "not serial", *args],
+                     test_environment(KESTRUM_SERIAL_FILES_RECORD=record)))
+            files = None if names_paths(args) else recorded_files(record)
+        add(*run(["-m", "serial", *args, *(files or [])], test_environment()))
     # pytest's 5 is "no test selected": one pass may select none of a part of the suite.
     ran = [s for s in statuses if s != 5]
     status = 5 if not ran else max(ran)

@@ -14,8 +14,9 @@ from pathlib import Path
 import pytest
 import sqlalchemy as sa
 
-# Their time bounds hold on a machine doing nothing else: they run alone, after the parallel pass.
-pytestmark = pytest.mark.serial
+# The tests with time bounds, which hold on a machine doing nothing else: they run alone, after the
+# parallel pass. The others run in it.
+serial = pytest.mark.serial
 
 QUESTION = "list the customers in Paris"
 ERROR_CARD = "dw-sentence-error-card"
@@ -66,6 +67,7 @@ def sqlite_url(workdir, tmp_path):
     return f"sqlite:///{tmp_path / 'host.db'}"
 
 
+@serial
 def test_one_answer_completes_on_a_pool_of_one_connection(sqlite_url, auth_headers, monkeypatch):
     """Each step of an answer (the request's reads, the delimit context, the query, its links and
     labels, the recording and the stamps) takes the one connection in turn: the answer never waits
@@ -85,6 +87,7 @@ def test_one_answer_completes_on_a_pool_of_one_connection(sqlite_url, auth_heade
         assert stored == 1
 
 
+@serial
 def test_the_streamed_chat_gives_its_connections_back(sqlite_url, auth_headers, monkeypatch):
     """The chat stream answers its sentences one after the other on a pool of one connection."""
     with host_app(sqlite_url, auth_headers, monkeypatch, pool_size=1, max_overflow=0, pool_timeout=8) as (client, engine):
@@ -124,6 +127,7 @@ def test_bad_pool_settings_are_refused_by_name(tmp_path, monkeypatch, variable, 
         host_db.create_host_engine(f"sqlite:///{tmp_path / 'pool.db'}")
 
 
+@serial
 def test_sqlite_connections_wait_for_the_write_lock_as_set(tmp_path, monkeypatch):
     """The busy time-out: a write waits for another connection's write lock up to the setting."""
     from corvane_framework import db as host_db
@@ -156,6 +160,7 @@ def test_an_in_memory_host_database_is_one_database_for_every_connection(workdir
         assert status == 200 and "<table" in html
 
 
+@serial
 def test_an_exhausted_pool_answers_503_with_retry_after(sqlite_url, auth_headers, monkeypatch):
     with host_app(sqlite_url, auth_headers, monkeypatch, pool_size=1, max_overflow=0, pool_timeout=0.5) as (client, engine):
         taken = engine.connect()  # the one connection, held elsewhere
@@ -171,6 +176,7 @@ def test_an_exhausted_pool_answers_503_with_retry_after(sqlite_url, auth_headers
         assert engine.pool.checkedout() == 0
 
 
+@serial
 def test_failing_requests_leave_no_connection_checked_out(sqlite_url, auth_headers, monkeypatch):
     import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
     from corvane_framework.orm import Session
@@ -250,6 +256,7 @@ def test_first_questions_asked_at_once_see_whole_deliverables(tmp_path):
     assert (cards, tables, checked_out) == (0, 16, 0), done.stderr[-3000:]
 
 
+@serial
 def test_queued_answers_hold_no_connection(sqlite_url, auth_headers, monkeypatch):
     """Four answers at once on one answer slot and one pooled connection: each waits for the slot
     without the connection its request's reads took, so the one answering is never starved."""
@@ -298,6 +305,7 @@ def test_workers_started_together_accept_each_others_logins(tmp_path, monkeypatc
     assert child.returncode == 0
 
 
+@serial
 def test_a_session_closed_by_one_thread_while_another_gives_its_connection_back(tmp_path):
     # A web request's session ran its statements on worker thread B; its teardown closes it on thread C
     # while B, serving the next request, checks out a connection and so gives back the connections of

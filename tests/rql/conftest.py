@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import pytest
 
-from db_servers import mariadb_server, postgres_server  # noqa: F401
 from rql_support import PLAIN_TABLES, prepare_host
 
 
@@ -44,7 +43,7 @@ def sqlite_host(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def postgres_url(postgres_server):  # noqa: F811
+def postgres_url(postgres_server):
     return postgres_server.create_database("rql_legacy")
 
 
@@ -68,7 +67,7 @@ def postgres_host(postgres_url):
 
 
 @pytest.fixture(scope="session")
-def mariadb_url(mariadb_server):  # noqa: F811
+def mariadb_url(mariadb_server):
     return mariadb_server.create_database("test_rql_legacy")
 
 
