@@ -293,10 +293,13 @@ def test_workers_started_together_accept_each_others_logins(tmp_path, monkeypatc
     worker mints is accepted by a worker started after it (a fresh interpreter with its environment)."""
     from corvane_framework import app as host_app_module
     from corvane_framework import auth as host_auth
+    from corvane_framework import db as host_db
 
     monkeypatch.delenv("AUTH_SECRET", raising=False)
     monkeypatch.delenv("CORVANE_DATABASE_URL", raising=False)
     monkeypatch.chdir(tmp_path)
+    # The starting process sets the host's engine: the worker's own comes back after the test.
+    monkeypatch.setattr(host_db, "_engine", host_db._engine)
     host_app_module.prepare_workers(f"sqlite:///{tmp_path / 'host.db'}")
     assert os.environ.get("AUTH_SECRET")
     token = host_auth.mint_token("admin", ["Admin"])
