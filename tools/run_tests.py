@@ -10,7 +10,7 @@ memory (a worker with its database servers and browser takes about 1.5 GB). Test
 selection runs in one plain pass, in file order. The last line printed counts both passes.
 
 The test modules are rewritten ahead, and the test processes keep compiled modules (see
-rewrite_test_modules and test_environment); the serial pass collects the files of the serial tests alone."""
+rewrite_test_modules and environment_of_tests); the serial pass collects the files of the serial tests alone."""
 from __future__ import annotations
 
 import os
@@ -37,7 +37,7 @@ def default_jobs() -> int:
     return max(1, cores)
 
 
-def test_environment(**extra: str) -> dict[str, str]:
+def environment_of_tests(**extra: str) -> dict[str, str]:
     """The environment of the test processes: this one's, with compiled modules kept. Each worker, and
     every Python process a test starts, would otherwise compile the project's modules and rewrite the
     test modules' asserts again (tens of seconds of each worker's collection); kept, they are made once
@@ -131,7 +131,7 @@ def main(args: list[str]) -> int:
             total[word] = total.get(word, 0) + number
 
     if jobs <= 1 or any("::" in arg for arg in args):  # named tests run as named, in one plain pass
-        add(*run(list(args), test_environment()))
+        add(*run(list(args), environment_of_tests()))
     else:
         print(f"running the tests on {jobs} workers, then the serial ones alone", flush=True)
         rewrite_test_modules(jobs)
@@ -140,9 +140,9 @@ def main(args: list[str]) -> int:
             # unless the arguments name paths, the serial pass collects those files alone.
             record = os.path.join(folder, "serial-files")
             add(*run(["-n", str(jobs), "--dist", "loadgroup", "-m", "not serial", *args],
-                     test_environment(KESTRUM_SERIAL_FILES_RECORD=record)))
+                     environment_of_tests(KESTRUM_SERIAL_FILES_RECORD=record)))
             files = None if names_paths(args) else recorded_files(record)
-        add(*run(["-m", "serial", *args, *(files or [])], test_environment()))
+        add(*run(["-m", "serial", *args, *(files or [])], environment_of_tests()))
     # pytest's 5 is "no test selected": one pass may select none of a part of the suite.
     ran = [s for s in statuses if s != 5]
     status = 5 if not ran else max(ran)
