@@ -22,6 +22,7 @@ from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 WORKER_MEMORY = 1.5 * (1 << 30)
+TESTS = Path(__file__).resolve().parent.parent / "tests"
 _SUMMARY = re.compile(r"(\d+) (passed|failed|errors?|skipped|xfailed|xpassed)\b")
 
 
@@ -45,9 +46,6 @@ def environment_of_tests(**extra: str) -> dict[str, str]:
     env = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
     env.update(extra)
     return env
-
-
-TESTS = Path(__file__).resolve().parent.parent / "tests"
 
 
 def rewrite_share(paths: list[str]) -> int:

@@ -607,6 +607,21 @@ bool pool_checkouts_plain(const py::object& engine) {
 
 }  // namespace
 
+void roll_back_or_give_back(std::unique_ptr<PooledConnection>& held) {
+    if (!held) return;
+    try {
+        call_method(held->dbapi().ptr(), KS("rollback").ptr());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::unique_ptr<PooledConnection> failed = std::move(held);
+        try {
+            failed->give_back();
+        } catch (py::error_already_set& closing) {
+            if (!closing.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 PlainReads::~PlainReads() = default;  // a connection still held is given back by its own destructor
 
 void PlainReads::give_back() {
@@ -626,20 +641,8 @@ py::object PlainReads::fetchall(const py::object& sql, const py::object& params)
         }
     }
     if (!shared_) return plain_fetchall(engine_, sql, params);
-    if (held_) {
-        // As the pool's reset at a give-back: the next read starts where a new checkout would.
-        try {
-            call_method(held_->dbapi().ptr(), KS("rollback").ptr());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            try {
-                give_back();
-            } catch (py::error_already_set& closing) {
-                if (!closing.matches(PyExc_Exception)) throw;
-                held_.reset();
-            }
-        }
-    }
+    // As the pool's reset at a give-back: the next read starts where a new checkout would.
+    roll_back_or_give_back(held_);
     if (!held_) {
         try {
             held_ = std::make_unique<PooledConnection>(engine_);

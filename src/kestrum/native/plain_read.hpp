@@ -85,6 +85,11 @@ private:
     py::object dbapi_;
 };
 
+// The held connection's transaction rolled back, as the pool's reset at a give-back does; when that
+// rollback fails, the connection is given back (the pool's own reset then invalidates it, its errors
+// dropped) and none is held, so that the next statement takes another.
+void roll_back_or_give_back(std::unique_ptr<PooledConnection>& held);
+
 // cursor.fetchall() of `sql` with `params` on a DBAPI connection checked out of the engine's pool and
 // returned to it (its reset rolls the read's transaction back, as a Connection's close does); None when
 // anything failed on the way (a Connection then meets the same failure and reports it).

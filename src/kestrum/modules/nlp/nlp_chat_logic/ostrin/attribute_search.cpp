@@ -598,7 +598,7 @@ private:
             return row;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            give_up_pooled();
+            native::roll_back_or_give_back(pooled_);
             throw;
         }
     }
@@ -666,22 +666,6 @@ private:
             processor = py::object(columns[0]).attr(KS("type")).attr(KS("_cached_result_processor"))(dialect_, py::none());
         }
         return py::make_tuple(compiled.attr(KS("string")), py::tuple(bound), py::tuple(pattern_at), processor);
-    }
-
-    // A failed statement's transaction given up on the pooled connection; when its rollback fails too, the
-    // connection is given back (the pool's reset then invalidates it) and the next statement takes another.
-    void give_up_pooled() {
-        try {
-            pooled_->dbapi().attr(KS("rollback"))();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            std::unique_ptr<native::PooledConnection> held = std::move(pooled_);
-            try {
-                held->give_back();
-            } catch (py::error_already_set& e2) {
-                if (!e2.matches(PyExc_Exception)) throw;
-            }
-        }
     }
 
     static void give_up_transaction(const py::object& connection) {
