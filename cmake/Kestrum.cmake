@@ -54,12 +54,21 @@ function(kestrum_native_library)
   kestrum_unity(kestrum_native)
 endfunction()
 
+# Modules declared OPTIMISED are compiled at -O3 in every build type but Dev. The Dev build (the tests')
+# compiles them at its own level: their share of the suite's time does not change measurably, while -O3
+# over their glue code cost about an eighth of the cold build, and its own precompiled header a module.
+if(CMAKE_BUILD_TYPE STREQUAL "Dev")
+  set(KESTRUM_OPTIMISED_AT_O3 OFF)
+else()
+  set(KESTRUM_OPTIMISED_AT_O3 ON)
+endif()
+
 # kestrum_module(<dotted.module.path> [LAYER] [OPTIMISED] [SOURCES file...])
 # Builds the extension module named after the last part of the path. Without SOURCES it takes every
 # .cpp of the folder of the module path (src/<path with slashes>/). LAYER puts the module in a platform
 # layer's package under src/layers/ (installed in the wheel's kestrum_layers/ folder, which a .pth file
 # appends to sys.path after the installed packages). OPTIMISED compiles it at -O3 in every build type
-# (hot algorithmic cores).
+# but Dev (hot algorithmic cores).
 function(kestrum_module dotted)
   cmake_parse_arguments(ARG "LAYER;OPTIMISED" "" "SOURCES" ${ARGN})
   string(REPLACE "." ";" _parts "${dotted}")
@@ -80,7 +89,7 @@ function(kestrum_module dotted)
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME "${_name}")
   target_link_libraries(${_target} PRIVATE kestrum_native)
   kestrum_unity(${_target})
-  if(ARG_OPTIMISED)
+  if(ARG_OPTIMISED AND KESTRUM_OPTIMISED_AT_O3)
     # A header precompiled at the build type's -O level crashes GCC in -O3 units: such a module
     # precompiles its own, with its own flags.
     target_compile_options(${_target} PRIVATE -O3)
