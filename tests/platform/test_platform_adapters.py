@@ -119,7 +119,10 @@ def test_each_deliverable_exports_one_initialiser():
     assert modules
     for path in modules:
         out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
-        exported = [line.split()[-1] for line in out.splitlines() if len(line.split()) == 3 and line.split()[1] != "A"]
+        # Global and weak symbols are exported; a local one (gold keeps the thread-local ones its
+        # relocations name) is not.
+        exported = [line.split()[-1] for line in out.splitlines()
+                    if len(line.split()) == 3 and line.split()[1].isupper() and line.split()[1] != "A"]
         name = Path(path).name.split(".")[0]
         assert exported == [f"PyInit_{name}"], (path, exported)
 
