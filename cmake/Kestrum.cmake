@@ -56,7 +56,7 @@ endfunction()
 
 # Modules declared OPTIMISED are compiled at -O3 in every build type but Dev. The Dev build (the tests')
 # compiles them at its own level: their share of the suite's time does not change measurably, while -O3
-# over their glue code cost about an eighth of the cold build, and its own precompiled header a module.
+# over their glue code cost about a fifth of the cold build's CPU, and a precompiled header of its own each.
 if(CMAKE_BUILD_TYPE STREQUAL "Dev")
   set(KESTRUM_OPTIMISED_AT_O3 OFF)
 else()
