@@ -145,6 +145,13 @@ def _run(argv: list[str], *, env=None, timeout=120, what="command") -> subproces
     return result
 
 
+def _server_folder() -> str | None:
+    """Where a server's data folder goes: $KESTRUM_TEST_SERVER_TMPDIR when set (tools/run_tests.py
+    names the disk's temporary folder there when the tests' own temporary files are in memory), else
+    the temporary folder."""
+    return os.environ.get("KESTRUM_TEST_SERVER_TMPDIR") or None
+
+
 def _tail(path: str, lines: int = 30) -> str:
     try:
         return "\n".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
@@ -168,7 +175,7 @@ def _watch(server: DbServer, stop: str) -> None:
 
 
 def _start_postgres() -> DbServer:
-    root = tempfile.mkdtemp(prefix="kpg-")
+    root = tempfile.mkdtemp(prefix="kpg-", dir=_server_folder())
     os.chmod(root, 0o755)
     _chown(root, "postgres")
     data = os.path.join(root, "data")
@@ -240,7 +247,7 @@ def _mariadb_binary(*names: str) -> str | None:
 def _start_mariadb(install_db: str, server_bin: str) -> DbServer:
     import pymysql
 
-    root = tempfile.mkdtemp(prefix="kmy-")
+    root = tempfile.mkdtemp(prefix="kmy-", dir=_server_folder())
     os.chmod(root, 0o755)
     _chown(root, "mysql")
     data = os.path.join(root, "data")

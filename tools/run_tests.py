@@ -13,6 +13,7 @@ The test modules are rewritten ahead, and the test processes keep compiled modul
 rewrite_test_modules and environment_of_tests); the serial pass collects the files of the serial tests alone."""
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import subprocess
@@ -26,16 +27,46 @@ TESTS = Path(__file__).resolve().parent.parent / "tests"
 _SUMMARY = re.compile(r"(\d+) (passed|failed|errors?|skipped|xfailed|xpassed)\b")
 
 
-def default_jobs() -> int:
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+# Room the tests' temporary files need in memory at their peak, with a wide margin (a passed test's
+# tmp_path is removed when it ends: about 250 MB on 15 workers), and a worker's own peak beside them.
+TEMP_ROOM = 2 << 30
+WORKER_PEAK = 1.25 * (1 << 30)
+MEMORY_FOLDER = "/dev/shm"
+
+
+def available_memory() -> int | None:
     try:
         with open("/proc/meminfo") as meminfo:
             fields = dict(line.split(":", 1) for line in meminfo)
-        available = int(fields["MemAvailable"].split()[0]) * 1024
-        cores = min(cores, max(1, int(available // WORKER_MEMORY)))
+        return int(fields["MemAvailable"].split()[0]) * 1024
     except (OSError, KeyError, ValueError):
-        pass
+        return None
+
+
+def default_jobs() -> int:
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    available = available_memory()
+    if available is not None:
+        cores = min(cores, max(1, int(available // WORKER_MEMORY)))
     return max(1, cores)
+
+
+def memory_temp_parent(jobs: int) -> str | None:
+    """The memory file system the tests' temporary files go to, or None for the usual temporary folder.
+    A run writes gigabytes of short-lived files (host databases made and dropped by the thousand); on
+    the disk the workers wait on its write-back. Taken only when $TMPDIR is not set (a folder chosen
+    is kept) and the memory beside `jobs` workers holds them."""
+    if os.environ.get("TMPDIR"):
+        return None
+    try:
+        folder = os.statvfs(MEMORY_FOLDER)
+    except OSError:
+        return None
+    available = available_memory()
+    if (not os.access(MEMORY_FOLDER, os.W_OK | os.X_OK) or folder.f_bavail * folder.f_frsize < TEMP_ROOM
+            or available is None or available < jobs * WORKER_PEAK + TEMP_ROOM):
+        return None
+    return MEMORY_FOLDER
 
 
 def environment_of_tests(**extra: str) -> dict[str, str]:
@@ -116,6 +147,22 @@ def run(argv: list[str], env: dict[str, str]) -> tuple[int, dict[str, int]]:
     return proc.returncode, counts
 
 
+def run_passes(args: list[str], jobs: int, add) -> None:
+    if jobs <= 1 or any("::" in arg for arg in args):  # named tests run as named, in one plain pass
+        add(*run(list(args), environment_of_tests()))
+        return
+    print(f"running the tests on {jobs} workers, then the serial ones alone", flush=True)
+    rewrite_test_modules(jobs)
+    with tempfile.TemporaryDirectory(prefix="kestrum-serial-") as folder:
+        # The parallel pass names the files of the serial tests it leaves out (tests/conftest.py):
+        # unless the arguments name paths, the serial pass collects those files alone.
+        record = os.path.join(folder, "serial-files")
+        add(*run(["-n", str(jobs), "--dist", "loadgroup", "-m", "not serial", *args],
+                 environment_of_tests(KESTRUM_SERIAL_FILES_RECORD=record)))
+        files = None if names_paths(args) else recorded_files(record)
+    add(*run(["-m", "serial", *args, *(files or [])], environment_of_tests()))
+
+
 def main(args: list[str]) -> int:
     jobs = os.environ.get("JOBS") or ""
     if args[:1] == ["--jobs"]:
@@ -128,19 +175,15 @@ def main(args: list[str]) -> int:
         for word, number in counts.items():
             total[word] = total.get(word, 0) + number
 
-    if jobs <= 1 or any("::" in arg for arg in args):  # named tests run as named, in one plain pass
-        add(*run(list(args), environment_of_tests()))
-    else:
-        print(f"running the tests on {jobs} workers, then the serial ones alone", flush=True)
-        rewrite_test_modules(jobs)
-        with tempfile.TemporaryDirectory(prefix="kestrum-serial-") as folder:
-            # The parallel pass names the files of the serial tests it leaves out (tests/conftest.py):
-            # unless the arguments name paths, the serial pass collects those files alone.
-            record = os.path.join(folder, "serial-files")
-            add(*run(["-n", str(jobs), "--dist", "loadgroup", "-m", "not serial", *args],
-                     environment_of_tests(KESTRUM_SERIAL_FILES_RECORD=record)))
-            files = None if names_paths(args) else recorded_files(record)
-        add(*run(["-m", "serial", *args, *(files or [])], environment_of_tests()))
+    in_memory = memory_temp_parent(jobs)
+    with contextlib.ExitStack() as cleanup:
+        if in_memory:
+            # The database servers' folders stay on the disk: they are large and live for the whole run.
+            temp = cleanup.enter_context(tempfile.TemporaryDirectory(prefix="kestrum-tests-", dir=in_memory, ignore_cleanup_errors=True))
+            # The rights of /tmp: tests run steps as other users (the servers' own, nobody).
+            os.chmod(temp, 0o1777)
+            os.environ.update(TMPDIR=temp, KESTRUM_TEST_SERVER_TMPDIR=tempfile.gettempdir())
+        run_passes(args, jobs, add)
     # pytest's 5 is "no test selected": one pass may select none of a part of the suite.
     ran = [s for s in statuses if s != 5]
     status = 5 if not ran else max(ran)

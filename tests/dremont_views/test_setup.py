@@ -185,6 +185,16 @@ def test_broken_optional_libraries_do_not_stop_loading(tmp_path):
     assert out == "True True '' None"
 
 
+def test_statsmodels_is_imported_at_the_first_read_of_seasonal_decompose(tmp_path):
+    out = _run_python(
+        "import sys\n"
+        "import kestrum.modules.nlp.platform.dremont as d\n"
+        "print('statsmodels' in sys.modules, 'seasonal_decompose' in vars(d))\n"
+        "from statsmodels.tsa.seasonal import seasonal_decompose\n"
+        "print(d.seasonal_decompose is seasonal_decompose, 'seasonal_decompose' in vars(d))\n", tmp_path)
+    assert out.splitlines() == ["False False", "True True"]
+
+
 def test_a_failed_mandatory_import_leaves_nothing_registered(tmp_path):
     out = _run_python(
         "import sys\n"

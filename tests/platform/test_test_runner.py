@@ -9,6 +9,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 REPO = Path(__file__).resolve().parents[2]
 _spec = importlib.util.spec_from_file_location("run_tests", REPO / "tools" / "run_tests.py")
 run_tests = importlib.util.module_from_spec(_spec)
@@ -50,3 +52,25 @@ def test_the_parallel_pass_names_every_file_of_the_serial_tests_it_leaves_out(tm
     files = {str(REPO / line.split("::", 1)[0]) for line in serial.stdout.splitlines() if "::" in line}
     assert files and run_tests.recorded_files(str(record)) == sorted(files)
     assert run_tests.recorded_files(str(tmp_path / "none")) is None
+
+
+@pytest.mark.parametrize("tmpdir_set, free, available, jobs, taken", [
+    (False, 8 << 30, 24 << 30, 15, True),
+    (True, 8 << 30, 24 << 30, 15, False),     # a temporary folder chosen is kept
+    (False, 1 << 30, 24 << 30, 15, False),    # the memory file system is too small
+    (False, 8 << 30, 16 << 30, 15, False),    # the workers need the memory themselves
+    (False, 8 << 30, None, 2, False),         # free memory unknown
+])
+def test_the_tests_temporary_files_go_to_memory_only_where_they_fit(tmp_path, monkeypatch, tmpdir_set, free,
+                                                                     available, jobs, taken):
+    class Folder:
+        f_bavail, f_frsize = free // 4096, 4096
+
+    if tmpdir_set:
+        monkeypatch.setenv("TMPDIR", str(tmp_path))
+    else:
+        monkeypatch.delenv("TMPDIR", raising=False)
+    monkeypatch.setattr(run_tests, "MEMORY_FOLDER", str(tmp_path))
+    monkeypatch.setattr(run_tests.os, "statvfs", lambda path: Folder())
+    monkeypatch.setattr(run_tests, "available_memory", lambda: available)
+    assert run_tests.memory_temp_parent(jobs) == (str(tmp_path) if taken else None)

@@ -53,11 +53,8 @@ void bind_libraries(py::module_& m) {
     m.attr("go") = py::module_::import("plotly.graph_objects");
     m.attr("make_subplots") = py::module_::import("plotly.subplots").attr("make_subplots");
 
-    py::object seasonal = py::none();
-    try_import([&] {
-        seasonal = py::module_::import("statsmodels.tsa.seasonal").attr("seasonal_decompose");
-    });
-    m.attr("seasonal_decompose") = seasonal;
+    // `seasonal_decompose` is bound at its first read (module_getattr): statsmodels brings SciPy's
+    // statistics with it, seconds of every process's start for two chart kinds.
 
     py::module_ orm = py::module_::import("corvane_framework.orm");
     m.attr("Session") = orm.attr("Session");
@@ -129,11 +126,22 @@ void bind_patterns(py::module_& m) {
     m.attr("_ANSWER_INDICATOR_COLORS") = colors;
 }
 
-// Module-level attribute hook: `engine` is the host's live engine, asked for on every read.
+// statsmodels' `seasonal_decompose`, or None when the library cannot be imported (any error counts
+// as its absence); bound in the module at the first read, which later reads find there.
+py::object bind_seasonal_decompose() {
+    py::object seasonal = py::none();
+    try_import([&] { seasonal = py::module_::import("statsmodels.tsa.seasonal").attr("seasonal_decompose"); });
+    self_module().attr("seasonal_decompose") = seasonal;
+    return seasonal;
+}
+
+// Module-level attribute hook: `engine` is the host's live engine, asked for on every read;
+// `seasonal_decompose` is bound at its first read.
 py::object module_getattr(const py::str& name) {
     if (name.equal(py::str("engine"))) {
         return kestrum::native::import_name("kestrum.modules.nlp.platform.db", "get_engine")();
     }
+    if (name.equal(py::str("seasonal_decompose"))) return bind_seasonal_decompose();
     std::string message = std::string("module '") + kModuleName + "' has no attribute " +
                           py::repr(name).cast<std::string>();
     PyErr_SetString(PyExc_AttributeError, message.c_str());
@@ -152,7 +160,8 @@ void bind_setup(py::module_& m) {
 
 void bind_module_getattr(py::module_& m) {
     m.def("__getattr__", &module_getattr, py::arg("name"),
-          "`engine`: the host's database engine at this moment; any other unknown name raises AttributeError.");
+          "`engine`: the host's database engine at this moment; `seasonal_decompose`: statsmodels' function (None "
+          "without the library), imported at its first read; any other unknown name raises AttributeError.");
 }
 
 }  // namespace kestrum::dremont
