@@ -55,10 +55,15 @@ function(kestrum_native_library)
 endfunction()
 
 # Modules declared OPTIMISED are compiled at -O3 in every build type but Dev. The Dev build (the tests')
-# compiles them at its own level: their share of the suite's time does not change measurably, while -O3
-# over their glue code cost about a fifth of the cold build's CPU, and a precompiled header of its own each.
+# compiles its modules at -O0, and the OPTIMISED ones at -O1 over a second shared precompiled header:
+# at -O0 their loops (the sentence encoder's above all) would cost the suite more than they save the
+# build, while -O3 over their glue code cost about a fifth of the cold build's CPU.
 if(CMAKE_BUILD_TYPE STREQUAL "Dev")
   set(KESTRUM_OPTIMISED_AT_O3 OFF)
+  add_library(kestrum_pch_optimised OBJECT "${KESTRUM_SRC}/kestrum/native/pch.cpp")
+  target_link_libraries(kestrum_pch_optimised PRIVATE pybind11::module)
+  target_compile_options(kestrum_pch_optimised PRIVATE -O1)
+  target_precompile_headers(kestrum_pch_optimised PRIVATE "${KESTRUM_SRC}/kestrum/native/pch.hpp")
 else()
   set(KESTRUM_OPTIMISED_AT_O3 ON)
 endif()
@@ -94,6 +99,9 @@ function(kestrum_module dotted)
     # precompiles its own, with its own flags.
     target_compile_options(${_target} PRIVATE -O3)
     target_precompile_headers(${_target} PRIVATE "${KESTRUM_SRC}/kestrum/native/pch.hpp")
+  elseif(ARG_OPTIMISED)
+    target_compile_options(${_target} PRIVATE -O1)
+    target_precompile_headers(${_target} REUSE_FROM kestrum_pch_optimised)
   else()
     target_precompile_headers(${_target} REUSE_FROM kestrum_pch)
   endif()
