@@ -176,11 +176,11 @@ def main(args: list[str]) -> int:
             total[word] = total.get(word, 0) + number
 
     in_memory = memory_temp_parent(jobs)
-    with contextlib.ExitStack() as cleanup:
-        if in_memory:
-            # The database servers' folders stay on the disk: they are large and live for the whole run.
-            temp = cleanup.enter_context(tempfile.TemporaryDirectory(prefix="kestrum-tests-", dir=in_memory, ignore_cleanup_errors=True))
-            # The rights of /tmp: tests run steps as other users (the servers' own, nobody).
+    with (tempfile.TemporaryDirectory(prefix="kestrum-tests-", dir=in_memory, ignore_cleanup_errors=True)
+          if in_memory else contextlib.nullcontext()) as temp:
+        if temp:
+            # The rights of /tmp: tests run steps as other users (the servers' own, nobody). The database
+            # servers' folders stay on the disk: they are large and live for the whole run.
             os.chmod(temp, 0o1777)
             os.environ.update(TMPDIR=temp, KESTRUM_TEST_SERVER_TMPDIR=tempfile.gettempdir())
         run_passes(args, jobs, add)
