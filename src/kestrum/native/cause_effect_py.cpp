@@ -1,5 +1,6 @@
 // Python glue shared by the engine's cause-effect graph builders (see cause_effect_py.hpp).
 #include "kestrum/native/cause_effect_py.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <cstddef>
 
@@ -8,7 +9,7 @@ namespace kestrum::native::cause_effect {
 namespace ce = kestrum::native::cause_effect;
 
 py::object random_progress() {
-    return py::module_::import("random").attr("randint")(ce::kProgressMin, ce::kProgressMax);
+    return py::module_::import("random").attr(KS("randint"))(ce::kProgressMin, ce::kProgressMax);
 }
 
 double as_real(const py::handle& value) {
@@ -38,11 +39,11 @@ py::list position_value(const ce::ChartPoint& point, bool level_axis_whole) {
 
 bool is_missing(const py::module_& pd, const py::object& value) {
     if (value.is_none()) return true;
-    py::object missing = pd.attr("isna")(value);
+    py::object missing = pd.attr(KS("isna"))(value);
     // A list-like cell gives an array of flags: it names a node (or fails at add_edge), it is not
     // a missing value.
     if (PyBool_Check(missing.ptr()) ||
-        (py::hasattr(missing, "shape") && py::len(missing.attr("shape")) == 0)) {
+        (py::hasattr(missing, KS("shape")) && py::len(missing.attr(KS("shape"))) == 0)) {
         return missing.cast<bool>();
     }
     return false;
@@ -50,27 +51,27 @@ bool is_missing(const py::module_& pd, const py::object& value) {
 
 // A result set (rowcount, get_entity) becomes a DataFrame of its rows plus the styling columns.
 py::object style_resultset(const py::module_& pd, const py::object& rset, const py::object& marker_dict) {
-    py::object df = pd.attr("DataFrame")(rset);
-    df.attr("__setitem__")("dc_title", "");
-    df.attr("__setitem__")("url", "");
-    df.attr("__setitem__")("progress", 0);
-    df.attr("__setitem__")("marker_dict", py::none());
-    py::object loc = df.attr("loc");
-    const long long rows = rset.attr("rowcount").cast<long long>();
+    py::object df = pd.attr(KS("DataFrame"))(rset);
+    df.attr(KS("__setitem__"))("dc_title", "");
+    df.attr(KS("__setitem__"))("url", "");
+    df.attr(KS("__setitem__"))("progress", 0);
+    df.attr(KS("__setitem__"))("marker_dict", py::none());
+    py::object loc = df.attr(KS("loc"));
+    const long long rows = rset.attr(KS("rowcount")).cast<long long>();
     for (long long row = 0; row < rows; ++row) {
-        py::object entity = rset.attr("get_entity")(row, 0);
-        loc.attr("__setitem__")(py::make_tuple(row, "dc_title"), entity.attr("dc_title")());
-        entity = rset.attr("get_entity")(row, 0);
-        loc.attr("__setitem__")(py::make_tuple(row, "url"), entity.attr("absolute_url")());
-        loc.attr("__setitem__")(py::make_tuple(row, "progress"), random_progress());
-        loc.attr("__setitem__")(py::make_tuple(row, "color"),
-                                loc.attr("__getitem__")(py::make_tuple(row, "progress")));
+        py::object entity = rset.attr(KS("get_entity"))(row, 0);
+        loc.attr(KS("__setitem__"))(py::make_tuple(row, "dc_title"), entity.attr(KS("dc_title"))());
+        entity = rset.attr(KS("get_entity"))(row, 0);
+        loc.attr(KS("__setitem__"))(py::make_tuple(row, "url"), entity.attr(KS("absolute_url"))());
+        loc.attr(KS("__setitem__"))(py::make_tuple(row, "progress"), random_progress());
+        loc.attr(KS("__setitem__"))(py::make_tuple(row, "color"),
+                                loc.attr(KS("__getitem__"))(py::make_tuple(row, "progress")));
     }
     // One dictionary object shared by every row.
     py::list markers;
     const std::size_t length = py::len(df);
     for (std::size_t i = 0; i < length; ++i) markers.append(marker_dict);
-    df.attr("__setitem__")("marker_dict", markers);
+    df.attr(KS("__setitem__"))("marker_dict", markers);
     return df;
 }
 

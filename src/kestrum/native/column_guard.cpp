@@ -1,4 +1,5 @@
 #include "kestrum/native/column_guard.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <chrono>
 
@@ -18,7 +19,7 @@ void log_line(const py::object& module, const std::string& text, const char* col
     try {
         py::dict kwargs;
         kwargs["text_color"] = colour;
-        module.attr("dw_log")(1, text, **kwargs);
+        module.attr(KS("dw_log"))(1, text, **kwargs);
     } catch (py::error_already_set&) {
     }
 }
@@ -28,17 +29,17 @@ void log_line(const py::object& module, const std::string& text, const char* col
 py::object bound_lock_wait(const py::object& conn, const std::string& dialect, const py::object& text) {
     if (dialect == "postgresql") {
         // Reset by the end of the transaction.
-        conn.attr("execute")(text("SET LOCAL lock_timeout = '" + std::to_string(kColumnGuardLockWaitSeconds) + "s'"));
+        conn.attr(KS("execute"))(text("SET LOCAL lock_timeout = '" + std::to_string(kColumnGuardLockWaitSeconds) + "s'"));
         return py::none();
     }
     if (dialect == "mysql" || dialect == "mariadb") {
-        py::object previous = conn.attr("execute")(text("SELECT @@SESSION.lock_wait_timeout")).attr("scalar")();
-        conn.attr("execute")(text("SET SESSION lock_wait_timeout = " + std::to_string(kColumnGuardLockWaitSeconds)));
+        py::object previous = conn.attr(KS("execute"))(text("SELECT @@SESSION.lock_wait_timeout")).attr(KS("scalar"))();
+        conn.attr(KS("execute"))(text("SET SESSION lock_wait_timeout = " + std::to_string(kColumnGuardLockWaitSeconds)));
         return previous;
     }
     if (dialect == "sqlite") {
-        py::object previous = conn.attr("exec_driver_sql")("PRAGMA busy_timeout").attr("scalar")();
-        conn.attr("exec_driver_sql")("PRAGMA busy_timeout = " + std::to_string(kColumnGuardLockWaitSeconds * 1000));
+        py::object previous = conn.attr(KS("exec_driver_sql"))("PRAGMA busy_timeout").attr(KS("scalar"))();
+        conn.attr(KS("exec_driver_sql"))("PRAGMA busy_timeout = " + std::to_string(kColumnGuardLockWaitSeconds * 1000));
         return previous;
     }
     return py::none();
@@ -50,9 +51,9 @@ void restore_lock_wait(const py::object& conn, const std::string& dialect, const
     // The previous value is an integer the server gave; it is written back as its decimal digits.
     std::string digits = py::str(py::int_(previous)).cast<std::string>();
     if (dialect == "mysql" || dialect == "mariadb") {
-        conn.attr("execute")(text("SET SESSION lock_wait_timeout = " + digits));
+        conn.attr(KS("execute"))(text("SET SESSION lock_wait_timeout = " + digits));
     } else if (dialect == "sqlite") {
-        conn.attr("exec_driver_sql")("PRAGMA busy_timeout = " + digits);
+        conn.attr(KS("exec_driver_sql"))("PRAGMA busy_timeout = " + digits);
     }
 }
 
@@ -65,10 +66,10 @@ double monotonic_seconds() {
 
 py::list add_missing_columns(py::handle engine, const std::string& table, const py::dict& columns) {
     py::module_ sa = py::module_::import("sqlalchemy");
-    py::object text = sa.attr("text");
-    py::object inspector = sa.attr("inspect")(engine);
+    py::object text = sa.attr(KS("text"));
+    py::object inspector = sa.attr(KS("inspect"))(engine);
     py::set present;
-    for (py::handle column : inspector.attr("get_columns")(table)) present.add(column["name"]);
+    for (py::handle column : inspector.attr(KS("get_columns"))(table)) present.add(column["name"]);
     py::list missing;
     for (auto item : columns) {
         if (!present.contains(item.first)) missing.append(py::make_tuple(item.first, item.second));
@@ -76,16 +77,16 @@ py::list add_missing_columns(py::handle engine, const std::string& table, const 
     py::list added;
     if (missing.empty()) return added;
 
-    std::string dialect = py::str(engine.attr("dialect").attr("name")).cast<std::string>();
-    py::object transaction = engine.attr("begin")();
-    py::object conn = transaction.attr("__enter__")();
+    std::string dialect = py::str(engine.attr(KS("dialect")).attr(KS("name"))).cast<std::string>();
+    py::object transaction = engine.attr(KS("begin"))();
+    py::object conn = transaction.attr(KS("__enter__"))();
     try {
         py::object previous = bound_lock_wait(conn, dialect, text);
         try {
             for (py::handle entry : missing) {
                 std::string name = py::str(entry[py::int_(0)]).cast<std::string>();
                 std::string type = py::str(entry[py::int_(1)]).cast<std::string>();
-                conn.attr("execute")(text("ALTER TABLE " + table + " ADD COLUMN " + name + " " + type));
+                conn.attr(KS("execute"))(text("ALTER TABLE " + table + " ADD COLUMN " + name + " " + type));
                 added.append(py::str(name));
             }
         } catch (py::error_already_set&) {
@@ -97,10 +98,10 @@ py::list add_missing_columns(py::handle engine, const std::string& table, const 
         }
         restore_lock_wait(conn, dialect, previous, text);
     } catch (py::error_already_set& e) {
-        transaction.attr("__exit__")(e.type(), e.value(), e.trace());
+        transaction.attr(KS("__exit__"))(e.type(), e.value(), e.trace());
         throw;
     }
-    transaction.attr("__exit__")(py::none(), py::none(), py::none());
+    transaction.attr(KS("__exit__"))(py::none(), py::none(), py::none());
     return added;
 }
 
@@ -116,12 +117,12 @@ void run_column_guard(const ColumnGuard& guard) {
         // A flag or time replaced by something unreadable: run the guard.
     }
     try {
-        py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
+        py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
         for (const GuardTable& table : guard.tables) {
             py::dict columns = module.attr(table.columns_attr);
             py::list added = add_missing_columns(engine, table.table, columns);
             if (!added.empty()) {
-                std::string names = py::str(", ").attr("join")(added).cast<std::string>();
+                std::string names = py::str(", ").attr(KS("join"))(added).cast<std::string>();
                 log_line(module, std::string(table.added_line) + names, "GREEN");
             }
         }

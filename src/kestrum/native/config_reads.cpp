@@ -1,6 +1,7 @@
 // Reads of a ConfigParser from its own section dicts (see config_reads.hpp).
 #include "kestrum/native/config_reads.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <iterator>
 
@@ -61,17 +62,17 @@ void remember_config_reads() {
     if (noted != nullptr) return;
     auto* l = new Library();
     py::module_ configparser = py::module_::import("configparser");
-    l->parser_type = py::object(configparser.attr("ConfigParser")).release().ptr();
-    l->interpolation_type = py::object(configparser.attr("Interpolation")).release().ptr();
-    l->chain_map = py::object(configparser.attr("_ChainMap")).release().ptr();
-    l->module_dict = py::object(configparser.attr("__dict__")).release().ptr();
-    l->sections = interned("_sections").ptr();
-    l->defaults = interned("_defaults").ptr();
-    l->interpolation = interned("_interpolation").ptr();
-    l->default_section = interned("default_section").ptr();
-    l->before_get_name = interned("before_get").ptr();
-    l->chain_map_name = interned("_ChainMap").ptr();
-    l->lower = interned("lower").ptr();
+    l->parser_type = py::object(configparser.attr(KS("ConfigParser"))).release().ptr();
+    l->interpolation_type = py::object(configparser.attr(KS("Interpolation"))).release().ptr();
+    l->chain_map = py::object(configparser.attr(KS("_ChainMap"))).release().ptr();
+    l->module_dict = py::object(configparser.attr(KS("__dict__"))).release().ptr();
+    l->sections = KS("_sections").ptr();
+    l->defaults = KS("_defaults").ptr();
+    l->interpolation = KS("_interpolation").ptr();
+    l->default_section = KS("default_section").ptr();
+    l->before_get_name = KS("before_get").ptr();
+    l->chain_map_name = KS("_ChainMap").ptr();
+    l->lower = KS("lower").ptr();
     l->before_get = class_member(l->interpolation_type, l->before_get_name);
     for (std::size_t i = 0; i < kReadCount; ++i) {
         l->names[i] = interned(kReadNames[i]).ptr();
@@ -163,7 +164,7 @@ py::object boolean_setting(const py::object& settings, py::handle section, py::h
         std::optional<py::object> read = PlainConfig(settings).typed(PlainConfig::Kind::boolean, section, option, given);
         if (read && !read->is(py::handle(missing))) return *read;
     }
-    py::object getboolean = settings.attr(interned("getboolean"));
+    py::object getboolean = settings.attr(KS("getboolean"));
     if (fallback) return getboolean(section, option, py::arg("fallback") = *fallback);
     return getboolean(section, option);
 }

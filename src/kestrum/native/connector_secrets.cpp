@@ -1,5 +1,6 @@
 // A DB connector's password masked out of error texts (see connector_secrets.hpp).
 #include "kestrum/native/connector_secrets.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ std::string utf8(const py::handle& value) {
     if (data == nullptr) {
         // A text holding lone surrogates: written with backslash escapes rather than failing.
         PyErr_Clear();
-        py::bytes escaped = text.attr("encode")("utf-8", "backslashreplace");
+        py::bytes escaped = text.attr(KS("encode"))("utf-8", "backslashreplace");
         return std::string(escaped);
     }
     return std::string(data, static_cast<std::size_t>(size));
@@ -32,11 +33,11 @@ std::string utf8(const py::handle& value) {
 
 std::vector<std::string> connector_password_forms(const py::object& connector) {
     std::vector<std::string> forms;
-    py::object stored = py::getattr(connector, "database_password", py::none());
+    py::object stored = py::getattr(connector, KS("database_password"), py::none());
     if (stored.is_none() || !secret_truthy(stored)) return forms;
     std::vector<py::object> secrets{stored};
     try {
-        py::object revealed = py::module_::import("kestrum.modules.nlp.models").attr("reveal_secret")(stored);
+        py::object revealed = py::module_::import("kestrum.modules.nlp.models").attr(KS("reveal_secret"))(stored);
         if (!revealed.is_none() && secret_truthy(revealed)) secrets.push_back(revealed);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -45,9 +46,9 @@ std::vector<std::string> connector_password_forms(const py::object& connector) {
     for (const py::object& secret : secrets) {
         py::str text = py::str(secret);
         forms.push_back(utf8(text));
-        forms.push_back(utf8(parse.attr("quote")(text, py::arg("safe") = "")));
-        forms.push_back(utf8(parse.attr("quote_plus")(text)));
-        forms.push_back(utf8(parse.attr("quote")(text)));
+        forms.push_back(utf8(parse.attr(KS("quote"))(text, py::arg("safe") = "")));
+        forms.push_back(utf8(parse.attr(KS("quote_plus"))(text)));
+        forms.push_back(utf8(parse.attr(KS("quote"))(text)));
     }
     std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
@@ -78,7 +79,7 @@ py::object loggable_connector_error(const py::object& error, const std::vector<s
         return py::type::of(error)(masked);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return py::module_::import("builtins").attr("Exception")(masked);
+        return py::module_::import("builtins").attr(KS("Exception"))(masked);
     }
 }
 

@@ -268,7 +268,7 @@ bool given_or_default(const LoadedConstruction& k, const py::dict& fields, PyObj
 bool kept_fields_apply(const py::object& cls, const py::object& manager, const py::object& model_fields,
                        const py::object& relationships, const py::dict& fields, std::vector<RecordSet>& sets,
                        PyObject* switches) {
-    if (switches == nullptr || !native::switch_on(switches, native::interned("_kept_record_fields").ptr(), false))
+    if (switches == nullptr || !native::switch_on(switches, KS("_kept_record_fields").ptr(), false))
         return false;
     const LoadedConstruction& k = loaded_construction();
     const KeptFields& kept = kept_fields();

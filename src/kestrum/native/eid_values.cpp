@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::native {
 
@@ -44,8 +45,8 @@ TextEid read_text_eid(PyObject* text, std::int64_t& out) {
 }  // namespace
 
 py::object digits_text_to_int(py::handle text) {
-    py::object stripped = text.attr("strip")();
-    if (!truthy(stripped.attr("isdecimal")())) return py::none();
+    py::object stripped = text.attr(KS("strip"))();
+    if (!truthy(stripped.attr(KS("isdecimal"))())) return py::none();
     return py::int_(stripped);
 }
 

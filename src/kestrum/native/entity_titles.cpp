@@ -9,6 +9,7 @@
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/dict_items.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::native {
 
@@ -42,13 +43,13 @@ py::object objects_query(const py::object& select, const py::object& model, cons
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    py::object column_key = pk.attr("key");
+    py::object column_key = pk.attr(KS("key"));
     if (!PyUnicode_Check(column_key.ptr())) return py::none();
     std::string name = column_key.cast<std::string>() + "_1";
     if (!plain_name(name)) return py::none();
-    py::object bind = py::module_::import("sqlalchemy").attr("bindparam")(
-        py::str(name), py::arg("expanding") = true, py::arg("type_") = pk.attr("type"));
-    py::object statement = select(model).attr("where")(pk.attr("in_")(bind));
+    py::object bind = py::module_::import("sqlalchemy").attr(KS("bindparam"))(
+        py::str(name), py::arg("expanding") = true, py::arg("type_") = pk.attr(KS("type")));
+    py::object statement = select(model).attr(KS("where"))(pk.attr(KS("in_"))(bind));
     if (py::len(*kept) >= 64) kept->clear();
     (*kept)[model] = py::make_tuple(pk, statement, py::str(name));
     parameter = name;
@@ -136,7 +137,7 @@ bool same_attribute(const py::handle& a, const py::handle& b, const char* name) 
 // listeners of the session's events are counted without their Python truth calls.
 py::object session_reads_plainly(PyObject* globals, const py::object& session) {
     py::object sa_orm = required_global(globals, "sa_orm");
-    py::object session_base = sa_orm.attr(interned("Session"));
+    py::object session_base = sa_orm.attr(KS("Session"));
     const int is_session = PyObject_IsInstance(session.ptr(), session_base.ptr());
     if (is_session < 0) throw py::error_already_set();
     if (!is_session) return py::none();
@@ -152,20 +153,20 @@ py::object session_reads_plainly(PyObject* globals, const py::object& session) {
         if (has < 0) throw py::error_already_set();
         if (has) return py::none();
     }
-    if (truthy(session.attr(interned("in_transaction"))()) || truthy(session.attr(interned("binds"))) ||
-        truthy(session.attr(interned("_new"))) || truthy(session.attr(interned("_deleted"))))
+    if (truthy(session.attr(KS("in_transaction"))()) || truthy(session.attr(KS("binds"))) ||
+        truthy(session.attr(KS("_new"))) || truthy(session.attr(KS("_deleted"))))
         return py::none();
-    if (truthy(session.attr(interned("identity_map")).attr(interned("check_modified"))())) return py::none();
-    py::object dispatch = session.attr(interned("dispatch"));
+    if (truthy(session.attr(KS("identity_map")).attr(KS("check_modified"))())) return py::none();
+    py::object dispatch = session.attr(KS("dispatch"));
     for (py::handle event : required_global(globals, "_SESSION_EVENTS")) {
         if (event_listener_count(py::getattr(dispatch, event)) != 0) return py::none();
     }
-    py::object engine = session.attr(interned("bind"));
-    py::object engine_class = required_global(globals, "sa").attr(interned("engine")).attr(interned("Engine"));
+    py::object engine = session.attr(KS("bind"));
+    py::object engine_class = required_global(globals, "sa").attr(KS("engine")).attr(KS("Engine"));
     const int is_engine = PyObject_IsInstance(engine.ptr(), engine_class.ptr());
     if (is_engine < 0) throw py::error_already_set();
     if (!is_engine) return py::none();
-    if (!pysqlite_dialect(engine.attr(interned("dialect")))) return py::none();
+    if (!pysqlite_dialect(engine.attr(KS("dialect")))) return py::none();
     return engine_reads_plainly(engine) ? engine : py::object(py::none());
 }
 
@@ -180,22 +181,22 @@ py::object plain_title_read_waiting(PyObject* globals, const py::object& session
     py::object statement = query[py::int_(1)], parameter = query[py::int_(2)];
     py::object probes = required_global(globals, "_title_probe_sessions");
     py::tuple key = py::make_tuple(session_class, engine);
-    py::object probe = probes.attr(interned("get"))(key);
+    py::object probe = probes.attr(KS("get"))(key);
     if (probe.is_none()) {
-        if (py::len(probes) >= 8) probes.attr(interned("clear"))();
+        if (py::len(probes) >= 8) probes.attr(KS("clear"))();
         probe = session_class(engine);
         probes[key] = probe;
     }
     py::object reading = session_reads_plainly(globals, probe);
     if (reading.is_none()) return py::none();
-    py::object sql = required_global(globals, "_plain_title_form")(statement, parameter, reading.attr(interned("dialect")),
+    py::object sql = required_global(globals, "_plain_title_form")(statement, parameter, reading.attr(KS("dialect")),
                                                                    PyList_GET_SIZE(eids.ptr()));
     if (sql.is_none()) return py::none();
     py::object rows = plain_fetchall(reading, sql, py::tuple(eids));
     if (rows.is_none()) return py::none();
-    py::object title = py::getattr(model, interned("dc_title"), py::none());
+    py::object title = py::getattr(model, KS("dc_title"), py::none());
     const bool own = !title.is(required_global(globals, "_DEFAULT_TITLE"));
-    return py::make_tuple(rows, py::bool_(own), model.attr(interned("__name__")));
+    return py::make_tuple(rows, py::bool_(own), model.attr(KS("__name__")));
 }
 
 }  // namespace
@@ -210,13 +211,13 @@ bool session_can_wait(const py::object& session_class, const py::object& engine)
     static Loaded loaded = [] {
         Loaded l;
         py::module_ sa = py::module_::import("sqlalchemy");
-        py::object base = sa.attr("orm").attr("Session");
+        py::object base = sa.attr(KS("orm")).attr(KS("Session"));
         l.base = reinterpret_cast<PyTypeObject*>(base.release().ptr());
-        l.init = _PyType_Lookup(l.base, interned("__init__").ptr());
-        l.get_bind = _PyType_Lookup(l.base, interned("get_bind").ptr());
+        l.init = _PyType_Lookup(l.base, KS("__init__").ptr());
+        l.get_bind = _PyType_Lookup(l.base, KS("get_bind").ptr());
         Py_XINCREF(l.init);
         Py_XINCREF(l.get_bind);
-        l.engine_class = py::object(sa.attr("engine").attr("Engine")).release().ptr();
+        l.engine_class = py::object(sa.attr(KS("engine")).attr(KS("Engine"))).release().ptr();
         return l;
     }();
     if (loaded.init == nullptr || loaded.get_bind == nullptr) return false;
@@ -226,8 +227,8 @@ bool session_can_wait(const py::object& session_class, const py::object& engine)
     auto* cls = reinterpret_cast<PyTypeObject*>(session_class.ptr());
     return PyType_IsSubtype(cls, loaded.base) &&
            Py_TYPE(engine.ptr()) == reinterpret_cast<PyTypeObject*>(loaded.engine_class) &&
-           cls->tp_new == loaded.base->tp_new && _PyType_Lookup(cls, interned("__init__").ptr()) == loaded.init &&
-           _PyType_Lookup(cls, interned("get_bind").ptr()) == loaded.get_bind;
+           cls->tp_new == loaded.base->tp_new && _PyType_Lookup(cls, KS("__init__").ptr()) == loaded.init &&
+           _PyType_Lookup(cls, KS("get_bind").ptr()) == loaded.get_bind;
 }
 
 void load_titles_by_key(const py::object& session, const py::object& model, const py::list& keys,
@@ -243,8 +244,8 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(keys));
     if (n == 0) return;
     py::module_ sqlalchemy = loaded_module("sqlalchemy");
-    py::object mapper = sqlalchemy.attr(interned("inspect"))(model);
-    py::object pk = mapper.attr(interned("primary_key"));
+    py::object mapper = sqlalchemy.attr(KS("inspect"))(model);
+    py::object pk = mapper.attr(KS("primary_key"));
     if (py::len(pk) != 1) return;
     pk = pk[py::int_(0)];
     // The host's title functions, read from its module's namespace by their interned names.
@@ -257,7 +258,7 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
         return py::getattr(host_models, interned(name), py::none());
     };
     py::object plain_titles = host_value("load_plain_titles");
-    if (plain_titles.is_none() && !py::hasattr(host_models, "load_plain_titles"))
+    if (plain_titles.is_none() && !py::hasattr(host_models, KS("load_plain_titles")))
         plain_titles = import_name("corvane_framework.models", "load_plain_titles");  // raises as the import does
     // While the host's title functions are its own, its rows are titled here, without the pairs of
     // titles made and read again.
@@ -273,8 +274,8 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
         if (query_built) return;
         // The key is read from the attribute mapped to the key column: the value the mapper's own
         // reading gives for a freshly loaded object, at a fraction of its cost.
-        key_attribute = mapper.attr("get_property_by_column")(pk).attr("key");
-        select = sqlalchemy.attr("select");
+        key_attribute = mapper.attr(KS("get_property_by_column"))(pk).attr(KS("key"));
+        select = sqlalchemy.attr(KS("select"));
         object_query = objects_query(select, model, pk, parameter);
         query_built = true;
     };
@@ -297,13 +298,13 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
                     read_waiting = !read.is_none();
                 }
             }
-            if (!read_waiting) read = host_models.attr("_plain_title_read")(session_of(), model, chunk);
+            if (!read_waiting) read = host_models.attr(KS("_plain_title_read"))(session_of(), model, chunk);
             if (read.is_none()) {
                 titles = py::none();
             } else if (take_titles_of_rows(read, take)) {
                 continue;
             } else {
-                titles = host_models.attr("_titles_of_rows")(*read);
+                titles = host_models.attr(KS("_titles_of_rows"))(*read);
             }
         } else {
             titles = plain_titles(session_of(), model, chunk);
@@ -317,13 +318,13 @@ void load_titles_by_key(const std::function<py::object()>& session_of, const py:
         build_object_query();
         py::object result;
         if (object_query.is_none()) {
-            result = session_of().attr("execute")(select(model).attr("where")(pk.attr("in_")(chunk)));
+            result = session_of().attr(KS("execute"))(select(model).attr(KS("where"))(pk.attr(KS("in_"))(chunk)));
         } else {
             py::dict values;
             values[py::str(parameter)] = chunk;
-            result = session_of().attr("execute")(object_query, values);
+            result = session_of().attr(KS("execute"))(object_query, values);
         }
-        for (py::handle obj : result.attr("scalars")().attr("all")()) {
+        for (py::handle obj : result.attr(KS("scalars"))().attr(KS("all"))()) {
             py::object loaded = py::reinterpret_borrow<py::object>(obj);
             take(loaded.attr(key_attribute), title_of(loaded));
         }

@@ -33,9 +33,9 @@ const CopyMethods& copy_methods() {
     static const CopyMethods* loaded = [] {
         auto* m = new CopyMethods();  // lives as long as the process
         try {
-            py::object frame = loaded_module("pandas").attr("DataFrame");
-            py::object manager = loaded_module("pandas.core.internals.managers").attr("BlockManager");
-            py::object block = loaded_module("pandas.core.internals.blocks").attr("Block");
+            py::object frame = loaded_module("pandas").attr(KS("DataFrame"));
+            py::object manager = loaded_module("pandas.core.internals.managers").attr(KS("BlockManager"));
+            py::object block = loaded_module("pandas.core.internals.blocks").attr(KS("Block"));
             if (!PyType_Check(frame.ptr()) || !PyType_Check(manager.ptr()) || !PyType_Check(block.ptr())) return m;
             m->frame = reinterpret_cast<PyTypeObject*>(frame.release().ptr());
             m->manager = reinterpret_cast<PyTypeObject*>(manager.release().ptr());
@@ -51,11 +51,11 @@ const CopyMethods& copy_methods() {
             if (m->from_mgr == nullptr) PyErr_Clear();
             m->attrs_property = held_lookup(m->frame, "attrs");
             py::module_ copy = loaded_module("copy");
-            m->generic_globals = py::object(loaded_module("pandas.core.generic").attr("__dict__")).release().ptr();
-            m->deepcopy = py::object(copy.attr("deepcopy")).release().ptr();
-            m->dispatch = py::object(copy.attr("_deepcopy_dispatch")).release().ptr();
-            m->copy_dict = py::object(copy.attr("_deepcopy_dict")).release().ptr();
-            m->copy_atomic = py::object(copy.attr("_deepcopy_atomic")).release().ptr();
+            m->generic_globals = py::object(loaded_module("pandas.core.generic").attr(KS("__dict__"))).release().ptr();
+            m->deepcopy = py::object(copy.attr(KS("deepcopy"))).release().ptr();
+            m->dispatch = py::object(copy.attr(KS("_deepcopy_dispatch"))).release().ptr();
+            m->copy_dict = py::object(copy.attr(KS("_deepcopy_dict"))).release().ptr();
+            m->copy_atomic = py::object(copy.attr(KS("_deepcopy_atomic"))).release().ptr();
             m->usable = m->frame_copy && m->from_mgr_of && m->finalize && m->manager_copy && m->manager_apply &&
                         m->from_blocks && m->block_copy && m->from_mgr;
         } catch (py::error_already_set& e) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kestrum/native/sql_dialects.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::native {
 
@@ -24,10 +25,10 @@ bool less(py::handle a, py::handle b) {
 // The number of bits of an integer column type on a dialect; 0 for a type that is not an integer one.
 int integer_bits(py::object type, const std::string& dialect_name) {
     py::module_ sa = py::module_::import("sqlalchemy");
-    if (is_instance(type, sa.attr("types").attr("TypeDecorator"))) type = type.attr("impl_instance");
-    if (!is_instance(type, sa.attr("Integer"))) return 0;
-    if (dialect_name == "sqlite" || is_instance(type, sa.attr("BigInteger"))) return 64;
-    if (is_instance(type, sa.attr("SmallInteger"))) return 16;
+    if (is_instance(type, sa.attr(KS("types")).attr(KS("TypeDecorator")))) type = type.attr(KS("impl_instance"));
+    if (!is_instance(type, sa.attr(KS("Integer")))) return 0;
+    if (dialect_name == "sqlite" || is_instance(type, sa.attr(KS("BigInteger")))) return 64;
+    if (is_instance(type, sa.attr(KS("SmallInteger")))) return 16;
     if (dialect_name == "postgresql" || dialect_name == "mysql" || dialect_name == "mariadb" ||
         dialect_name == "mssql" || dialect_name == "oracle")
         return 32;
@@ -38,7 +39,7 @@ int integer_bits(py::object type, const std::string& dialect_name) {
 
 bool fits_integer_column(py::handle column, py::handle value, py::handle dialect) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return true;
-    py::object type = py::getattr(column, "type", py::none());
+    py::object type = py::getattr(column, KS("type"), py::none());
     if (type.is_none()) return true;
     return fits_integer_type(type, value, dialect);
 }
@@ -47,10 +48,10 @@ bool fits_integer_type(py::handle type_handle, py::handle value, py::handle dial
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return true;
     py::object type = py::reinterpret_borrow<py::object>(type_handle);
     py::object resolved = resolve_sql_dialect(dialect);
-    std::string name = py::cast<std::string>(py::str(py::getattr(resolved, "name", py::str(""))));
+    std::string name = py::cast<std::string>(py::str(py::getattr(resolved, KS("name"), py::str(""))));
     int bits = integer_bits(type, name);
     if (bits == 0) return true;
-    bool is_unsigned = PyObject_IsTrue(py::getattr(type, "unsigned", py::bool_(false)).ptr()) == 1;
+    bool is_unsigned = PyObject_IsTrue(py::getattr(type, KS("unsigned"), py::bool_(false)).ptr()) == 1;
     py::int_ one(1);
     py::int_ span = py::reinterpret_steal<py::int_>(PyNumber_Lshift(one.ptr(), py::int_(is_unsigned ? bits : bits - 1).ptr()));
     if (!span) throw py::error_already_set();
@@ -61,17 +62,17 @@ bool fits_integer_type(py::handle type_handle, py::handle value, py::handle dial
 
 bool fits_record_key(py::handle model, py::handle value, py::handle dialect) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return true;
-    py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
-    py::tuple keys(mapper.attr("primary_key"));
+    py::object mapper = py::module_::import("sqlalchemy").attr(KS("inspect"))(model);
+    py::tuple keys(mapper.attr(KS("primary_key")));
     if (py::len(keys) != 1) return true;
     return fits_integer_column(keys[0], value, dialect);
 }
 
 py::object session_dialect(py::handle session, py::handle model) {
-    if (!session.is_none() && py::hasattr(session, "get_bind")) {
-        py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
-        py::object bind = session.attr("get_bind")(py::arg("mapper") = mapper);
-        if (!bind.is_none()) return bind.attr("dialect");
+    if (!session.is_none() && py::hasattr(session, KS("get_bind"))) {
+        py::object mapper = py::module_::import("sqlalchemy").attr(KS("inspect"))(model);
+        py::object bind = session.attr(KS("get_bind"))(py::arg("mapper") = mapper);
+        if (!bind.is_none()) return bind.attr(KS("dialect"));
     }
     return resolve_sql_dialect(py::none());
 }

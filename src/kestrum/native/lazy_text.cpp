@@ -1,4 +1,5 @@
 #include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -18,7 +19,7 @@ py::object lazy_text_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            py::object scope = py::module_::import("types").attr("ModuleType")("kestrum_log_text");
+            py::object scope = py::module_::import("types").attr(KS("ModuleType"))("kestrum_log_text");
             py::class_<LazyText> type(scope, "LogText", py::module_local());
             type.def("__str__", [](const LazyText& text) { return text.render(); });
             type.def("__repr__", [](const LazyText& text) { return py::repr(py::str(text.render())); });

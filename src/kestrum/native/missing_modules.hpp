@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::native::missing_modules {
 
@@ -34,7 +35,7 @@ inline py::object import_state_of(const std::string& module) {
     PyObject* sys = PyDict_GetItemString(modules, "sys");
     if (sys == nullptr) return py::none();
     py::handle sys_h(sys);
-    py::object importer_cache = sys_h.attr("path_importer_cache");
+    py::object importer_cache = sys_h.attr(KS("path_importer_cache"));
     py::list folders;
     for (py::handle entry : path) {
         if (!PyUnicode_Check(entry.ptr())) return py::none();
@@ -42,9 +43,9 @@ inline py::object import_state_of(const std::string& module) {
         std::string folder = py::str(entry);
         if (::stat(folder.c_str(), &st) != 0) return py::none();
         long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        folders.append(py::make_tuple(entry, importer_cache.attr("get")(entry), py::int_(mtime)));
+        folders.append(py::make_tuple(entry, importer_cache.attr(KS("get"))(entry), py::int_(mtime)));
     }
-    return py::make_tuple(py::tuple(sys_h.attr("meta_path")), py::tuple(sys_h.attr("path_hooks")), py::tuple(folders));
+    return py::make_tuple(py::tuple(sys_h.attr(KS("meta_path"))), py::tuple(sys_h.attr(KS("path_hooks"))), py::tuple(folders));
 }
 
 // Whether two import states hold the same objects (finders by identity, folders by text and time;

@@ -96,8 +96,8 @@ Py_ssize_t listener_count(PyObject* listeners) {
     static PyObject* collection_type = nullptr;
     if (empty_type == nullptr) {
         py::module_ attr = loaded_module("sqlalchemy.event.attr");
-        collection_type = py::object(attr.attr("_ListenerCollection")).release().ptr();  // held for the process
-        empty_type = py::object(attr.attr("_EmptyListener")).release().ptr();
+        collection_type = py::object(attr.attr(KS("_ListenerCollection"))).release().ptr();  // held for the process
+        empty_type = py::object(attr.attr(KS("_EmptyListener"))).release().ptr();
     }
     const Names& n = names();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(listeners));
@@ -157,27 +157,27 @@ bool engine_reads_plainly(const py::object& engine) {
 }
 
 py::object plain_statement_form(const py::object& statement, const py::object& dialect) {
-    py::object compiled = statement.attr("compile")(py::arg("dialect") = dialect);
-    if (truthy(compiled.attr("_bind_processors")) || truthy(compiled.attr("post_compile_params")) ||
-        truthy(compiled.attr("literal_execute_params")) || truthy(compiled.attr("escaped_bind_names")))
+    py::object compiled = statement.attr(KS("compile"))(py::arg("dialect") = dialect);
+    if (truthy(compiled.attr(KS("_bind_processors"))) || truthy(compiled.attr(KS("post_compile_params"))) ||
+        truthy(compiled.attr(KS("literal_execute_params"))) || truthy(compiled.attr(KS("escaped_bind_names"))))
         return py::none();
     py::object names = py::none();
-    if (truthy(compiled.attr("positional"))) names = py::tuple(compiled.attr("positiontup"));
-    return py::make_tuple(compiled.attr("string"), names);
+    if (truthy(compiled.attr(KS("positional")))) names = py::tuple(compiled.attr(KS("positiontup")));
+    return py::make_tuple(compiled.attr(KS("string")), names);
 }
 
 py::object plain_execution_form(const py::object& statement, const py::object& dialect, const py::object& names) {
     py::object compiled =
-        statement.attr("compile")(py::arg("dialect") = dialect, py::arg("column_keys") = py::list(names));
-    if (!truthy(compiled.attr("positional"))) return py::none();
+        statement.attr(KS("compile"))(py::arg("dialect") = dialect, py::arg("column_keys") = py::list(names));
+    if (!truthy(compiled.attr(KS("positional")))) return py::none();
     for (const char* extra : {"post_compile_params", "literal_execute_params", "escaped_bind_names", "insert_prefetch",
                               "update_prefetch", "effective_returning"}) {
         if (truthy(py::getattr(compiled, extra, py::bool_(true)))) return py::none();
     }
-    py::object own = compiled.attr("params");
-    py::object processors = compiled.attr("_bind_processors");
+    py::object own = compiled.attr(KS("params"));
+    py::object processors = compiled.attr(KS("_bind_processors"));
     py::list parameters;
-    for (py::handle position : compiled.attr("positiontup")) {
+    for (py::handle position : compiled.attr(KS("positiontup"))) {
         bool from_caller = false;
         for (py::handle n : names) {
             if (n.equal(position)) {
@@ -186,10 +186,10 @@ py::object plain_execution_form(const py::object& statement, const py::object& d
             }
         }
         py::object value = from_caller ? py::object(py::none()) : py::object(own[position]);
-        py::object processor = processors.attr("get")(position);
+        py::object processor = processors.attr(KS("get"))(position);
         parameters.append(py::make_tuple(position, py::bool_(from_caller), value, processor));
     }
-    return py::make_tuple(compiled.attr("string"), py::tuple(parameters));
+    return py::make_tuple(compiled.attr(KS("string")), py::tuple(parameters));
 }
 
 py::object plain_parameters(const py::object& form, const py::handle& values) {
@@ -395,7 +395,7 @@ py::object direct_checkout_pool(const py::object& engine, py::object& give_back)
                   KS("sqlalchemy.engine.base").ptr(), "Engine.raw_connection") ||
         instance_holds(engine.ptr(), "raw_connection"))
         return py::object();
-    py::object pool = attr_of(engine.ptr(), interned("pool").ptr());
+    py::object pool = attr_of(engine.ptr(), KS("pool").ptr());
     PyObject* pool_type = reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr()));
     PyObject* connect = type_item(pool_type, "connect");
     if (connect == nullptr || instance_holds(pool.ptr(), "connect")) return py::object();
@@ -408,7 +408,7 @@ py::object direct_checkout_pool(const py::object& engine, py::object& give_back)
         if (!own_step(steps.host_connect, connect, KS("corvane_framework.db").ptr(),
                       "host_pool_class.<locals>.HostQueuePool.connect") ||
             base == nullptr ||
-            !own_step(steps.pool_connect, _PyType_Lookup(base, interned("connect").ptr()),
+            !own_step(steps.pool_connect, _PyType_Lookup(base, KS("connect").ptr()),
                       KS("sqlalchemy.pool.base").ptr(), "Pool.connect"))
             return py::object();
         // Its give-back, looked up in its globals as its body looks it up.
@@ -430,12 +430,12 @@ py::object direct_checkout_pool(const py::object& engine, py::object& give_back)
     for (const char* event : {"checkout", "checkin", "reset"}) {
         if (listener_count(attr_of(dispatch.ptr(), interned(event).ptr()).ptr()) != 0) return py::object();
     }
-    if (truthy(attr_of(pool.ptr(), interned("_pre_ping").ptr()))) return py::object();
-    if (!attr_of(pool.ptr(), interned("_reset_on_return").ptr()).is(py::handle(steps.reset_rollback)))
+    if (truthy(attr_of(pool.ptr(), KS("_pre_ping").ptr()))) return py::object();
+    if (!attr_of(pool.ptr(), KS("_reset_on_return").ptr()).is(py::handle(steps.reset_rollback)))
         return py::object();
     if (truthy(call_method(pool.ptr(), names().should_log_debug))) return py::object();
-    py::object dialect = attr_of(pool.ptr(), interned("_dialect").ptr());
-    if (truthy(attr_of(dialect.ptr(), interned("is_async").ptr()))) return py::object();
+    py::object dialect = attr_of(pool.ptr(), KS("_dialect").ptr());
+    if (truthy(attr_of(dialect.ptr(), KS("is_async").ptr()))) return py::object();
     PyObject* rollback = type_item(reinterpret_cast<PyObject*>(Py_TYPE(dialect.ptr())), "do_rollback");
     if (!own_step(steps.default_rollback, rollback, KS("sqlalchemy.engine.default").ptr(), "DefaultDialect.do_rollback") ||
         instance_holds(dialect.ptr(), "do_rollback"))
@@ -488,10 +488,10 @@ PooledConnection::PooledConnection(const py::object& engine) {
         return;
     }
     if (!give_back_idle.is_none()) give_back_idle(pool);
-    py::object record = call_method(pool.ptr(), interned("_do_get").ptr());
+    py::object record = call_method(pool.ptr(), KS("_do_get").ptr());
     py::object connection;
     try {
-        connection = call_method(record.ptr(), interned("get_connection").ptr());
+        connection = call_method(record.ptr(), KS("get_connection").ptr());
     } catch (py::error_already_set& e) {
         // As the record's checkout: the record invalidated and given back, the error raised again.
         py::object error = e.value();
@@ -530,7 +530,7 @@ void PooledConnection::give_back() {
     // The pool's reset: the connection rolled back; a failed reset logged and the record invalidated (an
     // error that is no Exception given back with the record and raised), as the pool's give-back does.
     try {
-        call_method(dbapi.ptr(), interned("rollback").ptr());
+        call_method(dbapi.ptr(), KS("rollback").ptr());
     } catch (py::error_already_set& e) {
         log_reset_failure(pool, e);
         py::object error = e.value();
@@ -597,7 +597,7 @@ namespace {
 // True while the engine's pool does nothing at a checkout, checkin or reset that a caller could tell
 // from one longer checkout: no listener of those events and no pool log.
 bool pool_checkouts_plain(const py::object& engine) {
-    py::object pool = attr_of(engine.ptr(), interned("pool").ptr());
+    py::object pool = attr_of(engine.ptr(), KS("pool").ptr());
     py::object dispatch = attr_of(pool.ptr(), names().dispatch);
     for (const char* event : {"checkout", "checkin", "reset"}) {
         if (listener_count(attr_of(dispatch.ptr(), interned(event).ptr()).ptr()) != 0) return false;

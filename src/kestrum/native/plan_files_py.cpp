@@ -1,4 +1,5 @@
 #include "kestrum/native/plan_files_py.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <sys/stat.h>
 
@@ -305,7 +306,7 @@ private:
                 }
             }
         } else {
-            py::object items = py::reinterpret_borrow<py::object>(o).attr("items")();
+            py::object items = py::reinterpret_borrow<py::object>(o).attr(KS("items"))();
             for (py::handle pair : items) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
                 member(kv[0].ptr(), kv[1].ptr());
@@ -346,7 +347,7 @@ std::string dumps(py::handle value, bool ascii, int indent) {
 
 std::string candidate_fragments(py::handle mapping) {
     std::string out;
-    py::object items = mapping.attr("items")();
+    py::object items = mapping.attr(KS("items"))();
     bool first = true;
     for (py::handle pair : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);

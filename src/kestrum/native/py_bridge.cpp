@@ -1,5 +1,6 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/dict_items.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <memory>
 #include <string>
@@ -26,36 +27,43 @@ py::object import_name(const char* module, const char* name) {
 
 namespace {
 
-// The interned text of a spelling, by its contents: made once for the process and kept.
-PyObject* interned_by_contents(const char* spelling) {
+// The interned text of a spelling, by its contents, with the kept copy of the spelling: made once for
+// the process and kept.
+struct KeptText {
+    PyObject* text;
+    std::string_view spelled;  // views the table's own copy
+};
+
+KeptText interned_by_contents(const char* spelling) {
     // Read and changed with the GIL held; the text is made before the table changes, so that a Python
     // call it may cause never sees the table half changed.
     static auto* texts = new std::unordered_map<std::string_view, PyObject*>();
     static auto* spellings = new std::vector<std::unique_ptr<std::string>>();  // what the keys view
     std::string_view spelled(spelling);
     auto it = texts->find(spelled);
-    if (it != texts->end()) return it->second;
+    if (it != texts->end()) return {it->second, it->first};
     PyObject* text = PyUnicode_InternFromString(spelling);
     if (!text) throw py::error_already_set();
     it = texts->find(spelled);
     if (it != texts->end()) {
         Py_DECREF(text);
-        return it->second;
+        return {it->second, it->first};
     }
     spellings->push_back(std::make_unique<std::string>(spelled));
-    texts->emplace(std::string_view(*spellings->back()), text);
-    return text;
+    it = texts->emplace(std::string_view(*spellings->back()), text).first;
+    return {text, it->first};
 }
 
 // Most spellings come from the code's own literals, whose addresses stay put: a slot per address hash
 // keeps the last address seen there with its text, given again while the spelling at that address is
 // still its text (so a reused address is told apart). A slot taken by another address is overwritten; any
 // spelling not in its slot is found by its contents.
-constexpr std::size_t kSpellingSlots = 1024;
+constexpr std::size_t kSpellingSlots = 4096;
 
 struct SpellingSlot {
     const char* spelling = nullptr;
     PyObject* text = nullptr;
+    std::string_view spelled;  // the contents table's copy of the spelling
 };
 
 std::size_t slot_of(const void* address, std::size_t slots) {
@@ -63,15 +71,9 @@ std::size_t slot_of(const void* address, std::size_t slots) {
     return static_cast<std::size_t>(bits >> 40) & (slots - 1);
 }
 
-bool spells(PyObject* text, const char* spelling) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();  // the contents table answers instead
-        return false;
-    }
-    return std::strncmp(utf8, spelling, static_cast<std::size_t>(size)) == 0 &&
-           spelling[size] == '\0';
+// Whether the text at `spelling` is `kept` (read up to the first difference only).
+bool spells(std::string_view kept, const char* spelling) {
+    return std::strncmp(kept.data(), spelling, kept.size()) == 0 && spelling[kept.size()] == '\0';
 }
 
 }  // namespace
@@ -79,11 +81,12 @@ bool spells(PyObject* text, const char* spelling) {
 py::handle interned(const char* spelling) {
     static auto* slots = new SpellingSlot[kSpellingSlots];
     SpellingSlot& slot = slots[slot_of(spelling, kSpellingSlots)];
-    if (slot.spelling == spelling && spells(slot.text, spelling)) return slot.text;
-    PyObject* text = interned_by_contents(spelling);
+    if (slot.spelling == spelling && spells(slot.spelled, spelling)) return slot.text;
+    KeptText kept = interned_by_contents(spelling);
     slot.spelling = spelling;
-    slot.text = text;  // kept by the contents table
-    return text;
+    slot.text = kept.text;  // kept by the contents table
+    slot.spelled = kept.spelled;
+    return kept.text;
 }
 
 void raise_python(PyObject* type, const std::string& message) {
@@ -92,7 +95,7 @@ void raise_python(PyObject* type, const std::string& message) {
 }
 
 std::string module_name(const py::module_& m) {
-    return py::cast<std::string>(m.attr("__name__"));
+    return py::cast<std::string>(m.attr(KS("__name__")));
 }
 
 namespace {

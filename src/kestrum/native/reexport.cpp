@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::native {
 
@@ -16,13 +17,13 @@ void reexport_moved_module(py::module_& m, const char* new_home, const char* dep
 
     try {
         py::module_ home = py::module_::import(new_home);
-        if (py::hasattr(home, "__all__")) {
-            for (py::handle name : home.attr("__all__")) {
+        if (py::hasattr(home, KS("__all__"))) {
+            for (py::handle name : home.attr(KS("__all__"))) {
                 py::str key = py::reinterpret_borrow<py::str>(name);
                 m.attr(key) = home.attr(key);
             }
         } else {
-            for (auto item : py::reinterpret_borrow<py::dict>(home.attr("__dict__"))) {
+            for (auto item : py::reinterpret_borrow<py::dict>(home.attr(KS("__dict__")))) {
                 std::string key = py::cast<std::string>(item.first);
                 if (!key.empty() && key[0] != '_') m.attr(item.first) = item.second;
             }

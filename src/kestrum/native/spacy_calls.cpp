@@ -31,7 +31,7 @@ py::list entity_recognizers_to_leave_out(const py::object& pipeline) {
     if (is_pipeline < 0) throw py::error_already_set();
     if (!is_pipeline) return out;
     PyObject* classifier = loaded_class(KS("classy_classification"), "ClassyClassifier");
-    py::object pipes_object = pipeline.attr("pipeline");
+    py::object pipes_object = pipeline.attr(KS("pipeline"));
     if (!PyList_Check(pipes_object.ptr())) return out;  // spaCy hands a frozen list
     py::list pipes = py::reinterpret_borrow<py::list>(pipes_object);
     const py::ssize_t size = PyList_GET_SIZE(pipes.ptr());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::native {
 
@@ -30,7 +31,7 @@ std::vector<std::pair<std::string, py::object>>& named_dialects() {
 
 py::object resolve_sql_dialect(py::handle dialect) {
     if (dialect.is_none()) {
-        return py::module_::import("corvane_framework.db").attr("get_engine")().attr("dialect");
+        return py::module_::import("corvane_framework.db").attr(KS("get_engine"))().attr(KS("dialect"));
     }
     if (py::isinstance<py::str>(dialect)) {
         std::string text = py::cast<std::string>(dialect);
@@ -38,10 +39,10 @@ py::object resolve_sql_dialect(py::handle dialect) {
         auto& kept = named_dialects();
         for (const auto& [kept_text, made] : kept)
             if (kept_text == text) return made;
-        py::object url = py::module_::import("sqlalchemy.engine").attr("make_url")(text);
+        py::object url = py::module_::import("sqlalchemy.engine").attr(KS("make_url"))(text);
         py::dict kwargs;
         kwargs["paramstyle"] = "named";
-        py::object made = url.attr("get_dialect")()(**kwargs);
+        py::object made = url.attr(KS("get_dialect"))()(**kwargs);
         if (kept.size() >= kNamedDialects) kept.clear();
         kept.emplace_back(std::move(text), made);
         return made;
@@ -164,9 +165,9 @@ std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
     static PyObject* own_quote = nullptr;
     static PyObject* own_quote_identifier = nullptr;
     PyTypeObject* preparer_type = Py_TYPE(preparer.ptr());
-    if (!is_sqlalchemy_method(_PyType_Lookup(preparer_type, interned("quote").ptr()), "IdentifierPreparer.quote",
+    if (!is_sqlalchemy_method(_PyType_Lookup(preparer_type, KS("quote").ptr()), "IdentifierPreparer.quote",
                               own_quote) ||
-        !is_sqlalchemy_method(_PyType_Lookup(preparer_type, interned("quote_identifier").ptr()),
+        !is_sqlalchemy_method(_PyType_Lookup(preparer_type, KS("quote_identifier").ptr()),
                               "IdentifierPreparer.quote_identifier", own_quote_identifier))
         return nullptr;
     PyObject* instance_dict = PyObject_GenericGetDict(preparer.ptr(), nullptr);
@@ -227,7 +228,7 @@ std::shared_ptr<QuoteTable> quote_table(py::handle preparer) {
 
 std::string preparer_call(py::handle dialect, std::string_view name, bool always) {
     py::object resolved = resolve_sql_dialect(dialect);
-    py::object preparer = resolved.attr(interned("identifier_preparer"));
+    py::object preparer = resolved.attr(KS("identifier_preparer"));
     auto ask = [&] {
         return py::cast<std::string>(
             preparer.attr(interned(always ? "quote_identifier" : "quote"))(py::str(name.data(), name.size())));
@@ -266,9 +267,9 @@ QuoteStyle quote_style_for_dialect(py::handle dialect) {
         }
         return found == nullptr ? fallback : py::reinterpret_steal<py::object>(found);
     };
-    const std::string name = py::cast<std::string>(py::str(attribute_or(interned("name").ptr(), py::str(""))));
+    const std::string name = py::cast<std::string>(py::str(attribute_or(KS("name").ptr(), py::str(""))));
     if (name == "postgresql") return QuoteStyle::Postgres;
-    if (py::bool_(attribute_or(interned("_backslash_escapes").ptr(), py::bool_(false)))) {
+    if (py::bool_(attribute_or(KS("_backslash_escapes").ptr(), py::bool_(false)))) {
         return QuoteStyle::BackslashEscapes;
     }
     return QuoteStyle::Standard;
@@ -323,7 +324,7 @@ py::str sql_type_text(py::handle value) {
     if (value.is_none() || !keeps_type_engine_text(Py_TYPE(value.ptr()))) return py::str(value);
     static PyObject* dialect = nullptr;
     if (dialect == nullptr)
-        dialect = py::module_::import("sqlalchemy.engine.default").attr("StrCompileDialect")().release().ptr();
+        dialect = py::module_::import("sqlalchemy.engine.default").attr(KS("StrCompileDialect"))().release().ptr();
     PyObject** slot = _PyObject_GetDictPtr(value.ptr());
     PyObject* settings = slot ? *slot : nullptr;
     if (settings && PyDict_CheckExact(settings)) {
@@ -337,7 +338,7 @@ py::str sql_type_text(py::handle value) {
             if (same == 1) return text;
         }
     }
-    py::str text(value.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+    py::str text(value.attr(KS("compile"))(py::arg("dialect") = py::handle(dialect)));
     slot = _PyObject_GetDictPtr(value.ptr());
     settings = slot ? *slot : nullptr;
     if (settings && PyDict_CheckExact(settings)) {

@@ -1,4 +1,5 @@
 #include "kestrum/native/svo_snapshot.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -66,9 +67,9 @@ struct Tests {
 }  // namespace
 
 py::object document_of(const py::handle& obj) {
-    static PyObject* doc_type = py::object(py::module_::import("spacy.tokens").attr("Doc")).release().ptr();
+    static PyObject* doc_type = py::object(py::module_::import("spacy.tokens").attr(KS("Doc"))).release().ptr();
     if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(doc_type)) return py::reinterpret_borrow<py::object>(obj);
-    if (py::hasattr(obj, "doc")) return obj.attr("doc");
+    if (py::hasattr(obj, KS("doc"))) return obj.attr(KS("doc"));
     return py::reinterpret_borrow<py::object>(obj);
 }
 
@@ -84,7 +85,7 @@ ParseSnapshot snapshot_document(const py::handle& doc_like) {
             list->attr("append")(attrs.attr(name));
         return list;
     }();
-    py::object exported = doc.attr("to_array")(*wanted);
+    py::object exported = doc.attr(KS("to_array"))(*wanted);
     // The export is a C-ordered uint64 array already: taken as it is, converted only otherwise.
     py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> array;
     if (py::isinstance<py::array_t<std::uint64_t>>(exported) &&
@@ -104,8 +105,8 @@ ParseSnapshot snapshot_document(const py::handle& doc_like) {
     auto name_of = [&](std::uint64_t key) -> std::string_view {
         if (key == 0) return {};
         if (const std::string* known = names->find(key)) return *known;
-        if (!strings) strings = doc.attr("vocab").attr("strings");
-        return *names->insert(key, py::cast<std::string>(strings.attr("__getitem__")(py::int_(key))));
+        if (!strings) strings = doc.attr(KS("vocab")).attr(KS("strings"));
+        return *names->insert(key, py::cast<std::string>(strings.attr(KS("__getitem__"))(py::int_(key))));
     };
 
     snap.tokens.resize(n);
@@ -201,7 +202,7 @@ ParseSnapshot snapshot_document(const py::handle& doc_like) {
     return snap;
 }
 
-int token_position(const py::handle& token) { return py::cast<int>(token.attr("i")); }
+int token_position(const py::handle& token) { return py::cast<int>(token.attr(KS("i"))); }
 
 std::vector<int> token_positions(const py::handle& tokens) {
     std::vector<int> out;

@@ -3,6 +3,7 @@
 #include "sablin.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sablin {
 
@@ -220,7 +221,7 @@ py::object extract_entity_type_from_schema(py::object schema) {
     if (has_attribute(schema, "entity_type")) return schema.attr("entity_type");
     if (is_schema_record(schema)) return record_entity_type(schema);
     if (PyDict_Check(schema.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(schema.ptr(), native::interned("entity_type").ptr());
+        PyObject* value = PyDict_GetItemWithError(schema.ptr(), KS("entity_type").ptr());
         if (value == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return py::none();

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::arvell {
 
@@ -30,7 +31,7 @@ constexpr int kDomainFactories = 13;
 
 // hasattr(tool, "dw_tool_module"): only an AttributeError means "absent".
 bool is_api_tool(const py::handle& tool) {
-    PyObject* value = PyObject_GetAttr(tool.ptr(), native::interned("dw_tool_module").ptr());
+    PyObject* value = PyObject_GetAttr(tool.ptr(), KS("dw_tool_module").ptr());
     if (value) {
         Py_DECREF(value);
         return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::belcroft {
 
@@ -143,8 +144,8 @@ py::object parse_spec_text(const py::str& text, py::list warnings) {
         }
     }
     if (!PyDict_Check(document.ptr())) return py::none();
-    int a = PyDict_Contains(document.ptr(), interned("openapi").ptr());
-    int b = a == 1 ? 1 : PyDict_Contains(document.ptr(), interned("swagger").ptr());
+    int a = PyDict_Contains(document.ptr(), KS("openapi").ptr());
+    int b = a == 1 ? 1 : PyDict_Contains(document.ptr(), KS("swagger").ptr());
     if (a < 0 || b < 0) throw py::error_already_set();
     return (a == 1 || b == 1) ? document : py::none();
 }

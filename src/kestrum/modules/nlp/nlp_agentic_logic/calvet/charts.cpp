@@ -2,6 +2,7 @@
 // eight public builders over the aggregations. The Plotly script is served by the host itself
 // (/ext/kestrum/plotly.min.js), so the charts draw offline and under a strict script policy.
 #include "calvet.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <array>
 
@@ -25,7 +26,7 @@ py::dict font(int size) {
 }
 
 py::list percent_texts(const py::object& values) {
-    py::object format = loaded_module("builtins").attr("format");
+    py::object format = loaded_module("builtins").attr(KS("format"));
     py::list texts;
     for (py::handle v : values) {
         texts.append(truthy(v) ? format(v, ".1%") : py::str(""));
@@ -99,19 +100,19 @@ py::str export_html(const py::object& figure, bool with_config) {
         config["responsive"] = true;
         kwargs["config"] = config;
     }
-    return figure.attr("to_html")(**kwargs);
+    return figure.attr(KS("to_html"))(**kwargs);
 }
 
 py::object graph_objects() { return loaded_module("plotly.graph_objects"); }
 
 py::object confidence_df(py::object start_date, py::object end_date, py::object method_filter) {
-    py::object dates = loaded_module("kestrum.modules.nlp.nlp_agentic_logic.nodrin").attr("_filter_df_by_date_range");
+    py::object dates = loaded_module("kestrum.modules.nlp.nlp_agentic_logic.nodrin").attr(KS("_filter_df_by_date_range"));
     py::object df = dates(state("_query_confidence_dataframe")(), start_date, end_date);
     if (method_filter.is_none() || df.is_none() || py::len(df) == 0) return df;
     py::set wanted;
-    for (py::handle entry : method_filter) wanted.add(py::str(entry).attr("lower")());
-    py::object methods = df["answering_method"].attr("astype")("str").attr("str").attr("strip")().attr("str").attr("lower")();
-    return df[methods.attr("isin")(wanted)];
+    for (py::handle entry : method_filter) wanted.add(py::str(entry).attr(KS("lower"))());
+    py::object methods = df["answering_method"].attr(KS("astype"))("str").attr(KS("str")).attr(KS("strip"))().attr(KS("str")).attr(KS("lower"))();
+    return df[methods.attr(KS("isin"))(wanted)];
 }
 
 py::str build_bar_chart(py::object labels, py::object confidence_series, py::object title, py::object xaxis_title,
@@ -126,9 +127,9 @@ py::str build_bar_chart(py::object labels, py::object confidence_series, py::obj
     bar["marker_color"] = bar_color;
     bar["text"] = percent_texts(confidence_series);
     bar["textposition"] = "outside";
-    py::object figure = go.attr("Figure")(go.attr("Bar")(**bar));
+    py::object figure = go.attr(KS("Figure"))(go.attr(KS("Bar"))(**bar));
     long height = std::max<long>(400, 70 * static_cast<long>(py::len(labels)) + 100);
-    figure.attr("update_layout")(**confidence_layout(title, xaxis_title, height));
+    figure.attr(KS("update_layout"))(**confidence_layout(title, xaxis_title, height));
     return export_html(figure, true);
 }
 
@@ -160,7 +161,7 @@ const char* type_colour(const py::object& label, GroupedKind kind) {
     static const std::array<const char*, 3> general{"#1677ff", "#f5222d", "#fa8c16"};
     static const std::array<const char*, 3> plans{"#52c41a", "#fa8c16", "#1677ff"};
     for (std::size_t i = 0; i < types.size(); ++i) {
-        py::object name = state("_METHOD_TYPE_LABELS").attr("get")(types[i]);
+        py::object name = state("_METHOD_TYPE_LABELS").attr(KS("get"))(types[i]);
         py::object expected = state("_")(name);
         if (label.equal(expected)) return kind == GroupedKind::PlansByMethodType ? plans[i] : general[i];
     }
@@ -181,7 +182,7 @@ py::str grouped_chart(GroupedKind kind, py::object start_date, py::object end_da
     py::list series = data[series_key];
     py::list matrix = data["confidence_matrix"];
     py::object go = graph_objects();
-    py::object figure = go.attr("Figure")();
+    py::object figure = go.attr(KS("Figure"))();
     for (std::size_t j = 0; j < py::len(series); ++j) {
         py::object label = series[j];
         py::list column;
@@ -198,7 +199,7 @@ py::str grouped_chart(GroupedKind kind, py::object start_date, py::object end_da
             bar["text"] = percent_texts(column);
             bar["textposition"] = "outside";
         }
-        figure.attr("add_trace")(go.attr("Bar")(**bar));
+        figure.attr(KS("add_trace"))(go.attr(KS("Bar"))(**bar));
     }
     long n = static_cast<long>(databases.size());
     if (kind == GroupedKind::PlansByMethodType) {
@@ -222,14 +223,14 @@ py::str grouped_chart(GroupedKind kind, py::object start_date, py::object end_da
         legend["xanchor"] = "right";
         legend["x"] = 1;
         layout["legend"] = legend;
-        figure.attr("update_layout")(**layout);
+        figure.attr(KS("update_layout"))(**layout);
         return export_html(figure, false);
     }
     bool by_method = kind == GroupedKind::ByMethod;
     py::object title = tr(by_method ? "Average answer confidence probability (by database × answering method)"
                                     : "Average answer confidence probability (by database × method type)");
     long height = by_method ? std::max<long>(400, 110 * n + 100) : std::max<long>(400, 90 * n + 100);
-    figure.attr("update_layout")(**grouped_confidence_layout(title, height));
+    figure.attr(KS("update_layout"))(**grouped_confidence_layout(title, height));
     return export_html(figure, true);
 }
 
@@ -274,7 +275,7 @@ void bind_charts(py::module_& m) {
     for (const char* method : {"deterministic_plan", "merrit", "workflow_agent", "agentic_plan_deterministic_exec"}) {
         plan_methods.add(method);
     }
-    m.attr("_PLAN_MANAGER_METHODS") = plan_methods;
+    m.attr(KS("_PLAN_MANAGER_METHODS")) = plan_methods;
     single("build_plans_confidence_by_method_type_chart_html", kPlansByMethodType);
     auto grouped = [&m](const char* name, GroupedKind kind) {
         m.def(

@@ -1,6 +1,7 @@
 // The per-request answering context (asking user, answer retries, remembered sentence
 // parameters) and the banner every answering method writes when it is tried on a sentence.
 #include "calvet.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::calvet {
 
@@ -10,7 +11,7 @@ const std::string kRule(84, '_');
 
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    static py::handle mapping_abc = py::object(loaded_module("collections.abc").attr("Mapping")).release();
+    static py::handle mapping_abc = py::object(loaded_module("collections.abc").attr(KS("Mapping"))).release();
     int r = PyObject_IsInstance(value.ptr(), mapping_abc.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -24,7 +25,7 @@ std::string name_part(py::handle value) {
 
 py::object get_current_answer_retries() {
     try {
-        py::object value = state("_current_answer_retries").attr("get")();
+        py::object value = state("_current_answer_retries").attr(KS("get"))();
         py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
         if (!as_int) throw py::error_already_set();
         return as_int;
@@ -36,8 +37,8 @@ py::object get_current_answer_retries() {
 
 void set_current_answer_retries(py::object retries) {
     try {
-        py::object as_int = loaded_module("builtins").attr("int")(retries);
-        state("_current_answer_retries").attr("set")(as_int);
+        py::object as_int = loaded_module("builtins").attr(KS("int"))(retries);
+        state("_current_answer_retries").attr(KS("set"))(as_int);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -48,15 +49,15 @@ py::dict summarize_sentence_parameters(py::object attributes_values) {
     if (!truthy(attributes_values)) return summary;
     for (py::handle item : py::iter(attributes_values)) {
         if (!is_mapping(item)) continue;
-        std::string subject = name_part(item.attr("get")("schema_attribute_subject_name"));
-        std::string attribute = name_part(item.attr("get")("schema_attribute_name"));
+        std::string subject = name_part(item.attr(KS("get"))("schema_attribute_subject_name"));
+        std::string attribute = name_part(item.attr(KS("get"))("schema_attribute_name"));
         std::string name = subject;
         if (!attribute.empty()) name = name.empty() ? attribute : name + " " + attribute;
-        py::object value = item.attr("get")("schema_attribute_value");
+        py::object value = item.attr(KS("get"))("schema_attribute_value");
         if (PyList_Check(value.ptr())) {
             py::list texts;
             for (py::handle v : value) texts.append(py::str(v));
-            value = py::str(" ").attr("join")(texts);
+            value = py::str(" ").attr(KS("join"))(texts);
         }
         if (name.empty()) continue;
         py::str key(name);
@@ -84,24 +85,24 @@ py::dict summarize_sentence_parameters(py::object attributes_values) {
 void remember_sentence_parameters(py::object sentence_text, py::object attributes_values) {
     py::dict record;
     bool present = truthy(sentence_text);
-    record["sentence_text"] = present ? py::str(sentence_text).attr("lower")() : py::str("");
+    record["sentence_text"] = present ? py::str(sentence_text).attr(KS("lower"))() : py::str("");
     record["parameters"] = summarize_sentence_parameters(attributes_values);
-    state("_sentence_parameters").attr("set")(record);
+    state("_sentence_parameters").attr(KS("set"))(record);
 }
 
 void log_answering_method_attempt(py::object method, py::object sentence_text, py::object parameters) {
     py::object labels = state("_METHOD_ATTEMPT_LABELS");
-    py::object label = labels.attr("get")(method);
+    py::object label = labels.attr(KS("get"))(method);
     if (label.is_none()) label = method;
     if (parameters.is_none()) {
-        py::object record = state("_sentence_parameters").attr("get")();
-        py::str probe = sentence_text.is_none() ? py::str("") : py::str(py::str(sentence_text).attr("lower")().attr("strip")());
+        py::object record = state("_sentence_parameters").attr(KS("get"))();
+        py::str probe = sentence_text.is_none() ? py::str("") : py::str(py::str(sentence_text).attr(KS("lower"))().attr(KS("strip"))());
         if (!record.is_none() && py::len(probe) > 0) {
-            py::object remembered = record.attr("get")("sentence_text", "");
+            py::object remembered = record.attr(KS("get"))("sentence_text", "");
             py::str remembered_text = remembered.is_none() ? py::str("") : py::str(remembered);
             bool inside = PySequence_Contains(remembered_text.ptr(), probe.ptr()) == 1 ||
                           PySequence_Contains(probe.ptr(), remembered_text.ptr()) == 1;
-            if (inside) parameters = record.attr("get")("parameters");
+            if (inside) parameters = record.attr(KS("get"))("parameters");
         }
     }
     log_line(1, kRule);
@@ -117,10 +118,10 @@ void log_answering_method_attempt(py::object method, py::object sentence_text, p
 py::object current_answer_retries() { return get_current_answer_retries(); }
 
 void bind_context(py::module_& m) {
-    py::object context_var = loaded_module("contextvars").attr("ContextVar");
-    m.attr("_current_request_user") = context_var("nlp_request_user", py::arg("default") = py::none());
-    m.attr("_current_answer_retries") = context_var("nlp_answer_retries", py::arg("default") = 0);
-    m.attr("_sentence_parameters") = context_var("kestrum_sentence_parameters", py::arg("default") = py::none());
+    py::object context_var = loaded_module("contextvars").attr(KS("ContextVar"));
+    m.attr(KS("_current_request_user")) = context_var("nlp_request_user", py::arg("default") = py::none());
+    m.attr(KS("_current_answer_retries")) = context_var("nlp_answer_retries", py::arg("default") = 0);
+    m.attr(KS("_sentence_parameters")) = context_var("kestrum_sentence_parameters", py::arg("default") = py::none());
 
     m.def("get_current_answer_retries", &get_current_answer_retries,
           "The too-low-confidence retries before the answer being built, in this context (0 when unset).");

@@ -58,25 +58,25 @@ py::object get_zero_row_delegation_max_confidence() {
     return guarded(
         [] {
             py::object config = settings();
-            py::object raw = config.attr("get")("nlp", "zero_row_delegation_max_confidence", py::arg("fallback") = "");
-            py::str trimmed = py::str(raw).attr("strip")();
+            py::object raw = config.attr(KS("get"))("nlp", "zero_row_delegation_max_confidence", py::arg("fallback") = "");
+            py::str trimmed = py::str(raw).attr(KS("strip"))();
             if (py::len(trimmed) > 0) {
                 PyObject* f = PyNumber_Float(trimmed.ptr());
                 if (f == nullptr) throw py::error_already_set();
                 return py::reinterpret_steal<py::object>(f);
             }
-            return config.attr("getfloat")("nlp", "answer_confidence_high_threshold", py::arg("fallback") = 0.85);
+            return config.attr(KS("getfloat"))("nlp", "answer_confidence_high_threshold", py::arg("fallback") = 0.85);
         },
         py::float_(0.85));
 }
 
 py::object get_llm_default_confidence() {
-    return guarded([] { return settings().attr("getfloat")("nlp", "llm_answer_default_confidence", py::arg("fallback") = 0.6); },
+    return guarded([] { return settings().attr(KS("getfloat"))("nlp", "llm_answer_default_confidence", py::arg("fallback") = 0.6); },
                    py::float_(0.6));
 }
 
 py::object get_pandasai_default_confidence() {
-    return guarded([] { return settings().attr("getfloat")("nlp", "pandasai_answer_default_confidence", py::arg("fallback") = 1.0); },
+    return guarded([] { return settings().attr(KS("getfloat"))("nlp", "pandasai_answer_default_confidence", py::arg("fallback") = 1.0); },
                    py::float_(1.0));
 }
 
@@ -106,8 +106,8 @@ struct ResultTypes {
 double frame_tier(py::handle value, const ResultTypes& types, bool ask_to_df) {
     if (is_instance(value, types.data_frame)) return has_rows(value) ? 0.95 : 0.0;
     if (is_instance(value, types.smart_data_frame)) {
-        if (ask_to_df && !py::hasattr(value, "to_df")) return 0.0;
-        py::object converted = value.attr("to_df")();
+        if (ask_to_df && !py::hasattr(value, KS("to_df"))) return 0.0;
+        py::object converted = value.attr(KS("to_df"))();
         if (ask_to_df && !is_instance(converted, types.data_frame)) return 0.0;
         return has_rows(converted) ? 0.95 : 0.0;
     }
@@ -115,19 +115,19 @@ double frame_tier(py::handle value, const ResultTypes& types, bool ask_to_df) {
 }
 
 double compute_pandasai_confidence(py::object answer_to_ask, py::object /*answer_dict*/) {
-    ResultTypes types{loaded_module("pandas").attr("DataFrame"),
-                      loaded_module("pandasai").attr("SmartDataframe")};
+    ResultTypes types{loaded_module("pandas").attr(KS("DataFrame")),
+                      loaded_module("pandasai").attr(KS("SmartDataframe"))};
     double tier = frame_tier(answer_to_ask, types, true);
     if (tier >= 0.0) return tier;
-    if (py::hasattr(answer_to_ask, "type")) {
-        py::object type = answer_to_ask.attr("type");
+    if (py::hasattr(answer_to_ask, KS("type"))) {
+        py::object type = answer_to_ask.attr(KS("type"));
         bool present = truthy(type);
-        std::string word = present ? text_of(py::str(type).attr("lower")()) : std::string();
+        std::string word = present ? text_of(py::str(type).attr(KS("lower"))()) : std::string();
         if (word == "chart" || word == "plot" || word == "image" || word == "figure") return 0.9;
         if (word == "error") return 0.0;
     }
-    if (py::hasattr(answer_to_ask, "value")) {
-        py::object value = answer_to_ask.attr("value");
+    if (py::hasattr(answer_to_ask, KS("value"))) {
+        py::object value = answer_to_ask.attr(KS("value"));
         tier = frame_tier(value, types, false);
         if (tier >= 0.0) return tier;
         if (is_list_or_set(value)) return py::len(value) > 0 ? 0.9 : 0.0;
@@ -166,7 +166,7 @@ double compute_native_svo_sro_confidence(py::object SRO_to_SVO_match_probability
     bool have_entities = !per_entity_probabilities.is_none() && truthy(per_entity_probabilities);
     if (have_entities) {
         for (py::handle entry : per_entity_probabilities) {
-            per_entity.push_back(as_double(entry.attr("get")("match_probability", 0)));
+            per_entity.push_back(as_double(entry.attr(KS("get"))("match_probability", 0)));
         }
         if (per_entity.empty()) have_entities = false;
         return native_confidence(per_entity, have_entities, 0.0);

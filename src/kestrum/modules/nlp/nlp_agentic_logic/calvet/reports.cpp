@@ -2,6 +2,7 @@
 // the two KPI summaries. Rows are read out of the frame once; grouping and averaging run over
 // plain vectors.
 #include "calvet.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <map>
 #include <optional>
@@ -24,12 +25,12 @@ py::list column_list() {
     return columns;
 }
 
-py::object empty_frame() { return pandas().attr("DataFrame")(py::arg("columns") = column_list()); }
+py::object empty_frame() { return pandas().attr(KS("DataFrame"))(py::arg("columns") = column_list()); }
 
 bool is_empty_frame(const py::object& df) { return df.is_none() || py::len(df) == 0; }
 
 py::object round_to(double value, int digits) {
-    return loaded_module("builtins").attr("round")(py::float_(value), digits);
+    return loaded_module("builtins").attr(KS("round"))(py::float_(value), digits);
 }
 
 py::object query_confidence_dataframe() {
@@ -38,24 +39,24 @@ py::object query_confidence_dataframe() {
         // The plan-name column is the savings guard's: run it first where that guard exists. Its
         // failures are its own to report; the read below then reports what it cannot read.
         py::object savings = loaded_module("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
-        savings.attr("ensure_savings_columns")();
+        savings.attr(KS("ensure_savings_columns"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     py::object models = loaded_module("kestrum.modules.nlp.models");
-    py::object answer = models.attr("NLAnswer");
-    py::object connector = models.attr("DbConnector");
-    py::object select = loaded_module("corvane_framework.orm").attr("select");
-    py::object statement = select(answer.attr("creation_date"), answer.attr("answer_confidence"),
-                                  answer.attr("answering_method_type"), answer.attr("answering_method"),
-                                  answer.attr("executed_plan_name"), connector.attr("database_alias"))
-                               .attr("select_from")(answer)
-                               .attr("join")(answer.attr("nl_sentences"))
-                               .attr("outerjoin")(answer.attr("db_connectors"))
-                               .attr("where")(answer.attr("answer_confidence").attr("is_not")(py::none()));
+    py::object answer = models.attr(KS("NLAnswer"));
+    py::object connector = models.attr(KS("DbConnector"));
+    py::object select = loaded_module("corvane_framework.orm").attr(KS("select"));
+    py::object statement = select(answer.attr(KS("creation_date")), answer.attr(KS("answer_confidence")),
+                                  answer.attr(KS("answering_method_type")), answer.attr(KS("answering_method")),
+                                  answer.attr(KS("executed_plan_name")), connector.attr(KS("database_alias")))
+                               .attr(KS("select_from"))(answer)
+                               .attr(KS("join"))(answer.attr(KS("nl_sentences")))
+                               .attr(KS("outerjoin"))(answer.attr(KS("db_connectors")))
+                               .attr(KS("where"))(answer.attr(KS("answer_confidence")).attr(KS("is_not"))(py::none()));
     py::list columns = column_list();
     try {
-        py::object execute = loaded_module("kestrum.modules.nlp.platform.tamberl").attr("dw_execute_orm");
+        py::object execute = loaded_module("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_execute_orm"));
         py::object result = execute(py::none(), py::none(), statement, py::arg("dw_action") = "",
                                     py::arg("use_db_query_if_available") = false, py::arg("sql_column_names") = columns);
         bool sequence = PyTuple_Check(result.ptr()) || PyList_Check(result.ptr());
@@ -66,8 +67,8 @@ py::object query_confidence_dataframe() {
         }
         py::object df = result[py::int_(1)];
         if (df.is_none()) return empty_frame();
-        py::list names = df.attr("columns").attr("tolist")();
-        if (!names.equal(columns) && py::len(names) == 6) df.attr("columns") = columns;
+        py::list names = df.attr(KS("columns")).attr(KS("tolist"))();
+        if (!names.equal(columns) && py::len(names) == 6) df.attr(KS("columns")) = columns;
         return df;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -77,17 +78,17 @@ py::object query_confidence_dataframe() {
 }
 
 py::object prepare_df(py::object df) {
-    py::object copy = df.attr("copy")();
-    copy["answer_confidence"] = pandas().attr("to_numeric")(copy["answer_confidence"], py::arg("errors") = "coerce");
+    py::object copy = df.attr(KS("copy"))();
+    copy["answer_confidence"] = pandas().attr(KS("to_numeric"))(copy["answer_confidence"], py::arg("errors") = "coerce");
     py::list subset;
     subset.append("answer_confidence");
-    return copy.attr("dropna")(py::arg("subset") = subset);
+    return copy.attr(KS("dropna"))(py::arg("subset") = subset);
 }
 
 // One column of a frame as optional texts (missing values are nullopt).
 std::vector<std::optional<std::string>> texts_of(const py::object& df, const char* column) {
-    py::list values = df[column].attr("tolist")();
-    py::list missing = df[column].attr("isna")().attr("tolist")();
+    py::list values = df[column].attr(KS("tolist"))();
+    py::list missing = df[column].attr(KS("isna"))().attr(KS("tolist"))();
     std::vector<std::optional<std::string>> out;
     out.reserve(py::len(values));
     for (std::size_t i = 0; i < py::len(values); ++i) {
@@ -101,7 +102,7 @@ std::vector<std::optional<std::string>> texts_of(const py::object& df, const cha
 }
 
 std::vector<double> confidences_of(const py::object& df) {
-    py::list values = df["answer_confidence"].attr("astype")("float64").attr("tolist")();
+    py::list values = df["answer_confidence"].attr(KS("astype"))("float64").attr(KS("tolist"))();
     std::vector<double> out;
     out.reserve(py::len(values));
     for (py::handle v : values) out.push_back(PyFloat_AsDouble(v.ptr()));
@@ -146,7 +147,7 @@ std::vector<std::string> ordered_keys(const std::set<std::string>& present, cons
 }
 
 py::object label_of(const char* table, const std::string& key) {
-    py::object label = state(table).attr("get")(key);
+    py::object label = state(table).attr(KS("get"))(key);
     if (label.is_none()) label = py::str(key);
     return state("_")(label);
 }
@@ -181,13 +182,13 @@ py::dict aggregate_by_month(py::object df) {
     py::dict empty = empty_result({"months", "confidence"});
     if (is_empty_frame(df)) return empty;
     df = state("_prepare_df")(df);
-    df["creation_date"] = pandas().attr("to_datetime")(df["creation_date"], py::arg("errors") = "coerce");
+    df["creation_date"] = pandas().attr(KS("to_datetime"))(df["creation_date"], py::arg("errors") = "coerce");
     py::list subset;
     subset.append("creation_date");
-    df = df.attr("dropna")(py::arg("subset") = subset);
+    df = df.attr(KS("dropna"))(py::arg("subset") = subset);
     if (py::len(df) == 0) return empty;
-    df["month_key"] = df["creation_date"].attr("dt").attr("strftime")("%Y-%m");
-    df["month_label"] = df["creation_date"].attr("dt").attr("strftime")("%b-%Y");
+    df["month_key"] = df["creation_date"].attr(KS("dt")).attr(KS("strftime"))("%Y-%m");
+    df["month_label"] = df["creation_date"].attr(KS("dt")).attr(KS("strftime"))("%b-%Y");
     auto keys = texts_of(df, "month_key");
     auto labels = texts_of(df, "month_label");
     std::map<std::string, std::string> label_of_key;
@@ -222,7 +223,7 @@ py::dict aggregate_by_plan(py::object df) {
     auto keys = texts_of(df, "executed_plan_name");
     std::set<std::string> present;
     for (auto& k : keys) {
-        if (k && py::len(py::str(*k).attr("strip")()) == 0) k.reset();
+        if (k && py::len(py::str(*k).attr(KS("strip"))()) == 0) k.reset();
         if (k) present.insert(*k);
     }
     if (present.empty()) return empty;
@@ -290,7 +291,7 @@ py::dict aggregate_by_database_method(py::object df) {
 
 // Normalised texts of a column: str, stripped, lower-cased (a missing value becomes its text form).
 std::vector<std::string> normalised(const py::object& df, const char* column) {
-    py::list values = df[column].attr("astype")("str").attr("str").attr("strip")().attr("str").attr("lower")().attr("tolist")();
+    py::list values = df[column].attr(KS("astype"))("str").attr(KS("str")).attr(KS("strip"))().attr(KS("str")).attr(KS("lower"))().attr(KS("tolist"))();
     std::vector<std::string> out;
     for (py::handle v : values) out.push_back(text_of(v));
     return out;

@@ -8,6 +8,7 @@
 #include "calvet.hpp"
 #include "kestrum/native/own_session.hpp"
 #include "kestrum/native/plain_read.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::calvet {
 
@@ -20,20 +21,20 @@ py::object models() { return loaded_module("kestrum.modules.nlp.models"); }
 template <class Work>
 py::object in_own_session(const char* message, const py::object& eid, const py::object& empty, Work&& work) {
     try {
-        py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
-        py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
+        py::object session_class = loaded_module("corvane_framework.orm").attr(KS("Session"));
+        py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
         py::object session = session_class(engine, py::arg("expire_on_commit") = false);
         py::object result;
         try {
             result = work(session);
         } catch (py::error_already_set&) {
             try {
-                session.attr("close")();
+                session.attr(KS("close"))();
             } catch (py::error_already_set&) {
             }
             throw;
         }
-        session.attr("close")();
+        session.attr(KS("close"))();
         return result;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -52,19 +53,19 @@ py::object in_own_connection(const char* message, const py::object& eid, const p
         // answers has no best confidence); no result: through a Connection.
         std::optional<py::object> plain_result = plain();
         if (plain_result) return *plain_result;
-        py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
-        py::object connection = engine.attr("connect")();
+        py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
+        py::object connection = engine.attr(KS("connect"))();
         py::object result;
         try {
             result = work(connection);
         } catch (py::error_already_set&) {
             try {
-                connection.attr("close")();
+                connection.attr(KS("close"))();
             } catch (py::error_already_set&) {
             }
             throw;
         }
-        connection.attr("close")();
+        connection.attr(KS("close"))();
         return result;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -81,10 +82,10 @@ py::object as_float(const py::object& value) {
 }
 
 py::object load_sentence(const py::object& session, const py::object& eid) {
-    py::object sentence = models().attr("NLSentence");
-    py::object select = loaded_module("corvane_framework.orm").attr("select");
-    py::object statement = select(sentence).attr("where")(equals(sentence.attr("eid"), python_int(eid)));
-    return session.attr("exec")(statement).attr("first")();
+    py::object sentence = models().attr(KS("NLSentence"));
+    py::object select = loaded_module("corvane_framework.orm").attr(KS("select"));
+    py::object statement = select(sentence).attr(KS("where"))(equals(sentence.attr(KS("eid")), python_int(eid)));
+    return session.attr(KS("exec"))(statement).attr(KS("first"))();
 }
 
 // The statements of the three reads below, built once for the model classes they name, the
@@ -102,25 +103,25 @@ constexpr const char* kSentenceEid = "nlsentence_eid";
 const ReadStatements& read_statements() {
     static ReadStatements* cached = nullptr;  // never destroyed after the interpreter is gone
     py::object m = models();
-    py::object sentence = m.attr("NLSentence"), answer = m.attr("NLAnswer"), link = m.attr("is_interpreted_as");
+    py::object sentence = m.attr(KS("NLSentence")), answer = m.attr(KS("NLAnswer")), link = m.attr(KS("is_interpreted_as"));
     if (cached != nullptr && cached->sentence.is(sentence) && cached->answer.is(answer) && cached->link.is(link))
         return *cached;
     py::module_ sa = loaded_module("sqlalchemy");
-    py::object select = sa.attr("select");
-    py::object eid = sa.attr("bindparam")(kSentenceEid);
+    py::object select = sa.attr(KS("select"));
+    py::object eid = sa.attr(KS("bindparam"))(kSentenceEid);
     auto* made = new ReadStatements{sentence, answer, link, py::none(), py::none(), py::none()};
-    made->count = select(sa.attr("func").attr("count")())
-                      .attr("select_from")(link)
-                      .attr("where")(equals(link.attr("eid_from"), eid));
-    made->best = select(sa.attr("func").attr("max")(answer.attr("answer_confidence")))
-                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
-                     .attr("where")(equals(link.attr("eid_from"), eid));
+    made->count = select(sa.attr(KS("func")).attr(KS("count"))())
+                      .attr(KS("select_from"))(link)
+                      .attr(KS("where"))(equals(link.attr(KS("eid_from")), eid));
+    made->best = select(sa.attr(KS("func")).attr(KS("max"))(answer.attr(KS("answer_confidence"))))
+                     .attr(KS("join"))(link, equals(link.attr(KS("eid_to")), answer.attr(KS("eid"))))
+                     .attr(KS("where"))(equals(link.attr(KS("eid_from")), eid));
     // The eids of the answers the sentence's links name, read as one column: the answers themselves
     // (with their contents) are not loaded.
-    made->eids = select(answer.attr("eid"))
-                     .attr("join")(link, equals(link.attr("eid_to"), answer.attr("eid")))
-                     .attr("join")(sentence, equals(sentence.attr("eid"), link.attr("eid_from")))
-                     .attr("where")(equals(sentence.attr("eid"), eid));
+    made->eids = select(answer.attr(KS("eid")))
+                     .attr(KS("join"))(link, equals(link.attr(KS("eid_to")), answer.attr(KS("eid"))))
+                     .attr(KS("join"))(sentence, equals(sentence.attr(KS("eid")), link.attr(KS("eid_from"))))
+                     .attr(KS("where"))(equals(sentence.attr(KS("eid")), eid));
     delete cached;
     cached = made;
     return *cached;
@@ -129,7 +130,7 @@ const ReadStatements& read_statements() {
 py::object run_read(const py::object& connection, const py::object& statement, const py::object& nlsentence_eid) {
     py::dict params;
     params[kSentenceEid] = python_int(nlsentence_eid);
-    return connection.attr("execute")(statement, params);
+    return connection.attr(KS("execute"))(statement, params);
 }
 
 // The reads below run on a pooled DBAPI connection of the engine, without the Connection and result
@@ -191,9 +192,9 @@ bool names_sentence_eid(py::handle name) {
 }
 
 py::object plain_rows_or_raise(const char* key, const py::object& statement, const py::object& nlsentence_eid) {
-    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
+    py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
     if (!native::engine_reads_plainly(engine)) return py::none();
-    py::object form = plain_form(key, statement, engine.attr("dialect"));
+    py::object form = plain_form(key, statement, engine.attr(KS("dialect")));
     if (form.is_none()) return form;
     if (!PyTuple_Check(form.ptr()) || PyTuple_GET_SIZE(form.ptr()) != 2) return py::none();
     py::object eid = python_int(nlsentence_eid);
@@ -234,7 +235,7 @@ bool nlsentence_has_nlanswers(py::object nlsentence_eid) {
     py::object result = in_own_connection(
         "⚠️ Could not check existing NLAnswers for NLSentence ", nlsentence_eid, py::bool_(false),
         [&](const py::object& connection) -> py::object {
-            py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr("scalar")();
+            py::object count = run_read(connection, read_statements().count, nlsentence_eid).attr(KS("scalar"))();
             return py::bool_(truthy(count));
         },
         [&]() -> std::optional<py::object> {
@@ -250,7 +251,7 @@ py::object get_best_confidence_for_nlsentence(py::object nlsentence_eid) {
     return in_own_connection(
         "⚠️ Could not read best confidence for NLSentence ", nlsentence_eid, py::none(),
         [&](const py::object& connection) -> py::object {
-            return as_float(run_read(connection, read_statements().best, nlsentence_eid).attr("scalar")());
+            return as_float(run_read(connection, read_statements().best, nlsentence_eid).attr(KS("scalar"))());
         },
         [&]() -> std::optional<py::object> {
             std::optional<py::object> rows = plain_rows("best", read_statements().best, nlsentence_eid);
@@ -266,7 +267,7 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
                              [&](const py::object& connection) -> py::object {
                                  py::set eids;
                                  for (py::handle eid :
-                                      run_read(connection, read_statements().eids, nlsentence_eid).attr("scalars")())
+                                      run_read(connection, read_statements().eids, nlsentence_eid).attr(KS("scalars"))())
                                      eids.add(eid);
                                  return eids;
                              },
@@ -289,47 +290,47 @@ py::object get_nlanswer_eids_for_nlsentence(py::object nlsentence_eid, bool none
 // exactly this in its one transaction: for each answer of the sentence not kept, its link rows to
 // sentences and to connectors, its row and its entities row, committed at the end.
 bool clear_runs_plainly(const py::object& engine) {
-    if (!native::pysqlite_dialect(engine.attr("dialect")) || !native::engine_reads_plainly(engine) ||
+    if (!native::pysqlite_dialect(engine.attr(KS("dialect"))) || !native::engine_reads_plainly(engine) ||
         !native::pool_gives_back_plainly(engine))
         return false;
     py::object host_models = loaded_module("corvane_framework.models");
-    py::object own_hooks = py::dict(py::arg("before_flush") = host_models.attr("_assign_eids"),
-                                    py::arg("after_flush") = host_models.attr("_drop_entities"));
-    py::object session_class = loaded_module("corvane_framework.orm").attr("Session");
-    py::object dispatch = native::probe_session(session_class).attr("dispatch");
-    for (py::handle name : dispatch.attr("_event_names")) {
+    py::object own_hooks = py::dict(py::arg("before_flush") = host_models.attr(KS("_assign_eids")),
+                                    py::arg("after_flush") = host_models.attr(KS("_drop_entities")));
+    py::object session_class = loaded_module("corvane_framework.orm").attr(KS("Session"));
+    py::object dispatch = native::probe_session(session_class).attr(KS("dispatch"));
+    for (py::handle name : dispatch.attr(KS("_event_names"))) {
         py::object listeners = dispatch.attr(name);
         Py_ssize_t count = native::event_listener_count(listeners);
         if (count == 0) continue;
-        py::object own = own_hooks.attr("get")(name);
+        py::object own = own_hooks.attr(KS("get"))(name);
         if (own.is_none() || count != 1) return false;
         bool same = false;
         for (py::handle fn : listeners) same = fn.is(own);
         if (!same) return false;
     }
     py::object m = models();
-    py::object inspect = loaded_module("sqlalchemy").attr("inspect");
+    py::object inspect = loaded_module("sqlalchemy").attr(KS("inspect"));
     for (const char* name : {"NLAnswer", "NLSentence", "DbConnector"}) {
         py::object mapper = inspect(m.attr(name));
-        py::object mapper_dispatch = mapper.attr("dispatch");
+        py::object mapper_dispatch = mapper.attr(KS("dispatch"));
         for (const char* event : {"before_delete", "after_delete"})
             if (native::event_listener_count(mapper_dispatch.attr(event)) != 0) return false;
-        py::object instance_dispatch = mapper.attr("class_manager").attr("dispatch");
+        py::object instance_dispatch = mapper.attr(KS("class_manager")).attr(KS("dispatch"));
         for (const char* event : {"load", "refresh", "expire"})
             if (native::event_listener_count(instance_dispatch.attr(event)) != 0) return false;
     }
-    py::object answer_mapper = inspect(m.attr("NLAnswer"));
-    py::object relationships = answer_mapper.attr("relationships");
+    py::object answer_mapper = inspect(m.attr(KS("NLAnswer")));
+    py::object relationships = answer_mapper.attr(KS("relationships"));
     if (py::len(relationships) != 2) return false;
     const std::pair<const char*, const char*> links[] = {{"nl_sentences", "is_interpreted_as"},
                                                          {"db_connectors", "connects_via_db_connection"}};
     for (const auto& [key, link] : links) {
-        py::object relationship = relationships.attr("get")(key);
+        py::object relationship = relationships.attr(KS("get"))(key);
         if (relationship.is_none()) return false;
-        py::object secondary = relationship.attr("secondary");
-        if (secondary.is_none() || !secondary.is(m.attr(link).attr("__table__"))) return false;
-        if (truthy(relationship.attr("cascade").attr("delete")) || truthy(relationship.attr("passive_deletes")) ||
-            truthy(relationship.attr("viewonly")))
+        py::object secondary = relationship.attr(KS("secondary"));
+        if (secondary.is_none() || !secondary.is(m.attr(link).attr(KS("__table__")))) return false;
+        if (truthy(relationship.attr(KS("cascade")).attr(KS("delete"))) || truthy(relationship.attr(KS("passive_deletes"))) ||
+            truthy(relationship.attr(KS("viewonly"))))
             return false;
     }
     return true;
@@ -352,36 +353,36 @@ constexpr const char* kAnswerEid = "nlanswer_eid";
 const ClearStatements& clear_statements() {
     static ClearStatements* cached = nullptr;  // never destroyed after the interpreter is gone
     py::object m = models();
-    py::object sentence_table = m.attr("NLSentence").attr("__table__");
-    py::object answer_table = m.attr("NLAnswer").attr("__table__");
-    py::object entities = loaded_module("corvane_framework.models").attr("entities_table");
-    py::object interpreted = m.attr("is_interpreted_as").attr("__table__");
-    py::object connects = m.attr("connects_via_db_connection").attr("__table__");
+    py::object sentence_table = m.attr(KS("NLSentence")).attr(KS("__table__"));
+    py::object answer_table = m.attr(KS("NLAnswer")).attr(KS("__table__"));
+    py::object entities = loaded_module("corvane_framework.models").attr(KS("entities_table"));
+    py::object interpreted = m.attr(KS("is_interpreted_as")).attr(KS("__table__"));
+    py::object connects = m.attr(KS("connects_via_db_connection")).attr(KS("__table__"));
     if (cached != nullptr && cached->sentence_table.is(sentence_table) && cached->answer_table.is(answer_table) &&
         cached->entities.is(entities) && cached->interpreted.is(interpreted) && cached->connects.is(connects))
         return *cached;
     py::module_ sa = loaded_module("sqlalchemy");
-    py::object select = sa.attr("select"), del = sa.attr("delete"), func = sa.attr("func");
-    py::object sentence_eid = sa.attr("bindparam")(kSentenceEid);
-    py::object answer_eid = sa.attr("bindparam")(kAnswerEid);
-    auto column = [](const py::object& table, const char* name) { return table.attr("c").attr(name); };
+    py::object select = sa.attr(KS("select")), del = sa.attr(KS("delete")), func = sa.attr(KS("func"));
+    py::object sentence_eid = sa.attr(KS("bindparam"))(kSentenceEid);
+    py::object answer_eid = sa.attr(KS("bindparam"))(kAnswerEid);
+    auto column = [](const py::object& table, const char* name) { return table.attr(KS("c")).attr(name); };
     auto* made = new ClearStatements{sentence_table, answer_table, entities, interpreted, connects};
-    made->sentence = select(sa.attr("literal_column")("1"))
-                         .attr("select_from")(sentence_table)
-                         .attr("where")(equals(column(sentence_table, "eid"), sentence_eid));
+    made->sentence = select(sa.attr(KS("literal_column"))("1"))
+                         .attr(KS("select_from"))(sentence_table)
+                         .attr(KS("where"))(equals(column(sentence_table, "eid"), sentence_eid));
     // Counted per link table: its rows of the answer beside their distinct other ends (a missing end
     // is not counted among them).
-    py::object doubled_links = select(func.attr("count")() - func.attr("count")(column(interpreted, "eid_from").attr("distinct")()))
-                                   .attr("where")(equals(column(interpreted, "eid_to"), answer_eid))
-                                   .attr("scalar_subquery")();
-    py::object doubled_connects = select(func.attr("count")() - func.attr("count")(column(connects, "eid_to").attr("distinct")()))
-                                      .attr("where")(equals(column(connects, "eid_from"), answer_eid))
-                                      .attr("scalar_subquery")();
+    py::object doubled_links = select(func.attr(KS("count"))() - func.attr(KS("count"))(column(interpreted, "eid_from").attr(KS("distinct"))()))
+                                   .attr(KS("where"))(equals(column(interpreted, "eid_to"), answer_eid))
+                                   .attr(KS("scalar_subquery"))();
+    py::object doubled_connects = select(func.attr(KS("count"))() - func.attr(KS("count"))(column(connects, "eid_to").attr(KS("distinct"))()))
+                                      .attr(KS("where"))(equals(column(connects, "eid_from"), answer_eid))
+                                      .attr(KS("scalar_subquery"))();
     made->doubled = select(doubled_links + doubled_connects);
-    made->links_to = del(interpreted).attr("where")(equals(column(interpreted, "eid_to"), answer_eid));
-    made->connects_of = del(connects).attr("where")(equals(column(connects, "eid_from"), answer_eid));
-    made->answer = del(answer_table).attr("where")(equals(column(answer_table, "eid"), answer_eid));
-    made->entity = del(entities).attr("where")(equals(column(entities, "eid"), answer_eid));
+    made->links_to = del(interpreted).attr(KS("where"))(equals(column(interpreted, "eid_to"), answer_eid));
+    made->connects_of = del(connects).attr(KS("where"))(equals(column(connects, "eid_from"), answer_eid));
+    made->answer = del(answer_table).attr(KS("where"))(equals(column(answer_table, "eid"), answer_eid));
+    made->entity = del(entities).attr(KS("where"))(equals(column(entities, "eid"), answer_eid));
     delete cached;
     cached = made;
     return *cached;
@@ -409,7 +410,7 @@ py::object one_value_parameters(const py::object& form, const char* name, const 
 // The answers deleted by the plain clear (nullopt when it cannot run so, or when anything failed on the
 // way: rolled back, nothing written; the session's clear then runs and reports what it meets).
 std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py::set& keep) {
-    py::object engine = loaded_module("corvane_framework.db").attr("get_engine")();
+    py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
     py::object sentence_eid;
     std::vector<std::pair<const char*, py::object>> forms;
     try {
@@ -419,7 +420,7 @@ std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
-    py::object dialect = engine.attr("dialect");
+    py::object dialect = engine.attr(KS("dialect"));
     const ClearStatements& statements = clear_statements();
     py::object sentence_form, answers_form, doubled_form;
     std::vector<py::object> write_forms;
@@ -442,7 +443,7 @@ std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py
         if (form.is_none()) return std::nullopt;
     py::object raw;
     try {
-        raw = engine.attr("raw_connection")();
+        raw = engine.attr(KS("raw_connection"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
@@ -451,7 +452,7 @@ std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py
     auto run = [&](const py::object& form, const char* name, const py::object& value) -> py::object {
         py::object parameters = one_value_parameters(form, name, value);
         if (parameters.is_none()) throw std::out_of_range("a plain form names another value");
-        cursor.attr("execute")(form[py::int_(0)], parameters);
+        cursor.attr(KS("execute"))(form[py::int_(0)], parameters);
         return cursor;
     };
     auto give_back = [&](bool ordinary_only) {
@@ -467,16 +468,16 @@ std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py
         quietly(raw, "close");
     };
     try {
-        cursor = raw.attr("cursor")();
+        cursor = raw.attr(KS("cursor"))();
         py::list doomed;
-        if (py::len(run(sentence_form, kSentenceEid, sentence_eid).attr("fetchall")()) != 0) {
-            for (py::handle row : run(answers_form, kSentenceEid, sentence_eid).attr("fetchall")()) {
+        if (py::len(run(sentence_form, kSentenceEid, sentence_eid).attr(KS("fetchall"))()) != 0) {
+            for (py::handle row : run(answers_form, kSentenceEid, sentence_eid).attr(KS("fetchall"))()) {
                 py::object eid = row[py::int_(0)];
                 if (!keep.contains(eid)) doomed.append(eid);
             }
         }
         for (py::handle eid : doomed) {
-            py::object counted = run(doubled_form, kAnswerEid, py::reinterpret_borrow<py::object>(eid)).attr("fetchall")();
+            py::object counted = run(doubled_form, kAnswerEid, py::reinterpret_borrow<py::object>(eid)).attr(KS("fetchall"))();
             if (py::len(counted) != 1 || !py::int_(0).equal(counted[py::int_(0)][py::int_(0)])) {
                 // A link stored twice: the session's flush meets it (and reports it) as it always did.
                 give_back(true);
@@ -486,11 +487,11 @@ std::optional<py::object> plain_clear(const py::object& nlsentence_eid, const py
         for (py::handle eid : doomed)
             for (const py::object& form : write_forms)
                 run(form, kAnswerEid, py::reinterpret_borrow<py::object>(eid));
-        if (!doomed.empty()) raw.attr("commit")();
+        if (!doomed.empty()) raw.attr(KS("commit"))();
         // Done: what the closes meet no longer changes the outcome.
         try {
-            cursor.attr("close")();
-            raw.attr("close")();
+            cursor.attr(KS("close"))();
+            raw.attr(KS("close"))();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -521,14 +522,14 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
             if (sentence.is_none()) return py::int_(0);
             py::list doomed;
             py::list doomed_eids;
-            for (py::handle answer : sentence.attr("nl_answers")) {
-                py::object eid = answer.attr("eid");
+            for (py::handle answer : sentence.attr(KS("nl_answers"))) {
+                py::object eid = answer.attr(KS("eid"));
                 if (keep.contains(eid)) continue;
                 doomed.append(answer);
                 doomed_eids.append(eid);
             }
-            for (py::handle answer : doomed) session.attr("delete")(answer);
-            session.attr("flush")();
+            for (py::handle answer : doomed) session.attr(KS("delete"))(answer);
+            session.attr(KS("flush"))();
             if (!doomed_eids.empty()) {
                 // The link records of the deleted answers go with them, whichever relationships
                 // the models declare.
@@ -536,11 +537,11 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
                 for (const char* link_name : {"is_interpreted_as", "connects_via_db_connection"}) {
                     py::object link = models().attr(link_name);
                     const char* column = std::string(link_name) == "is_interpreted_as" ? "eid_to" : "eid_from";
-                    session.attr("execute")(
-                        sa.attr("delete")(link).attr("where")(link.attr(column).attr("in_")(doomed_eids)));
+                    session.attr(KS("execute"))(
+                        sa.attr(KS("delete"))(link).attr(KS("where"))(link.attr(column).attr(KS("in_"))(doomed_eids)));
                 }
             }
-            session.attr("commit")();
+            session.attr(KS("commit"))();
             return py::int_(py::len(doomed));
         });
 }
@@ -549,9 +550,9 @@ py::object clear_nlanswers_for_nlsentence(py::object nlsentence_eid, py::object 
 
 void bind_retry(py::module_& m) {
     // Read name -> (statement, dialect, (SQL text, parameter names) or None): see plain_form.
-    m.attr("_plain_read_forms") = py::dict();
+    m.attr(KS("_plain_read_forms")) = py::dict();
     // The same for the plain clear's statements (see plain_clear), by statement name.
-    m.attr("_plain_clear_forms") = py::dict();
+    m.attr(KS("_plain_clear_forms")) = py::dict();
     m.def("nlsentence_has_nlanswers", &nlsentence_has_nlanswers, py::arg("nlsentence_eid"),
           "True when an is_interpreted_as record starts at the sentence.");
     m.def("get_best_confidence_for_nlsentence", &get_best_confidence_for_nlsentence, py::arg("nlsentence_eid"),

@@ -4,6 +4,7 @@
 
 #include "kestrum/native/column_guard.hpp"
 #include "kestrum/native/own_session.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -49,8 +50,8 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
     std::string eid_text = loose_text(nlanswer_eid);
     try {
         py::object confidence = stored_confidence(answer_confidence);
-        py::object model = loaded_module("kestrum.modules.nlp.models").attr("NLAnswer");
-        py::object update = loaded_module("corvane_framework.orm").attr("update");
+        py::object model = loaded_module("kestrum.modules.nlp.models").attr(KS("NLAnswer"));
+        py::object update = loaded_module("corvane_framework.orm").attr(KS("update"));
         py::dict values;
         values["answer_confidence"] = confidence;
         values["answering_method_type"] = answering_method_type;
@@ -61,15 +62,15 @@ void stamp_nlanswer_confidence(py::object nlanswer_eid, py::object answer_confid
         // that is all the session of its own would do (the same row, the same columns); else the model's
         // update in a session of its own, which holds no objects to bring up to date.
         std::optional<native::UpdateOutcome> plain =
-            native::run_kept_eid_update_plainly(model.attr("__table__"), update, eid, values);
+            native::run_kept_eid_update_plainly(model.attr(KS("__table__")), update, eid, values);
         bool stamped = false;
         if (plain) {
             stamped = plain->success;
         } else {
             py::object statement = update(model)
-                                       .attr("where")(equals(model.attr("eid"), eid))
-                                       .attr("values")(**values)
-                                       .attr("execution_options")(py::arg("synchronize_session") = false);
+                                       .attr(KS("where"))(equals(model.attr(KS("eid")), eid))
+                                       .attr(KS("values"))(**values)
+                                       .attr(KS("execution_options"))(py::arg("synchronize_session") = false);
             stamped = native::run_update_in_own_session(statement);
         }
         if (stamped) {
@@ -113,7 +114,7 @@ py::object merged_confidence_values(py::object answer_confidence, py::object ans
     }
     Py_DECREF(current);
     if (current != g_own_stamp) return py::none();
-    int ensured = PyObject_IsTrue(py::object(m.attr("_confidence_columns_ensured")).ptr());
+    int ensured = PyObject_IsTrue(py::object(m.attr(KS("_confidence_columns_ensured"))).ptr());
     if (ensured != 1) {
         if (ensured < 0) PyErr_Clear();
         return py::none();
@@ -154,15 +155,15 @@ void stamp_nlsentence_user(py::object nlsentence_eid, py::object username) {
     ensure_confidence_columns();
     std::string eid_text = loose_text(nlsentence_eid);
     try {
-        py::object model = loaded_module("kestrum.modules.nlp.models").attr("NLSentence");
-        py::object update = loaded_module("corvane_framework.orm").attr("update");
-        py::object column = model.attr("dw_user_who_asked");
+        py::object model = loaded_module("kestrum.modules.nlp.models").attr(KS("NLSentence"));
+        py::object update = loaded_module("corvane_framework.orm").attr(KS("update"));
+        py::object column = model.attr(KS("dw_user_who_asked"));
         py::dict values;
         values["dw_user_who_asked"] = py::str(username);
         py::object statement = update(model)
-                                   .attr("where")(equals(model.attr("eid"), python_int(nlsentence_eid)),
-                                                  column.attr("is_")(py::none()))
-                                   .attr("values")(**values);
+                                   .attr(KS("where"))(equals(model.attr(KS("eid")), python_int(nlsentence_eid)),
+                                                  column.attr(KS("is_"))(py::none()))
+                                   .attr(KS("values"))(**values);
         if (native::run_update_in_own_session(statement)) {
             log_lazy(1, [username, eid_text] { return "👤 Stamped user '" + loose_text(username) + "' on NLSentence " + eid_text; },
                      "BLUE");
@@ -187,10 +188,10 @@ void bind_stamps(py::module_& m) {
     answer_columns["dw_answer_retries"] = "INTEGER";
     py::dict sentence_columns;
     sentence_columns["dw_user_who_asked"] = "VARCHAR(255)";
-    m.attr("_NLANSWER_CONFIDENCE_COLUMNS") = answer_columns;
-    m.attr("_NLSENTENCE_CONFIDENCE_COLUMNS") = sentence_columns;
-    m.attr("_confidence_columns_ensured") = false;
-    m.attr("_confidence_columns_retry_at") = 0.0;
+    m.attr(KS("_NLANSWER_CONFIDENCE_COLUMNS")) = answer_columns;
+    m.attr(KS("_NLSENTENCE_CONFIDENCE_COLUMNS")) = sentence_columns;
+    m.attr(KS("_confidence_columns_ensured")) = false;
+    m.attr(KS("_confidence_columns_retry_at")) = 0.0;
 
     m.def("ensure_confidence_columns", &ensure_confidence_columns,
           "Adds the missing confidence columns to dw_nlanswer and dw_nlsentence (done once they are present).");
@@ -200,7 +201,7 @@ void bind_stamps(py::module_& m) {
     m.def("stamp_nlanswer_confidence", &stamp_nlanswer_confidence, py::arg("nlanswer_eid"), py::kw_only(),
           py::arg("answer_confidence"), py::arg("answering_method_type"), py::arg("answering_method"),
           "Stamps an NL Answer with its confidence, method type, method and the current answer retries.");
-    g_own_stamp = m.attr("stamp_nlanswer_confidence").ptr();
+    g_own_stamp = m.attr(KS("stamp_nlanswer_confidence")).ptr();
     Py_INCREF(g_own_stamp);  // kept for the life of the process, as the module is
     m.def("_merged_confidence_values", &merged_confidence_values, py::arg("answer_confidence"),
           py::arg("answering_method_type"), py::arg("answering_method"),

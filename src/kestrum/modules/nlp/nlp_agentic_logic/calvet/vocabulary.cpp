@@ -1,5 +1,6 @@
 // The answering-method vocabulary: identifiers stored on NL Answers, their types and labels.
 #include "calvet.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <array>
 #include <utility>
@@ -75,10 +76,10 @@ py::dict as_dict(const std::array<Pair, N>& rows) {
 void bind_vocabulary(py::module_& m) {
     for (const auto& [name, value] : kMethodTypes) m.attr(name) = value;
     for (const auto& [name, value] : kMethods) m.attr(name) = value;
-    m.attr("_METHOD_ATTEMPT_LABELS") = as_dict(kAttemptLabels);
-    m.attr("_METHOD_TYPE_LABELS") = as_dict(kTypeLabels);
-    m.attr("_METHOD_TO_TYPE") = as_dict(kMethodToType);
-    m.attr("ANSWER_METHOD_LABELS") = as_dict(kReportLabels);
+    m.attr(KS("_METHOD_ATTEMPT_LABELS")) = as_dict(kAttemptLabels);
+    m.attr(KS("_METHOD_TYPE_LABELS")) = as_dict(kTypeLabels);
+    m.attr(KS("_METHOD_TO_TYPE")) = as_dict(kMethodToType);
+    m.attr(KS("ANSWER_METHOD_LABELS")) = as_dict(kReportLabels);
 }
 
 }  // namespace kestrum::calvet

@@ -8,6 +8,7 @@
 #include "dunmere.hpp"
 #include "kestrum/native/fuzzy.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dunmere {
 
@@ -82,7 +83,7 @@ py::list load_shipped_candidates() {
         log(1, "dunmere: failed to parse shipped catalog: the top level is not an object");
         return py::list();
     }
-    PyObject* found = PyDict_GetItemWithError(document.ptr(), interned("candidates").ptr());
+    PyObject* found = PyDict_GetItemWithError(document.ptr(), KS("candidates").ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::list candidates;
     if (found != nullptr) {
@@ -133,7 +134,7 @@ py::list load_candidates(py::object search, py::object category, py::object sour
 py::object get_candidate(py::object tool_key) {
     py::list all = state("load_shipped_candidates")();
     for (py::handle c : all) {
-        PyObject* v = PyDict_GetItemWithError(c.ptr(), interned("tool_key").ptr());
+        PyObject* v = PyDict_GetItemWithError(c.ptr(), KS("tool_key").ptr());
         if (v == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;

@@ -6,6 +6,7 @@
 
 #include "dunmere.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dunmere {
 
@@ -94,7 +95,7 @@ struct Held {
 
 py::dict promote_candidates(py::object tool_keys) {
     py::dict index;
-    for (py::handle c : py::list(state("load_shipped_candidates")())) index[c[interned("tool_key")]] = c;
+    for (py::handle c : py::list(state("load_shipped_candidates")())) index[c[KS("tool_key")]] = c;
 
     py::list promoted, skipped, not_found;
     {
@@ -105,7 +106,7 @@ py::dict promote_candidates(py::object tool_keys) {
             set_missing(registry, "tools", py::dict());
             set_missing(registry, "sources", py::dict());
             set_missing(registry, "schema_version", py::str("1.0"));
-            py::object tools = registry[interned("tools")];
+            py::object tools = registry[KS("tools")];
             py::set present(tools);
             for (py::handle key : keys) {
                 if (!key.is_none() && !PyUnicode_Check(key.ptr()))

@@ -8,6 +8,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/py_text.hpp"
 #include "kestrum/native/tool_params.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::hovand {
 
@@ -128,7 +129,7 @@ void log_value(int relevance, const py::object& value, const char* colour) {
     // dw_log(relevance, value[, text_color=colour]) through one vectorcall.
     static PyObject* kwnames = [] {
         PyObject* names = PyTuple_New(1);
-        PyObject* key = native::interned("text_color").ptr();
+        PyObject* key = KS("text_color").ptr();
         Py_INCREF(key);
         PyTuple_SET_ITEM(names, 0, key);
         return names;

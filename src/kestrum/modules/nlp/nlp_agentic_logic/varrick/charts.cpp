@@ -3,6 +3,7 @@
 // page-local Plotly script (/ext/kestrum/plotly.min.js) through dremont, so the charts draw offline
 // and under a strict script policy.
 #include "varrick.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <algorithm>
 
@@ -72,7 +73,7 @@ py::object bar(const py::object& labels, const py::object& values, const char* n
     trace["x"] = values;
     trace["name"] = translated(name);
     trace["marker_color"] = colour;
-    return loaded_module("plotly.graph_objects").attr("Bar")(**trace);
+    return loaded_module("plotly.graph_objects").attr(KS("Bar"))(**trace);
 }
 
 py::object build_figure_html(py::object labels, py::object input_series, py::object output_series, py::object title,
@@ -84,15 +85,15 @@ py::object build_figure_html(py::object labels, py::object input_series, py::obj
     py::list traces;
     traces.append(bar(labels, input_series, "Input tokens saved", "#1677ff"));
     traces.append(bar(labels, output_series, "Output tokens saved", "#52c41a"));
-    py::object figure = loaded_module("plotly.graph_objects").attr("Figure")(py::arg("data") = traces);
+    py::object figure = loaded_module("plotly.graph_objects").attr(KS("Figure"))(py::arg("data") = traces);
     long height = std::max<long>(400, 70 * static_cast<long>(py::len(labels)) + 100);
-    figure.attr("update_layout")(**savings_layout(title, xaxis_title, height));
+    figure.attr(KS("update_layout"))(**savings_layout(title, xaxis_title, height));
     py::dict config;
     config["displaylogo"] = false;
     config["responsive"] = true;
-    py::object html = figure.attr("to_html")(py::arg("full_html") = false, py::arg("include_plotlyjs") = false,
+    py::object html = figure.attr(KS("to_html"))(py::arg("full_html") = false, py::arg("include_plotlyjs") = false,
                                              py::arg("config") = config);
-    return loaded_module("kestrum.modules.nlp.platform.dremont").attr("dw_get_plotly_chart_embeddable_html")(html);
+    return loaded_module("kestrum.modules.nlp.platform.dremont").attr(KS("dw_get_plotly_chart_embeddable_html"))(html);
 }
 
 struct Builder {

@@ -24,7 +24,7 @@ py::object read_int(const py::object& config, const native::PlainConfig& plain, 
         std::optional<py::object> value = plain.typed(native::PlainConfig::Kind::whole, section, key, fallback);
         if (value) return *value;
     }
-    return config.attr("getint")(section, key, py::arg("fallback") = fallback);
+    return config.attr(KS("getint"))(section, key, py::arg("fallback") = fallback);
 }
 
 // int(value), or 0 for a falsy value.
@@ -85,7 +85,7 @@ py::tuple get_estimate_for_action(py::object action_to_execute) {
         input = read_int(config, plain, py::str(kInputKey), input);
         output = read_int(config, plain, py::str(kOutputKey), output);
         if (truthy(action_to_execute)) {
-            py::object act = py::str(action_to_execute).attr("strip")().attr("lower")();
+            py::object act = py::str(action_to_execute).attr(KS("strip"))().attr(KS("lower"))();
             input = read_int(config, plain, py::str(kInputKey) + py::str("_") + act, input);
             output = read_int(config, plain, py::str(kOutputKey) + py::str("_") + act, output);
         }
@@ -135,7 +135,7 @@ void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute)
     if (is_empty(nlanswer_eid)) return;
     try {
         // The guard reports its own failures; the update below then reports what it cannot write.
-        nodrin().attr("ensure_savings_columns")();
+        nodrin().attr(KS("ensure_savings_columns"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -143,8 +143,8 @@ void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute)
     try {
         // The update of NLAnswer's table: the same statement as the model's ORM update, without the ORM
         // steps a session-less bulk update does not need (a third of the stamp's cost).
-        py::object table = loaded_module("kestrum.modules.nlp.models").attr("NLAnswer").attr("__table__");
-        py::object update = loaded_module("corvane_framework.orm").attr("update");
+        py::object table = loaded_module("kestrum.modules.nlp.models").attr(KS("NLAnswer")).attr(KS("__table__"));
+        py::object update = loaded_module("corvane_framework.orm").attr(KS("update"));
         py::tuple estimate = state("get_estimate_for_action")(action_to_execute);
         py::object input = estimate[0], output = estimate[1];
         py::dict values;
@@ -166,7 +166,7 @@ void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute)
             outcome = *plain;
         } else {
             py::object statement =
-                update(table).attr("where")(equals(table.attr("c").attr("eid"), eid)).attr("values")(**values);
+                update(table).attr(KS("where"))(equals(table.attr(KS("c")).attr(KS("eid")), eid)).attr(KS("values"))(**values);
             outcome = native::run_counted_update_in_own_session(statement);
         }
         if (!outcome.success) {
@@ -188,16 +188,16 @@ void stamp_native_varrick(py::object nlanswer_eid, py::object action_to_execute)
 }
 
 void bind_estimate(py::module_& m) {
-    m.attr("EXECUTION_MODE_NATIVE_NL_QUERY") = "native_nl_query";
-    m.attr("BASELINE_SOURCE_TEXT_TO_QUERY_ESTIMATE") = "text_to_query_estimate";
+    m.attr(KS("EXECUTION_MODE_NATIVE_NL_QUERY")) = "native_nl_query";
+    m.attr(KS("BASELINE_SOURCE_TEXT_TO_QUERY_ESTIMATE")) = "text_to_query_estimate";
     py::set eligible;
     for (const char* action : {"query", "chart", "card", "summarize", "decompose"}) eligible.add(action);
-    m.attr("SAVINGS_ELIGIBLE_ACTIONS") = eligible;
-    m.attr("_DEFAULT_INPUT_TOKENS_PER_ANSWER") = 15000;
-    m.attr("_DEFAULT_OUTPUT_TOKENS_PER_ANSWER") = 700;
+    m.attr(KS("SAVINGS_ELIGIBLE_ACTIONS")) = eligible;
+    m.attr(KS("_DEFAULT_INPUT_TOKENS_PER_ANSWER")) = 15000;
+    m.attr(KS("_DEFAULT_OUTPUT_TOKENS_PER_ANSWER")) = 700;
     // False reads an action's estimate from the settings at every call (an answer's kept estimate is
     // checked against it).
-    m.attr("_estimates_per_answer") = true;
+    m.attr(KS("_estimates_per_answer")) = true;
     m.def("get_estimate_for_action", &get_estimate_for_action, py::arg("action_to_execute"),
           "The (input, output) tokens an LLM text-to-query task is estimated to spend on an answer of this "
           "action: the per-action setting, else the general one, else 15000/700. Never raises.");

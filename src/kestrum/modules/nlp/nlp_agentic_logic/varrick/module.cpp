@@ -3,6 +3,7 @@
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::varrick {
 
@@ -10,7 +11,7 @@ py::module_ loaded_module(const char* name) { return native::loaded_module(name)
 
 py::module_ self_module() { return loaded_module(kModuleName); }
 
-py::object state(const char* name) { return self_module().attr(name); }
+py::object state(const char* name) { return self_module().attr(::kestrum::native::interned(name)); }
 
 py::object nodrin() { return state("nodrin"); }
 
@@ -67,10 +68,10 @@ PYBIND11_MODULE(varrick, m) {
         // The only names bound from other modules at load; the ORM, the engine, the models, pandas and
         // Plotly are imported when used.
         pybind11::module_ tamberl = pybind11::module_::import("kestrum.modules.nlp.platform.tamberl");
-        m.attr("dw_obtain_config") = tamberl.attr("dw_obtain_config");
-        m.attr("dw_log") = tamberl.attr("dw_log");
-        m.attr("_") = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr("_");
-        m.attr("nodrin") = pybind11::module_::import("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
+        m.attr(KS("dw_obtain_config")) = tamberl.attr(KS("dw_obtain_config"));
+        m.attr(KS("dw_log")) = tamberl.attr(KS("dw_log"));
+        m.attr(KS("_")) = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr(KS("_"));
+        m.attr(KS("nodrin")) = pybind11::module_::import("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
         kestrum::varrick::bind_estimate(m);
         kestrum::varrick::bind_reports(m);
         kestrum::varrick::bind_charts(m);

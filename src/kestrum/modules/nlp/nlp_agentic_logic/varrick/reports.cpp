@@ -3,6 +3,7 @@
 // once; the rows are read out once and grouped over plain arrays with the GIL released.
 #include "varrick.hpp"
 #include "savings_core.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -25,25 +26,25 @@ py::list column_list() {
     return columns;
 }
 
-py::object empty_frame() { return pandas().attr("DataFrame")(py::arg("columns") = column_list()); }
+py::object empty_frame() { return pandas().attr(KS("DataFrame"))(py::arg("columns") = column_list()); }
 
 bool is_empty_frame(const py::object& df) { return df.is_none() || py::len(df) == 0; }
 
 py::object query_native_savings_dataframe() {
     py::object models = loaded_module("kestrum.modules.nlp.models");
-    py::object answer = models.attr("NLAnswer");
-    py::object select = loaded_module("corvane_framework.orm").attr("select");
-    py::object execute = loaded_module("kestrum.modules.nlp.platform.tamberl").attr("dw_execute_orm");
+    py::object answer = models.attr(KS("NLAnswer"));
+    py::object select = loaded_module("corvane_framework.orm").attr(KS("select"));
+    py::object execute = loaded_module("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_execute_orm"));
     // Older databases get the savings columns before they are selected; the guard reports its own
     // failures, and the select below what it cannot read.
     try {
-        nodrin().attr("ensure_savings_columns")();
+        nodrin().attr(KS("ensure_savings_columns"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object statement = select(answer.attr("creation_date"), answer.attr("action_to_execute"),
-                                  answer.attr("saved_input_tokens"), answer.attr("saved_output_tokens"))
-                               .attr("where")(answer.attr("execution_mode").attr("__eq__")(
+    py::object statement = select(answer.attr(KS("creation_date")), answer.attr(KS("action_to_execute")),
+                                  answer.attr(KS("saved_input_tokens")), answer.attr(KS("saved_output_tokens")))
+                               .attr(KS("where"))(answer.attr(KS("execution_mode")).attr(KS("__eq__"))(
                                    state("EXECUTION_MODE_NATIVE_NL_QUERY")));
     py::list columns = column_list();
     try {
@@ -57,8 +58,8 @@ py::object query_native_savings_dataframe() {
         }
         py::object df = result[py::int_(1)];
         if (df.is_none()) return empty_frame();
-        py::list names = df.attr("columns").attr("tolist")();
-        if (!names.equal(columns) && py::len(names) == 4) df.attr("columns") = columns;
+        py::list names = df.attr(KS("columns")).attr(KS("tolist"))();
+        if (!names.equal(columns) && py::len(names) == 4) df.attr(KS("columns")) = columns;
         return df;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -97,7 +98,7 @@ py::object normalise_action_label(py::object raw) {
     if (PyUnicode_Check(raw.ptr())) {
         if (may_be_json_array(py::reinterpret_borrow<py::str>(raw))) {
             try {
-                py::object parsed = loaded_module("json").attr("loads")(raw);
+                py::object parsed = loaded_module("json").attr(KS("loads"))(raw);
                 if (non_empty_sequence(parsed)) raw = parsed[py::int_(0)];
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -108,12 +109,12 @@ py::object normalise_action_label(py::object raw) {
     }
     // A missing value of a frame (NaN, NA, NaT) is a null, as None is.
     py::object key = is_missing(raw) || !truthy(raw) ? py::str("") : py::str(raw);
-    key = key.attr("strip")().attr("lower")();
+    key = key.attr(KS("strip"))().attr(KS("lower"))();
     py::object label;
     if (!truthy(key)) {
         label = py::str("other");
     } else {
-        label = state("_ACTION_TYPE_LABELS").attr("get")(key);
+        label = state("_ACTION_TYPE_LABELS").attr(KS("get"))(key);
         if (label.is_none()) label = key;
     }
     return state("_")(label);
@@ -121,7 +122,7 @@ py::object normalise_action_label(py::object raw) {
 
 // pd.to_numeric(column, errors="coerce") with the missing values 0.
 py::object coerced(const py::object& column) {
-    return pandas().attr("to_numeric")(column, py::arg("errors") = "coerce").attr("fillna")(0);
+    return pandas().attr(KS("to_numeric"))(column, py::arg("errors") = "coerce").attr(KS("fillna"))(0);
 }
 
 py::object coerce_saved_columns(py::object df) {
@@ -134,7 +135,7 @@ using Integers = py::array_t<std::int64_t, py::array::c_style | py::array::force
 
 // float64 values of a numeric pandas object, missing ones NaN.
 Doubles float_values(const py::object& values) {
-    return values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN));
+    return values.attr(KS("to_numpy"))(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN));
 }
 
 // One saved column as pd.to_numeric(column, errors="coerce").fillna(0) gives it, as doubles. A numeric
@@ -142,7 +143,7 @@ Doubles float_values(const py::object& values) {
 // pandas coerces the other values (texts, other number types), all of them in one call that sees each
 // distinct text once (a text's number does not depend on its neighbours).
 std::vector<double> saved_values(const py::object& column) {
-    const char kind = py::str(column.attr("dtype").attr("kind")).cast<std::string>()[0];
+    const char kind = py::str(column.attr(KS("dtype")).attr(KS("kind"))).cast<std::string>()[0];
     std::vector<double> out;
     auto whole_column = [&out](const Doubles& values) {
         auto v = values.unchecked<1>();
@@ -153,9 +154,9 @@ std::vector<double> saved_values(const py::object& column) {
         whole_column(float_values(column));
         return out;
     }
-    py::array cells = column.attr("to_numpy")();
+    py::array cells = column.attr(KS("to_numpy"))();
     if (cells.dtype().kind() != 'O' || cells.ndim() != 1) {
-        whole_column(float_values(pandas().attr("to_numeric")(column, py::arg("errors") = "coerce")));
+        whole_column(float_values(pandas().attr(KS("to_numeric"))(column, py::arg("errors") = "coerce")));
         return out;
     }
     const py::ssize_t rows = cells.shape(0), stride = cells.strides(0);
@@ -201,8 +202,8 @@ std::vector<double> saved_values(const py::object& column) {
         others.emplace_back(static_cast<std::size_t>(i), at);
     }
     if (!others.empty()) {
-        py::object series = pandas().attr("Series")(handed, py::arg("dtype") = "object");
-        Doubles values = float_values(pandas().attr("to_numeric")(series, py::arg("errors") = "coerce"));
+        py::object series = pandas().attr(KS("Series"))(handed, py::arg("dtype") = "object");
+        Doubles values = float_values(pandas().attr(KS("to_numeric"))(series, py::arg("errors") = "coerce"));
         auto v = values.unchecked<1>();
         for (const auto& [row, at] : others) {
             const double x = v(static_cast<py::ssize_t>(at));
@@ -254,9 +255,9 @@ py::dict result_of(const char* label_key, const Labels& labels, const std::vecto
 py::dict aggregate_savings_by_month(py::object df) {
     if (is_empty_frame(df)) return empty_result("months");
     SavedColumns saved(df);
-    py::object dates = pandas().attr("to_datetime")(df["creation_date"], py::arg("errors") = "coerce").attr("dt");
-    Integers year = dates.attr("year").attr("fillna")(0).attr("to_numpy")(py::arg("dtype") = "int64");
-    Integers month = dates.attr("month").attr("fillna")(0).attr("to_numpy")(py::arg("dtype") = "int64");
+    py::object dates = pandas().attr(KS("to_datetime"))(df["creation_date"], py::arg("errors") = "coerce").attr(KS("dt"));
+    Integers year = dates.attr(KS("year")).attr(KS("fillna"))(0).attr(KS("to_numpy"))(py::arg("dtype") = "int64");
+    Integers month = dates.attr(KS("month")).attr(KS("fillna"))(0).attr(KS("to_numpy"))(py::arg("dtype") = "int64");
     core::MonthSums months;
     {
         py::gil_scoped_release nogil;
@@ -279,7 +280,7 @@ std::string code_point_key(const py::handle& text) {
 py::dict aggregate_savings_by_action_type(py::object df) {
     if (is_empty_frame(df)) return empty_result("actions");
     SavedColumns saved(df);
-    py::list actions = df["action_to_execute"].attr("tolist")();
+    py::list actions = df["action_to_execute"].attr(KS("tolist"))();
     const std::size_t rows = static_cast<std::size_t>(py::len(actions));
     // Each distinct stored text is labelled once; any other stored value on its own.
     std::unordered_map<std::string_view, int> distinct_texts;
@@ -331,7 +332,7 @@ py::dict aggregate_savings_by_action_type(py::object df) {
 
 py::object savings_frame(py::object start_date, py::object end_date) {
     py::object df = state("_query_native_savings_dataframe")();
-    return nodrin().attr("_filter_df_by_date_range")(df, start_date, end_date);
+    return nodrin().attr(KS("_filter_df_by_date_range"))(df, start_date, end_date);
 }
 
 py::dict build_savings_summary(py::object start_date, py::object end_date) {
@@ -348,7 +349,7 @@ py::dict build_savings_summary(py::object start_date, py::object end_date) {
     }
     py::object input = whole(totals.input), output = whole(totals.output);
     py::dict summary;
-    summary["total_tokens_saved"] = input.attr("__add__")(output);
+    summary["total_tokens_saved"] = input.attr(KS("__add__"))(output);
     summary["total_tokens_saved_input"] = input;
     summary["total_tokens_saved_output"] = output;
     summary["total_queries_answered"] = py::int_(count);
@@ -368,7 +369,7 @@ void bind_reports(py::module_& m) {
     labels["card"] = "Cards / Dashboards";
     labels["summarize"] = "Summaries";
     labels["decompose"] = "Decompositions";
-    m.attr("_ACTION_TYPE_LABELS") = labels;
+    m.attr(KS("_ACTION_TYPE_LABELS")) = labels;
     m.def("_query_native_savings_dataframe", &query_native_savings_dataframe,
           "The savings frame: creation date, action and saved tokens of every stamped native answer. A failing "
           "query is logged and gives the empty frame.");

@@ -7,6 +7,7 @@
 // column names (backticked too), literals, and str.contains/startswith/endswith, isna and notna
 // with literal arguments.
 #include "jaspel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <set>
 
@@ -16,7 +17,7 @@ namespace {
 
 py::object extract_registry_from_agent_tools(py::object agent_tools) {
     if (agent_tools.is_none() || !truthy(agent_tools)) return py::none();
-    py::object getattr = py::module_::import("builtins").attr("getattr");
+    py::object getattr = py::module_::import("builtins").attr(KS("getattr"));
     for (py::handle tool : agent_tools) {
         py::object registry = getattr(tool, "LLM_VuvedEdizIrid", py::none());
         if (is_registry(registry)) return registry;
@@ -27,17 +28,17 @@ py::object extract_registry_from_agent_tools(py::object agent_tools) {
 py::str build_registry_summary_for_prompt(py::object agent_tools, py::object detail_override) {
     try {
         py::object config = state("dw_obtain_config")();
-        if (!truthy(config.attr("getboolean")("nlp", "jaspel_enabled", py::arg("fallback") = true))) return py::str("");
+        if (!truthy(config.attr(KS("getboolean"))("nlp", "jaspel_enabled", py::arg("fallback") = true))) return py::str("");
         py::object registry = state("extract_registry_from_agent_tools")(agent_tools);
-        if (registry.is_none() || py::len(registry) == 0 || py::len(registry.attr("names")()) == 0) return py::str("");
+        if (registry.is_none() || py::len(registry) == 0 || py::len(registry.attr(KS("names"))()) == 0) return py::str("");
         py::object detail = (!detail_override.is_none() && truthy(detail_override))
                                 ? detail_override
-                                : py::object(config.attr("get")("nlp", "data_lake_context_detail",
+                                : py::object(config.attr(KS("get"))("nlp", "data_lake_context_detail",
                                                                 py::arg("fallback") = "compact"));
-        py::object max_rows = config.attr("getint")("nlp", "named_dataset_max_rows", py::arg("fallback") = 500);
+        py::object max_rows = config.attr(KS("getint"))("nlp", "named_dataset_max_rows", py::arg("fallback") = 500);
         py::object threshold =
-            config.attr("getint")("nlp", "named_dataset_summarize_row_threshold", py::arg("fallback") = 50);
-        py::object text = registry.attr("summary")(py::arg("detail") = detail, py::arg("max_rows") = max_rows,
+            config.attr(KS("getint"))("nlp", "named_dataset_summarize_row_threshold", py::arg("fallback") = 50);
+        py::object text = registry.attr(KS("summary"))(py::arg("detail") = detail, py::arg("max_rows") = max_rows,
                                                    py::arg("summarize_row_threshold") = threshold);
         if (!truthy(text)) return py::str("");
         return py::str(text_of(text) + "\n" +
@@ -57,9 +58,9 @@ py::str build_registry_summary_for_prompt(py::object agent_tools, py::object det
 py::object get_plan_data_lake_context_detail_override(py::object plan_registry, py::object plan_name) {
     try {
         py::object plans = (plan_registry.is_none() || !truthy(plan_registry)) ? py::object(py::dict()) : plan_registry;
-        py::object plan = plans.attr("get")(plan_name);
+        py::object plan = plans.attr(KS("get"))(plan_name);
         if (plan.is_none()) plan = py::dict();
-        return plan.attr("get")("data_lake_context_detail");
+        return plan.attr(KS("get"))("data_lake_context_detail");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -75,7 +76,7 @@ struct QueryCheck {
     std::string problem;                 // the first construct refused ("" when the expression is fine)
 };
 
-std::string node_kind(py::handle node) { return py::str(py::type::handle_of(node).attr("__name__")).cast<std::string>(); }
+std::string node_kind(py::handle node) { return py::str(py::type::handle_of(node).attr(KS("__name__"))).cast<std::string>(); }
 
 bool refuse(QueryCheck& check, const std::string& what) {
     if (check.problem.empty()) check.problem = what;
@@ -84,7 +85,7 @@ bool refuse(QueryCheck& check, const std::string& what) {
 
 bool is_literal(py::handle node) {
     if (node_kind(node) != "Constant") return false;
-    py::handle value = node.attr("value");
+    py::handle value = node.attr(KS("value"));
     return value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
            PyUnicode_Check(value.ptr());
 }
@@ -92,7 +93,7 @@ bool is_literal(py::handle node) {
 bool is_literal_list(py::handle node) {
     std::string kind = node_kind(node);
     if (kind != "List" && kind != "Tuple" && kind != "Set") return false;
-    for (py::handle element : node.attr("elts")) {
+    for (py::handle element : node.attr(KS("elts"))) {
         if (!is_literal(element)) return false;
     }
     return true;
@@ -100,7 +101,7 @@ bool is_literal_list(py::handle node) {
 
 bool is_column_name(QueryCheck& check, py::handle node) {
     if (node_kind(node) != "Name") return false;
-    py::object id = node.attr("id");
+    py::object id = node.attr(KS("id"));
     std::string text = text_of(id);
     if (check.placeholders.count(text)) return true;
     return PySequence_Contains(check.columns.ptr(), id.ptr()) == 1;
@@ -109,50 +110,50 @@ bool is_column_name(QueryCheck& check, py::handle node) {
 bool allowed(QueryCheck& check, py::handle node);
 
 bool allowed_call(QueryCheck& check, py::handle node) {
-    py::handle func = node.attr("func");
-    if (node_kind(func) != "Attribute") return refuse(check, "call of " + text_of(py::module_::import("ast").attr("unparse")(func)));
-    std::string method = text_of(func.attr("attr"));
-    py::handle target = func.attr("value");
+    py::handle func = node.attr(KS("func"));
+    if (node_kind(func) != "Attribute") return refuse(check, "call of " + text_of(py::module_::import("ast").attr(KS("unparse"))(func)));
+    std::string method = text_of(func.attr(KS("attr")));
+    py::handle target = func.attr(KS("value"));
     bool ok = false;
     if (method == "isna" || method == "notna") {
-        ok = is_column_name(check, target) && py::len(node.attr("args")) == 0 && py::len(node.attr("keywords")) == 0;
+        ok = is_column_name(check, target) && py::len(node.attr(KS("args"))) == 0 && py::len(node.attr(KS("keywords"))) == 0;
     } else if (method == "contains" || method == "startswith" || method == "endswith") {
-        ok = node_kind(target) == "Attribute" && text_of(target.attr("attr")) == "str" &&
-             is_column_name(check, target.attr("value"));
-        for (py::handle arg : node.attr("args")) ok = ok && is_literal(arg);
-        for (py::handle keyword : node.attr("keywords")) ok = ok && !keyword.attr("arg").is_none() && is_literal(keyword.attr("value"));
+        ok = node_kind(target) == "Attribute" && text_of(target.attr(KS("attr"))) == "str" &&
+             is_column_name(check, target.attr(KS("value")));
+        for (py::handle arg : node.attr(KS("args"))) ok = ok && is_literal(arg);
+        for (py::handle keyword : node.attr(KS("keywords"))) ok = ok && !keyword.attr(KS("arg")).is_none() && is_literal(keyword.attr(KS("value")));
     }
-    if (!ok) return refuse(check, "call of " + text_of(py::module_::import("ast").attr("unparse")(func)));
+    if (!ok) return refuse(check, "call of " + text_of(py::module_::import("ast").attr(KS("unparse"))(func)));
     return true;
 }
 
 bool allowed(QueryCheck& check, py::handle node) {
     std::string kind = node_kind(node);
-    if (kind == "Expression") return allowed(check, node.attr("body"));
-    if (kind == "Constant") return is_literal(node) || refuse(check, "literal " + text_of(py::repr(node.attr("value"))));
-    if (kind == "Name") return is_column_name(check, node) || refuse(check, "name '" + text_of(node.attr("id")) + "' (not a column)");
+    if (kind == "Expression") return allowed(check, node.attr(KS("body")));
+    if (kind == "Constant") return is_literal(node) || refuse(check, "literal " + text_of(py::repr(node.attr(KS("value")))));
+    if (kind == "Name") return is_column_name(check, node) || refuse(check, "name '" + text_of(node.attr(KS("id"))) + "' (not a column)");
     if (kind == "BoolOp") {
-        for (py::handle value : node.attr("values")) {
+        for (py::handle value : node.attr(KS("values"))) {
             if (!allowed(check, value)) return false;
         }
         return true;
     }
     if (kind == "UnaryOp") {
-        std::string op = node_kind(node.attr("op"));
+        std::string op = node_kind(node.attr(KS("op")));
         if (op != "Not" && op != "Invert" && op != "USub" && op != "UAdd") return refuse(check, "operator " + op);
-        return allowed(check, node.attr("operand"));
+        return allowed(check, node.attr(KS("operand")));
     }
     if (kind == "BinOp") {
         static const std::set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr"};
-        std::string op = node_kind(node.attr("op"));
+        std::string op = node_kind(node.attr(KS("op")));
         if (!ops.count(op)) return refuse(check, "operator " + op);
-        return allowed(check, node.attr("left")) && allowed(check, node.attr("right"));
+        return allowed(check, node.attr(KS("left"))) && allowed(check, node.attr(KS("right")));
     }
     if (kind == "Compare") {
         static const std::set<std::string> ops{"Eq", "NotEq", "Lt", "LtE", "Gt", "GtE", "In", "NotIn"};
-        py::list operators = node.attr("ops");
-        py::list comparators = node.attr("comparators");
-        if (!allowed(check, node.attr("left"))) return false;
+        py::list operators = node.attr(KS("ops"));
+        py::list comparators = node.attr(KS("comparators"));
+        if (!allowed(check, node.attr(KS("left")))) return false;
         for (std::size_t i = 0; i < operators.size(); ++i) {
             std::string op = node_kind(operators[i]);
             if (!ops.count(op)) return refuse(check, "comparison " + op);
@@ -166,7 +167,7 @@ bool allowed(QueryCheck& check, py::handle node) {
         return true;
     }
     if (kind == "Call") return allowed_call(check, node);
-    if (kind == "Attribute") return refuse(check, "attribute '" + text_of(node.attr("attr")) + "'");
+    if (kind == "Attribute") return refuse(check, "attribute '" + text_of(node.attr(KS("attr"))) + "'");
     if (kind == "List" || kind == "Tuple" || kind == "Set") {
         return is_literal_list(node) || refuse(check, "a list of something other than literals");
     }
@@ -197,7 +198,7 @@ std::string refused_construct(const std::string& query, const py::object& column
     }
     py::object tree;
     try {
-        tree = py::module_::import("ast").attr("parse")(py::str(source).attr("strip")(), py::arg("mode") = "eval");
+        tree = py::module_::import("ast").attr(KS("parse"))(py::str(source).attr(KS("strip"))(), py::arg("mode") = "eval");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
         return "invalid syntax";
@@ -213,24 +214,24 @@ py::object fill(const char* message, const py::dict& values) {
 }
 
 py::object query_named_dataset(py::object registry, py::object name, py::object query, py::object max_rows) {
-    if (!is_registry(registry) || py::len(registry.attr("names")()) == 0) {
+    if (!is_registry(registry) || py::len(registry.attr(KS("names"))()) == 0) {
         return tr("No datasets have been published yet in this conversation.");
     }
-    py::object dataset = registry.attr("get")(name);
+    py::object dataset = registry.attr(KS("get"))(name);
     if (dataset.is_none()) {
         py::dict values;
         values["name"] = name;
-        values["names"] = py::str(", ").attr("join")(registry.attr("names")());
+        values["names"] = py::str(", ").attr(KS("join"))(registry.attr(KS("names"))());
         return fill("Dataset '%(name)s' not found. Available datasets: %(names)s.", values);
     }
-    py::object df = dataset.attr("df");
+    py::object df = dataset.attr(KS("df"));
     py::list labels;
-    for (py::handle c : df.attr("columns")) labels.append(py::str(c));
-    py::str columns_text = py::str(", ").attr("join")(labels);
+    for (py::handle c : df.attr(KS("columns"))) labels.append(py::str(c));
+    py::str columns_text = py::str(", ").attr(KS("join"))(labels);
     if (query.is_none() || !truthy(query)) {
-        py::object source = dataset.attr("source_method");
+        py::object source = dataset.attr(KS("source_method"));
         std::string source_text = (source.is_none() || !truthy(source)) ? text_of(tr("unknown")) : text_of(source);
-        return py::str(text_of(tr("Dataset")) + " '" + text_of(dataset.attr("name")) + "': " +
+        return py::str(text_of(tr("Dataset")) + " '" + text_of(dataset.attr(KS("name"))) + "': " +
                        std::to_string(py::len(df)) + " " + text_of(tr("rows")) + ", " + text_of(tr("columns")) + " [" +
                        text_of(columns_text) + "] (" + text_of(tr("source")) + ": " + source_text + ").");
     }
@@ -245,15 +246,15 @@ py::object query_named_dataset(py::object registry, py::object name, py::object 
     };
     py::object result;
     try {
-        std::string refused = refused_construct(text_of(query), df.attr("columns"));
+        std::string refused = refused_construct(text_of(query), df.attr(KS("columns")));
         if (!refused.empty()) return bad_query("not allowed in a dataset query: " + refused);
-        result = df.attr("query")(query);
+        result = df.attr(KS("query"))(query);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return bad_query(error_text(e));
     }
     std::size_t total = py::len(result);
-    py::object capped = max_rows.is_none() ? result : py::object(result.attr("head")(max_rows));
+    py::object capped = max_rows.is_none() ? result : py::object(result.attr(KS("head"))(max_rows));
     std::string note;
     if (!max_rows.is_none() && truthy(py::reinterpret_steal<py::object>(
                                    PyObject_RichCompare(py::int_(total).ptr(), max_rows.ptr(), Py_GT)))) {
@@ -263,7 +264,7 @@ py::object query_named_dataset(py::object registry, py::object name, py::object 
         note = text_of(fill(" (showing first %(max_rows)s of %(total)s matching rows)", values));
     }
     return py::str(std::to_string(total) + " " + text_of(tr("rows matched")) + note + ":\n" +
-                   text_of(capped.attr("to_csv")(py::arg("index") = false)));
+                   text_of(capped.attr(KS("to_csv"))(py::arg("index") = false)));
 }
 
 }  // namespace

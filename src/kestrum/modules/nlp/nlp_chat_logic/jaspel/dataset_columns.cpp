@@ -4,6 +4,7 @@
 
 #include "kestrum/native/column_guard.hpp"
 #include "kestrum/native/own_session.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::jaspel {
 
@@ -39,19 +40,19 @@ void stamp_nlanswer_datasets(py::object nlanswer_eid, py::object published_datas
         eid_text = std::string("<") + Py_TYPE(nlanswer_eid.ptr())->tp_name + ">";
     }
     try {
-        py::object dumps = py::module_::import("json").attr("dumps");
+        py::object dumps = py::module_::import("json").attr(KS("dumps"));
         py::dict values;
         if (any_published) values["published_dataset_names"] = dumps(py::list(published_dataset_names));
         if (any_consumed) values["consumed_dataset_names"] = dumps(py::list(consumed_dataset_names));
-        py::object model = py::module_::import("kestrum.modules.nlp.models").attr("NLAnswer");
-        py::object update = py::module_::import("corvane_framework.orm").attr("update");
+        py::object model = py::module_::import("kestrum.modules.nlp.models").attr(KS("NLAnswer"));
+        py::object update = py::module_::import("corvane_framework.orm").attr(KS("update"));
         PyObject* eid = PyNumber_Long(nlanswer_eid.ptr());
         if (eid == nullptr) throw py::error_already_set();
         py::object eid_int = py::reinterpret_steal<py::object>(eid);
-        PyObject* condition = PyObject_RichCompare(model.attr("eid").ptr(), eid_int.ptr(), Py_EQ);
+        PyObject* condition = PyObject_RichCompare(model.attr(KS("eid")).ptr(), eid_int.ptr(), Py_EQ);
         if (condition == nullptr) throw py::error_already_set();
         py::object statement =
-            update(model).attr("where")(py::reinterpret_steal<py::object>(condition)).attr("values")(**values);
+            update(model).attr(KS("where"))(py::reinterpret_steal<py::object>(condition)).attr(KS("values"))(**values);
         if (native::run_update_in_own_session(statement)) {
             log_line(2, "NamedDatasetRegistry: stamped dataset names on NLAnswer " + eid_text);
         } else {
@@ -70,9 +71,9 @@ void bind_dataset_columns(py::module_& m) {
     py::dict columns;
     columns["dw_published_dataset_names"] = "TEXT";
     columns["dw_consumed_dataset_names"] = "TEXT";
-    m.attr("_NLANSWER_DATASET_COLUMNS") = columns;
-    m.attr("_dataset_columns_ensured") = false;
-    m.attr("_dataset_columns_retry_at") = 0.0;
+    m.attr(KS("_NLANSWER_DATASET_COLUMNS")) = columns;
+    m.attr(KS("_dataset_columns_ensured")) = false;
+    m.attr(KS("_dataset_columns_retry_at")) = 0.0;
     m.def("ensure_dataset_columns", &ensure_dataset_columns,
           "Adds the missing dataset-name columns to dw_nlanswer (done once both are present).");
     m.def("stamp_nlanswer_datasets", &stamp_nlanswer_datasets, py::arg("nlanswer_eid"), py::kw_only(),

@@ -2,13 +2,14 @@
 
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::jaspel {
 
 // The module as importing it gives it (its sys.modules entry once loaded).
 py::module_ self_module() { return native::loaded_module(kModuleName); }
 
-py::object state(const char* name) { return self_module().attr(name); }
+py::object state(const char* name) { return self_module().attr(::kestrum::native::interned(name)); }
 
 namespace {
 
@@ -69,8 +70,8 @@ PYBIND11_MODULE(jaspel, m) {
                                  "_parse_entity_type_from_column", "_coerce_eid_value"}) {
             m.attr(name) = tamberl.attr(name);
         }
-        m.attr("_") = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr("_");
-        m.attr("pd") = pybind11::module_::import("pandas");
+        m.attr(KS("_")) = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr(KS("_"));
+        m.attr(KS("pd")) = pybind11::module_::import("pandas");
         kestrum::jaspel::bind_registry(m);
         kestrum::jaspel::bind_summary(m);
         kestrum::jaspel::bind_access(m);

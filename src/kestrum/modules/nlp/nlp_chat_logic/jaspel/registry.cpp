@@ -4,6 +4,7 @@
 // pybind11 classes cannot derive from list, so the registry is a list subclass built with type()
 // whose methods are C++ functions; its state (_by_name, _pending_name) lives in the instance dict.
 #include "jaspel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <map>
 #include <set>
@@ -13,23 +14,23 @@ namespace kestrum::jaspel {
 
 namespace {
 
-py::object list_type() { return py::module_::import("builtins").attr("list"); }
+py::object list_type() { return py::module_::import("builtins").attr(KS("list")); }
 
-py::dict by_name(const py::object& self) { return self.attr("_by_name"); }
+py::dict by_name(const py::object& self) { return self.attr(KS("_by_name")); }
 
 void registry_init(py::object self) {
-    list_type().attr("__init__")(self);
-    self.attr("_by_name") = py::dict();
-    self.attr("_pending_name") = py::none();
+    list_type().attr(KS("__init__"))(self);
+    self.attr(KS("_by_name")) = py::dict();
+    self.attr(KS("_pending_name")) = py::none();
 }
 
 void set_pending_name(py::object self, py::object name) {
-    self.attr("_pending_name") = (name.is_none() || !truthy(name)) ? py::object(py::none()) : name;
+    self.attr(KS("_pending_name")) = (name.is_none() || !truthy(name)) ? py::object(py::none()) : name;
 }
 
 py::object consume_pending_name(py::object self) {
-    py::object pending = self.attr("_pending_name");
-    self.attr("_pending_name") = py::none();
+    py::object pending = self.attr(KS("_pending_name"));
+    self.attr(KS("_pending_name")) = py::none();
     return pending;
 }
 
@@ -75,16 +76,16 @@ std::string dominant_split(const std::vector<std::string>& types) {
 py::str implicit_name(py::object /*self*/, py::object entity_type_map) {
     if (entity_type_map.is_none() || !truthy(entity_type_map)) return py::str("dataset");
     std::vector<std::string> types;
-    for (py::handle value : entity_type_map.attr("values")()) types.push_back(text_of(value));
-    py::str lowered = py::str(dominant_split(types)).attr("lower")();
-    if (!truthy(lowered.attr("endswith")("s"))) lowered = py::str(std::string(lowered) + "s");
+    for (py::handle value : entity_type_map.attr(KS("values"))()) types.push_back(text_of(value));
+    py::str lowered = py::str(dominant_split(types)).attr(KS("lower"))();
+    if (!truthy(lowered.attr(KS("endswith"))("s"))) lowered = py::str(std::string(lowered) + "s");
     return lowered;
 }
 
 // A DataFrame-like object with columns and a length.
 bool usable(const py::object& df) {
     try {
-        if (df.is_none() || !py::hasattr(df, "columns")) return false;
+        if (df.is_none() || !py::hasattr(df, KS("columns"))) return false;
         py::len(df);
         return true;
     } catch (py::error_already_set& e) {
@@ -103,12 +104,12 @@ py::object append(py::object self, py::object df, py::object name, py::object so
     if (PyUnicode_Check(name.ptr()) && truthy(name)) {
         base = name;
     } else {
-        py::object pending = self.attr("_consume_pending_name")();
-        base = (!pending.is_none() && truthy(pending)) ? pending : py::object(self.attr("_implicit_name")(entity_type_map));
+        py::object pending = self.attr(KS("_consume_pending_name"))();
+        base = (!pending.is_none() && truthy(pending)) ? pending : py::object(self.attr(KS("_implicit_name"))(entity_type_map));
     }
-    py::object resolved = self.attr("_version_name")(base);
+    py::object resolved = self.attr(KS("_version_name"))(base);
     py::dict types;
-    if (!entity_type_map.is_none() && truthy(entity_type_map)) types = py::module_::import("builtins").attr("dict")(entity_type_map);  // a copy of its own
+    if (!entity_type_map.is_none() && truthy(entity_type_map)) types = py::module_::import("builtins").attr(KS("dict"))(entity_type_map);  // a copy of its own
     py::object record = state("NamedDataset")(py::arg("name") = resolved, py::arg("df") = df,
                                               py::arg("source_method") = source_method,
                                               py::arg("source_sentence_eid") = source_sentence_eid,
@@ -121,7 +122,7 @@ py::object append(py::object self, py::object df, py::object name, py::object so
     return resolved;
 }
 
-py::object get(py::object self, py::object name) { return by_name(self).attr("get")(name); }
+py::object get(py::object self, py::object name) { return by_name(self).attr(KS("get"))(name); }
 
 py::list names(py::object self) {
     py::list out;
@@ -129,7 +130,7 @@ py::list names(py::object self) {
     return out;
 }
 
-py::object items(py::object self) { return by_name(self).attr("items")(); }
+py::object items(py::object self) { return by_name(self).attr(KS("items"))(); }
 
 bool registry_bool(py::object self) { return PyList_GET_SIZE(self.ptr()) > 0; }
 
@@ -137,22 +138,22 @@ bool registry_bool(py::object self) { return PyList_GET_SIZE(self.ptr()) > 0; }
 // append(), publishing each again into the shared index).
 py::object registry_copy(py::object self) {
     py::object copy = py::type::handle_of(self)();
-    list_type().attr("extend")(copy, self);
-    py::dict own = copy.attr("__dict__");
-    for (auto item : py::dict(self.attr("__dict__"))) own[item.first] = item.second;
-    copy.attr("_by_name") = by_name(self).attr("copy")();
+    list_type().attr(KS("extend"))(copy, self);
+    py::dict own = copy.attr(KS("__dict__"));
+    for (auto item : py::dict(self.attr(KS("__dict__")))) own[item.first] = item.second;
+    copy.attr(KS("_by_name")) = by_name(self).attr(KS("copy"))();
     return copy;
 }
 
 py::object registry_deepcopy(py::object self, py::object memo) {
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object deepcopy = py::module_::import("copy").attr(KS("deepcopy"));
     py::object copy = py::type::handle_of(self)();
     memo[py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = copy;
     for (py::handle item : self) {
         if (PyList_Append(copy.ptr(), deepcopy(item, memo).ptr()) != 0) throw py::error_already_set();
     }
-    py::dict own = copy.attr("__dict__");
-    for (auto item : py::dict(self.attr("__dict__"))) own[item.first] = deepcopy(item.second, memo);
+    py::dict own = copy.attr(KS("__dict__"));
+    for (auto item : py::dict(self.attr(KS("__dict__")))) own[item.first] = deepcopy(item.second, memo);
     return copy;
 }
 
@@ -163,42 +164,42 @@ py::tuple registry_reduce(py::object self, py::object /*protocol*/) {
     for (py::handle item : self) items.append(item);
     return py::make_tuple(state("_restore_registry"),
                           py::make_tuple(py::type::handle_of(self), items,
-                                         py::module_::import("builtins").attr("dict")(self.attr("__dict__"))));
+                                         py::module_::import("builtins").attr(KS("dict"))(self.attr(KS("__dict__")))));
 }
 
 py::object restore_registry(py::object cls, py::list items, py::dict state) {
     py::object registry = cls();
-    list_type().attr("extend")(registry, items);
-    py::dict own = registry.attr("__dict__");
+    list_type().attr(KS("extend"))(registry, items);
+    py::dict own = registry.attr(KS("__dict__"));
     for (auto item : state) own[item.first] = item.second;
     return registry;
 }
 
 py::object get_entity_pk(py::object entity) {
     py::object builtins = py::module_::import("builtins");
-    py::object key = builtins.attr("getattr")(entity, "eid", py::none());
-    if (key.is_none()) key = builtins.attr("getattr")(entity, "id", py::none());
+    py::object key = builtins.attr(KS("getattr"))(entity, "eid", py::none());
+    if (key.is_none()) key = builtins.attr(KS("getattr"))(entity, "id", py::none());
     return key;
 }
 
 py::object make_named_dataset() {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
-    py::object any = typing.attr("Any");
-    py::object optional = typing.attr("Optional");
-    py::object field = dataclasses.attr("field");
+    py::object any = typing.attr(KS("Any"));
+    py::object optional = typing.attr(KS("Optional"));
+    py::object field = dataclasses.attr(KS("field"));
     py::list fields;
-    fields.append(py::make_tuple("name", py::module_::import("builtins").attr("str")));
+    fields.append(py::make_tuple("name", py::module_::import("builtins").attr(KS("str"))));
     fields.append(py::make_tuple("df", any));
-    fields.append(py::make_tuple("source_method", optional[py::module_::import("builtins").attr("str")]));
-    fields.append(py::make_tuple("source_sentence_eid", optional[py::module_::import("builtins").attr("int")]));
-    fields.append(py::make_tuple("entity_type_map", typing.attr("Dict")[py::make_tuple(py::module_::import("builtins").attr("str"), py::module_::import("builtins").attr("str"))],
-                                 field(py::arg("default_factory") = py::module_::import("builtins").attr("dict"))));
+    fields.append(py::make_tuple("source_method", optional[py::module_::import("builtins").attr(KS("str"))]));
+    fields.append(py::make_tuple("source_sentence_eid", optional[py::module_::import("builtins").attr(KS("int"))]));
+    fields.append(py::make_tuple("entity_type_map", typing.attr(KS("Dict"))[py::make_tuple(py::module_::import("builtins").attr(KS("str")), py::module_::import("builtins").attr(KS("str")))],
+                                 field(py::arg("default_factory") = py::module_::import("builtins").attr(KS("dict")))));
     fields.append(py::make_tuple("raw_df", any, field(py::arg("default") = py::none())));
     py::dict ns;
     ns["__doc__"] = "One named entry of a NamedDatasetRegistry: a published DataFrame and its provenance.";
     ns["__module__"] = kModuleName;
-    return dataclasses.attr("make_dataclass")("NamedDataset", fields, py::arg("namespace") = ns);
+    return dataclasses.attr(KS("make_dataclass"))("NamedDataset", fields, py::arg("namespace") = ns);
 }
 
 // A C++ function as a method of the class: overrides of list's own methods take no sibling, and
@@ -212,7 +213,7 @@ void method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
 }  // namespace
 
 void bind_registry(py::module_& m) {
-    m.attr("NamedDataset") = make_named_dataset();
+    m.attr(KS("NamedDataset")) = make_named_dataset();
 
     py::dict ns;
     ns["__module__"] = kModuleName;
@@ -220,7 +221,7 @@ void bind_registry(py::module_& m) {
         "The chat's answer DataFrames: a list, as every list consumer and PandasAI see it, with insertion-ordered, "
         "versioned named entries (NamedDataset) beside the positional ones.";
     ns["__qualname__"] = "NamedDatasetRegistry";
-    py::object cls = py::module_::import("builtins").attr("type")("NamedDatasetRegistry", py::make_tuple(list_type()), ns);
+    py::object cls = py::module_::import("builtins").attr(KS("type"))("NamedDatasetRegistry", py::make_tuple(list_type()), ns);
     method(cls, "__init__", &registry_init);
     method(cls, "set_pending_name", &set_pending_name, py::arg("name"));
     method(cls, "_consume_pending_name", &consume_pending_name);
@@ -238,7 +239,7 @@ void bind_registry(py::module_& m) {
     method(cls, "__copy__", &registry_copy);
     method(cls, "__deepcopy__", &registry_deepcopy, py::arg("memo"));
     method(cls, "__reduce_ex__", &registry_reduce, py::arg("protocol"));
-    m.attr("NamedDatasetRegistry") = cls;
+    m.attr(KS("NamedDatasetRegistry")) = cls;
     m.def("_restore_registry", &restore_registry, py::arg("cls"), py::arg("items"), py::arg("state"),
           "Rebuilds a pickled NamedDatasetRegistry.");
 

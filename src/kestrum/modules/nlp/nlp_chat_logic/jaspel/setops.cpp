@@ -4,6 +4,7 @@
 #include "jaspel.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ std::vector<std::size_t> chosen_positions(const std::vector<bool>& mentioned) {
 py::object try_execute_dataset_set_operation(py::object sentence_text, py::object registry, py::object locale,
                                              py::object synonyms_df) {
     if (sentence_text.is_none() || !truthy(sentence_text) || !is_registry(registry)) return py::none();
-    py::object identify = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.ostrin").attr("identify_keywords");
+    py::object identify = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.ostrin").attr(KS("identify_keywords"));
     py::list types;
     types.append("action_to_execute");
     py::object found = identify(locale, sentence_text, py::arg("include_keyword_types") = types,
@@ -50,17 +51,17 @@ py::object try_execute_dataset_set_operation(py::object sentence_text, py::objec
     py::object first = found[py::int_(0)];
     std::vector<std::string> tokens;
     if (!first.is_none() && truthy(first)) {
-        for (py::handle token : py::str(first).attr("split")()) tokens.push_back(text_of(token));
+        for (py::handle token : py::str(first).attr(KS("split"))()) tokens.push_back(text_of(token));
     }
     const char* operation = operation_of(tokens);
     if (operation == nullptr) return py::none();
 
-    py::list names = registry.attr("names")();
+    py::list names = registry.attr(KS("names"))();
     py::module_ re = py::module_::import("re");
     std::vector<bool> mentioned;
     for (py::handle name : names) {
-        std::string pattern = "\\b" + text_of(re.attr("escape")(name)) + "\\b";
-        mentioned.push_back(!re.attr("search")(pattern, sentence_text, re.attr("IGNORECASE")).is_none());
+        std::string pattern = "\\b" + text_of(re.attr(KS("escape"))(name)) + "\\b";
+        mentioned.push_back(!re.attr(KS("search"))(pattern, sentence_text, re.attr(KS("IGNORECASE"))).is_none());
     }
     py::list chosen;
     for (std::size_t i : chosen_positions(mentioned)) chosen.append(names[i]);
@@ -75,11 +76,11 @@ py::object try_execute_dataset_set_operation(py::object sentence_text, py::objec
 
 py::list shared_entity_columns(py::object left, py::object right) {
     py::list keys;
-    py::object left_types = left.attr("entity_type_map");
-    py::object right_types = right.attr("entity_type_map");
-    py::object right_columns = right.attr("df").attr("columns");
+    py::object left_types = left.attr(KS("entity_type_map"));
+    py::object right_types = right.attr(KS("entity_type_map"));
+    py::object right_columns = right.attr(KS("df")).attr(KS("columns"));
     if (!left_types.is_none()) {
-        for (py::handle pair : left_types.attr("items")()) {
+        for (py::handle pair : left_types.attr(KS("items"))()) {
             py::object column = pair[py::int_(0)];
             py::object type = pair[py::int_(1)];
             if (right_types.is_none() || PySequence_Contains(right_types.ptr(), column.ptr()) != 1) continue;
@@ -89,7 +90,7 @@ py::list shared_entity_columns(py::object left, py::object right) {
         }
     }
     if (!keys.empty()) return keys;
-    for (py::handle column : left.attr("df").attr("columns")) {
+    for (py::handle column : left.attr(KS("df")).attr(KS("columns"))) {
         if (PySequence_Contains(right_columns.ptr(), column.ptr()) == 1) keys.append(column);
     }
     return keys;
@@ -98,7 +99,7 @@ py::list shared_entity_columns(py::object left, py::object right) {
 std::vector<py::object> resolved(const py::object& registry, const py::object& names) {
     std::vector<py::object> datasets;
     for (py::handle name : names) {
-        py::object dataset = registry.attr("get")(name);
+        py::object dataset = registry.attr(KS("get"))(name);
         if (!dataset.is_none()) datasets.push_back(dataset);
     }
     return datasets;
@@ -106,7 +107,7 @@ std::vector<py::object> resolved(const py::object& registry, const py::object& n
 
 long long max_join_rows() {
     try {
-        py::object value = state("dw_obtain_config")().attr("getint")("nlp", "named_dataset_max_join_rows",
+        py::object value = state("dw_obtain_config")().attr(KS("getint"))("nlp", "named_dataset_max_join_rows",
                                                                       py::arg("fallback") = kDefaultMaxJoinRows);
         return py::cast<long long>(value);
     } catch (py::error_already_set& e) {
@@ -120,23 +121,23 @@ long long max_join_rows() {
 py::object combine(py::object registry, py::object names, bool cross_when_unshared) {
     std::vector<py::object> datasets = resolved(registry, names);
     if (datasets.size() < 2) return py::none();
-    py::object merge = state("pd").attr("merge");
+    py::object merge = state("pd").attr(KS("merge"));
     py::object record = state("NamedDataset");
     py::object shared = state("_shared_entity_columns");
-    py::object table = datasets[0].attr("df");
+    py::object table = datasets[0].attr(KS("df"));
     py::dict types;
-    py::object first_types = datasets[0].attr("entity_type_map");
-    if (!first_types.is_none()) types = py::module_::import("builtins").attr("dict")(first_types);  // a copy of its own
+    py::object first_types = datasets[0].attr(KS("entity_type_map"));
+    if (!first_types.is_none()) types = py::module_::import("builtins").attr(KS("dict"))(first_types);  // a copy of its own
     for (std::size_t i = 1; i < datasets.size(); ++i) {
         const py::object& dataset = datasets[i];
         py::object left = record(py::arg("name") = "__left__", py::arg("df") = table, py::arg("source_method") = py::none(),
                                  py::arg("source_sentence_eid") = py::none(), py::arg("entity_type_map") = types);
         py::list keys = shared(left, dataset);
-        py::object right = dataset.attr("df");
+        py::object right = dataset.attr(KS("df"));
         if (keys.empty()) {
             if (!cross_when_unshared) {
                 log_line(1, "intersect_datasets: no shared columns between accumulated result and '" +
-                                text_of(dataset.attr("name")) + "', skipping it");
+                                text_of(dataset.attr(KS("name"))) + "', skipping it");
                 continue;
             }
             long long bound = max_join_rows();
@@ -144,7 +145,7 @@ py::object combine(py::object registry, py::object names, bool cross_when_unshar
             py::object rows = py::int_(py::len(table)) * py::int_(py::len(right));
             if (truthy(py::reinterpret_steal<py::object>(PyObject_RichCompare(rows.ptr(), py::int_(bound).ptr(), Py_GT)))) {
                 log_line(1, "join_datasets: a cross join of " + text_of(rows) + " rows with '" +
-                                text_of(dataset.attr("name")) + "' is above named_dataset_max_join_rows (" +
+                                text_of(dataset.attr(KS("name"))) + "' is above named_dataset_max_join_rows (" +
                                 std::to_string(bound) + "); no result");
                 return py::none();
             }
@@ -152,8 +153,8 @@ py::object combine(py::object registry, py::object names, bool cross_when_unshar
         } else {
             table = merge(table, right, py::arg("how") = "inner", py::arg("on") = keys);
         }
-        py::object their_types = dataset.attr("entity_type_map");
-        if (!their_types.is_none()) types.attr("update")(their_types);
+        py::object their_types = dataset.attr(KS("entity_type_map"));
+        if (!their_types.is_none()) types.attr(KS("update"))(their_types);
     }
     return table;
 }
@@ -166,10 +167,10 @@ py::object union_datasets(py::object registry, py::object names) {
     std::vector<py::object> datasets = resolved(registry, names);
     if (datasets.size() < 2) return py::none();
     py::list frames;
-    for (const auto& dataset : datasets) frames.append(dataset.attr("df"));
-    py::object stacked = state("pd").attr("concat")(frames, py::arg("ignore_index") = true);
+    for (const auto& dataset : datasets) frames.append(dataset.attr(KS("df")));
+    py::object stacked = state("pd").attr(KS("concat"))(frames, py::arg("ignore_index") = true);
     try {
-        return stacked.attr("drop_duplicates")().attr("reset_index")(py::arg("drop") = true);
+        return stacked.attr(KS("drop_duplicates"))().attr(KS("reset_index"))(py::arg("drop") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return stacked;

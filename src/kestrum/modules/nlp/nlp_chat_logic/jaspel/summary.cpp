@@ -1,6 +1,7 @@
 // The registry's summary text for prompts: compact, columns, sample or full listings with hard
 // row and character caps, and column statistics in place of rows above a row threshold.
 #include "jaspel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -26,24 +27,24 @@ py::object slice_to(py::handle stop) {
     return py::reinterpret_steal<py::object>(s);
 }
 
-py::str join(const char* separator, const py::list& parts) { return py::str(separator).attr("join")(parts); }
+py::str join(const char* separator, const py::list& parts) { return py::str(separator).attr(KS("join"))(parts); }
 
 py::str column_statistics(py::object df, long long max_columns) {
     py::list lines;
     lines.append(tr("Column statistics:"));
-    py::object is_numeric = state("pd").attr("api").attr("types").attr("is_numeric_dtype");
-    py::list columns = py::list(df.attr("columns"));
+    py::object is_numeric = state("pd").attr(KS("api")).attr(KS("types")).attr(KS("is_numeric_dtype"));
+    py::list columns = py::list(df.attr(KS("columns")));
     long long n = static_cast<long long>(columns.size());
     long long shown = std::max<long long>(0, std::min(n, max_columns));
-    py::object iloc = df.attr("iloc");
+    py::object iloc = df.attr(KS("iloc"));
     for (long long i = 0; i < shown; ++i) {
         try {
             py::object series = iloc[py::make_tuple(slice_to(Py_None), py::int_(i))];
-            std::string distinct = text_of(series.attr("nunique")(py::arg("dropna") = true));
+            std::string distinct = text_of(series.attr(KS("nunique"))(py::arg("dropna") = true));
             std::string label = text_of(columns[static_cast<std::size_t>(i)]);
             if (truthy(is_numeric(series))) {
-                lines.append("  " + label + ": min=" + text_of(series.attr("min")()) + ", max=" +
-                             text_of(series.attr("max")()) + ", " + text_of(tr("distinct")) + "=" + distinct);
+                lines.append("  " + label + ": min=" + text_of(series.attr(KS("min"))()) + ", max=" +
+                             text_of(series.attr(KS("max"))()) + ", " + text_of(tr("distinct")) + "=" + distinct);
             } else {
                 lines.append("  " + label + ": " + text_of(tr("distinct")) + "=" + distinct);
             }
@@ -63,7 +64,7 @@ py::str summary(py::object self, py::object detail_arg, py::object max_rows_arg,
     std::optional<long long> max_rows = cap_argument(max_rows_arg, "max_rows");
     std::optional<long long> max_chars = cap_argument(max_chars_arg, "max_chars");
     std::optional<long long> threshold = cap_argument(threshold_arg, "summarize_row_threshold");
-    py::dict entries = self.attr("_by_name");
+    py::dict entries = self.attr(KS("_by_name"));
     if (entries.empty()) return py::str("");
     std::string detail = PyUnicode_Check(detail_arg.ptr()) ? text_of(detail_arg) : std::string("compact");
     bool rich = detail == "columns" || detail == "sample" || detail == "full";
@@ -73,21 +74,21 @@ py::str summary(py::object self, py::object detail_arg, py::object max_rows_arg,
     elements.append(tr("Available datasets:"));
     for (auto item : entries) {
         py::object dataset = py::reinterpret_borrow<py::object>(item.second);
-        py::object df = dataset.attr("df");
+        py::object df = dataset.attr(KS("df"));
         long long rows = 0;
         py::list labels;
         try {
             rows = static_cast<long long>(py::len(df));
-            for (py::handle c : df.attr("columns")) labels.append(py::str(c));
+            for (py::handle c : df.attr(KS("columns"))) labels.append(py::str(c));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             rows = 0;
             labels = py::list();
         }
         bool exceeds = threshold && rows > *threshold;
-        std::string line = "- " + text_of(dataset.attr("name")) + ": " + std::to_string(rows) + " " + text_of(tr("rows"));
+        std::string line = "- " + text_of(dataset.attr(KS("name"))) + ": " + std::to_string(rows) + " " + text_of(tr("rows"));
         if (rich) line += ", " + text_of(tr("columns")) + " [" + text_of(join(", ", labels)) + "]";
-        py::object source = dataset.attr("source_method");
+        py::object source = dataset.attr(KS("source_method"));
         std::string source_text = (source.is_none() || !truthy(source)) ? text_of(tr("unknown")) : text_of(source);
         line += " (" + text_of(tr("source")) + ": " + source_text + ")";
         elements.append(py::str(line));
@@ -98,7 +99,7 @@ py::str summary(py::object self, py::object detail_arg, py::object max_rows_arg,
             if (budget <= 0) continue;
             py::str text("");
             try {
-                text = df.attr("head")(budget).attr("to_csv")(py::arg("index") = false);
+                text = df.attr(KS("head"))(budget).attr(KS("to_csv"))(py::arg("index") = false);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 text = py::str("");
@@ -107,7 +108,7 @@ py::str summary(py::object self, py::object detail_arg, py::object max_rows_arg,
                 py::object cut = text[slice_to(py::int_(*max_chars))];
                 text = py::str(text_of(cut) + "…");
             }
-            if (py::len(text) > 0) elements.append(text.attr("rstrip")("\r\n"));
+            if (py::len(text) > 0) elements.append(text.attr(KS("rstrip"))("\r\n"));
         }
     }
     return join("\n", elements);
@@ -116,8 +117,8 @@ py::str summary(py::object self, py::object detail_arg, py::object max_rows_arg,
 }  // namespace
 
 void bind_summary(py::module_& m) {
-    py::object cls = m.attr("NamedDatasetRegistry");
-    cls.attr("summary") = py::cpp_function(&summary, py::name("summary"), py::is_method(cls),
+    py::object cls = m.attr(KS("NamedDatasetRegistry"));
+    cls.attr(KS("summary")) = py::cpp_function(&summary, py::name("summary"), py::is_method(cls),
                                            py::arg("detail") = "compact", py::arg("max_rows") = py::none(),
                                            py::arg("max_chars") = py::none(),
                                            py::arg("summarize_row_threshold") = py::none(),

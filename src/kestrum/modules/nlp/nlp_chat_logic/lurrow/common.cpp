@@ -2,13 +2,14 @@
 #include "lurrow.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::lurrow {
 
 // The module as importing it gives it (its sys.modules entry once loaded).
 py::module_ self_module() { return native::loaded_module(kModuleName); }
 
-py::object state(const char* name) { return self_module().attr(name); }
+py::object state(const char* name) { return self_module().attr(::kestrum::native::interned(name)); }
 
 void log_values(const py::tuple& values) {
     try {
@@ -19,9 +20,9 @@ void log_values(const py::tuple& values) {
     }
 }
 
-py::str lower(const py::handle& text) { return text.attr("lower")(); }
+py::str lower(const py::handle& text) { return text.attr(KS("lower"))(); }
 
-py::str strip(const py::handle& text) { return text.attr("strip")(); }
+py::str strip(const py::handle& text) { return text.attr(KS("strip"))(); }
 
 std::u32string to_u32(const py::handle& text) {
     if (!PyUnicode_Check(text.ptr())) {

@@ -6,6 +6,7 @@
 #include "lurrow.hpp"
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <cmath>
 
@@ -81,7 +82,7 @@ std::pair<py::object, bool> execute_preview(const py::object& entity, const py::
     py::object connection = outcome[3];
     if (!connection.is_none()) {
         try {
-            connection.attr("close")();
+            connection.attr(KS("close"))();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -94,7 +95,7 @@ std::pair<py::object, bool> execute_preview(const py::object& entity, const py::
 py::str without_trailing_semicolons(const py::object& sql) {
     py::str text = strip(py::str(sql));
     while (true) {
-        py::str shorter = py::str(text.attr("rstrip")(";")).attr("rstrip")();
+        py::str shorter = py::str(text.attr(KS("rstrip"))(";")).attr(KS("rstrip"))();
         if (py::len(shorter) == py::len(text)) return text;
         text = shorter;
     }
@@ -107,10 +108,10 @@ py::tuple preview_rows(const py::object& entity, const py::object& sql, const py
     py::str count_command = py::str("SELECT COUNT(*) FROM (") + without_trailing_semicolons(sql) +
                             py::str(") dw_colloquial_term_preview");
     auto [count_frame, counted] = execute_preview(entity, count_command, py::none(), connector);
-    if (counted && !count_frame.is_none() && py::len(count_frame) > 0 && py::len(count_frame.attr("columns")) > 0) {
-        py::object value = count_frame.attr("iloc")[py::make_tuple(0, 0)];
+    if (counted && !count_frame.is_none() && py::len(count_frame) > 0 && py::len(count_frame.attr(KS("columns"))) > 0) {
+        py::object value = count_frame.attr(KS("iloc"))[py::make_tuple(0, 0)];
         try {
-            row_count = py::module_::import("builtins").attr("int")(value);
+            row_count = py::module_::import("builtins").attr(KS("int"))(value);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
                 throw;
@@ -120,11 +121,11 @@ py::tuple preview_rows(const py::object& entity, const py::object& sql, const py
     py::list sample_columns, sample_rows;
     auto [frame, sampled] = execute_preview(entity, sql, row_limit, connector);
     if (sampled && !frame.is_none()) {
-        for (py::handle label : frame.attr("columns")) sample_columns.append(py::str(label));
-        py::object isna = py::module_::import("pandas").attr("isna");
+        for (py::handle label : frame.attr(KS("columns"))) sample_columns.append(py::str(label));
+        py::object isna = py::module_::import("pandas").attr(KS("isna"));
         // Positional rows without the index: duplicate column labels stay apart.
-        py::object head = frame.attr("head")(row_limit);
-        for (py::handle values : head.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
+        py::object head = frame.attr(KS("head"))(row_limit);
+        for (py::handle values : head.attr(KS("itertuples"))(py::arg("index") = false, py::arg("name") = py::none())) {
             py::list row;
             for (py::handle value : values) row.append(cell_value(value, isna));
             sample_rows.append(row);
@@ -183,7 +184,7 @@ py::dict validate_definition(const py::object& term, const py::object& synonym, 
     py::object sentence = collaborator(kModelsModule, "NLSentence")(py::arg("nl_sentence") = interpretation,
                                                                     py::arg("nl_sentence_language") = locale);
     py::object config = collaborator(kTamberlModule, "dw_obtain_config")();
-    py::object database_name = config.attr("get")("nlp", "default_database_name", py::arg("fallback") = "");
+    py::object database_name = config.attr(KS("get"))("nlp", "default_database_name", py::arg("fallback") = "");
     py::object chosen = py::tuple(collaborator(kTamberlModule, "dw_obtain_db_connector")(sentence, database_name))[0];
 
     py::tuple schema = collaborator(kQuavelModule, "load_answering_schema")(sentence, sentence, chosen);
@@ -192,7 +193,7 @@ py::dict validate_definition(const py::object& term, const py::object& synonym, 
 
     py::object nlp = py::tuple(collaborator(kVinskModule, "initialize_nlp")(
         sentence, py::none(), entity_attributes, py::arg("include_dbpedia") = false))[0];
-    py::object structures = self.attr("parse_interpretation_into_SVO_structures")(interpretation, nlp);
+    py::object structures = self.attr(KS("parse_interpretation_into_SVO_structures"))(interpretation, nlp);
 
     py::object action = py::none();
     py::object specifics = py::list();
@@ -203,7 +204,7 @@ py::dict validate_definition(const py::object& term, const py::object& synonym, 
         if (is_sentence < 0) throw py::error_already_set();
         py::object verb_tokens = native::getattr_or(sub_sentence, "verb_tokens", py::none());
         if (!is_sentence || !truthy(verb_tokens)) continue;
-        py::object verb = verb_tokens[py::int_(0)].attr("lemma_");
+        py::object verb = verb_tokens[py::int_(0)].attr(KS("lemma_"));
         py::tuple determined = collaborator(kQuavelModule, "determine_action_to_execute")(
             verb, list_field(sub_sentence, "objects"), list_field(sub_sentence, "object_modifiers"), locale,
             py::arg("synonyms_df") = synonyms_df);
@@ -231,15 +232,15 @@ py::dict validate_definition(const py::object& term, const py::object& synonym, 
         py::str text = command.is_none() ? py::str("") : strip(py::str(command));
         if (py::len(text) > 0) commands.append(text);
     }
-    result["sql"] = py::str("\n").attr("join")(commands);
+    result["sql"] = py::str("\n").attr(KS("join"))(commands);
     result["database"] = database_display_name(connector);
     if (commands.empty()) {
         add_error(result, message("The interpretation could not be turned into a query on any database."));
         return result;
     }
 
-    py::object found = self.attr("_first_schema_entity_type_name")(schemas);
-    py::object normalize = self.attr("_normalized_name");
+    py::object found = self.attr(KS("_first_schema_entity_type_name"))(schemas);
+    py::object normalize = self.attr(KS("_normalized_name"));
     if (!normalize(found).equal(normalize(term))) {
         std::u32string shown = found.is_none() ? std::u32string(U"?") : text_of(found);
         add_error(result, message("The interpretation is about \"{found}\", not about the term's entity type \"{term}\".",
@@ -258,7 +259,7 @@ py::dict validate_definition(const py::object& term, const py::object& synonym, 
     if (!py::list(result["errors"]).empty()) return result;
 
     // The first command composed: an empty command of an earlier schema is not previewed.
-    py::tuple preview = self.attr("_preview_rows")(sentence, commands[0], connector);
+    py::tuple preview = self.attr(KS("_preview_rows"))(sentence, commands[0], connector);
     result["row_count"] = preview[0];
     result["sample_columns"] = preview[1];
     result["sample_rows"] = preview[2];
@@ -268,7 +269,7 @@ py::dict validate_definition(const py::object& term, const py::object& synonym, 
 
 // A row's value as stripped text: a missing key or None is the empty text.
 py::str row_text(const py::object& row, const char* key) {
-    py::object value = row.attr("get")(key);
+    py::object value = row.attr(KS("get"))(key);
     if (value.is_none()) return py::str("");
     return strip(py::str(value));
 }
@@ -280,7 +281,7 @@ py::list validate_definitions(const py::object& rows, const py::object& locale, 
     PyObject* listed = PySequence_List(rows.ptr());
     if (listed == nullptr) throw py::error_already_set();
     py::list all_rows = py::reinterpret_steal<py::list>(listed);
-    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    py::object mapping = py::module_::import("collections.abc").attr(KS("Mapping"));
     for (std::size_t i = 0; i < all_rows.size(); ++i) {
         int is_mapping = PyObject_IsInstance(all_rows[i].ptr(), mapping.ptr());
         if (is_mapping < 0) throw py::error_already_set();
@@ -305,7 +306,7 @@ py::list validate_definitions(const py::object& rows, const py::object& locale, 
         if (!row_text(row, "keyword_type").equal(wanted_type)) continue;
         py::str term = row_text(row, "term"), synonym = row_text(row, "synonym"),
                 interpretation = row_text(row, "interpretation");
-        py::object normalized = blank.attr("join")(lower(synonym).attr("split")());
+        py::object normalized = blank.attr(KS("join"))(lower(synonym).attr(KS("split"))());
 
         int is_unchanged = PySet_Contains(unchanged.ptr(), row_index.ptr());
         if (is_unchanged < 0) throw py::error_already_set();
@@ -320,7 +321,7 @@ py::list validate_definitions(const py::object& rows, const py::object& locale, 
             add_error(result, message("A colloquial term needs an interpretation."));
         } else {
             try {
-                result = self.attr("validate_colloquial_term_definition")(term, synonym, interpretation, locale,
+                result = self.attr(KS("validate_colloquial_term_definition"))(term, synonym, interpretation, locale,
                                                                           synonyms_df);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;

@@ -5,6 +5,7 @@
 #include "matcher_core.hpp"
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -59,7 +60,7 @@ py::list words_of(const py::handle& doc) {
 
 py::set token_forms(const py::handle& token) {
     py::set forms;
-    forms.add(lower(token.attr("text")));
+    forms.add(lower(token.attr(KS("text"))));
     py::object lemma = lowered_lemma(token);
     if (!lemma.is_none()) forms.add(lemma);
     return forms;
@@ -67,7 +68,7 @@ py::set token_forms(const py::handle& token) {
 
 core::Forms interned_forms(Interner& interner, const py::handle& token) {
     core::Forms forms;
-    forms.text = interner.id(lower(token.attr("text")));
+    forms.text = interner.id(lower(token.attr(KS("text"))));
     py::object lemma = lowered_lemma(token);
     if (!lemma.is_none()) forms.lemma = interner.id(lemma);
     return forms;
@@ -77,10 +78,10 @@ py::object replacement_text(const py::object& span_tokens, const py::object& ter
     py::str wanted = normalized_name(term);
     for (py::handle token : span_tokens) {
         for (py::handle form : token_forms(token)) {
-            if (normalized_name(form).equal(wanted)) return token.attr("text");
+            if (normalized_name(form).equal(wanted)) return token.attr(KS("text"));
         }
     }
-    return py::str(term).attr("replace")("_", " ");
+    return py::str(term).attr(KS("replace"))("_", " ");
 }
 
 py::list find_colloquial_term_matches(const py::object& sentence_doc, const py::object& definitions,
@@ -99,7 +100,7 @@ py::list find_colloquial_term_matches(const py::object& sentence_doc, const py::
     for (py::handle definition : defs) synonym_texts.append(py::reinterpret_borrow<py::object>(definition)["synonym"]);
     std::vector<std::vector<core::Forms>> terms;
     terms.reserve(defs.size());
-    for (py::handle doc : nlp.attr("pipe")(synonym_texts)) {
+    for (py::handle doc : nlp.attr(KS("pipe"))(synonym_texts)) {
         if (terms.size() == defs.size()) break;
         std::vector<core::Forms> term;
         for (py::handle word : words_of(doc)) term.push_back(interned_forms(interner, word));
@@ -113,13 +114,13 @@ py::list find_colloquial_term_matches(const py::object& sentence_doc, const py::
     }
 
     py::object record = state("ColloquialTermMatch");
-    py::object text = sentence_doc.attr("text");
+    py::object text = sentence_doc.attr(KS("text"));
     for (const core::Candidate& c : kept) {
         py::list span;
         for (std::uint32_t i = c.start; i < c.end; ++i) span.append(words[i]);
         py::handle first = words[c.start], last = words[c.end - 1];
-        Py_ssize_t start_char = first.attr("idx").cast<Py_ssize_t>();
-        Py_ssize_t end_char = last.attr("idx").cast<Py_ssize_t>() + py::len(last.attr("text"));
+        Py_ssize_t start_char = first.attr(KS("idx")).cast<Py_ssize_t>();
+        Py_ssize_t end_char = last.attr(KS("idx")).cast<Py_ssize_t>() + py::len(last.attr(KS("text")));
         py::object definition = defs[c.definition];
         py::object term = definition["term"];
         py::object matched = text[py::slice(start_char, end_char, 1)];
@@ -143,8 +144,8 @@ py::str replace_matches_in_text(const py::object& sentence_text, const py::objec
     };
     std::vector<Cut> cuts;
     for (py::handle match : matches)
-        cuts.push_back({match.attr("start_char").cast<Py_ssize_t>(), match.attr("end_char").cast<Py_ssize_t>(),
-                        to_u32(match.attr("replacement_text"))});
+        cuts.push_back({match.attr(KS("start_char")).cast<Py_ssize_t>(), match.attr(KS("end_char")).cast<Py_ssize_t>(),
+                        to_u32(match.attr(KS("replacement_text")))});
     if (cuts.empty()) return py::str(sentence_text);
     std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start > b.start; });
     std::u32string text = to_u32(sentence_text);
@@ -212,7 +213,7 @@ void bind_matching(py::module_& m) {
     m.def("find_colloquial_term_matches", &find_colloquial_term_matches, py::arg("sentence_doc"),
           py::arg("definitions"), py::arg("nlp"),
           "The colloquial terms of a parsed sentence, longest first on overlaps, in sentence order.");
-    g_own_term_search = py::object(m.attr("find_colloquial_term_matches")).release().ptr();
+    g_own_term_search = py::object(m.attr(KS("find_colloquial_term_matches"))).release().ptr();
     m.def("replace_matches_in_text", &replace_matches_in_text, py::arg("sentence_text"), py::arg("matches"),
           "The text with every match replaced by its replacement text.");
     m.def("_token_forms", &token_forms, py::arg("token"), "The lower-cased text and lemma of a token.");

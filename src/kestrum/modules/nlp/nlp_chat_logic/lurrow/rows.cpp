@@ -3,6 +3,7 @@
 #include "lurrow.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <cmath>
 
@@ -26,7 +27,7 @@ std::vector<std::u32string> split_words(const std::u32string& text) {
 }
 
 bool has_column(const py::object& table, const char* name) {
-    int found = PySequence_Contains(table.attr("columns").ptr(), py::str(name).ptr());
+    int found = PySequence_Contains(table.attr(KS("columns")).ptr(), py::str(name).ptr());
     if (found < 0) {
         PyErr_Clear();
         return false;
@@ -40,7 +41,7 @@ py::str cell_text(const py::handle& value) {
     if (PyUnicode_Check(value.ptr())) return strip(value);
     if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return py::str("");
     try {
-        py::object missing = py::module_::import("pandas").attr("isna")(value);
+        py::object missing = py::module_::import("pandas").attr(KS("isna"))(value);
         if (PyBool_Check(missing.ptr()) && missing.ptr() == Py_True) return py::str("");
     } catch (py::error_already_set&) {
         PyErr_Clear();
@@ -102,7 +103,7 @@ py::list copied(const KeptRows& kept) {
 
 py::list colloquial_term_rows(const py::object& synonyms_df) {
     if (synonyms_df.is_none() ||
-        PyObject_IsTrue(self_module().attr("__dict__").attr("get")("_keep_file_table_rows", true).ptr()) != 1 ||
+        PyObject_IsTrue(self_module().attr(KS("__dict__")).attr(KS("get"))("_keep_file_table_rows", true).ptr()) != 1 ||
         !native::held_in_module_cache("kestrum.modules.nlp.nlp_chat_logic.grellin", "_synonyms_cache", synonyms_df))
         return read_colloquial_term_rows(synonyms_df);
     py::object wanted = state("COLLOQUIAL_TERM_KEYWORD_TYPE");
@@ -133,12 +134,12 @@ namespace {
 // The definitions read from the table's columns now.
 py::list read_colloquial_term_rows(const py::object& synonyms_df) {
     py::list definitions;
-    if (synonyms_df.is_none() || !py::hasattr(synonyms_df, "columns")) return definitions;
+    if (synonyms_df.is_none() || !py::hasattr(synonyms_df, KS("columns"))) return definitions;
     for (const char* column : {"keyword_type", "interpretation", "term", "synonym"})
         if (!has_column(synonyms_df, column)) return definitions;
     if (py::len(synonyms_df) == 0) return definitions;
 
-    auto column = [&](const char* name) { return py::list(synonyms_df[py::str(name)].attr("tolist")()); };
+    auto column = [&](const char* name) { return py::list(synonyms_df[py::str(name)].attr(KS("tolist"))()); };
     // The other columns are read at the first colloquial row: most tables have none.
     py::list keyword_types = column("keyword_type"), terms, synonyms, interpretations;
     bool read = false;
@@ -184,7 +185,7 @@ py::str normalized_name(const py::handle& name) {
 
 void bind_rows(py::module_& m) {
     // False reads the definitions of every table from its columns (the kept ones are checked against it).
-    m.attr("_keep_file_table_rows") = true;
+    m.attr(KS("_keep_file_table_rows")) = true;
     m.def("colloquial_term_rows", &colloquial_term_rows, py::arg("synonyms_df"),
           "The colloquial-term definitions ({term, synonym, interpretation}) of a synonyms table, "
           "in row order.");

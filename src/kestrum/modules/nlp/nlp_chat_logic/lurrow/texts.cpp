@@ -2,6 +2,7 @@
 // terms: a meaning note for LLM methods, the replaced text for the deterministic matchers, and the
 // interpretations block of the back of card.
 #include "lurrow.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::lurrow {
 
@@ -14,8 +15,8 @@ py::list context_matches_in(const py::object& text) {
     py::object context = current_sentence_context();
     if (context.is_none() || text.is_none() || !PyObject_IsTrue(text.ptr())) return found;
     py::str lowered = lower(text);
-    for (py::handle match : context.attr("matches")) {
-        py::str matched = lower(match.attr("matched_text"));
+    for (py::handle match : context.attr(KS("matches"))) {
+        py::str matched = lower(match.attr(KS("matched_text")));
         int contains = PyUnicode_Contains(lowered.ptr(), matched.ptr());
         if (contains < 0) throw py::error_already_set();
         if (contains) found.append(match);
@@ -28,8 +29,8 @@ py::str compose_meaning_note(const py::object& matches) {
     bool first = true;
     for (py::handle match : matches) {
         std::u32string message = to_u32(translate("(where '{term}' means: {interpretation})"));
-        Values values{{U"term", to_u32(match.attr("matched_text"))},
-                      {U"interpretation", to_u32(strip(match.attr("interpretation")))}};
+        Values values{{U"term", to_u32(match.attr(KS("matched_text")))},
+                      {U"interpretation", to_u32(strip(match.attr(KS("interpretation"))))}};
         if (!first) note += U' ';
         note += fill_placeholders(message, values);
         first = false;
@@ -38,23 +39,23 @@ py::str compose_meaning_note(const py::object& matches) {
 }
 
 py::object text_for_llm(const py::object& text) {
-    py::list matches = self_module().attr("_context_matches_in")(text);
+    py::list matches = self_module().attr(KS("_context_matches_in"))(text);
     if (matches.empty()) return text;
-    py::str note = self_module().attr("compose_meaning_note")(matches);
-    return py::str(text.attr("rstrip")()) + py::str(" ") + note;
+    py::str note = self_module().attr(KS("compose_meaning_note"))(matches);
+    return py::str(text.attr(KS("rstrip"))()) + py::str(" ") + note;
 }
 
 py::object text_for_deterministic_methods(const py::object& text) {
-    py::list matches = self_module().attr("_context_matches_in")(text);
+    py::list matches = self_module().attr(KS("_context_matches_in"))(text);
     if (matches.empty()) return text;
     py::module_ re = py::module_::import("re");
     py::object result = text;
     for (py::handle match : matches) {
-        py::object pattern = re.attr("compile")(re.attr("escape")(match.attr("matched_text")), re.attr("IGNORECASE"));
+        py::object pattern = re.attr(KS("compile"))(re.attr(KS("escape"))(match.attr(KS("matched_text"))), re.attr(KS("IGNORECASE")));
         // A function replacement keeps the replacement literal (no backslash or group expansion).
-        py::object replacement = match.attr("replacement_text");
+        py::object replacement = match.attr(KS("replacement_text"));
         py::cpp_function literal([replacement](const py::object&) { return replacement; });
-        result = pattern.attr("sub")(literal, result);
+        result = pattern.attr(KS("sub"))(literal, result);
     }
     return result;
 }
@@ -62,15 +63,15 @@ py::object text_for_deterministic_methods(const py::object& text) {
 py::str render_interpretations_html(const py::object& sentence_context) {
     py::object context = sentence_context.is_none() ? current_sentence_context() : sentence_context;
     if (context.is_none()) return py::str("");
-    py::list matches(context.attr("matches"));
-    py::list unapplied(context.attr("unapplied_delimit_texts"));
+    py::list matches(context.attr(KS("matches")));
+    py::list unapplied(context.attr(KS("unapplied_delimit_texts")));
     if (matches.empty() && unapplied.empty()) return py::str("");
 
     std::u32string html = to_u32(state("INTERPRETATIONS_HTML_MARKER"));
     for (py::handle match : matches) {
         std::u32string message = to_u32(translate("Interpreted '{term}' as \"{interpretation}\""));
-        Values values{{U"term", to_u32(match.attr("matched_text"))},
-                      {U"interpretation", to_u32(strip(match.attr("interpretation")))}};
+        Values values{{U"term", to_u32(match.attr(KS("matched_text")))},
+                      {U"interpretation", to_u32(strip(match.attr(KS("interpretation"))))}};
         html += U"<p>" + html_escape(fill_placeholders(message, values)) + U"</p>";
     }
     if (!unapplied.empty()) {
@@ -89,7 +90,7 @@ py::str render_interpretations_html(const py::object& sentence_context) {
 }
 
 py::object add_interpretations_to_support_content(const py::object& support_content) {
-    py::str block = self_module().attr("render_interpretations_html")();
+    py::str block = self_module().attr(KS("render_interpretations_html"))();
     if (py::len(block) == 0) return support_content;
     py::str content = support_content.is_none() ? py::str("") : py::str(support_content);
     py::str marker = state("INTERPRETATIONS_HTML_MARKER");

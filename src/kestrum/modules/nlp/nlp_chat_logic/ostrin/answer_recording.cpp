@@ -9,6 +9,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/recorded_answer.hpp"
 #include "ostrin.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::ostrin {
 
@@ -23,7 +24,7 @@ PyObject* g_loaded_re_sub = nullptr;
 
 bool re_sub_as_loaded(const py::object& re) {
     if (g_loaded_re == nullptr || re.ptr() != g_loaded_re) return false;
-    PyObject* sub = PyObject_GetAttr(re.ptr(), native::interned("sub").ptr());
+    PyObject* sub = PyObject_GetAttr(re.ptr(), KS("sub").ptr());
     if (sub == nullptr) {
         PyErr_Clear();
         return false;
@@ -108,7 +109,7 @@ private:
 };
 
 py::object type_record(py::handle entity) {
-    if (entity.is_none() || !py::hasattr(entity, "related")) return py::none();
+    if (entity.is_none() || !py::hasattr(entity, KS("related"))) return py::none();
     py::object rset = entity.attr(KS("related"))("is_instance_of", "subject");
     if (rset.is_none()) return py::none();
     py::object rowcount = py::getattr(rset, KS("rowcount"), py::int_(0));
@@ -315,7 +316,7 @@ py::object record_insert_values(const py::object& record) {
     py::module_ orm = native::loaded_module("corvane_framework.orm");
     py::object insert_values = orm.attr(KS("insert_values"));
     if (g_loaded_insert_values == nullptr || insert_values.ptr() != g_loaded_insert_values ||
-        !native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_direct_insert_values").ptr(), false))
+        !native::switch_on(PyModule_GetDict(module().ptr()), KS("_direct_insert_values").ptr(), false))
         return insert_values(record);
     py::object columns = orm.attr(KS("_insert_columns"))(py::type::of(record));
     if (columns.is_none()) return columns;
@@ -551,7 +552,7 @@ std::optional<py::object> plain_later_answer(const py::object& NLAnswer, const p
                                              const py::object& select, const py::object& connects,
                                              const py::object& entity_eid, const py::dict& fields,
                                              RecordingLock& lock) {
-    if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_plain_later_answers").ptr(), false))
+    if (!native::switch_on(PyModule_GetDict(module().ptr()), KS("_plain_later_answers").ptr(), false))
         return std::nullopt;
     if (entity_eid.is_none() || !direct_recording_available()) return std::nullopt;
     try {
@@ -707,7 +708,7 @@ DirectOutcome direct_first_answer(const py::object& NLAnswer, const py::object& 
 // listener, the engine and its pool are observed by nothing (see plain_first_answer). An empty object
 // otherwise, or while the module's `_plain_answer_lookup` is off.
 py::object plain_lookup_engine(const py::object& entity_eid) {
-    if (!native::switch_on(PyModule_GetDict(module().ptr()), native::interned("_plain_answer_lookup").ptr(), false))
+    if (!native::switch_on(PyModule_GetDict(module().ptr()), KS("_plain_answer_lookup").ptr(), false))
         return py::object();
     if (entity_eid.is_none() || !direct_recording_available()) return py::object();
     py::object session_class = native::loaded_module("corvane_framework.orm").attr(KS("Session"));

@@ -15,6 +15,7 @@
 #include "kestrum/native/sql_type_text.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "ostrin.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::ostrin {
 
@@ -490,7 +491,7 @@ public:
         PyErr_Fetch(&type, &value, &trace);
         if (connection_) {
             try {
-                connection_.attr("close")();
+                connection_.attr(KS("close"))();
             } catch (py::error_already_set&) {
             }
         }
@@ -828,7 +829,7 @@ py::object split_value(const py::object& connector, const py::object& attributes
 
 // The parser's document type (spacy.tokens.Doc), looked up once and kept for the process.
 PyTypeObject* parsed_document_type() {
-    static PyObject* type = py::object(py::module_::import("spacy.tokens").attr("Doc")).release().ptr();
+    static PyObject* type = py::object(py::module_::import("spacy.tokens").attr(KS("Doc"))).release().ptr();
     return reinterpret_cast<PyTypeObject*>(type);
 }
 

@@ -7,6 +7,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "ostrin.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::ostrin {
 
@@ -224,7 +225,7 @@ py::object element_dump(py::handle value) {
         py::object dumped = direct_model_dump(value);
         if (dumped) return dumped;
     }
-    return value.attr("model_dump")();
+    return value.attr(KS("model_dump"))();
 }
 
 py::object serialize_object(py::handle value, const py::object& bases) {
@@ -235,15 +236,15 @@ py::object serialize_object(py::handle value, const py::object& bases) {
     }
     if (is_element(value, bases)) {
         py::dict out;
-        out["__class__"] = py::type::of(value).attr("__name__");
+        out["__class__"] = py::type::of(value).attr(KS("__name__"));
         out["data"] = element_dump(value);
         return out;
     }
-    if (!PyUnicode_Check(value.ptr()) && !PyDict_Check(value.ptr()) && py::hasattr(value, "__dict__") &&
+    if (!PyUnicode_Check(value.ptr()) && !PyDict_Check(value.ptr()) && py::hasattr(value, KS("__dict__")) &&
         !PyType_Check(value.ptr())) {
         py::dict out;
-        out["__class__"] = py::type::of(value).attr("__name__");
-        out["data"] = value.attr("__dict__");
+        out["__class__"] = py::type::of(value).attr(KS("__name__"));
+        out["data"] = value.attr(KS("__dict__"));
         return out;
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -291,13 +292,13 @@ ModelText* g_model_text = nullptr;  // kept for the process
 
 void remember_model_text(const py::object& base_model) {
     auto* t = new ModelText();
-    t->str_name = native::interned("__str__").ptr();
-    t->repr_str_name = native::interned("__repr_str__").ptr();
-    t->repr_args_name = native::interned("__repr_args__").ptr();
-    t->fields_name = native::interned("__pydantic_fields__").ptr();
-    t->computed_name = native::interned("__pydantic_computed_fields__").ptr();
-    t->extra_name = native::interned("__pydantic_extra__").ptr();
-    t->repr_name = native::interned("repr").ptr();
+    t->str_name = KS("__str__").ptr();
+    t->repr_str_name = KS("__repr_str__").ptr();
+    t->repr_args_name = KS("__repr_args__").ptr();
+    t->fields_name = KS("__pydantic_fields__").ptr();
+    t->computed_name = KS("__pydantic_computed_fields__").ptr();
+    t->extra_name = KS("__pydantic_extra__").ptr();
+    t->repr_name = KS("repr").ptr();
     if (PyType_Check(base_model.ptr())) {
         auto* type = reinterpret_cast<PyTypeObject*>(base_model.ptr());
         t->str_fn = _PyType_Lookup(type, t->str_name);
@@ -419,10 +420,10 @@ py::str record_text(py::object self) {
     auto add = [&](py::handle piece) { parts.append(piece); };
     add(py::str("\n\nSRO_sentence_schema_class \n" + rule + "\n"));
     add(py::str("nl_sentence_text: <"));
-    add(str_text_of(self.attr("nl_sentence_text")));
+    add(str_text_of(self.attr(KS("nl_sentence_text"))));
     add(py::str(">\n\n"));
     add(py::str("sub_sentence_executable_command_type: <"));
-    add(str_text_of(self.attr("sentence_executable_command_type")));
+    add(str_text_of(self.attr(KS("sentence_executable_command_type"))));
     add(py::str(">\n\n"));
     const std::pair<const char*, const char*> groups[6] = {
         {"sentence_schema_subjects", "subject: <"},   {"sentence_schema_relations", "relation: <"},
@@ -446,18 +447,18 @@ py::str record_text(py::object self) {
         }
     }
     add(py::str("sub_sentence_executable_command:\n"));
-    add(str_text_of(self.attr("sentence_executable_command")));
+    add(str_text_of(self.attr(KS("sentence_executable_command"))));
     add(py::str("\n\n"));
     add(py::str("sub_sentence_any_clause_elements_labels_added: "));
-    add(py::repr(self.attr("sentence_executable_command_any_clause_labels")));
+    add(py::repr(self.attr(KS("sentence_executable_command_any_clause_labels"))));
     add(py::str(" \nsentence_action_to_execute: "));
-    add(str_text_of(self.attr("sentence_action_to_execute")));
+    add(str_text_of(self.attr(KS("sentence_action_to_execute"))));
     add(py::str(" \nsentence_action_specifics: "));
-    add(py::repr(self.attr("sentence_action_specifics")));
+    add(py::repr(self.attr(KS("sentence_action_specifics"))));
     add(py::str(" \nsentence_db_connector_entities: "));
-    add(py::repr(self.attr("sentence_db_connector_entities")));
+    add(py::repr(self.attr(KS("sentence_db_connector_entities"))));
     add(py::str(" \n" + rule + " \n \n"));
-    return py::str("").attr("join")(parts);
+    return py::str("").attr(KS("join"))(parts);
 }
 
 py::object record_copy(py::object self) {
@@ -648,13 +649,13 @@ py::str record_to_json(py::object self) {
         if (plain_json(text, out.ptr(), 0))
             return py::reinterpret_steal<py::str>(PyUnicode_DecodeASCII(text.data(), Py_ssize_t(text.size()), nullptr));
     }
-    return json.attr("dumps")(out);
+    return json.attr(KS("dumps"))(out);
 }
 
 py::object record_from_json(py::object cls, py::object json_string) {
     py::object parsed;
     try {
-        parsed = name("json").attr("loads")(json_string);
+        parsed = name("json").attr(KS("loads"))(json_string);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError)) throw;
         throw py::value_error("the stored record is not JSON text: " + std::string(py::str(e.value())));
@@ -686,7 +687,7 @@ py::object record_from_json(py::object cls, py::object json_string) {
 // The calendar period a date attribute element is grouped by: the tail "__PER_<PERIOD>" of its
 // variable name ("" for an attribute taken as it is).
 std::string period_tail(py::handle element) {
-    py::object var = py::getattr(element, "schema_attribute_var_name", py::none());
+    py::object var = py::getattr(element, KS("schema_attribute_var_name"), py::none());
     if (!PyUnicode_Check(var.ptr())) return "";
     std::string v = var.cast<std::string>();
     std::size_t at = v.rfind("__PER_");
@@ -697,14 +698,14 @@ py::object attribute_eq(py::object self, py::object other) {
     if (!is_element(other, py::make_tuple(name("schema_attribute_class"))))
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     // A date and the same date per year or per month are different elements of a sentence.
-    return py::bool_(self.attr("schema_attribute_name").equal(other.attr("schema_attribute_name")) &&
-                     self.attr("schema_attribute_subject_name").equal(other.attr("schema_attribute_subject_name")) &&
+    return py::bool_(self.attr(KS("schema_attribute_name")).equal(other.attr(KS("schema_attribute_name"))) &&
+                     self.attr(KS("schema_attribute_subject_name")).equal(other.attr(KS("schema_attribute_subject_name"))) &&
                      period_tail(self) == period_tail(other));
 }
 
 py::int_ attribute_hash(py::object self) {
-    return py::int_(py::hash(py::make_tuple(self.attr("schema_attribute_name"),
-                                            self.attr("schema_attribute_subject_name"))));
+    return py::int_(py::hash(py::make_tuple(self.attr(KS("schema_attribute_name")),
+                                            self.attr(KS("schema_attribute_subject_name")))));
 }
 
 struct Field {
@@ -715,7 +716,7 @@ struct Field {
 
 py::object make_model(py::module_& m, const char* cls_name, py::object base, const std::vector<Field>& fields,
                       py::dict ns) {
-    ns["__module__"] = m.attr("__name__");
+    ns["__module__"] = m.attr(KS("__name__"));
     ns["__qualname__"] = cls_name;
     py::dict annotations;
     for (auto& f : fields) {
@@ -743,18 +744,18 @@ py::object json_dumps_text(const py::object& json, const py::object& value) {
             return py::reinterpret_steal<py::object>(done);
         }
     }
-    return json.attr("dumps")(value);
+    return json.attr(KS("dumps"))(value);
 }
 
 void bind_records(py::module_& m) {
-    m.attr("_direct_element_dumps") = true;
+    m.attr(KS("_direct_element_dumps")) = true;
     remember_loaded_json();
     py::object base_model = name("BaseModel");
     remember_model_text(base_model);
     m.attr(KS("_element_text_direct")) = true;
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object list_t = py::module_::import("builtins").attr("list");
-    py::object float_t = py::module_::import("builtins").attr("float");
+    py::object str_t = py::module_::import("builtins").attr(KS("str"));
+    py::object list_t = py::module_::import("builtins").attr(KS("list"));
+    py::object float_t = py::module_::import("builtins").attr(KS("float"));
     py::object entity = make_model(m, "schema_entity_type_class", base_model,
                                    {{"schema_entity_type_name", str_t, {}},
                                     {"schema_entity_type_var_name", str_t, {}},
@@ -804,11 +805,11 @@ void bind_records(py::module_& m) {
     ns["copy"] = method(py::cpp_function(&record_copy, py::name("copy")));
     ns["__str__"] = method(py::cpp_function(&record_text, py::name("__str__")));
     ns["to_json_str"] = method(py::cpp_function(&record_to_json, py::name("to_json_str")));
-    ns["from_json_str"] = py::module_::import("builtins").attr("classmethod")(
+    ns["from_json_str"] = py::module_::import("builtins").attr(KS("classmethod"))(
         py::cpp_function(&record_from_json, py::name("from_json_str"), py::arg("cls"), py::arg("json_string")));
-    py::object record = py::module_::import("dataclasses").attr("make_dataclass")(
+    py::object record = py::module_::import("dataclasses").attr(KS("make_dataclass"))(
         "SRO_sentence_schema_class", fields, py::arg("namespace") = ns);
-    record.attr("__module__") = m.attr("__name__");
+    record.attr(KS("__module__")) = m.attr(KS("__name__"));
     define("SRO_sentence_schema_class", record);
 }
 

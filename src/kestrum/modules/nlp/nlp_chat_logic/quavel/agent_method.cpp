@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent_method.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -14,25 +15,25 @@ namespace kestrum::quavel {
 
 bool is_no_llm(const py::error_already_set& e) { return e.matches(own("_NoLLMConfiguredError")); }
 
-py::object today_iso() { return loaded_module("datetime").attr("date").attr("today")().attr("isoformat")(); }
+py::object today_iso() { return loaded_module("datetime").attr(KS("date")).attr(KS("today"))().attr(KS("isoformat"))(); }
 
 py::object tool_names_text(const py::object& tools) {
     py::list names;
-    for (py::handle t : tools) names.append(t.attr("name"));
+    for (py::handle t : tools) names.append(t.attr(KS("name")));
     return py::repr(names);
 }
 
 py::object percent_text(const py::object& confidence) {
     PyObject* scaled = PyNumber_Multiply(confidence.ptr(), py::int_(100).ptr());
     if (scaled == nullptr) throw py::error_already_set();
-    py::object rounded = loaded_module("builtins").attr("round")(py::reinterpret_steal<py::object>(scaled));
+    py::object rounded = loaded_module("builtins").attr(KS("round"))(py::reinterpret_steal<py::object>(scaled));
     return py::str(rounded) + py::str("%");
 }
 
 py::object label_of(const py::object& key) {
     py::list words;
-    for (py::handle w : py::str(key).attr("replace")("_", " ").attr("split")(" ")) words.append(w.attr("capitalize")());
-    return py::str(" ").attr("join")(words);
+    for (py::handle w : py::str(key).attr(KS("replace"))("_", " ").attr(KS("split"))(" ")) words.append(w.attr(KS("capitalize"))());
+    return py::str(" ").attr(KS("join"))(words);
 }
 
 py::object references_block(const py::dict& details) {
@@ -61,19 +62,19 @@ py::tuple stamp_planner(py::object agent_results, py::object success, py::object
     py::object method = py::none(), type = py::none(), conf = py::none(), tokens = py::none(), savings = py::none();
     if (!PyDict_Check(agent_results.ptr())) return py::make_tuple(method, type, conf, tokens, savings);
     py::object calvet = loaded_module(kCalvet);
-    py::object route = agent_results.attr("get")("route_decision");
+    py::object route = agent_results.attr(KS("get"))("route_decision");
     bool deterministic = !route.is_none() && route.equal(py::str("deterministic"));
     if (!deterministic && !truthy(success)) return py::make_tuple(method, type, conf, tokens, savings);
-    method = calvet.attr("METHOD_AGENTIC_PLAN_DETERMINISTIC_EXEC");
-    type = calvet.attr("METHOD_TYPE_PROBABILISTIC");
+    method = calvet.attr(KS("METHOD_AGENTIC_PLAN_DETERMINISTIC_EXEC"));
+    type = calvet.attr(KS("METHOD_TYPE_PROBABILISTIC"));
     py::object plan_conf;
     if (deterministic) {
-        plan_conf = agent_results.attr("get")("plan_confidence_score", 1.0);
+        plan_conf = agent_results.attr(KS("get"))("plan_confidence_score", 1.0);
     } else {
-        plan_conf = agent_results.attr("get")("plan_confidence_score");
+        plan_conf = agent_results.attr(KS("get"))("plan_confidence_score");
         if (plan_conf.is_none()) {
             try {
-                plan_conf = settings().attr("getfloat")("nlp", "default_agentic_plan_confidence_level",
+                plan_conf = settings().attr(KS("getfloat"))("nlp", "default_agentic_plan_confidence_level",
                                                         py::arg("fallback") = 0.8);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -81,29 +82,29 @@ py::tuple stamp_planner(py::object agent_results, py::object success, py::object
             }
         }
     }
-    py::object exec_conf = capped_execution_confidence(agent_results.attr("get")("execution_confidence", 1.0), answer);
-    conf = calvet.attr("compute_combined_confidence")(plan_conf, exec_conf);
+    py::object exec_conf = capped_execution_confidence(agent_results.attr(KS("get"))("execution_confidence", 1.0), answer);
+    conf = calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf);
     tokens = usage;
     if (deterministic) {
         try {
             py::object nodrin = loaded_module(kNodrin);
-            py::object planner = agent_results.attr("get")("agentic_planner_tokens");
+            py::object planner = agent_results.attr(KS("get"))("agentic_planner_tokens");
             if (!truthy(planner)) planner = py::dict();
-            py::object plan = agent_results.attr("get")("execution_plan");
+            py::object plan = agent_results.attr(KS("get"))("execution_plan");
             py::int_ step_count(truthy(plan) ? py::len(plan) : 0);
-            py::object registry = nodrin.attr("load_registry")();
+            py::object registry = nodrin.attr(KS("load_registry"))();
             py::dict probe;
-            probe[nodrin.attr("AGENTIC_PLANNER_TOKENS_KEY")] = planner;
-            py::tuple full = nodrin.attr("estimate_full_agentic_tokens_from_planner")(probe, step_count, registry);
+            probe[nodrin.attr(KS("AGENTIC_PLANNER_TOKENS_KEY"))] = planner;
+            py::tuple full = nodrin.attr(KS("estimate_full_agentic_tokens_from_planner"))(probe, step_count, registry);
             py::dict full_tokens;
             full_tokens["input_tokens"] = full[0];
             full_tokens["output_tokens"] = full[1];
             py::dict record;
-            record[nodrin.attr("FULL_AGENTIC_TOKENS_KEY")] = full_tokens;
-            record[nodrin.attr("AGENTIC_PLANNER_TOKENS_KEY")] = planner;
-            record[nodrin.attr("BASELINE_SOURCE_KEY")] = nodrin.attr("BASELINE_SOURCE_ESTIMATED");
-            savings = nodrin.attr("compute_execution_savings")(record,
-                                                               nodrin.attr("EXECUTION_MODE_AGENTIC_PLANNER_DETERMINISTIC"));
+            record[nodrin.attr(KS("FULL_AGENTIC_TOKENS_KEY"))] = full_tokens;
+            record[nodrin.attr(KS("AGENTIC_PLANNER_TOKENS_KEY"))] = planner;
+            record[nodrin.attr(KS("BASELINE_SOURCE_KEY"))] = nodrin.attr(KS("BASELINE_SOURCE_ESTIMATED"));
+            savings = nodrin.attr(KS("compute_execution_savings"))(record,
+                                                               nodrin.attr(KS("EXECUTION_MODE_AGENTIC_PLANNER_DETERMINISTIC")));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             savings = py::none();
@@ -117,14 +118,14 @@ py::tuple stamp_planner(py::object agent_results, py::object success, py::object
 py::object conversational_memory(py::object llm, py::object window, py::object max_token_limit) {
     py::object memory = loaded_module("langchain_classic.memory");
     if (!window.is_none())
-        return memory.attr("ConversationBufferWindowMemory")(py::arg("memory_key") = "chat_history",
+        return memory.attr(KS("ConversationBufferWindowMemory"))(py::arg("memory_key") = "chat_history",
                                                              py::arg("k") = window, py::arg("return_messages") = true);
     if (!max_token_limit.is_none())
-        return memory.attr("ConversationSummaryBufferMemory")(
+        return memory.attr(KS("ConversationSummaryBufferMemory"))(
             py::arg("llm") = llm, py::arg("memory_key") = "chat_history", py::arg("max_token_limit") = max_token_limit,
             py::arg("return_messages") = true);
     // Messages, not text: the runner's prompt puts the history through a messages placeholder.
-    return memory.attr("ConversationBufferMemory")(py::arg("memory_key") = "chat_history",
+    return memory.attr(KS("ConversationBufferMemory"))(py::arg("memory_key") = "chat_history",
                                                    py::arg("return_messages") = true);
 }
 
@@ -133,7 +134,7 @@ py::object conversational_memory(py::object llm, py::object window, py::object m
 py::object literal_or_text(const py::object& text, bool& ok) {
     try {
         ok = true;
-        return loaded_module("ast").attr("literal_eval")(text);
+        return loaded_module("ast").attr(KS("literal_eval"))(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         ok = false;
@@ -172,8 +173,8 @@ py::tuple extract_langchain(py::args args, py::kwargs kwargs) {
         py::object step = messages[py::int_(i)];
         if (!PyList_Check(step.ptr()) && !PyTuple_Check(step.ptr())) continue;
         for (py::handle element : step) {
-            if (py::isinstance(element, action_type) && py::hasattr(element, "tool") &&
-                py::object(element.attr("tool")).equal(py::str("submit_final_answer"))) {
+            if (py::isinstance(element, action_type) && py::hasattr(element, KS("tool")) &&
+                py::object(element.attr(KS("tool"))).equal(py::str("submit_final_answer"))) {
                 target = py::reinterpret_borrow<py::object>(element);
                 target_index = i;
                 break;
@@ -185,7 +186,7 @@ py::tuple extract_langchain(py::args args, py::kwargs kwargs) {
     if (!target.is_none()) {
         success = py::bool_(true);
         confidence = py::int_(1);
-        py::object tool_args = target.attr("tool_input");
+        py::object tool_args = target.attr(KS("tool_input"));
         bool read_as_text = false;
         if (PyUnicode_Check(tool_args.ptr())) {
             bool ok = false;
@@ -207,7 +208,7 @@ py::tuple extract_langchain(py::args args, py::kwargs kwargs) {
             if (PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) raw = raw[py::int_(-1)];
             if (PyUnicode_Check(raw.ptr())) {
                 try {
-                    raw = loaded_module("ast").attr("literal_eval")(raw);
+                    raw = loaded_module("ast").attr(KS("literal_eval"))(raw);
                 } catch (py::error_already_set&) {
                 }
             } else if (!PyDict_Check(raw.ptr())) {
@@ -233,14 +234,14 @@ py::tuple extract_langchain(py::args args, py::kwargs kwargs) {
 // --- the agent answering method -------------------------------------------------------------------------
 
 py::object setting_number_or_none(const py::object& config, const char* key) {
-    py::object text = config.attr("get")("LLM", key);
+    py::object text = config.attr(KS("get"))("LLM", key);
     if (text.equal(py::str("None"))) return py::none();
     return py::int_(text);
 }
 
 long long whole(const py::object& tokens, const char* key) {
     if (!truthy(tokens)) return 0;
-    py::object v = tokens.attr("get")(key);
+    py::object v = tokens.attr(KS("get"))(key);
     if (!truthy(v)) return 0;
     return py::int_(v).cast<long long>();
 }
@@ -251,16 +252,16 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
     py::object nodrin = loaded_module(kNodrin);
     py::object config = own("dw_obtain_config")();
     py::object max_retries = max_retries_arg.is_none()
-                                 ? py::object(py::int_(config.attr("get")("nlp", "max_agent_execution_retries",
+                                 ? py::object(py::int_(config.attr(KS("get"))("nlp", "max_agent_execution_retries",
                                                                           py::arg("fallback") = "1")))
                                  : max_retries_arg;
-    py::object llm_verbose = config.attr("getboolean")("LLM", "llm_verbose");
+    py::object llm_verbose = config.attr(KS("getboolean"))("LLM", "llm_verbose");
     py::object iterations_memory = setting_number_or_none(config, "agent_iterations_memory");
     py::object max_token_limit = setting_number_or_none(config, "max_token_limit");
     config = own("dw_obtain_config")();
-    py::object use_planner = config.attr("getboolean")("nlp", "use_agentic_planner_and_deterministic_executor");
-    py::object use_workflow = config.attr("getboolean")("nlp", "use_workflow_agent");
-    bool reuse = truthy(config.attr("getboolean")("nlp", "use_db_query_in_nlp_if_available_for_agents"));
+    py::object use_planner = config.attr(KS("getboolean"))("nlp", "use_agentic_planner_and_deterministic_executor");
+    py::object use_workflow = config.attr(KS("getboolean"))("nlp", "use_workflow_agent");
+    bool reuse = truthy(config.attr(KS("getboolean"))("nlp", "use_db_query_in_nlp_if_available_for_agents"));
 
     py::object agent_results = py::none();
     py::object agent_answer = translate(neighbour(kTamberl, "NLP_NO_ANSWER_FALLBACK"));
@@ -294,7 +295,7 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
     }
 
     if (!replayed) {
-        bool use_langgraph = truthy(config.attr("getboolean")("nlp", "use_langGraph_agent"));
+        bool use_langgraph = truthy(config.attr(KS("getboolean"))("nlp", "use_langGraph_agent"));
         bool planner_on = truthy(use_planner), workflow_on = truthy(use_workflow);
         auto take = [&](const py::tuple& got) {
             agent_results = got[0];
@@ -352,8 +353,8 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
                     if (!branch.is_none() && branch.equal(py::str(kPlannerBranch))) {
                         planner_stamp();
                     } else if (success) {
-                        method = calvet.attr("METHOD_WORKFLOW_AGENT");
-                        method_type = calvet.attr("METHOD_TYPE_PROBABILISTIC");
+                        method = calvet.attr(KS("METHOD_WORKFLOW_AGENT"));
+                        method_type = calvet.attr(KS("METHOD_TYPE_PROBABILISTIC"));
                         stamped_conf = confidence;
                         stamped_tokens = full_usage;
                         hybrid = py::none();  // savings of an earlier planner attempt are not this answer's
@@ -390,11 +391,11 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
 
         if (!method.is_none()) {
             py::str heading = py::str("<h4>") + py::str(translate("Answer References")) + py::str(":</h4><hr>");
-            if (truthy(steps_view.attr("__contains__")(heading))) {
+            if (truthy(steps_view.attr(KS("__contains__"))(heading))) {
                 py::dict table;
                 table["Answering Method"] = method;
                 table["Answering Method Type"] = method_type;
-                table["Retries"] = calvet.attr("get_current_answer_retries")();
+                table["Retries"] = calvet.attr(KS("get_current_answer_retries"))();
                 if (retries > 0) table["Agent Answer Retries"] = retries;
                 if (hybrid.is_none()) {
                     if (truthy(stamped_tokens)) {
@@ -406,12 +407,12 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
                 } else {
                     table["Input Tokens Consumed"] = whole(stamped_tokens, "input_tokens");
                     table["Output Tokens Consumed"] = whole(stamped_tokens, "output_tokens");
-                    table["Input Tokens Saved"] = hybrid.attr("get")("saved_input_tokens", 0);
-                    table["Output Tokens Saved"] = hybrid.attr("get")("saved_output_tokens", 0);
+                    table["Input Tokens Saved"] = hybrid.attr(KS("get"))("saved_input_tokens", 0);
+                    table["Output Tokens Saved"] = hybrid.attr(KS("get"))("saved_output_tokens", 0);
                 }
                 py::dict labelled;
                 for (auto item : table) labelled[translate(py::reinterpret_borrow<py::object>(item.first))] = item.second;
-                steps_view = steps_view.attr("replace")(
+                steps_view = steps_view.attr(KS("replace"))(
                     heading, heading + py::str(dep("dw_reformat_content_as_html")(labelled)), 1);
             }
         }
@@ -422,7 +423,7 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
 
     if (truthy(show_answers)) {
         py::object display = py::str("<p>") + py::str(result[py::str("answer_view_content")]) + py::str("</p>");
-        py::object steps = result.attr("get")("steps_view_content", "");
+        py::object steps = result.attr(KS("get"))("steps_view_content", "");
         if (truthy(attr_or_none(entity, "show_nl_sentence_composition")) && truthy(steps)) {
             dep("render_results_details_header")(
                 self, py::arg("details_bar_text") = translate("Show / Hide answer support:"),
@@ -453,15 +454,15 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
             self, entity, py::arg("nl_sentence") = request,
             py::arg("locale") = attr_or_none(entity, "nl_sentence_language"),
             py::arg("nl_answer_content_json") =
-                json.attr("dumps")(result, py::arg("default") = loaded_module("builtins").attr("str")),
+                json.attr(KS("dumps"))(result, py::arg("default") = loaded_module("builtins").attr(KS("str"))),
             py::arg("answer_confidence") = stamped_conf, py::arg("answering_method_type") = method_type,
             py::arg("answering_method") = method);
         py::object mode = py::none();
-        if (method.equal(calvet.attr("METHOD_WORKFLOW_AGENT"))) mode = nodrin.attr("EXECUTION_MODE_WORKFLOW_AGENT");
-        else if (method.equal(calvet.attr("METHOD_DETERMINISTIC_PLAN")))
-            mode = nodrin.attr("EXECUTION_MODE_FULL_DETERMINISTIC");
-        else if (method.equal(calvet.attr("METHOD_AGENTIC_PLAN_DETERMINISTIC_EXEC")))
-            mode = nodrin.attr("EXECUTION_MODE_AGENTIC_PLANNER_DETERMINISTIC");
+        if (method.equal(calvet.attr(KS("METHOD_WORKFLOW_AGENT")))) mode = nodrin.attr(KS("EXECUTION_MODE_WORKFLOW_AGENT"));
+        else if (method.equal(calvet.attr(KS("METHOD_DETERMINISTIC_PLAN"))))
+            mode = nodrin.attr(KS("EXECUTION_MODE_FULL_DETERMINISTIC"));
+        else if (method.equal(calvet.attr(KS("METHOD_AGENTIC_PLAN_DETERMINISTIC_EXEC"))))
+            mode = nodrin.attr(KS("EXECUTION_MODE_AGENTIC_PLANNER_DETERMINISTIC"));
         long long in = whole(stamped_tokens, "input_tokens"), out = whole(stamped_tokens, "output_tokens");
         try {
             if (hybrid.is_none() || record.is_none()) {
@@ -471,19 +472,19 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
                     savings["baseline_output_tokens"] = out;
                     savings["saved_input_tokens"] = 0;
                     savings["saved_output_tokens"] = 0;
-                    savings["baseline_source"] = nodrin.attr("BASELINE_SOURCE_MEASURED");
-                    nodrin.attr("stamp_nlanswer_savings")(attr_or_none(record, "eid"), py::arg("plan_name") = py::none(),
+                    savings["baseline_source"] = nodrin.attr(KS("BASELINE_SOURCE_MEASURED"));
+                    nodrin.attr(KS("stamp_nlanswer_savings"))(attr_or_none(record, "eid"), py::arg("plan_name") = py::none(),
                                                           py::arg("execution_mode") = mode, py::arg("savings") = savings,
                                                           py::arg("consumed_input_tokens") = in,
                                                           py::arg("consumed_output_tokens") = out);
                 }
             } else {
                 py::object tokens = truthy(stamped_tokens) ? stamped_tokens : py::object(py::dict());
-                nodrin.attr("stamp_nlanswer_savings")(
+                nodrin.attr(KS("stamp_nlanswer_savings"))(
                     attr_or_none(record, "eid"), py::arg("plan_name") = py::none(),
-                    py::arg("execution_mode") = nodrin.attr("EXECUTION_MODE_AGENTIC_PLANNER_DETERMINISTIC"),
-                    py::arg("savings") = hybrid, py::arg("consumed_input_tokens") = tokens.attr("get")("input_tokens", 0),
-                    py::arg("consumed_output_tokens") = tokens.attr("get")("output_tokens", 0));
+                    py::arg("execution_mode") = nodrin.attr(KS("EXECUTION_MODE_AGENTIC_PLANNER_DETERMINISTIC")),
+                    py::arg("savings") = hybrid, py::arg("consumed_input_tokens") = tokens.attr(KS("get"))("input_tokens", 0),
+                    py::arg("consumed_output_tokens") = tokens.attr(KS("get"))("output_tokens", 0));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -497,17 +498,17 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
                 result[py::str("consumed_output_tokens")] = out;
             }
         } else {
-            result[py::str("saved_input_tokens")] = hybrid.attr("get")("saved_input_tokens", 0);
-            result[py::str("saved_output_tokens")] = hybrid.attr("get")("saved_output_tokens", 0);
+            result[py::str("saved_input_tokens")] = hybrid.attr(KS("get"))("saved_input_tokens", 0);
+            result[py::str("saved_output_tokens")] = hybrid.attr(KS("get"))("saved_output_tokens", 0);
             result[py::str("consumed_input_tokens")] = in;
             result[py::str("consumed_output_tokens")] = out;
         }
     }
 
     try {
-        py::object user = calvet.attr("_current_request_user").attr("get")();
+        py::object user = calvet.attr(KS("_current_request_user")).attr(KS("get"))();
         if (truthy(user))
-            calvet.attr("stamp_nlsentence_user")(py::arg("nlsentence_eid") = attr_or_none(entity, "eid"),
+            calvet.attr(KS("stamp_nlsentence_user"))(py::arg("nlsentence_eid") = attr_or_none(entity, "eid"),
                                                  py::arg("username") = user);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -518,7 +519,7 @@ py::object ask_via_agent(py::object self, py::object entity, py::object request,
 }  // namespace
 
 void bind_agent_method(py::module_& m) {
-    m.attr("ToolAgentAction") = native::import_name("langchain_classic.agents.output_parsers.tools", "ToolAgentAction");
+    m.attr(KS("ToolAgentAction")) = native::import_name("langchain_classic.agents.output_parsers.tools", "ToolAgentAction");
     m.def("stamp_confidence_for_agentic_planner_result", &stamp_planner, py::arg("agent_results"),
           py::arg("agent_answer_success"), py::arg("deterministic_agent_token_usage"), py::arg("agent_answer") = py::none(),
           "How a planner answer is recorded: (method, method type, confidence, tokens, savings).");

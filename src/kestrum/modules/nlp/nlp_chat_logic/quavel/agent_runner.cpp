@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_method.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -118,7 +119,7 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
         py::object llm = chat[0], llm_type = chat[2];
         if (!truthy(chat[1])) raise_no_llm();
         py::object chat_id = py::str("chat-eid-") + py::str(attr_or_none(entity, "eid"));
-        py::object memory = loaded_module("langgraph.checkpoint.memory").attr("MemorySaver")();
+        py::object memory = loaded_module("langgraph.checkpoint.memory").attr(KS("MemorySaver"))();
         py::dict configurable;
         configurable["thread_id"] = chat_id;
         py::dict config;
@@ -132,14 +133,14 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
         log(1, kAgentRule);
         log(1, "");
         py::str template_text(joined(graph_prompt_lines()));
-        py::object formatted = template_text.attr("replace")("{tools_list}", tool_names_text(agent_tools))
-                                   .attr("replace")("{today_str}", today)
-                                   .attr("replace")("{dataset_registry_summary}",
+        py::object formatted = template_text.attr(KS("replace"))("{tools_list}", tool_names_text(agent_tools))
+                                   .attr(KS("replace"))("{today_str}", today)
+                                   .attr(KS("replace"))("{dataset_registry_summary}",
                                                     neighbour(kJaspel, "build_registry_summary_for_prompt")(agent_tools));
         py::object text_for_llm = neighbour(kLurrow, "text_for_llm");
         if (use_planner) {
             branch = py::str(kPlannerBranch);
-            calvet.attr("log_answering_method_attempt")(calvet.attr("METHOD_AGENTIC_PLAN_DETERMINISTIC_EXEC"), ask);
+            calvet.attr(KS("log_answering_method_attempt"))(calvet.attr(KS("METHOD_AGENTIC_PLAN_DETERMINISTIC_EXEC")), ask);
             agent_results = own("answer_ask_using_agentic_planner_and_deterministic_executor")(
                 text_for_llm(ask), llm, agent_tools, py::arg("checkpointer") = memory,
                 py::arg("fallback_system_prompt") = formatted, py::arg("agent_config") = config);
@@ -156,35 +157,35 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
                 branch = py::str("general_agent");
                 py::object capped = neighbour(kArvell, "cap_agent_tools_for_llm_provider")(
                     agent_tools, py::arg("llm_type") = llm_type);
-                agent = loaded_module("langchain.agents").attr("create_agent")(
+                agent = loaded_module("langchain.agents").attr(KS("create_agent"))(
                     llm, capped, py::arg("system_prompt") = formatted, py::arg("checkpointer") = memory);
             }
-            py::object human = loaded_module("langchain_core.messages").attr("HumanMessage")(
+            py::object human = loaded_module("langchain_core.messages").attr(KS("HumanMessage"))(
                 py::arg("content") = text_for_llm(ask));
             py::dict input;
             py::list first;
             first.append(human);
             input["messages"] = first;
-            with_block(nodrin.attr("capture_token_usage")(), [&](const py::object& measured) {
+            with_block(nodrin.attr(KS("capture_token_usage"))(), [&](const py::object& measured) {
                 full_usage = measured;
-                agent_results = agent.attr("invoke")(input, py::arg("config") = config);
+                agent_results = agent.attr(KS("invoke"))(input, py::arg("config") = config);
             });
             if (use_workflow) {
                 try {
                     py::object messages = py::none();
-                    if (PyDict_Check(agent_results.ptr())) messages = agent_results.attr("get")("messages");
-                    py::object built = nodrin.attr("build_candidate_from_tool_calls")(messages, agent_tools);
+                    if (PyDict_Check(agent_results.ptr())) messages = agent_results.attr(KS("get"))("messages");
+                    py::object built = nodrin.attr(KS("build_candidate_from_tool_calls"))(messages, agent_tools);
                     if (truthy(built)) {
                         py::tuple pair = built;
                         auto count = [&](const char* key) {
-                            py::object v = full_usage.attr("get")(key, 0);
+                            py::object v = full_usage.attr(KS("get"))(key, 0);
                             return v;
                         };
-                        nodrin.attr("upsert_candidate_plan")(
-                            pair[0], pair[1], py::arg("token_key") = nodrin.attr("FULL_AGENTIC_TOKENS_KEY"),
+                        nodrin.attr(KS("upsert_candidate_plan"))(
+                            pair[0], pair[1], py::arg("token_key") = nodrin.attr(KS("FULL_AGENTIC_TOKENS_KEY")),
                             py::arg("input_tokens") = count("input_tokens"),
                             py::arg("output_tokens") = count("output_tokens"),
-                            py::arg("baseline_source") = nodrin.attr("BASELINE_SOURCE_PROMOTED"));
+                            py::arg("baseline_source") = nodrin.attr(KS("BASELINE_SOURCE_PROMOTED")));
                     }
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
@@ -196,11 +197,11 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
         }
         try {
             py::object messages = agent_results[py::str("messages")];
-            steps_view = sorvik.attr("parse_agent_results_steps_as_html")(
-                sorvik.attr("get_agent_intermediate_steps")(messages));
-            final_step_result = sorvik.attr("obtain_final_step_result_from_agent_results")(
-                sorvik.attr("get_agent_intermediate_steps")(messages));
-            py::tuple got = sorvik.attr("extract_results_from_langgraph_agent_messages")(messages, final_step_result);
+            steps_view = sorvik.attr(KS("parse_agent_results_steps_as_html"))(
+                sorvik.attr(KS("get_agent_intermediate_steps"))(messages));
+            final_step_result = sorvik.attr(KS("obtain_final_step_result_from_agent_results"))(
+                sorvik.attr(KS("get_agent_intermediate_steps"))(messages));
+            py::tuple got = sorvik.attr(KS("extract_results_from_langgraph_agent_messages"))(messages, final_step_result);
             agent_answer = got[0];
             success = truthy(got[1]);
             citations = py::list(got[2]);
@@ -214,7 +215,7 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
                 "An error has occurred in ask_to_answer_requests_via_langGraph_agent when parsing content and "
                 "results. Skipping this step.");
             log(1, error_object(e));
-            py::object given = agent_results.attr("get")("answer");
+            py::object given = agent_results.attr(KS("get"))("answer");
             agent_answer = truthy(given) ? given : py::object(py::str(agent_results));
             raw_has_answer = false;
         }
@@ -233,16 +234,16 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
     log_coloured(1, "GREEN", "langGraph agent answer:", agent_answer);
 
     if (!branch.is_none() && branch.equal(py::str(kPlannerBranch)) && PyDict_Check(agent_results.ptr())) {
-        py::object plan_conf = agent_results.attr("get")("plan_confidence_score", 1.0);
-        py::object exec_conf = agent_results.attr("get")("execution_confidence", 1.0);
+        py::object plan_conf = agent_results.attr(KS("get"))("plan_confidence_score", 1.0);
+        py::object exec_conf = agent_results.attr(KS("get"))("execution_confidence", 1.0);
         exec_conf = capped_execution_confidence(exec_conf, agent_answer);
-        confidence = calvet.attr("compute_combined_confidence")(plan_conf, exec_conf);
+        confidence = calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf);
     }
 
     py::dict details;
     details["Answer Success"] = py::bool_(success);
     details["Answer Confidence"] = percent_text(confidence);
-    details["Retries"] = calvet.attr("get_current_answer_retries")();
+    details["Retries"] = calvet.attr(KS("get_current_answer_retries"))();
     details["Answer Citations"] = citations;
     details["Suggested Follow Ups"] = follow_ups;
     bool mapping = PyDict_Check(agent_results.ptr());
@@ -269,10 +270,10 @@ py::tuple run_graph_agent(py::object self, py::object entity, py::object ask, py
 std::string graph_agent_prompt_template() { return joined(graph_prompt_lines()); }
 
 void bind_agent_runner(py::module_& m) {
-    m.attr("answer_ask_using_agentic_planner_and_deterministic_executor") = native::import_name(
+    m.attr(KS("answer_ask_using_agentic_planner_and_deterministic_executor")) = native::import_name(
         "kestrum.modules.nlp.nlp_agentic_logic.agent_router_deterministic_graph",
         "answer_ask_using_agentic_planner_and_deterministic_executor");
-    m.attr("_LANGGRAPH_AGENT_SYSTEM_PROMPT") = graph_agent_prompt_template();
+    m.attr(KS("_LANGGRAPH_AGENT_SYSTEM_PROMPT")) = graph_agent_prompt_template();
     m.def("ask_to_answer_requests_via_langGraph_agent", &run_graph_agent, py::arg("self"), py::arg("entity"),
           py::arg("ask_to_agent"), py::arg("agent_tools"), py::arg("llm_verbose") = true,
           py::arg("agent_iterations_memory") = py::none(), py::arg("max_token_limit") = 10000,

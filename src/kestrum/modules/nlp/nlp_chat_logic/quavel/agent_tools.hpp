@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -61,18 +62,18 @@ inline py::object as_method(const py::cpp_function& f) {
 // Runs `body` inside the context manager `cm` (its __enter__ value passed in), as a with statement.
 template <class Body>
 void with_block(const py::object& cm, Body&& body) {
-    py::object entered = cm.attr("__enter__")();
+    py::object entered = cm.attr(KS("__enter__"))();
     try {
         body(entered);
     } catch (py::error_already_set& e) {
         py::object type = e.type() ? py::reinterpret_borrow<py::object>(e.type()) : py::object(py::none());
         py::object value = e.value() ? py::reinterpret_borrow<py::object>(e.value()) : py::object(py::none());
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        py::object suppressed = cm.attr("__exit__")(type, value, trace);
+        py::object suppressed = cm.attr(KS("__exit__"))(type, value, trace);
         if (truthy(suppressed)) return;
         throw;
     }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    cm.attr(KS("__exit__"))(py::none(), py::none(), py::none());
 }
 
 }  // namespace kestrum::quavel

@@ -8,6 +8,7 @@
 #include "answering.hpp"
 #include "kestrum/native/host_log.hpp"
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -284,7 +285,7 @@ py::str sha256(const py::bytes& data) {
 
 // What the content of one of the parse's inputs is, in a form that is the same in every process.
 py::object content_of(const py::object& value, Py_ssize_t position) {
-    if (position == 0 && py::hasattr(value, "sections") && py::hasattr(value, "items")) {
+    if (position == 0 && py::hasattr(value, KS("sections")) && py::hasattr(value, KS("items"))) {
         py::list sections;  // the settings: every section's options as read, the defaults first
         for (py::handle item : value.attr(KS("items"))()) {
             py::list options;
@@ -684,10 +685,10 @@ void bind_answering_schema(py::module_& m) {
           py::arg("NLSentence_entities"), py::arg("DbConnector_entity") = py::none(),
           "The SVO structures of the delimit sentences among the given ones, without answering them.");
     m.attr(kKeptOutcomes) = loaded_module("collections").attr(KS("OrderedDict"))();
-    m.attr("_delimit_parses_kept") = true;
+    m.attr(KS("_delimit_parses_kept")) = true;
     m.attr(kFingerprints) = py::dict();
-    m.attr("_delimit_parses_shared") = true;
-    m.attr("_delimit_claim_wait") = 2.0;
+    m.attr(KS("_delimit_parses_shared")) = true;
+    m.attr(KS("_delimit_claim_wait")) = 2.0;
 }
 
 }  // namespace kestrum::quavel

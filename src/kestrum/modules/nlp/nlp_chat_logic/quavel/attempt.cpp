@@ -4,6 +4,7 @@
 
 #include "answering.hpp"
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -168,8 +169,8 @@ PyObject* g_loaded_set_option_impl = nullptr;
 bool is_library_function(PyObject* fn, const char* module, const char* qualname) {
     if (fn == nullptr || !PyFunction_Check(fn)) return false;
     py::handle f(fn);
-    return py::str(py::getattr(f, "__module__", py::none())).equal(py::str(module)) &&
-           py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str(qualname));
+    return py::str(py::getattr(f, KS("__module__"), py::none())).equal(py::str(module)) &&
+           py::str(py::getattr(f, KS("__qualname__"), py::none())).equal(py::str(qualname));
 }
 
 // Whether pandas' display.max_rows option already holds None, so that setting it to None again would
@@ -513,13 +514,13 @@ void bind_attempt(py::module_& m) {
     keep_bound(m, OwnFunction::attempt, "_parse_and_execute_actions_for_all_sentences_once");
     // False sets pandas' display.max_rows to None at every attempt (an option that already holds None is
     // otherwise left as it is).
-    m.attr("_display_option_kept") = true;
+    m.attr(KS("_display_option_kept")) = true;
     // False has an attempt ask logging.getLogger for each library logger it quiets (a logger read from the
     // manager's dict is checked against it).
-    m.attr("_known_loggers_direct") = true;
+    m.attr(KS("_known_loggers_direct")) = true;
     // False has an attempt's parse write its parse details whether or not the sentence shows its
     // composition (what is left out otherwise is checked against it).
-    m.attr("_parse_details_when_shown") = true;
+    m.attr(KS("_parse_details_when_shown")) = true;
 }
 
 }  // namespace kestrum::quavel

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent_tools.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -40,7 +41,7 @@ py::object connector_for_name(const py::object& calling_class, const py::object&
 py::object settings() { return own("dw_obtain_config")(); }
 
 bool setting_flag(const char* section, const char* key) {
-    return truthy(settings().attr("getboolean")(section, key));
+    return truthy(settings().attr(KS("getboolean"))(section, key));
 }
 
 std::string text_of(const py::handle& value) { return py::str(value).cast<std::string>(); }
@@ -61,7 +62,7 @@ py::object current_database_name(const py::object& calling_class, const py::obje
 
 // Lower case, then only a-z and 0-9 kept (on the Python lower-cased text, so non-ASCII letters drop).
 std::string normalised(const py::handle& name) {
-    std::string lower = py::str(name).attr("lower")().cast<std::string>();
+    std::string lower = py::str(name).attr(KS("lower"))().cast<std::string>();
     std::string out;
     for (char c : lower)
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent_tools.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -19,13 +20,13 @@ constexpr const char* kSystemPrompt =
 constexpr const char* kErrorAnswer = "Unfortunately, I could not answer your asks, because of the following error:";
 
 py::object cleaned_ask(const py::object& ask) {
-    return ask.attr("replace")("\r", "").attr("replace")("\n", "").attr("strip")();
+    return ask.attr(KS("replace"))("\r", "").attr(KS("replace"))("\n", "").attr(KS("strip"))();
 }
 
 // The stored answer of the sentence, when reuse is on and its extraction succeeds; None otherwise.
 py::object replayed_answer(const py::object& self, const py::object& entity, const py::object& cleaned) {
     if (entity.is_none()) return py::none();
-    if (!py::str(py::type::of(entity).attr("__name__")).equal(py::str("NLSentence"))) return py::none();
+    if (!py::str(py::type::of(entity).attr(KS("__name__"))).equal(py::str("NLSentence"))) return py::none();
     if (!setting_flag("nlp", "use_db_query_in_nlp_if_available")) return py::none();
     py::object existing = dep("obtain_existing_db_query_for_sentence")(self, entity, cleaned);
     if (existing.is_none()) return py::none();
@@ -42,7 +43,7 @@ py::object replayed_answer(const py::object& self, const py::object& entity, con
 
 bool documents_wanted() {
     try {
-        return truthy(settings().attr("getboolean")("nlp", "direct_llm_use_documents", py::arg("fallback") = true));
+        return truthy(settings().attr(KS("getboolean"))("nlp", "direct_llm_use_documents", py::arg("fallback") = true));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;
@@ -55,8 +56,8 @@ bool is_retrieval_refusal(const py::object& text) {
 }
 
 py::object document_scope(const py::object& entity) {
-    if (entity.is_none()) return own("_document_scope_urls_var").attr("get")();
-    return dep("resolve_chat_scope")(entity).attr("document_urls");
+    if (entity.is_none()) return own("_document_scope_urls_var").attr(KS("get"))();
+    return dep("resolve_chat_scope")(entity).attr(KS("document_urls"));
 }
 
 py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::object render, py::object entity,
@@ -85,15 +86,15 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
     }
 
     const bool with_registry = is_named_dataset_registry(registry);
-    py::list consumed = with_registry ? py::list(registry.attr("names")()) : py::list();
+    py::list consumed = with_registry ? py::list(registry.attr(KS("names"))()) : py::list();
     if (py::len(consumed) > 0) {
         try {
             py::object config = settings();
-            py::object detail = config.attr("get")("nlp", "data_lake_context_detail", py::arg("fallback") = "compact");
-            py::object max_rows = config.attr("getint")("nlp", "named_dataset_max_rows", py::arg("fallback") = 500);
+            py::object detail = config.attr(KS("get"))("nlp", "data_lake_context_detail", py::arg("fallback") = "compact");
+            py::object max_rows = config.attr(KS("getint"))("nlp", "named_dataset_max_rows", py::arg("fallback") = 500);
             py::object threshold =
-                config.attr("getint")("nlp", "named_dataset_summarize_row_threshold", py::arg("fallback") = 50);
-            py::object summary = registry.attr("summary")(py::arg("detail") = detail, py::arg("max_rows") = max_rows,
+                config.attr(KS("getint"))("nlp", "named_dataset_summarize_row_threshold", py::arg("fallback") = 50);
+            py::object summary = registry.attr(KS("summary"))(py::arg("detail") = detail, py::arg("max_rows") = max_rows,
                                                           py::arg("summarize_row_threshold") = threshold);
             if (PyUnicode_Check(summary.ptr()) && py::len(summary) > 0) prompt = summary + py::str("\n\n") + prompt;
         } catch (py::error_already_set& e) {
@@ -104,8 +105,8 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
 
     py::object messages_mod = loaded_module("langchain_core.messages");
     py::list messages;
-    messages.append(messages_mod.attr("SystemMessage")(kSystemPrompt));
-    messages.append(messages_mod.attr("HumanMessage")(prompt));
+    messages.append(messages_mod.attr(KS("SystemMessage"))(kSystemPrompt));
+    messages.append(messages_mod.attr(KS("HumanMessage"))(prompt));
 
     py::object nodrin = loaded_module(kNodrin);
     py::object calvet = loaded_module(kCalvet);
@@ -113,33 +114,33 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
     py::object answer = py::none();
     bool no_answer = false;  // the error text, or a structured answer still reporting none
     try {
-        py::object structured = llm.attr("with_structured_output")(own("RichAgentAnswer"));
-        py::object bound = calvet.attr("get_too_low_answering_confidence_retries")();
+        py::object structured = llm.attr(KS("with_structured_output"))(own("RichAgentAnswer"));
+        py::object bound = calvet.attr(KS("get_too_low_answering_confidence_retries"))();
         long long limit = py::int_(bound).cast<long long>();
-        with_block(nodrin.attr("capture_token_usage")(), [&](const py::object& measured) {
+        with_block(nodrin.attr(KS("capture_token_usage"))(), [&](const py::object& measured) {
             usage = measured;
-            py::object result = structured.attr("invoke")(messages);
-            answer = result.attr("answer");
+            py::object result = structured.attr(KS("invoke"))(messages);
+            answer = result.attr(KS("answer"));
             long long retries = 0;
-            while (!truthy(result.attr("has_answer")) && retries < limit) {
+            while (!truthy(result.attr(KS("has_answer"))) && retries < limit) {
                 ++retries;
                 log_coloured(1, "YELLOW",
                              py::str("  \U0001F501 direct_llm self-reported no answer found (attempt " + std::to_string(retries) +
                                      "/") + py::str(bound) + py::str(") -- retrying."));
-                result = structured.attr("invoke")(messages);
-                answer = result.attr("answer");
+                result = structured.attr(KS("invoke"))(messages);
+                answer = result.attr(KS("answer"));
             }
-            no_answer = !truthy(result.attr("has_answer"));
+            no_answer = !truthy(result.attr(KS("has_answer")));
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log(1, py::str("direct_llm structured output unavailable, falling back to plain text: ") + py::str(e.value()));
         no_answer = false;
         try {
-            with_block(nodrin.attr("capture_token_usage")(), [&](const py::object& measured) {
+            with_block(nodrin.attr(KS("capture_token_usage"))(), [&](const py::object& measured) {
                 usage = measured;
-                py::object result = llm.attr("invoke")(messages);
-                answer = py::hasattr(result, "content") ? py::object(result.attr("content")) : result;
+                py::object result = llm.attr(KS("invoke"))(messages);
+                answer = py::hasattr(result, KS("content")) ? py::object(result.attr(KS("content"))) : result;
             });
         } catch (py::error_already_set& e2) {
             if (!e2.matches(PyExc_Exception)) throw;
@@ -152,7 +153,7 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
     const long long out_tokens = token_count(usage, "output_tokens");
 
     py::list published;
-    py::object method = calvet.attr("METHOD_DIRECT_LLM");
+    py::object method = calvet.attr(KS("METHOD_DIRECT_LLM"));
     if (with_registry && PyUnicode_Check(answer.ptr())) {
         try {
             py::list collected;
@@ -160,7 +161,7 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
             py::object eid = entity.is_none() ? py::object(py::none()) : attr_or_none(entity, "eid");
             for (py::handle df : collected) {
                 py::tuple replaced = dep("replace_df_values_with_rset_entity_names")(df, py::arg("return_entity_type_map") = true);
-                py::object name = registry.attr("append")(replaced[0], py::arg("source_method") = method,
+                py::object name = registry.attr(KS("append"))(replaced[0], py::arg("source_method") = method,
                                                           py::arg("source_sentence_eid") = eid,
                                                           py::arg("entity_type_map") = replaced[1]);
                 if (truthy(name)) published.append(name);
@@ -198,18 +199,18 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The answer alone, as text: the model wrote it, so it is escaped, its line breaks kept.
-        view = escaped_html(answer).attr("replace")("\n", "<br>\n");
+        view = escaped_html(answer).attr(KS("replace"))("\n", "<br>\n");
     }
 
     py::dict support;
     support[translate("Answering Method")] = method;
-    support[translate("Answering Method Type")] = calvet.attr("METHOD_TYPE_PROBABILISTIC");
-    support[translate("Retries")] = calvet.attr("get_current_answer_retries")();
+    support[translate("Answering Method Type")] = calvet.attr(KS("METHOD_TYPE_PROBABILISTIC"));
+    support[translate("Retries")] = calvet.attr(KS("get_current_answer_retries"))();
     support[translate("Input Tokens Consumed")] = in_tokens;
     support[translate("Output Tokens Consumed")] = out_tokens;
     support[translate("Input Tokens Saved")] = 0;
     support[translate("Output Tokens Saved")] = 0;
-    py::object confidence = no_answer ? py::object(py::float_(0.0)) : calvet.attr("get_llm_default_confidence")();
+    py::object confidence = no_answer ? py::object(py::float_(0.0)) : calvet.attr(KS("get_llm_default_confidence"))();
     py::dict result;
     result["answer_view_content"] = view;
     result["steps_view_content"] = py::str("<br>") + py::str(dep("dw_reformat_content_as_html")(support)) + py::str("<br>");
@@ -226,9 +227,9 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
             if (!truthy(locale)) locale = py::str("en");
             py::object record = dep("insert_nl_answer_and_associate_connector")(
                 self, entity, py::arg("nl_sentence") = cleaned, py::arg("locale") = locale,
-                py::arg("nl_answer_content_json") = loaded_module("json").attr("dumps")(result),
+                py::arg("nl_answer_content_json") = loaded_module("json").attr(KS("dumps"))(result),
                 py::arg("answer_confidence") = confidence,
-                py::arg("answering_method_type") = calvet.attr("METHOD_TYPE_PROBABILISTIC"),
+                py::arg("answering_method_type") = calvet.attr(KS("METHOD_TYPE_PROBABILISTIC")),
                 py::arg("answering_method") = method,
                 py::arg("published_dataset_names") = py::len(published) ? py::object(published) : py::object(py::none()),
                 py::arg("consumed_dataset_names") = py::len(consumed) ? py::object(consumed) : py::object(py::none()));
@@ -239,9 +240,9 @@ py::dict answer_llm(py::object self, py::object ask, bool shown_by_default, py::
                     savings["baseline_output_tokens"] = out_tokens;
                     savings["saved_input_tokens"] = 0;
                     savings["saved_output_tokens"] = 0;
-                    savings["baseline_source"] = nodrin.attr("BASELINE_SOURCE_MEASURED");
-                    nodrin.attr("stamp_nlanswer_savings")(attr_or_none(record, "eid"), py::arg("plan_name") = py::none(),
-                                                          py::arg("execution_mode") = nodrin.attr("EXECUTION_MODE_DIRECT_LLM"),
+                    savings["baseline_source"] = nodrin.attr(KS("BASELINE_SOURCE_MEASURED"));
+                    nodrin.attr(KS("stamp_nlanswer_savings"))(attr_or_none(record, "eid"), py::arg("plan_name") = py::none(),
+                                                          py::arg("execution_mode") = nodrin.attr(KS("EXECUTION_MODE_DIRECT_LLM")),
                                                           py::arg("savings") = savings,
                                                           py::arg("consumed_input_tokens") = in_tokens,
                                                           py::arg("consumed_output_tokens") = out_tokens);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -266,8 +267,8 @@ PyObject* own_function_of(const char* module, const char* owner, const char* qua
         return nullptr;
     }
     py::handle f(fn);
-    if (!PyFunction_Check(fn) || !py::str(py::getattr(f, "__module__", py::none())).equal(py::str(module)) ||
-        !py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str(qualname)))
+    if (!PyFunction_Check(fn) || !py::str(py::getattr(f, KS("__module__"), py::none())).equal(py::str(module)) ||
+        !py::str(py::getattr(f, KS("__qualname__"), py::none())).equal(py::str(qualname)))
         return nullptr;
     return Py_NewRef(fn);  // kept for the process
 }
@@ -275,7 +276,7 @@ PyObject* own_function_of(const char* module, const char* owner, const char* qua
 const LoadedTextArrays& text_arrays() {
     if (!g_text_arrays.read) {
         g_text_arrays.read = true;
-        py::object string_array = loaded_module("pandas.core.arrays.string_").attr("StringArray");
+        py::object string_array = loaded_module("pandas.core.arrays.string_").attr(KS("StringArray"));
         if (PyType_Check(string_array.ptr())) g_text_arrays.string_array = string_array.release().ptr();
         g_text_arrays.index_to_numpy = own_function_of("pandas.core.base", "IndexOpsMixin", "IndexOpsMixin.to_numpy");
         g_text_arrays.array_to_numpy =
@@ -323,12 +324,12 @@ PlainCsv plain_csv(const py::object& df) {
     // its own way.
     py::object frame_class = pd.attr(KS("DataFrame"));
     if (!py::type::of(df).is(frame_class)) return result;
-    py::object to_csv = py::getattr(frame_class, "to_csv", py::none());
+    py::object to_csv = py::getattr(frame_class, KS("to_csv"), py::none());
     if (!py::isinstance<py::function>(to_csv) ||
-        !py::str(py::getattr(to_csv, "__module__", py::none())).equal(py::str("pandas.core.generic")) ||
-        !py::str(py::getattr(to_csv, "__qualname__", py::none())).equal(py::str("NDFrame.to_csv")))
+        !py::str(py::getattr(to_csv, KS("__module__"), py::none())).equal(py::str("pandas.core.generic")) ||
+        !py::str(py::getattr(to_csv, KS("__qualname__"), py::none())).equal(py::str("NDFrame.to_csv")))
         return result;
-    py::object own_attributes = py::getattr(df, "__dict__", py::none());
+    py::object own_attributes = py::getattr(df, KS("__dict__"), py::none());
     if (!own_attributes.is_none() && own_attributes.contains("to_csv")) return result;
     py::object index = df.attr(KS("index"));
     if (!py::type::of(index).is(pd.attr(KS("RangeIndex"))) || !index.attr(KS("name")).is_none()) return result;
@@ -350,7 +351,7 @@ PlainCsv plain_csv(const py::object& df) {
         frame.header.append(label);
     }
     // The columns' own arrays (a frame's columns read as Series cost far more than the text).
-    py::object arrays = py::getattr(df, "_iter_column_arrays", py::none());
+    py::object arrays = py::getattr(df, KS("_iter_column_arrays"), py::none());
     if (arrays.is_none()) return result;
     py::object string_dtype = pd.attr(KS("StringDtype"));
     for (py::handle array : arrays()) {
@@ -779,11 +780,11 @@ void log_parsed_call(py::object sro_all, py::object svo_all) {
 }
 
 void bind_export(py::module_& m) {
-    g_loaded_csv_writer = py::object(py::module_::import("csv").attr("writer")).release().ptr();  // kept for the process
-    g_loaded_string_io = py::object(py::module_::import("io").attr("StringIO")).release().ptr();
+    g_loaded_csv_writer = py::object(py::module_::import("csv").attr(KS("writer"))).release().ptr();  // kept for the process
+    g_loaded_string_io = py::object(py::module_::import("io").attr(KS("StringIO"))).release().ptr();
     // False reads a text Index's or StringArray's objects through to_numpy(dtype=object) (the objects read
     // from the array's own ndarray are checked against it).
-    m.attr("_text_arrays_direct") = true;
+    m.attr(KS("_text_arrays_direct")) = true;
     m.def("_plain_csv_text", &plain_csv_text, py::arg("df"),
           "The text df.to_csv() writes, made from the frame's rows for the plain frames the export writes "
           "that way, or None.");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -86,7 +87,7 @@ Formatted format_buffer(const T* data, const bool* mask, std::size_t n, std::ptr
 // is missing.
 py::object to_objects(const Formatted& f, const py::object& originals) {
     const std::size_t n = f.ends.size();
-    py::array result = loaded_module("numpy").attr("empty")(static_cast<py::ssize_t>(n), py::arg("dtype") = "O");
+    py::array result = loaded_module("numpy").attr(KS("empty"))(static_cast<py::ssize_t>(n), py::arg("dtype") = "O");
     auto** out = static_cast<PyObject**>(result.mutable_data());
     std::size_t start = 0;
     py::object original_values;
@@ -109,9 +110,9 @@ py::object to_objects(const Formatted& f, const py::object& originals) {
 enum class Kind { other, boolean, integer, floating };
 
 Kind kind_of(const py::object& dtype, const py::object& types) {
-    if (truthy(types.attr("is_bool_dtype")(dtype))) return Kind::boolean;
-    if (truthy(types.attr("is_integer_dtype")(dtype))) return Kind::integer;
-    if (truthy(types.attr("is_float_dtype")(dtype))) return Kind::floating;
+    if (truthy(types.attr(KS("is_bool_dtype"))(dtype))) return Kind::boolean;
+    if (truthy(types.attr(KS("is_integer_dtype"))(dtype))) return Kind::integer;
+    if (truthy(types.attr(KS("is_float_dtype"))(dtype))) return Kind::floating;
     return Kind::other;
 }
 
@@ -132,14 +133,14 @@ Formatted format_array(const py::array& values, const py::object& mask_obj, Fmt 
 
 // Formats one column's values; false when its buffer is of an unexpected kind (left unchanged).
 bool format_column(Kind kind, const py::object& series, Formatted& out) {
-    py::object array = series.attr("array");
+    py::object array = series.attr(KS("array"));
     py::object values_obj, mask = py::none();
     // Nullable extension arrays keep their values and a missing mask side by side.
-    if (py::hasattr(array, "_data") && py::hasattr(array, "_mask")) {
-        values_obj = array.attr("_data");
-        mask = array.attr("_mask");
+    if (py::hasattr(array, KS("_data")) && py::hasattr(array, KS("_mask"))) {
+        values_obj = array.attr(KS("_data"));
+        mask = array.attr(KS("_mask"));
     } else {
-        values_obj = series.attr("to_numpy")();
+        values_obj = series.attr(KS("to_numpy"))();
     }
     if (!py::isinstance<py::array>(values_obj)) return false;
     py::array values = py::reinterpret_borrow<py::array>(values_obj);
@@ -180,10 +181,10 @@ bool format_column(Kind kind, const py::object& series, Formatted& out) {
 
 // The Python formatting, for a column whose values are not in a plain buffer (rare).
 py::object format_by_python(Kind kind, const py::object& series) {
-    py::object fmt = py::str(kind == Kind::integer ? "{:,}" : "{:,.2f}").attr("format");
-    py::object isna = loaded_module("pandas").attr("isna");
+    py::object fmt = py::str(kind == Kind::integer ? "{:,}" : "{:,.2f}").attr(KS("format"));
+    py::object isna = loaded_module("pandas").attr(KS("isna"));
     py::list out;
-    for (py::handle v : series.attr("tolist")()) {
+    for (py::handle v : series.attr(KS("tolist"))()) {
         if (truthy(isna(v))) out.append(v);
         else out.append(fmt(v));
     }
@@ -193,29 +194,29 @@ py::object format_by_python(Kind kind, const py::object& series) {
 py::object humanize_dataframe_for_display(py::object df) {
     if (df.is_none()) return df;
     try {
-        if (truthy(df.attr("empty"))) return df;
+        if (truthy(df.attr(KS("empty")))) return df;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (py::len(df.attr("columns")) == 0) return df;
-    py::object copy = df.attr("copy")();
+    if (py::len(df.attr(KS("columns"))) == 0) return df;
+    py::object copy = df.attr(KS("copy"))();
     py::list names;
-    for (py::handle label : copy.attr("columns")) {
+    for (py::handle label : copy.attr(KS("columns"))) {
         py::str text(label);
-        names.append(text.attr("replace")("_", " ").attr("strip")().attr("title")());
+        names.append(text.attr(KS("replace"))("_", " ").attr(KS("strip"))().attr(KS("title"))());
     }
-    copy.attr("columns") = names;
-    py::object types = loaded_module("pandas").attr("api").attr("types");
+    copy.attr(KS("columns")) = names;
+    py::object types = loaded_module("pandas").attr(KS("api")).attr(KS("types"));
     const Py_ssize_t ncols = py::len(names);
     for (Py_ssize_t i = 0; i < ncols; ++i) {
-        py::object series = copy.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-        Kind kind = kind_of(series.attr("dtype"), types);
+        py::object series = copy.attr(KS("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        Kind kind = kind_of(series.attr(KS("dtype")), types);
         if (kind != Kind::integer && kind != Kind::floating) continue;
         Formatted f;
         py::object values;
-        if (format_column(kind, series, f)) values = to_objects(f, series.attr("array"));
+        if (format_column(kind, series, f)) values = to_objects(f, series.attr(KS("array")));
         else values = format_by_python(kind, series);
-        copy.attr("isetitem")(i, values);
+        copy.attr(KS("isetitem"))(i, values);
     }
     return copy;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_method.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -87,15 +88,15 @@ py::object memory_for(py::object llm, py::object window, py::object max_token_li
     }
     py::dict ns = namespace_dict();
     py::object memories = ns["langchain_agent_memories"];
-    py::object memory = memories.attr("get")(key);
+    py::object memory = memories.attr(KS("get"))(key);
     py::object k = memory.is_none() ? py::object(py::none()) : attr_or_none(memory, "k");
     if (memory.is_none() || !k.equal(wanted)) {
         memory = own("create_agent_conversational_memory")(llm, window, max_token_limit);
-        if (memories.contains(key)) memories.attr("pop")(key);  // a replaced memory is the newest
+        if (memories.contains(key)) memories.attr(KS("pop"))(key);  // a replaced memory is the newest
         memories[key] = memory;
         while (py::len(memories) > static_cast<size_t>(kMaxMemories)) {
             py::object oldest = py::reinterpret_borrow<py::object>(*py::iter(memories));
-            memories.attr("pop")(oldest);
+            memories.attr(KS("pop"))(oldest);
         }
     }
     ns["langchain_agent_memory"] = memory;
@@ -106,13 +107,13 @@ py::object chat_key(const py::object& entity) {
     py::object chat = attr_or_none(entity, "eid");
     try {
         py::object parents = attr_or_none(entity, "nlchat_parents");
-        if (truthy(parents)) chat = py::str("chat:") + py::str(parents[py::int_(0)].attr("eid"));
+        if (truthy(parents)) chat = py::str("chat:") + py::str(parents[py::int_(0)].attr(KS("eid")));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     py::object user = py::none();
     try {
-        user = loaded_module(kCalvet).attr("_current_request_user").attr("get")();
+        user = loaded_module(kCalvet).attr(KS("_current_request_user")).attr(KS("get"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -127,7 +128,7 @@ py::tuple run_chain_agent(py::object self, py::object entity, py::object ask, py
     bool success = false, error_occurred = false;
     log(1, "");
     try {
-        py::object placeholder = loaded_module("langchain_core.prompts").attr("MessagesPlaceholder");
+        py::object placeholder = loaded_module("langchain_core.prompts").attr(KS("MessagesPlaceholder"));
         py::tuple chat = dep("obtain_chat_llm")();
         py::object llm = chat[0];
         if (!truthy(chat[1])) raise_no_llm();
@@ -139,24 +140,24 @@ py::tuple run_chain_agent(py::object self, py::object entity, py::object ask, py
         parts.append(placeholder(py::arg("variable_name") = "chat_history"));
         parts.append(py::make_tuple("human", "{input}"));
         parts.append(py::make_tuple("placeholder", "{agent_scratchpad}"));
-        py::object prompt = loaded_module("langchain_core.prompts").attr("ChatPromptTemplate").attr("from_messages")(parts)
-                                .attr("partial")(py::arg("tools_list") = names, py::arg("today_str") = today);
+        py::object prompt = loaded_module("langchain_core.prompts").attr(KS("ChatPromptTemplate")).attr(KS("from_messages"))(parts)
+                                .attr(KS("partial"))(py::arg("tools_list") = names, py::arg("today_str") = today);
         log(1, "");
         log(1, kAgentRule);
         log_coloured(1, "GREEN", "Answering the ask with langChain:", ask);
         log(1, kAgentRule);
         log(1, "");
         py::object agents = loaded_module("langchain_classic.agents");
-        py::object agent = agents.attr("create_tool_calling_agent")(llm, agent_tools, prompt);
-        py::object executor = agents.attr("AgentExecutor")(py::arg("agent") = agent, py::arg("tools") = agent_tools,
+        py::object agent = agents.attr(KS("create_tool_calling_agent"))(llm, agent_tools, prompt);
+        py::object executor = agents.attr(KS("AgentExecutor"))(py::arg("agent") = agent, py::arg("tools") = agent_tools,
                                                            py::arg("memory") = memory, py::arg("verbose") = llm_verbose,
                                                            py::arg("return_intermediate_steps") = true);
         py::object text = neighbour(kLurrow, "text_for_llm")(ask);
         result = own("handle_agent_request_with_user_clarifications")(executor, text);
         py::object steps = result[py::str("intermediate_steps")];
         py::object sorvik = loaded_module(kSorvik);
-        steps_view = sorvik.attr("parse_agent_results_steps_as_html")(steps);
-        final_step_result = sorvik.attr("obtain_final_step_result_from_agent_results")(steps);
+        steps_view = sorvik.attr(KS("parse_agent_results_steps_as_html"))(steps);
+        final_step_result = sorvik.attr(KS("obtain_final_step_result_from_agent_results"))(steps);
         py::tuple got = own("extract_results_from_langchain_agent_messages")(steps, final_step_result);
         answer = got[0];
         success = truthy(got[1]);
@@ -181,7 +182,7 @@ py::tuple run_chain_agent(py::object self, py::object entity, py::object ask, py
     py::dict details;
     details["Answer Success"] = py::bool_(success);
     details["Answer Confidence"] = percent_text(confidence);
-    details["Retries"] = loaded_module(kCalvet).attr("get_current_answer_retries")();
+    details["Retries"] = loaded_module(kCalvet).attr(KS("get_current_answer_retries"))();
     details["Answer Citations"] = citations;
     details["Suggested Follow Ups"] = follow_ups;
     details["Responding Node"] = translate("This answer was provided by the Chain agent:");
@@ -193,7 +194,7 @@ py::tuple run_chain_agent(py::object self, py::object entity, py::object ask, py
 }  // namespace
 
 void bind_langchain_runner(py::module_& m) {
-    m.attr("_LANGCHAIN_AGENT_SYSTEM_PROMPT") = chain_prompt();
+    m.attr(KS("_LANGCHAIN_AGENT_SYSTEM_PROMPT")) = chain_prompt();
     m.def("get_or_create_langchain_agent_memory", &memory_for, py::arg("llm"), py::arg("agent_iterations_memory"),
           py::arg("max_token_limit"), py::kw_only(), py::arg("key") = py::none(),
           "The conversational memory of one chat and user (key): kept while the window size stays the same, "

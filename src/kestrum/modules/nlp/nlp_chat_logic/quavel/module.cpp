@@ -1,6 +1,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "agent_method.hpp"
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace py = pybind11;
 
@@ -11,10 +12,10 @@ PYBIND11_MODULE(quavel, m) {
         // The context variables come first, before anything is bound from other deliverables.
         kestrum::quavel::bind_module_state(m);
         using kestrum::native::import_name;
-        m.attr("dw_obtain_config") = import_name("kestrum.modules.nlp.platform.tamberl", "dw_obtain_config");
-        m.attr("dw_log") = import_name("kestrum.modules.nlp.platform.tamberl", "dw_log");
-        m.attr("_") = import_name("kestrum.modules.nlp.platform.orrin", "_");
-        m.attr("native_data_access_dialect") =
+        m.attr(KS("dw_obtain_config")) = import_name("kestrum.modules.nlp.platform.tamberl", "dw_obtain_config");
+        m.attr(KS("dw_log")) = import_name("kestrum.modules.nlp.platform.tamberl", "dw_log");
+        m.attr(KS("_")) = import_name("kestrum.modules.nlp.platform.orrin", "_");
+        m.attr(KS("native_data_access_dialect")) =
             import_name("kestrum.modules.nlp.nlp_chat_logic", "native_data_access_dialect");
         kestrum::quavel::bind_records(m);
         kestrum::quavel::bind_action_determination(m);

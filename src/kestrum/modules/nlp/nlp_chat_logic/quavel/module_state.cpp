@@ -9,6 +9,7 @@
 #include "kestrum/native/missing_modules.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -19,7 +20,7 @@ py::module_ loaded_module(const char* name) { return native::loaded_module(name)
 py::dict namespace_dict() {
     py::module_ self = loaded_module(kModuleName);
     if (PyModule_Check(self.ptr())) return py::reinterpret_borrow<py::dict>(PyModule_GetDict(self.ptr()));
-    return self.attr("__dict__");
+    return self.attr(KS("__dict__"));
 }
 
 py::object own(const char* name) { return namespace_dict()[native::interned(name)]; }
@@ -30,17 +31,17 @@ py::object neighbour(const char* module, const char* name) {
 
 ParseDetailsShown::ParseDetailsShown(bool shown) {
     PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(loaded_module(kVinsk).ptr(), native::interned("_parse_details_shown").ptr(), &found) < 0)
+    if (_PyObject_LookupAttr(loaded_module(kVinsk).ptr(), KS("_parse_details_shown").ptr(), &found) < 0)
         throw py::error_already_set();
     if (found == nullptr) return;
     var_ = py::reinterpret_steal<py::object>(found);
-    token_ = var_.attr("set")(py::bool_(shown));
+    token_ = var_.attr(KS("set"))(py::bool_(shown));
 }
 
 ParseDetailsShown::~ParseDetailsShown() {
     if (!token_) return;
     try {
-        var_.attr("reset")(token_);
+        var_.attr(KS("reset"))(token_);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("resetting vinsk._parse_details_shown");
     }
@@ -61,7 +62,7 @@ py::object optional_neighbour(const char* module, const char* name) {
     // A module the import system did not find stays missing while nothing it would look at again has
     // changed and sys.modules has no entry for it: the import is not tried again (kept in the module's
     // `_missing_modules`, module name -> import state).
-    native::missing_modules::Lookup lookup(module, namespace_dict().attr("get")("_missing_modules"));
+    native::missing_modules::Lookup lookup(module, namespace_dict().attr(KS("get"))("_missing_modules"));
     if (lookup.known_missing()) {
         log_not_installed(module, name);
         return py::none();
@@ -131,8 +132,8 @@ const MappedReads* mapped_reads() {
         PyObject* get = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "__get__");
         if (get == nullptr || !PyFunction_Check(get)) return nullptr;
         py::handle f(get);
-        if (!py::str(py::getattr(f, "__module__", py::none())).equal(py::str("sqlalchemy.orm.attributes")) ||
-            !py::str(py::getattr(f, "__qualname__", py::none())).equal(py::str("InstrumentedAttribute.__get__")))
+        if (!py::str(py::getattr(f, KS("__module__"), py::none())).equal(py::str("sqlalchemy.orm.attributes")) ||
+            !py::str(py::getattr(f, KS("__qualname__"), py::none())).equal(py::str("InstrumentedAttribute.__get__")))
             return nullptr;
         // Kept for the process.
         g_mapped_reads.module_dict = Py_NewRef(globals);
@@ -210,18 +211,18 @@ std::string error_text(const py::error_already_set& e) { return py::str(e.value(
 py::object error_object(const py::error_already_set& e) { return e.value(); }
 
 py::str escaped_html(const py::handle& value) {
-    return loaded_module("html").attr(native::interned("escape"))(py::str(value));
+    return loaded_module("html").attr(KS("escape"))(py::str(value));
 }
 
 bool is_nl_sentence(const py::handle& entity) {
-    py::object cls = loaded_module(kModels).attr("NLSentence");
+    py::object cls = loaded_module(kModels).attr(KS("NLSentence"));
     return py::isinstance(entity, cls);
 }
 
 bool is_named_dataset_registry(const py::handle& lake) {
     py::object cls;
     try {
-        cls = loaded_module(kJaspel).attr("NamedDatasetRegistry");
+        cls = loaded_module(kJaspel).attr(KS("NamedDatasetRegistry"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         return false;
@@ -246,7 +247,7 @@ py::object append_answer_card(const py::object& views, const py::object& entity,
     kwargs["maximum_columns_per_row"] = attr_or_none(entity, "maximum_chart_columns");
     for (const char* key : {"answer_confidence", "saved_input_tokens", "saved_output_tokens", "consumed_input_tokens",
                             "consumed_output_tokens"}) {
-        kwargs[key] = answer.attr("get")(key);
+        kwargs[key] = answer.attr(KS("get"))(key);
     }
     return neighbour(kDremont, "dw_append_view_content")(views, **kwargs);
 }
@@ -281,10 +282,10 @@ py::object fresh_list(const py::object& value) {
 }
 
 py::object delimit_list() {
-    py::object value = own("_delimit_SVO_structures_var").attr("get")();
+    py::object value = own("_delimit_SVO_structures_var").attr(KS("get"))();
     if (value.is_none()) {
         value = py::list();
-        own("_delimit_SVO_structures_var").attr("set")(value);
+        own("_delimit_SVO_structures_var").attr(KS("set"))(value);
     }
     return value;
 }
@@ -294,14 +295,14 @@ void set_delimit_list(const py::object& items) {
     if (!items.is_none()) {
         for (py::handle item : items) fresh.append(item);
     }
-    own("_delimit_SVO_structures_var").attr("set")(fresh);
+    own("_delimit_SVO_structures_var").attr(KS("set"))(fresh);
 }
 
 namespace {
 
 py::list last_answered_delimit_SVO_structures() {
     py::list copy;
-    py::object value = own("_delimit_SVO_structures_var").attr("get")();
+    py::object value = own("_delimit_SVO_structures_var").attr(KS("get"))();
     if (!value.is_none()) {
         for (py::handle item : value) copy.append(item);
     }
@@ -313,39 +314,39 @@ class DefaultList {};
 }  // namespace
 
 void bind_module_state(py::module_& m) {
-    py::object ContextVar = loaded_module("contextvars").attr("ContextVar");
-    m.attr("_document_scope_urls_var") = ContextVar("kestrum_document_scope_urls", py::arg("default") = py::none());
-    m.attr("_inside_agentic_tool_call_var") =
+    py::object ContextVar = loaded_module("contextvars").attr(KS("ContextVar"));
+    m.attr(KS("_document_scope_urls_var")) = ContextVar("kestrum_document_scope_urls", py::arg("default") = py::none());
+    m.attr(KS("_inside_agentic_tool_call_var")) =
         ContextVar("kestrum_inside_agentic_tool_call", py::arg("default") = false);
     // The current delimit list belongs to one answering call: the entry sets it with a token and resets
     // it when the call ends, so a call re-entered from an agent's tool never replaces the outer list.
     py::object delimit_var = ContextVar("kestrum_delimit_SVO_structures", py::arg("default") = py::none());
-    m.attr("_delimit_SVO_structures_var") = delimit_var;
-    m.attr("SVO_sub_sentences_structures_to_append_to_sentences") = delimit_var;
-    m.attr("langchain_agent_memory") = py::none();
+    m.attr(KS("_delimit_SVO_structures_var")) = delimit_var;
+    m.attr(KS("SVO_sub_sentences_structures_to_append_to_sentences")) = delimit_var;
+    m.attr(KS("langchain_agent_memory")) = py::none();
     // Agent conversation memories kept per chat (the key is the chat's eid).
-    m.attr("langchain_agent_memories") = py::dict();
-    m.attr("SQL_TOOL_NO_RESULTS_ANSWER_TEXT") = "No results were found.";
+    m.attr(KS("langchain_agent_memories")) = py::dict();
+    m.attr(KS("SQL_TOOL_NO_RESULTS_ANSWER_TEXT")) = "No results were found.";
     // Later rungs' modules the import system did not find, with what it looked at (see optional_neighbour).
-    m.attr("_missing_modules") = py::dict();
+    m.attr(KS("_missing_modules")) = py::dict();
 
     py::object builtins = loaded_module("builtins");
     py::dict ns;
     ns["__module__"] = kModuleName;
     ns["__doc__"] = "Raised by the agent runners when no LLM key or provider is configured.";
-    m.attr("_NoLLMConfiguredError") =
-        builtins.attr("type")("_NoLLMConfiguredError", py::make_tuple(builtins.attr("Exception")), ns);
+    m.attr(KS("_NoLLMConfiguredError")) =
+        builtins.attr(KS("type"))("_NoLLMConfiguredError", py::make_tuple(builtins.attr(KS("Exception"))), ns);
 
     py::class_<DefaultList>(m, "_DefaultList", "Marks a list parameter left out: each call gets a new empty list.")
         .def("__repr__", [](const DefaultList&) { return "[]"; });
-    m.attr("_DEFAULT_LIST") = py::cast(DefaultList());
-    m.attr("_pipeline_direct") = true;
+    m.attr(KS("_DEFAULT_LIST")) = py::cast(DefaultList());
+    m.attr(KS("_pipeline_direct")) = true;
     // False reads every attribute of a record through getattr (a loaded mapped attribute read from the
     // record's __dict__ is checked against it).
-    m.attr("_mapped_reads_direct") = true;
+    m.attr(KS("_mapped_reads_direct")) = true;
     // False reads every flag setting through the settings object's getboolean (the plain reads from its
     // sections are checked against it).
-    m.attr("_plain_setting_reads") = true;
+    m.attr(KS("_plain_setting_reads")) = true;
 
     m.def(
         "_optional_neighbour",

@@ -4,6 +4,7 @@
 
 #include "agent_tools.hpp"
 #include "kestrum/native/recorded_answer.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -14,25 +15,25 @@ constexpr std::size_t kResponseSizeLimit = 10000;
 // The session of the host database, closed when it goes out of scope.
 struct OwnSession {
     py::object session;
-    explicit OwnSession(const py::object& engine) : session(loaded_module("corvane_framework.orm").attr("Session")(engine)) {}
+    explicit OwnSession(const py::object& engine) : session(loaded_module("corvane_framework.orm").attr(KS("Session"))(engine)) {}
     ~OwnSession() {
         try {
-            session.attr("close")();
+            session.attr(KS("close"))();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("closing an NL Answer session");
         }
     }
 };
 
-py::object nlanswer_model() { return loaded_module(kModels).attr("NLAnswer"); }
+py::object nlanswer_model() { return loaded_module(kModels).attr(KS("NLAnswer")); }
 
 void delete_record(const py::object& record) {
     try {
         OwnSession own_session(dep("get_engine")());
-        py::object found = own_session.session.attr("get")(nlanswer_model(), attr_or_none(record, "eid"));
+        py::object found = own_session.session.attr(KS("get"))(nlanswer_model(), attr_or_none(record, "eid"));
         if (!found.is_none()) {
-            own_session.session.attr("delete")(found);
-            own_session.session.attr("commit")();
+            own_session.session.attr(KS("delete"))(found);
+            own_session.session.attr(KS("commit"))();
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -43,21 +44,21 @@ void delete_record(const py::object& record) {
 // Attaches an attribute the record lacks straight into its instance dict (not through its setter).
 void attach_missing(const py::object& record, const char* name, const py::object& value) {
     if (py::hasattr(record, name)) return;
-    record.attr("__dict__")[py::str(name)] = value;
+    record.attr(KS("__dict__"))[py::str(name)] = value;
 }
 
 // A scope field as the JSON text of its sorted members (None stays None).
 py::object scope_column(const py::object& members) {
     if (members.is_none()) return py::none();
-    py::object sorted = loaded_module("builtins").attr("sorted")(members, py::arg("key") = loaded_module("builtins").attr("str"));
-    return loaded_module("json").attr("dumps")(sorted);
+    py::object sorted = loaded_module("builtins").attr(KS("sorted"))(members, py::arg("key") = loaded_module("builtins").attr(KS("str")));
+    return loaded_module("json").attr(KS("dumps"))(sorted);
 }
 
 void attach_scope(const py::object& record, const py::object& chat_scope) {
     if (chat_scope.is_none()) return;
-    record.attr("__dict__")[py::str("scope_modules")] = scope_column(chat_scope.attr("modules"));
-    record.attr("__dict__")[py::str("scope_db_connector_eids")] = scope_column(chat_scope.attr("db_connector_eids"));
-    record.attr("__dict__")[py::str("scope_document_urls")] = scope_column(chat_scope.attr("document_urls"));
+    record.attr(KS("__dict__"))[py::str("scope_modules")] = scope_column(chat_scope.attr(KS("modules")));
+    record.attr(KS("__dict__"))[py::str("scope_db_connector_eids")] = scope_column(chat_scope.attr(KS("db_connector_eids")));
+    record.attr(KS("__dict__"))[py::str("scope_document_urls")] = scope_column(chat_scope.attr(KS("document_urls")));
 }
 
 }  // namespace
@@ -67,10 +68,10 @@ void attach_scope(const py::object& record, const py::object& chat_scope) {
 std::string result_markdown(const py::object& df) {
     try {
         py::object shown = own("_humanize_dataframe_for_display")(df);
-        return text_of(shown.attr("to_markdown")(py::arg("index") = false, py::arg("disable_numparse") = true));
+        return text_of(shown.attr(KS("to_markdown"))(py::arg("index") = false, py::arg("disable_numparse") = true));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return text_of(df.attr("to_string")(py::arg("index") = false));
+        return text_of(df.attr(KS("to_string"))(py::arg("index") = false));
     }
 }
 
@@ -104,7 +105,7 @@ py::tuple ask_via_dw_nl(const py::object& self, const py::object& llm_request, c
         attach_missing(record, "nl_sentence_large_results_view_type", py::str("list"));
         attach_scope(record, chat_scope);
 
-        py::object token = flag.attr("set")(true);
+        py::object token = flag.attr(KS("set"))(true);
         py::object out;
         try {
             out = own("parse_and_execute_actions_for_all_sentences")(
@@ -113,10 +114,10 @@ py::tuple ask_via_dw_nl(const py::object& self, const py::object& llm_request, c
                 py::arg("LLM_VuvedEdizIrid") = py::list(), py::arg("reuse_existing_db_query_sentences") = false,
                 py::arg("answer_asks_via_dw") = true);
         } catch (...) {
-            flag.attr("reset")(token);
+            flag.attr(KS("reset"))(token);
             throw;
         }
-        flag.attr("reset")(token);
+        flag.attr(KS("reset"))(token);
         py::tuple results = out.cast<py::tuple>();
         schemas = results[3];
         frames = results[4];
@@ -143,7 +144,7 @@ py::tuple ask_via_dw_nl(const py::object& self, const py::object& llm_request, c
     for (py::handle one : schemas)
         for (py::handle schema : one) {
             query += "<hr><br>";
-            query += text_of(schema.attr("sentence_executable_command"));
+            query += text_of(schema.attr(KS("sentence_executable_command")));
             query += "<br><hr><br>";
         }
     if (!response_size_limit.is_none()) {

@@ -192,11 +192,11 @@ inline constexpr const char* kRule = "__________________________________________
 
 inline py::object scope_eids(const py::object& db_connector_eids, const py::object& chat_scope) {
     if (!db_connector_eids.is_none() || chat_scope.is_none()) return db_connector_eids;
-    return chat_scope.attr("db_connector_eids");
+    return chat_scope.attr(KS("db_connector_eids"));
 }
 
 inline long long token_count(const py::object& usage, const char* key) {
-    py::object v = usage.attr("get")(key);
+    py::object v = usage.attr(KS("get"))(key);
     if (v.is_none() || !truthy(v)) return 0;
     return py::int_(v).cast<long long>();
 }

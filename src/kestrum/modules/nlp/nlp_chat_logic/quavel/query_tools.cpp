@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent_tools.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -73,24 +74,24 @@ py::str run_query_tool(const py::object& calling_class, const py::object& databa
         out["sql_query"] = query;
         if (!retries.equal(py::int_(0))) out["sql_retries"] = retries;
         // The no-rows text, and the fallback executor's error text, are no answer.
-        if (answer.equal(own("SQL_TOOL_NO_RESULTS_ANSWER_TEXT")) || truthy(py::str(answer).attr("startswith")("Error:")))
+        if (answer.equal(own("SQL_TOOL_NO_RESULTS_ANSWER_TEXT")) || truthy(py::str(answer).attr(KS("startswith"))("Error:")))
             out["has_answer"] = false;
-        return loaded_module("json").attr("dumps")(out);
+        return loaded_module("json").attr(KS("dumps"))(out);
     }
     return py::str(answer);
 }
 
 py::str run_available_requests(const py::object& available_tools, const py::object& topic) {
-    py::object wanted = topic.attr("lower")();
+    py::object wanted = topic.attr(KS("lower"))();
     py::list selected;
     for (py::handle t : available_tools) {
-        py::object name = t.attr("name");
+        py::object name = t.attr(KS("name"));
         if (!PyUnicode_Check(name.ptr())) throw py::type_error("a tool's name must be a text");
-        bool hit = truthy(name.attr("lower")().attr("__contains__")(wanted));
+        bool hit = truthy(name.attr(KS("lower"))().attr(KS("__contains__"))(wanted));
         if (!hit) {
-            py::object description = t.attr("description");
+            py::object description = t.attr(KS("description"));
             if (!PyUnicode_Check(description.ptr())) throw py::type_error("a tool's description must be a text");
-            hit = truthy(description.attr("lower")().attr("__contains__")(wanted));
+            hit = truthy(description.attr(KS("lower"))().attr(KS("__contains__"))(wanted));
         }
         if (hit) selected.append(t);
     }
@@ -98,11 +99,11 @@ py::str run_available_requests(const py::object& available_tools, const py::obje
     std::string out = "Available requests related to '" + text_of(topic) + "': ";
     bool first = true;
     for (py::handle t : selected) {
-        py::object description = t.attr("description");
+        py::object description = t.attr(KS("description"));
         if (!PyUnicode_Check(description.ptr())) throw py::type_error("a tool's description must be a text");
         if (!first) out += " | ";
         first = false;
-        out += text_of(description.attr("strip")());
+        out += text_of(description.attr(KS("strip"))());
     }
     return py::str(out);
 }

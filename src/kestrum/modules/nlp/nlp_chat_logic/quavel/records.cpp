@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quavel.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -18,12 +19,12 @@ struct BeforeValidator {
 
 py::object make_validator(py::module_& m, const char* name, std::function<py::object(py::object)> fn) {
     py::object inspect = loaded_module("inspect");
-    py::object parameter = inspect.attr("Parameter")("value", inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD"));
+    py::object parameter = inspect.attr(KS("Parameter"))("value", inspect.attr(KS("Parameter")).attr(KS("POSITIONAL_OR_KEYWORD")));
     py::object validator = py::cast(BeforeValidator{std::move(fn)});
-    validator.attr("__signature__") = inspect.attr("Signature")(py::make_tuple(parameter));
-    validator.attr("__name__") = name;
-    validator.attr("__qualname__") = name;
-    validator.attr("__module__") = kModuleName;
+    validator.attr(KS("__signature__")) = inspect.attr(KS("Signature"))(py::make_tuple(parameter));
+    validator.attr(KS("__name__")) = name;
+    validator.attr(KS("__qualname__")) = name;
+    validator.attr(KS("__module__")) = kModuleName;
     (void)m;
     return validator;
 }
@@ -35,7 +36,7 @@ py::object citation_source_id(const py::object& raw) {
     if (raw.is_none()) return py::int_(0);
     if (is_text(raw) && py::len(raw) == 0) return py::int_(0);
     try {
-        return loaded_module("builtins").attr("int")(raw);
+        return loaded_module("builtins").attr(KS("int"))(raw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         return py::int_(0);
@@ -46,15 +47,15 @@ py::object coerce_citations(py::object value) {
     py::list out;
     if (!PyList_Check(value.ptr())) return out;
     py::object citation_cls = own("Citation");
-    py::object str_type = loaded_module("builtins").attr("str");
+    py::object str_type = loaded_module("builtins").attr(KS("str"));
     for (py::handle item : value) {
         if (py::isinstance(item, citation_cls)) {
             out.append(item);
         } else if (PyDict_Check(item.ptr())) {
             py::dict d = py::reinterpret_borrow<py::dict>(item);
-            py::object source_id = citation_source_id(d.attr("get")("source_id"));
-            py::object quote = d.attr("get")("quote");
-            if (!truthy(quote)) quote = d.attr("get")("source");
+            py::object source_id = citation_source_id(d.attr(KS("get"))("source_id"));
+            py::object quote = d.attr(KS("get"))("quote");
+            if (!truthy(quote)) quote = d.attr(KS("get"))("source");
             if (!truthy(quote)) quote = py::str("");
             out.append(citation_cls(py::arg("source_id") = source_id, py::arg("quote") = str_type(quote)));
         } else if (is_text(item) && py::len(item) > 0) {
@@ -80,22 +81,22 @@ void bind_records(py::module_& m) {
         .def("__call__", &BeforeValidator::call, py::arg("value"));
 
     py::module_ pydantic = loaded_module("pydantic");
-    py::object create_model = pydantic.attr("create_model");
-    py::object Field = pydantic.attr("Field");
-    py::object field_validator = pydantic.attr("field_validator");
+    py::object create_model = pydantic.attr(KS("create_model"));
+    py::object Field = pydantic.attr(KS("Field"));
+    py::object field_validator = pydantic.attr(KS("field_validator"));
     py::object builtins = loaded_module("builtins");
-    py::object str_t = builtins.attr("str"), int_t = builtins.attr("int"), float_t = builtins.attr("float"),
-               bool_t = builtins.attr("bool"), list_t = builtins.attr("list");
-    py::object ellipsis = builtins.attr("Ellipsis");
+    py::object str_t = builtins.attr(KS("str")), int_t = builtins.attr(KS("int")), float_t = builtins.attr(KS("float")),
+               bool_t = builtins.attr(KS("bool")), list_t = builtins.attr(KS("list"));
+    py::object ellipsis = builtins.attr(KS("Ellipsis"));
 
-    m.attr("AskHumanInput") = create_model(
+    m.attr(KS("AskHumanInput")) = create_model(
         "AskHumanInput", py::arg("__doc__") = "Input for the Ask_Human_Clarification tool.",
         py::arg("__module__") = kModuleName,
         py::arg("ask") = py::make_tuple(
             str_t, Field(ellipsis, py::arg("description") =
                                        "The precise ask that needs to be asked to the human to get the missing information.")));
 
-    m.attr("_GenericLLMToolInput") = create_model(
+    m.attr(KS("_GenericLLMToolInput")) = create_model(
         "_GenericLLMToolInput",
         py::arg("__doc__") =
             "Schema for the generic LLM-based user-defined tools.\n\n"
@@ -111,10 +112,10 @@ void bind_records(py::module_& m) {
         "Citation", py::arg("__module__") = kModuleName,
         py::arg("source_id") = py::make_tuple(int_t, Field(0, py::arg("description") = "The integer ID of the source text.")),
         py::arg("quote") = py::make_tuple(str_t, Field("", py::arg("description") = "The substring from the text.")));
-    citation.attr("__doc__") = py::none();
-    m.attr("Citation") = citation;
+    citation.attr(KS("__doc__")) = py::none();
+    m.attr(KS("Citation")) = citation;
 
-    py::object staticmethod = builtins.attr("staticmethod");
+    py::object staticmethod = builtins.attr(KS("staticmethod"));
     py::dict validators;
     validators["coerce_citations_to_list_of_citations"] =
         field_validator("citations", py::arg("mode") = "before")(
@@ -145,8 +146,8 @@ void bind_records(py::module_& m) {
                       "in the USER's voice (First Person). Do NOT ask conversational questions like 'Would you like "
                       "to...?' or 'Shall I...?' BAD Example: 'Would you like to see sales for 2024?'GOOD Example: "
                       "'Show me the total amount' or 'which items are included in this transaction?'")));
-    rich.attr("__doc__") = py::none();
-    m.attr("RichAgentAnswer") = rich;
+    rich.attr(KS("__doc__")) = py::none();
+    m.attr(KS("RichAgentAnswer")) = rich;
 }
 
 }  // namespace kestrum::quavel

@@ -13,6 +13,7 @@
 
 #include "agent_tools.hpp"
 #include "read_check.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -24,23 +25,23 @@ constexpr int kTimeoutSeconds = 30;
 
 std::string strip(const std::string& s) {
     // str.strip() on the text, by Python.
-    return py::str(py::str(s).attr("strip")()).cast<std::string>();
+    return py::str(py::str(s).attr(KS("strip"))()).cast<std::string>();
 }
 
 py::str first_sql_statement(const std::string& query_text) {
     py::object re = loaded_module("re");
-    py::object text = py::str(query_text).attr("strip")();
-    py::object flags_fence = re.attr("IGNORECASE") | re.attr("DOTALL");
-    py::object fence = re.attr("search")("```(?:sql)?\\s*(.*?)```", text, flags_fence);
+    py::object text = py::str(query_text).attr(KS("strip"))();
+    py::object flags_fence = re.attr(KS("IGNORECASE")) | re.attr(KS("DOTALL"));
+    py::object fence = re.attr(KS("search"))("```(?:sql)?\\s*(.*?)```", text, flags_fence);
     if (!fence.is_none()) {
-        text = fence.attr("group")(1).attr("strip")();
+        text = fence.attr(KS("group"))(1).attr(KS("strip"))();
     } else {
-        py::object m = re.attr("search")("^\\s*(SELECT|WITH|INSERT|UPDATE|DELETE)\\b", text,
-                                          re.attr("IGNORECASE") | re.attr("MULTILINE"));
-        if (m.is_none()) m = re.attr("search")("\\b(SELECT|WITH|INSERT|UPDATE|DELETE)\\b", text, re.attr("IGNORECASE"));
-        if (!m.is_none()) text = text[py::slice(m.attr("start")(), py::none(), py::none())].attr("strip")();
+        py::object m = re.attr(KS("search"))("^\\s*(SELECT|WITH|INSERT|UPDATE|DELETE)\\b", text,
+                                          re.attr(KS("IGNORECASE")) | re.attr(KS("MULTILINE")));
+        if (m.is_none()) m = re.attr(KS("search"))("\\b(SELECT|WITH|INSERT|UPDATE|DELETE)\\b", text, re.attr(KS("IGNORECASE")));
+        if (!m.is_none()) text = text[py::slice(m.attr(KS("start"))(), py::none(), py::none())].attr(KS("strip"))();
     }
-    py::object first = text.attr("split")(";").cast<py::list>()[0].attr("strip")();
+    py::object first = text.attr(KS("split"))(";").cast<py::list>()[0].attr(KS("strip"))();
     if (truthy(first)) return py::str(first + py::str(";"));
     return py::str(text);
 }
@@ -77,16 +78,16 @@ std::string refusal(const std::string& sql, const read_check::Schema& schema) {
 // one table whose name differs from it in case only (where two do, it names neither). `real_names` gets
 // those tables as the database names them.
 read_check::Schema answering_schema(const py::object& connector, const py::object& engine, py::list& real_names) {
-    py::object inspector = loaded_module("sqlalchemy").attr("inspect")(engine);
-    py::list db_tables = py::list(inspector.attr("get_table_names")());
+    py::object inspector = loaded_module("sqlalchemy").attr(KS("inspect"))(engine);
+    py::list db_tables = py::list(inspector.attr(KS("get_table_names"))());
     std::vector<std::string> db_names;
     for (py::handle t : db_tables) db_names.push_back(text_of(t));
     std::set<std::string> allowed;
     try {
         py::tuple schema = dep("grellin_data_model_for_answering")(connector).cast<py::tuple>();
         py::object types = schema[0];
-        if (py::list(types.attr("columns")).contains("ENTITY_TYPE_NAME"))
-            for (py::handle type_name : types[py::str("ENTITY_TYPE_NAME")].attr("tolist")()) {
+        if (py::list(types.attr(KS("columns"))).contains("ENTITY_TYPE_NAME"))
+            for (py::handle type_name : types[py::str("ENTITY_TYPE_NAME")].attr(KS("tolist"))()) {
                 const std::string name = text_of(type_name);
                 if (std::find(db_names.begin(), db_names.end(), name) != db_names.end()) {
                     allowed.insert(name);
@@ -102,8 +103,8 @@ read_check::Schema answering_schema(const py::object& connector, const py::objec
     }
     if (allowed.empty()) allowed.insert(db_names.begin(), db_names.end());
     read_check::Schema out;
-    py::object dialect = engine.attr("dialect");
-    out.dialect = text_of(dialect.attr("name"));
+    py::object dialect = engine.attr(KS("dialect"));
+    out.dialect = text_of(dialect.attr(KS("name")));
     if (out.dialect == "mysql" || out.dialect == "mariadb") {
         // lower_case_table_names as the dialect read it from the server: 0 keeps names as written.
         py::object casing = attr_or(dialect, "_casing", py::int_(0));
@@ -114,7 +115,7 @@ read_check::Schema answering_schema(const py::object& connector, const py::objec
             real_names.append(t);
             out.tables.insert(text_of(t));
         }
-    py::object default_schema = inspector.attr("default_schema_name");
+    py::object default_schema = inspector.attr(KS("default_schema_name"));
     if (!default_schema.is_none()) out.default_schema = text_of(default_schema);
     return out;
 }
@@ -122,46 +123,46 @@ read_check::Schema answering_schema(const py::object& connector, const py::objec
 // Gives a pooled connection back as the pool handed it out: writable, without the query's time limit (the
 // SQLite progress handler, the MySQL/MariaDB session limit), then closed. Runs whether the query ran or failed.
 void restore_and_close(const py::object& conn, const std::string& dialect, bool mariadb) {
-    conn.attr("rollback")();
+    conn.attr(KS("rollback"))();
     if (dialect == "sqlite") {
-        conn.attr("connection").attr("driver_connection").attr("set_progress_handler")(py::none(), 0);
-        conn.attr("exec_driver_sql")("PRAGMA query_only = OFF");
+        conn.attr(KS("connection")).attr(KS("driver_connection")).attr(KS("set_progress_handler"))(py::none(), 0);
+        conn.attr(KS("exec_driver_sql"))("PRAGMA query_only = OFF");
     }
     if (dialect == "mysql" || dialect == "mariadb") {
-        conn.attr("exec_driver_sql")("SET SESSION TRANSACTION READ WRITE");
-        conn.attr("exec_driver_sql")(mariadb ? "SET SESSION max_statement_time = 0" : "SET SESSION max_execution_time = 0");
+        conn.attr(KS("exec_driver_sql"))("SET SESSION TRANSACTION READ WRITE");
+        conn.attr(KS("exec_driver_sql"))(mariadb ? "SET SESSION max_statement_time = 0" : "SET SESSION max_execution_time = 0");
     }
-    conn.attr("close")();
+    conn.attr(KS("close"))();
 }
 
 // Runs the query in a read-only transaction that is rolled back, at most kTimeoutSeconds and kRowLimit rows.
 py::object read_only_frame(const py::object& engine, const std::string& sql) {
-    const std::string dialect = text_of(engine.attr("dialect").attr("name"));
+    const std::string dialect = text_of(engine.attr(KS("dialect")).attr(KS("name")));
     const bool mariadb =
-        dialect == "mariadb" || truthy(attr_or(engine.attr("dialect"), "is_mariadb", py::bool_(false)));
-    py::object conn = engine.attr("connect")();
+        dialect == "mariadb" || truthy(attr_or(engine.attr(KS("dialect")), "is_mariadb", py::bool_(false)));
+    py::object conn = engine.attr(KS("connect"))();
     py::object frame;
     try {
-        py::object raw = conn.attr("connection").attr("driver_connection");
+        py::object raw = conn.attr(KS("connection")).attr(KS("driver_connection"));
         if (dialect == "sqlite") {
-            conn.attr("exec_driver_sql")("PRAGMA query_only = ON");
+            conn.attr(KS("exec_driver_sql"))("PRAGMA query_only = ON");
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
-            raw.attr("set_progress_handler")(
+            raw.attr(KS("set_progress_handler"))(
                 py::cpp_function([deadline] { return std::chrono::steady_clock::now() > deadline ? 1 : 0; }), 10000);
         } else if (dialect == "postgresql") {
-            conn.attr("exec_driver_sql")("SET TRANSACTION READ ONLY");
-            conn.attr("exec_driver_sql")("SET LOCAL statement_timeout = " + std::to_string(kTimeoutSeconds * 1000));
+            conn.attr(KS("exec_driver_sql"))("SET TRANSACTION READ ONLY");
+            conn.attr(KS("exec_driver_sql"))("SET LOCAL statement_timeout = " + std::to_string(kTimeoutSeconds * 1000));
         } else if (dialect == "mysql" || dialect == "mariadb") {
-            conn.attr("rollback")();
-            conn.attr("exec_driver_sql")("SET SESSION TRANSACTION READ ONLY");
-            conn.attr("exec_driver_sql")(mariadb ? "SET SESSION max_statement_time = " + std::to_string(kTimeoutSeconds)
+            conn.attr(KS("rollback"))();
+            conn.attr(KS("exec_driver_sql"))("SET SESSION TRANSACTION READ ONLY");
+            conn.attr(KS("exec_driver_sql"))(mariadb ? "SET SESSION max_statement_time = " + std::to_string(kTimeoutSeconds)
                                                  : "SET SESSION max_execution_time = " + std::to_string(kTimeoutSeconds * 1000));
         }
-        py::object result = conn.attr("exec_driver_sql")(sql);
-        py::list keys = py::list(result.attr("keys")());
+        py::object result = conn.attr(KS("exec_driver_sql"))(sql);
+        py::list keys = py::list(result.attr(KS("keys"))());
         py::list rows;
-        for (py::handle row : result.attr("fetchmany")(kRowLimit)) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
-        frame = loaded_module("pandas").attr("DataFrame").attr("from_records")(rows, py::arg("columns") = keys);
+        for (py::handle row : result.attr(KS("fetchmany"))(kRowLimit)) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+        frame = loaded_module("pandas").attr(KS("DataFrame")).attr(KS("from_records"))(rows, py::arg("columns") = keys);
     } catch (...) {
         try {
             restore_and_close(conn, dialect, mariadb);
@@ -185,13 +186,13 @@ py::tuple ask_via_sql_chain(const py::object& self, const py::object& llm_reques
 
     py::list table_names;
     const read_check::Schema allowed = answering_schema(connector, engine, table_names);
-    py::object wrapper = loaded_module("langchain_community.utilities").attr("SQLDatabase")(
+    py::object wrapper = loaded_module("langchain_community.utilities").attr(KS("SQLDatabase"))(
         engine, py::arg("include_tables") = table_names, py::arg("sample_rows_in_table_info") = 0);
-    py::object chain = loaded_module("langchain_classic.chains").attr("create_sql_query_chain")(client, wrapper);
-    py::object writer = chain.attr("__or__")(loaded_module("langchain_core.runnables").attr("RunnableLambda")(
+    py::object chain = loaded_module("langchain_classic.chains").attr(KS("create_sql_query_chain"))(client, wrapper);
+    py::object writer = chain.attr(KS("__or__"))(loaded_module("langchain_core.runnables").attr(KS("RunnableLambda"))(
         own("_first_sql_statement")));
-    py::object fallback = loaded_module("langchain_community.tools").attr("QuerySQLDatabaseTool")(py::arg("db") = wrapper);
-    const long bound = py::int_(loaded_module(kCalvet).attr("get_too_low_answering_confidence_retries")()).cast<long>();
+    py::object fallback = loaded_module("langchain_community.tools").attr(KS("QuerySQLDatabaseTool"))(py::arg("db") = wrapper);
+    const long bound = py::int_(loaded_module(kCalvet).attr(KS("get_too_low_answering_confidence_retries"))()).cast<long>();
     const std::string request = text_of(llm_request);
     std::string note;
     bool have_note = false;
@@ -205,7 +206,7 @@ py::tuple ask_via_sql_chain(const py::object& self, const py::object& llm_reques
                         "foreign key may be NULL and an INNER JOIN through it would silently drop matching rows.";
         py::dict input;
         input["question"] = question;
-        query = writer.attr("invoke")(input);
+        query = writer.attr(KS("invoke"))(input);
         const std::string sql = text_of(query);
         std::string executable = sql;
         while (!executable.empty() && executable.back() == ';') executable.pop_back();
@@ -238,7 +239,7 @@ py::tuple ask_via_sql_chain(const py::object& self, const py::object& llm_reques
                 // The fallback runs only a statement that passes the same check.
                 std::string refused = refusal(sql, allowed);
                 if (!refused.empty()) answer = py::str("Error: Refused: " + refused + ".");
-                else answer = fallback.attr("invoke")(query);
+                else answer = fallback.attr(KS("invoke"))(query);
                 break;
             }
             ++counter;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "agent_tools.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::quavel {
 
@@ -11,7 +12,7 @@ py::object tool_class(const char* name) { return own(name); }
 
 py::list create_nlp_tools(const py::object& calling_class, const py::object& registry, const py::object& entity) {
     py::object scope = dep("resolve_chat_scope")(entity);
-    own("_document_scope_urls_var").attr("set")(scope.attr("document_urls"));
+    own("_document_scope_urls_var").attr(KS("set"))(scope.attr(KS("document_urls")));
     py::list tools;
     tools.append(tool_class("parse_and_answer_NL_asks_for_an_ask_via_llm_tool")(
         calling_class, py::arg("shown_by_default") = true, py::arg("render_dw_commands_results") = false,
@@ -56,7 +57,7 @@ py::list api_tools_in_scope(const py::object& scope) {
     py::list kept;
     py::object tools;
     try {
-        tools = loaded_module(kFennick).attr("create_api_tools")();
+        tools = loaded_module(kFennick).attr(KS("create_api_tools"))();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ImportError)) return kept;
         if (!e.matches(PyExc_Exception)) throw;
@@ -64,7 +65,7 @@ py::list api_tools_in_scope(const py::object& scope) {
         return kept;
     }
     try {
-        py::object modules = scope.attr("modules");
+        py::object modules = scope.attr(KS("modules"));
         if (modules.is_none()) {
             extend(kept, tools);
             return kept;
@@ -90,7 +91,7 @@ py::list domain_tools(const py::object& calling_class) {
     py::list out;
     py::object factories = attr_or_none(loaded_module(kArvell), "DOMAIN_TOOL_FACTORIES");
     if (factories.is_none()) return out;
-    py::object items = PyDict_Check(factories.ptr()) ? factories.attr("values")() : factories;
+    py::object items = PyDict_Check(factories.ptr()) ? factories.attr(KS("values"))() : factories;
     for (py::handle factory : items) extend(out, py::reinterpret_borrow<py::object>(factory)(calling_class));
     return out;
 }
@@ -100,10 +101,10 @@ py::list create_agent_tools(const py::object& self, const py::object& types, con
                             const py::object& registry, const py::object& entity) {
     py::object scope = dep("resolve_chat_scope")(entity);
     py::object config = settings();
-    const bool results_switch = truthy(config.attr("getboolean")("nlp", "answer_asks_about_results_with_LLM_engine"));
+    const bool results_switch = truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_about_results_with_LLM_engine"));
     const bool pandasai_switch =
-        truthy(config.attr("getboolean")("nlp", "answer_asks_via_pandasai_when_used_as_agent_tool"));
-    py::object user_tools = own("ToolsCreator")().attr("create_user_defined_tools")();
+        truthy(config.attr(KS("getboolean"))("nlp", "answer_asks_via_pandasai_when_used_as_agent_tool"));
+    py::object user_tools = own("ToolsCreator")().attr(KS("create_user_defined_tools"))();
     py::list api_tools = api_tools_in_scope(scope);
     py::list nlp_tools = own("create_nlp_tools")(self, py::arg("LLM_VuvedEdizIrid") = registry, py::arg("entity") = entity);
     if (results_switch)
@@ -115,7 +116,7 @@ py::list create_agent_tools(const py::object& self, const py::object& types, con
     extend(agent_tools, domain_tools(self));
     extend(agent_tools, own("create_available_requests_tools")(agent_tools));
     if (pandasai_switch) extend(agent_tools, own("create_smart_datalake_related_nlp_tools")(self, registry));
-    if (truthy(config.attr("getboolean")("nlp", "jaspel_enabled", py::arg("fallback") = true)))
+    if (truthy(config.attr(KS("getboolean"))("nlp", "jaspel_enabled", py::arg("fallback") = true)))
         extend(agent_tools, own("create_dataset_query_tool_list")(self, registry));
     agent_tools.append(own("submit_final_answer"));
     return agent_tools;

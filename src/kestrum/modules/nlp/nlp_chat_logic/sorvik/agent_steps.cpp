@@ -4,6 +4,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -12,7 +13,7 @@ namespace {
 py::object compiled(py::object*& slot, const char* pattern) {
     if (!slot) {
         py::module_ re = py::module_::import("re");
-        slot = new py::object(re.attr("compile")(py::str(pattern), re.attr("DOTALL")));
+        slot = new py::object(re.attr(KS("compile"))(py::str(pattern), re.attr(KS("DOTALL"))));
     }
     return *slot;
 }
@@ -35,11 +36,11 @@ py::list intermediate_steps(py::object messages) {
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         py::object message = all[i];
         if (!py::isinstance(message, ai)) continue;
-        py::object calls = message.attr("tool_calls");
+        py::object calls = message.attr(KS("tool_calls"));
         if (!truthy(calls)) continue;
         py::object next = all[i + 1];
         if (!py::isinstance(next, tool)) continue;
-        pairs.append(py::make_tuple(calls[py::int_(0)], next.attr("content")));
+        pairs.append(py::make_tuple(calls[py::int_(0)], next.attr(KS("content"))));
     }
     return pairs;
 }
@@ -54,7 +55,7 @@ bool is_dict_with(py::handle value, const char* key) {
 // A step output rendering: the converter with exclude_formats ("",), which changes nothing.
 std::string rendered(py::handle value) { return reformat_content_as_html(value, py::none()); }
 
-std::string strip_text(py::handle text) { return utf8(py::reinterpret_borrow<py::object>(text).attr("strip")()); }
+std::string strip_text(py::handle text) { return utf8(py::reinterpret_borrow<py::object>(text).attr(KS("strip"))()); }
 
 py::str steps_html(py::object agent_result_steps, py::object show_tool_log_value) {
     bool show_tool_log = truthy(show_tool_log_value);
@@ -71,27 +72,27 @@ py::str steps_html(py::object agent_result_steps, py::object show_tool_log_value
         std::string tool_name, tool_input, tool_output, tool_log;
         for (auto element : step) {
             if (show_tool_log && has_attr(element, "log")) {
-                py::object log = element.attr("log");
-                py::object planned = planned_steps_pattern().attr("search")(log);
-                if (!planned.is_none()) tool_log += strip_text(planned.attr("group")(3));
-                py::object thought = thought_pattern().attr("search")(log);
-                if (!thought.is_none()) tool_log += strip_text(thought.attr("group")(1));
+                py::object log = element.attr(KS("log"));
+                py::object planned = planned_steps_pattern().attr(KS("search"))(log);
+                if (!planned.is_none()) tool_log += strip_text(planned.attr(KS("group"))(3));
+                py::object thought = thought_pattern().attr(KS("search"))(log);
+                if (!thought.is_none()) tool_log += strip_text(thought.attr(KS("group"))(1));
                 tool_log = rendered(to_py(tool_log));
             }
             py::object name;
-            if (has_attr(element, "tool")) name = element.attr("tool");
+            if (has_attr(element, "tool")) name = element.attr(KS("tool"));
             else if (is_dict_with(element, "name")) name = element[py::str("name")];
             if (name) {
-                py::object spaced = name.attr("replace")("_", " ");
-                tool_name = rendered(spaced.attr("removesuffix")("tool"));
+                py::object spaced = name.attr(KS("replace"))("_", " ");
+                tool_name = rendered(spaced.attr(KS("removesuffix"))("tool"));
             }
             if (has_attr(element, "tool_input")) {
-                tool_input = rendered(element.attr("tool_input"));
+                tool_input = rendered(element.attr(KS("tool_input")));
             } else if (is_dict_with(element, "args")) {
                 tool_input = rendered(element[py::str("args")]);
             } else if (is_dict_with(element, "llm_response")) {
                 py::dict mapping = py::reinterpret_borrow<py::dict>(element);
-                for (auto item : py::list(mapping.attr("items")())) {
+                for (auto item : py::list(mapping.attr(KS("items"))())) {
                     py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
                     if (PyUnicode_Check(value.ptr())) tool_output += rendered(value) + "<hr>";
                 }
@@ -99,9 +100,9 @@ py::str steps_html(py::object agent_result_steps, py::object show_tool_log_value
                 bool parsed_mapping = false;
                 std::string values;
                 try {
-                    py::object parsed = bound("json").attr("loads")(element.attr("replace")("'", "\""));
+                    py::object parsed = bound("json").attr(KS("loads"))(element.attr(KS("replace"))("'", "\""));
                     if (PyDict_Check(parsed.ptr())) {
-                        for (auto item : py::list(parsed.attr("items")()))
+                        for (auto item : py::list(parsed.attr(KS("items"))()))
                             values += rendered(py::reinterpret_borrow<py::tuple>(item)[1]) + "<hr>";
                         parsed_mapping = true;
                     }

@@ -1,6 +1,7 @@
 // A stored NL Answer's content read back as an answer result mapping, for replaying it.
 #include "kestrum/native/attr_default.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -14,8 +15,8 @@ py::tuple extract_answer_from_NLAnswer(py::object existing_NLAnswer_entity) {
     if (existing_NLAnswer_entity.is_none()) return py::make_tuple(answer, loaded);
     py::object value = py::str("");
     try {
-        py::object content = existing_NLAnswer_entity.attr("nl_answer_content_json");
-        value = py::module_::import("json").attr("loads")(content);
+        py::object content = existing_NLAnswer_entity.attr(KS("nl_answer_content_json"));
+        value = py::module_::import("json").attr(KS("loads"))(content);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = e.value();

@@ -12,6 +12,7 @@
 #include "kestrum/native/html_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -88,9 +89,9 @@ std::string base64(const std::string& bytes) {
 // of it). Any other text gives "", and goes on as text.
 std::string chart_file(py::handle text) {
     py::module_ os = bound("os");
-    py::object path = os.attr("path");
-    py::object realpath = path.attr("realpath");
-    py::object folder = realpath(path.attr("join")(os.attr("getcwd")(), kChartFolder));
+    py::object path = os.attr(KS("path"));
+    py::object realpath = path.attr(KS("realpath"));
+    py::object folder = realpath(path.attr(KS("join"))(os.attr(KS("getcwd"))(), kChartFolder));
     py::object resolved;
     try {
         resolved = realpath(text);
@@ -100,7 +101,7 @@ std::string chart_file(py::handle text) {
     }
     std::string base = utf8(folder), target = utf8(resolved);
     if (!starts_with(target, base + "/") || target.size() <= base.size() + 1) return std::string();
-    if (!truthy(path.attr("isfile")(resolved))) return std::string();
+    if (!truthy(path.attr(KS("isfile"))(resolved))) return std::string();
     return target;
 }
 
@@ -116,7 +117,7 @@ public:
         if (PyList_Check(p) || PyTuple_Check(p)) return sequence_node(data);
         if (has_attr(data, "to_html")) {
             try {
-                py::object html = data.attr("to_html")(py::arg("classes") = kTableClasses, py::arg("index") = false);
+                py::object html = data.attr(KS("to_html"))(py::arg("classes") = kTableClasses, py::arg("index") = false);
                 return str_utf8(html);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -160,7 +161,7 @@ private:
     static std::string lower_of(const std::string& s) {
         bool ascii = true;
         for (unsigned char c : s) ascii = ascii && c < 0x80;
-        if (!ascii) return utf8(to_py(s).attr("lower")());
+        if (!ascii) return utf8(to_py(s).attr(KS("lower"))());
         std::string out(s);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -177,7 +178,7 @@ private:
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
         std::string html = "<img src=\"data:image/png;base64," + base64(bytes) + "\">";
-        bound("os").attr("remove")(to_py(file));
+        bound("os").attr(KS("remove"))(to_py(file));
         return html;
     }
 
@@ -207,7 +208,7 @@ private:
             "vertical-align: top;\">Key</th><th style=\"padding: 8px; border: 1px solid #ddd; vertical-align: top;\">"
             "Value</th></tr></thead><tbody>";
         // A snapshot of the items: a rendering never sees the mapping change under it.
-        py::list items = py::reinterpret_borrow<py::dict>(data).attr("items")();
+        py::list items = py::reinterpret_borrow<py::dict>(data).attr(KS("items"))();
         items = py::list(items);
         for (auto item : items) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -242,11 +243,11 @@ private:
         }
         if (rows && width > 0) {
             try {
-                py::object frame = bound("pd").attr("DataFrame")(py::list(py::reinterpret_borrow<py::object>(data)));
+                py::object frame = bound("pd").attr(KS("DataFrame"))(py::list(py::reinterpret_borrow<py::object>(data)));
                 py::list names;
                 for (Py_ssize_t c = 1; c <= width; ++c) names.append(py::str("Column " + std::to_string(c)));
-                frame.attr("columns") = names;
-                return str_utf8(frame.attr("to_html")(py::arg("classes") = kTableClasses, py::arg("index") = false));
+                frame.attr(KS("columns")) = names;
+                return str_utf8(frame.attr(KS("to_html"))(py::arg("classes") = kTableClasses, py::arg("index") = false));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -355,23 +356,23 @@ private:
         std::string lines = joined(block, "\n");
         try {
             py::object pd = bound("pd");
-            py::object table = pd.attr("read_csv")(string_io()(to_py(lines)), py::arg("sep") = "|",
+            py::object table = pd.attr(KS("read_csv"))(string_io()(to_py(lines)), py::arg("sep") = "|",
                                                    py::arg("skipinitialspace") = true, py::arg("engine") = "python");
-            table = table.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
-            table.attr("columns") = table.attr("columns").attr("str").attr("strip")();
+            table = table.attr(KS("dropna"))(py::arg("axis") = 1, py::arg("how") = "all");
+            table.attr(KS("columns")) = table.attr(KS("columns")).attr(KS("str")).attr(KS("strip"))();
             Py_ssize_t rows = py::len(table);
             if (rows > 0) {
                 bool separator = false;
-                for (auto value : py::list(table.attr("iloc")[py::int_(0)].attr("tolist")()))
+                for (auto value : py::list(table.attr(KS("iloc"))[py::int_(0)].attr(KS("tolist"))()))
                     if (str_utf8(value).find("---") != std::string::npos) separator = true;
                 if (separator) {
-                    table = table.attr("iloc")[py::slice(1, rows, 1)].attr("reset_index")(py::arg("drop") = true);
+                    table = table.attr(KS("iloc"))[py::slice(1, rows, 1)].attr(KS("reset_index"))(py::arg("drop") = true);
                     --rows;
                 }
             }
             std::string html = str_utf8(bound("dw_pretty_df")(table, py::arg("reformat_column_names") = true));
             if (PyList_Check(collected_.ptr()) && rows > 0) {
-                py::object copy = table.attr("copy")();
+                py::object copy = table.attr(KS("copy"))();
                 if (PyList_Append(collected_.ptr(), copy.ptr()) < 0) throw py::error_already_set();
             }
             out += html;
@@ -425,7 +426,7 @@ void bind_answer_html(py::module_& m) {
           "as Key/Value tables, lists of rows as tables, DataFrames, chart pictures. Texts are escaped; only "
           "markupsafe.Markup passes as HTML. Tables parsed from the text are appended to collected_tables "
           "when it is a list. Never raises: a failure gives an error paragraph.");
-    g_own_reformat = py::object(m.attr("dw_reformat_content_as_html")).release().ptr();
+    g_own_reformat = py::object(m.attr(KS("dw_reformat_content_as_html"))).release().ptr();
 }
 
 }  // namespace kestrum::sorvik

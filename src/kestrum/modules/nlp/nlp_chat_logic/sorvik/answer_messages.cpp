@@ -8,6 +8,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -29,7 +30,7 @@ py::object real_class() {
 py::object pattern(py::object*& slot, const char* text, const char* flag) {
     if (!slot) {
         py::module_ re = py::module_::import("re");
-        slot = new py::object(re.attr("compile")(py::str(text), flag ? re.attr(flag) : py::int_(0)));
+        slot = new py::object(re.attr(KS("compile"))(py::str(text), flag ? re.attr(flag) : py::int_(0)));
     }
     return *slot;
 }
@@ -78,7 +79,7 @@ py::object get(py::handle mapping, const char* key) {
     return found ? py::reinterpret_borrow<py::object>(found) : py::object();
 }
 
-bool blank(py::handle text) { return py::len(py::reinterpret_borrow<py::object>(text).attr("strip")()) == 0; }
+bool blank(py::handle text) { return py::len(py::reinterpret_borrow<py::object>(text).attr(KS("strip"))()) == 0; }
 
 // The JSON parse of a text, then its literal parse; an empty handle when neither reads it.
 py::object json_then_literal(py::handle text) {
@@ -104,8 +105,8 @@ py::object html_answer(py::handle html, bool tool_written) {
 py::object unwrap_html_tool_answer(py::object value, bool tool_written) {
     py::object candidate = value;
     if (is_text(value)) {
-        py::object trimmed = value.attr("strip")();
-        if (truthy(trimmed.attr("startswith")("{")) && (contains(trimmed, "\"html\"") || contains(trimmed, "'html'"))) {
+        py::object trimmed = value.attr(KS("strip"))();
+        if (truthy(trimmed.attr(KS("startswith"))("{")) && (contains(trimmed, "\"html\"") || contains(trimmed, "'html'"))) {
             py::object parsed = json_then_literal(trimmed);
             if (parsed && PyDict_Check(parsed.ptr())) candidate = parsed;
         }
@@ -245,17 +246,17 @@ Attributes structured_answer_attributes(py::object tool_args, bool tool_written)
 
 py::dict yaml_like_text(const py::object& content) {
     py::dict data;
-    py::object m = has_answer_pattern().attr("search")(content);
-    data["has_answer"] = m.is_none() ? true : utf8(m.attr("group")(1).attr("lower")()) == "true";
-    m = confidence_pattern().attr("search")(content);
-    data["confidence"] = m.is_none() ? py::object(py::float_(1.0)) : builtin("float")(m.attr("group")(1));
+    py::object m = has_answer_pattern().attr(KS("search"))(content);
+    data["has_answer"] = m.is_none() ? true : utf8(m.attr(KS("group"))(1).attr(KS("lower"))()) == "true";
+    m = confidence_pattern().attr(KS("search"))(content);
+    data["confidence"] = m.is_none() ? py::object(py::float_(1.0)) : builtin("float")(m.attr(KS("group"))(1));
     py::list follow_ups;
-    py::object lowered = content.attr("lower")();
+    py::object lowered = content.attr(KS("lower"))();
     if (contains(lowered, "follow_ups:")) {
-        py::list pieces = follow_ups_split_pattern().attr("split")(content);
+        py::list pieces = follow_ups_split_pattern().attr(KS("split"))(content);
         if (pieces.size() >= 2) {
-            for (auto match : follow_up_item_pattern().attr("finditer")(pieces[1])) {
-                py::object item = match.attr("group")(1).attr("strip")();
+            for (auto match : follow_up_item_pattern().attr(KS("finditer"))(pieces[1])) {
+                py::object item = match.attr(KS("group"))(1).attr(KS("strip"))();
                 if (truthy(item)) follow_ups.append(item);
             }
         }
@@ -263,17 +264,17 @@ py::dict yaml_like_text(const py::object& content) {
     data["follow_ups"] = follow_ups;
     Py_ssize_t cut = py::len(content);
     for (const char* marker : {"has_answer:", "confidence:", "follow_ups:"}) {
-        Py_ssize_t at = lowered.attr("find")(marker).cast<Py_ssize_t>();
+        Py_ssize_t at = lowered.attr(KS("find"))(marker).cast<Py_ssize_t>();
         if (at >= 0 && at < cut) cut = at;
     }
-    py::object head = content[py::slice(0, cut, 1)].attr("strip")();
-    head = answer_prefix_pattern().attr("sub")("", head, py::arg("count") = 1);
+    py::object head = content[py::slice(0, cut, 1)].attr(KS("strip"))();
+    head = answer_prefix_pattern().attr(KS("sub"))("", head, py::arg("count") = 1);
     data["answer"] = truthy(head) ? head : py::str(kSeeDetails);
     return data;
 }
 
 py::object parse_answer_content(const py::object& content) {
-    py::object cleaned = fence_pattern().attr("sub")("", content.attr("strip")()).attr("strip")();
+    py::object cleaned = fence_pattern().attr(KS("sub"))("", content.attr(KS("strip"))()).attr(KS("strip"))();
     try {
         return json_loads()(cleaned);
     } catch (py::error_already_set& e) {
@@ -284,9 +285,9 @@ py::object parse_answer_content(const py::object& content) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
     }
-    py::object span = object_pattern().attr("search")(content);
+    py::object span = object_pattern().attr(KS("search"))(content);
     if (!span.is_none()) {
-        py::object object_text = span.attr("group")(1);
+        py::object object_text = span.attr(KS("group"))(1);
         py::object data;
         try {
             data = json_loads()(object_text);
@@ -294,7 +295,7 @@ py::object parse_answer_content(const py::object& content) {
             if (!e.matches(json_decode_error().ptr())) throw;
         }
         if (data && PyDict_Check(data.ptr())) {
-            py::object surrounding = content.attr("replace")(object_text, "").attr("strip")();
+            py::object surrounding = content.attr(KS("replace"))(object_text, "").attr(KS("strip"))();
             if (truthy(surrounding)) {
                 py::object former = get(data, "answer");
                 if (former && truthy(former))
@@ -336,7 +337,7 @@ py::tuple extract_results(py::object messages, py::object final_step_result) {
     for (Py_ssize_t i = n - 1; i >= 0 && !final_call; --i) {
         py::object message = messages[py::int_(i)];
         if (!py::isinstance(message, ai)) continue;
-        py::object calls = message.attr("tool_calls");
+        py::object calls = message.attr(KS("tool_calls"));
         if (!truthy(calls)) continue;
         for (auto call : calls) {
             py::object name = py::reinterpret_borrow<py::object>(call)[py::str("name")];
@@ -364,7 +365,7 @@ py::tuple extract_results(py::object messages, py::object final_step_result) {
         Attributes a = structured_answer_attributes(args, false);
         py::object final_step = final_step_result;
         if (at + 1 < n) {
-            py::object next = messages[py::int_(at + 1)].attr("content");
+            py::object next = messages[py::int_(at + 1)].attr(KS("content"));
             if (is_text(next)) {
                 try {
                     final_step = literal_eval()(next);

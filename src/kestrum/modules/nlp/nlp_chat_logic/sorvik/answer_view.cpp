@@ -4,6 +4,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -14,7 +15,7 @@ constexpr const char* kQuoteClose = "</i></p>";
 
 bool is_mapping(const py::handle& value) {
     static PyObject* mapping_abc = nullptr;
-    if (!mapping_abc) mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    if (!mapping_abc) mapping_abc = py::object(py::module_::import("collections.abc").attr(KS("Mapping"))).release().ptr();
     int r = PyObject_IsInstance(value.ptr(), mapping_abc);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -99,7 +100,7 @@ py::str quote_of(const py::object& text) {
 }
 
 // The pieces joined by Python: the view content and an answer (often large) are copied once.
-py::str joined(const py::list& pieces) { return py::str("").attr("join")(pieces); }
+py::str joined(const py::list& pieces) { return py::str("").attr(KS("join"))(pieces); }
 
 bool text_differs(const py::object& text, const py::object& complete) {
     return !text.equal(complete);
@@ -114,7 +115,7 @@ py::str compose(py::object content, py::object view_content, py::object show, py
         return joined(out);
     }
     if (!is_mapping(content)) return joined(out);
-    py::object get = content.attr("get");
+    py::object get = content.attr(KS("get"));
     py::object answer = get("answer_view_content", py::str(""));
     bool wrapped = own_results_toggle(answer);
     if (content.contains("sentence_ask_text") && !wrapped) {
@@ -139,7 +140,7 @@ void render_results_header(py::object self, py::object entity, py::object senten
         py::object complete = attr_or(entity, "nl_sentence", py::str(""));
         if (!truthy(render)) return;
         py::str html = compose(sentence_text, py::str(""), py::bool_(true), py::bool_(true), complete);
-        if (py::len(html) > 0) self.attr("w")(html);
+        if (py::len(html) > 0) self.attr(KS("w"))(html);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -179,7 +180,7 @@ py::object compose_entry(PyObject* const* a) {
 }  // namespace
 
 void bind_answer_view(py::module_& m) {
-    m.attr("_results_toggle_one_pass") = true;
+    m.attr(KS("_results_toggle_one_pass")) = true;
     m.def("compose_view_content_for_nl_sentence", &compose, py::arg("content_to_render"), py::arg("view_content") = "",
           py::arg("show_view_content_for_nl_sentence") = true, py::arg("render_dw_commands_results") = true,
           py::arg("complete_nl_ask_sentence_text") = "",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -52,15 +53,15 @@ py::list deduplicate_column_names(const py::object& column_names) {
 const char* const kChildCardinalities[] = {"+1", "+?", "*1", "*?"};
 
 py::object view_type_for(const py::object& entity, const py::object& rows) {
-    py::object count = rows.attr("rowcount");
-    if (truthy(count.attr("__gt__")(entity.attr("large_row_threshold"))))
-        return entity.attr("nl_sentence_large_results_view_type");
-    return entity.attr("nl_sentence_view_type");
+    py::object count = rows.attr(KS("rowcount"));
+    if (truthy(count.attr(KS("__gt__"))(entity.attr(KS("large_row_threshold")))))
+        return entity.attr(KS("nl_sentence_large_results_view_type"));
+    return entity.attr(KS("nl_sentence_view_type"));
 }
 
 py::str show_decomposition(py::object view, py::object entity, py::object resulting_rset, py::object schema_relations,
                            py::object show) {
-    py::object translate = view.attr("_cw").attr("__");
+    py::object translate = view.attr(KS("_cw")).attr(KS("__"));
     auto tr_view = [&](const py::object& value) { return str_utf8(translate(py::str(value))); };
     std::string out;
     long r = 0;
@@ -69,23 +70,23 @@ py::str show_decomposition(py::object view, py::object entity, py::object result
         for (long c = 0; c < length; ++c) {
             py::object cell;
             try {
-                cell = resulting_rset.attr("get_entity")(r, c);
+                cell = resulting_rset.attr(KS("get_entity"))(r, c);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 cell = py::none();
             }
             if (cell.is_none()) continue;
-            py::object own = cell.attr("related")("identity", "subject");
-            py::object types = cell.attr("related")("is_instance_of", "subject");
+            py::object own = cell.attr(KS("related"))("identity", "subject");
+            py::object types = cell.attr(KS("related"))("is_instance_of", "subject");
             py::object type_name = types[py::int_(0)][py::int_(2)];
-            py::tuple found = bound("ostrin").attr("determine_all_relation_names_in_schema")(
+            py::tuple found = bound("ostrin").attr(KS("determine_all_relation_names_in_schema"))(
                 type_name, "", "*", schema_relations, py::arg("locale") = "en");
             py::object candidates = found[1];
             py::object own_view_type = view_type_for(entity, own);
             out += "<div style=\"margin-left: " + std::to_string(c * 40) + "px;\"><h4>";
-            out += html_escape(tr_view(type_name)) + ": " + html_escape(str_utf8(cell.attr("dc_title")()));
+            out += html_escape(tr_view(type_name)) + ": " + html_escape(str_utf8(cell.attr(KS("dc_title"))()));
             out += "</h4><hr><br>";
-            if (truthy(own.attr("rowcount").attr("__gt__")(0))) {
+            if (truthy(own.attr(KS("rowcount")).attr(KS("__gt__"))(0))) {
                 try {
                     out += str_utf8(bound("dw_render_html_from_rset")(view, own, own_view_type));
                 } catch (py::error_already_set& e) {
@@ -96,14 +97,14 @@ py::str show_decomposition(py::object view, py::object entity, py::object result
             if (py::len(candidates) > 0) {
                 py::list wanted;
                 for (const char* k : kChildCardinalities) wanted.append(k);
-                py::object by_cardinality = candidates[py::str("CARDINALITY")].attr("isin")(wanted);
-                py::object composite = candidates[py::str("COMPOSITE")].attr("__eq__")(py::str("object"));
-                py::object selected = candidates[by_cardinality.attr("__or__")(composite)];
-                for (auto item : selected.attr("itertuples")(py::arg("index") = false)) {
-                    py::object object_type = item.attr("OBJECT_ENTITY_TYPE_NAME");
-                    py::object relation = item.attr("ENTITY_RELATION_NAME");
-                    py::object related = cell.attr("related")(relation, "subject");
-                    if (!truthy(related.attr("rowcount").attr("__gt__")(0))) continue;
+                py::object by_cardinality = candidates[py::str("CARDINALITY")].attr(KS("isin"))(wanted);
+                py::object composite = candidates[py::str("COMPOSITE")].attr(KS("__eq__"))(py::str("object"));
+                py::object selected = candidates[by_cardinality.attr(KS("__or__"))(composite)];
+                for (auto item : selected.attr(KS("itertuples"))(py::arg("index") = false)) {
+                    py::object object_type = item.attr(KS("OBJECT_ENTITY_TYPE_NAME"));
+                    py::object relation = item.attr(KS("ENTITY_RELATION_NAME"));
+                    py::object related = cell.attr(KS("related"))(relation, "subject");
+                    if (!truthy(related.attr(KS("rowcount")).attr(KS("__gt__"))(0))) continue;
                     out += "<h3>" + html_escape(tr_view(py::str("The following are my"))) + " " +
                            html_escape(tr_view(object_type)) + "</h3><hr>";
                     bound("render_results_details_header")(view, py::arg("details_bar_text") = "Show/Hide breakdown",
@@ -118,7 +119,7 @@ py::str show_decomposition(py::object view, py::object entity, py::object result
         ++r;
     }
     py::str text = to_py(out);
-    if (truthy(show)) view.attr("w")(text);
+    if (truthy(show)) view.attr(KS("w"))(text);
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/py_text.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -21,7 +22,7 @@ void set_namespace(const py::module_& m) {
 
 py::dict namespace_dict() {
     if (g_namespace) return py::reinterpret_borrow<py::dict>(g_namespace);
-    return py::module_::import(kModuleName).attr("__dict__");
+    return py::module_::import(kModuleName).attr(KS("__dict__"));
 }
 
 py::object bound(const char* name) {
@@ -88,12 +89,12 @@ bool translation_is_identity(PyObject* translate) {
 }  // namespace
 
 void keep_translation(const py::module_& m) {
-    g_translation.switch_key = kestrum::native::interned("_translation_direct").ptr();
-    g_translation.reader_key = kestrum::native::interned("get_request_locale").ptr();
-    g_translation.var_key = kestrum::native::interned("request_locale").ptr();
-    g_translation.default_key = kestrum::native::interned("DEFAULT_LOCALE").ptr();
-    m.attr("_translation_direct") = true;
-    py::object translate = m.attr("_");
+    g_translation.switch_key = KS("_translation_direct").ptr();
+    g_translation.reader_key = KS("get_request_locale").ptr();
+    g_translation.var_key = KS("request_locale").ptr();
+    g_translation.default_key = KS("DEFAULT_LOCALE").ptr();
+    m.attr(KS("_translation_direct")) = true;
+    py::object translate = m.attr(KS("_"));
     if (!PyFunction_Check(translate.ptr())) return;
     PyObject* globals = PyFunction_GET_GLOBALS(translate.ptr());
     PyObject* reader = PyDict_GetItemString(globals, "get_request_locale");
@@ -136,11 +137,17 @@ py::str to_py(std::string_view text) { return native::py_text(text); }
 bool truthy(py::handle value) { return native::py_truthy(value); }
 
 py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
-    return native::getattr_or(obj, name, fallback);
+    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(name).ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_steal<py::object>(value);
 }
 
 bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(name).ptr());
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

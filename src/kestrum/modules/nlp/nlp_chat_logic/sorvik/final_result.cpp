@@ -5,6 +5,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -17,7 +18,7 @@ py::object final_step_result(py::object agent_result_steps) {
     py::object candidate = (type == &PyList_Type || type == &PyTuple_Type) ? py::str(last[py::int_(-1)])
                                                                             : py::str(last);
     try {
-        return bound("ast").attr("literal_eval")(candidate);
+        return bound("ast").attr(KS("literal_eval"))(candidate);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -28,7 +29,7 @@ py::object final_step_result(py::object agent_result_steps) {
 std::optional<py::object> eid_number(py::handle value) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return py::int_(py::reinterpret_borrow<py::object>(value));
     if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0 &&
-        truthy(py::reinterpret_borrow<py::object>(value).attr("isdecimal")()))
+        truthy(py::reinterpret_borrow<py::object>(value).attr(KS("isdecimal"))()))
         return py::int_(py::reinterpret_borrow<py::object>(value));
     return std::nullopt;
 }
@@ -42,7 +43,7 @@ py::object dict_get(py::handle mapping, const char* key) {
 py::object entity_id_of(py::object value) {
     if (PyUnicode_Check(value.ptr())) {
         try {
-            value = bound("json").attr("loads")(value.attr("replace")("'", "\""));
+            value = bound("json").attr(KS("loads"))(value.attr(KS("replace"))("'", "\""));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -70,7 +71,7 @@ py::object enriched_answer(py::object self, py::object entity, py::object answer
     py::object eid = entity_id_of(final_step);
     if (eid.is_none()) return answer_view_content;
     py::object render = py::module_::import("kestrum.modules.nlp.platform.dremont")
-                            .attr("dw_render_entity_as_primary_view_html");
+                            .attr(KS("dw_render_entity_as_primary_view_html"));
     py::object html = render(eid);
     if (!truthy(html)) return answer_view_content;
     if (PyUnicode_Check(answer_view_content.ptr()))

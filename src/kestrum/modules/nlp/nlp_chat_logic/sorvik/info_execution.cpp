@@ -6,6 +6,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -32,8 +33,8 @@ std::vector<size_t> play_words(const std::string& text) {
 
 // The command lowered, after its last "explain".
 py::object concept_of(const py::object& command) {
-    py::object lowered = py::str(command).attr("lower")();
-    py::list pieces = lowered.attr("split")("explain");
+    py::object lowered = py::str(command).attr(KS("lower"))();
+    py::list pieces = lowered.attr(KS("split"))("explain");
     return pieces[py::len(pieces) - 1];
 }
 
@@ -42,11 +43,11 @@ std::pair<std::string, double> endpoint(const char* url_key, const char* timeout
     double timeout = kDefaultTimeout;
     try {
         py::object section = bound("dw_obtain_config")()[py::str("nlp")];
-        py::object value = section.attr("get")(url_key, "");
-        std::string text = str_utf8(py::str(value).attr("strip")());
+        py::object value = section.attr(KS("get"))(url_key, "");
+        std::string text = str_utf8(py::str(value).attr(KS("strip"))());
         if (!text.empty()) url = text;
-        py::object seconds = section.attr("get")(timeout_key, "");
-        std::string t = str_utf8(py::str(seconds).attr("strip")());
+        py::object seconds = section.attr(KS("get"))(timeout_key, "");
+        std::string t = str_utf8(py::str(seconds).attr(KS("strip"))());
         if (!t.empty()) timeout = std::stod(t);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -62,9 +63,9 @@ py::object get_request(const py::object& request, const std::string& url, double
         py::dict params, headers;
         params["query"] = request;
         headers["Accept"] = "application/json";
-        py::object reply = bound("requests").attr("get")(to_py(url), py::arg("params") = params,
+        py::object reply = bound("requests").attr(KS("get"))(to_py(url), py::arg("params") = params,
                                                          py::arg("headers") = headers, py::arg("timeout") = timeout);
-        return reply.attr("text");
+        return reply.attr(KS("text"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_with_colour(nullptr, 1, py::object(e.value()));
@@ -86,9 +87,9 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
     if (!plays.empty()) {
         std::string song = command_text;
         for (auto it = plays.rbegin(); it != plays.rend(); ++it) song.erase(*it, 4);
-        answer = tr("playing ").attr("__add__")(to_py(song)).attr("__add__")(tr(", enjoy!"));
+        answer = tr("playing ").attr(KS("__add__"))(to_py(song)).attr(KS("__add__"))(tr(", enjoy!"));
         try {
-            py::module_::import("pywhatkit").attr("playonyt")(to_py(song));
+            py::module_::import("pywhatkit").attr(KS("playonyt"))(to_py(song));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::print("Could not load pywhatkit, skipping it.");
@@ -99,16 +100,16 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
     std::string name = " ";
     bool metadata_type = command_type.equal(py::str("SQL")) || command_type.equal(py::str("ORM SQL"));
     for (auto term : (objects.is_none() ? py::list() : py::list(objects))) {
-        py::tuple found = bound("ostrin").attr("determine_SO_entity_type_and_relation_in_schema")(
+        py::tuple found = bound("ostrin").attr(KS("determine_SO_entity_type_and_relation_in_schema"))(
             "", term, py::list(), py::list(), py::list(), schema_entity_types, schema_relations, synonyms_df,
             py::arg("SO_type") = "Object", py::arg("match_probability_threshold") = 80);
-        py::object type_name = found[0].attr("schema_entity_type_name");
+        py::object type_name = found[0].attr(KS("schema_entity_type_name"));
         std::string found_name = str_utf8(type_name);
         if (found_name.empty() || found_name == " ") continue;
         name = found_name;
         if (!metadata_type) continue;
         py::object pretty = bound("dw_pretty_df");
-        py::object entities = schema_entity_types[schema_entity_types[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name)];
+        py::object entities = schema_entity_types[schema_entity_types[py::str("ENTITY_TYPE_NAME")].attr(KS("__eq__"))(type_name)];
         answer = native::import_name("markupsafe", "Markup")(
             to_py("This is the information found about this Entity Type: " + html_escape(name)));
         py::str shown = to_py(html_escape(name));
@@ -119,7 +120,7 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
                 write(self, true, piece);
         }
         py::object attributes =
-            schema_entity_attributes[schema_entity_attributes[py::str("ENTITY_TYPE_NAME")].attr("__eq__")(type_name)];
+            schema_entity_attributes[schema_entity_attributes[py::str("ENTITY_TYPE_NAME")].attr(KS("__eq__"))(type_name)];
         if (has_w) {
             py::list no_styles;
             no_styles.append("");
@@ -129,9 +130,9 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
                                      py::object(py::str("<br>"))})
                 write(self, true, piece);
         }
-        py::object subject = schema_relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(type_name);
-        py::object object = schema_relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr("__eq__")(type_name);
-        py::object relations = schema_relations[subject.attr("__or__")(object)];
+        py::object subject = schema_relations[py::str("SUBJECT_ENTITY_TYPE_NAME")].attr(KS("__eq__"))(type_name);
+        py::object object = schema_relations[py::str("OBJECT_ENTITY_TYPE_NAME")].attr(KS("__eq__"))(type_name);
+        py::object relations = schema_relations[subject.attr(KS("__or__"))(object)];
         if (has_w) {
             for (py::object piece : {py::object(py::str("<br>")), py::object(py::str("<h4>Relations of ")),
                                      py::object(shown), py::object(py::str("</h4>")), pretty(relations),
@@ -145,7 +146,7 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
             py::object response = get_request(py::str(kDbpediaQuery), url, timeout);
             // json2html escapes every text it lays out: its table is the engine's own HTML.
             answer = native::import_name("markupsafe", "Markup")(
-                bound("json2html").attr("convert")(py::arg("json") = response));
+                bound("json2html").attr(KS("convert"))(py::arg("json") = response));
         }
         if (truthy(search_wikipedia)) {
             py::object topic = concept_of(command);
@@ -155,7 +156,7 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
                 py::object tool = bound("WikipediaQueryRun")(py::arg("api_wrapper") = wrapper);
                 py::dict query;
                 query["query"] = topic;
-                answer = tool.attr("run")(query);
+                answer = tool.attr(KS("run"))(query);
                 log_with_colour(nullptr, 1, answer);
             }
         }
@@ -163,8 +164,8 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
             py::object topic = concept_of(command);
             py::tuple chat = bound("obtain_chat_llm")();
             try {
-                py::object reply = chat[0].attr("invoke")(topic);
-                answer = has_attr(reply, "content") ? py::object(reply.attr("content")) : reply;
+                py::object reply = chat[0].attr(KS("invoke"))(topic);
+                answer = has_attr(reply, "content") ? py::object(reply.attr(KS("content"))) : reply;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object error = e.value();
@@ -183,7 +184,7 @@ void bind_info_execution(py::module_& m) {
     m.def("execute_info_type_commands", &execute_info, py::arg("self"), py::arg("entity"), py::arg("command"),
           py::arg("action_specifics"), py::arg("objects"), py::arg("schema_entity_types"), py::arg("schema_relations"),
           py::arg("schema_entity_attributes"), py::arg("synonyms_df"),
-          py::arg("sentence_executable_command_type") = m.attr("native_data_access_dialect"),
+          py::arg("sentence_executable_command_type") = m.attr(KS("native_data_access_dialect")),
           py::arg("execute_dw_commands") = true, py::arg("sentence_text") = "", py::arg("search_dbpedia") = false,
           py::arg("search_wikipedia") = false, py::arg("ask_llm") = true,
           "Answers a play or explain sentence: a song, an entity type's schema metadata, or a concept's explanation.");

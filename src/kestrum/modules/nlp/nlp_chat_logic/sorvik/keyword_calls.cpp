@@ -14,6 +14,7 @@
 #include "sorvik.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -238,7 +239,7 @@ void bind_keyword_calls(py::module_& m) {
     g_switch_key = PyUnicode_InternFromString("_positional_calls_direct");
     if (g_switch_key == nullptr) throw py::error_already_set();
     // False: every keyword call goes to its function with its keywords.
-    m.attr("_positional_calls_direct") = true;
+    m.attr(KS("_positional_calls_direct")) = true;
 }
 
 }  // namespace kestrum::sorvik

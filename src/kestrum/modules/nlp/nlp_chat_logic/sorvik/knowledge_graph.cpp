@@ -5,6 +5,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -32,7 +33,7 @@ py::str page_url(const py::object& self, const py::object& entity, const py::obj
     py::object lookup = bound("obtain_entity_type");
     if (lookup.ptr() == g_loaded.lookup) return py::str("");
     py::object record = lookup(self, entity, name);
-    if (!record.is_none() && truthy(record)) return py::str(record.attr("absolute_url")());
+    if (!record.is_none() && truthy(record)) return py::str(record.attr(KS("absolute_url"))());
     return py::str("");
 }
 
@@ -67,10 +68,10 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
         for (const char* field : {"sentence_schema_subjects", "sentence_schema_objects"}) {
             for (auto group : schema.attr(field)) {
                 for (auto element : group) {
-                    py::object name = element.attr("schema_entity_type_name");
+                    py::object name = element.attr(KS("schema_entity_type_name"));
                     append(types.node, name);
                     append(types.related_node, name);
-                    append(types.dc_title, cat3(element.attr("schema_entity_type_label"), "<br> (", name, ")"));
+                    append(types.dc_title, cat3(element.attr(KS("schema_entity_type_label")), "<br> (", name, ")"));
                     append(types.color, blue);
                     append(types.url, page_url(self, entity, name));
                 }
@@ -78,26 +79,26 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
         }
     }
     for (auto schema : list) {
-        for (auto group : schema.attr("sentence_schema_relations")) {
+        for (auto group : schema.attr(KS("sentence_schema_relations"))) {
             for (auto element : group) {
-                py::object object_name = element.attr("schema_relation_object_name");
+                py::object object_name = element.attr(KS("schema_relation_object_name"));
                 append(relations.node, object_name);
-                append(relations.related_node, element.attr("schema_relation_subject_name"));
-                append(relations.dc_title, cat3(element.attr("schema_relation_object_label"), "<br>(", object_name, ") "));
+                append(relations.related_node, element.attr(KS("schema_relation_subject_name")));
+                append(relations.dc_title, cat3(element.attr(KS("schema_relation_object_label")), "<br>(", object_name, ") "));
                 append(relations.color, cyan);
                 append(relations.url, page_url(self, entity, object_name));
                 append(relations.edge_label,
-                       cat3(element.attr("schema_relation_label"), "<br>(", element.attr("schema_relation_name"), ") "));
+                       cat3(element.attr(KS("schema_relation_label")), "<br>(", element.attr(KS("schema_relation_name")), ") "));
             }
         }
     }
     for (auto schema : list) {
-        for (auto group : schema.attr("sentence_schema_attributes")) {
+        for (auto group : schema.attr(KS("sentence_schema_attributes"))) {
             for (auto element : group) {
-                py::object name = element.attr("schema_attribute_name");
+                py::object name = element.attr(KS("schema_attribute_name"));
                 append(attributes.node, name);
-                append(attributes.related_node, element.attr("schema_attribute_subject_name"));
-                append(attributes.dc_title, cat3(element.attr("schema_attribute_label"), "<br>(", name, ") "));
+                append(attributes.related_node, element.attr(KS("schema_attribute_subject_name")));
+                append(attributes.dc_title, cat3(element.attr(KS("schema_attribute_label")), "<br>(", name, ") "));
                 append(attributes.color, yellow);
                 append(attributes.url, empty);
             }
@@ -106,7 +107,7 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     // A table of texts only is built as object columns: its cells read back as the same texts that
     // pandas' own text columns would give, without inferring a text type column by column. A table
     // with any other cell (a missing name, a number) is built as before.
-    py::object frame = bound("pd").attr("DataFrame");
+    py::object frame = bound("pd").attr(KS("DataFrame"));
     py::object object_type = builtin("object");
     py::object builder = bound("add_nodes_to_cause_effect_elements");
     // While the builder and the table class are the ones bound at load, a table of texts goes to the
@@ -114,10 +115,10 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
     // them, without building it.
     const bool direct = builder.ptr() == g_loaded.builder && frame.ptr() == g_loaded.frame;
     size_t larger = std::max({py::len(types.node), py::len(relations.node), py::len(attributes.node)});
-    py::object title = tr("Knowledge Graph of: ").attr("__add__")(py::str(sentence_text));
+    py::object title = tr("Knowledge Graph of: ").attr(KS("__add__"))(py::str(sentence_text));
     py::object colorbar = tr("Labels");
     py::object plot = bound("plot_cause_effect_chart");
-    py::object graph_class = bound("nx").attr("Graph");
+    py::object graph_class = bound("nx").attr(KS("Graph"));
     // While the graph class and the chart are the ones bound at load too, a chart that is not written
     // into the page is drawn from the tables directly (None where that way does not hold: drawn as
     // before).
@@ -198,20 +199,20 @@ py::str show_knowledge_graph(py::object self, py::object entity, py::object sche
 }  // namespace
 
 void bind_knowledge_graph(py::module_& m) {
-    g_loaded.builder = py::object(m.attr("add_nodes_to_cause_effect_elements")).release().ptr();
-    g_loaded.frame = py::object(m.attr("pd").attr("DataFrame")).release().ptr();
+    g_loaded.builder = py::object(m.attr(KS("add_nodes_to_cause_effect_elements"))).release().ptr();
+    g_loaded.frame = py::object(m.attr(KS("pd")).attr(KS("DataFrame"))).release().ptr();
     g_loaded.text_builder = kestrum::native::import_name("kestrum.modules.nlp.platform.dremont",
                                                          "_add_text_nodes_to_cause_effect_elements")
                                 .release()
                                 .ptr();
     keep_for_keyword_calls(g_loaded.text_builder);
-    g_loaded.plot = py::object(m.attr("plot_cause_effect_chart")).release().ptr();
-    g_loaded.graph_class = py::object(m.attr("nx").attr("Graph")).release().ptr();
+    g_loaded.plot = py::object(m.attr(KS("plot_cause_effect_chart"))).release().ptr();
+    g_loaded.graph_class = py::object(m.attr(KS("nx")).attr(KS("Graph"))).release().ptr();
     g_loaded.chart =
         kestrum::native::import_name("kestrum.modules.nlp.platform.dremont", "_knowledge_graph_chart").release().ptr();
     m.def("obtain_entity_type", &obtain_entity_type, py::arg("self"), py::arg("entity"),
           py::arg("schema_entity_type_name"), "The record of a schema entity type: none in this system.");
-    g_loaded.lookup = py::object(m.attr("obtain_entity_type")).release().ptr();
+    g_loaded.lookup = py::object(m.attr(KS("obtain_entity_type"))).release().ptr();
     m.def("show_knowledge_graph", &show_knowledge_graph, py::arg("self"), py::arg("entity"),
           py::arg("SRO_sentence_schemas_to_plot"), py::arg("sentence_text"), py::arg("execute_dw_commands") = true,
           py::arg("render_plot") = true, py::arg("database_query_text") = py::none(),

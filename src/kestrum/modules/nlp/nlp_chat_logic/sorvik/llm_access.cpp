@@ -4,6 +4,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -26,11 +27,11 @@ void log_line(const char* colour, Values&&... values) {
 
 void quiet_client_loggers(bool with_httpx) {
     py::module_ logging = py::module_::import("logging");
-    py::object get = logging.attr("getLogger");
-    get("openai").attr("setLevel")(logging.attr("WARNING"));
-    get("ibm_watsonx_ai").attr("setLevel")(logging.attr("ERROR"));
-    get("httpcore").attr("setLevel")(logging.attr("WARNING"));
-    if (with_httpx) get("httpx").attr("setLevel")(logging.attr("WARNING"));
+    py::object get = logging.attr(KS("getLogger"));
+    get("openai").attr(KS("setLevel"))(logging.attr(KS("WARNING")));
+    get("ibm_watsonx_ai").attr(KS("setLevel"))(logging.attr(KS("ERROR")));
+    get("httpcore").attr(KS("setLevel"))(logging.attr(KS("WARNING")));
+    if (with_httpx) get("httpx").attr(KS("setLevel"))(logging.attr(KS("WARNING")));
 }
 
 struct LlmSettings {
@@ -50,18 +51,18 @@ py::tuple obtain_llm_api_key(const py::object& llm_type) {
     log_line(nullptr, "Obtaining LLM API Key for LLM of type:", llm_type);
     log_line(nullptr, kRule67);
     py::object spec = ns_get("get_provider_spec")(llm_type);
-    if (!py::bool_(spec.attr("requires_api_key"))) return py::make_tuple(py::none(), true);
-    py::object environ = py::module_::import("os").attr("environ");
+    if (!py::bool_(spec.attr(KS("requires_api_key")))) return py::make_tuple(py::none(), true);
+    py::object environ = py::module_::import("os").attr(KS("environ"));
     py::list candidates;
-    py::object primary = spec.attr("api_key_env_var");
+    py::object primary = spec.attr(KS("api_key_env_var"));
     candidates.append(primary);
-    for (auto alias : spec.attr("api_key_env_var_aliases")) candidates.append(alias);
+    for (auto alias : spec.attr(KS("api_key_env_var_aliases"))) candidates.append(alias);
     for (auto name : candidates) {
         if (name.is_none()) continue;
         if (environ.contains(name)) return py::make_tuple(environ[name], true);
     }
     std::string message = "Cannot find an environment variable " + std::string(py::str(primary)) + " containing the " +
-                          std::string(py::str(spec.attr("label"))) +
+                          std::string(py::str(spec.attr(KS("label")))) +
                           " API Key string, please set it in the Operating System environment.";
     log_line(nullptr, message);
     return py::make_tuple(py::none(), false);
@@ -71,10 +72,10 @@ py::tuple obtain_llm_api_key(const py::object& llm_type) {
 // two reads counts as absent, so the caller rebuilds).
 bool cached(const char* client_name, const char* flag_name, py::object& client, py::object& flag) {
     py::dict ns = namespace_dict();
-    py::object missing = py::module_::import("builtins").attr("Ellipsis");
-    client = ns.attr("get")(client_name, missing);
+    py::object missing = py::module_::import("builtins").attr(KS("Ellipsis"));
+    client = ns.attr(KS("get"))(client_name, missing);
     if (client.is(missing)) return false;
-    flag = ns.attr("get")(flag_name, missing);
+    flag = ns.attr(KS("get"))(flag_name, missing);
     return !flag.is(missing);
 }
 
@@ -91,7 +92,7 @@ py::tuple obtain_chat_llm() {
         flag = key[1];
         if (py::bool_(flag)) {
             py::object spec = ns_get("get_provider_spec")(s.type);
-            client = spec.attr("chat_factory")(s.model, s.temperature, key[0], s.config);
+            client = spec.attr(KS("chat_factory"))(s.model, s.temperature, key[0], s.config);
         } else {
             client = py::none();
         }
@@ -99,7 +100,7 @@ py::tuple obtain_chat_llm() {
         ns["_chat_llm_got_api_key"] = flag;
         ns["chat_llm"] = client;
     }
-    py::object current = namespace_dict().attr("get")("chat_llm", client);
+    py::object current = namespace_dict().attr(KS("get"))("chat_llm", client);
     return py::make_tuple(current, flag, s.type);
 }
 
@@ -117,13 +118,13 @@ py::tuple obtain_chat_lrm() {
     py::tuple key = obtain_llm_api_key(lrm_type);
     try {
         py::object registry = ns_get("PROVIDER_REGISTRY");
-        py::object normalised = py::str(lrm_type).attr("strip")().attr("lower")();
+        py::object normalised = py::str(lrm_type).attr(KS("strip"))().attr(KS("lower"))();
         if (!registry.contains(normalised)) {
             log_line("YELLOW", "Unknown LRM type '" + std::string(py::str(lrm_type)) + "', defaulting to OpenAI.");
         }
         py::object spec = ns_get("get_provider_spec")(lrm_type);
-        py::object factory = spec.attr("lrm_factory");
-        if (factory.is_none()) factory = spec.attr("chat_factory");
+        py::object factory = spec.attr(KS("lrm_factory"));
+        if (factory.is_none()) factory = spec.attr(KS("chat_factory"));
         py::object client = factory(lrm_model, 0.2, key[0], config);
         return py::make_tuple(client, key[1], lrm_type);
     } catch (py::error_already_set& e) {
@@ -142,7 +143,7 @@ py::tuple obtain_pandasai_llm() {
         log_line(nullptr, kRule67);
         py::tuple key = obtain_llm_api_key(s.type);
         py::object spec = ns_get("get_provider_spec")(s.type);
-        py::object factory = spec.attr("pandasai_factory");
+        py::object factory = spec.attr(KS("pandasai_factory"));
         if (py::bool_(key[1]) && !factory.is_none()) {
             client = factory(s.model, s.temperature, key[0], s.config);
             flag = py::bool_(true);
@@ -154,7 +155,7 @@ py::tuple obtain_pandasai_llm() {
             py::tuple openai_key = obtain_llm_api_key(py::str("openai"));
             if (py::bool_(openai_key[1])) {
                 py::object openai = ns_get("PROVIDER_REGISTRY")[py::str("openai")];
-                client = openai.attr("pandasai_factory")(ns_get("_PANDASAI_FALLBACK_MODEL"), s.temperature,
+                client = openai.attr(KS("pandasai_factory"))(ns_get("_PANDASAI_FALLBACK_MODEL"), s.temperature,
                                                          openai_key[0], s.config);
                 flag = py::bool_(true);
             } else {
@@ -166,7 +167,7 @@ py::tuple obtain_pandasai_llm() {
         ns["_pandasai_llm_got_api_key"] = flag;
         ns["pandasai_llm"] = client;
     }
-    py::object current = namespace_dict().attr("get")("pandasai_llm", client);
+    py::object current = namespace_dict().attr(KS("get"))("pandasai_llm", client);
     return py::make_tuple(current, flag);
 }
 
@@ -174,8 +175,8 @@ py::object ask_the_llm(const py::object& llm_ask) {
     py::tuple chat = obtain_chat_llm();
     py::object answer;
     try {
-        py::object result = chat[0].attr("invoke")(llm_ask);
-        answer = py::hasattr(result, "content") ? py::object(result.attr("content")) : result;
+        py::object result = chat[0].attr(KS("invoke"))(llm_ask);
+        answer = py::hasattr(result, KS("content")) ? py::object(result.attr(KS("content"))) : result;
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         py::object error = e.value();
@@ -190,7 +191,7 @@ py::object ask_the_llm(const py::object& llm_ask) {
 }  // namespace
 
 void bind_llm_access(py::module_& m) {
-    m.attr("_PANDASAI_FALLBACK_MODEL") = "gpt-4o-mini";
+    m.attr(KS("_PANDASAI_FALLBACK_MODEL")) = "gpt-4o-mini";
     m.def("obtain_llm_api_key", &obtain_llm_api_key, py::arg("llm_type") = "openai",
           "The provider's credential from the environment: (key or None, found).");
     m.def("obtain_chat_llm", &obtain_chat_llm,
@@ -203,11 +204,11 @@ void bind_llm_access(py::module_& m) {
     // signature line names its parameter), and the module's tool list holding it.
     m.def("ask_the_llm", &ask_the_llm, py::arg("llm_ask"),
           "Ask the configured chat LLM a question and return the text of its answer (\"\" on failure).");
-    py::object ask_tool = m.attr("tool")(m.attr("ask_the_llm"));
-    m.attr("ask_the_llm") = ask_tool;
+    py::object ask_tool = m.attr(KS("tool"))(m.attr(KS("ask_the_llm")));
+    m.attr(KS("ask_the_llm")) = ask_tool;
     py::list tools;
     tools.append(ask_tool);
-    m.attr("nlp_tools") = tools;
+    m.attr(KS("nlp_tools")) = tools;
 }
 
 }  // namespace kestrum::sorvik

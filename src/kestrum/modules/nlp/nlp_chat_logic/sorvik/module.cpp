@@ -1,6 +1,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/attr_default.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace py = pybind11;
 
@@ -19,7 +20,7 @@ void bind_neighbours(py::module_& m) {
                "dw_render_summary_table", "dw_plot_chart_from_DataFrame", "dw_plot_chart_in_metabase",
                "dw_append_view_content", "render_results_details_header", "render_results_details_footer",
                "add_nodes_to_cause_effect_elements", "plot_cause_effect_chart", "_dw_markdown_to_safe_html"});
-    m.attr("calvet") = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet");
+    m.attr(KS("calvet")) = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet");
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.ostrin", {"identify_keywords"});
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.jaspel", {"publish_dataset", "scope_dataframe_to_target_entities"});
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.yarrel", {"PROVIDER_REGISTRY", "get_provider_spec"});
@@ -27,17 +28,17 @@ void bind_neighbours(py::module_& m) {
               {"dw_obtain_config", "dw_execute_sql", "dw_execute_rql", "replace_df_values_with_rset_entity_names",
                "dw_connect_llm_to_db", "dw_obtain_db_connector", "dw_log"});
     bind_from(m, "kestrum.modules.nlp.platform.orrin", {"_"});
-    m.attr("ostrin") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.ostrin");
-    m.attr("grellin") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin");
-    m.attr("lurrow") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
+    m.attr(KS("ostrin")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.ostrin");
+    m.attr(KS("grellin")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.grellin");
+    m.attr(KS("lurrow")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic", {"native_data_access_dialect"});
-    m.attr("vinsk") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.vinsk");
+    m.attr(KS("vinsk")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.vinsk");
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.vinsk", {"SVO_sub_sentence_class"});
 
     py::module_ pandas = py::module_::import("pandas");
-    m.attr("pd") = pandas;
-    m.attr("DataFrame") = pandas.attr("DataFrame");
-    m.attr("nx") = py::module_::import("networkx");
+    m.attr(KS("pd")) = pandas;
+    m.attr(KS("DataFrame")) = pandas.attr(KS("DataFrame"));
+    m.attr(KS("nx")) = py::module_::import("networkx");
     bind_from(m, "langchain_core.messages", {"AIMessage", "ToolMessage"});
     bind_from(m, "langchain_core.tools", {"tool"});
     bind_from(m, "langchain_community.tools", {"WikipediaQueryRun"});
@@ -46,14 +47,14 @@ void bind_neighbours(py::module_& m) {
     py::object names = kestrum::native::getattr_or(json2html, "__all__", py::none());
     if (names.is_none()) {
         py::list all;
-        for (auto key : json2html.attr("__dict__").attr("keys")())
-            if (!py::str(key).attr("startswith")("_").cast<bool>()) all.append(key);
+        for (auto key : json2html.attr(KS("__dict__")).attr(KS("keys"))())
+            if (!py::str(key).attr(KS("startswith"))("_").cast<bool>()) all.append(key);
         names = all;
     }
     for (auto name : names) m.attr(name) = json2html.attr(name);
     bind_from(m, "numpy.char", {"isnumeric"});
-    m.attr("markdown_lib") = py::module_::import("markdown");
-    m.attr("requests") = py::module_::import("requests");
+    m.attr(KS("markdown_lib")) = py::module_::import("markdown");
+    m.attr(KS("requests")) = py::module_::import("requests");
     for (const char* lib : {"logging", "base64", "io", "os", "ast", "re", "json"})
         m.attr(lib) = py::module_::import(lib);
     bind_from(m, "html", {"escape"});
@@ -69,7 +70,7 @@ PYBIND11_MODULE(sorvik, m) {
         py::tuple markers = py::make_tuple("[TOOL_ERROR", "OperationalError", "IntegrityError", "ProgrammingError",
                                            "DataError", "InternalError", "NotSupportedError", "InterfaceError",
                                            "DatabaseError");
-        m.attr("_FAILED_TOOL_OR_QUERY_MARKERS") = markers;
+        m.attr(KS("_FAILED_TOOL_OR_QUERY_MARKERS")) = markers;
         kestrum::sorvik::bind_llm_access(m);
         kestrum::sorvik::bind_column_names(m);
         kestrum::sorvik::bind_answer_view(m);

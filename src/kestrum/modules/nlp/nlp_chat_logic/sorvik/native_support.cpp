@@ -10,6 +10,7 @@
 #include "kestrum/native/missing_modules.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -31,7 +32,7 @@ bool positive(const py::object& value) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return truthy(value.attr("__gt__")(0)) && !value.is_none();
+    return truthy(value.attr(KS("__gt__"))(0)) && !value.is_none();
 }
 
 py::dict entry(py::object svo, py::object name, py::object label, py::object probability) {
@@ -46,7 +47,7 @@ py::dict entry(py::object svo, py::object name, py::object label, py::object pro
 bool has_where(const py::object& schema) {
     py::object command = attr_or(schema, "sentence_executable_command", py::none());
     if (command.is_none() || !truthy(command)) return false;
-    return str_utf8(py::str(command).attr("upper")()).find("WHERE") != std::string::npos;
+    return str_utf8(py::str(command).attr(KS("upper"))()).find("WHERE") != std::string::npos;
 }
 
 py::list extract(py::object schemas) {
@@ -59,9 +60,9 @@ py::list extract(py::object schemas) {
                     // Each field read once: a missing probability reads as None.
                     py::object p = attr_or(element, "match_probability", py::none());
                     if (p.is_none() || !positive(p)) continue;
-                    py::object name = element.attr("schema_entity_type_name");
+                    py::object name = element.attr(KS("schema_entity_type_name"));
                     py::object svo = attr_or(element, "svo_name", name);
-                    out.append(entry(svo, name, element.attr("schema_entity_type_label"), p));
+                    out.append(entry(svo, name, element.attr(KS("schema_entity_type_label")), p));
                 }
             }
         }
@@ -69,11 +70,11 @@ py::list extract(py::object schemas) {
             for (auto element : group) {
                 py::object p = attr_or(element, "match_probability", py::none());
                 if (p.is_none() || !positive(p)) continue;
-                py::object attribute = element.attr("schema_attribute_name");
+                py::object attribute = element.attr(KS("schema_attribute_name"));
                 py::object svo = attr_or(element, "svo_name", py::none());
                 if (svo.is_none() || !truthy(svo)) svo = attribute;
-                std::string name = str_utf8(element.attr("schema_attribute_subject_name")) + "." + str_utf8(attribute);
-                out.append(entry(svo, to_py(name), element.attr("schema_attribute_label"), p));
+                std::string name = str_utf8(element.attr(KS("schema_attribute_subject_name"))) + "." + str_utf8(attribute);
+                out.append(entry(svo, to_py(name), element.attr(KS("schema_attribute_label")), p));
             }
         }
         auto zero_entries = [&](const char* field) {
@@ -140,8 +141,8 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
             return false;
         }
     }
-    if (!truthy(varrick.attr("SAVINGS_ELIGIBLE_ACTIONS").attr("__contains__")(action))) return false;
-    py::tuple pair = varrick.attr("get_estimate_for_action")(action);
+    if (!truthy(varrick.attr(KS("SAVINGS_ELIGIBLE_ACTIONS")).attr(KS("__contains__"))(action))) return false;
+    py::tuple pair = varrick.attr(KS("get_estimate_for_action"))(action);
     saved_in = pair[0];
     saved_out = pair[1];
     return true;
@@ -168,7 +169,7 @@ bool same_value(const py::object& a, const py::object& b) {
 }
 
 py::object native_confidence(const py::object& probability, const py::object& entries) {
-    return bound("calvet").attr("compute_native_svo_sro_confidence")(probability, entries);
+    return bound("calvet").attr(KS("compute_native_svo_sro_confidence"))(probability, entries);
 }
 
 struct Row {
@@ -241,16 +242,16 @@ py::str compose_with(const py::object& connector, const py::object& probability,
     std::string answered = tr_utf8("Answered from this database: ");
     std::string database;
     if (!connector.is_none()) {
-        database = str_utf8(connector.attr("database_name")) + " (" + str_utf8(connector.attr("database_alias")) + ")";
+        database = str_utf8(connector.attr(KS("database_name"))) + " (" + str_utf8(connector.attr(KS("database_alias"))) + ")";
     } else {
         database = tr_utf8("Application's own Database");
     }
-    std::string interpretations = str_utf8(bound("lurrow").attr("render_interpretations_html")());
+    std::string interpretations = str_utf8(bound("lurrow").attr(KS("render_interpretations_html"))());
     py::object confidence = native_confidence(probability, entries.is_none() ? py::object(py::none()) : py::object(list));
     if (confidence_out) *confidence_out = confidence;
-    py::object rounded = builtin("round")(confidence.attr("__mul__")(100), 1);
-    std::string percent = str_utf8(py::str("{:.1f}").attr("format")(rounded));
-    std::string retries = str_utf8(bound("calvet").attr("get_current_answer_retries")());
+    py::object rounded = builtin("round")(confidence.attr(KS("__mul__"))(100), 1);
+    std::string percent = str_utf8(py::str("{:.1f}").attr(KS("format"))(rounded));
+    std::string retries = str_utf8(bound("calvet").attr(KS("get_current_answer_retries"))());
     std::vector<Row> rows;
     rows.reserve(py::len(list));
     for (auto item : list) {
@@ -276,8 +277,8 @@ py::str compose_with(const py::object& connector, const py::object& probability,
     if (reformat != nullptr) {
         py::object calvet = bound("calvet");
         py::dict table;
-        table[tr("Answering Method")] = calvet.attr("METHOD_NATIVE_SVO_SRO");
-        table[tr("Answering Method Type")] = calvet.attr("METHOD_TYPE_DETERMINISTIC");
+        table[tr("Answering Method")] = calvet.attr(KS("METHOD_NATIVE_SVO_SRO"));
+        table[tr("Answering Method Type")] = calvet.attr(KS("METHOD_TYPE_DETERMINISTIC"));
         table[tr("Input Tokens Consumed")] = 0;
         table[tr("Output Tokens Consumed")] = 0;
         table[tr("Input Tokens Saved")] = saved_in;
@@ -360,21 +361,21 @@ bool zero_row_trustworthy(py::object schemas, py::object probability) {
     py::list list(schemas);
     py::list entries = extract(list);
     py::object confidence = native_confidence(probability, entries);
-    py::object threshold = bound("calvet").attr("get_zero_row_delegation_max_confidence")();
-    if (truthy(confidence.attr("__lt__")(threshold))) return false;
+    py::object threshold = bound("calvet").attr(KS("get_zero_row_delegation_max_confidence"))();
+    if (truthy(confidence.attr(KS("__lt__"))(threshold))) return false;
     for (auto item : entries) {
         py::dict e = py::reinterpret_borrow<py::dict>(item);
         py::object p = e.contains("match_probability") ? py::object(e["match_probability"]) : py::object(py::int_(0));
-        if (truthy(p.attr("__le__")(0))) return false;
+        if (truthy(p.attr(KS("__le__"))(0))) return false;
     }
     for (auto schema : list) {
         py::object command = attr_or(schema, "sentence_executable_command", py::none());
         std::string lowered = (command.is_none() || !truthy(command)) ? std::string()
-                                                                      : str_utf8(py::str(command).attr("lower")());
+                                                                      : str_utf8(py::str(command).attr(KS("lower"))());
         for (auto group : groups_of(py::reinterpret_borrow<py::object>(schema),
                                     "sentence_schema_modifier_consumed_svo_terms")) {
             for (auto term : group) {
-                py::list words = py::str(term).attr("lower")().attr("split")();
+                py::list words = py::str(term).attr(KS("lower"))().attr(KS("split"))();
                 for (auto word : words)
                     if (lowered.find(utf8(word)) == std::string::npos) return false;
             }
@@ -388,7 +389,7 @@ bool zero_row_trustworthy(py::object schemas, py::object probability) {
 bool native_support_made(const py::object& schemas, const py::object& connector, const py::object& probability,
                          const py::object& action, bool with_metrics, py::object& reference, py::object& metrics) {
     const OwnSupportMakers& own = g_own_support;
-    if (own.badge == nullptr || !native::switch_on(namespace_dict().ptr(), native::interned("_native_support_direct").ptr(), true))
+    if (own.badge == nullptr || !native::switch_on(namespace_dict().ptr(), KS("_native_support_direct").ptr(), true))
         return false;
     if (bound("_extract_per_entity_probabilities").ptr() != own.extract ||
         bound("_compose_database_reference_content").ptr() != own.compose ||
@@ -432,7 +433,7 @@ py::str compose_support_content(const py::object& connector, const py::object& p
 
 void bind_native_support(py::module_& m) {
     // Modules the import system did not find, with what it looked at (see savings_for).
-    m.attr("_missing_modules") = py::dict();
+    m.attr(KS("_missing_modules")) = py::dict();
     m.def("_extract_per_entity_probabilities", &extract, py::arg("SRO_sentence_schemas_for_one_sentence"),
           "One match entry per matched, unmatched or unapplied term of the sentence's schemas.");
     m.def("_compose_database_reference_content", &compose_reference, py::arg("DbConnector_entity"),
@@ -447,12 +448,12 @@ void bind_native_support(py::module_& m) {
           "Whether an empty native result is kept (a complete, confident parse) rather than delegated.");
     m.def("composed_command_has_where_clause", &has_where, py::arg("sro_schema"),
           "Whether the schema's composed command contains WHERE.");
-    g_own_support = {py::object(m.attr("_extract_per_entity_probabilities")).release().ptr(),
-                     py::object(m.attr("_compose_database_reference_content")).release().ptr(),
-                     py::object(m.attr("compute_native_answer_badge_metrics")).release().ptr(),
-                     py::object(m.attr("calvet").attr("compute_native_svo_sro_confidence")).release().ptr()};
+    g_own_support = {py::object(m.attr(KS("_extract_per_entity_probabilities"))).release().ptr(),
+                     py::object(m.attr(KS("_compose_database_reference_content"))).release().ptr(),
+                     py::object(m.attr(KS("compute_native_answer_badge_metrics"))).release().ptr(),
+                     py::object(m.attr(KS("calvet")).attr(KS("compute_native_svo_sro_confidence"))).release().ptr()};
     // False: a native card's support content and badge numbers go through the module's functions.
-    m.attr("_native_support_direct") = true;
+    m.attr(KS("_native_support_direct")) = true;
 }
 
 }  // namespace kestrum::sorvik

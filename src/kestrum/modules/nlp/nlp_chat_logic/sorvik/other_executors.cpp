@@ -2,6 +2,7 @@
 #include <string>
 
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -18,7 +19,7 @@ void log_rule_around(const char* label, const py::object& value) {
 py::list as_list(const py::object& values) { return values.is_none() ? py::list() : py::list(values); }
 
 std::string lowered_stripped(const py::object& name) {
-    return str_utf8(py::str(name).attr("strip")().attr("lower")());
+    return str_utf8(py::str(name).attr(KS("strip"))().attr(KS("lower"))());
 }
 
 std::string reflection_label(const py::object& connector) {
@@ -51,13 +52,13 @@ py::tuple execute_connect(py::object self, py::object entity, py::object action,
             py::object candidate = found[0];
             std::string wanted = truthy(name) ? lowered_stripped(name) : std::string();
             bool asked_for_host = wanted.empty() || wanted == "local_app_db";
-            if (!asked_for_host && truthy(tamberl.attr("_is_local_connector")(candidate))) {
+            if (!asked_for_host && truthy(tamberl.attr(KS("_is_local_connector"))(candidate))) {
                 // The lookup fell back to the host database: no connector has this name.
                 continue;
             }
             py::tuple tables;
             try {
-                tables = bound("grellin").attr("grellin_data_model_from_db")(candidate);
+                tables = bound("grellin").attr(KS("grellin_data_model_from_db"))(candidate);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object error = e.value();
@@ -88,7 +89,7 @@ py::tuple execute_connect(py::object self, py::object entity, py::object action,
         }
     }
     if (connected == 0) {
-        std::string joined = str_utf8(py::str("/").attr("join")(py::list(builtin("map")(
+        std::string joined = str_utf8(py::str("/").attr(KS("join"))(py::list(builtin("map")(
             builtin("str"), names))));
         write(self, has_w, to_py("I was unable to find a connection to any  database named " + html_escape(joined) + ". "));
         write(self, has_w, py::str("Please check the connection parameters defined in the DB Connection."));
@@ -111,7 +112,7 @@ py::tuple execute_import(py::object self, py::object entity, py::object action, 
         log_rule_around("action_specific :", py::reinterpret_borrow<py::object>(name));
         if (!truthy(execute) || !action.equal(py::str("import"))) continue;
         py::dict arguments;
-        arguments["nl_answer_name"] = py::str("%").attr("__add__")(py::str(name)).attr("__add__")(py::str("%"));
+        arguments["nl_answer_name"] = py::str("%").attr(KS("__add__"))(py::str(name)).attr(KS("__add__"))(py::str("%"));
         bound("dw_execute_rql")(self, entity, kImportQuery, arguments, "NLAnswer_rset", "");
         // Stored answers are looked up only through the RQL back end; importing what one returns is
         // not supported here.
@@ -159,7 +160,7 @@ py::tuple execute_insert(py::object self, py::object entity, py::object command,
     bound("render_results_details_footer")(self);
     if (truthy(render) && !cards.is_none() && py::len(cards) > 0) {
         std::string support;
-        if (truthy(entity.attr("show_nl_sentence_composition"))) {
+        if (truthy(entity.attr(KS("show_nl_sentence_composition")))) {
             support = str_utf8(bound("_compose_database_reference_content")(py::none(), 0.0));
             if (!executed) support += "<p>" + html_escape(tr_utf8("This command was not executed.")) + "</p>";
             support += "<br><p>" + tr_utf8("Using this command: ") + "<br />" + command_html(command) + "</p><hr>";
@@ -169,7 +170,7 @@ py::tuple execute_insert(py::object self, py::object entity, py::object command,
         py::object last = cards[py::int_(py::len(cards) - 1)];
         py::list cell = py::reinterpret_steal<py::list>(PySequence_List(py::object(last[py::str("row_column")]).ptr()));
         if (!cell) throw py::error_already_set();
-        py::object ask = sentence_text.equal(entity.attr("nl_sentence")) ? py::object(py::str("")) : sentence_text;
+        py::object ask = sentence_text.equal(entity.attr(KS("nl_sentence"))) ? py::object(py::str("")) : sentence_text;
         bound("dw_append_view_content")(cards, py::arg("sentence_ask_text") = ask,
                                         py::arg("element_to_render_as_view") = "",
                                         py::arg("element_support_content") = to_py(support),
@@ -222,11 +223,11 @@ py::tuple goal_seeking(py::object self, py::object entity, py::object action, py
         try {
             py::object first = subs[py::int_(0)];
             py::list verbs;
-            for (auto token : first.attr("verb_tokens")) verbs.append(py::str(token.attr("text")));
-            py::object text = py::str(" ").attr("join")(verbs).attr("__add__")(py::str(" ")).attr("__add__")(goal);
+            for (auto token : first.attr(KS("verb_tokens"))) verbs.append(py::str(token.attr(KS("text"))));
+            py::object text = py::str(" ").attr(KS("join"))(verbs).attr(KS("__add__"))(py::str(" ")).attr(KS("__add__"))(goal);
             py::dict parameters;
             parameters["goal_to_seek"] = text;
-            parameters["nlsentence_eid"] = entity.attr("eid");
+            parameters["nlsentence_eid"] = entity.attr(KS("eid"));
             bound("dw_execute_rql")(self, entity, kGoalSearch, parameters, "distinct_cwetypes_for_goal_seeking_rset",
                                     "", py::arg("get_rql_column_names_from_rset") = true);
         } catch (py::error_already_set& e) {
@@ -253,7 +254,7 @@ void bind_other_executors(py::module_& m) {
           py::arg("results_row_limit") = 100, py::arg("LLM_VuvedEdizIrid") = py::none(),
           py::arg("DF_DataLake") = py::none(),
           "Looks the named stored answers up through the RQL back end, which refuses: NotImplementedError.");
-    py::object dialect = m.attr("native_data_access_dialect");
+    py::object dialect = m.attr(KS("native_data_access_dialect"));
     m.def("execute_insert_type_commands", &execute_insert, py::arg("self"), py::arg("entity"),
           py::arg("executable_insert_command"), py::arg("sentence_text"), py::arg("sentence_doc_as_html"),
           py::arg("execute_insert_command") = true, py::arg("executable_command_type") = dialect,

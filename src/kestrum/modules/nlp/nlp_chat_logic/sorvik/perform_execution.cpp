@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sorvik.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -60,21 +61,21 @@ std::string two_decimals(double value) {
 
 py::object get_or(const py::object& mapping, const char* key, const py::object& fallback) {
     if (!PyDict_Check(mapping.ptr()) && !truthy(builtin("isinstance")(
-                                            mapping, import_now("collections.abc").attr("Mapping"))))
+                                            mapping, import_now("collections.abc").attr(KS("Mapping")))))
         return fallback;
-    return mapping.attr("get")(key, fallback);
+    return mapping.attr(KS("get"))(key, fallback);
 }
 
 bool is_mapping_instance(const py::object& value) {
     return truthy(builtin("isinstance")(
-        value, import_now("collections.abc").attr("Mapping")));
+        value, import_now("collections.abc").attr(KS("Mapping"))));
 }
 
 bool section_switch_on(const py::object& section, const char* key) {
     // getboolean raises ValueError for a value that is no boolean; a missing key is an error too.
     py::object value = section[py::str(key)];
     (void)value;
-    return truthy(section.attr("getboolean")(key));
+    return truthy(section.attr(KS("getboolean"))(key));
 }
 
 py::list obtain_attribute_values(py::object modifiers, py::object locale, py::object synonyms_df) {
@@ -86,7 +87,7 @@ py::list obtain_attribute_values(py::object modifiers, py::object locale, py::ob
         py::tuple found = bound("identify_keywords")(locale, modifier, py::arg("include_keyword_types") = kinds,
                                                      py::arg("synonyms_df") = synonyms_df);
         py::object plain = found[1];
-        py::list words = py::str(modifier).attr("split")();
+        py::list words = py::str(modifier).attr(KS("split"))();
         if (py::len(words) == 0) continue;
         bool all_values = true;
         for (auto word : words)
@@ -100,7 +101,7 @@ py::list attribute_records(const py::object& schemas, const py::object& schema_e
                            const py::object& synonyms_df, const py::object& command_type) {
     py::list records;
     for (auto schema : schemas) {
-        for (auto group : schema.attr("sentence_schema_attributes")) {
+        for (auto group : schema.attr(KS("sentence_schema_attributes"))) {
             for (auto element : group) {
                 py::object name = attr_or(element, "schema_attribute_name", py::none());
                 py::object subject = attr_or(element, "schema_attribute_subject_name", py::none());
@@ -112,9 +113,9 @@ py::list attribute_records(const py::object& schemas, const py::object& schema_e
                     continue;
                 }
                 if (!schema_entity_types.is_none()) {
-                    py::object metadata = bound("ostrin").attr("obtain_entity_type_metadata")(subject, schema_entity_types);
-                    if (truthy(metadata.attr("empty"))) {
-                        py::object names = schema_entity_types[py::str("ENTITY_TYPE_NAME")].attr("head")(60).attr("tolist")();
+                    py::object metadata = bound("ostrin").attr(KS("obtain_entity_type_metadata"))(subject, schema_entity_types);
+                    if (truthy(metadata.attr(KS("empty")))) {
+                        py::object names = schema_entity_types[py::str("ENTITY_TYPE_NAME")].attr(KS("head"))(60).attr(KS("tolist"))();
                         log_with_colour(nullptr, 1,
                                         py::str("Skipping schema attribute whose subject is not in schema_entity_types:"),
                                         subject, py::str("| available entity types:"), names,
@@ -123,12 +124,12 @@ py::list attribute_records(const py::object& schemas, const py::object& schema_e
                     }
                 }
                 py::list flat;
-                for (auto modifier_group : element.attr("schema_attribute_modifiers"))
+                for (auto modifier_group : element.attr(KS("schema_attribute_modifiers")))
                     for (auto text : modifier_group) flat.append(text);
                 py::dict record;
                 record["schema_attribute_name"] = name;
-                record["schema_attribute_var_name"] = element.attr("schema_attribute_var_name");
-                record["schema_attribute_label"] = element.attr("schema_attribute_label");
+                record["schema_attribute_var_name"] = element.attr(KS("schema_attribute_var_name"));
+                record["schema_attribute_label"] = element.attr(KS("schema_attribute_label"));
                 record["schema_attribute_subject_name"] = subject;
                 record["schema_attribute_value"] = bound("obtain_attribute_values_from_modifiers")(flat, locale, synonyms_df);
                 records.append(record);
@@ -148,12 +149,12 @@ Savings compute_savings(const py::object& matched_plan, bool tool_chaining, bool
     Savings s;
     auto body = [&] {
         py::module_ nodrin = import_now(kNodrin);
-        s.mode = tool_chaining ? nodrin.attr("EXECUTION_MODE_MERRIT") : nodrin.attr("EXECUTION_MODE_FULL_DETERMINISTIC");
+        s.mode = tool_chaining ? nodrin.attr(KS("EXECUTION_MODE_MERRIT")) : nodrin.attr(KS("EXECUTION_MODE_FULL_DETERMINISTIC"));
         if (matched_plan.is_none() || !truthy(matched_plan)) return;
-        py::object baseline = tool_chaining ? py::object(nodrin.attr("baseline_plan_for_tool_chain")(matched_plan))
-                                            : py::object(nodrin.attr("load_registry")().attr("get")(matched_plan));
+        py::object baseline = tool_chaining ? py::object(nodrin.attr(KS("baseline_plan_for_tool_chain"))(matched_plan))
+                                            : py::object(nodrin.attr(KS("load_registry"))().attr(KS("get"))(matched_plan));
         if (!baseline.is_none() && truthy(baseline))
-            s.savings = nodrin.attr("compute_execution_savings")(baseline, s.mode);
+            s.savings = nodrin.attr(KS("compute_execution_savings"))(baseline, s.mode);
     };
     if (!guarded) {
         body();
@@ -174,7 +175,7 @@ py::object saved_value(const Savings& s, const char* key) {
 }
 
 py::object ask_text(const py::object& entity, const py::object& sentence_text) {
-    return sentence_text.equal(entity.attr("nl_sentence")) ? py::object(py::str("")) : sentence_text;
+    return sentence_text.equal(entity.attr(KS("nl_sentence"))) ? py::object(py::str("")) : sentence_text;
 }
 
 py::tuple execute_perform(py::object self, py::object entity, py::object action, py::object schemas,
@@ -193,7 +194,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     py::object calvet = bound("calvet");
 
     // 1. The agent tools.
-    py::object tools = import_now(kArvell).attr("create_dw_agent_tools")(
+    py::object tools = import_now(kArvell).attr(KS("create_dw_agent_tools"))(
         self, py::arg("schema_entity_types") = schema_entity_types,
         py::arg("schema_entity_attributes") = schema_entity_attributes, py::arg("schema_relations") = schema_relations,
         py::arg("synonyms_df") = synonyms_df, py::arg("sentence_executable_command_type") = command_type,
@@ -209,7 +210,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     py::object settings = bound("dw_obtain_config")()[py::str("nlp")];
     bool replayed = false;
     if (section_switch_on(settings, "use_db_query_in_nlp_if_available")) {
-        stored = bound("vinsk").attr("obtain_existing_db_query_for_sentence")(self, entity, sentence_text);
+        stored = bound("vinsk").attr(KS("obtain_existing_db_query_for_sentence"))(self, entity, sentence_text);
         py::tuple extracted = bound("extract_answer_from_NLAnswer")(stored);
         answer = extracted[0];
         bool loaded = truthy(extracted[1]);
@@ -226,7 +227,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                     cards, py::arg("sentence_ask_text") = ask_text(entity, sentence_text),
                     py::arg("element_to_render_as_view") = get_or(answer, "answer_view_content", py::str("")),
                     py::arg("element_support_content") = get_or(answer, "steps_view_content", py::str("")),
-                    py::arg("maximum_columns_per_row") = entity.attr("maximum_chart_columns"),
+                    py::arg("maximum_columns_per_row") = entity.attr(KS("maximum_chart_columns")),
                     py::arg("answer_confidence") = get_or(answer, "answer_confidence", py::none()),
                     py::arg("saved_input_tokens") = get_or(answer, "saved_input_tokens", py::none()),
                     py::arg("saved_output_tokens") = get_or(answer, "saved_output_tokens", py::none()),
@@ -238,15 +239,15 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
 
     py::object matched_plan = py::none();
     double plan_conf = 1.0, exec_conf = 1.0, input_score = 1.0;
-    py::object method = calvet.attr("METHOD_DETERMINISTIC_PLAN");
+    py::object method = calvet.attr(KS("METHOD_DETERMINISTIC_PLAN"));
     bool last_has_answer = false;
     if (!replayed) {
         // 4-5. Parameters, deterministic text and intent.
         py::list records = attribute_records(schema_list, schema_entity_types, locale, synonyms_df, command_type);
-        calvet.attr("remember_sentence_parameters")(sentence_text, records);
-        py::object text = bound("lurrow").attr("text_for_deterministic_methods")(sentence_text);
-        py::object intent = bound("vinsk").attr("identify_sentence_intent_text")(text, action, locale, synonyms_df);
-        py::object planner = import_now(kHovand).attr("answer_ask_using_deterministic_planner_and_executor");
+        calvet.attr(KS("remember_sentence_parameters"))(sentence_text, records);
+        py::object text = bound("lurrow").attr(KS("text_for_deterministic_methods"))(sentence_text);
+        py::object intent = bound("vinsk").attr(KS("identify_sentence_intent_text"))(text, action, locale, synonyms_df);
+        py::object planner = import_now(kHovand).attr(KS("answer_ask_using_deterministic_planner_and_executor"));
         size_t runs = schema_list.empty() ? 1 : py::len(schema_list);
         for (size_t i = 0; i < runs; ++i) {
             py::dict asked;
@@ -258,9 +259,9 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             } else {
                 py::object schema = schema_list[i];
                 asked["sentence_text"] =
-                    bound("lurrow").attr("text_for_deterministic_methods")(schema.attr("nl_sentence_text"));
-                asked["sentence_action_to_execute"] = schema.attr("sentence_action_to_execute");
-                asked["action_specifics"] = schema.attr("sentence_action_specifics");
+                    bound("lurrow").attr(KS("text_for_deterministic_methods"))(schema.attr(KS("nl_sentence_text")));
+                asked["sentence_action_to_execute"] = schema.attr(KS("sentence_action_to_execute"));
+                asked["action_specifics"] = schema.attr(KS("sentence_action_specifics"));
             }
             asked["intent_text"] = intent;
             py::object result = planner(text, asked, records, tools, py::arg("entity") = entity);
@@ -280,7 +281,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             exec_conf = confidence_of("execution_confidence");
             input_score = confidence_of("input_parameters_match_score");
             py::object reported = get_or(result, "answering_method", py::none());
-            method = reported.is_none() ? py::object(calvet.attr("METHOD_DETERMINISTIC_PLAN")) : reported;
+            method = reported.is_none() ? py::object(calvet.attr(KS("METHOD_DETERMINISTIC_PLAN"))) : reported;
             py::tuple extracted = bound("extract_results_from_langgraph_agent_messages")(messages, final_step);
             py::object extracted_answer = extracted[0];
             py::object success = extracted[1];
@@ -289,7 +290,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             final_step = extracted[5];
 
             // 7. A run without an answer is not trusted, whatever its (missing) confidences say.
-            double confidence = calvet.attr("compute_combined_confidence")(plan_conf, exec_conf, input_score).cast<double>();
+            double confidence = calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf, input_score).cast<double>();
             if (!last_has_answer) confidence = 0.0;
 
             // 8. The answer HTML.
@@ -301,7 +302,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             answer_html = bound("render_enriched_agent_answer")(self, entity, answer_html, final_step);
 
             // 9. Savings for the card.
-            bool tool_chaining = method.equal(calvet.attr("METHOD_MERRIT"));
+            bool tool_chaining = method.equal(calvet.attr(KS("METHOD_MERRIT")));
             Savings savings = compute_savings(matched_plan, tool_chaining, true);
 
             // 10-11. Details table and support content.
@@ -309,7 +310,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             rows.push_back({"Answer Success", success});
             rows.push_back({"Answer Confidence", to_py(percent_text(confidence))});
             rows.push_back({"Answering Method", method});
-            rows.push_back({"Answering Method Type", calvet.attr("METHOD_TYPE_DETERMINISTIC")});
+            rows.push_back({"Answering Method Type", calvet.attr(KS("METHOD_TYPE_DETERMINISTIC"))});
             if (!savings.savings.is_none()) {
                 rows.push_back({"Input Tokens Consumed", py::int_(0)});
                 rows.push_back({"Output Tokens Consumed", py::int_(0)});
@@ -322,7 +323,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             if (is_mapping_instance(extracted_answer) && extracted_answer.contains("responding_node")) {
                 std::string raw = str_utf8(extracted_answer[py::str("responding_node")]);
                 node = is_ascii(raw) ? py::object(to_py(title_of_node(raw)))
-                                     : py::object(to_py(raw).attr("replace")("_", " ").attr("title")());
+                                     : py::object(to_py(raw).attr(KS("replace"))("_", " ").attr(KS("title"))());
             } else {
                 node = tr("This answer was provided by the Deterministic Planner and Executor:");
             }
@@ -342,7 +343,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                 bound("dw_append_view_content")(
                     cards, py::arg("sentence_ask_text") = ask_text(entity, sentence_text),
                     py::arg("element_to_render_as_view") = answer_html, py::arg("element_support_content") = to_py(support),
-                    py::arg("maximum_columns_per_row") = entity.attr("maximum_chart_columns"),
+                    py::arg("maximum_columns_per_row") = entity.attr(KS("maximum_chart_columns")),
                     py::arg("answer_confidence") = confidence,
                     py::arg("saved_input_tokens") = saved_value(savings, "saved_input_tokens"),
                     py::arg("saved_output_tokens") = saved_value(savings, "saved_output_tokens"),
@@ -355,18 +356,18 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     // 13. Page writing.
     bool has_w = !self.is_none() && has_attr(self, "w");
     if (truthy(show_answers) && has_w) {
-        self.attr("w")(py::str("<p>"));
-        self.attr("w")(get_or(answer, "answer_view_content", py::str("")));
-        self.attr("w")(py::str("</p>"));
+        self.attr(KS("w"))(py::str("<p>"));
+        self.attr(KS("w"))(get_or(answer, "answer_view_content", py::str("")));
+        self.attr(KS("w"))(py::str("</p>"));
         py::object steps = get_or(answer, "steps_view_content", py::str(""));
-        if (truthy(entity.attr("show_nl_sentence_composition")) && truthy(steps)) {
+        if (truthy(entity.attr(KS("show_nl_sentence_composition"))) && truthy(steps)) {
             bound("render_results_details_header")(self, py::arg("details_bar_text") = tr("Show / Hide answer support:"),
                                                    py::arg("background_color") = "var(--dw-bg-tertiary, WhiteSmoke)",
                                                    py::arg("shown_by_default") = false,
                                                    py::arg("render_dw_commands_results") = render);
-            self.attr("w")(py::str("<p>"));
-            self.attr("w")(steps);
-            self.attr("w")(py::str("</p>"));
+            self.attr(KS("w"))(py::str("<p>"));
+            self.attr(KS("w"))(steps);
+            self.attr(KS("w"))(py::str("</p>"));
             bound("render_results_details_footer")(self, py::arg("render_dw_commands_results") = render);
         }
     }
@@ -383,7 +384,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     list_block("Answer Citations", citations);
     list_block("Suggested Follow Ups", follow_ups);
     if (!extra.empty())
-        answer[py::str("answer_view_content")] = py::str(answer[py::str("answer_view_content")]).attr("__add__")(to_py(extra));
+        answer[py::str("answer_view_content")] = py::str(answer[py::str("answer_view_content")]).attr(KS("__add__"))(to_py(extra));
     if (!has_answer_flag && !replayed) answer[py::str("has_answer")] = py::bool_(false);
 
     // 15. The fallback decision.
@@ -411,26 +412,26 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     // 16. Recording.
     bool agentic_next = !next_action.is_none();
     if ((has_answer_flag || !agentic_next) && stored.is_none()) {
-        double combined = calvet.attr("compute_combined_confidence")(plan_conf, exec_conf, input_score).cast<double>();
+        double combined = calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf, input_score).cast<double>();
         if (!has_answer_flag) combined = 0.0;
         log_with_colour("CYAN", 1,
                         to_py("  🎯 Confidence: (plan_match=" + two_decimals(plan_conf) + " + execution=" +
                               two_decimals(exec_conf) + ") / 2 x input_parameters_match=" + two_decimals(input_score) +
                               " = " + two_decimals(combined)));
         py::dict dumps_kwargs;
-        py::object json_text = py::module_::import("json").attr("dumps")(
+        py::object json_text = py::module_::import("json").attr(KS("dumps"))(
             answer, py::arg("default") = builtin("str"));
-        py::object inserted = bound("ostrin").attr("insert_nl_answer_and_associate_connector")(
-            self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = entity.attr("nl_sentence_language"),
+        py::object inserted = bound("ostrin").attr(KS("insert_nl_answer_and_associate_connector"))(
+            self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = entity.attr(KS("nl_sentence_language")),
             py::arg("nl_answer_content_json") = json_text, py::arg("answer_confidence") = combined,
-            py::arg("answering_method_type") = calvet.attr("METHOD_TYPE_DETERMINISTIC"),
+            py::arg("answering_method_type") = calvet.attr(KS("METHOD_TYPE_DETERMINISTIC")),
             py::arg("answering_method") = method);
         if (has_answer_flag && !matched_plan.is_none() && truthy(matched_plan) && !inserted.is_none()) {
             try {
-                bool tool_chaining = method.equal(calvet.attr("METHOD_MERRIT"));
+                bool tool_chaining = method.equal(calvet.attr(KS("METHOD_MERRIT")));
                 Savings s = compute_savings(matched_plan, tool_chaining, false);
                 if (!s.savings.is_none()) {
-                    import_now(kNodrin).attr("stamp_nlanswer_savings")(
+                    import_now(kNodrin).attr(KS("stamp_nlanswer_savings"))(
                         attr_or(inserted, "eid", py::none()), py::arg("plan_name") = matched_plan,
                         py::arg("execution_mode") = s.mode, py::arg("savings") = s.savings,
                         py::arg("consumed_input_tokens") = 0, py::arg("consumed_output_tokens") = 0);

@@ -11,6 +11,7 @@
 
 #include "sorvik.hpp"
 #include "kestrum/native/frame_copy.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::sorvik {
 
@@ -20,7 +21,7 @@ namespace {
 void close_quietly(const py::object& closable) {
     if (closable.is_none()) return;
     try {
-        closable.attr("close")();
+        closable.attr(KS("close"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -173,7 +174,7 @@ struct Call {
 };
 
 py::object ask_text_for(const Call& c) {
-    py::object whole = c.entity.attr("nl_sentence");
+    py::object whole = c.entity.attr(KS("nl_sentence"));
     if (c.sentence_text.equal(whole)) return py::str("");
     return c.sentence_text;
 }
@@ -217,7 +218,7 @@ void append_native_card(const Call& c, const py::object& front, const py::object
     py::tuple m = s.metrics;
     py::object ask = ask_text_for(c);
     py::object tab = to_py(tab_id);
-    py::object columns = c.entity.attr("maximum_chart_columns");
+    py::object columns = c.entity.attr(KS("maximum_chart_columns"));
     py::object confidence = m[0], saved_in = m[1], saved_out = m[2], consumed_in = m[3], consumed_out = m[4];
     py::object append = bound("dw_append_view_content");
     std::vector<Keyword> keywords{{"sentence_ask_text", ask},
@@ -239,7 +240,7 @@ py::object native_result_card(const Call& c, const py::object& front, const py::
                               const std::string& tab_id, bool credited = true) {
     py::object graph = knowledge_graph(c, command);
     Support s = native_support(c, true, credited);
-    append_native_card(c, front, s.reference.attr("__add__")(graph), s, tab_id);
+    append_native_card(c, front, s.reference.attr(KS("__add__"))(graph), s, tab_id);
     return s.reference;
 }
 
@@ -345,9 +346,9 @@ bool entity_has_view_types(const py::object& entity) {
 
 py::object sql_view_type(const py::object& entity, const py::object& rset) {
     if (!entity_has_view_types(entity)) return py::str("table");
-    py::object count = rset.attr("rowcount");
-    if (truthy(count.attr("__lt__")(entity.attr("large_row_threshold")))) return entity.attr("nl_sentence_view_type");
-    return entity.attr("nl_sentence_large_results_view_type");
+    py::object count = rset.attr(KS("rowcount"));
+    if (truthy(count.attr(KS("__lt__"))(entity.attr(KS("large_row_threshold"))))) return entity.attr(KS("nl_sentence_view_type"));
+    return entity.attr(KS("nl_sentence_large_results_view_type"));
 }
 
 // The chart axes of one schema: four one-element lists.
@@ -418,7 +419,7 @@ Axes choose_axes(const py::object& schema, const std::vector<std::string>& real_
 // is by any later change of either frame, as a deep copy is. Read once.
 bool pandas_copies_on_write() {
     static const bool copies = [] {
-        py::object version = native::loaded_module("pandas").attr("__version__");
+        py::object version = native::loaded_module("pandas").attr(KS("__version__"));
         std::string text = str_utf8(version);
         size_t end = text.find('.');
         try {
@@ -432,7 +433,7 @@ bool pandas_copies_on_write() {
 
 // Whether result copies may be shallow and keep their labels' Index (the module's `_shallow_result_copies`).
 bool shallow_result_copies() {
-    return native::switch_on(namespace_dict().ptr(), native::interned("_shallow_result_copies").ptr(), false);
+    return native::switch_on(namespace_dict().ptr(), KS("_shallow_result_copies").ptr(), false);
 }
 
 // The kept copy of a result frame (the raw frame published beside the labelled one, and the lake's):
@@ -442,16 +443,16 @@ bool shallow_result_copies() {
 py::object kept_result_copy(const py::object& df) {
     const bool shallow = shallow_result_copies() && pandas_copies_on_write() &&
                          Py_TYPE(df.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                  native::loaded_module("pandas").attr("DataFrame").ptr());
+                                                  native::loaded_module("pandas").attr(KS("DataFrame")).ptr());
     if (shallow) {
         // Made directly while the module's `_direct_frame_copies` is on (see native::shallow_frame_copy).
-        if (native::switch_on(namespace_dict().ptr(), native::interned("_direct_frame_copies").ptr(), false)) {
+        if (native::switch_on(namespace_dict().ptr(), KS("_direct_frame_copies").ptr(), false)) {
             py::object copy = native::shallow_frame_copy(df);
             if (copy) return copy;
         }
-        return df.attr("copy")(py::arg("deep") = false);
+        return df.attr(KS("copy"))(py::arg("deep") = false);
     }
-    return df.attr("copy")();
+    return df.attr(KS("copy"))();
 }
 
 // A copy of the DataFrame with readable, unique column names (the published one keeps its own).
@@ -460,14 +461,14 @@ py::object kept_result_copy(const py::object& df) {
 // of that dtype; None otherwise.
 py::object inferred_text_dtype_of(const py::object& columns) {
     py::module_ pd = native::loaded_module("pandas");
-    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()) ||
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr(KS("Index")).ptr()) ||
         !attr_or(columns, "name", py::str("")).is_none())
         return py::none();
-    if (!truthy(native::loaded_module("pandas._config").attr("using_string_dtype")())) return py::none();
-    py::object dtype = columns.attr("dtype");
-    if (!py::isinstance(dtype, pd.attr("StringDtype"))) return py::none();
-    py::object inferred = pd.attr("StringDtype")(py::arg("na_value") = native::loaded_module("numpy").attr("nan"));
-    if (!py::str("python").equal(inferred.attr("storage")) || !dtype.equal(inferred)) return py::none();
+    if (!truthy(native::loaded_module("pandas._config").attr(KS("using_string_dtype"))())) return py::none();
+    py::object dtype = columns.attr(KS("dtype"));
+    if (!py::isinstance(dtype, pd.attr(KS("StringDtype")))) return py::none();
+    py::object inferred = pd.attr(KS("StringDtype"))(py::arg("na_value") = native::loaded_module("numpy").attr(KS("nan")));
+    if (!py::str("python").equal(inferred.attr(KS("storage"))) || !dtype.equal(inferred)) return py::none();
     return inferred;
 }
 
@@ -477,17 +478,17 @@ py::object text_columns_index(const py::object& labels, const py::object& dtype)
     if (!PyList_CheckExact(labels.ptr())) return py::object();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::object();
-    py::object values = native::loaded_module("numpy").attr("array")(labels, py::arg("dtype") = builtin("object"));
-    py::object strings = native::loaded_module("pandas.core.arrays.string_").attr("StringArray");
-    py::object index = native::loaded_module("pandas").attr("Index");
-    if (!py::hasattr(strings, "_simple_new") || !py::hasattr(index, "_simple_new")) return py::object();
-    return index.attr("_simple_new")(strings.attr("_simple_new")(values, dtype), py::none());
+    py::object values = native::loaded_module("numpy").attr(KS("array"))(labels, py::arg("dtype") = builtin("object"));
+    py::object strings = native::loaded_module("pandas.core.arrays.string_").attr(KS("StringArray"));
+    py::object index = native::loaded_module("pandas").attr(KS("Index"));
+    if (!py::hasattr(strings, KS("_simple_new")) || !py::hasattr(index, KS("_simple_new"))) return py::object();
+    return index.attr(KS("_simple_new"))(strings.attr(KS("_simple_new"))(values, dtype), py::none());
 }
 
 // Whether the texts of `labels` are those of `columns`, in order.
 bool same_texts(const py::object& columns, const py::object& labels) {
     if (!PyList_CheckExact(labels.ptr())) return false;
-    py::list now = columns.attr("tolist")();
+    py::list now = columns.attr(KS("tolist"))();
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     if (static_cast<Py_ssize_t>(py::len(now)) != n) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -509,23 +510,23 @@ bool same_texts(const py::object& columns, const py::object& labels) {
 py::object renamed_copy(const py::object& df, bool shared_when_unchanged = false) {
     py::object prettify = bound("_prettify_column_name");
     py::list pretty;
-    for (auto name : py::object(df.attr("columns"))) pretty.append(prettify(py::str(name)));
+    for (auto name : py::object(df.attr(KS("columns")))) pretty.append(prettify(py::str(name)));
     py::object names = bound("_deduplicate_column_names")(pretty);
     py::object copy;
     if (shallow_result_copies()) {
-        py::object dtype = inferred_text_dtype_of(df.attr("columns"));
+        py::object dtype = inferred_text_dtype_of(df.attr(KS("columns")));
         if (!dtype.is_none()) {
-            if (same_texts(df.attr("columns"), names)) return shared_when_unchanged ? df : kept_result_copy(df);
+            if (same_texts(df.attr(KS("columns")), names)) return shared_when_unchanged ? df : kept_result_copy(df);
             copy = kept_result_copy(df);
             py::object index = text_columns_index(names, dtype);
             if (index) {
-                copy.attr("columns") = index;
+                copy.attr(KS("columns")) = index;
                 return copy;
             }
         }
     }
     if (!copy) copy = kept_result_copy(df);
-    copy.attr("columns") = names;
+    copy.attr(KS("columns")) = names;
     return copy;
 }
 
@@ -540,11 +541,11 @@ bool chart_builder_copies_its_frame() {
 struct SharedTitles {
     py::object var, token;
     SharedTitles() {
-        var = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("_entity_title_cache");
-        token = var.attr("set")(py::dict());
+        var = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr(KS("_entity_title_cache"));
+        token = var.attr(KS("set"))(py::dict());
     }
     void close() {
-        if (token) var.attr("reset")(token);
+        if (token) var.attr(KS("reset"))(token);
         token = py::object();
     }
     ~SharedTitles() {
@@ -584,26 +585,26 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
         py::object summary = bound("dw_render_summary_table")(c.self, df, py::arg("plot_the_summary_table") = false,
                                                                py::arg("shown_by_default") = true);
         Support s = native_support(c);
-        append_native_card(c, summary, s.reference.attr("__add__")(graph), s, r.tab_id);
+        append_native_card(c, summary, s.reference.attr(KS("__add__"))(graph), s, r.tab_id);
         r.support = s.reference;
     }
     if (action != "chart" && action != "card") return;
-    std::string lowered = str_utf8(to_py(c.specifics_text).attr("lower")());
+    std::string lowered = str_utf8(to_py(c.specifics_text).attr(KS("lower"))());
     std::vector<std::string> kinds = chart_kinds_in(lowered);
     py::list chart_types = to_list(kinds);
-    std::vector<std::string> real_names = text_list(df.attr("columns"));
+    std::vector<std::string> real_names = text_list(df.attr(KS("columns")));
     Axes axes = choose_axes(schema, real_names, r.alias_names);
     if (action == "chart" && truthy(c.render)) {
         if (is_sql) {
-            py::object description = c.entity.attr("nl_sentence_description");
+            py::object description = c.entity.attr(KS("nl_sentence_description"));
             py::object title = truthy(description) ? description
-                                                   : py::str(" : ").attr("__add__")(c.entity.attr("nl_sentence"));
+                                                   : py::str(" : ").attr(KS("__add__"))(c.entity.attr(KS("nl_sentence")));
             py::object chart = bound("dw_plot_chart_from_DataFrame")(
                 c.self, df, chart_types, py::arg("categorical_column_for_x_axis") = axes.x,
                 py::arg("categorical_column_for_z_axis") = axes.z,
                 py::arg("categorical_column_for_x_axis_name") = axes.x_name,
                 py::arg("categorical_column_for_z_axis_name") = axes.z_name,
-                py::arg("max_subplot_columns") = c.entity.attr("maximum_chart_columns"),
+                py::arg("max_subplot_columns") = c.entity.attr(KS("maximum_chart_columns")),
                 py::arg("shown_by_default") = true, py::arg("plot_chart_name") = description,
                 py::arg("plot_chart_title") = title);
             py::object graph = knowledge_graph(c, r.command);
@@ -618,7 +619,7 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                 own_rendering = g_makers.render_rset != nullptr && render.ptr() == g_makers.render_rset;
                 table = render(c.self, r.rset, py::str("table"));
             }
-            py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
+            py::object support = s.reference.attr(KS("__add__"))(graph).attr(KS("__add__"))(py::str("<br><hr><br>")).attr(
                 "__add__")(table);
             append_native_card(c, chart, support, s, r.tab_id, kChartCardFormat);
             if (own_rendering) r.support = s.reference;
@@ -628,7 +629,7 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                 const char* vid = chart_view_for(kinds[k]);
                 if (!vid) continue;
                 py::object front, table;
-                if (!r.rset.is_none() && truthy(r.rset.attr("rowcount").attr("__gt__")(0))) {
+                if (!r.rset.is_none() && truthy(r.rset.attr(KS("rowcount")).attr(KS("__gt__"))(0))) {
                     front = bound("dw_render_html_from_rset")(c.self, r.rset, py::arg("view_type") = vid);
                     table = bound("dw_render_html_from_rset")(c.self, r.rset, py::str("table"));
                 } else {
@@ -637,7 +638,7 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                 }
                 py::object graph = knowledge_graph(c, r.command);
                 Support s = native_support(c);
-                py::object support = s.reference.attr("__add__")(graph).attr("__add__")(py::str("<br><hr><br>")).attr(
+                py::object support = s.reference.attr(KS("__add__"))(graph).attr(KS("__add__"))(py::str("<br><hr><br>")).attr(
                     "__add__")(table);
                 append_native_card(c, front, support, s, r.tab_id, kChartCardFormat);
             }
@@ -646,7 +647,7 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
     if (action == "card" && is_sql && truthy(c.render)) {
         std::string query_name = str_utf8(bound("_entity_display_name")(c.entity)) + " " + std::to_string(index + 1);
         py::object db_id = c.connector.is_none() ? py::object(py::none())
-                                                 : py::object(c.connector.attr("database_analytical_db_id"));
+                                                 : py::object(c.connector.attr(KS("database_analytical_db_id")));
         std::string description = str_utf8(bound("_entity_display_description")(c.entity)) + " : " +
                                   str_utf8(bound("_entity_display_sentence")(c.entity));
         py::object uri = bound("dw_plot_chart_in_metabase")(r.command, chart_types,
@@ -654,7 +655,7 @@ void analytical_steps(const Call& c, const py::object& schema, size_t index, Sch
                                                            py::arg("query_description") = to_py(description),
                                                            py::arg("database_analytical_db_id") = db_id);
         if (c.has_w) {
-            py::object w = c.self.attr("w");
+            py::object w = c.self.attr(KS("w"));
             std::string address = uri.is_none() ? std::string() : str_utf8(uri);
             std::string link = is_web_address(address)
                                    ? "<a href=\"" + html_escape(address) + "\"> " + html_escape(query_name) + "</a>"
@@ -700,7 +701,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
     c.cards = cards;
     c.has_w = !self.is_none() && has_attr(self, "w");
     py::list specifics = action_specifics.is_none() ? py::list() : py::list(action_specifics);
-    c.specifics_text = str_utf8(py::str(" ").attr("join")(specifics));
+    c.specifics_text = str_utf8(py::str(" ").attr(KS("join"))(specifics));
     if (!PyLong_Check(SVO_structure_sequence.ptr())) throw py::type_error("SVO_structure_sequence must be an int");
     c.sub_sentence = SVO_structure_sequence.cast<long long>();
 
@@ -716,11 +717,11 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
     for (size_t index = 0; index < py::len(list); ++index) {
         py::object schema = list[index];
         SchemaRun r;
-        r.command = schema.attr("sentence_executable_command");
-        r.type = schema.attr("sentence_executable_command_type");
-        py::object labels = schema.attr("sentence_executable_command_any_clause_labels");
+        r.command = schema.attr(KS("sentence_executable_command"));
+        r.type = schema.attr(KS("sentence_executable_command_type"));
+        py::object labels = schema.attr(KS("sentence_executable_command_any_clause_labels"));
         if (!eid_read) {
-            py::object eid = entity.attr("eid");
+            py::object eid = entity.attr(KS("eid"));
             if (!PyLong_Check(eid.ptr())) throw py::type_error("the entity's eid must be an int");
             c.eid = eid.cast<long long>();
             eid_read = true;
@@ -751,7 +752,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
         r.known_type = is_sql || is_rql;
         if (runs) {
             py::object eid_value = attr_or(entity, "eid", py::none());
-            py::object method = bound("calvet").attr("METHOD_NATIVE_SVO_SRO");
+            py::object method = bound("calvet").attr(KS("METHOD_NATIVE_SVO_SRO"));
             if (is_rql) {
                 py::tuple result = bound("dw_execute_rql")(self, entity, r.command, py::dict(),
                                                            "executable_command_rset", "",
@@ -769,7 +770,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                 bound("publish_dataset")(c.registry, results_df, py::arg("source_method") = method,
                                          py::arg("source_sentence_eid") = eid_value,
                                          py::arg("entity_type_map") = replaced[1]);
-                c.lake.attr("append")(py::make_tuple(rset, original));
+                c.lake.attr(KS("append"))(py::make_tuple(rset, original));
             } else if (is_sql) {
                 py::object execute_sql = bound("dw_execute_sql");
                 // The rows are read: the connection goes back now, not after the page is made (its
@@ -789,10 +790,10 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     r.failed = true;
                 } else {
                     ++sql_ok;
-                    row_sum += rset.attr("rowcount").cast<long long>();
+                    row_sum += rset.attr(KS("rowcount")).cast<long long>();
                     view_type = sql_view_type(entity, rset);
                     c.view_type = view_type;
-                    rset.attr("query_command") = r.command;
+                    rset.attr(KS("query_command")) = r.command;
                     // The view's links and the DataFrame's labels name the same objects: their titles
                     // are loaded once for both.
                     SharedTitles titles;
@@ -814,7 +815,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                                              py::arg("source_sentence_eid") = eid_value,
                                              py::arg("entity_type_map") = replaced[1],
                                              py::arg("raw_df") = original);
-                    c.lake.attr("append")(py::make_tuple(rset, original));
+                    c.lake.attr(KS("append"))(py::make_tuple(rset, original));
                 }
             }
             r.rset = rset;
@@ -822,7 +823,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
 
             auto front = [&]() -> py::object {
                 if (r.failed) return tr("The query could not be run on the database.");
-                if (!rset.is_none() && is_rql && truthy(rset.attr("rowcount").attr("__gt__")(0)))
+                if (!rset.is_none() && is_rql && truthy(rset.attr(KS("rowcount")).attr(KS("__gt__"))(0)))
                     return bound("dw_render_html_from_rset")(self, rset, view_type);
                 if (is_sql) return sql_html;
                 return tr("No results found for this ask. (1).");
@@ -840,7 +841,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
                         if (c.has_w)
-                            self.attr("w")(py::str(action == "decompose" ? "No results found for this ask. (6)."
+                            self.attr(KS("w"))(py::str(action == "decompose" ? "No results found for this ask. (6)."
                                                                          : "No results found for this ask. (4)."));
                         log_with_colour(nullptr, 1,
                                         py::str("An error has occurred when trying to "
@@ -854,7 +855,7 @@ py::tuple execute_query_type_commands(py::object self, py::object entity, py::ob
         }
 
         // The composition card, for a sentence that shows its composition.
-        if (!truthy(render) || !truthy(entity.attr("show_nl_sentence_composition"))) continue;
+        if (!truthy(render) || !truthy(entity.attr(KS("show_nl_sentence_composition")))) continue;
         // Right after a result, summary or chart card, its support content is the one made again here
         // while nothing it reads can have changed (see makers_still_bound).
         const bool credited = r.known_type && !r.failed;
@@ -907,7 +908,7 @@ py::object query_entry(PyObject* const* a) {
 }  // namespace
 
 py::list detect_chart_types(const py::str& action_specifics_text) {
-    return to_list(chart_kinds_in(str_utf8(action_specifics_text.attr("lower")())));
+    return to_list(chart_kinds_in(str_utf8(action_specifics_text.attr(KS("lower"))())));
 }
 
 py::str schema_text_forms_as_html(const py::object& text_forms) {
@@ -918,27 +919,27 @@ py::str schema_text_forms_as_html(const py::object& text_forms) {
 
 void bind_query_execution(py::module_& m) {
     auto keep = [](py::object value) { return value.release().ptr(); };
-    g_makers.extract = keep(m.attr("_extract_per_entity_probabilities"));
-    g_makers.compose = keep(m.attr("_compose_database_reference_content"));
-    g_makers.append = keep(m.attr("dw_append_view_content"));
-    g_makers.translate = keep(m.attr("_"));
-    g_makers.interpretations = keep(m.attr("lurrow").attr("render_interpretations_html"));
-    g_makers.confidence = keep(m.attr("calvet").attr("compute_native_svo_sro_confidence"));
-    g_makers.retries = keep(m.attr("calvet").attr("get_current_answer_retries"));
-    g_makers.render_rset = keep(m.attr("dw_render_html_from_rset"));
-    g_makers.render_results = keep(m.attr("render_query_results_as_dashboard_view_html"));
+    g_makers.extract = keep(m.attr(KS("_extract_per_entity_probabilities")));
+    g_makers.compose = keep(m.attr(KS("_compose_database_reference_content")));
+    g_makers.append = keep(m.attr(KS("dw_append_view_content")));
+    g_makers.translate = keep(m.attr(KS("_")));
+    g_makers.interpretations = keep(m.attr(KS("lurrow")).attr(KS("render_interpretations_html")));
+    g_makers.confidence = keep(m.attr(KS("calvet")).attr(KS("compute_native_svo_sro_confidence")));
+    g_makers.retries = keep(m.attr(KS("calvet")).attr(KS("get_current_answer_retries")));
+    g_makers.render_rset = keep(m.attr(KS("dw_render_html_from_rset")));
+    g_makers.render_results = keep(m.attr(KS("render_query_results_as_dashboard_view_html")));
     // The renderer's own chart builder (a function of its module's), as bound at load.
     {
-        py::object chart = m.attr("dw_plot_chart_from_DataFrame");
+        py::object chart = m.attr(KS("dw_plot_chart_from_DataFrame"));
         if (PyCFunction_Check(chart.ptr()) &&
             py::str(kRenderModule).equal(attr_or(chart, "__module__", py::none())))
             g_makers.plot_chart = keep(chart);
     }
     // False: the raw result frames kept beside the labelled ones, and the renamed copies charted and
     // summarised, are deep copies (pandas' copy()), and the renamed ones have their columns set always.
-    m.attr("_shallow_result_copies") = py::bool_(true);
+    m.attr(KS("_shallow_result_copies")) = py::bool_(true);
     // False: the shallow result copies go through pandas' own copy().
-    m.attr("_direct_frame_copies") = py::bool_(true);
+    m.attr(KS("_direct_frame_copies")) = py::bool_(true);
     m.def("_detect_chart_types", &detect_chart_types, py::arg("action_specifics_text"),
           "The chart kinds named in an action's words, in the kinds' own order (\"bar\" when none).");
     m.def("_schema_text_forms_as_html", &schema_text_forms_as_html, py::arg("text_forms"),

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -60,9 +61,10 @@ py::str to_py(std::string_view text);
 
 bool truthy(py::handle value);
 
-// getattr(obj, name, fallback): only AttributeError gives the fallback.
+// getattr(obj, name, fallback): only AttributeError gives the fallback. `name` is a spelling of the
+// code's own (looked up by its interned text, kept for the process).
 py::object attr_or(py::handle obj, const char* name, py::handle fallback);
-// hasattr without swallowing other errors of a getter.
+// hasattr without swallowing other errors of a getter (`name` as for attr_or).
 bool has_attr(py::handle obj, const char* name);
 
 // A module imported now (a missing one raises ModuleNotFoundError naming it).
@@ -149,7 +151,7 @@ inline const std::string kRule62(62, '_');
 inline constexpr const char* kTamberl = "kestrum.modules.nlp.platform.tamberl";
 
 inline void write(const py::object& self, bool has_w, const py::object& html) {
-    if (has_w) self.attr("w")(html);
+    if (has_w) self.attr(KS("w"))(html);
 }
 
 // Python objects the answer readers use, imported at first use and kept for the process.

@@ -8,6 +8,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -196,7 +197,7 @@ std::pair<py::object, py::object> file_by_functions(const std::string& stem, con
 struct Lines {
     py::object module = self_module();
     py::object to() const {
-        static PyObject* const key = native::interned("dw_log").ptr();
+        static PyObject* const key = KS("dw_log").ptr();
         PyObject* f = PyObject_GetAttr(module.ptr(), key);
         if (f == nullptr) throw py::error_already_set();
         py::object function = py::reinterpret_steal<py::object>(f);
@@ -289,10 +290,10 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
 }  // namespace
 
 void bind_classification(py::module_& m) {
-    m.attr("CLASSIFICATION_HOST_ASSETS_DIR") = kHostAssetsDir;
-    m.attr("CLASSIFICATION_DIR_ID") = kDirId;
-    m.attr("_entity_types_classification_cache") = py::dict();
-    m.attr("_attribute_types_classification_cache") = py::dict();
+    m.attr(KS("CLASSIFICATION_HOST_ASSETS_DIR")) = kHostAssetsDir;
+    m.attr(KS("CLASSIFICATION_DIR_ID")) = kDirId;
+    m.attr(KS("_entity_types_classification_cache")) = py::dict();
+    m.attr(KS("_attribute_types_classification_cache")) = py::dict();
     m.def("_safe_mtime", &safe_mtime, py::arg("path"),
           "The file's modification time in seconds, or None when the query fails with an OSError.");
     m.def("host_classification_file_path", &host_path, py::arg("file_stem"), py::arg("df_dir_id") = kDirId,

@@ -14,6 +14,7 @@
 #include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -1039,30 +1040,30 @@ void bind_entry(py::module_& m) {
     m.def("_keep_names_whole", &keep_names_whole, py::arg("pipeline"), py::arg("doc"),
           "The parse with each run of capitalised words the tagger read as a clause one proper noun token "
           "(parsed again), else the same document.");
-    m.attr("_reused_texts_by_chat") = py::module_::import("collections").attr("OrderedDict")();
-    m.attr("REUSED_TEXTS_PER_CHAT") = kReusedTextsPerChat;
+    m.attr(KS("_reused_texts_by_chat")) = py::module_::import("collections").attr(KS("OrderedDict"))();
+    m.attr(KS("REUSED_TEXTS_PER_CHAT")) = kReusedTextsPerChat;
     // False reads a sentence's chats always through the relationship's lazy load (the link-table check is
     // tested against it).
-    m.attr("_chat_link_check") = true;
-    m.attr("_chat_link_looks") = py::dict();
+    m.attr(KS("_chat_link_check")) = true;
+    m.attr(KS("_chat_link_looks")) = py::dict();
     // False runs the look through Connection.execute (the read on the connection's DBAPI cursor is tested
     // against it).
-    m.attr("_chat_link_plain_reads") = true;
-    m.attr("_chat_link_forms") = py::dict();
+    m.attr(KS("_chat_link_plain_reads")) = true;
+    m.attr(KS("_chat_link_forms")) = py::dict();
     // False reads the look of a sentence whose session is in no transaction through the session's
     // connection too (the read on a pooled connection of its engine is tested against it).
-    m.attr("_chat_link_sessionless") = true;
+    m.attr(KS("_chat_link_sessionless")) = true;
     // False looks the sentence's chats up after the intent split (the look before it is checked against it).
-    m.attr("_chat_look_first") = true;
+    m.attr(KS("_chat_look_first")) = true;
     // False has json2html convert each record's JSON text (the tables written here are checked against it).
-    m.attr("_structure_tables_direct") = true;
+    m.attr(KS("_structure_tables_direct")) = true;
     // Per call of the entry: sentence text -> (pipeline, document) parsed by the intent split.
     // False parses a sentence's text and its re-parse from its token texts in two calls of the pipeline
     // (the batch is checked against them).
-    m.attr("_token_texts_reparse_batched") = true;
+    m.attr(KS("_token_texts_reparse_batched")) = true;
     // False lists a pipeline's components through its `pipeline` property (the list read from its
     // components and disabled names is checked against it).
-    m.attr("_pipeline_components_direct") = true;
+    m.attr(KS("_pipeline_components_direct")) = true;
     {
         py::object language = py::module_::import("spacy.language").attr(KS("Language"));
         if (PyType_Check(language.ptr())) {
@@ -1083,12 +1084,12 @@ void bind_entry(py::module_& m) {
         py::arg("pipeline"), "The pipeline's (name, component) pairs as its pipeline property lists them.");
     // False runs the whole pipeline over a token's text whose classes the tokens table shows (the classes
     // read with the annotators left out are checked against it).
-    m.attr("_token_classes_alone") = true;
+    m.attr(KS("_token_classes_alone")) = true;
     // False while the caller does not show the parse details (sentence_doc_as_html) of the parses it asks
     // for: they are then left out, unless the tokens table's log lines are printed.
-    m.attr("_parse_details_shown") =
+    m.attr(KS("_parse_details_shown")) =
         py::module_::import("contextvars").attr(KS("ContextVar"))("vinsk_parse_details_shown", py::arg("default") = true);
-    m.attr("_sentence_parses") =
+    m.attr(KS("_sentence_parses")) =
         py::module_::import("contextvars").attr(KS("ContextVar"))("vinsk_sentence_parses", py::arg("default") = py::none());
     m.def("_remember_reused_texts", &remember_reused_texts, py::arg("entity"), py::arg("texts"),
           "Adds the texts, in order, to the reused texts of the record's chat (bounded as the parse keeps them).");

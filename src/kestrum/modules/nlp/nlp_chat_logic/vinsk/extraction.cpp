@@ -4,6 +4,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -566,18 +567,18 @@ std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to)
 void bind_extraction(py::module_& m) {
     // False has the dependency diagrams and the tokens table take their own snapshots of the sentence and
     // its root (those the extraction took are checked against them).
-    m.attr("_extraction_snapshots_shared") = true;
+    m.attr(KS("_extraction_snapshots_shared")) = true;
     // False reads the texts of the sentence and its root from the documents (those written from their
     // shared snapshots are checked against them).
-    m.attr("_corpus_texts_direct") = true;
+    m.attr(KS("_corpus_texts_direct")) = true;
     // False looks for a document's span attributes (start, end, start_char, as_doc) as for any corpus.
-    m.attr("_document_bounds_direct") = true;
+    m.attr(KS("_document_bounds_direct")) = true;
     // False has every log line of a run decided by itself (those dropped with their run's first are
     // checked against it).
-    m.attr("_log_runs_direct") = true;
+    m.attr(KS("_log_runs_direct")) = true;
     // False tokenizes the sentence's text again after every record (the records made when only a later one
     // reads it are checked against them).
-    m.attr("_retokenized_sentence_when_read") = true;
+    m.attr(KS("_retokenized_sentence_when_read")) = true;
     m.def("convert_tokens_into_corpus", &convert_tokens_into_corpus, py::arg("nlp"), py::arg("tokens_list"),
           "A new document parsed from the tokens' texts, each followed by one blank.");
     m.def(

@@ -10,6 +10,7 @@
 #include "kestrum/native/spacy_calls.hpp"
 #include "kestrum/native/svo_snapshot.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -241,21 +242,21 @@ py::tuple time_intent_walks(const py::object& doc, const py::object& locale, con
 void bind_intents(py::module_& m) {
     // False parses the intent text's sentence with every pipe, the entity recognizers too (the intent texts
     // are tested equal to it).
-    m.attr("_intent_parse_without_entities") = true;
+    m.attr(KS("_intent_parse_without_entities")) = true;
     // False makes each lead-in lookup of a walk outside a keyword scope.
-    m.attr("_intent_keyword_scope") = true;
+    m.attr(KS("_intent_keyword_scope")) = true;
     m.def("_time_intent_walks", &time_intent_walks, py::arg("doc"), py::arg("locale"), py::arg("synonyms_df"),
           py::arg("repeat"), "(split or None, intent text or None, seconds per repeat) of the walks on one parse.");
-    m.attr("LEAD_IN_ACTION") = kLeadInAction;
+    m.attr(KS("LEAD_IN_ACTION")) = kLeadInAction;
     auto labels = [](std::initializer_list<const char*> names) {
         py::list out;
         for (const char* n : names) out.append(n);
         return out;
     };
-    m.attr("INTENT_STEP_DEPS") = labels({"conj", "dep", "parataxis"});
-    m.attr("INTENT_OBJECT_DEPS") = labels({"dobj", "obj"});
-    m.attr("INTENT_CLAUSE_DEPS") = labels({"relcl", "acl:relcl", "acl", "advcl", "ccomp", "xcomp", "csubj"});
-    m.attr("INTENT_NOT_CONTEXT_DEPS") = labels({"nsubj", "nsubjpass", "expl", "aux", "auxpass", "neg", "punct", "cc"});
+    m.attr(KS("INTENT_STEP_DEPS")) = labels({"conj", "dep", "parataxis"});
+    m.attr(KS("INTENT_OBJECT_DEPS")) = labels({"dobj", "obj"});
+    m.attr(KS("INTENT_CLAUSE_DEPS")) = labels({"relcl", "acl:relcl", "acl", "advcl", "ccomp", "xcomp", "csubj"});
+    m.attr(KS("INTENT_NOT_CONTEXT_DEPS")) = labels({"nsubj", "nsubjpass", "expl", "aux", "auxpass", "neg", "punct", "cc"});
 
     m.def("_resolves_to_action", &resolves_to_action, py::arg("token"), py::arg("action_to_execute"), py::arg("locale"),
           py::arg("synonyms_df"), "Whether the token is a verb that the synonyms table resolves to the action.");

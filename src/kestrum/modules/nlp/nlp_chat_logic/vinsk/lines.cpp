@@ -2,6 +2,7 @@
 // language (or, on request, the pipeline's sentence boundaries), then "What is X?" questions rewritten
 // into the imperative "Explain X." that the extraction answers.
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -52,7 +53,7 @@ py::tuple split_lines_to_parse(const py::object& entity, const py::object& lines
 
 void bind_lines(py::module_& m) {
     py::module_ re = py::module_::import("re");
-    m.attr("_WHAT_IS_EXPLAIN_QUESTION_RE") =
+    m.attr(KS("_WHAT_IS_EXPLAIN_QUESTION_RE")) =
         re.attr(KS("compile"))(R"(\s*(?:what|who)\s+(?:is|are)\s+(?:(?:a|an|the)\s+)?(.+?)\s*\?\s*)",
                            re.attr(KS("IGNORECASE")));
     m.def("_normalize_explain_question_sentences", &normalize_explain_questions, py::arg("sentence_texts"),

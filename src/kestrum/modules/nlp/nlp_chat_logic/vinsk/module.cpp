@@ -1,5 +1,6 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace py = pybind11;
 
@@ -35,23 +36,23 @@ PYBIND11_MODULE(vinsk, m) {
             m.attr(name) = kestrum::native::import_name(module, name);
         };
         from("kestrum.modules.nlp.nlp_chat_logic", "native_data_access_dialect");
-        m.attr("wendle") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.wendle");
-        m.attr("lurrow") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
-        m.attr("oskarn") = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn");
-        m.attr("tamberl") = py::module_::import("kestrum.modules.nlp.platform.tamberl");
+        m.attr(KS("wendle")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.wendle");
+        m.attr(KS("lurrow")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
+        m.attr(KS("oskarn")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.oskarn");
+        m.attr(KS("tamberl")) = py::module_::import("kestrum.modules.nlp.platform.tamberl");
         from("kestrum.modules.nlp.platform.dremont", "dw_log");
         from("kestrum.modules.nlp.platform.dremont", "dw_pretty_df");
-        m.attr("elbram") = py::module_::import("kestrum.modules.nlp.platform.elbram");
-        m.attr("halvik") = py::module_::import("kestrum.modules.nlp.platform.halvik");
-        m.attr("spacy") = py::module_::import("spacy");
-        m.attr("pysbd") = py::module_::import("pysbd");
-        m.attr("pd") = py::module_::import("pandas");
+        m.attr(KS("elbram")) = py::module_::import("kestrum.modules.nlp.platform.elbram");
+        m.attr(KS("halvik")) = py::module_::import("kestrum.modules.nlp.platform.halvik");
+        m.attr(KS("spacy")) = py::module_::import("spacy");
+        m.attr(KS("pysbd")) = py::module_::import("pysbd");
+        m.attr(KS("pd")) = py::module_::import("pandas");
         from("json2html", "json2html");
         // Pipeline components added by name: their factories register when the packages load.
         py::module_::import("classy_classification");
         py::module_ linker = py::module_::import("dbpedia_spotlight");
         // While this context variable is true the entity linker of a pipeline sends its text out.
-        m.attr("dbpedia_linking") = py::getattr(linker, "linking", py::module_::import("contextvars").attr("ContextVar")(
+        m.attr(KS("dbpedia_linking")) = py::getattr(linker, KS("linking"), py::module_::import("contextvars").attr(KS("ContextVar"))(
                                                                         "dbpedia_linking", py::arg("default") = false));
         for (const char* name : {"findSVOs", "findCopularClauses", "obtain_whole_entity", "obtain_token_predicates",
                                  "my_left_tokens", "my_right_tokens", "my_surrounding_tokens", "is_possessive_token",

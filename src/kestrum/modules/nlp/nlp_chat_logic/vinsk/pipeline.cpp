@@ -4,6 +4,7 @@
 
 #include "kestrum/native/config_reads.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -239,10 +240,10 @@ py::object boolean_setting(const py::object& settings, py::handle section, py::h
 void bind_pipeline(py::module_& m) {
     // False reads every flag setting through the settings object's getboolean (the plain reads from its
     // sections are checked against it).
-    m.attr("_plain_setting_reads") = true;
-    m.attr("_nlp_model_lock") = py::module_::import("threading").attr("Lock")();
-    m.attr("SENTENCE_FINAL_PUNCTUATION") = py::make_tuple(".", "?", "!", ":", ";", "\u2026");
-    m.attr("_empty_classification_data") = py::dict();
+    m.attr(KS("_plain_setting_reads")) = true;
+    m.attr(KS("_nlp_model_lock")) = py::module_::import("threading").attr(KS("Lock"))();
+    m.attr(KS("SENTENCE_FINAL_PUNCTUATION")) = py::make_tuple(".", "?", "!", ":", ";", "\u2026");
+    m.attr(KS("_empty_classification_data")) = py::dict();
     py::object token_cls = py::module_::import("spacy.tokens").attr(KS("Token"));
     if (!py::bool_(token_cls.attr(KS("has_extension"))("dbpedia_raw_result")))
         token_cls.attr(KS("set_extension"))("dbpedia_raw_result", py::arg("default") = py::none());

@@ -1,6 +1,7 @@
 // The SVO sub-sentence record: a dataclass built when the module loads, its text form, a copy that
 // shares lists and a deep copy that keeps the parser's tokens (they refuse to be copied).
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -78,7 +79,7 @@ void bind_record(py::module_& m) {
     cls.attr(KS("my_copy")) = py::cpp_function(&my_copy, py::is_method(cls), py::name("my_copy"));
     cls.attr(KS("__deepcopy__")) =
         py::cpp_function(&deep_copy, py::is_method(cls), py::name("__deepcopy__"), py::arg("memo") = py::none());
-    m.attr("SVO_sub_sentence_class") = cls;
+    m.attr(KS("SVO_sub_sentence_class")) = cls;
 }
 
 }  // namespace kestrum::vinsk

@@ -12,6 +12,7 @@
 #include "kestrum/native/svo_snapshot.hpp"
 #include "displacy_markup.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 
 namespace kestrum::vinsk {
@@ -698,17 +699,17 @@ std::string semantic_context_block(const py::handle& root) {
 void bind_render(py::module_& m) {
     // False copies and merges every sentence as displaCy's converter does (the direct reading is checked
     // against it).
-    m.attr("_dependency_words_direct") = true;
+    m.attr(KS("_dependency_words_direct")) = true;
     // False hands every text to html.escape (the escaping here is checked against it).
-    m.attr("_html_escape_direct") = true;
+    m.attr(KS("_html_escape_direct")) = true;
     g_html_escape = py::object(py::module_::import("html").attr(KS("escape"))).release().ptr();
     // False has displacy.render write the diagrams from their dicts (the writer here is checked against it).
-    m.attr("_dependency_svg_direct") = true;
+    m.attr(KS("_dependency_svg_direct")) = true;
     svg_writer();  // what displaCy loaded with, read now
     // False has displaCy's get_doc_settings read a document's settings, uuid4 make each render's id and the
     // arcs' levels worked out over their set always (the reading, the ids and the levels worked out here are
     // checked against them).
-    m.attr("_diagram_parts_direct") = true;
+    m.attr(KS("_diagram_parts_direct")) = true;
     diagram_parts();  // what displaCy and uuid loaded with, read now
     m.def(
         "_float_repr", [](double v) { return py_float_text(v); }, py::arg("value"),

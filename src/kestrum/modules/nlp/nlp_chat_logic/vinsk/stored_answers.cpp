@@ -4,6 +4,7 @@
 // matched literally (like wildcards escaped); the newest matching answer wins. Answers are found through
 // the indexed key of their text (see models.answer_text_key), whatever the count of stored answers.
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -171,7 +172,7 @@ py::object obtain_existing_db_query_for_sentence(const py::object& self, const p
 }  // namespace
 
 void bind_stored_answers(py::module_& m) {
-    m.attr("STORED_QUERY_DIALECTS") = py::make_tuple("SQL", "ORM SQL");
+    m.attr(KS("STORED_QUERY_DIALECTS")) = py::make_tuple("SQL", "ORM SQL");
     m.def("compose_reused_db_query_text", &compose_reused_db_query_text, py::arg("dbquery_text"),
           py::arg("reused_sentence_text"),
           "The text an answer working on an earlier sentence's result is recorded under: "

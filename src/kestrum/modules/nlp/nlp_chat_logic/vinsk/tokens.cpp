@@ -23,6 +23,7 @@
 #include "displacy_markup.hpp"
 #include "kestrum/native/html_text.hpp"
 #include "vinsk.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::vinsk {
 
@@ -683,23 +684,23 @@ std::string tokens_table_html(const py::object& nlp, const py::object& sent, con
 void bind_tokens(py::module_& m) {
     g_displacy_render = py::object(py::module_::import("spacy.displacy").attr(KS("render"))).release().ptr();
     // False has the kept renderer write the highlighted sentence (the writer here is checked against it).
-    m.attr("_entity_markup_direct") = true;
+    m.attr(KS("_entity_markup_direct")) = true;
     entity_writer();  // what displaCy loaded with, read now
     g_dw_pretty_df = py::object(m.attr(KS("dw_pretty_df"))).release().ptr();
-    m.attr("_entity_renderer") = py::none();
+    m.attr(KS("_entity_renderer")) = py::none();
     // False reads the registered colours from the process registry and displaCy's default label colours at
     // each render (those kept while their dicts are unchanged are checked against them).
-    m.attr("_entity_colors_kept") = true;
+    m.attr(KS("_entity_colors_kept")) = true;
     // False selects the (empty) classified rows of a tokens table none of whose rows is classified from the
     // whole table (the narrow table made from the kept columns is checked against it).
-    m.attr("_unclassified_table_narrow") = true;
+    m.attr(KS("_unclassified_table_narrow")) = true;
     // False has the formatter write the (empty) classified rows of a tokens table none of whose rows is
     // classified from their table (the HTML written from the labels is checked against it).
-    m.attr("_unclassified_table_direct") = true;
+    m.attr(KS("_unclassified_table_direct")) = true;
     py::class_<TableText>(m, "_TokensTableText", "The tokens table as its log line prints it, made when printed.")
         .def("__str__", [](const TableText& t) { return py::str(t.frame()); })
         .def("__repr__", [](const TableText& t) { return py::repr(t.frame()); });
-    m.attr("_token_classification_caches") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+    m.attr(KS("_token_classification_caches")) = py::module_::import("weakref").attr(KS("WeakKeyDictionary"))();
     m.def("_classify_token_text", &classify_token_text, py::arg("nlp"), py::arg("token_whole_text"),
           "Class label to probability (two decimals) of a text, memoised per pipeline.");
     m.def(

@@ -5,6 +5,7 @@
 // type (Decimal, NumPy scalars) goes through the interpreter's operators, so comparisons, rounding
 // and failures are exactly those of the same Python expressions.
 #include "cards.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -106,7 +107,7 @@ py::object get_key(const py::handle& mapping, const char* key) {
         PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
         return v ? py::reinterpret_borrow<py::object>(v) : py::none();
     }
-    return mapping.attr("get")(key);
+    return mapping.attr(KS("get"))(key);
 }
 
 BadgeValue confidence_badge(const py::handle& confidence, const py::handle& thresholds) {
@@ -143,7 +144,7 @@ BadgeValue confidence_badge(const py::handle& confidence, const py::handle& thre
         return out;
     }
     py::object scaled = steal(PyNumber_Multiply(confidence.ptr(), py::int_(100).ptr()));
-    py::object rounded = py::module_::import("builtins").attr("round")(scaled);
+    py::object rounded = py::module_::import("builtins").attr(KS("round"))(scaled);
     out.shown = str_utf8(rounded);
     return out;
 }

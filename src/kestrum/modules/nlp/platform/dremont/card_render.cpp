@@ -431,7 +431,7 @@ private:
     // The card id eid * 10,000,000 + row * 1,000 + column * 100 + i, as decimal text.
     std::string card_id(long long r, long long c, std::size_t i) {
         if (!eid_read_) {
-            eid_ = entity_.attr("eid");
+            eid_ = entity_.attr(KS("eid"));
             eid_read_ = true;
             if (PyLong_Check(eid_.ptr())) {
                 int overflow = 0;
@@ -454,7 +454,7 @@ private:
     py::object call_render_function(py::dict content) {
         py::dict kwargs;
         kwargs["view_content"] = py::str("");
-        kwargs["complete_nl_ask_sentence_text"] = entity_.attr("nl_sentence");
+        kwargs["complete_nl_ask_sentence_text"] = entity_.attr(KS("nl_sentence"));
         return render_function_(content, **kwargs);
     }
 
@@ -512,7 +512,7 @@ private:
             if (truthy(ask)) {
                 if (!PyUnicode_Check(ask.ptr())) {
                     // html.escape() of a value that is not a str
-                    const std::string type_name = py::str(py::type::handle_of(ask).attr("__name__")).cast<std::string>();
+                    const std::string type_name = py::str(py::type::handle_of(ask).attr(KS("__name__"))).cast<std::string>();
                     PyErr_SetString(PyExc_AttributeError,
                                     ("'" + type_name + "' object has no attribute 'replace'").c_str());
                     throw py::error_already_set();
@@ -691,12 +691,12 @@ void bind_card_render(py::module_& m) {
         "with each card in a cell (\"tabular\") or as a slide of the row's carousel (\"rows with carousel\").");
     // False: the caller's non-ASCII texts are encoded into the page's UTF-8 like the rest and decoded
     // with it at the end (the same page, at the cost of both passes over them).
-    m.attr("_card_texts_kept") = true;
+    m.attr(KS("_card_texts_kept")) = true;
     // False: the host's settings reader is called for every rendering.
-    m.attr("_host_settings_direct") = true;
-    remember_host_settings_reader(m.attr("dw_obtain_config"));
+    m.attr(KS("_host_settings_direct")) = true;
+    remember_host_settings_reader(m.attr(KS("dw_obtain_config")));
     // Remembered so that replacements put in the module dict are honoured.
-    py::dict d = m.attr("__dict__");
+    py::dict d = m.attr(KS("__dict__"));
     g_originals.localize = PyDict_GetItemString(d.ptr(), "_localize_support_content_labels");
     g_originals.badges = PyDict_GetItemString(d.ptr(), "render_answer_indicator_badges");
     g_originals.init_scripts = PyDict_GetItemString(d.ptr(), "dw_render_flipping_card_initialization_scripts");

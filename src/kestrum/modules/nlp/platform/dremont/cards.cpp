@@ -1,10 +1,11 @@
 // Binding of the answer-card names, and the small conversions they share.
 #include "cards.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::cards {
 
 [[noreturn]] void raise_concat_type_error(const py::handle& value) {
-    const std::string type_name = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+    const std::string type_name = py::str(py::type::handle_of(value).attr(KS("__name__"))).cast<std::string>();
     const std::string message = "can only concatenate str (not \"" + type_name + "\") to str";
     PyErr_SetString(PyExc_TypeError, message.c_str());
     throw py::error_already_set();

@@ -15,6 +15,7 @@
 #include "kestrum/native/cause_effect.hpp"
 #include "kestrum/native/cause_effect_py.hpp"
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -76,7 +77,7 @@ py::str node_text(const py::handle& label) {
 }
 
 py::object plotly(const char* name, const char* module) {
-    py::dict d = self_module().attr("__dict__");
+    py::dict d = self_module().attr(KS("__dict__"));
     PyObject* bound = PyDict_GetItemString(d.ptr(), name);
     if (bound) return py::reinterpret_borrow<py::object>(bound);
     return py::module_::import(module);
@@ -242,8 +243,8 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
 
     // 1. Links between positioned nodes, each followed by a break.
     py::list edge_x, edge_y;
-    py::object nodes = graph.attr("nodes");
-    for (py::handle edge : graph.attr("edges")()) {
+    py::object nodes = graph.attr(KS("nodes"));
+    for (py::handle edge : graph.attr(KS("edges"))()) {
         std::vector<py::object> ends = unpack(edge, 2);
         py::object a = nodes[ends[0]];
         py::object b = nodes[ends[1]];
@@ -261,7 +262,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     // 2. Node markers and their styles.
     py::list node_x, node_y, symbols, sizes, line_widths, line_colors, texts, colors;
     py::object default_size = py::int_(45), default_line_width = py::int_(1), default_line_color = py::str("lightgray");
-    for (py::handle entry : graph.attr("nodes")(py::arg("data") = true)) {
+    for (py::handle entry : graph.attr(KS("nodes"))(py::arg("data") = true)) {
         std::vector<py::object> pair = unpack(entry, 2);
         const py::object& attrs = pair[1];
         if (!contains(attrs, "position_xy")) continue;
@@ -277,7 +278,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
         }
     }
     // 4. Texts and colours of the labelled nodes.
-    for (py::handle entry : graph.attr("nodes")(py::arg("data") = true)) {
+    for (py::handle entry : graph.attr(KS("nodes"))(py::arg("data") = true)) {
         std::vector<py::object> pair = unpack(entry, 2);
         const py::object& attrs = pair[1];
         if (!contains(attrs, "label")) continue;
@@ -289,10 +290,10 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     // title (the entity's, which differs from sentence to sentence): it is kept with both left open,
     // and filled with a fresh id and this call's title.
     py::list label_list(edge_labels);
-    py::object corner_title = entity.attr("dc_title")();
+    py::object corner_title = entity.attr(KS("dc_title"))();
     auto finish = [&](const py::object& div) {
         py::object html = state("dw_get_plotly_chart_embeddable_html")(div);
-        if (truthy(render_plot) && truthy(html) && py::hasattr(self, "w")) self.attr("w")(html);
+        if (truthy(render_plot) && truthy(html) && py::hasattr(self, KS("w"))) self.attr(KS("w"))(html);
         return html;
     };
     if (figure::direct_enabled()) {
@@ -322,12 +323,12 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
         if (!e.matches(PyExc_Exception)) throw;
         reusable = false;  // step 7 raises it again below
     }
-    py::object template_name = py::str(py::module_::import("plotly.io").attr("templates").attr("default"));
+    py::object template_name = py::str(py::module_::import("plotly.io").attr(KS("templates")).attr(KS("default")));
     std::string key = utf8(py::repr(py::make_tuple(edge_x, edge_y, node_x, node_y, symbols, sizes, line_widths,
                                                    line_colors, texts, colors, drawn_labels, plot_title, colorbar_label,
                                                    template_name)));
     auto fill = [&](const std::string& kept, const std::string& id) {
-        std::string title = utf8(py::module_::import("plotly.io.json").attr("to_json_plotly")(corner_title));
+        std::string title = utf8(py::module_::import("plotly.io.json").attr(KS("to_json_plotly"))(corner_title));
         std::string div;
         div.reserve(kept.size() + 128 + title.size());
         for (char c : kept) {
@@ -340,14 +341,14 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     auto& cache = drawn_charts();
     if (reusable) {
         if (auto hit = cache.find(key); hit != cache.end())
-            return finish(fill(hit->second, utf8(py::str(py::module_::import("uuid").attr("uuid4")()))));
+            return finish(fill(hit->second, utf8(py::str(py::module_::import("uuid").attr(KS("uuid4"))()))));
     }
 
     // 3. The two traces.
     py::dict edge_line;
     edge_line["width"] = 0.5;
     edge_line["color"] = "#888";
-    py::object edge_trace = go.attr("Scatter")(py::arg("x") = edge_x, py::arg("y") = edge_y,
+    py::object edge_trace = go.attr(KS("Scatter"))(py::arg("x") = edge_x, py::arg("y") = edge_y,
                                                py::arg("mode") = "lines", py::arg("line") = edge_line);
     py::dict colorbar_title;
     colorbar_title["text"] = colorbar_label;
@@ -369,11 +370,11 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     marker["line"] = marker_line;
     marker["colorbar"] = colorbar;
     py::object node_trace =
-        go.attr("Scatter")(py::arg("x") = node_x, py::arg("y") = node_y, py::arg("mode") = "text + markers",
+        go.attr(KS("Scatter"))(py::arg("x") = node_x, py::arg("y") = node_y, py::arg("mode") = "text + markers",
                            py::arg("hoverinfo") = "text", py::arg("text") = "Node", py::arg("marker") = marker);
     // 5.
-    node_trace.attr("marker").attr("color") = colors;
-    node_trace.attr("text") = texts;
+    node_trace.attr(KS("marker")).attr(KS("color")) = colors;
+    node_trace.attr(KS("text")) = texts;
 
     // 6. The figure.
     py::dict title_font;
@@ -406,7 +407,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
         a["showticklabels"] = false;
         return a;
     };
-    py::object layout = go.attr("Layout")(
+    py::object layout = go.attr(KS("Layout"))(
         py::arg("title") = title, py::arg("plot_bgcolor") = "rgba(0,0,0,0)", py::arg("paper_bgcolor") = "rgba(0,0,0,0)",
         py::arg("font") = font, py::arg("showlegend") = false, py::arg("hovermode") = "closest",
         py::arg("margin") = margin, py::arg("annotations") = annotations, py::arg("xaxis") = axis(),
@@ -414,7 +415,7 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
     py::list data;
     data.append(edge_trace);
     data.append(node_trace);
-    py::object figure = go.attr("Figure")(py::arg("data") = data, py::arg("layout") = layout);
+    py::object figure = go.attr(KS("Figure"))(py::arg("data") = data, py::arg("layout") = layout);
 
     // 7. Line labels between two distinct points.
     for (py::handle triple : label_list) {
@@ -427,24 +428,24 @@ py::object plot_chart(py::object self, py::object entity, py::object graph, py::
         py::dict label_font;
         label_font["size"] = 10;
         label_font["color"] = "#4a5568";
-        figure.attr("add_annotation")(py::arg("x") = half_sum(p0[0], p1[0]), py::arg("y") = half_sum(p0[1], p1[1]),
+        figure.attr(KS("add_annotation"))(py::arg("x") = half_sum(p0[0], p1[0]), py::arg("y") = half_sum(p0[1], p1[1]),
                                       py::arg("text") = label, py::arg("font") = label_font,
                                       py::arg("showarrow") = true, py::arg("arrowhead") = 1,
                                       py::arg("arrowcolor") = "lightgray", py::arg("yshift") = 0);
     }
     // 8.
-    figure.attr("update_traces")(py::arg("textposition") = "top center");
+    figure.attr(KS("update_traces"))(py::arg("textposition") = "top center");
 
     // 9, 10. A div without the library, made embeddable.
-    py::object div = pyo.attr("plot")(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false);
+    py::object div = pyo.attr(KS("plot"))(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false);
     if (!reusable) return finish(div);
     std::string id;
     std::string kept = chart_template(utf8(div), id);
     if (kept.empty()) {
         // Not the markup expected: the figure is drawn again with its own title.
-        py::object first = figure.attr("layout").attr("annotations")[py::int_(0)];
-        first.attr("text") = corner_title;
-        return finish(pyo.attr("plot")(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false));
+        py::object first = figure.attr(KS("layout")).attr(KS("annotations"))[py::int_(0)];
+        first.attr(KS("text")) = corner_title;
+        return finish(pyo.attr(KS("plot"))(figure, py::arg("output_type") = "div", py::arg("include_plotlyjs") = false));
     }
     if (cache.size() >= 256) cache.clear();
     cache[key] = kept;
@@ -627,7 +628,7 @@ py::object knowledge_graph_chart(py::object entity, py::tuple tables, py::object
                                      return LabelLine{from.x, from.y, to.x, to.y,
                                                       py::reinterpret_borrow<py::object>(lines[i].label)};
                                  }};
-    py::object corner_title = entity.attr("dc_title")();
+    py::object corner_title = entity.attr(KS("dc_title"))();
     std::string div;
     try {
         div = direct_div(n, label_lines, corner_title, plot_title, colorbar_label);
@@ -636,7 +637,7 @@ py::object knowledge_graph_chart(py::object entity, py::tuple tables, py::object
     }
     // One progress drawn per row, as the builder draws them (random.randint read once for the rows).
     if (rows > 0) {
-        py::object randint = kestrum::native::loaded_module("random").attr("randint");
+        py::object randint = kestrum::native::loaded_module("random").attr(KS("randint"));
         py::object low = py::int_(ce::kProgressMin), high = py::int_(ce::kProgressMax);
         for (std::size_t i = 0; i < rows; ++i) randint(low, high);
     }

@@ -9,6 +9,7 @@
 
 #include "kestrum/native/cause_effect.hpp"
 #include "kestrum/native/cause_effect_py.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -91,7 +92,7 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
 
     py::module_ pd = py::module_::import("pandas");
     py::object df = nodes_to_add_in;
-    if (!text_table && !py::isinstance(df, pd.attr("DataFrame"))) df = style_resultset(pd, df, marker_dict);
+    if (!text_table && !py::isinstance(df, pd.attr(KS("DataFrame")))) df = style_resultset(pd, df, marker_dict);
 
     const std::size_t rows = text_table ? text_table->rows : py::len(df);
     ce::LevelLayout layout;
@@ -105,13 +106,13 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     const bool level_axis_whole = is_whole_number(number_of_levels) && is_whole_number(my_level);
     const std::vector<ce::ChartPoint> positions = ce::level_positions(layout, orient);
 
-    py::object columns = text_table ? py::object(text_table->names) : py::object(df.attr("columns"));
+    py::object columns = text_table ? py::object(text_table->names) : py::object(df.attr(KS("columns")));
     auto has_column = [&](const char* name) { return columns.contains(name); };
     const bool has_progress = has_column("progress");
     const bool has_color = has_column("color");
     const bool has_marker = has_column("marker_dict");
     const bool has_edge_label = has_column("edge_label");
-    py::object iloc = text_table ? py::object(py::none()) : py::object(df.attr("iloc"));
+    py::object iloc = text_table ? py::object(py::none()) : py::object(df.attr(KS("iloc")));
     // The cells of a column, read once when the column holds texts only (a text cell reads the same
     // through .iloc as from the table's values); any other column is read cell by cell, as before, so
     // that other cell types and missing or repeated columns behave (and fail) as they always did. The
@@ -128,20 +129,20 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
         for (py::handle label : text_table->names) labels.push_back(py::reinterpret_borrow<py::object>(label));
         values = text_table->cells;
     } else if (rows > 0) {
-        py::object string_type = pd.attr("StringDtype");
-        py::object object_dtype = py::module_::import("numpy").attr("dtype")("O");
+        py::object string_type = pd.attr(KS("StringDtype"));
+        py::object object_dtype = py::module_::import("numpy").attr(KS("dtype"))("O");
         bool plain_types = true;
-        for (py::handle dtype : df.attr("dtypes").attr("tolist")()) {
+        for (py::handle dtype : df.attr(KS("dtypes")).attr(KS("tolist"))()) {
             if (!(dtype.equal(object_dtype) || py::isinstance(dtype, string_type))) {
                 plain_types = false;
                 break;
             }
         }
         if (plain_types) {
-            for (py::handle label : columns.attr("tolist")()) labels.push_back(py::reinterpret_borrow<py::object>(label));
-            py::list by_column = df.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"))
-                                     .attr("T")
-                                     .attr("tolist")();
+            for (py::handle label : columns.attr(KS("tolist"))()) labels.push_back(py::reinterpret_borrow<py::object>(label));
+            py::list by_column = df.attr(KS("to_numpy"))(py::arg("dtype") = py::module_::import("builtins").attr(KS("object")))
+                                     .attr(KS("T"))
+                                     .attr(KS("tolist"))();
             if (static_cast<std::size_t>(py::len(by_column)) == labels.size())
                 for (py::handle column : by_column) values.push_back(py::reinterpret_borrow<py::list>(column));
             else
@@ -187,8 +188,8 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
     };
     auto read = [&](const Column& c, std::size_t row) -> py::object {
         if (c.texts) return c.cells[row];
-        if (c.name) return df.attr("__getitem__")(c.name).attr("iloc").attr("__getitem__")(row);
-        return iloc.attr("__getitem__")(py::make_tuple(row, c.position));
+        if (c.name) return df.attr(KS("__getitem__"))(c.name).attr(KS("iloc")).attr(KS("__getitem__"))(row);
+        return iloc.attr(KS("__getitem__"))(py::make_tuple(row, c.position));
     };
     const Column keys = positional(0), links = positional(1);
     const Column titles = named("dc_title", has_column("dc_title")), urls = named("url", has_column("url"));
@@ -197,24 +198,24 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
 
     for (std::size_t i = 0; i < rows; ++i) {
         py::object key = read(keys, i);
-        graph.attr("add_node")(key);
-        py::object attrs = graph.attr("nodes").attr("__getitem__")(key);
-        attrs.attr("__setitem__")("label", read(titles, i));
-        attrs.attr("__setitem__")("position_xy", position_value(positions.at(i), level_axis_whole));
-        attrs.attr("__setitem__")("progress", has_progress ? read(progress, i) : random_progress());
-        attrs.attr("__setitem__")("color", has_color ? read(colors, i) : py::str(ce::kDefaultNodeColor));
-        attrs.attr("__setitem__")("marker_dict", has_marker ? read(markers, i) : py::object(color_scale));
-        attrs.attr("__setitem__")("url", read(urls, i));
+        graph.attr(KS("add_node"))(key);
+        py::object attrs = graph.attr(KS("nodes")).attr(KS("__getitem__"))(key);
+        attrs.attr(KS("__setitem__"))("label", read(titles, i));
+        attrs.attr(KS("__setitem__"))("position_xy", position_value(positions.at(i), level_axis_whole));
+        attrs.attr(KS("__setitem__"))("progress", has_progress ? read(progress, i) : random_progress());
+        attrs.attr(KS("__setitem__"))("color", has_color ? read(colors, i) : py::str(ce::kDefaultNodeColor));
+        attrs.attr(KS("__setitem__"))("marker_dict", has_marker ? read(markers, i) : py::object(color_scale));
+        attrs.attr(KS("__setitem__"))("url", read(urls, i));
 
         py::object linked = read(links, i);
         // A text is never a missing cell.
         if (!(links.texts || PyUnicode_CheckExact(linked.ptr())) && is_missing(pd, linked)) continue;
         try {
-            graph.attr("add_edge")(linked, key);
+            graph.attr(KS("add_edge"))(linked, key);
             if (has_edge_label) {
-                py::object node_view = graph.attr("nodes");
-                edges.append(py::make_tuple(node_view.attr("__getitem__")(linked),
-                                            node_view.attr("__getitem__")(key), read(edge_labels, i)));
+                py::object node_view = graph.attr(KS("nodes"));
+                edges.append(py::make_tuple(node_view.attr(KS("__getitem__"))(linked),
+                                            node_view.attr(KS("__getitem__"))(key), read(edge_labels, i)));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -255,8 +256,8 @@ void bind_cause_effect_elements(py::module_& m) {
            py::object marker_dict) {
             TextColumns table;
             if (!text_columns_of(columns, table)) {
-                py::object frame = py::module_::import("pandas").attr("DataFrame")(
-                    columns, py::arg("dtype") = py::module_::import("builtins").attr("object"));
+                py::object frame = py::module_::import("pandas").attr(KS("DataFrame"))(
+                    columns, py::arg("dtype") = py::module_::import("builtins").attr(KS("object")));
                 return add_nodes(frame, graph, number_of_levels, my_level, larger_vertical_elements, orientation,
                                  default_colorbar_label, marker_dict);
             }

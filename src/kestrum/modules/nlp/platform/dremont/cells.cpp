@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::cells {
 
@@ -12,7 +13,7 @@ namespace {
 
 py::object re_compile(const char* pattern, bool ignore_case = false) {
     py::module_ re = py::module_::import("re");
-    return re.attr("compile")(py::str(pattern), ignore_case ? re.attr("IGNORECASE") : py::int_(0));
+    return re.attr(KS("compile"))(py::str(pattern), ignore_case ? re.attr(KS("IGNORECASE")) : py::int_(0));
 }
 
 // Patterns of our own (not module constants), compiled on first use and kept.
@@ -33,12 +34,12 @@ py::object unquoted_href_pattern() {
 }
 
 py::object markup_class() {
-    static py::object* markup = new py::object(py::module_::import("markupsafe").attr("Markup"));
+    static py::object* markup = new py::object(py::module_::import("markupsafe").attr(KS("Markup")));
     return *markup;
 }
 
 py::object decimal_class() {
-    static py::object* decimal = new py::object(py::module_::import("decimal").attr("Decimal"));
+    static py::object* decimal = new py::object(py::module_::import("decimal").attr(KS("Decimal")));
     return *decimal;
 }
 
@@ -59,7 +60,7 @@ py::object row_value(py::handle row, py::handle column, py::handle fallback) {
         PyErr_SetString(PyExc_TypeError, message.c_str());
         throw py::error_already_set();
     }
-    int has = PySequence_Contains(py::reinterpret_borrow<py::object>(row).attr("keys")().ptr(), column.ptr());
+    int has = PySequence_Contains(py::reinterpret_borrow<py::object>(row).attr(KS("keys"))().ptr(), column.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has) return py::reinterpret_borrow<py::object>(fallback);
     return py::reinterpret_borrow<py::object>(row)[column];
@@ -84,12 +85,12 @@ std::string text_or_empty(py::handle value) {
 
 std::string unescape(const std::string& s) {
     if (s.find('&') == std::string::npos) return s;
-    return utf8(py::module_::import("html").attr("unescape")(to_py(s)));
+    return utf8(py::module_::import("html").attr(KS("unescape"))(to_py(s)));
 }
 
 std::string lower(const std::string& s) {
     if (text::is_ascii(s)) return text::ascii_lower(s);
-    return utf8(to_py(s).attr("lower")());
+    return utf8(to_py(s).attr(KS("lower"))());
 }
 
 std::string extract_text_from_html(py::handle value) {
@@ -100,16 +101,16 @@ py::object extract_anchor_meta(py::handle value) {
     std::string t = text::strip(text_or_empty(value));
     if (!text::looks_like_anchor(t)) return py::make_tuple(py::none(), py::none());
     py::str pt = to_py(t);
-    py::object match = href_pattern().attr("search")(pt);
+    py::object match = href_pattern().attr(KS("search"))(pt);
     py::object href = py::none();
-    if (!match.is_none()) href = to_py(text::strip(utf8(match.attr("group")(1))));
+    if (!match.is_none()) href = to_py(text::strip(utf8(match.attr(KS("group"))(1))));
     std::string label = text::strip(unescape(text::remove_tags(t)));
     if (label.empty()) return py::make_tuple(href, href);
     return py::make_tuple(href, to_py(label));
 }
 
 bool safe_href(const std::string& href) {
-    return truthy(state("_MARKDOWN_SAFE_HREF_PATTERN").attr("match")(to_py(href)));
+    return truthy(state("_MARKDOWN_SAFE_HREF_PATTERN").attr(KS("match"))(to_py(href)));
 }
 
 namespace {
@@ -121,8 +122,8 @@ std::string reemit_anchor(py::handle value) {
     py::object raw_href = meta[0];
     std::string label = meta[1].is_none() ? std::string() : utf8(meta[1]);
     if (raw_href.is_none()) {
-        py::object m = unquoted_href_pattern().attr("search")(to_py(text::strip(text_or_empty(value))));
-        if (!m.is_none()) raw_href = m.attr("group")(1);
+        py::object m = unquoted_href_pattern().attr(KS("search"))(to_py(text::strip(text_or_empty(value))));
+        if (!m.is_none()) raw_href = m.attr(KS("group"))(1);
     }
     if (!raw_href.is_none()) {
         std::string href = text::strip(unescape(utf8(raw_href)));
@@ -149,14 +150,14 @@ py::object new_converter() {
     py::module_ markdown_lib = py::module_::import("markdown");
     py::list extensions;
     for (const char* e : {"sane_lists", "nl2br", "fenced_code"}) extensions.append(e);
-    py::object md = markdown_lib.attr("Markdown")(py::arg("extensions") = extensions);
-    md.attr("preprocessors").attr("deregister")("html_block");
-    md.attr("inlinePatterns").attr("deregister")("html");
+    py::object md = markdown_lib.attr(KS("Markdown"))(py::arg("extensions") = extensions);
+    md.attr(KS("preprocessors")).attr(KS("deregister"))("html_block");
+    md.attr(KS("inlinePatterns")).attr(KS("deregister"))("html");
     return md;
 }
 
 std::string convert_markdown(const std::string& source) {
-    return utf8(new_converter().attr("convert")(to_py(source)));
+    return utf8(new_converter().attr(KS("convert"))(to_py(source)));
 }
 
 // Every href="..." whose decoded target is not a safe one becomes href="#"; then links open in a
@@ -198,8 +199,8 @@ std::string MarkdownCache::convert(const std::string& source) {
     auto it = converted.find(source);
     if (it != converted.end()) return it->second;
     if (!converter) converter = new_converter();
-    else converter.attr("reset")();
-    std::string html = "<div class=\"dw-md\">" + neutralise_links(utf8(converter.attr("convert")(to_py(source)))) + "</div>";
+    else converter.attr(KS("reset"))();
+    std::string html = "<div class=\"dw-md\">" + neutralise_links(utf8(converter.attr(KS("convert"))(to_py(source)))) + "</div>";
     converted.emplace(source, html);
     return html;
 }
@@ -226,8 +227,8 @@ std::string markdown_to_safe_html(const std::string& source) {
     } else {
         converter = new_converter();
     }
-    std::string html = utf8(converter.attr("convert")(to_py(source)));
-    converter.attr("reset")();
+    std::string html = utf8(converter.attr(KS("convert"))(to_py(source)));
+    converter.attr(KS("reset"))();
     if (idle->size() < 8) idle->push_back(std::move(converter));
     return neutralise_links(html);
 }

@@ -11,6 +11,7 @@
 #include "figure_json.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "toolkit.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::toolkit {
 
@@ -159,7 +160,7 @@ const DomainGrid& domain_grid(long rows, long cols) {
         }
         specs.append(row);
     }
-    py::object fig = py::module_::import("plotly.subplots").attr("make_subplots")(
+    py::object fig = py::module_::import("plotly.subplots").attr(KS("make_subplots"))(
         py::arg("rows") = rows, py::arg("cols") = cols, py::arg("specs") = specs, py::arg("subplot_titles") = titles);
     DomainGrid g;
     auto pair = [](const py::handle& two) {
@@ -168,13 +169,13 @@ const DomainGrid& domain_grid(long rows, long cols) {
     };
     for (long r = 1; r <= rows; ++r)
         for (long c = 1; c <= cols; ++c) {
-            py::object cell = fig.attr("get_subplot")(r, c);
-            g.cell_x.push_back(pair(cell.attr("x")));
-            g.cell_y.push_back(pair(cell.attr("y")));
+            py::object cell = fig.attr(KS("get_subplot"))(r, c);
+            g.cell_x.push_back(pair(cell.attr(KS("x"))));
+            g.cell_y.push_back(pair(cell.attr(KS("y"))));
         }
-    for (py::handle a : fig.attr("layout").attr("annotations")) {
-        g.title_x.push_back(figure::json_data(a.attr("x")));
-        g.title_y.push_back(figure::json_data(a.attr("y")));
+    for (py::handle a : fig.attr(KS("layout")).attr(KS("annotations"))) {
+        g.title_x.push_back(figure::json_data(a.attr(KS("x"))));
+        g.title_y.push_back(figure::json_data(a.attr(KS("y"))));
     }
     return grids->emplace(std::make_pair(rows, cols), std::move(g)).first->second;
 }
@@ -201,24 +202,24 @@ bool is_anchor(const py::handle& label, bool upper) { return entity_id_anchor(ut
 // off: through `dtypes`, a Series per text column and fillna).
 bool chart_frame_direct() {
     return kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                      kestrum::native::interned("_chart_frame_direct").ptr(), false);
+                                      KS("_chart_frame_direct").ptr(), false);
 }
 
 // Whether `frame` is a DataFrame of pandas' own class with the block manager calls read here.
 bool plain_chart_frame(const py::object& frame) {
     py::module_ pd = kestrum::native::loaded_module("pandas");
-    return Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr()) &&
-           py::hasattr(frame, "_get_column_array") && py::hasattr(frame, "_mgr");
+    return Py_TYPE(frame.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr(KS("DataFrame")).ptr()) &&
+           py::hasattr(frame, KS("_get_column_array")) && py::hasattr(frame, KS("_mgr"));
 }
 
 // A frame's dtypes as `frame.dtypes.tolist()` gives them: the block manager's array of them, which that
 // Series wraps, read without making the Series (through `dtypes` for another frame, or when off).
 py::list chart_frame_dtypes(const py::object& frame) {
     if (chart_frame_direct() && plain_chart_frame(frame)) {
-        py::object mgr = frame.attr("_mgr");
-        if (py::hasattr(mgr, "get_dtypes")) return mgr.attr("get_dtypes")().attr("tolist")();
+        py::object mgr = frame.attr(KS("_mgr"));
+        if (py::hasattr(mgr, KS("get_dtypes"))) return mgr.attr(KS("get_dtypes"))().attr(KS("tolist"))();
     }
-    return frame.attr("dtypes").attr("tolist")();
+    return frame.attr(KS("dtypes")).attr(KS("tolist"))();
 }
 
 // Whether a column array holds no missing cell, known without pandas' isna: a numpy array of ints,
@@ -226,7 +227,7 @@ py::list chart_frame_dtypes(const py::object& frame) {
 // storage whose cells are all texts. False when that is not known (any other array).
 bool column_surely_complete(const py::object& array) {
     py::module_ np = kestrum::native::loaded_module("numpy");
-    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr())) {
+    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(np.attr(KS("ndarray")).ptr())) {
         py::array a = py::reinterpret_borrow<py::array>(array);
         if (a.ndim() != 1) return false;
         const char kind = a.dtype().kind();
@@ -238,10 +239,10 @@ bool column_surely_complete(const py::object& array) {
             if (std::isnan(v[i])) return false;
         return true;
     }
-    py::object string_array = kestrum::native::loaded_module("pandas.core.arrays.string_").attr("StringArray");
+    py::object string_array = kestrum::native::loaded_module("pandas.core.arrays.string_").attr(KS("StringArray"));
     if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(string_array.ptr())) return false;
-    if (!py::str("python").equal(array.attr("dtype").attr("storage"))) return false;
-    py::object cells = array.attr("_ndarray").attr("tolist")();
+    if (!py::str("python").equal(array.attr(KS("dtype")).attr(KS("storage")))) return false;
+    py::object cells = array.attr(KS("_ndarray")).attr(KS("tolist"))();
     if (!PyList_CheckExact(cells.ptr())) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(cells.ptr(), i))) return false;
@@ -251,7 +252,7 @@ bool column_surely_complete(const py::object& array) {
 // Whether a pivot's table is made from its parts directly (the module's `_plain_pivot_frames`).
 bool plain_pivot_frames() {
     return kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                      kestrum::native::interned("_plain_pivot_frames").ptr(), false);
+                                      KS("_plain_pivot_frames").ptr(), false);
 }
 
 // The text dtype pandas infers for a list of texts now, when that is the frame's own column-label
@@ -260,19 +261,19 @@ bool plain_pivot_frames() {
 // "auto" without pyarrow). Null otherwise.
 py::object inferred_label_dtype(const py::object& df) {
     py::module_ pd = kestrum::native::loaded_module("pandas");
-    py::object columns = df.attr("columns");
-    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr())) return py::object();
-    py::object dtype = columns.attr("dtype");
-    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("StringDtype").ptr())) return py::object();
+    py::object columns = df.attr(KS("columns"));
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr(KS("Index")).ptr())) return py::object();
+    py::object dtype = columns.attr(KS("dtype"));
+    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr(KS("StringDtype")).ptr())) return py::object();
     py::module_ np = kestrum::native::loaded_module("numpy");
-    if (!py::str("python").equal(dtype.attr("storage")) || !py::object(dtype.attr("na_value")).is(np.attr("nan")))
+    if (!py::str("python").equal(dtype.attr(KS("storage"))) || !py::object(dtype.attr(KS("na_value"))).is(np.attr(KS("nan"))))
         return py::object();
-    if (!truthy(py::module_::import("pandas._config").attr("using_string_dtype")())) return py::object();
+    if (!truthy(py::module_::import("pandas._config").attr(KS("using_string_dtype"))())) return py::object();
     py::module_ strings = kestrum::native::loaded_module("pandas.core.arrays.string_");
-    py::object config = strings.attr("config");
-    py::object storage = config.attr("__getitem__")("mode").attr("__getitem__")("string_storage");
+    py::object config = strings.attr(KS("config"));
+    py::object storage = config.attr(KS("__getitem__"))("mode").attr(KS("__getitem__"))("string_storage");
     const bool python = py::str("python").equal(storage) ||
-                        (py::str("auto").equal(storage) && !truthy(strings.attr("HAS_PYARROW")));
+                        (py::str("auto").equal(storage) && !truthy(strings.attr(KS("HAS_PYARROW"))));
     return python ? dtype : py::object();
 }
 
@@ -285,16 +286,16 @@ py::object plain_pivot_table(const py::object& df, const py::dict& columns, cons
                              const py::list& ordered_keys, const std::vector<size_t>& order,
                              const py::object& key_dtype, const py::object& key) {
     py::module_ pd = kestrum::native::loaded_module("pandas");
-    py::object index_class = pd.attr("Index");
+    py::object index_class = pd.attr(KS("Index"));
     py::module_ strings = kestrum::native::loaded_module("pandas.core.arrays.string_");
-    py::object string_array = strings.attr("StringArray");
+    py::object string_array = strings.attr(KS("StringArray"));
     py::object index;
     if (key_array && Py_TYPE(key_array.ptr()) == reinterpret_cast<PyTypeObject*>(string_array.ptr()) &&
-        py::object(key_array.attr("dtype")).is(key_dtype) && py::str("python").equal(key_dtype.attr("storage"))) {
+        py::object(key_array.attr(KS("dtype"))).is(key_dtype) && py::str("python").equal(key_dtype.attr(KS("storage")))) {
         py::array_t<Py_ssize_t> positions(static_cast<py::ssize_t>(order.size()));
         Py_ssize_t* at = positions.mutable_data();
         for (size_t i = 0; i < order.size(); ++i) at[i] = static_cast<Py_ssize_t>(order[i]);
-        index = index_class.attr("_simple_new")(key_array.attr("take")(positions), key);
+        index = index_class.attr(KS("_simple_new"))(key_array.attr(KS("take"))(positions), key);
     } else {
         index = index_class(ordered_keys, py::arg("dtype") = key_dtype, py::arg("name") = key);
     }
@@ -306,12 +307,12 @@ py::object plain_pivot_table(const py::object& df, const py::dict& columns, cons
     py::object label_dtype = inferred_label_dtype(df);
     py::object label_index;
     if (label_dtype) {
-        py::object cells = kestrum::native::loaded_module("numpy").attr("array")(labels, py::arg("dtype") = "O");
-        label_index = index_class.attr("_simple_new")(string_array.attr("_simple_new")(cells, label_dtype), py::none());
+        py::object cells = kestrum::native::loaded_module("numpy").attr(KS("array"))(labels, py::arg("dtype") = "O");
+        label_index = index_class.attr(KS("_simple_new"))(string_array.attr(KS("_simple_new"))(cells, label_dtype), py::none());
     } else {
         label_index = index_class(labels);
     }
-    return pd.attr("DataFrame").attr("_from_arrays")(arrays, py::arg("columns") = label_index, py::arg("index") = index);
+    return pd.attr(KS("DataFrame")).attr(KS("_from_arrays"))(arrays, py::arg("columns") = label_index, py::arg("index") = index);
 }
 
 
@@ -355,7 +356,7 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     // Series wraps (the frame's own Series otherwise).
     bool arrays = chart_frame_direct() && plain_chart_frame(df);
     Py_ssize_t at = 0;
-    for (py::handle column : py::list(df.attr("columns").attr("tolist")())) {
+    for (py::handle column : py::list(df.attr(KS("columns")).attr(KS("tolist"))())) {
         std::string text;
         if (!PyUnicode_CheckExact(column.ptr()) || !text_of(column, text)) {
             arrays = false;
@@ -373,22 +374,22 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     for (const auto& label : labels)
         if (!once(label.first)) return py::none();
 
-    PyTypeObject* series_type = reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr());
+    PyTypeObject* series_type = reinterpret_cast<PyTypeObject*>(pd.attr(KS("Series")).ptr());
     // The column of a label named once: its array, or its Series (null when that is not a Series).
     auto column_of = [&](const py::object& label, const std::string& text) -> py::object {
-        if (arrays) return df.attr("_get_column_array")(position.at(text));
+        if (arrays) return df.attr(KS("_get_column_array"))(position.at(text));
         py::object series = df[label];
         if (Py_TYPE(series.ptr()) != series_type) return py::object();
         return series;
     };
-    auto numbers_of = [&](const py::object& column) { return arrays ? column : column.attr("to_numpy")(); };
+    auto numbers_of = [&](const py::object& column) { return arrays ? column : column.attr(KS("to_numpy"))(); };
     py::object key_series = column_of(key, key_text);
     if (!key_series) return py::none();
-    py::object key_dtype = key_series.attr("dtype");
-    py::object float64 = np.attr("dtype")("float64"), int64 = np.attr("dtype")("int64");
-    const bool text_keys = py::isinstance(key_dtype, pd.attr("StringDtype"));
+    py::object key_dtype = key_series.attr(KS("dtype"));
+    py::object float64 = np.attr(KS("dtype"))("float64"), int64 = np.attr(KS("dtype"))("int64");
+    const bool text_keys = py::isinstance(key_dtype, pd.attr(KS("StringDtype")));
     if (!text_keys && !key_dtype.equal(int64)) return py::none();
-    py::list keys = key_series.attr("tolist")();
+    py::list keys = key_series.attr(KS("tolist"))();
     const size_t n = py::len(keys);
     if (n == 0) return py::none();
     std::vector<size_t> order(n);
@@ -423,7 +424,7 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     for (const auto& [text, label] : labels) {
         py::object series = column_of(label, text);
         if (!series) return py::none();
-        py::object dtype = series.attr("dtype");
+        py::object dtype = series.attr(KS("dtype"));
         if (dtype.equal(float64)) {
             auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(numbers_of(series));
             if (static_cast<size_t>(values.size()) != n) return py::none();
@@ -464,10 +465,10 @@ py::object plain_single_key_pivot(const py::object& df, const py::list& measures
     py::object table =
         plain_pivot_frames()
             ? plain_pivot_table(df, columns, arrays ? key_series : py::object(), ordered_keys, order, key_dtype, key)
-            : pd.attr("DataFrame")(columns, py::arg("index") = pd.attr("Index")(ordered_keys, py::arg("dtype") = key_dtype,
+            : pd.attr(KS("DataFrame"))(columns, py::arg("index") = pd.attr(KS("Index"))(ordered_keys, py::arg("dtype") = key_dtype,
                                                                                  py::arg("name") = key));
-    py::object attrs = df.attr("attrs");
-    if (truthy(attrs)) table.attr("attrs") = kestrum::native::loaded_module("copy").attr("deepcopy")(attrs);
+    py::object attrs = df.attr(KS("attrs"));
+    if (truthy(attrs)) table.attr(KS("attrs")) = kestrum::native::loaded_module("copy").attr(KS("deepcopy"))(attrs);
     return table;
 }
 
@@ -504,8 +505,8 @@ struct Builder {
     std::vector<std::string> plain_annotations;  // subplot titles of an own grid
     bool plain_group_titles = false, plain_polar = false;
 
-    long ncols() const { return static_cast<long>(py::len(df.attr("columns"))); }
-    bool has_column(const char* label) const { return contains(df.attr("columns"), py::str(label)); }
+    long ncols() const { return static_cast<long>(py::len(df.attr(KS("columns")))); }
+    bool has_column(const char* label) const { return contains(df.attr(KS("columns")), py::str(label)); }
     void add_constant_column(const char* label) { df[py::str(label)] = py::str(label); }
 
     // ---- preparation ----
@@ -534,7 +535,7 @@ struct Builder {
             }
         }
         if (p >= 0 && p < ncols()) {
-            py::object candidate = df.attr("columns")[py::int_(p)];
+            py::object candidate = df.attr(KS("columns"))[py::int_(p)];
             if (contains(cats, candidate)) return candidate;
         }
         return resolve_categorical_col(cats, 0, synthetic);
@@ -545,31 +546,31 @@ struct Builder {
     static bool may_hold_decimals(const py::handle& dtype, const py::handle& numpy_dtype, const py::handle& text_dtype) {
         if (py::isinstance(dtype, text_dtype)) return false;
         if (!py::isinstance(dtype, numpy_dtype)) return true;
-        const std::string kind = py::cast<std::string>(dtype.attr("kind"));
+        const std::string kind = py::cast<std::string>(dtype.attr(KS("kind")));
         return kind.find_first_of("biufcmM") == std::string::npos;
     }
 
     void convert_decimals() {
         if (py::len(df) == 0) return;
-        py::object decimal = py::module_::import("decimal").attr("Decimal");
+        py::object decimal = py::module_::import("decimal").attr(KS("Decimal"));
         const long n = ncols();
         py::list dtypes = chart_frame_dtypes(df);
-        py::object numpy_dtype = py::module_::import("numpy").attr("dtype"), text_dtype = pd.attr("StringDtype");
+        py::object numpy_dtype = py::module_::import("numpy").attr(KS("dtype")), text_dtype = pd.attr(KS("StringDtype"));
         for (long i = 0; i < n; ++i) {
             if (static_cast<size_t>(i) < dtypes.size() && !may_hold_decimals(dtypes[i], numpy_dtype, text_dtype))
                 continue;
-            py::object column = df.attr("iloc")[py::make_tuple(slice_all(), i)];
-            py::object present = column.attr("dropna")();
+            py::object column = df.attr(KS("iloc"))[py::make_tuple(slice_all(), i)];
+            py::object present = column.attr(KS("dropna"))();
             if (py::len(present) == 0) continue;
-            if (py::isinstance(present.attr("iloc")[py::int_(0)], decimal))
-                df.attr("isetitem")(i, column.attr("astype")("Float64"));
+            if (py::isinstance(present.attr(KS("iloc"))[py::int_(0)], decimal))
+                df.attr(KS("isetitem"))(i, column.attr(KS("astype"))("Float64"));
         }
     }
 
     py::list numeric_labels(const py::object& table) {
-        py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
+        py::object is_numeric = py::module_::import("pandas.api.types").attr(KS("is_numeric_dtype"));
         py::list labels;
-        py::object columns = table.attr("columns");
+        py::object columns = table.attr(KS("columns"));
         // The dtypes read once as a list (each the object `dtypes.iloc[i]` gives).
         py::list dtypes = chart_frame_dtypes(table);
         const size_t n = std::min(py::len(columns), py::len(dtypes));
@@ -582,8 +583,8 @@ struct Builder {
         log(1, "An exception has occurred in the chart builder dw_plot_chart_from_DataFrame while building its pivot table.");
         log(1, e.value());
         if (with_traceback) {
-            py::object tb = py::module_::import("traceback").attr("format_exception")(e.value());
-            log(1, py::str("").attr("join")(tb));
+            py::object tb = py::module_::import("traceback").attr(KS("format_exception"))(e.value());
+            log(1, py::str("").attr(KS("join"))(tb));
         }
     }
 
@@ -596,8 +597,8 @@ struct Builder {
         kw["aggfunc"] = sum_count ? "sum" : "mean";
         py::object pivot_table = module_attr("pivot_table", "pandas");
         // While the pivot is pandas' own, a table of one row per key is made without its group-by.
-        if (!columns && truthy(m.attr("_plain_pivots")) &&
-            pivot_table.ptr() == pd.attr("pivot_table").ptr()) {
+        if (!columns && truthy(m.attr(KS("_plain_pivots"))) &&
+            pivot_table.ptr() == pd.attr(KS("pivot_table")).ptr()) {
             py::object plain = plain_single_key_pivot(df, measures, index, sum_count);
             if (!plain.is_none()) return plain;
         }
@@ -627,7 +628,7 @@ struct Builder {
             }
         }
         if (!have_dates)
-            for (py::handle label : df.attr("columns"))
+            for (py::handle label : df.attr(KS("columns")))
                 if (!contains(measures, label)) candidates.append(label);
         py::list cats;
         for (py::handle label : candidates)
@@ -651,7 +652,7 @@ struct Builder {
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     log_pivot_failure(e, true);
-                    p.table = pd.attr("DataFrame")();
+                    p.table = pd.attr(KS("DataFrame"))();
                 }
             }
         } else {
@@ -670,11 +671,11 @@ struct Builder {
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     log_pivot_failure(e, false);
-                    p.table = pd.attr("DataFrame")();
+                    p.table = pd.attr(KS("DataFrame"))();
                 }
             }
         }
-        if (!p.table) p.table = pd.attr("DataFrame")();
+        if (!p.table) p.table = pd.attr(KS("DataFrame"))();
         p.measures = numeric_labels(p.table);
         p.categories = cats;
         return p;
@@ -689,27 +690,27 @@ struct Builder {
 
     void zero_row_filter(Prepared& p, bool enabled) {
         if (!enabled || p.measures.empty() || p.rows() == 0) return;
-        py::object values = p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)];
-        py::object keep = values.attr("ne")(0).attr("any")(py::arg("axis") = 1);
-        p.table = p.table.attr("loc")[keep];
+        py::object values = p.table.attr(KS("loc"))[py::make_tuple(slice_all(), p.measures)];
+        py::object keep = values.attr(KS("ne"))(0).attr(KS("any"))(py::arg("axis") = 1);
+        p.table = p.table.attr(KS("loc"))[keep];
     }
 
-    py::list row_index(const Prepared& p) { return p.table.attr("index").attr("tolist")(); }
+    py::list row_index(const Prepared& p) { return p.table.attr(KS("index")).attr(KS("tolist"))(); }
     // The cells of a measure column as `table[measure].tolist()` gives them: the column's array (which
     // that Series wraps) listed, for a text label found at one position of a plain frame's plain Index.
     py::list values(const Prepared& p, const py::handle& measure) {
         if (PyUnicode_CheckExact(measure.ptr()) && chart_frame_direct() && plain_chart_frame(p.table)) {
-            py::object columns = p.table.attr("columns");
-            if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr())) {
-                py::object at = columns.attr("get_loc")(measure);
-                if (PyLong_CheckExact(at.ptr())) return p.table.attr("_get_column_array")(at).attr("tolist")();
+            py::object columns = p.table.attr(KS("columns"));
+            if (Py_TYPE(columns.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr(KS("Index")).ptr())) {
+                py::object at = columns.attr(KS("get_loc"))(measure);
+                if (PyLong_CheckExact(at.ptr())) return p.table.attr(KS("_get_column_array"))(at).attr(KS("tolist"))();
             }
         }
-        return p.table[measure].attr("tolist")();
+        return p.table[measure].attr(KS("tolist"))();
     }
 
     std::vector<double> float_values(const py::object& frame_or_series) {
-        py::array_t<double, py::array::c_style | py::array::forcecast> a = frame_or_series.attr("to_numpy")(py::arg("dtype") = "float64",
+        py::array_t<double, py::array::c_style | py::array::forcecast> a = frame_or_series.attr(KS("to_numpy"))(py::arg("dtype") = "float64",
                                                                   py::arg("na_value") = py::float_(NAN));
         return std::vector<double>(a.data(), a.data() + a.size());
     }
@@ -719,14 +720,14 @@ struct Builder {
         if (py::isinstance<py::tuple>(label)) {
             py::list parts;
             for (py::handle part : label) parts.append(py::str(part));
-            return py::str(" / ").attr("join")(parts);
+            return py::str(" / ").attr(KS("join"))(parts);
         }
         return py::reinterpret_borrow<py::object>(label);
     }
 
     py::list column_labels(const Prepared& p) {
         py::list out;
-        for (py::handle label : p.table.attr("columns")) out.append(label_text(label));
+        for (py::handle label : p.table.attr(KS("columns"))) out.append(label_text(label));
         return out;
     }
 
@@ -736,7 +737,7 @@ struct Builder {
     }
 
     void add_to_cell(const py::object& trace, std::pair<long, long> rc) {
-        fig.attr("add_trace")(trace, py::arg("row") = rc.first, py::arg("col") = rc.second, py::arg("secondary_y") = false);
+        fig.attr(KS("add_trace"))(trace, py::arg("row") = rc.first, py::arg("col") = rc.second, py::arg("secondary_y") = false);
     }
 
     // A trace of the grid kinds into its cell: a Plotly trace, or in plain drawing its JSON properties.
@@ -814,7 +815,7 @@ struct Builder {
     py::object translate_with_view(const char* text) {
         // The view's request translator when the view has one; the host's otherwise.
         try {
-            py::object tr = view.attr("_cw").attr("_");
+            py::object tr = view.attr(KS("_cw")).attr(KS("_"));
             return tr(py::str(text));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_AttributeError)) throw;
@@ -830,7 +831,7 @@ struct Builder {
         const bool no_measures = p.measures.empty();
         if (kind == kStacked || kind == kStackedHorizontal) {
             if (plain) plain_barmode = figure::json_text("stack");
-            else fig.attr("update_layout")(py::arg("barmode") = "stack");
+            else fig.attr(KS("update_layout"))(py::arg("barmode") = "stack");
         }
         if (no_measures) {
             counted(p);
@@ -863,7 +864,7 @@ struct Builder {
         zero_row_filter(p, filter);
         const std::vector<double> sizes = float_values(p.table[sm]);
         const double scale = bubble_scale(sizes);
-        py::str title = py::str("{} / {} / {}").attr("format")(xm, ym, sm);
+        py::str title = py::str("{} / {} / {}").attr(KS("format"))(xm, ym, sm);
         py::list idx = row_index(p), xs = values(p, xm), ys = values(p, ym), ss = values(p, sm);
         for (size_t i = 0; i < idx.size(); ++i) {
             py::kwargs kw;
@@ -875,9 +876,9 @@ struct Builder {
             kw["legendgrouptitle_text"] = title;
             kw["marker_size"] = py::make_tuple(std::fabs(sizes[i]) * scale);
             kw["hovertemplate"] = py::str("%{{fullData.name}}<br>{}: %{{x}}<br>{}: %{{y}}<br>{}: {}<extra></extra>")
-                                      .attr("format")(xm, ym, sm, py::str(ss[i]));
+                                      .attr(KS("format"))(xm, ym, sm, py::str(ss[i]));
             if (!plain) {
-                fig.attr("add_trace")(trace("Scatter", kw));
+                fig.attr(KS("add_trace"))(trace("Scatter", kw));
                 continue;
             }
             // Added to the figure, not to a cell: no axes of its own.
@@ -909,7 +910,7 @@ struct Builder {
         // Only scatter-type traces have a mode; bars of earlier kinds keep theirs.
         py::dict selector;
         selector["type"] = "scatter";
-        fig.attr("update_traces")(py::arg("mode") = "markers + text", py::arg("selector") = selector);
+        fig.attr(KS("update_traces"))(py::arg("mode") = "markers + text", py::arg("selector") = selector);
         py::dict note;
         note["xref"] = "paper";
         note["yref"] = "paper";
@@ -919,7 +920,7 @@ struct Builder {
         note["text"] = translate("Bubble size is based on:") + py::str(" ") + py::str(sm);
         py::list notes;
         notes.append(note);
-        fig.attr("update_layout")(py::arg("xaxis_title") = xm, py::arg("yaxis_title") = ym, py::arg("annotations") = notes);
+        fig.attr(KS("update_layout"))(py::arg("xaxis_title") = xm, py::arg("yaxis_title") = ym, py::arg("annotations") = notes);
         counted(p);
     }
 
@@ -946,7 +947,7 @@ struct Builder {
                     throw py::error_already_set();
                 }
                 py::object decompose = module_attr("seasonal_decompose");
-                if (decompose.is_none()) decompose = py::module_::import("statsmodels.tsa.seasonal").attr("seasonal_decompose");
+                if (decompose.is_none()) decompose = py::module_::import("statsmodels.tsa.seasonal").attr(KS("seasonal_decompose"));
                 py::object parts = decompose(v, py::arg("period") = period, py::arg("model") = "additive",
                                              py::arg("extrapolate_trend") = n);
                 py::dict line;
@@ -956,11 +957,11 @@ struct Builder {
                     py::dict l(line);
                     l["color"] = color;
                     py::kwargs kw;
-                    kw["y"] = py::list(parts.attr(which).attr("tolist")());
+                    kw["y"] = py::list(parts.attr(which).attr(KS("tolist"))());
                     kw["x"] = idx;
                     kw["name"] = name;
                     kw["line"] = l;
-                    fig.attr("add_trace")(trace("Scatter", kw), py::arg("row") = rc.first, py::arg("col") = rc.second);
+                    fig.attr(KS("add_trace"))(trace("Scatter", kw), py::arg("row") = rc.first, py::arg("col") = rc.second);
                 };
                 if (kind == kSeasonal) {
                     component("seasonal", py::str(measure) + py::str(" ") + py::str(translate_with_view("seasonal")), "yellow");
@@ -977,11 +978,11 @@ struct Builder {
             if (n > 0) {
                 py::object builtins = py::module_::import("builtins");
                 py::list range;
-                range.append(builtins.attr("min")(idx));
-                range.append(builtins.attr("max")(idx));
-                fig.attr("update_xaxes")(py::arg("range") = range);
+                range.append(builtins.attr(KS("min"))(idx));
+                range.append(builtins.attr(KS("max"))(idx));
+                fig.attr(KS("update_xaxes"))(py::arg("range") = range);
                 for (long i = 1; i < 4; ++i)
-                    fig.attr("add_vline")(py::arg("x") = i * period, py::arg("line_width") = 2,
+                    fig.attr(KS("add_vline"))(py::arg("x") = i * period, py::arg("line_width") = 2,
                                           py::arg("line_dash") = "dash", py::arg("line_color") = "#D3D3D3");
             }
         }
@@ -1054,7 +1055,7 @@ struct Builder {
             kw["insidetextorientation"] = "radial";
             if (kind == kDonut) kw["hole"] = 0.4;
             if (plain) add_plain_pie(kw, rc, grid_cols);
-            else fig.attr("add_trace")(trace("Pie", kw), py::arg("row") = rc[0], py::arg("col") = rc[1]);
+            else fig.attr(KS("add_trace"))(trace("Pie", kw), py::arg("row") = rc[0], py::arg("col") = rc[1]);
         }
         counted(p);
     }
@@ -1068,24 +1069,24 @@ struct Builder {
         long grid_cols = 1;
         fig = own_grid(measures, "xy", "rows, cols for BOXPLOT subplot:", grid_cols);
         py::object category = resolve_axis(p.categories, x_index, x_names, 0, "Totals");
-        if (!contains(df.attr("columns"), category)) {
+        if (!contains(df.attr(KS("columns")), category)) {
             log(1, "dw_plot_chart_from_DataFrame: the boxplot category is not a column of the data; no boxes drawn:", category);
         } else {
             py::object cat_values = df[category];
-            py::list distinct = cat_values.attr("unique")().attr("tolist")();
+            py::list distinct = cat_values.attr(KS("unique"))().attr(KS("tolist"))();
             for (py::handle measure : measures) {
                 for (py::handle value : distinct) {
-                    py::object subset = df.attr("loc")[cat_values.attr("__eq__")(value)];
+                    py::object subset = df.attr(KS("loc"))[cat_values.attr(KS("__eq__"))(value)];
                     py::kwargs kw;
-                    kw["y"] = subset[measure].attr("tolist")();
-                    kw["x"] = subset[category].attr("tolist")();
+                    kw["y"] = subset[measure].attr(KS("tolist"))();
+                    kw["x"] = subset[category].attr(KS("tolist"))();
                     kw["name"] = py::str(measure) + py::str(" ") + py::str(value);
                     kw["legendgroup"] = py::str(measure);
                     kw["legendgrouptitle_text"] = measure;
                     kw["boxpoints"] = "all";
                     kw["jitter"] = 0.3;
                     kw["pointpos"] = -1.8;
-                    fig.attr("add_trace")(trace("Box", kw));
+                    fig.attr(KS("add_trace"))(trace("Box", kw));
                 }
             }
         }
@@ -1102,14 +1103,14 @@ struct Builder {
         py::kwargs kw;
         kw["x"] = row_index(p);
         kw["y"] = column_labels(p);
-        kw["z"] = p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)].attr("values").attr("tolist")();
+        kw["z"] = p.table.attr(KS("loc"))[py::make_tuple(slice_all(), p.measures)].attr(KS("values")).attr(KS("tolist"))();
         kw["mode"] = "markers";
         if (plain) {
             own_plain_figure("scatter3d", kw);
         } else {
             py::list data;
             data.append(trace("Scatter3d", kw));
-            fig = go.attr("Figure")(py::arg("data") = data);
+            fig = go.attr(KS("Figure"))(py::arg("data") = data);
         }
         own_figure = true;
         ++rendered;
@@ -1123,7 +1124,7 @@ struct Builder {
         }
         zero_row_filter(p, filter);
         const size_t nrows = p.rows();
-        const size_t ncols_ = py::len(p.table.attr("columns"));
+        const size_t ncols_ = py::len(p.table.attr(KS("columns")));
         std::vector<double> cells = nrows && ncols_ ? float_values(p.table) : std::vector<double>();
         py::list z;
         for (size_t r = 0; r < nrows; ++r) {
@@ -1144,7 +1145,7 @@ struct Builder {
         } else {
             py::list data;
             data.append(trace("Heatmap", kw));
-            fig = go.attr("Figure")(py::arg("data") = data);
+            fig = go.attr(KS("Figure"))(py::arg("data") = data);
         }
         own_figure = true;
         ++rendered;
@@ -1161,11 +1162,11 @@ struct Builder {
         for (size_t a : axes) theta.append(p.measures[a]);
         zero_row_filter(p, filter);
         if (plain) plain_traces.clear();
-        else fig = go.attr("Figure")();
+        else fig = go.attr(KS("Figure"))();
         own_figure = true;
         py::list idx = row_index(p);
         const size_t nrows = idx.size(), nm = p.measures.size();
-        std::vector<double> cells = nrows ? float_values(p.table.attr("loc")[py::make_tuple(slice_all(), p.measures)])
+        std::vector<double> cells = nrows ? float_values(p.table.attr(KS("loc"))[py::make_tuple(slice_all(), p.measures)])
                                           : std::vector<double>();
         for (size_t r = 0; r < nrows; ++r) {
             py::list rv;
@@ -1182,7 +1183,7 @@ struct Builder {
                 t.props.put("r", figure::json_data(kw["r"])).put("theta", figure::json_data(kw["theta"]));
                 plain_traces.push_back(std::move(t));
             } else {
-                fig.attr("add_trace")(trace("Scatterpolar", kw));
+                fig.attr(KS("add_trace"))(trace("Scatterpolar", kw));
             }
         }
         if (plain) {
@@ -1191,7 +1192,7 @@ struct Builder {
             py::dict radial, polar;
             radial["visible"] = true;
             polar["radialaxis"] = radial;
-            fig.attr("update_layout")(py::arg("polar") = polar, py::arg("showlegend") = true);
+            fig.attr(KS("update_layout"))(py::arg("polar") = polar, py::arg("showlegend") = true);
         }
         counted(p);
     }
@@ -1217,7 +1218,7 @@ struct Builder {
                 plain_x_title = figure::json_str(py::str(a));
                 plain_y_title = figure::json_str(py::str(b));
             } else {
-                fig.attr("update_layout")(py::arg("xaxis_title") = py::str(a), py::arg("yaxis_title") = py::str(b));
+                fig.attr(KS("update_layout"))(py::arg("xaxis_title") = py::str(a), py::arg("yaxis_title") = py::str(b));
             }
         } else if (kind == kWaterfall) {
             py::kwargs kw;
@@ -1253,7 +1254,7 @@ struct Builder {
             const auto rc = cell();
             for (py::handle measure : p.measures) {
                 py::kwargs kw;
-                kw["x"] = df[measure].attr("tolist")();
+                kw["x"] = df[measure].attr(KS("tolist"))();
                 kw["name"] = measure;
                 add("Histogram", kw, rc);
             }
@@ -1291,21 +1292,21 @@ struct Builder {
 };
 
 bool has_legend_group_title(const py::object& fig) {
-    for (py::handle t : fig.attr("data")) {
+    for (py::handle t : fig.attr(KS("data"))) {
         if (!contains(t, py::str("legendgrouptitle"))) continue;
-        py::object text = t.attr("legendgrouptitle").attr("text");
+        py::object text = t.attr(KS("legendgrouptitle")).attr(KS("text"));
         if (!text.is_none() && truthy(text)) return true;
     }
     return false;
 }
 
 void ensure_single_measure_name_visible(const py::object& t) {
-    if (contains(t, py::str("showlegend")) && t.attr("showlegend").is_none()) t.attr("showlegend") = true;
-    if (!contains(t, py::str("hovertemplate")) || !t.attr("hovertemplate").is_none()) return;
-    const std::string type = py::cast<std::string>(t.attr("type"));
-    if (type == "box") t.attr("hovertemplate") = "%{fullData.name}<br>%{y}<extra></extra>";
-    else if (type == "bar" || type == "scatter") t.attr("hovertemplate") = "%{fullData.name}<br>%{x}: %{y}<extra></extra>";
-    else if (type == "pie") t.attr("hovertemplate") = "%{fullData.name}<br>%{label}: %{value} (%{percent})<extra></extra>";
+    if (contains(t, py::str("showlegend")) && t.attr(KS("showlegend")).is_none()) t.attr(KS("showlegend")) = true;
+    if (!contains(t, py::str("hovertemplate")) || !t.attr(KS("hovertemplate")).is_none()) return;
+    const std::string type = py::cast<std::string>(t.attr(KS("type")));
+    if (type == "box") t.attr(KS("hovertemplate")) = "%{fullData.name}<br>%{y}<extra></extra>";
+    else if (type == "bar" || type == "scatter") t.attr(KS("hovertemplate")) = "%{fullData.name}<br>%{x}: %{y}<extra></extra>";
+    else if (type == "pie") t.attr(KS("hovertemplate")) = "%{fullData.name}<br>%{label}: %{value} (%{percent})<extra></extra>";
 }
 
 double max_columns_value(const py::object& value) {
@@ -1400,7 +1401,7 @@ py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot
                             const py::object& z_axis, const py::object& x_axis_name, const py::object& z_axis_name,
                             const py::object& max_subplot_columns, bool remove_rows_all_zero, bool plain) {
     Builder b;
-    if (!py::isinstance(df_to_plot, b.pd.attr("DataFrame"))) {
+    if (!py::isinstance(df_to_plot, b.pd.attr(KS("DataFrame")))) {
         PyErr_Format(PyExc_TypeError, "dw_plot_chart_from_DataFrame expects a DataFrame, not %s",
                      Py_TYPE(df_to_plot.ptr())->tp_name);
         throw py::error_already_set();
@@ -1418,26 +1419,26 @@ py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot
         }
     // The caller's frame stays as it was (it is also published to the dataset registry). Text
     // columns take the 0 as objects, as pandas' own filling of them does.
-    b.df = df_to_plot.attr("copy")();
+    b.df = df_to_plot.attr(KS("copy"))();
     {
-        py::object string_dtype = b.pd.attr("StringDtype");
+        py::object string_dtype = b.pd.attr(KS("StringDtype"));
         const long n = b.ncols();
         // The dtypes read once: only a text column is taken out and looked at for missing cells. A
         // column whose array surely holds none is not taken out; when none of the columns holds one,
         // filling them changes nothing and the frame is kept as it is (fillna would give a copy of it).
         const bool direct = chart_frame_direct() && plain_chart_frame(b.df);
-        bool complete = direct && static_cast<size_t>(n) == py::len(b.df.attr("columns"));
+        bool complete = direct && static_cast<size_t>(n) == py::len(b.df.attr(KS("columns")));
         py::list dtypes = chart_frame_dtypes(b.df);
         for (long i = 0; i < n; ++i) {
             const bool text = static_cast<size_t>(i) >= dtypes.size() || py::isinstance(dtypes[i], string_dtype);
-            if (direct && column_surely_complete(b.df.attr("_get_column_array")(i))) continue;
+            if (direct && column_surely_complete(b.df.attr(KS("_get_column_array"))(i))) continue;
             complete = false;
             if (!text) continue;
-            py::object column = b.df.attr("iloc")[py::make_tuple(slice_all(), i)];
-            if (py::isinstance(column.attr("dtype"), string_dtype) && truthy(column.attr("isna")().attr("any")()))
-                b.df.attr("isetitem")(i, column.attr("astype")("object"));
+            py::object column = b.df.attr(KS("iloc"))[py::make_tuple(slice_all(), i)];
+            if (py::isinstance(column.attr(KS("dtype")), string_dtype) && truthy(column.attr(KS("isna"))().attr(KS("any"))()))
+                b.df.attr(KS("isetitem"))(i, column.attr(KS("astype"))("object"));
         }
-        if (!complete) b.df = b.df.attr("fillna")(0);
+        if (!complete) b.df = b.df.attr(KS("fillna"))(0);
     }
     // One kind given as a bare text is a one-element request, not a list of letters.
     py::list chart_types;
@@ -1470,7 +1471,7 @@ py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot
     for (size_t i = 0; i < types.size(); ++i)
         for (int kind : match_chart_kinds(types[i])) b.draw(kind, types[i], chart_types[i], remove_rows_all_zero);
 
-    py::str joined = py::str(" ").attr("join")(chart_types);
+    py::str joined = py::str(" ").attr(KS("join"))(chart_types);
     if (b.rendered <= 0) {
         html = py::str(joined + py::str(": ") + py::str(translate("There are not enough columns or rows to show this Chart.")) +
                        py::str("<br>"));
@@ -1511,12 +1512,12 @@ py::object plot_chart_drawn(const py::object& self, const py::object& df_to_plot
     layout["legend"] = legend;
     layout["margin_b"] = 90;
     if (group_titles) layout["margin_r"] = 180;
-    b.fig.attr("update_layout")(**layout);
-    b.fig.attr("update_layout")(py::arg("showlegend") = true);
-    b.fig.attr("for_each_trace")(py::cpp_function([](const py::object& t) { ensure_single_measure_name_visible(t); }));
+    b.fig.attr(KS("update_layout"))(**layout);
+    b.fig.attr(KS("update_layout"))(py::arg("showlegend") = true);
+    b.fig.attr(KS("for_each_trace"))(py::cpp_function([](const py::object& t) { ensure_single_measure_name_visible(t); }));
 
     try {
-        html = py::str(library("pyo", "plotly.offline").attr("plot")(b.fig, py::arg("include_plotlyjs") = false,
+        html = py::str(library("pyo", "plotly.offline").attr(KS("plot"))(b.fig, py::arg("include_plotlyjs") = false,
                                                                            py::arg("output_type") = "div"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1569,7 +1570,7 @@ void bind_charts(py::module_& m) {
           py::arg("plot_the_chart") = true, py::arg("shown_by_default") = true,
           py::arg("categorical_column_for_x_axis") = x_default, py::arg("categorical_column_for_z_axis") = z_default,
           py::arg("categorical_column_for_x_axis_name") = none_default,
-          py::arg("categorical_column_for_z_axis_name") = py::list(none_default.attr("copy")()),
+          py::arg("categorical_column_for_z_axis_name") = py::list(none_default.attr(KS("copy"))()),
           py::arg("max_subplot_columns") = 2, py::arg("remove_rows_having_all_numeric_columns_zero") = false,
           py::arg("plot_chart_name") = "", py::arg("plot_chart_title") = "",
           "A result DataFrame as one Plotly figure of the requested chart kinds, embedded and sanitised.");
@@ -1584,15 +1585,15 @@ void bind_charts(py::module_& m) {
     }, py::arg("col_name"), py::arg("allow_uppercase_name_check") = true,
           "Whether a column label names an entity's id (all capitals, or ending in _id, __id, __eid).");
     // Figures drawn from the engine's own data are written as JSON without Plotly's objects; off: through Plotly.
-    m.attr("_figure_json_direct") = true;
+    m.attr(KS("_figure_json_direct")) = true;
     // Pivots of one row per key made from the frame's arrays; off: every pivot through pandas.pivot_table.
-    m.attr("_plain_pivots") = true;
+    m.attr(KS("_plain_pivots")) = true;
     // A plain pivot's table made from its key array, measure arrays and labels directly; off: through
     // DataFrame's constructor from a dict and an Index of the listed keys.
-    m.attr("_plain_pivot_frames") = true;
+    m.attr(KS("_plain_pivot_frames")) = true;
     // A plain frame's dtypes and arrays read by the builder itself, and no fillna of a frame missing
     // nothing; off: through `dtypes`, a Series per text column and fillna at every chart.
-    m.attr("_chart_frame_direct") = true;
+    m.attr(KS("_chart_frame_direct")) = true;
     m.def("_ensure_single_measure_name_visible", &ensure_single_measure_name_visible, py::arg("a_trace"));
 }
 

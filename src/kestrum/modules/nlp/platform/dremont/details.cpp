@@ -2,6 +2,7 @@
 // summary bar) and a footer that closes it. Both return their markup and, when asked, also write
 // it into the calling view's page through its `w` member.
 #include "dremont.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -9,7 +10,7 @@ namespace {
 
 py::str emit(const py::object& view, const py::object& render_dw_commands_results, std::string markup) {
     py::str text = to_py(markup);
-    if (truthy(render_dw_commands_results) && py::hasattr(view, "w")) view.attr("w")(text);
+    if (truthy(render_dw_commands_results) && py::hasattr(view, KS("w"))) view.attr(KS("w"))(text);
     return text;
 }
 

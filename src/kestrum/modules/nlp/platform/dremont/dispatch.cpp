@@ -4,6 +4,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "sql_text.hpp"
 #include "text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -39,7 +40,7 @@ py::object table_call(const py::list& columns, const py::list& rows, const py::l
 void require_mapping_rows(const py::list& rows) {
     for (py::handle row : rows) {
         if (PyDict_Check(row.ptr())) continue;
-        if (PyMapping_Check(row.ptr()) && !PySequence_Check(row.ptr()) && py::hasattr(row, "keys")) continue;
+        if (PyMapping_Check(row.ptr()) && !PySequence_Check(row.ptr()) && py::hasattr(row, KS("keys"))) continue;
         std::string message = "result rows must be mappings, not " + std::string(Py_TYPE(row.ptr())->tp_name);
         PyErr_SetString(PyExc_TypeError, message.c_str());
         throw py::error_already_set();
@@ -102,7 +103,7 @@ py::object render_rows(py::object sql_columns, py::object sql_rows, py::object r
     if (py::len(items) == 0) return table_call(columns, rows, display);
     std::string parameter = html_escape(view);
     for (py::handle item : items) {
-        py::object url = item.attr("get")("embedded_show_url");
+        py::object url = item.attr(KS("get"))("embedded_show_url");
         if (url.is_none() || !truthy(url)) continue;
         std::string u = str_utf8(url);
         u += (u.find('?') != std::string::npos ? "&" : "?") + std::string("view=") + parameter;
@@ -132,7 +133,7 @@ namespace {
 
 // `rset_type` left out: the sentinel that stands for "SQL".
 py::object rset_type_default() {
-    static py::object* sentinel = new py::object(py::module_::import("builtins").attr("object")());
+    static py::object* sentinel = new py::object(py::module_::import("builtins").attr(KS("object"))());
     return *sentinel;
 }
 
@@ -142,7 +143,7 @@ py::object render_html_from_rset(py::object view, py::object rset, py::object vi
     std::string kind;
     if (rset_type.is(rset_type_default())) kind = "SQL";
     else if (rset_type.is_none() || !truthy(rset_type)) kind = "RQL";
-    else kind = utf8(py::str(rset_type).attr("strip")().attr("upper")());
+    else kind = utf8(py::str(rset_type).attr(KS("strip"))().attr(KS("upper"))());
     if (kind == "SQL") {
         py::object command = attr_or(rset, "query_command", py::none());
         py::object statement = (command.is_none() || !truthy(command)) ? py::object(py::str("")) : py::object(py::str(command));
@@ -162,17 +163,17 @@ py::object render_html_from_rset(py::object view, py::object rset, py::object vi
     if (kind == "RQL") {
         for (py::object vt : {view_type, py::object(py::str("list"))}) {
             try {
-                py::object cw = view.attr("_cw");
-                py::object views = cw.attr("vreg")[py::str("views")];
-                return views.attr("select")(vt, cw, py::arg("rset") = rset).attr("render")();
+                py::object cw = view.attr(KS("_cw"));
+                py::object views = cw.attr(KS("vreg"))[py::str("views")];
+                return views.attr(KS("select"))(vt, cw, py::arg("rset") = rset).attr(KS("render"))();
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
             }
         }
         if (!rset.is_none() && truthy(rset) && attr_or(rset, "rowcount", py::int_(0)) > py::int_(0)) {
-            py::object first = rset.attr("get_entity")(0, 0);
+            py::object first = rset.attr(KS("get_entity"))(0, 0);
             if (!first.is_none())
-                return translate("The entity ID is:") + py::str(" ") + py::str(first.attr("entity").attr("eid"));
+                return translate("The entity ID is:") + py::str(" ") + py::str(first.attr(KS("entity")).attr(KS("eid")));
         }
         return translate("The entity ID cannot be found, the results are empty.");
     }
@@ -187,13 +188,13 @@ py::object render_entity_as_primary_view(py::object entity_eid) {
     py::object table = attr_or(model, "__tablename__", py::none());
     std::string name = (!table.is_none() && PyUnicode_Check(table.ptr()) && truthy(table))
                            ? utf8(table)
-                           : cells::lower(utf8(model.attr("__name__")));
+                           : cells::lower(utf8(model.attr(KS("__name__"))));
     std::string html;
     try {
         py::list columns;
         columns.append(to_py(name + "__id"));
         py::dict row;
-        row[columns[0]] = py::module_::import("builtins").attr("int")(entity_eid);
+        row[columns[0]] = py::module_::import("builtins").attr(KS("int"))(entity_eid);
         py::list rows;
         rows.append(row);
         py::object out = state("render_query_rows_as_dashboard_view_html")(columns, rows, "primary");
@@ -210,8 +211,8 @@ py::object render_entity_as_primary_view(py::object entity_eid) {
 }
 
 void bind_dispatch(py::module_& m) {
-    g_own_resolve_cells = py::object(m.attr("_resolve_entity_eid_cells")).release().ptr();
-    g_own_display_names = py::object(m.attr("_derive_display_column_names")).release().ptr();
+    g_own_resolve_cells = py::object(m.attr(KS("_resolve_entity_eid_cells"))).release().ptr();
+    g_own_display_names = py::object(m.attr(KS("_derive_display_column_names"))).release().ptr();
     m.def("render_query_rows_as_dashboard_view_html", &render_rows, py::arg("sql_columns"), py::arg("sql_rows"),
           py::arg("requested_view_type"), py::arg("sql_statement") = "", py::arg("primary_max_height_px") = py::none(),
           "The HTML of fetched rows as a dashboard view (columns and rows are changed in place).");

@@ -4,6 +4,7 @@
 
 #include "cells.hpp"
 #include "text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -13,7 +14,7 @@ using cells::row_value;
 
 py::object compile_field_pattern(const char* pattern, bool ignore_case) {
     py::module_ re = py::module_::import("re");
-    return re.attr("compile")(py::str(pattern), ignore_case ? re.attr("IGNORECASE") : py::int_(0));
+    return re.attr(KS("compile"))(py::str(pattern), ignore_case ? re.attr(KS("IGNORECASE")) : py::int_(0));
 }
 
 struct Patterns {
@@ -38,7 +39,7 @@ const Patterns& field_patterns() {
     return *p;
 }
 
-bool searches(const py::object& pattern, const py::object& text) { return !pattern.attr("search")(text).is_none(); }
+bool searches(const py::object& pattern, const py::object& text) { return !pattern.attr(KS("search"))(text).is_none(); }
 
 py::str py_text(const std::string& s) { return to_py(s); }
 
@@ -65,9 +66,9 @@ std::string public_base_url() {
 py::object parse_primary_id_from_href(py::handle href) {
     py::str t = py_text(cells::text_or_empty(href));
     for (const auto& shape : field_patterns().link_shapes) {
-        py::object m = shape.attr("search")(t);
+        py::object m = shape.attr(KS("search"))(t);
         if (m.is_none()) continue;
-        py::object group = m.attr("group")(1);
+        py::object group = m.attr(KS("group"))(1);
         if (!truthy(group)) continue;
         PyObject* n = PyLong_FromUnicodeObject(group.ptr(), 10);
         if (!n) {
@@ -106,7 +107,7 @@ py::object extract_text_label_candidate(py::handle value) {
     if (t.empty() || t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) return py::none();
     py::str pt = py_text(t);
     if (searches(field_patterns().file_content, pt)) return py::none();
-    if (!field_patterns().whole_number.attr("fullmatch")(pt).is_none()) return py::none();
+    if (!field_patterns().whole_number.attr(KS("fullmatch"))(pt).is_none()) return py::none();
     return pt;
 }
 
@@ -114,7 +115,7 @@ py::object extract_row_eid_candidate(py::handle row, py::handle sql_columns) {
     py::object missing = py::none();
     for (const char* key : {"file_eid", "eid", "id"}) {
         py::str k(key);
-        py::object sentinel = py::module_::import("builtins").attr("Ellipsis");
+        py::object sentinel = py::module_::import("builtins").attr(KS("Ellipsis"));
         py::object v = row_value(row, k, sentinel);
         if (v.is(sentinel)) continue;
         py::object eid = cells::coerce_eid(v);
@@ -147,7 +148,7 @@ bool is_image_record_like(py::handle row) {
 }
 
 bool record_has_data_like(py::handle row) {
-    py::object sentinel = py::module_::import("builtins").attr("Ellipsis");
+    py::object sentinel = py::module_::import("builtins").attr(KS("Ellipsis"));
     py::object present = row_value(row, py::str("data_present"), sentinel);
     if (present.ptr() == Py_False) return false;
     py::object size = row_value(row, py::str("data_size"), sentinel);
@@ -200,7 +201,7 @@ void bind_fields(py::module_& m) {
           py::arg("value"), "True for a text with a Markdown block or inline mark.");
     m.def("_render_markdown_cell_html", [](py::handle v) { return to_py(cells::render_markdown_cell_html(v)); },
           py::arg("value"), "Cell HTML with Markdown texts rendered (raw HTML off, unsafe link targets replaced).");
-    m.attr("_safe_html_memo") = py::dict();
+    m.attr(KS("_safe_html_memo")) = py::dict();
     m.def("_dw_markdown_to_safe_html", &cells::markdown_to_safe_html_text,
           py::arg("text"),
           "HTML of a Markdown text: sane lists, line breaks, fenced code; raw HTML shown as text, unsafe link "

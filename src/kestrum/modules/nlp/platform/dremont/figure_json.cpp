@@ -12,6 +12,7 @@
 #include <map>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::figure {
 
@@ -43,7 +44,7 @@ bool numpy_scalar(PyObject* v) {
 }  // namespace
 
 bool direct_enabled() {
-    static PyObject* key = kestrum::native::interned("_figure_json_direct").ptr();
+    static PyObject* key = KS("_figure_json_direct").ptr();
     py::module_ self = kestrum::native::loaded_module(kModuleName);
     return kestrum::native::switch_on(PyModule_GetDict(self.ptr()), key, true);
 }
@@ -210,10 +211,10 @@ const std::string& colorscale_json(const char* name) {
     auto hit = kept->find(name);
     if (hit != kept->end()) return hit->second;
     // The validator's expansion of the name, written by Plotly's encoder.
-    py::object marker = py::module_::import("plotly.graph_objects").attr("scatter").attr("Marker")(
+    py::object marker = py::module_::import("plotly.graph_objects").attr(KS("scatter")).attr(KS("Marker"))(
         py::arg("colorscale") = name);
-    py::object scale = marker.attr("to_plotly_json")()[py::str("colorscale")];
-    std::string json = py::cast<std::string>(py::module_::import("plotly.io.json").attr("to_json_plotly")(scale));
+    py::object scale = marker.attr(KS("to_plotly_json"))()[py::str("colorscale")];
+    std::string json = py::cast<std::string>(py::module_::import("plotly.io.json").attr(KS("to_json_plotly"))(scale));
     return kept->emplace(name, std::move(json)).first->second;
 }
 
@@ -267,13 +268,13 @@ DivShape shape_of(const std::string& div) {
 
 const DivShape& current_shape() {
     static auto* shapes = new std::map<std::string, DivShape>();
-    py::object templates = kestrum::native::loaded_module("plotly.io").attr("templates");
-    const std::string name = py::cast<std::string>(py::str(templates.attr("default")));
+    py::object templates = kestrum::native::loaded_module("plotly.io").attr(KS("templates"));
+    const std::string name = py::cast<std::string>(py::str(templates.attr(KS("default"))));
     auto hit = shapes->find(name);
     if (hit != shapes->end()) return hit->second;
     py::object go = kestrum::native::loaded_module("plotly.graph_objects");
-    py::object div = kestrum::native::loaded_module("plotly.offline").attr("plot")(
-        go.attr("Figure")(), py::arg("output_type") = "div", py::arg("include_plotlyjs") = false);
+    py::object div = kestrum::native::loaded_module("plotly.offline").attr(KS("plot"))(
+        go.attr(KS("Figure"))(), py::arg("output_type") = "div", py::arg("include_plotlyjs") = false);
     return shapes->emplace(name, shape_of(py::cast<std::string>(div))).first->second;
 }
 
@@ -284,8 +285,8 @@ bool own_uuid4(PyObject* uuid4) {
     if (uuid4 == told) return true;
     if (!PyFunction_Check(uuid4)) return false;
     py::handle function(uuid4);
-    py::object module = py::getattr(function, "__module__", py::none());
-    py::object name = py::getattr(function, "__qualname__", py::none());
+    py::object module = py::getattr(function, KS("__module__"), py::none());
+    py::object name = py::getattr(function, KS("__qualname__"), py::none());
     if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()) ||
         PyUnicode_CompareWithASCIIString(module.ptr(), "uuid") != 0 ||
         PyUnicode_CompareWithASCIIString(name.ptr(), "uuid4") != 0)
@@ -323,7 +324,7 @@ std::string own_uuid4_text(const py::handle& uuid4, bool dashed) {
 
 // A fresh div id as str(uuid.uuid4()) writes it.
 std::string fresh_div_id() {
-    py::object uuid4 = kestrum::native::loaded_module("uuid").attr("uuid4");
+    py::object uuid4 = kestrum::native::loaded_module("uuid").attr(KS("uuid4"));
     std::string id = own_uuid4_text(uuid4, true);
     return id.empty() ? py::cast<std::string>(py::str(uuid4())) : id;
 }
@@ -332,7 +333,7 @@ std::string fresh_div_id() {
 
 std::string uuid4_hex(const py::handle& uuid4) {
     std::string hex = own_uuid4_text(uuid4, false);
-    return hex.empty() ? py::cast<std::string>(py::str(uuid4().attr("hex"))) : hex;
+    return hex.empty() ? py::cast<std::string>(py::str(uuid4().attr(KS("hex")))) : hex;
 }
 
 std::string offline_div(const std::string& data_json, const Object& layout) {

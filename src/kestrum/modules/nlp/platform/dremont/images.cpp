@@ -7,6 +7,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "text.hpp"
 #include "widget_support.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -21,7 +22,7 @@ std::string public_base_url();
 namespace {
 
 bool has_key(py::handle row, const char* key) {
-    int r = PySequence_Contains(py::reinterpret_borrow<py::object>(row).attr("keys")().ptr(), py::str(key).ptr());
+    int r = PySequence_Contains(py::reinterpret_borrow<py::object>(row).attr(KS("keys"))().ptr(), py::str(key).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -41,14 +42,14 @@ py::object file_description(py::object file_eid, std::map<std::string, py::objec
         try {
             py::dict params;
             params["eid"] = file_eid;
-            py::object row = session.attr("execute")(
-                state("text")("SELECT cw_description FROM cw_file WHERE cw_eid = :eid"), params).attr("first")();
+            py::object row = session.attr(KS("execute"))(
+                state("text")("SELECT cw_description FROM cw_file WHERE cw_eid = :eid"), params).attr(KS("first"))();
             if (!row.is_none()) value = row[py::int_(0)];
         } catch (...) {
-            session.attr("close")();
+            session.attr(KS("close"))();
             throw;
         }
-        session.attr("close")();
+        session.attr(KS("close"))();
         std::string t = value.is_none() ? std::string() : text::strip(str_utf8(value));
         if (!t.empty()) result = to_py(t);
     } catch (py::error_already_set& e) {
@@ -66,8 +67,8 @@ py::list collect_dashboard_image_items(py::object sql_columns, py::object sql_ro
     std::set<std::string> seen;
     std::map<std::string, py::object> cache;
     py::object none = py::none();
-    py::object generic = py::module_::import("re").attr("compile")(R"re(File\s+\d+)re",
-                                                                   py::module_::import("re").attr("IGNORECASE"));
+    py::object generic = py::module_::import("re").attr(KS("compile"))(R"re(File\s+\d+)re",
+                                                                   py::module_::import("re").attr(KS("IGNORECASE")));
     py::list columns(sql_columns);
     for (py::handle c : columns)
         if (!PyUnicode_Check(c.ptr())) throw py::type_error("column names must be texts");
@@ -96,7 +97,7 @@ py::list collect_dashboard_image_items(py::object sql_columns, py::object sql_ro
         if (empty_value(show_url) && !file_id.is_none()) show_url = to_py("/file/show/" + str_utf8(file_id));
         // caption
         std::vector<py::object> candidates;
-        for (auto item : py::reinterpret_borrow<py::object>(row).attr("items")()) {
+        for (auto item : py::reinterpret_borrow<py::object>(row).attr(KS("items"))()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             if (cells::lower(str_utf8(kv[0])).find("description") != std::string::npos) candidates.push_back(kv[1]);
         }
@@ -111,7 +112,7 @@ py::list collect_dashboard_image_items(py::object sql_columns, py::object sql_ro
                 break;
             }
         }
-        if ((label.empty() || !generic.attr("fullmatch")(to_py(text::strip(label))).is_none()) && !file_id.is_none()) {
+        if ((label.empty() || !generic.attr(KS("fullmatch"))(to_py(text::strip(label))).is_none()) && !file_id.is_none()) {
             py::object d = file_description(file_id, cache);
             if (!empty_value(d)) label = str_utf8(d);
         }

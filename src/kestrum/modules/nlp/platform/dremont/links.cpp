@@ -16,6 +16,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/shared_titles.hpp"
 #include "text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -24,7 +25,7 @@ namespace {
 std::string resource_name(const py::object& model) {
     py::object table = attr_or(model, "__tablename__", py::none());
     if (!table.is_none() && PyUnicode_Check(table.ptr()) && truthy(table)) return utf8(table);
-    return cells::lower(utf8(model.attr("__name__")));
+    return cells::lower(utf8(model.attr(KS("__name__"))));
 }
 
 // The text of an eid: digits of an int read in C++, str() of anything else.
@@ -39,7 +40,7 @@ std::string eid_text(const py::handle& eid) {
 }
 
 py::object markup_type() {
-    static py::object* markup = new py::object(py::module_::import("markupsafe").attr("Markup"));
+    static py::object* markup = new py::object(py::module_::import("markupsafe").attr(KS("Markup")));
     return *markup;
 }
 
@@ -56,7 +57,7 @@ py::object markup_of(const std::string& html) {
     PyObject* cls = markup_type().ptr();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     if (own_new != nullptr && Py_IS_TYPE(cls, &PyType_Type) && type->tp_init == PyBaseObject_Type.tp_init) {
-        PyObject* now = PyDict_GetItemWithError(type->tp_dict, kestrum::native::interned("__new__").ptr());
+        PyObject* now = PyDict_GetItemWithError(type->tp_dict, KS("__new__").ptr());
         if (now == own_new) {
             py::tuple args = py::make_tuple(text);
             PyObject* made = PyUnicode_Type.tp_new(type, args.ptr(), nullptr);
@@ -198,7 +199,7 @@ public:
         return session_;
     }
     // The session's bind: the engine itself while the session can wait.
-    py::object bind() { return waiting_ ? engine_ : py::object(get().attr("get_bind")()); }
+    py::object bind() { return waiting_ ? engine_ : py::object(get().attr(KS("get_bind"))()); }
     // (session class, engine) while the session can wait and is not made yet, else None.
     py::object waiting() const { return waiting_ && !session_ ? py::object(py::make_tuple(class_, engine_)) : py::none(); }
     // Closes the session when it was made (once).
@@ -206,7 +207,7 @@ public:
         if (!session_) return;
         py::object made = std::move(session_);
         session_ = py::object();
-        made.attr("close")();
+        made.attr(KS("close"))();
     }
 
 private:
@@ -228,7 +229,7 @@ void prefetch_anchors(LinkSession& link_session, const py::object& model, const 
                       const std::string& escaped_prefix, std::vector<RowKey>* row_keys = nullptr) {
     // Titles shared with the result's other labelling step, when its executor opened them.
     py::object shared = host_name<Direct>("kestrum.modules.nlp.platform.tamberl", "_entity_title_cache")
-                            .attr("get")();
+                            .attr(KS("get"))();
     if (!PyDict_Check(shared.ptr())) shared = py::none();
     py::object engine = shared.is_none() ? py::object(py::none()) : link_session.bind();
     // The model's table of shared titles, found (or made at the first store) once for the column.
@@ -314,7 +315,7 @@ void read_host_obtain(PyObject* bound) {
     if (helper == nullptr || !PyFunction_Check(helper) || utils_name == nullptr || !PyUnicode_CheckExact(utils_name) ||
         importlib == nullptr || !PyModule_Check(importlib))
         return;
-    py::object import_module = py::getattr(importlib, "import_module", py::none());
+    py::object import_module = py::getattr(importlib, KS("import_module"), py::none());
     if (import_module.is_none()) return;
     HostObtain h;
     h.code = PyFunction_GET_CODE(bound);
@@ -338,13 +339,13 @@ py::object host_obtain_target(const py::object& obtain) {
         dict_item(h.globals, "_engine") != h.engine_helper || PyFunction_GET_CODE(h.engine_helper) != h.engine_code ||
         dict_item(h.globals, "_ENGINE_UTILS") != h.utils_name || dict_item(h.globals, "importlib") != h.importlib)
         return py::object();
-    PyObject* import_module = PyObject_GetAttr(h.importlib, kestrum::native::interned("import_module").ptr());
+    PyObject* import_module = PyObject_GetAttr(h.importlib, KS("import_module").ptr());
     if (import_module == nullptr) throw py::error_already_set();
     const bool same = import_module == h.import_module;
     Py_DECREF(import_module);
     if (!same) return py::object();
     py::module_ utils = kestrum::native::loaded_module(utf8(py::reinterpret_borrow<py::object>(h.utils_name)).c_str());
-    return py::getattr(utils, kestrum::native::interned("dw_obtain_model_by_name"));
+    return py::getattr(utils, KS("dw_obtain_model_by_name"));
 }
 
 // `Direct`: the anchors kept in hash maps and written in one pass, the SELECT list's aliases read once,
@@ -408,7 +409,7 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
         AnchorCache<Direct> anchor_cache;
         py::object missing = py::none();
         for (auto& [col, model] : col_models) {
-            std::string resource = resource_name(model), class_name = utf8(model.attr("__name__"));
+            std::string resource = resource_name(model), class_name = utf8(model.attr(KS("__name__")));
             const std::string escaped_prefix = Direct ? html_escape("/" + resource + "/show/") : std::string();
             // Rows that are all plain dicts have their cells' eids read once, by the prefetch, for the
             // rewrite below too (`Direct`).
@@ -438,7 +439,7 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
                         if (anchor_of == nullptr) {
                             py::object found = py::none();
                             try {
-                                found = session->get().attr("get")(model, key.eid);
+                                found = session->get().attr(KS("get"))(model, key.eid);
                             } catch (py::error_already_set& e) {
                                 if (!is_exception(e)) throw;
                                 found = py::none();
@@ -464,7 +465,7 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
                 if (anchor_of == nullptr) {
                     py::object found = py::none();
                     try {
-                        found = session->get().attr("get")(model, eid);
+                        found = session->get().attr(KS("get"))(model, eid);
                     } catch (py::error_already_set& e) {
                         if (!is_exception(e)) throw;
                         found = py::none();
@@ -488,10 +489,10 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
         for (auto& [col, model] : col_models) {
             std::string suffix = Direct ? aggregate_label_suffix(col, sql_statement, select_aliases, select_list)
                                         : aggregate_label_suffix(col, sql_statement);
-            std::string wanted = utf8(model.attr("__name__")) + suffix;
+            std::string wanted = utf8(model.attr(KS("__name__"))) + suffix;
             if (PyUnicode_Check(col.ptr()) && utf8(col) == wanted) continue;
             try {
-                py::object idx_obj = sql_columns.attr("index")(col);
+                py::object idx_obj = sql_columns.attr(KS("index"))(col);
                 size_t idx = idx_obj.cast<size_t>();
                 py::str new_col = unique_header(sql_columns, idx, wanted);
                 if (new_col.equal(col)) continue;
@@ -510,8 +511,8 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
                             throw py::error_already_set();
                         continue;
                     }
-                    if (!PySequence_Contains(row.attr("keys")().ptr(), col.ptr())) continue;
-                    py::object value = row.attr("pop")(col);
+                    if (!PySequence_Contains(row.attr(KS("keys"))().ptr(), col.ptr())) continue;
+                    py::object value = row.attr(KS("pop"))(col);
                     row[new_col] = value;
                 }
             } catch (py::error_already_set& e) {
@@ -529,7 +530,7 @@ void resolve_cells(py::list sql_columns, py::list sql_rows, py::object sql_state
         }
         // Counted for the callers that reuse a rendered view: a view whose links could not be made is
         // made again where it is shown again, as its failure is logged again.
-        py::dict d = self_module().attr("__dict__");
+        py::dict d = self_module().attr(KS("__dict__"));
         PyObject* count = PyDict_GetItemString(d.ptr(), "_entity_link_failures");
         long long failures = count != nullptr && PyLong_CheckExact(count) ? PyLong_AsLongLong(count) : 0;
         d["_entity_link_failures"] = py::int_(failures + 1);
@@ -543,7 +544,7 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
                               SelectList& select_list) {
     if (py::len(sql_rows) == 0 || py::len(sql_columns) == 0) return;
     if (kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                   kestrum::native::interned("_entity_links_direct").ptr(), true))
+                                   KS("_entity_links_direct").ptr(), true))
         resolve_cells<true>(sql_columns, sql_rows, sql_statement, select_list);
     else resolve_cells<false>(sql_columns, sql_rows, sql_statement, select_list);
 }
@@ -556,13 +557,13 @@ void resolve_entity_eid_cells(py::list sql_columns, py::list sql_rows, py::objec
 void bind_links(py::module_& m) {
     // False: the anchors kept in one ordered map and each written from its parts, every model name looked
     // up and the SELECT list read where they are met, the host's modules imported at each use.
-    m.attr("_entity_links_direct") = true;
+    m.attr(KS("_entity_links_direct")) = true;
     // How many times the entity links of a view could not be made (and the failure was logged).
-    m.attr("_entity_link_failures") = 0;
-    g_bound_obtain = py::object(m.attr("dw_obtain_model_by_name")).release().ptr();
+    m.attr(KS("_entity_link_failures")) = 0;
+    g_bound_obtain = py::object(m.attr(KS("dw_obtain_model_by_name"))).release().ptr();
     read_host_obtain(g_bound_obtain);
     g_markup_own_new = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(markup_type().ptr())->tp_dict,
-                                               kestrum::native::interned("__new__").ptr());
+                                               KS("__new__").ptr());
     if (g_markup_own_new == nullptr && PyErr_Occurred()) throw py::error_already_set();
     Py_XINCREF(g_markup_own_new);  // kept for the process
     m.def("_resolve_entity_eid_cells", py::overload_cast<py::list, py::list, py::object>(&resolve_entity_eid_cells),

@@ -1,6 +1,7 @@
 // Metabase cards: dw_plot_chart_in_metabase files an answer's SQL as a native-query card and returns
 // the card's address.
 #include "toolkit.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::toolkit {
 
@@ -27,25 +28,25 @@ constexpr double kTimeoutSeconds = 30.0;
 // int(round(float(text))): halves go to the even neighbour.
 py::object rounded_id(const py::object& text) {
     py::object builtins = py::module_::import("builtins");
-    return builtins.attr("int")(builtins.attr("round")(builtins.attr("float")(text)));
+    return builtins.attr(KS("int"))(builtins.attr(KS("round"))(builtins.attr(KS("float"))(text)));
 }
 
 // Raises requests.HTTPError naming the status of an answer the exchange cannot go on with.
 [[noreturn]] void refuse(const py::object& requests, const py::object& response, const std::string& what) {
-    const std::string status = py::str(response.attr("status_code"));
-    py::object error = requests.attr("HTTPError")(py::str("Metabase " + what + " (HTTP status " + status + ")"),
+    const std::string status = py::str(response.attr(KS("status_code")));
+    py::object error = requests.attr(KS("HTTPError"))(py::str("Metabase " + what + " (HTTP status " + status + ")"),
                                                   py::arg("response") = response);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
 bool ok_status(const py::object& response) {
-    const long status = response.attr("status_code").cast<long>();
+    const long status = response.attr(KS("status_code")).cast<long>();
     return status >= 200 && status < 300;
 }
 
 py::object answer_object(const py::object& requests, const py::object& response, const std::string& what) {
-    py::object answer = response.attr("json")();
+    py::object answer = response.attr(KS("json"))();
     if (!py::isinstance<py::dict>(answer)) refuse(requests, response, what + " answered with JSON that is not an object");
     return answer;
 }
@@ -65,7 +66,7 @@ py::object plot_chart_in_metabase(const py::object& query, const py::object& /*c
     const std::string session_path = utf8(py::str(setting("metabase_session_subdomain")));
     py::object username = setting("metabase_username");
     // The password: the deployment's environment first, the settings file only when it is unset.
-    py::object env_password = py::module_::import("os").attr("environ").attr("get")("KESTRUM_METABASE_PASSWORD");
+    py::object env_password = py::module_::import("os").attr(KS("environ")).attr(KS("get"))("KESTRUM_METABASE_PASSWORD");
     py::object password = env_password.is_none() ? setting("metabase_pw") : env_password;
 
     py::object requests = library("requests", "requests");
@@ -76,10 +77,10 @@ py::object plot_chart_in_metabase(const py::object& query, const py::object& /*c
     py::dict login;
     login["username"] = username;
     login["password"] = password;
-    py::object login_answer = requests.attr("post")(to_str(base + session_path), py::arg("data") = json.attr("dumps")(login),
+    py::object login_answer = requests.attr(KS("post"))(to_str(base + session_path), py::arg("data") = json.attr(KS("dumps"))(login),
                                                     py::arg("headers") = headers, py::arg("timeout") = kTimeoutSeconds);
     if (!ok_status(login_answer)) refuse(requests, login_answer, "refused the login");
-    py::object session = answer_object(requests, login_answer, "login").attr("get")("id");
+    py::object session = answer_object(requests, login_answer, "login").attr(KS("get"))("id");
     if (session.is_none() || PyObject_IsTrue(session.ptr()) != 1) refuse(requests, login_answer, "login gave no session id");
 
     py::dict native;
@@ -105,13 +106,13 @@ py::object plot_chart_in_metabase(const py::object& query, const py::object& /*c
 
     py::dict card_headers(headers);
     card_headers["X-Metabase-Session"] = py::str(session);
-    py::object card_answer = requests.attr("post")(to_str(base + "/api/card"), py::arg("data") = json.attr("dumps")(card),
+    py::object card_answer = requests.attr(KS("post"))(to_str(base + "/api/card"), py::arg("data") = json.attr(KS("dumps"))(card),
                                                    py::arg("headers") = card_headers, py::arg("timeout") = kTimeoutSeconds);
     if (!ok_status(card_answer)) refuse(requests, card_answer, "refused the card");
     py::object answer = answer_object(requests, card_answer, "card request");
     for (auto item : py::reinterpret_borrow<py::dict>(answer)) log(1, item.first, item.second);
-    log(1, json.attr("dumps")(answer, py::arg("indent") = 4, py::arg("sort_keys") = true));
-    py::object card_id = answer.attr("get")("id");
+    log(1, json.attr(KS("dumps"))(answer, py::arg("indent") = 4, py::arg("sort_keys") = true));
+    py::object card_id = answer.attr(KS("get"))("id");
     if (card_id.is_none() || PyObject_IsTrue(card_id.ptr()) != 1) refuse(requests, card_answer, "gave no card id");
     return to_str(base + card_path + "/" + utf8(py::str(card_id)));
 }

@@ -74,20 +74,20 @@ enum class ColumnKind { Mapping, Categorical, Numeric };
 
 ColumnKind classify(const py::object& series, const py::list& values) {
     if (!values.empty()) {
-        static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
+        static const auto* mapping = new py::object(py::module_::import("collections.abc").attr(KS("Mapping")));
         const int r = PyObject_IsInstance(values[0].ptr(), mapping->ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 1) return ColumnKind::Mapping;
     }
-    py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
-    return py::cast<bool>(is_numeric(series.attr("dtype"))) ? ColumnKind::Numeric : ColumnKind::Categorical;
+    py::object is_numeric = py::module_::import("pandas.api.types").attr(KS("is_numeric_dtype"));
+    return py::cast<bool>(is_numeric(series.attr(KS("dtype")))) ? ColumnKind::Numeric : ColumnKind::Categorical;
 }
 
 py::list color_values(const py::list& values, ColumnKind kind, bool background);
 
 // One style text per cell: `background` selects the background colourer.
 py::list color_column(const py::object& series, bool background) {
-    py::list values = series.attr("tolist")();
+    py::list values = series.attr(KS("tolist"))();
     return color_values(values, classify(series, values), background);
 }
 
@@ -132,10 +132,10 @@ py::object humanize_column_name(const py::object& column_name) {
     py::str name = py::str(column_name);
     const std::string text = utf8(name);
     const bool identifier = text.find('_') != std::string::npos || text.find('-') != std::string::npos ||
-                            (py::cast<bool>(name.attr("isalpha")()) && py::cast<bool>(name.attr("isupper")()));
+                            (py::cast<bool>(name.attr(KS("isalpha"))()) && py::cast<bool>(name.attr(KS("isupper"))()));
     py::object humanised = name;
     if (identifier) {
-        py::object pretty = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr("dw_pretty_df_column_names");
+        py::object pretty = py::module_::import("kestrum.modules.nlp.platform.tamberl").attr(KS("dw_pretty_df_column_names"));
         py::list one;
         one.append(name);
         humanised = pretty(one)[py::int_(0)];
@@ -161,7 +161,7 @@ double round2(double x) {
 // None when the column is float64 and rounding changes none of its values (the column stays as it is).
 py::object round_two_decimals(const py::object& column) {
     py::module_ np = py::module_::import("numpy");
-    py::array_t<double> values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    py::array_t<double> values = column.attr(KS("to_numpy"))(py::arg("dtype") = "float64", py::arg("na_value") = np.attr(KS("nan")));
     std::vector<double> data(values.data(), values.data() + values.size());
     bool changed = false;
     {
@@ -172,15 +172,15 @@ py::object round_two_decimals(const py::object& column) {
             x = r;
         }
     }
-    py::object dtype = column.attr("dtype");
-    const bool float64 = dtype.equal(np.attr("dtype")("float64"));
+    py::object dtype = column.attr(KS("dtype"));
+    const bool float64 = dtype.equal(np.attr(KS("dtype"))("float64"));
     if (!changed && float64) return py::none();
     py::array_t<double> rounded(static_cast<py::ssize_t>(data.size()), data.data());
-    py::object series = py::module_::import("pandas").attr("Series")(rounded, py::arg("index") = column.attr("index"),
-                                                                     py::arg("name") = column.attr("name"));
+    py::object series = py::module_::import("pandas").attr(KS("Series"))(rounded, py::arg("index") = column.attr(KS("index")),
+                                                                     py::arg("name") = column.attr(KS("name")));
     // A float64 column is float64 already (astype would only copy it).
     if (float64) return series;
-    return series.attr("astype")(dtype);
+    return series.attr(KS("astype"))(dtype);
 }
 
 // ---- the formatter -----------------------------------------------------------------------------------------------
@@ -214,20 +214,20 @@ py::list table_styles(bool first_group) {
 
 // A styler that escapes every cell, heading and row label, with floats as "{:,.2f}".
 py::object make_styler(const py::object& table) {
-    py::object styler_cls = py::module_::import("pandas.io.formats.style").attr("Styler");
+    py::object styler_cls = py::module_::import("pandas.io.formats.style").attr(KS("Styler"));
     py::object styler = styler_cls(table, py::arg("escape") = "html");
-    styler = styler.attr("format_index")(py::arg("escape") = "html", py::arg("axis") = 0);
-    styler = styler.attr("format_index")(py::arg("escape") = "html", py::arg("axis") = 1);
-    py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
+    styler = styler.attr(KS("format_index"))(py::arg("escape") = "html", py::arg("axis") = 0);
+    styler = styler.attr(KS("format_index"))(py::arg("escape") = "html", py::arg("axis") = 1);
+    py::object is_float = py::module_::import("pandas.api.types").attr(KS("is_float_dtype"));
     py::list float_positions;
-    py::object dtypes = table.attr("dtypes");
+    py::object dtypes = table.attr(KS("dtypes"));
     const size_t n = py::len(dtypes);
     for (size_t i = 0; i < n; ++i)
-        if (py::cast<bool>(is_float(dtypes.attr("iloc")[py::int_(i)]))) float_positions.append(i);
+        if (py::cast<bool>(is_float(dtypes.attr(KS("iloc"))[py::int_(i)]))) float_positions.append(i);
     if (!float_positions.empty()) {
-        py::object labels = table.attr("columns")[float_positions];
-        py::object slice = py::module_::import("pandas").attr("IndexSlice")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), labels)];
-        styler = styler.attr("format")("{:,.2f}", py::arg("subset") = slice, py::arg("escape") = "html");
+        py::object labels = table.attr(KS("columns"))[float_positions];
+        py::object slice = py::module_::import("pandas").attr(KS("IndexSlice"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), labels)];
+        styler = styler.attr(KS("format"))("{:,.2f}", py::arg("subset") = slice, py::arg("escape") = "html");
     }
     return styler;
 }
@@ -362,7 +362,7 @@ void set_two_decimals_float_format(const py::module_& pd) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    pd.attr("set_option")("display.float_format", formatter);
+    pd.attr(KS("set_option"))("display.float_format", formatter);
 }
 
 // The Styler's options this writer reproduces are their defaults; `max_elements` is read out.
@@ -558,20 +558,20 @@ py::object write_styled_html_in_parts(const FlatTable& t);
 py::object direct_styled_html(const py::object& table, const py::module_& pd) {
     long long max_elements = 0;
     if (!styler_defaults(pd, max_elements)) return py::none();
-    py::object index = table.attr("index"), columns = table.attr("columns");
-    py::object multi = pd.attr("MultiIndex");
+    py::object index = table.attr(KS("index")), columns = table.attr(KS("columns"));
+    py::object multi = pd.attr(KS("MultiIndex"));
     if (py::isinstance(index, multi) || py::isinstance(columns, multi)) return py::none();
-    if (!index.attr("name").is_none() || !columns.attr("name").is_none()) return py::none();
-    if (!py::cast<bool>(index.attr("is_unique")) || !py::cast<bool>(columns.attr("is_unique"))) return py::none();
+    if (!index.attr(KS("name")).is_none() || !columns.attr(KS("name")).is_none()) return py::none();
+    if (!py::cast<bool>(index.attr(KS("is_unique"))) || !py::cast<bool>(columns.attr(KS("is_unique")))) return py::none();
     const size_t nrows = py::len(index), ncols = py::len(columns);
     if (ncols == 0 || static_cast<long long>(nrows * ncols) > max_elements) return py::none();
 
     FlatTable t;
     t.css.assign(ncols, std::vector<CssPairs>(nrows));
     // Colour declarations per cell, from the module's colourer as the Styler would apply it per column.
-    py::object colourer = self_module().attr("color_df_categorical_text");
+    py::object colourer = self_module().attr(KS("color_df_categorical_text"));
     // The cells as iterating each column gives them (as the Styler reads its rows).
-    py::iterator items = table.attr("items")().attr("__iter__")();
+    py::iterator items = table.attr(KS("items"))().attr(KS("__iter__"))();
     for (size_t j = 0; j < ncols; ++j, ++items) {
         if (items == py::iterator::sentinel()) return py::none();
         py::object series = py::reinterpret_borrow<py::tuple>(*items)[1];
@@ -580,13 +580,13 @@ py::object direct_styled_html(const py::object& table, const py::module_& pd) {
         if (!add_declarations(t, j, colourer(series), nrows)) return py::none();
     }
 
-    py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
+    py::object is_float = py::module_::import("pandas.api.types").attr(KS("is_float_dtype"));
     t.float_column.resize(ncols);
-    py::list dtypes = table.attr("dtypes").attr("tolist")();
+    py::list dtypes = table.attr(KS("dtypes")).attr(KS("tolist"))();
     if (py::len(dtypes) != ncols) return py::none();
     for (size_t j = 0; j < ncols; ++j) t.float_column[j] = py::cast<bool>(is_float(dtypes[j]));
-    t.labels = columns.attr("tolist")();
-    t.row_labels = index.attr("tolist")();
+    t.labels = columns.attr(KS("tolist"))();
+    t.row_labels = index.attr(KS("tolist"))();
     return write_styled_html(t);
 }
 
@@ -716,12 +716,12 @@ py::object write_styled_html_in_parts(const FlatTable& t) {
     const size_t ncols = t.cells.size(), nrows = py::len(t.row_labels);
     py::module_ render = py::module_::import("pandas.io.formats.style_render");
     py::module_ np = py::module_::import("numpy");
-    const CellText shown{render.attr("escape_html"), np.attr("floating"), np.attr("complexfloating")};
+    const CellText shown{render.attr(KS("escape_html")), np.attr(KS("floating")), np.attr(KS("complexfloating"))};
     const std::vector<bool>& float_column = t.float_column;
     const std::vector<std::vector<CssPairs>>& css = t.css;
     const std::vector<py::list>& cells = t.cells;
 
-    const std::string uuid = utf8(render.attr("uuid4")().attr("hex")).substr(0, 5);
+    const std::string uuid = utf8(render.attr(KS("uuid4"))().attr(KS("hex"))).substr(0, 5);
     const std::string id = "T_" + uuid;
 
     std::string head = "  <thead>\n    <tr>\n      <th class=\"blank level0\" >&nbsp;</th>\n";
@@ -777,8 +777,8 @@ bool requested(const py::object& styles, const char* option) {
 }
 
 py::object plain_rendering(const py::object& work, const py::object& output_format, bool keep_index) {
-    if (output_format.equal(py::str("HTML"))) return work.attr("to_html")(py::arg("index") = keep_index);
-    return work.attr("to_markdown")(py::arg("index") = keep_index);
+    if (output_format.equal(py::str("HTML"))) return work.attr(KS("to_html"))(py::arg("index") = keep_index);
+    return work.attr(KS("to_markdown"))(py::arg("index") = keep_index);
 }
 
 py::object pretty_df(const py::object& df_to_format, const py::object& include_bars_on_columns, bool format_decimals,
@@ -786,48 +786,48 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
                      const py::object& df_styles_to_apply, const py::object& output_format, bool keep_index,
                      bool reformat_column_names, const py::object& view_obj) {
     py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
-    if (!py::isinstance(df_to_format, pd.attr("DataFrame"))) {
+    if (!py::isinstance(df_to_format, pd.attr(KS("DataFrame")))) {
         PyErr_Format(PyExc_TypeError, "dw_pretty_df expects a DataFrame, not %s", Py_TYPE(df_to_format.ptr())->tp_name);
         throw py::error_already_set();
     }
     // 1. The working table is always a copy: the caller's table is published elsewhere unchanged.
     py::object work;
-    if (remove_duplicate_columns && !py::cast<bool>(df_to_format.attr("columns").attr("is_unique"))) {
-        py::object keep = df_to_format.attr("columns").attr("duplicated")().attr("__invert__")();
-        work = df_to_format.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)].attr("copy")();
+    if (remove_duplicate_columns && !py::cast<bool>(df_to_format.attr(KS("columns")).attr(KS("is_unique")))) {
+        py::object keep = df_to_format.attr(KS("columns")).attr(KS("duplicated"))().attr(KS("__invert__"))();
+        work = df_to_format.attr(KS("loc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)].attr(KS("copy"))();
     } else {
-        work = df_to_format.attr("copy")();
+        work = df_to_format.attr(KS("copy"))();
     }
     // 2. Display names.
     if (reformat_column_names) {
         if (!view_obj.is_none()) {
-            py::object tr = view_obj.attr("_cw").attr("_");
-            for (py::handle label : py::list(work.attr("columns"))) {
+            py::object tr = view_obj.attr(KS("_cw")).attr(KS("_"));
+            for (py::handle label : py::list(work.attr(KS("columns")))) {
                 py::dict mapping;
                 mapping[label] = tr(label);
-                work = work.attr("rename")(py::arg("columns") = mapping);
+                work = work.attr(KS("rename"))(py::arg("columns") = mapping);
             }
         } else {
             py::list names;
-            for (py::handle label : py::list(work.attr("columns")))
+            for (py::handle label : py::list(work.attr(KS("columns"))))
                 names.append(humanize_column_name(py::reinterpret_borrow<py::object>(label)));
-            work.attr("columns") = names;
+            work.attr(KS("columns")) = names;
         }
     }
     // 3. Two decimals on floating-point columns (half to even).
     if (format_decimals) {
-        py::object is_float = py::module_::import("pandas.api.types").attr("is_float_dtype");
-        py::list dtypes = work.attr("dtypes").attr("tolist")();
+        py::object is_float = py::module_::import("pandas.api.types").attr(KS("is_float_dtype"));
+        py::list dtypes = work.attr(KS("dtypes")).attr(KS("tolist"))();
         const size_t n = py::len(dtypes);
         for (size_t i = 0; i < n; ++i) {
             if (!py::cast<bool>(is_float(dtypes[i]))) continue;
-            py::object column = work.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+            py::object column = work.attr(KS("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
             py::object rounded = round_two_decimals(column);
-            if (!rounded.is_none()) work.attr("isetitem")(i, rounded);
+            if (!rounded.is_none()) work.attr(KS("isetitem"))(i, rounded);
         }
     }
     // 4. The table to style.
-    py::object to_style = work.attr("copy")();
+    py::object to_style = work.attr(KS("copy"))();
     try {
         py::object styled = py::none();
         const bool with_bars_styles = requested(df_styles_to_apply, "pretty_df_with_bars");
@@ -836,13 +836,13 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
             py::object bars = include_bars_on_columns;
             if (py::len(bars) == 0 && show_bars) {
                 // Exactly NumPy int64 and float64: nullable, boolean and other widths get none.
-                py::object np_dtype = py::module_::import("numpy").attr("dtype");
+                py::object np_dtype = py::module_::import("numpy").attr(KS("dtype"));
                 py::object int64 = np_dtype("int64"), float64 = np_dtype("float64");
                 py::list picked;
-                py::object columns = to_style.attr("columns"), dtypes = to_style.attr("dtypes");
+                py::object columns = to_style.attr(KS("columns")), dtypes = to_style.attr(KS("dtypes"));
                 const size_t n = py::len(columns);
                 for (size_t i = 0; i < n; ++i) {
-                    py::object dt = dtypes.attr("iloc")[py::int_(i)];
+                    py::object dt = dtypes.attr(KS("iloc"))[py::int_(i)];
                     if (py::isinstance(dt, np_dtype) && (dt.equal(int64) || dt.equal(float64)))
                         picked.append(columns[py::int_(i)]);
                 }
@@ -858,21 +858,21 @@ py::object pretty_df(const py::object& df_to_format, const py::object& include_b
             }
             styled = make_styler(to_style);
             if (py::len(bars) > 0)
-                styled = styled.attr("bar")(py::arg("subset") = py::list(bars), py::arg("color") = bars_color);
-            styled = styled.attr("set_table_styles")(table_styles(true));
-            styled = styled.attr("set_table_styles")(table_styles(false), py::arg("overwrite") = false);
+                styled = styled.attr(KS("bar"))(py::arg("subset") = py::list(bars), py::arg("color") = bars_color);
+            styled = styled.attr(KS("set_table_styles"))(table_styles(true));
+            styled = styled.attr(KS("set_table_styles"))(table_styles(false), py::arg("overwrite") = false);
         }
         py::module_ self = self_module();
         if (requested(df_styles_to_apply, "color_code_categorical_columns_background")) {
             if (styled.is_none()) styled = make_styler(to_style);
-            styled = styled.attr("apply")(self.attr("color_df_categorical_background"));
+            styled = styled.attr(KS("apply"))(self.attr(KS("color_df_categorical_background")));
         }
         if (requested(df_styles_to_apply, "color_code_categorical_columns_text")) {
             if (styled.is_none()) styled = make_styler(to_style);
-            styled = styled.attr("apply")(self.attr("color_df_categorical_text"));
+            styled = styled.attr(KS("apply"))(self.attr(KS("color_df_categorical_text")));
         }
         if (output_format.equal(py::str("HTML"))) {
-            if (!styled.is_none()) return styled.attr("to_html")();
+            if (!styled.is_none()) return styled.attr(KS("to_html"))();
             return plain_rendering(work, output_format, keep_index);
         }
         return plain_rendering(work, output_format, keep_index);
@@ -927,7 +927,7 @@ bool told_by_type(PyTypeObject* type) {
 }
 
 py::object abc_cache_token() {
-    static PyObject* get = py::object(py::module_::import("abc").attr("get_cache_token")).release().ptr();
+    static PyObject* get = py::object(py::module_::import("abc").attr(KS("get_cache_token"))).release().ptr();
     PyObject* token = PyObject_CallNoArgs(get);
     if (!token) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(token);
@@ -937,8 +937,8 @@ bool plain_object(PyObject* v);
 
 bool plain_object_kept(PyObject* v) {
     PyTypeObject* type = Py_TYPE(v);
-    static PyObject* na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
-    static PyObject* nat = py::object(py::module_::import("pandas").attr("NaT")).release().ptr();
+    static PyObject* na = py::object(py::module_::import("pandas").attr(KS("NA"))).release().ptr();
+    static PyObject* nat = py::object(py::module_::import("pandas").attr(KS("NaT"))).release().ptr();
     if (v == na || v == nat || !told_by_type(type) ||
         !kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_plain_cell_types_kept").ptr(), true))
         return plain_object(v);
@@ -965,13 +965,13 @@ bool plain_object(PyObject* v) {
         py::module_ pd = kestrum::native::loaded_module_by_key(KS("pandas"), "pandas");
         py::module_ dt = py::module_::import("datetime");
         return new py::tuple(py::make_tuple(
-            py::module_::import("numbers").attr("Number"), dt.attr("date"), dt.attr("time"), dt.attr("timedelta"),
-            py::module_::import("numpy").attr("generic"), py::module_::import("decimal").attr("Decimal"),
-            pd.attr("Period"), pd.attr("Interval"), py::module_::import("collections.abc").attr("Mapping"),
-            py::module_::import("collections.abc").attr("Iterable")));
+            py::module_::import("numbers").attr(KS("Number")), dt.attr(KS("date")), dt.attr(KS("time")), dt.attr(KS("timedelta")),
+            py::module_::import("numpy").attr(KS("generic")), py::module_::import("decimal").attr(KS("Decimal")),
+            pd.attr(KS("Period")), pd.attr(KS("Interval")), py::module_::import("collections.abc").attr(KS("Mapping")),
+            py::module_::import("collections.abc").attr(KS("Iterable"))));
     }();
-    static const auto* missing = new py::tuple(py::make_tuple(py::module_::import("pandas").attr("NA"),
-                                                              py::module_::import("pandas").attr("NaT")));
+    static const auto* missing = new py::tuple(py::make_tuple(py::module_::import("pandas").attr(KS("NA")),
+                                                              py::module_::import("pandas").attr(KS("NaT"))));
     if (v == Py_None || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyLong_Check(v) ||
         PyFloat_Check(v) || PyComplex_Check(v) || PySequence_Check(v) || Py_TYPE(v)->tp_iter != nullptr)
         return false;
@@ -1007,7 +1007,7 @@ ListKind list_kind(const py::list& values) {
 py::object pretty_columns_html(const py::list& labels, const py::list& row_labels, const py::list& columns) {
     if (!kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_pretty_df_direct").ptr(), true))
         return py::none();
-    if (py::object(self_module().attr("color_df_categorical_text")).ptr() != g_color_text) return py::none();
+    if (py::object(self_module().attr(KS("color_df_categorical_text"))).ptr() != g_color_text) return py::none();
     const size_t ncols = py::len(labels), nrows = py::len(row_labels);
     if (ncols == 0 || nrows == 0 || py::len(columns) != ncols) return py::none();
     py::set seen_labels, seen_rows;
@@ -1067,7 +1067,7 @@ py::object pretty_columns_html(const py::list& labels, const py::list& row_label
 py::object pretty_empty_html(const py::list& labels) {
     if (!kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()), KS("_pretty_df_direct").ptr(), true))
         return py::none();
-    if (py::object(self_module().attr("color_df_categorical_text")).ptr() != g_color_text) return py::none();
+    if (py::object(self_module().attr(KS("color_df_categorical_text"))).ptr() != g_color_text) return py::none();
     const size_t ncols = py::len(labels);
     if (ncols == 0) return py::none();
     py::set seen;
@@ -1092,15 +1092,15 @@ py::object pretty_empty_html(const py::list& labels) {
 
 void bind_pretty_df(py::module_& m) {
     // False sends every styled table through the Styler (the direct writer is checked against it).
-    m.attr("_pretty_df_direct") = true;
+    m.attr(KS("_pretty_df_direct")) = true;
     // False: the direct writer builds its HTML from the parts of each line (the same HTML).
-    m.attr("_styled_html_one_pass") = true;
+    m.attr(KS("_styled_html_one_pass")) = true;
     // False has markupsafe's escape write every text of the direct writer's cells and labels (the
     // escape written here is checked against it).
-    m.attr("_plain_cell_escape") = true;
+    m.attr(KS("_plain_cell_escape")) = true;
     // False tells every cell of no particular kind by its own checks (the answer kept for the last type
     // whose objects are told by their type is checked against them).
-    m.attr("_plain_cell_types_kept") = true;
+    m.attr(KS("_plain_cell_types_kept")) = true;
     m.def("is_light_color", &is_light_color_py, py::arg("hex_color"),
           "Whether a '#rrggbb' colour is light (HLS lightness above one half).");
     m.def("get_contrast_color", &contrast_color_py, py::arg("hex_color"),
@@ -1118,7 +1118,7 @@ void bind_pretty_df(py::module_& m) {
           py::arg("output_format") = "HTML", py::arg("keep_index") = false, py::arg("reformat_column_names") = false,
           py::arg("view_obj") = py::none(),
           "A result table as styled HTML (table styles, bars, colour codes) or Markdown; the plain table when styling fails.");
-    g_color_text = py::object(m.attr("color_df_categorical_text")).release().ptr();
+    g_color_text = py::object(m.attr(KS("color_df_categorical_text"))).release().ptr();
     m.def("_pretty_columns_html", &pretty_columns_html, py::arg("labels"), py::arg("row_labels"), py::arg("columns"),
           "dw_pretty_df's default HTML of the table of these columns (one list of values per label) and row "
           "labels, without making the table; None when that is not certain.");

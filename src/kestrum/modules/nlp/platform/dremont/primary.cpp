@@ -4,6 +4,7 @@
 #include "cells.hpp"
 #include "text.hpp"
 #include "widget_support.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -23,8 +24,8 @@ py::list build_primary_items(py::object sql_columns, py::object sql_rows, py::ob
     if (first.is_none() || (PyUnicode_Check(first.ptr()) && !truthy(first))) return items;
     py::object resource = parse_primary_resource_from_sql(sql_statement, first);
     py::module_ re = py::module_::import("re");
-    py::object embedded = re.attr("compile")(R"re(/embedded/([a-zA-Z0-9_]+)/show/\d+)re", re.attr("IGNORECASE"));
-    py::object plain = re.attr("compile")(R"re(/([a-zA-Z0-9_]+)/show/\d+)re", re.attr("IGNORECASE"));
+    py::object embedded = re.attr(KS("compile"))(R"re(/embedded/([a-zA-Z0-9_]+)/show/\d+)re", re.attr(KS("IGNORECASE")));
+    py::object plain = re.attr(KS("compile"))(R"re(/([a-zA-Z0-9_]+)/show/\d+)re", re.attr(KS("IGNORECASE")));
     py::object none = py::none();
     for (py::handle row : py::list(sql_rows)) {
         py::object raw = cells::row_value(row, first, none);
@@ -40,9 +41,9 @@ py::list build_primary_items(py::object sql_columns, py::object sql_rows, py::ob
         std::string item_resource;
         if (!href.is_none()) {
             for (const py::object& p : {embedded, plain}) {
-                py::object m = p.attr("search")(href);
-                if (!m.is_none() && truthy(m.attr("group")(1))) {
-                    item_resource = cells::lower(utf8(m.attr("group")(1)));
+                py::object m = p.attr(KS("search"))(href);
+                if (!m.is_none() && truthy(m.attr(KS("group"))(1))) {
+                    item_resource = cells::lower(utf8(m.attr(KS("group"))(1)));
                     break;
                 }
             }
@@ -68,9 +69,9 @@ long max_height(py::object value) {
     try {
         py::object n;
         if (PyUnicode_Check(value.ptr())) {
-            n = py::module_::import("builtins").attr("int")(value.attr("strip")());
+            n = py::module_::import("builtins").attr(KS("int"))(value.attr(KS("strip"))());
         } else {
-            n = py::module_::import("builtins").attr("int")(value);
+            n = py::module_::import("builtins").attr(KS("int"))(value);
         }
         result = n.cast<long>();
     } catch (py::error_already_set& e) {
@@ -83,7 +84,7 @@ long max_height(py::object value) {
 }
 
 std::string field(py::handle item, const char* key) {
-    py::object v = py::reinterpret_borrow<py::object>(item).attr("get")(key);
+    py::object v = py::reinterpret_borrow<py::object>(item).attr(KS("get"))(key);
     if (v.is_none() || !truthy(v)) return std::string();
     return str_utf8(v);
 }

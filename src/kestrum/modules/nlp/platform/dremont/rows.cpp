@@ -7,13 +7,14 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "sql_text.hpp"
 #include "text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
 namespace {
 
 py::object re_compile(const char* pattern, int flags) {
-    return py::module_::import("re").attr("compile")(py::str(pattern), flags);
+    return py::module_::import("re").attr(KS("compile"))(py::str(pattern), flags);
 }
 
 bool is_identifier(std::string_view s) {
@@ -112,10 +113,10 @@ py::tuple serialize_query_rset_rows(py::object sql_rset) {
             out_rows.append(d);
             continue;
         }
-        if (py::hasattr(row, "_mapping")) {
-            py::object mapping = row.attr("_mapping");
-            py::list keys(mapping.attr("keys")());
-            values = py::list(mapping.attr("values")());
+        if (py::hasattr(row, KS("_mapping"))) {
+            py::object mapping = row.attr(KS("_mapping"));
+            py::list keys(mapping.attr(KS("keys"))());
+            values = py::list(mapping.attr(KS("values"))());
             if (py::len(columns) == 0) {
                 py::list names;
                 for (py::handle k : keys) names.append(py::str(k));
@@ -230,7 +231,7 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
     if (!list.select) return aliases;
     py::dict alias_to_base;
     const bool direct = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                                   kestrum::native::interned("_ascii_alias_scan").ptr(), true);
+                                                   KS("_ascii_alias_scan").ptr(), true);
     for (const py::object& piece_obj : list.pieces) {
         py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
         if (direct && PyUnicode_IS_ASCII(piece.ptr())) {
@@ -248,14 +249,14 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
             alias_to_base[to_py(text::ascii_lower(word))] = to_py(base);
             continue;
         }
-        py::object am = label_patterns().as_alias.attr("search")(piece);
+        py::object am = label_patterns().as_alias.attr(KS("search"))(piece);
         if (am.is_none()) continue;
-        py::object alias = am.attr("group")(1).attr("lower")();
-        py::str expr = piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")();
+        py::object alias = am.attr(KS("group"))(1).attr(KS("lower"))();
+        py::str expr = piece[py::slice(py::int_(0), am.attr(KS("start"))(), py::none())].attr(KS("strip"))();
         if (utf8(expr).find('(') != std::string::npos) continue;
-        py::object bm = label_patterns().base_name.attr("search")(expr);
+        py::object bm = label_patterns().base_name.attr(KS("search"))(expr);
         if (bm.is_none()) continue;
-        std::string base = utf8(bm.attr("group")(1).attr("lower")());
+        std::string base = utf8(bm.attr(KS("group"))(1).attr(KS("lower"))());
         if (base.rfind("cw_", 0) == 0) base.erase(0, 3);
         alias_to_base[alias] = to_py(base);
     }
@@ -266,7 +267,7 @@ py::list derive_display_column_names(py::object sql_statement, py::object alias_
     }
     py::list labels;
     for (py::handle entry : aliases) {
-        py::object key = py::str(entry).attr("lower")();
+        py::object key = py::str(entry).attr(KS("lower"))();
         if (alias_to_base.contains(key)) {
             py::object base = alias_to_base[key];
             if (counts[base].cast<long>() == 1) {
@@ -288,7 +289,7 @@ void bind_rows(py::module_& m) {
     label_patterns();
     // False: a statement's SELECT list found and each of its items read through the select, alias and
     // base-name regexes, where ASCII text is scanned directly.
-    m.attr("_ascii_alias_scan") = true;
+    m.attr(KS("_ascii_alias_scan")) = true;
     m.def("resolve_dashboard_view_type", [](py::object raw) { return to_py(resolve_view_type(raw)); },
           py::arg("raw"), "The canonical view type of a requested name, a custom identifier as written, or \"table\".");
     m.def("serialize_query_rset_rows", &serialize_query_rset_rows, py::arg("sql_rset"),

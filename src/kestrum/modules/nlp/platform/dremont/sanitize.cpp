@@ -14,6 +14,7 @@
 
 #include "kestrum/native/py_bridge.hpp"
 #include "toolkit.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::toolkit {
 
@@ -633,12 +634,12 @@ PyObject* g_own_import = nullptr;  // builtins.__import__ as it was when the mod
 py::module_ self_module() {
     if (g_own_import != nullptr) {
         PyObject* builtins = PyEval_GetBuiltins();
-        PyObject* now = builtins ? PyDict_GetItemWithError(builtins, kestrum::native::interned("__import__").ptr()) : nullptr;
+        PyObject* now = builtins ? PyDict_GetItemWithError(builtins, KS("__import__").ptr()) : nullptr;
         if (now == g_own_import) {
             PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), kestrum::native::interned(kModuleName).ptr());
             if (found != nullptr && PyModule_CheckExact(found)) {
                 PyObject* direct = PyDict_GetItemWithError(PyModule_GetDict(found),
-                                                           kestrum::native::interned("_toolkit_self_direct").ptr());
+                                                           KS("_toolkit_self_direct").ptr());
                 if (direct == Py_True) return py::reinterpret_borrow<py::module_>(found);
             }
         }
@@ -684,8 +685,8 @@ py::str to_str(std::string_view text) {
 
 std::string local_plotly_url() {
     py::module_ m = self_module();
-    if (py::hasattr(m, "_DW_LOCAL_PLOTLY_URL")) {
-        py::object v = m.attr("_DW_LOCAL_PLOTLY_URL");
+    if (py::hasattr(m, KS("_DW_LOCAL_PLOTLY_URL"))) {
+        py::object v = m.attr(KS("_DW_LOCAL_PLOTLY_URL"));
         if (py::isinstance<py::str>(v)) return utf8(v);
     }
     return kLocalPlotlyUrl;
@@ -760,18 +761,18 @@ py::object call_embed(const py::object& html) { return module_attr("dw_get_plotl
 
 void bind_sanitize(py::module_& m) {
     // False: the module is imported again wherever its own attributes are read.
-    m.attr("_toolkit_self_direct") = true;
+    m.attr(KS("_toolkit_self_direct")) = true;
     if (PyObject* builtins = PyEval_GetBuiltins()) {
         g_own_import = PyDict_GetItemString(builtins, "__import__");
         Py_XINCREF(g_own_import);  // kept for the process
     }
-    m.attr("_DW_DOCTYPE_RE") = kDoctypeRe;
-    m.attr("_DW_STRIP_TAGS_RE") = kStripTagsRe;
-    m.attr("_DW_SCRIPT_TAG_RE") = kScriptTagRe;
-    m.attr("_DW_SCRIPT_SRC_RE") = kScriptSrcRe;
-    m.attr("_DW_UNQUOTED_ATTR_RE") = kUnquotedAttrRe;
-    m.attr("_DW_PLOTLY_API_RE") = kPlotlyApiRe;
-    m.attr("_DW_PLOTLY_SCRIPT_SRC_ALLOWLIST") = py::make_tuple(kLocalPlotlyUrl, kPlotlyCdnHost);
+    m.attr(KS("_DW_DOCTYPE_RE")) = kDoctypeRe;
+    m.attr(KS("_DW_STRIP_TAGS_RE")) = kStripTagsRe;
+    m.attr(KS("_DW_SCRIPT_TAG_RE")) = kScriptTagRe;
+    m.attr(KS("_DW_SCRIPT_SRC_RE")) = kScriptSrcRe;
+    m.attr(KS("_DW_UNQUOTED_ATTR_RE")) = kUnquotedAttrRe;
+    m.attr(KS("_DW_PLOTLY_API_RE")) = kPlotlyApiRe;
+    m.attr(KS("_DW_PLOTLY_SCRIPT_SRC_ALLOWLIST")) = py::make_tuple(kLocalPlotlyUrl, kPlotlyCdnHost);
     m.def("_dw_guard_duplicate_plotly_container_ids", &guard, py::arg("html_embeddable_plot"),
           "The fragment with full-height containers given a fixed height and any repeated chart block cut off.");
     m.def("dw_get_plotly_chart_embeddable_html", &embed, py::arg("html_embeddable_plot"),

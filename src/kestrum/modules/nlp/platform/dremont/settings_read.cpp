@@ -2,6 +2,7 @@
 #include "cards.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -24,7 +25,7 @@ bool PlainSettings::get_boolean(const char* section, const char* option, bool fa
     if (got) return truthy(*got);
     py::dict kwargs;
     kwargs["fallback"] = py::bool_(fallback);
-    return truthy(config_.attr("getboolean")(section, option, **kwargs));
+    return truthy(config_.attr(KS("getboolean"))(section, option, **kwargs));
 }
 
 }  // namespace kestrum::dremont::cards

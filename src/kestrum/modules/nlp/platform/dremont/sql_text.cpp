@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -20,7 +21,7 @@ namespace {
 py::module_ re() { return py::module_::import("re"); }
 
 py::object compile_sql_pattern(const char* pattern, bool ignore_case) {
-    return re().attr("compile")(py::str(pattern), ignore_case ? re().attr("IGNORECASE") : py::int_(0));
+    return re().attr(KS("compile"))(py::str(pattern), ignore_case ? re().attr(KS("IGNORECASE")) : py::int_(0));
 }
 
 struct SqlPatterns {
@@ -32,7 +33,7 @@ const SqlPatterns& sql_patterns() {
         auto* q = new SqlPatterns();
         q->table_names = compile_sql_pattern(R"re((?:FROM|JOIN)\s+['"`]?([a-zA-Z][a-zA-Z0-9_]*)['"`]?)re", true);
         q->primary_fallback = compile_sql_pattern(R"re(FROM\s+cw_([a-zA-Z0-9_]+))re", true);
-        q->select = re().attr("compile")(py::str(R"re((?i)SELECT\s+(.+?)\s+FROM\b)re"), re().attr("DOTALL"));
+        q->select = re().attr(KS("compile"))(py::str(R"re((?i)SELECT\s+(.+?)\s+FROM\b)re"), re().attr(KS("DOTALL")));
         q->as_alias = compile_sql_pattern(R"re((?i)\bAS\s+"?([\w ]+?)"?\s*$)re", false);
         return q;
     }();
@@ -57,7 +58,7 @@ py::list mapper_key_names(const py::object& mapper, bool kept) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     py::list keys;
-    for (py::handle column : mapper.attr("primary_key")) keys.append(py::str(column.attr("name")).attr("lower")());
+    for (py::handle column : mapper.attr(KS("primary_key"))) keys.append(py::str(column.attr(KS("name"))).attr(KS("lower"))());
     if (kept) {
         if (py::len(*names) >= 64) names->clear();
         (*names)[mapper] = py::tuple(keys);
@@ -76,8 +77,8 @@ std::vector<std::string> statement_table_names(const std::string& sql) {
     static auto* kept = new std::unordered_map<std::string, std::vector<std::string>>();
     if (auto hit = kept->find(sql); hit != kept->end()) return hit->second;
     std::vector<std::string> names;
-    for (py::handle match : sql_patterns().table_names.attr("finditer")(to_py(sql))) {
-        std::string name = utf8(match.attr("group")(1));
+    for (py::handle match : sql_patterns().table_names.attr(KS("finditer"))(to_py(sql))) {
+        std::string name = utf8(match.attr(KS("group"))(1));
         if (name.size() >= 3 && cells::lower(name.substr(0, 3)) == "cw_") name.erase(0, 3);
         names.push_back(std::move(name));
     }
@@ -92,7 +93,7 @@ py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLoo
     py::dict result;
     std::string sql = statement_text(sql_statement);
     if (sql.empty()) return result;
-    py::object inspect = kestrum::native::loaded_module("sqlalchemy").attr("inspect");
+    py::object inspect = kestrum::native::loaded_module("sqlalchemy").attr(KS("inspect"));
     for (const std::string& name : statement_table_names(sql)) {
         py::object model = obtain(name);
         if (model.is_none()) continue;
@@ -101,8 +102,8 @@ py::dict build_pk_col_to_model_from_sql(py::object sql_statement, const ModelLoo
             keys = mapper_key_names(inspect(model), kept_keys);
         } catch (py::error_already_set&) {
             keys = py::list();
-            if (py::hasattr(model, "id")) keys.append("id");
-            else if (py::hasattr(model, "eid")) keys.append("eid");
+            if (py::hasattr(model, KS("id"))) keys.append("id");
+            else if (py::hasattr(model, KS("eid"))) keys.append("eid");
         }
         for (py::handle key : keys) result[key] = model;
     }
@@ -122,12 +123,12 @@ py::object parse_primary_resource_from_sql(py::object sql_statement, py::object 
     while (!column.empty() && column.back() == '"') column.pop_back();
     if (sql.empty() || column.empty()) return py::none();
     py::str psql = to_py(sql);
-    py::object escaped = re().attr("escape")(to_py(column));
-    py::object with_alias = re().attr("compile")(
-        py::str(R"re(FROM\s+cw_([a-zA-Z0-9_]+)\s+as\s+)re") + py::str(escaped) + py::str(R"re(\b)re"), re().attr("IGNORECASE"));
+    py::object escaped = re().attr(KS("escape"))(to_py(column));
+    py::object with_alias = re().attr(KS("compile"))(
+        py::str(R"re(FROM\s+cw_([a-zA-Z0-9_]+)\s+as\s+)re") + py::str(escaped) + py::str(R"re(\b)re"), re().attr(KS("IGNORECASE")));
     for (const py::object& pattern : {with_alias, sql_patterns().primary_fallback}) {
-        py::object m = pattern.attr("search")(psql);
-        if (!m.is_none() && truthy(m.attr("group")(1))) return m.attr("group")(1).attr("lower")();
+        py::object m = pattern.attr(KS("search"))(psql);
+        if (!m.is_none() && truthy(m.attr(KS("group"))(1))) return m.attr(KS("group"))(1).attr(KS("lower"))();
     }
     return py::none();
 }
@@ -137,18 +138,18 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement) {
     if (sql.empty() || column.empty()) return std::string();
     for (char& c : sql)
         if (c == '\n' || c == '\r') c = ' ';
-    py::object m = sql_patterns().select.attr("search")(to_py(sql));
+    py::object m = sql_patterns().select.attr(KS("search"))(to_py(sql));
     if (m.is_none()) return std::string();
-    py::object wanted = to_py(column).attr("strip")().attr("lower")();
-    for (py::handle piece_obj : split_select_columns(utf8(m.attr("group")(1)))) {
-        py::str piece = piece_obj.attr("strip")();
-        py::object am = sql_patterns().as_alias.attr("search")(piece);
+    py::object wanted = to_py(column).attr(KS("strip"))().attr(KS("lower"))();
+    for (py::handle piece_obj : split_select_columns(utf8(m.attr(KS("group"))(1)))) {
+        py::str piece = piece_obj.attr(KS("strip"))();
+        py::object am = sql_patterns().as_alias.attr(KS("search"))(piece);
         if (am.is_none()) continue;
-        if (!am.attr("group")(1).attr("strip")().attr("lower")().equal(wanted)) continue;
-        py::object expr = piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")();
-        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr("match")(expr);
+        if (!am.attr(KS("group"))(1).attr(KS("strip"))().attr(KS("lower"))().equal(wanted)) continue;
+        py::object expr = piece[py::slice(py::int_(0), am.attr(KS("start"))(), py::none())].attr(KS("strip"))();
+        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr(KS("match"))(expr);
         if (fm.is_none()) return std::string();
-        return " (" + str_utf8(state("_")(fm.attr("group")(1).attr("lower")())) + ")";
+        return " (" + str_utf8(state("_")(fm.attr(KS("group"))(1).attr(KS("lower"))())) + ")";
     }
     return std::string();
 }
@@ -230,17 +231,17 @@ const SelectList& read_select_list(const std::string& statement, SelectList& mem
         if (c == '\n' || c == '\r') c = ' ';
     std::string clause;
     if (text::is_ascii(sql) && kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                                      kestrum::native::interned("_ascii_alias_scan").ptr(), true)) {
+                                                      KS("_ascii_alias_scan").ptr(), true)) {
         std::optional<std::string_view> found = ascii_select_list(sql);
         if (!found) return memo;
         clause = std::string(*found);
     } else {
-        py::object m = sql_patterns().select.attr("search")(to_py(sql));
+        py::object m = sql_patterns().select.attr(KS("search"))(to_py(sql));
         if (m.is_none()) return memo;
-        clause = utf8(m.attr("group")(1));
+        clause = utf8(m.attr(KS("group"))(1));
     }
     memo.select = true;
-    for (py::handle piece_obj : split_select_columns(clause)) memo.pieces.push_back(piece_obj.attr("strip")());
+    for (py::handle piece_obj : split_select_columns(clause)) memo.pieces.push_back(piece_obj.attr(KS("strip"))());
     return memo;
 }
 
@@ -252,7 +253,7 @@ void read_select_aliases(const std::string& statement, SelectAliases& out, Selec
     if (!list.select) return;
     out.select = true;
     const bool direct = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                                   kestrum::native::interned("_ascii_alias_scan").ptr(), true);
+                                                   KS("_ascii_alias_scan").ptr(), true);
     for (const py::object& piece_obj : list.pieces) {
         py::str piece = py::reinterpret_borrow<py::str>(piece_obj);
         if (direct && PyUnicode_IS_ASCII(piece.ptr())) {
@@ -265,10 +266,10 @@ void read_select_aliases(const std::string& statement, SelectAliases& out, Selec
                                      to_py(std::string(text::ascii_strip(text.substr(0, start)))));
             continue;
         }
-        py::object am = sql_patterns().as_alias.attr("search")(piece);
+        py::object am = sql_patterns().as_alias.attr(KS("search"))(piece);
         if (am.is_none()) continue;
-        out.aliased.emplace_back(am.attr("group")(1).attr("strip")().attr("lower")(),
-                                 piece[py::slice(py::int_(0), am.attr("start")(), py::none())].attr("strip")());
+        out.aliased.emplace_back(am.attr(KS("group"))(1).attr(KS("strip"))().attr(KS("lower"))(),
+                                 piece[py::slice(py::int_(0), am.attr(KS("start"))(), py::none())].attr(KS("strip"))());
     }
 }
 
@@ -277,12 +278,12 @@ std::string aggregate_label_suffix(py::handle col, py::handle sql_statement, Sel
     if (sql.empty() || column.empty()) return std::string();
     if (!memo.read || memo.sql != sql) read_select_aliases(sql, memo, list);
     if (!memo.select) return std::string();
-    py::object wanted = to_py(column).attr("strip")().attr("lower")();
+    py::object wanted = to_py(column).attr(KS("strip"))().attr(KS("lower"))();
     for (const auto& [alias, expr] : memo.aliased) {
         if (!alias.equal(wanted)) continue;
-        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr("match")(expr);
+        py::object fm = state("_LEADING_SQL_FUNCTION_CALL_RE").attr(KS("match"))(expr);
         if (fm.is_none()) return std::string();
-        return " (" + str_utf8(state("_")(fm.attr("group")(1).attr("lower")())) + ")";
+        return " (" + str_utf8(state("_")(fm.attr(KS("group"))(1).attr(KS("lower"))())) + ")";
     }
     return std::string();
 }

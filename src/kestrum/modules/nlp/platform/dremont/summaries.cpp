@@ -1,5 +1,6 @@
 // The KPI banner and the summary pivot table: dw_banner_content, dw_render_summary_table.
 #include "toolkit.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::toolkit {
 
@@ -78,7 +79,7 @@ py::object banner_content(const py::object& banner_elements, const py::object& k
     try {
         std::string align_text = "center";
         if (!align.is_none()) {
-            py::object lowered = align.attr("lower")();
+            py::object lowered = align.attr(KS("lower"))();
             if (PyObject_IsTrue(lowered.ptr()) == 1) align_text = utf8(lowered);
         }
         out += banner_head(banner_alignment(align_text), text_of(kpi_value_font_size));
@@ -94,7 +95,7 @@ py::object banner_content(const py::object& banner_elements, const py::object& k
                 PyErr_SetString(PyExc_TypeError, "banner details must be a list of detail items");
                 throw py::error_already_set();
             }
-            details.attr("sort")(py::arg("key") = py::cpp_function([](const py::object& item) {
+            details.attr(KS("sort"))(py::arg("key") = py::cpp_function([](const py::object& item) {
                 return py::make_tuple(item[py::str("row")], item[py::str("column")]);
             }));
             for (py::handle item : details) {
@@ -115,12 +116,12 @@ py::object banner_content(const py::object& banner_elements, const py::object& k
 }
 
 py::list numeric_columns(const py::object& df) {
-    py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
+    py::object is_numeric = py::module_::import("pandas.api.types").attr(KS("is_numeric_dtype"));
     py::list out;
-    py::object columns = df.attr("columns"), dtypes = df.attr("dtypes");
+    py::object columns = df.attr(KS("columns")), dtypes = df.attr(KS("dtypes"));
     const size_t n = py::len(columns);
     for (size_t i = 0; i < n; ++i)
-        if (PyObject_IsTrue(is_numeric(dtypes.attr("iloc")[py::int_(i)]).ptr()) == 1) out.append(columns[py::int_(i)]);
+        if (PyObject_IsTrue(is_numeric(dtypes.attr(KS("iloc"))[py::int_(i)]).ptr()) == 1) out.append(columns[py::int_(i)]);
     return out;
 }
 
@@ -129,34 +130,34 @@ py::object render_summary_table(const py::object& self, const py::object& df_to_
                                 bool shown_by_default, bool include_totals_in_pivot, const py::object& aggregate_function) {
     py::object html = py::str("");
     try {
-        if (!py::isinstance(df_to_summarize, py::module_::import("pandas").attr("DataFrame")))
+        if (!py::isinstance(df_to_summarize, py::module_::import("pandas").attr(KS("DataFrame"))))
         {
             PyErr_SetString(PyExc_TypeError, "dw_render_summary_table expects a DataFrame");
             throw py::error_already_set();
         }
         // Added columns go to a copy: the caller's frame is published unchanged.
-        py::object df = df_to_summarize.attr("copy")();
+        py::object df = df_to_summarize.attr(KS("copy"))();
         // Exact decimals (PostgreSQL numeric, MariaDB decimal) are measures, as in the charts: a
         // column whose first present value is a Decimal is summed as Float64, not made a row label.
         if (py::len(df) > 0) {
-            py::object decimal = py::module_::import("decimal").attr("Decimal");
-            const size_t n = py::len(df.attr("columns"));
+            py::object decimal = py::module_::import("decimal").attr(KS("Decimal"));
+            const size_t n = py::len(df.attr(KS("columns")));
             for (size_t i = 0; i < n; ++i) {
-                py::object column = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-                py::object present = column.attr("dropna")();
-                if (py::len(present) > 0 && py::isinstance(present.attr("iloc")[py::int_(0)], decimal))
-                    df.attr("isetitem")(i, column.attr("astype")("Float64"));
+                py::object column = df.attr(KS("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                py::object present = column.attr(KS("dropna"))();
+                if (py::len(present) > 0 && py::isinstance(present.attr(KS("iloc"))[py::int_(0)], decimal))
+                    df.attr(KS("isetitem"))(i, column.attr(KS("astype"))("Float64"));
             }
         }
         py::list numeric = numeric_columns(df);
-        if (numeric.empty() && !contains(df.attr("columns"), py::str("Count"))) {
+        if (numeric.empty() && !contains(df.attr(KS("columns")), py::str("Count"))) {
             df[py::str("Count")] = 1;
             numeric.append(py::str("Count"));
         }
         py::list others;
-        for (py::handle label : df.attr("columns"))
+        for (py::handle label : df.attr(KS("columns")))
             if (!contains(numeric, label)) others.append(label);
-        if (others.empty() && !contains(df.attr("columns"), py::str("Totals"))) {
+        if (others.empty() && !contains(df.attr(KS("columns")), py::str("Totals"))) {
             df[py::str("Totals")] = py::str("Totals");
             others.append(py::str("Totals"));
         }
@@ -175,7 +176,7 @@ py::object render_summary_table(const py::object& self, const py::object& df_to_
         html = module_attr("dw_pretty_df")(pivot, py::arg("include_bars_on_columns") = numeric, py::arg("show_bars") = true);
         if (plot_the_summary_table) {
             module_attr("render_results_details_header")(self, py::arg("shown_by_default") = shown_by_default);
-            self.attr("w")(html);
+            self.attr(KS("w"))(html);
             module_attr("render_results_details_footer")(self);
         }
     } catch (py::error_already_set& e) {

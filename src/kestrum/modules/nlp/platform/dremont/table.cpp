@@ -10,6 +10,7 @@
 #include "kestrum/native/py_bridge.hpp"
 #include "text.hpp"
 #include "widget_support.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -273,7 +274,7 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
     // False: the script's placeholders replaced one by one, the style block written rule by rule, the
     // header buttons' texts translated for each column and the script's literals written by json.dumps.
     const bool direct = kestrum::native::switch_on(PyModule_GetDict(self_module().ptr()),
-                                                   kestrum::native::interned("_table_widget_direct").ptr(), true);
+                                                   KS("_table_widget_direct").ptr(), true);
     std::vector<std::string> filter_titles, clear_texts;
     if (direct && ncols > 0) {
         // The same two texts for every column: translated once for the table.
@@ -397,7 +398,7 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
 }
 
 void bind_table(py::module_& m) {
-    m.attr("_table_widget_direct") = true;
+    m.attr(KS("_table_widget_direct")) = true;
     table_style_parts();
     table_script_parts();
     m.def("_render_searchable_paginated_table_html",

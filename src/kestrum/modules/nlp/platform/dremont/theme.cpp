@@ -1,6 +1,7 @@
 // The theme variables style block: light values by default, dark values when the document root
 // carries data-dw-dark (content inside an iframe) or the body the class dw-dark (inline content).
 #include "dremont.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont {
 
@@ -77,6 +78,6 @@ std::string css_vars_root() {
 
 }  // namespace
 
-void bind_theme(py::module_& m) { m.attr("DW_CSS_VARS_ROOT") = to_py(css_vars_root()); }
+void bind_theme(py::module_& m) { m.attr(KS("DW_CSS_VARS_ROOT")) = to_py(css_vars_root()); }
 
 }  // namespace kestrum::dremont

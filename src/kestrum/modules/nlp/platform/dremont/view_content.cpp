@@ -3,6 +3,7 @@
 #include "cards.hpp"
 
 #include "kestrum/native/py_bridge.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::cards {
 
@@ -58,7 +59,7 @@ void append_view_content(py::object views_content, py::object sentence_ask_text,
     } else {
         card["row_column"] = row_column;
     }
-    views_content.attr("append")(card);
+    views_content.attr(KS("append"))(card);
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #include "widget_support.hpp"
 
 #include "toolkit.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::dremont::widgets {
 
 std::string widget_id(const std::string& prefix) {
-    py::object n = state("random").attr("randint")(1, 10000000);
+    py::object n = state("random").attr(KS("randint"))(1, 10000000);
     return prefix + str_utf8(n);
 }
 
 std::string js_literal(py::handle text) {
-    std::string json = utf8(py::module_::import("json").attr("dumps")(py::str(text)));
+    std::string json = utf8(py::module_::import("json").attr(KS("dumps"))(py::str(text)));
     replace_all(json, "</", "<\\/");
     return json;
 }
@@ -36,7 +37,7 @@ std::string js_literal_direct(py::handle text) {
 std::string js_attribute_literal(const std::string& utf8_text, char quote) {
     // json.dumps with ensure_ascii gives pure ASCII; only its quotes and the HTML-special
     // characters need rewriting.
-    std::string json = utf8(py::module_::import("json").attr("dumps")(to_py(utf8_text)));
+    std::string json = utf8(py::module_::import("json").attr(KS("dumps"))(to_py(utf8_text)));
     std::string body = json.substr(1, json.size() - 2), out(1, quote);
     for (size_t i = 0; i < body.size(); ++i) {
         char c = body[i];

@@ -6,6 +6,7 @@
 
 #include "kestrum/native/cause_effect.hpp"
 #include "kestrum/native/cause_effect_py.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <array>
 #include <string>
@@ -117,7 +118,7 @@ py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& defaul
 
     py::module_ pd = py::module_::import("pandas");
     py::object df = nodes_to_add_in;
-    if (!py::isinstance(df, pd.attr("DataFrame"))) df = style_resultset(pd, df, marker_dict);
+    if (!py::isinstance(df, pd.attr(KS("DataFrame")))) df = style_resultset(pd, df, marker_dict);
 
     const std::size_t rows = py::len(df);
     ce::LevelLayout layout;
@@ -131,36 +132,36 @@ py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& defaul
     const bool level_axis_whole = is_whole_number(number_of_levels) && is_whole_number(my_level);
     const std::vector<ce::ChartPoint> positions = ce::level_positions(layout, orient);
 
-    py::object columns = df.attr("columns");
+    py::object columns = df.attr(KS("columns"));
     auto has_column = [&](const char* name) { return columns.contains(name); };
     const bool has_progress = has_column("progress");
     const bool has_color = has_column("color");
     const bool has_marker = has_column("marker_dict");
     const bool has_edge_label = has_column("edge_label");
-    py::object iloc = df.attr("iloc");
+    py::object iloc = df.attr(KS("iloc"));
     auto cell = [&](const char* column, std::size_t row) {
-        return df.attr("__getitem__")(column).attr("iloc").attr("__getitem__")(row);
+        return df.attr(KS("__getitem__"))(column).attr(KS("iloc")).attr(KS("__getitem__"))(row);
     };
 
     for (std::size_t i = 0; i < rows; ++i) {
-        py::object key = iloc.attr("__getitem__")(py::make_tuple(i, 0));
-        graph.attr("add_node")(key);
-        py::object attrs = graph.attr("nodes").attr("__getitem__")(key);
-        attrs.attr("__setitem__")("label", cell("dc_title", i));
-        attrs.attr("__setitem__")("position_xy", position_value(positions.at(i), level_axis_whole));
-        attrs.attr("__setitem__")("progress", has_progress ? cell("progress", i) : random_progress());
-        attrs.attr("__setitem__")("color", has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor));
-        attrs.attr("__setitem__")("marker_dict", has_marker ? cell("marker_dict", i) : py::object(color_scale));
-        attrs.attr("__setitem__")("url", cell("url", i));
+        py::object key = iloc.attr(KS("__getitem__"))(py::make_tuple(i, 0));
+        graph.attr(KS("add_node"))(key);
+        py::object attrs = graph.attr(KS("nodes")).attr(KS("__getitem__"))(key);
+        attrs.attr(KS("__setitem__"))("label", cell("dc_title", i));
+        attrs.attr(KS("__setitem__"))("position_xy", position_value(positions.at(i), level_axis_whole));
+        attrs.attr(KS("__setitem__"))("progress", has_progress ? cell("progress", i) : random_progress());
+        attrs.attr(KS("__setitem__"))("color", has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor));
+        attrs.attr(KS("__setitem__"))("marker_dict", has_marker ? cell("marker_dict", i) : py::object(color_scale));
+        attrs.attr(KS("__setitem__"))("url", cell("url", i));
 
-        py::object linked = iloc.attr("__getitem__")(py::make_tuple(i, 1));
+        py::object linked = iloc.attr(KS("__getitem__"))(py::make_tuple(i, 1));
         if (is_missing(pd, linked)) continue;
         try {
-            graph.attr("add_edge")(linked, key);
+            graph.attr(KS("add_edge"))(linked, key);
             if (has_edge_label) {
-                py::object node_view = graph.attr("nodes");
-                edges.append(py::make_tuple(node_view.attr("__getitem__")(linked),
-                                            node_view.attr("__getitem__")(key), cell("edge_label", i)));
+                py::object node_view = graph.attr(KS("nodes"));
+                edges.append(py::make_tuple(node_view.attr(KS("__getitem__"))(linked),
+                                            node_view.attr(KS("__getitem__"))(key), cell("edge_label", i)));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

@@ -6,6 +6,7 @@
 
 #include "entities.hpp"
 #include "orm_support.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl::cell_entity {
 
@@ -19,7 +20,7 @@ namespace {
 // The col-th column label of the record's DataFrame, or None.
 py::object column_label(const py::object& rset_df, long long col) {
     if (rset_df.is_none() || col < 0) return py::none();
-    py::object columns = rset_df.attr("columns");
+    py::object columns = rset_df.attr(KS("columns"));
     if (col >= static_cast<long long>(py::len(columns))) return py::none();
     return columns[py::int_(col)];
 }
@@ -27,12 +28,12 @@ py::object column_label(const py::object& rset_df, long long col) {
 // The col-th value of a mapping, in its order, or nullopt when col is out of range.
 std::optional<py::object> value_at(const py::object& mapping, long long col) {
     if (col < 0 || col >= static_cast<long long>(py::len(mapping))) return std::nullopt;
-    py::list values(mapping.attr("values")());
+    py::list values(mapping.attr(KS("values"))());
     return py::object(values[static_cast<size_t>(col)]);
 }
 
 py::object numpy_type(const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict modules = py::module_::import("sys").attr(KS("modules"));
     if (!modules.contains("numpy")) return py::none();  // no NumPy scalar can exist without NumPy
     return modules["numpy"].attr(name);
 }
@@ -47,8 +48,8 @@ py::object resolve_cell_value_from_row(const py::object& row_value, long long co
         if (col >= 0 && col < static_cast<long long>(py::len(row_value))) return row_value[py::int_(col)];
         return py::none();
     }
-    if (py::hasattr(row_value, "_mapping")) {
-        py::object mapping = row_value.attr("_mapping");
+    if (py::hasattr(row_value, KS("_mapping"))) {
+        py::object mapping = row_value.attr(KS("_mapping"));
         try {
             if (auto v = value_at(mapping, col)) return *v;
         } catch (py::error_already_set& e) {
@@ -103,7 +104,7 @@ py::object get_entity(py::object self, py::object row, py::object col) {
     if (col_idx == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object row_value = py::none();
     try {
-        row_value = self.attr("rset")[row];
+        row_value = self.attr(KS("rset"))[row];
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         row_value = py::none();
@@ -111,11 +112,11 @@ py::object get_entity(py::object self, py::object row, py::object col) {
 
     py::object result = py::none();
     if (!row_value.is_none()) {
-        py::object rset_df = py::getattr(self, "rset_df", py::none());
+        py::object rset_df = py::getattr(self, KS("rset_df"), py::none());
         py::object cell = resolve_cell_value_from_row(row_value, col_idx, rset_df);
         if (isinstance_of(cell, entities::sqlmodel_class())) {
             result = cell;
-        } else if (py::hasattr(cell, "eid") && py::hasattr(cell, "__class__")) {
+        } else if (py::hasattr(cell, KS("eid")) && py::hasattr(cell, KS("__class__"))) {
             result = cell;
         } else {
             py::object entity_id = normalize_entity_id(cell);
@@ -135,8 +136,8 @@ namespace kestrum::tamberl {
 
 void bind_cell_entity(pybind11::module_& m) {
     // DW_Rset is bound before this file; get_entity is added to it as a method.
-    if (!py::hasattr(m, "DW_Rset")) return;
-    py::object rset_class = m.attr("DW_Rset");
+    if (!py::hasattr(m, KS("DW_Rset"))) return;
+    py::object rset_class = m.attr(KS("DW_Rset"));
     py::cpp_function method(&cell_entity::get_entity, py::name("get_entity"), py::is_method(rset_class),
                             py::arg("row"), py::arg("col"),
                             "The ORM object that the cell (row, col) refers to, or None.");

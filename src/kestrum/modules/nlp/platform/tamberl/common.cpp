@@ -19,7 +19,7 @@ py::module_ self_module() {
     return py::reinterpret_steal<py::module_>(found);
 }
 
-py::object state(const char* name) { return self_module().attr(name); }
+py::object state(const char* name) { return self_module().attr(::kestrum::native::interned(name)); }
 
 bool switch_on(const py::handle& key) {
     return native::switch_on(PyModule_GetDict(self_module().ptr()), key.ptr(), false);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "db_access.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
 
@@ -81,7 +82,7 @@ std::string text_field(const py::handle& connector, const char* name) {
 }
 
 py::object create_engine(const py::object& url) {
-    return py::module_::import("sqlalchemy").attr("create_engine")(url);
+    return py::module_::import("sqlalchemy").attr(KS("create_engine"))(url);
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ py::str external_sqlalchemy_url(const py::handle& connector) {
     py::object port = attr_or(connector, "database_host_port", py::none());
     if (port.is_none()) {
         py::object defaults = state("_DEFAULT_PORTS");
-        port = defaults.attr("get")(py::str(base_dialect(dialect)));
+        port = defaults.attr(KS("get"))(py::str(base_dialect(dialect)));
     }
     std::string port_text = truthy(port) ? to_text(port) : std::string();
 
@@ -140,37 +141,37 @@ py::object obtain_db(const py::object& connector) {
 py::object native_connection(const py::object& connector) {
     py::object type_value = db::attr_or(connector, "database_server_type", py::str(""));
     std::string type = py::cast<std::string>(db::py_lower(db::py_strip(py::str(type_value))));
-    py::object port = py::getattr(connector, "database_host_port", py::none());
+    py::object port = py::getattr(connector, KS("database_host_port"), py::none());
     py::object host = db::attr_or(connector, "host_name", py::str("localhost"));
     auto field = [&](const char* name) { return py::getattr(connector, name, py::none()); };
     auto int_port = [&](int fallback) -> py::object {
-        if (db::truthy(port)) return py::module_::import("builtins").attr("int")(port);
+        if (db::truthy(port)) return py::module_::import("builtins").attr(KS("int"))(port);
         return py::int_(fallback);
     };
 
     if (type == "postgres" || type == "postgresql") {
-        return py::module_::import("psycopg2").attr("connect")(
+        return py::module_::import("psycopg2").attr(KS("connect"))(
             py::arg("host") = host, py::arg("port") = int_port(5432),
             py::arg("dbname") = field("database_name"), py::arg("user") = field("database_user_name"),
             py::arg("password") = db::reveal_secret(field("database_password")));
     }
     if (type == "mysql" || type == "mariadb") {
-        return py::module_::import("pymysql").attr("connect")(
+        return py::module_::import("pymysql").attr(KS("connect"))(
             py::arg("host") = host, py::arg("port") = int_port(3306),
             py::arg("database") = field("database_name"), py::arg("user") = field("database_user_name"),
             py::arg("password") = db::reveal_secret(field("database_password")));
     }
     if (type == "sqlite") {
         py::object path = db::attr_or(connector, "database_name", py::str(":memory:"));
-        return py::module_::import("sqlite3").attr("connect")(path);
+        return py::module_::import("sqlite3").attr(KS("connect"))(path);
     }
-    return create_engine(db::external_sqlalchemy_url(connector)).attr("raw_connection")();
+    return create_engine(db::external_sqlalchemy_url(connector)).attr(KS("raw_connection"))();
 }
 
 py::object connect_to_db(const py::object& connector, const py::object& log_level) {
-    if (db::is_local_connector(connector)) return db::host_engine().attr("raw_connection")();
+    if (db::is_local_connector(connector)) return db::host_engine().attr(KS("raw_connection"))();
     auto log_failure = [&](const py::object& error) {
-        py::object alias = py::getattr(connector, "database_alias", py::none());
+        py::object alias = py::getattr(connector, KS("database_alias"), py::none());
         log(log_level, "dw_connect_to_db: failed to connect to external DB " +
                            py::cast<std::string>(py::repr(alias)) + ":",
             error);
@@ -190,8 +191,8 @@ py::object connect_to_db(const py::object& connector, const py::object& log_leve
 }
 
 py::object connect_via_sqlalchemy(const py::object& connector, const py::object& /*log_level*/) {
-    if (db::is_local_connector(connector)) return db::host_engine().attr("connect")();
-    return create_engine(db::external_sqlalchemy_url(connector)).attr("connect")();
+    if (db::is_local_connector(connector)) return db::host_engine().attr(KS("connect"))();
+    return create_engine(db::external_sqlalchemy_url(connector)).attr(KS("connect"))();
 }
 
 }  // namespace
@@ -210,7 +211,7 @@ void bind_connections(py::module_& m) {
                                     {"informix", 9088}}) {
         ports[py::str(name)] = py::int_(port);
     }
-    m.attr("_DEFAULT_PORTS") = ports;
+    m.attr(KS("_DEFAULT_PORTS")) = ports;
 
     m.def("_normalise_driver", &normalise_driver, py::arg("stype"),
           "The SQLAlchemy dialect name of a server type (Postgres gives postgresql).");

@@ -40,7 +40,7 @@ py::object connector_class() { return state_or("DbConnector", "kestrum.modules.n
 
 py::object reveal_secret(const py::handle& value) {
     if (value.is_none()) return py::none();
-    return py::module_::import("kestrum.modules.nlp.models").attr("reveal_secret")(value);
+    return py::module_::import("kestrum.modules.nlp.models").attr(KS("reveal_secret"))(value);
 }
 
 bool truthy(const py::handle& value) {
@@ -56,8 +56,8 @@ py::object attr_or(const py::handle& obj, const char* name, const py::object& fa
 
 std::string to_text(const py::handle& value) { return py::cast<std::string>(py::str(value)); }
 
-py::str py_strip(const py::handle& text) { return text.attr("strip")(); }
-py::str py_lower(const py::handle& text) { return text.attr("lower")(); }
+py::str py_strip(const py::handle& text) { return text.attr(KS("strip"))(); }
+py::str py_lower(const py::handle& text) { return text.attr(KS("lower"))(); }
 
 py::object catch_ordinary(const std::function<void()>& body) {
     try {
@@ -71,7 +71,7 @@ py::object catch_ordinary(const std::function<void()>& body) {
         py::error_already_set err;
         return err.value();
     } catch (std::exception& e) {
-        return LOADED_MODULE("builtins").attr("RuntimeError")(e.what());
+        return LOADED_MODULE("builtins").attr(KS("RuntimeError"))(e.what());
     }
 }
 
@@ -123,7 +123,7 @@ public:
     ~HostSession() {
         if (!session_) return;
         try {
-            session_.attr("close")();
+            session_.attr(KS("close"))();
         } catch (py::error_already_set&) {
             // Closing never masks the result or the error of the work done in the session.
         }
@@ -142,8 +142,8 @@ py::object select_fn() { return db::state_or("select", "corvane_framework.orm", 
 py::object sa_attr(const char* name) { return LOADED_MODULE("sqlalchemy").attr(name); }
 
 py::object first_detached(HostSession& session, const py::object& statement) {
-    py::object row = (*session).attr("exec")(statement).attr("first")();
-    if (!row.is_none()) (*session).attr("expunge")(row);
+    py::object row = (*session).attr(KS("exec"))(statement).attr(KS("first"))();
+    if (!row.is_none()) (*session).attr(KS("expunge"))(row);
     return row;
 }
 
@@ -164,20 +164,20 @@ struct HostUrlFields {
 
 py::dict host_url_fields(const py::object& url) {
     static HostUrlFields kept;  // references held for the process
-    static PyObject* url_type = py::object(LOADED_MODULE("sqlalchemy.engine.url").attr("URL")).release().ptr();
+    static PyObject* url_type = py::object(LOADED_MODULE("sqlalchemy.engine.url").attr(KS("URL"))).release().ptr();
     bool keepable = reinterpret_cast<PyObject*>(Py_TYPE(url.ptr())) == url_type;
     if (keepable && kept.url == url.ptr() && kept.fields != nullptr)
         return py::reinterpret_borrow<py::dict>(kept.fields);
-    py::object driver = url.attr("drivername");
+    py::object driver = url.attr(KS("drivername"));
     py::str driver_text = driver.is_none() ? py::str("") : py::str(driver);
     std::string lower = py::cast<std::string>(py_lower(driver_text));
-    std::string head = py::cast<std::string>(driver_text.attr("split")("+", 1)[py::int_(0)]);
-    std::string capitalised = py::cast<std::string>(py::str(head).attr("capitalize")());
+    std::string head = py::cast<std::string>(driver_text.attr(KS("split"))("+", 1)[py::int_(0)]);
+    std::string capitalised = py::cast<std::string>(py::str(head).attr(KS("capitalize"))());
     std::string type = server_type_from_driver(lower, capitalised);
 
-    py::object database = url.attr("database");
-    py::object host = url.attr("host");
-    py::object port = url.attr("port");
+    py::object database = url.attr(KS("database"));
+    py::object host = url.attr(KS("host"));
+    py::object port = url.attr(KS("port"));
     // The host database is always reached through the host's engine: its user name and password
     // are not copied into the transient record.
     py::dict fields;
@@ -213,7 +213,7 @@ void remember_construction_once() {
 }
 
 py::object app_db_connector() {
-    py::dict fields = host_url_fields(host_engine().attr("url"));
+    py::dict fields = host_url_fields(host_engine().attr(KS("url")));
     py::object cls = connector_class();
     // Written directly as the class's constructor writes it, while the module's `_direct_host_connector`
     // is on and that is all the constructor would do (its password's validator called as it calls it).
@@ -250,7 +250,7 @@ py::object plain_form_of(const py::object& statement, const py::object& dialect)
     try {
         py::object form = native::plain_statement_form(statement, dialect);
         if (form.is_none()) return form;
-        py::object values = statement.attr("compile")(py::arg("dialect") = dialect).attr("params");
+        py::object values = statement.attr(KS("compile"))(py::arg("dialect") = dialect).attr(KS("params"));
         py::object names = form[py::int_(1)];
         if (names.is_none()) return py::make_tuple(form[py::int_(0)], py::dict(values));
         py::list ordered;
@@ -273,10 +273,10 @@ NoConnectorsRead no_connectors_read(const py::object& table, const py::object& d
             return {statement, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 3))};
     } else {
         py::object sa = LOADED_MODULE("sqlalchemy");
-        statement = sa.attr("select")(sa.attr("literal_column")("1")).attr("select_from")(table).attr("limit")(1);
+        statement = sa.attr(KS("select"))(sa.attr(KS("literal_column"))("1")).attr(KS("select_from"))(table).attr(KS("limit"))(1);
     }
     py::object form = plain_form_of(statement, dialect);
-    self.attr("_no_connectors_read") = py::make_tuple(table, statement, dialect, form);
+    self.attr(KS("_no_connectors_read")) = py::make_tuple(table, statement, dialect, form);
     return {statement, form};
 }
 
@@ -295,24 +295,24 @@ bool reads_plainly(const py::object& engine) {
 // `reads`, the plain read is one of theirs (on their connection).
 bool no_stored_connectors(native::PlainReads* reads) {
     try {
-        py::object table = db::connector_class().attr("__table__");
+        py::object table = db::connector_class().attr(KS("__table__"));
         py::object engine = db::host_engine();
         if (reads != nullptr && !reads->engine().is(engine)) reads = nullptr;
-        NoConnectorsRead read = no_connectors_read(table, engine.attr("dialect"));
+        NoConnectorsRead read = no_connectors_read(table, engine.attr(KS("dialect")));
         if (!read.form.is_none() && reads_plainly(engine)) {
             py::object rows = reads != nullptr ? reads->fetchall(read.form[py::int_(0)], read.form[py::int_(1)])
                                                : native::plain_fetchall(engine, read.form[py::int_(0)], read.form[py::int_(1)]);
             if (!rows.is_none()) return py::len(rows) == 0;
         }
-        py::object connection = engine.attr("connect")();
+        py::object connection = engine.attr(KS("connect"))();
         py::object row;
         try {
-            row = connection.attr("execute")(read.statement).attr("first")();
+            row = connection.attr(KS("execute"))(read.statement).attr(KS("first"))();
         } catch (py::error_already_set&) {
-            connection.attr("close")();
+            connection.attr(KS("close"))();
             throw;
         }
-        connection.attr("close")();
+        connection.attr(KS("close"))();
         return row.is_none();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -328,7 +328,7 @@ constexpr const char* kConnectorsMemoKey = "dw_get_db_connectors";
 
 py::object answer_memo() {
     try {
-        py::object memo = self_module().attr("_answer_file_memo")();
+        py::object memo = self_module().attr(KS("_answer_file_memo"))();
         return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -349,10 +349,10 @@ NoConnectorsRead connectors_read(const py::object& select, const py::object& cls
         if (PyTuple_GET_ITEM(kept, 3) == dialect.ptr())
             return {statement, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 4))};
     } else {
-        statement = select(cls).attr("order_by")(cls.attr("database_priority"));
+        statement = select(cls).attr(KS("order_by"))(cls.attr(KS("database_priority")));
     }
     py::object form = plain_form_of(statement, dialect);
-    self.attr("_connectors_read") = py::make_tuple(select, cls, statement, dialect, form);
+    self.attr(KS("_connectors_read")) = py::make_tuple(select, cls, statement, dialect, form);
     return {statement, form};
 }
 
@@ -395,11 +395,11 @@ py::object kept_connectors(const py::object& engine, const NoConnectorsRead& rea
     const Py_ssize_t n = PyList_GET_SIZE(connectors);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle connector(PyList_GET_ITEM(connectors, i));
-        py::object state = py::getattr(connector, "_sa_instance_state", py::none());
-        if (state.is_none() || !py::getattr(state, "session_id", py::none()).is_none() ||
-            py::getattr(state, "key", py::none()).is_none())
+        py::object state = py::getattr(connector, KS("_sa_instance_state"), py::none());
+        if (state.is_none() || !py::getattr(state, KS("session_id"), py::none()).is_none() ||
+            py::getattr(state, KS("key"), py::none()).is_none())
             return py::none();
-        py::object attributes = py::getattr(connector, "__dict__", py::none());
+        py::object attributes = py::getattr(connector, KS("__dict__"), py::none());
         if (!PyDict_Check(attributes.ptr()) || !equal(attributes.ptr(), PyList_GET_ITEM(dicts, i))) return py::none();
     }
     return py::reinterpret_steal<py::object>(PySequence_List(connectors));
@@ -409,7 +409,7 @@ void keep_connectors(const py::object& engine, const NoConnectorsRead& read, con
                      const py::list& connectors) {
     py::list dicts;
     for (py::handle connector : connectors) {
-        py::object attributes = py::getattr(connector, "__dict__", py::none());
+        py::object attributes = py::getattr(connector, KS("__dict__"), py::none());
         if (!PyDict_Check(attributes.ptr())) return;
         dicts.append(py::reinterpret_steal<py::object>(PyDict_Copy(attributes.ptr())));
     }
@@ -457,7 +457,7 @@ py::list get_db_connectors(const py::object& /*entity*/) {
     NoConnectorsRead read;
     py::object plain_rows = py::none();
     try {
-        read = connectors_read(select_fn(), db::connector_class(), engine.attr("dialect"));
+        read = connectors_read(select_fn(), db::connector_class(), engine.attr(KS("dialect")));
         plain_rows = plain_connector_rows(engine, read, shared);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -478,10 +478,10 @@ py::list get_db_connectors(const py::object& /*entity*/) {
         py::object statement = read.statement;
         if (!statement) {
             py::object cls = db::connector_class();
-            statement = select_fn()(cls).attr("order_by")(cls.attr("database_priority"));
+            statement = select_fn()(cls).attr(KS("order_by"))(cls.attr(KS("database_priority")));
         }
-        py::list rows(py::iter((*session).attr("exec")(statement).attr("all")()));
-        for (const auto& row : rows) (*session).attr("expunge")(row);
+        py::list rows(py::iter((*session).attr(KS("exec"))(statement).attr(KS("all"))()));
+        for (const auto& row : rows) (*session).attr(KS("expunge"))(row);
         result = rows;
     });
     if (!error.is_none()) {
@@ -510,14 +510,14 @@ py::tuple obtain_db_connector(const py::object& /*self*/, const py::object& data
         py::object error = db::catch_ordinary([&] {
             HostSession session;
             py::object cls = db::connector_class();
-            py::object name_col = cls.attr("database_name");
-            py::object alias_col = cls.attr("database_alias");
+            py::object name_col = cls.attr(KS("database_name"));
+            py::object alias_col = cls.attr(KS("database_alias"));
             // The name is matched literally: LIKE wildcards in it are escaped.
             std::string literal = escape_like(search_text, '\\');
             py::str exact_pattern(literal);
             py::str contains_pattern("%" + literal + "%");
             auto ilike = [](const py::object& column, const py::str& pattern) {
-                return column.attr("ilike")(pattern, py::arg("escape") = "\\");
+                return column.attr(KS("ilike"))(pattern, py::arg("escape") = "\\");
             };
             py::object or_ = sa_attr("or_");
             py::object exact = or_(ilike(name_col, exact_pattern), ilike(alias_col, exact_pattern));
@@ -527,9 +527,9 @@ py::tuple obtain_db_connector(const py::object& /*self*/, const py::object& data
             // eid breaks ties.
             py::object rank = sa_attr("case")(py::make_tuple(exact, 0), py::arg("else_") = 1);
             py::object statement = select_fn()(cls)
-                                       .attr("where")(contains)
-                                       .attr("order_by")(rank, cls.attr("eid"))
-                                       .attr("limit")(1);
+                                       .attr(KS("where"))(contains)
+                                       .attr(KS("order_by"))(rank, cls.attr(KS("eid")))
+                                       .attr(KS("limit"))(1);
             found = first_detached(session, statement);
         });
         if (!error.is_none()) {
@@ -556,7 +556,7 @@ py::tuple obtain_db_connector_by_eid(const py::object& connector_eid) {
         if (!native::fits_record_key(cls, connector_eid, py::none())) return;
         HostSession session;
         py::object statement =
-            select_fn()(cls).attr("where")(cls.attr("eid").attr("__eq__")(connector_eid));
+            select_fn()(cls).attr(KS("where"))(cls.attr(KS("eid")).attr(KS("__eq__"))(connector_eid));
         found = first_detached(session, statement);
     });
     if (!error.is_none()) {
@@ -569,7 +569,7 @@ py::tuple obtain_db_connector_by_eid(const py::object& connector_eid) {
 double host_database_priority() {
     double priority = 0.0;
     py::object error = db::catch_ordinary([&] {
-        py::object config = self_module().attr("dw_obtain_config")();
+        py::object config = self_module().attr(KS("dw_obtain_config"))();
         static const py::str section("nlp"), option("dw_database_priority");
         // The option's text from the parser's own dicts where it is a plain one (a missing section or
         // option is the KeyError the item reads raise), else through its item reads.
@@ -596,14 +596,14 @@ py::list connectors_in_trial_order(const py::object& entity, const py::object& e
 
     auto add = [&](const py::handle& connector, auto&& push) {
         if (connector.is_none()) return;
-        py::object alias = py::getattr(connector, "database_alias", py::none());
+        py::object alias = py::getattr(connector, KS("database_alias"), py::none());
         if (py::str(db::kLocalAlias).equal(alias)) {
             if (host_taken) return;
             host_taken = true;
             push(connector);
             return;
         }
-        py::object eid = py::getattr(connector, "eid", py::none());
+        py::object eid = py::getattr(connector, KS("eid"), py::none());
         if (db::truthy(eid)) {
             if (seen_eids.contains(eid)) return;
             seen_eids.add(eid);
@@ -620,7 +620,7 @@ py::list connectors_in_trial_order(const py::object& entity, const py::object& e
     if (with_host) {
         double priority = host_database_priority();
         host = db::app_db_connector();
-        host.attr("database_priority") = py::float_(priority);
+        host.attr(KS("database_priority")) = py::float_(priority);
     }
 
     for (const auto& row : get_db_connectors(entity)) add(row, into_others);
@@ -631,7 +631,7 @@ py::list connectors_in_trial_order(const py::object& entity, const py::object& e
     std::vector<std::pair<py::object, py::object>> keyed;
     keyed.reserve(others.size());
     for (auto& connector : others) {
-        py::object key = py::getattr(connector, "database_priority", py::none());
+        py::object key = py::getattr(connector, KS("database_priority"), py::none());
         if (!db::truthy(key)) key = py::float_(0.0);
         keyed.emplace_back(key, connector);
     }
@@ -651,8 +651,8 @@ py::list get_db_connectors_plus_app_own_db(const py::object& entity, const py::o
 }  // namespace
 
 void bind_connectors(py::module_& m) {
-    m.attr("_direct_host_connector") = true;
-    m.attr("_kept_record_fields") = true;
+    m.attr(KS("_direct_host_connector")) = true;
+    m.attr(KS("_kept_record_fields")) = true;
     if (native::module_if_loaded(KS("corvane_framework.orm")) != nullptr) db::remember_construction_once();
     m.def("_app_db_connector", &db::app_db_connector,
           "The host database as a transient DbConnector (alias local_app_db), built anew at each call.");
@@ -680,7 +680,7 @@ void bind_connectors(py::module_& m) {
         "dw_get_db_connectors_plus_app_own_db's list without the host connector it builds (a given one "
         "with the host's alias stays), for callers that pass over the host database.");
     // The function the list above stands in for: a caller takes it while its own name still holds this one.
-    m.attr("_db_connectors_besides_host_of") = m.attr("dw_get_db_connectors_plus_app_own_db");
+    m.attr(KS("_db_connectors_besides_host_of")) = m.attr(KS("dw_get_db_connectors_plus_app_own_db"));
 }
 
 }  // namespace kestrum::tamberl

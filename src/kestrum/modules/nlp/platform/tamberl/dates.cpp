@@ -1,5 +1,6 @@
 // Dates read from any notation, date and period columns of a DataFrame, and lists without repeats.
 #include "tamberl.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <array>
 
@@ -33,8 +34,8 @@ bool iso_checked_language(PyObject* language) {
 // Whether `parse` is the date parser's own function (not a stand-in put in its place).
 bool own_parser(const py::object& parse) {
     if (!PyFunction_Check(parse.ptr())) return false;
-    py::object owner = py::getattr(parse, "__module__", py::none());
-    py::object qualified = py::getattr(parse, "__qualname__", py::none());
+    py::object owner = py::getattr(parse, KS("__module__"), py::none());
+    py::object qualified = py::getattr(parse, KS("__qualname__"), py::none());
     return PyUnicode_Check(owner.ptr()) && PyUnicode_CompareWithASCIIString(owner.ptr(), "dateparser") == 0 &&
            PyUnicode_Check(qualified.ptr()) && PyUnicode_CompareWithASCIIString(qualified.ptr(), "parse") == 0;
 }
@@ -69,7 +70,7 @@ py::object iso_day(const py::object& value, const py::object& languages) {
         if (!iso_checked_language(PySequence_Fast_GET_ITEM(l, i))) return py::none();
     if (!switch_on(KS("_iso_dates_direct"))) return py::none();
     static PyObject* datetime_class = [] {
-        py::object c = py::module_::import("datetime").attr("datetime");
+        py::object c = py::module_::import("datetime").attr(KS("datetime"));
         c.inc_ref();  // kept for the life of the process, as the module is
         return c.ptr();
     }();
@@ -79,7 +80,7 @@ py::object iso_day(const py::object& value, const py::object& languages) {
 py::object extract_date(const py::object& value, const py::object& languages) {
     // 1. The language-aware parser; its answer (None for text without a date) is final. An ISO day is
     // answered as the parser answers it, without its reading (a millisecond or two).
-    py::object parse = py::module_::import("dateparser").attr("parse");
+    py::object parse = py::module_::import("dateparser").attr(KS("parse"));
     if (py::object day = iso_day(value, languages); !day.is_none() && own_parser(parse)) return day;
     try {
         if (py::len(languages) > 0) {
@@ -96,20 +97,20 @@ py::object extract_date(const py::object& value, const py::object& languages) {
         py::dict kw;
         kw["errors"] = "raise";
         py::module_ pd = py::module_::import("pandas");
-        py::object stamp = pd.attr("to_datetime")(value, **kw);
+        py::object stamp = pd.attr(KS("to_datetime"))(value, **kw);
         // A missing value (None, NaN, NaT) reads as NaT, which is not a date: no date, as for
         // text without one.
-        if (stamp.is(pd.attr("NaT"))) return py::none();
-        return stamp.attr("to_pydatetime")().attr("date")();
+        if (stamp.is(pd.attr(KS("NaT")))) return py::none();
+        return stamp.attr(KS("to_pydatetime"))().attr(KS("date"))();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
     // 3. Fixed notations on the value's text form.
-    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+    py::object strptime = py::module_::import("datetime").attr(KS("datetime")).attr(KS("strptime"));
     py::str text = py::str(value);
     for (const char* notation : kValueNotations) {
         try {
-            return strptime(text, notation).attr("date")();
+            return strptime(text, notation).attr(KS("date"))();
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
         }
@@ -123,12 +124,12 @@ py::list identify_date_period_columns(const py::object& df) {
     py::module_ pd = py::module_::import("pandas");
     py::dict select_kw;
     select_kw["exclude"] = "number";
-    py::object labels = df.attr("select_dtypes")(**select_kw).attr("columns");
-    py::object to_datetime = pd.attr("to_datetime");
+    py::object labels = df.attr(KS("select_dtypes"))(**select_kw).attr(KS("columns"));
+    py::object to_datetime = pd.attr(KS("to_datetime"));
     py::list date_columns;
     py::list period_columns;
     for (py::handle label : labels) {
-        py::object column = df.attr("__getitem__")(label);
+        py::object column = df.attr(KS("__getitem__"))(label);
         bool is_date = false;
         for (const char* notation : kColumnNotations) {
             try {
@@ -149,7 +150,7 @@ py::list identify_date_period_columns(const py::object& df) {
         try {
             py::dict kw;
             kw["freq"] = "M";
-            pd.attr("PeriodIndex")(column, **kw);
+            pd.attr(KS("PeriodIndex"))(column, **kw);
             period_columns.append(label);
         } catch (py::error_already_set& e) {
             if (!is_value_or_type_error(e)) throw;
@@ -164,7 +165,7 @@ py::list identify_date_period_columns(const py::object& df) {
 void warm_up_date_parsing(const py::object& languages) {
     py::object parse;
     try {
-        parse = py::module_::import("dateparser").attr("parse");
+        parse = py::module_::import("dateparser").attr(KS("parse"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return;  // no parser: nothing to make ready
@@ -201,7 +202,7 @@ py::list unique_list(const py::object& items) {
 
 void bind_dates(pybind11::module_& m) {
     // Whether an ISO day is answered without the date parser's reading (see iso_day).
-    m.attr("_iso_dates_direct") = py::bool_(true);
+    m.attr(KS("_iso_dates_direct")) = py::bool_(true);
     m.def("dw_extract_date_from_any_format", &extract_date, py::arg("any_format_date"),
           py::arg("languages") = py::make_tuple("en", "es"),
           "Reads a date from a value in any notation: the language-aware date parser first (its "

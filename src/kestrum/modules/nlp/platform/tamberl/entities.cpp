@@ -11,6 +11,7 @@
 
 #include "orm_support.hpp"
 #include "plain_frames.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +43,7 @@ py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_
     try {
         py::int_ eid = orm_support::python_int(entity_eid);  // int(): digit texts, floats (truncated), numbers
         // The entities table's INTEGER key: an eid beyond its range on the host database names no object.
-        if (!native::fits_integer_type(py::module_::import("sqlalchemy").attr("Integer")(), eid, py::none()))
+        if (!native::fits_integer_type(py::module_::import("sqlalchemy").attr(KS("Integer"))(), eid, py::none()))
             return none();
         py::dict sql_params;
         sql_params["entity_id"] = eid;
@@ -53,10 +54,10 @@ py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_
         int any_type = PySequence_Contains(of_entity_types.ptr(), py::str("*").ptr());
         if (any_type < 0) throw py::error_already_set();
         if (any_type == 0) {
-            py::str wanted = py::str(entity_type).attr("lower")();
+            py::str wanted = py::str(entity_type).attr(KS("lower"))();
             bool accepted = false;
             for (py::handle item : of_entity_types) {
-                if (py::str(item).attr("lower")().equal(wanted)) {
+                if (py::str(item).attr(KS("lower"))().equal(wanted)) {
                     accepted = true;
                     break;
                 }
@@ -72,12 +73,12 @@ py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_
         bool created = truthy(got[1]);
         py::object instance;
         try {
-            instance = session.attr("get")(model, eid);
+            instance = session.attr(KS("get"))(model, eid);
         } catch (py::error_already_set&) {
-            if (created) session.attr("close")();
+            if (created) session.attr(KS("close"))();
             throw;
         }
-        if (created) session.attr("close")();
+        if (created) session.attr(KS("close"))();
         return instance;
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
@@ -96,11 +97,11 @@ py::object obtain_entity_by_eid(py::object /*self*/, py::object /*calling_class_
 
 py::object parse_entity_type_from_column(py::object name) {
     py::str text = truthy(name) ? py::str(name) : py::str("");
-    text = text.attr("strip")();
+    text = text.attr(KS("strip"))();
     if (py::len(text) == 0) return none();
-    py::object match = state("_ENTITY_ID_COLUMN_RE").attr("match")(text);
+    py::object match = state("_ENTITY_ID_COLUMN_RE").attr(KS("match"))(text);
     if (match.is_none()) return none();
-    py::str etype = match.attr("group")("etype").attr("strip")("_");
+    py::str etype = match.attr(KS("group"))("etype").attr(KS("strip"))("_");
     if (py::len(etype) == 0) return none();
     return std::move(etype);
 }
@@ -113,7 +114,7 @@ py::object parse_entity_type_from_column(py::object name) {
 // else None.
 py::object shared_titles() {
     py::object var = state("_entity_title_cache");
-    py::object titles = var.attr("get")();
+    py::object titles = var.attr(KS("get"))();
     return PyDict_Check(titles.ptr()) ? titles : py::object(py::none());
 }
 
@@ -132,9 +133,9 @@ public:
         return session_;
     }
     // The session's bind: the engine itself while the session can wait.
-    py::object bind() { return waiting_ ? engine_ : py::object(get().attr("get_bind")()); }
+    py::object bind() { return waiting_ ? engine_ : py::object(get().attr(KS("get_bind"))()); }
     void close() {
-        if (session_) session_.attr("close")();
+        if (session_) session_.attr(KS("close"))();
     }
 
 private:
@@ -228,8 +229,8 @@ py::object text_labels(const py::list& cells, const py::dict& labels) {
 }
 
 bool is_numpy_integer_dtype(const py::object& dtype) {
-    if (!py::isinstance(dtype, LOADED_MODULE("numpy").attr("dtype"))) return false;
-    std::string kind = py::str(dtype.attr("kind"));
+    if (!py::isinstance(dtype, LOADED_MODULE("numpy").attr(KS("dtype")))) return false;
+    std::string kind = py::str(dtype.attr(KS("kind")));
     return kind == "i" || kind == "u";
 }
 
@@ -240,10 +241,10 @@ bool is_numpy_integer_dtype(const py::object& dtype) {
 py::object labels_as_text_list(const py::object& frame, const py::object& series, const py::list& cells,
                                const py::dict& labels) {
     py::module_ pandas = LOADED_MODULE("pandas");
-    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
-        Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr(KS("DataFrame")).ptr()) ||
+        Py_TYPE(series.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr(KS("Series")).ptr()))
         return py::none();
-    if (!is_numpy_integer_dtype(series.attr("dtype"))) return py::none();
+    if (!is_numpy_integer_dtype(series.attr(KS("dtype")))) return py::none();
     if (PyList_GET_SIZE(cells.ptr()) != static_cast<Py_ssize_t>(py::len(series))) return py::none();
     return text_labels(cells, labels);
 }
@@ -261,14 +262,14 @@ py::list index_labels(const py::object& index) {
     static Loaded loaded = [] {
         Loaded l;
         try {
-            py::object index_class = LOADED_MODULE("pandas").attr("Index");
-            py::object string_array = py::module_::import("pandas.core.arrays.string_").attr("StringArray");
-            py::object ndarray = LOADED_MODULE("numpy").attr("ndarray");
-            py::object base_iter = py::module_::import("pandas.core.base").attr("IndexOpsMixin").attr("__iter__");
-            py::object ea_iter = py::module_::import("pandas.core.arrays.base").attr("ExtensionArray").attr("__iter__");
-            py::object mixins = py::module_::import("pandas.core.arrays._mixins").attr("NDArrayBackedExtensionArray");
-            py::object getitem = mixins.attr("__getitem__");
-            py::object box = mixins.attr("_box_func");
+            py::object index_class = LOADED_MODULE("pandas").attr(KS("Index"));
+            py::object string_array = py::module_::import("pandas.core.arrays.string_").attr(KS("StringArray"));
+            py::object ndarray = LOADED_MODULE("numpy").attr(KS("ndarray"));
+            py::object base_iter = py::module_::import("pandas.core.base").attr(KS("IndexOpsMixin")).attr(KS("__iter__"));
+            py::object ea_iter = py::module_::import("pandas.core.arrays.base").attr(KS("ExtensionArray")).attr(KS("__iter__"));
+            py::object mixins = py::module_::import("pandas.core.arrays._mixins").attr(KS("NDArrayBackedExtensionArray"));
+            py::object getitem = mixins.attr(KS("__getitem__"));
+            py::object box = mixins.attr(KS("_box_func"));
             l.index = reinterpret_cast<PyTypeObject*>(index_class.release().ptr());
             l.string_array = reinterpret_cast<PyTypeObject*>(string_array.release().ptr());
             l.ndarray = reinterpret_cast<PyTypeObject*>(ndarray.release().ptr());
@@ -320,9 +321,9 @@ py::list index_labels(const py::object& index) {
         return as_list();
     }
     if (Py_TYPE(ndarray.ptr()) != loaded.ndarray) return as_list();
-    if (py::int_(1).not_equal(ndarray.attr("ndim")) || !py::str("O").equal(ndarray.attr("dtype").attr("char")))
+    if (py::int_(1).not_equal(ndarray.attr(KS("ndim"))) || !py::str("O").equal(ndarray.attr(KS("dtype")).attr(KS("char"))))
         return as_list();
-    py::object values = ndarray.attr("tolist")();
+    py::object values = ndarray.attr(KS("tolist"))();
     if (!PyList_CheckExact(values.ptr())) return as_list();
     return py::reinterpret_steal<py::list>(values.release());
 }
@@ -332,7 +333,7 @@ py::list index_labels(const py::object& index) {
 // unique Index is its one position; texts compare as texts). None otherwise.
 py::object distinct_text_labels(const py::object& columns) {
     py::module_ pandas = LOADED_MODULE("pandas");
-    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("Index").ptr())) return py::none();
+    if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr(KS("Index")).ptr())) return py::none();
     py::list labels = index_labels(columns);
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     py::set seen;
@@ -372,22 +373,22 @@ struct IntegerColumn {
 IntegerColumn integer_column(const py::object& frame, const py::object& label, const py::object& plain_labels) {
     IntegerColumn column;
     py::module_ pandas = LOADED_MODULE("pandas");
-    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr()) ||
-        !py::hasattr(frame, "_iset_item_mgr"))
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr(KS("DataFrame")).ptr()) ||
+        !py::hasattr(frame, KS("_iset_item_mgr")))
         return column;
     py::object position, array;
     try {
-        position = plain_labels.is_none() ? py::object(frame.attr("columns").attr("get_loc")(label))
+        position = plain_labels.is_none() ? py::object(frame.attr(KS("columns")).attr(KS("get_loc"))(label))
                                           : position_of(plain_labels, label);
         if (!PyLong_CheckExact(position.ptr())) return column;  // a slice or mask: the label is not unique
-        array = frame.attr("_get_column_array")(position);
+        array = frame.attr(KS("_get_column_array"))(position);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
         return column;  // read through `frame[label]`, which tells its own failure
     }
-    py::object ndarray = LOADED_MODULE("numpy").attr("ndarray");
+    py::object ndarray = LOADED_MODULE("numpy").attr(KS("ndarray"));
     if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
-        !is_numpy_integer_dtype(array.attr("dtype")) || py::int_(1).not_equal(array.attr("ndim")))
+        !is_numpy_integer_dtype(array.attr(KS("dtype"))) || py::int_(1).not_equal(array.attr(KS("ndim"))))
         return column;
     column.found = true;
     column.position = position;
@@ -400,12 +401,12 @@ IntegerColumn integer_column(const py::object& frame, const py::object& label, c
 // same dtype and name (what rename makes of the renamed labels). None otherwise.
 py::object renamed_text_columns(const py::object& frame, const py::dict& renames, bool direct) {
     py::module_ pandas = LOADED_MODULE("pandas");
-    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr("DataFrame").ptr())) return py::none();
-    py::object columns = frame.attr("columns");
-    py::object index_class = pandas.attr("Index");
+    if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(pandas.attr(KS("DataFrame")).ptr())) return py::none();
+    py::object columns = frame.attr(KS("columns"));
+    py::object index_class = pandas.attr(KS("Index"));
     if (Py_TYPE(columns.ptr()) != reinterpret_cast<PyTypeObject*>(index_class.ptr())) return py::none();
-    py::object dtype = columns.attr("dtype");
-    if (!py::isinstance(dtype, pandas.attr("StringDtype"))) return py::none();
+    py::object dtype = columns.attr(KS("dtype"));
+    if (!py::isinstance(dtype, pandas.attr(KS("StringDtype")))) return py::none();
     py::list labels;
     for (py::handle label : direct ? py::object(index_labels(columns)) : columns) {
         PyObject* renamed = PyDict_GetItemWithError(renames.ptr(), label.ptr());
@@ -414,15 +415,15 @@ py::object renamed_text_columns(const py::object& frame, const py::dict& renames
         if (!PyUnicode_CheckExact(item)) return py::none();
         labels.append(py::handle(item));
     }
-    py::object name = columns.attr("name");
+    py::object name = columns.attr(KS("name"));
     py::object renamed = plain_frames::enabled() ? plain_frames::text_index(labels, dtype, name) : py::none();
     if (renamed.is_none()) renamed = index_class(labels, py::arg("dtype") = dtype, py::arg("name") = name);
     // The shallow copy made directly, with the new labels in place of the frame's, while the module's
     // `_direct_frame_copies` is on.
     py::object out = switch_on(KS("_direct_frame_copies")) ? native::shallow_frame_copy(frame, renamed) : py::object();
     if (out) return out;
-    out = frame.attr("copy")(py::arg("deep") = false);
-    out.attr("columns") = renamed;
+    out = frame.attr(KS("copy"))(py::arg("deep") = false);
+    out.attr(KS("columns")) = renamed;
     return out;
 }
 
@@ -433,7 +434,7 @@ bool plain_frame_is_empty(const py::object& frame) {
     static PyObject* const loaded_empty = [] {
         PyObject* found = nullptr;
         try {
-            py::object ndframe = py::module_::import("pandas.core.generic").attr("NDFrame");
+            py::object ndframe = py::module_::import("pandas.core.generic").attr(KS("NDFrame"));
             found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(ndframe.ptr())->tp_dict, KS("empty").ptr());
             if (found == nullptr) PyErr_Clear();
             Py_XINCREF(found);
@@ -442,7 +443,7 @@ bool plain_frame_is_empty(const py::object& frame) {
         }
         return found;
     }();
-    auto* data_frame = reinterpret_cast<PyTypeObject*>(LOADED_MODULE("pandas").attr("DataFrame").ptr());
+    auto* data_frame = reinterpret_cast<PyTypeObject*>(LOADED_MODULE("pandas").attr(KS("DataFrame")).ptr());
     if (loaded_empty != nullptr && Py_TYPE(frame.ptr()) == data_frame &&
         _PyType_Lookup(data_frame, KS("empty").ptr()) == loaded_empty) {
         PyObject* axes = _PyType_Lookup(data_frame, KS("_AXIS_ORDERS").ptr());  // the axes `empty` reads
@@ -450,10 +451,10 @@ bool plain_frame_is_empty(const py::object& frame) {
             PyUnicode_CheckExact(PyList_GET_ITEM(axes, 0)) && PyUnicode_CheckExact(PyList_GET_ITEM(axes, 1)) &&
             PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(axes, 0), "index") == 0 &&
             PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(axes, 1), "columns") == 0)
-            return py::len(frame.attr("index")) == 0 || py::len(frame.attr("columns")) == 0;
+            return py::len(frame.attr(KS("index"))) == 0 || py::len(frame.attr(KS("columns"))) == 0;
     }
-    py::object empty = py::getattr(frame, "empty", py::bool_(true));
-    return truthy(empty) || py::len(frame.attr("columns")) == 0;
+    py::object empty = py::getattr(frame, KS("empty"), py::bool_(true));
+    return truthy(empty) || py::len(frame.attr(KS("columns"))) == 0;
 }
 
 py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*/, py::object return_entity_type_map) {
@@ -475,8 +476,8 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     // The eids of a table from an external connector name rows of that database, not objects of
     // the host: titles from the host's tables would be wrong labels there.
     try {
-        py::object attrs = py::getattr(rset_df, "attrs", py::none());
-        if (!attrs.is_none() && !truthy(attrs.attr("get")(kHostDatabaseAttr, true))) return result(rset_df);
+        py::object attrs = py::getattr(rset_df, KS("attrs"), py::none());
+        if (!attrs.is_none() && !truthy(attrs.attr(KS("get"))(kHostDatabaseAttr, true))) return result(rset_df);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e)) throw;
     }
@@ -487,7 +488,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     // `_entity_labels_direct` false: column positions through Index.get_loc, the session made first, and the
     // labels kept under (class name, eid) pairs.
     const bool direct = truthy(state("_entity_labels_direct"));
-    py::object columns = rset_df.attr("columns");
+    py::object columns = rset_df.attr(KS("columns"));
     py::object plain_labels = direct ? distinct_text_labels(columns) : py::none();
     py::object obtain_model = state("dw_obtain_model_by_name");
     for (py::handle column : plain_labels.is_none() ? columns : plain_labels) {
@@ -499,9 +500,9 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
     if (py::len(found) == 0) return result(rset_df);
 
     try {
-        py::object get_engine = LOADED_MODULE("corvane_framework.db").attr("get_engine");
-        py::object bsl = LOADED_MODULE("corvane_framework.models").attr("build_model_str_label");
-        py::object session_class = LOADED_MODULE("corvane_framework.orm").attr("Session");
+        py::object get_engine = LOADED_MODULE("corvane_framework.db").attr(KS("get_engine"));
+        py::object bsl = LOADED_MODULE("corvane_framework.models").attr(KS("build_model_str_label"));
+        py::object session_class = LOADED_MODULE("corvane_framework.orm").attr(KS("Session"));
         auto labels_session = std::make_shared<LabelSession>(session_class, get_engine(), direct);
         try {
             py::dict label_cache;
@@ -510,7 +511,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
             for (auto item : found) {
                 py::object column = py::reinterpret_borrow<py::object>(item.first);
                 py::object model = py::reinterpret_borrow<py::object>(item.second);
-                py::object class_name = model.attr("__name__");
+                py::object class_name = model.attr(KS("__name__"));
                 // The column and its cells, read once for the prefetch and the mapping below. An integer
                 // column of a plain frame is read as its array, without a Series around it.
                 IntegerColumn plain_column =
@@ -519,10 +520,10 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                 py::object series;
                 py::list cells;
                 if (plain_column.found) {
-                    cells = plain_column.array.attr("tolist")();
+                    cells = plain_column.array.attr(KS("tolist"))();
                 } else {
                     series = rset_df[column];
-                    cells = series.attr("tolist")();
+                    cells = series.attr(KS("tolist"))();
                 }
                 auto column_series = [&]() -> py::object {
                     if (!series) series = rset_df[column];
@@ -548,7 +549,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     if (kept == nullptr) {
                         py::object obj = py::none();
                         try {
-                            obj = labels_session->get().attr("get")(model, eid);
+                            obj = labels_session->get().attr(KS("get"))(model, eid);
                         } catch (py::error_already_set& e) {
                             if (!is_ordinary_error(e)) throw;
                             obj = py::none();
@@ -586,14 +587,14 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                     py::object text_array =
                         plain_column.found && !labelled.is_none() ? plain_frames::text_column(labelled) : py::none();
                     if (!text_array.is_none()) {
-                        rset_df.attr("_iset_item_mgr")(plain_column.position, text_array, py::arg("refs") = py::none());
+                        rset_df.attr(KS("_iset_item_mgr"))(plain_column.position, text_array, py::arg("refs") = py::none());
                     } else if (!labelled.is_none()) {
                         rset_df[column] = labelled;
                     } else {
-                        rset_df[column] = column_series().attr("map")(labels.attr("__getitem__"));
+                        rset_df[column] = column_series().attr(KS("map"))(labels.attr(KS("__getitem__")));
                     }
                 } else {
-                    rset_df[column] = column_series().attr("map")(py::cpp_function(label_of));
+                    rset_df[column] = column_series().attr(KS("map"))(py::cpp_function(label_of));
                 }
                 if (!class_name.equal(column)) renames[column] = class_name;
                 entity_type_map[class_name] = class_name;
@@ -611,7 +612,7 @@ py::object replace_with_rset_entity_names(py::object rset_df, py::object /*rset*
                         if (known < 0) throw py::error_already_set();
                         return known ? py::object(renames[label]) : label;
                     });
-                    rset_df = rset_df.attr("rename")(py::arg("columns") = rename_one);
+                    rset_df = rset_df.attr(KS("rename"))(py::arg("columns") = rename_one);
                 }
             }
         } catch (py::error_already_set&) {
@@ -635,15 +636,15 @@ struct EntityColumn {
 };
 
 py::object replace_with_entity_names(py::object df, py::object /*create_entity_hyperlink*/) {
-    py::object out = df.attr("copy")();
+    py::object out = df.attr(KS("copy"))();
 
     std::vector<EntityColumn> columns;
     {
         py::object obtain_model = state("dw_obtain_model_by_name");
         Py_ssize_t position = 0;
-        for (py::handle name : out.attr("columns")) {
-            if (PyUnicode_Check(name.ptr()) && truthy(name.attr("endswith")("_entity"))) {
-                py::object model = obtain_model(name.attr("replace")("_entity", ""));
+        for (py::handle name : out.attr(KS("columns"))) {
+            if (PyUnicode_Check(name.ptr()) && truthy(name.attr(KS("endswith"))("_entity"))) {
+                py::object model = obtain_model(name.attr(KS("replace"))("_entity", ""));
                 if (truthy(model)) columns.push_back({position, model});
             }
             ++position;
@@ -652,11 +653,11 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
     if (columns.empty()) return out;
 
     // The cells of each entity column, as Python values, once.
-    py::object iloc = out.attr("iloc");
+    py::object iloc = out.attr(KS("iloc"));
     std::vector<py::list> cells;
     cells.reserve(columns.size());
     for (const auto& c : columns) {
-        cells.push_back(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c.position)].attr("tolist")());
+        cells.push_back(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c.position)].attr(KS("tolist"))());
     }
 
     // One set of eids per model; columns of the same model share it. A cell counts as an eid only
@@ -680,20 +681,20 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
         py::object session = got[0];
         bool created = truthy(got[1]);
         try {
-            py::object inspect = LOADED_MODULE("sqlalchemy").attr("inspect");
-            py::object select = py::module_::import("corvane_framework.orm").attr("select");
+            py::object inspect = LOADED_MODULE("sqlalchemy").attr(KS("inspect"));
+            py::object select = py::module_::import("corvane_framework.orm").attr(KS("select"));
             for (auto item : eids_by_model) {
                 py::object model = py::reinterpret_borrow<py::object>(item.first);
                 py::set eids = py::reinterpret_borrow<py::set>(item.second);
                 if (py::len(eids) == 0) continue;
-                py::object pk = inspect(model).attr("primary_key")[py::int_(0)];
-                py::object statement = select(model).attr("where")(pk.attr("in_")(py::list(eids)));
-                for (py::handle obj : session.attr("exec")(statement).attr("all")()) {
+                py::object pk = inspect(model).attr(KS("primary_key"))[py::int_(0)];
+                py::object statement = select(model).attr(KS("where"))(pk.attr(KS("in_"))(py::list(eids)));
+                for (py::handle obj : session.attr(KS("exec"))(statement).attr(KS("all"))()) {
                     py::object key_eid;
-                    if (py::hasattr(obj, "eid")) {
-                        key_eid = orm_support::python_int(obj.attr("eid"));
-                    } else if (py::hasattr(obj, "id")) {
-                        key_eid = orm_support::python_int(obj.attr("id"));
+                    if (py::hasattr(obj, KS("eid"))) {
+                        key_eid = orm_support::python_int(obj.attr(KS("eid")));
+                    } else if (py::hasattr(obj, KS("id"))) {
+                        key_eid = orm_support::python_int(obj.attr(KS("id")));
                     } else {
                         key_eid = py::int_(0);
                     }
@@ -701,10 +702,10 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
                 }
             }
         } catch (py::error_already_set&) {
-            if (created) session.attr("close")();
+            if (created) session.attr(KS("close"))();
             throw;
         }
-        if (created) session.attr("close")();
+        if (created) session.attr(KS("close"))();
     }
 
     py::object absolute_url = state("absolute_url");
@@ -731,7 +732,7 @@ py::object replace_with_entity_names(py::object df, py::object /*create_entity_h
         // The column is written whole, so that an integer column can take the link texts.
         if (changed) {
             try {
-                out.attr("isetitem")(columns[i].position, values);
+                out.attr(KS("isetitem"))(columns[i].position, values);
             } catch (py::error_already_set& e) {
                 if (!is_ordinary_error(e)) throw;
             }
@@ -762,15 +763,15 @@ namespace kestrum::tamberl {
 void bind_entities(pybind11::module_& m) {
     using namespace entities;
     py::object re = LOADED_MODULE("re");
-    m.attr("_plain_frame_labels") = py::bool_(true);
-    m.attr("_entity_labels_direct") = py::bool_(true);
+    m.attr(KS("_plain_frame_labels")) = py::bool_(true);
+    m.attr(KS("_entity_labels_direct")) = py::bool_(true);
     // False: the renamed copy of a labelled frame is made through pandas' own copy().
-    m.attr("_direct_frame_copies") = py::bool_(true);
+    m.attr(KS("_direct_frame_copies")) = py::bool_(true);
     // Opened by an executor around the labelling steps of one result; None (no sharing) elsewhere.
-    m.attr("_entity_title_cache") = LOADED_MODULE("contextvars")
-                                        .attr("ContextVar")("kestrum_entity_title_cache", py::arg("default") = py::none());
-    m.attr("_ENTITY_ID_COLUMN_RE") =
-        re.attr("compile")("^(?P<etype>.+?)_{1,2}(?:eid|id)$", re.attr("IGNORECASE"));
+    m.attr(KS("_entity_title_cache")) = LOADED_MODULE("contextvars")
+                                        .attr(KS("ContextVar"))("kestrum_entity_title_cache", py::arg("default") = py::none());
+    m.attr(KS("_ENTITY_ID_COLUMN_RE")) =
+        re.attr(KS("compile"))("^(?P<etype>.+?)_{1,2}(?:eid|id)$", re.attr(KS("IGNORECASE")));
 
     m.def("dw_obtain_entity_by_eid", &obtain_entity_by_eid, py::arg("self"), py::arg("calling_class_entity"),
           py::arg("entity_eid"), py::arg("of_entity_types") = py::make_tuple("*"),

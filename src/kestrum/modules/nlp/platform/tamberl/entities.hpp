@@ -2,6 +2,7 @@
 // Entity lookup by eid, entity labels in result tables, and the small Python-semantics helpers
 // that the cell-entity and ORM execution code share with them.
 #include "tamberl.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ inline bool isinstance_of(py::handle value, py::handle type) {
 inline bool is_list_or_tuple(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
 // The ORM model base class of the host (SQLModel-compatible).
-inline py::object sqlmodel_class() { return py::module_::import("corvane_framework.orm").attr("SQLModel"); }
+inline py::object sqlmodel_class() { return py::module_::import("corvane_framework.orm").attr(KS("SQLModel")); }
 
 // A text stripped of surrounding white space and read as a plain integer when it is made of
 // decimal digits only (the characters that the pattern \d matches); None otherwise.

@@ -1,6 +1,7 @@
 // DataFrames from result sets and column naming: dw_create_df_from_rset,
 // dw_extract_column_names_from_SQL, dw_pretty_df_column_names, dw_rowcount.
 #include "query_text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr std::array<const char*, 9> kValueTypes = {"String", "RichString", "Date",    "Datetime", "Int",
                                                     "Float",  "Decimal",    "Boolean", "Time"};
 
-py::object data_frame() { return py::module_::import("pandas").attr("DataFrame"); }
+py::object data_frame() { return py::module_::import("pandas").attr(KS("DataFrame")); }
 
 bool is_instance(const py::handle& value, const py::handle& cls) {
     const int r = PyObject_IsInstance(value.ptr(), cls.ptr());
@@ -63,8 +64,8 @@ bool has_rows(const py::object& rows) {
 
 py::object translate(const py::object& text) {
     py::module_ self = self_module();
-    py::object translator = py::hasattr(self, "_") ? self.attr("_")
-                                                  : py::module_::import("corvane_framework.utils.orrin").attr("_");
+    py::object translator = py::hasattr(self, KS("_")) ? self.attr(KS("_"))
+                                                  : py::module_::import("corvane_framework.utils.orrin").attr(KS("_"));
     return translator(text);
 }
 
@@ -73,8 +74,8 @@ py::list pretty_names(const py::object& labels, const py::object& strings_to_rep
     py::list out;
     for (py::handle label : labels) {
         py::object text = py::str(label);
-        for (py::handle s : replacements) text = text.attr("replace")(s, " ");
-        if (capitalize) text = text.attr("capitalize")();
+        for (py::handle s : replacements) text = text.attr(KS("replace"))(s, " ");
+        if (capitalize) text = text.attr(KS("capitalize"))();
         out.append(text);
     }
     return out;
@@ -105,7 +106,7 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
                                   py::object pretty_df_column_names, py::object /*df_values_with_rset_entity_names*/) {
     py::object DataFrame = data_frame();
     const bool is_record = is_instance(rset, state("DW_Rset"));
-    auto record_rows = [&] { return is_record ? readable_rows(rset.attr("rset")) : rset; };
+    auto record_rows = [&] { return is_record ? readable_rows(rset.attr(KS("rset"))) : rset; };
 
     py::object df = DataFrame();
     if (!rql_column_names.is_none()) {
@@ -113,7 +114,7 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
             // Reading the rows is part of the build: a rows iterator that fails is logged too.
             if (!is_record) rset = readable_rows(rset);
             df = DataFrame(record_rows());
-            if (py::len(rql_column_names) == py::len(df.attr("columns"))) df.attr("columns") = rql_column_names;
+            if (py::len(rql_column_names) == py::len(df.attr(KS("columns")))) df.attr(KS("columns")) = rql_column_names;
         } catch (py::error_already_set& e) {
             if (!ordinary_error(e)) throw;
             log_naming_failure(e);
@@ -126,8 +127,8 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
         if (py::len(names) > 0) {
             try {
                 if (PyObject_IsTrue(get_rql_column_names_from_rset.ptr()) == 1 &&
-                    py::int_(0) < rset.attr("rowcount")()) {
-                    py::object types = rset.attr("description")[py::int_(0)];
+                    py::int_(0) < rset.attr(KS("rowcount"))()) {
+                    py::object types = rset.attr(KS("description"))[py::int_(0)];
                     py::list value_types;
                     for (const char* t : kValueTypes) value_types.append(t);
                     Py_ssize_t col = 0;
@@ -135,11 +136,11 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
                         if (!value_types.contains(type_name)) {
                             py::object label;
                             try {
-                                label = translate(py::str("%s").attr("__mod__")(py::make_tuple(type_name)))
-                                            .attr("capitalize")();
+                                label = translate(py::str("%s").attr(KS("__mod__"))(py::make_tuple(type_name)))
+                                            .attr(KS("capitalize"))();
                             } catch (py::error_already_set& e) {
                                 if (!ordinary_error(e)) throw;
-                                label = type_name.attr("capitalize")();
+                                label = type_name.attr(KS("capitalize"))();
                             }
                             names[col] = label;  // IndexError when the description is wider: fallback
                         }
@@ -158,13 +159,13 @@ py::object dw_create_df_from_rset(py::object /*self*/, py::object rset, py::obje
         }
     }
     if (PyObject_IsTrue(pretty_df_column_names.ptr()) == 1)
-        df.attr("columns") = pretty_names(df.attr("columns"), default_strings_to_replace(), true);
+        df.attr(KS("columns")) = pretty_names(df.attr(KS("columns")), default_strings_to_replace(), true);
     return df;
 }
 
 py::list dw_extract_column_names_from_SQL(py::object sql_statement) {
     // Same steps and failures as on a str: a value without these methods raises AttributeError.
-    const std::string lowered = sql_statement.attr("replace")("\n", " ").attr("replace")("\r", " ").attr("lower")()
+    const std::string lowered = sql_statement.attr(KS("replace"))("\n", " ").attr(KS("replace"))("\r", " ").attr(KS("lower"))()
                                     .cast<std::string>();
     std::optional<std::vector<std::string>> names;
     {
@@ -185,10 +186,10 @@ Py_ssize_t dw_rowcount(py::object element) {
         return n;
     }
     // Only a loaded pandas can have made a DataFrame.
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("pandas") && is_instance(element, modules["pandas"].attr("DataFrame")))
-        return element.attr("shape")[py::int_(0)].cast<Py_ssize_t>();
-    if (py::hasattr(element, "__len__")) {
+    py::dict modules = py::module_::import("sys").attr(KS("modules"));
+    if (modules.contains("pandas") && is_instance(element, modules["pandas"].attr(KS("DataFrame"))))
+        return element.attr(KS("shape"))[py::int_(0)].cast<Py_ssize_t>();
+    if (py::hasattr(element, KS("__len__"))) {
         const Py_ssize_t n = PyObject_Length(e);
         if (n >= 0) return n;
         py::error_already_set err;

@@ -1,6 +1,7 @@
 // Main attributes of a model or table (the columns that read as a row's title) and the language of
 // a request text.
 #include "tamberl.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <string>
 #include <string_view>
@@ -70,12 +71,12 @@ py::object choose(const py::list& candidates, const py::object& maximum, const p
 py::object model_main_attribute_names(const py::object& model, const py::object& maximum,
                                       const py::object& suffixes) {
     if (model.is_none()) return py::list();
-    py::object mapper = py::module_::import("sqlalchemy").attr("inspect")(model);
+    py::object mapper = py::module_::import("sqlalchemy").attr(KS("inspect"))(model);
     py::set primary_keys;
-    for (py::handle column : mapper.attr("primary_key")) primary_keys.add(column.attr("key"));
+    for (py::handle column : mapper.attr(KS("primary_key"))) primary_keys.add(column.attr(KS("key")));
     py::list candidates;
-    for (py::handle column : mapper.attr("columns")) {
-        py::object key = column.attr("key");
+    for (py::handle column : mapper.attr(KS("columns"))) {
+        py::object key = column.attr(KS("key"));
         if (!primary_keys.contains(key)) candidates.append(key);
     }
     return choose(candidates, maximum, suffixes);
@@ -85,8 +86,8 @@ py::object table_main_attribute_names(const py::object& table_name, const py::ob
                                       const py::object& maximum, const py::object& suffixes,
                                       const py::object& excluded) {
     py::list candidates;
-    for (py::handle column : inspector.attr("get_columns")(table_name)) {
-        py::object name = column.attr("__getitem__")("name");
+    for (py::handle column : inspector.attr(KS("get_columns"))(table_name)) {
+        py::object name = column.attr(KS("__getitem__"))("name");
         if (!excluded.contains(name)) candidates.append(name);
     }
     return choose(candidates, maximum, suffixes);
@@ -96,27 +97,27 @@ py::object table_main_attribute_names(const py::object& table_name, const py::ob
 // meanwhile would detect with a half-loaded factory. The load runs under the module's lock (a
 // Python lock: waiting on it lets go of the GIL).
 void ensure_language_profiles() {
-    py::object init_factory = py::module_::import("langdetect.detector_factory").attr("init_factory");
+    py::object init_factory = py::module_::import("langdetect.detector_factory").attr(KS("init_factory"));
     py::object lock = state("_language_profiles_lock");
-    lock.attr("acquire")();
+    lock.attr(KS("acquire"))();
     try {
         init_factory();
     } catch (...) {
-        lock.attr("release")();
+        lock.attr(KS("release"))();
         throw;
     }
-    lock.attr("release")();
+    lock.attr(KS("release"))();
 }
 
 py::str detect_language(const py::object& text) {
     py::module_ langdetect = py::module_::import("langdetect");
-    py::object detect = langdetect.attr("detect");
+    py::object detect = langdetect.attr(KS("detect"));
     const py::str english("en");
     if (!py::bool_(text)) return english;
-    if (!py::bool_(text.attr("strip")())) return english;
+    if (!py::bool_(text.attr(KS("strip"))())) return english;
     try {
         // A fixed seed makes the detector's sampling, and so its answer, the same on every call.
-        langdetect.attr("DetectorFactory").attr("seed") = 0;
+        langdetect.attr(KS("DetectorFactory")).attr(KS("seed")) = 0;
         ensure_language_profiles();
         return py::str(detect(text));
     } catch (py::error_already_set& e) {
@@ -128,7 +129,7 @@ py::str detect_language(const py::object& text) {
 }  // namespace
 
 void bind_main_attributes(pybind11::module_& m) {
-    m.attr("_language_profiles_lock") = py::module_::import("threading").attr("Lock")();
+    m.attr(KS("_language_profiles_lock")) = py::module_::import("threading").attr(KS("Lock"))();
     const py::tuple suffixes = default_suffixes();
     m.def("obtain_model_main_attribute_names", &model_main_attribute_names, py::arg("model"),
           py::arg("maximum_model_main_attribute_names") = 1,
@@ -139,7 +140,7 @@ void bind_main_attributes(pybind11::module_& m) {
     m.def("obtain_table_main_attribute_names", &table_main_attribute_names, py::arg("table_name"),
           py::arg("inspector"), py::arg("maximum_model_main_attribute_names") = 1,
           py::arg("preferred_model_field__names_suffixes") = suffixes,
-          py::arg("excluded_column_names") = py::module_::import("builtins").attr("frozenset")(),
+          py::arg("excluded_column_names") = py::module_::import("builtins").attr(KS("frozenset"))(),
           "Names of the columns of a table, read through a SQLAlchemy inspector, in main-attribute "
           "order, leaving out excluded_column_names.");
     m.def("detect_language", &detect_language, py::arg("text"),

@@ -8,6 +8,7 @@
 #include "kestrum/native/sql_dialects.hpp"
 #include "kestrum/native/sql_literals.hpp"
 #include "orm_support.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
 
@@ -17,7 +18,7 @@ namespace {
 // that reaches the caller.
 void close_quietly(const py::object& resource) {
     try {
-        resource.attr("close")();
+        resource.attr(KS("close"))();
     } catch (py::error_already_set&) {
     }
 }
@@ -29,15 +30,15 @@ using namespace orm_support;
 py::tuple obtain_model_attribute_by_name(const py::object& model_name, const py::object& attribute_name) {
     py::object model = state("dw_obtain_model_by_name")(model_name);
     if (!truthy(model)) log(1, "Model " + text_of(model_name) + " not found");
-    py::object wanted = attribute_name.attr("lower")();
+    py::object wanted = attribute_name.attr(KS("lower"))();
     if (!truthy(model)) return py::make_tuple(py::none(), py::none());
-    py::object mapper = sa().attr("inspect")(model).attr("mapper");
-    for (py::handle pair : mapper.attr("columns").attr("items")()) {
+    py::object mapper = sa().attr(KS("inspect"))(model).attr(KS("mapper"));
+    for (py::handle pair : mapper.attr(KS("columns")).attr(KS("items"))()) {
         py::object key = at(pair, 0);
         py::object column = at(pair, 1);
-        py::object name = py::getattr(column, "name", py::none());
-        bool match = py::isinstance<py::str>(key) && key.attr("lower")().equal(wanted);
-        if (!match && py::isinstance<py::str>(name)) match = name.attr("lower")().equal(wanted);
+        py::object name = py::getattr(column, KS("name"), py::none());
+        bool match = py::isinstance<py::str>(key) && key.attr(KS("lower"))().equal(wanted);
+        if (!match && py::isinstance<py::str>(name)) match = name.attr(KS("lower"))().equal(wanted);
         if (match) return py::make_tuple(column, name);
     }
     return py::make_tuple(py::none(), py::none());
@@ -52,8 +53,8 @@ enum class ValueKind { None, Text, Date, DateTime, Time, Boolean, Number, Other 
 ValueKind kind_of(const py::object& column) {
     if (column.is_none()) return ValueKind::None;
     py::module_ types = py::module_::import("sqlalchemy.types");
-    py::object type = column.attr("type");
-    if (py::isinstance(type, types.attr("TypeDecorator"))) type = type.attr("impl_instance");
+    py::object type = column.attr(KS("type"));
+    if (py::isinstance(type, types.attr(KS("TypeDecorator")))) type = type.attr(KS("impl_instance"));
     auto is = [&](const char* name) { return py::isinstance(type, types.attr(name)); };
     if (is("String")) return ValueKind::Text;  // Text, Unicode, UnicodeText, Enum, VARCHAR, ...
     if (is("DateTime")) return ValueKind::DateTime;
@@ -68,12 +69,12 @@ ValueKind kind_of(const py::object& column) {
 // "mysql", "sqlite", ...), or None for the host engine's dialect.
 py::object target_dialect(const py::object& dialect) {
     if (dialect.is_none()) {
-        return py::module_::import("corvane_framework.db").attr("get_engine")().attr("dialect");
+        return py::module_::import("corvane_framework.db").attr(KS("get_engine"))().attr(KS("dialect"));
     }
     if (py::isinstance<py::str>(dialect)) {
-        py::object url = py::module_::import("sqlalchemy.engine").attr("make_url")(
+        py::object url = py::module_::import("sqlalchemy.engine").attr(KS("make_url"))(
             py::str(dialect) + py::str("://"));
-        return url.attr("get_dialect")()();
+        return url.attr(KS("get_dialect"))()();
     }
     return dialect;
 }
@@ -96,16 +97,16 @@ py::str quote_text(const py::object& value, const py::object& dialect) {
 // A date, datetime or time value as the dialect writes a literal of the column's type.
 py::str temporal_literal(const py::object& value, const py::object& type, const py::object& dialect) {
     try {
-        py::object literal = sa().attr("literal")(value, type);
+        py::object literal = sa().attr(KS("literal"))(value, type);
         py::dict kwargs;
         kwargs["literal_binds"] = true;
-        py::object compiled = literal.attr("compile")(py::arg("dialect") = dialect,
+        py::object compiled = literal.attr(KS("compile"))(py::arg("dialect") = dialect,
                                                       py::arg("compile_kwargs") = kwargs);
         return py::str(compiled);
     } catch (py::error_already_set&) {
         // A type without literal rendering: its ISO text, quoted.
-        const bool with_separator = py::isinstance(value, py::module_::import("datetime").attr("datetime"));
-        py::object iso = with_separator ? value.attr("isoformat")(py::str(" ")) : value.attr("isoformat")();
+        const bool with_separator = py::isinstance(value, py::module_::import("datetime").attr(KS("datetime")));
+        py::object iso = with_separator ? value.attr(KS("isoformat"))(py::str(" ")) : value.attr(KS("isoformat"))();
         return quote_text(iso, dialect);
     }
 }
@@ -114,9 +115,9 @@ py::str number_text(const py::object& value, const char* what) {
     py::module_ math = py::module_::import("math");
     if (PyBool_Check(value.ptr())) return py::str(truthy(value) ? "1" : "0");
     if (py::isinstance<py::int_>(value)) return py::str(value);
-    py::object decimal = py::module_::import("decimal").attr("Decimal");
+    py::object decimal = py::module_::import("decimal").attr(KS("Decimal"));
     if (py::isinstance<py::float_>(value) || py::isinstance(value, decimal)) {
-        if (!truthy(math.attr("isfinite")(value))) {
+        if (!truthy(math.attr(KS("isfinite"))(value))) {
             raise(PyExc_ValueError, std::string(what) + ": " + py::cast<std::string>(py::repr(value)) +
                                         " is not a finite number");
         }
@@ -132,7 +133,7 @@ py::str number_text(const py::object& value, const char* what) {
 
 bool is_number_value(const py::object& value) {
     return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) ||
-           py::isinstance(value, py::module_::import("decimal").attr("Decimal"));
+           py::isinstance(value, py::module_::import("decimal").attr(KS("Decimal")));
 }
 
 // Relative-date markers: the day offset they name, or nothing.
@@ -145,42 +146,42 @@ std::optional<int> marker_offset(const std::string& lowered) {
 
 py::object temporal_value(const py::object& value, ValueKind kind) {
     py::module_ datetime = py::module_::import("datetime");
-    py::object date_type = datetime.attr("date");
-    py::object datetime_type = datetime.attr("datetime");
-    py::object time_type = datetime.attr("time");
+    py::object date_type = datetime.attr(KS("date"));
+    py::object datetime_type = datetime.attr(KS("datetime"));
+    py::object time_type = datetime.attr(KS("time"));
     if (py::isinstance(value, datetime_type)) {
-        if (kind == ValueKind::Date) return value.attr("date")();
-        if (kind == ValueKind::Time) return value.attr("time")();
+        if (kind == ValueKind::Date) return value.attr(KS("date"))();
+        if (kind == ValueKind::Time) return value.attr(KS("time"))();
         return value;
     }
     if (py::isinstance(value, date_type)) {
-        if (kind == ValueKind::DateTime) return datetime_type.attr("combine")(value, time_type());
+        if (kind == ValueKind::DateTime) return datetime_type.attr(KS("combine"))(value, time_type());
         if (kind == ValueKind::Date) return value;
     }
     if (py::isinstance(value, time_type) && kind == ValueKind::Time) return value;
     if (!py::isinstance<py::str>(value)) {
         raise(PyExc_AttributeError, "a date or time column takes a text value, not " +
-                                        py::cast<std::string>(py::type::handle_of(value).attr("__name__")));
+                                        py::cast<std::string>(py::type::handle_of(value).attr(KS("__name__"))));
     }
-    std::string lowered = py::cast<std::string>(value.attr("lower")().attr("strip")());
+    std::string lowered = py::cast<std::string>(value.attr(KS("lower"))().attr(KS("strip"))());
     if (auto offset = marker_offset(lowered)) {
-        py::object now = datetime_type.attr("now")().attr("replace")(py::arg("microsecond") = 0);
-        py::object day = now.attr("date")() + datetime.attr("timedelta")(py::arg("days") = *offset);
+        py::object now = datetime_type.attr(KS("now"))().attr(KS("replace"))(py::arg("microsecond") = 0);
+        py::object day = now.attr(KS("date"))() + datetime.attr(KS("timedelta"))(py::arg("days") = *offset);
         if (kind == ValueKind::Date) return day;
-        if (kind == ValueKind::Time) return now.attr("time")();
+        if (kind == ValueKind::Time) return now.attr(KS("time"))();
         // A date-time column: "now" is the current time, the today markers name a day (its start).
         if (lowered == "now") return now;
-        return datetime_type.attr("combine")(day, time_type());
+        return datetime_type.attr(KS("combine"))(day, time_type());
     }
     py::object parsed;
     try {
-        parsed = py::module_::import("dateutil.parser").attr("parse")(value);
+        parsed = py::module_::import("dateutil.parser").attr(KS("parse"))(value);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         raise(PyExc_ValueError, py::cast<std::string>(py::repr(value)) + " is not a date");
     }
-    if (kind == ValueKind::Date) return parsed.attr("date")();
-    if (kind == ValueKind::Time) return parsed.attr("timetz")();
+    if (kind == ValueKind::Date) return parsed.attr(KS("date"))();
+    if (kind == ValueKind::Time) return parsed.attr(KS("timetz"))();
     return parsed;
 }
 
@@ -191,7 +192,7 @@ py::object boolean_value(const py::object& value) {
         if (n == 0 || n == 1) return py::bool_(n == 1);
     }
     if (py::isinstance<py::str>(value)) {
-        std::string lowered = py::cast<std::string>(value.attr("strip")().attr("lower")());
+        std::string lowered = py::cast<std::string>(value.attr(KS("strip"))().attr(KS("lower"))());
         if (lowered == "true" || lowered == "1") return py::bool_(true);
         if (lowered == "false" || lowered == "0") return py::bool_(false);
     }
@@ -210,23 +211,23 @@ py::object format_model_attribute_value(const py::object& model_name, const py::
             if (!py::isinstance<py::str>(attribute_value)) {
                 raise(PyExc_AttributeError,
                       "a text column takes a text value, not " +
-                          py::cast<std::string>(py::type::handle_of(attribute_value).attr("__name__")));
+                          py::cast<std::string>(py::type::handle_of(attribute_value).attr(KS("__name__"))));
             }
             return quote_text(attribute_value, dialect);
         case ValueKind::Date:
         case ValueKind::DateTime:
         case ValueKind::Time:
-            return temporal_literal(temporal_value(attribute_value, kind), column.attr("type"), dialect);
+            return temporal_literal(temporal_value(attribute_value, kind), column.attr(KS("type")), dialect);
         case ValueKind::Number:
             if (attribute_value.is_none()) return py::str("NULL");
             return number_text(attribute_value, "a numeric column takes a number");
         case ValueKind::Boolean: {
             if (attribute_value.is_none()) return py::str("NULL");
             py::object flag = boolean_value(attribute_value);
-            py::object literal = sa().attr("literal")(flag, sa().attr("Boolean")());
+            py::object literal = sa().attr(KS("literal"))(flag, sa().attr(KS("Boolean"))());
             py::dict kwargs;
             kwargs["literal_binds"] = true;
-            return py::str(literal.attr("compile")(py::arg("dialect") = dialect, py::arg("compile_kwargs") = kwargs));
+            return py::str(literal.attr(KS("compile"))(py::arg("dialect") = dialect, py::arg("compile_kwargs") = kwargs));
         }
         case ValueKind::Other:
         case ValueKind::None:
@@ -242,11 +243,11 @@ py::object format_model_attribute_value(const py::object& model_name, const py::
 // -- page addresses ---------------------------------------------------------------------------
 
 py::str class_name_lower(const py::object& obj) {
-    return py::str(obj.attr("__class__").attr("__name__").attr("lower")());
+    return py::str(obj.attr(KS("__class__")).attr(KS("__name__")).attr(KS("lower"))());
 }
 
 py::str admin_url(const py::object& model_object) {
-    py::object eid = model_object.attr("eid");  // AttributeError when absent
+    py::object eid = model_object.attr(KS("eid"));  // AttributeError when absent
     return py::str("/admin/" + py::cast<std::string>(class_name_lower(model_object)) + "/details/" +
                    text_of(eid));
 }
@@ -254,7 +255,7 @@ py::str admin_url(const py::object& model_object) {
 py::str absolute_url(const py::object& model_object) {
     try {
         std::string name = py::cast<std::string>(class_name_lower(model_object));
-        py::int_ eid = python_int(model_object.attr("eid"));
+        py::int_ eid = python_int(model_object.attr(KS("eid")));
         if (!name.empty() && py::cast<py::object>(eid) > py::int_(0)) {
             return py::str("/" + name + "/show/" + text_of(eid));
         }
@@ -280,22 +281,22 @@ void send_mail(const py::object& host, const py::object& sender_email, const py:
     }
     py::module_ multipart = py::module_::import("email.mime.multipart");
     py::module_ mime_text = py::module_::import("email.mime.text");
-    py::object message = multipart.attr("MIMEMultipart")("alternative");
-    message.attr("__setitem__")("Subject", subject);
-    message.attr("__setitem__")("From", sender_email);
-    message.attr("__setitem__")("To", receiver_email);
-    message.attr("attach")(mime_text.attr("MIMEText")(plain, "plain"));
-    message.attr("attach")(mime_text.attr("MIMEText")(html, "html"));
-    py::object context = py::module_::import("ssl").attr("create_default_context")();
-    py::object server = py::module_::import("smtplib").attr("SMTP_SSL")(host, port, py::arg("context") = context);
+    py::object message = multipart.attr(KS("MIMEMultipart"))("alternative");
+    message.attr(KS("__setitem__"))("Subject", subject);
+    message.attr(KS("__setitem__"))("From", sender_email);
+    message.attr(KS("__setitem__"))("To", receiver_email);
+    message.attr(KS("attach"))(mime_text.attr(KS("MIMEText"))(plain, "plain"));
+    message.attr(KS("attach"))(mime_text.attr(KS("MIMEText"))(html, "html"));
+    py::object context = py::module_::import("ssl").attr(KS("create_default_context"))();
+    py::object server = py::module_::import("smtplib").attr(KS("SMTP_SSL"))(host, port, py::arg("context") = context);
     try {
-        server.attr("login")(sender_email, password);
-        server.attr("sendmail")(sender_email, receiver_email, message.attr("as_string")());
+        server.attr(KS("login"))(sender_email, password);
+        server.attr(KS("sendmail"))(sender_email, receiver_email, message.attr(KS("as_string"))());
     } catch (py::error_already_set&) {
         close_quietly(server);
         throw;
     }
-    server.attr("close")();
+    server.attr(KS("close"))();
 }
 
 // -- plain SQL on the host engine -------------------------------------------------------------
@@ -303,24 +304,24 @@ void send_mail(const py::object& host, const py::object& sender_email, const py:
 py::list execute_basic_sql(const py::object& /*self*/, const py::object& sql, const py::object& sql_params,
                            const py::object& timeout_ms) {
     py::object statement_text = state("_normalize_sql_query")(sql, sql_params);
-    py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
-    py::object connection = engine.attr("connect")();
+    py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+    py::object connection = engine.attr(KS("connect"))();
     try {
         if (truthy(timeout_ms)) {
             // statement_timeout is PostgreSQL's; SET LOCAL keeps it to this call's transaction, so
             // it never outlives the call on a pooled connection. Other databases run without it.
             const std::string dialect =
-                py::cast<std::string>(py::str(connection.attr("dialect").attr("name")));
+                py::cast<std::string>(py::str(connection.attr(KS("dialect")).attr(KS("name"))));
             if (dialect == "postgresql") {
                 py::int_ milliseconds = python_int(timeout_ms);
-                connection.attr("execute")(
-                    sa().attr("text")("SET LOCAL statement_timeout = " + text_of(milliseconds)));
+                connection.attr(KS("execute"))(
+                    sa().attr(KS("text"))("SET LOCAL statement_timeout = " + text_of(milliseconds)));
             }
         }
-        py::object result = connection.attr("execute")(sa().attr("text")(statement_text), sql_params);
+        py::object result = connection.attr(KS("execute"))(sa().attr(KS("text"))(statement_text), sql_params);
         py::list rows;
         try {
-            rows = py::list(result.attr("fetchall")());
+            rows = py::list(result.attr(KS("fetchall"))());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             rows = py::list();
@@ -328,8 +329,8 @@ py::list execute_basic_sql(const py::object& /*self*/, const py::object& sql, co
         // A statement that changes data is committed: closing the connection would otherwise
         // roll it back while the call reports success.
         py::tuple mutability = state("executable_command_is_mutable")(statement_text);
-        if (truthy(mutability[0])) connection.attr("commit")();
-        connection.attr("close")();
+        if (truthy(mutability[0])) connection.attr(KS("commit"))();
+        connection.attr(KS("close"))();
         return rows;
     } catch (py::error_already_set&) {
         close_quietly(connection);

@@ -3,6 +3,7 @@
 // start-up are found too.
 #include "kestrum/native/py_bridge.hpp"
 #include "tamberl.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -62,7 +63,7 @@ bool lowered_equals(const py::handle& name, const py::object& wanted, std::strin
         }
         return true;
     }
-    return name.attr("lower")().equal(wanted);
+    return name.attr(KS("lower"))().equal(wanted);
 }
 
 // True when the class has a table name (text, not empty) equal to `wanted` ignoring case. A class
@@ -251,7 +252,7 @@ void bind_model_lookup(pybind11::module_& m) {
           "The ORM model class (any subclass of SQLModel) whose class name or __tablename__ "
           "equals model_name, ignoring case; None when there is none.");
     // False: every lookup walks the class tree (none is answered from the tree as last walked).
-    m.attr("_model_lookup_direct") = py::bool_(true);
+    m.attr(KS("_model_lookup_direct")) = py::bool_(true);
 }
 
 }  // namespace kestrum::tamberl

@@ -7,6 +7,7 @@
 // is read both the standard way and the MySQL way, and it counts as mutating when either reading
 // finds a data-changing statement.
 #include "query_text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <cctype>
 #include <cstring>
@@ -86,11 +87,11 @@ py::tuple orm_command_is_mutable(py::object command) {
         }
     }
     // A text statement runs whatever SQL it holds: judge it by that SQL.
-    if (is_model_instance(command, sa.attr("TextClause"))) {
+    if (is_model_instance(command, sa.attr(KS("TextClause")))) {
         const st::Mutability m = sql_mutability(py::str(command).cast<std::string>());
         return answer(m.mutating, m.command_type);
     }
-    py::object model_base = py::module_::import("corvane_framework.orm").attr("SQLModel");
+    py::object model_base = py::module_::import("corvane_framework.orm").attr(KS("SQLModel"));
     if (is_model_instance(command, model_base)) return answer(true, "INSERT");
     if (PyList_Check(command.ptr()) || PyTuple_Check(command.ptr())) {
         for (py::handle item : command)
@@ -143,7 +144,7 @@ bool dw_is_float(py::object element) {
 }
 
 bool dw_is_date(py::object string, py::object fuzzy) {
-    py::object parse = py::module_::import("dateutil.parser").attr("parse");
+    py::object parse = py::module_::import("dateutil.parser").attr(KS("parse"));
     try {
         parse(string, py::arg("fuzzy") = fuzzy);
         return true;
@@ -156,7 +157,7 @@ bool dw_is_date(py::object string, py::object fuzzy) {
 }  // namespace
 
 void bind_mutability(pybind11::module_& m) {
-    m.attr("_mutability_memo") = py::dict();
+    m.attr(KS("_mutability_memo")) = py::dict();
     m.def("executable_command_is_mutable", &executable_command_is_mutable, py::arg("sql_query_command"),
           "(mutating, command type) of an SQL or RQL command text.");
     m.def("_orm_command_is_mutable", &orm_command_is_mutable, py::arg("orm_query_command"),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "entities.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl::orm_exec {
 
@@ -18,15 +19,15 @@ namespace {
 
 py::object pandas() { return LOADED_MODULE("pandas"); }
 
-py::object sa_text(const char* sql) { return LOADED_MODULE("sqlalchemy").attr("text")(sql); }
+py::object sa_text(const char* sql) { return LOADED_MODULE("sqlalchemy").attr(KS("text"))(sql); }
 
-bool has_row_shape(const py::handle& row) { return py::hasattr(row, "_mapping") || py::hasattr(row, "_fields"); }
+bool has_row_shape(const py::handle& row) { return py::hasattr(row, KS("_mapping")) || py::hasattr(row, KS("_fields")); }
 
 // The values of one row as a tuple: list and tuple items, a result row's values, or the value alone.
 py::tuple row_tuple(const py::handle& row) {
     if (is_list_or_tuple(row)) return py::tuple(py::reinterpret_borrow<py::object>(row));
-    if (py::hasattr(row, "_mapping")) return py::tuple(row.attr("_mapping").attr("values")());
-    if (py::hasattr(row, "_fields")) return py::tuple(py::reinterpret_borrow<py::object>(row));
+    if (py::hasattr(row, KS("_mapping"))) return py::tuple(row.attr(KS("_mapping")).attr(KS("values"))());
+    if (py::hasattr(row, KS("_fields"))) return py::tuple(py::reinterpret_borrow<py::object>(row));
     return py::make_tuple(row);
 }
 
@@ -47,10 +48,10 @@ struct FrameBuilder {
     // The empty table; without column names a copy of one kept for the process (building a frame
     // costs about five copies of an empty one).
     py::object empty() const {
-        if (has_names()) return pd.attr("DataFrame")(py::arg("columns") = py::list(sql_column_names));
+        if (has_names()) return pd.attr(KS("DataFrame"))(py::arg("columns") = py::list(sql_column_names));
         static PyObject* template_class = nullptr;
         static PyObject* template_frame = nullptr;
-        py::object frame_class = pd.attr("DataFrame");
+        py::object frame_class = pd.attr(KS("DataFrame"));
         if (template_frame == nullptr || template_class != frame_class.ptr()) {
             py::object fresh = frame_class(py::arg("columns") = py::list());
             Py_XDECREF(template_frame);
@@ -58,14 +59,14 @@ struct FrameBuilder {
             template_frame = fresh.release().ptr();
             template_class = frame_class.release().ptr();
         }
-        return py::reinterpret_borrow<py::object>(template_frame).attr("copy")();
+        return py::reinterpret_borrow<py::object>(template_frame).attr(KS("copy"))();
     }
 
     static py::object model_to_dict(const py::handle& instance) {
-        if (py::hasattr(instance, "model_dump")) return instance.attr("model_dump")();
-        if (py::hasattr(instance, "dict")) return instance.attr("dict")();
+        if (py::hasattr(instance, KS("model_dump"))) return instance.attr(KS("model_dump"))();
+        if (py::hasattr(instance, KS("dict"))) return instance.attr(KS("dict"))();
         py::dict out;
-        py::dict attributes = instance.attr("__dict__");
+        py::dict attributes = instance.attr(KS("__dict__"));
         for (auto item : attributes) {
             if (PyUnicode_Check(item.first.ptr()) && item.first.cast<std::string>().rfind('_', 0) == 0) continue;
             out[item.first] = item.second;
@@ -75,16 +76,16 @@ struct FrameBuilder {
 
     py::object from_rows(const py::object& rows, const py::object& result_keys, const py::object& sqlmodel) const {
         if (rows.is_none() || !truthy(rows)) {
-            if (has_names()) return pd.attr("DataFrame")(py::arg("columns") = py::list(sql_column_names));
+            if (has_names()) return pd.attr(KS("DataFrame"))(py::arg("columns") = py::list(sql_column_names));
             if (!result_keys.is_none() && truthy(result_keys))
-                return pd.attr("DataFrame")(py::arg("columns") = py::list(result_keys));
-            return pd.attr("DataFrame")(py::arg("columns") = py::list());
+                return pd.attr(KS("DataFrame"))(py::arg("columns") = py::list(result_keys));
+            return pd.attr(KS("DataFrame"))(py::arg("columns") = py::list());
         }
         py::object first = rows[py::int_(0)];
         if (isinstance_of(first, sqlmodel)) {
             py::list records;
             for (py::handle row : rows) records.append(model_to_dict(row));
-            return pd.attr("DataFrame")(records);
+            return pd.attr(KS("DataFrame"))(records);
         }
         if (is_list_or_tuple(first) || has_row_shape(first)) {
             std::vector<py::tuple> tuples;
@@ -109,9 +110,9 @@ struct FrameBuilder {
             } else if (!result_keys.is_none() && truthy(result_keys) && py::len(result_keys) == width) {
                 columns = py::list(result_keys);
             }
-            return pd.attr("DataFrame")(data, py::arg("columns") = columns);
+            return pd.attr(KS("DataFrame"))(data, py::arg("columns") = columns);
         }
-        return pd.attr("DataFrame")(rows, py::arg("columns") = has_names() ? py::object(py::list(sql_column_names)) : py::object(py::none()));
+        return pd.attr(KS("DataFrame"))(rows, py::arg("columns") = has_names() ? py::object(py::list(sql_column_names)) : py::object(py::none()));
     }
 };
 
@@ -133,7 +134,7 @@ py::object normalize_rset_rows(const py::object& rows, const py::object& sqlmode
 py::tuple command_mutability(const py::object& command) {
     py::tuple answer = state("_orm_command_is_mutable")(command);
     if (truthy(answer[0])) return answer;
-    py::object text_clause = py::module_::import("sqlalchemy.sql.expression").attr("TextClause");
+    py::object text_clause = py::module_::import("sqlalchemy.sql.expression").attr(KS("TextClause"));
     if (isinstance_of(command, text_clause)) {
         py::tuple by_text = state("executable_command_is_mutable")(py::str(command));
         if (truthy(by_text[0])) return by_text;
@@ -151,12 +152,12 @@ struct StatementTimeout {
 
     void request(const py::object& session, const py::object& timeout_ms) {
         try {
-            py::object bind = session.attr("get_bind")();
-            if (!py::str(bind.attr("dialect").attr("name")).equal(py::str("postgresql"))) return;
+            py::object bind = session.attr(KS("get_bind"))();
+            if (!py::str(bind.attr(KS("dialect")).attr(KS("name"))).equal(py::str("postgresql"))) return;
             py::dict values;
             values["timeout_ms"] = py::int_(timeout_ms);
-            previous = session.attr("exec")(sa_text("SELECT current_setting('statement_timeout')")).attr("scalar")();
-            session.attr("exec")(sa_text("SET LOCAL statement_timeout = :timeout_ms"), py::arg("params") = values);
+            previous = session.attr(KS("exec"))(sa_text("SELECT current_setting('statement_timeout')")).attr(KS("scalar"))();
+            session.attr(KS("exec"))(sa_text("SET LOCAL statement_timeout = :timeout_ms"), py::arg("params") = values);
             active = true;
         } catch (py::error_already_set& e) {
             if (!is_ordinary_error(e)) throw;
@@ -169,7 +170,7 @@ struct StatementTimeout {
         try {
             py::dict values;
             values["previous"] = previous;
-            session.attr("exec")(sa_text("SELECT set_config('statement_timeout', :previous, true)"),
+            session.attr(KS("exec"))(sa_text("SELECT set_config('statement_timeout', :previous, true)"),
                                  py::arg("params") = values);
         } catch (py::error_already_set& e) {
             if (!is_ordinary_error(e)) throw;
@@ -187,7 +188,7 @@ py::object statement_cache_key(const py::object& command) {
     }
     py::object key = py::reinterpret_steal<py::object>(generate)();
     if (key.is_none()) return key;
-    return key.attr("key");
+    return key.attr(KS("key"));
 }
 
 // str(statement), the SQL text of a statement or anything else. A statement that stringifies with the
@@ -204,10 +205,10 @@ py::object command_text_of(const py::object& command) {
         return py::str(command);
     }
     py::object stringify = py::reinterpret_steal<py::object>(kind);
-    if (!PyUnicode_Check(stringify.ptr()) || !stringify.equal(py::str("default")) || !py::hasattr(command, "compile"))
+    if (!PyUnicode_Check(stringify.ptr()) || !stringify.equal(py::str("default")) || !py::hasattr(command, KS("compile")))
         return py::str(command);
     if (dialect == nullptr)
-        dialect = py::module_::import("sqlalchemy.engine.default").attr("StrCompileDialect")().release().ptr();
+        dialect = py::module_::import("sqlalchemy.engine.default").attr(KS("StrCompileDialect"))().release().ptr();
     py::object key = statement_cache_key(command);
     py::object cache = state("_command_text_cache");
     const bool cached = !key.is_none() && PyDict_Check(cache.ptr());
@@ -216,7 +217,7 @@ py::object command_text_of(const py::object& command) {
         if (text != nullptr) return py::reinterpret_borrow<py::object>(text);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object text = py::str(command.attr("compile")(py::arg("dialect") = py::handle(dialect)));
+    py::object text = py::str(command.attr(KS("compile"))(py::arg("dialect") = py::handle(dialect)));
     if (cached) {
         constexpr Py_ssize_t kBound = 1024;
         if (PyDict_Size(cache.ptr()) >= kBound) PyDict_Clear(cache.ptr());
@@ -253,9 +254,9 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
     bool tabulate = true;
     {
         py::object mark = state("_records_only");
-        if (truthy(mark.attr("get")())) {
+        if (truthy(mark.attr(KS("get"))())) {
             tabulate = false;
-            mark.attr("set")(false);
+            mark.attr(KS("set"))(false);
         }
     }
     auto table_of = [&](const py::object& rows_, const py::object& keys) {
@@ -296,8 +297,8 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             rows = py::list();
             df = frames.empty();
         } else if (isinstance_of(command, sqlmodel)) {
-            orm_session.attr("add")(command);
-            if (commit) orm_session.attr("commit")();
+            orm_session.attr(KS("add"))(command);
+            if (commit) orm_session.attr(KS("commit"))();
             py::list one;
             one.append(command);
             rows = one;
@@ -306,8 +307,8 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             success = true;
         } else if (is_list_or_tuple(command) && all_model_instances(command, sqlmodel)) {
             py::list items(command);
-            orm_session.attr("add_all")(items);
-            if (commit) orm_session.attr("commit")();
+            orm_session.attr(KS("add_all"))(items);
+            if (commit) orm_session.attr(KS("commit"))();
             rows = items;
             rowcount = py::int_(py::len(items));
             df = table_of(rows, py::none());
@@ -318,17 +319,17 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             if (truthy(parameters)) {
                 try {
                     py::dict keywords(parameters);
-                    command = command.attr("params")(**keywords);
+                    command = command.attr(KS("params"))(**keywords);
                 } catch (py::error_already_set& e) {
                     if (!is_ordinary_error(e)) throw;
                 }
             }
-            py::object result = orm_session.attr("exec")(command);
+            py::object result = orm_session.attr(KS("exec"))(command);
 
             py::object result_keys = py::none();
             if (truthy(get_sql_column_names_from_rset)) {
                 try {
-                    result_keys = py::list(result.attr("keys")());
+                    result_keys = py::list(result.attr(KS("keys"))());
                 } catch (py::error_already_set& e) {
                     if (!is_ordinary_error(e)) throw;
                     result_keys = py::none();
@@ -336,11 +337,11 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             }
             py::object fetched;
             try {
-                fetched = result.attr("all")();
+                fetched = result.attr(KS("all"))();
             } catch (py::error_already_set& e) {
                 if (!is_ordinary_error(e)) throw;
                 try {
-                    fetched = result.attr("fetchall")();
+                    fetched = result.attr(KS("fetchall"))();
                 } catch (py::error_already_set& e2) {
                     if (!is_ordinary_error(e2)) throw;
                     fetched = py::list();
@@ -357,7 +358,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
                 rows = fetched;
             }
 
-            py::object reported = py::getattr(result, "rowcount", py::none());
+            py::object reported = py::getattr(result, KS("rowcount"), py::none());
             if (mutating) {
                 bool usable = !reported.is_none() &&
                               truthy(py::reinterpret_steal<py::object>(
@@ -366,7 +367,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             } else {
                 rowcount = py::int_(py::len(rows));
             }
-            if (mutating && commit) orm_session.attr("commit")();
+            if (mutating && commit) orm_session.attr(KS("commit"))();
             if (!(PyList_Check(rows.ptr()) && py::len(rows) == 0)) df = table_of(rows, result_keys);
             success = true;
         }
@@ -379,10 +380,10 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             rows = py::list();
             df = frames.empty();
             try {
-                orm_session.attr("rollback")();
+                orm_session.attr(KS("rollback"))();
             } catch (py::error_already_set& e2) {
                 if (!is_ordinary_error(e2)) {
-                    if (created) orm_session.attr("close")();
+                    if (created) orm_session.attr(KS("close"))();
                     throw;
                 }
             }
@@ -393,11 +394,11 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
             log(1, "An error has occurred while executing an ORM command.");
             success = false;
         } else {
-            if (created) orm_session.attr("close")();
+            if (created) orm_session.attr(KS("close"))();
             throw;
         }
     }
-    if (created) orm_session.attr("close")();
+    if (created) orm_session.attr(KS("close"))();
 
     if (rows.is_none() || (PyList_Check(rows.ptr()) && py::len(rows) == 0)) {
         rows = py::list();
@@ -406,7 +407,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
     if (!df) df = frames.empty();
     rows = normalize_rset_rows(rows, sqlmodel);
     if (truthy(pretty_df_column_names)) {
-        df.attr("columns") = state("dw_pretty_df_column_names")(df.attr("columns"));
+        df.attr(KS("columns")) = state("dw_pretty_df_column_names")(df.attr(KS("columns")));
     }
     if (truthy(readable_df_values_with_entity_names)) {
         df = state("replace_df_values_with_entity_names")(df, py::arg("create_entity_hyperlink") = true);
@@ -429,7 +430,7 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
                 continue;
             }
             if (event == nullptr) continue;
-            state("pre_save").attr("send")(py::arg("sender") = instance.attr("__class__"),
+            state("pre_save").attr(KS("send"))(py::arg("sender") = instance.attr(KS("__class__")),
                                            py::arg("instance") = instance, py::arg("event") = event);
         }
     }
@@ -446,14 +447,14 @@ void bind_orm_exec(pybind11::module_& m) {
     py::object unavailable =
         py::reinterpret_steal<py::object>(PyErr_NewException(qualified.c_str(), PyExc_Exception, nullptr));
     if (!unavailable) throw py::error_already_set();
-    unavailable.attr("__doc__") =
+    unavailable.attr(KS("__doc__")) =
         "A query specification names a model or table that is not a persisted model table.";
-    m.attr("_OrmModelUnavailable") = unavailable;
+    m.attr(KS("_OrmModelUnavailable")) = unavailable;
     // SQL text of ORM statements by cache key (see command_text_of).
-    m.attr("_command_text_cache") = py::dict();
+    m.attr(KS("_command_text_cache")) = py::dict();
     // Set by a caller whose next dw_execute_orm call should build no table (see dw_execute_orm).
-    m.attr("_records_only") = LOADED_MODULE("contextvars")
-                                  .attr("ContextVar")("kestrum_orm_records_only", py::arg("default") = false);
+    m.attr(KS("_records_only")) = LOADED_MODULE("contextvars")
+                                  .attr(KS("ContextVar"))("kestrum_orm_records_only", py::arg("default") = false);
 
     m.def("dw_execute_orm", &dw_execute_orm, py::arg("self"), py::arg("entity"), py::arg("orm_query_command"),
           py::arg("orm_command_parameters") = py::none(), py::arg("dw_action") = "",
@@ -490,7 +491,7 @@ void bind_orm_exec(pybind11::module_& m) {
         "__getattr__",
         [](py::object name) -> py::object {
             if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == "engine") {
-                return py::module_::import("corvane_framework.db").attr("get_engine")();
+                return py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
             }
             std::string message = "module " + py::repr(py::str(kModuleName)).cast<std::string>() +
                                   " has no attribute " + py::repr(name).cast<std::string>();

@@ -14,6 +14,7 @@
 
 #include "kestrum/native/sql_literals.hpp"
 #include "orm_support.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
 
@@ -37,7 +38,7 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded =
 
 // A list-valued key: absent or false counts as empty; any iterable serves.
 py::object list_value(const py::object& spec, const char* key) {
-    py::object value = spec.attr("get")(key);
+    py::object value = spec.attr(KS("get"))(key);
     if (!truthy(value)) return py::list();
     return value;
 }
@@ -63,7 +64,7 @@ py::object resolve_column(const py::object& model_name, const py::object& column
 py::object resolve_value(const py::object& value) {
     if (py::isinstance<py::str>(value)) {
         std::string text = py::cast<std::string>(value);
-        if (!text.empty() && text[0] == ':') return sa().attr("bindparam")(text.substr(1));
+        if (!text.empty() && text[0] == ':') return sa().attr(KS("bindparam"))(text.substr(1));
     }
     return value;
 }
@@ -72,7 +73,7 @@ py::object resolve_in_value(const py::object& value) {
     if (py::isinstance<py::str>(value)) {
         std::string text = py::cast<std::string>(value);
         if (!text.empty() && text[0] == ':') {
-            return sa().attr("bindparam")(text.substr(1), py::arg("expanding") = true);
+            return sa().attr(KS("bindparam"))(text.substr(1), py::arg("expanding") = true);
         }
     }
     return value;
@@ -85,7 +86,7 @@ bool is_sql_expression(const py::handle& value) {
         py::isinstance<py::float_>(value)) {
         return false;
     }
-    py::object clause_element = py::module_::import("sqlalchemy.sql").attr("ClauseElement");
+    py::object clause_element = py::module_::import("sqlalchemy.sql").attr(KS("ClauseElement"));
     if (py::isinstance(value, clause_element)) return true;
     return has_attribute(value, py::str("__clause_element__"));
 }
@@ -116,10 +117,10 @@ py::object apply_function(const py::object& name, const py::object& column, cons
     }
     if (!build.trusted) {
         py::object allowed = state("ORM_QUERY_FUNCTIONS");
-        py::object lowered = name.attr("lower")();
+        py::object lowered = name.attr(KS("lower"))();
         bool found = false;
         for (py::handle entry : allowed) {
-            if (py::isinstance<py::str>(entry) && entry.attr("lower")().equal(lowered)) {
+            if (py::isinstance<py::str>(entry) && entry.attr(KS("lower"))().equal(lowered)) {
                 found = true;
                 break;
             }
@@ -129,13 +130,13 @@ py::object apply_function(const py::object& name, const py::object& column, cons
                                         " is not allowed in an ORM query specification");
         }
     }
-    return py::getattr(sa().attr("func"), name)(column);
+    return py::getattr(sa().attr(KS("func")), name)(column);
 }
 
 py::object labelled(py::object expression, const py::object& item, py::ssize_t index) {
     if (length(item) > index) {
         py::object label = at(item, index);
-        if (truthy(label)) return expression.attr("label")(label);
+        if (truthy(label)) return expression.attr(KS("label"))(label);
     }
     return expression;
 }
@@ -167,13 +168,13 @@ py::object build_select_item(const py::object& item, const Build& build) {
         if (n < 2) return py::none();
         py::object value = at(item, 1);
         check_plain_value(value, build, false);
-        return labelled(sa().attr("literal")(value), item, 2);
+        return labelled(sa().attr(KS("literal"))(value), item, 2);
     }
     if (is_text(kind, "raw")) {
         py::object sql = n > 1 ? at(item, 1) : py::none();
         if (!truthy(sql)) return py::none();
         if (!build.trusted) raise(PyExc_ValueError, kRawRefused);
-        return labelled(sa().attr("literal_column")(sql), item, 2);
+        return labelled(sa().attr(KS("literal_column"))(sql), item, 2);
     }
     return py::none();
 }
@@ -190,7 +191,7 @@ py::object apply_operator(const py::object& lhs, const py::object& operator_valu
                           const py::object& value, const Build& build,
                           const py::object& escape = py::none()) {
     // Not text: fails here, as str.lower would.
-    const std::string op = py::cast<std::string>(operator_value.attr("lower")().attr("strip")());
+    const std::string op = py::cast<std::string>(operator_value.attr(KS("lower"))().attr(KS("strip"))());
     auto compare = [&](int how) {
         check_plain_value(value, build, false);
         py::object rhs = resolve_value(value);
@@ -218,9 +219,9 @@ py::object apply_operator(const py::object& lhs, const py::object& operator_valu
     if (op == "is not" || op == "is_not") return method("is_not");
     if (op == "in" || op == "not in" || op == "not_in") {
         check_plain_value(value, build, true);
-        py::object membership = lhs.attr("in_")(resolve_in_value(value));
+        py::object membership = lhs.attr(KS("in_"))(resolve_in_value(value));
         if (op == "in") return membership;
-        return sa().attr("not_")(membership);
+        return sa().attr(KS("not_"))(membership);
     }
     return py::none();
 }
@@ -264,7 +265,7 @@ py::object build_condition(const py::object& condition, const Build& build) {
 py::object raw_condition(const py::object& sql, const Build& build) {
     if (!truthy(sql)) return py::none();
     if (!build.trusted) raise(PyExc_ValueError, kRawRefused);
-    return sa().attr("text")(sql);
+    return sa().attr(KS("text"))(sql);
 }
 
 py::object build_clause(const py::object& clause, const Build& build) {
@@ -284,7 +285,7 @@ py::object build_clause(const py::object& clause, const Build& build) {
         if (dict.contains("not")) {
             py::object inner = build_clause(dict["not"], build);
             if (inner.is_none()) return py::none();
-            return sa().attr("not_")(inner);
+            return sa().attr(KS("not_"))(inner);
         }
         for (const char* key : {"exists", "not_exists"}) {
             if (!dict.contains(key)) continue;
@@ -293,9 +294,9 @@ py::object build_clause(const py::object& clause, const Build& build) {
             // A nested specification sees only its own aliases.
             py::object statement = build_statement(nested, build.trusted);
             if (statement.is_none()) return py::none();
-            py::object exists = statement.attr("exists")();
+            py::object exists = statement.attr(KS("exists"))();
             if (std::string(key) == "exists") return exists;
-            return sa().attr("not_")(exists);
+            return sa().attr(KS("not_"))(exists);
         }
         if (dict.contains("raw")) return raw_condition(dict["raw"], build);
         return py::none();
@@ -313,15 +314,15 @@ py::object build_clause(const py::object& clause, const Build& build) {
 
 py::object build_statement(const py::object& spec, bool trusted, bool* bounded) {
     if (!PyDict_Check(spec.ptr())) return py::none();
-    py::object base_name = spec.attr("get")("from");
+    py::object base_name = spec.attr(KS("get"))("from");
 
     Build build;
     build.trusted = trusted;
     py::dict model_map;
-    py::object aliases = spec.attr("get")("aliases");
+    py::object aliases = spec.attr(KS("get"))("aliases");
     if (truthy(aliases)) {
-        py::object aliased = py::module_::import("sqlalchemy.orm").attr("aliased");
-        for (py::handle pair : aliases.attr("items")()) {
+        py::object aliased = py::module_::import("sqlalchemy.orm").attr(KS("aliased"));
+        for (py::handle pair : aliases.attr(KS("items"))()) {
             py::object alias = at(pair, 0);
             py::object model = state("dw_obtain_model_by_name")(at(pair, 1));
             if (truthy(model)) model_map[alias] = aliased(model, py::arg("name") = alias);
@@ -340,13 +341,13 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded) 
     }
     if (selection.empty()) selection.append(base);
 
-    py::object select = py::module_::import("corvane_framework.orm").attr("select");
-    py::object statement = select(*selection).attr("select_from")(base);
+    py::object select = py::module_::import("corvane_framework.orm").attr(KS("select"));
+    py::object statement = select(*selection).attr(KS("select_from"))(base);
 
     for (py::handle entry : list_value(spec, "joins")) {
-        py::object left_name = entry.attr("get")("left");
+        py::object left_name = entry.attr(KS("get"))("left");
         if (!truthy(left_name)) left_name = base_name;
-        py::object relation = entry.attr("get")("rel");
+        py::object relation = entry.attr(KS("get"))("rel");
         py::object left = resolve_model(left_name, build.model_map);
         if (!truthy(left) || !truthy(relation)) continue;
         py::object attribute = getattr_or_none(left, relation);
@@ -354,16 +355,16 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded) 
             log(1, "Join relation " + text_of(relation) + " not found on " + text_of(left_name));
             continue;
         }
-        py::object join_type = entry.attr("get")("type");
+        py::object join_type = entry.attr(KS("get"))("type");
         if (!truthy(join_type)) join_type = py::str("inner");
-        const std::string kind = py::cast<std::string>(join_type.attr("lower")());
+        const std::string kind = py::cast<std::string>(join_type.attr(KS("lower"))());
         const bool outer = kind == "left" || kind == "outer" || kind == "leftouter" || kind == "left_outer";
         statement = statement.attr(outer ? "outerjoin" : "join")(attribute);
     }
 
     for (py::handle clause : list_value(spec, "where")) {
         py::object built = build_clause(py::reinterpret_borrow<py::object>(clause), build);
-        if (!built.is_none()) statement = statement.attr("where")(built);
+        if (!built.is_none()) statement = statement.attr(KS("where"))(built);
     }
 
     py::list groups;
@@ -375,11 +376,11 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded) 
         py::object column = resolve_column(model_name, column_name, build.model_map);
         if (!column.is_none()) groups.append(column);
     }
-    if (!groups.empty()) statement = statement.attr("group_by")(*groups);
+    if (!groups.empty()) statement = statement.attr(KS("group_by"))(*groups);
 
     for (py::handle clause : list_value(spec, "having")) {
         py::object built = build_clause(py::reinterpret_borrow<py::object>(clause), build);
-        if (!built.is_none()) statement = statement.attr("having")(built);
+        if (!built.is_none()) statement = statement.attr(KS("having"))(built);
     }
 
     py::list ordering;
@@ -402,17 +403,17 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded) 
             if (expression.is_none()) continue;
         }
         if (!truthy(direction)) direction = py::str("asc");
-        const bool descending = py::cast<std::string>(direction.attr("lower")()) == "desc";
+        const bool descending = py::cast<std::string>(direction.attr(KS("lower"))()) == "desc";
         ordering.append(expression.attr(descending ? "desc" : "asc")());
     }
-    if (!ordering.empty()) statement = statement.attr("order_by")(*ordering);
+    if (!ordering.empty()) statement = statement.attr(KS("order_by"))(*ordering);
 
-    py::object limit = spec.attr("get")("limit");
-    if (!limit.is_none()) statement = statement.attr("limit")(python_int(limit));
-    py::object offset = spec.attr("get")("offset");
-    if (!offset.is_none()) statement = statement.attr("offset")(python_int(offset));
+    py::object limit = spec.attr(KS("get"))("limit");
+    if (!limit.is_none()) statement = statement.attr(KS("limit"))(python_int(limit));
+    py::object offset = spec.attr(KS("get"))("offset");
+    if (!offset.is_none()) statement = statement.attr(KS("offset"))(python_int(offset));
 
-    if (truthy(spec.attr("get")("distinct"))) statement = statement.attr("distinct")();
+    if (truthy(spec.attr(KS("get"))("distinct"))) statement = statement.attr(KS("distinct"))();
 
     // Members of one kind join the statement in one compound (a UNION b UNION c): the same rows
     // as combining them one at a time. A member that is itself a compound, or that carries its
@@ -425,11 +426,11 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded) 
             bool member_bounded = false;
             py::object built = build_statement(py::reinterpret_borrow<py::object>(member), trusted, &member_bounded);
             if (built.is_none()) continue;
-            if (member_bounded) built = select(built.attr("subquery")());
+            if (member_bounded) built = select(built.attr(KS("subquery"))());
             members.append(built);
         }
         if (members.empty()) continue;
-        if (has_own_bounds) statement = select(statement.attr("subquery")());
+        if (has_own_bounds) statement = select(statement.attr(KS("subquery"))());
         statement = sa().attr(key)(statement, *members);
         has_own_bounds = true;  // a compound, from here on
     }
@@ -441,8 +442,8 @@ py::object build_statement(const py::object& spec, bool trusted, bool* bounded) 
 
 py::tuple get_session(const py::object& session) {
     if (!session.is_none()) return py::make_tuple(session, false);
-    py::object engine = py::module_::import("corvane_framework.db").attr("get_engine")();
-    py::object session_class = py::module_::import("corvane_framework.orm").attr("Session");
+    py::object engine = py::module_::import("corvane_framework.db").attr(KS("get_engine"))();
+    py::object session_class = py::module_::import("corvane_framework.orm").attr(KS("Session"));
     py::object created = session_class(engine, py::arg("expire_on_commit") = false);
     return py::make_tuple(created, true);
 }
@@ -451,7 +452,7 @@ py::object normalize_sql_query(const py::object& sql, const py::object& params) 
     if (!truthy(params)) return sql;
     if (!py::isinstance<py::str>(sql)) {
         raise(PyExc_AttributeError,
-              "'" + py::cast<std::string>(py::type::handle_of(sql).attr("__name__")) +
+              "'" + py::cast<std::string>(py::type::handle_of(sql).attr(KS("__name__"))) +
                   "' object has no attribute 'replace'");
     }
     std::vector<std::string> keys;
@@ -468,7 +469,7 @@ py::object normalize_sql_query(const py::object& sql, const py::object& params) 
 }  // namespace
 
 void bind_orm_query(pybind11::module_& m) {
-    m.attr("ORM_QUERY_FUNCTIONS") =
+    m.attr(KS("ORM_QUERY_FUNCTIONS")) =
         py::make_tuple("count", "sum", "avg", "min", "max", "date", "year", "month", "day");
 
     m.def(

@@ -40,32 +40,32 @@ Pandas& pandas() {
         try {
             py::module_ pd = py::module_::import("pandas");
             py::module_ np = py::module_::import("numpy");
-            p->DataFrame = pd.attr("DataFrame");
-            p->Index = pd.attr("Index");
-            p->StringArray = py::module_::import("pandas.core.arrays.string_").attr("StringArray");
-            p->StringDtype = pd.attr("StringDtype");
+            p->DataFrame = pd.attr(KS("DataFrame"));
+            p->Index = pd.attr(KS("Index"));
+            p->StringArray = py::module_::import("pandas.core.arrays.string_").attr(KS("StringArray"));
+            p->StringDtype = pd.attr(KS("StringDtype"));
             p->string_dtype_init = py::reinterpret_borrow<py::object>(
                 PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(p->StringDtype.ptr())->tp_dict, "__init__"));
-            p->default_index = py::module_::import("pandas.core.indexes.api").attr("default_index");
+            p->default_index = py::module_::import("pandas.core.indexes.api").attr(KS("default_index"));
             p->create_manager = py::module_::import("pandas.core.internals.managers")
-                                    .attr("create_block_manager_from_column_arrays");
-            p->using_string_dtype = py::module_::import("pandas._config").attr("using_string_dtype");
-            p->np_empty = np.attr("empty");
-            p->np_array = np.attr("array");
-            p->int64 = np.attr("dtype")("int64");
-            p->float64 = np.attr("dtype")("float64");
-            p->object = np.attr("dtype")("O");
-            p->nan = np.attr("nan");
+                                    .attr(KS("create_block_manager_from_column_arrays"));
+            p->using_string_dtype = py::module_::import("pandas._config").attr(KS("using_string_dtype"));
+            p->np_empty = np.attr(KS("empty"));
+            p->np_array = np.attr(KS("array"));
+            p->int64 = np.attr(KS("dtype"))("int64");
+            p->float64 = np.attr(KS("dtype"))("float64");
+            p->object = np.attr(KS("dtype"))("O");
+            p->nan = np.attr(KS("nan"));
             p->usable = py::hasattr(p->StringArray, "_simple_new") && py::hasattr(p->Index, "_simple_new") &&
                         py::hasattr(p->DataFrame, "_from_mgr");
             py::module_ managers = py::module_::import("pandas.core.internals.managers");
             py::module_ blocks = py::module_::import("pandas.core.internals.blocks");
             py::module_ internals = py::module_::import("pandas._libs.internals");
-            if (py::hasattr(managers, "BlockManager") && py::hasattr(blocks, "get_block_type") &&
-                py::hasattr(internals, "BlockPlacement") && py::hasattr(managers, "_form_blocks")) {
-                p->BlockManager = managers.attr("BlockManager");
-                p->get_block_type = blocks.attr("get_block_type");
-                p->BlockPlacement = internals.attr("BlockPlacement");
+            if (py::hasattr(managers, KS("BlockManager")) && py::hasattr(blocks, KS("get_block_type")) &&
+                py::hasattr(internals, KS("BlockPlacement")) && py::hasattr(managers, KS("_form_blocks"))) {
+                p->BlockManager = managers.attr(KS("BlockManager"));
+                p->get_block_type = blocks.attr(KS("get_block_type"));
+                p->BlockPlacement = internals.attr(KS("BlockPlacement"));
                 p->consolidate_inplace = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(p->BlockManager.ptr()),
                                                         KS("_consolidate_inplace").ptr());
                 Py_XINCREF(p->consolidate_inplace);  // held for the process
@@ -154,7 +154,7 @@ py::object inferred_text_dtype(const Pandas& p) {
     KeptTextDtype& kept = kept_text_dtype();
     if (direct && inputs.config != nullptr && kept.dtype && kept.inputs == inputs) return text_dtype_like(p, kept.dtype);
     py::object dtype = p.StringDtype(py::arg("na_value") = p.nan);
-    if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    if (!py::str("python").equal(dtype.attr(KS("storage")))) return py::none();
     if (direct && inputs.config != nullptr) {
         py::object copy = text_dtype_like(p, dtype);
         if (copy.ptr() != dtype.ptr()) {
@@ -199,7 +199,7 @@ py::object text_dtype_like(const Pandas& p, const py::object& made) {
 // A str array of `values` (a list of texts and the dtype's NaN), as StringArray._from_sequence makes it.
 py::object string_array(const Pandas& p, const py::list& values, const py::object& dtype) {
     py::object array = p.np_array(values, py::arg("dtype") = p.object);
-    return p.StringArray.attr("_simple_new")(array, dtype);
+    return p.StringArray.attr(KS("_simple_new"))(array, dtype);
 }
 
 enum class Kind { Int, Float, Text };
@@ -297,11 +297,11 @@ py::object build_frame(Pandas& p, const py::object& rows, const py::object& name
 py::object text_index(const py::object& labels, const py::object& dtype, const py::object& name) {
     Pandas& p = pandas();
     if (!p.usable || !PyList_CheckExact(labels.ptr()) || !py::isinstance(dtype, p.StringDtype)) return py::none();
-    if (!py::str("python").equal(dtype.attr("storage"))) return py::none();
+    if (!py::str("python").equal(dtype.attr(KS("storage")))) return py::none();
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::none();
-    return p.Index.attr("_simple_new")(string_array(p, py::reinterpret_borrow<py::list>(labels), dtype), name);
+    return p.Index.attr(KS("_simple_new"))(string_array(p, py::reinterpret_borrow<py::list>(labels), dtype), name);
 }
 
 py::object frame_from_rows(const py::object& DataFrame, const py::object& rows, const py::object& names) {
@@ -388,7 +388,7 @@ py::object frame_of_blocks(const Pandas& p, const py::object& rows, const py::ob
         if (g.kind == Kind::Text) {
             const Py_ssize_t c = g.columns.front();
             py::object array = text_array(p, rows, n, c, text_dtype);
-            blocks.append(make_block(p, array, array.attr("dtype"), py::int_(c)));
+            blocks.append(make_block(p, array, array.attr(KS("dtype")), py::int_(c)));
             continue;
         }
         const Py_ssize_t k = static_cast<Py_ssize_t>(g.columns.size());
@@ -403,7 +403,7 @@ py::object frame_of_blocks(const Pandas& p, const py::object& rows, const py::ob
         }
         blocks.append(make_block(p, out.array(), dtype, placement));
     }
-    py::object columns = p.Index.attr("_simple_new")(
+    py::object columns = p.Index.attr(KS("_simple_new"))(
         string_array(p, py::reinterpret_borrow<py::list>(names), text_dtype), py::none());
     py::list axes;
     axes.append(columns);
@@ -414,12 +414,12 @@ py::object frame_of_blocks(const Pandas& p, const py::object& rows, const py::ob
     // method is the one loaded.
     if (Py_TYPE(manager.ptr()) == reinterpret_cast<PyTypeObject*>(p.BlockManager.ptr()) &&
         _PyType_Lookup(Py_TYPE(manager.ptr()), KS("_consolidate_inplace").ptr()) == p.consolidate_inplace) {
-        manager.attr("_is_consolidated") = py::bool_(true);
-        manager.attr("_known_consolidated") = py::bool_(true);
+        manager.attr(KS("_is_consolidated")) = py::bool_(true);
+        manager.attr(KS("_known_consolidated")) = py::bool_(true);
     } else {
-        manager.attr("_consolidate_inplace")();
+        manager.attr(KS("_consolidate_inplace"))();
     }
-    return p.DataFrame.attr("_from_mgr")(manager, manager.attr("axes"));
+    return p.DataFrame.attr(KS("_from_mgr"))(manager, manager.attr(KS("axes")));
 }
 
 py::object build_frame(Pandas& p, const py::object& rows, const py::object& names) {
@@ -469,7 +469,7 @@ py::object build_frame(Pandas& p, const py::object& rows, const py::object& name
         PyList_SET_ITEM(arrays.ptr(), c, array.release().ptr());
     }
 
-    py::object columns = p.Index.attr("_simple_new")(
+    py::object columns = p.Index.attr(KS("_simple_new"))(
         string_array(p, py::reinterpret_borrow<py::list>(names), text_dtype), py::none());
     py::object index = p.default_index(n);
     py::list refs(width);
@@ -481,7 +481,7 @@ py::object build_frame(Pandas& p, const py::object& rows, const py::object& name
     axes.append(columns);
     axes.append(index);
     py::object manager = p.create_manager(arrays, axes, py::arg("consolidate") = true, py::arg("refs") = refs);
-    return p.DataFrame.attr("_from_mgr")(manager, manager.attr("axes"));
+    return p.DataFrame.attr(KS("_from_mgr"))(manager, manager.attr(KS("axes")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // splitting within levels, variable segments. The word and level work is the C++ core of
 // kestrum/native/sql_text; this file converts arguments and results and releases the GIL around it.
 #include "query_text.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
 
@@ -17,7 +18,7 @@ std::string text_argument(const py::handle& value, const char* first_method, con
 
 void fill_unicode_upper(st::Words& words) {
     for (std::size_t i : words.unicode_words)
-        words.upper[i] = py::str(words.words[i]).attr("upper")().cast<std::string>();
+        words.upper[i] = py::str(words.words[i]).attr(KS("upper"))().cast<std::string>();
 }
 
 st::Words clause_words_of(const std::string& text) {
@@ -131,7 +132,7 @@ py::dict parse_query_sections(py::object rql_string) {
     }
     for (std::size_t i : tokens.unicode_words) {
         const std::string_view word = tokens.words[i];
-        py::str upper = py::str(word.data(), word.size()).attr("upper")();
+        py::str upper = py::str(word.data(), word.size()).attr(KS("upper"))();
         tokens.codes[i] = st::section_code(upper.cast<std::string>());
     }
     {
@@ -168,15 +169,15 @@ py::list dw_split_text_within_levels(py::object text, py::object levels_to_split
 }
 
 py::tuple dw_extract_variable_and_function(py::object select_segment) {
-    py::object match = re_module().attr("match")(R"((\w+)\(([\w\.]+)\))", select_segment);
+    py::object match = re_module().attr(KS("match"))(R"((\w+)\(([\w\.]+)\))", select_segment);
     if (match.is_none()) return py::make_tuple(select_segment, py::none());
-    return py::make_tuple(match.attr("group")(2), match.attr("group")(1));
+    return py::make_tuple(match.attr(KS("group"))(2), match.attr(KS("group"))(1));
 }
 
 bool dw_is_a_variable_name(py::object word) {
     if (PyUnicode_Check(word.ptr())) return st::is_variable_name(word.cast<std::string>());
     // Anything else fails (or matches) as the regular expression does.
-    return !re_module().attr("match")("^[a-zA-Z_][a-zA-Z0-9_]*$", word).is_none();
+    return !re_module().attr(KS("match"))("^[a-zA-Z_][a-zA-Z0-9_]*$", word).is_none();
 }
 
 py::list dw_unique_list_of_objects(py::object list_of_objects) {
@@ -193,17 +194,17 @@ py::list dw_unique_list_of_objects(py::object list_of_objects) {
 
 py::list variable_segments(const py::object& sql) {
     py::object re = re_module();
-    py::object flags = re.attr("IGNORECASE") | re.attr("DOTALL");
-    py::object match = re.attr("search")(
+    py::object flags = re.attr(KS("IGNORECASE")) | re.attr(KS("DOTALL"));
+    py::object match = re.attr(KS("search"))(
         R"(((\bAny\b|\bWITH\b|\bSET\b|\bINSERT\b|\bGROUPBY\b|\bORDERBY\b)\s+.*?)(?=(\bGROUPBY\b|\bORDERBY\b|\bLIMIT\b|\bWHERE\b|\bWITH\b|\bBEING\b|\bHAVING\b|\bUNION\b|$)))",
         sql, flags);
     py::list out;
     if (match.is_none()) return out;
-    py::object section = match.attr("group")(1).attr("strip")();
+    py::object section = match.attr(KS("group"))(1).attr(KS("strip"))();
     for (const char* word : {"Any", "ANY", "SET", "INSERT", "GROUPBY", "ORDERBY", "WITH"})
-        section = re.attr("sub")(std::string(R"(\b)") + word + R"(\b)", "", section, py::arg("count") = 1);
-    for (py::handle piece : section.attr("split")(",")) {
-        py::tuple vf = dw_extract_variable_and_function(piece.attr("strip")());
+        section = re.attr(KS("sub"))(std::string(R"(\b)") + word + R"(\b)", "", section, py::arg("count") = 1);
+    for (py::handle piece : section.attr(KS("split"))(",")) {
+        py::tuple vf = dw_extract_variable_and_function(piece.attr(KS("strip"))());
         py::dict record;
         record["variable_name"] = vf[0];
         record["function"] = vf[1];

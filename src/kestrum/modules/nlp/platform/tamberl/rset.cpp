@@ -6,6 +6,7 @@
 // its methods are C++ functions bound as instance methods. Other feature files add methods to the
 // same class object (get_entity).
 #include "tamberl.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <pybind11/eval.h>
 
@@ -18,17 +19,17 @@ constexpr const char* kNotIterable = "The result set (rset) is not iterable or h
 void rset_init(py::object self, py::object rset, py::object rset_df, py::object query_command,
                py::object rows_affected_or_fetched) {
     py::setattr(self, "rset", rset);
-    if (rset_df.is_none()) rset_df = LOADED_MODULE("pandas").attr("DataFrame")(rset);
+    if (rset_df.is_none()) rset_df = LOADED_MODULE("pandas").attr(KS("DataFrame"))(rset);
     py::setattr(self, "rset_df", rset_df);
     py::setattr(self, "query_command", query_command);
     py::setattr(self, "rowcount", rows_affected_or_fetched);
-    if (py::hasattr(rset, "description")) py::setattr(self, "description", rset.attr("description"));
+    if (py::hasattr(rset, KS("description"))) py::setattr(self, "description", rset.attr(KS("description")));
 }
 
-py::object rset_len(py::object self) { return self.attr("rowcount"); }
+py::object rset_len(py::object self) { return self.attr(KS("rowcount")); }
 
 py::object rset_iter(py::object self) {
-    py::object rows = self.attr("rset");
+    py::object rows = self.attr(KS("rset"));
     if (rows.is_none()) throw py::value_error(kNotIterable);
     return py::reinterpret_steal<py::object>([&] {
         PyObject* it = PyObject_GetIter(rows.ptr());
@@ -38,19 +39,19 @@ py::object rset_iter(py::object self) {
 }
 
 py::object rset_getitem(py::object self, py::object key) {
-    py::object rows = self.attr("rset");
+    py::object rows = self.attr(KS("rset"));
     PyObject* item = PyObject_GetItem(rows.ptr(), key.ptr());
     if (!item) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(item);
 }
 
-py::object rset_str(py::object self) { return py::str(self.attr("rset")); }
+py::object rset_str(py::object self) { return py::str(self.attr(KS("rset"))); }
 
-py::object rset_count(py::object self) { return self.attr("rowcount"); }
+py::object rset_count(py::object self) { return self.attr(KS("rowcount")); }
 
-py::object rset_printable_query_command(py::object self) { return self.attr("query_command"); }
+py::object rset_printable_query_command(py::object self) { return self.attr(KS("query_command")); }
 
-py::object rset_printable_rql(py::object self) { return self.attr("printable_query_command")(); }
+py::object rset_printable_rql(py::object self) { return self.attr(KS("printable_query_command"))(); }
 
 }  // namespace
 
@@ -66,11 +67,11 @@ void bind_rset(pybind11::module_& m) {
     ns["rset"] = py::none();
     ns["rset_df"] = py::none();
     py::dict annotations;
-    annotations["description"] = builtins.attr("list");
-    annotations["rowcount"] = builtins.attr("int");
-    annotations["query_command"] = builtins.attr("str");
+    annotations["description"] = builtins.attr(KS("list"));
+    annotations["rowcount"] = builtins.attr(KS("int"));
+    annotations["query_command"] = builtins.attr(KS("str"));
     ns["__annotations__"] = annotations;
-    py::object cls = builtins.attr("type")("DW_Rset", py::make_tuple(builtins.attr("object")), ns);
+    py::object cls = builtins.attr(KS("type"))("DW_Rset", py::make_tuple(builtins.attr(KS("object"))), ns);
 
     auto method = [&](const char* name, auto&& fn, auto&&... extra) {
         py::setattr(cls, name, py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), py::is_method(cls),
@@ -88,7 +89,7 @@ def __init__(self, rset, rset_df=None, query_command="", rows_affected_or_fetche
 )",
              shim_globals);
     py::object init = shim_globals["__init__"];
-    init.attr("__qualname__") = py::str("DW_Rset.__init__");
+    init.attr(KS("__qualname__")) = py::str("DW_Rset.__init__");
     py::setattr(cls, "__init__", init);
     method("__len__", &rset_len);
     method("__iter__", &rset_iter);
@@ -99,7 +100,7 @@ def __init__(self, rset, rset_df=None, query_command="", rows_affected_or_fetche
            py::doc("The command text, unchanged."));
     method("printable_rql", &rset_printable_rql,
            py::doc("The command text; kept for older callers (use printable_query_command)."));
-    m.attr("DW_Rset") = cls;
+    m.attr(KS("DW_Rset")) = cls;
 }
 
 }  // namespace kestrum::tamberl

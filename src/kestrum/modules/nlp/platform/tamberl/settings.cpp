@@ -84,8 +84,8 @@ const ModulePaths& module_paths() {
     static ModulePaths* paths = [] {
         py::object path = os_path();
         py::object file = module_dict()["__file__"];
-        py::object nlp = path.attr("dirname")(path.attr("dirname")(path.attr("abspath")(file)));
-        py::object packaged = path.attr("join")(nlp, kConfigName);
+        py::object nlp = path.attr(KS("dirname"))(path.attr(KS("dirname"))(path.attr(KS("abspath"))(file)));
+        py::object packaged = path.attr(KS("join"))(nlp, kConfigName);
         auto* p = new ModulePaths();
         p->packaged_config = py::bytes(py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(packaged.ptr())))
                                  .cast<std::string>();
@@ -265,14 +265,14 @@ py::object build_settings(const std::vector<py::object>& path_objects, const Sig
                           const std::vector<Override>& rows) {
     // No interpolation: a "%" in a value (a URL, a format, a rate) is read as written. UTF-8 for
     // every file, whatever the process locale.
-    py::object parser = DICT_ITEM(module_dict(), "_configparser").attr("ConfigParser")(py::arg("interpolation") = py::none());
+    py::object parser = DICT_ITEM(module_dict(), "_configparser").attr(KS("ConfigParser"))(py::arg("interpolation") = py::none());
     py::list files;
     for (const py::object& path : path_objects) files.append(path);
-    parser.attr("read")(files, py::arg("encoding") = "utf-8");
+    parser.attr(KS("read"))(files, py::arg("encoding") = "utf-8");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!signature.values[i]) continue;
-        if (!parser.attr("has_section")(rows[i].section).cast<bool>()) parser.attr("add_section")(rows[i].section);
-        parser.attr("set")(rows[i].section, rows[i].key, fs_decode(*signature.values[i]));
+        if (!parser.attr(KS("has_section"))(rows[i].section).cast<bool>()) parser.attr(KS("add_section"))(rows[i].section);
+        parser.attr(KS("set"))(rows[i].section, rows[i].key, fs_decode(*signature.values[i]));
     }
     return parser;
 }
@@ -377,7 +377,7 @@ py::object begin_settings_answer() {
     py::list holder;
     holder.append(py::none());
     holder.append(py::dict());
-    return var.attr("set")(holder);
+    return var.attr(KS("set"))(holder);
 }
 
 #undef DICT_ITEM
@@ -394,8 +394,8 @@ py::tuple dw_config_signature(const py::iterable& config_paths) {
 
 py::object dw_resolve_nlp_config_file(const py::object& host_path, const py::object& package_relative_path) {
     py::object path = os_path();
-    if (path.attr("exists")(host_path).cast<bool>()) return host_path;
-    return path.attr("join")(module_paths().nlp_folder, "config", package_relative_path);
+    if (path.attr(KS("exists"))(host_path).cast<bool>()) return host_path;
+    return path.attr(KS("join"))(module_paths().nlp_folder, "config", package_relative_path);
 }
 
 }  // namespace
@@ -406,10 +406,10 @@ void bind_settings(py::module_& m) {
     table[py::make_tuple("nlp", "answer_asks_via_llm")] = "CORVANE_NLP_ANSWER_VIA_LLM";
     table[py::make_tuple("nlp", "render_load_type")] = "CORVANE_NLP_RENDER_LOAD_TYPE";
     table[py::make_tuple("logging", "log_up_to_relevance")] = "CORVANE_NLP_LOG_LEVEL";
-    m.attr("_DW_CONFIG_ENV_OVERRIDES") = table;
-    m.attr("_dw_config_cache") = py::none();
-    m.attr("_dw_config_cache_signature") = py::none();
-    m.attr(kAnswerVar) = py::module_::import("contextvars").attr("ContextVar")("kestrum_dw_config_answer",
+    m.attr(KS("_DW_CONFIG_ENV_OVERRIDES")) = table;
+    m.attr(KS("_dw_config_cache")) = py::none();
+    m.attr(KS("_dw_config_cache_signature")) = py::none();
+    m.attr(kAnswerVar) = py::module_::import("contextvars").attr(KS("ContextVar"))("kestrum_dw_config_answer",
                                                                                py::arg("default") = py::none());
 
     m.def("_answer_file_memo", &answer_file_memo,

@@ -14,12 +14,13 @@
 #include "db_access.hpp"
 #include "kestrum/native/plain_read.hpp"
 #include "plain_frames.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
 
 namespace {
 
-py::object data_frame_class() { return LOADED_MODULE("pandas").attr("DataFrame"); }
+py::object data_frame_class() { return LOADED_MODULE("pandas").attr(KS("DataFrame")); }
 
 // A count for the record: unknown (None, negative) or zero counts are reported as 0.
 py::object record_count(const py::object& count) {
@@ -43,15 +44,15 @@ PyObject* g_own_config = nullptr;
 // the callers' sake only. Reading them has no effect of its own while dw_obtain_config is tamberl's
 // own (it logs nothing, and a failed read is ignored here): they are then not read.
 bool retry_settings_are_read() {
-    return g_own_config == nullptr || self_module().attr("dw_obtain_config").ptr() != g_own_config;
+    return g_own_config == nullptr || self_module().attr(KS("dw_obtain_config")).ptr() != g_own_config;
 }
 
 int setting_or(const char* key, const char* fallback, int default_value) {
     int value = default_value;
     db::catch_ordinary([&] {
-        py::object config = self_module().attr("dw_obtain_config")();
-        py::object text = config.attr("get")("nlp", key, py::arg("fallback") = fallback);
-        value = py::cast<int>(LOADED_MODULE("builtins").attr("int")(text));
+        py::object config = self_module().attr(KS("dw_obtain_config"))();
+        py::object text = config.attr(KS("get"))("nlp", key, py::arg("fallback") = fallback);
+        value = py::cast<int>(LOADED_MODULE("builtins").attr(KS("int"))(text));
     });
     return value;
 }
@@ -111,7 +112,7 @@ std::vector<KeptConnection>& kept_connections() {
 }
 
 void close_connection_quietly(const py::object& connection) {
-    db::catch_ordinary([&] { connection.attr("close")(); });
+    db::catch_ordinary([&] { connection.attr(KS("close"))(); });
 }
 
 // A kept connection of `path` for this thread while its file is unchanged (taken out of the store);
@@ -190,13 +191,13 @@ struct Execution {
 // failure of the call.
 py::object fetch_rows(const py::object& cursor, const py::object& results_row_limit) {
     try {
-        if (db::truthy(results_row_limit)) return cursor.attr("fetchmany")(results_row_limit);
-        return cursor.attr("fetchall")();
+        if (db::truthy(results_row_limit)) return cursor.attr(KS("fetchmany"))(results_row_limit);
+        return cursor.attr(KS("fetchall"))();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object description = py::none();
         try {
-            description = cursor.attr("description");
+            description = cursor.attr(KS("description"));
         } catch (py::error_already_set&) {
             throw e;
         }
@@ -209,7 +210,7 @@ py::object build_frame(const py::object& cursor, const py::object& rows, const p
     py::object DataFrame = data_frame_class();
     py::object frame;
     py::object error = db::catch_ordinary([&] {
-        py::object description = cursor.attr("description");
+        py::object description = cursor.attr(KS("description"));
         py::list names;
         if (db::truthy(description)) {
             for (const auto& entry : description) names.append(entry[py::int_(0)]);
@@ -228,7 +229,7 @@ void rollback_quietly(const py::object& connection) {
     if (connection.is_none()) return;
     // The connection goes back to the caller usable: a failed command must not leave it in an
     // aborted transaction. A rollback that fails itself changes nothing in the result.
-    db::catch_ordinary([&] { connection.attr("rollback")(); });
+    db::catch_ordinary([&] { connection.attr(KS("rollback"))(); });
 }
 
 py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
@@ -283,8 +284,8 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
             taken = pooled->dbapi();
         }
         run.connection = taken ? taken : connect(connector, py::arg("log_level") = log_level);
-        if (!kept_path.is_none()) changes_before = run.connection.attr("total_changes");
-        run.cursor = run.connection.attr("cursor")();
+        if (!kept_path.is_none()) changes_before = run.connection.attr(KS("total_changes"));
+        run.cursor = run.connection.attr(KS("cursor"))();
 
         // Decided before anything runs: a mutating command the caller withholds is not sent.
         mutating = db::truthy(state("executable_command_is_mutable")(sql_query_command)[py::int_(0)]);
@@ -293,17 +294,17 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
         if (mutating && !(may_execute && may_mutate)) return;
 
         if (db::truthy(parameters)) {
-            run.cursor.attr("execute")(sql_query_command, parameters);
+            run.cursor.attr(KS("execute"))(sql_query_command, parameters);
         } else {
-            run.cursor.attr("execute")(sql_query_command);
+            run.cursor.attr(KS("execute"))(sql_query_command);
         }
-        run.count = run.cursor.attr("rowcount");
+        run.count = run.cursor.attr(KS("rowcount"));
         if (!may_execute) return;  // a read that the caller does not want fetched
 
         run.rows = fetch_rows(run.cursor, results_row_limit);
         run.frame = build_frame(run.cursor, run.rows, sql_query_command);
         if (count_unknown(run.count) && !run.rows.is_none()) run.count = py::int_(py::len(run.rows));
-        if (mutating) run.connection.attr("commit")();
+        if (mutating) run.connection.attr(KS("commit"))();
         run.success = true;
     });
     if (!error.is_none()) {
@@ -317,7 +318,7 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
     // (replace_df_values_with_rset_entity_names reads this mark). Any falsy connector ran on the
     // host database.
     db::catch_ordinary([&] {
-        run.frame.attr("attrs")["dw_host_database"] =
+        run.frame.attr(KS("attrs"))["dw_host_database"] =
             db::truthy(DbConnector_entity) ? state("_is_local_connector")(DbConnector_entity) : py::bool_(true);
     });
     py::object rows = run.rows.is_none() ? py::list() : run.rows;
@@ -330,8 +331,8 @@ py::tuple run_sql(const py::object& /*self*/, const py::object& /*entity*/,
         if (!kept_path.is_none() && run.success && !mutating && !changes_before.is_none() &&
             plain_query_text(sql_query_command)) {
             db::catch_ordinary([&] {
-                keep = !db::truthy(run.connection.attr("in_transaction")) &&
-                       py::object(run.connection.attr("total_changes")).equal(changes_before) && file_stamp(kept_path) == stamp;
+                keep = !db::truthy(run.connection.attr(KS("in_transaction"))) &&
+                       py::object(run.connection.attr(KS("total_changes"))).equal(changes_before) && file_stamp(kept_path) == stamp;
             });
         }
         if (keep) keep_connection(kept_path, stamp, run.connection);
@@ -375,17 +376,17 @@ py::tuple execute_query_from_db_query(const py::object&, const py::object&, cons
 }
 
 py::tuple connect_llm_to_db(const py::object& /*DbConnector_entity*/, const py::object& /*log_level*/) {
-    py::object SQLDatabase = py::module_::import("langchain_community.utilities").attr("SQLDatabase");
-    py::object OpenAI = py::module_::import("langchain_openai").attr("OpenAI");
+    py::object SQLDatabase = py::module_::import("langchain_community.utilities").attr(KS("SQLDatabase"));
+    py::object OpenAI = py::module_::import("langchain_openai").attr(KS("OpenAI"));
     py::object chain_class = py::none();
     db::catch_ordinary([&] {
-        chain_class = py::module_::import("langchain_experimental.sql").attr("SQLDatabaseChain");
+        chain_class = py::module_::import("langchain_experimental.sql").attr(KS("SQLDatabaseChain"));
     });
     py::object database = SQLDatabase(db::host_engine());
     py::object llm = OpenAI(py::arg("temperature") = 0);
     py::object chain = py::none();
     if (!chain_class.is_none()) {
-        chain = chain_class.attr("from_llm")(llm, database, py::arg("verbose") = false);
+        chain = chain_class.attr(KS("from_llm"))(llm, database, py::arg("verbose") = false);
     }
     return py::make_tuple(chain, "");
 }
@@ -393,16 +394,16 @@ py::tuple connect_llm_to_db(const py::object& /*DbConnector_entity*/, const py::
 }  // namespace
 
 void bind_sql_exec(py::module_& m) {
-    g_own_config = py::object(m.attr("dw_obtain_config")).release().ptr();
-    g_own_connect = py::object(m.attr("dw_connect_to_db")).release().ptr();
+    g_own_config = py::object(m.attr(KS("dw_obtain_config"))).release().ptr();
+    g_own_connect = py::object(m.attr(KS("dw_connect_to_db"))).release().ptr();
     // False: no connection of an external SQLite file kept between reads (see kept_connections).
-    m.attr("_keep_sqlite_connections") = py::bool_(true);
+    m.attr(KS("_keep_sqlite_connections")) = py::bool_(true);
     // False: result frames (and the entity labels' text columns) made through pandas' constructors.
-    m.attr("_plain_result_frames") = py::bool_(true);
+    m.attr(KS("_plain_result_frames")) = py::bool_(true);
     // False: the str dtype of those frames and columns made by StringDtype's constructor at every call.
-    m.attr("_text_dtype_direct") = py::bool_(true);
+    m.attr(KS("_text_dtype_direct")) = py::bool_(true);
     // False: the blocks of those frames made by pandas' create_block_manager_from_column_arrays.
-    m.attr("_plain_frame_blocks") = py::bool_(true);
+    m.attr(KS("_plain_frame_blocks")) = py::bool_(true);
     m.def("dw_execute_sql", &execute_sql, py::arg("self"), py::arg("entity"), py::arg("sql_query_command"),
           py::arg("sql_command_parameters") = py::none(), py::arg("dw_action") = "",
           py::arg("dw_log_message") = "", py::arg("sql_column_names") = py::none(),
@@ -425,7 +426,7 @@ void bind_sql_exec(py::module_& m) {
         "_close_kept_sqlite_connections",
         [] { close_kept_connections(); },
         "Closes every kept idle connection of an external SQLite file.");
-    m.attr("_own_dw_execute_sql") = m.attr("dw_execute_sql");
+    m.attr(KS("_own_dw_execute_sql")) = m.attr(KS("dw_execute_sql"));
     m.def("dw_execute_query_from_db_query", &execute_query_from_db_query, py::arg("self"), py::arg("entity"),
           py::arg("nl_answer_name"), py::arg("column_names"), py::arg("variables_values") = py::none(),
           "Stored queries are not reused: always (None, an empty DataFrame, False).");

@@ -6,6 +6,7 @@
 // are produced on their first read by the module type's attribute hook and then stored in the
 // module dict, where later reads find them and tests may replace them.
 #include "tamberl.hpp"
+#include "kestrum/native/interned_text.hpp"
 
 #include <string>
 #include <string_view>
@@ -46,16 +47,16 @@ constexpr const char* kMadeOnLookup[] = {"StandardModel", "DbConnector", "NLAnsw
                                          "dw_rql_executions", "engine"};
 
 py::object build_lazy_attribute(const py::module_& module, const std::string& name) {
-    if (name == "StandardModel") return py::module_::import("corvane_framework.orm").attr("SQLModel");
+    if (name == "StandardModel") return py::module_::import("corvane_framework.orm").attr(KS("SQLModel"));
     if (name == "DbConnector" || name == "NLAnswer" || name == "connects_via_db_connection") {
-        std::string package = parent_package(module.attr("__name__").cast<std::string>());
+        std::string package = parent_package(module.attr(KS("__name__")).cast<std::string>());
         return py::module_::import((package + ".nostell").c_str()).attr(name.c_str());
     }
     if (name == "dw_rql_executions") {
         py::list columns;
         for (const char* column : {"entity_eid", "dw_action", "start_time", "end_time", "duration"})
             columns.append(column);
-        return py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = columns);
+        return py::module_::import("pandas").attr(KS("DataFrame"))(py::arg("columns") = columns);
     }
     return py::object();
 }
@@ -66,30 +67,30 @@ py::object module_getattr(const py::object& module, const py::str& name_obj) {
     std::string name = name_obj.cast<std::string>();
     py::object value = build_lazy_attribute(py::reinterpret_borrow<py::module_>(module), name);
     if (!value) {
-        std::string message = "module " + py::repr(module.attr("__name__")).cast<std::string>() +
+        std::string message = "module " + py::repr(module.attr(KS("__name__"))).cast<std::string>() +
                               " has no attribute " + py::repr(name_obj).cast<std::string>();
         PyErr_SetString(PyExc_AttributeError, message.c_str());
         throw py::error_already_set();
     }
     // Keep the first value stored when two threads race here.
-    py::dict dict = module.attr("__dict__");
+    py::dict dict = module.attr(KS("__dict__"));
     PyObject* stored = PyDict_SetDefault(dict.ptr(), name_obj.ptr(), value.ptr());
     if (stored == nullptr) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(stored);
 }
 
 void install_lazy_attributes(py::module_& m) {
-    py::object module_type = py::module_::import("types").attr("ModuleType");
+    py::object module_type = py::module_::import("types").attr(KS("ModuleType"));
     py::dict namespace_;
     namespace_["__module__"] = kModuleName;
     namespace_["__slots__"] = py::tuple();
     namespace_["__doc__"] = "Module type of tamberl: produces the ORM- and pandas-backed names on first use.";
-    py::object type = py::module_::import("builtins").attr("type");
+    py::object type = py::module_::import("builtins").attr(KS("type"));
     py::object cls = type("TamberlModule", py::make_tuple(module_type), namespace_);
-    cls.attr("__getattr__") = py::cpp_function(&module_getattr, py::name("__getattr__"), py::is_method(cls),
+    cls.attr(KS("__getattr__")) = py::cpp_function(&module_getattr, py::name("__getattr__"), py::is_method(cls),
                                                py::arg("name"));
-    m.attr("__class__") = cls;
-    g_loaded_type_getattr = py::object(cls.attr("__dict__")["__getattr__"]).release().ptr();
+    m.attr(KS("__class__")) = cls;
+    g_loaded_type_getattr = py::object(cls.attr(KS("__dict__"))["__getattr__"]).release().ptr();
     g_loaded_module_type = cls.release().ptr();
 }
 
@@ -97,21 +98,21 @@ void bind_colours(py::module_& m) {
     py::object fore, style, init;
     try {
         py::module_ colorama = py::module_::import("colorama");
-        fore = colorama.attr("Fore");
-        style = colorama.attr("Style");
-        init = colorama.attr("init");
+        fore = colorama.attr(KS("Fore"));
+        style = colorama.attr(KS("Style"));
+        init = colorama.attr(KS("init"));
     } catch (py::error_already_set&) {
         // colorama missing or broken: one plain namespace serves as both Fore and Style.
         py::class_<NoColor>(m, "_NoColor", "Every attribute that the class does not define reads as \"\".")
             .def(py::init<>())
             .def("__getattr__", [](const NoColor&, const py::str&) { return py::str(""); }, py::arg("name"));
-        fore = m.attr("_NoColor")();
+        fore = m.attr(KS("_NoColor"))();
         style = fore;
         init = py::cpp_function(&ignore_everything, py::name("init"));
     }
-    m.attr("Fore") = fore;
-    m.attr("Style") = style;
-    m.attr("init") = init;
+    m.attr(KS("Fore")) = fore;
+    m.attr(KS("Style")) = style;
+    m.attr(KS("init")) = init;
 }
 
 }  // namespace
@@ -142,24 +143,24 @@ bool name_unbound(const py::module_& module, const char* name) {
 
 void bind_state(py::module_& m) {
     // Host services, read by every function at call time from the module dict.
-    m.attr("_") = py::module_::import("corvane_framework.utils.orrin").attr("_");
-    m.attr("dw_log") = py::module_::import("corvane_framework.utils.tamberl").attr("dw_log");
-    m.attr("get_engine") = py::module_::import("corvane_framework.db").attr("get_engine");
-    m.attr("_configparser") = py::module_::import("configparser");
+    m.attr(KS("_")) = py::module_::import("corvane_framework.utils.orrin").attr(KS("_"));
+    m.attr(KS("dw_log")) = py::module_::import("corvane_framework.utils.tamberl").attr(KS("dw_log"));
+    m.attr(KS("get_engine")) = py::module_::import("corvane_framework.db").attr(KS("get_engine"));
+    m.attr(KS("_configparser")) = py::module_::import("configparser");
 
     bind_colours(m);
 
-    m.attr("pre_save") = m.attr("SimpleSignal")();
-    m.attr("post_save") = py::cpp_function(&ignore_everything, py::name("post_save"));
+    m.attr(KS("pre_save")) = m.attr(KS("SimpleSignal"))();
+    m.attr(KS("post_save")) = py::cpp_function(&ignore_everything, py::name("post_save"));
 
-    m.attr("dw_action_db_query_prefix") = "dw_action: ";
-    m.attr("NLP_NO_ANSWER_FALLBACK") = kNoAnswerFallback;
-    m.attr("NLP_NO_LLM_CONFIGURED_FALLBACK") = kNoLlmConfiguredFallback;
+    m.attr(KS("dw_action_db_query_prefix")) = "dw_action: ";
+    m.attr(KS("NLP_NO_ANSWER_FALLBACK")) = kNoAnswerFallback;
+    m.attr(KS("NLP_NO_LLM_CONFIGURED_FALLBACK")) = kNoLlmConfiguredFallback;
 
-    py::object fore = m.attr("Fore");
+    py::object fore = m.attr(KS("Fore"));
     py::dict colour_map;
     for (const char* colour : kColourNames) colour_map[colour] = fore.attr(colour);
-    m.attr("COLOR_MAP") = colour_map;
+    m.attr(KS("COLOR_MAP")) = colour_map;
 
     install_lazy_attributes(m);
 }
