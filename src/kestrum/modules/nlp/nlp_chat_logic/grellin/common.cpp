@@ -4,6 +4,7 @@
 
 #include "grellin.hpp"
 #include "kestrum/native/host_log.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::grellin {
 
@@ -37,7 +38,7 @@ py::module_ self_module() {
     return py::module_::import(kModuleName);
 }
 
-py::object state(const char* name) { return self_module().attr(name); }
+py::object state(const char* name) { return self_module().attr(::kestrum::native::interned(name)); }
 
 bool log_drops(double relevance) {
     try {

@@ -640,8 +640,8 @@ bool json_is_as_loaded(const py::object& json) {
 py::str record_to_json(py::object self) {
     py::object bases = element_bases();
     py::dict out;
-    for (const char* f : kJsonConverted) out[f] = serialize_object(self.attr(f), bases);
-    for (const char* f : kJsonUnchanged) out[f] = self.attr(f);
+    for (const char* f : kJsonConverted) out[f] = serialize_object(self.attr(native::interned(f)), bases);
+    for (const char* f : kJsonUnchanged) out[f] = self.attr(native::interned(f));
     py::object json = name("json");
     if (json_is_as_loaded(json)) {
         std::string text;

@@ -408,7 +408,7 @@ std::optional<std::string> direct_structure_table(const StructureWriter& w, cons
             values.emplace_back(name, empty.ptr());
             continue;
         }
-        held.push_back(record.attr(name));
+        held.push_back(record.attr(native::interned(name)));
         values.emplace_back(name, held.back().ptr());
     }
     return json_table(values);

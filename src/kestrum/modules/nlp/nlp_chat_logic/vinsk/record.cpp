@@ -26,7 +26,10 @@ py::str text_form(const py::object& self) {
 
 py::object my_copy(const py::object& self) {
     py::dict fields;
-    for (const char* f : kFields) fields[f] = self.attr(f);
+    for (const char* f : kFields) {
+        py::handle key = ::kestrum::native::interned(f);
+        fields[key] = self.attr(key);
+    }
     return self.get_type()(**fields);
 }
 
@@ -37,7 +40,7 @@ py::object deep_copy(const py::object& self, py::object memo) {
     py::dict fields;
     for (const char* f : kFields) {
         std::string name = f;
-        py::object value = self.attr(f);
+        py::object value = self.attr(::kestrum::native::interned(f));
         if (name.size() > 7 && name.compare(name.size() - 7, 7, "_tokens") == 0)
             fields[f] = copy.attr(KS("copy"))(value);
         else

@@ -23,7 +23,7 @@ constexpr const char* kModuleName = "kestrum.modules.nlp.platform.elbram";
 constexpr const char* kDefaultBase = "https://github.com";
 
 py::module_ self_module() { return py::module_::import(kModuleName); }
-py::object state(const char* name) { return self_module().attr(name); }
+py::object state(const char* name) { return self_module().attr(::kestrum::native::interned(name)); }
 py::module_ imp(const char* name) { return py::module_::import(name); }
 
 template <class... Args>

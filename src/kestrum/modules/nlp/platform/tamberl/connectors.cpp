@@ -27,11 +27,11 @@ namespace db {
 // A name the module is known not to have goes to the fallback without a lookup that fails.
 py::object state_or(const char* name, const char* fallback_module, const char* fallback_name) {
     py::module_ self = self_module();
-    if (name_unbound(self, name)) return native::loaded_module(fallback_module).attr(fallback_name);
-    PyObject* own = PyObject_GetAttrString(self.ptr(), name);
+    if (name_unbound(self, name)) return native::loaded_module(fallback_module).attr(native::interned(fallback_name));
+    PyObject* own = PyObject_GetAttr(self.ptr(), native::interned(name).ptr());
     if (own != nullptr) return py::reinterpret_steal<py::object>(own);
     PyErr_Clear();  // as hasattr's false
-    return native::loaded_module(fallback_module).attr(fallback_name);
+    return native::loaded_module(fallback_module).attr(native::interned(fallback_name));
 }
 
 py::object host_engine() { return state_or("get_engine", "corvane_framework.db", "get_engine")(); }
