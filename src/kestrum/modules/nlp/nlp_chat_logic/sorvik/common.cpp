@@ -137,13 +137,7 @@ py::str to_py(std::string_view text) { return native::py_text(text); }
 bool truthy(py::handle value) { return native::py_truthy(value); }
 
 py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), native::interned(name).ptr());
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
-    return py::reinterpret_steal<py::object>(value);
+    return native::getattr_or(obj, native::interned(name), fallback);
 }
 
 bool has_attr(py::handle obj, const char* name) {
