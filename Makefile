@@ -37,10 +37,8 @@ $(PY):
 	$(PYTHON_BOOT) -m venv $(VENV)
 
 # Dependencies come from pyproject.toml (runtime, test and build tools), pinned there.
-$(DEPS_STAMP): pyproject.toml tools/requirements.py Makefile | $(PY)
-	$(PY) tools/requirements.py > $(VENV)/requirements.txt
-	$(PY) -m pip install -q -r $(VENV)/requirements.txt
-	$(PY) -m pip install -q --no-deps $$($(PY) tools/requirements.py --no-deps)
+$(DEPS_STAMP): pyproject.toml tools/requirements.py tools/install_requirements.py Makefile | $(PY)
+	$(PY) tools/install_requirements.py
 	@# huggingface_hub is one of our platform layers: a real copy pulled in earlier would shadow it.
 	-@$(PY) -m pip uninstall -q -y huggingface_hub 2>/dev/null
 	$(PY) -c "$$CHECK_SENTENCE_MODEL" $(SENTENCE_MODEL_SHA256)
