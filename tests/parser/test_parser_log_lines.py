@@ -10,8 +10,8 @@ SENTENCES = ["Show the customers in Germany whose invoices are larger than 10.",
              "If the price is high, show the vendors and count their items!"]
 
 
-def printed_lines(vinsk, nlp, capsys, log_function):
-    vinsk.dw_log = log_function
+def printed_lines(vinsk, nlp, capsys, monkeypatch, log_function):
+    monkeypatch.setattr(vinsk, "dw_log", log_function)  # the module's own comes back after the test
     capsys.readouterr()
     for text in SENTENCES:
         doc = nlp(vinsk.sanitize_sentence_for_parsing(text))
@@ -35,8 +35,8 @@ def test_lines_printed_by_the_hosts_log_equal_those_of_every_line_handed_over(vi
     for level in ("0", "1", "2", "0"):
         monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", level)
         handed.clear()
-        by_host = printed_lines(vinsk, nlp, capsys, own)
-        by_every = printed_lines(vinsk, nlp, capsys, every_line)
+        by_host = printed_lines(vinsk, nlp, capsys, monkeypatch, own)
+        by_every = printed_lines(vinsk, nlp, capsys, monkeypatch, every_line)
         assert by_host == by_every, level
         assert handed and (level == "2" or any(r > int(level) for r in handed))  # and the dropped ones
         seen[level] = by_host
@@ -52,5 +52,5 @@ def test_a_function_named_like_the_hosts_elsewhere_is_given_every_line(vinsk, nl
     namespace = {"got": got}
     exec(f"def {name}(relevance, *values, text_color=None):\n    got.append(relevance)\n", namespace)
     monkeypatch.setenv("CORVANE_NLP_LOG_LEVEL", "0")
-    printed_lines(vinsk, nlp, capsys, namespace[name])
+    printed_lines(vinsk, nlp, capsys, monkeypatch, namespace[name])
     assert got and set(got) >= {1, 2}
