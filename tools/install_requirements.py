@@ -19,7 +19,6 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import tomllib
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
@@ -29,19 +28,22 @@ ROOT = Path(__file__).resolve().parent.parent
 NEUTRAL = {"disable-pip-version-check", "no-python-version-warning", "root-user-action", "progress-bar",
            "quiet", "verbose", "no-color", "no-input", "cache-dir", "no-cache-dir", "retries", "log"}
 # pip options that name where packages come from, given to uv as they are (several values each).
-SOURCES = {"index-url", "extra-index-url", "find-links", "constraint"}
-TRANSLATED = SOURCES | {"cert", "default-timeout", "timeout"}
+SOURCES = ("index-url", "extra-index-url", "find-links", "constraint")
+TRANSLATED = {*SOURCES, "cert", "default-timeout", "timeout"}
 _LINE = re.compile(r"^(?P<where>[^.]*)\.(?P<option>[a-z0-9-]+)='(?P<value>.*)'$")
 
 
 def pinned() -> tuple[list[str], list[str], str | None]:
-    """(requirements, packages without dependencies, the installer's requirement) from pyproject.toml."""
-    document = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
-    listing = subprocess.run([sys.executable, str(ROOT / "tools" / "requirements.py")], check=True,
-                             capture_output=True, text=True).stdout.splitlines()
-    own = document.get("tool", {}).get("kestrum", {})
-    return [line for line in listing if line.strip()], list(own.get("install-without-dependencies", [])), \
-        own.get("installer")
+    """(requirements, packages without dependencies, the installer's requirement) from pyproject.toml,
+    as tools/requirements.py lists them."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import requirements
+    finally:
+        sys.path.pop(0)
+    document = requirements.project_settings()
+    return (requirements.pinned_requirements(document), requirements.without_dependencies(document),
+            requirements.own_settings(document).get("installer"))
 
 
 def pip_configuration(listing: str) -> dict[str, str]:
@@ -74,7 +76,7 @@ def uv_options(configuration: dict[str, str]) -> tuple[list[str], dict[str, str]
     if set(configuration) - NEUTRAL - TRANSLATED:
         return None
     args: list[str] = []
-    for option in ("index-url", "extra-index-url", "find-links", "constraint"):
+    for option in SOURCES:
         for location in configuration.get(option, "").split():
             path = _local_path(location)
             if path is not None and option != "constraint" and not os.path.exists(path):
