@@ -117,6 +117,40 @@ def test_reads_on_the_pooled_dbapi_connection_equal_those_through_a_connection(c
     assert plain_lines == dw_log.texts() and len(plain_lines) == 4
 
 
+def test_inside_an_answer_the_engine_is_looked_at_once(calvet, host_backend, savings):
+    """An answer's reads take what its first read found of the engine; the next answer, and every read
+    outside an answer, look again."""
+    import sqlalchemy as sa
+    from kestrum.modules.nlp.platform import tamberl
+
+    db = host_backend()
+    calvet.ensure_confidence_columns()
+    sentences, _ = store(db.engine, [{"confidence": 0.5}], sentences=1)
+    seen = []
+
+    def listener(*args):
+        seen.append(args[2])
+
+    token = tamberl._begin_settings_answer()
+    try:
+        first = _reads(calvet, sentences[0])
+        sa.event.listen(db.engine, "before_cursor_execute", listener)
+        assert _reads(calvet, sentences[0]) == first and seen == []
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+    try:
+        token = tamberl._begin_settings_answer()
+        try:
+            assert _reads(calvet, sentences[0]) == first and len(seen) == 4
+        finally:
+            tamberl._dw_config_answer_var.reset(token)
+        assert _reads(calvet, sentences[0]) == first and len(seen) == 8
+    finally:
+        sa.event.remove(db.engine, "before_cursor_execute", listener)
+    seen.clear()
+    assert _reads(calvet, sentences[0]) == first and seen == []
+
+
 @pytest.mark.parametrize("broken", ["refused SQL", "unreadable forms"])
 def test_a_dbapi_read_that_cannot_run_falls_back_to_a_connection_without_a_line(calvet, host_backend, savings,
                                                                                 dw_log, monkeypatch, broken):

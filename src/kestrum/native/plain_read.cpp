@@ -136,7 +136,9 @@ bool pool_gives_back_plainly(const py::object& engine) {
            !truthy(pool.attr(KS("_should_log_debug"))());
 }
 
-bool engine_reads_plainly(const py::object& engine) {
+namespace {
+
+bool engine_looks_plain(const py::object& engine) {
     const Names& n = names();
     py::object dispatch = attr_of(engine.ptr(), n.dispatch);
     for (PyObject* event : n.engine_events) {
@@ -154,6 +156,26 @@ bool engine_reads_plainly(const py::object& engine) {
     py::object plain = attr_of(default_dialect.ptr(), n.do_execute);
     py::object own = attr_of(reinterpret_cast<PyObject*>(Py_TYPE(dialect.ptr())), n.do_execute);
     return own.is(plain);
+}
+
+}  // namespace
+
+bool engine_reads_plainly(const py::object& engine) {
+    py::object memo = answer_file_memo();
+    PyObject* key = interned("engine reads plainly").ptr();
+    if (!memo.is_none()) {
+        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key);
+        if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (kept != nullptr && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 2 &&
+            PyTuple_GET_ITEM(kept, 0) == engine.ptr())
+            return PyTuple_GET_ITEM(kept, 1) == Py_True;
+    }
+    const bool plain = engine_looks_plain(engine);
+    if (!memo.is_none()) {
+        py::tuple entry = py::make_tuple(engine, py::bool_(plain));
+        if (PyDict_SetItem(memo.ptr(), key, entry.ptr()) < 0) throw py::error_already_set();
+    }
+    return plain;
 }
 
 py::object plain_statement_form(const py::object& statement, const py::object& dialect) {

@@ -12,7 +12,9 @@ namespace py = pybind11;
 // True while a read on a pooled DBAPI connection is all a Connection would do: nothing listens to the
 // engine's execution or transaction events, the engine logs no SQL and has no execution options of its
 // own, the dialect runs statements with the default do_execute and nothing listens to its execution
-// events.
+// events. Inside an answer the engine is looked at once: its later reads take what the first found
+// (kept in the answer's memo with the engine), so a listener or echo set during an answer counts from
+// the next one.
 bool engine_reads_plainly(const py::object& engine);
 
 // True for the dialect of SQLite through Python's sqlite3 driver (pysqlite).

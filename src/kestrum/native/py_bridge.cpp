@@ -182,21 +182,36 @@ bool switch_on(PyObject* dict, PyObject* key, bool missing) {
     return on == 1;
 }
 
+py::list unique_list(py::handle items) {
+    py::list out;
+    for (py::handle item : items) {
+        const int found = PySequence_Contains(out.ptr(), item.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 0) out.append(item);
+    }
+    return out;
+}
+
 py::object answer_file_memo() {
+    // What tamberl's `_answer_file_memo()` gives, read here without a call through its binding: the
+    // answer's holder in tamberl's context variable, a two-item list whose second item is the dict.
     PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(),
                                                 interned("kestrum.modules.nlp.platform.tamberl").ptr());
-    if (tamberl == nullptr) {
+    if (tamberl == nullptr || !PyModule_Check(tamberl)) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    PyObject* memo_of = PyObject_GetAttr(tamberl, interned("_answer_file_memo").ptr());
-    if (memo_of == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+    PyObject* var = PyDict_GetItemWithError(PyModule_GetDict(tamberl), interned("_dw_config_answer_var").ptr());
+    if (var == nullptr || !PyContextVar_CheckExact(var)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    py::object memo = py::reinterpret_steal<py::object>(memo_of)();
-    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(var, Py_None, &value) < 0) throw py::error_already_set();
+    py::object holder = py::reinterpret_steal<py::object>(value);
+    if (!PyList_CheckExact(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 2) return py::none();
+    PyObject* memo = PyList_GET_ITEM(holder.ptr(), 1);
+    return PyDict_CheckExact(memo) ? py::reinterpret_borrow<py::object>(memo) : py::object(py::none());
 }
 
 PyObject* dict_item(PyObject* dict, const char* name) {

@@ -68,6 +68,10 @@ bool held_in_module_cache(const char* module, const char* cache_name, py::handle
 bool held_in_module_cache_entries(const char* module, const char* cache_name, Py_ssize_t size, Py_ssize_t at,
                                   py::handle value);
 
+// A new list of the items of `items` without repeats, in order of first appearance; membership by
+// equality against each kept item (`item in out`), so unhashable items are fine and 1 and 1.0 are one.
+py::list unique_list(py::handle items);
+
 // The current answer's memo (the dict tamberl's `_answer_file_memo()` gives, dropped with the answer's
 // scope), or None outside an answer or while tamberl is not loaded.
 py::object answer_file_memo();

@@ -12,6 +12,7 @@
 
 #include "grellin.hpp"
 #include "kestrum/native/dict_items.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::grellin {
 
@@ -185,10 +186,9 @@ py::object initialize_synonyms(const py::object& locale, const py::object& /*red
     py::object tamberl = native::loaded_module_by_key(KS(kTamberl), kTamberl);
     py::object answer_memo = py::none();
     py::object memo_key = py::none();
-    py::object answer_memo_of = py::getattr(tamberl, KS("_answer_file_memo"), py::none());
     py::object cwd = py::none();
-    if (!answer_memo_of.is_none() && is_text(locale) && is_text(df_dir_id) && is_text(assets_dir)) {
-        answer_memo = answer_memo_of();
+    if (is_text(locale) && is_text(df_dir_id) && is_text(assets_dir)) {
+        answer_memo = native::answer_file_memo();
         if (!answer_memo.is_none()) {
             cwd = lib("os").attr(KS("getcwd"))();
             memo_key = py::make_tuple("synonyms", locale, df_dir_id, assets_dir, cwd);

@@ -855,7 +855,7 @@ py::tuple attribute_value_search(const py::object& entity, const py::object& /*l
             if (group->is_none()) continue;
             for (py::handle e : *group) all.append(e.attr(KS("schema_entity_type_name")));
         }
-        so_far = py::list(name("dw_unique_list")(all));
+        so_far = py::list(unique_list_of(all));
     }
     // The snapshot of the sentence's parsed document, made once for the noun walk and the search text.
     py::object snapped_doc;

@@ -606,7 +606,7 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
                 if (group->is_none()) continue;
                 for (py::handle element : *group) all.append(element.attr(KS("schema_entity_type_name")));
             }
-            so_far = py::list(name("dw_unique_list")(all));
+            so_far = py::list(unique_list_of(all));
             log(1, "Find attributes for ", attribute_name, " in these schema_entities_so_far_in_sentence", so_far);
         }
         // 4. The type filter.

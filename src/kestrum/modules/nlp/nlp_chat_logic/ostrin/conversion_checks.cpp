@@ -452,11 +452,10 @@ void Pass::related_values() {
 }
 
 void Pass::deduplicate() {
-    py::object unique = name("dw_unique_list");
-    subjects = unique(subjects);
-    objects = unique(objects);
+    subjects = unique_list_of(subjects);
+    objects = unique_list_of(objects);
     attributes = merged_values(attributes);
-    relations = name("keep_one_relation_per_entity_pair")(unique(relations));
+    relations = name("keep_one_relation_per_entity_pair")(unique_list_of(relations));
 }
 
 py::object Pass::record(py::handle text) {

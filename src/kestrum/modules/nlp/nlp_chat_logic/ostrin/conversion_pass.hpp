@@ -16,6 +16,7 @@
 #include "measures.hpp"
 
 #include "query_parse.hpp"
+#include "query_parser.hpp"
 
 namespace kestrum::ostrin::parse::conversion {
 
@@ -54,6 +55,9 @@ py::object new_entity_element(const py::object& type_name, py::handle source);
 struct Pass {
     py::object self;  // the parser
     const Logger& log;
+    // The parser as the module's own (see plain_query_parser), its fields read directly; null: read
+    // through its attributes.
+    QueryParser* plain = nullptr;
     // Arguments.
     py::object svos, synonyms_df, locale, command_type, action, action_specifics, level, connector, enforce,
         applies;
@@ -117,7 +121,11 @@ struct Pass {
     std::size_t row = 0;
     std::size_t original_object_count = 0;
 
-    py::object state(const char* field) const { return get(self, field); }
+    py::object state(const char* field) const {
+        if (plain != nullptr)
+            if (const py::object* value = parser_field(*plain, field)) return *value;
+        return get(self, field);
+    }
 
     // Plain copies of each entity type's attribute rows (name, label, stored type), read once per pass.
     std::map<std::string, std::vector<measures::Column>> columns_by_entity;

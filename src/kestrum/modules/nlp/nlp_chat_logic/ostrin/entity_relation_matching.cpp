@@ -130,7 +130,7 @@ py::tuple determine_SO_entity_type_and_relation_in_schema(
             if (group->is_none()) continue;
             for (py::handle element : *group) lowered.append(py::str(element.attr(KS("schema_entity_type_name"))).attr(KS("lower"))());
         }
-        names_so_far = py::list(name("dw_unique_list")(lowered));
+        names_so_far = py::list(unique_list_of(lowered));
     }
     // 3-4. The identity match and whether a relation is required.
     bool identity = false;

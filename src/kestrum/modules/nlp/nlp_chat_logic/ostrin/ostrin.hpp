@@ -27,6 +27,8 @@ py::module_& module();
 py::object name(const char* key);
 // True while the module's `key` is still the object the module defined itself.
 bool is_own(const char* key);
+// The module's dw_unique_list(items): the shared list function itself while that name is the module's own.
+py::object unique_list_of(py::handle items);
 // Whether the module's switch `key` (a fast path's `_..._direct` attribute) is on: missing counts as on.
 bool switch_on(const char* key);
 // The semantic matcher's module (rostane), whose table-free entries the own matchers use.

@@ -248,6 +248,19 @@ QueryParser* plain_query_parser(py::handle obj) {
     return &py::cast<QueryParser&>(obj);
 }
 
+const py::object* parser_field(const QueryParser& p, const char* name) {
+    static const auto* members = [] {
+        auto* made = new std::unordered_map<std::string_view, py::object QueryParser::*>();
+        for (const auto& f : kFields) made->emplace(f.name, f.member);
+        for (const auto& f : kTables) made->emplace(f.name, f.member);
+        return made;
+    }();
+    auto found = members->find(name);
+    if (found == members->end()) return nullptr;
+    const py::object& value = p.*(found->second);
+    return value ? &value : nullptr;
+}
+
 void bind_query_parser(py::module_& m) {
     py::class_<QueryParser> cls(m, "QueryParser", py::dynamic_attr(),
                                 "The parse state of one sentence's query parse and its steps.");

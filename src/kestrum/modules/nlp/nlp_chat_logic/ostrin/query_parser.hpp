@@ -131,6 +131,10 @@ struct QueryParser {
 // `_direct_candidate_start` is on. Null otherwise: the caller goes through the Python attributes.
 QueryParser* plain_query_parser(py::handle obj);
 
+// The field of `p` that the property `name` reads (a set-once, per-candidate or table field), or null
+// for any other name and for a field not set.
+const py::object* parser_field(const QueryParser& p, const char* name);
+
 // The steps (one feature file each; bound as methods by parser_steps.cpp). Arguments as in the list above.
 namespace steps {
 using O = py::object;

@@ -778,7 +778,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 nr = repeat_is_idle && !truthy(enforce) ? found : entity_matcher(py::bool_(false));
                 no_relation_entity = nr[0];
                 py::object no_relation_probability = nr[7];
-                py::object unique = name("dw_unique_list")(concatenated(schema_subjects, schema_objects));
+                py::object unique = unique_list_of(concatenated(schema_subjects, schema_objects));
                 for (py::handle element : unique) {
                     if (nothing(entity_type_name(element)) || nothing(entity_type_name(no_relation_entity))) continue;
                     py::object possible = name("determine_both_ways_relations_path_in_schema_using_graph")(
@@ -917,9 +917,9 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 "schema_subject_name:", schema_subject_name);
             bump();
             if (is_subject)
-                schema_subjects = name("dw_unique_list")(add(schema_subjects, entity_type));
+                schema_subjects = unique_list_of(add(schema_subjects, entity_type));
             else
-                schema_objects = name("dw_unique_list")(add(schema_objects, entity_type));
+                schema_objects = unique_list_of(add(schema_objects, entity_type));
             added = entity_type;
             if (!nothing(relation)) {
                 bump();
@@ -1019,7 +1019,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
         for (std::size_t i = 0; i + 1 < path.size(); ++i) {
             py::object pair_subject = path[i], pair_object = path[i + 1];
             log(1, "selected_path_among_entity_types found among:", pair_subject, pair_object, path);
-            schema_objects = name("dw_unique_list")(add(schema_objects, no_relation_entity));
+            schema_objects = unique_list_of(add(schema_objects, no_relation_entity));
             added = no_relation_entity;
             py::object svo_objects = get(SVO_sub_sentence, "objects");
             if (!contains(svo_objects, pair_object)) svo_objects.attr(KS("append"))(pair_object);
@@ -1288,7 +1288,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
                                  8);
         if (!nothing(entity_type_name(loose[0]))) {
             bool reached = false;
-            for (py::handle element : name("dw_unique_list")(concatenated(schema_subjects, schema_objects))) {
+            for (py::handle element : unique_list_of(concatenated(schema_subjects, schema_objects))) {
                 py::object from = entity_type_name(element);
                 if (nothing(from) || equal(from, type_name)) continue;
                 py::object path = name("determine_both_ways_relations_path_in_schema_using_graph")(

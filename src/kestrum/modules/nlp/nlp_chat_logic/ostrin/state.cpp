@@ -137,6 +137,11 @@ bool is_own(const char* key) {
     return value == *own;
 }
 
+py::object unique_list_of(py::handle items) {
+    if (is_own("dw_unique_list")) return native::unique_list(items);
+    return unique_list_of(items);
+}
+
 void define(const char* key, const py::object& value) {
     value.inc_ref();  // kept for the life of the process, as the module is
     own_definitions()[key] = value.ptr();

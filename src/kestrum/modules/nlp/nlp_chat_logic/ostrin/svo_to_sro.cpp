@@ -28,6 +28,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
     (void)sentence_text;  // each sub-sentence's own text is used
     Logger log;
     conversion::Pass p{self, log};
+    p.plain = plain_query_parser(self);
     p.svos = svos;
     p.synonyms_df = synonyms_df;
     p.locale = locale;

@@ -464,7 +464,7 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
             }
             if (py::len(constraints) == 0) continue;
             for (py::handle group : entity_modifiers) {
-                py::list unique = name("dw_unique_list")(group);
+                py::list unique = unique_list_of(group);
                 for (py::handle modifier : unique) {
                     for (std::size_t i = 0; i < py::len(constraints); ++i) {
                         py::object cell = constraints[i];

@@ -319,7 +319,7 @@ py::tuple compose_where_condition(
     bool name_part = false;
     for (std::size_t list_idx = 0; list_idx < py::len(modifiers); ++list_idx) {
         py::object raw = modifiers[py::int_(list_idx)];
-        py::list unique = name("dw_unique_list")(raw);
+        py::list unique = unique_list_of(raw);
         std::vector<std::string> keywords;
         std::vector<py::list> non_keywords;
         for (py::handle m : unique) {

@@ -230,10 +230,8 @@ py::object load_list(const ListTexts& t, const py::object& df_dir_id, const py::
         // Inside an answer the file is looked for once: the answer's later loads of the same list (same
         // folders and working directory) take the file and time the first one found, so a file changed,
         // added or removed during an answer is seen by the next one.
-        py::object answer_memo = py::none();
         py::object memo_key;
-        py::object memo_of = py::getattr(imported("kestrum.modules.nlp.platform.tamberl"), KS("_answer_file_memo"), py::none());
-        if (!memo_of.is_none()) answer_memo = memo_of();
+        py::object answer_memo = native::answer_file_memo();
         if (PyDict_CheckExact(answer_memo.ptr())) {
             memo_key = py::make_tuple("classification", t.stem, df_dir_id, assets_dir, cwd);
             PyObject* checked = PyDict_GetItemWithError(answer_memo.ptr(), memo_key.ptr());

@@ -326,15 +326,7 @@ bool no_stored_connectors(native::PlainReads* reads) {
 // Outside an answer, or with another engine or class, every call reads the table.
 constexpr const char* kConnectorsMemoKey = "dw_get_db_connectors";
 
-py::object answer_memo() {
-    try {
-        py::object memo = self_module().attr(KS("_answer_file_memo"))();
-        return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::none();
-    }
-}
+py::object answer_memo() { return native::answer_file_memo(); }
 
 // The registry's full read, `select(DbConnector).order_by(database_priority)`, made once for the select
 // function and class it is made of, with its plain form on the engine's dialect (see plain_form_of).

@@ -1,6 +1,7 @@
 // Dates read from any notation, date and period columns of a DataFrame, and lists without repeats.
 #include "tamberl.hpp"
 #include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 #include <array>
 
@@ -186,18 +187,6 @@ void warm_up_date_parsing(const py::object& languages) {
     }
 }
 
-py::list unique_list(const py::object& items) {
-    py::list out;
-    for (py::handle item : items) {
-        // Membership by equality against each kept element (`item in out`): unhashable elements
-        // are fine, and 1 and 1.0 count as the same element.
-        int found = PySequence_Contains(out.ptr(), item.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 0) out.append(item);
-    }
-    return out;
-}
-
 }  // namespace
 
 void bind_dates(pybind11::module_& m) {
@@ -214,7 +203,7 @@ void bind_dates(pybind11::module_& m) {
     m.def("dw_warm_up_date_parsing", &warm_up_date_parsing, py::arg("languages") = py::none(),
           "Makes the date parser ready for the languages (English and Spanish when None): their data loaded "
           "and their patterns compiled. Repeating it costs a few readings.");
-    m.def("dw_unique_list", &unique_list, py::arg("list_to_make_unique"),
+    m.def("dw_unique_list", [](const py::object& items) { return native::unique_list(items); }, py::arg("list_to_make_unique"),
           "A new list of the elements of any iterable, without repeats (by equality), in order of "
           "first appearance.");
 }
