@@ -140,6 +140,19 @@ def test_a_named_value_of_any_text_attribute_filters_the_host(sample_host, sente
     _no_joining_word_values(command)
 
 
+def test_a_replaced_list_function_is_the_one_the_parse_asks(sample_host, sentence, dw_log, monkeypatch):
+    """The query parse makes its lists without repeats through the module's dw_unique_list: a
+    replacement is asked in its place, and one that does the same gives the same command."""
+    import kestrum.modules.nlp.nlp_chat_logic.ostrin as ostrin
+
+    text = "list the customers in Germany"
+    own_command, _, _ = answer(sentence, text)
+    real, calls = ostrin.dw_unique_list, []
+    monkeypatch.setattr(ostrin, "dw_unique_list", lambda items: calls.append(1) or real(items))
+    command, frame, _ = answer(sentence, text)
+    assert calls and command == own_command and len(frame) > 0
+
+
 # A small shipping schema whose names repeat: first names and last names recur in other combinations,
 # a status is a phrase, a company's name holds another's, and a city is a courier's, a client's and a
 # destination.

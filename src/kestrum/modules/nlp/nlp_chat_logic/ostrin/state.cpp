@@ -139,7 +139,7 @@ bool is_own(const char* key) {
 
 py::object unique_list_of(py::handle items) {
     if (is_own("dw_unique_list")) return native::unique_list(items);
-    return unique_list_of(items);
+    return name("dw_unique_list")(items);
 }
 
 void define(const char* key, const py::object& value) {
