@@ -151,6 +151,45 @@ def test_inside_an_answer_the_engine_is_looked_at_once(calvet, host_backend, sav
     assert _reads(calvet, sentences[0]) == first and seen == []
 
 
+def test_inside_an_answer_the_pool_is_looked_at_once_and_a_new_pool_anew(calvet, host_backend, savings):
+    """A listener of the pool's checkouts added during an answer counts from the next answer; a pool the
+    engine replaced during an answer (dispose) is taken from at once, and its connections come back."""
+    import sqlalchemy as sa
+    from kestrum.modules.nlp.platform import tamberl
+
+    db = host_backend()
+    calvet.ensure_confidence_columns()
+    sentences, _ = store(db.engine, [{"confidence": 0.5}], sentences=1)
+    checkouts = []
+
+    def listener(*args):
+        checkouts.append(1)
+
+    token = tamberl._begin_settings_answer()
+    try:
+        first = _reads(calvet, sentences[0])
+        sa.event.listen(db.engine.pool, "checkout", listener)
+        try:
+            assert _reads(calvet, sentences[0]) == first and checkouts == []
+        finally:
+            sa.event.remove(db.engine.pool, "checkout", listener)
+        db.engine.dispose()
+        assert _reads(calvet, sentences[0]) == first
+        assert db.engine.pool.checkedout() == 0
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+    sa.event.listen(db.engine.pool, "checkout", listener)
+    try:
+        token = tamberl._begin_settings_answer()
+        try:
+            assert _reads(calvet, sentences[0]) == first and len(checkouts) == 4
+        finally:
+            tamberl._dw_config_answer_var.reset(token)
+    finally:
+        sa.event.remove(db.engine.pool, "checkout", listener)
+    assert db.engine.pool.checkedout() == 0
+
+
 @pytest.mark.parametrize("broken", ["refused SQL", "unreadable forms"])
 def test_a_dbapi_read_that_cannot_run_falls_back_to_a_connection_without_a_line(calvet, host_backend, savings,
                                                                                 dw_log, monkeypatch, broken):

@@ -411,7 +411,7 @@ bool proxy_steps_own(PoolSteps& steps) {
 
 // The engine's pool when a checkout may take its record directly (see PooledConnection), with the host's
 // give-back function in `give_back` (None for SQLAlchemy's own connect); an empty object otherwise.
-py::object direct_checkout_pool(const py::object& engine, py::object& give_back) {
+py::object direct_checkout_pool_looked_at(const py::object& engine, py::object& give_back) {
     PoolSteps& steps = pool_steps();
     if (!own_step(steps.raw_connection, type_item(reinterpret_cast<PyObject*>(Py_TYPE(engine.ptr())), "raw_connection"),
                   KS("sqlalchemy.engine.base").ptr(), "Engine.raw_connection") ||
@@ -462,6 +462,35 @@ py::object direct_checkout_pool(const py::object& engine, py::object& give_back)
     if (!own_step(steps.default_rollback, rollback, KS("sqlalchemy.engine.default").ptr(), "DefaultDialect.do_rollback") ||
         instance_holds(dialect.ptr(), "do_rollback"))
         return py::object();
+    return pool;
+}
+
+// direct_checkout_pool_looked_at's answer, looked at once per answer as engine_reads_plainly is: kept in
+// the answer's memo as (engine, pool or None, give-back or None) and taken while the engine still has
+// that pool (a disposed engine's new pool is looked at anew).
+py::object direct_checkout_pool(const py::object& engine, py::object& give_back) {
+    py::object memo = answer_file_memo();
+    PyObject* key = interned("pool taken directly").ptr();
+    if (!memo.is_none()) {
+        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key);
+        if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (kept != nullptr && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 3 &&
+            PyTuple_GET_ITEM(kept, 0) == engine.ptr()) {
+            PyObject* pool = PyTuple_GET_ITEM(kept, 1);
+            if (pool == Py_None) return py::object();
+            if (attr_of(engine.ptr(), KS("pool").ptr()).ptr() == pool) {
+                give_back = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 2));
+                return py::reinterpret_borrow<py::object>(pool);
+            }
+        }
+    }
+    py::object found_give_back = py::none();
+    py::object pool = direct_checkout_pool_looked_at(engine, found_give_back);
+    if (pool) give_back = found_give_back;
+    if (!memo.is_none()) {
+        py::tuple entry = py::make_tuple(engine, pool ? pool : py::object(py::none()), found_give_back);
+        if (PyDict_SetItem(memo.ptr(), key, entry.ptr()) < 0) throw py::error_already_set();
+    }
     return pool;
 }
 
