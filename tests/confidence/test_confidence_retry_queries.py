@@ -1,6 +1,8 @@
 """The stored answers of a sentence for the retry loop, on each backend."""
 from __future__ import annotations
 
+import contextlib
+
 import pytest
 
 from answers_support import link_count, store
@@ -117,74 +119,75 @@ def test_reads_on_the_pooled_dbapi_connection_equal_those_through_a_connection(c
     assert plain_lines == dw_log.texts() and len(plain_lines) == 4
 
 
-def test_inside_an_answer_the_engine_is_looked_at_once(calvet, host_backend, savings):
-    """An answer's reads take what its first read found of the engine; the next answer, and every read
-    outside an answer, look again."""
-    import sqlalchemy as sa
+@contextlib.contextmanager
+def _an_answer():
+    """The settings scope the answering entry opens for one answer."""
     from kestrum.modules.nlp.platform import tamberl
 
+    token = tamberl._begin_settings_answer()
+    try:
+        yield
+    finally:
+        tamberl._dw_config_answer_var.reset(token)
+
+
+@pytest.fixture
+def one_sentence(calvet, host_backend, savings):
     db = host_backend()
     calvet.ensure_confidence_columns()
     sentences, _ = store(db.engine, [{"confidence": 0.5}], sentences=1)
+    return db, sentences[0]
+
+
+def test_inside_an_answer_the_engine_is_looked_at_once(calvet, one_sentence):
+    """An answer's reads take what its first read found of the engine; the next answer, and every read
+    outside an answer, look again."""
+    import sqlalchemy as sa
+
+    db, eid = one_sentence
     seen = []
 
     def listener(*args):
         seen.append(args[2])
 
-    token = tamberl._begin_settings_answer()
-    try:
-        first = _reads(calvet, sentences[0])
+    with _an_answer():
+        first = _reads(calvet, eid)
         sa.event.listen(db.engine, "before_cursor_execute", listener)
-        assert _reads(calvet, sentences[0]) == first and seen == []
-    finally:
-        tamberl._dw_config_answer_var.reset(token)
+        assert _reads(calvet, eid) == first and seen == []
     try:
-        token = tamberl._begin_settings_answer()
-        try:
-            assert _reads(calvet, sentences[0]) == first and len(seen) == 4
-        finally:
-            tamberl._dw_config_answer_var.reset(token)
-        assert _reads(calvet, sentences[0]) == first and len(seen) == 8
+        with _an_answer():
+            assert _reads(calvet, eid) == first and len(seen) == 4
+        assert _reads(calvet, eid) == first and len(seen) == 8
     finally:
         sa.event.remove(db.engine, "before_cursor_execute", listener)
     seen.clear()
-    assert _reads(calvet, sentences[0]) == first and seen == []
+    assert _reads(calvet, eid) == first and seen == []
 
 
-def test_inside_an_answer_the_pool_is_looked_at_once_and_a_new_pool_anew(calvet, host_backend, savings):
+def test_inside_an_answer_the_pool_is_looked_at_once_and_a_new_pool_anew(calvet, one_sentence):
     """A listener of the pool's checkouts added during an answer counts from the next answer; a pool the
     engine replaced during an answer (dispose) is taken from at once, and its connections come back."""
     import sqlalchemy as sa
-    from kestrum.modules.nlp.platform import tamberl
 
-    db = host_backend()
-    calvet.ensure_confidence_columns()
-    sentences, _ = store(db.engine, [{"confidence": 0.5}], sentences=1)
+    db, eid = one_sentence
     checkouts = []
 
     def listener(*args):
         checkouts.append(1)
 
-    token = tamberl._begin_settings_answer()
-    try:
-        first = _reads(calvet, sentences[0])
+    with _an_answer():
+        first = _reads(calvet, eid)
         sa.event.listen(db.engine.pool, "checkout", listener)
         try:
-            assert _reads(calvet, sentences[0]) == first and checkouts == []
+            assert _reads(calvet, eid) == first and checkouts == []
         finally:
             sa.event.remove(db.engine.pool, "checkout", listener)
         db.engine.dispose()
-        assert _reads(calvet, sentences[0]) == first
-        assert db.engine.pool.checkedout() == 0
-    finally:
-        tamberl._dw_config_answer_var.reset(token)
+        assert _reads(calvet, eid) == first and db.engine.pool.checkedout() == 0
     sa.event.listen(db.engine.pool, "checkout", listener)
     try:
-        token = tamberl._begin_settings_answer()
-        try:
-            assert _reads(calvet, sentences[0]) == first and len(checkouts) == 4
-        finally:
-            tamberl._dw_config_answer_var.reset(token)
+        with _an_answer():
+            assert _reads(calvet, eid) == first and len(checkouts) == 4
     finally:
         sa.event.remove(db.engine.pool, "checkout", listener)
     assert db.engine.pool.checkedout() == 0

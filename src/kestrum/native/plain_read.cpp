@@ -138,6 +138,22 @@ bool pool_gives_back_plainly(const py::object& engine) {
 
 namespace {
 
+// What the answer's memo keeps under `key` for `owner`: a tuple of `size` items whose first is `owner`,
+// borrowed; null outside an answer or when it keeps none for `owner`.
+PyObject* kept_for_answer(const py::object& memo, PyObject* key, const py::object& owner, Py_ssize_t size) {
+    if (memo.is_none()) return nullptr;
+    PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key);
+    if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (kept == nullptr || !PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != size ||
+        PyTuple_GET_ITEM(kept, 0) != owner.ptr())
+        return nullptr;
+    return kept;
+}
+
+void keep_for_answer(const py::object& memo, PyObject* key, const py::tuple& entry) {
+    if (!memo.is_none() && PyDict_SetItem(memo.ptr(), key, entry.ptr()) < 0) throw py::error_already_set();
+}
+
 bool engine_looks_plain(const py::object& engine) {
     const Names& n = names();
     py::object dispatch = attr_of(engine.ptr(), n.dispatch);
@@ -163,18 +179,9 @@ bool engine_looks_plain(const py::object& engine) {
 bool engine_reads_plainly(const py::object& engine) {
     py::object memo = answer_file_memo();
     PyObject* key = interned("engine reads plainly").ptr();
-    if (!memo.is_none()) {
-        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key);
-        if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (kept != nullptr && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 2 &&
-            PyTuple_GET_ITEM(kept, 0) == engine.ptr())
-            return PyTuple_GET_ITEM(kept, 1) == Py_True;
-    }
+    if (PyObject* kept = kept_for_answer(memo, key, engine, 2)) return PyTuple_GET_ITEM(kept, 1) == Py_True;
     const bool plain = engine_looks_plain(engine);
-    if (!memo.is_none()) {
-        py::tuple entry = py::make_tuple(engine, py::bool_(plain));
-        if (PyDict_SetItem(memo.ptr(), key, entry.ptr()) < 0) throw py::error_already_set();
-    }
+    keep_for_answer(memo, key, py::make_tuple(engine, py::bool_(plain)));
     return plain;
 }
 
@@ -471,26 +478,18 @@ py::object direct_checkout_pool_looked_at(const py::object& engine, py::object& 
 py::object direct_checkout_pool(const py::object& engine, py::object& give_back) {
     py::object memo = answer_file_memo();
     PyObject* key = interned("pool taken directly").ptr();
-    if (!memo.is_none()) {
-        PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key);
-        if (kept == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (kept != nullptr && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 3 &&
-            PyTuple_GET_ITEM(kept, 0) == engine.ptr()) {
-            PyObject* pool = PyTuple_GET_ITEM(kept, 1);
-            if (pool == Py_None) return py::object();
-            if (attr_of(engine.ptr(), KS("pool").ptr()).ptr() == pool) {
-                give_back = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 2));
-                return py::reinterpret_borrow<py::object>(pool);
-            }
+    if (PyObject* kept = kept_for_answer(memo, key, engine, 3)) {
+        PyObject* pool = PyTuple_GET_ITEM(kept, 1);
+        if (pool == Py_None) return py::object();
+        if (attr_of(engine.ptr(), KS("pool").ptr()).ptr() == pool) {
+            give_back = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept, 2));
+            return py::reinterpret_borrow<py::object>(pool);
         }
     }
     py::object found_give_back = py::none();
     py::object pool = direct_checkout_pool_looked_at(engine, found_give_back);
     if (pool) give_back = found_give_back;
-    if (!memo.is_none()) {
-        py::tuple entry = py::make_tuple(engine, pool ? pool : py::object(py::none()), found_give_back);
-        if (PyDict_SetItem(memo.ptr(), key, entry.ptr()) < 0) throw py::error_already_set();
-    }
+    keep_for_answer(memo, key, py::make_tuple(engine, pool ? pool : py::object(py::none()), found_give_back));
     return pool;
 }
 
