@@ -192,16 +192,8 @@ py::list unique_list(py::handle items) {
     return out;
 }
 
-py::object answer_file_memo() {
-    // What tamberl's `_answer_file_memo()` gives, read here without a call through its binding: the
-    // answer's holder in tamberl's context variable, a two-item list whose second item is the dict.
-    PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(),
-                                                interned("kestrum.modules.nlp.platform.tamberl").ptr());
-    if (tamberl == nullptr || !PyModule_Check(tamberl)) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    PyObject* var = PyDict_GetItemWithError(PyModule_GetDict(tamberl), interned("_dw_config_answer_var").ptr());
+py::object answer_holder(PyObject* settings) {
+    PyObject* var = PyDict_GetItemWithError(settings, interned("_dw_config_answer_var").ptr());
     if (var == nullptr || !PyContextVar_CheckExact(var)) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
@@ -210,6 +202,18 @@ py::object answer_file_memo() {
     if (PyContextVar_Get(var, Py_None, &value) < 0) throw py::error_already_set();
     py::object holder = py::reinterpret_steal<py::object>(value);
     if (!PyList_CheckExact(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 2) return py::none();
+    return holder;
+}
+
+py::object answer_file_memo() {
+    PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(),
+                                                interned("kestrum.modules.nlp.platform.tamberl").ptr());
+    if (tamberl == nullptr || !PyModule_Check(tamberl)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::object holder = answer_holder(PyModule_GetDict(tamberl));
+    if (holder.is_none()) return holder;
     PyObject* memo = PyList_GET_ITEM(holder.ptr(), 1);
     return PyDict_CheckExact(memo) ? py::reinterpret_borrow<py::object>(memo) : py::object(py::none());
 }

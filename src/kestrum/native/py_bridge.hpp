@@ -72,8 +72,13 @@ bool held_in_module_cache_entries(const char* module, const char* cache_name, Py
 // equality against each kept item (`item in out`), so unhashable items are fine and 1 and 1.0 are one.
 py::list unique_list(py::handle items);
 
-// The current answer's memo (the dict tamberl's `_answer_file_memo()` gives, dropped with the answer's
-// scope), or None outside an answer or while tamberl is not loaded.
+// The current answer's holder in `settings`, the settings module's dict (tamberl's): the two-item list its
+// `_dw_config_answer_var` holds inside an answer (the settings memo's signature once the answer has checked
+// the files, then the answer's memo), or None outside an answer.
+py::object answer_holder(PyObject* settings);
+
+// The current answer's memo (the second item of tamberl's holder, a dict dropped with the answer's scope),
+// or None outside an answer or while tamberl is not loaded.
 py::object answer_file_memo();
 
 // A table's column kept in the dict `store` under `key` as a (table, values) entry, the table held so

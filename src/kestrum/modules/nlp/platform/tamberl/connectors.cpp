@@ -326,8 +326,6 @@ bool no_stored_connectors(native::PlainReads* reads) {
 // Outside an answer, or with another engine or class, every call reads the table.
 constexpr const char* kConnectorsMemoKey = "dw_get_db_connectors";
 
-py::object answer_memo() { return native::answer_file_memo(); }
-
 // The registry's full read, `select(DbConnector).order_by(database_priority)`, made once for the select
 // function and class it is made of, with its plain form on the engine's dialect (see plain_form_of).
 // Kept in the module's `_connectors_read` as (select function, class, statement, dialect, form).
@@ -411,7 +409,7 @@ void keep_connectors(const py::object& engine, const NoConnectorsRead& read, con
 }
 
 py::list get_db_connectors(const py::object& /*entity*/) {
-    py::object memo = answer_memo();
+    py::object memo = native::answer_file_memo();
     py::object engine = py::none(), cls = py::none();
     if (!memo.is_none()) {
         engine = db::host_engine();

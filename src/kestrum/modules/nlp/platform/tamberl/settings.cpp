@@ -17,6 +17,7 @@
 #include "tamberl.hpp"
 
 #include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/py_bridge.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,27 +280,8 @@ py::object build_settings(const std::vector<py::object>& path_objects, const Sig
 
 constexpr const char* kAnswerVar = "_dw_config_answer_var";
 
-// The holder the current answer's entry set, or None outside an answer: a two-item list, the memo's
-// signature object once the answer has checked the files, and a dict where other readers of files keep
-// what they checked once for the answer (see answer_file_memo).
-py::object answer_holder(const py::dict& dict) {
-    PyObject* var = PyDict_GetItemWithError(dict.ptr(), KS(kAnswerVar).ptr());
-    if (var == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (var == nullptr || !PyContextVar_CheckExact(var)) return py::none();
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(var, Py_None, &value) < 0) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(value);
-    if (!PyList_CheckExact(holder.ptr()) || PyList_GET_SIZE(holder.ptr()) != 2) return py::none();
-    return holder;
-}
-
-// The current answer's dict of files checked once for it, or None outside an answer.
-py::object answer_file_memo() {
-    py::object holder = answer_holder(module_dict());
-    if (holder.is_none()) return holder;
-    py::object memo = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 1));
-    return PyDict_CheckExact(memo.ptr()) ? memo : py::object(py::none());
-}
+// The holder the current answer's entry set (see native::answer_holder), or None outside an answer.
+py::object answer_holder(const py::dict& dict) { return native::answer_holder(dict.ptr()); }
 
 // Marks the answer's holder as checked against `stored` (one item replaced: a reader on another
 // thread sees the old mark or the new one).
@@ -412,7 +394,7 @@ void bind_settings(py::module_& m) {
     m.attr(kAnswerVar) = py::module_::import("contextvars").attr(KS("ContextVar"))("kestrum_dw_config_answer",
                                                                                py::arg("default") = py::none());
 
-    m.def("_answer_file_memo", &answer_file_memo,
+    m.def("_answer_file_memo", &native::answer_file_memo,
           "The current answer's dict where readers of files keep what they checked once for the answer "
           "(a file changed during an answer is read by the next one), or None outside an answer.");
     m.def("_begin_settings_answer", &begin_settings_answer,
