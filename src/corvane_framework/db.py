@@ -143,6 +143,7 @@ def _sqlite_wal(dbapi_connection, _connection_record) -> None:
 
 # The sessions of each thread that have taken a pooled connection: [(weak session, its Connection)],
 # noted by the host's Session class when it takes one (see corvane_framework.orm.Session), pruned here.
+# `parked`: what gives back a connection the engine keeps for the thread between an answer's reads.
 _held = threading.local()
 
 
@@ -190,9 +191,18 @@ def give_back_connection(session, only_when_free: bool = False) -> None:
             lock.release()
 
 
+def _give_back_parked() -> None:
+    """Gives back the connection the engine parked for the calling thread between the reads of an answer
+    (`_held.parked`: set by the engine, a function of no arguments), if it holds one."""
+    parked = getattr(_held, "parked", None)
+    if parked is not None:
+        parked()
+
+
 def give_back_thread_connections() -> None:
     """Has every session of the calling thread that holds a pooled connection give it back (before the
     thread waits for something else: a queued answer holds no connection)."""
+    _give_back_parked()
     held = getattr(_held, "sessions", None)
     if not held:
         return
@@ -205,6 +215,7 @@ def give_back_thread_connections() -> None:
 
 
 def _give_back_idle_connections(pool) -> None:
+    _give_back_parked()
     held = getattr(_held, "sessions", None)
     if not held:
         return

@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import contextlib
+import sys
+import threading
 
 import pytest
 
@@ -182,8 +184,10 @@ def test_inside_an_answer_the_pool_is_looked_at_once_and_a_new_pool_anew(calvet,
             assert _reads(calvet, eid) == first and checkouts == []
         finally:
             sa.event.remove(db.engine.pool, "checkout", listener)
+        replaced = db.engine.pool
         db.engine.dispose()
-        assert _reads(calvet, eid) == first and db.engine.pool.checkedout() == 0
+        assert _reads(calvet, eid) == first and replaced.checkedout() == 0
+    assert db.engine.pool.checkedout() == 0
     sa.event.listen(db.engine.pool, "checkout", listener)
     try:
         with _an_answer():
@@ -274,3 +278,58 @@ def test_clear_outside_a_session_leaves_the_rows_the_session_leaves(calvet, host
     # a link stored twice: the flush finds more link rows than it loaded, and nothing is cleared
     assert (plain[0], len(plain[3])) == ((0, 1) if doubled_link else (2, 0))
     assert plain_ran == (kind == "sqlite")
+
+
+def test_an_answers_reads_keep_one_connection_until_its_end_or_another_checkout(calvet, one_sentence):
+    """On SQLite the reads of one answer take one pooled connection and leave it parked between them; the
+    thread's next checkout through the host's pool gets it back first, another thread never takes it, and
+    it is back in the pool when the answer ends."""
+    import corvane_framework.db as host_db
+
+    db, eid = one_sentence
+    engine = host_db.create_host_engine(db.engine.url.render_as_string(hide_password=False))
+    host_db.set_engine(engine)
+    try:
+        _one_connection_per_answer(calvet, engine, eid)
+    finally:
+        host_db.set_engine(db.engine)
+        engine.dispose()
+    # A pool that is not the host's (no give-back before its checkouts) keeps no connection parked.
+    with _an_answer():
+        _reads(calvet, eid)
+        assert db.engine.pool.checkedout() == 0
+
+
+def _one_connection_per_answer(calvet, engine, eid):
+    import sqlalchemy as sa
+
+    from corvane_framework.orm import Session
+
+    pool = engine.pool
+    parked = 1 if engine.dialect.name == "sqlite" else 0
+    with _an_answer():
+        first = _reads(calvet, eid)
+        assert pool.checkedout() == parked
+        with Session(engine) as session:
+            assert session.execute(sa.text("SELECT 1")).scalar() == 1
+            assert pool.checkedout() == 1
+        assert pool.checkedout() == 0
+        assert _reads(calvet, eid) == first and pool.checkedout() == parked
+        elsewhere = []
+        thread = threading.Thread(target=lambda: elsewhere.append((_reads(calvet, eid), pool.checkedout())))
+        thread.start()
+        thread.join()
+        assert elsewhere == [(first, parked)]
+        assert _reads(calvet, eid) == first and pool.checkedout() == parked
+    assert pool.checkedout() == 0
+    with _an_answer():
+        with _an_answer():
+            assert _reads(calvet, eid) == first
+        assert pool.checkedout() == 0
+    tamberl = sys.modules["kestrum.modules.nlp.platform.tamberl"]
+    tamberl._park_answer_connections = False
+    try:
+        with _an_answer():
+            assert _reads(calvet, eid) == first and pool.checkedout() == 0
+    finally:
+        tamberl._park_answer_connections = True

@@ -519,6 +519,129 @@ void log_reset_failure(const py::object& pool, py::error_already_set& error) {
 
 }  // namespace
 
+namespace {
+
+// Within one answer, a connection taken directly from the host's pool (whose connect has the thread's
+// idle connections given back first) and given back by a read on SQLite is parked in the answer's memo
+// instead, reset (rolled back) as the pool would reset it, and the same
+// thread's next read of that answer takes it again: an answer makes about ten small reads, and each
+// checkout and checkin through the pool's queue costs more than the read itself. Nothing listens to the
+// pool (see direct_checkout_pool), so nothing tells one checkout from several. The connection goes back
+// to the pool when the answer's memo ends, and before the thread takes any other connection of the host
+// (the host's pool asks corvane_framework.db._held.parked to give it back first, see
+// _give_back_idle_connections): a thread still holds at most one connection at a time.
+struct Parked {
+    PyObject* record = nullptr;  // strong references while parked
+    PyObject* dbapi = nullptr;
+    PyObject* pool = nullptr;
+    unsigned long thread = 0;
+};
+
+constexpr const char* kParkedCapsule = "kestrum.parked_connection";
+
+// Takes the parked record out of `parked` (the caller owns the references), leaving it empty.
+Parked take_out(Parked& parked) {
+    Parked out = parked;
+    parked = Parked{};
+    return out;
+}
+
+// Gives a parked record back to its pool (its connection was reset when parked).
+void check_in(const Parked& out) {
+    py::object record = py::reinterpret_steal<py::object>(out.record);
+    py::object dbapi = py::reinterpret_steal<py::object>(out.dbapi);
+    py::object pool = py::reinterpret_steal<py::object>(out.pool);
+    record.attr(KS("checkin"))(py::arg("_fairy_was_created") = false);
+}
+
+// Gives back what `parked` holds, if anything; errors of the checkin dropped, a pending error kept.
+void give_back_quietly(Parked& parked) {
+    if (parked.record == nullptr) return;
+    Parked out = take_out(parked);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        check_in(out);
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void parked_capsule_gone(PyObject* capsule) {
+    auto* kept = static_cast<std::shared_ptr<Parked>*>(PyCapsule_GetPointer(capsule, kParkedCapsule));
+    if (kept == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    give_back_quietly(**kept);
+    delete kept;
+}
+
+// The answer's parking place (made at its first use when `make`), or null outside an answer.
+std::shared_ptr<Parked> parking_of(const py::object& memo, bool make) {
+    if (memo.is_none()) return nullptr;
+    PyObject* key = interned("connection parked for the answer").ptr();
+    PyObject* found = PyDict_GetItemWithError(memo.ptr(), key);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found != nullptr && PyCapsule_IsValid(found, kParkedCapsule))
+        return *static_cast<std::shared_ptr<Parked>*>(PyCapsule_GetPointer(found, kParkedCapsule));
+    if (!make) return nullptr;
+    auto* kept = new std::shared_ptr<Parked>(std::make_shared<Parked>());
+    PyObject* capsule = PyCapsule_New(kept, kParkedCapsule, parked_capsule_gone);
+    if (capsule == nullptr) {
+        delete kept;
+        throw py::error_already_set();
+    }
+    std::shared_ptr<Parked> parking = *kept;
+    const int set = PyDict_SetItem(memo.ptr(), key, capsule);
+    Py_DECREF(capsule);
+    if (set < 0) throw py::error_already_set();
+    // The host's hook: a function that gives this parking's record back, set for the thread at each park.
+    py::object giver = py::cpp_function([weak = std::weak_ptr<Parked>(parking)] {
+        if (auto p = weak.lock(); p && p->thread == PyThread_get_thread_ident()) give_back_quietly(*p);
+    });
+    if (PyDict_SetItem(memo.ptr(), interned("gives the parked connection back").ptr(), giver.ptr()) < 0)
+        throw py::error_already_set();
+    return parking;
+}
+
+// Tells the host's pool of the thread's parked connection: corvane_framework.db._held.parked.
+void note_parked(const py::object& memo) {
+    PyObject* giver = PyDict_GetItemWithError(memo.ptr(), interned("gives the parked connection back").ptr());
+    if (giver == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    PyObject* db = PyDict_GetItemWithError(PyImport_GetModuleDict(), KS("corvane_framework.db").ptr());
+    if (db == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object held = py::getattr(py::handle(db), KS("_held"), py::none());
+    if (!held.is_none()) held.attr(KS("parked")) = py::handle(giver);
+}
+
+// Whether an answer's connections are parked between its reads: tamberl's `_park_answer_connections`.
+bool parking_on() {
+    PyObject* tamberl = PyDict_GetItemWithError(PyImport_GetModuleDict(), KS("kestrum.modules.nlp.platform.tamberl").ptr());
+    if (tamberl == nullptr || !PyModule_Check(tamberl)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return switch_on(PyModule_GetDict(tamberl), KS("_park_answer_connections").ptr(), false);
+}
+
+// Whether `dbapi` is a connection of Python's own SQLite driver.
+bool sqlite_connection(PyObject* dbapi) {
+    static PyObject* const type = [] {
+        py::object t = loaded_module("sqlite3").attr(KS("Connection"));
+        return t.release().ptr();  // held for the process
+    }();
+    return Py_TYPE(dbapi) == reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
 PooledConnection::PooledConnection(const py::object& engine) {
     py::object give_back_idle;
     py::object pool = direct_checkout_pool(engine, give_back_idle);
@@ -537,6 +660,33 @@ PooledConnection::PooledConnection(const py::object& engine) {
         }
         return;
     }
+    // The answer's parked connection, when this thread parked it from this pool; one parked from a pool
+    // the engine has since replaced goes back to that pool.
+    if (std::shared_ptr<Parked> parking = parking_of(answer_file_memo(), false);
+        parking && parking->record != nullptr && parking->thread == PyThread_get_thread_ident()) {
+        Parked out = take_out(*parking);
+        if (out.pool == pool.ptr()) {
+            py::object record = py::reinterpret_steal<py::object>(out.record);
+            py::object parked_dbapi = py::reinterpret_steal<py::object>(out.dbapi);
+            py::object parked_pool = py::reinterpret_steal<py::object>(out.pool);
+            // As a checkout asks it: the record's connection, made anew when the pool was invalidated
+            // or the record is past its recycle time meanwhile.
+            py::object connection;
+            try {
+                connection = call_method(record.ptr(), KS("get_connection").ptr());
+            } catch (py::error_already_set& e) {
+                py::object error = e.value();
+                record.attr(KS("_checkin_failed"))(error, py::arg("_fairy_was_created") = false);
+                throw;
+            }
+            pool_ = std::move(pool);
+            record_ = std::move(record);
+            dbapi_ = std::move(connection);
+            parks_ = true;
+            return;
+        }
+        check_in(out);
+    }
     if (!give_back_idle.is_none()) give_back_idle(pool);
     py::object record = call_method(pool.ptr(), KS("_do_get").ptr());
     py::object connection;
@@ -551,6 +701,7 @@ PooledConnection::PooledConnection(const py::object& engine) {
     pool_ = std::move(pool);
     record_ = std::move(record);
     dbapi_ = std::move(connection);
+    parks_ = !give_back_idle.is_none();
 }
 
 PooledConnection::~PooledConnection() {
@@ -589,6 +740,19 @@ void PooledConnection::give_back() {
             throw;
         }
         record.attr(KS("invalidate"))(py::arg("e") = error);
+        record.attr(KS("checkin"))(py::arg("_fairy_was_created") = false);
+        return;
+    }
+    if (parks_ && sqlite_connection(dbapi.ptr()) && parking_on()) {
+        py::object memo = answer_file_memo();
+        if (std::shared_ptr<Parked> parking = parking_of(memo, true); parking && parking->record == nullptr) {
+            parking->record = record.release().ptr();
+            parking->dbapi = dbapi.release().ptr();
+            parking->pool = pool.release().ptr();
+            parking->thread = PyThread_get_thread_ident();
+            note_parked(memo);
+            return;
+        }
     }
     record.attr(KS("checkin"))(py::arg("_fairy_was_created") = false);
 }

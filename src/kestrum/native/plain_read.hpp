@@ -85,6 +85,7 @@ private:
     py::object record_;  // that record
     py::object proxy_;   // the proxy raw_connection() gave, otherwise
     py::object dbapi_;
+    bool parks_ = false;  // a direct record of the host's pool, which gives a parked one back first
 };
 
 // The held connection's transaction rolled back, as the pool's reset at a give-back does; when that

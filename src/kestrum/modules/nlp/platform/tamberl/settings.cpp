@@ -394,6 +394,8 @@ void bind_settings(py::module_& m) {
     m.attr(kAnswerVar) = py::module_::import("contextvars").attr(KS("ContextVar"))("kestrum_dw_config_answer",
                                                                                py::arg("default") = py::none());
 
+    // Whether the reads of one answer keep their pooled SQLite connection parked between them.
+    m.attr(KS("_park_answer_connections")) = py::bool_(true);
     m.def("_answer_file_memo", &native::answer_file_memo,
           "The current answer's dict where readers of files keep what they checked once for the answer "
           "(a file changed during an answer is read by the next one), or None outside an answer.");
