@@ -102,6 +102,7 @@ def test_a_read_has_the_threads_idle_session_give_its_connection_back_first(calv
 def test_a_failed_reset_invalidates_the_connection_and_is_logged_as_the_pool_logs_it(tmp_path, calvet, savings,
                                                                                       monkeypatch, caplog):
     import corvane_framework.db as host_db
+    import kestrum.modules.nlp.models  # noqa: F401  (every model's table in the metadata, as host_engine has it)
     from corvane_framework.orm import SQLModel
 
     outcomes = {}

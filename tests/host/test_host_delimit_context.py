@@ -47,11 +47,12 @@ def page(client, eid, eids):
 
 
 def page_of(html, eids):
-    # The random ids first: an eid's digits can occur in one.
+    # The random ids first (the uuids and the widgets' numbered ids): an eid's digits can occur in one.
     html = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<uuid>", html)
+    html = re.sub(r"(dw_[a-z_]*_)[0-9]+", r"\1<n>", html)
     for n, other in enumerate(eids):
         html = html.replace(str(other), f"<sentence {n}>")
-    return re.sub(r"(dw_[a-z_]*_)[0-9]+", r"\1<n>", html)
+    return html
 
 
 def as_another_process(quavel):

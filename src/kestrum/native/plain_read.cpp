@@ -662,33 +662,27 @@ PooledConnection::PooledConnection(const py::object& engine) {
     }
     // The answer's parked connection, when this thread parked it from this pool; one parked from a pool
     // the engine has since replaced goes back to that pool.
+    py::object record;
+    bool parks = false;
     if (std::shared_ptr<Parked> parking = parking_of(answer_file_memo(), false);
         parking && parking->record != nullptr && parking->thread == PyThread_get_thread_ident()) {
         Parked out = take_out(*parking);
         if (out.pool == pool.ptr()) {
-            py::object record = py::reinterpret_steal<py::object>(out.record);
-            py::object parked_dbapi = py::reinterpret_steal<py::object>(out.dbapi);
-            py::object parked_pool = py::reinterpret_steal<py::object>(out.pool);
-            // As a checkout asks it: the record's connection, made anew when the pool was invalidated
-            // or the record is past its recycle time meanwhile.
-            py::object connection;
-            try {
-                connection = call_method(record.ptr(), KS("get_connection").ptr());
-            } catch (py::error_already_set& e) {
-                py::object error = e.value();
-                record.attr(KS("_checkin_failed"))(error, py::arg("_fairy_was_created") = false);
-                throw;
-            }
-            pool_ = std::move(pool);
-            record_ = std::move(record);
-            dbapi_ = std::move(connection);
-            parks_ = true;
-            return;
+            record = py::reinterpret_steal<py::object>(out.record);
+            Py_DECREF(out.dbapi);  // asked of the record again below
+            Py_DECREF(out.pool);
+            parks = true;
+        } else {
+            check_in(out);
         }
-        check_in(out);
     }
-    if (!give_back_idle.is_none()) give_back_idle(pool);
-    py::object record = call_method(pool.ptr(), KS("_do_get").ptr());
+    if (!record) {
+        if (!give_back_idle.is_none()) give_back_idle(pool);
+        record = call_method(pool.ptr(), KS("_do_get").ptr());
+        parks = !give_back_idle.is_none();
+    }
+    // A parked record is asked for its connection as a checkout asks it: made anew when the pool was
+    // invalidated or the record is past its recycle time meanwhile.
     py::object connection;
     try {
         connection = call_method(record.ptr(), KS("get_connection").ptr());
@@ -701,7 +695,7 @@ PooledConnection::PooledConnection(const py::object& engine) {
     pool_ = std::move(pool);
     record_ = std::move(record);
     dbapi_ = std::move(connection);
-    parks_ = !give_back_idle.is_none();
+    parks_ = parks;
 }
 
 PooledConnection::~PooledConnection() {
