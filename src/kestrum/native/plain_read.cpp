@@ -517,22 +517,17 @@ void log_reset_failure(const py::object& pool, py::error_already_set& error) {
     Py_DECREF(logged);
 }
 
-}  // namespace
-
-namespace {
-
 // Within one answer, a connection taken directly from the host's pool (whose connect has the thread's
 // idle connections given back first) and given back by a read on SQLite is parked in the answer's memo
-// instead, reset (rolled back) as the pool would reset it, and the same
-// thread's next read of that answer takes it again: an answer makes about ten small reads, and each
-// checkout and checkin through the pool's queue costs more than the read itself. Nothing listens to the
-// pool (see direct_checkout_pool), so nothing tells one checkout from several. The connection goes back
-// to the pool when the answer's memo ends, and before the thread takes any other connection of the host
-// (the host's pool asks corvane_framework.db._held.parked to give it back first, see
-// _give_back_idle_connections): a thread still holds at most one connection at a time.
+// instead, reset (rolled back) as the pool would reset it, and the same thread's next read of that answer
+// takes it again: an answer makes about ten small reads, and each checkout and checkin through the pool's
+// queue costs more than the read itself. Nothing listens to the pool (see direct_checkout_pool), so
+// nothing tells one checkout from several. The connection goes back to the pool when the answer's memo
+// ends, and before the thread takes any other connection of the host (the host's pool asks
+// corvane_framework.db._held.parked to give it back first, see _give_back_idle_connections): a thread
+// still holds at most one connection at a time.
 struct Parked {
     PyObject* record = nullptr;  // strong references while parked
-    PyObject* dbapi = nullptr;
     PyObject* pool = nullptr;
     unsigned long thread = 0;
 };
@@ -549,7 +544,6 @@ Parked take_out(Parked& parked) {
 // Gives a parked record back to its pool (its connection was reset when parked).
 void check_in(const Parked& out) {
     py::object record = py::reinterpret_steal<py::object>(out.record);
-    py::object dbapi = py::reinterpret_steal<py::object>(out.dbapi);
     py::object pool = py::reinterpret_steal<py::object>(out.pool);
     record.attr(KS("checkin"))(py::arg("_fairy_was_created") = false);
 }
@@ -663,15 +657,12 @@ PooledConnection::PooledConnection(const py::object& engine) {
     // The answer's parked connection, when this thread parked it from this pool; one parked from a pool
     // the engine has since replaced goes back to that pool.
     py::object record;
-    bool parks = false;
     if (std::shared_ptr<Parked> parking = parking_of(answer_file_memo(), false);
         parking && parking->record != nullptr && parking->thread == PyThread_get_thread_ident()) {
         Parked out = take_out(*parking);
         if (out.pool == pool.ptr()) {
             record = py::reinterpret_steal<py::object>(out.record);
-            Py_DECREF(out.dbapi);  // asked of the record again below
             Py_DECREF(out.pool);
-            parks = true;
         } else {
             check_in(out);
         }
@@ -679,7 +670,6 @@ PooledConnection::PooledConnection(const py::object& engine) {
     if (!record) {
         if (!give_back_idle.is_none()) give_back_idle(pool);
         record = call_method(pool.ptr(), KS("_do_get").ptr());
-        parks = !give_back_idle.is_none();
     }
     // A parked record is asked for its connection as a checkout asks it: made anew when the pool was
     // invalidated or the record is past its recycle time meanwhile.
@@ -695,7 +685,7 @@ PooledConnection::PooledConnection(const py::object& engine) {
     pool_ = std::move(pool);
     record_ = std::move(record);
     dbapi_ = std::move(connection);
-    parks_ = parks;
+    parks_ = !give_back_idle.is_none();  // the host's pool (a parked record came from it too)
 }
 
 PooledConnection::~PooledConnection() {
@@ -741,7 +731,6 @@ void PooledConnection::give_back() {
         py::object memo = answer_file_memo();
         if (std::shared_ptr<Parked> parking = parking_of(memo, true); parking && parking->record == nullptr) {
             parking->record = record.release().ptr();
-            parking->dbapi = dbapi.release().ptr();
             parking->pool = pool.release().ptr();
             parking->thread = PyThread_get_thread_ident();
             note_parked(memo);
