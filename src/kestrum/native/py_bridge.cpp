@@ -2,6 +2,9 @@
 #include "kestrum/native/dict_items.hpp"
 #include "kestrum/native/interned_text.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <memory>
 #include <string>
 #include <cstdint>
@@ -56,15 +59,60 @@ KeptText interned_by_contents(const char* spelling) {
 
 // Most spellings come from the code's own literals, whose addresses stay put: a slot per address hash
 // keeps the last address seen there with its text, given again while the spelling at that address is
-// still its text (so a reused address is told apart). A slot taken by another address is overwritten; any
-// spelling not in its slot is found by its contents.
+// still its text (so a reused address is told apart; a literal's text, in read-only memory, is not read
+// again). A slot taken by another address is overwritten; any spelling not in its slot is found by its
+// contents.
 constexpr std::size_t kSpellingSlots = 4096;
 
 struct SpellingSlot {
     const char* spelling = nullptr;
     PyObject* text = nullptr;
     std::string_view spelled;  // the contents table's copy of the spelling
+    bool fixed = false;        // the spelling lies in this file's read-only memory: it cannot change
 };
+
+// The address ranges of this extension file's read-only loaded segments. The code's own literals lie
+// there, and the file stays loaded for the life of the process (Python never unloads an extension), so
+// text at such an address never changes. Empty when the file's segments cannot be read.
+struct ReadOnlyRange {
+    std::uintptr_t from, to;
+};
+
+struct OwnFile {
+    std::uintptr_t probe;  // an address inside this file's code
+    std::vector<ReadOnlyRange> ranges;
+};
+
+int collect_read_only_ranges(dl_phdr_info* object, std::size_t, void* data) {
+    auto* own = static_cast<OwnFile*>(data);
+    bool ours = false;
+    for (int i = 0; i < object->dlpi_phnum && !ours; ++i) {
+        const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const std::uintptr_t from = object->dlpi_addr + segment.p_vaddr;
+        ours = own->probe >= from && own->probe < from + segment.p_memsz;
+    }
+    if (!ours) return 0;
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+        const std::uintptr_t from = object->dlpi_addr + segment.p_vaddr;
+        own->ranges.push_back({from, from + segment.p_memsz});
+    }
+    return 1;  // found: stop
+}
+
+bool in_read_only_memory(const char* spelling) {
+    static const std::vector<ReadOnlyRange>* const ranges = [] {
+        auto* own = new OwnFile{reinterpret_cast<std::uintptr_t>(&collect_read_only_ranges), {}};
+        dl_iterate_phdr(collect_read_only_ranges, own);
+        return &own->ranges;
+    }();
+    const auto address = reinterpret_cast<std::uintptr_t>(spelling);
+    for (const ReadOnlyRange& range : *ranges)
+        if (address >= range.from && address < range.to) return true;
+    return false;
+}
 
 std::size_t slot_of(const void* address, std::size_t slots) {
     const auto bits = reinterpret_cast<std::uintptr_t>(address) * UINT64_C(0x9E3779B97F4A7C15);
@@ -81,11 +129,12 @@ bool spells(std::string_view kept, const char* spelling) {
 py::handle interned(const char* spelling) {
     static auto* slots = new SpellingSlot[kSpellingSlots];
     SpellingSlot& slot = slots[slot_of(spelling, kSpellingSlots)];
-    if (slot.spelling == spelling && spells(slot.spelled, spelling)) return slot.text;
+    if (slot.spelling == spelling && (slot.fixed || spells(slot.spelled, spelling))) return slot.text;
     KeptText kept = interned_by_contents(spelling);
     slot.spelling = spelling;
     slot.text = kept.text;  // kept by the contents table
     slot.spelled = kept.spelled;
+    slot.fixed = in_read_only_memory(spelling);
     return kept.text;
 }
 

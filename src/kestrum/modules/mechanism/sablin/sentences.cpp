@@ -9,7 +9,7 @@ namespace kestrum::sablin {
 
 namespace {
 
-py::object equal_to(const py::object& column, const py::object& value) { return column.attr("__eq__")(value); }
+py::object equal_to(const py::object& column, const py::object& value) { return column.attr(KS("__eq__"))(value); }
 
 bool same_text(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -23,8 +23,8 @@ py::list get_entities_in_results_list(py::object session, py::object mechanism_i
     py::object result_model = state("MechanismResult");
     py::object mechanism_model = state("Mechanism");
     py::object criterion =
-        result_model.attr("results_in_reverse").attr("any")(equal_to(mechanism_model.attr("eid"), mechanism_id));
-    py::object statement = state("select")(result_model).attr("where")(criterion);
+        result_model.attr(KS("results_in_reverse")).attr(KS("any"))(equal_to(mechanism_model.attr(KS("eid")), mechanism_id));
+    py::object statement = state("select")(result_model).attr(KS("where"))(criterion);
     py::object ran = state("dw_execute_orm")(py::none(), py::none(), statement,
                                              py::arg("orm_command_parameters") = py::dict(),
                                              py::arg("session") = session, py::arg("commit_session") = false,
@@ -33,11 +33,11 @@ py::list get_entities_in_results_list(py::object session, py::object mechanism_i
     py::object ok = ran[py::int_(4)];
     if (!truthy(ok) || !truthy(rset)) return entities;
     for (py::handle record : rset) {
-        py::object eid = record.attr("eid");
+        py::object eid = record.attr(KS("eid"));
         py::dict info;
         info["eid"] = eid;
-        info["result_entity_name"] = record.attr("result_entity_name");
-        info["result_entity_name_picker"] = record.attr("result_entity_name_picker");
+        info["result_entity_name"] = record.attr(KS("result_entity_name"));
+        info["result_entity_name_picker"] = record.attr(KS("result_entity_name_picker"));
         info["url"] = py::str("/mechanism/mechanismresult/" + text_of(eid) + "/show");
         entities.append(info);
     }
@@ -46,19 +46,19 @@ py::list get_entities_in_results_list(py::object session, py::object mechanism_i
 
 py::list get_mechanism_nl_sentences(py::object session, py::object mechanism_id) {
     log_line(1, [&] { return "Get NL Sentences for Mechanism " + text_of(mechanism_id) + ":"; });
-    py::object mechanism = session.attr("get")(state("Mechanism"), mechanism_id);
+    py::object mechanism = session.attr(KS("get"))(state("Mechanism"), mechanism_id);
     if (mechanism.is_none()) {
         log_line(3, [&] { return "Mechanism with eid=" + text_of(mechanism_id) + " not found."; });
         return py::list();
     }
-    py::object sentences = mechanism.attr("mechanism_is_defined_using_mechanism_to_nlsentence");
+    py::object sentences = mechanism.attr(KS("mechanism_is_defined_using_mechanism_to_nlsentence"));
     if (!truthy(sentences)) return py::list();
     return py::list(sentences);
 }
 
 py::list execute_mechanism_nl_sentences(py::object session, py::object mechanism_id) {
     log_line(1, [&] { return "Execute Mechanism NL Sentences for Mechanism " + text_of(mechanism_id) + ":"; });
-    py::object mechanism = session.attr("get")(state("Mechanism"), mechanism_id);
+    py::object mechanism = session.attr(KS("get"))(state("Mechanism"), mechanism_id);
     if (mechanism.is_none()) {
         log_line(3, [&] { return "Mechanism with eid=" + text_of(mechanism_id) + " not found."; });
         return py::list();
@@ -68,10 +68,10 @@ py::list execute_mechanism_nl_sentences(py::object session, py::object mechanism
     log_separator();
     log_line(1, [&] {
         return "Execute Mechanism \u2014 eid=" + text_of(mechanism_id) + " \u2014 " +
-               text_of(mechanism.attr("mechanism_name"));
+               text_of(mechanism.attr(KS("mechanism_name")));
     });
     log_separator();
-    py::object linked = mechanism.attr("mechanism_is_defined_using_mechanism_to_nlsentence");
+    py::object linked = mechanism.attr(KS("mechanism_is_defined_using_mechanism_to_nlsentence"));
     if (!truthy(linked)) {
         log_text(1, "No NL Sentences linked to this Mechanism.");
         return results_info;
@@ -116,7 +116,7 @@ py::list execute_mechanism_nl_sentences(py::object session, py::object mechanism
             results_info.append(failed);
         }
     }
-    session.attr("commit")();
+    session.attr(KS("commit"))();
     log_blank();
     log_separator();
     log_line(1, [&] {
@@ -132,19 +132,19 @@ py::list execute_mechanism_nl_sentences(py::object session, py::object mechanism
 py::list mechanism_results_of_session(const py::object& session, const py::object& mechanism) {
     py::object result_model = state("MechanismResult");
     py::object link = state("results_in");
-    py::object mechanism_eid = mechanism.attr("eid");
+    py::object mechanism_eid = mechanism.attr(KS("eid"));
     py::list found;
     if (mechanism_eid.is_none()) return found;
     py::object statement = state("select")(result_model)
-                               .attr("join")(link, equal_to(link.attr("eid_to"), result_model.attr("eid")))
-                               .attr("where")(equal_to(link.attr("eid_from"), mechanism_eid))
-                               .attr("order_by")(link.attr("eid"));
-    for (py::handle record : session.attr("execute")(statement).attr("scalars")()) found.append(record);
-    for (py::handle pending : session.attr("new")) {
-        if (!py::isinstance(pending, link) || !same_text(pending.attr("eid_from"), mechanism_eid)) continue;
-        py::object eid_to = pending.attr("eid_to");
+                               .attr(KS("join"))(link, equal_to(link.attr(KS("eid_to")), result_model.attr(KS("eid"))))
+                               .attr(KS("where"))(equal_to(link.attr(KS("eid_from")), mechanism_eid))
+                               .attr(KS("order_by"))(link.attr(KS("eid")));
+    for (py::handle record : session.attr(KS("execute"))(statement).attr(KS("scalars"))()) found.append(record);
+    for (py::handle pending : session.attr(KS("new"))) {
+        if (!py::isinstance(pending, link) || !same_text(pending.attr(KS("eid_from")), mechanism_eid)) continue;
+        py::object eid_to = pending.attr(KS("eid_to"));
         if (eid_to.is_none()) continue;
-        py::object record = session.attr("get")(result_model, eid_to);
+        py::object record = session.attr(KS("get"))(result_model, eid_to);
         if (!record.is_none()) found.append(record);
     }
     return found;
@@ -159,28 +159,28 @@ py::object get_or_create_mechanism_result(py::object session, py::object mechani
         });
         return existing;
     };
-    py::object loaded = mechanism.attr("results_in");
+    py::object loaded = mechanism.attr(KS("results_in"));
     if (truthy(loaded)) {
         for (py::handle result : loaded) {
-            if (same_text(result.attr("result_entity_name"), entity_type_name))
+            if (same_text(result.attr(KS("result_entity_name")), entity_type_name))
                 return reuse(py::reinterpret_borrow<py::object>(result));
         }
     }
     // A result made earlier in this run is not in the loaded relationship: the session knows it.
     for (py::handle result : mechanism_results_of_session(session, mechanism)) {
-        if (same_text(result.attr("result_entity_name"), entity_type_name))
+        if (same_text(result.attr(KS("result_entity_name")), entity_type_name))
             return reuse(py::reinterpret_borrow<py::object>(result));
     }
     py::object created = state("MechanismResult")(py::arg("result_entity_name") = entity_type_name,
                                                   py::arg("result_entity_name_picker") = entity_type_name);
-    session.attr("add")(created);
-    session.attr("flush")();
-    py::object link = state("results_in")(py::arg("eid_from") = mechanism.attr("eid"),
-                                          py::arg("eid_to") = created.attr("eid"));
-    session.attr("add")(link);
+    session.attr(KS("add"))(created);
+    session.attr(KS("flush"))();
+    py::object link = state("results_in")(py::arg("eid_from") = mechanism.attr(KS("eid")),
+                                          py::arg("eid_to") = created.attr(KS("eid")));
+    session.attr(KS("add"))(link);
     log_line(1, [&] {
         return "    Created new MechanismResult for '" + text_of(entity_type_name) + "' (eid=" +
-               text_of(created.attr("eid")) + ").";
+               text_of(created.attr(KS("eid"))) + ").";
     });
     return created;
 }
@@ -201,7 +201,7 @@ py::object first_named_type(const py::object& terms) {
         }
         py::object name = attr_or_none(term, "schema_entity_type_name");
         if (name.is_none() || !truthy(name)) continue;
-        if (PyUnicode_Check(name.ptr()) && !truthy(name.attr("strip")())) continue;
+        if (PyUnicode_Check(name.ptr()) && !truthy(name.attr(KS("strip"))())) continue;
         return name;
     }
     return py::none();
@@ -218,7 +218,7 @@ bool is_schema_record(const py::object& value) { return has_attribute(value, "se
 }  // namespace
 
 py::object extract_entity_type_from_schema(py::object schema) {
-    if (has_attribute(schema, "entity_type")) return schema.attr("entity_type");
+    if (has_attribute(schema, "entity_type")) return schema.attr(KS("entity_type"));
     if (is_schema_record(schema)) return record_entity_type(schema);
     if (PyDict_Check(schema.ptr())) {
         PyObject* value = PyDict_GetItemWithError(schema.ptr(), KS("entity_type").ptr());

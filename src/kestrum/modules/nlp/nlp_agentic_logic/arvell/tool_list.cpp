@@ -45,8 +45,8 @@ bool is_api_tool(const py::handle& tool) {
 
 long long provider_limit(const py::object& llm_type) {
     py::str key("");
-    if (!llm_type.is_none() && PyObject_IsTrue(llm_type.ptr())) key = py::str(llm_type).attr("strip")().attr("lower")();
-    py::object limit = state("PROVIDER_TOOL_LIMITS").attr("get")(key, state("_DEFAULT_MAX_TOOLS"));
+    if (!llm_type.is_none() && PyObject_IsTrue(llm_type.ptr())) key = py::str(llm_type).attr(KS("strip"))().attr(KS("lower"))();
+    py::object limit = state("PROVIDER_TOOL_LIMITS").attr(KS("get"))(key, state("_DEFAULT_MAX_TOOLS"));
     return py::int_(limit).cast<long long>();
 }
 
@@ -101,7 +101,7 @@ py::object create_dw_agent_tools(py::object self, py::object schema_entity_types
                                  py::object sentence_executable_command_type, py::object LLM_VuvedEdizIrid,
                                  py::object entity) {
     py::object builder =
-        py::module_::import("kestrum.modules.nlp.nlp_chat_logic.quavel").attr("create_agent_tools");
+        py::module_::import("kestrum.modules.nlp.nlp_chat_logic.quavel").attr(KS("create_agent_tools"));
     return builder(self, py::arg("schema_entity_types") = schema_entity_types,
                    py::arg("schema_entity_attributes") = schema_entity_attributes,
                    py::arg("schema_relations") = schema_relations, py::arg("synonyms_df") = synonyms_df,
@@ -115,8 +115,8 @@ void bind_tool_list(py::module_& m) {
     py::dict limits;
     limits["openai"] = 128;
     limits["azure_openai"] = 128;
-    m.attr("PROVIDER_TOOL_LIMITS") = limits;
-    m.attr("_DEFAULT_MAX_TOOLS") = kDefaultMaxTools;
+    m.attr(KS("PROVIDER_TOOL_LIMITS")) = limits;
+    m.attr(KS("_DEFAULT_MAX_TOOLS")) = kDefaultMaxTools;
 
     m.def("cap_agent_tools_for_llm_provider", &cap_agent_tools_for_llm_provider, py::arg("agent_tools"),
           py::arg("llm_type") = py::none(), py::arg("max_tools") = py::none(), py::arg("query_text") = py::none(),
@@ -139,7 +139,7 @@ void bind_tool_list(py::module_& m) {
         m.attr(name.c_str()) = factory;
         factories.append(factory);
     }
-    m.attr("DOMAIN_TOOL_FACTORIES") = py::tuple(factories);
+    m.attr(KS("DOMAIN_TOOL_FACTORIES")) = py::tuple(factories);
 }
 
 }  // namespace kestrum::arvell

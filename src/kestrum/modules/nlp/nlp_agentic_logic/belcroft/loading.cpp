@@ -18,7 +18,7 @@ using native::interned;
 constexpr double kFetchTimeoutSeconds = 20.0;
 constexpr int kMaxRedirects = 20;
 
-py::object error_type(const py::module_& m) { return m.attr("BelcroftError"); }
+py::object error_type(const py::module_& m) { return m.attr(KS("BelcroftError")); }
 
 [[noreturn]] void raise_belcroft(const py::module_& m, const std::string& message, py::list warnings = py::list()) {
     py::object exc = error_type(m)(message, warnings);
@@ -35,11 +35,11 @@ long default_port(const std::string& scheme) {
 // The origin of an httpx.URL as it is sent: user info left out, the scheme's default port filled in.
 Origin origin_of(py::handle url) {
     Origin o;
-    o.scheme = py::str(url.attr("scheme")).cast<std::string>();
-    o.host = py::str(url.attr("host")).cast<std::string>();
+    o.scheme = py::str(url.attr(KS("scheme"))).cast<std::string>();
+    o.host = py::str(url.attr(KS("host"))).cast<std::string>();
     for (char& c : o.host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    py::object port = url.attr("port");
+    py::object port = url.attr(KS("port"));
     o.port = port.is_none() ? default_port(o.scheme) : port.cast<long>();
     return o;
 }
@@ -55,12 +55,12 @@ struct FetchRefused {
 
 py::object fetch_text(py::module_& httpx, const std::string& url) {
     py::module_ tool_calls = py::module_::import(kToolCalls);
-    py::object refused_origin = tool_calls.attr("_refused_outbound_origin");
-    const long long max_bytes = tool_calls.attr("_max_download_bytes")().cast<long long>();
+    py::object refused_origin = tool_calls.attr(KS("_refused_outbound_origin"));
+    const long long max_bytes = tool_calls.attr(KS("_max_download_bytes"))().cast<long long>();
     py::dict kwargs;
     kwargs["timeout"] = kFetchTimeoutSeconds;
     kwargs["follow_redirects"] = false;
-    py::object client = httpx.attr("Client")(**kwargs);
+    py::object client = httpx.attr(KS("Client"))(**kwargs);
     struct Closer {
         py::object& c;
         ~Closer() {
@@ -72,18 +72,18 @@ py::object fetch_text(py::module_& httpx, const std::string& url) {
             PyErr_Restore(t, v, tb);
         }
     } closer{client};
-    py::object request = client.attr("build_request")("GET", url);
+    py::object request = client.attr(KS("build_request"))("GET", url);
     for (int hop = 0;; ++hop) {
-        Origin target = origin_of(request.attr("url"));
+        Origin target = origin_of(request.attr(KS("url")));
         // Addresses the client cannot send to at all are left to it to refuse, in its own words.
         const bool sendable = (target.scheme == "http" || target.scheme == "https") && !target.host.empty();
         if (sendable) {
-            py::object refused = refused_origin(request.attr("url"));
+            py::object refused = refused_origin(request.attr(KS("url")));
             if (!refused.is_none()) throw FetchRefused{"Outbound address not allowed: " + py::str(refused).cast<std::string>()};
         }
         py::dict send_kwargs;
         send_kwargs["stream"] = true;
-        py::object response = client.attr("send")(request, **send_kwargs);
+        py::object response = client.attr(KS("send"))(request, **send_kwargs);
         struct ResponseCloser {
             py::object& r;
             ~ResponseCloser() {
@@ -95,16 +95,16 @@ py::object fetch_text(py::module_& httpx, const std::string& url) {
                 PyErr_Restore(t, v, tb);
             }
         } response_closer{response};
-        py::object next = response.attr("next_request");
+        py::object next = response.attr(KS("next_request"));
         if (!next.is_none()) {
             if (hop + 1 > kMaxRedirects) throw FetchRefused{"Exceeded maximum allowed redirects."};
             request = next;
             continue;
         }
-        response.attr("raise_for_status")();
+        response.attr(KS("raise_for_status"))();
         py::list chunks;
         long long total = 0;
-        for (py::handle chunk : response.attr("iter_bytes")()) {
+        for (py::handle chunk : response.attr(KS("iter_bytes"))()) {
             Py_ssize_t size = PyBytes_Size(chunk.ptr());
             if (size < 0) throw py::error_already_set();
             total += size;
@@ -112,9 +112,9 @@ py::object fetch_text(py::module_& httpx, const std::string& url) {
                 throw FetchRefused{"response body exceeds " + std::to_string(max_bytes) + " bytes"};
             chunks.append(chunk);
         }
-        py::object encoding = response.attr("encoding");
+        py::object encoding = response.attr(KS("encoding"));
         if (encoding.is_none()) encoding = py::str("utf-8");
-        return py::bytes("").attr("join")(chunks).attr("decode")(encoding, "replace");
+        return py::bytes("").attr(KS("join"))(chunks).attr(KS("decode"))(encoding, "replace");
     }
 }
 
@@ -136,7 +136,7 @@ py::object parse_spec_text(const py::str& text, py::list warnings) {
             return py::none();
         }
         try {
-            document = yaml.attr("safe_load")(text);
+            document = yaml.attr(KS("safe_load"))(text);
         } catch (py::error_already_set& ye) {
             if (!ye.matches(PyExc_Exception)) throw;
             warnings.append(py::str("Failed to parse as YAML: " + py::str(ye.value()).cast<std::string>()));
@@ -157,14 +157,14 @@ void bind_loading(py::module_& m) {
     ns["__doc__"] =
         "A document that cannot be fetched, decoded or read as OpenAPI/Swagger; `warnings` holds the reader's "
         "reasons, when it gave any.";
-    py::object cls = builtins.attr("type")("BelcroftError", py::make_tuple(builtins.attr("Exception")), ns);
-    cls.attr("__init__") = py::cpp_function(
+    py::object cls = builtins.attr(KS("type"))("BelcroftError", py::make_tuple(builtins.attr(KS("Exception"))), ns);
+    cls.attr(KS("__init__")) = py::cpp_function(
         [](py::object self, py::object message, py::object warnings) {
-            native::loaded_module("builtins").attr("Exception").attr("__init__")(self, message);
-            self.attr("warnings") = warnings.is_none() ? py::list() : py::list(warnings);
+            native::loaded_module("builtins").attr(KS("Exception")).attr(KS("__init__"))(self, message);
+            self.attr(KS("warnings")) = warnings.is_none() ? py::list() : py::list(warnings);
         },
         py::is_method(cls), py::arg("message"), py::arg("warnings") = py::none());
-    m.attr("BelcroftError") = cls;
+    m.attr(KS("BelcroftError")) = cls;
 
     m.def(
         "_parse_spec_text", [](py::str text, py::list warnings) { return parse_spec_text(text, warnings); },
@@ -177,7 +177,7 @@ void bind_loading(py::module_& m) {
         [m](py::bytes content, const std::string& filename) {
             py::object text;
             try {
-                text = content.attr("decode")("utf-8", "strict");
+                text = content.attr(KS("decode"))("utf-8", "strict");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_UnicodeDecodeError)) throw;
                 raise_belcroft(m, "'" + filename + "' is not valid UTF-8 text.");

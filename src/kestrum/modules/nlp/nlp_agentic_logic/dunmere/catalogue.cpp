@@ -47,15 +47,15 @@ std::u32string u32_of(py::handle text) {
 
 std::string shipped_catalog_path() {
     py::module_ os_path = native::loaded_module("os.path");
-    py::object here = os_path.attr("realpath")(native::loaded_module(kModuleName).attr("__file__"));
-    py::object nlp = os_path.attr("dirname")(os_path.attr("dirname")(here));
-    return text_of(os_path.attr("join")(nlp, "config", kCatalogueName));
+    py::object here = os_path.attr(KS("realpath"))(native::loaded_module(kModuleName).attr(KS("__file__")));
+    py::object nlp = os_path.attr(KS("dirname"))(os_path.attr(KS("dirname"))(here));
+    return text_of(os_path.attr(KS("join"))(nlp, "config", kCatalogueName));
 }
 
 py::list load_shipped_candidates() {
     py::object path = state("_shipped_catalog_path")();
     py::module_ os_path = native::loaded_module("os.path");
-    if (!py::cast<bool>(os_path.attr("exists")(path))) {
+    if (!py::cast<bool>(os_path.attr(KS("exists"))(path))) {
         log(1, "dunmere: shipped catalog not found at " + text_of(path));
         return py::list();
     }
@@ -63,15 +63,15 @@ py::list load_shipped_candidates() {
     try {
         py::dict kw;
         kw["encoding"] = "utf-8";
-        py::object handle = native::loaded_module("builtins").attr("open")(path, "r", **kw);
+        py::object handle = native::loaded_module("builtins").attr(KS("open"))(path, "r", **kw);
         py::object text;
         try {
-            text = handle.attr("read")();
+            text = handle.attr(KS("read"))();
         } catch (...) {
-            handle.attr("close")();
+            handle.attr(KS("close"))();
             throw;
         }
-        handle.attr("close")();
+        handle.attr(KS("close"))();
         document = native::import_name("json", "loads")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
@@ -168,12 +168,12 @@ py::list get_candidate_categories() {
 void bind_candidate_type(py::module_& m) {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = native::loaded_module("builtins");
-    py::object str = builtins.attr("str"), boolean = builtins.attr("bool"), any = typing.attr("Any");
-    py::object list_of_str = builtins.attr("list").attr("__class_getitem__")(str);
-    py::object dict_of = builtins.attr("dict").attr("__class_getitem__")(py::make_tuple(str, any));
-    py::object list_of_any = builtins.attr("list").attr("__class_getitem__")(any);
+    py::object str = builtins.attr(KS("str")), boolean = builtins.attr(KS("bool")), any = typing.attr(KS("Any"));
+    py::object list_of_str = builtins.attr(KS("list")).attr(KS("__class_getitem__"))(str);
+    py::object dict_of = builtins.attr(KS("dict")).attr(KS("__class_getitem__"))(py::make_tuple(str, any));
+    py::object list_of_any = builtins.attr(KS("list")).attr(KS("__class_getitem__"))(any);
     py::dict fields;
-    fields["tool_key"] = typing.attr("Required")[str];
+    fields["tool_key"] = typing.attr(KS("Required"))[str];
     for (const char* k : {"summary", "description", "category", "source_type", "http_method", "path", "base_url",
                           "module"})
         fields[k] = str;
@@ -188,10 +188,10 @@ void bind_candidate_type(py::module_& m) {
     fields["return_direct"] = boolean;
     py::dict kw;
     kw["total"] = false;
-    py::object type = typing.attr("TypedDict")("CandidateApiTool", fields, **kw);
-    type.attr("__module__") = kModuleName;
-    type.attr("__doc__") = "One candidate of the shipped catalogue, keyed by tool_key; every other member optional.";
-    m.attr("CandidateApiTool") = type;
+    py::object type = typing.attr(KS("TypedDict"))("CandidateApiTool", fields, **kw);
+    type.attr(KS("__module__")) = kModuleName;
+    type.attr(KS("__doc__")) = "One candidate of the shipped catalogue, keyed by tool_key; every other member optional.";
+    m.attr(KS("CandidateApiTool")) = type;
 }
 
 }  // namespace

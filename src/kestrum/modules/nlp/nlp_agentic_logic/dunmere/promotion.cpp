@@ -40,7 +40,7 @@ bool truthy(py::handle v) {
 
 py::object utc_now_text() {
     py::module_ dt = py::module_::import("datetime");
-    return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("isoformat")();
+    return dt.attr(KS("datetime")).attr(KS("now"))(dt.attr(KS("timezone")).attr(KS("utc"))).attr(KS("isoformat"))();
 }
 
 py::dict promoted_entry(py::handle key, py::handle c) {
@@ -82,7 +82,7 @@ void set_missing(py::dict registry, const char* key, py::object value) {
 // Holds a Python lock for a scope, released on every way out.
 struct Held {
     py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr(KS("acquire"))(); }
     ~Held() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -152,12 +152,12 @@ py::dict promote_candidates(py::object tool_keys) {
 }  // namespace
 
 void bind_promotion(py::module_& m) {
-    m.attr("_CANDIDATES_LOCK") = native::loaded_module("threading").attr("Lock")();
+    m.attr(KS("_CANDIDATES_LOCK")) = native::loaded_module("threading").attr(KS("Lock"))();
     py::object builtins = native::loaded_module("builtins");
     py::dict ns;
     ns["__module__"] = kModuleName;
     ns["__doc__"] = "Ends a registry change that promoted nothing, so that nothing is written.";
-    m.attr("_NothingToSave") = builtins.attr("type")("_NothingToSave", py::make_tuple(builtins.attr("Exception")), ns);
+    m.attr(KS("_NothingToSave")) = builtins.attr(KS("type"))("_NothingToSave", py::make_tuple(builtins.attr(KS("Exception"))), ns);
 
     m.def("promote_candidates", &promote_candidates, py::arg("tool_keys"),
           "Copies the named candidates into the active registry as new entries; keys already there are "
@@ -170,8 +170,8 @@ void bind_promotion(py::module_& m) {
         "_save_active_registry",
         [](py::dict registry) {
             auto replace = py::cpp_function([registry](py::dict current) {
-                current.attr("clear")();
-                current.attr("update")(registry);
+                current.attr(KS("clear"))();
+                current.attr(KS("update"))(registry);
             });
             registry_function("_update_registry")(replace);
         },

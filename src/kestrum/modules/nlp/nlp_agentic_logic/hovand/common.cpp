@@ -90,7 +90,7 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
         }
         return py::reinterpret_borrow<py::object>(value);
     }
-    return mapping.attr("get")(key, fallback);
+    return mapping.attr(KS("get"))(key, fallback);
 }
 
 py::object item(py::handle mapping, const char* key) {
@@ -111,7 +111,7 @@ void set_item(const py::dict& mapping, const char* key, py::handle value) {
 
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr(KS("Mapping"))).release().ptr();
     int r = PyObject_IsInstance(value.ptr(), mapping);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -202,8 +202,8 @@ py::list ignored_params() {
     return names;
 }
 
-py::object today_text() { return bound("date").attr("today")().attr("isoformat")(); }
+py::object today_text() { return bound("date").attr(KS("today"))().attr(KS("isoformat"))(); }
 
-py::object title_case(const py::object& text) { return text.attr("title")(); }
+py::object title_case(const py::object& text) { return text.attr(KS("title"))(); }
 
 }  // namespace kestrum::hovand

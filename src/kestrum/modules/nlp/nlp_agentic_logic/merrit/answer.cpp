@@ -44,11 +44,11 @@ bool last_step_output_is_empty(const py::object& executor_response, const py::ob
     if (found.is_none()) return false;
     py::object content = required_attr(found, "content");
     if (PyList_Check(content.ptr()) || PyDict_Check(content.ptr())) return is_empty_container(content);
-    py::object stripped = py::str(content).attr("strip")();
-    if (!truthy(stripped) || text_of(stripped.attr("lower")()) == "null") return true;
+    py::object stripped = py::str(content).attr(KS("strip"))();
+    if (!truthy(stripped) || text_of(stripped.attr(KS("lower"))()) == "null") return true;
     py::object parsed;
     try {
-        parsed = py::module_::import("json").attr("loads")(stripped);
+        parsed = py::module_::import("json").attr(KS("loads"))(stripped);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError)) return false;
         throw;
@@ -60,15 +60,15 @@ bool last_step_output_is_empty(const py::object& executor_response, const py::ob
 }
 
 double setting_float(const py::object& config, const char* key, double fallback) {
-    return py::cast<double>(config.attr("getfloat")("nlp", key, py::arg("fallback") = fallback));
+    return py::cast<double>(config.attr(KS("getfloat"))("nlp", key, py::arg("fallback") = fallback));
 }
 
 int setting_int(const py::object& config, const char* key, int fallback) {
-    return py::cast<int>(config.attr("getint")("nlp", key, py::arg("fallback") = fallback));
+    return py::cast<int>(config.attr(KS("getint"))("nlp", key, py::arg("fallback") = fallback));
 }
 
 std::string format_of(const char* pattern, const py::handle& value) {
-    return text_of(py::str(pattern).attr("format")(value));
+    return text_of(py::str(pattern).attr(KS("format"))(value));
 }
 
 py::object answer_ask(const py::object& user_query, const py::object& asked_action,
@@ -84,7 +84,7 @@ py::object answer_ask(const py::object& user_query, const py::object& asked_acti
     py::list pool_list = candidate_pool(agent_tools);
     py::object query_text = bound("extract_intent_text")(user_query, asked_action);
     py::object calvet = bound("calvet");
-    calvet.attr("log_answering_method_attempt")(calvet.attr("METHOD_MERRIT"), query_text);
+    calvet.attr(KS("log_answering_method_attempt"))(calvet.attr(KS("METHOD_MERRIT")), query_text);
 
     Pool pool = read_pool(pool_list, true);
     ChainBuild b{pool, attributes_values, max_depth, provider_confidence, provider_margin, py::list(),
@@ -136,8 +136,8 @@ py::object answer_ask(const py::object& user_query, const py::object& asked_acti
         "BLUE");
     log_line(1, separator());
 
-    py::object too_low = calvet.attr("get_too_low_answering_confidence_threshold")();
-    py::object best = calvet.attr("compute_combined_confidence")(goal_score, 1.0, match);
+    py::object too_low = calvet.attr(KS("get_too_low_answering_confidence_threshold"))();
+    py::object best = calvet.attr(KS("compute_combined_confidence"))(goal_score, 1.0, match);
     int below = PyObject_RichCompareBool(best.ptr(), too_low.ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (below) {
@@ -153,7 +153,7 @@ py::object answer_ask(const py::object& user_query, const py::object& asked_acti
         return py::none();
     }
 
-    bound("nodrin").attr("upsert_candidate_plan")(plan_key, plan);
+    bound("nodrin").attr(KS("upsert_candidate_plan"))(plan_key, plan);
     int max_transitions = setting_int(config, "deterministic_plan_max_transitions", 25);
     py::object response = bound("walk_deterministic_plan_graph")(plan["nodes"], plan["start_node"], b.literal_out,
                                                                  b.literal_out, agent_tools, max_transitions);
@@ -189,7 +189,7 @@ py::object answer_ask(const py::object& user_query, const py::object& asked_acti
     result["answer"] = final_answer;
     result["has_answer"] = true;
     result["responding_node"] = "merrit";
-    result["answering_method"] = calvet.attr("METHOD_MERRIT");
+    result["answering_method"] = calvet.attr(KS("METHOD_MERRIT"));
     result["plan_name"] = plan_key;
     result["plan_match_confidence"] = goal_score;
     result["execution_confidence"] = get(response, "execution_confidence", py::float_(1.0));

@@ -23,7 +23,7 @@ py::list items_of(const py::object& mapping) {
         if (!items) throw py::error_already_set();
         return py::reinterpret_steal<py::list>(items);
     }
-    return py::list(mapping.attr("items")());
+    return py::list(mapping.attr(KS("items"))());
 }
 
 // An item's key and value (a pair tuple read in place).
@@ -78,7 +78,7 @@ bool build_chain(ChainBuild& b, int tool_index, const std::vector<std::string>& 
         for (const py::object& t : b.texts)
             if (!contains(already, text_of(t))) leftover.append(t);
         if (py::len(leftover) > 0) {
-            py::object joined = py::str(" ").attr("join")(leftover);
+            py::object joined = py::str(" ").attr(KS("join"))(leftover);
             py::str key = text(search);
             literal_keys.push_back(search);
             set_key(b.literal_out, key, joined);

@@ -93,12 +93,12 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
         }
         return py::reinterpret_borrow<py::object>(value);
     }
-    return mapping.attr("get")(key, fallback);
+    return mapping.attr(KS("get"))(key, fallback);
 }
 
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr(KS("Mapping"))).release().ptr();
     int r = PyObject_IsInstance(value.ptr(), mapping);
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -45,7 +45,7 @@ py::object args_or_none(const py::object& tool) {
 // The value of one attribute entry as a text to count, or none when it provides nothing.
 py::object provided_text(py::handle entry) {
     py::object value = get(entry, "schema_attribute_value");
-    if (PyList_Check(value.ptr())) value = py::str(" ").attr("join")(value);
+    if (PyList_Check(value.ptr())) value = py::str(" ").attr(KS("join"))(value);
     py::object name = get(entry, "schema_attribute_name");
     if (truthy(name) && truthy(value)) return py::str(value);
     return py::none();
@@ -79,7 +79,7 @@ py::set required_param_names(const py::object& tool) {
             if (!items) throw py::error_already_set();
             for (py::handle item : items) visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
         } else {
-            for (py::handle item : fields.attr("items")()) {
+            for (py::handle item : fields.attr(KS("items"))()) {
                 py::object name = item[py::int_(0)];
                 py::object info = item[py::int_(1)];
                 visit(name.ptr(), info.ptr());
@@ -97,13 +97,13 @@ py::set required_param_names(const py::object& tool) {
     // Then the run operation's parameters without default.
     try {
         py::object inspect = bound("inspect");
-        py::object empty = inspect.attr("Parameter").attr("empty");
-        py::object signature = inspect.attr("signature")(required_attr(tool, "_run"));
+        py::object empty = inspect.attr(KS("Parameter")).attr(KS("empty"));
+        py::object signature = inspect.attr(KS("signature"))(required_attr(tool, "_run"));
         py::set names;
-        for (py::handle item : signature.attr("parameters").attr("items")()) {
+        for (py::handle item : signature.attr(KS("parameters")).attr(KS("items"))()) {
             py::object name = item[py::int_(0)];
             if (ignored(name)) continue;
-            if (item[py::int_(1)].attr("default").ptr() == empty.ptr()) names.add(name);
+            if (item[py::int_(1)].attr(KS("default")).ptr() == empty.ptr()) names.add(name);
         }
         return names;
     } catch (py::error_already_set& e) {
@@ -136,7 +136,7 @@ size_t count_sentence_values(const py::object& attributes_values) {
 
 size_t count_used_values(const py::object& used_inputs) {
     std::vector<py::object> texts;
-    for (py::handle value : used_inputs.attr("values")()) {
+    for (py::handle value : used_inputs.attr(KS("values"))()) {
         if (PyList_Check(value.ptr())) {
             for (py::handle element : value) texts.push_back(py::str(element));
         } else {
@@ -157,7 +157,7 @@ double match_score(const py::object& provided, const py::object& used) {
 }  // namespace
 
 void bind_inputs(py::module_& m) {
-    m.attr("_IGNORED_PARAMS") = ignored_params();
+    m.attr(KS("_IGNORED_PARAMS")) = ignored_params();
     m.def("_required_param_names", &required_param_names, py::arg("tool"),
           "The names of the parameters that must be supplied before the tool can run, as a new set.");
     m.def("_sentence_attribute_value_texts", &sentence_texts_py, py::arg("attributes_values"),

@@ -111,7 +111,7 @@ void log_table(const char* heading, const py::object& frame) {
 }
 
 void bind_tables(py::module_&) {
-    py::object dtype = py::module_::import("numpy").attr("dtype");
+    py::object dtype = py::module_::import("numpy").attr(KS("dtype"));
     g_int64 = dtype("int64").release().ptr();
     g_bool = dtype("bool").release().ptr();
     g_object = dtype("O").release().ptr();

@@ -433,7 +433,7 @@ void Pass::related_values() {
                 if (py::len(m) < 8 || nothing(get(m[0], "schema_entity_type_name")) || nothing(m[3])) continue;
                 py::object related_type = m[0];
                 if (py::hasattr(related_type, KS("match_probability")))
-                    py::setattr(related_type, "match_probability", py::int_(0));
+                    py::setattr(related_type, KS("match_probability"), py::int_(0));
                 objects.attr(KS("append"))(related_type);
                 py::dict r;
                 r["schema_relation_subject_name"] = m[1];

@@ -73,7 +73,7 @@ py::object Pass::aggregate_to_attribute(py::handle element) {
                     if (!w.equal(word)) words.append(w);
                 if (py::len(words) > 0) kept.append(words);
             }
-            py::setattr(element, "schema_entity_type_modifiers", kept);
+            py::setattr(element, KS("schema_entity_type_modifiers"), kept);
             py::list aggregate;
             aggregate.append(lowered);
             py::list attribute_modifiers;
@@ -199,7 +199,7 @@ void Pass::order_by(py::handle element, py::list kept, const std::string& attrib
     order.append(py::str(attribute));
     order.append(py::str(descending ? "descending" : "ascending"));
     kept.append(order);
-    py::setattr(element, "schema_entity_type_modifiers", kept);
+    py::setattr(element, KS("schema_entity_type_modifiers"), kept);
     py::object orders = state("sentence_schema_orders");
     if (!contains(orders, element)) orders.attr(KS("append"))(element);
 }
@@ -339,7 +339,7 @@ bool Pass::most_counted(py::handle element, py::handle token) {
     direction.append(py::str(descending ? "descending" : "ascending"));
     kept.append(direction);
     limit_singular(previous_token, kept);
-    py::setattr(element, "schema_entity_type_modifiers", kept);
+    py::setattr(element, KS("schema_entity_type_modifiers"), kept);
     // The same entity type elsewhere in the sentence (as the owner of the grouped attribute) is the
     // one counted.
     for (const py::object& list : {subjects, objects})
@@ -353,7 +353,7 @@ bool Pass::most_counted(py::handle element, py::handle token) {
                     for (py::handle g : kept)
                         if (PyList_Check(g.ptr()) && py::len(g) == 1 && has_number(py::make_tuple(g)))
                             groups_of.append(g);
-                py::setattr(e, "schema_entity_type_modifiers", groups_of);
+                py::setattr(e, KS("schema_entity_type_modifiers"), groups_of);
             }
     // The word is no value of the grouped term either ("which country has the most customers").
     const char* field = is_attribute_element(previous_element) ? "schema_attribute_modifiers"
@@ -406,7 +406,7 @@ bool Pass::count_bounded(py::handle element, py::handle token) {
             having.append(py::str("@having" + bound.op + bound.value));
             kept.append(having);
         }
-        py::setattr(element, "schema_entity_type_modifiers", kept);
+        py::setattr(element, KS("schema_entity_type_modifiers"), kept);
         const char* field = is_attribute_element(previous_element) ? "schema_attribute_modifiers"
                                                                    : "schema_entity_type_modifiers";
         py::setattr(previous_element, field, without_words(get(previous_element, field), used));

@@ -148,7 +148,7 @@ void Pass::count_per_group(py::handle counted, py::handle grouped, py::handle to
     direction.append(py::str(least ? "ascending" : "descending"));
     groups_of.append(direction);
     limit_singular(token, groups_of);
-    py::setattr(counted, "schema_entity_type_modifiers", groups_of);
+    py::setattr(counted, KS("schema_entity_type_modifiers"), groups_of);
     py::object groups = state("sentence_schema_groups");
     if (!contains(groups, grouped)) groups.attr(KS("append"))(grouped);
     py::object orders = state("sentence_schema_orders");
@@ -256,7 +256,7 @@ bool Pass::participle_counted(py::handle element, py::handle token, const py::li
     if (made.is_none() || !is_entity_type_element(made) ||
         py::str(get(made, "schema_entity_type_name")).cast<std::string>() != found)
         return false;
-    py::setattr(element, "schema_entity_type_modifiers", without_words(get(element, "schema_entity_type_modifiers"), used));
+    py::setattr(element, KS("schema_entity_type_modifiers"), without_words(get(element, "schema_entity_type_modifiers"), used));
     count_per_group(made, element, token, least);
     Logger log;
     log(1, "records counted for a participle's superlative:", py::str(participle), made);
@@ -338,10 +338,10 @@ void Pass::superlative_attribute_order(py::handle element, py::handle token_of, 
         py::list order;
         order.append(py::str(quantity == "most" ? "descending" : "ascending"));
         totals.append(order);
-        py::setattr(element, "schema_attribute_modifiers", totals);
+        py::setattr(element, KS("schema_attribute_modifiers"), totals);
         py::list owner_groups = copy_list(get(owner_element, "schema_entity_type_modifiers"));
         limit_singular(previous_token, owner_groups);
-        py::setattr(owner_element, "schema_entity_type_modifiers", owner_groups);
+        py::setattr(owner_element, KS("schema_entity_type_modifiers"), owner_groups);
         py::object groups = state("sentence_schema_groups");
         if (!contains(groups, previous_element)) groups.attr(KS("append"))(previous_element);
         py::object orders = state("sentence_schema_orders");
@@ -389,11 +389,11 @@ void Pass::superlative_attribute_order(py::handle element, py::handle token_of, 
         py::hasattr(previous_token, KS("i")) && py::hasattr(token, KS("i")) &&
         py::cast<long>(previous_token.attr(KS("i"))) < py::cast<long>(token.attr(KS("i"))))
         limit_singular(previous_token, owner_groups);
-    py::setattr(owner_element, "schema_entity_type_modifiers", owner_groups);
+    py::setattr(owner_element, KS("schema_entity_type_modifiers"), owner_groups);
     py::list order;
     order.append(py::str(direction > 0 ? "descending" : "ascending"));
     kept.append(order);
-    py::setattr(element, "schema_attribute_modifiers", kept);
+    py::setattr(element, KS("schema_attribute_modifiers"), kept);
     py::object orders = state("sentence_schema_orders");
     if (!contains(orders, element)) orders.attr(KS("append"))(element);
 }
@@ -415,7 +415,7 @@ bool Pass::most_common_value(py::handle element, py::handle token, const py::lis
             !equal(get(counted, "schema_entity_type_name"), owner))
             return false;
     }
-    py::setattr(element, "schema_attribute_modifiers", without_words(get(element, "schema_attribute_modifiers"), used));
+    py::setattr(element, KS("schema_attribute_modifiers"), without_words(get(element, "schema_attribute_modifiers"), used));
     count_per_group(counted, element, token, least);
     return true;
 }

@@ -279,7 +279,7 @@ py::tuple parse_sentence(py::object self, py::object entity, py::object svos, py
                                   "SRO_sentence_schemas_in_one_sentence"})
                 set(parser, f, py::list());
         }
-        py::setattr(parser, "sentence_schema_modifier_understood_svo_terms", py::list());
+        py::setattr(parser, KS("sentence_schema_modifier_understood_svo_terms"), py::list());
         // The candidate's own copies of what the conversion changes.
         py::list own = own_copies(svos);
         py::list chat_delimits = own_copies(delimit_svos);
@@ -387,7 +387,7 @@ void add_query_parse_steps(py::object cls) {
     add_conversion_steps(cls);
     add_resolution_steps(cls);
     add_relating_steps(cls);
-    py::setattr(cls, "delimit_this_sentence_by",
+    py::setattr(cls, KS("delimit_this_sentence_by"),
                 as_method(py::cpp_function(&delimit_this_sentence_by, py::name("delimit_this_sentence_by"),
                                            py::arg("self"), py::arg("SVO_structures_to_append"),
                                            py::arg("sentence_schema_elements"))));

@@ -460,7 +460,7 @@ void keep_subject_aggregate_words(py::handle element, const py::object& sub_sent
     py::list kept;
     for (py::handle group : modifiers) kept.append(group);
     kept.append(words);
-    py::setattr(element, "schema_attribute_modifiers", kept);
+    py::setattr(element, KS("schema_attribute_modifiers"), kept);
 }
 
 // The words of the document from one position to another, as the sentence spells them. The parse
@@ -974,7 +974,7 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                             if (nothing(entity_type_name(m[0])) || nothing(m[3])) continue;
                             py::object related_type = m[0];
                             if (py::hasattr(related_type, KS("match_probability")))
-                                py::setattr(related_type, "match_probability", py::int_(0));
+                                py::setattr(related_type, KS("match_probability"), py::int_(0));
                             (is_subject ? schema_subjects : schema_objects).attr(KS("append"))(related_type);
                             bump();
                             schema_relation_elements.attr(KS("append"))(
@@ -1318,7 +1318,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
     if (nothing(entity_type_name(entity_type))) return result();
     // The term is one value: its attribute carries the match, the owner it brings along none (as an
     // attribute's owner never does), so that the term weighs as one term in the schema's score.
-    if (py::hasattr(entity_type, KS("match_probability"))) py::setattr(entity_type, "match_probability", py::int_(0));
+    if (py::hasattr(entity_type, KS("match_probability"))) py::setattr(entity_type, KS("match_probability"), py::int_(0));
     (is_subject ? schema_subjects : schema_objects).attr(KS("append"))(entity_type);
     counter = counter + py::int_(1);
     py::object relation_made = py::none();
@@ -1368,7 +1368,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
             if (only_aggregates && found_whole_or_lemma()) continue;
             if (!only_joining) kept_groups.append(group);
         }
-        if (py::len(kept_groups) != py::len(groups)) py::setattr(candidate, "schema_attribute_modifiers", kept_groups);
+        if (py::len(kept_groups) != py::len(groups)) py::setattr(candidate, KS("schema_attribute_modifiers"), kept_groups);
         py::list similar;
         py::object parts = found.is_none() ? py::object(py::none()) : py::object(found[py::int_(3)]);
         if (!parts.is_none()) {
@@ -1415,7 +1415,7 @@ py::tuple value_search(py::object self, py::object SVO_sub_sentence, py::object 
             }
         }
         py::object matched = get(candidate, "match_probability");
-        if (!matched.is_none() && matched > py::int_(100)) py::setattr(candidate, "match_probability", py::int_(100));
+        if (!matched.is_none() && matched > py::int_(100)) py::setattr(candidate, KS("match_probability"), py::int_(100));
         if (log.enabled(1)) {
             log(1, kRule);
             log(1, "schema_attribute_subject_name:", get(candidate, "schema_attribute_subject_name"),
@@ -1475,7 +1475,7 @@ py::object call_determine_and_append(py::handle self, const py::object& step, co
 }
 
 void add_resolution_steps(py::object cls) {
-    py::setattr(cls, "determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema",
+    py::setattr(cls, KS("determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema"),
                 own_step(&g_own_determine_and_append, py::cpp_function(
                     &determine_and_append,
                     py::name("determine_and_append_sentence_SO_as_entity_type_or_attribute_in_schema"), py::arg("self"),
@@ -1491,7 +1491,7 @@ void add_resolution_steps(py::object cls) {
                     py::arg("DbConnector_entity") = py::none(),
                     py::arg("SO_high_enough_match_probability_threshold") = 90,
                     py::arg("use_semantic_matching") = true)));
-    py::setattr(cls, "determine_attribute_from_classification_or_value_search_for_subj_or_obj",
+    py::setattr(cls, KS("determine_attribute_from_classification_or_value_search_for_subj_or_obj"),
                 own_step(&g_own_value_search, py::cpp_function(
                     &value_search, py::name("determine_attribute_from_classification_or_value_search_for_subj_or_obj"),
                     py::arg("self"), py::arg("SVO_sub_sentence"), py::arg("determine_attributes_from_classification"),

@@ -80,7 +80,7 @@ py::tuple complete_sub_sentence(py::object self, py::object svo, py::object sub_
 }  // namespace
 
 void add_relating_steps(py::object cls) {
-    py::setattr(cls, "complete_sub_sentence_and_relate_it_to_other_sub_sentences",
+    py::setattr(cls, KS("complete_sub_sentence_and_relate_it_to_other_sub_sentences"),
                 as_method(py::cpp_function(
                     &complete_sub_sentence, py::name("complete_sub_sentence_and_relate_it_to_other_sub_sentences"),
                     py::arg("self"), py::arg("SVO_sub_sentence"), py::arg("SRO_schema_sub_sentence_type"),

@@ -186,7 +186,7 @@ py::list convert(py::object self, py::object svos, py::object sentence_schema_su
 }  // namespace
 
 void add_conversion_steps(py::object cls) {
-    py::setattr(cls, "convert_SVO_sub_sentences_structures_in_a_sentence_into_SRO_sentence_schema",
+    py::setattr(cls, KS("convert_SVO_sub_sentences_structures_in_a_sentence_into_SRO_sentence_schema"),
                 as_method(py::cpp_function(
                     &convert, py::name("convert_SVO_sub_sentences_structures_in_a_sentence_into_SRO_sentence_schema"),
                     py::arg("self"), py::arg("SVO_sub_sentences_structures_in_a_sentence"),

@@ -113,7 +113,7 @@ bool plain_matrix(const py::handle& value) {
     return (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) && (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
 }
 
-py::object numpy_ops_class() { return py::module_::import("thinc.backends").attr("NumpyOps"); }
+py::object numpy_ops_class() { return py::module_::import("thinc.backends").attr(KS("NumpyOps")); }
 
 // NumpyOps.gemm, read when the class is made (held for the process): every other product goes to it.
 PyObject* g_numpy_gemm = nullptr;
@@ -143,20 +143,20 @@ py::object pipeline_gemm(const py::object& self, const py::object& x, const py::
 
 py::object pipeline_ops_class() {
     py::module_ self = py::module_::import(kModuleName);
-    py::object made = py::getattr(self, "_PipelineOps", py::none());
+    py::object made = py::getattr(self, KS("_PipelineOps"), py::none());
     if (!made.is_none()) return made;
     py::dict body;
     body["__module__"] = kModuleName;
     body["__doc__"] = "thinc's NumPy operations with the inference's matrix product computed by the engine.";
     py::object base = numpy_ops_class();
-    if (g_numpy_gemm == nullptr) g_numpy_gemm = py::object(base.attr("gemm")).release().ptr();
+    if (g_numpy_gemm == nullptr) g_numpy_gemm = py::object(base.attr(KS("gemm"))).release().ptr();
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "PipelineOps", py::make_tuple(base), body);
-    cls.attr("gemm") = py::cpp_function(&pipeline_gemm, py::name("gemm"), py::is_method(cls), py::arg("x"),
+    cls.attr(KS("gemm")) = py::cpp_function(&pipeline_gemm, py::name("gemm"), py::is_method(cls), py::arg("x"),
                                         py::arg("y"), py::kw_only(), py::arg("out") = py::none(),
                                         py::arg("trans1") = false, py::arg("trans2") = false,
                                         "x times y (each transposed when asked), as NumPy operations give it.");
-    self.attr("_PipelineOps") = cls;
+    self.attr(KS("_PipelineOps")) = cls;
     return cls;
 }
 
@@ -164,10 +164,10 @@ py::object pipeline_ops_class() {
 py::object pipeline_ops() {
     py::module_ self = py::module_::import(kModuleName);
     if (!native::switch_on(PyModule_GetDict(self.ptr()), KS("_own_matrix_products").ptr(), true)) return py::none();
-    py::object made = py::getattr(self, "_pipeline_ops", py::none());
+    py::object made = py::getattr(self, KS("_pipeline_ops"), py::none());
     if (!made.is_none()) return made;
     made = pipeline_ops_class()();
-    self.attr("_pipeline_ops") = made;
+    self.attr(KS("_pipeline_ops")) = made;
     return made;
 }
 
@@ -177,28 +177,28 @@ py::object built_with_pipeline_ops(const std::function<py::object()>& load) {
     py::object ops = pipeline_ops();
     if (ops.is_none()) return load();
     py::module_ backends = py::module_::import("thinc.backends");
-    py::object previous = backends.attr("get_current_ops")();
-    backends.attr("set_current_ops")(ops);
+    py::object previous = backends.attr(KS("get_current_ops"))();
+    backends.attr(KS("set_current_ops"))(ops);
     py::object built;
     try {
         built = load();
     } catch (...) {
         try {
-            backends.attr("set_current_ops")(previous);
+            backends.attr(KS("set_current_ops"))(previous);
         } catch (py::error_already_set&) {
             // the load's own error is the one raised
         }
         throw;
     }
-    backends.attr("set_current_ops")(previous);
+    backends.attr(KS("set_current_ops"))(previous);
     return built;
 }
 
 void bind_matrix_ops(py::module_& m) {
     // False builds the pipelines with thinc's own current operations (BLIS for the matrix products).
-    m.attr("_own_matrix_products") = true;
-    m.attr("_PipelineOps") = py::none();
-    m.attr("_pipeline_ops") = py::none();
+    m.attr(KS("_own_matrix_products")) = true;
+    m.attr(KS("_PipelineOps")) = py::none();
+    m.attr(KS("_pipeline_ops")) = py::none();
     m.def("pipeline_ops", &pipeline_ops,
           "The thinc operations the loaded pipelines' models run with (None while `_own_matrix_products` is off).");
     m.def("built_with_pipeline_ops", [](const py::object& load) { return built_with_pipeline_ops([&] { return load(); }); },

@@ -141,7 +141,7 @@ void bind_cell_entity(pybind11::module_& m) {
     py::cpp_function method(&cell_entity::get_entity, py::name("get_entity"), py::is_method(rset_class),
                             py::arg("row"), py::arg("col"),
                             "The ORM object that the cell (row, col) refers to, or None.");
-    py::setattr(rset_class, "get_entity", method);
+    py::setattr(rset_class, KS("get_entity"), method);
 }
 
 }  // namespace kestrum::tamberl

@@ -56,8 +56,8 @@ Pandas& pandas() {
             p->float64 = np.attr(KS("dtype"))("float64");
             p->object = np.attr(KS("dtype"))("O");
             p->nan = np.attr(KS("nan"));
-            p->usable = py::hasattr(p->StringArray, "_simple_new") && py::hasattr(p->Index, "_simple_new") &&
-                        py::hasattr(p->DataFrame, "_from_mgr");
+            p->usable = py::hasattr(p->StringArray, KS("_simple_new")) && py::hasattr(p->Index, KS("_simple_new")) &&
+                        py::hasattr(p->DataFrame, KS("_from_mgr"));
             py::module_ managers = py::module_::import("pandas.core.internals.managers");
             py::module_ blocks = py::module_::import("pandas.core.internals.blocks");
             py::module_ internals = py::module_::import("pandas._libs.internals");

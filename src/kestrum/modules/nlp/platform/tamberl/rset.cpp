@@ -18,12 +18,12 @@ constexpr const char* kNotIterable = "The result set (rset) is not iterable or h
 
 void rset_init(py::object self, py::object rset, py::object rset_df, py::object query_command,
                py::object rows_affected_or_fetched) {
-    py::setattr(self, "rset", rset);
+    py::setattr(self, KS("rset"), rset);
     if (rset_df.is_none()) rset_df = LOADED_MODULE("pandas").attr(KS("DataFrame"))(rset);
-    py::setattr(self, "rset_df", rset_df);
-    py::setattr(self, "query_command", query_command);
-    py::setattr(self, "rowcount", rows_affected_or_fetched);
-    if (py::hasattr(rset, KS("description"))) py::setattr(self, "description", rset.attr(KS("description")));
+    py::setattr(self, KS("rset_df"), rset_df);
+    py::setattr(self, KS("query_command"), query_command);
+    py::setattr(self, KS("rowcount"), rows_affected_or_fetched);
+    if (py::hasattr(rset, KS("description"))) py::setattr(self, KS("description"), rset.attr(KS("description")));
 }
 
 py::object rset_len(py::object self) { return self.attr(KS("rowcount")); }
@@ -90,7 +90,7 @@ def __init__(self, rset, rset_df=None, query_command="", rows_affected_or_fetche
              shim_globals);
     py::object init = shim_globals["__init__"];
     init.attr(KS("__qualname__")) = py::str("DW_Rset.__init__");
-    py::setattr(cls, "__init__", init);
+    py::setattr(cls, KS("__init__"), init);
     method("__len__", &rset_len);
     method("__iter__", &rset_iter);
     method("__getitem__", &rset_getitem, py::arg("key"));
