@@ -159,7 +159,7 @@ CHANGES = [
     ("an answer linked to it", _link_delimit_answer, True),
     ("its text edited", _edit_text, True),
     ("the settings changed", _change_settings, True),
-    ("the parse's lines printed", _print_the_parse_lines, True),
+    ("the log level changed (a settings change)", _print_the_parse_lines, True),
 ]
 
 
@@ -178,6 +178,23 @@ def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_
         del parses[:]
         assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
         assert (len(parses) == 2) == parsed_again, parses
+
+
+def test_a_kept_parse_is_taken_while_the_parse_lines_are_printed(workdir, tmp_path, auth_headers, parses,
+                                                                 monkeypatch, capfd):
+    """At the default level, which prints the parse's lines, an earlier sentence is still parsed once: a later
+    answer prints one line saying what it took, not the earlier sentence's whole trace again."""
+    quiet(workdir, "1")
+    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
+        _, eids = new_chat(client, engine, [EARLIER[0], LAST])
+        client.get(f"/api/nlsentence/{eids[1]}/custom_content")
+        del parses[:]
+        capfd.readouterr()
+        assert client.get(f"/api/nlsentence/{eids[1]}/custom_content").status_code == 200
+        assert parses == [LAST]
+        printed = capfd.readouterr().err
+        assert f"Delimit context: the earlier sentence {eids[0]} is no delimit sentence" in printed
+        assert f"Original sentence is: {EARLIER[0]}" not in printed  # its trace, printed when it was parsed
 
 
 @pytest.mark.parametrize("host_database_url", BACKENDS, indirect=True)

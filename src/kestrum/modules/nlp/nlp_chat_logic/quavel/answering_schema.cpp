@@ -136,28 +136,19 @@ py::list delimit_of_parse(const py::object& records, const py::object& locale, p
 // texts among the chat's reused texts. The next parse of that sentence is taken from it when
 //   - the sentence still has no answer linked to it at all (one indexed read for the sentences looked up),
 //   - its columns hold what they held,
-//   - the settings, the attributes table of the schema it is answered against (all the parse reads of the
-//     connector), the language pipeline and the synonyms table are the very objects the parse read (each
-//     is a new object once it changes),
-//   - and every line the parse logs is dropped at the log level in force: the lines stay what they were.
+//   - and the settings, the attributes table of the schema it is answered against (all the parse reads of
+//     the connector), the language pipeline and the synonyms table are the very objects the parse read
+//     (each is a new object once it changes).
 // Its texts are then added to the chat's reused texts, in order, as the parse adds them. Anything else
 // (a delimit sentence, a stored answer found, a record that is not a loaded row) is parsed as always.
+// This holds at any log level: the trace of the earlier sentence's parse was printed by the parse that
+// kept it (and by the sentence's own answer), so a taken outcome prints one line saying so instead of
+// the same trace once more for every later answer of the chat.
 // Entries: `_delimit_parse_outcomes`, an OrderedDict of at most kOutcomesKept sentences, least recently
 // used dropped; an entry holds its inputs by weak reference only. `_delimit_parses_kept = False` turns
 // it off.
 constexpr Py_ssize_t kOutcomesKept = 1000;
 const char* const kKeptOutcomes = "_delimit_parse_outcomes";
-
-bool parse_lines_dropped() {
-    if (!native::host_log_drops_now(own("dw_log"), 1)) return false;
-    for (const char* name : {kVinsk, kGrellin, kLurrow, kOskarn}) {
-        PyObject* module = native::module_if_loaded(py::str(name));
-        if (module == nullptr) continue;
-        PyObject* dw_log = PyDict_GetItemString(PyModule_GetDict(module), "dw_log");  // borrowed
-        if (dw_log != nullptr && !log_drops(py::handle(dw_log), 1)) return false;
-    }
-    return true;
-}
 
 // A mapped record's key and its loaded column values; None when it is not a loaded row of a session.
 struct LoadedRow {
@@ -608,8 +599,7 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
     py::object synonyms_df = py::none();
     py::list all(sentences);
     const bool keeping = py::len(all) > 0 &&
-                         native::switch_on(namespace_dict().ptr(), KS("_delimit_parses_kept").ptr(), true) &&
-                         parse_lines_dropped();
+                         native::switch_on(namespace_dict().ptr(), KS("_delimit_parses_kept").ptr(), true);
     py::object kept = keeping ? own(kKeptOutcomes) : py::object(py::none());
     std::vector<std::optional<LoadedRow>> rows(py::len(all));
     py::set linked;
@@ -647,6 +637,8 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
                 if (!texts.is_none()) keep_outcome(kept, *rows[k], now, texts);
             }
             if (!texts.is_none()) {
+                log(1, "Delimit context: the earlier sentence", rows[k]->eid,
+                    "is no delimit sentence, as its kept parse found; its texts:", texts);
                 neighbour(kVinsk, "_remember_reused_texts")(sentence, py::list(texts));
                 continue;
             }
