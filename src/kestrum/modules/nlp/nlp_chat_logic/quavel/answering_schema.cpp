@@ -1,4 +1,5 @@
 // The schema a sentence is answered against, and the delimit structures of a chat's earlier sentences.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -485,13 +486,17 @@ bool claim(const py::object& table, const LoadedRow& row, const py::object& dige
 }
 
 // The row once another answer's claim of it has ended, read afresh (each read a transaction of its own)
-// every kClaimPoll seconds for at most `_delimit_claim_wait` seconds (then none: the parse is made here).
+// for at most `_delimit_claim_wait` seconds (then none: the parse is made here). A claimed parse is one
+// sentence's, about ten milliseconds, and the waiting answer holds one of its process's answer slots:
+// the reads start kFirstClaimPoll seconds apart, the gap doubling up to kClaimPoll.
+constexpr double kFirstClaimPoll = 0.002;
 constexpr double kClaimPoll = 0.02;
 
 RowRead wait_for_claim(const py::object& table, const LoadedRow& row, const py::object& digest) {
     py::module_ time = loaded_module("time");
     const double wait = py::cast<double>(own("_delimit_claim_wait"));
     const double deadline = py::cast<double>(time.attr(KS("monotonic"))()) + wait;
+    double gap = kFirstClaimPoll;
     while (true) {
         RowRead read;
         try {
@@ -509,8 +514,9 @@ RowRead wait_for_claim(const py::object& table, const LoadedRow& row, const py::
             return RowRead{};  // parsed here
         }
         if (read.state != RowState::kClaimed) return read;
-        if (py::cast<double>(time.attr(KS("monotonic"))()) + kClaimPoll > deadline) return RowRead{};
-        time.attr(KS("sleep"))(kClaimPoll);  // the interpreter lock is given up meanwhile
+        if (py::cast<double>(time.attr(KS("monotonic"))()) + gap > deadline) return RowRead{};
+        time.attr(KS("sleep"))(gap);  // the interpreter lock is given up meanwhile
+        gap = std::min(2 * gap, kClaimPoll);
     }
 }
 
