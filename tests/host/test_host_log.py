@@ -41,6 +41,31 @@ def test_a_dropped_line_never_renders_its_values(clock, capsys):
     assert value.count == 1 and capsys.readouterr().err == "[1] error <rendered>\n"
 
 
+class Text(str):
+    def __str__(self):
+        return "<its own text>"
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("values, line", [
+    (("texts", "as they are"), "texts as they are"),
+    (("a number", 1.5, 2), "a number 1.5 2"),
+    (("an error:", ValueError("bad value")), "an error: ValueError: bad value"),
+    (("a text of its own kind", Text("raw")), "a text of its own kind <its own text>"),
+    (("no text of its own", Unprintable()), "no text of its own <__main__.Unprintable object at"),
+    ((), ""),
+])
+def test_a_printed_line_is_its_values_turned_into_text(clock, capsys, values, line):
+    _log.dw_log(1, *values)
+    printed = capsys.readouterr().err
+    assert printed.startswith(f"[1] {line}".replace("__main__", Unprintable.__module__)) and printed.endswith("\n")
+    assert printed.count("\n") == 1
+
+
 def _write_level(workdir, level):
     (workdir / "dw_config.ini").write_text(f"[logging]\nlog_up_to_relevance = {level}\n", encoding="utf-8")
 

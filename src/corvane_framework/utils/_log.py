@@ -134,12 +134,15 @@ def dw_log(relevance, *values, text_color=None) -> None:
             refresh_log_level()
         if float(relevance) > _level:
             return
-        text = " ".join(_as_text(v) for v in values)
+        # A printed line is one write and a flush (a few hundred of them per answer at the default level);
+        # texts, most of the values, are taken as they are.
+        text = " ".join([v if type(v) is str else _as_text(v) for v in values])
         stream = sys.stderr
         colour = _COLOURS.get(str(text_color).upper()) if text_color else None
         if colour and getattr(stream, "isatty", lambda: False)():
             text = f"{colour}{text}\033[0m"
-        print(f"[{relevance}] {text}", file=stream, flush=True)
+        stream.write(f"[{relevance}] {text}\n")
+        stream.flush()
     except Exception:  # the log must never break its caller
         pass
 
