@@ -180,6 +180,39 @@ def test_a_kept_parse_is_left_once_what_it_read_changes(workdir, tmp_path, auth_
         assert (len(parses) == 2) == parsed_again, parses
 
 
+def test_the_chats_of_the_pending_sentences_are_read_once_per_answer(workdir, tmp_path, auth_headers, parses,
+                                                                     monkeypatch):
+    """Each pending sentence before an answer is asked for its chat (its texts go to that chat's reused texts):
+    the sentences linked to this chat alone are given it from one statement, not by a lazy load each; one also
+    linked to another chat still loads its own chats."""
+    quiet(workdir)
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    with host_app(f"sqlite:///{tmp_path / 'host.db'}", auth_headers, monkeypatch, seed_chat=False) as (client, engine):
+        statements = []
+        sa.event.listen(engine, "before_cursor_execute",
+                        lambda conn, cursor, statement, *args: statements.append(statement))
+        chats_read = {}
+        for pending in (2, 6):
+            chat, eids = new_chat(client, engine, [EARLIER[0], EARLIER[2]] * (pending // 2) + [LAST])
+            client.get(f"/api/nlsentence/{eids[-1]}/custom_content")  # their parses kept
+            del statements[:]
+            assert client.get(f"/api/nlsentence/{eids[-1]}/custom_content").status_code == 200
+            chats_read[pending] = sum("FROM dw_nlchat" in " ".join(s.split()) for s in statements)
+            assert list(vinsk._reused_texts_by_chat[chat])[-pending - 1:] == [EARLIER[0], EARLIER[2]] * (pending // 2) + [LAST]
+        assert chats_read[2] == chats_read[6], chats_read  # not one more per pending sentence
+        # A sentence linked to a second chat too is left to its own lazy load.
+        chat, eids = new_chat(client, engine, [EARLIER[0], LAST])
+        with engine.begin() as conn:
+            other = conn.execute(sa.text("INSERT INTO dw_nlchat (nl_chat_name, nl_chat_language) VALUES ('o', 'en') "
+                                         "RETURNING eid")).scalar()
+            conn.execute(sa.text("INSERT INTO has_nl_sentence (eid_from, eid_to) VALUES (:c, :s)"),
+                         {"c": other, "s": eids[0]})
+        del statements[:]
+        assert client.get(f"/api/nlsentence/{eids[-1]}/custom_content").status_code == 200
+        lazy = [s for s in statements if "FROM dw_nlchat, has_nl_sentence" in " ".join(s.split())]
+        assert len(lazy) >= 1, statements
+
+
 def test_a_kept_parse_is_taken_while_the_parse_lines_are_printed(workdir, tmp_path, auth_headers, parses,
                                                                  monkeypatch, capfd):
     """At the default level, which prints the parse's lines, an earlier sentence is still parsed once: a later

@@ -2,6 +2,7 @@
 // before it in its chat, its editable fields unless only the results are asked for.
 #include <map>
 #include <set>
+#include <vector>
 
 #include "kestrum/native/attr_default.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -375,6 +376,44 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
                          unsettled, own);
 }
 
+// The records read here are handed on to the parse and to the chat's reused texts, which each ask a record for
+// its chat (the first of its `nlchat_parents`): a lazy load, two statements per record and answer. A record
+// linked to this chat alone gets that list now, as its lazy load would set it, from one statement for all of
+// them; a record linked to more chats, or whose list is loaded already, is left to load its own.
+void set_only_chat(const py::object& session, const py::list& loaded, const py::object& chat) {
+    if (py::len(loaded) == 0) return;
+    py::module_ orm_attributes = py::module_::import("sqlalchemy.orm.attributes");
+    py::object link = models("has_nl_sentence");
+    py::object sa = py::module_::import("sqlalchemy");
+    py::list keys;
+    std::vector<py::object> waiting;
+    for (py::handle record : loaded) {
+        py::object state = orm_attributes.attr("instance_state")(record);
+        if (py::dict(state.attr("dict")).contains("nlchat_parents")) continue;
+        keys.append(record.attr("eid"));
+        waiting.push_back(py::reinterpret_borrow<py::object>(record));
+    }
+    if (waiting.empty()) return;
+    // Each record's links: (sentence, how many chats, the lowest chat key) in one statement.
+    py::object to = link.attr("eid_to"), from = link.attr("eid_from");
+    py::object counts = sa.attr("select")(to, sa.attr("func").attr("count")(from), sa.attr("func").attr("min")(from))
+                            .attr("where")(to.attr("in_")(keys))
+                            .attr("group_by")(to);
+    std::set<long long> only_here;
+    for (py::handle row : session.attr("execute")(counts))
+        if (py::cast<long long>(row[py::int_(1)]) == 1 && py::object(row[py::int_(2)]).equal(chat))
+            only_here.insert(py::cast<long long>(row[py::int_(0)]));
+    if (only_here.empty()) return;
+    py::object chat_record = session.attr("get")(models("NLChat"), chat);
+    if (chat_record.is_none()) return;
+    for (const py::object& record : waiting) {
+        if (only_here.count(py::cast<long long>(record.attr("eid"))) == 0) continue;
+        py::list chats;
+        chats.append(chat_record);
+        orm_attributes.attr("set_committed_value")(record, "nlchat_parents", chats);
+    }
+}
+
 // The delimit structures of the chat's sentences before `own`: the unsettled ones parsed in chat order;
 // of the settled ones, the texts the parse would have added to the chat's reused texts, for the latest
 // REUSED_TEXTS_PER_CHAT of them (the list keeps no more), added in the same order.
@@ -453,14 +492,18 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
             if (asked.insert(k).second) wanted.append(py::int_(k));
         if (py::len(wanted) == 0) break;
         py::object statement = select(record_class).attr("where")(key.attr("in_")(wanted));
-        for (py::handle record : session.attr("execute")(statement).attr("scalars")())
+        py::list loaded;
+        for (py::handle record : session.attr("execute")(statement).attr("scalars")()) {
             records.emplace(py::cast<long long>(record.attr("eid")), py::reinterpret_borrow<py::object>(record));
+            loaded.append(record);
+        }
         for (py::handle k : wanted) {
             const long long eid = py::cast<long long>(k);
             if (records.count(eid) != 0) continue;
             present.erase(eid);
             settled_texts.erase(eid);
         }
+        set_only_chat(session, loaded, chat);
     }
 
     py::list delimit;
