@@ -533,6 +533,9 @@ struct Parked {
 };
 
 constexpr const char* kParkedCapsule = "kestrum.parked_connection";
+// The answer memo's keys of the parking place and of the function that gives its record back.
+constexpr const char* kParkingKey = "connection parked for the answer";
+constexpr const char* kGiverKey = "gives the parked connection back";
 
 // Takes the parked record out of `parked` (the caller owns the references), leaving it empty.
 Parked take_out(Parked& parked) {
@@ -544,7 +547,7 @@ Parked take_out(Parked& parked) {
 // Gives a parked record back to its pool (its connection was reset when parked).
 void check_in(const Parked& out) {
     py::object record = py::reinterpret_steal<py::object>(out.record);
-    py::object pool = py::reinterpret_steal<py::object>(out.pool);
+    py::object pool = py::reinterpret_steal<py::object>(out.pool);  // its reference let go with it
     record.attr(KS("checkin"))(py::arg("_fairy_was_created") = false);
 }
 
@@ -574,7 +577,7 @@ void parked_capsule_gone(PyObject* capsule) {
 // The answer's parking place (made at its first use when `make`), or null outside an answer.
 std::shared_ptr<Parked> parking_of(const py::object& memo, bool make) {
     if (memo.is_none()) return nullptr;
-    PyObject* key = interned("connection parked for the answer").ptr();
+    PyObject* key = interned(kParkingKey).ptr();
     PyObject* found = PyDict_GetItemWithError(memo.ptr(), key);
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (found != nullptr && PyCapsule_IsValid(found, kParkedCapsule))
@@ -594,14 +597,14 @@ std::shared_ptr<Parked> parking_of(const py::object& memo, bool make) {
     py::object giver = py::cpp_function([weak = std::weak_ptr<Parked>(parking)] {
         if (auto p = weak.lock(); p && p->thread == PyThread_get_thread_ident()) give_back_quietly(*p);
     });
-    if (PyDict_SetItem(memo.ptr(), interned("gives the parked connection back").ptr(), giver.ptr()) < 0)
+    if (PyDict_SetItem(memo.ptr(), interned(kGiverKey).ptr(), giver.ptr()) < 0)
         throw py::error_already_set();
     return parking;
 }
 
 // Tells the host's pool of the thread's parked connection: corvane_framework.db._held.parked.
 void note_parked(const py::object& memo) {
-    PyObject* giver = PyDict_GetItemWithError(memo.ptr(), interned("gives the parked connection back").ptr());
+    PyObject* giver = PyDict_GetItemWithError(memo.ptr(), interned(kGiverKey).ptr());
     if (giver == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return;
