@@ -406,3 +406,95 @@ def test_kept_verdicts_see_sentences_added_and_answered_since(chat_env, host_bac
     quillet.get_nlsentence_custom_view_content(load(engine, models.NLSentence, later_eid))
     assert seen == ["count them", "only customers in Paris"]
     assert chat_env.pipeline.calls[-1]["delimit_before"] == ["svo:paris"]
+
+
+@pytest.mark.parametrize("scope", [False, True], ids=["open chat", "chat scoped to a connector"])
+def test_the_context_reads_on_a_pooled_connection_find_what_the_session_finds(chat_env, quillet, models,
+                                                                            monkeypatch, scope):
+    """On SQLite the delimit context's reads before the session loads a record run on a pooled DBAPI
+    connection: the same statements reach SQLite, the same sentences are parsed and the same verdicts are
+    kept as through the session, over an answer that works the verdicts out whole, one that reads what came
+    since, and one after a change; fewer statements go through a Connection."""
+    import collections
+    import importlib
+    import json
+    import re
+
+    import sqlalchemy as sa
+    from sqlalchemy.engine import Connection
+
+    from corvane_framework.orm import Session
+
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    engine = chat_env.engine
+    assert models.ensure_answer_revision(engine) is True
+    seen_sql = []
+
+    @sa.event.listens_for(engine, "connect")
+    def traced(dbapi_connection, _record):
+        dbapi_connection.set_trace_callback(seen_sql.append)
+
+    engine.dispose()
+    through_connection = []
+    real_execute = Connection.execute
+
+    def counting_execute(self, statement, *args, **kwargs):
+        through_connection.append(str(statement))
+        return real_execute(self, statement, *args, **kwargs)
+
+    monkeypatch.setattr(Connection, "execute", counting_execute)
+    chat_env.pipeline.delimit["only customers in Paris"] = ["svo:paris"]
+    parsed = []
+    collect = chat_env.pipeline.module.collect_delimit_SVO_structures_of_sentences
+    monkeypatch.setattr(chat_env.pipeline.module, "collect_delimit_SVO_structures_of_sentences",
+                        lambda sentences, connector=None: parsed.extend(x.nl_sentence for x in sentences)
+                        or collect(sentences, connector))
+
+    def run(plain):
+        monkeypatch.setattr(quillet, "_delimit_plain_reads", plain)
+        monkeypatch.setattr(quillet, "_chat_unsettled_sentences", collections.OrderedDict())
+        monkeypatch.setattr(vinsk, "_reused_texts_by_chat", collections.OrderedDict())
+        chat, eids = make_chat(engine, ["only customers in Paris", "list the orders", "count them", "and now?"])
+        with Session(engine) as s:
+            connector = models.DbConnector(database_alias="five")
+            s.add(connector)
+            s.flush()
+            answer = models.NLAnswer(nl_answer_description="list the orders", db_query_dialect="SQL",
+                                     action_to_execute='["list"]')
+            answer.nl_sentences = [s.get(models.NLSentence, eids[1])]
+            answer.db_connectors = [connector]
+            s.add(answer)
+            if scope:
+                s.get(models.NLChat, chat).scope_db_connector_eids = json.dumps([connector.eid])
+            s.commit()
+            answer_eid = answer.eid
+        outcome = []
+
+        def answer_last():
+            parsed.clear()
+            seen_sql.clear()
+            through_connection.clear()
+            quillet.get_nlsentence_custom_view_content(load(engine, models.NLSentence, eids[3]))
+            # Numbers left out (the two runs' records have keys of their own), so that the two runs compare.
+            selects = [re.sub(r"\b\d+\b", "<n>", " ".join(sql.split()))
+                       for sql in seen_sql if sql.lstrip().upper().startswith("SELECT")]
+            names = {str(e): f"<{i}>" for i, e in enumerate(eids)}
+            (verdict,) = quillet._chat_unsettled_sentences.values()
+            outcome.append((list(parsed), chat_env.pipeline.calls[-1]["delimit_before"],
+                            [names[str(e)] for e in verdict[-1]], selects))
+            return len(through_connection)
+
+        counts = [answer_last(), answer_last()]
+        with Session(engine) as s:
+            s.get(models.NLAnswer, answer_eid).action_to_execute = '["delimit"]'
+            s.commit()
+        counts.append(answer_last())
+        return outcome, counts
+
+    (plain, plain_counts), (reference, reference_counts) = run(True), run(False)
+    sa.event.remove(engine, "connect", traced)
+    assert [o[:3] for o in plain] == [o[:3] for o in reference]
+    assert [o[3] for o in plain] == [o[3] for o in reference]  # the same statements reached SQLite
+    assert [o[0] for o in plain] == [["only customers in Paris", "count them"]] * 2 + \
+        [["only customers in Paris", "list the orders", "count them"]]
+    assert all(p < r for p, r in zip(plain_counts, reference_counts)), (plain_counts, reference_counts)

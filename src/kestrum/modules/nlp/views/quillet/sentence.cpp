@@ -1,10 +1,14 @@
 // One NL Sentence answered on its own: fresh answering state, the delimit context of the sentences
 // before it in its chat, its editable fields unless only the results are asked for.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "kestrum/native/attr_default.hpp"
+#include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/plain_read.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "quillet.hpp"
 
@@ -34,7 +38,153 @@ bool stored_answers_looked_up() {
 // those among :recheck.
 enum class Among { kBelowOwn, kAll, kRecheck };
 
-py::object unsettled_statement(const py::object& session, const py::object& allowed, Among among) {
+// ---- the context's reads ----
+// The statements the context reads by are made once (their values bound by name) and kept in the module's
+// `_delimit_statements` with the record classes they were made of: kind -> (classes, statement, the dialect
+// and the names its plain form was made for, that form).
+//
+// On a SQLite host engine (Python's own driver) that reads plainly (native::engine_reads_plainly), a read
+// made while the session has not begun its transaction runs on a pooled DBAPI connection instead (one for
+// the context's reads, rolled back between two of them): the SQL text the session would run, with the same
+// values, its rows as the session's rows give them (the columns read are integers and texts, which SQLite
+// hands back as they are). On that driver a session's reads before its first change see the latest commit,
+// as each of those reads does, so nothing the context finds changes. Only while nothing would tell: no
+// listener of the session's execution or transaction events, a session bound to the engine itself (not a
+// caller's connection), a statement that passes its values on as they are. A read that cannot run so, or
+// fails on the way, goes through the session, which meets the same failure and reports it; the reads after
+// the session loads records go through it as before. Switch: `_delimit_plain_reads`.
+constexpr const char* kStatements = "_delimit_statements";
+constexpr Py_ssize_t kStatementsKept = 64;
+
+class ContextReads {
+public:
+    explicit ContextReads(py::object session) : session_(std::move(session)) {}
+    ContextReads(const ContextReads&) = delete;
+    ContextReads& operator=(const ContextReads&) = delete;
+
+    // The rows (a list) of the statement kept as `kind` (made by `make` of `classes` when none is kept for
+    // them), with `values` by name.
+    template <class Make>
+    py::list rows(const char* kind, const py::tuple& classes, Make&& make, const py::dict& values) {
+        py::object entry = kept_entry(kind, classes, make);
+        py::object statement = entry[py::int_(1)];
+        if (plainly()) {
+            py::object form = plain_form(kind, entry, values);
+            if (!form.is_none()) {
+                py::object parameters = kestrum::native::plain_parameters(form, values);
+                if (!parameters.is_none()) {
+                    py::object found = plain_->fetchall(form[py::int_(0)], parameters);
+                    if (!found.is_none()) return py::list(found);
+                }
+            }
+        }
+        give_back();
+        return py::list(session_.attr("execute")(statement, values).attr("all")());
+    }
+
+    // The first column of the first row, or None.
+    template <class Make>
+    py::object scalar(const char* kind, const py::tuple& classes, Make&& make, const py::dict& values) {
+        py::list found = rows(kind, classes, std::forward<Make>(make), values);
+        if (py::len(found) == 0) return py::none();
+        return py::object(found[0])[py::int_(0)];
+    }
+
+    // Gives the pooled connection back before the session reads on its own.
+    void give_back() {
+        if (plain_) plain_->give_back();
+    }
+
+private:
+    template <class Make>
+    py::object kept_entry(const char* kind, const py::tuple& classes, Make& make) {
+        py::dict kept = module_ref().attr(kStatements);
+        py::str key(kind);
+        PyObject* hit = PyDict_GetItemWithError(kept.ptr(), key.ptr());
+        if (hit == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (hit != nullptr && PyList_Check(hit) && PyList_GET_SIZE(hit) == 5 &&
+            py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hit, 0)).equal(classes))
+            return py::reinterpret_borrow<py::object>(hit);
+        py::object statement = make();
+        py::list entry;
+        for (py::handle item : {py::handle(classes), py::handle(statement), py::handle(Py_None), py::handle(Py_None),
+                                py::handle(Py_None)})
+            entry.append(item);
+        if (PyDict_Size(kept.ptr()) >= kStatementsKept) PyDict_Clear(kept.ptr());
+        kept[key] = entry;
+        return std::move(entry);
+    }
+
+    // The statement's plain form for the engine's dialect and the names of `values`, made at its first use
+    // with them; None when the statement cannot run plainly.
+    py::object plain_form(const char* kind, py::object entry, const py::dict& values) {
+        py::list names(values.attr("keys")());
+        if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+        py::tuple key(names);
+        if (py::object(entry[py::int_(2)]).is(dialect_) && py::object(entry[py::int_(3)]).equal(key))
+            return entry[py::int_(4)];
+        py::object form = kestrum::native::plain_execution_form(entry[py::int_(1)], dialect_, key);
+        (void)kind;
+        entry[py::int_(2)] = dialect_;
+        entry[py::int_(3)] = key;
+        entry[py::int_(4)] = form;
+        return form;
+    }
+
+    // Whether this read can run on the pooled connection (the session and its engine looked at once).
+    bool plainly() {
+        if (checked_ == 0) return false;
+        if (checked_ < 0) {
+            checked_ = 0;
+            if (!kestrum::native::switch_on(PyModule_GetDict(module_ref().ptr()), KS("_delimit_plain_reads").ptr(), true))
+                return false;
+            py::object dispatch = session_.attr("dispatch");
+            for (const char* event : {"do_orm_execute", "after_transaction_create", "after_transaction_end",
+                                      "after_begin", "before_commit", "after_commit", "after_rollback",
+                                      "after_soft_rollback"})
+                if (kestrum::native::event_listener_count(dispatch.attr(event)) != 0) return false;
+            py::object bind = session_.attr("get_bind")();
+            if (!py::isinstance(bind, py::module_::import("sqlalchemy.engine").attr("Engine"))) return false;
+            py::object dialect = bind.attr("dialect");
+            if (!kestrum::native::pysqlite_dialect(dialect) || !kestrum::native::engine_reads_plainly(bind)) return false;
+            dialect_ = dialect;
+            plain_.emplace(bind);
+            checked_ = 1;
+        }
+        // Only before the session begins: its reads after that run in its own transaction.
+        return py::getattr(session_, "_transaction", py::bool_(true)).is_none();
+    }
+
+    py::object session_;
+    int checked_ = -1;  // not looked at yet (-1), no (0), yes (1)
+    py::object dialect_;
+    std::optional<kestrum::native::PlainReads> plain_;
+};
+
+// The recheck list as written in the statement: one expanding parameter, or `listed` named ones.
+std::string recheck_list(Py_ssize_t listed) {
+    if (listed == 0) return ":recheck";
+    std::string out = "(";
+    for (Py_ssize_t i = 0; i < listed; ++i) out += (i ? ", :recheck_" : ":recheck_") + std::to_string(i);
+    return out + ")";
+}
+
+// The sentences rechecked are written as that many named parameters, the last repeated up to the size
+// (a power of two): a few statements serve every list, and each can run plainly (an expanding list
+// cannot). A longer list takes the expanding parameter.
+constexpr Py_ssize_t kListedAtMost = 512;
+
+Py_ssize_t listed_size(Py_ssize_t n) {
+    if (n == 0 || n > kListedAtMost) return 0;
+    Py_ssize_t size = 1;
+    while (size < n) size *= 2;
+    return size;
+}
+
+// `listed`: for kRecheck, the number of :recheck_0 ... parameters the list is written with (0: one
+// expanding :recheck, its list given whole).
+py::object unsettled_statement(const py::object& session, const py::object& allowed, Among among,
+                               Py_ssize_t listed = 0) {
     py::object dialect = session.attr("get_bind")().attr("dialect");
     py::object preparer = dialect.attr("identifier_preparer");
     auto table = [&](const char* model) {
@@ -70,7 +220,7 @@ py::object unsettled_statement(const py::object& session, const py::object& allo
                                     a_text + ") = lower(s." + text + ") AND length(a." + a_text + ") = length(s." +
                                     text + ")";
     const std::string among_sql = among == Among::kBelowOwn  ? " AND s." + eid + " < :own"
-                                  : among == Among::kRecheck ? " AND s." + eid + " IN :recheck"
+                                  : among == Among::kRecheck ? " AND s." + eid + " IN " + recheck_list(listed)
                                                              : std::string();
     const std::string sql = "SELECT s." + eid + " FROM " + links + " l JOIN " + sentences + " s ON s." + eid +
                             " = l." + to + " WHERE l." + from + " = :chat" + among_sql + " AND COALESCE((" +
@@ -79,7 +229,7 @@ py::object unsettled_statement(const py::object& session, const py::object& allo
     py::object statement = sa.attr("text")(sql);
     if (!allowed.is_none())
         statement = statement.attr("bindparams")(sa.attr("bindparam")("allowed", py::arg("expanding") = true));
-    if (among == Among::kRecheck)
+    if (among == Among::kRecheck && listed == 0)
         statement = statement.attr("bindparams")(sa.attr("bindparam")("recheck", py::arg("expanding") = true));
     return statement;
 }
@@ -107,29 +257,37 @@ py::list first_column(const py::object& result) {
 }
 
 // (token, revision) of the database's revision row; None when the database keeps no changes.
-py::object read_revision(const py::object& session) {
+py::object read_revision(const py::object& session, ContextReads& reads) {
     py::object bind = session.attr("get_bind")();
     if (!py::str("sqlite").equal(bind.attr("dialect").attr("name"))) return py::none();
     py::object table = models("answer_revision_table")();
-    py::module_ sa = py::module_::import("sqlalchemy");
-    py::object master = sa.attr("text")("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name");
+    py::tuple classes = py::make_tuple(table);
     py::dict named;
     named["name"] = table.attr("name");
-    if (session.attr("execute")(master, named).attr("first")().is_none()) return py::none();
-    py::object c = table.attr("c");
-    py::object row = session.attr("execute")(kestrum::native::import_attr("sqlalchemy", "select")(
-                                                 c.attr("token"), c.attr("revision"))
-                                                 .attr("where")(eq(c.attr("eid"), py::int_(1))))
-                         .attr("first")();
-    if (row.is_none()) return py::none();
+    py::list master = reads.rows("revision.table", classes, [] {
+        return py::module_::import("sqlalchemy").attr("text")(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = :name");
+    }, named);
+    if (py::len(master) == 0) return py::none();
+    py::list found = reads.rows("revision.row", classes, [&] {
+        py::object c = table.attr("c");
+        return kestrum::native::import_attr("sqlalchemy", "select")(c.attr("token"), c.attr("revision"))
+            .attr("where")(eq(c.attr("eid"), py::int_(1)));
+    }, py::dict());
+    if (py::len(found) == 0) return py::none();
+    py::object row = found[0];
     return py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
 }
 
-py::object max_key(const py::object& session, const py::object& column, const py::object& where) {
-    py::module_ sa = py::module_::import("sqlalchemy");
-    py::object statement = kestrum::native::import_attr("sqlalchemy", "select")(sa.attr("func").attr("max")(column));
-    if (!where.is_none()) statement = statement.attr("where")(where);
-    py::object found = session.attr("execute")(statement).attr("scalar")();
+// The highest value of a column (0 when none): `of_chat` for those of the chat's links (:chat).
+py::object max_key(ContextReads& reads, const char* kind, const py::object& owner, const py::object& column,
+                   const py::object& chat_column, const py::dict& values) {
+    py::object found = reads.scalar(kind, py::make_tuple(owner), [&] {
+        py::module_ sa = py::module_::import("sqlalchemy");
+        py::object statement = sa.attr("select")(sa.attr("func").attr("max")(column));
+        if (!chat_column.is_none()) statement = statement.attr("where")(eq(chat_column, sa.attr("bindparam")("chat")));
+        return statement;
+    }, values);
     return found.is_none() ? py::object(py::int_(0)) : found;
 }
 
@@ -179,18 +337,33 @@ void without_jit(const py::object& session) {
 
 // Adds to `unsettled` the chat's earlier sentences the statement of `among` finds unsettled.
 void add_unsettled(const py::object& session, const py::object& allowed, const py::dict& params, Among among,
-                   py::set& unsettled) {
-    for (py::handle eid : session.attr("execute")(unsettled_statement(session, allowed, among), params))
+                   py::set& unsettled, ContextReads& reads, Py_ssize_t listed = 0) {
+    // Kept per dialect (its quoting), choice of sentences, scope (the scope's list is expanded) and length
+    // of the written recheck list.
+    const std::string kind = "unsettled:" + py::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) +
+                             ":" + std::to_string(static_cast<int>(among)) + (allowed.is_none() ? ":all" : ":scoped") +
+                             ":" + std::to_string(listed);
+    py::tuple classes = py::make_tuple(models("has_nl_sentence"), models("NLSentence"), models("is_interpreted_as"),
+                                       models("NLAnswer"), models("connects_via_db_connection"));
+    for (py::handle eid : reads.rows(kind.c_str(), classes,
+                                     [&] { return unsettled_statement(session, allowed, among, listed); }, params))
         unsettled.add(eid[py::int_(0)]);
 }
 
 // Adds to `unsettled` those of the sentences in `recheck` that are unsettled now (no statement when none).
 void add_rechecked(const py::object& session, const py::object& allowed, const py::dict& any_own,
-                   const py::set& recheck, py::set& unsettled) {
+                   const py::set& recheck, py::set& unsettled, ContextReads& reads) {
     if (py::len(recheck) == 0) return;
     py::dict with_recheck = any_own.attr("copy")();
-    with_recheck["recheck"] = py::list(recheck);
-    add_unsettled(session, allowed, with_recheck, Among::kRecheck, unsettled);
+    py::list eids(recheck);
+    const Py_ssize_t listed = listed_size(py::len(eids));
+    if (listed == 0) {
+        with_recheck["recheck"] = eids;
+    } else {
+        for (Py_ssize_t i = 0; i < listed; ++i)
+            with_recheck[py::str("recheck_" + std::to_string(i))] = eids[std::min<Py_ssize_t>(i, py::len(eids) - 1)];
+    }
+    add_unsettled(session, allowed, with_recheck, Among::kRecheck, unsettled, reads, listed);
 }
 
 // ---- on PostgreSQL ----
@@ -244,7 +417,8 @@ py::object changes_since_statement(const py::object& session) {
 }
 
 py::list logged_unsettled(const py::object& session, const py::object& chat, const py::object& own,
-                          const py::object& allowed, const py::dict& params, const py::object& revision) {
+                          const py::object& allowed, const py::dict& params, const py::object& revision,
+                          ContextReads& reads) {
     py::dict any_own = params.attr("copy")();  // the statements below name no :own
     any_own.attr("pop")("own", py::none());
     py::object kept = kept_verdicts();
@@ -268,26 +442,36 @@ py::list logged_unsettled(const py::object& session, const py::object& chat, con
             for (py::handle eid : py::object(old[3])) recheck.add(eid);
             for (py::handle row : rows)
                 if (!row[py::int_(0)].is_none()) recheck.add(row[py::int_(0)]);
-            add_rechecked(session, allowed, any_own, recheck, unsettled);
+            add_rechecked(session, allowed, any_own, recheck, unsettled, reads);
             again = false;
         }
     }
     if (again) {
         without_jit(session);
-        add_unsettled(session, allowed, any_own, Among::kAll, unsettled);
+        add_unsettled(session, allowed, any_own, Among::kAll, unsettled, reads);
     }
     return keep_verdicts(kept, key, py::make_tuple(token, now, revision[py::int_(2)]), unsettled, own);
 }
 
 py::list kept_unsettled(const py::object& session, const py::object& chat, const py::object& own,
-                        const py::object& allowed, const py::dict& params) {
+                        const py::object& allowed, const py::dict& params, ContextReads& reads) {
     const bool postgres = py::str("postgresql").equal(session.attr("get_bind")().attr("dialect").attr("name"));
-    py::object revision = postgres ? read_logged_revision(session) : read_revision(session);
+    py::object revision = postgres ? read_logged_revision(session) : read_revision(session, reads);
     if (revision.is_none()) {
         without_jit(session);
-        return first_column(session.attr("execute")(unsettled_statement(session, allowed, Among::kBelowOwn), params));
+        py::list found;
+        // In eid order, as the statement reads them.
+        const std::string kind = "unsettled.below:" +
+                                 py::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) +
+                                 (allowed.is_none() ? ":all" : ":scoped");
+        py::tuple classes = py::make_tuple(models("has_nl_sentence"), models("NLSentence"), models("is_interpreted_as"),
+                                           models("NLAnswer"), models("connects_via_db_connection"));
+        for (py::handle row : reads.rows(kind.c_str(), classes,
+                                         [&] { return unsettled_statement(session, allowed, Among::kBelowOwn); }, params))
+            found.append(row[py::int_(0)]);
+        return found;
     }
-    if (postgres) return logged_unsettled(session, chat, own, allowed, params, revision);
+    if (postgres) return logged_unsettled(session, chat, own, allowed, params, revision, reads);
     py::dict any_own = params.attr("copy")();  // the statements below name no :own
     any_own.attr("pop")("own", py::none());
 
@@ -297,7 +481,8 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
     // stores one whole entry of its own (one operation each, so no thread sees half of one).
     py::object entry = kept.attr("get")(key);
 
-    py::object select = kestrum::native::import_attr("sqlalchemy", "select");
+    py::module_ sa = py::module_::import("sqlalchemy");
+    py::object select = sa.attr("select");
     py::object chat_link = models("has_nl_sentence"), answer_link = models("is_interpreted_as"),
                connector_link = models("connects_via_db_connection");
     py::object token = revision[py::int_(0)];
@@ -306,6 +491,7 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
     py::set unsettled;
     bool again = true;
     py::object now = revision[py::int_(1)];
+    auto after = [&](const py::object& column) { return column.attr("__gt__")(sa.attr("bindparam")("mark")); };
     if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 7 &&
         py::object(py::tuple(entry)[0]).equal(token) && py::object(py::tuple(entry)[1]).equal(now)) {
         py::tuple old(entry);
@@ -316,36 +502,46 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
         py::set recheck;
         for (py::handle eid : py::object(old[6])) recheck.add(eid);
         // Sentences added to the chat since.
-        py::object added = select(chat_link.attr("eid"), chat_link.attr("eid_to"))
-                               .attr("where")(eq(chat_link.attr("eid_from"), chat), lt(chat_mark, chat_link.attr("eid")));
-        for (py::handle row : session.attr("execute")(added)) {
+        py::dict of_chat;
+        of_chat["chat"] = chat;
+        of_chat["mark"] = chat_mark;
+        for (py::handle row : reads.rows("added", py::make_tuple(chat_link), [&] {
+                 return select(chat_link.attr("eid"), chat_link.attr("eid_to"))
+                     .attr("where")(eq(chat_link.attr("eid_from"), sa.attr("bindparam")("chat")), after(chat_link.attr("eid")));
+             }, of_chat)) {
             recheck.add(row[py::int_(1)]);
             chat_mark = larger(chat_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
         }
         // Answers linked to sentences since, and connectors linked to answers since (any chat's: the
         // statement below keeps the chat's own).
-        py::object answered = select(answer_link.attr("eid"), answer_link.attr("eid_from"))
-                                  .attr("where")(lt(answer_mark, answer_link.attr("eid")))
-                                  .attr("order_by")(answer_link.attr("eid"))
-                                  .attr("limit")(kNewRowsRead + 1);
-        py::list answered_rows(session.attr("execute")(answered).attr("all")());
-        py::object connected =
-            select(connector_link.attr("eid"), answer_link.attr("eid_from"))
+        py::dict since;
+        since["mark"] = answer_mark;
+        py::list answered_rows = reads.rows("answered", py::make_tuple(answer_link), [&] {
+            return select(answer_link.attr("eid"), answer_link.attr("eid_from"))
+                .attr("where")(after(answer_link.attr("eid")))
+                .attr("order_by")(answer_link.attr("eid"))
+                .attr("limit")(kNewRowsRead + 1);
+        }, since);
+        since["mark"] = connector_mark;
+        py::list connected_rows = reads.rows("connected", py::make_tuple(connector_link, answer_link), [&] {
+            return select(connector_link.attr("eid"), answer_link.attr("eid_from"))
                 .attr("select_from")(connector_link)
                 .attr("outerjoin")(answer_link, eq(answer_link.attr("eid_to"), connector_link.attr("eid_from")))
-                .attr("where")(lt(connector_mark, connector_link.attr("eid")))
+                .attr("where")(after(connector_link.attr("eid")))
                 .attr("order_by")(connector_link.attr("eid"))
                 .attr("limit")(kNewRowsRead + 1);
-        py::list connected_rows(session.attr("execute")(connected).attr("all")());
+        }, since);
         // Sentences whose text, answers or links were changed or deleted since (the database's triggers).
-        py::object c = changes.attr("c");
-        py::object changed = select(c.attr("eid"), c.attr("sentence"))
-                                 .attr("where")(lt(change_mark, c.attr("eid")))
-                                 .attr("order_by")(c.attr("eid"))
-                                 .attr("limit")(kNewRowsRead + 1);
-        py::list changed_rows(session.attr("execute")(changed).attr("all")());
+        since["mark"] = change_mark;
+        py::list changed_rows = reads.rows("changed", py::make_tuple(changes), [&] {
+            py::object c = changes.attr("c");
+            return select(c.attr("eid"), c.attr("sentence"))
+                .attr("where")(after(c.attr("eid")))
+                .attr("order_by")(c.attr("eid"))
+                .attr("limit")(kNewRowsRead + 1);
+        }, since);
         // The changes read are those of the revision read first (a clearing in between raises it).
-        py::object still = read_revision(session);
+        py::object still = read_revision(session, reads);
         if (!still.is_none() && still.equal(revision) && py::len(answered_rows) <= kNewRowsRead &&
             py::len(connected_rows) <= kNewRowsRead && py::len(changed_rows) <= kNewRowsRead) {
             for (py::handle row : changed_rows) {
@@ -360,17 +556,19 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
                 if (!row[py::int_(1)].is_none()) recheck.add(row[py::int_(1)]);
                 connector_mark = larger(connector_mark, py::reinterpret_borrow<py::object>(row[py::int_(0)]));
             }
-            add_rechecked(session, allowed, any_own, recheck, unsettled);
+            add_rechecked(session, allowed, any_own, recheck, unsettled, reads);
             again = false;
         }
     }
     if (again) {
         // The highest keys first, then the verdicts: a link made between the two is read again next time.
-        chat_mark = max_key(session, chat_link.attr("eid"), eq(chat_link.attr("eid_from"), chat));
-        answer_mark = max_key(session, answer_link.attr("eid"), py::none());
-        connector_mark = max_key(session, connector_link.attr("eid"), py::none());
-        change_mark = max_key(session, changes.attr("c").attr("eid"), py::none());
-        add_unsettled(session, allowed, any_own, Among::kAll, unsettled);
+        py::dict of_chat;
+        of_chat["chat"] = chat;
+        chat_mark = max_key(reads, "max.chat", chat_link, chat_link.attr("eid"), chat_link.attr("eid_from"), of_chat);
+        answer_mark = max_key(reads, "max.answer", answer_link, answer_link.attr("eid"), py::none(), py::dict());
+        connector_mark = max_key(reads, "max.connector", connector_link, connector_link.attr("eid"), py::none(), py::dict());
+        change_mark = max_key(reads, "max.change", changes, changes.attr("c").attr("eid"), py::none(), py::dict());
+        add_unsettled(session, allowed, any_own, Among::kAll, unsettled, reads);
     }
     return keep_verdicts(kept, key, py::make_tuple(token, now, chat_mark, answer_mark, connector_mark, change_mark),
                          unsettled, own);
@@ -418,7 +616,10 @@ void set_only_chat(const py::object& session, const py::list& loaded, const py::
 // of the settled ones, the texts the parse would have added to the chat's reused texts, for the latest
 // REUSED_TEXTS_PER_CHAT of them (the list keeps no more), added in the same order.
 py::object delimit_of_unsettled(const py::object& session, const py::object& sentence, const py::object& chat,
-                                const py::object& own, const py::object& connector) {
+                                const py::object& own, const py::object& connector, ContextReads& reads) {
+    // The pooled connection is given back whenever other code runs in between (it may check out one of its
+    // own): a thread holds one connection at a time, as the host's pool hands them out.
+    reads.give_back();
     py::object allowed = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.wendle")
                              .attr("resolve_chat_scope")(sentence)
                              .attr("db_connector_eids");
@@ -429,7 +630,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     params["orm_sql"] = "ORM SQL";
     params["delimit"] = "%delimit%";
     if (!allowed.is_none()) params["allowed"] = py::list(allowed);
-    py::list unsettled_eids = kept_unsettled(session, chat, own, allowed, params);
+    py::list unsettled_eids = kept_unsettled(session, chat, own, allowed, params, reads);
 
     py::object select = kestrum::native::import_attr("sqlalchemy", "select");
     py::object record_class = models("NLSentence");
@@ -441,18 +642,25 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
     // chat the run's texts are added to. A link whose sentence row is gone counts for the limit, as it
     // always did, and adds nothing.
     // The links are cut to the limit before the join, so the join reads no more than the limit.
-    py::object linked = link.attr("eid_to");
-    py::object latest = select(linked)
-                            .attr("where")(eq(link.attr("eid_from"), chat), lt(linked, own))
-                            .attr("order_by")(linked.attr("desc")())
-                            .attr("limit")(kept)
-                            .attr("subquery")();
-    py::object latest_key = latest.attr("c").attr("eid_to");
-    py::object recent = select(latest_key, key, record_class.attr("nl_sentence"))
-                            .attr("select_from")(latest)
-                            .attr("outerjoin")(record_class, eq(key, latest_key));
+    py::dict of_chat;
+    of_chat["chat"] = chat;
+    of_chat["own"] = own;
+    of_chat["kept"] = kept;
+    py::list recent = reads.rows("recent", py::make_tuple(record_class, link), [&] {
+        py::object bind = py::module_::import("sqlalchemy").attr("bindparam");
+        py::object linked = link.attr("eid_to");
+        py::object latest = select(linked)
+                                .attr("where")(eq(link.attr("eid_from"), bind("chat")), linked.attr("__lt__")(bind("own")))
+                                .attr("order_by")(linked.attr("desc")())
+                                .attr("limit")(bind("kept"))
+                                .attr("subquery")();
+        py::object latest_key = latest.attr("c").attr("eid_to");
+        return select(latest_key, key, record_class.attr("nl_sentence"))
+            .attr("select_from")(latest)
+            .attr("outerjoin")(record_class, eq(key, latest_key));
+    }, of_chat);
     std::map<long long, py::object> settled_texts;  // eid -> text (None kept: it adds nothing)
-    for (py::handle row : session.attr("execute")(recent)) {
+    for (py::handle row : recent) {
         py::object found = py::reinterpret_borrow<py::object>(row[py::int_(1)]);
         if (found.is_none()) continue;
         settled_texts.emplace(py::cast<long long>(found), py::reinterpret_borrow<py::object>(row[py::int_(2)]));
@@ -491,6 +699,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
         for (long long k : owners)
             if (asked.insert(k).second) wanted.append(py::int_(k));
         if (py::len(wanted) == 0) break;
+        reads.give_back();  // the records are the session's own
         py::object statement = select(record_class).attr("where")(key.attr("in_")(wanted));
         py::list loaded;
         for (py::handle record : session.attr("execute")(statement).attr("scalars")()) {
@@ -505,6 +714,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
         }
         set_only_chat(session, loaded, chat);
     }
+    reads.give_back();
 
     py::list delimit;
     py::list parsed_run, settled_run;
@@ -544,21 +754,33 @@ py::object delimit_before(py::object sentence, py::object connector) {
     py::object own = py::int_(eid);
     py::object session = open_session();
     try {
-        py::object select = kestrum::native::import_attr("sqlalchemy", "select");
+        ContextReads reads(session);
         py::object link = models("has_nl_sentence");
-        py::object first = session.attr("execute")(select(link).attr("where")(eq(link.attr("eid_to"), own)))
-                               .attr("scalars")()
-                               .attr("first")();
+        py::object table = link.attr("__table__");
+        // The link's row as the record's query reads it (every column, the first row found).
+        py::dict of_sentence;
+        of_sentence["own"] = own;
+        py::list links = reads.rows("sentence.link", py::make_tuple(link), [&] {
+            py::module_ sa = py::module_::import("sqlalchemy");
+            return sa.attr("select")(table).attr("where")(eq(table.attr("c").attr("eid_to"), sa.attr("bindparam")("own")));
+        }, of_sentence);
         py::object result = py::list();
-        if (!first.is_none()) {
-            py::object chat = first.attr("eid_from");
+        if (py::len(links) != 0) {
+            Py_ssize_t at = 0;
+            for (py::handle name : table.attr("c").attr("keys")()) {
+                if (py::str(name).equal(py::str("eid_from"))) break;
+                ++at;
+            }
+            py::object chat = py::object(links[0])[py::int_(at)];
             if (!stored_answers_looked_up()) {
+                reads.give_back();
                 py::list preceding = chat_sentences(session, chat, own);
                 result = pipeline().attr("collect_delimit_SVO_structures_of_sentences")(preceding, connector);
             } else {
-                result = delimit_of_unsettled(session, sentence, chat, own, connector);
+                result = delimit_of_unsettled(session, sentence, chat, own, connector, reads);
             }
         }
+        reads.give_back();
         session.attr("close")();
         return result;
     } catch (...) {
@@ -648,6 +870,8 @@ void forget_chat_state(const py::object& chat_eid) {
 
 void bind_sentence(py::module_& m) {
     m.attr(kKeptVerdicts) = py::module_::import("collections").attr("OrderedDict")();
+    m.attr(kStatements) = py::dict();
+    m.attr("_delimit_plain_reads") = py::bool_(true);
     m.def(
         "get_nlsentence_custom_view_content",
         [](py::object nl_sentence_entity, py::object results_only, py::object target_entities) {
