@@ -277,3 +277,30 @@ def test_collect_delimit_structures(quavel, env, svo, monkeypatch, dw_log):
         clause, first, second, "interpretation", first]
     assert determined == ["show", "restrict"] and len(loads) == 1
     assert quavel.collect_delimit_SVO_structures_of_sentences([]) == []
+
+
+def test_collect_delimit_structures_reads_the_schema_once_per_language(quavel, env, monkeypatch):
+    """The context's sentences share their connector: each language's answering schema is read once, and
+    each sentence is parsed with its own language's attributes; a stand-in loader is still asked per sentence."""
+    import kestrum.modules.nlp.nlp_chat_logic.grellin as grellin
+    import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
+
+    env([])
+    asked, parsed_with = [], []
+    monkeypatch.setattr(grellin, "grellin_data_model_for_answering",
+                        lambda connector, locale=None: asked.append(locale) or (f"{locale} t", f"{locale} a", "r"))
+    monkeypatch.setattr(vinsk, "parse_NL_sentence_into_SVO_structures",
+                        lambda self_, entity, text, redis_db, attributes: parsed_with.append(attributes)
+                        or ([record(text)], "nlp", "en"), raising=False)
+    connector = types.SimpleNamespace(database_alias="shop", database_name="shop")
+    sentences = [entity(nl_sentence=f"s{i}", nl_sentence_language=language)
+                 for i, language in enumerate(["en", "de", "en", None, None])]
+    assert quavel.collect_delimit_SVO_structures_of_sentences(sentences, connector) == []
+    assert asked == ["en", "de", None]
+    assert parsed_with == ["en a", "de a", "en a", "None a", "None a"]
+
+    loads = []
+    real = quavel.load_answering_schema
+    monkeypatch.setattr(quavel, "load_answering_schema", lambda *a, **k: loads.append(a[1]) or real(*a, **k))
+    quavel.collect_delimit_SVO_structures_of_sentences(sentences, connector)
+    assert loads == sentences

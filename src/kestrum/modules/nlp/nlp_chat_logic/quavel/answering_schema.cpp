@@ -600,6 +600,31 @@ py::set answered(const py::object& session, const py::list& eids) {
     return found;
 }
 
+// load_answering_schema as bound at load (kept for the process).
+PyObject* g_bound_load_schema = nullptr;
+
+// The answering schema of each sentence of one delimit context: while load_answering_schema is the one bound
+// at load, whose tables depend on the sentence through its language alone, it is read once per language for
+// the context's sentences (the connector is the same for all of them).
+class SchemaOfSentences {
+public:
+    explicit SchemaOfSentences(const py::object& connector) : connector_(connector) {}
+    py::tuple of(const py::object& sentence) {
+        py::object load = own("load_answering_schema");
+        if (load.ptr() != g_bound_load_schema) return load(sentence, sentence, connector_);
+        py::object language = attr_or_none(sentence, "nl_sentence_language");
+        for (const auto& [seen, schema] : read_)
+            if (seen.equal(language)) return schema;
+        py::tuple schema = load(sentence, sentence, connector_);
+        read_.emplace_back(language, schema);
+        return schema;
+    }
+
+private:
+    py::object connector_;
+    std::vector<std::pair<py::object, py::tuple>> read_;
+};
+
 py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::object connector) {
     py::list delimit;
     py::object synonyms_df = py::none();
@@ -625,9 +650,10 @@ py::list collect_delimit_SVO_structures_of_sentences(py::object sentences, py::o
             for (py::handle eid : answered(group.first, group.second)) linked.add(eid);
     }
     ParseInputs inputs;
+    SchemaOfSentences schemas(connector);
     for (size_t k = 0; k < rows.size(); ++k) {
         py::object sentence = all[k];
-        py::tuple schema = own("load_answering_schema")(sentence, sentence, connector);
+        py::tuple schema = schemas.of(sentence);
         py::object attributes = schema[1];
         const bool keepable = keeping && rows[k] && !linked.contains(rows[k]->eid);
         SharedParse shared;
@@ -679,6 +705,7 @@ void bind_answering_schema(py::module_& m) {
     m.def("load_answering_schema", &load_answering_schema, py::arg("self"), py::arg("entity"),
           py::arg("DbConnector_entity"), py::arg("redis_db") = py::none(),
           "The three schema tables, the command dialect and the connector a sentence is answered against.");
+    g_bound_load_schema = py::object(m.attr("load_answering_schema")).release().ptr();
     m.def("collect_delimit_SVO_structures_of_sentences", &collect_delimit_SVO_structures_of_sentences,
           py::arg("NLSentence_entities"), py::arg("DbConnector_entity") = py::none(),
           "The SVO structures of the delimit sentences among the given ones, without answering them.");
