@@ -116,18 +116,21 @@ private:
     }
 
     // The statement's plain form for the engine's dialect and the names of `values`, made at its first use
-    // with them; None when the statement cannot run plainly.
-    py::object plain_form(const char* kind, py::object entry, const py::dict& values) {
+    // with them; None when the statement cannot run plainly. A new form is kept as a new entry (one store,
+    // so that another thread reads either entry whole).
+    py::object plain_form(const char* kind, const py::object& entry, const py::dict& values) {
         py::list names(values.attr("keys")());
         if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
         py::tuple key(names);
         if (py::object(entry[py::int_(2)]).is(dialect_) && py::object(entry[py::int_(3)]).equal(key))
             return entry[py::int_(4)];
         py::object form = kestrum::native::plain_execution_form(entry[py::int_(1)], dialect_, key);
-        (void)kind;
-        entry[py::int_(2)] = dialect_;
-        entry[py::int_(3)] = key;
-        entry[py::int_(4)] = form;
+        py::list made;
+        for (py::handle item : {py::handle(entry[py::int_(0)]), py::handle(entry[py::int_(1)]), py::handle(dialect_),
+                                py::handle(key), py::handle(form)})
+            made.append(item);
+        py::dict kept = module_ref().attr(kStatements);
+        kept[py::str(kind)] = made;
         return form;
     }
 
