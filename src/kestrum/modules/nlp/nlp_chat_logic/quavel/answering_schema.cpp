@@ -608,20 +608,22 @@ PyObject* g_bound_load_schema = nullptr;
 // the context's sentences (the connector is the same for all of them).
 class SchemaOfSentences {
 public:
-    explicit SchemaOfSentences(const py::object& connector) : connector_(connector) {}
+    explicit SchemaOfSentences(const py::object& connector)
+        : connector_(connector), load_(own("load_answering_schema")), once_(load_.ptr() == g_bound_load_schema) {}
     py::tuple of(const py::object& sentence) {
-        py::object load = own("load_answering_schema");
-        if (load.ptr() != g_bound_load_schema) return load(sentence, sentence, connector_);
+        if (!once_) return load_(sentence, sentence, connector_);
         py::object language = attr_or_none(sentence, "nl_sentence_language");
         for (const auto& [seen, schema] : read_)
             if (seen.equal(language)) return schema;
-        py::tuple schema = load(sentence, sentence, connector_);
+        py::tuple schema = load_(sentence, sentence, connector_);
         read_.emplace_back(language, schema);
         return schema;
     }
 
 private:
     py::object connector_;
+    py::object load_;
+    bool once_;
     std::vector<std::pair<py::object, py::tuple>> read_;
 };
 

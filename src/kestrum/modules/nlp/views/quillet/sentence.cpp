@@ -105,14 +105,18 @@ private:
         if (hit != nullptr && PyList_Check(hit) && PyList_GET_SIZE(hit) == 5 &&
             py::reinterpret_borrow<py::object>(PyList_GET_ITEM(hit, 0)).equal(classes))
             return py::reinterpret_borrow<py::object>(hit);
-        py::object statement = make();
-        py::list entry;
-        for (py::handle item : {py::handle(classes), py::handle(statement), py::handle(Py_None), py::handle(Py_None),
-                                py::handle(Py_None)})
-            entry.append(item);
+        py::list entry = entry_of(classes, make(), py::none(), py::none(), py::none());
         if (PyDict_Size(kept.ptr()) >= kStatementsKept) PyDict_Clear(kept.ptr());
         kept[key] = entry;
         return std::move(entry);
+    }
+
+    // An entry of the store: [classes, statement, dialect, names, plain form].
+    static py::list entry_of(const py::object& classes, const py::object& statement, const py::object& dialect,
+                             const py::object& names, const py::object& form) {
+        py::list entry;
+        for (const py::object* item : {&classes, &statement, &dialect, &names, &form}) entry.append(*item);
+        return entry;
     }
 
     // The statement's plain form for the engine's dialect and the names of `values`, made at its first use
@@ -125,12 +129,8 @@ private:
         if (py::object(entry[py::int_(2)]).is(dialect_) && py::object(entry[py::int_(3)]).equal(key))
             return entry[py::int_(4)];
         py::object form = kestrum::native::plain_execution_form(entry[py::int_(1)], dialect_, key);
-        py::list made;
-        for (py::handle item : {py::handle(entry[py::int_(0)]), py::handle(entry[py::int_(1)]), py::handle(dialect_),
-                                py::handle(key), py::handle(form)})
-            made.append(item);
         py::dict kept = module_ref().attr(kStatements);
-        kept[py::str(kind)] = made;
+        kept[py::str(kind)] = entry_of(entry[py::int_(0)], entry[py::int_(1)], dialect_, key, form);
         return form;
     }
 
@@ -282,7 +282,7 @@ py::object read_revision(const py::object& session, ContextReads& reads) {
     return py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
 }
 
-// The highest value of a column (0 when none): `of_chat` for those of the chat's links (:chat).
+// The highest value of a column (0 when none); with `chat_column`, of the chat's links alone (:chat).
 py::object max_key(ContextReads& reads, const char* kind, const py::object& owner, const py::object& column,
                    const py::object& chat_column, const py::dict& values) {
     py::object found = reads.scalar(kind, py::make_tuple(owner), [&] {
@@ -338,9 +338,9 @@ void without_jit(const py::object& session) {
         session.attr("execute")(py::module_::import("sqlalchemy").attr("text")("SET LOCAL jit = off"));
 }
 
-// Adds to `unsettled` the chat's earlier sentences the statement of `among` finds unsettled.
-void add_unsettled(const py::object& session, const py::object& allowed, const py::dict& params, Among among,
-                   py::set& unsettled, ContextReads& reads, Py_ssize_t listed = 0) {
+// The rows (eid order) of the chat's earlier sentences the statement of `among` finds unsettled.
+py::list unsettled_rows(const py::object& session, const py::object& allowed, const py::dict& params, Among among,
+                        ContextReads& reads, Py_ssize_t listed = 0) {
     // Kept per dialect (its quoting), choice of sentences, scope (the scope's list is expanded) and length
     // of the written recheck list.
     const std::string kind = "unsettled:" + py::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) +
@@ -348,9 +348,14 @@ void add_unsettled(const py::object& session, const py::object& allowed, const p
                              ":" + std::to_string(listed);
     py::tuple classes = py::make_tuple(models("has_nl_sentence"), models("NLSentence"), models("is_interpreted_as"),
                                        models("NLAnswer"), models("connects_via_db_connection"));
-    for (py::handle eid : reads.rows(kind.c_str(), classes,
-                                     [&] { return unsettled_statement(session, allowed, among, listed); }, params))
-        unsettled.add(eid[py::int_(0)]);
+    return reads.rows(kind.c_str(), classes, [&] { return unsettled_statement(session, allowed, among, listed); },
+                      params);
+}
+
+// Adds to `unsettled` the chat's earlier sentences the statement of `among` finds unsettled.
+void add_unsettled(const py::object& session, const py::object& allowed, const py::dict& params, Among among,
+                   py::set& unsettled, ContextReads& reads, Py_ssize_t listed = 0) {
+    for (py::handle eid : unsettled_rows(session, allowed, params, among, reads, listed)) unsettled.add(eid[py::int_(0)]);
 }
 
 // Adds to `unsettled` those of the sentences in `recheck` that are unsettled now (no statement when none).
@@ -462,17 +467,7 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
     py::object revision = postgres ? read_logged_revision(session) : read_revision(session, reads);
     if (revision.is_none()) {
         without_jit(session);
-        py::list found;
-        // In eid order, as the statement reads them.
-        const std::string kind = "unsettled.below:" +
-                                 py::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) +
-                                 (allowed.is_none() ? ":all" : ":scoped");
-        py::tuple classes = py::make_tuple(models("has_nl_sentence"), models("NLSentence"), models("is_interpreted_as"),
-                                           models("NLAnswer"), models("connects_via_db_connection"));
-        for (py::handle row : reads.rows(kind.c_str(), classes,
-                                         [&] { return unsettled_statement(session, allowed, Among::kBelowOwn); }, params))
-            found.append(row[py::int_(0)]);
-        return found;
+        return first_column(unsettled_rows(session, allowed, params, Among::kBelowOwn, reads));
     }
     if (postgres) return logged_unsettled(session, chat, own, allowed, params, revision, reads);
     py::dict any_own = params.attr("copy")();  // the statements below name no :own
@@ -769,12 +764,8 @@ py::object delimit_before(py::object sentence, py::object connector) {
         }, of_sentence);
         py::object result = py::list();
         if (py::len(links) != 0) {
-            Py_ssize_t at = 0;
-            for (py::handle name : table.attr("c").attr("keys")()) {
-                if (py::str(name).equal(py::str("eid_from"))) break;
-                ++at;
-            }
-            py::object chat = py::object(links[0])[py::int_(at)];
+            py::object at = py::list(table.attr("c").attr("keys")()).attr("index")("eid_from");
+            py::object chat = py::object(links[0])[at];
             if (!stored_answers_looked_up()) {
                 reads.give_back();
                 py::list preceding = chat_sentences(session, chat, own);
