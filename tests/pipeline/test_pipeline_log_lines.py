@@ -45,3 +45,55 @@ def test_printed_lines_as_when_every_line_reaches_the_host_log(case, level, work
         assert printed[False][1] == ""
     else:
         assert expected in printed[False][1]
+
+
+@pytest.mark.parametrize("text", ["list the customers in Germany", "show the number of customers per country"])
+def test_an_answers_tables_print_as_pandas_prints_them(text, host_engine, workdir, monkeypatch, capsys):
+    """The parse hands its tables to the host's own dw_log as the text str() gives them, made without
+    pandas' formatter for the usual shapes: the printed lines are those printed while pandas renders every
+    table (its own __repr__ wrapped, which the parse leaves every table to)."""
+    import re
+
+    import corvane_framework.models  # noqa: F401  (registers the sample domain's tables)
+    import pandas as pd
+    from corvane_framework import sample_data
+    from corvane_framework.orm import Session, SQLModel
+    from pandas.io.formats import format as pandas_format
+
+    from kestrum.modules.nlp.models import NLSentence
+
+    SQLModel.metadata.create_all(host_engine)
+    sample_data.seed(host_engine, customers=60, orders=200)
+    quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
+    host_log = importlib.import_module("corvane_framework.utils._log")
+    (workdir / "dw_config.ini").write_text("[logging]\nlog_up_to_relevance = 1\n")
+    host_log.refresh_log_level()
+    formatted = []
+    own_init, own_repr = pandas_format.DataFrameFormatter.__init__, pd.DataFrame.__repr__
+
+    def counted_init(self, frame, *args, **kwargs):
+        formatted.append(frame.shape)
+        own_init(self, frame, *args, **kwargs)
+
+    monkeypatch.setattr(pandas_format.DataFrameFormatter, "__init__", counted_init)
+
+    def answer():
+        session = Session(host_engine, expire_on_commit=False)
+        sentence = NLSentence(nl_sentence=text, nl_sentence_language="en")
+        session.add(sentence)
+        session.commit()
+        quavel.parse_and_execute_actions_for_all_sentences(None, sentence, reuse_existing_db_query_sentences=False)
+        session.close()
+
+    answer()  # the caches loaded, as for both answers below
+    printed, tables = {}, {}
+    for by_pandas in (False, True):
+        monkeypatch.setattr(pd.DataFrame, "__repr__", (lambda self: own_repr(self)) if by_pandas else own_repr)
+        capsys.readouterr()
+        formatted.clear()
+        answer()
+        printed[by_pandas] = re.sub(r"\d+", "#", capsys.readouterr().err)  # the new records' keys aside
+        tables[by_pandas] = len(formatted)
+    assert printed[False] == printed[True]
+    assert "Empty DataFrame\nColumns: [ENTITY_TYPE, " in printed[False]
+    assert tables[False] < tables[True]

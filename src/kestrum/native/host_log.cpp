@@ -1,5 +1,7 @@
 #include "kestrum/native/host_log.hpp"
 
+#include "kestrum/native/frame_text.hpp"
+
 namespace kestrum::native {
 
 namespace {
@@ -106,6 +108,27 @@ bool host_log_drops_now(const py::handle& log_function, double relevance) {
         return false;
     }
     return relevance > value;
+}
+
+bool host_log_prints_str(const py::handle& log_function) {
+    PyObject* f = log_function.ptr();
+    if (!f || !PyFunction_Check(f) || !is_host_log(f)) return false;
+    // Its _as_text: the host module's own function (str() of any value but an exception), by its code.
+    static PyObject* known_code = nullptr;
+    PyObject* as_text = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), "_as_text");  // borrowed
+    if (!as_text || !PyFunction_Check(as_text)) return false;
+    PyObject* code = PyFunction_GET_CODE(as_text);
+    if (code == known_code) return true;
+    PyObject* name = PyDict_GetItemString(PyFunction_GET_GLOBALS(as_text), "__name__");
+    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(as_text)->func_qualname;
+    if (!name || !qualname || !PyUnicode_Check(name) || !PyUnicode_Check(qualname) ||
+        PyUnicode_CompareWithASCIIString(name, kHostLogModule) != 0 ||
+        PyUnicode_CompareWithASCIIString(qualname, "_as_text") != 0)
+        return false;
+    Py_INCREF(code);
+    Py_XDECREF(known_code);
+    known_code = code;
+    return true;
 }
 
 }  // namespace kestrum::native

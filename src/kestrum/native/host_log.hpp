@@ -19,4 +19,8 @@ bool host_log_drops(const py::handle& log_function, double relevance);
 // lines would all be dropped, and would otherwise do it whenever the level is due.
 bool host_log_drops_now(const py::handle& log_function, double relevance);
 
+// Whether `log_function` is the host's own dw_log, which prints every value that is not a text as its own
+// _as_text gives it: str() of the value (so a value may be handed over as that text instead).
+bool host_log_prints_str(const py::handle& log_function);
+
 }  // namespace kestrum::native

@@ -4,7 +4,9 @@
 
 #include "kestrum/native/interned_text.hpp"
 
+#include "kestrum/native/frame_text.hpp"
 #include "kestrum/native/fuzzy.hpp"
+#include "kestrum/native/host_log.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 #include <memory>
@@ -60,9 +62,22 @@ public:
     // The host's function and its level, or the replacement.
     const py::object& function() const { return log_; }
     bool enabled(double relevance) const { return !host_ || relevance <= level_; }
+    // Whether a value may go out as the text the host's function prints for it (see printed_value).
+    bool prints_str() const { return host_ && native::host_log_prints_str(log_); }
     template <class... Parts>
     void operator()(double relevance, Parts&&... parts) const {
         if (!enabled(relevance)) return;
+        // The host's own function prints a frame as str() gives it: the frames of the usual shapes go out
+        // as that text, made here.
+        if (prints_str())
+            send(relevance, native::printed_value(std::forward<Parts>(parts))...);
+        else
+            send(relevance, std::forward<Parts>(parts)...);
+    }
+
+private:
+    template <class... Parts>
+    void send(double relevance, Parts&&... parts) const {
         // Whole relevances go out as integers, as the host's callers write them.
         if (relevance == double(long(relevance)))
             log_(long(relevance), std::forward<Parts>(parts)...);
@@ -70,7 +85,6 @@ public:
             log_(relevance, std::forward<Parts>(parts)...);
     }
 
-private:
     py::object log_;
     bool host_ = false;
     double level_ = 0.0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kestrum/native/frame_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "vinsk.hpp"
 #include "kestrum/native/interned_text.hpp"
@@ -207,7 +208,14 @@ struct Lines {
     bool dropped() const { return !to(); }
     template <class... Values>
     void operator()(Values&&... values) const {
-        if (py::object f = to()) f(1, std::forward<Values>(values)...);
+        py::object f = to();
+        if (!f) return;
+        // The host's own function prints a table as str() gives it: a table of the usual shapes goes out
+        // as that text, made here.
+        if (native::host_log_prints_str(f))
+            f(1, native::printed_value(std::forward<Values>(values))...);
+        else
+            f(1, std::forward<Values>(values)...);
     }
 };
 

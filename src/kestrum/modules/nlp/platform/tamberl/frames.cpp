@@ -1,6 +1,7 @@
 // DataFrames from result sets and column naming: dw_create_df_from_rset,
 // dw_extract_column_names_from_SQL, dw_pretty_df_column_names, dw_rowcount.
 #include "query_text.hpp"
+#include "kestrum/native/frame_text.hpp"
 #include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::tamberl {
@@ -202,6 +203,22 @@ Py_ssize_t dw_rowcount(py::object element) {
 }  // namespace
 
 void bind_frames(pybind11::module_& m) {
+    m.def(
+        "_frame_log_text",
+        [](py::handle value) -> py::object {
+            py::object text = native::frame_text(value);
+            return text ? text : py::none();
+        },
+        py::arg("value"),
+        "The text str() gives a DataFrame the log renders itself (see the log's printed values), or None for a "
+        "value it leaves to str().");
+    m.def(
+        "_no_rows_frame_log_text",
+        [](py::handle frame) -> py::object {
+            py::object text = native::no_rows_frame_text(frame);
+            return text ? text : py::none();
+        },
+        py::arg("frame"), "The text str() gives frame.iloc[[]], made without taking the rows, or None.");
     m.def("dw_create_df_from_rset", &dw_create_df_from_rset, py::arg("self"), py::arg("rset"), py::arg("rql_command"),
           py::arg("rql_column_names") = py::none(), py::arg("get_rql_column_names_from_rset") = false,
           py::arg("pretty_df_column_names") = false, py::arg("df_values_with_rset_entity_names") = false,
