@@ -55,6 +55,7 @@ const Pandas* loaded_pandas() {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
+    if (module_initializing(pandas)) return nullptr;  // asked again once it has loaded
     auto* p = new Pandas();  // lives with the process
     try {
         py::module_ pd = py::module_::import("pandas");
