@@ -157,17 +157,22 @@ void pad(std::string& out, Py_ssize_t n) {
 }
 
 // The column labels of a frame as texts (borrowed from the list kept in `hold`), or false.
+// The items of `values.tolist()` when each is an exact text (borrowed from the list kept in `hold`).
+bool exact_texts(const py::object& values, py::object& hold, std::vector<PyObject*>& texts) {
+    hold = values.attr(KS("tolist"))();
+    if (!PyList_CheckExact(hold.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hold.ptr()); ++i) {
+        PyObject* text = PyList_GET_ITEM(hold.ptr(), i);
+        if (!PyUnicode_CheckExact(text)) return false;
+        texts.push_back(text);
+    }
+    return true;
+}
+
 bool text_labels(py::handle frame, const Pandas& p, py::object& hold, std::vector<PyObject*>& labels) {
     py::object columns = frame.attr(KS("columns"));
     if (Py_TYPE(columns.ptr()) != p.index || !columns.attr(KS("name")).is_none()) return false;
-    hold = columns.attr(KS("tolist"))();
-    if (!PyList_CheckExact(hold.ptr())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hold.ptr()); ++i) {
-        PyObject* label = PyList_GET_ITEM(hold.ptr(), i);
-        if (!PyUnicode_CheckExact(label)) return false;
-        labels.push_back(label);
-    }
-    return true;
+    return exact_texts(columns, hold, labels);
 }
 
 // What DataFrame.__repr__ hands to_string (pandas' get_dataframe_repr_params), with the terminal's
@@ -330,14 +335,7 @@ bool text_column(py::handle frame, Py_ssize_t i, const Pandas& p, py::object& ho
         return false;
     }
     if (Py_TYPE(values.ptr()) != p.ndarray) return false;
-    hold = values.attr(KS("tolist"))();
-    if (!PyList_CheckExact(hold.ptr())) return false;
-    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(hold.ptr()); ++r) {
-        PyObject* cell = PyList_GET_ITEM(hold.ptr(), r);
-        if (!PyUnicode_CheckExact(cell)) return false;
-        cells.push_back(cell);
-    }
-    return true;
+    return exact_texts(values, hold, cells);
 }
 
 // Whether pandas' multi-line join keeps these columns on one line: its _binify of the column widths

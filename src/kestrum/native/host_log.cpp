@@ -8,22 +8,27 @@ namespace {
 
 constexpr const char* kHostLogModule = "corvane_framework.utils._log";
 
-// Whether a function is the host module's own dw_log: its code once seen to be (held), or a function of
-// that name whose globals are the host module's.
-bool is_host_log(PyObject* f) {
-    static PyObject* known_code = nullptr;
+// Whether a function is the host log module's own function of that name: its code once seen to be (held in
+// `known_code`), or a function of that name whose globals are the host module's.
+bool is_host_function(PyObject* f, const char* qualified_name, PyObject*& known_code) {
     PyObject* code = PyFunction_GET_CODE(f);
     if (code == known_code) return true;
     PyObject* name = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), "__name__");
     PyObject* qualname = reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
     if (!name || !qualname || !PyUnicode_Check(name) || !PyUnicode_Check(qualname) ||
         PyUnicode_CompareWithASCIIString(name, kHostLogModule) != 0 ||
-        PyUnicode_CompareWithASCIIString(qualname, "dw_log") != 0)
+        PyUnicode_CompareWithASCIIString(qualname, qualified_name) != 0)
         return false;
     Py_INCREF(code);
     Py_XDECREF(known_code);
     known_code = code;
     return true;
+}
+
+// Whether a function is the host module's own dw_log.
+bool is_host_log(PyObject* f) {
+    static PyObject* known_code = nullptr;
+    return is_host_function(f, "dw_log", known_code);
 }
 
 PyObject* new_interned(const char* text) { return PyUnicode_InternFromString(text); }
@@ -116,19 +121,7 @@ bool host_log_prints_str(const py::handle& log_function) {
     // Its _as_text: the host module's own function (str() of any value but an exception), by its code.
     static PyObject* known_code = nullptr;
     PyObject* as_text = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), "_as_text");  // borrowed
-    if (!as_text || !PyFunction_Check(as_text)) return false;
-    PyObject* code = PyFunction_GET_CODE(as_text);
-    if (code == known_code) return true;
-    PyObject* name = PyDict_GetItemString(PyFunction_GET_GLOBALS(as_text), "__name__");
-    PyObject* qualname = reinterpret_cast<PyFunctionObject*>(as_text)->func_qualname;
-    if (!name || !qualname || !PyUnicode_Check(name) || !PyUnicode_Check(qualname) ||
-        PyUnicode_CompareWithASCIIString(name, kHostLogModule) != 0 ||
-        PyUnicode_CompareWithASCIIString(qualname, "_as_text") != 0)
-        return false;
-    Py_INCREF(code);
-    Py_XDECREF(known_code);
-    known_code = code;
-    return true;
+    return as_text && PyFunction_Check(as_text) && is_host_function(as_text, "_as_text", known_code);
 }
 
 }  // namespace kestrum::native
