@@ -4,7 +4,8 @@
 
 #include <sys/ioctl.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,7 +157,6 @@ void pad(std::string& out, Py_ssize_t n) {
     if (n > 0) out.append(std::size_t(n), ' ');
 }
 
-// The column labels of a frame as texts (borrowed from the list kept in `hold`), or false.
 // The items of `values.tolist()` when each is an exact text (borrowed from the list kept in `hold`).
 bool exact_texts(const py::object& values, py::object& hold, std::vector<PyObject*>& texts) {
     hold = values.attr(KS("tolist"))();
@@ -169,14 +169,13 @@ bool exact_texts(const py::object& values, py::object& hold, std::vector<PyObjec
     return true;
 }
 
+// The column labels of a frame as texts (borrowed from the list kept in `hold`), or false.
 bool text_labels(py::handle frame, const Pandas& p, py::object& hold, std::vector<PyObject*>& labels) {
     py::object columns = frame.attr(KS("columns"));
     if (Py_TYPE(columns.ptr()) != p.index || !columns.attr(KS("name")).is_none()) return false;
     return exact_texts(columns, hold, labels);
 }
 
-// What DataFrame.__repr__ hands to_string (pandas' get_dataframe_repr_params), with the terminal's
-// width where max_columns 0 fits the columns to it; `ok` is false for a value read otherwise than expected.
 // A whole number written in an environment variable as int() reads it, or 0 (shutil's reading of
 // COLUMNS): from os.environ's own store, without the KeyError of a variable not set. -1 when that store
 // is not the usual one.
@@ -245,6 +244,8 @@ long long terminal_columns(const Pandas& p) {
     return py::cast<long long>(size[py::int_(0)]);
 }
 
+// What DataFrame.__repr__ hands to_string (pandas' get_dataframe_repr_params), with the terminal's
+// width where max_columns 0 fits the columns to it; `ok` is false for a value read otherwise than expected.
 struct ReprParams {
     long long max_rows = -2, max_cols = -2, max_colwidth = -2, line_width = -2, terminal_width = -1;
     bool all_dimensions = false;  // show_dimensions True: the shape follows every frame's text
@@ -257,32 +258,33 @@ ReprParams repr_params(const Pandas& p) {
     // console's size comes into it only for a width of 0 (then pandas is asked).
     PyObject* width = display_option(p, "width");
     const long long width_value = count_option(width);
-    const bool own = PyDict_GetItemString(p.format_dict, "get_dataframe_repr_params") == p.repr_params &&
+    PyObject* asked = PyDict_GetItemString(p.format_dict, "get_dataframe_repr_params");  // as __repr__ calls it
+    if (!asked) asked = p.repr_params;
+    const bool own = asked == p.repr_params &&
                      PyDict_GetItemString(p.console_dict, "get_console_size") == p.console_size;
-    py::object params;
-    if (own && width_value > 0) {
-        PyObject* expand = display_option(p, "expand_frame_repr");
-        if (expand != Py_True && expand != Py_False) return r;
-        r.max_rows = count_option(display_option(p, "max_rows"));
-        r.max_cols = count_option(display_option(p, "max_columns"));
-        r.max_colwidth = count_option(display_option(p, "max_colwidth"));
-        r.line_width = expand == Py_True ? width_value : -1;
-        PyObject* dimensions = display_option(p, "show_dimensions");
-        if (!dimensions) return r;
-        r.all_dimensions = dimensions == Py_True;
-    } else {
-        params = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(p.repr_params));
+    py::object params;  // the function's answer, when it is asked
+    if (!own || width_value <= 0) {
+        params = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(asked));
         if (!params) throw py::error_already_set();
         if (!PyDict_Check(params.ptr())) return r;
-        auto param = [&](const char* key) { return PyDict_GetItemString(params.ptr(), key); };  // borrowed
-        r.max_rows = count_option(param("max_rows"));
-        r.max_cols = count_option(param("max_cols"));
-        r.max_colwidth = count_option(param("max_colwidth"));
-        r.line_width = count_option(param("line_width"));
-        PyObject* dimensions = param("show_dimensions");
-        if (!dimensions) return r;
-        r.all_dimensions = dimensions == Py_True;
     }
+    // A parameter (borrowed): from pandas' answer by its name there, else from the option it reads.
+    auto value = [&](const char* param, const char* option) {
+        return params ? PyDict_GetItemString(params.ptr(), param) : display_option(p, option);
+    };
+    r.max_rows = count_option(value("max_rows", "max_rows"));
+    r.max_cols = count_option(value("max_cols", "max_columns"));
+    r.max_colwidth = count_option(value("max_colwidth", "max_colwidth"));
+    if (params) {
+        r.line_width = count_option(value("line_width", nullptr));
+    } else {
+        PyObject* expand = display_option(p, "expand_frame_repr");
+        if (expand != Py_True && expand != Py_False) return r;
+        r.line_width = expand == Py_True ? width_value : -1;
+    }
+    PyObject* dimensions = value("show_dimensions", "show_dimensions");
+    if (!dimensions) return r;
+    r.all_dimensions = dimensions == Py_True;
     if (r.max_rows == -2 || r.max_cols == -2 || r.max_colwidth == -2 || r.line_width == -2) return r;
     if (r.max_cols == 0) {
         r.terminal_width = terminal_columns(p);
@@ -338,6 +340,11 @@ bool text_column(py::handle frame, Py_ssize_t i, const Pandas& p, py::object& ho
     return exact_texts(values, hold, cells);
 }
 
+// Whether an index is a flat one (pandas' Index or RangeIndex): one of no rows prints as "[]".
+bool flat_index(const py::object& index, const Pandas& p) {
+    return Py_TYPE(index.ptr()) == p.index || Py_TYPE(index.ptr()) == p.range_index;
+}
+
 // Whether pandas' multi-line join keeps these columns on one line: its _binify of the column widths
 // within the line width left once the index is placed.
 bool one_line(const std::vector<Py_ssize_t>& widths, long long line_width) {
@@ -350,7 +357,8 @@ bool one_line(const std::vector<Py_ssize_t>& widths, long long line_width) {
     return true;
 }
 
-py::object rows_text(py::handle frame, const Pandas& p, const std::vector<PyObject*>& labels, Py_ssize_t rows) {
+py::object rows_text(py::handle frame, const py::object& index, const Pandas& p, const std::vector<PyObject*>& labels,
+                     Py_ssize_t rows) {
     if (labels.empty()) return py::object();
     if (!option_is(p, "large_repr", "truncate") || !option_is(p, "colheader_justify", "right")) return py::object();
     {
@@ -360,17 +368,15 @@ py::object rows_text(py::handle frame, const Pandas& p, const std::vector<PyObje
         if (east_asian != Py_False) return py::object();
     }
     // The range index 0, 1, ... without a name.
-    py::object index = frame.attr(KS("index"));
     if (Py_TYPE(index.ptr()) != p.range_index || !index.attr(KS("name")).is_none()) return py::object();
     if (py::cast<long long>(index.attr(KS("start"))) != 0 || py::cast<long long>(index.attr(KS("step"))) != 1)
         return py::object();
     const auto columns = static_cast<long long>(labels.size());
     const ReprParams params = repr_params(p);
     if (!params.ok || params.all_dimensions) return py::object();
-    const long long max_rows = params.max_rows, max_cols = params.max_cols, max_colwidth = params.max_colwidth,
-                    line_width = params.line_width, terminal_width = params.terminal_width;
     // Nothing is left out: not a row past max_rows (0 fits the terminal's height), nor a column.
-    if (max_rows == 0 || (max_rows > 0 && rows > max_rows) || columns_cut(params, columns)) return py::object();
+    if (params.max_rows == 0 || (params.max_rows > 0 && rows > params.max_rows) || columns_cut(params, columns))
+        return py::object();
     // Each column: its label, then each cell after a space, right-aligned to the widest of them; a cell
     // or label past max_colwidth would be cut, and is left to pandas.
     std::vector<py::object> holds(labels.size());
@@ -390,18 +396,18 @@ py::object rows_text(py::handle frame, const Pandas& p, const std::vector<PyObje
             if (!cell_of(texts[r], cells[c][r]) || !escapes_nothing(cells[c][r].utf8)) return py::object();
             widest = std::max(widest, cells[c][r].width + 1);
         }
-        if (max_colwidth >= 0 && widest > max_colwidth) return py::object();
+        if (params.max_colwidth >= 0 && widest > params.max_colwidth) return py::object();
         widths[c] = widest;
     }
     const std::string last_row = std::to_string(rows - 1);
     const auto index_width = static_cast<Py_ssize_t>(last_row.size());
     // The line width holds every column on one line: pandas would wrap them otherwise.
-    if (line_width >= 0) {
-        if (max_cols == 0) {
+    if (params.line_width >= 0) {
+        if (params.max_cols == 0) {
             long long total = index_width + columns;
             for (Py_ssize_t w : widths) total += w;
-            if (total - terminal_width + 1 > 0) return py::object();
-        } else if (!one_line(widths, line_width - index_width - 1)) {
+            if (total - params.terminal_width + 1 > 0) return py::object();
+        } else if (!one_line(widths, params.line_width - index_width - 1)) {
             return py::object();
         }
     }
@@ -427,45 +433,47 @@ py::object rows_text(py::handle frame, const Pandas& p, const std::vector<PyObje
     return py::str(out.data(), out.size());
 }
 
+// What `make` gives; a null object when it raises an ordinary error (str() then renders the frame, and
+// meets the same failure there).
+template <class Make>
+py::object guarded(Make&& make) {
+    try {
+        return make();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+}
+
 }  // namespace
 
 py::object frame_text(py::handle value) {
     if (!value || PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) return py::object();
     const Pandas* p = own_frame(value);
     if (!p) return py::object();
-    try {
+    return guarded([&] {
         py::object hold;
         std::vector<PyObject*> labels;
         if (!text_labels(value, *p, hold, labels)) return py::object();
-        const Py_ssize_t rows = PyObject_Length(value.attr(KS("index")).ptr());
+        py::object index = value.attr(KS("index"));
+        const Py_ssize_t rows = PyObject_Length(index.ptr());
         if (rows < 0) throw py::error_already_set();
-        if (rows == 0) {
-            py::object index = value.attr(KS("index"));
-            if (Py_TYPE(index.ptr()) != p->index && Py_TYPE(index.ptr()) != p->range_index) return py::object();
-            return no_rows_text(*p, labels);
-        }
-        return rows_text(value, *p, labels, rows);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::object();  // str() then renders it, and meets the same failure there
-    }
+        if (rows > 0) return rows_text(value, index, *p, labels, rows);
+        return flat_index(index, *p) ? no_rows_text(*p, labels) : py::object();
+    });
 }
 
 py::object no_rows_frame_text(py::handle frame) {
     const Pandas* p = own_frame(frame);
     if (!p) return py::object();
-    try {
+    return guarded([&] {
         // frame.iloc[[]] keeps the columns and the kind of index (of no rows).
-        py::object index = frame.attr(KS("index"));
-        if (Py_TYPE(index.ptr()) != p->index && Py_TYPE(index.ptr()) != p->range_index) return py::object();
+        if (!flat_index(frame.attr(KS("index")), *p)) return py::object();
         py::object hold;
         std::vector<PyObject*> labels;
         if (!text_labels(frame, *p, hold, labels)) return py::object();
         return no_rows_text(*p, labels);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::object();
-    }
+    });
 }
 
 }  // namespace kestrum::native

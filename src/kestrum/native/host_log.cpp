@@ -1,7 +1,5 @@
 #include "kestrum/native/host_log.hpp"
 
-#include "kestrum/native/frame_text.hpp"
-
 namespace kestrum::native {
 
 namespace {

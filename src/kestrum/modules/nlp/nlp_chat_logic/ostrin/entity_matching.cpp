@@ -399,8 +399,11 @@ py::tuple entity_type_in_schema(py::object so_name, py::object so_modifiers, py:
     if (log.enabled(1)) {
         log(1, ".    schema_entity_type_names_df for SO_name:", so_name, kRule40);
         // No row matched: the text of the table without rows, made without taking them where it can be.
-        py::object shown = entity_types.is_none() ? name("DataFrame")() : py::object();
-        if (!shown && matched.empty() && log.prints_str()) shown = native::no_rows_frame_text(entity_types);
+        py::object shown;
+        if (entity_types.is_none())
+            shown = name("DataFrame")();
+        else if (matched.empty() && log.prints_str())
+            shown = native::no_rows_frame_text(entity_types);
         log(1, shown ? shown : rows_at(entity_types, matched));
         log(1, kRule63);
     }

@@ -576,11 +576,10 @@ py::list kept_unsettled(const py::object& session, const py::object& chat, const
 // its chat (the first of its `nlchat_parents`): a lazy load, two statements per record and answer. A record
 // linked to this chat alone gets that list now, as its lazy load would set it, from one statement for all of
 // them; a record linked to more chats, or whose list is loaded already, is left to load its own.
-void set_only_chat(const py::object& session, const py::list& loaded, const py::object& chat) {
+void set_only_chat(const py::object& session, const py::list& loaded, const py::object& chat, ContextReads& reads) {
     if (py::len(loaded) == 0) return;
     py::module_ orm_attributes = py::module_::import("sqlalchemy.orm.attributes");
     py::object link = models("has_nl_sentence");
-    py::object sa = py::module_::import("sqlalchemy");
     py::list keys;
     std::vector<py::object> waiting;
     for (py::handle record : loaded) {
@@ -591,12 +590,17 @@ void set_only_chat(const py::object& session, const py::list& loaded, const py::
     }
     if (waiting.empty()) return;
     // Each record's links: (sentence, how many chats, the lowest chat key) in one statement.
-    py::object to = link.attr("eid_to"), from = link.attr("eid_from");
-    py::object counts = sa.attr("select")(to, sa.attr("func").attr("count")(from), sa.attr("func").attr("min")(from))
-                            .attr("where")(to.attr("in_")(keys))
-                            .attr("group_by")(to);
+    py::dict of_records;
+    of_records["keys"] = keys;
+    py::list counts = reads.rows("only chat", py::make_tuple(link), [&] {
+        py::module_ sa = py::module_::import("sqlalchemy");
+        py::object to = link.attr("eid_to"), from = link.attr("eid_from");
+        return sa.attr("select")(to, sa.attr("func").attr("count")(from), sa.attr("func").attr("min")(from))
+            .attr("where")(to.attr("in_")(sa.attr("bindparam")("keys", py::arg("expanding") = true)))
+            .attr("group_by")(to);
+    }, of_records);
     std::set<long long> only_here;
-    for (py::handle row : session.attr("execute")(counts))
+    for (py::handle row : counts)
         if (py::cast<long long>(row[py::int_(1)]) == 1 && py::object(row[py::int_(2)]).equal(chat))
             only_here.insert(py::cast<long long>(row[py::int_(0)]));
     if (only_here.empty()) return;
@@ -710,7 +714,7 @@ py::object delimit_of_unsettled(const py::object& session, const py::object& sen
             present.erase(eid);
             settled_texts.erase(eid);
         }
-        set_only_chat(session, loaded, chat);
+        set_only_chat(session, loaded, chat, reads);
     }
     reads.give_back();
 
