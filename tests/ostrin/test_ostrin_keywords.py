@@ -501,3 +501,32 @@ def test_an_answer_looks_up_each_verb_lemma_once_per_parse(ostrin, table, monkey
         tamberl._dw_config_answer_var.reset(token)
     assert found == [("optimize", ["sales"])] * 5
     assert (asked_in_parse, grown, len(reads)) == ((1, 1, 3) if kept else (3, 1, 5))
+
+
+def test_kept_keyword_answers_follow_the_verb_lemmas_and_the_setting(ostrin, monkeypatch, workdir):
+    """The keyword answers of a file-backed table are kept for the process, each taken only while the verb
+    lemmas and the setting it read read the same now: every answer equals the one made afresh."""
+    import importlib
+
+    grellin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.grellin")
+    table = synonyms_table(ROWS)
+    monkeypatch.setitem(grellin._synonyms_cache, "kept-keyword-answers", table)
+    lemmas = {"optimizing": "optimize"}
+    monkeypatch.setattr(ostrin, "verb_lemma_in_sentence", lambda word: lemmas.get(word))
+
+    def ask(text, kept=True):
+        monkeypatch.setattr(ostrin, "_process_keyword_answers", kept)
+        return ostrin.identify_keywords("en", text, include_keyword_types=["*"], synonyms_df=table)
+
+    texts = ["optimizing sales", "list the bars", "optimizing", "clients whatever", "greater", "nothing here"]
+    for _ in range(2):
+        assert [ask(text) for text in texts] == [ask(text, kept=False) for text in texts]
+    ask("optimizing sales")[1].append("mine")  # each caller gets a list of its own
+    assert ask("optimizing sales") == ("optimize", ["sales"])
+    lemmas["optimizing"] = "bars"  # the word's lemma in another sentence
+    assert ask("optimizing sales") == ask("optimizing sales", kept=False) == ("bar", ["sales"])
+    lemmas.clear()
+    assert ask("optimizing sales") == ("", ["optimizing", "sales"])
+    lemmas["optimizing"] = "optimize"
+    (workdir / "dw_config.ini").write_text("[nlp]\nkeyword_verb_lemma_fallback = false\n")
+    assert ask("optimizing sales") == ask("optimizing sales", kept=False) == ("", ["optimizing", "sales"])

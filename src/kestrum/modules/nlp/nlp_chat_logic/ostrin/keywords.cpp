@@ -263,6 +263,9 @@ public:
         }
     }
 
+    // Whether its answers come from the module's own matching alone (a pure function of the text).
+    bool own_matching() const { return own_; }
+
     TermFinder(const TermFinder&) = delete;  // the candidates point into its own storage
     TermFinder& operator=(const TermFinder&) = delete;
 
@@ -474,8 +477,15 @@ py::object verb_lemma(py::handle word) {
     return lemma;
 }
 
+// What a keyword answer read besides its finder and text: the verb-lemma setting (-1 when not read) and
+// the verb lemma of each word it was asked for, in order.
+struct KeywordReads {
+    int lemma_fallback = -1;
+    std::vector<std::pair<py::object, py::object>> lemmas;
+};
+
 py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object text, py::object use_translator,
-                      const Logger& log) {
+                      const Logger& log, KeywordReads* reads = nullptr) {
     py::object dw_nlp_keywords = finder.find(text, log);
     py::list non_keywords;
     bool used_translator = false;
@@ -485,13 +495,17 @@ py::tuple keywords_of(const TermFinder& finder, py::object from_lang, py::object
         // The verb-lemma setting is read once per call, at the first word that needs it.
         int lemma_fallback = -1;
         auto lemma_fallback_enabled = [&] {
-            if (lemma_fallback < 0) lemma_fallback = lemma_fallback_setting() ? 1 : 0;
+            if (lemma_fallback < 0) {
+                lemma_fallback = lemma_fallback_setting() ? 1 : 0;
+                if (reads) reads->lemma_fallback = lemma_fallback;
+            }
             return lemma_fallback == 1;
         };
         for (py::handle word : text.attr(KS("split"))(" ")) {
             py::object keyword = finder.find(word, log);
             if (keyword.is_none() && lemma_fallback_enabled()) {
                 py::object lemma = verb_lemma(word);
+                if (reads) reads->lemmas.emplace_back(py::reinterpret_borrow<py::object>(word), lemma);
                 if (PyUnicode_Check(lemma.ptr()) && py::len(lemma) > 0) {
                     keyword = finder.find(lemma, log);
                     if (!keyword.is_none())
@@ -690,6 +704,86 @@ std::pair<py::object, py::object> lemma_context() {
     return {module.attr(KS("dw_matching_sentence_doc")).attr(KS("get"))(py::none()), module.attr(KS("_VERB_POS"))};
 }
 
+// The keyword answers of the process's kept finders (those of file-backed tables, scored by the module's
+// own matching), by (finder, text, locale): an answer is a pure function of those and of what it read
+// besides (KeywordReads), which is read again and compared before the answer is taken, so a chat asking
+// the same words again skips the lookups while each answer stays the one made afresh. The entry holds its
+// finder, so no other takes its address. Read and changed with the GIL held; emptied when full.
+struct ProcessKeywordAnswer {
+    std::shared_ptr<TermFinder> finder;
+    py::object text, locale;
+    py::object keywords;
+    py::list non_keywords;
+    KeywordReads reads;
+};
+
+struct ProcessKeywordKey {
+    const TermFinder* finder;
+    Py_hash_t text_hash;
+    bool operator==(const ProcessKeywordKey& o) const { return finder == o.finder && text_hash == o.text_hash; }
+};
+
+struct ProcessKeywordKeyHash {
+    std::size_t operator()(const ProcessKeywordKey& k) const {
+        return std::hash<const void*>()(k.finder) ^ (static_cast<std::size_t>(k.text_hash) * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
+std::unordered_multimap<ProcessKeywordKey, ProcessKeywordAnswer, ProcessKeywordKeyHash>& process_keyword_answers() {
+    static auto* answers = new std::unordered_multimap<ProcessKeywordKey, ProcessKeywordAnswer, ProcessKeywordKeyHash>();
+    return *answers;  // never destroyed: it holds Python objects
+}
+
+constexpr std::size_t kProcessKeywordAnswers = 4096;
+
+bool process_kept_finder(const std::shared_ptr<TermFinder>& finder) {
+    if (!finder->own_matching()) return false;
+    for (const ScopedFinder& f : process_finders())
+        if (f.finder == finder) return true;
+    return false;
+}
+
+bool same_text(const py::object& a, const py::object& b) {
+    const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+// The kept answer for (finder, text, locale) while what it read reads the same now, or null.
+const ProcessKeywordAnswer* kept_keyword_answer(const std::shared_ptr<TermFinder>& finder, const py::object& text,
+                                                const py::object& locale, Py_hash_t text_hash) {
+    auto& answers = process_keyword_answers();
+    auto [from, to] = answers.equal_range(ProcessKeywordKey{finder.get(), text_hash});
+    for (auto it = from; it != to; ++it) {
+        const ProcessKeywordAnswer& kept = it->second;
+        if (!same_text(kept.text, text) || !same_text(kept.locale, locale)) continue;
+        if (kept.reads.lemma_fallback >= 0) {
+            if ((lemma_fallback_setting() ? 1 : 0) != kept.reads.lemma_fallback) return nullptr;
+            if (kept.reads.lemma_fallback == 1)
+                for (const auto& [word, lemma] : kept.reads.lemmas)
+                    if (!same_text(verb_lemma(word), lemma)) return nullptr;
+        }
+        return &kept;
+    }
+    return nullptr;
+}
+
+void keep_keyword_answer(const std::shared_ptr<TermFinder>& finder, const py::object& text, const py::object& locale,
+                         Py_hash_t text_hash, const py::tuple& answer, KeywordReads reads) {
+    auto& answers = process_keyword_answers();
+    ProcessKeywordKey key{finder.get(), text_hash};
+    auto [from, to] = answers.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (same_text(it->second.text, text) && same_text(it->second.locale, locale)) {
+            answers.erase(it);
+            break;
+        }
+    if (answers.size() >= kProcessKeywordAnswers) answers.clear();
+    answers.emplace(key, ProcessKeywordAnswer{finder, text, locale, answer[0],
+                                              py::reinterpret_steal<py::list>(PySequence_List(answer[1].ptr())),
+                                              std::move(reads)});
+}
+
 py::tuple identify_keywords(py::object from_lang, py::object text, py::object threshold, py::object use_translator,
                             py::object include_keyword_types, py::object synonyms_df) {
     Logger log;
@@ -698,11 +792,12 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
     // lemma function, which the verb-lemma fallback reads), unless the translator is asked or trace lines
     // are wanted. The answer's entries hold the table, parse, tags and function they were made with, so
     // that none is taken for another that came to the same address.
+    const bool plain_question = is_own("define_keywords") && PyUnicode_Check(text.ptr()) && PyLong_Check(threshold.ptr()) &&
+                                !py::bool_(use_translator) &&
+                                (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
+                                !log.enabled(2);
     py::object key, memo, held;
-    if (is_own("define_keywords") && PyUnicode_Check(text.ptr()) && PyLong_Check(threshold.ptr()) &&
-        !py::bool_(use_translator) &&
-        (PyList_Check(include_keyword_types.ptr()) || PyTuple_Check(include_keyword_types.ptr())) &&
-        !log.enabled(2)) {
+    if (plain_question) {
         // Outside a scope only over a table that is never changed in place (a file-backed one, or none).
         const bool scoped = t_answers && t_finders && !t_held_scope;
         if (scoped) memo = py::reinterpret_borrow<py::object>(t_answers->ptr());
@@ -730,7 +825,24 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
         }
     }
     std::shared_ptr<TermFinder> finder = finder_for(from_lang, include_keyword_types, synonyms_df, threshold);
-    py::tuple answer = keywords_of(*finder, from_lang, text, use_translator, log);
+    // The process's kept answer of a kept finder (see ProcessKeywordAnswer), under the conditions of the
+    // memos above, for a text and locale of the plain types.
+    py::tuple answer;
+    if (plain_question && PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(from_lang.ptr()) &&
+        switch_on("_process_keyword_answers") && process_kept_finder(finder)) {
+        const Py_hash_t text_hash = PyObject_Hash(text.ptr());
+        if (text_hash == -1) throw py::error_already_set();
+        if (const ProcessKeywordAnswer* kept = kept_keyword_answer(finder, text, from_lang, text_hash)) {
+            answer = py::make_tuple(kept->keywords,
+                                    py::reinterpret_steal<py::object>(PySequence_List(kept->non_keywords.ptr())));
+        } else {
+            KeywordReads reads;
+            answer = keywords_of(*finder, from_lang, text, use_translator, log, &reads);
+            keep_keyword_answer(finder, text, from_lang, text_hash, answer, std::move(reads));
+        }
+    } else {
+        answer = keywords_of(*finder, from_lang, text, use_translator, log);
+    }
     if (key) {
         py::tuple entry = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())),
                                          held ? held : py::object(py::none()));
@@ -868,6 +980,8 @@ void bind_keywords(py::module_& m) {
     native::remember_config_reads();  // configparser's reads as they are at load
     m.attr(KS("_lemma_setting_direct")) = true;
     m.attr(KS("_answer_verb_lemmas")) = true;  // off: the verb lemmas are kept per scope only
+    // Whether the keyword answers of file-backed tables are kept for the process (see identify_keywords).
+    m.attr(KS("_process_keyword_answers")) = true;
     define("keyword_verb_lemma_fallback_is_enabled",
            py::cpp_function(&keyword_verb_lemma_fallback_is_enabled, py::name("keyword_verb_lemma_fallback_is_enabled"),
                             py::scope(m)));
