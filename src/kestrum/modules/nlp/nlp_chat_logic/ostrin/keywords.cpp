@@ -749,23 +749,27 @@ bool same_text(const py::object& a, const py::object& b) {
     return same == 1;
 }
 
-// The kept answer for (finder, text, locale) while what it read reads the same now, or null.
-const ProcessKeywordAnswer* kept_keyword_answer(const std::shared_ptr<TermFinder>& finder, const py::object& text,
-                                                const py::object& locale, Py_hash_t text_hash) {
+// The kept answer for (finder, text, locale) while what it read reads the same now. A copy: what it read
+// is read again through Python calls, during which another thread may change the store.
+std::optional<ProcessKeywordAnswer> kept_keyword_answer(const std::shared_ptr<TermFinder>& finder,
+                                                        const py::object& text, const py::object& locale,
+                                                        Py_hash_t text_hash) {
+    std::optional<ProcessKeywordAnswer> kept;
     auto& answers = process_keyword_answers();
     auto [from, to] = answers.equal_range(ProcessKeywordKey{finder.get(), text_hash});
-    for (auto it = from; it != to; ++it) {
-        const ProcessKeywordAnswer& kept = it->second;
-        if (!same_text(kept.text, text) || !same_text(kept.locale, locale)) continue;
-        if (kept.reads.lemma_fallback >= 0) {
-            if ((lemma_fallback_setting() ? 1 : 0) != kept.reads.lemma_fallback) return nullptr;
-            if (kept.reads.lemma_fallback == 1)
-                for (const auto& [word, lemma] : kept.reads.lemmas)
-                    if (!same_text(verb_lemma(word), lemma)) return nullptr;
+    for (auto it = from; it != to; ++it)  // exact texts compared: no Python code runs
+        if (same_text(it->second.text, text) && same_text(it->second.locale, locale)) {
+            kept = it->second;
+            break;
         }
-        return &kept;
+    if (!kept) return kept;
+    if (kept->reads.lemma_fallback >= 0) {
+        if ((lemma_fallback_setting() ? 1 : 0) != kept->reads.lemma_fallback) return std::nullopt;
+        if (kept->reads.lemma_fallback == 1)
+            for (const auto& [word, lemma] : kept->reads.lemmas)
+                if (!same_text(verb_lemma(word), lemma)) return std::nullopt;
     }
-    return nullptr;
+    return kept;
 }
 
 void keep_keyword_answer(const std::shared_ptr<TermFinder>& finder, const py::object& text, const py::object& locale,
@@ -832,7 +836,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
         switch_on("_process_keyword_answers") && process_kept_finder(finder)) {
         const Py_hash_t text_hash = PyObject_Hash(text.ptr());
         if (text_hash == -1) throw py::error_already_set();
-        if (const ProcessKeywordAnswer* kept = kept_keyword_answer(finder, text, from_lang, text_hash)) {
+        if (std::optional<ProcessKeywordAnswer> kept = kept_keyword_answer(finder, text, from_lang, text_hash)) {
             answer = py::make_tuple(kept->keywords,
                                     py::reinterpret_steal<py::object>(PySequence_List(kept->non_keywords.ptr())));
         } else {
