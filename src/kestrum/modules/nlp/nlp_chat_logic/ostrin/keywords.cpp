@@ -729,8 +729,10 @@ struct ProcessKeywordKeyHash {
     }
 };
 
-std::unordered_multimap<ProcessKeywordKey, ProcessKeywordAnswer, ProcessKeywordKeyHash>& process_keyword_answers() {
-    static auto* answers = new std::unordered_multimap<ProcessKeywordKey, ProcessKeywordAnswer, ProcessKeywordKeyHash>();
+using ProcessKeywordAnswers = std::unordered_multimap<ProcessKeywordKey, ProcessKeywordAnswer, ProcessKeywordKeyHash>;
+
+ProcessKeywordAnswers& process_keyword_answers() {
+    static auto* answers = new ProcessKeywordAnswers();
     return *answers;  // never destroyed: it holds Python objects
 }
 
@@ -743,10 +745,14 @@ bool process_kept_finder(const std::shared_ptr<TermFinder>& finder) {
     return false;
 }
 
-bool same_text(const py::object& a, const py::object& b) {
-    const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same == 1;
+// The store's entry for (finder, text, locale), or its end. The texts are exact ones, so no Python code
+// runs while the store is searched.
+ProcessKeywordAnswers::iterator keyword_answer_entry(ProcessKeywordAnswers& answers, const ProcessKeywordKey& key,
+                                                     const py::object& text, const py::object& locale) {
+    auto [from, to] = answers.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (it->second.text.equal(text) && it->second.locale.equal(locale)) return it;
+    return answers.end();
 }
 
 // The kept answer for (finder, text, locale) while what it read reads the same now. A copy: what it read
@@ -754,20 +760,15 @@ bool same_text(const py::object& a, const py::object& b) {
 std::optional<ProcessKeywordAnswer> kept_keyword_answer(const std::shared_ptr<TermFinder>& finder,
                                                         const py::object& text, const py::object& locale,
                                                         Py_hash_t text_hash) {
-    std::optional<ProcessKeywordAnswer> kept;
     auto& answers = process_keyword_answers();
-    auto [from, to] = answers.equal_range(ProcessKeywordKey{finder.get(), text_hash});
-    for (auto it = from; it != to; ++it)  // exact texts compared: no Python code runs
-        if (same_text(it->second.text, text) && same_text(it->second.locale, locale)) {
-            kept = it->second;
-            break;
-        }
-    if (!kept) return kept;
+    auto entry = keyword_answer_entry(answers, ProcessKeywordKey{finder.get(), text_hash}, text, locale);
+    if (entry == answers.end()) return std::nullopt;
+    std::optional<ProcessKeywordAnswer> kept = entry->second;
     if (kept->reads.lemma_fallback >= 0) {
         if ((lemma_fallback_setting() ? 1 : 0) != kept->reads.lemma_fallback) return std::nullopt;
         if (kept->reads.lemma_fallback == 1)
             for (const auto& [word, lemma] : kept->reads.lemmas)
-                if (!same_text(verb_lemma(word), lemma)) return std::nullopt;
+                if (!verb_lemma(word).equal(lemma)) return std::nullopt;
     }
     return kept;
 }
@@ -776,12 +777,7 @@ void keep_keyword_answer(const std::shared_ptr<TermFinder>& finder, const py::ob
                          Py_hash_t text_hash, const py::tuple& answer, KeywordReads reads) {
     auto& answers = process_keyword_answers();
     ProcessKeywordKey key{finder.get(), text_hash};
-    auto [from, to] = answers.equal_range(key);
-    for (auto it = from; it != to; ++it)
-        if (same_text(it->second.text, text) && same_text(it->second.locale, locale)) {
-            answers.erase(it);
-            break;
-        }
+    if (auto entry = keyword_answer_entry(answers, key, text, locale); entry != answers.end()) answers.erase(entry);
     if (answers.size() >= kProcessKeywordAnswers) answers.clear();
     answers.emplace(key, ProcessKeywordAnswer{finder, text, locale, answer[0],
                                               py::reinterpret_steal<py::list>(PySequence_List(answer[1].ptr())),
