@@ -60,10 +60,14 @@ def test_classification_memo_and_rounding(vinsk, nlp, dw_log):
     assert vinsk._classify_token_text(second, "x") == {}
     vinsk._classify_token_text(second, "x")
     assert sum("No classification output" in t for t in dw_log.texts()) == 1
-    held = len(vinsk._token_classification_caches)
+    # Earlier tests' pipelines may still wait for the collector: collect them before counting.
+    gc.collect()
+    caches = vinsk._token_classification_caches
+    held = len(caches)
+    assert first in caches and second in caches
     del first
     gc.collect()
-    assert len(vinsk._token_classification_caches) == held - 1
+    assert len(caches) == held - 1 and second in caches
 
 
 @pytest.mark.parametrize("cats, expected", [
