@@ -477,6 +477,13 @@ py::object verb_lemma(py::handle word) {
     return lemma;
 }
 
+// A list of its own for a caller: the non-keywords of a kept or memoised answer are never handed out.
+py::list copied_list(const py::handle& items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // What a keyword answer read besides its finder and text: the verb-lemma setting (-1 when not read) and
 // the verb lemma of each word it was asked for, in order.
 struct KeywordReads {
@@ -780,7 +787,7 @@ void keep_keyword_answer(const std::shared_ptr<TermFinder>& finder, const py::ob
     if (auto entry = keyword_answer_entry(answers, key, text, locale); entry != answers.end()) answers.erase(entry);
     if (answers.size() >= kProcessKeywordAnswers) answers.clear();
     answers.emplace(key, ProcessKeywordAnswer{finder, text, locale, answer[0],
-                                              py::reinterpret_steal<py::list>(PySequence_List(answer[1].ptr())),
+                                              copied_list(answer[1]),
                                               std::move(reads)});
 }
 
@@ -820,7 +827,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
             if (!hit && PyErr_Occurred()) throw py::error_already_set();
             if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 3) {
                 py::tuple answer = py::reinterpret_borrow<py::tuple>(hit);
-                return py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())));
+                return py::make_tuple(answer[0], copied_list(answer[1]));
             }
         }
     }
@@ -834,7 +841,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
         if (text_hash == -1) throw py::error_already_set();
         if (std::optional<ProcessKeywordAnswer> kept = kept_keyword_answer(finder, text, from_lang, text_hash)) {
             answer = py::make_tuple(kept->keywords,
-                                    py::reinterpret_steal<py::object>(PySequence_List(kept->non_keywords.ptr())));
+                                    copied_list(kept->non_keywords));
         } else {
             KeywordReads reads;
             answer = keywords_of(*finder, from_lang, text, use_translator, log, &reads);
@@ -844,7 +851,7 @@ py::tuple identify_keywords(py::object from_lang, py::object text, py::object th
         answer = keywords_of(*finder, from_lang, text, use_translator, log);
     }
     if (key) {
-        py::tuple entry = py::make_tuple(answer[0], py::reinterpret_steal<py::object>(PySequence_List(answer[1].ptr())),
+        py::tuple entry = py::make_tuple(answer[0], copied_list(answer[1]),
                                          held ? held : py::object(py::none()));
         if (PyDict_SetItem(memo.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
