@@ -137,3 +137,22 @@ def test_each_call_starts_from_a_new_data_lake(ostrin, insert_env):
         assert list(relations["VALUES_TO_INSERT"])[0] == (11,)
     assert insert_env["lake_sizes"] == [0, 0]
     assert [run[1] for run in insert_env["runs"]] == [None, None]  # the host, as the query parse chose
+
+
+@pytest.mark.parametrize("cardinality", ["absent", None, float("nan"), pd.NA])
+def test_cardinality_is_optional(ostrin, dw_log, lake_names, monkeypatch, cardinality):
+    """A relations table without CARDINALITY, or an empty cell, allows any number of linked entities: the
+    lookup gets the empty text, never the text of a missing value ("nan", "None", "<NA>")."""
+    relations = RELATIONS.drop(columns=["CARDINALITY"]) if isinstance(cardinality, str) else \
+        RELATIONS.assign(CARDINALITY=pd.Series([cardinality] * len(RELATIONS), dtype="object"))
+    invoice = element(ostrin, "Invoice", kind="object")
+    table = ostrin.determine_required_possible_relations_for_composing_insert_command(invoice, relations)
+    seen = []
+    real = ostrin.obtain_values_for_required_relation_from_Data_Lake
+    monkeypatch.setattr(ostrin, "obtain_values_for_required_relation_from_Data_Lake",
+                        lambda name, label, character, lake: seen.append(character) or real(name, label, character,
+                                                                                            lake))
+    lake = [("r", pd.DataFrame({"Customer": [7, 8], "Invoice": [1, 2]}))]
+    filled, named = ostrin.determine_values_for_required_relation(table, lake)
+    assert seen == ["", "", "", ""]
+    assert list(filled["VALUES_TO_INSERT"]) == [(7, 8), (), (7, 8), (1, 2)]

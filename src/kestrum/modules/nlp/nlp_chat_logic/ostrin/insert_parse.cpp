@@ -67,6 +67,18 @@ py::tuple values_from_data_lake(py::object type_name, py::object type_label, py:
     return py::make_tuple(values, names);
 }
 
+// The relation's cardinality code. The column is optional: a table without it, or an empty cell
+// (None, NaN), gives the empty text, which allows any number of linked entities.
+py::str cardinality_text(py::handle row) {
+    py::object cell = row.attr(KS("get"))("CARDINALITY");
+    if (py::isinstance<py::str>(cell)) return py::reinterpret_borrow<py::str>(cell);
+    if (cell.is_none()) return py::str("");
+    py::object pd = pandas();
+    if (truthy(pd.attr(KS("api")).attr(KS("types")).attr(KS("is_scalar"))(cell)) && truthy(pd.attr(KS("isna"))(cell)))
+        return py::str("");
+    return py::str(cell);
+}
+
 py::tuple values_for_relations(py::object table, py::object data_lake) {
     table.attr(KS("__setitem__"))("VALUES_TO_INSERT", py::none());
     py::object named = table.attr(KS("copy"))();
@@ -76,7 +88,7 @@ py::tuple values_for_relations(py::object table, py::object data_lake) {
     for (py::handle label : labels) {
         py::object row = table.attr(KS("loc"))[label];
         bool to = text_is(row["RELATION_DIRECTION"], "to");
-        py::str cardinality = py::str(row["CARDINALITY"]);
+        py::str cardinality = cardinality_text(row);
         std::size_t n = py::len(cardinality);
         py::object character = n == 0 ? py::object(py::str("")) : py::object(cardinality[py::int_(to ? 0 : n - 1)]);
         py::tuple found = unpack(
