@@ -97,3 +97,13 @@ def test_record_behaviour_copy_deepcopy_pickle_equality():
     # A plain class: identity equality and the default object repr.
     assert r == r and r != shallow
     assert repr(r).startswith("<kestrum.modules.nlp.platform.tamberl.DW_Rset object at 0x")
+
+
+@pytest.mark.parametrize("col", [2**70, -2**70, 2**64, -2**63 - 1])
+def test_get_entity_beyond_64_bits_is_a_column_out_of_range(col, monkeypatch):
+    looked_up = []
+    monkeypatch.setattr(tamberl, "dw_obtain_entity_by_eid", lambda *a: looked_up.append(a), raising=False)
+    record = DW_Rset([(5, "x")], None, "SELECT eid, name FROM t", 1)
+    assert record.get_entity(0, col) is None
+    assert record.get_entity(2**70, 0) is None
+    assert looked_up == []

@@ -444,3 +444,37 @@ class TestResultShapes:
                [[None if pd.isna(v) else v for v in r] for r in df.astype(object).values.tolist()], session.calls)
         assert got == expected
         assert len(dw_log.calls) == (0 if ok else 5)
+
+
+class _Uncomparable:
+    """A driver's row count that does not compare with numbers."""
+
+    def __repr__(self):
+        return "unknown"
+
+
+@pytest.mark.parametrize("reported, expected", [(_Uncomparable(), 0), ("2", 0), (-1, 0), (2, 2)])
+def test_a_row_count_that_does_not_compare_counts_the_fetched_rows(tamberl, sentences, session, host_engine, reported,
+                                                                   expected):
+    """An UPDATE whose result reports a count that cannot be compared with 0 is no count: the rows fetched
+    (none here) are counted, and the change is committed as always."""
+
+    class Result:
+        def __init__(self, inner):
+            self.inner = inner
+            self.rowcount = reported
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+    class Proxy:
+        def __getattr__(self, name):
+            return getattr(session, name)
+
+        def exec(self, statement, *args, **kwargs):
+            return Result(session.exec(statement, *args, **kwargs))
+
+    statement = update(NLSentence).where(NLSentence.eid == sentences[1].eid).values(nl_sentence="counted")
+    record, df, *_, ok = run(tamberl, statement, session=Proxy())
+    assert ok and record.rowcount == expected
+    assert "counted" in stored_texts(host_engine)

@@ -100,8 +100,11 @@ py::object normalize_entity_id(const py::object& raw_value) {
 py::object get_entity(py::object self, py::object row, py::object col) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(col.ptr()));
     if (!index) throw py::error_already_set();
-    long long col_idx = PyLong_AsLongLong(index.ptr());
+    // A column beyond 64 bits is out of range like any other: it names no cell (-1 names none).
+    int overflow = 0;
+    long long col_idx = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (col_idx == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) col_idx = -1;
     py::object row_value = py::none();
     try {
         row_value = self.attr(KS("rset"))[row];

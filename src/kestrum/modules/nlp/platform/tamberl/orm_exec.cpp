@@ -360,9 +360,18 @@ py::tuple dw_execute_orm(py::object self, py::object entity, py::object orm_quer
 
             py::object reported = py::getattr(result, KS("rowcount"), py::none());
             if (mutating) {
-                bool usable = !reported.is_none() &&
-                              truthy(py::reinterpret_steal<py::object>(
-                                  PyObject_RichCompare(reported.ptr(), py::int_(0).ptr(), Py_GE)));
+                bool usable = false;
+                if (!reported.is_none()) {
+                    py::object at_least_zero = py::reinterpret_steal<py::object>(
+                        PyObject_RichCompare(reported.ptr(), py::int_(0).ptr(), Py_GE));
+                    // A count that does not compare with 0 is no count: the fetched rows are counted.
+                    if (!at_least_zero) {
+                        py::error_already_set e;
+                        if (!is_ordinary_error(e)) throw e;
+                    } else {
+                        usable = truthy(at_least_zero);
+                    }
+                }
                 rowcount = usable ? py::object(py::int_(reported)) : py::object(py::int_(py::len(fetched)));
             } else {
                 rowcount = py::int_(py::len(rows));
