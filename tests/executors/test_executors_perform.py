@@ -301,3 +301,17 @@ def test_a_plan_with_a_full_agentic_block_is_stamped_through_the_savings_module(
             "dw_agentic_baseline_output_tokens, dw_saved_input_tokens, dw_saved_output_tokens, dw_baseline_source, "
             "dw_consumed_input_tokens, dw_consumed_output_tokens FROM dw_nlanswer")).one()
     assert tuple(row) == ("pricing", "full_deterministic", 30000, 1500, 30000, 1500, "measured", 0, 0)
+
+
+@pytest.mark.parametrize("confidence, error", [("high", ValueError), ({"p": 1}, TypeError), ([0.5], TypeError)])
+def test_a_confidence_that_is_no_number_raises_pythons_own_error(world, dw_log, confidence, error):
+    world.results = [answered(plan_conf=confidence)]
+    with pytest.raises(error) as info:
+        world.run()
+    assert type(info.value) is error
+
+
+def test_a_confidence_written_as_text_is_read_as_float_reads_it(world, dw_log):
+    world.results = [answered(plan_conf="0.7", exec_conf="0.9")]
+    answer, has, *_, cards = world.run()
+    assert has is True and cards[0]["answer_confidence"] == pytest.approx(0.8)

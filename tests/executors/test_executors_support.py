@@ -149,3 +149,36 @@ def test_zero_row_trust(sorvik, ostrin, nlp_settings):
     assert trust([schema()], 0.0) is False
     nlp_settings(zero_row_delegation_max_confidence="0")
     assert trust([schema(probability=10.0)], 0.0) is True
+
+
+
+
+class _NoOrder:
+    """A probability whose comparison gives NotImplemented: `p > 0` raises TypeError in Python."""
+
+    def __gt__(self, other):
+        return NotImplemented
+
+
+class _Above:
+    """A probability that orders itself against numbers."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __gt__(self, other):
+        return self.value > other
+
+
+def test_match_probability_uses_the_interpreters_comparison(sorvik, ostrin):
+    """`p > 0` as Python asks it, also for a value the element was given without validation: a value that
+    cannot be ordered against 0 raises TypeError instead of counting as a match."""
+    elements = [entity_element(ostrin, name) for name in ("Zero", "Some", "Odd")]
+    for element, value in zip(elements, (_Above(0), _Above(5))):
+        element.match_probability = value
+    schema = make_schema(ostrin, command="SELECT 1", subjects=elements[:2])
+    assert [e["schema_name"] for e in sorvik._extract_per_entity_probabilities([schema])] == ["Some"]
+    elements[2].match_probability = _NoOrder()
+    schema = make_schema(ostrin, command="SELECT 1", subjects=elements[2:])
+    with pytest.raises(TypeError):
+        sorvik._extract_per_entity_probabilities([schema])

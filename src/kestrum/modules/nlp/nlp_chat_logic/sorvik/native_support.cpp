@@ -24,15 +24,13 @@ py::list groups_of(const py::object& schema, const char* field) {
     return py::list(value);
 }
 
-// value.__gt__(0), the comparison made directly for an exact float or int (the same answer).
+// value > 0 by the interpreter's rich comparison: a value whose __gt__ gives NotImplemented is asked
+// the reflected question, and one that cannot be compared with 0 raises TypeError.
 bool positive(const py::object& value) {
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) > 0.0;
-    if (PyLong_CheckExact(value.ptr())) {
-        int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return truthy(value.attr(KS("__gt__"))(0)) && !value.is_none();
+    int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 py::dict entry(py::object svo, py::object name, py::object label, py::object probability) {
