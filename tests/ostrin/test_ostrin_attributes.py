@@ -231,3 +231,18 @@ def test_semantic_tier_from_the_rows_columns_equals_the_tier_from_their_table(os
     ranked.clear()
     assert determine() == fast and ranked == fast_ranked and fast_ranked
     assert bool(fast[0][0]) == (term != "zzz") and len(from_columns) == 1
+
+
+def test_a_subject_without_words_copies_the_objects_lists(ostrin, attributes, synonyms):
+    """A "Subject" term with no modifier words of its own takes the object's words at its place as a copy:
+    what the subject's attribute adds stays the subject's, and the object's words added later stay the
+    object's."""
+    object_words = ["some"]
+    sub = types.SimpleNamespace(subjects=[], subject_modifiers=[[[]]], object_modifiers=[[object_words]])
+    subject, (e,), lists, p = ostrin.determine_attribute_in_schema("Item", "total price", 0, sub, attributes, [], [],
+                                                                   synonyms, "Subject")
+    assert e.schema_attribute_name == "price" and e.schema_attribute_modifiers == [["some", "total"]]
+    assert object_words == ["some"] and sub.object_modifiers == [[["some"]]] and sub.subject_modifiers == [[[]]]
+    assert lists == [["some", "total"]] and lists[0] is not object_words
+    object_words.append("red")
+    assert e.schema_attribute_modifiers == [["some", "total"]] and lists == [["some", "total"]]

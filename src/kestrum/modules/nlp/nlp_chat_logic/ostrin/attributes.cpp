@@ -583,9 +583,24 @@ py::tuple determine_attribute_in_schema(py::object subject_name, py::object attr
             bool own_words = false;
             if (std::string(field) == "subject_modifiers" && PyList_Check(modifier_lists.ptr()))
                 for (py::handle group : modifier_lists) own_words = own_words || (PyList_Check(group.ptr()) && py::len(group) > 0);
+            // The object's lists are copied, each inner list too: the words this attribute adds to its
+            // first list below stay the subject's, and the object's own later words stay the object's.
             if (std::string(field) == "subject_modifiers" && !own_words) {
                 py::object objects = sub_sentence.attr(KS("object_modifiers"));
-                modifier_lists = py::int_(py::len(objects)) > element_seq ? py::object(objects[element_seq]) : py::object(default_lists);
+                if (py::int_(py::len(objects)) > element_seq) {
+                    py::object lent = objects[element_seq];
+                    if (PyList_Check(lent.ptr())) {
+                        py::list copied;
+                        for (py::handle group : lent)
+                            copied.append(PyList_Check(group.ptr()) ? py::object(parse::copy_list(group))
+                                                                    : py::reinterpret_borrow<py::object>(group));
+                        modifier_lists = copied;
+                    } else {
+                        modifier_lists = lent;
+                    }
+                } else {
+                    modifier_lists = default_lists;
+                }
             }
         }
     }
