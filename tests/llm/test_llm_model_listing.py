@@ -120,3 +120,16 @@ def test_providers_without_live_listing(listing, fake_llm, provider):
     assert result.source == "fallback" and result.note.startswith("Live model list unavailable for this provider")
     assert fake_llm.requests == [] and result.models == list(listing.PROVIDER_REGISTRY[provider].static_models)
     assert listing.list_models(provider).models is not result.models
+
+
+def test_callers_get_lists_of_their_own(listing, fake_llm, clean_env):
+    """What a caller does to the list it was given never reaches the six-hour cache, fresh or cached."""
+    clean_env.setenv("OPENAI_API_KEY", "k")
+    fake_llm.route("GET", "/v1/models", {"data": [{"id": "a"}, {"id": "b"}]})
+    fresh = listing.list_models("openai").models
+    fresh.append("spoiled")
+    cached = listing.list_models("openai").models
+    assert cached == ["a", "b"] and len(fake_llm.requests) == 1
+    cached.clear()
+    assert listing.list_models("openai").models == ["a", "b"]
+    assert listing._MODEL_LIST_CACHE["openai"][0] == ["a", "b"]

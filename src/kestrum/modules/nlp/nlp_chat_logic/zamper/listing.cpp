@@ -29,6 +29,13 @@ py::object make_result_type(const py::module_& m) {
 
 py::object translate(const char* text) { return state("_")(text); }
 
+// A new list of the items (py::list of a list would be the same list).
+py::list list_copy(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 py::object now() { return py::module_::import("time").attr("time")(); }
 
 // The failure text with every occurrence of the key masked (an empty key masks nothing).
@@ -71,7 +78,8 @@ py::object list_models(const py::object& provider, const py::object& force_refre
         if (!entry.is_none()) {
             py::tuple pair = entry;
             double age = py::float_(now()).cast<double>() - pair[1].cast<double>();
-            if (age < state("_CACHE_TTL_SECONDS").cast<double>()) return result_type(id, "live", pair[0]);
+            // The caller gets a list of its own: what it does to it never reaches the cached one.
+            if (age < state("_CACHE_TTL_SECONDS").cast<double>()) return result_type(id, "live", list_copy(pair[0]));
         }
     }
     py::object api_key = py::none();
@@ -98,13 +106,13 @@ py::object list_models(const py::object& provider, const py::object& force_refre
     }
     lock.attr("acquire")();
     try {
-        cache[id] = py::make_tuple(models, now());
+        cache[id] = py::make_tuple(list_copy(models), now());
     } catch (...) {
         lock.attr("release")();
         throw;
     }
     lock.attr("release")();
-    return result_type(id, "live", models);
+    return result_type(id, "live", list_copy(models));
 }
 
 }  // namespace
