@@ -21,6 +21,7 @@ class Env:
 
         self.actions, self.row_counts, self.trusted = list(actions), list(row_counts), trusted
         self.executed, self.recorded, self.parses, self.connects, self.inserts = [], [], [], [], []
+        self.delimits = []
         self.schema_cls = schema_cls
         ostrin = importlib.import_module(OSTRIN)
         sorvik = importlib.import_module(SORVIK)
@@ -36,6 +37,7 @@ class Env:
 
         def query_parse(self_, entity, group, *tables, **kw):
             env.parses.append(("parse", kw["sentence_action_to_execute"], [g.text for g in group]))
+            env.delimits.append(list(kw["SVO_sub_sentences_structures_to_append_to_this_sentence"]))
             command = kw.get("command", f"SELECT {group[0].verbs[0]}" if group and group[0].verbs else "")
             return [env.schema_cls(command, kw["sentence_action_to_execute"])], kw["DbConnector_entity"], 80.0
 
@@ -198,6 +200,20 @@ def test_delimit_extends_the_current_delimit_list(quavel, env, svo, dw_log):
         assert quavel._last_answered_delimit_SVO_structures() == ["earlier"] + subs
     finally:
         quavel._delimit_SVO_structures_var.reset(token)
+
+
+def test_outside_an_answering_call_the_delimit_list_is_the_calls_own(quavel, env, svo, dw_log):
+    """Called without the entry (no delimit list set for the call), the rung works on a list of its own:
+    nothing is stored in the caller's context, so a later call does not meet this call's delimit words."""
+    subs = [svo("delimit", ["customers in Germany"]), svo("list", ["invoices"])]
+    e = env(actions=["delimit", "query"], row_counts=[4, 4])
+    native(quavel, subs)
+    assert e.delimits == [[], []]
+    assert quavel._delimit_SVO_structures_var.get() is None
+    assert quavel._last_answered_delimit_SVO_structures() == []
+    e = env(actions=["query"], row_counts=[4])
+    native(quavel, [svo("list", ["invoices"])])
+    assert e.delimits == [[]]
 
 
 def test_insert_runs_once_for_all_its_elements(quavel, env, svo, dw_log):

@@ -281,12 +281,11 @@ py::object fresh_list(const py::object& value) {
     return value;
 }
 
+// The answering call's delimit list. Outside an answering call (the entry sets one under a token) it
+// is a new empty list that is not kept: nothing stored in the caller's context, so no later call shares it.
 py::object delimit_list() {
     py::object value = own("_delimit_SVO_structures_var").attr(KS("get"))();
-    if (value.is_none()) {
-        value = py::list();
-        own("_delimit_SVO_structures_var").attr(KS("set"))(value);
-    }
+    if (value.is_none()) return py::list();
     return value;
 }
 

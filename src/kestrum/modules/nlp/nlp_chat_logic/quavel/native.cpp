@@ -131,7 +131,13 @@ struct Native {
     std::vector<PendingStamp> pending;
     std::string executing_key;
 
-    py::object delimit() { return delimit_list(); }
+    // Read once per call: outside an answering call the list is this call's own, so what a "delimit"
+    // sub-sentence adds still reaches the sub-sentences after it.
+    py::object delimit_ = py::none();
+    py::object delimit() {
+        if (delimit_.is_none()) delimit_ = delimit_list();
+        return delimit_;
+    }
 
     void append_entry(const py::object& schemas, const py::object& group_, const py::object& fallback) {
         entries.append(py::make_tuple(schemas, action, specifics, group_, fallback));
