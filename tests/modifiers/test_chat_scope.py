@@ -144,3 +144,23 @@ def test_a_failing_lookup_gives_an_empty_set_and_one_line(wendle, dw_log, tmp_pa
     assert len(dw_log.calls) == 1
     assert dw_log.texts()[0].startswith(
         "resolve_nlanswer_db_connector_eids: could not resolve connectors for NLAnswer 42: ")
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("where", ["eid", "query"])
+def test_an_interrupt_in_the_connector_lookup_goes_on(wendle, dw_log, monkeypatch, interrupt, where):
+    """A failed lookup is an empty set (above); an interrupt or an exit reaches the caller."""
+    import corvane_framework.db as host_db
+
+    class Answer:
+        @property
+        def eid(self):
+            if where == "eid":
+                raise interrupt()
+            return 5
+
+    def engine():
+        raise interrupt()
+    monkeypatch.setattr(host_db, "get_engine", engine)
+    with pytest.raises(interrupt):
+        wendle.resolve_nlanswer_db_connector_eids(Answer())

@@ -140,3 +140,16 @@ def test_the_term_search_parses_without_the_entity_recognizer(lurrow, nlp, fake_
     context = lurrow.build_sentence_context(SEARCHED[-1], TABLE, nlp, False)
     assert calls[0][1] == {} and [e.text for e in documents[0].ents] == [e.text for e in nlp(SEARCHED[-1]).ents]
     assert context.replaced_text == "List the items of Apple Inc. in 2023!"
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("part", ["pipeline", "interpretation"])
+def test_an_interrupt_in_the_lookup_goes_on(lurrow, nlp, fake_vinsk, monkeypatch, part, interrupt):
+    """A failing lookup or interpretation is logged and left (above); an interrupt or an exit is not."""
+    def interrupted(*args):
+        raise interrupt()
+    pipeline = interrupted if part == "pipeline" else nlp
+    if part == "interpretation":
+        monkeypatch.setattr(lurrow, "parse_interpretation_into_SVO_structures", interrupted)
+    with pytest.raises(interrupt):
+        lurrow.build_sentence_context("Find the premium priced items", TABLE, pipeline)

@@ -65,3 +65,19 @@ def test_technical_entity_types_and_neighbour_order(ostrin, dw_log):
     assert ostrin.determine_both_ways_relations_path_in_schema_using_graph("", "", None, "Store", relations,
                                                                            None) == []
     assert dw_log.calls == []
+
+
+@pytest.mark.parametrize("error, swallowed", [(RuntimeError, True), (KeyboardInterrupt, False), (SystemExit, False)])
+def test_a_failing_path_search_is_no_path_but_an_interrupt_goes_on(ostrin, dw_log, monkeypatch, error, swallowed):
+    import networkx
+
+    def failing(*args, **kwargs):
+        raise error("stop")
+    monkeypatch.setattr(networkx, "all_shortest_paths", failing)
+    search = lambda: ostrin.determine_both_ways_relations_path_in_schema_using_graph(  # noqa: E731
+        "Actor", "shows", None, "Store", FILMS, None)
+    if swallowed:
+        assert search() == [] and dw_log.contains("NO paths were found for: from: Actor to Store stop")
+    else:
+        with pytest.raises(error):
+            search()

@@ -85,3 +85,13 @@ def test_copy_of_the_element_lists(ostrin, entity):
     assert s2[0] is o2[0] and s2[0] is not shared
     s2.append(1)
     assert subjects == [shared]
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_copying_the_elements_goes_on(ostrin, interrupt):
+    class Interrupted:
+        def __deepcopy__(self, memo):
+            raise interrupt()
+
+    with pytest.raises(interrupt):
+        ostrin._copy_sentence_schema_elements([Interrupted()], [], [], [])

@@ -175,3 +175,17 @@ def test_a_failed_link_check_stores_the_answer_alone(ostrin, record, sentence, s
     assert answer is not None
     assert [a.eid for a in answers(session)] == [answer.eid]
     assert links(session, models.is_interpreted_as) == []
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("module, stamp", [("kestrum.modules.nlp.nlp_agentic_logic.calvet", "stamp_nlanswer_confidence"),
+                                           ("kestrum.modules.nlp.nlp_chat_logic.jaspel", "stamp_nlanswer_datasets")])
+def test_an_interrupt_in_a_stamp_is_not_swallowed(record, sentence, monkeypatch, module, stamp, interrupt):
+    """A stamp that fails with an ordinary error leaves the answer recorded (above); an interrupt or an
+    exit goes on to the caller."""
+    def interrupted(eid, **kw):
+        raise interrupt()
+    monkeypatch.setattr(importlib.import_module(module), stamp, interrupted)
+    with pytest.raises(interrupt):
+        record(sentence, answer_confidence=0.9, answering_method_type="deterministic", answering_method="native",
+               published_dataset_names=["d1"])

@@ -35,6 +35,7 @@ py::object build_sentence_context(const py::object& sentence_text, const py::obj
                 : py::object(nlp(sentence_text));
         matches = py::list(search(document, definitions, nlp));
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         py::object error = e.value();
         log(1, "Colloquial terms could not be looked for in:", sentence_text, error);
         return py::none();
@@ -58,6 +59,7 @@ py::object build_sentence_context(const py::object& sentence_text, const py::obj
                 py::object parsed = self.attr(KS("parse_interpretation_into_SVO_structures"))(interpretation, nlp);
                 for (py::handle structure : parsed) structures.append(structure);
             } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
                 py::object error = e.value();
                 log(1, "The interpretation of colloquial term", match.attr(KS("synonym")), "could not be parsed:",
                     interpretation, error);

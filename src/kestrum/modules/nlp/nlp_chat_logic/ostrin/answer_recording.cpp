@@ -1096,7 +1096,8 @@ py::object insert_nl_answer_and_associate_connector(
             try {
                 native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet")
                     .attr(KS("_confidence_stamped"))(eid, answer_confidence, answering_method);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
             }
         } else if (!answer_confidence.is_none()) {
             try {
@@ -1104,7 +1105,8 @@ py::object insert_nl_answer_and_associate_connector(
                     .attr(KS("stamp_nlanswer_confidence"))(eid, py::arg("answer_confidence") = answer_confidence,
                                                        py::arg("answering_method_type") = answering_method_type,
                                                        py::arg("answering_method") = answering_method);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
             }
         }
         bool any_published = !published.is_none() && py::len(published) > 0;
@@ -1114,7 +1116,8 @@ py::object insert_nl_answer_and_associate_connector(
                 native::loaded_module("kestrum.modules.nlp.nlp_chat_logic.jaspel")
                     .attr(KS("stamp_nlanswer_datasets"))(eid, py::arg("published_dataset_names") = published,
                                                      py::arg("consumed_dataset_names") = consumed);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
             }
         }
     }

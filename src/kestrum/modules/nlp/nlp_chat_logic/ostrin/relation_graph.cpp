@@ -52,6 +52,7 @@ py::list relations_path(py::object subject, py::object /*verb*/, py::object /*su
         paths = py::list(found);
         log(1, "paths_among_entity_types:", "from:", subject, "to", object, paths);
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         py::object error = e.value();
         e.restore();
         PyErr_Clear();

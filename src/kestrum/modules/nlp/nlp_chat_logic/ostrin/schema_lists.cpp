@@ -52,7 +52,8 @@ py::tuple copy_elements(py::object subjects, py::object objects, py::object rela
     try {
         py::tuple copied = name("copy").attr(KS("deepcopy"))(py::make_tuple(subjects, objects, relations, attributes));
         return py::make_tuple(py::list(copied[0]), py::list(copied[1]), py::list(copied[2]), py::list(copied[3]));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         return py::make_tuple(py::list(subjects), py::list(objects), py::list(relations), py::list(attributes));
     }
 }

@@ -139,6 +139,7 @@ py::set resolve_nlanswer_db_connector_eids(const py::object& nlanswer) {
     try {
         eid = native::getattr_or(nlanswer, "eid", py::none());
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         failed(e.value());
         return py::set();
     }
@@ -165,6 +166,7 @@ py::set resolve_nlanswer_db_connector_eids(const py::object& nlanswer) {
         for (py::handle value : values)
             if (!value.is_none()) eids.add(value);
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         failed(e.value());
         return py::set();
     } catch (const std::exception& e) {
