@@ -369,3 +369,27 @@ def test_list_widget_items():
     assert 'dw-list-label">b<' in labels
     with pytest.raises(TypeError):
         dremont._render_searchable_paginated_list_html(["a"], [("x",)])
+
+
+TRICKY_TEXTS = {"No matching rows": "__PAGE__ none", "Page": "__OF__ page", "of": "__ROWS__ of", "rows": "__WID__ rows"}
+
+
+@pytest.mark.parametrize("render, direct", [
+    (lambda: dremont._render_searchable_paginated_list_html(["a"], [{"a": "x"}]), True),
+    (lambda: dremont._render_searchable_paginated_table_html(["a"], [{"a": 1}]), True),
+    (lambda: dremont._render_searchable_paginated_table_html(["a"], [{"a": 1}]), False),
+    (lambda: dremont._render_searchable_paginated_gallery_html(["image"], [{"image": "/static/a.png"}]), True),
+])
+def test_translations_holding_placeholder_texts_stay_as_written(monkeypatch, render, direct):
+    """The script's placeholders are filled in one pass: a translation that holds a placeholder's text is
+    written as it is, and the widget id only where the script names it."""
+    monkeypatch.setattr(dremont, "_", lambda t: TRICKY_TEXTS.get(t, t))
+    monkeypatch.setattr(dremont, "_table_widget_direct", direct)
+    html = render()
+    widget_id = re.match(r'<div id="([^"]+)"', html).group(1)
+    script = html[html.index("<script>") + 8: html.index("</script>")]
+    assert f'getElementById("{widget_id}")' in script and '"__WID__ rows"' in script
+    for english, text in TRICKY_TEXTS.items():
+        if english == "No matching rows" and "T_NOMATCH" not in script:
+            continue  # the gallery's pager has no such line
+        assert f'"{text}"' in script

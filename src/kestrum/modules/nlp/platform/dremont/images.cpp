@@ -238,12 +238,12 @@ render();
 }  // namespace
 
 std::string card_pager_script(const std::string& id, const char* attribute) {
-    std::string script = kCardPagerScript;
-    widgets::replace_all(script, "__ATTR__", attribute);
-    widgets::replace_all(script, "__PAGE__", widgets::js_literal(translate("Page")));
-    widgets::replace_all(script, "__OF__", widgets::js_literal(translate("of")));
-    widgets::replace_all(script, "__ROWS__", widgets::js_literal(translate("rows")));
-    widgets::replace_all(script, "__WID__", widgets::js_literal(id));
+    std::string script = widgets::fill_placeholders(
+        kCardPagerScript, {{"__ATTR__", attribute},
+                           {"__PAGE__", widgets::js_literal(translate("Page"))},
+                           {"__OF__", widgets::js_literal(translate("of"))},
+                           {"__ROWS__", widgets::js_literal(translate("rows"))},
+                           {"__WID__", widgets::js_literal(id)}});
     return "<script>" + script + "</script>";
 }
 

@@ -130,12 +130,12 @@ std::string render_list_html(py::object sql_columns, py::object sql_rows, py::ob
         items.push_back(std::move(item));
     }
     std::string prev = html_escape(translate_utf8("Prev")), next = html_escape(translate_utf8("Next"));
-    std::string script = kListScript;
-    widgets::replace_all(script, "__NOMATCH__", widgets::js_literal(translate("No matching rows")));
-    widgets::replace_all(script, "__PAGE__", widgets::js_literal(translate("Page")));
-    widgets::replace_all(script, "__OF__", widgets::js_literal(translate("of")));
-    widgets::replace_all(script, "__ROWS__", widgets::js_literal(translate("rows")));
-    widgets::replace_all(script, "__WID__", widgets::js_literal(id));
+    std::string script = widgets::fill_placeholders(
+        kListScript, {{"__WID__", widgets::js_literal(id)},
+                      {"__NOMATCH__", widgets::js_literal(translate("No matching rows"))},
+                      {"__PAGE__", widgets::js_literal(translate("Page"))},
+                      {"__OF__", widgets::js_literal(translate("of"))},
+                      {"__ROWS__", widgets::js_literal(translate("rows"))}});
     std::string base_style = str_utf8(state("DASHBOARD_WIDGET_BASE_STYLE"));
 
     std::string out;

@@ -224,18 +224,14 @@ const std::vector<ScriptPart>& table_script_parts() {
     return *parts;
 }
 
-// The page script with its placeholders replaced one after the other, as replace_all does it in the
-// order NOMATCH, PAGE, OF, ROWS, WID: filled in one pass when no value holds "__" (the only way a
-// replacement could make or hide a later placeholder: each value is a quoted literal), else so.
+// The page script with its placeholders filled in one pass: a value that holds a placeholder's text
+// (a translation, say) is written as it is. `direct` walks the script split once at its placeholders.
 std::string table_script(const std::string (&values)[5], bool direct) {
-    bool plain = direct;
-    for (const auto& v : values)
-        if (v.find("__") != std::string::npos) plain = false;
-    if (!plain) {
-        std::string script = kTableScript;
+    if (!direct) {
         static constexpr const char* kHoles[] = {"__NOMATCH__", "__PAGE__", "__OF__", "__ROWS__", "__WID__"};
-        for (int h = 0; h < 5; ++h) widgets::replace_all(script, kHoles[h], values[h]);
-        return script;
+        std::vector<std::pair<std::string, std::string>> holes;
+        for (int h = 0; h < 5; ++h) holes.emplace_back(kHoles[h], values[h]);
+        return widgets::fill_placeholders(kTableScript, holes);
     }
     std::string script;
     script.reserve(std::char_traits<char>::length(kTableScript) + 256);

@@ -96,4 +96,26 @@ void replace_all(std::string& text, const std::string& key, const std::string& v
     }
 }
 
+std::string fill_placeholders(const std::string& text,
+                              const std::vector<std::pair<std::string, std::string>>& holes) {
+    std::string out;
+    out.reserve(text.size() + 256);
+    size_t from = 0;
+    for (;;) {
+        size_t best = std::string::npos;
+        const std::pair<std::string, std::string>* which = nullptr;
+        for (const auto& hole : holes) {
+            if (hole.first.empty()) continue;
+            size_t at = text.find(hole.first, from);
+            if (at < best) best = at, which = &hole;
+        }
+        if (!which) break;
+        out.append(text, from, best - from);
+        out += which->second;
+        from = best + which->first.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 }  // namespace kestrum::dremont::widgets

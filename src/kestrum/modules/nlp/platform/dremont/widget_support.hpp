@@ -2,6 +2,7 @@
 // Pieces shared by the dashboard widgets: widget ids, texts for script literals, the toolbar and
 // pagination markup.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dremont.hpp"
@@ -40,5 +41,10 @@ std::string style_block(const std::string& widget_id, const std::vector<Rule>& r
 
 // Replaces every occurrence of `key` in `text`.
 void replace_all(std::string& text, const std::string& key, const std::string& value);
+
+// The template with its placeholders filled in one pass, left to right: a value is never searched
+// again, so a value (a translation, say) that holds a placeholder's text stays as it is.
+std::string fill_placeholders(const std::string& text,
+                              const std::vector<std::pair<std::string, std::string>>& holes);
 
 }  // namespace kestrum::dremont::widgets
