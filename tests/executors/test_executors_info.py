@@ -98,3 +98,13 @@ def test_lookups_and_failures(sorvik, view, chat, monkeypatch, dw_log):
     monkeypatch.setattr(sorvik, "WikipediaQueryRun", lambda api_wrapper: types.SimpleNamespace(
         run=lambda q: f"wiki:{q['query']}:{api_wrapper.top_k_results}:{api_wrapper.doc_content_chars_max}"))
     assert info(sorvik, view, "Explain Kestrel", search_wikipedia=True, ask_llm=False) == "wiki: kestrel:1:1000"
+
+
+def test_play_answer_escapes_the_words_the_player_gets_them_raw(sorvik, view, monkeypatch):
+    """The answer is page markup: a sentence's words in it are text, never live markup; the player is
+    handed the song as written."""
+    played = []
+    monkeypatch.setitem(sys.modules, "pywhatkit", types.SimpleNamespace(playonyt=played.append))
+    answer = info(sorvik, view, 'play <img src=x onerror=alert(1)> & "Jude"')
+    assert answer == 'playing  &lt;img src=x onerror=alert(1)&gt; &amp; &quot;Jude&quot;, enjoy!'
+    assert played == [' <img src=x onerror=alert(1)> & "Jude"']

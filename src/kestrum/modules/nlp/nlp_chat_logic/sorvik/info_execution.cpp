@@ -87,7 +87,8 @@ py::object execute_info(py::object self, py::object entity, py::object command, 
     if (!plays.empty()) {
         std::string song = command_text;
         for (auto it = plays.rbegin(); it != plays.rend(); ++it) song.erase(*it, 4);
-        answer = tr("playing ").attr(KS("__add__"))(to_py(song)).attr(KS("__add__"))(tr(", enjoy!"));
+        // The answer is page markup: the song's words are escaped there; the player gets them as written.
+        answer = tr("playing ").attr(KS("__add__"))(to_py(html_escape(song))).attr(KS("__add__"))(tr(", enjoy!"));
         try {
             py::module_::import("pywhatkit").attr(KS("playonyt"))(to_py(song));
         } catch (py::error_already_set& e) {
