@@ -304,3 +304,34 @@ def test_collect_delimit_structures_reads_the_schema_once_per_language(quavel, e
     monkeypatch.setattr(quavel, "load_answering_schema", lambda *a, **k: loads.append(a[1]) or real(*a, **k))
     quavel.collect_delimit_SVO_structures_of_sentences(sentences, connector)
     assert loads == sentences
+
+
+@pytest.mark.parametrize("switch", ["use_workflow_agent", "use_agentic_planner_and_deterministic_executor",
+                                    "answer_asks_via_llm"])
+def test_separate_asks_after_an_unreadable_connector_schema_run_nothing(quavel, env, dw_log, monkeypatch, workdir,
+                                                                         llm_hosts, switch):
+    """The tables at hand after a connector whose schema could not be read are the host's: the separate
+    asks get the card that says so, no agent tools are built over those tables, and neither an agent nor
+    the LLM is asked (the chat model points at the fake LLM server, which sees no request)."""
+    e = env([record("top 5 countries by total sales")])
+    e.connector_error = ConnectionError("server down")
+    (workdir / "dw_config.ini").write_text(
+        "[nlp]\nuse_db_query_in_nlp_if_available = true\n"
+        + "".join(f"{key} = {str(key == switch).lower()}\n" for key in
+                  ("use_workflow_agent", "use_agentic_planner_and_deterministic_executor", "answer_asks_via_llm"))
+        + "[LLM]\nllm_type = openai\nllm_model = gpt-test\n", encoding="utf-8")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+    reached = []
+    for name in ("create_agent_tools", "ask_to_answer_requests_via_agent",
+                 "parse_and_answer_NL_asks_for_an_ask_via_llm"):
+        real = getattr(quavel, name, None)
+
+        def spy(*args, _name=name, _real=real, **kwargs):
+            reached.append((_name, kwargs.get("schema_entity_types")))
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(quavel, name, spy, raising=False)
+    connector = types.SimpleNamespace(eid=4, database_alias="chinook_pg", database_name="chinook")
+    result = attempt(quavel, entity(nl_asks_sentence="how many tracks are there"), DbConnector_entity=connector)
+    assert reached == [] and llm_hosts.requests == []
+    assert result[0].count("could not be read") == 2 and "how many tracks are there" in result[0]
+    assert result[5:] == ("SQL", connector)

@@ -476,7 +476,14 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     st.relations = schema.relations;
     st.command_type = schema.command_type;
     py::object asks = attr_or_none(entity, "nl_asks_sentence");
-    if (!asks.is_none() && truthy(asks)) answer_separate_asks(st);
+    if (!asks.is_none() && truthy(asks)) {
+        // The tables at hand after a connector whose schema could not be read are the host's: the separate
+        // asks get the card that says so, and no tool, agent or query is made over the host's tables.
+        if (schema_failure.failed())
+            st.views = schema_failure_card(st.views, entity, asks, schema_failure);
+        else
+            answer_separate_asks(st);
+    }
     if (truthy(render) && truthy(execute)) {
         py::object html = neighbour(kDremont, "dw_render_views")(
             self, entity, py::arg("dw_render_views_content") = st.views,
