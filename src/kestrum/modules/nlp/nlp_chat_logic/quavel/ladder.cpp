@@ -386,6 +386,7 @@ py::tuple ladder(py::object self, py::object entity, py::object sentence_text, p
                  py::object sro_all, py::object existing, py::object parse, py::object execute, py::object render,
                  py::object lake, py::object data_lake, py::object agent_tools, py::object sequence, py::object views,
                  py::object via_dw) {
+    DelimitScope delimit_scope;  // called outside an answering call: one delimit list for its attempts
     Ladder l{self,     entity,  sentence_text, doc_html,   subs,     command_type, connector,   types,
              attributes, relations, synonyms_df, redis_db, locale, sro_all, fresh_list(existing), parse,
              execute,  render,  lake,          fresh_list(data_lake), agent_tools, sequence, views, via_dw};

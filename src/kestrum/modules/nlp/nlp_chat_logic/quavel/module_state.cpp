@@ -281,12 +281,26 @@ py::object fresh_list(const py::object& value) {
     return value;
 }
 
-// The answering call's delimit list. Outside an answering call (the entry sets one under a token) it
-// is a new empty list that is not kept: nothing stored in the caller's context, so no later call shares it.
+// The answering call's delimit list. Outside an answering call and any DelimitScope it is a new empty
+// list that is not kept: nothing is stored in the caller's context, so no later call shares it.
 py::object delimit_list() {
     py::object value = own("_delimit_SVO_structures_var").attr(KS("get"))();
     if (value.is_none()) return py::list();
     return value;
+}
+
+DelimitScope::DelimitScope() {
+    py::object var = own("_delimit_SVO_structures_var");
+    if (var.attr(KS("get"))().is_none()) token_ = var.attr(KS("set"))(py::list());
+}
+
+DelimitScope::~DelimitScope() {
+    if (!token_) return;
+    try {
+        own("_delimit_SVO_structures_var").attr(KS("reset"))(token_);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("resetting the delimit list of a call outside an answering call");
+    }
 }
 
 void set_delimit_list(const py::object& items) {

@@ -131,13 +131,7 @@ struct Native {
     std::vector<PendingStamp> pending;
     std::string executing_key;
 
-    // Read once per call: outside an answering call the list is this call's own, so what a "delimit"
-    // sub-sentence adds still reaches the sub-sentences after it.
-    py::object delimit_ = py::none();
-    py::object delimit() {
-        if (delimit_.is_none()) delimit_ = delimit_list();
-        return delimit_;
-    }
+    py::object delimit() { return delimit_list(); }
 
     void append_entry(const py::object& schemas, const py::object& group_, const py::object& fallback) {
         entries.append(py::make_tuple(schemas, action, specifics, group_, fallback));
@@ -625,6 +619,7 @@ py::tuple native(py::object self, py::object entity, py::object sentence_text, p
                  py::object sro_all, py::object one, py::object multiple, py::object existing, py::object parse,
                  py::object execute, py::object render, py::object lake, py::object data_lake, py::object sequence,
                  py::object views, py::object in_a_table) {
+    DelimitScope delimit_scope;  // called outside an answering call: a delimit list of this call's own
     Native n;
     n.self = self;
     n.entity = entity;

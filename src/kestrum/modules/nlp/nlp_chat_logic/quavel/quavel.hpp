@@ -113,6 +113,18 @@ py::object fresh_list(const py::object& value);
 py::object default_list_sentinel();
 py::object delimit_list();  // the current delimit list of the answering call (a list)
 void set_delimit_list(const py::object& items);
+// Outside an answering call (no delimit list set), a new list for the scope: set under a token and reset
+// when the scope ends, so that nothing stays in the caller's context for later calls to share.
+class DelimitScope {
+public:
+    DelimitScope();
+    ~DelimitScope();
+    DelimitScope(const DelimitScope&) = delete;
+    DelimitScope& operator=(const DelimitScope&) = delete;
+
+private:
+    py::object token_;
+};
 
 // The pipeline's own functions that call one another. While the module attribute of such a function
 // is still the function bound at load and the module's `_pipeline_direct` is true, a caller runs its C++
