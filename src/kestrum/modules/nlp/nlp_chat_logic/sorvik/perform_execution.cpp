@@ -290,7 +290,8 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
             final_step = extracted[5];
 
             // 7. A run without an answer is not trusted, whatever its (missing) confidences say.
-            double confidence = py::float_(calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf, input_score)).cast<double>();
+            double confidence =
+                py::float_(calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf, input_score)).cast<double>();
             if (!last_has_answer) confidence = 0.0;
 
             // 8. The answer HTML.
@@ -412,7 +413,8 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     // 16. Recording.
     bool agentic_next = !next_action.is_none();
     if ((has_answer_flag || !agentic_next) && stored.is_none()) {
-        double combined = py::float_(calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf, input_score)).cast<double>();
+        double combined =
+            py::float_(calvet.attr(KS("compute_combined_confidence"))(plan_conf, exec_conf, input_score)).cast<double>();
         if (!has_answer_flag) combined = 0.0;
         log_with_colour("CYAN", 1,
                         to_py("  🎯 Confidence: (plan_match=" + two_decimals(plan_conf) + " + execution=" +
