@@ -315,3 +315,30 @@ def test_host_schema_tables_compose_as_any_tables(ostrin, parser, schema, sro, e
     types.loc[types["ENTITY_TYPE_NAME"] == "Customer", "ENTITY_TYPE_DB_NAME"] = "buyers"
     assert "buyers" in commands((types, attributes, relations))[0]
 
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("step", ["valid value", "relation table", "key of an end"])
+def test_an_interrupt_while_composing_the_where_clause_goes_on(ostrin, parser, entity, relation, monkeypatch, step,
+                                                                interrupt):
+    """A valid value, a relation's table or an end's key that cannot be read is left out of the clause
+    (above); an interrupt or an exit reaches the caller."""
+    p = parser()
+    if step == "valid value":
+        monkeypatch.setattr(ostrin, "_", lambda text: (_ for _ in ()).throw(interrupt()))
+        with pytest.raises(interrupt):
+            p.add_schema_element_to_where_clause("SQL", "", [entity("Customer", modifiers=[["o'hare"]])], 0, [],
+                                                 "entity_type", p.schema_entity_attributes)
+        return
+    calls = []
+
+    def lookup(name):
+        calls.append(name)
+        if step == "relation table" or len(calls) > 1:
+            raise interrupt()
+        return None
+    monkeypatch.setattr(ostrin, "dw_obtain_model_by_name", lookup)
+    with pytest.raises(interrupt):
+        p.add_schema_element_to_where_clause("SQL", "", [relation("contains", "Order", "Item")], 0, [],
+                                             "relation_type")
+    assert len(calls) == (1 if step == "relation table" else 2)

@@ -133,7 +133,8 @@ std::vector<std::string> host_primary_keys(const std::string& table, py::object*
         static PyObject* sqlalchemy = py::module_::import("sqlalchemy").release().ptr();  // kept for the process
         py::object mapper = py::reinterpret_borrow<py::object>(sqlalchemy).attr(KS("inspect"))(model);
         for (py::handle column : mapper.attr(KS("primary_key"))) keys.push_back(text(column.attr(KS("name"))));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         keys.clear();
     }
     return keys;

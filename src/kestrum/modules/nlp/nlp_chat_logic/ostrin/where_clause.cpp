@@ -504,7 +504,8 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                                 clause += where_separator(n, false) + quote(p, table) + "." + quote(p, column) + " = " +
                                           native::quote_sql_string(p.sql_dialect(), text(matched)) + "\n";
                             }
-                        } catch (py::error_already_set&) {
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
                             n = before;
                             clause = before_clause;
                         }
@@ -692,7 +693,8 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                             obj_fk = fks[1][0], obj_ref = fks[1][2];
                         }
                     }
-                } catch (py::error_already_set&) {
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
                 }
                 if (!subj_fk || subj_fk->empty()) subj_fk = "eid_from";
                 if (!obj_fk || obj_fk->empty()) obj_fk = "eid_to";
@@ -703,7 +705,8 @@ py::tuple add_schema_element_to_where_clause(QueryParser& p, O type, O body, O e
                             std::vector<std::string> keys = primary_keys(p, *table);
                             *ref = keys.empty() ? std::string("cw_eid") : keys.front();
                         }
-                    } catch (py::error_already_set&) {
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
                     }
                     if (!subj_ref || subj_ref->empty()) subj_ref = "cw_eid";
                     if (!obj_ref || obj_ref->empty()) obj_ref = "cw_eid";
