@@ -114,3 +114,16 @@ def test_offer_block_escapes_every_inserted_text(kelvane, monkeypatch):
     monkeypatch.setattr(kelvane, "_", lambda text, **kw: "<b>" + text)
     html = kelvane.render_native_syntax_alternative_html('7"><script>', "ok")
     assert "<script>" not in html and "<b>" not in html and 'data-sentence-eid="7&quot;&gt;&lt;script&gt;"' in html
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_naming_the_models_goes_on(kelvane, llm, no_vocabulary, monkeypatch, interrupt):
+    """Model names that cannot be read leave the prompt without them; an interrupt or an exit ends the
+    call before the LLM is asked."""
+    def interrupted(*args, **kwargs):
+        raise interrupt()
+    monkeypatch.setattr(kelvane, "_display_label", interrupted)
+    llm.route("POST", CHAT_URL, chat_completion("x"))
+    with pytest.raises(interrupt):
+        kelvane.generate_native_syntax_alternative("q", None, pd.DataFrame({"ENTITY_TYPE_NAME": ["Plan"]}), "en")
+    assert prompts(llm) == []

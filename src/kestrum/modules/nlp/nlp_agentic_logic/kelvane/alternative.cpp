@@ -72,7 +72,8 @@ py::object generate_native_syntax_alternative(const py::object& sentence_text, c
                 model_names.push_back(text_of(label(value, "is_model"_a = true, "locale"_a = resolved)));
             }
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         model_names.clear();
     }
     const std::string language = language_name(resolved);
