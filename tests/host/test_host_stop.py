@@ -162,6 +162,41 @@ def test_a_sentence_deleted_while_answering_stops_its_answer(tmp_path):
         assert process.poll() is None
 
 
+def test_a_chat_goes_on_without_its_sentence_deleted_while_answering(tmp_path):
+    import httpx
+
+    from corvane_framework.orm import Session
+    from kestrum.modules.nlp.models import NLChat
+
+    with host_process(tmp_path) as (process, base, engine, headers):
+        _warm_chat(base, headers, engine)
+        _more_invoices(engine)
+        with Session(engine) as session:
+            chat = NLChat(nl_chat_name="one slow sentence")
+            session.add(chat)
+            session.commit()
+            chat_eid = chat.eid
+        slow = _create(base, headers, chat_eid, SLOW_SENTENCE)
+        quick = _create(base, headers, chat_eid, "list the products")
+        outcome = {}
+
+        def ask():
+            with httpx.Client(base_url=base, headers=headers, timeout=300) as client:
+                reply = client.get(f"/api/nlchat/{chat_eid}/custom_content")
+            outcome["reply"] = (reply.status_code, reply.json().get("html", "") if reply.status_code == 200 else "")
+
+        thread = threading.Thread(target=ask, daemon=True)
+        thread.start()
+        _wait_until_answering(engine, slow, outcome)
+        assert httpx.delete(f"{base}/api/nlsentence/{slow}", headers=headers, timeout=60).status_code == 204
+        thread.join(timeout=60)
+        status, html = outcome["reply"]
+        assert status == 200 and "dw-sentence-error-card" not in html
+        assert _count(engine, "is_interpreted_as", "eid_from = :eid", eid=slow) == 0
+        assert _count(engine, "is_interpreted_as", "eid_from = :eid", eid=quick) == 1
+        assert _count(engine, "dw_nlanswer", "eid NOT IN (SELECT eid_to FROM is_interpreted_as)") == 0
+
+
 def test_a_server_asked_to_stop_exits_within_its_limit_while_an_answer_runs(tmp_path):
     with host_process(tmp_path) as (process, base, engine, headers):
         chat = _warm_chat(base, headers, engine)
