@@ -604,6 +604,24 @@ def prepare_workers(database_url: str | None) -> None:
     host_auth.auth_secret()
 
 
+# How long a server asked to stop (SIGTERM, Ctrl+C) waits for the requests in progress before it ends
+# them and exits: an answer that runs on would otherwise keep the process alive for as long as it runs.
+GRACEFUL_SHUTDOWN_SECONDS = 10
+
+
+def graceful_shutdown_seconds(value: str | None = None) -> int:
+    """The graceful-shutdown limit in whole seconds: `value`, else CORVANE_GRACEFUL_SHUTDOWN_SECONDS, else
+    GRACEFUL_SHUTDOWN_SECONDS; one that is not a whole number of at least 1 gives the default."""
+    import os
+
+    text = value if value is not None else os.environ.get("CORVANE_GRACEFUL_SHUTDOWN_SECONDS")
+    try:
+        seconds = int(text) if text is not None else GRACEFUL_SHUTDOWN_SECONDS
+    except ValueError:
+        return GRACEFUL_SHUTDOWN_SECONDS
+    return seconds if seconds >= 1 else GRACEFUL_SHUTDOWN_SECONDS
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description="Run the Corvane host application.")
     parser.add_argument("--host", default="127.0.0.1")
@@ -611,15 +629,20 @@ def main() -> None:
     parser.add_argument("--database-url", default=None)
     parser.add_argument("--workers", type=int, default=1,
                         help="uvicorn worker processes (more than one: use a PostgreSQL or MariaDB host database)")
+    parser.add_argument("--graceful-shutdown-seconds", default=None,
+                        help="how long a server asked to stop waits for the requests in progress "
+                             f"(default: CORVANE_GRACEFUL_SHUTDOWN_SECONDS or {GRACEFUL_SHUTDOWN_SECONDS})")
     args = parser.parse_args()
     import uvicorn
 
+    limit = graceful_shutdown_seconds(args.graceful_shutdown_seconds)
     if args.workers <= 1:
-        uvicorn.run(create_app(args.database_url, seed_chat=True, report_usage=True), host=args.host, port=args.port)
+        uvicorn.run(create_app(args.database_url, seed_chat=True, report_usage=True), host=args.host, port=args.port,
+                    timeout_graceful_shutdown=limit)
         return
     prepare_workers(args.database_url)
     uvicorn.run("corvane_framework.app:worker_app", factory=True, host=args.host, port=args.port,
-                workers=args.workers)
+                workers=args.workers, timeout_graceful_shutdown=limit)
 
 
 if __name__ == "__main__":

@@ -109,6 +109,12 @@ def test_query_tool_no_match(jaspel, items):
     ("eid in [1, 2, 99]", 2), ("eid not in (1, 2)", 10), ("price * 2 - 10 > 1000", 1),
     ("name.str.startswith('n1')", 3), ("name.str.contains('1', regex=False)", 3), ("name.isna()", 0),
     ("`price` >= 500", 2), ("not eid > 1", 1),
+    ("price ** 2 > 250000", 1), ("eid ** -1.0 < 0.1", 2), ("(price / 50) ** 2.5 >= 10 ** 2", 5),
+    # str.contains looks for its text as it is, unless the expression asks for a pattern
+    ("name.str.contains('n.')", 0), ("name.str.contains('n.', regex=True)", 12),
+    ("name.str.contains('N1', case=False)", 3), ("`name`.str.contains('1',)", 3),
+    ("  (`price` >= 500) & `name`.str.contains(pat='1') | (eid < 3) & name.str.contains('n.', regex=True)", 4),
+    ("`name`.str.contains('n1' ) & name.str.contains('0', case=True)", 1),
 ])
 def test_allowed_expressions(jaspel, items, query, count):
     assert jaspel.query_named_dataset(items, "items", query).startswith(f"{count} rows matched")
@@ -127,6 +133,12 @@ def test_allowed_expressions(jaspel, items, query, count):
     ("price[0] > 1", "expression element Subscript"),
     ("lambda: 1", "expression element Lambda"),
     ("eid >", "invalid syntax"),
+    ("price > 9**9**9", "a power whose exponent is not a number between -10 and 10"),
+    ("price > 2 ** 11", "a power whose exponent is not a number between -10 and 10"),
+    ("price ** eid > 1", "a power whose exponent is not a number between -10 and 10"),
+    ("price > 2 ** True", "a power whose exponent is not a number between -10 and 10"),
+    ("price > (9 ** 9) ** 9", "a power of a power"),
+    ("price > (2 * 9 ** 9) ** 2", "a power of a power"),
 ])
 def test_refused_expressions_name_the_construct(jaspel, items, query, construct):
     assert jaspel.query_named_dataset(items, "items", query) == (
@@ -143,3 +155,28 @@ def test_query_errors_of_pandas_give_the_bad_query_message(jaspel, items):
 def test_messages_are_translated_then_filled(jaspel, items, monkeypatch):
     monkeypatch.setattr(jaspel, "_", lambda text: text.replace("not found", "introuvable"))
     assert jaspel.query_named_dataset(items, "x", "a") == "Dataset 'x' introuvable. Available datasets: items."
+
+
+@pytest.fixture
+def texts(registry):
+    """Texts that a regular expression of nested repeats takes ever longer to try (kept as objects: the
+    search is Python's own)."""
+    values = ["a" * 24 + "!", "(a+)+$ as written", "b" * 3]
+    registry.append(pd.DataFrame({"text": pd.Series(values, dtype=object)}), name="texts")
+    return registry
+
+
+def test_a_pattern_like_text_is_searched_for_as_written(jaspel, texts):
+    text = jaspel.query_named_dataset(texts, "texts", "text.str.contains('(a+)+$')")
+    assert text == "1 rows matched:\ntext\n(a+)+$ as written\n"
+
+
+def test_a_query_longer_than_the_time_limit_is_stopped(jaspel, texts, settings):
+    texts.append(pd.DataFrame({"text": pd.Series(["a" * 40 + "!"], dtype=object)}), name="long")
+    settings.set("nlp", "dataset_query_time_limit_seconds", "1")
+    query = "text.str.contains('(a+)+$', regex=True)"
+    assert jaspel.query_named_dataset(texts, "long", query) == (
+        f"Could not apply query '{query}' to dataset 'long': it took longer than 1.0 seconds and was stopped. "
+        "Available columns: text.")
+    # the next query runs as usual
+    assert jaspel.query_named_dataset(texts, "texts", "text.str.contains('b')").startswith("1 rows matched")

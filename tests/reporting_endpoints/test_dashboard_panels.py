@@ -177,6 +177,13 @@ def test_refused_bodies_read_and_write_nothing(client, body, detail):
     assert snapshot(path) == before
 
 
+def test_a_tab_name_longer_than_a_request_may_store_is_refused(client):
+    response = seed(client, {"tab_name": "x" * 201})
+    assert (response.status_code, response.json()) == (422, {"detail": "a tab name may be at most 200 characters long"})
+    assert not prefs_path().exists()
+    assert seed(client, {"tab_name": "x" * 200}).json()["tab_name"] == "x" * 200
+
+
 @pytest.mark.parametrize("body", [[], "tabs", 3, None])
 def test_a_body_that_is_not_an_object_is_the_frameworks_422(client, body):
     response = client.post("/api/dashboard-seed-charts", json=body, headers=client.admin)

@@ -13,6 +13,7 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "kestrum.modules.mechanism.sablin";
 inline constexpr const char* kQuavel = "kestrum.modules.nlp.nlp_chat_logic.quavel";
+inline constexpr const char* kCalvet = "kestrum.modules.nlp.nlp_agentic_logic.calvet";
 inline constexpr const char* kJaspel = "kestrum.modules.nlp.nlp_chat_logic.jaspel";
 inline constexpr const char* kEngineTamberl = "kestrum.modules.nlp.platform.tamberl";
 

@@ -106,7 +106,8 @@ py::list execute_mechanism_nl_sentences(py::object session, py::object mechanism
             results_info.append(done);
             log_line(1, [&] { return "    Executed successfully. Command type: " + text_of(command_type); });
         } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
+            // A sentence deleted while it was being answered counts as one that failed; the rest run.
+            if (!is_ordinary(e) && !e.matches(native::import_name(kCalvet, "NLSentenceDeleted"))) throw;
             std::string error = error_text(e);
             log_line(3, [&] { return "    Error executing NL Sentence: " + error; });
             py::dict failed;

@@ -54,6 +54,13 @@ py::object lookup_chat(const py::object& session, const py::object& eid) {
     return chat;
 }
 
+// True for the error an answer stops with when its sentence was deleted while it ran.
+bool sentence_deleted(py::error_already_set& e) {
+    return e.matches(kestrum::native::import_attr("kestrum.modules.nlp.nlp_agentic_logic.calvet", "NLSentenceDeleted"));
+}
+
+constexpr const char* kDeletedWhileAnswered = "NLSentence was deleted while it was being answered";
+
 py::object lookup_sentence(const py::object& session, const py::object& eid) {
     py::object sentence = first_by_eid(session, attr("NLSentence"), eid);
     if (sentence.is_none()) http_error(404, "NLSentence not found");
@@ -107,6 +114,7 @@ py::dict get_nlsentence_content(py::object nl_sentence_eid, py::object request, 
             html = attr("get_nlsentence_custom_view_content")(sentence, session, "results_only"_a = results_only,
                                                               "target_entities"_a = targets);
         } catch (py::error_already_set& e) {
+            if (sentence_deleted(e)) http_error(404, kDeletedWhileAnswered);
             if (!e.matches(PyExc_NotImplementedError)) throw;
             html = py::str(not_available_placeholder(sentence));
         }
@@ -126,6 +134,7 @@ py::dict get_nlsentence_chart(py::object nl_sentence_eid, py::object request, py
         try {
             html = attr("get_nlsentence_custom_view_content")(sentence, session, "results_only"_a = true);
         } catch (py::error_already_set& e) {
+            if (sentence_deleted(e)) http_error(404, kDeletedWhileAnswered);
             if (!e.matches(PyExc_NotImplementedError)) throw;
             html = py::str(not_available_placeholder(sentence));
         }

@@ -3,7 +3,9 @@
 // each reporting page's static grid with its layout entry seeded into the view preferences.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chat_endpoints.hpp"
@@ -24,6 +26,12 @@ constexpr const char* kDefaultTab = "Kestrum Reporting";
 constexpr const char* kUnusable = "views_preferences.json cannot be read or parsed; nothing was changed";
 constexpr const char* kSentenceModel = "kestrum:nlsentence:";
 
+// What one request may put into the shared document: the entries of its lists and the length of a tab
+// name (in characters, as stored). Beyond them the request is refused (422) before anything is read.
+constexpr py::ssize_t kMaxTabNamesPerRequest = 20;
+constexpr py::ssize_t kMaxSentencesPerRequest = 50;
+constexpr py::ssize_t kMaxTabNameLength = 200;
+
 using chat::attr;
 using chat::http_error;
 
@@ -34,6 +42,12 @@ py::object get(const py::dict& d, const char* key) {
     PyObject* found = PyDict_GetItemWithError(d.ptr(), py::str(key).ptr());
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
+// 422 for a tab name longer than one request may store.
+void check_tab_name_length(const py::handle& name) {
+    if (py::len(name) > static_cast<std::size_t>(kMaxTabNameLength))
+        http_error(422, "a tab name may be at most " + std::to_string(kMaxTabNameLength) + " characters long");
 }
 
 // ---- the dashboard's tabs in the document
@@ -64,29 +78,48 @@ Dashboard dashboard_of(py::object& document) {
     return out;
 }
 
-// The keys the tab lookup compares: each tab's name as stored (exact) or stripped and lower-cased
-// (folded); a name that is not text matches nothing.
-std::vector<std::optional<std::u32string>> tab_keys(const Dashboard& board, bool fold) {
-    std::vector<std::optional<std::u32string>> keys;
-    if (!board.tabs) return keys;
-    for (py::handle tab : board.tabs) {
-        py::object name = get(py::reinterpret_borrow<py::dict>(tab), "name");
-        if (!name) {
-            // The folded lookup takes an absent name as ""; the exact one matches it with nothing.
-            keys.emplace_back(fold ? std::optional<std::u32string>(std::u32string()) : std::nullopt);
-        } else if (is_text(name)) {
-            std::u32string text = kestrum::native::fuzzy::u32_of(name.ptr());
-            keys.emplace_back(fold ? prefs::folded(text) : std::move(text));
-        } else {
-            keys.emplace_back(std::nullopt);
+// The tabs by the key the lookup compares: each tab's name as stored (exact) or stripped and
+// lower-cased (folded), the first tab of a key winning; a name that is not text matches nothing. Built
+// once for a change and kept up to date as tabs are appended, so that finding the tab of each name costs
+// one look whatever the number of tabs.
+class TabIndex {
+public:
+    TabIndex(const Dashboard& board, bool fold) : fold_(fold) {
+        if (!board.tabs) return;
+        std::size_t i = 0;
+        for (py::handle tab : board.tabs) {
+            py::object name = get(py::reinterpret_borrow<py::dict>(tab), "name");
+            if (!name) {
+                // The folded lookup takes an absent name as ""; the exact one matches it with nothing.
+                if (fold_) first_.emplace(std::u32string(), i);
+            } else if (is_text(name)) {
+                first_.emplace(key_of(name), i);
+            }
+            ++i;
         }
     }
-    return keys;
-}
 
-// The tab found under `wanted`, or a new one named `name` appended to the tabs.
-py::dict tab_named(Dashboard& board, const std::u32string& wanted, const py::str& name, bool fold) {
-    if (auto found = prefs::find_tab(tab_keys(board, fold), wanted)) {
+    std::u32string key_of(const py::handle& name) const {
+        std::u32string text = kestrum::native::fuzzy::u32_of(name.ptr());
+        return fold_ ? prefs::folded(text) : text;
+    }
+
+    std::optional<std::size_t> find(const std::u32string& wanted) const {
+        auto found = first_.find(wanted);
+        if (found == first_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void appended(const std::u32string& key, std::size_t index) { first_.emplace(key, index); }
+
+private:
+    bool fold_;
+    std::unordered_map<std::u32string, std::size_t> first_;
+};
+
+// The tab found under `wanted`, or a new one named `name` appended to the tabs (and to the index).
+py::dict tab_named(Dashboard& board, TabIndex& index, const std::u32string& wanted, const py::str& name) {
+    if (auto found = index.find(wanted)) {
         py::object tab = py::reinterpret_borrow<py::list>(board.tabs)[*found];
         return py::reinterpret_borrow<py::dict>(tab);
     }
@@ -99,7 +132,9 @@ py::dict tab_named(Dashboard& board, const std::u32string& wanted, const py::str
         board.tabs = py::list();
         board.board["tabs"] = board.tabs;
     }
-    py::reinterpret_borrow<py::list>(board.tabs).append(tab);
+    py::list tabs = py::reinterpret_borrow<py::list>(board.tabs);
+    tabs.append(tab);
+    index.appended(index.key_of(name), py::len(tabs) - 1);
     return tab;
 }
 
@@ -180,6 +215,8 @@ py::dict seed_dashboard_charts(py::dict body) {
         tab_name = py::str(kDefaultTab);
     } else if (!is_text(tab_name)) {
         http_error(400, "tab_name must be a string");
+    } else {
+        check_tab_name_length(tab_name);
     }
 
     py::list catalogue = attr("_DASHBOARD_CHART_PANELS");
@@ -216,7 +253,8 @@ py::dict seed_dashboard_charts(py::dict body) {
     py::ssize_t total = 0;
     prefs::Outcome outcome = prefs::update([&](py::object& document) {
         Dashboard board = dashboard_of(document);
-        py::dict tab = tab_named(board, key, name, false);
+        TabIndex index(board, false);
+        py::dict tab = tab_named(board, index, key, name);
         TabCells existing = cells_of(tab);
         std::vector<prefs::Placement> placed = prefs::place_cells(existing.models, models, existing.last_row, 2);
         py::list cells = cells_list(tab);
@@ -260,6 +298,8 @@ py::list sentence_eids_of(const py::dict& body) {
     py::object value = get(body, "sentence_eids");
     if (!value || value.is_none()) return py::list();
     if (!PyList_Check(value.ptr())) http_error(400, "sentence_eids must be a list of integers");
+    if (py::len(value) > kMaxSentencesPerRequest)
+        http_error(422, "sentence_eids may hold at most " + std::to_string(kMaxSentencesPerRequest) + " entries");
     for (py::handle entry : value) {
         if (entry.is_none() || is_integer(entry)) continue;
         if (PyFloat_Check(entry.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(entry.ptr()))) continue;
@@ -274,9 +314,12 @@ std::vector<py::str> tab_names_of(const py::dict& body) {
     py::object value = get(body, "tab_names");
     if (!value || value.is_none()) return out;
     if (!PyList_Check(value.ptr())) http_error(400, "tab_names must be a list");
+    if (py::len(value) > kMaxTabNamesPerRequest)
+        http_error(422, "tab_names may hold at most " + std::to_string(kMaxTabNamesPerRequest) + " entries");
     for (py::handle entry : value) {
         if (!is_text(entry)) continue;
         py::str stripped = entry.attr("strip")();
+        check_tab_name_length(stripped);
         if (py::len(stripped) != 0) out.push_back(stripped);
     }
     return out;
@@ -334,9 +377,10 @@ py::dict add_nlsentences_to_dashboard(py::dict body, py::object session) {
     py::list results;
     prefs::Outcome outcome = prefs::update([&](py::object& document) {
         Dashboard board = dashboard_of(document);
+        TabIndex index(board, true);
         for (const py::str& name : names) {
-            const std::u32string key = prefs::folded(kestrum::native::fuzzy::u32_of(name.ptr()));
-            py::dict tab = tab_named(board, key, name, true);
+            const std::u32string key = index.key_of(name);
+            py::dict tab = tab_named(board, index, key, name);
             TabCells existing = cells_of(tab);
             std::vector<prefs::Placement> placed = prefs::place_cells(existing.models, models, existing.last_row, 1);
             py::list cells = cells_list(tab);

@@ -1,5 +1,5 @@
 // The view-preferences store: the locked read-change-write of views_preferences.json, and the plain
-// grid placement and tab lookup of the dashboard writers.
+// grid placement of the dashboard writers.
 #include "view_preferences.hpp"
 
 #include <algorithm>
@@ -117,14 +117,6 @@ std::vector<Placement> place_cells(const std::vector<std::string>& models_on_tab
         }
     }
     return out;
-}
-
-std::optional<std::size_t> find_tab(const std::vector<std::optional<std::u32string>>& keys,
-                                    const std::u32string& wanted) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] && *keys[i] == wanted) return i;
-    }
-    return std::nullopt;
 }
 
 std::u32string folded(std::u32string_view text) {

@@ -53,10 +53,6 @@ struct Placement {
 std::vector<Placement> place_cells(const std::vector<std::string>& models_on_tab,
                                    const std::vector<std::string>& requested, long long last_row, int columns);
 
-// The index of the first tab whose key equals `wanted` (a tab without a key never matches).
-std::optional<std::size_t> find_tab(const std::vector<std::optional<std::u32string>>& keys,
-                                    const std::u32string& wanted);
-
 // str.strip().lower() of a text's code points.
 std::u32string folded(std::u32string_view text);
 

@@ -5,11 +5,18 @@
 // attributes and calls methods (an attribute chain reaches module globals). It is checked first
 // against a small grammar: comparisons, and/or/not, &, |, ~, arithmetic, `in` over literal lists,
 // column names (backticked too), literals, and str.contains/startswith/endswith, isna and notna
-// with literal arguments.
+// with literal arguments. A power takes a small number literal as its exponent over a base without
+// powers (9**9**9 alone would hold the worker for good). str.contains searches for its text as it is
+// unless the expression asks for a pattern (regex=True): an LLM's literal is no regular expression.
+// The filter then runs in a child process of its own, stopped when it outlasts the time limit.
 #include "jaspel.hpp"
 #include "kestrum/native/interned_text.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace kestrum::jaspel {
 
@@ -70,10 +77,21 @@ py::object get_plan_data_lake_context_detail_override(py::object plan_registry, 
 // ---------------------------------------------------------------------------------------------
 // The filter grammar.
 
+// The largest exponent a power may take.
+constexpr double kMaxExponent = 10;
+
+// Where the checked text of a query stands in the query itself: each run of characters copied as
+// they are (a backticked name is replaced by a placeholder), by their byte offsets.
+struct CopiedRun {
+    std::size_t source_begin, query_begin, length;
+};
+
 struct QueryCheck {
     py::object columns;                  // the DataFrame's column index
     std::set<std::string> placeholders;  // names standing for backticked columns
     std::string problem;                 // the first construct refused ("" when the expression is fine)
+    std::vector<std::size_t> literal_searches;  // checked-text offsets where regex=False is to be added
+    std::vector<std::size_t> line_starts;       // byte offsets of the checked text's lines
 };
 
 std::string node_kind(py::handle node) { return py::str(py::type::handle_of(node).attr(KS("__name__"))).cast<std::string>(); }
@@ -109,6 +127,45 @@ bool is_column_name(QueryCheck& check, py::handle node) {
 
 bool allowed(QueryCheck& check, py::handle node);
 
+// A number literal, or one under a unary sign, as a double (nullopt for anything else).
+std::optional<double> number_literal(py::handle node) {
+    std::string kind = node_kind(node);
+    if (kind == "UnaryOp") {
+        std::string op = node_kind(node.attr(KS("op")));
+        if (op != "USub" && op != "UAdd") return std::nullopt;
+        std::optional<double> inner = number_literal(node.attr(KS("operand")));
+        if (!inner) return std::nullopt;
+        return op == "USub" ? -*inner : *inner;
+    }
+    if (kind != "Constant") return std::nullopt;
+    py::handle value = node.attr(KS("value"));
+    if (PyBool_Check(value.ptr())) return std::nullopt;
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0) return HUGE_VAL;
+        return static_cast<double>(n);
+    }
+    if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    return std::nullopt;
+}
+
+bool holds_power(py::handle node) {
+    if (node_kind(node) == "BinOp" && node_kind(node.attr(KS("op"))) == "Pow") return true;
+    py::object children = py::module_::import("ast").attr(KS("iter_child_nodes"))(node);
+    for (py::handle child : children) {
+        if (holds_power(child)) return true;
+    }
+    return false;
+}
+
+// The byte offset in the checked text of a node's end (its end line and column).
+std::size_t end_offset(const QueryCheck& check, py::handle node) {
+    std::size_t line = py::cast<std::size_t>(node.attr(KS("end_lineno")));
+    std::size_t col = py::cast<std::size_t>(node.attr(KS("end_col_offset")));
+    return check.line_starts.at(line - 1) + col;
+}
+
 bool allowed_call(QueryCheck& check, py::handle node) {
     py::handle func = node.attr(KS("func"));
     if (node_kind(func) != "Attribute") return refuse(check, "call of " + text_of(py::module_::import("ast").attr(KS("unparse"))(func)));
@@ -120,8 +177,27 @@ bool allowed_call(QueryCheck& check, py::handle node) {
     } else if (method == "contains" || method == "startswith" || method == "endswith") {
         ok = node_kind(target) == "Attribute" && text_of(target.attr(KS("attr"))) == "str" &&
              is_column_name(check, target.attr(KS("value")));
-        for (py::handle arg : node.attr(KS("args"))) ok = ok && is_literal(arg);
-        for (py::handle keyword : node.attr(KS("keywords"))) ok = ok && !keyword.attr(KS("arg")).is_none() && is_literal(keyword.attr(KS("value")));
+        bool pattern_chosen = false;
+        std::size_t last_end = end_offset(check, node) - 1;  // before the closing parenthesis
+        bool any_argument = false;
+        for (py::handle arg : node.attr(KS("args"))) {
+            ok = ok && is_literal(arg);
+            if (ok) {
+                last_end = any_argument ? std::max(last_end, end_offset(check, arg)) : end_offset(check, arg);
+                any_argument = true;
+            }
+        }
+        for (py::handle keyword : node.attr(KS("keywords"))) {
+            ok = ok && !keyword.attr(KS("arg")).is_none() && is_literal(keyword.attr(KS("value")));
+            if (!ok) break;
+            if (text_of(keyword.attr(KS("arg"))) == "regex") pattern_chosen = true;
+            last_end = any_argument ? std::max(last_end, end_offset(check, keyword)) : end_offset(check, keyword);
+            any_argument = true;
+        }
+        if (ok && method == "contains" && !pattern_chosen) {
+            // Marked by the offset and whether an argument comes before it.
+            check.literal_searches.push_back(last_end * 2 + (any_argument ? 1 : 0));
+        }
     }
     if (!ok) return refuse(check, "call of " + text_of(py::module_::import("ast").attr(KS("unparse"))(func)));
     return true;
@@ -147,6 +223,12 @@ bool allowed(QueryCheck& check, py::handle node) {
         static const std::set<std::string> ops{"Add", "Sub", "Mult", "Div", "FloorDiv", "Mod", "Pow", "BitAnd", "BitOr"};
         std::string op = node_kind(node.attr(KS("op")));
         if (!ops.count(op)) return refuse(check, "operator " + op);
+        if (op == "Pow") {
+            std::optional<double> exponent = number_literal(node.attr(KS("right")));
+            if (!exponent || !(std::fabs(*exponent) <= kMaxExponent))
+                return refuse(check, "a power whose exponent is not a number between -10 and 10");
+            if (holds_power(node.attr(KS("left")))) return refuse(check, "a power of a power");
+        }
         return allowed(check, node.attr(KS("left"))) && allowed(check, node.attr(KS("right")));
     }
     if (kind == "Compare") {
@@ -174,37 +256,130 @@ bool allowed(QueryCheck& check, py::handle node) {
     return refuse(check, "expression element " + kind);
 }
 
-// The construct of `query` that the grammar refuses, or "" when it is allowed.
-std::string refused_construct(const std::string& query, const py::object& columns) {
-    QueryCheck check{columns, {}, ""};
+// The byte offsets where the lines of `text` begin, lines ending as Python's tokenizer ends them
+// (\r\n, \r or \n).
+std::vector<std::size_t> line_starts_of(const std::string& text) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (text[i] == '\n' || text[i] == '\r') starts.push_back(i + 1);
+    }
+    return starts;
+}
+
+struct CheckedQuery {
+    std::string problem;  // the construct the grammar refuses, or "" when the expression is allowed
+    std::string query;    // the query to run: the given one with regex=False added where it searches text
+};
+
+// The query checked against the grammar, and as it is to run.
+CheckedQuery checked_query(const std::string& query, const py::object& columns) {
+    QueryCheck check{columns, {}, "", {}, {}};
     // Backticked column names become placeholders (pandas cleans them the same way).
     std::string source;
+    std::vector<CopiedRun> runs;
+    auto copy_char = [&](std::size_t at) {
+        if (runs.empty() || runs.back().query_begin + runs.back().length != at ||
+            runs.back().source_begin + runs.back().length != source.size())
+            runs.push_back({source.size(), at, 0});
+        ++runs.back().length;
+        source += query[at];
+    };
     std::size_t i = 0;
     int n = 0;
     while (i < query.size()) {
         if (query[i] == '`') {
             std::size_t end = query.find('`', i + 1);
-            if (end == std::string::npos) return "an unclosed backtick";
+            if (end == std::string::npos) return {"an unclosed backtick", query};
             py::str inner(query.substr(i + 1, end - i - 1));
-            if (PySequence_Contains(columns.ptr(), inner.ptr()) != 1) return "name `" + std::string(inner) + "` (not a column)";
+            if (PySequence_Contains(columns.ptr(), inner.ptr()) != 1)
+                return {"name `" + std::string(inner) + "` (not a column)", query};
             std::string placeholder = "__kestrum_column_" + std::to_string(n++) + "__";
             check.placeholders.insert(placeholder);
             source += " " + placeholder + " ";
             i = end + 1;
         } else {
-            if (query[i] == '@') return "a variable reference (@)";
-            source += query[i++];
+            if (query[i] == '@') return {"a variable reference (@)", query};
+            copy_char(i++);
         }
     }
+    py::str whole(source);
+    py::str stripped = whole.attr(KS("strip"))();
+    const std::size_t lead = source.size() - py::cast<std::string>(whole.attr(KS("lstrip"))()).size();
+    check.line_starts = line_starts_of(py::cast<std::string>(stripped));
     py::object tree;
     try {
-        tree = py::module_::import("ast").attr(KS("parse"))(py::str(source).attr(KS("strip"))(), py::arg("mode") = "eval");
+        tree = py::module_::import("ast").attr(KS("parse"))(stripped, py::arg("mode") = "eval");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        return "invalid syntax";
+        return {"invalid syntax", query};
     }
     allowed(check, tree);
-    return check.problem;
+    if (!check.problem.empty()) return {check.problem, query};
+
+    // Each insertion falls after a literal argument or before a closing parenthesis: characters
+    // copied as they are, so the run holding it gives its place in the query.
+    std::vector<std::pair<std::size_t, bool>> inserts;
+    for (std::size_t mark : check.literal_searches) {
+        const std::size_t at = lead + mark / 2;
+        for (const CopiedRun& run : runs) {
+            if (at >= run.source_begin && at <= run.source_begin + run.length) {
+                inserts.emplace_back(run.query_begin + (at - run.source_begin), mark % 2 == 1);
+                break;
+            }
+        }
+    }
+    std::sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string run_query = query;
+    for (const auto& [at, after_argument] : inserts) run_query.insert(at, after_argument ? ", regex=False" : "regex=False");
+    return {"", run_query};
+}
+
+// The filter applied to `df` in a child process, waited for at most `limit` seconds. Gives the rows,
+// or nothing when the time ran out (the child is then stopped). Errors of the filter come back as the
+// child raised them.
+std::optional<py::object> filtered_in_time(const py::object& df, const std::string& query, double limit) {
+    py::module_ mp = py::module_::import("multiprocessing");
+    py::object context = mp.attr(KS("get_context"))("forkserver");
+    static bool preloaded = false;
+    if (!preloaded) {
+        // The children start from a server process that has pandas loaded already.
+        py::list modules;
+        modules.append("pandas");
+        context.attr(KS("set_forkserver_preload"))(modules);
+        preloaded = true;
+    }
+    py::object filter = py::module_::import("operator").attr(KS("methodcaller"))("query", query);
+    py::object pool = context.attr(KS("Pool"))(1);
+    std::optional<py::object> rows;
+    try {
+        py::object pending = pool.attr(KS("apply_async"))(filter, py::make_tuple(df));
+        try {
+            rows = pending.attr(KS("get"))(limit);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(mp.attr(KS("TimeoutError")))) throw;
+        }
+    } catch (...) {
+        pool.attr(KS("terminate"))();
+        throw;
+    }
+    pool.attr(KS("terminate"))();
+    return rows;
+}
+
+// The time a dataset query may take, in seconds (setting dataset_query_time_limit_seconds, 10 by
+// default; a value that is not a positive number gives the default).
+double query_time_limit() {
+    constexpr double kDefault = 10.0;
+    try {
+        py::object config = state("dw_obtain_config")();
+        double value = py::cast<double>(config.attr(KS("getfloat"))("nlp", "dataset_query_time_limit_seconds",
+                                                                    py::arg("fallback") = kDefault));
+        return std::isfinite(value) && value > 0 ? value : kDefault;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return kDefault;
+    }
 }
 
 py::object fill(const char* message, const py::dict& values) {
@@ -246,9 +421,16 @@ py::object query_named_dataset(py::object registry, py::object name, py::object 
     };
     py::object result;
     try {
-        std::string refused = refused_construct(text_of(query), df.attr(KS("columns")));
-        if (!refused.empty()) return bad_query("not allowed in a dataset query: " + refused);
-        result = df.attr(KS("query"))(query);
+        CheckedQuery checked = checked_query(text_of(query), df.attr(KS("columns")));
+        if (!checked.problem.empty()) return bad_query("not allowed in a dataset query: " + checked.problem);
+        const double limit = query_time_limit();
+        std::optional<py::object> rows = filtered_in_time(df, checked.query, limit);
+        if (!rows) {
+            py::dict seconds;
+            seconds["seconds"] = py::float_(limit);
+            return bad_query(text_of(fill("it took longer than %(seconds)s seconds and was stopped", seconds)));
+        }
+        result = *rows;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return bad_query(error_text(e));

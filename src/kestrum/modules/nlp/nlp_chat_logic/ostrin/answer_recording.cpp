@@ -846,6 +846,10 @@ py::object insert_nl_answer_and_associate_connector(
     py::object record = py::none();
     py::object json = name("json");
     if (py::len(sentence_text) == 0) return py::none();
+    // Nothing is recorded for a sentence deleted while it was being answered: the answer stops here.
+    py::object stop_if_deleted =
+        native::loaded_module("kestrum.modules.nlp.nlp_agentic_logic.calvet").attr(KS("stop_if_answered_nlsentence_deleted"));
+    stop_if_deleted();
     std::string dialect = PyUnicode_Check(db_query_dialect.ptr()) ? py::cast<std::string>(db_query_dialect) : "";
     py::list action_pair;
     action_pair.append(action_to_execute);
@@ -1089,6 +1093,8 @@ py::object insert_nl_answer_and_associate_connector(
             }
         }
     }
+    // A deletion of the sentence that came while this answer was being stored: the new answer goes too.
+    if (!record.is_none()) stop_if_deleted(record.attr(KS("eid")));
     if (!record.is_none()) {
         native::recorded_answer::mark_inserted(record, inserted);
         py::object eid = record.attr(KS("eid"));

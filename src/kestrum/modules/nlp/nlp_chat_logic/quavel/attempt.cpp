@@ -299,6 +299,9 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     }
     py::object redis_db = py::none();
 
+    // Each step of the answer first looks whether its sentence is still there (see calvet).
+    py::object stop_if_deleted = neighbour(kCalvet, "stop_if_answered_nlsentence_deleted");
+    stop_if_deleted();
     AnsweringSchema schema = read_answering_schema(self, entity, connector, redis_db, "Schema introspection failed for ");
     // A connector whose schema cannot be read keeps the sentence on that connector: its pieces get a
     // card saying so and nothing runs on the host database.
@@ -347,6 +350,7 @@ py::tuple attempt(py::object self, py::object entity, py::object parse, py::obje
     try {
         long sequence = 0;
         for (py::handle record_h : records) {
+            stop_if_deleted();
             py::object record = py::reinterpret_borrow<py::object>(record_h);
             set_context(record.attr(KS("get"))("colloquial_context"));
             set_doc(record.attr(KS("get"))("sentence_doc"));

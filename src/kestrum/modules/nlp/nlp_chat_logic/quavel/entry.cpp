@@ -82,9 +82,10 @@ py::object with_retries(py::object self, py::object entity, py::object parse, py
     return result;
 }
 
-py::object entry(py::object self, py::object entity, py::object parse, py::object execute, py::object render,
-                 py::object reuse, py::object lake, py::object agent_tools, py::object sro_all, py::object connector,
-                 py::object via_dw, py::object targets, py::object caller_delimit) {
+py::object answer_watched(py::object self, py::object entity, py::object parse, py::object execute,
+                          py::object render, py::object reuse, py::object lake, py::object agent_tools,
+                          py::object sro_all, py::object connector, py::object via_dw, py::object targets,
+                          py::object caller_delimit) {
     lake = fresh_list(lake);
     agent_tools = fresh_list(agent_tools);
     sro_all = fresh_list(sro_all);
@@ -132,6 +133,26 @@ py::object entry(py::object self, py::object entity, py::object parse, py::objec
         throw;
     }
     finish();
+    return result;
+}
+
+// The answer of a stored NL Sentence watches it: once another request deletes it, the answer stops
+// at its next step (calvet's NLSentenceDeleted reaches the caller).
+py::object entry(py::object self, py::object entity, py::object parse, py::object execute, py::object render,
+                 py::object reuse, py::object lake, py::object agent_tools, py::object sro_all, py::object connector,
+                 py::object via_dw, py::object targets, py::object caller_delimit) {
+    py::object token = calvet("watch_answered_nlsentence")(entity);
+    py::object result;
+    try {
+        result = answer_watched(self, entity, parse, execute, render, reuse, lake, agent_tools, sro_all, connector,
+                                via_dw, targets, caller_delimit);
+        // A deletion that came while its last answer was being stored: that answer goes too.
+        if (!token.is_none()) calvet("stop_if_answered_nlsentence_deleted")();
+    } catch (...) {
+        calvet("unwatch_answered_nlsentence")(token);
+        throw;
+    }
+    calvet("unwatch_answered_nlsentence")(token);
     return result;
 }
 

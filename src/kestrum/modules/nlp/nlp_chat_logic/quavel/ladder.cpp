@@ -369,10 +369,14 @@ struct Ladder {
         publish_directive();
         if (truthy(sentence_text) && truthy(via_dw)) native_rung();
         if (!later_rungs_open()) return result();
+        // Each later rung first looks whether the sentence being answered is still there (see calvet).
+        py::object stop_if_deleted = calvet("stop_if_answered_nlsentence_deleted");
+        stop_if_deleted();
         py::object config = own("dw_obtain_config")();
         const py::object enabled_by_default = py::bool_(true);
         if (truthy(boolean_setting(config, KS("nlp"), KS("jaspel_enabled"), &enabled_by_default))) set_operation();
         if (!later_rungs_open()) return result();
+        stop_if_deleted();
         prepare_native_syntax_offer();
         llm_block();
         native_syntax_offer_card();

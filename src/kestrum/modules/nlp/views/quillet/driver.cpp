@@ -263,6 +263,13 @@ private:
                 content_ = std::move(repaired);
             });
         } catch (py::error_already_set& e) {
+            if (e.matches(kestrum::native::import_attr("kestrum.modules.nlp.nlp_agentic_logic.calvet",
+                                                       "NLSentenceDeleted"))) {
+                // Deleted while it was being answered: the chat goes on without it, and nothing is
+                // written for it.
+                content_ = py::str("");
+                return;
+            }
             if (!e.matches(PyExc_Exception)) throw;
             py::object log = state("dw_log");
             log(1, "An error has occurred answering NLSentence", eid,
