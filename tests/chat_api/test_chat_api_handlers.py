@@ -451,14 +451,21 @@ def test_connector_eids_without_a_fraction_are_integers(api, chat_env, models):
     assert response.status_code == 400
 
 
-def test_undecodable_scope_reads_as_empty(api, chat_env, models, modules):
+@pytest.mark.parametrize("stored", ["not json", '"Sales"', "5", '{"a": 1}', "true"])
+def test_undecodable_scope_reads_as_empty(api, chat_env, models, modules, stored):
+    """Text that is not JSON, and JSON that is not an array (which the read would otherwise hand on as it
+    is: text split into letters, a number that fails the listing), reads as [] in every column."""
     from corvane_framework.orm import Session
 
     chat_eid, _ = make_chat(chat_env.engine, [])
     with Session(chat_env.engine) as s:
-        s.get(models.NLChat, chat_eid).scope_document_urls = "not json"
+        chat = s.get(models.NLChat, chat_eid)
+        chat.scope_modules = chat.scope_db_connector_eids = chat.scope_document_urls = stored
         s.commit()
-    assert api.get(f"/api/nlchat/{chat_eid}/scope", headers=api.admin).json()["document_urls"] == []
+    read = api.get(f"/api/nlchat/{chat_eid}/scope", headers=api.admin)
+    assert read.status_code == 200
+    assert {k: read.json()[k] for k in ("modules", "db_connectors", "document_urls")} == \
+        {"modules": [], "db_connectors": [], "document_urls": []}
     missing = api.get("/api/nlchat/999999/scope", headers=api.admin)
     assert missing.status_code == 404 and missing.json() == {"detail": "NLChat not found"}
 

@@ -53,6 +53,21 @@ def test_guard_adds_the_missing_columns_in_one_run_then_stamps_write(calvet, dw_
                               "👤 Stamped user 'ann' on NLSentence 9", "👤 Stamped user 'bob' on NLSentence 9"]
 
 
+def test_the_guarded_confidence_column_keeps_a_double_exactly(calvet, dw_log, host_backend):
+    """The guard adds dw_answer_confidence as DOUBLE PRECISION: FLOAT is single precision on MariaDB
+    and would store 0.123456789 as 0.123457."""
+    db = host_backend(drop={"dw_nlanswer": CONFIDENCE_ANSWER_COLUMNS})
+    add_rows(db.engine, answers=[7])
+    calvet.ensure_confidence_columns()
+    assert calvet._NLANSWER_CONFIDENCE_COLUMNS["dw_answer_confidence"] == "DOUBLE PRECISION"
+    (column,) = [c for c in sa.inspect(db.engine).get_columns("dw_nlanswer") if c["name"] == "dw_answer_confidence"]
+    # SQLite reflects the declared type by its affinity (REAL, eight bytes there too)
+    assert ("REAL" if db.kind == "sqlite" else "DOUBLE") in str(column["type"]).upper()
+    calvet.stamp_nlanswer_confidence(7, answer_confidence=0.123456789, answering_method_type="deterministic",
+                                     answering_method="native_svo_sro")
+    assert row(db.engine, "dw_nlanswer", 7, "dw_answer_confidence") == (0.123456789,)
+
+
 def test_held_read_transaction_times_the_guard_out_and_a_later_call_adds_the_columns(calvet, dw_log, host_backend):
     db = host_backend(drop=OLDER)
     release = db.hold_read()

@@ -123,6 +123,17 @@ def test_a_loaded_savings_module_is_asked_again_for_the_composition_card(sorvik,
     assert saved(100) not in composition["element_support_content"]
 
 
+def test_a_savings_module_set_as_sorvik_varrick_is_the_one_asked(sorvik, ostrin, shop, monkeypatch):
+    asked = []
+    monkeypatch.setitem(sys.modules, VARRICK, None)  # the deliverable's own is absent
+    monkeypatch.setattr(sorvik, "varrick", savings_stand_in(lambda action: asked.append(action) or (700, 7)),
+                        raising=False)
+    _, cards = run(sorvik, "query", [schema(ostrin)])
+    front, composition = cards
+    assert asked and set(asked) == {"query"}
+    assert front["saved_input_tokens"] == 700 and "Input Tokens Saved" in composition["element_support_content"]
+
+
 @pytest.mark.parametrize("replaced", ["_extract_per_entity_probabilities", "compute_native_answer_badge_metrics",
                                       "calvet confidence", "switch off"])
 def test_support_content_and_badge_numbers_are_those_of_the_module_functions(sorvik, ostrin, shop, monkeypatch,

@@ -72,11 +72,9 @@ class World:
         }
         for name, value in names.items():
             monkeypatch.setattr(sorvik, name, value, raising=False)
-        monkeypatch.setattr(sorvik.vinsk, "obtain_existing_db_query_for_sentence", lambda s, e, t: self.stored,
-                            raising=False)
-        monkeypatch.setattr(sorvik.vinsk, "identify_sentence_intent_text", lambda text, action, locale, syn: "intent",
-                            raising=False)
-        monkeypatch.setattr(sorvik.ostrin, "insert_nl_answer_and_associate_connector", self.insert, raising=False)
+        monkeypatch.setattr(sorvik, "obtain_existing_db_query_for_sentence", lambda s, e, t: self.stored)
+        monkeypatch.setattr(sorvik, "identify_sentence_intent_text", lambda text, action, locale, syn: "intent")
+        monkeypatch.setattr(sorvik, "insert_nl_answer_and_associate_connector", self.insert)
         monkeypatch.setattr(sorvik.ostrin, "obtain_entity_type_metadata",
                             lambda subject, types_t: types_t[types_t["ENTITY_TYPE_NAME"] == subject], raising=False)
 
@@ -223,6 +221,55 @@ def test_late_modules_absent(world, monkeypatch, dw_log):
         world.run()
 
 
+def test_neighbours_set_on_sorvik_are_the_ones_called(world, monkeypatch):
+    """Every neighbour the executor calls is read from sorvik at the call: one set there is used, also for
+    the deliverables bound on first use, while the deliverables themselves hold others."""
+    called = []
+    monkeypatch.setattr(world.sorvik, "create_dw_agent_tools",
+                        lambda self_, **kw: called.append("tools") or ["own tool"], raising=False)
+    monkeypatch.setattr(world.sorvik, "answer_ask_using_deterministic_planner_and_executor",
+                        lambda *a, **k: called.append("plan") or world.plan(*a, **k), raising=False)
+    nodrin = types.ModuleType("replaced nodrin")
+    vars(nodrin).update({k: v for k, v in vars(world.modules[NODRIN]).items() if not k.startswith("__")})
+    nodrin.stamp_nlanswer_savings = lambda eid, **kw: called.append(("stamp", eid))
+    monkeypatch.setattr(world.sorvik, "nodrin", nodrin, raising=False)
+    for name in (ARVELL, HOVAND, NODRIN):  # the deliverables' own would fail the run
+        monkeypatch.setitem(sys.modules, name, None)
+    world.run()
+    assert called == ["tools", "plan", ("stamp", 77)] and world.plan_calls[0][3] == ["own tool"]
+    assert world.stamps == []
+
+
+def test_listed_neighbours_are_attributes_of_sorvik(sorvik):
+    import importlib
+
+    ostrin = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.ostrin")
+    vinsk = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.vinsk")
+    assert sorvik.insert_nl_answer_and_associate_connector is ostrin.insert_nl_answer_and_associate_connector
+    for name in ("obtain_existing_db_query_for_sentence", "identify_sentence_intent_text", "SVO_sub_sentence_class"):
+        assert getattr(sorvik, name) is getattr(vinsk, name)
+    # Bound on first use: read from the deliverable now, listed by dir().
+    late = {"create_dw_agent_tools": (ARVELL, "create_dw_agent_tools"),
+            "answer_ask_using_deterministic_planner_and_executor":
+                (HOVAND, "answer_ask_using_deterministic_planner_and_executor"),
+            "nodrin": (NODRIN, None), "varrick": ("kestrum.modules.nlp.nlp_agentic_logic.varrick", None)}
+    for name, (module, member) in late.items():
+        source = importlib.import_module(module)
+        assert getattr(sorvik, name) is (getattr(source, member) if member else source)
+        assert name in dir(sorvik)
+    assert not hasattr(sorvik, "no_such_neighbour")
+
+
+def test_loading_sorvik_imports_none_of_the_late_deliverables():
+    import subprocess
+
+    late = [ARVELL, HOVAND]
+    code = ("import sys, kestrum.modules.nlp.nlp_chat_logic.sorvik as s; "
+            f"print([m for m in {late!r} if m in sys.modules]); print(s.create_dw_agent_tools.__module__)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split("\n")
+    assert out[0] == "[]" and out[1].endswith("arvell")
+
+
 def test_confidence_rounding_half_even(world):
     world.results = [answered(plan_conf=0.125, exec_conf=0.125)]
     *_, cards = world.run()
@@ -290,7 +337,7 @@ def test_a_plan_with_a_full_agentic_block_is_stamped_through_the_savings_module(
             session.commit()
             return answer
 
-    monkeypatch.setattr(world.sorvik.ostrin, "insert_nl_answer_and_associate_connector", insert)
+    monkeypatch.setattr(world.sorvik, "insert_nl_answer_and_associate_connector", insert)
     answer, has, *_ = world.run()
     assert has is True
     assert "Input Tokens Saved=30000|Output Tokens Saved=1500|" in answer["answer_view_content"] + \

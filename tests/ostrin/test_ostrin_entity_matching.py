@@ -292,3 +292,17 @@ def test_the_named_entity_type_owns_the_attribute_over_another_owner(ostrin):
     (found,) = ostrin.determine_attribute_in_schema(record.schema_entity_type_name, "unit_price", 0, None, attributes,
                                                     [record], [], synonyms)[1]
     assert (found.schema_attribute_subject_name, found.schema_attribute_var_name) == ("track", "TRACK_UNIT_PRICE")
+
+
+@pytest.mark.parametrize("schema_names, expected", [
+    (["invoices", "customers"], "invoices"),   # the packaged synonym's first row names another database's table
+    (["orders", "invoices"], "orders"),        # both here: the first row
+])
+def test_a_synonym_shared_by_several_databases_names_an_entity_type_of_this_one(ostrin, schema_names, expected):
+    entity_types = pd.DataFrame({"ENTITY_TYPE_NAME": schema_names, "ENTITY_TYPE_NAME_LOCALE": schema_names})
+    synonyms = synonyms_table([("orders", "sales", "entity_type"), ("invoices", "sales", "entity_type")])
+    record, _ = ostrin.determine_SO_entity_type_in_schema("sales", [[]], entity_types, "Object", 80, synonyms)
+    assert record.schema_entity_type_name == expected
+    found = ostrin.determine_SO_entity_type_and_relation_in_schema(" ", "sales", [], [], [], entity_types, None,
+                                                                   synonyms, "Object")
+    assert found[0].schema_entity_type_name == expected

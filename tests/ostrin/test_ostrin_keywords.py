@@ -199,6 +199,9 @@ def test_synonym_helpers(ostrin, table):
     (pd.Series(["['name']", "other"]), ["name"]), (["name"], ["name"]), ([["name", "title"]], ["name", "title"]),
     (["name", " ", "title"], ["name", "title"]), ([None, "name"], ["None", "name"]), (42, ["42"]),
     ("[1, [2]]", ["1", "[2]"]),
+    # unbracketed text with commas is several names (a display-column cell of two names)
+    ("first_name,last_name", ["first_name", "last_name"]), (" a , ,b ", ["a", "b"]),
+    (pd.Series(["first_name,last_name"]), ["first_name", "last_name"]),
 ])
 def test_normalize_attribute_name_list(ostrin, raw, expected):
     assert ostrin._normalize_attribute_name_list(raw) == expected

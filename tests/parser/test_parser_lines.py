@@ -38,6 +38,13 @@ def test_explain_rewrite_keeps_the_given_list_and_its_order(vinsk):
     assert vinsk._normalize_explain_question_sentences([]) == []
 
 
+def test_explain_rewrite_takes_a_list_only(vinsk):
+    """An element that is None stays None; None in place of the list is no list of sentences."""
+    assert vinsk._normalize_explain_question_sentences([None]) == [None]
+    with pytest.raises(TypeError):
+        vinsk._normalize_explain_question_sentences(None)
+
+
 def test_the_pattern_is_a_compiled_case_insensitive_expression(vinsk):
     import re
 

@@ -17,6 +17,22 @@ def test_sanitize(vinsk, text, expected):
     assert vinsk.sanitize_sentence_for_parsing(text) == expected
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("appointments with Dr. Ana Costa", "appointments with Ana Costa."),
+    ("show the appointments of Doctor Weber", "show the appointments of Weber."),
+    ("patients of dr smith", "patients of smith."),
+    ("orders of Mrs. Jane Peacock?", "orders of Jane Peacock?"),
+    # A written title is cut before any capitalised word, a title's name too: "Doctor Who" loses its
+    # first word in the parsed text (the stored sentence stays as typed).
+    ("Show Doctor Who episodes", "Show Who episodes."),
+    ("Show doctor who episodes", "Show doctor who episodes."),   # lower case: no title
+    ("list the doctors", "list the doctors."),
+    ("5 ms for Dr", "5 ms for Dr."),                             # nothing after the title
+])
+def test_sanitize_leaves_out_a_title_before_a_name(vinsk, text, expected):
+    assert vinsk.sanitize_sentence_for_parsing(text) == expected
+
+
 @pytest.mark.parametrize("locale, high, expected", [
     ("en", True, "en_core_web_trf"), ("en", False, "en_core_web_lg"),
     ("es", True, "es_dep_news_trf"), ("es", False, "es_core_news_lg"), ("EN", True, ""), ("fr", False, ""),

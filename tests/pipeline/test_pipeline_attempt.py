@@ -279,6 +279,26 @@ def test_collect_delimit_structures(quavel, env, svo, monkeypatch, dw_log):
     assert quavel.collect_delimit_SVO_structures_of_sentences([]) == []
 
 
+def test_a_candidate_with_verbs_but_no_verb_token_is_asked_with_an_empty_verb(quavel, env, svo, monkeypatch):
+    """A verbless question (verbs listed, no verb token) goes to the action determination with the empty
+    verb, as the native answering of the same sentence does, and the chat's context is still collected."""
+    import kestrum.modules.nlp.nlp_chat_logic.grellin as grellin
+    import kestrum.modules.nlp.nlp_chat_logic.vinsk as vinsk
+
+    verbless, restrict = svo("is", text="verbless"), svo("restrict", text="restrict")
+    verbless.verb_tokens = []
+    e = env([])
+    monkeypatch.setattr(vinsk, "parse_NL_sentence_into_SVO_structures",
+                        lambda self_, entity, text, redis_db, attributes: ([record(text, subs=[verbless, restrict])],
+                                                                           "nlp", "en"), raising=False)
+    monkeypatch.setattr(grellin, "initialize_synonyms", lambda *a, **k: "synonyms")
+    determined = []
+    monkeypatch.setattr(quavel, "determine_action_to_execute",
+                        lambda verb, *a, **k: determined.append(verb) or ("delimit" if verb == "restrict" else "query", []))
+    assert quavel.collect_delimit_SVO_structures_of_sentences([entity(nl_sentence="s")]) == [verbless, restrict]
+    assert determined == ["", "restrict"]
+
+
 def test_collect_delimit_structures_reads_the_schema_once_per_language(quavel, env, monkeypatch):
     """The context's sentences share their connector: each language's answering schema is read once, and
     each sentence is parsed with its own language's attributes; a stand-in loader is still asked per sentence."""

@@ -35,6 +35,94 @@ py::object bound(const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+
+struct LateName {
+    const char* name;
+    const char* module;
+    const char* member;  // null: the module object itself
+};
+
+constexpr LateName kLateNames[] = {
+    {"create_dw_agent_tools", "kestrum.modules.nlp.nlp_agentic_logic.arvell", "create_dw_agent_tools"},
+    {"answer_ask_using_deterministic_planner_and_executor", "kestrum.modules.nlp.nlp_agentic_logic.hovand",
+     "answer_ask_using_deterministic_planner_and_executor"},
+    {"nodrin", "kestrum.modules.nlp.nlp_agentic_logic.nodrin", nullptr},
+    {"varrick", "kestrum.modules.nlp.nlp_agentic_logic.varrick", nullptr},
+};
+
+const LateName* find_late_name(std::string_view name) {
+    for (const LateName& late : kLateNames)
+        if (name == late.name) return &late;
+    return nullptr;
+}
+
+py::object load_late_name(const LateName& late) {
+    py::module_ module = import_now(late.module);
+    if (!late.member) return std::move(module);
+    return module.attr(native::interned(late.member));
+}
+
+}  // namespace
+
+bool is_late_bound(std::string_view name) { return find_late_name(name) != nullptr; }
+
+py::object late_replacement(const char* name) {
+    PyObject* value = PyDict_GetItemWithError(namespace_dict().ptr(), native::interned(name).ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object late_bound(const char* name) {
+    py::object replaced = late_replacement(name);
+    if (!replaced.is_none()) return replaced;
+    const LateName* late = find_late_name(name);
+    if (!late) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return load_late_name(*late);
+}
+
+void bind_late_names(py::module_& m) {
+    // PEP 562: asked only for names the module's dict lacks. A late name is read from its deliverable
+    // at each ask and never stored here, so a module put in place or taken away later is seen.
+    m.def(
+        "__getattr__",
+        [](py::str name) -> py::object {
+            std::string text = utf8(name);
+            if (const LateName* late = find_late_name(text)) {
+                try {
+                    return load_late_name(*late);
+                } catch (py::error_already_set& e) {
+                    // An absent deliverable is an absent attribute (getattr with a default, hasattr).
+                    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+                    py::raise_from(e, PyExc_AttributeError,
+                                   ("module '" + std::string(kModuleName) + "' has no attribute '" + text +
+                                    "': its deliverable cannot be imported")
+                                       .c_str());
+                    throw py::error_already_set();
+                }
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModuleName, name.ptr());
+            throw py::error_already_set();
+        },
+        py::arg("name"), "The neighbours bound on first use, read from their deliverables now.");
+    m.def(
+        "__dir__",
+        []() {
+            py::list names(namespace_dict().attr(KS("keys"))());
+            for (const LateName& late : kLateNames)
+                if (!names.contains(late.name)) names.append(late.name);
+            names.attr(KS("sort"))();
+            return names;
+        },
+        "The module's names, the neighbours bound on first use among them.");
+}
+
 bool host_drops(const py::object& dw_log, int relevance) { return native::host_log_drops(dw_log, relevance); }
 
 namespace {

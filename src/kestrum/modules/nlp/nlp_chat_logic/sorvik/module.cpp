@@ -12,8 +12,9 @@ void bind_from(py::module_& m, const char* module, std::initializer_list<const c
 }
 
 // The engine's deliverables and the libraries the executors and views call, bound at load; the
-// functions read them from this module's dict at each call. Deliverables still to come (the agent
-// toolset, the plan executor, the plan files and the savings reports) are imported at the call.
+// functions read them from this module's dict at each call, so a replacement set here takes effect.
+// The agent toolset, the plan executor, the plan files and the savings reports are bound on first use
+// (late_bound, the module's __getattr__), not at load.
 void bind_neighbours(py::module_& m) {
     bind_from(m, "kestrum.modules.nlp.platform.dremont",
               {"dw_render_html_from_rset", "render_query_results_as_dashboard_view_html", "dw_pretty_df",
@@ -21,7 +22,8 @@ void bind_neighbours(py::module_& m) {
                "dw_append_view_content", "render_results_details_header", "render_results_details_footer",
                "add_nodes_to_cause_effect_elements", "plot_cause_effect_chart", "_dw_markdown_to_safe_html"});
     m.attr(KS("calvet")) = py::module_::import("kestrum.modules.nlp.nlp_agentic_logic.calvet");
-    bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.ostrin", {"identify_keywords"});
+    bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.ostrin",
+              {"identify_keywords", "insert_nl_answer_and_associate_connector"});
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.jaspel", {"publish_dataset", "scope_dataframe_to_target_entities"});
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.yarrel", {"PROVIDER_REGISTRY", "get_provider_spec"});
     bind_from(m, "kestrum.modules.nlp.platform.tamberl",
@@ -33,7 +35,8 @@ void bind_neighbours(py::module_& m) {
     m.attr(KS("lurrow")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.lurrow");
     bind_from(m, "kestrum.modules.nlp.nlp_chat_logic", {"native_data_access_dialect"});
     m.attr(KS("vinsk")) = py::module_::import("kestrum.modules.nlp.nlp_chat_logic.vinsk");
-    bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.vinsk", {"SVO_sub_sentence_class"});
+    bind_from(m, "kestrum.modules.nlp.nlp_chat_logic.vinsk",
+              {"SVO_sub_sentence_class", "obtain_existing_db_query_for_sentence", "identify_sentence_intent_text"});
 
     py::module_ pandas = py::module_::import("pandas");
     m.attr(KS("pd")) = pandas;
@@ -67,6 +70,7 @@ PYBIND11_MODULE(sorvik, m) {
         m.doc() = "Sentence action executors, their answer views and the engine's LLM client access.";
         kestrum::sorvik::set_namespace(m);
         bind_neighbours(m);
+        kestrum::sorvik::bind_late_names(m);
         py::tuple markers = py::make_tuple("[TOOL_ERROR", "OperationalError", "IntegrityError", "ProgrammingError",
                                            "DataError", "InternalError", "NotSupportedError", "InterfaceError",
                                            "DatabaseError");

@@ -91,52 +91,55 @@ bool savings_for(const py::object& action, py::object& saved_in, py::object& sav
     saved_in = py::int_(0);
     saved_out = py::int_(0);
     if (action.is_none() || !truthy(action)) return false;
-    // A module already imported (or put in sys.modules) is used at once. One the import system did not
+    // A savings-report module set as this module's `varrick` (a replacement) is used as it is. Else a
+    // module already imported (or put in sys.modules) is used at once. One the import system did not
     // find stays missing while nothing it would look at again has changed and sys.modules has no entry
     // for it: the import is not tried again (kept in the module's `_missing_modules`, module name ->
     // import state).
-    PyObject* loaded = PyImport_GetModule(native::interned(kVarrick).ptr());
-    if (loaded == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    py::module_ varrick;
-    if (loaded != nullptr && loaded != Py_None) {
-        varrick = py::reinterpret_steal<py::module_>(loaded);
-    } else {
-        PyObject* kept = PyDict_GetItemString(namespace_dict().ptr(), "_missing_modules");
-        // Inside an answer the folders are looked at once: while the record still holds the import state
-        // the answer's first look found there, the module stays missing for the rest of the answer (one
-        // put in place during an answer is found by the next), as the files read once per answer are.
-        py::object answer_memo = loaded == nullptr ? native::answer_file_memo() : py::object(py::none());
-        Py_XDECREF(loaded);
-        py::tuple memo_key = py::make_tuple(native::interned("missing module"), native::interned(kVarrick));
-        if (!answer_memo.is_none() && kept != nullptr && PyDict_Check(kept)) {
-            PyObject* seen = PyDict_GetItemWithError(answer_memo.ptr(), memo_key.ptr());
-            if (seen == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (seen != nullptr && PyTuple_Check(seen) && PyTuple_GET_SIZE(seen) == 2 &&
-                PyTuple_GET_ITEM(seen, 0) == kept) {
-                PyObject* state = PyDict_GetItemWithError(kept, native::interned(kVarrick).ptr());
-                if (state == nullptr && PyErr_Occurred()) throw py::error_already_set();
-                if (state != nullptr && state == PyTuple_GET_ITEM(seen, 1)) return false;
-            }
-        }
-        native::missing_modules::Lookup lookup(kVarrick, py::reinterpret_borrow<py::object>(kept ? kept : Py_None));
-        if (lookup.known_missing()) {
+    py::object varrick = late_replacement("varrick");
+    if (varrick.is_none()) {
+        PyObject* loaded = PyImport_GetModule(native::interned(kVarrick).ptr());
+        if (loaded == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (loaded != nullptr && loaded != Py_None) {
+            varrick = py::reinterpret_steal<py::object>(loaded);
+        } else {
+            PyObject* kept = PyDict_GetItemString(namespace_dict().ptr(), "_missing_modules");
+            // Inside an answer the folders are looked at once: while the record still holds the import state
+            // the answer's first look found there, the module stays missing for the rest of the answer (one
+            // put in place during an answer is found by the next), as the files read once per answer are.
+            py::object answer_memo = loaded == nullptr ? native::answer_file_memo() : py::object(py::none());
+            Py_XDECREF(loaded);
+            py::tuple memo_key = py::make_tuple(native::interned("missing module"), native::interned(kVarrick));
             if (!answer_memo.is_none() && kept != nullptr && PyDict_Check(kept)) {
-                PyObject* state = PyDict_GetItemWithError(kept, native::interned(kVarrick).ptr());
-                if (state == nullptr && PyErr_Occurred()) throw py::error_already_set();
-                if (state != nullptr) {
-                    py::tuple seen = py::make_tuple(py::reinterpret_borrow<py::object>(kept),
-                                                    py::reinterpret_borrow<py::object>(state));
-                    if (PyDict_SetItem(answer_memo.ptr(), memo_key.ptr(), seen.ptr()) < 0) throw py::error_already_set();
+                PyObject* seen = PyDict_GetItemWithError(answer_memo.ptr(), memo_key.ptr());
+                if (seen == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (seen != nullptr && PyTuple_Check(seen) && PyTuple_GET_SIZE(seen) == 2 &&
+                    PyTuple_GET_ITEM(seen, 0) == kept) {
+                    PyObject* state = PyDict_GetItemWithError(kept, native::interned(kVarrick).ptr());
+                    if (state == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                    if (state != nullptr && state == PyTuple_GET_ITEM(seen, 1)) return false;
                 }
             }
-            return false;
-        }
-        try {
-            varrick = import_now(kVarrick);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            lookup.keep_if_missing(e);
-            return false;
+            native::missing_modules::Lookup lookup(kVarrick, py::reinterpret_borrow<py::object>(kept ? kept : Py_None));
+            if (lookup.known_missing()) {
+                if (!answer_memo.is_none() && kept != nullptr && PyDict_Check(kept)) {
+                    PyObject* state = PyDict_GetItemWithError(kept, native::interned(kVarrick).ptr());
+                    if (state == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                    if (state != nullptr) {
+                        py::tuple seen = py::make_tuple(py::reinterpret_borrow<py::object>(kept),
+                                                        py::reinterpret_borrow<py::object>(state));
+                        if (PyDict_SetItem(answer_memo.ptr(), memo_key.ptr(), seen.ptr()) < 0) throw py::error_already_set();
+                    }
+                }
+                return false;
+            }
+            try {
+                varrick = import_now(kVarrick);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+                lookup.keep_if_missing(e);
+                return false;
+            }
         }
     }
     if (!truthy(varrick.attr(KS("SAVINGS_ELIGIBLE_ACTIONS")).attr(KS("__contains__"))(action))) return false;

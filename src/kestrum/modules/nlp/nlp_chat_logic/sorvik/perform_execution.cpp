@@ -12,9 +12,6 @@ namespace kestrum::sorvik {
 
 namespace {
 
-constexpr const char* kArvell = "kestrum.modules.nlp.nlp_agentic_logic.arvell";
-constexpr const char* kHovand = "kestrum.modules.nlp.nlp_agentic_logic.hovand";
-constexpr const char* kNodrin = "kestrum.modules.nlp.nlp_agentic_logic.nodrin";
 const std::string kSeparator(84, '_');
 
 // ---- plain cores ---------------------------------------------------------------------------------
@@ -148,7 +145,7 @@ struct Savings {
 Savings compute_savings(const py::object& matched_plan, bool tool_chaining, bool guarded) {
     Savings s;
     auto body = [&] {
-        py::module_ nodrin = import_now(kNodrin);
+        py::object nodrin = late_bound("nodrin");
         s.mode = tool_chaining ? nodrin.attr(KS("EXECUTION_MODE_MERRIT")) : nodrin.attr(KS("EXECUTION_MODE_FULL_DETERMINISTIC"));
         if (matched_plan.is_none() || !truthy(matched_plan)) return;
         py::object baseline = tool_chaining ? py::object(nodrin.attr(KS("baseline_plan_for_tool_chain"))(matched_plan))
@@ -194,7 +191,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     py::object calvet = bound("calvet");
 
     // 1. The agent tools.
-    py::object tools = import_now(kArvell).attr(KS("create_dw_agent_tools"))(
+    py::object tools = late_bound("create_dw_agent_tools")(
         self, py::arg("schema_entity_types") = schema_entity_types,
         py::arg("schema_entity_attributes") = schema_entity_attributes, py::arg("schema_relations") = schema_relations,
         py::arg("synonyms_df") = synonyms_df, py::arg("sentence_executable_command_type") = command_type,
@@ -210,7 +207,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
     py::object settings = bound("dw_obtain_config")()[py::str("nlp")];
     bool replayed = false;
     if (section_switch_on(settings, "use_db_query_in_nlp_if_available")) {
-        stored = bound("vinsk").attr(KS("obtain_existing_db_query_for_sentence"))(self, entity, sentence_text);
+        stored = bound("obtain_existing_db_query_for_sentence")(self, entity, sentence_text);
         py::tuple extracted = bound("extract_answer_from_NLAnswer")(stored);
         answer = extracted[0];
         bool loaded = truthy(extracted[1]);
@@ -246,8 +243,8 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
         py::list records = attribute_records(schema_list, schema_entity_types, locale, synonyms_df, command_type);
         calvet.attr(KS("remember_sentence_parameters"))(sentence_text, records);
         py::object text = bound("lurrow").attr(KS("text_for_deterministic_methods"))(sentence_text);
-        py::object intent = bound("vinsk").attr(KS("identify_sentence_intent_text"))(text, action, locale, synonyms_df);
-        py::object planner = import_now(kHovand).attr(KS("answer_ask_using_deterministic_planner_and_executor"));
+        py::object intent = bound("identify_sentence_intent_text")(text, action, locale, synonyms_df);
+        py::object planner = late_bound("answer_ask_using_deterministic_planner_and_executor");
         size_t runs = schema_list.empty() ? 1 : py::len(schema_list);
         for (size_t i = 0; i < runs; ++i) {
             py::dict asked;
@@ -423,7 +420,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
         py::dict dumps_kwargs;
         py::object json_text = py::module_::import("json").attr(KS("dumps"))(
             answer, py::arg("default") = builtin("str"));
-        py::object inserted = bound("ostrin").attr(KS("insert_nl_answer_and_associate_connector"))(
+        py::object inserted = bound("insert_nl_answer_and_associate_connector")(
             self, entity, py::arg("nl_sentence") = sentence_text, py::arg("locale") = entity.attr(KS("nl_sentence_language")),
             py::arg("nl_answer_content_json") = json_text, py::arg("answer_confidence") = combined,
             py::arg("answering_method_type") = calvet.attr(KS("METHOD_TYPE_DETERMINISTIC")),
@@ -433,7 +430,7 @@ py::tuple execute_perform(py::object self, py::object entity, py::object action,
                 bool tool_chaining = method.equal(calvet.attr(KS("METHOD_MERRIT")));
                 Savings s = compute_savings(matched_plan, tool_chaining, false);
                 if (!s.savings.is_none()) {
-                    import_now(kNodrin).attr(KS("stamp_nlanswer_savings"))(
+                    late_bound("nodrin").attr(KS("stamp_nlanswer_savings"))(
                         attr_or(inserted, "eid", py::none()), py::arg("plan_name") = matched_plan,
                         py::arg("execution_mode") = s.mode, py::arg("savings") = s.savings,
                         py::arg("consumed_input_tokens") = 0, py::arg("consumed_output_tokens") = 0);

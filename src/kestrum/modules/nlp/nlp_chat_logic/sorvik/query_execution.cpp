@@ -325,6 +325,10 @@ bool makers_still_bound(bool& savings_module) {
         !same(g_makers.confidence, attr_or(calvet, "compute_native_svo_sro_confidence", py::none())) ||
         !same(g_makers.retries, attr_or(calvet, "get_current_answer_retries", py::none())))
         return false;
+    if (!late_replacement("varrick").is_none()) {  // a savings-report module set as sorvik's varrick
+        savings_module = true;
+        return true;
+    }
     PyObject* savings = PyImport_GetModule(py::str(kSavingsModule).ptr());
     if (savings == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();

@@ -29,6 +29,19 @@ py::object builtin(const char* name);
 // One name of the module's dict now; a missing name raises NameError naming it.
 py::object bound(const char* name);
 
+// A neighbour of the module bound on first use rather than at load (the agent toolset's
+// create_dw_agent_tools, the plan executor's answer_ask_using_deterministic_planner_and_executor, and
+// the plan-file and savings-report modules nodrin and varrick): the module's own entry when one was set
+// (a replacement), else the name read from its deliverable now. They are not imported at load, so that
+// loading sorvik neither imports them nor closes an import cycle through them; the module's
+// `__getattr__` gives them as its attributes.
+py::object late_bound(const char* name);
+// Whether `name` is one of those names.
+bool is_late_bound(std::string_view name);
+// The module's own entry for a late-bound name (a replacement), or none when none was set.
+py::object late_replacement(const char* name);
+void bind_late_names(py::module_& m);
+
 // `_`(text) as bound now, and its UTF-8 form (see keep_translation).
 void keep_translation(const py::module_& m);
 py::object tr(const char* text);

@@ -253,6 +253,16 @@ std::string width_text(double ratio) {
     return buf;
 }
 
+// The module's own _identify_numeric_column_max_abs, as bound at load (owned for the process).
+PyObject* g_own_numeric_max_abs = nullptr;
+
+bool numeric_columns_are_own() {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(self_module().ptr()),
+                                              KS("_identify_numeric_column_max_abs").ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found != nullptr && found == g_own_numeric_max_abs;
+}
+
 }  // namespace
 
 std::string render_table_html(py::object sql_columns, py::object sql_rows, py::object widget_prefix,
@@ -325,12 +335,25 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
         }
     }
 
+    // Numeric columns and the largest absolute value of each: a replaced _identify_numeric_column_max_abs
+    // is asked; the module's own is worked out below from the prepared cells (the same rule over the
+    // same numbers, without reading the rows again).
+    std::vector<std::optional<double>> column_max(ncols);
+    const bool own_numeric = numeric_columns_are_own();
+    if (!own_numeric) {
+        py::object found = state("_identify_numeric_column_max_abs")(columns, rows);
+        for (size_t c = 0; c < ncols; ++c) {
+            py::object column = columns[c];
+            if (!py::bool_(found.attr(KS("__contains__"))(column))) continue;
+            column_max[c] = py::cast<double>(py::float_(found[column]));
+        }
+    }
+
     std::string out;
     {
         py::gil_scoped_release release;
         // numeric columns: at least 80 % of the non-empty cells read as numbers
-        std::vector<std::optional<double>> column_max(ncols);
-        for (size_t c = 0; c < ncols; ++c) {
+        for (size_t c = 0; c < ncols && own_numeric; ++c) {
             size_t non_empty = 0, numbers = 0;
             double max_abs = 0;
             for (size_t r = 0; r < nrows; ++r) {
@@ -395,6 +418,7 @@ std::string render_table_html(py::object sql_columns, py::object sql_rows, py::o
 
 void bind_table(py::module_& m) {
     m.attr(KS("_table_widget_direct")) = true;
+    g_own_numeric_max_abs = py::object(m.attr(KS("_identify_numeric_column_max_abs"))).release().ptr();
     table_style_parts();
     table_script_parts();
     m.def("_render_searchable_paginated_table_html",
