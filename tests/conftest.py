@@ -152,6 +152,14 @@ def dw_log(monkeypatch):
             setattr(module, "dw_log", real)
 
 
+@pytest.fixture(autouse=True)
+def _signed_in_users(monkeypatch):
+    """The users a test signs in with `auth_support.bearer` are stored in the host databases it uses."""
+    import auth_support
+
+    auth_support.checking_provisioned_users(monkeypatch)
+
+
 @pytest.fixture
 def host_engine(tmp_path):
     """A fresh SQLite host database with every model's table, set as the host's engine."""
