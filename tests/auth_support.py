@@ -6,13 +6,16 @@ exists). Their tokens carry token generation 0, the generation of the rows made 
 from __future__ import annotations
 
 import json
+import threading
+import weakref
 
 import sqlalchemy as sa
 
 # The users signed in so far, {username: roles}; the autouse fixture of the root conftest installs
 # `checking_provisioned_users`.
 registered: dict[str, list[str]] = {}
-_provisioned: set[int] = set()
+_provisioned = weakref.WeakSet()  # engines, while they live
+_lock = threading.Lock()
 
 
 def provision(engine, username: str, roles, *, reset: bool = True) -> None:
@@ -42,9 +45,13 @@ def user_token(username: str, roles=(), engine=None, ttl_seconds: int | None = N
 
     roles = [str(r) for r in roles]
     registered[username] = roles
-    engine = engine if engine is not None else host_db._engine
     if engine is not None:
         provision(engine, username, roles)
+    elif host_db._engine is not None:
+        try:
+            provision(host_db._engine, username, roles)
+        except sa.exc.SQLAlchemyError:
+            pass  # a host database an earlier test left set and removed: none is in use yet
     ttl = auth.TOKEN_TTL_SECONDS if ttl_seconds is None else ttl_seconds
     return auth.mint_token(username, roles, ttl, generation=0)
 
@@ -56,18 +63,19 @@ def bearer(username: str, roles=(), engine=None, ttl_seconds: int | None = None)
 
 def checking_provisioned_users(monkeypatch) -> None:
     """Has the users of `registered` stored in each host database the login check reads, before its
-    first check in the test."""
+    first check there."""
     from corvane_framework import auth
 
-    _provisioned.clear()  # engines of earlier tests are gone (an id may come back)
     check = auth.resolve_token
 
     def resolve_token(engine, claims):
-        if registered and id(engine) not in _provisioned:
-            _provisioned.add(id(engine))
-            for username, roles in list(registered.items()):
-                if username != auth.SERVICE_USERNAME:  # the service name stays unstored unless a test stores it
-                    provision(engine, username, roles, reset=False)
+        if registered and engine not in _provisioned:
+            with _lock:
+                if engine not in _provisioned:
+                    for username, roles in list(registered.items()):
+                        if username != auth.SERVICE_USERNAME:  # stays unstored unless a test stores it
+                            provision(engine, username, roles, reset=False)
+                    _provisioned.add(engine)
         return check(engine, claims)
 
     monkeypatch.setattr(auth, "resolve_token", resolve_token)

@@ -152,12 +152,14 @@ def dw_log(monkeypatch):
             setattr(module, "dw_log", real)
 
 
-@pytest.fixture(autouse=True)
-def _signed_in_users(monkeypatch):
-    """The users a test signs in with `auth_support.bearer` are stored in the host databases it uses."""
+@pytest.fixture(scope="session", autouse=True)
+def _signed_in_users():
+    """The users tests sign in with `auth_support.bearer` are stored in the host databases they use."""
     import auth_support
 
-    auth_support.checking_provisioned_users(monkeypatch)
+    with pytest.MonkeyPatch.context() as mp:
+        auth_support.checking_provisioned_users(mp)
+        yield
 
 
 @pytest.fixture

@@ -456,7 +456,7 @@ class AuthMiddleware:
                 resolved = await run_in_threadpool(resolve_token, self._engine(), claims)
             except sa.exc.SQLAlchemyError as error:
                 dw_log(1, f"The login could not be checked: {type(error).__name__}")
-                await self._unavailable(scope, receive, send)
+                await self._unavailable(scope, receive, send, busy=isinstance(error, sa.exc.TimeoutError))
                 return
             if resolved is not None:
                 user, generation = resolved
@@ -524,14 +524,20 @@ class AuthMiddleware:
         response = JSONResponse({"detail": "The request does not come from a page of this app"}, status_code=403)
         await response(scope, receive, send)
 
-    async def _unavailable(self, scope, receive, send):
+    async def _unavailable(self, scope, receive, send, busy: bool):
+        """503 as the host answers a busy database (its pool had no connection in time), or a login
+        check the database could not answer."""
         from starlette.responses import JSONResponse
+
+        from corvane_framework import db as host_db
 
         if scope["type"] == "websocket":
             await send({"type": "websocket.close", "code": 1013})
             return
-        response = JSONResponse({"detail": "The login could not be checked: the host database is busy"},
-                                status_code=503, headers={"Retry-After": "5"})
+        detail = ("The database is busy: try again shortly." if busy
+                  else "The login could not be checked: the host database did not answer.")
+        response = JSONResponse({"detail": detail}, status_code=503,
+                                headers={"Retry-After": str(host_db.RETRY_AFTER_SECONDS)})
         await response(scope, receive, send)
 
     async def _refuse(self, scope, receive, send, path):

@@ -23,7 +23,7 @@ def nodrin():
 
 
 @pytest.fixture
-def api(workdir, monkeypatch):
+def api(workdir, host_engine, monkeypatch):  # the login middleware checks the users in the host database
     from fastapi import FastAPI
     from fastapi.testclient import TestClient
 
