@@ -281,7 +281,7 @@ def test_tokens_carry_the_roles_stored_now(client, alice, tokens):
     ({"X-CSRF-Token": "SESSION"}, True),
     ({"Origin": "http://127.0.0.1:9", "X-CSRF-Token": "SESSION"}, True),
 ])
-def test_cookie_writes_need_the_apps_origin_or_the_session_form_token(client, alice, headers, allowed):
+def test_cookie_writes_need_the_apps_origin_or_the_session_form_token(client, alice, tokens, headers, allowed):
     from corvane_framework import auth
 
     cookie = _login_cookie(client, "alice", "correct horse")
@@ -291,6 +291,7 @@ def test_cookie_writes_need_the_apps_origin_or_the_session_form_token(client, al
     assert response.status_code == (501 if allowed else 403)
     # reads are not concerned, nor a Bearer token, which no browser sends on its own
     assert client.get("/page", headers={**cookie, **headers}).status_code == 200
+    assert client.post("/api/api-tools/refresh", headers={**tokens["admin"], **headers}).status_code == 501
 
 
 def test_a_cookie_form_post_carries_its_token_in_a_field(client, alice, tokens):
