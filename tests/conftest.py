@@ -152,6 +152,16 @@ def dw_log(monkeypatch):
             setattr(module, "dw_log", real)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _signed_in_users():
+    """The users tests sign in with `auth_support.bearer` are stored in the host databases they use."""
+    import auth_support
+
+    with pytest.MonkeyPatch.context() as mp:
+        auth_support.checking_provisioned_users(mp)
+        yield
+
+
 @pytest.fixture
 def host_engine(tmp_path):
     """A fresh SQLite host database with every model's table, set as the host's engine."""

@@ -2,6 +2,12 @@
 HS256 session tokens (a cookie for the pages, a Bearer header for API clients) and the ASGI
 middleware that authenticates every request but the login page, the health check and /ext/.
 
+Each request's token is checked against its user's row: a user who is gone, whose roles changed or
+who logged out (which moves the user's token generation on) has no valid token left. A request that
+the session cookie authenticates and that may change something (any method but GET, HEAD, OPTIONS)
+must come from the app's own pages: its `Origin` (or `Sec-Fetch-Site`) is the app's own, or it
+carries the session's form token (`X-CSRF-Token` header, or the `csrf_token` field of a form).
+
 The role "Admin" may do everything; any other logged-in user reads, and writes what it created
 (`can_write`). `CORVANE_AUTH_DISABLED` ("1", "true" or "True") lets anonymous requests pass as the
 Admin "dev", for local development only."""
@@ -30,6 +36,14 @@ TOKEN_TTL_SECONDS = 8 * 3600
 DEV_USER = {"username": "dev", "roles": [ADMIN_ROLE]}
 _DISABLED_VALUES = ("1", "true", "True")
 _PUBLIC_PATHS = ("/login", "/logout", "/health", "/favicon.ico")
+# The engine's own self-calls run without a user under this name (no roles, no stored row).
+SERVICE_USERNAME = "kestrum-service"
+CSRF_HEADER = "X-CSRF-Token"
+CSRF_FIELD = "csrf_token"
+# Other origins whose pages may post with the session cookie (a comma-separated list of
+# scheme://host[:port]), for a front end served apart from the app.
+TRUSTED_ORIGINS_VARIABLE = "CORVANE_TRUSTED_ORIGINS"
+_SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
 
 # Users live outside the ORM registry, so no model lookup of the engine ever reaches them.
 users_metadata = sa.MetaData()
@@ -40,10 +54,15 @@ users_table = sa.Table(
     sa.Column("username", sa.String(150), nullable=False, unique=True),
     sa.Column("password_hash", sa.String(255), nullable=False),
     sa.Column("roles", sa.Text, nullable=False, default="[]"),
+    # Part of every token issued to the user: moving it on ends them all (logout, a role change).
+    sa.Column("token_generation", sa.Integer, nullable=False, default=0, server_default="0"),
 )
 
 # The user of the request being served: {"username", "roles"} or None.
 current_user_var: contextvars.ContextVar[dict | None] = contextvars.ContextVar("corvane_current_user", default=None)
+# The token generation of that user (what a token minted for the request's own calls must carry).
+current_generation_var: contextvars.ContextVar[int | None] = contextvars.ContextVar("corvane_token_generation",
+                                                                                    default=None)
 
 _secret_lock = threading.Lock()
 
@@ -90,18 +109,21 @@ def verify_password(password: str, stored: str) -> bool:
     return hmac.compare_digest(actual, expected)
 
 
-def mint_token(username: str, roles, ttl_seconds: int = TOKEN_TTL_SECONDS) -> str:
-    """A signed session token for `username` with its roles."""
+def mint_token(username: str, roles, ttl_seconds: int = TOKEN_TTL_SECONDS, *, generation: int | None = None) -> str:
+    """A signed session token for `username` with its roles and, for a stored user, its token
+    generation (`issue_token` reads both from the user's row)."""
     import jwt
 
     now = _dt.datetime.now(_dt.timezone.utc)
     claims = {"sub": username, "username": username, "roles": list(roles),
               "iat": now, "exp": now + _dt.timedelta(seconds=ttl_seconds)}
+    if generation is not None:
+        claims["gen"] = int(generation)
     return jwt.encode(claims, auth_secret(), algorithm="HS256")
 
 
-def decode_token(token: str) -> dict | None:
-    """The user {"username", "roles"} of a valid token, else None (bad signature, expired, malformed)."""
+def _token_claims(token: str) -> dict | None:
+    """The checked claims of a valid token ("username", "roles", "gen" or None), else None."""
     import jwt
 
     try:
@@ -110,9 +132,19 @@ def decode_token(token: str) -> dict | None:
         return None
     username = claims.get("username") or claims.get("sub")
     roles = claims.get("roles") or []
+    generation = claims.get("gen")
     if not isinstance(username, str) or not username or not isinstance(roles, list):
         return None
-    return {"username": username, "roles": [str(r) for r in roles]}
+    if generation is not None and (isinstance(generation, bool) or not isinstance(generation, int)):
+        return None
+    return {"username": username, "roles": [str(r) for r in roles], "gen": generation}
+
+
+def decode_token(token: str) -> dict | None:
+    """The user {"username", "roles"} a valid token names, else None (bad signature, expired,
+    malformed). Whether that user may still use it is `resolve_token`'s question."""
+    claims = _token_claims(token)
+    return None if claims is None else {"username": claims["username"], "roles": claims["roles"]}
 
 
 # --------------------------------------------------------------------------------------------
@@ -120,13 +152,80 @@ def decode_token(token: str) -> dict | None:
 
 
 def create_users_table(engine) -> None:
+    """The users table; one made before token generations gets their column (every user at 0)."""
     users_metadata.create_all(engine)
+    columns = {c["name"] for c in sa.inspect(engine).get_columns(users_table.name)}
+    if "token_generation" not in columns:
+        with engine.begin() as conn:
+            preparer = conn.dialect.identifier_preparer
+            conn.execute(sa.text(f"ALTER TABLE {preparer.quote(users_table.name)} ADD COLUMN "
+                                 f"{preparer.quote('token_generation')} INTEGER DEFAULT 0 NOT NULL"))
 
 
 def create_user(engine, username: str, password: str, roles=()) -> None:
+    # A new user's generation starts anywhere, so that no token of an earlier user of the same name
+    # (deleted since) fits it.
     with engine.begin() as conn:
         conn.execute(users_table.insert().values(username=username, password_hash=hash_password(password),
-                                                 roles=json.dumps(list(roles))))
+                                                 roles=json.dumps(list(roles)),
+                                                 token_generation=secrets.randbelow(2**30)))
+
+
+def _stored_roles(text) -> list[str]:
+    try:
+        roles = json.loads(text or "[]")
+    except ValueError:
+        return []
+    return [str(r) for r in roles] if isinstance(roles, list) else []
+
+
+def issue_token(engine, username: str, ttl_seconds: int = TOKEN_TTL_SECONDS) -> str | None:
+    """A session token of the stored user `username` (its roles and token generation as stored now),
+    or None when there is no such user."""
+    with engine.connect() as conn:
+        row = conn.execute(sa.select(users_table.c.roles, users_table.c.token_generation)
+                           .where(users_table.c.username == username)).first()
+    if row is None:
+        return None
+    return mint_token(username, _stored_roles(row.roles), ttl_seconds, generation=row.token_generation)
+
+
+def resolve_token(engine, claims: dict) -> tuple[dict, int | None] | None:
+    """The user of a token's claims as stored now, with its token generation, or None when the
+    token no longer fits its user: the user is gone, its roles are no longer those of the token, or
+    its generation moved on (a logout, a role change). One read of the users table by its unique
+    user name. The service name without a stored row passes without roles."""
+    with engine.connect() as conn:
+        row = conn.execute(sa.select(users_table.c.roles, users_table.c.token_generation)
+                           .where(users_table.c.username == claims["username"])).first()
+    if row is None:
+        if claims["username"] == SERVICE_USERNAME and not claims["roles"] and claims.get("gen") is None:
+            return {"username": SERVICE_USERNAME, "roles": []}, None
+        return None
+    roles = _stored_roles(row.roles)
+    if claims.get("gen") != row.token_generation or sorted(claims["roles"]) != sorted(roles):
+        return None
+    return {"username": claims["username"], "roles": roles}, row.token_generation
+
+
+def end_sessions(engine, username: str) -> None:
+    """Ends every session and token issued to `username` so far."""
+    with engine.begin() as conn:
+        conn.execute(users_table.update().where(users_table.c.username == username)
+                     .values(token_generation=users_table.c.token_generation + 1))
+
+
+def set_user_roles(engine, username: str, roles) -> None:
+    """Stores the user's new roles; the tokens issued with the old ones end."""
+    with engine.begin() as conn:
+        conn.execute(users_table.update().where(users_table.c.username == username)
+                     .values(roles=json.dumps(list(roles)), token_generation=users_table.c.token_generation + 1))
+
+
+def delete_user(engine, username: str) -> None:
+    """Deletes the user; its tokens end with it."""
+    with engine.begin() as conn:
+        conn.execute(users_table.delete().where(users_table.c.username == username))
 
 
 def authenticate(engine, username: str, password: str) -> dict | None:
@@ -138,11 +237,7 @@ def authenticate(engine, username: str, password: str) -> dict | None:
         return None
     if not verify_password(password, row.password_hash):
         return None
-    try:
-        roles = json.loads(row.roles or "[]")
-    except ValueError:
-        roles = []
-    return {"username": row.username, "roles": [str(r) for r in roles]}
+    return {"username": row.username, "roles": _stored_roles(row.roles)}
 
 
 def seed_admin(engine) -> None:
@@ -255,49 +350,195 @@ def _safe_next(value: str | None) -> str:
     return value
 
 
-def _token_of(scope) -> str | None:
+def _headers_of(scope) -> dict[str, str]:
     headers = {}
     for key, value in scope.get("headers") or ():
         headers.setdefault(key.decode("latin-1").lower(), value.decode("latin-1"))
+    return headers
+
+
+def _token_and_source(headers: dict[str, str]) -> tuple[str | None, str | None]:
+    """The request's token and where it came from ("bearer" or "cookie")."""
     authorization = headers.get("authorization", "")
     if authorization[:7].lower() == "bearer ":
-        return authorization[7:].strip() or None
+        token = authorization[7:].strip()
+        return (token, "bearer") if token else (None, None)
     for part in headers.get("cookie", "").split(";"):
         name, _, value = part.strip().partition("=")
         if name == COOKIE_NAME and value:
-            return value
-    return None
+            return value, "cookie"
+    return None, None
+
+
+def _token_of(scope) -> str | None:
+    return _token_and_source(_headers_of(scope))[0]
+
+
+def csrf_token(session_token: str | None) -> str:
+    """The form token of a session: derived from its session token, so that it ends with it."""
+    if not session_token:
+        return ""
+    digest = hmac.new(auth_secret().encode("utf-8"), b"csrf\0" + session_token.encode("utf-8"), hashlib.sha256)
+    return base64.urlsafe_b64encode(digest.digest()).decode("ascii").rstrip("=")
+
+
+def _same_secret(given: str, expected: str) -> bool:
+    return bool(expected) and hmac.compare_digest(given.encode("utf-8", "surrogateescape"), expected.encode("ascii"))
+
+
+def request_csrf_token(request) -> str:
+    """The form token of the request's cookie session ("" without one): what the app's own forms
+    post in `csrf_token` and its scripts send in `X-CSRF-Token`."""
+    headers = {k.lower(): v for k, v in request.headers.items()} if request is not None else {}
+    token, source = _token_and_source(headers)
+    return csrf_token(token) if source == "cookie" else ""
+
+
+def _own_origins(scope, headers: dict[str, str]) -> set[str]:
+    host = headers.get("host", "")
+    scheme = scope.get("scheme") or ("wss" if scope["type"] == "websocket" else "http")
+    scheme = {"ws": "http", "wss": "https"}.get(scheme, scheme)
+    origins = {f"{scheme}://{host}".lower()} if host else set()
+    for origin in os.environ.get(TRUSTED_ORIGINS_VARIABLE, "").split(","):
+        if origin.strip():
+            origins.add(origin.strip().rstrip("/").lower())
+    return origins
+
+
+def _from_own_pages(scope, headers: dict[str, str]) -> bool:
+    """Whether the browser says the request comes from one of the app's own pages."""
+    origin = headers.get("origin")
+    if origin is not None:
+        return origin.lower() in _own_origins(scope, headers)
+    return headers.get("sec-fetch-site") == "same-origin"
+
+
+def _is_form(headers: dict[str, str]) -> bool:
+    return headers.get("content-type", "").split(";")[0].strip().lower() == "application/x-www-form-urlencoded"
 
 
 class AuthMiddleware:
-    """Pure ASGI: authenticates each HTTP and WebSocket request, sets `request.state.user` and the
-    current-user context variable, and turns anonymous requests away (401 under /api, else a
-    redirect to the login page)."""
+    """Pure ASGI: authenticates each HTTP and WebSocket request against its user's stored row, sets
+    `request.state.user` and the current-user context variable, turns anonymous requests away (401
+    under /api, else a redirect to the login page) and refuses with 403 a cookie request that may
+    change something and comes from no page of the app."""
 
-    def __init__(self, app):
+    # The largest form body read to find its form token.
+    FORM_LIMIT = 1 << 20
+
+    def __init__(self, app, engine_getter=None):
         self.app = app
+        self.engine_getter = engine_getter
         auth_secret()  # made (and logged) at start when the environment has none
         if auth_disabled():
             dw_log(1, "CORVANE_AUTH_DISABLED is set: every anonymous request passes as the Admin 'dev'")
+
+    def _engine(self):
+        if self.engine_getter is not None:
+            return self.engine_getter()
+        from corvane_framework import db as host_db
+
+        return host_db.get_engine()
 
     async def __call__(self, scope, receive, send):
         if scope["type"] not in ("http", "websocket"):
             await self.app(scope, receive, send)
             return
         path = scope.get("path", "")
-        token = _token_of(scope)
-        user = decode_token(token) if token else None
+        headers = _headers_of(scope)
+        token, source = _token_and_source(headers)
+        claims = _token_claims(token) if token else None
+        user, generation = None, None
+        if claims is not None:
+            from starlette.concurrency import run_in_threadpool
+
+            try:
+                resolved = await run_in_threadpool(resolve_token, self._engine(), claims)
+            except sa.exc.SQLAlchemyError as error:
+                dw_log(1, f"The login could not be checked: {type(error).__name__}")
+                await self._unavailable(scope, receive, send, busy=isinstance(error, sa.exc.TimeoutError))
+                return
+            if resolved is not None:
+                user, generation = resolved
+        cookie_user = user is not None and source == "cookie"
         if user is None and auth_disabled():
             user = dict(DEV_USER)
         if user is None and not _is_public(path):
             await self._refuse(scope, receive, send, path)
             return
+        # The login itself is authenticated by its password, not by a cookie the browser may hold.
+        if (cookie_user and scope["type"] == "http" and scope.get("method", "GET") not in _SAFE_METHODS
+                and path != "/login"):
+            allowed, receive = await self._cookie_write_allowed(scope, receive, headers, token)
+            if not allowed:
+                await self._forbid(scope, receive, send)
+                return
         scope.setdefault("state", {})["user"] = user
         reset = current_user_var.set(user)
+        reset_generation = current_generation_var.set(generation)
         try:
             await self.app(scope, receive, send)
         finally:
+            current_generation_var.reset(reset_generation)
             current_user_var.reset(reset)
+
+    async def _cookie_write_allowed(self, scope, receive, headers, token):
+        """Whether a cookie request that may change something comes from the app's own pages (its
+        origin, or the session's form token in the header or form field), and the `receive` that
+        hands the app the body (read here when it is a form)."""
+        if _from_own_pages(scope, headers):
+            return True, receive
+        expected = csrf_token(token)
+        if _same_secret(headers.get(CSRF_HEADER.lower(), ""), expected):
+            return True, receive
+        if not _is_form(headers):
+            return False, receive
+        chunks, size, more = [], 0, True
+        while more:
+            message = await receive()
+            if message["type"] != "http.request":
+                return False, receive
+            chunk = message.get("body", b"")
+            size += len(chunk)
+            if size > self.FORM_LIMIT:
+                return False, receive
+            chunks.append(chunk)
+            more = message.get("more_body", False)
+        body = b"".join(chunks)
+        sent = False
+
+        async def replay():
+            nonlocal sent
+            if not sent:
+                sent = True
+                return {"type": "http.request", "body": body, "more_body": False}
+            return await receive()
+
+        fields = parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+        given = (fields.get(CSRF_FIELD) or [""])[0]
+        return _same_secret(given, expected), replay
+
+    async def _forbid(self, scope, receive, send):
+        from starlette.responses import JSONResponse
+
+        response = JSONResponse({"detail": "The request does not come from a page of this app"}, status_code=403)
+        await response(scope, receive, send)
+
+    async def _unavailable(self, scope, receive, send, busy: bool):
+        """503 as the host answers a busy database (its pool had no connection in time), or a login
+        check the database could not answer."""
+        from starlette.responses import JSONResponse
+
+        from corvane_framework import db as host_db
+
+        if scope["type"] == "websocket":
+            await send({"type": "websocket.close", "code": 1013})
+            return
+        detail = ("The database is busy: try again shortly." if busy
+                  else "The login could not be checked: the host database did not answer.")
+        response = JSONResponse({"detail": detail}, status_code=503,
+                                headers={"Retry-After": str(host_db.RETRY_AFTER_SECONDS)})
+        await response(scope, receive, send)
 
     async def _refuse(self, scope, receive, send, path):
         from starlette.responses import JSONResponse, RedirectResponse
@@ -363,7 +604,9 @@ def add_login_routes(app, engine_getter) -> None:
             if wants_json:
                 return JSONResponse({"detail": "Invalid user name or password"}, status_code=401)
             return HTMLResponse(_login_page(next_url, "Invalid user name or password"), status_code=401)
-        token = mint_token(user["username"], user["roles"])
+        token = issue_token(engine_getter(), user["username"])
+        if token is None:  # deleted meanwhile
+            return JSONResponse({"detail": "Invalid user name or password"}, status_code=401)
         if wants_json:
             return JSONResponse({"access_token": token, "token_type": "bearer"})
         response = RedirectResponse(next_url, status_code=303)
@@ -372,7 +615,13 @@ def add_login_routes(app, engine_getter) -> None:
         return response
 
     @app.post("/logout", include_in_schema=False)
-    def logout():
+    def logout(request: Request):
+        # Ends every session and token of the user, this one included (a token that no longer fits
+        # its user ends nothing).
+        token = _token_of(request.scope)
+        claims = _token_claims(token) if token else None
+        if claims is not None and resolve_token(engine_getter(), claims) is not None:
+            end_sessions(engine_getter(), claims["username"])
         response = RedirectResponse("/login", status_code=303)
         response.delete_cookie(COOKIE_NAME, path="/")
         return response

@@ -24,6 +24,17 @@ def _secret_columns(model) -> set[str]:
     return {name for name, info in fields.items() if getattr(info, "repr", True) is False}
 
 
+# Columns the server fills in itself (besides every dw_ stamp): what no client body may assign.
+SERVER_SET_COLUMNS = ("creation_date",)
+
+
+def server_set_column(column) -> bool:
+    """Whether the server fills `column` in itself: the creation date, the asker and the other dw_
+    stamps (by attribute key or stored column name)."""
+    return (column.key in SERVER_SET_COLUMNS or column.key.startswith("dw_")
+            or str(getattr(column, "name", "")).startswith("dw_"))
+
+
 def _coerce(column, value, dialect=None):
     """A JSON value as the column's Python type; ValueError when it cannot be one (an integer beyond
     the column's range on `dialect` included)."""
@@ -113,7 +124,7 @@ def record_body_schema(model, skip=(), required=False) -> dict:
     `required`, the columns a new record cannot do without (not null, no default) are required."""
     properties, needed = {}, []
     for column in _columns(model):
-        if column.primary_key or column.key in skip:
+        if column.primary_key or column.key in skip or server_set_column(column):
             continue
         properties[column.key] = column_schema(column)
         if (required and not column.nullable and column.default is None and column.server_default is None):
@@ -149,7 +160,7 @@ def create_crud_router(model) -> APIRouter:
     (pk,) = mapper.primary_key
     secret = _secret_columns(model)
     columns = [c for c in _columns(model) if c.key not in secret]
-    writable = {c.key: c for c in _columns(model) if not c.primary_key}
+    writable = {c.key: c for c in _columns(model) if not c.primary_key and not server_set_column(c)}
     text_columns = [c for c in columns if isinstance(c.type, (sa.String, sa.Text))]
     router = APIRouter()
 

@@ -61,6 +61,7 @@ CHAT_SCRIPT = r"""
   var root = document.getElementById('dw-nlchat');
   var EID = root.getAttribute('data-eid');
   var LANG = root.getAttribute('data-lang');
+  var CSRF = root.getAttribute('data-csrf') || '';
   var API = '/api';
   var content = document.getElementById('dw-nlchat-content');
   var status = document.getElementById('dw-nlchat-status');
@@ -74,6 +75,7 @@ CHAT_SCRIPT = r"""
   }
   function api(method, path, body) {
     var init = {method: method, credentials: 'same-origin', headers: {}};
+    if (CSRF && method !== 'GET') init.headers['X-CSRF-Token'] = CSRF;
     if (body !== undefined) { init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
     return fetch(API + path, init);
   }
@@ -253,6 +255,7 @@ CHAT_SCRIPT = r"""
 
 def add_nlchat_pages(app: FastAPI) -> None:
     from kestrum.modules.nlp.models import NLChat
+    from corvane_framework.auth import CSRF_FIELD, request_csrf_token
     from corvane_framework.keys import get_by_key
     from corvane_framework.orm import Session, select
 
@@ -266,7 +269,8 @@ def add_nlchat_pages(app: FastAPI) -> None:
                     f'<li><a href="/nlchat/{chat.eid}{"?lang=" + html.escape(lang) if lang else ""}">'
                     f"{html.escape(chat.dc_title())}</a></li>" for chat in chats)
             body = f"""<h1>{html.escape(_("NL Chat"))}</h1><ul id="dw-nlchat-list">{items}</ul>
-<form method="post" action="/nlchat"><input name="nl_chat_name" required placeholder="{html.escape(_("Name"))}">
+<form method="post" action="/nlchat"><input type="hidden" name="{CSRF_FIELD}" value="{html.escape(request_csrf_token(request))}">
+<input name="nl_chat_name" required placeholder="{html.escape(_("Name"))}">
 <button type="submit">{html.escape(_("New NL Chat"))}</button></form>"""
             return _page(_("NL Chat"), body, lang)
         finally:
@@ -299,7 +303,8 @@ def add_nlchat_pages(app: FastAPI) -> None:
             texts = {"clear": _("Clear answers"), "del": _("Delete"), "waiting": _("Waiting for the answer…"),
                      "answering": _("Answering…"), "unrestricted": _("All data sources")}
             script = "var T = " + json.dumps(texts).replace("</", "<\\/") + ";" + CHAT_SCRIPT
-            body = f"""<div id="dw-nlchat" data-eid="{eid}" data-lang="{html.escape(lang or '')}">
+            body = f"""<div id="dw-nlchat" data-eid="{eid}" data-lang="{html.escape(lang or '')}"
+ data-csrf="{html.escape(request_csrf_token(request))}">
 <h1>{html.escape(title)}</h1>
 <div class="dw-toolbar"><a href="/nlchat">{html.escape(_("NL Chat"))}</a>
 <button type="button" id="dw-clear-chat">{html.escape(_("Clear all answers"))}</button>

@@ -225,6 +225,7 @@ def host_app(fennick, workdir, monkeypatch):
     with served(app) as base:
         write_settings(workdir, api_tools_self_base_url=base)
         auth.create_user(host_db.get_engine(), "alice", "alice-password", ["Admin"])
+        auth.create_user(host_db.get_engine(), "bob", "bob-password", ["User"])
         yield base
     host_db.get_engine().dispose()
     host_db.set_engine(previous)

@@ -3,6 +3,7 @@ login middleware, the API-tools registry's two files and the plan file in the te
 fixed route discovery, and the fake HTTP service on 127.0.0.1 as the allowed outside origin."""
 from __future__ import annotations
 
+from auth_support import bearer
 import copy
 import importlib
 import json
@@ -30,8 +31,8 @@ def app(tmp_path_factory):
         try:
             with TestClient(create_app(f"sqlite:///{folder / 'host.db'}", seed=False),
                             raise_server_exceptions=False) as client:
-                client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-                client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+                client.admin = bearer("alice", ["Admin"])
+                client.reader = bearer("bob", ["Reader"])
                 client.engine = host_db.get_engine()
                 yield client
         finally:

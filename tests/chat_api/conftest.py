@@ -2,6 +2,7 @@
 pipeline in sys.modules, the API app with its login middleware, and a signed-in user."""
 from __future__ import annotations
 
+from auth_support import bearer
 import sys
 import types
 
@@ -80,6 +81,6 @@ def api(chat_env, monkeypatch):
     app.add_middleware(auth.AuthMiddleware)
     app.include_router(pelmar.router, prefix="/api")
     with TestClient(app) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-        client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+        client.admin = bearer("alice", ["Admin"])
+        client.reader = bearer("bob", ["Reader"])
         yield client

@@ -1,4 +1,5 @@
 """The admin views of the engine's records (ismere) on the sqladmin layer, in the host's admin area."""
+from auth_support import bearer
 import re
 
 import pytest
@@ -16,8 +17,8 @@ def admin_client(tmp_path, monkeypatch):
     monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
     previous = host_db._engine
     with TestClient(create_app(f"sqlite:///{tmp_path / 'admin.db'}", seed=False)) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-        client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+        client.admin = bearer("alice", ["Admin"])
+        client.reader = bearer("bob", ["Reader"])
         client.engine = host_db.get_engine()
         yield client
     host_db.set_engine(previous)
@@ -117,3 +118,47 @@ def test_sentence_form_edits_its_chats(admin_client, models):
     with Session(admin_client.engine) as s:
         stored = s.get(models.NLSentence, sentence.eid)
         assert stored.nl_sentence == "q2" and [c.eid for c in stored.nlchat_parents] == [chat.eid]
+    # A post that leaves the field out (not the form's: it always carries the field) keeps the links;
+    # the form's "none chosen" (its empty hidden value alone) clears them.
+    admin_client.post(f"/admin/nlsentence/edit/{sentence.eid}", headers=admin_client.admin, data={"nl_sentence": "q3"})
+    with Session(admin_client.engine) as s:
+        stored = s.get(models.NLSentence, sentence.eid)
+        assert stored.nl_sentence == "q3" and [c.eid for c in stored.nlchat_parents] == [chat.eid]
+    assert re.search(r'<input type="hidden" name="nlchat_parents" value="">\s*<select name="nlchat_parents"', form)
+    admin_client.post(f"/admin/nlsentence/edit/{sentence.eid}", headers=admin_client.admin,
+                      data={"nl_sentence": "q3", "nlchat_parents": ""})
+    with Session(admin_client.engine) as s:
+        assert s.get(models.NLSentence, sentence.eid).nlchat_parents == []
+
+
+@pytest.mark.parametrize("change, kept", [
+    ({"database_alias": "renamed", "database_priority": "3"}, True),
+    ({"host_name": "127.0.0.2"}, False),
+    ({"database_host_port": "6543"}, False),
+    ({"database_user_name": "someone"}, False),
+    ({"database_server_type": "mysql"}, False),
+    ({"host_name": "127.0.0.2", "database_host_port": "6543", "database_password": "again"}, "again"),
+])
+def test_a_password_goes_only_to_the_server_it_was_entered_for(admin_client, models, change, kept):
+    """A save that points the connector at another server type, host, port or user drops the stored
+    password unless the same save enters it again; the form says so."""
+    from corvane_framework.orm import Session
+
+    with Session(admin_client.engine, expire_on_commit=False) as s:
+        connector = models.DbConnector(database_alias="crm", database_name="crm", database_server_type="postgresql",
+                                       host_name="127.0.0.1", database_host_port=5432, database_user_name="reader",
+                                       database_password="s3cret", database_priority=1.0)
+        s.add(connector)
+        s.commit()
+    form = admin_client.get(f"/admin/dbconnector/edit/{connector.eid}", headers=admin_client.admin).text
+    assert re.search(r'data-field="database_password">[^<]*server type, host, port or user name', form)
+    fields = {"database_alias": "crm", "database_name": "crm", "database_server_type": "postgresql",
+              "host_name": "127.0.0.1", "database_host_port": "5432", "database_user_name": "reader",
+              "database_password": "", "database_analytical_db_id": "", "database_priority": "1"}
+    saved = admin_client.post(f"/admin/dbconnector/edit/{connector.eid}", data={**fields, **change},
+                              headers=admin_client.admin, follow_redirects=False)
+    assert saved.status_code == 303
+    with Session(admin_client.engine) as s:
+        stored = s.get(models.DbConnector, connector.eid)
+        password = models.reveal_secret(stored.database_password)
+    assert password == ("s3cret" if kept is True else kept if kept else None)

@@ -173,6 +173,41 @@ def test_keys_relationships_and_dunder_names_are_not_assigned(api, chat_env, mod
     assert load(chat_env.engine, models.NLSentence, eid) is not None
 
 
+def test_server_set_columns_are_not_the_clients_and_the_asker_is_stamped_at_creation(api, chat_env, models):
+    """The asker, the creation date and the dw_ stamps are kept out of every body: the sentence's
+    creator is its asker from the start, and neither its creator nor an Admin can change that."""
+    from corvane_framework import auth
+
+    token = auth.current_user_var.set({"username": "bob", "roles": ["Reader"]})
+    try:
+        chat_eid, _ = make_chat(chat_env.engine, [])
+    finally:
+        auth.current_user_var.reset(token)
+    forged = {"dw_user_who_asked": "mallory", "creation_date": "2001-01-01T00:00:00"}
+    created = api.post(f"/api/nlchat/{chat_eid}/nlsentence", headers=api.reader,
+                       json={"nl_sentence": "count the orders", **forged})
+    assert created.status_code == 200
+    eid = created.json()["eid"]
+    stored = load(chat_env.engine, models.NLSentence, eid)
+    assert stored.dw_user_who_asked == "bob" and stored.creation_date.year != 2001
+    made = stored.creation_date
+    for url, headers in ((f"/api/nlsentence/{eid}", api.reader), (f"/api/nlsentence/{eid}", api.admin),
+                         (f"/api/nlchat/{chat_eid}/nlsentence/{eid}", api.admin)):
+        response = api.patch(url, headers=headers, json={"nl_sentence_name": "named", **forged})
+        assert response.status_code == 200, url
+    stored = load(chat_env.engine, models.NLSentence, eid)
+    assert (stored.nl_sentence_name, stored.dw_user_who_asked, stored.creation_date) == ("named", "bob", made)
+    # the stamp at answer time fills an empty asker only: an Admin answering bob's sentence is not its asker
+    from kestrum.modules.nlp.nlp_agentic_logic import calvet
+
+    calvet.stamp_nlsentence_user(eid, username="alice")
+    assert load(chat_env.engine, models.NLSentence, eid).dw_user_who_asked == "bob"
+    chat = api.patch(f"/api/nlchat/{chat_eid}/sync_nlsentence_settings", headers=api.admin,
+                     json={"creation_date": "2001-01-01T00:00:00"})
+    assert chat.status_code == 200
+    assert load(chat_env.engine, models.NLChat, chat_eid).creation_date.year != 2001
+
+
 def test_sentence_update_redetects_the_language(api, chat_env, pelmar, monkeypatch):
     import kestrum.modules.nlp.platform.tamberl as tamberl
 

@@ -1,6 +1,7 @@
 """The streamed chat route over uvicorn with a gated stand-in pipeline: the first sentence's chunks
 arrive while the second waits, the steps run on worker threads that see the request's locale and
 user, and a client that goes away closes the driver's session."""
+from auth_support import bearer
 import threading
 import time
 
@@ -34,7 +35,7 @@ def server(chat_env, monkeypatch):
         assert time.time() < deadline and thread.is_alive()
         time.sleep(0.02)
     yield {"base": f"http://127.0.0.1:{port}",
-           "headers": {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}}
+           "headers": bearer("alice", ["Admin"])}
     srv.should_exit = True
     thread.join(timeout=10)
 

@@ -2,6 +2,7 @@
 database, a small SQLite schema, the settings file and the enrichment files of a working directory."""
 from __future__ import annotations
 
+from auth_support import bearer
 import contextlib
 import json
 import sqlite3
@@ -28,8 +29,8 @@ def host_app(database_url: str):
         previous = host_db._engine
         try:
             with TestClient(create_app(database_url, seed=True), raise_server_exceptions=False) as client:
-                client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-                client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+                client.admin = bearer("alice", ["Admin"])
+                client.reader = bearer("bob", ["Reader"])
                 client.engine = host_db.get_engine()
                 yield client
         finally:

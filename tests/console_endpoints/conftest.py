@@ -3,6 +3,7 @@ temporary working directory (so no save reaches the checkout or its parent), wit
 Admin and of a reader."""
 from __future__ import annotations
 
+from auth_support import bearer
 import pytest
 
 from console_support import SECRET
@@ -35,8 +36,8 @@ def api(workdir, host_engine, monkeypatch):
     app.add_middleware(auth.AuthMiddleware)
     app.include_router(pelmar.router, prefix="/api")
     with TestClient(app) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-        client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+        client.admin = bearer("alice", ["Admin"])
+        client.reader = bearer("bob", ["Reader"])
         client.workdir = workdir
         client.engine = host_engine
         yield client

@@ -2,6 +2,7 @@
 stored files and the Plotly browser script."""
 from __future__ import annotations
 
+from auth_support import bearer
 import pytest
 
 
@@ -14,7 +15,7 @@ def client(tmp_path):
     from corvane_framework.app import create_app
 
     previous = host_db._engine
-    headers = {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])}
+    headers = bearer("tester", [auth.ADMIN_ROLE])
     try:
         with TestClient(create_app(f"sqlite:///{tmp_path / 'pages.db'}"), headers=headers) as c:
             yield c

@@ -78,7 +78,9 @@ def running_app(tmp_path_factory, request):
                                     follow_redirects=False)
                 assert login.status_code == 303, login.text
                 cookie = login.cookies[auth.COOKIE_NAME]
-                yield app, {"Cookie": f"{auth.COOKIE_NAME}={cookie}"}, backend, share
+                # the session's form token, which the app's own pages send with every write
+                yield app, {"Cookie": f"{auth.COOKIE_NAME}={cookie}", auth.CSRF_HEADER: auth.csrf_token(cookie)}, \
+                    backend, share
         finally:
             host_db.get_engine().dispose()
             host_db.set_engine(previous_engine)

@@ -1,4 +1,5 @@
 """Fixtures of the host tests: a signed-in Admin for the app's pages."""
+from auth_support import bearer
 import pytest
 
 
@@ -9,4 +10,4 @@ def auth_headers(monkeypatch):
 
     monkeypatch.setenv("AUTH_SECRET", "host-tests-signing-key-of-32-bytes-or-more")
     monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
-    return {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])}
+    return bearer("tester", [auth.ADMIN_ROLE])

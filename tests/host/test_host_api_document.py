@@ -2,6 +2,7 @@
 body the declarations refuse is a 422 whatever its bytes, every route of an included router documents
 the login and a busy database, and the generic CRUD routes document their statuses and the members of
 their bodies."""
+from auth_support import bearer
 import pytest
 
 
@@ -18,7 +19,7 @@ def app_client(tmp_path_factory):
         mp.setenv("AUTH_SECRET", "host-tests-signing-key-of-32-bytes-or-more")
         mp.delenv("CORVANE_AUTH_DISABLED", raising=False)
         mp.chdir(tmp_path_factory.mktemp("work"))
-        headers = {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])}
+        headers = bearer("tester", [auth.ADMIN_ROLE])
         url = f"sqlite:///{tmp_path_factory.mktemp('host') / 'app.db'}"
         try:
             with TestClient(create_app(url, seed=False), headers=headers) as client:

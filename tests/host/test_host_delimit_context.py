@@ -284,7 +284,8 @@ ANOTHER_PROCESS = textwrap.dedent("""
         seen.append(text)
         return parse(self, entity, text, *args, **kwargs)
     vinsk.parse_NL_sentence_into_SVO_structures = recording
-    headers = {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])}
+    # the user the test's own app stored, at its token generation
+    headers = {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE], generation=0)}
     with TestClient(create_app(url, seed_chat=False), headers=headers) as client:
         # a worker that has answered before: its pipeline is loaded
         assert client.get(f"/api/nlsentence/{warm}/custom_content").status_code == 200

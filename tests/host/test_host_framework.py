@@ -1,4 +1,5 @@
 """The host framework stand-in: translation, logging, the ORM base, eids, secrets and the app."""
+from auth_support import bearer
 import datetime as dt
 import json
 import os
@@ -191,7 +192,7 @@ def test_home_page_leads_to_the_chats_and_the_admin(tmp_path, auth_headers):
             # Translated with the page, the language kept on the way to the chats.
             assert 'href="/nlchat?lang=fr"' in client.get("/?lang=fr").text
             # Only an Admin is offered the admin area.
-            reader = {"Authorization": "Bearer " + auth.mint_token("reader", ["Reader"])}
+            reader = bearer("reader", ["Reader"])
             reader_links = re.findall(r'href="([^"]+)"', client.get("/", headers=reader).text)
             assert "/nlchat" in reader_links and "/admin/" not in reader_links
     finally:

@@ -3,6 +3,7 @@ login middleware, run from a fresh working directory, with Bearer headers of an 
 the fake OpenAI-compatible server as the configured chat model."""
 from __future__ import annotations
 
+from auth_support import bearer
 import importlib
 
 import pytest
@@ -18,7 +19,7 @@ def pelmar():
 
 
 @pytest.fixture
-def api(workdir, monkeypatch):
+def api(workdir, host_engine, monkeypatch):  # the login middleware checks the users in the host database
     from fastapi import FastAPI
     from fastapi.testclient import TestClient
 
@@ -33,8 +34,8 @@ def api(workdir, monkeypatch):
     app.add_middleware(auth.AuthMiddleware)
     app.include_router(pelmar.router, prefix="/api")
     with TestClient(app, raise_server_exceptions=False) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-        client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+        client.admin = bearer("alice", ["Admin"])
+        client.reader = bearer("bob", ["Reader"])
         client.workdir = workdir
         yield client
 

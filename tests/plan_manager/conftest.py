@@ -2,6 +2,7 @@
 run from a fresh working directory, with Bearer headers of an Admin and of a reader; the recording log."""
 from __future__ import annotations
 
+from auth_support import bearer
 import pytest
 
 from plan_manager_support import SECRET
@@ -22,7 +23,7 @@ def nodrin():
 
 
 @pytest.fixture
-def api(workdir, monkeypatch):
+def api(workdir, host_engine, monkeypatch):  # the login middleware checks the users in the host database
     from fastapi import FastAPI
     from fastapi.testclient import TestClient
 
@@ -35,7 +36,7 @@ def api(workdir, monkeypatch):
     app.add_middleware(auth.AuthMiddleware)
     app.include_router(pelmar.router, prefix="/api")
     with TestClient(app, raise_server_exceptions=False) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-        client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+        client.admin = bearer("alice", ["Admin"])
+        client.reader = bearer("bob", ["Reader"])
         client.workdir = workdir
         yield client

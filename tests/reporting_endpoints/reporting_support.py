@@ -2,6 +2,7 @@
 Answers stamped by the savings and confidence recorders, and the view-preferences file."""
 from __future__ import annotations
 
+from auth_support import bearer
 import contextlib
 import datetime as dt
 import json
@@ -95,8 +96,8 @@ def host_app(database_url: str, *, seed: bool = True):
         previous = host_db._engine
         try:
             with TestClient(create_app(database_url, seed=seed), raise_server_exceptions=False) as client:
-                client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-                client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+                client.admin = bearer("alice", ["Admin"])
+                client.reader = bearer("bob", ["Reader"])
                 client.engine = host_db.get_engine()
                 yield client
         finally:

@@ -1,5 +1,6 @@
 """Fixtures of the router tests: the host app with its login middleware and the API router under
 /api, session tokens of each kind of user, and handlers that record what they were given."""
+from auth_support import bearer
 import pytest
 
 SECRET = "router-tests-signing-key-long-enough-for-hs256"
@@ -21,16 +22,17 @@ def auth_env():
 
 
 @pytest.fixture
-def tokens(auth_env, monkeypatch):
-    """Tokens minted for each test: the service token lives two minutes, less than a whole run."""
+def tokens(auth_env, host, monkeypatch):
+    """Tokens of stored users issued for each test: the service token lives two minutes, less than a
+    whole run."""
     from corvane_framework import auth
 
     monkeypatch.setenv("AUTH_SECRET", SECRET)
 
     return {
-        "admin": {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])},
-        "user": {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])},
-        "service": {"Authorization": "Bearer " + auth.mint_token("kestrum-service", ["Admin"], ttl_seconds=120)},
+        "admin": bearer("alice", ["Admin"]),
+        "user": bearer("bob", ["Reader"]),
+        "service": bearer("kestrum-service", ["Admin"], ttl_seconds=120),
     }
 
 

@@ -7,13 +7,14 @@ import sqlalchemy as sa
 
 
 @pytest.fixture
-def alice(host):
+def alice(host, tokens):
+    """The users of `tokens` with passwords: alice (Admin) and bob (Reader)."""
     from corvane_framework import auth
 
-    with host.begin() as conn:
-        conn.execute(auth.users_table.delete())
-    auth.create_user(host, "alice", "correct horse", ["Admin"])
-    auth.create_user(host, "bob", "battery staple", [])
+    for name, password in (("alice", "correct horse"), ("bob", "battery staple")):
+        with host.begin() as conn:
+            conn.execute(auth.users_table.update().where(auth.users_table.c.username == name)
+                         .values(password_hash=auth.hash_password(password)))
     return host
 
 
@@ -99,8 +100,9 @@ def test_login_with_the_form_sets_a_session_cookie(client, alice):
     cookie = response.headers["set-cookie"]
     assert cookie.startswith("corvane_session=") and "HttpOnly" in cookie and "SameSite=lax" in cookie
     assert client.get("/page").json() == {"page": True}
-    assert client.post("/api/api-tools/refresh").status_code == 501  # alice is an Admin
-    client.post("/logout")
+    own = {"Origin": "http://testserver"}  # what a browser sends from the app's own page
+    assert client.post("/api/api-tools/refresh", headers=own).status_code == 501  # alice is an Admin
+    client.post("/logout", headers=own)
     assert client.get("/api/arvell").status_code == 401
 
 
@@ -211,3 +213,96 @@ def test_the_development_switch_is_announced_at_start(monkeypatch, dw_log, token
     monkeypatch.setenv("CORVANE_AUTH_DISABLED", value)
     auth.AuthMiddleware(lambda scope, receive, send: None)
     assert any("CORVANE_AUTH_DISABLED" in str(call) for call in dw_log.calls) == warned
+
+
+# ---- tokens end with their user's sessions --------------------------------------------------------
+
+
+def _login_cookie(client, username, password):
+    response = client.post("/login", data={"username": username, "password": password}, follow_redirects=False)
+    assert response.status_code == 303
+    client.cookies.clear()
+    return {"Cookie": f"corvane_session={response.cookies['corvane_session']}"}
+
+
+@pytest.mark.parametrize("change", ["logout", "deletion", "role change"])
+def test_a_change_of_the_user_ends_its_earlier_cookies_and_tokens(client, alice, change):
+    from corvane_framework import auth
+
+    cookie = _login_cookie(client, "alice", "correct horse")
+    bearer = {"Authorization": "Bearer " + client.post(
+        "/login", json={"username": "alice", "password": "correct horse"}).json()["access_token"]}
+    other = _login_cookie(client, "bob", "battery staple")
+    for headers in (cookie, bearer, other):
+        assert client.get("/page", headers=headers, follow_redirects=False).status_code == 200
+    if change == "logout":
+        assert client.post("/logout", headers={**cookie, "Origin": "http://testserver"},
+                           follow_redirects=False).status_code == 303
+    elif change == "deletion":
+        auth.delete_user(alice, "alice")
+    else:
+        auth.set_user_roles(alice, "alice", ["Reader"])
+    for headers in (cookie, bearer):
+        assert client.get("/api/arvell", headers=headers).status_code == 401
+        assert client.get("/page", headers=headers, follow_redirects=False).status_code == 303
+    assert client.get("/page", headers=other, follow_redirects=False).status_code == 200  # bob's go on
+    if change != "deletion":  # a new login works again, with the roles stored now
+        fresh = _login_cookie(client, "alice", "correct horse")
+        assert client.get("/page", headers=fresh, follow_redirects=False).status_code == 200
+
+
+def test_tokens_carry_the_roles_stored_now(client, alice, tokens):
+    """A role changed in the table itself (not through set_user_roles) ends the tokens with the old
+    roles; a token for a name that is not stored passes nowhere, whatever roles it claims."""
+    from corvane_framework import auth
+
+    with alice.begin() as conn:
+        conn.execute(auth.users_table.update().where(auth.users_table.c.username == "bob")
+                     .values(roles='["Admin"]'))
+    assert client.post("/api/api-tools/refresh", headers=tokens["user"]).status_code == 401
+    assert client.post("/api/api-tools/refresh", headers=tokens["admin"]).status_code == 501
+    ghost = {"Authorization": "Bearer " + auth.mint_token("ghost", ["Admin"])}
+    assert client.get("/api/arvell", headers=ghost).status_code == 401
+    stale = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}  # no generation
+    assert client.get("/api/arvell", headers=stale).status_code == 401
+
+
+# ---- writes authenticated by the cookie come from the app's own pages ------------------------------
+
+
+@pytest.mark.parametrize("headers, allowed", [
+    ({}, False),
+    ({"Origin": "http://127.0.0.1:9"}, False),                # another port of the same host
+    ({"Origin": "null"}, False),
+    ({"Sec-Fetch-Site": "same-site"}, False),
+    ({"Origin": "http://testserver"}, True),
+    ({"Sec-Fetch-Site": "same-origin"}, True),
+    ({"X-CSRF-Token": "wrong"}, False),
+    ({"X-CSRF-Token": "SESSION"}, True),
+    ({"Origin": "http://127.0.0.1:9", "X-CSRF-Token": "SESSION"}, True),
+])
+def test_cookie_writes_need_the_apps_origin_or_the_session_form_token(client, alice, tokens, headers, allowed):
+    from corvane_framework import auth
+
+    cookie = _login_cookie(client, "alice", "correct horse")
+    session_token = cookie["Cookie"].split("=", 1)[1]
+    headers = {k: (auth.csrf_token(session_token) if v == "SESSION" else v) for k, v in headers.items()}
+    response = client.post("/api/api-tools/refresh", headers={**cookie, **headers})
+    assert response.status_code == (501 if allowed else 403)
+    # reads are not concerned, nor a Bearer token, which no browser sends on its own
+    assert client.get("/page", headers={**cookie, **headers}).status_code == 200
+    assert client.post("/api/api-tools/refresh", headers={**tokens["admin"], **headers}).status_code == 501
+
+
+def test_a_cookie_form_post_carries_its_token_in_a_field(client, alice, tokens):
+    from corvane_framework import auth
+
+    cookie = _login_cookie(client, "alice", "correct horse")
+    token = auth.csrf_token(cookie["Cookie"].split("=", 1)[1])
+    form = {**cookie, "Content-Type": "application/x-www-form-urlencoded"}
+    assert client.post("/logout", headers=form, content="csrf_token=nope", follow_redirects=False).status_code == 403
+    assert client.get("/page", headers=cookie, follow_redirects=False).status_code == 200  # not logged out
+    assert client.post("/logout", headers=form, content=f"csrf_token={token}",
+                       follow_redirects=False).status_code == 303
+    assert client.get("/page", headers=cookie, follow_redirects=False).status_code == 303
+    assert client.get("/api/arvell", headers=tokens["user"]).status_code != 401  # bob's token goes on

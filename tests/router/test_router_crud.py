@@ -91,3 +91,31 @@ def test_secret_columns_never_leave_the_server(host, tokens):
         assert client.get("/dw_dbconnector?q=s3cret").json()["total"] == 0
     assert [r.name for r in router.routes] == ["list_dw_dbconnector", "create_dw_dbconnector", "read_dw_dbconnector",
                                                "update_dw_dbconnector", "delete_dw_dbconnector"]
+
+
+def test_server_set_columns_are_not_assigned_by_a_body(host, tokens):
+    """The creation date and the dw_ stamps (the asker among them) are the server's: a create or an
+    update that names them leaves them as the server set them, and the documented bodies omit them."""
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import auth
+    from corvane_framework.crud import create_crud_router
+    from kestrum.modules.nlp.models import NLSentence
+
+    app = FastAPI()
+    app.add_middleware(auth.AuthMiddleware)
+    app.include_router(create_crud_router(NLSentence))
+    forged = {"dw_user_who_asked": "mallory", "creation_date": "2001-01-01T00:00:00"}
+    with TestClient(app, headers=tokens["admin"]) as client:
+        created = client.post("/dw_nlsentence", json={"nl_sentence": "count the orders", **forged})
+        assert created.status_code == 201, created.text
+        record = created.json()
+        assert record["dw_user_who_asked"] is None and not record["creation_date"].startswith("2001")
+        updated = client.patch(f"/dw_nlsentence/{record['eid']}", json={"nl_sentence_name": "n", **forged}).json()
+        assert (updated["nl_sentence_name"], updated["dw_user_who_asked"], updated["creation_date"]) == \
+            ("n", None, record["creation_date"])
+        client.delete(f"/dw_nlsentence/{record['eid']}")
+        schemas = client.get("/openapi.json").json()["paths"]["/dw_nlsentence"]["post"]["requestBody"]
+    properties = schemas["content"]["application/json"]["schema"]["properties"]
+    assert "nl_sentence" in properties and not set(forged) & set(properties)

@@ -227,7 +227,8 @@ def test_record_and_settings_bodies_follow_the_models_and_the_table(openapi, pel
         return openapi["paths"][path][method]["requestBody"]["content"]["application/json"]["schema"]["properties"]
 
     sentence = members("/api/nlsentence/{nl_sentence_eid}", "patch")
-    assert list(sentence) == [c.key for c in sa.inspect(NLSentence).columns if not c.primary_key]
+    assert list(sentence) == [c.key for c in sa.inspect(NLSentence).columns if not c.primary_key
+                              and c.key not in ("dw_user_who_asked", "creation_date")]  # the server's to set
     assert sentence["row_limit"] == {"anyOf": [{"type": "integer", "minimum": -2**31, "maximum": 2**31 - 1},
                                                {"type": "null"}]}
     chat = members("/api/nlchat/{nl_chat_eid}/sync_nlsentence_settings", "patch")

@@ -2,6 +2,7 @@
 answers to bad input, and the host app with and without the module."""
 from __future__ import annotations
 
+from auth_support import bearer
 import sys
 import types
 
@@ -19,8 +20,8 @@ def tokens():
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("AUTH_SECRET", SECRET)
         mp.delenv("CORVANE_AUTH_DISABLED", raising=False)
-        yield {"admin": {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])},
-               "user": {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}}
+        yield {"admin": bearer("alice", ["Admin"]),
+               "user": bearer("bob", ["Reader"])}
 
 
 @pytest.fixture(scope="module")

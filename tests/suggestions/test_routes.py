@@ -1,4 +1,5 @@
 """The suggestion routes of the chat API with the real kelvane and the fake LLM."""
+from auth_support import bearer
 import importlib
 import json
 import sys
@@ -51,8 +52,8 @@ def api(sample_host, llm, monkeypatch, chinook_sqlite_file):
     app.add_middleware(auth.AuthMiddleware)
     app.include_router(pelmar.router, prefix="/api")
     with TestClient(app) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
-        client.reader = {"Authorization": "Bearer " + auth.mint_token("bob", ["Reader"])}
+        client.admin = bearer("alice", ["Admin"])
+        client.reader = bearer("bob", ["Reader"])
         client.ids = ids
         client.llm = llm
         yield client

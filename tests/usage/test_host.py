@@ -2,6 +2,7 @@
 started only when asked for (never by the test app), and the two Admin routes."""
 from __future__ import annotations
 
+from auth_support import bearer
 import json
 import time
 
@@ -15,8 +16,8 @@ def tokens(monkeypatch):
 
     monkeypatch.setenv("AUTH_SECRET", "usage-tests-signing-key-of-32-bytes-or-more")
     monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
-    return {"admin": {"Authorization": "Bearer " + auth.mint_token("tester", [auth.ADMIN_ROLE])},
-            "user": {"Authorization": "Bearer " + auth.mint_token("someone", [])}}
+    return {"admin": bearer("tester", [auth.ADMIN_ROLE]),
+            "user": bearer("someone", [])}
 
 
 @pytest.fixture

@@ -2,11 +2,14 @@
 
 A view is a subclass of `ModelView` bound to a mapped model by the class keyword `model=` and
 configured by class attributes (`name`, `name_plural`, `category`, `icon`, `column_list`,
-`column_searchable_list`, `column_sortable_list`, `column_default_sort`, `form_columns`). `Admin`
-mounts the admin pages on the application at `base_url` ("/admin"): an index grouped by category, a
-list page per view (search, sort, pages), a details page and an edit form. Columns kept out of the
-record's text form (`Field(repr=False)`, such as passwords) never appear on lists or details; the
-form edits them through an empty password input, and an empty submission keeps the stored value."""
+`column_searchable_list`, `column_sortable_list`, `column_default_sort`, `form_columns`,
+`column_descriptions`: a text shown under a form field). `Admin` mounts the admin pages on the
+application at `base_url` ("/admin"): an index grouped by category, a list page per view (search,
+sort, pages), a details page and an edit form. Columns kept out of the record's text form
+(`Field(repr=False)`, such as passwords) never appear on lists or details; the form edits them
+through an empty password input, and an empty submission keeps the stored value. A relationship
+field that a post does not carry is left as it is (the form always carries its fields), and the form
+posts the host's form token when the host has one for the session."""
 from __future__ import annotations
 
 from sqladmin.application import Admin, AuthenticationBackend

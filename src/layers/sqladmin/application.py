@@ -29,6 +29,17 @@ def _e(value) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
 
+def _form_token(request) -> str:
+    """The form token the host asks cookie sessions to post with their forms ("" without one)."""
+    if request is None:
+        return ""
+    try:
+        from corvane_framework.auth import request_csrf_token
+    except ImportError:
+        return ""
+    return request_csrf_token(request)
+
+
 def _get_or_none(session, model, key):
     """The record of `key`, or None; a key the database driver cannot take (an integer beyond what the
     database holds) names no record either."""
@@ -212,7 +223,9 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
                 f'<option value="{_e(getattr(r, target_pk.key))}"'
                 f'{" selected" if getattr(r, target_pk.key) in chosen else ""}>{_e(self._label(r))}</option>'
                 for r in session.execute(sa.select(target).order_by(target_pk)).scalars())
-            return f'<label>{label}<select name="{_e(name)}" multiple>{options}</select></label>'
+            # The empty hidden value tells "none chosen" from a post that does not carry the field.
+            return (f'<label>{label}<input type="hidden" name="{_e(name)}" value="">'
+                    f'<select name="{_e(name)}" multiple>{options}</select></label>')
         column = mapper.columns[name]
         value = getattr(record, name, None)
         if name in view.secret_columns():
@@ -232,10 +245,21 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             return f'<label>{label}<textarea name="{_e(name)}" rows="4">{_e(value)}</textarea></label>'
         return f'<label>{label}<input type="text" name="{_e(name)}" value="{_e(value)}"></label>'
 
-    def _form_page(self, session, view, record, error: str = "", status: int = 200) -> HTMLResponse:
-        fields = "".join(self._field_html(session, view, record, name) for name in view.form_fields())
+    def _described_field_html(self, session, view, record, name: str) -> str:
+        html_text = self._field_html(session, view, record, name)
+        description = (view.column_descriptions or {}).get(name)
+        if description:
+            html_text += f'<small class="description" data-field="{_e(name)}">{_e(description)}</small>'
+        return html_text
+
+    def _form_page(self, session, view, record, error: str = "", status: int = 200,
+                   request: Request | None = None) -> HTMLResponse:
+        fields = "".join(self._described_field_html(session, view, record, name) for name in view.form_fields())
         message = f'<p role="alert" style="color:#b00">{_e(error)}</p>' if error else ""
-        body = f'{message}<form method="post" class="admin-form">{fields}<button type="submit">Save</button></form>'
+        token = _form_token(request)
+        hidden = f'<input type="hidden" name="csrf_token" value="{_e(token)}">' if token else ""
+        body = (f'{message}<form method="post" class="admin-form">{hidden}{fields}'
+                f'<button type="submit">Save</button></form>')
         return self._page(f"Edit {view.name}: {self._label(record)}", body, status=status)
 
     @staticmethod
@@ -267,12 +291,14 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             if record is None:
                 return self._page("Not found", "<p>No such record</p>", status=404)
             if request.method == "GET":
-                return self._form_page(session, view, record)
+                return self._form_page(session, view, record, request=request)
             data = parse_qs((await request.body()).decode("utf-8", "replace"), keep_blank_values=True)
             mapper = view._mapper()
             try:
                 for name in view.form_fields():
                     if name in mapper.relationships:
+                        if name not in data:
+                            continue  # a field the form did not carry is left as it is
                         relationship = mapper.relationships[name]
                         target = relationship.mapper.class_
                         keys = [int(v) for v in data.get(name, []) if v]
@@ -291,6 +317,7 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             except (ValueError, TypeError, OverflowError, sa.exc.SQLAlchemyError) as error:
                 # OverflowError: an integer the database driver cannot take
                 session.rollback()
-                return self._form_page(session, view, record, f"Could not save: {error}", status=400)
+                return self._form_page(session, view, record, f"Could not save: {error}", status=400,
+                                       request=request)
         return RedirectResponse(f"{self.base_url}/{view.identity}/details/{request.path_params['pk']}",
                                 status_code=303)

@@ -16,6 +16,7 @@ class ModelView:
     column_sortable_list: list = []
     column_default_sort: list | tuple = []
     form_columns: list = []
+    column_descriptions: dict = {}
     page_size: int = 10
     can_create: bool = True
     can_edit: bool = True

@@ -115,6 +115,22 @@ class DbConnector(CorvaneModel, table=True):
         return self.database_alias or self.database_name or f"DbConnector #{self.eid}"
 
 
+# The columns that say where a connector's password goes: when one changes, the stored password is
+# dropped unless the same save gives it again (it was entered for the old server, not the new one).
+CONNECTOR_PASSWORD_TARGET_COLUMNS = ("database_server_type", "host_name", "database_host_port", "database_user_name")
+
+
+@sa_event.listens_for(DbConnector, "before_update")
+def _drop_password_of_another_server(_mapper, _connection, connector) -> None:
+    from sqlalchemy import inspect as sa_inspect
+
+    state = sa_inspect(connector)
+    if state.attrs.database_password.history.has_changes():
+        return
+    if any(state.attrs[name].history.has_changes() for name in CONNECTOR_PASSWORD_TARGET_COLUMNS):
+        connector.database_password = None
+
+
 CHAT_SENTENCE_INDEX = "ix_has_nl_sentence_chat_sentence"
 
 

@@ -160,9 +160,11 @@ void require_write_sentence(const py::object& sentence) {
 py::dict assignable_values(const py::object& model, const py::dict& payload, const std::vector<std::string>& skip) {
     py::object inspect = kestrum::native::import_attr("sqlalchemy", "inspect");
     py::object coerce = kestrum::native::import_attr("corvane_framework.crud", "_coerce");
+    // The asker, the creation date and the other stamps are the server's to set.
+    py::object server_set = kestrum::native::import_attr("corvane_framework.crud", "server_set_column");
     py::dict columns;
     for (py::handle column : inspect(model).attr("columns")) {
-        if (truthy(column.attr("primary_key"))) continue;
+        if (truthy(column.attr("primary_key")) || truthy(server_set(column))) continue;
         std::string key = py::cast<std::string>(column.attr("key"));
         if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
         columns[py::str(key)] = column;

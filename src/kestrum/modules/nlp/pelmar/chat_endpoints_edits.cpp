@@ -335,6 +335,13 @@ py::dict create_nlsentence_for_chat(py::object nl_chat_eid, py::dict payload, py
     if (payload.contains("nl_sentence")) {
         values["nl_sentence_language"] = attr("_detect_language_from_text")(values["nl_sentence"]);
     }
+    // The asker is the user who adds the sentence: stamped now, so that whoever answers or views it
+    // later (the stamp at answer time only fills an empty asker) is not taken for them.
+    py::object user = kestrum::native::import_attr("corvane_framework.auth", "current_user")();
+    if (!user.is_none()) {
+        py::object username = user.attr("get")("username");
+        if (!username.is_none() && kestrum::native::truthy(username)) values["dw_user_who_asked"] = py::str(username);
+    }
     py::object sentence = model(**values);
     session.attr("add")(sentence);
     session.attr("flush")();

@@ -21,6 +21,7 @@ struct View {
     const char* name_plural;
     const char* icon;
     Names column_list, searchable, sortable, form;
+    std::vector<std::pair<std::string, std::string>> descriptions = {};
 };
 
 std::vector<View> views() {
@@ -46,7 +47,10 @@ std::vector<View> views() {
          {"database_alias", "database_name"},
          {"eid", "database_priority"},
          {"database_alias", "database_name", "database_server_type", "host_name", "database_host_port",
-          "database_user_name", "database_password", "database_analytical_db_id", "database_priority"}},
+          "database_user_name", "database_password", "database_analytical_db_id", "database_priority"},
+         {{"database_password",
+           "Left empty, the stored password is kept, unless the server type, host, port or user name changes in "
+           "the same save: then it is cleared (a password is only sent to the server it was entered for)."}}},
         {"NLAnswerAdmin", "NLAnswer", "NL Answer", "NL Answers", "fa-solid fa-database",
          {"eid", "nl_answer_name", "db_query_dialect", "db_query_string_creation_status"},
          {"nl_answer_name", "nl_answer_description"},
@@ -103,6 +107,9 @@ PYBIND11_MODULE(ismere, m) {
                 ns["column_sortable_list"] = names(v.sortable);
                 ns["column_default_sort"] = py::make_tuple("eid", false);
                 ns["form_columns"] = names(v.form);
+                py::dict descriptions;
+                for (const auto& [field, text] : v.descriptions) descriptions[py::str(field)] = text;
+                ns["column_descriptions"] = descriptions;
             });
             py::dict keywords;
             keywords["model"] = model;

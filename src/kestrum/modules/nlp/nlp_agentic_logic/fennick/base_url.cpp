@@ -54,11 +54,13 @@ py::object get_service_token() {
     try {
         py::object secret = native::loaded_module("os").attr("environ").attr("get")("AUTH_SECRET", "");
         if (secret.is_none() || !truthy(secret)) return py::none();
-        py::object user = py::none();
+        py::object user = py::none(), generation = py::none();
         try {
             user = native::import_name("corvane_framework.auth", "current_user")();
+            // The acting user's token generation: the host refuses a token without the current one.
+            generation = native::import_name("corvane_framework.auth", "current_generation_var").attr("get")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         }
         py::object subject = py::str("0"), username = py::str("kestrum-service");
         py::list roles;
@@ -77,6 +79,7 @@ py::object get_service_token() {
         claims["username"] = username;
         claims["roles"] = roles;
         claims["exp"] = py::int_(expires.attr("timestamp")());
+        if (!user.is_none() && !generation.is_none()) claims["gen"] = generation;
         py::object encode = native::import_name("jwt", "encode");
         py::object token = encode(claims, secret, py::arg("algorithm") = "HS256");
         if (PyBytes_Check(token.ptr())) token = token.attr("decode")("ascii");
