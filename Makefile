@@ -63,8 +63,14 @@ test: build
 	@{ command -v mariadbd || [ -x /usr/sbin/mariadbd ]; } >/dev/null 2>&1 || echo "note: MariaDB not found, its connector tests are skipped (install: apt-get install -y mariadb-server)"
 	$(PY) tools/run_tests.py $(if $(JOBS),--jobs $(JOBS)) $(PYTEST_ARGS)
 
+# The app's working folder, inside the clone and ignored by git: what it writes (the SQLite database, the
+# registries, the dashboard preferences) stays there, and its host folder ../config/ (synonyms,
+# classification files) is the clone's own config/.
+RUN_DIR := run
+
 run: build
-	$(PY) -m corvane_framework.app --host $(HOST) --port $(PORT) --workers $(WORKERS)
+	mkdir -p $(RUN_DIR) config
+	cd $(RUN_DIR) && "$(CURDIR)/$(PY)" -m corvane_framework.app --host $(HOST) --port $(PORT) --workers $(WORKERS)
 
 # Benchmarks measure a Release build (-O3) of their own in $(BENCH_DIR), never the Dev modules in src/:
 # the modules are installed into $(BENCH_DIR)/site beside a copy of the Python sources, and that folder

@@ -8,6 +8,53 @@ namespace kestrum::native::cause_effect {
 
 namespace ce = kestrum::native::cause_effect;
 
+py::dict color_scale_marker_dict(const py::object& colorbar_label) {
+    const ce::ColorScaleMarker marker;  // the fixed parts; the title is the caller's object
+    py::dict colorbar;
+    colorbar["thickness"] = marker.colorbar.thickness;
+    colorbar["title"] = colorbar_label;
+    colorbar["xanchor"] = marker.colorbar.xanchor;
+    colorbar["titleside"] = marker.colorbar.titleside;
+    py::dict out;
+    out["showscale"] = py::bool_(marker.showscale);
+    out["colorscale"] = marker.colorscale;
+    out["reversescale"] = py::bool_(marker.reversescale);
+    out["color"] = py::list();
+    out["size"] = marker.size;
+    out["colorbar"] = colorbar;
+    out["line_width"] = marker.line_width;
+    out["line_color"] = marker.line_color;
+    return out;
+}
+
+py::dict default_marker_dict(const char* color_key) {
+    const ce::MarkerStyle style;
+    py::dict out;
+    out["marker_symbol"] = style.marker_symbol;
+    out[color_key] = style.maker_color;
+    out["marker_line_color"] = style.marker_line_color;
+    out["marker_line_width"] = style.marker_line_width;
+    return out;
+}
+
+void add_level_edge(const py::object& graph, const py::object& linked, const py::object& key,
+                    const std::function<py::object()>* edge_label, py::list& edges,
+                    const std::function<void(const py::object&)>& log_line) {
+    try {
+        graph.attr(KS("add_edge"))(linked, key);
+        if (edge_label != nullptr) {
+            py::object node_view = graph.attr(KS("nodes"));
+            edges.append(py::make_tuple(node_view.attr(KS("__getitem__"))(linked),
+                                        node_view.attr(KS("__getitem__"))(key), (*edge_label)()));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object error = e.value();
+        log_line(py::str("An error has occurred while cause_effect_nodes.add_edge in add_nodes_to_cause_effect_elements"));
+        log_line(error);
+    }
+}
+
 py::object random_progress() {
     return py::module_::import("random").attr(KS("randint"))(ce::kProgressMin, ce::kProgressMax);
 }

@@ -4,6 +4,9 @@
 // confidence reports.
 #include <pybind11/pybind11.h>
 
+#include "kestrum/native/module_glue.hpp"
+#include "kestrum/native/py_bridge.hpp"
+
 #include <functional>
 #include <string>
 
@@ -16,7 +19,7 @@ inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_agentic_logi
 // The module itself, and a name of its dict read now (tests and other modules replace them).
 // The module as importing it gives it: its sys.modules entry when it is there (importing it again
 // only looks it up), else the import itself.
-py::module_ loaded_module(const char* name);
+using native::loaded_module;
 py::module_ self_module();
 py::object state(const char* name);
 
@@ -26,14 +29,12 @@ void log_line(int relevance, const std::string& text, const char* colour = nullp
 // As log_line, for a line put together from values: `render` runs only when the line is printed.
 void log_lazy(int relevance, std::function<std::string()> render, const char* colour = nullptr);
 
-// The text of a caught Python error.
-std::string error_text(const py::error_already_set& e);
+// The text of a caught Python error; str(value) as UTF-8; the same for a log line, never raising.
+using native::glue::error_text;
+using native::glue::text_of;
+using native::glue::loose_text;
 
-// str(value) as UTF-8.
-std::string text_of(py::handle value);
 
-// str(value) for a log line, never raising (an unprintable value is shown by its type).
-std::string loose_text(py::handle value);
 
 // Python truthiness; a failing __bool__ raises.
 inline bool truthy(py::handle value) {

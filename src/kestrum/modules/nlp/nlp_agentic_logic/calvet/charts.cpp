@@ -2,6 +2,7 @@
 // eight public builders over the aggregations. The Plotly script is served by the host itself
 // (/ext/kestrum/plotly.min.js), so the charts draw offline and under a strict script policy.
 #include "calvet.hpp"
+#include "kestrum/native/chart_layout.hpp"
 #include "kestrum/native/interned_text.hpp"
 
 #include <array>
@@ -15,15 +16,9 @@ constexpr const char* kNoAnswers = "No answered sentences recorded yet.";
 
 py::object tr(const char* text) { return translated(text); }
 
-py::str empty_fragment(const py::object& message) {
-    return py::str("<div style=\"padding:24px;color:var(--dw-text-tertiary,#6b7280);\">" + text_of(message) + "</div>");
-}
+py::str empty_fragment(const py::object& message) { return native::charts::empty_chart_html(message); }
 
-py::dict font(int size) {
-    py::dict f;
-    f["size"] = size;
-    return f;
-}
+using native::charts::font;
 
 py::list percent_texts(const py::object& values) {
     py::object format = loaded_module("builtins").attr(KS("format"));
@@ -35,39 +30,18 @@ py::list percent_texts(const py::object& values) {
 }
 
 py::dict confidence_layout(const py::object& title, const py::object& category_title, long height) {
-    py::dict title_d;
-    title_d["text"] = title;
-    title_d["x"] = 0;
-    title_d["xanchor"] = "left";
-    title_d["y"] = 0.96;
-    title_d["yanchor"] = "top";
-    title_d["font"] = font(14);
-    py::dict pad;
-    pad["b"] = 12;
-    title_d["pad"] = pad;
     py::dict xaxis;
     xaxis["title"] = tr("Confidence probability");
     xaxis["range"] = py::make_tuple(0, 1.08);
     xaxis["tickformat"] = ".0%";
     xaxis["automargin"] = true;
     xaxis["tickfont"] = font(11);
-    py::dict yaxis;
-    yaxis["title"] = category_title;
-    yaxis["type"] = "category";
-    yaxis["autorange"] = "reversed";
-    yaxis["automargin"] = true;
-    yaxis["tickfont"] = font(11);
-    py::dict margin;
-    margin["l"] = 60;
-    margin["r"] = 40;
-    margin["t"] = 110;
-    margin["b"] = 60;
     py::dict layout;
-    layout["title"] = title_d;
+    layout["title"] = native::charts::top_left_title(title);
     layout["xaxis"] = xaxis;
-    layout["yaxis"] = yaxis;
+    layout["yaxis"] = native::charts::reversed_category_axis(category_title);
     layout["height"] = height;
-    layout["margin"] = margin;
+    layout["margin"] = native::charts::margins(60, 40, 110, 60);
     layout["template"] = "plotly_white";
     layout["showlegend"] = false;
     return layout;
@@ -77,14 +51,7 @@ py::dict grouped_confidence_layout(const py::object& title, long height) {
     py::dict layout = confidence_layout(title, tr("Database"), height);
     PyDict_DelItemString(layout.ptr(), "showlegend");
     layout["barmode"] = "group";
-    py::dict legend;
-    legend["orientation"] = "h";
-    legend["yanchor"] = "bottom";
-    legend["y"] = 1.04;
-    legend["xanchor"] = "left";
-    legend["x"] = 0;
-    legend["font"] = font(11);
-    layout["legend"] = legend;
+    layout["legend"] = native::charts::top_legend();
     py::dict margin = layout["margin"];
     margin["t"] = 140;
     return layout;

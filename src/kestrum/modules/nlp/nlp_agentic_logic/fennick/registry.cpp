@@ -2,6 +2,7 @@
 // tool entries read from routes.
 #include "fennick.hpp"
 
+#include "kestrum/native/module_glue.hpp"
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -15,37 +16,13 @@ py::module_ self_module() { return native::loaded_module(kModuleName); }
 
 py::object state(const char* name) { return self_module().attr(name); }
 
-namespace {
-
-void log_value(int relevance, const py::object& value, const char* colour) {
-    py::object log = state("dw_log");
-    if (native::host_log_drops(log, relevance)) return;
-    if (colour != nullptr) {
-        py::dict kwargs;
-        kwargs["text_color"] = colour;
-        log(relevance, value, **kwargs);
-    } else {
-        log(relevance, value);
-    }
+void log_line(int relevance, const std::string& text, const char* colour) {
+    native::glue::log_line(state("dw_log"), relevance, text, colour);
 }
-
-}  // namespace
-
-void log_line(int relevance, const std::string& text, const char* colour) { log_value(relevance, py::str(text), colour); }
 
 void log_lazy(int relevance, std::function<std::string()> render, const char* colour) {
-    log_value(relevance, native::lazy_text(std::move(render)), colour);
+    native::glue::log_lazy(state("dw_log"), relevance, std::move(render), colour);
 }
-
-std::string error_text(const py::error_already_set& e) {
-    try {
-        return py::str(e.value()).cast<std::string>();
-    } catch (...) {
-        return "error";
-    }
-}
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
 py::object attr_or_none(py::handle o, const char* name) {
     PyObject* v = PyObject_GetAttrString(o.ptr(), name);

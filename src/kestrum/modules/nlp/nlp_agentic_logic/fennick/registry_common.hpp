@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fennick.hpp"
+#include "kestrum/native/module_glue.hpp"
 
 namespace kestrum::fennick::registry {
 
@@ -22,11 +23,9 @@ void log_line(int relevance, const std::string& text, const char* colour = nullp
 // As log_line, for a line put together from values: `render` runs only when the line is printed.
 void log_lazy(int relevance, std::function<std::string()> render, const char* colour = nullptr);
 
-// str() of a caught Python error's value, never raising.
-std::string error_text(const py::error_already_set& e);
-
-// str(value) as UTF-8.
-std::string text_of(py::handle value);
+// str() of a caught Python error's value, never raising; str(value) as UTF-8.
+using native::glue::error_text;
+using native::glue::text_of;
 
 // Python truthiness; a failing __bool__ raises.
 inline bool truthy(py::handle value) {

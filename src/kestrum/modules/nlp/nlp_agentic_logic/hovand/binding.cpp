@@ -37,7 +37,7 @@ py::object normalize_param_text(const py::object& param_text) {
 
 // The normal form through the bound function when it has been replaced.
 py::object normal_form(const py::object& text) {
-    if (is_own("_normalize_param_text")) return normalize_param_text(text);
+    if (module_dict().is_own("_normalize_param_text")) return normalize_param_text(text);
     return bound("_normalize_param_text")(text);
 }
 
@@ -82,7 +82,7 @@ py::object complete_date_text(py::object value_text) {
         digits_before[i + 1] = digits_before[i] + (may_hold_digit(PyList_GET_ITEM(words.ptr(), Py_ssize_t(i))) ? 1 : 0);
     if (digits_before[n] == 0) return py::none();
     py::object test = bound("_is_complete_date");
-    const bool own_test = is_own("_is_complete_date");
+    const bool own_test = module_dict().is_own("_is_complete_date");
     py::str blank(" ");
     for (std::size_t length = std::min(n, kLongestDateRun); length >= 1; --length) {
         for (std::size_t start = 0; start + length <= n; ++start) {
@@ -277,22 +277,22 @@ py::dict map_attributes_to_tool_parameters(py::object attributes_values, py::obj
 void define_intent(py::module_& m) {
     m.def("extract_intent_text", &extract_intent_text, py::arg("user_query"), py::arg("asked_action"),
           "The text matched against the plans: the ask's intent, else the sentence, else its specifics, lower case.");
-    note_own("extract_intent_text", m.attr("extract_intent_text"));
+    module_dict().note_own("extract_intent_text", m.attr("extract_intent_text"));
 }
 
 void define_normalize(py::module_& m) {
     m.def("_normalize_param_text", &normalize_param_text, py::arg("param_text"),
           "The normal form of a name: underscores as blanks, lower case, stripped.");
-    note_own("_normalize_param_text", m.attr("_normalize_param_text"));
+    module_dict().note_own("_normalize_param_text", m.attr("_normalize_param_text"));
 }
 
 void define_dates(py::module_& m) {
     m.def("_is_complete_date", &is_complete_date, py::arg("text"),
           "Whether the text states a year, a month and a day.");
-    note_own("_is_complete_date", m.attr("_is_complete_date"));
+    module_dict().note_own("_is_complete_date", m.attr("_is_complete_date"));
     m.def("_complete_date_text", &complete_date_text, py::arg("value_text"),
           "The longest (then leftmost) run of a value's words that states a whole date, or None.");
-    note_own("_complete_date_text", m.attr("_complete_date_text"));
+    module_dict().note_own("_complete_date_text", m.attr("_complete_date_text"));
 }
 
 void define_binding(py::module_& m) {

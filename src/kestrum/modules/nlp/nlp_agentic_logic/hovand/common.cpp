@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "hovand.hpp"
+#include "kestrum/native/module_dict.hpp"
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/lazy_text.hpp"
 #include "kestrum/native/py_bridge.hpp"
@@ -12,49 +13,9 @@
 
 namespace kestrum::hovand {
 
-namespace {
-
-PyObject* g_namespace = nullptr;
-
-std::unordered_map<std::string, PyObject*>& own_objects() {
-    static auto* table = new std::unordered_map<std::string, PyObject*>();
-    return *table;
-}
-
-}  // namespace
-
-void remember_namespace(py::handle dict) {
-    Py_INCREF(dict.ptr());
-    g_namespace = dict.ptr();
-}
-
-py::object bound(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(g_namespace, native::interned(name).ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-void note_own(const char* name, py::handle object) {
-    Py_INCREF(object.ptr());
-    own_objects()[name] = object.ptr();
-}
-
-bool is_own(const char* name) {
-    auto it = own_objects().find(name);
-    if (it == own_objects().end()) return false;
-    return PyDict_GetItemWithError(g_namespace, native::interned(name).ptr()) == it->second;
-}
-
-py::object optional_attr(const py::handle& object, const char* name) {
-    PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(object.ptr(), native::interned(name).ptr(), &value);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return py::none();
-    return py::reinterpret_steal<py::object>(value);
+native::ModuleDict& module_dict() {
+    static auto* dict = new native::ModuleDict();
+    return *dict;
 }
 
 bool compare(const py::handle& a, const py::handle& b, int op) {
@@ -81,18 +42,6 @@ std::string text_of(py::handle value) { return native::str_utf8_of(value); }
 
 std::string repr_of(py::handle value) { return native::utf8_of(py::repr(value)); }
 
-py::object get(py::handle mapping, const char* key, py::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), native::interned(key).ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::reinterpret_borrow<py::object>(fallback);
-        }
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    return mapping.attr(KS("get"))(key, fallback);
-}
-
 py::object item(py::handle mapping, const char* key) {
     PyObject* k = native::interned(key).ptr();
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -107,14 +56,6 @@ py::object item(py::handle mapping, const char* key) {
 
 void set_item(const py::dict& mapping, const char* key, py::handle value) {
     if (PyDict_SetItem(mapping.ptr(), native::interned(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-bool is_mapping(py::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
-    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr(KS("Mapping"))).release().ptr();
-    int r = PyObject_IsInstance(value.ptr(), mapping);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
@@ -188,12 +129,6 @@ py::object builtin(const char* name) {
 const std::string& separator() {
     static const std::string line(84, '_');
     return line;
-}
-
-std::string two_decimals(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
 }
 
 py::list ignored_params() {

@@ -10,21 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/native/module_dict.hpp"
+
 namespace kestrum::hovand {
 
 namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_agentic_logic.hovand";
 
-// The module's dict, kept from the load (the module lives as long as the process).
-void remember_namespace(py::handle dict);
+// The module's dict, kept from the load, and the objects it defined there (is_own: whether the entry is
+// still that object).
+native::ModuleDict& module_dict();
 
-// The module dict's entry `name`, read now (KeyError-like NameError when it is gone).
-py::object bound(const char* name);
-
-// Whether the entry `name` is still the object this module defined under it.
-bool is_own(const char* name);
-void note_own(const char* name, py::handle object);
+// The module dict's entry `name`, read now (NameError when it is gone).
+inline py::object bound(const char* name) { return module_dict().bound(name); }
 
 // Python's comparison operators and arithmetic (a < b, a / b, a * b), errors raised.
 bool compare(const py::handle& a, const py::handle& b, int op);
@@ -41,14 +40,15 @@ std::string text_of(py::handle value);
 std::string repr_of(py::handle value);
 
 // mapping.get(key, fallback) for a dict (or any object with .get).
-py::object get(py::handle mapping, const char* key, py::handle fallback = py::none());
+inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
+    return native::mapping_get(mapping, key, fallback);
+}
 
 // mapping[key] (KeyError when missing), and dict[key] = value, with the key text interned.
 py::object item(py::handle mapping, const char* key);
 void set_item(const py::dict& mapping, const char* key, py::handle value);
 
-// isinstance(value, collections.abc.Mapping).
-bool is_mapping(py::handle value);
+using native::is_mapping;
 
 // The text of the pending error, as str(exception).
 std::string error_text(const py::error_already_set& e);
@@ -70,8 +70,7 @@ py::object builtin(const char* name);
 // The separator line of the executor's logs.
 const std::string& separator();
 
-// "{:.2f}" of a number.
-std::string two_decimals(double value);
+using native::two_decimals;
 
 // The ignored parameter names, as a new list.
 py::list ignored_params();
@@ -104,8 +103,7 @@ struct RunParameter {
 // The parameters of `tool._run`, in order, as inspect.signature gives them.
 std::vector<RunParameter> run_parameters(const py::object& tool);
 
-// getattr(object, name, None), without an exception made for a missing attribute.
-py::object optional_attr(const py::handle& object, const char* name);
+using native::optional_attr;
 
 // The call-argument resolution of one step: (call_kwargs, missing).
 std::pair<py::dict, py::list> resolve_step_call_kwargs(const py::dict& step, const py::object& tool_name,

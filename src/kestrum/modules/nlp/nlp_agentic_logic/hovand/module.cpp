@@ -87,7 +87,7 @@ PYBIND11_MODULE(hovand, m) {
     kestrum::native::module_init([&] {
         namespace h = kestrum::hovand;
         m.doc() = "The deterministic plan executor: a perform ask answered by a registered plan.";
-        h::remember_namespace(m.attr("__dict__"));
+        h::module_dict().remember(m.attr("__dict__"));
         // The platform.
         m.attr("json") = py::module_::import("json");
         m.attr("os") = py::module_::import("os");

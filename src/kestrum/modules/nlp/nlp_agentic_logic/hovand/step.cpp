@@ -213,7 +213,7 @@ void define_step(py::module_& m) {
           py::arg("step_label"), py::arg("agent_tools"), py::arg("variables"), py::arg("captured_entity_data"),
           py::arg("today"), py::arg("IGNORED_PARAMS"), py::arg("hard_dependency_check"),
           "Runs one plan step through its tool once; returns the step outcome.");
-    note_own("_execute_deterministic_step", m.attr("_execute_deterministic_step"));
+    module_dict().note_own("_execute_deterministic_step", m.attr("_execute_deterministic_step"));
 }
 
 }  // namespace kestrum::hovand

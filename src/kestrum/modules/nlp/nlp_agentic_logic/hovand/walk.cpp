@@ -79,7 +79,7 @@ bool evaluate_condition(py::object condition, py::object variables) {
 }
 
 bool condition_holds(const py::object& condition, const py::object& variables) {
-    if (is_own("_evaluate_condition")) return evaluate_condition(condition, variables);
+    if (module_dict().is_own("_evaluate_condition")) return evaluate_condition(condition, variables);
     return truthy(bound("_evaluate_condition")(condition, variables));
 }
 
@@ -219,7 +219,7 @@ py::dict walk(py::object nodes, py::object start_node, py::object variables, py:
     py::object today = today_text();
     py::list ignored = ignored_params();
     py::object execute = bound("_execute_deterministic_step");
-    const bool own_selection = is_own("_select_next_transition");
+    const bool own_selection = module_dict().is_own("_select_next_transition");
     Run run;
     py::list executed;
     std::vector<Node> read;
@@ -389,10 +389,10 @@ void define_walk(py::module_& m) {
     py::delattr(m, "_DependencyCheck");
     m.def("_evaluate_condition", &evaluate_condition, py::arg("condition"), py::arg("variables"),
           "Whether a transition condition holds against the run variables; a bad condition is logged, not met.");
-    note_own("_evaluate_condition", m.attr("_evaluate_condition"));
+    module_dict().note_own("_evaluate_condition", m.attr("_evaluate_condition"));
     m.def("_select_next_transition", &select_next_transition, py::arg("node_def"), py::arg("variables"),
           "(next node id, parameter mappings of the taken edge) of a node.");
-    note_own("_select_next_transition", m.attr("_select_next_transition"));
+    module_dict().note_own("_select_next_transition", m.attr("_select_next_transition"));
     m.def("_walk_deterministic_plan_graph", &walk, py::arg("nodes"), py::arg("start_node"), py::arg("variables"),
           py::arg("captured_entity_data"), py::arg("agent_tools"), py::arg("max_transitions"),
           "Runs a plan's node graph from its start node; returns the walk result.");

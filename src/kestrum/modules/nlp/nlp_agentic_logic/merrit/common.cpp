@@ -8,6 +8,7 @@
 #include "kestrum/native/host_log.hpp"
 #include "kestrum/native/interned_text.hpp"
 #include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/module_dict.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/py_text.hpp"
 #include "merrit.hpp"
@@ -16,13 +17,6 @@ namespace kestrum::merrit {
 
 namespace {
 
-PyObject* g_namespace = nullptr;
-
-std::unordered_map<std::string, PyObject*>& own_objects() {
-    static auto* table = new std::unordered_map<std::string, PyObject*>();
-    return *table;
-}
-
 std::string replaced(std::string text, char from, char to) {
     std::replace(text.begin(), text.end(), from, to);
     return text;
@@ -30,30 +24,9 @@ std::string replaced(std::string text, char from, char to) {
 
 }  // namespace
 
-void remember_namespace(py::handle dict) {
-    Py_INCREF(dict.ptr());
-    g_namespace = dict.ptr();
-}
-
-py::object bound(const char* name) {
-    PyObject* value = PyDict_GetItemWithError(g_namespace, native::interned(name).ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-void note_own(const char* name, py::handle object) {
-    Py_INCREF(object.ptr());
-    own_objects()[name] = object.ptr();
-}
-
-bool is_own(const char* name) {
-    auto it = own_objects().find(name);
-    if (it == own_objects().end()) return false;
-    return PyDict_GetItemWithError(g_namespace, native::interned(name).ptr()) == it->second;
+native::ModuleDict& module_dict() {
+    static auto* dict = new native::ModuleDict();
+    return *dict;
 }
 
 bool truthy(py::handle value) { return native::py_truthy(value); }
@@ -62,46 +35,10 @@ std::string text_of(py::handle value) { return native::str_utf8_of(value); }
 
 py::str text(const std::string& utf8) { return native::py_text(utf8); }
 
-py::object optional_attr(const py::handle& object, const char* name) {
-    PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(object.ptr(), native::interned(name).ptr(), &value);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return py::none();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-py::object optional_attr(const py::handle& object, py::handle name) {
-    PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(object.ptr(), name.ptr(), &value);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return py::none();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 py::object required_attr(const py::handle& object, const char* name) {
     PyObject* value = PyObject_GetAttr(object.ptr(), native::interned(name).ptr());
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
-}
-
-py::object get(py::handle mapping, const char* key, py::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), native::interned(key).ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::reinterpret_borrow<py::object>(fallback);
-        }
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    return mapping.attr(KS("get"))(key, fallback);
-}
-
-bool is_mapping(py::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
-    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr(KS("Mapping"))).release().ptr();
-    int r = PyObject_IsInstance(value.ptr(), mapping);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 bool equal(py::handle a, py::handle b) {
@@ -111,12 +48,6 @@ bool equal(py::handle a, py::handle b) {
 }
 
 bool catchable(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-std::string two_decimals(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
-}
 
 const std::string& separator() {
     static const std::string line(84, '_');
@@ -445,7 +376,7 @@ std::vector<double> combined_scores(const py::object& query,
 std::pair<std::optional<int>, double> select_best(const std::vector<double>& scores, double min_confidence,
                                                   double min_margin) {
     constexpr const char* kName = "select_best_candidate_by_combined_score";
-    if (!is_own(kName)) {
+    if (!module_dict().is_own(kName)) {
         py::list values;
         for (double s : scores) values.append(s);
         py::object r = bound(kName)(values, min_confidence, min_margin);

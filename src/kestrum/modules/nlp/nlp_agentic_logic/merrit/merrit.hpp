@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrum/native/module_dict.hpp"
+
 namespace kestrum::merrit {
 
 namespace py = pybind11;
@@ -23,11 +25,9 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "kestrum.modules.nlp.nlp_agentic_logic.merrit";
 
 // ---- module glue (common.cpp) ----
-void remember_namespace(py::handle dict);
-py::object bound(const char* name);
-// Remembers `object` as the neighbour bound at load under `name`; is_own tells whether it is still there.
-void note_own(const char* name, py::handle object);
-bool is_own(const char* name);
+// The module's dict and the neighbours bound there at load (is_own: whether one is still there).
+native::ModuleDict& module_dict();
+inline py::object bound(const char* name) { return module_dict().bound(name); }
 
 // visit(item) for each item of `items`, as iterating it gives them: an exact list is walked by index with
 // its length read at each step, as its own iterator does.
@@ -46,15 +46,16 @@ void for_each_item(py::handle items, Visit&& visit) {
 bool truthy(py::handle value);
 std::string text_of(py::handle value);  // str(value)
 py::str text(const std::string& utf8);
-py::object optional_attr(const py::handle& object, const char* name);  // getattr(o, name, None)
-py::object optional_attr(const py::handle& object, py::handle name);   // the same, by an interned name
+using native::optional_attr;  // getattr(o, name, None)
 py::object required_attr(const py::handle& object, const char* name);  // getattr(o, name)
-py::object get(py::handle mapping, const char* key, py::handle fallback = py::none());
-bool is_mapping(py::handle value);
+inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
+    return native::mapping_get(mapping, key, fallback);
+}
+using native::is_mapping;
 bool equal(py::handle a, py::handle b);  // a == b
 bool catchable(const py::error_already_set& e);  // an Exception (not a BaseException only)
 
-std::string two_decimals(double value);  // "{:.2f}"
+using native::two_decimals;  // "{:.2f}"
 const std::string& separator();
 bool log_drops(int relevance);
 void log_line(int relevance, const std::string& text, const char* colour = nullptr);

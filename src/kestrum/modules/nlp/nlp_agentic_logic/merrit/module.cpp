@@ -7,7 +7,7 @@ PYBIND11_MODULE(merrit, m) {
     kestrum::native::module_init([&] {
         namespace k = kestrum::merrit;
         m.doc() = "Tool chaining: an ask answered by an automatically built chain of API tools, without any LLM.";
-        k::remember_namespace(m.attr("__dict__"));
+        k::module_dict().remember(m.attr("__dict__"));
         m.attr("inspect") = py::module_::import("inspect");
         constexpr const char* kHovand = "kestrum.modules.nlp.nlp_agentic_logic.hovand";
         for (const char* name : {"extract_intent_text", "map_attributes_to_tool_parameters",
@@ -18,7 +18,7 @@ PYBIND11_MODULE(merrit, m) {
                                  "select_best_candidate_by_combined_score"}) {
             py::object scorer = kestrum::native::import_name(kOstrin, name);
             m.attr(name) = scorer;
-            k::note_own(name, scorer);
+            k::module_dict().note_own(name, scorer);
         }
         for (const char* name : {"dw_obtain_config", "dw_log"})
             m.attr(name) = kestrum::native::import_name("kestrum.modules.nlp.platform.tamberl", name);

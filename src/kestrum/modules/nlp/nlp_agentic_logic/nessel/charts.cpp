@@ -2,6 +2,7 @@
 // bars per bucket and direction, with a dotted marker at the full agentic baseline. The hover
 // templates, heights and money series are worked out here; Plotly builds and exports the figure, and
 // dremont puts it behind the page-local Plotly script.
+#include "kestrum/native/chart_layout.hpp"
 #include "nessel.hpp"
 
 #include <string_view>
@@ -64,11 +65,7 @@ long chart_height(bool horizontal, std::size_t labels) {
     return std::max<long>(700, 200 + 140 * static_cast<long>(labels));
 }
 
-py::dict font(int size) {
-    py::dict f;
-    f["size"] = size;
-    return f;
-}
+using native::charts::font;
 
 py::object go() { return loaded_module("plotly.graph_objects"); }
 
@@ -147,8 +144,7 @@ void add_traces(py::object fig, py::object labels, py::object series, py::object
 }
 
 py::object empty_fragment(const py::object& message) {
-    return native::py_text("<div style=\"padding:24px;color:var(--dw-text-tertiary,#6b7280);\">" +
-                           native::str_utf8_of(message) + "</div>");
+    return native::charts::empty_chart_html(message);
 }
 
 py::object build_figure_html(py::object labels, py::object token_series, py::object monetary_series, py::object title,
@@ -168,34 +164,12 @@ py::object build_figure_html(py::object labels, py::object token_series, py::obj
     add(fig, labels, token_series, 1, true, false, orientation);
     add(fig, labels, monetary_series, 2, false, true, orientation, symbol);
 
-    py::dict title_layout;
-    title_layout["text"] = title;
-    title_layout["x"] = 0;
-    title_layout["xanchor"] = "left";
-    title_layout["y"] = 0.99;
-    title_layout["yanchor"] = "top";
-    title_layout["font"] = font(14);
-    py::dict pad;
-    pad["b"] = 12;
-    title_layout["pad"] = pad;
-    py::dict legend;
-    legend["orientation"] = "h";
-    legend["yanchor"] = "bottom";
-    legend["y"] = 1.05;
-    legend["xanchor"] = "left";
-    legend["x"] = 0;
-    legend["font"] = font(10);
-    py::dict margin;
-    margin["l"] = 60;
-    margin["r"] = 20;
-    margin["t"] = 170;
-    margin["b"] = 60;
     py::dict layout;
-    layout["title"] = title_layout;
+    layout["title"] = native::charts::top_left_title(title, 0.99);
     layout["barmode"] = "stack";
     layout["height"] = chart_height(horizontal, py::len(labels));
-    layout["legend"] = legend;
-    layout["margin"] = margin;
+    layout["legend"] = native::charts::top_legend(1.05, 10);
+    layout["margin"] = native::charts::margins(60, 20, 170, 60);
     layout["template"] = "plotly_white";
     fig.attr("update_layout")(**layout);
 

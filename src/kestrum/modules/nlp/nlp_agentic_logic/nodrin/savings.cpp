@@ -2,8 +2,7 @@
 // its entry, which binds token capture, execution savings, the reports and the charts.
 #include "savings.hpp"
 
-#include "kestrum/native/host_log.hpp"
-#include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/module_glue.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 #include <cmath>
@@ -18,41 +17,10 @@ py::module_ self_module() { return loaded_module(kModuleName); }
 
 py::object state(const char* name) { return self_module().attr(name); }
 
-namespace {
-
-void log_value(const py::object& value, const char* colour) {
-    py::object log = state("dw_log");
-    if (native::host_log_drops(log, 1)) return;
-    py::dict kwargs;
-    kwargs["text_color"] = colour;
-    log(1, value, **kwargs);
-}
-
-}  // namespace
-
-void log_line(const std::string& text, const char* colour) { log_value(py::str(text), colour); }
+void log_line(const std::string& text, const char* colour) { native::glue::log_line(state("dw_log"), 1, text, colour); }
 
 void log_lazy(std::function<std::string()> render, const char* colour) {
-    log_value(native::lazy_text(std::move(render)), colour);
-}
-
-std::string error_text(const py::error_already_set& e) {
-    try {
-        return py::str(e.value()).cast<std::string>();
-    } catch (...) {
-        return "error";
-    }
-}
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-std::string loose_text(py::handle value) {
-    try {
-        return text_of(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::string("<") + Py_TYPE(value.ptr())->tp_name + ">";
-    }
+    native::glue::log_lazy(state("dw_log"), 1, std::move(render), colour);
 }
 
 py::object python_int(py::handle value) {

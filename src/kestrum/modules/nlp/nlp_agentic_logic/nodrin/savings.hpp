@@ -3,6 +3,7 @@
 // the declarations their feature files share.
 #include "nodrin.hpp"
 #include "vocabulary.hpp"
+#include "kestrum/native/module_glue.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,9 @@ void log_line(const std::string& text, const char* colour);
 void log_lazy(std::function<std::string()> render, const char* colour);
 
 // The text of a caught Python error; str(value) as UTF-8; str(value) for a log line, never raising.
-std::string error_text(const py::error_already_set& e);
-std::string text_of(py::handle value);
-std::string loose_text(py::handle value);
+using native::glue::error_text;
+using native::glue::text_of;
+using native::glue::loose_text;
 
 // Python truthiness; a failing __bool__ raises.
 inline bool truthy(py::handle value) {

@@ -1,6 +1,7 @@
 // The plan-savings charts (by month and by plan: four stacked bar series of saved tokens and the
 // dotted line of the fully agentic baseline) and the summary of the Deterministic Savings cards. The
 // Plotly script is served by the host itself (/ext/kestrum/plotly.min.js), as for the confidence charts.
+#include "kestrum/native/chart_layout.hpp"
 #include "savings.hpp"
 
 #include <algorithm>
@@ -30,19 +31,9 @@ constexpr std::array<BarTrace, 4> kBars{{
 
 py::object tr(const char* text) { return state("_")(text); }
 
-py::dict font(int size) {
-    py::dict f;
-    f["size"] = size;
-    return f;
-}
+using native::charts::font;
 
-py::dict axis(const py::object& title) {
-    py::dict a;
-    a["title"] = title;
-    a["automargin"] = true;
-    a["tickfont"] = font(11);
-    return a;
-}
+py::dict axis(const py::object& title) { return native::charts::value_axis(title); }
 
 bool any_nonzero(const py::object& values) {
     for (py::handle v : values) {
@@ -54,8 +45,7 @@ bool any_nonzero(const py::object& values) {
 py::object build_savings_figure_html(py::object labels, py::object series, py::object title, py::object xaxis_title,
                                      py::object empty_message, py::object orientation) {
     if (!truthy(labels)) {
-        return py::str("<div style=\"padding:24px;color:var(--dw-text-tertiary,#6b7280);\">" + text_of(empty_message) +
-                       "</div>");
+        return native::charts::empty_chart_html(empty_message);
     }
     PyObject* horizontal_r = PyObject_RichCompare(orientation.ptr(), py::str("h").ptr(), Py_EQ);
     if (horizontal_r == nullptr) throw py::error_already_set();
@@ -110,36 +100,14 @@ py::object build_savings_figure_html(py::object labels, py::object series, py::o
     if (horizontal) category["autorange"] = "reversed";
     py::dict values = axis(tr("Tokens"));
 
-    py::dict title_d;
-    title_d["text"] = title;
-    title_d["x"] = 0;
-    title_d["xanchor"] = "left";
-    title_d["y"] = 0.96;
-    title_d["yanchor"] = "top";
-    title_d["font"] = font(14);
-    py::dict pad;
-    pad["b"] = 12;
-    title_d["pad"] = pad;
-    py::dict legend;
-    legend["orientation"] = "h";
-    legend["yanchor"] = "bottom";
-    legend["y"] = 1.04;
-    legend["xanchor"] = "left";
-    legend["x"] = 0;
-    legend["font"] = font(11);
-    py::dict margin;
-    margin["l"] = 60;
-    margin["r"] = 20;
-    margin["t"] = 140;
-    margin["b"] = 60;
     py::dict layout;
-    layout["title"] = title_d;
+    layout["title"] = native::charts::top_left_title(title);
     layout["xaxis"] = horizontal ? values : category;
     layout["yaxis"] = horizontal ? category : values;
     layout["barmode"] = "stack";
     layout["height"] = height;
-    layout["legend"] = legend;
-    layout["margin"] = margin;
+    layout["legend"] = native::charts::top_legend();
+    layout["margin"] = native::charts::margins(60, 20, 140, 60);
     layout["template"] = "plotly_white";
     figure.attr("update_layout")(**layout);
 

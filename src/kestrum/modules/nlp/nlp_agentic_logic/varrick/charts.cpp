@@ -3,6 +3,7 @@
 // page-local Plotly script (/ext/kestrum/plotly.min.js) through dremont, so the charts draw offline
 // and under a strict script policy.
 #include "varrick.hpp"
+#include "kestrum/native/chart_layout.hpp"
 #include "kestrum/native/interned_text.hpp"
 
 #include <algorithm>
@@ -15,53 +16,15 @@ constexpr const char* kEmptyMessage =
     "No native analytical answers recorded yet. Ask analytical queries, charts or summaries to start tracking the "
     "LLM tokens saved.";
 
-py::dict font(int size) {
-    py::dict f;
-    f["size"] = size;
-    return f;
-}
-
 py::dict savings_layout(const py::object& title, const py::object& category_title, long height) {
-    py::dict title_d;
-    title_d["text"] = title;
-    title_d["x"] = 0;
-    title_d["xanchor"] = "left";
-    title_d["y"] = 0.96;
-    title_d["yanchor"] = "top";
-    title_d["font"] = font(14);
-    py::dict pad;
-    pad["b"] = 12;
-    title_d["pad"] = pad;
-    py::dict xaxis;
-    xaxis["title"] = translated("Tokens");
-    xaxis["automargin"] = true;
-    xaxis["tickfont"] = font(11);
-    py::dict yaxis;
-    yaxis["title"] = category_title;
-    yaxis["type"] = "category";
-    yaxis["autorange"] = "reversed";
-    yaxis["automargin"] = true;
-    yaxis["tickfont"] = font(11);
-    py::dict legend;
-    legend["orientation"] = "h";
-    legend["yanchor"] = "bottom";
-    legend["y"] = 1.04;
-    legend["xanchor"] = "left";
-    legend["x"] = 0;
-    legend["font"] = font(11);
-    py::dict margin;
-    margin["l"] = 60;
-    margin["r"] = 20;
-    margin["t"] = 140;
-    margin["b"] = 60;
     py::dict layout;
-    layout["title"] = title_d;
-    layout["xaxis"] = xaxis;
-    layout["yaxis"] = yaxis;
+    layout["title"] = native::charts::top_left_title(title);
+    layout["xaxis"] = native::charts::value_axis(translated("Tokens"));
+    layout["yaxis"] = native::charts::reversed_category_axis(category_title);
     layout["barmode"] = "group";
     layout["height"] = height;
-    layout["legend"] = legend;
-    layout["margin"] = margin;
+    layout["legend"] = native::charts::top_legend();
+    layout["margin"] = native::charts::margins(60, 20, 140, 60);
     layout["template"] = "plotly_white";
     return layout;
 }
@@ -78,10 +41,7 @@ py::object bar(const py::object& labels, const py::object& values, const char* n
 
 py::object build_figure_html(py::object labels, py::object input_series, py::object output_series, py::object title,
                              py::object xaxis_title, py::object empty_message) {
-    if (!truthy(labels)) {
-        return py::str("<div style=\"padding:24px;color:var(--dw-text-tertiary,#6b7280);\">" + text_of(empty_message) +
-                       "</div>");
-    }
+    if (!truthy(labels)) return native::charts::empty_chart_html(empty_message);
     py::list traces;
     traces.append(bar(labels, input_series, "Input tokens saved", "#1677ff"));
     traces.append(bar(labels, output_series, "Output tokens saved", "#52c41a"));

@@ -1,13 +1,10 @@
 #include "varrick.hpp"
 
-#include "kestrum/native/host_log.hpp"
-#include "kestrum/native/lazy_text.hpp"
+#include "kestrum/native/module_glue.hpp"
 #include "kestrum/native/py_bridge.hpp"
 #include "kestrum/native/interned_text.hpp"
 
 namespace kestrum::varrick {
-
-py::module_ loaded_module(const char* name) { return native::loaded_module(name); }
 
 py::module_ self_module() { return loaded_module(kModuleName); }
 
@@ -15,50 +12,15 @@ py::object state(const char* name) { return self_module().attr(::kestrum::native
 
 py::object nodrin() { return state("nodrin"); }
 
-namespace {
-
-// One dw_log entry of one value, with a colour or without (nullptr); not handed over when the bound
-// dw_log is the host's own and drops lines of this relevance.
-void log_value(int relevance, const py::object& value, const char* colour) {
-    py::object log = state("dw_log");
-    if (native::host_log_drops(log, relevance)) return;
-    if (colour != nullptr) {
-        py::dict kwargs;
-        kwargs["text_color"] = colour;
-        log(relevance, value, **kwargs);
-    } else {
-        log(relevance, value);
-    }
-}
-
-}  // namespace
-
-void log_line(int relevance, const std::string& text, const char* colour) { log_value(relevance, py::str(text), colour); }
-
-void log_lazy(int relevance, std::function<std::string()> render, const char* colour) {
-    log_value(relevance, native::lazy_text(std::move(render)), colour);
-}
-
-std::string error_text(const py::error_already_set& e) {
-    try {
-        return py::str(e.value()).cast<std::string>();
-    } catch (...) {
-        return "error";
-    }
-}
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-std::string loose_text(py::handle value) {
-    try {
-        return text_of(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::string("<") + Py_TYPE(value.ptr())->tp_name + ">";
-    }
+void log_line(int relevance, const std::string& text, const char* colour) {
+    native::glue::log_line(state("dw_log"), relevance, text, colour);
 }
 
 py::object translated(const char* text) { return state("_")(text); }
+
+void log_lazy(int relevance, std::function<std::string()> render, const char* colour) {
+    native::glue::log_lazy(state("dw_log"), relevance, std::move(render), colour);
+}
 
 }  // namespace kestrum::varrick
 
@@ -67,10 +29,7 @@ PYBIND11_MODULE(varrick, m) {
         m.doc() = "Native-query savings: the token estimate, its stamp and the savings reports.";
         // The only names bound from other modules at load; the ORM, the engine, the models, pandas and
         // Plotly are imported when used.
-        pybind11::module_ tamberl = pybind11::module_::import("kestrum.modules.nlp.platform.tamberl");
-        m.attr(KS("dw_obtain_config")) = tamberl.attr(KS("dw_obtain_config"));
-        m.attr(KS("dw_log")) = tamberl.attr(KS("dw_log"));
-        m.attr(KS("_")) = pybind11::module_::import("kestrum.modules.nlp.platform.orrin").attr(KS("_"));
+        kestrum::native::glue::bind_settings_log_and_translation(m);
         m.attr(KS("nodrin")) = pybind11::module_::import("kestrum.modules.nlp.nlp_agentic_logic.nodrin");
         kestrum::varrick::bind_estimate(m);
         kestrum::varrick::bind_reports(m);

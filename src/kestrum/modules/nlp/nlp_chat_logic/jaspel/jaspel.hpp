@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "kestrum/native/module_glue.hpp"
+
 namespace kestrum::jaspel {
 
 namespace py = pybind11;
@@ -20,8 +22,8 @@ void log_line(int relevance, const std::string& text, const char* colour = nullp
 
 // As log_line, for a line put together from values: `render` runs only when the line is printed.
 void log_lazy(int relevance, std::function<std::string()> render, const char* colour = nullptr);
-std::string error_text(const py::error_already_set& e);
-std::string text_of(py::handle value);
+using native::glue::error_text;
+using native::glue::text_of;
 py::object tr(const char* text);
 
 // isinstance(value, NamedDatasetRegistry) with the class of the module dict.

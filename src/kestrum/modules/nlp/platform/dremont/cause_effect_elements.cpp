@@ -24,34 +24,6 @@ using ce::position_value;
 using ce::random_progress;
 using ce::style_resultset;
 
-py::dict color_scale_marker_dict(const py::object& colorbar_label) {
-    const ce::ColorScaleMarker marker;  // the fixed parts; the title is the caller's object
-    py::dict colorbar;
-    colorbar["thickness"] = marker.colorbar.thickness;
-    colorbar["title"] = colorbar_label;
-    colorbar["xanchor"] = marker.colorbar.xanchor;
-    colorbar["titleside"] = marker.colorbar.titleside;
-    py::dict out;
-    out["showscale"] = py::bool_(marker.showscale);
-    out["colorscale"] = marker.colorscale;
-    out["reversescale"] = py::bool_(marker.reversescale);
-    out["color"] = py::list();
-    out["size"] = marker.size;
-    out["colorbar"] = colorbar;
-    out["line_width"] = marker.line_width;
-    out["line_color"] = marker.line_color;
-    return out;
-}
-
-py::dict default_marker_dict() {
-    const ce::MarkerStyle style;
-    py::dict out;
-    out["marker_symbol"] = style.marker_symbol;
-    out["marker_color"] = style.maker_color;  // the core names the same colour
-    out["marker_line_color"] = style.marker_line_color;
-    out["marker_line_width"] = style.marker_line_width;
-    return out;
-}
 
 
 // The columns of a table of texts only, by name: what a DataFrame built from them with the object
@@ -87,7 +59,7 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
                     const py::object& orientation, const py::object& colorbar_label, const py::object& marker_dict,
                     const TextColumns* text_table = nullptr) {
 
-    py::dict color_scale = color_scale_marker_dict(colorbar_label);
+    py::dict color_scale = ce::color_scale_marker_dict(colorbar_label);
     py::list edges;
 
     py::module_ pd = py::module_::import("pandas");
@@ -210,19 +182,9 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
         py::object linked = read(links, i);
         // A text is never a missing cell.
         if (!(links.texts || PyUnicode_CheckExact(linked.ptr())) && is_missing(pd, linked)) continue;
-        try {
-            graph.attr(KS("add_edge"))(linked, key);
-            if (has_edge_label) {
-                py::object node_view = graph.attr(KS("nodes"));
-                edges.append(py::make_tuple(node_view.attr(KS("__getitem__"))(linked),
-                                            node_view.attr(KS("__getitem__"))(key), read(edge_labels, i)));
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object error = e.value();
-            log(1, "An error has occurred while cause_effect_nodes.add_edge in add_nodes_to_cause_effect_elements");
-            log(1, error);
-        }
+        const std::function<py::object()> label = [&] { return read(edge_labels, i); };
+        ce::add_level_edge(graph, linked, key, has_edge_label ? &label : nullptr, edges,
+                           [](const py::object& line) { log(1, line); });
     }
     return py::make_tuple(graph, edges);
 }
@@ -232,7 +194,7 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
 void bind_cause_effect_elements(py::module_& m) {
     // Created once: every call that passes no marker_dict shares this mapping (callers must not
     // change it).
-    py::object default_marker = default_marker_dict();
+    py::object default_marker = ce::default_marker_dict("marker_color");
     m.def(
         "add_nodes_to_cause_effect_elements",
         [](py::object nodes_to_add, py::object graph, py::object number_of_levels, py::object my_level,

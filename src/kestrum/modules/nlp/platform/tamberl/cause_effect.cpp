@@ -73,34 +73,6 @@ std::array<py::object, 8> bind_arguments(const py::args& args, const py::kwargs&
     return bound;
 }
 
-py::dict color_scale_marker_dict(const py::object& colorbar_label) {
-    const ce::ColorScaleMarker marker;  // the fixed parts; the title is the caller's object
-    py::dict colorbar;
-    colorbar["thickness"] = marker.colorbar.thickness;
-    colorbar["title"] = colorbar_label;
-    colorbar["xanchor"] = marker.colorbar.xanchor;
-    colorbar["titleside"] = marker.colorbar.titleside;
-    py::dict out;
-    out["showscale"] = py::bool_(marker.showscale);
-    out["colorscale"] = marker.colorscale;
-    out["reversescale"] = py::bool_(marker.reversescale);
-    out["color"] = py::list();
-    out["size"] = marker.size;
-    out["colorbar"] = colorbar;
-    out["line_width"] = marker.line_width;
-    out["line_color"] = marker.line_color;
-    return out;
-}
-
-py::dict default_marker_dict() {
-    const ce::MarkerStyle style;
-    py::dict out;
-    out["marker_symbol"] = style.marker_symbol;
-    out["maker_color"] = style.maker_color;
-    out["marker_line_color"] = style.marker_line_color;
-    out["marker_line_width"] = style.marker_line_width;
-    return out;
-}
 
 
 py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& default_marker) {
@@ -113,7 +85,7 @@ py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& defaul
     const py::object colorbar_label = a[6] ? a[6] : py::str(ce::kDefaultColorbarLabel);
     const py::object marker_dict = a[7] ? a[7] : default_marker;
 
-    py::dict color_scale = color_scale_marker_dict(colorbar_label);
+    py::dict color_scale = ce::color_scale_marker_dict(colorbar_label);
     py::list edges;
 
     py::module_ pd = py::module_::import("pandas");
@@ -156,19 +128,9 @@ py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& defaul
 
         py::object linked = iloc.attr(KS("__getitem__"))(py::make_tuple(i, 1));
         if (is_missing(pd, linked)) continue;
-        try {
-            graph.attr(KS("add_edge"))(linked, key);
-            if (has_edge_label) {
-                py::object node_view = graph.attr(KS("nodes"));
-                edges.append(py::make_tuple(node_view.attr(KS("__getitem__"))(linked),
-                                            node_view.attr(KS("__getitem__"))(key), cell("edge_label", i)));
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object error = e.value();
-            log(1, "An error has occurred while cause_effect_nodes.add_edge in add_nodes_to_cause_effect_elements");
-            log(1, error);
-        }
+        const std::function<py::object()> label = [&] { return cell("edge_label", i); };
+        ce::add_level_edge(graph, linked, key, has_edge_label ? &label : nullptr, edges,
+                           [](const py::object& line) { log(1, line); });
     }
     return py::make_tuple(graph, edges);
 }
@@ -177,7 +139,7 @@ py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& defaul
 
 void bind_cause_effect(pybind11::module_& m) {
     // Created once: every call that passes no marker_dict shares this dictionary.
-    py::object default_marker = default_marker_dict();
+    py::object default_marker = ce::default_marker_dict("maker_color");
     m.def(
         kFunctionName,
         [default_marker](py::args args, py::kwargs kwargs) {
