@@ -104,3 +104,49 @@ def test_the_record_routes_refuse_a_sentence_too_long(crud_api, chat_env, models
     assert (kept.nl_sentence, kept.nl_asks_sentence, kept.nl_sentence_name) == ("count the invoices", None, None)
     created = crud_api.post("/api/dw_nlsentence", json={field: AT_LIMIT}, headers=crud_api.admin)
     assert created.status_code == 201 and created.json()[field] == AT_LIMIT
+
+
+def test_one_users_answers_leave_a_slot_to_another_user(chat_env, quillet, models, monkeypatch):
+    """Two answer slots: while one user's two long answers are asked at once, one of them waits behind the
+    other, and another user's question is answered meanwhile."""
+    import threading
+
+    import kestrum.modules.nlp.nlp_agentic_logic.calvet as calvet
+
+    monkeypatch.setenv("CORVANE_NLP_CONCURRENT_ANSWERS", "2")
+    monkeypatch.setattr(quillet, "_answer_slots", None)
+    release, started = threading.Event(), []
+
+    def answer(entity):
+        started.append(entity.nl_sentence)
+        if entity.nl_sentence.startswith("long"):
+            release.wait(20)
+        return "<p>answered</p>"
+
+    chat_env.pipeline.answer = answer
+    _, (first, second, short) = make_chat(chat_env.engine, ["long one", "long two", "count the invoices"])
+    done = []
+
+    def ask(eid, user):
+        calvet._current_request_user.set(user)
+        quillet.get_nlsentence_custom_view_content(load(chat_env.engine, models.NLSentence, eid))
+        done.append(eid)
+
+    long_answers = [threading.Thread(target=ask, args=(eid, "alice")) for eid in (first, second)]
+    try:
+        for t in long_answers:
+            t.start()
+        other = threading.Thread(target=ask, args=(short, "bob"))
+        for _ in range(200):
+            if started:
+                break
+            release.wait(0.01)
+        other.start()
+        other.join(10)
+        assert done == [short]
+        assert len([text for text in started if text.startswith("long")]) == 1
+    finally:
+        release.set()
+        for t in long_answers:
+            t.join(20)
+    assert sorted(done) == sorted([first, second, short])
