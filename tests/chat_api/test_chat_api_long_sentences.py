@@ -150,3 +150,4 @@ def test_one_users_answers_leave_a_slot_to_another_user(chat_env, quillet, model
         for t in long_answers:
             t.join(20)
     assert sorted(done) == sorted([first, second, short])
+

@@ -2,9 +2,9 @@
 // with many short stretches without it (database calls, the matching cores); dozens of threads doing that
 // at once spend their time handing the lock to each other, and every answer ends late. The answers
 // therefore take one of a few slots (CORVANE_NLP_CONCURRENT_ANSWERS, default 2) and queue for one in
-// arrival order, holding no pooled connection of the host while they wait. One user's answers hold all but
-// one of the slots at most (one of one): a user who asks several long questions at once queues behind
-// their own answers, and another user's question still finds a slot free of them.
+// arrival order, holding no pooled connection of the host while they wait. One signed-in user's answers hold
+// all but one of the slots at most (one of one): a user who asks several long questions at once queues
+// behind their own answers, and another user's question still finds a slot free of them.
 //
 // Every `_heap_trim_every` answers (0: never) the C heap gives its free pages back to the system. An
 // answer allocates and frees tens of megabytes (frames, parses, statements) in whichever worker thread
@@ -62,8 +62,13 @@ void trim_heap_now_and_then() {
 #endif
 }
 
-// The name of the user the answer is for (the request's, on the answering context), or None.
+// The name of the user the answer is for (the request's, on the answering context), or None. None as well
+// while the host lets anonymous requests pass as one user (CORVANE_AUTH_DISABLED): every answer is then
+// that user's, and a share would only halve what the process answers at once.
 py::object asking_user() {
+    py::object environ = py::module_::import("os").attr("environ");
+    const std::string auth_off = py::cast<std::string>(py::str(environ.attr("get")("CORVANE_AUTH_DISABLED", "")));
+    if (auth_off == "1" || auth_off == "true" || auth_off == "True") return py::none();
     py::object modules = py::module_::import("sys").attr("modules");
     py::object calvet = modules.attr("get")("kestrum.modules.nlp.nlp_agentic_logic.calvet");
     if (calvet.is_none()) return py::none();
