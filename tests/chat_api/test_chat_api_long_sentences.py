@@ -113,6 +113,7 @@ def test_one_users_answers_leave_a_slot_to_another_user(chat_env, quillet, model
 
     import kestrum.modules.nlp.nlp_agentic_logic.calvet as calvet
 
+    monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)  # signed-in users
     monkeypatch.setenv("CORVANE_NLP_CONCURRENT_ANSWERS", "2")
     monkeypatch.setattr(quillet, "_answer_slots", None)
     release, started = threading.Event(), []
