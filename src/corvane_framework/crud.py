@@ -12,6 +12,33 @@ from corvane_framework.auth import require_admin, require_user
 from corvane_framework.db import get_session
 from corvane_framework.keys import MAX_ROW_COUNT, fits_column, integer_range
 from corvane_framework.orm import Session
+from corvane_framework.utils._log import dw_obtain_config
+
+# The columns that hold a sentence's text, on every model that has them: what a client may store there is
+# bounded by `[nlp] max_sentence_characters` (an answer's work grows with its sentence's length).
+SENTENCE_TEXT_COLUMNS = frozenset({"nl_sentence", "nl_asks_sentence"})
+DEFAULT_MAX_SENTENCE_CHARACTERS = 2000
+
+
+def max_sentence_characters() -> int:
+    """`[nlp] max_sentence_characters`, read now: the longest sentence text a client may store (2000 when
+    missing or not a whole number; 0 or less: no limit)."""
+    try:
+        return int(dw_obtain_config().get("nlp", "max_sentence_characters",
+                                          fallback=str(DEFAULT_MAX_SENTENCE_CHARACTERS)).strip())
+    except (ValueError, TypeError, AttributeError):
+        return DEFAULT_MAX_SENTENCE_CHARACTERS
+
+
+def check_sentence_length(key: str, value) -> None:
+    """422 naming the limit when `value`, stored in the sentence-text column `key`, is longer than the
+    limit allows; other columns and values pass."""
+    if key not in SENTENCE_TEXT_COLUMNS or not isinstance(value, str):
+        return
+    limit = max_sentence_characters()
+    if 0 < limit < len(value):
+        raise HTTPException(status_code=422, detail=f"{key} is longer than the {limit} characters allowed "
+                                                    f"(it has {len(value)})")
 
 
 def _columns(model):
@@ -168,6 +195,9 @@ def create_crud_router(model) -> APIRouter:
         return {c.key: getattr(obj, c.key) for c in columns}
 
     def assign(session, obj, body: dict) -> None:
+        for key, value in body.items():  # checked before anything is set
+            if key in writable:
+                check_sentence_length(key, value)
         dialect = session.get_bind(mapper=mapper).dialect
         for key, value in body.items():
             column = writable.get(key)
@@ -239,7 +269,8 @@ def create_crud_router(model) -> APIRouter:
     unreadable = "The body could not be read (it is not UTF-8 text)."
     missing = f"No {table} record has this id."
     conflict = "The change conflicts with stored data (a key, a reference or a required column)."
-    unfit = "A member's value does not fit its column (type, range or null), or a parameter is invalid."
+    unfit = ("A member's value does not fit its column (type, range or null), a sentence text is longer than "
+             "allowed, or a parameter is invalid.")
     new_body = {"requestBody": {"content": {"application/json": {"schema": record_body_schema(model, required=True)}}}}
     changes = {"requestBody": {"content": {"application/json": {"schema": record_body_schema(model)}}}}
     for name, func in (("list", list_records), ("create", create_record), ("read", read_record),

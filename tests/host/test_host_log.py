@@ -121,6 +121,34 @@ def test_level_texts(clock, monkeypatch, capsys, level_text, shown):
     assert [r for r in (1, 2, 3) if f"line {r}" in err] == shown
 
 
+class Long:
+    def __str__(self):
+        return "Paris " * 100
+
+
+SENTENCE = "list the customers in " + "Lyon " * 12000  # 60 KB
+
+
+@pytest.mark.parametrize("setting, values, line", [
+    (None, ("Find attributes for", SENTENCE),
+     f"Find attributes for {SENTENCE[:200]}… [{len(SENTENCE) - 200} more characters]"),
+    (None, ("exactly the limit:", "x" * 200), "exactly the limit: " + "x" * 200),
+    (None, ("a value's own text", Long()), f"a value's own text {('Paris ' * 100)[:200]}… [400 more characters]"),
+    (None, ("every value on its own", "a" * 201, "b" * 201),
+     f"every value on its own {'a' * 200}… [1 more characters] {'b' * 200}… [1 more characters]"),
+    ("10", ("shorter", "0123456789abc"), "shorter 0123456789… [3 more characters]"),
+    ("0", ("no limit", "y" * 5000), "no limit " + "y" * 5000),
+    ("nonsense", ("the default", "z" * 201), f"the default {'z' * 200}… [1 more characters]"),
+])
+def test_a_printed_value_keeps_its_first_characters_and_counts_the_rest(clock, workdir, capsys, setting, values,
+                                                                        line):
+    if setting is not None:
+        (workdir / "dw_config.ini").write_text(f"[logging]\nlog_value_max_characters = {setting}\n", encoding="utf-8")
+        _log.refresh_log_level()
+    _log.dw_log(1, *values)
+    assert capsys.readouterr().err == f"[1] {line}\n"
+
+
 def test_engine_trace_lines_reach_dw_log_as_objects(tamberl_module, dw_log):
     """The ORM executor's trace of its command passes the command's text once rendered, and a failure
     passes the exception object itself."""

@@ -316,3 +316,26 @@ def test_verb_matches_alike_by_the_modules_own_or_a_replaced_best_text_match(con
     calls = []
     monkeypatch.setattr(ostrin, "best_text_match", lambda *a, **kw: (calls.append(sorted(kw)), own(*a, **kw))[1])
     assert run() == answered and ["match_probability_threshold"] in calls
+
+
+@pytest.mark.parametrize("side", ["subjects", "objects"])
+def test_a_long_term_is_tried_by_its_leading_sixteen_words_and_kept_whole(conversion, ostrin, vinsk, side):
+    """A pasted run of 40 words that names nothing: its leading phrases of at most 16 words are tried (a
+    try costs its phrase's length, so a run of n words costs n, not its square), and the whole run is
+    still what the element before it keeps."""
+    words = [f"w{i}" for i in range(40)]
+    if side == "subjects":
+        svo = ds.svo(vinsk, ["customers", " ".join(words)], [])
+        known = {("customers", "Subject"): ent(ostrin, "Customer", "subject")}
+    else:
+        svo = ds.svo(vinsk, [], ["invoices", " ".join(words)])
+        known = {"invoices": ent(ostrin, "Invoice")}
+    conversion([svo], known)
+    tried = [len(c[0].split()) for c in conversion.resolution.calls if c[0] not in ("customers", "invoices")]
+    passes = 1 if side == "subjects" else 2  # an object of several words: without, then with semantic matching
+    assert tried == list(range(16, 0, -1)) * passes
+    kept = (conversion.lists[0] if side == "subjects" else conversion.lists[1])[0].schema_entity_type_modifiers
+    if side == "subjects":  # the whole run, then its leading phrases
+        assert kept[0] == words and [len(m) for m in kept[1:]] == list(range(15, 0, -1))
+    else:  # one phrase of the whole run
+        assert kept == [[" ".join(words)]]

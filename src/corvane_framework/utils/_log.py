@@ -90,6 +90,11 @@ except AttributeError:  # another interpreter's os.environ: the once-a-second re
     _environ_data, _level_key = {}, LEVEL_VARIABLE
 
 _level = 1.0
+# The longest text one value of a printed line keeps; the rest is counted, not printed. A line's values
+# carry what users typed (sentences, names), and a trace line per step of a long sentence would
+# otherwise print it whole each time.
+DEFAULT_VALUE_MAX_CHARACTERS = 200
+_value_max_characters = DEFAULT_VALUE_MAX_CHARACTERS
 _level_refresh_after = float("-inf")
 _level_seen_variable = _NOTHING
 _level_seen_engine_settings = _NOTHING
@@ -111,14 +116,22 @@ def refresh_log_level() -> float:
     once-a-second clock. dw_log calls it itself; a caller that has just changed the settings files
     may call it to have the new level apply at once."""
     global _level, _level_refresh_after, _level_seen_variable, _level_seen_engine_settings, _level_seen_host_settings
-    global _engine_dict
+    global _engine_dict, _value_max_characters
     _engine_dict = _engine_settings_dict()
     seen_variable, seen_engine = _environ_data.get(_level_key), _engine_dict.get("_dw_config_cache")
     try:
-        level = float(dw_obtain_config().get("logging", "log_up_to_relevance", fallback="1"))
+        config = dw_obtain_config()
+    except Exception:
+        config = None
+    try:
+        level = float(config.get("logging", "log_up_to_relevance", fallback="1"))
     except Exception:
         level = 1.0
-    _level = level
+    try:
+        clip = int(config.get("logging", "log_value_max_characters", fallback=str(DEFAULT_VALUE_MAX_CHARACTERS)))
+    except Exception:
+        clip = DEFAULT_VALUE_MAX_CHARACTERS
+    _level, _value_max_characters = level, clip
     _level_seen_variable, _level_seen_engine_settings, _level_seen_host_settings = seen_variable, seen_engine, _memo
     _level_refresh_after = _clock() + LEVEL_REFRESH_SECONDS
     return level
@@ -136,7 +149,7 @@ def dw_log(relevance, *values, text_color=None) -> None:
             return
         # A printed line is one write and a flush (a few hundred of them per answer at the default level);
         # texts, most of the values, are taken as they are.
-        text = " ".join([v if type(v) is str else _as_text(v) for v in values])
+        text = " ".join([_clipped(v if type(v) is str else _as_text(v)) for v in values])
         stream = sys.stderr
         colour = _COLOURS.get(str(text_color).upper()) if text_color else None
         if colour and getattr(stream, "isatty", lambda: False)():
@@ -145,6 +158,15 @@ def dw_log(relevance, *values, text_color=None) -> None:
         stream.flush()
     except Exception:  # the log must never break its caller
         pass
+
+
+def _clipped(text: str) -> str:
+    """`text`, or its first `[logging] log_value_max_characters` characters and a count of the rest (0 or
+    less: never clipped)."""
+    limit = _value_max_characters
+    if 0 < limit < len(text):
+        return f"{text[:limit]}… [{len(text) - limit} more characters]"
+    return text
 
 
 def _as_text(value) -> str:

@@ -41,9 +41,16 @@ void require_write_chat(const py::object& chat);
 void require_write_sentence(const py::object& sentence);
 
 // Body members that name mapped non-key columns of `model`, each converted to what its column holds;
-// 400 naming the column when a value cannot be stored. `skip` names columns left out.
+// 400 naming the column when a value cannot be stored, 422 for a sentence text longer than allowed. `skip` names columns left out.
 py::dict assignable_values(const py::object& model, const py::dict& payload,
                            const std::vector<std::string>& skip = {});
+// The longest sentence text a client may store or have answered: `[nlp] max_sentence_characters`, read
+// now (2000 when missing or not a whole number; 0 or less: no limit).
+long long max_sentence_characters();
+// 422 naming the limit when `text` (a sentence's text in `field`) is longer than the limit allows.
+void check_sentence_length(const char* field, const py::handle& text);
+// The same for the sentence-text members of `values` (nl_sentence, nl_asks_sentence).
+void check_sentence_lengths(const py::dict& values);
 // The record's column values (secret columns left out).
 py::dict column_values(const py::object& record);
 

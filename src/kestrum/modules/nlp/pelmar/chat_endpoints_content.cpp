@@ -61,9 +61,30 @@ bool sentence_deleted(py::error_already_set& e) {
 
 constexpr const char* kDeletedWhileAnswered = "NLSentence was deleted while it was being answered";
 
+// A sentence stored before its text was bounded (or by a way that does not bound it) is not answered:
+// an answer's work grows with its sentence's length. 422 naming the limit (and the sentence, in a chat).
+void check_stored_sentence(const py::handle& sentence, bool name_it) {
+    for (const char* field : {"nl_sentence", "nl_asks_sentence"}) {
+        py::object text = kestrum::native::getattr_or(sentence, field, py::none());
+        if (!name_it) {
+            check_sentence_length(field, text);
+            continue;
+        }
+        const std::string named = "NLSentence " + text_of(sentence.attr("eid")) + ": " + field;
+        check_sentence_length(named.c_str(), text);
+    }
+}
+
+py::object lookup_chat_to_answer(const py::object& session, const py::object& eid) {
+    py::object chat = lookup_chat(session, eid);
+    for (py::handle sentence : chat.attr("has_nl_sentence")) check_stored_sentence(sentence, true);
+    return chat;
+}
+
 py::object lookup_sentence(const py::object& session, const py::object& eid) {
     py::object sentence = first_by_eid(session, attr("NLSentence"), eid);
     if (sentence.is_none()) http_error(404, "NLSentence not found");
+    check_stored_sentence(sentence, false);
     return sentence;
 }
 
@@ -73,7 +94,7 @@ py::object set_locale(const py::object& lang, const py::object& request) {
 
 py::dict get_nlchat_content(py::object nl_chat_eid, py::object request, py::object lang,
                             py::object target_entity_type, py::object target_entity_id, py::object session) {
-    py::object chat = lookup_chat(session, nl_chat_eid);
+    py::object chat = lookup_chat_to_answer(session, nl_chat_eid);
     LocaleGuard guard(set_locale(lang, request));
     attr("_set_request_user")(request);
     py::object targets = attr("_resolve_target_entities")(target_entity_type, target_entity_id, session);
@@ -85,7 +106,7 @@ py::dict get_nlchat_content(py::object nl_chat_eid, py::object request, py::obje
 
 py::object stream_nlchat_content(py::object nl_chat_eid, py::object request, py::object lang,
                                  py::object target_entity_type, py::object target_entity_id, py::object session) {
-    py::object chat = lookup_chat(session, nl_chat_eid);
+    py::object chat = lookup_chat_to_answer(session, nl_chat_eid);
     set_locale(lang, request);  // kept for the whole stream: the steps run in this request's context
     attr("_set_request_user")(request);
     py::object targets = attr("_resolve_target_entities")(target_entity_type, target_entity_id, session);

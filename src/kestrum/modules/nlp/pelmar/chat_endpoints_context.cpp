@@ -184,7 +184,38 @@ py::dict assignable_values(const py::object& model, const py::dict& payload, con
             http_error(400, message);
         }
     }
+    check_sentence_lengths(out);
     return out;
+}
+
+long long max_sentence_characters() {
+    constexpr long long kDefault = 2000;
+    try {
+        py::object text = attr("dw_obtain_config")().attr("get")("nlp", "max_sentence_characters",
+                                                                 "fallback"_a = std::to_string(kDefault));
+        return py::cast<long long>(py::module_::import("builtins").attr("int")(text.attr("strip")()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
+        return kDefault;
+    } catch (py::cast_error&) {
+        return kDefault;  // beyond 64 bits
+    }
+}
+
+void check_sentence_length(const char* field, const py::handle& text) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    const long long length = PyUnicode_GET_LENGTH(text.ptr());
+    const long long limit = max_sentence_characters();
+    if (limit > 0 && length > limit) {
+        http_error(422, std::string(field) + " is longer than the " + std::to_string(limit) +
+                            " characters allowed (it has " + std::to_string(length) + ")");
+    }
+}
+
+void check_sentence_lengths(const py::dict& values) {
+    for (const char* field : {"nl_sentence", "nl_asks_sentence"}) {
+        if (values.contains(field)) check_sentence_length(field, values[field]);
+    }
 }
 
 py::dict column_values(const py::object& record) {

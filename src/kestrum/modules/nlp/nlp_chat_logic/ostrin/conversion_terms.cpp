@@ -154,6 +154,9 @@ void Pass::subject_step(py::handle svo) {
             for (py::handle e : subjects) get(e, "schema_entity_type_modifiers").attr(KS("append"))(words);
             resolved = true;
         } else {
+            // A term longer than its tried phrases is kept whole where its words are kept unresolved.
+            const py::list all_words = words;
+            words = leading_phrase_words(all_words);
             while (words.size() > 0) {
                 py::str phrase = joined(words);
                 subject_added = resolve(svo, phrase, "Subject", seq);
@@ -185,7 +188,8 @@ void Pass::subject_step(py::handle svo) {
                     resolved = true;
                 } else if (consider_not_found && !last_subject.is_none()) {
                     consumed(term);
-                    attach(last_subject, subjects, words);
+                    attach(last_subject, subjects, words.size() < all_words.size() && words.size() == kMaxTermPhraseWords
+                                                       ? all_words : words);
                     resolved = true;
                 }
                 words = without_last(words);
@@ -278,8 +282,10 @@ void Pass::object_step(py::handle svo) {
             resolved = true;
         } else {
             std::vector<bool> passes = words.size() >= 2 ? std::vector<bool>{false, true} : std::vector<bool>{true};
+            // A term longer than its tried phrases is kept whole where its words are kept unresolved.
+            const py::list all_words = words_of(term);
             for (bool semantic : passes) {
-                words = words_of(term);
+                words = leading_phrase_words(all_words);
                 object_added = py::none();
                 py::object recorded = py::none();
                 while (words.size() > 0) {
@@ -315,10 +321,12 @@ void Pass::object_step(py::handle svo) {
                             leading_part = equal(words, lead);
                         }
                         if (!leading_part) {
-                            recorded = copy_list(words);
-                            py::object to_record = words;
-                            if (words.size() > 1) {
-                                py::str modifier_phrase = joined(words);
+                            const py::list kept = words.size() < all_words.size() && words.size() == kMaxTermPhraseWords
+                                                      ? all_words : words;
+                            recorded = copy_list(kept);
+                            py::object to_record = kept;
+                            if (kept.size() > 1) {
+                                py::str modifier_phrase = joined(kept);
                                 py::tuple kw = keywords(locale, modifier_phrase,
                                                         {"object_modifier", "comparison_operand",
                                                          "conjunction_operand", "order_type"},

@@ -104,6 +104,15 @@ inline py::list slice(const py::list& words, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < words.size(); ++i) out.append(words[i]);
     return out;
 }
+// The most words of a term that its resolution tries as one phrase. A term is resolved by its leading
+// phrases, longest first, each try costing about its phrase's length; no schema name, synonym or value
+// that a question names runs this long, and the tries of a longer run of words (a pasted text) would
+// grow with its square. The rest of a term whose leading phrase resolves is a term of its own.
+constexpr std::size_t kMaxTermPhraseWords = 16;
+// The words a term's resolution starts from: its leading kMaxTermPhraseWords words.
+inline py::list leading_phrase_words(const py::list& words) {
+    return words.size() > kMaxTermPhraseWords ? slice(words, 0, kMaxTermPhraseWords) : words;
+}
 
 // Replaces the contents of `target` (a list) by the items of `source`, keeping `target` the same object.
 inline void replace_contents(py::handle target, py::handle source) {

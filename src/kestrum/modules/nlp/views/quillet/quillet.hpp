@@ -47,6 +47,7 @@ public:
     AnswerSlot& operator=(const AnswerSlot&) = delete;
 
 private:
+    py::object user_slots_;  // the asking user's share of the slots, or null
     py::object slots_;
 };
 void bind_answer_slots(py::module_& m);
