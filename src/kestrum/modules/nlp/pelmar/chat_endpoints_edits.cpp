@@ -298,7 +298,7 @@ void check_connector_eids(const char* key, const py::object& eids, const py::obj
     py::ssize_t index = 0;
     for (py::handle eid : eids) {
         if (!fits_key(session, connector, py::reinterpret_borrow<py::object>(eid))) {
-            invalid_member({py::str(key), py::int_(index)}, "Input should be a connector eid in the range of eids");
+            invalid_member({py::str(key), py::int_(index)}, "Input should be a connector eid (an integer within the range of the eid column)");
         }
         ++index;
     }
