@@ -93,6 +93,11 @@ def _coerce(column, value, dialect=None):
     if python_type is str:
         if not isinstance(value, str):
             raise ValueError(f"{column.key} must be a string")
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            # JSON lets a lone surrogate through ("\ud800"); no database can store it.
+            raise ValueError(f"{column.key} must not hold lone surrogates (it has no UTF-8 form)") from None
         return value
     if python_type in (_dt.datetime, _dt.date) and isinstance(value, str):
         return python_type.fromisoformat(value)

@@ -415,6 +415,14 @@ def test_module_picker_pages_and_searches(api, modules):
     assert api.get("/api/nlchat/scope-options/modules?page_size=200", headers=api.admin).status_code == 200
 
 
+# (page - 1) * page_size beyond 64 bits would wrap to 0 (the first page) or below (the last options).
+@pytest.mark.parametrize("page, page_size", [(4, 200), (2**61 + 1, 200), (2**63 - 1, 2), (2**62, 200)])
+def test_a_page_past_the_end_is_empty_however_large(api, modules, pelmar, page, page_size):
+    body = api.get(f"/api/nlchat/scope-options/modules?page={page}&page_size={page_size}", headers=api.admin).json()
+    assert body == {"total": 26, "items": []}
+    assert pelmar._paginate(modules, None, page, page_size, lambda o: o["id"]) == {"total": 26, "items": []}
+
+
 def test_paginate_is_stable_and_case_blind(pelmar):
     items = [{"k": "b"}, {"k": "A"}, {"k": "a"}, {"k": "B"}, {"k": "\u00c9"}]
     out = pelmar._paginate(items, None, 1, 10, lambda o: o["k"])
@@ -484,6 +492,57 @@ def test_connector_eids_without_a_fraction_are_integers(api, chat_env, models):
     assert load(chat_env.engine, models.NLChat, chat_eid).scope_db_connector_eids == "[3, 4]"
     response = api.patch(f"/api/nlchat/{chat_eid}/scope", headers=api.admin, json={"db_connector_eids": [3.5]})
     assert response.status_code == 400
+
+
+@pytest.mark.parametrize("eids, index", [([2**64], 0), ([1, -2**63 - 1], 1), ([1, 2, 1e30], 2)])
+def test_connector_eids_beyond_the_eid_range_are_refused(api, chat_env, models, eids, index):
+    chat_eid, _ = make_chat(chat_env.engine, [])
+    response = api.patch(f"/api/nlchat/{chat_eid}/scope", headers=api.admin,
+                         json={"db_connector_eids": eids, "modules": ["app.modules.Sales"]})
+    assert response.status_code == 422
+    assert [e["loc"] for e in response.json()["detail"]] == [["body", "db_connector_eids", index]]
+    chat = load(chat_env.engine, models.NLChat, chat_eid)
+    assert (chat.scope_db_connector_eids, chat.scope_modules) == (None, None)
+    assert api.get(f"/api/nlchat/{chat_eid}/scope", headers=api.admin).status_code == 200
+
+
+def send_json(api, method, url, text):
+    """A request whose body is the JSON text as written (a lone surrogate escape included)."""
+    return api.request(method, url, content=text.encode("ascii"),
+                       headers={**api.admin, "Content-Type": "application/json"})
+
+
+def test_lone_surrogates_are_refused_naming_the_member(api, chat_env, models):
+    import sqlalchemy as sa
+
+    chat_eid, (eid,) = make_chat(chat_env.engine, ["a"], name="before")
+    before = load(chat_env.engine, models.NLSentence, eid).nl_sentence_name
+    cases = [
+        ("PATCH", f"/api/nlsentence/{eid}", '{"nl_sentence": "list \\ud800 customers"}', ["body", "nl_sentence"]),
+        ("PATCH", f"/api/nlchat/{chat_eid}/nlsentence/{eid}", '{"nl_sentence_name": "\\udfff"}',
+         ["body", "nl_sentence_name"]),
+        ("POST", f"/api/nlchat/{chat_eid}/nlsentence", '{"nl_sentence": "a\\ud83d"}', ["body", "nl_sentence"]),
+        ("PATCH", f"/api/nlchat/{chat_eid}/sync_nlsentence_settings", '{"nl_chat_name": "\\ud800"}',
+         ["body", "nl_chat_name"]),
+        ("PATCH", f"/api/nlchat/{chat_eid}/scope", '{"modules": ["app.modules.Sales", "\\ud800"]}',
+         ["body", "modules", 1]),
+        ("PATCH", f"/api/nlchat/{chat_eid}/scope", '{"document_urls": ["https://x/\\udc00"]}',
+         ["body", "document_urls", 0]),
+    ]
+    for method, url, text, loc in cases:
+        response = send_json(api, method, url, text)
+        assert response.status_code == 422, (url, text, response.text)
+        assert [e["loc"] for e in response.json()["detail"]] == [loc], (url, text)
+    sentence, chat = load(chat_env.engine, models.NLSentence, eid), load(chat_env.engine, models.NLChat, chat_eid)
+    assert (sentence.nl_sentence, sentence.nl_sentence_name) == ("a", before)
+    assert (chat.nl_chat_name, chat.scope_modules, chat.scope_document_urls) == ("before", None, None)
+    with chat_env.engine.connect() as connection:
+        links = connection.execute(sa.select(sa.func.count()).select_from(models.has_nl_sentence.__table__)
+                                   .where(models.has_nl_sentence.eid_from == chat_eid)).scalar()
+    assert links == 1
+    # A surrogate pair written as two escapes is one character, and is stored.
+    assert send_json(api, "PATCH", f"/api/nlsentence/{eid}", '{"nl_sentence": "\\ud83d\\ude00"}').status_code == 200
+    assert load(chat_env.engine, models.NLSentence, eid).nl_sentence == "\U0001F600"
 
 
 @pytest.mark.parametrize("stored", ["not json", '"Sales"', "5", '{"a": 1}', "true"])

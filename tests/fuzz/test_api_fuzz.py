@@ -1,9 +1,10 @@
 """The running host app under schemathesis: every operation of its OpenAPI document, logged in as the
-seeded admin, through the examples, coverage and fuzzing phases with a fixed seed. What the server
-answers must be what the document says: no server error, no status the operation does not declare,
-a 405 whose `Allow` names the methods of the path, and every request the schema allows accepted.
-Operations whose handler has not landed yet answer 501 by design and are left out. The host database
-is SQLite, and PostgreSQL and MariaDB with fewer examples (their ranges and texts differ)."""
+seeded admin and as a user without any role, through the examples, coverage and fuzzing phases with a
+fixed seed and every check schemathesis has. What the server answers must be what the document says:
+no server error, no status the operation does not declare, a 405 whose `Allow` names the methods of
+the path, and every request the schema allows accepted. Operations whose handler has not landed yet
+answer 501 by design and are left out. The host database is SQLite, and PostgreSQL and MariaDB with
+fewer examples (their ranges and texts differ)."""
 from __future__ import annotations
 
 import collections
@@ -14,13 +15,12 @@ import pytest
 schemathesis = pytest.importorskip("schemathesis")
 
 ADMIN_PASSWORD = "fuzz-admin-password"
+# A user without any role: reads are open to it, writes of others' records and the console are not.
+USER, USER_PASSWORD = "fuzz-user", "fuzz-user-password"
 SEED = 20261218
 # Examples per operation of the fuzzing phase, by host database; the coverage phase (boundary values,
-# undeclared methods) runs on SQLite only. Each share stays around a minute.
+# undeclared methods) runs on every operation of every backend. Each share stays around a minute.
 MAX_EXAMPLES = {"sqlite": 25, "postgres": 10, "mariadb": 10}
-COVERAGE = {"sqlite": True, "postgres": False, "mariadb": False}
-CHECKS = ("not_a_server_error", "status_code_conformance", "allow_header_conformance", "unsupported_method",
-          "positive_data_acceptance")
 # The settings save changes how the app answers from then on (time-outs, retries, the LLM): it runs
 # after every other operation.
 LAST = "PUT /api/ai-config/ini"
@@ -31,6 +31,12 @@ REFUSED_BEYOND_THE_SCHEMA = {
     ("POST /api/api-tools/discover-spec", 400): "the upload must be an OpenAPI document, the URL an allowed origin",
     ("PUT /api/ai-config/classification", 422): "the names must be entity types and attributes of the application",
 }
+
+
+# Checks whose failures are requests the document refuses that a handler takes: the document states
+# what every host database holds and what the handler reads, while handlers read more leniently (integers
+# within the range of the database actually used, members the handler ignores or checks itself).
+LENIENT = {"negative_data_rejection": "handlers take more than the document states"}
 
 
 # The operations of a backend are fuzzed in this many shares, each by an app of its own (SQLite runs the
@@ -74,13 +80,17 @@ def running_app(tmp_path_factory, request):
         app = create_app(url, seed_chat=True)
         try:
             with TestClient(app, raise_server_exceptions=False) as client:
-                login = client.post("/login", data={"username": "admin", "password": ADMIN_PASSWORD},
-                                    follow_redirects=False)
-                assert login.status_code == 303, login.text
-                cookie = login.cookies[auth.COOKIE_NAME]
-                # the session's form token, which the app's own pages send with every write
-                yield app, {"Cookie": f"{auth.COOKIE_NAME}={cookie}", auth.CSRF_HEADER: auth.csrf_token(cookie)}, \
-                    backend, share
+                auth.create_user(host_db.get_engine(), USER, USER_PASSWORD, roles=())
+                headers = {}
+                for who, name, password in (("admin", "admin", ADMIN_PASSWORD), ("user", USER, USER_PASSWORD)):
+                    login = client.post("/login", data={"username": name, "password": password},
+                                        follow_redirects=False)
+                    assert login.status_code == 303, login.text
+                    cookie = login.cookies[auth.COOKIE_NAME]
+                    # the session's form token, which the app's own pages send with every write
+                    headers[who] = {"Cookie": f"{auth.COOKIE_NAME}={cookie}", auth.CSRF_HEADER: auth.csrf_token(cookie)}
+                    client.cookies.clear()
+                yield app, headers, backend, share
         finally:
             host_db.get_engine().dispose()
             host_db.set_engine(previous_engine)
@@ -139,8 +149,8 @@ def _schema(app, headers, backend, document: dict, names: set[str]):
         "continue-on-failure": True,
         "generation": {"max-examples": MAX_EXAMPLES[backend], "deterministic": True, "database": "none"},
         "phases": {"examples": {"enabled": True}, "fuzzing": {"enabled": True},
-                   "coverage": {"enabled": COVERAGE[backend]}, "stateful": {"enabled": False}},
-        "checks": {"enabled": False, **{name: {"enabled": True} for name in CHECKS}},
+                   "coverage": {"enabled": True}, "stateful": {"enabled": False}},
+        "checks": {"enabled": True},
         "operations": _operation_settings(document, names),
     })
     return schemathesis.openapi.from_asgi("/openapi.json", app, config=config, headers=headers)
@@ -194,19 +204,31 @@ class Run:
                 f"({getattr(items[0]['failure'], 'title', '')})" for label, items in sorted(found.items())]
 
 
+IDENTITIES = ("admin", "user")
+
+
 @pytest.fixture(scope="module")
-def fuzz_run(running_app):
-    app, headers, backend, share = running_app
-    document = _document(app, headers)
+def fuzz_runs(running_app):
+    """The run of each identity over the share's operations; the settings save comes after both."""
+    app, identities, backend, share = running_app
+    document = _document(app, identities["admin"])
     pending = set(_pending_operations())
     labels = [label for label in _labels(document) if label not in pending and label != LAST]
     names = set(labels[share::SHARES[backend]])
-    run = Run()
-    run.execute(_schema(app, headers, backend, document, names))
+    runs = {}
+    for who in IDENTITIES:
+        runs[who] = Run()
+        runs[who].execute(_schema(app, identities[who], backend, _document(app, identities[who]), names))
     if LAST in _labels(document) and LAST not in pending and share == SHARES[backend] - 1:
-        run.execute(_schema(app, headers, backend, document, {LAST}))
+        for who in IDENTITIES:
+            runs[who].execute(_schema(app, identities[who], backend, _document(app, identities[who]), {LAST}))
         names.add(LAST)
-    return run, names
+    return {who: (run, names) for who, run in runs.items()}
+
+
+@pytest.fixture(params=IDENTITIES)
+def fuzz_run(fuzz_runs, request):
+    return fuzz_runs[request.param]
 
 
 def test_every_operation_is_exercised(fuzz_run):
@@ -243,3 +265,79 @@ def test_requests_the_schema_allows_are_accepted(fuzz_run):
     report = run.report("positive_data_acceptance",
                         lambda failure: (failure["operation"], failure["status"]) not in REFUSED_BEYOND_THE_SCHEMA)
     assert not report, "requests the schema allows, refused:\n" + "\n".join(report)
+
+
+def test_every_other_check_passes(fuzz_run):
+    """The rest of schemathesis' checks (content types, headers, answer schemas, authentication, ...),
+    but for requests the document refuses that a handler takes (see LENIENT)."""
+    run, _ = fuzz_run
+    seen = ("not_a_server_error", "status_code_conformance", "allow_header_conformance", "unsupported_method",
+            "positive_data_acceptance", *LENIENT)
+    report = [f"{check}: {line}" for check in sorted(run.failures) if check not in seen for line in run.report(check)]
+    assert not report, "\n".join(report)
+
+
+# Values just beyond what a 64-bit integer holds. Schemathesis bounds the integers it makes up for a
+# parameter that declares none, so these are sent to each such parameter on their own.
+BEYOND_64_BITS = (2**63, 2**64, -2**63 - 1)
+
+
+def _integer_parameters(operation: dict) -> list[tuple[str, str, bool]]:
+    """(location, name, declares bounds) of the operation's integer path and query parameters."""
+    found = []
+    for parameter in operation.get("parameters", []):
+        schema = parameter.get("schema", {})
+        kinds = [schema, *schema.get("anyOf", [])]
+        if parameter["in"] in ("path", "query") and any(kind.get("type") == "integer" for kind in kinds):
+            bounded = any("maximum" in kind or "minimum" in kind for kind in kinds)
+            found.append((parameter["in"], parameter["name"], bounded))
+    return found
+
+
+def _filler(parameter: dict) -> str:
+    schema = parameter.get("schema", {})
+    kinds = [schema, *schema.get("anyOf", [])]
+    if any(kind.get("type") == "integer" for kind in kinds):
+        return "1"
+    return next((str(kind["enum"][0]) for kind in kinds if kind.get("enum")), "x")
+
+
+@pytest.mark.parametrize("who", IDENTITIES)
+def test_integers_beyond_64_bits_are_refused(running_app, fuzz_runs, who):
+    """Every integer path or query parameter that declares no bounds, given a value beyond 64 bits: no
+    server error and a documented status (a key beyond its column names no record, 404; a number
+    beyond 64 bits is refused, 422)."""
+    from fastapi.testclient import TestClient
+
+    app, identities, backend, share = running_app
+    _, names = fuzz_runs[who]
+    document = _document(app, identities[who])
+    found = []
+    with TestClient(app, raise_server_exceptions=False) as client:
+        for path, item in document["paths"].items():
+            for method, operation in item.items():
+                label = f"{method.upper()} {path}"
+                if label not in names or label == LAST:
+                    continue
+                parameters = operation.get("parameters", [])
+                for location, name, bounded in _integer_parameters(operation):
+                    if bounded:
+                        continue  # schemathesis' coverage phase sends the values beside the bounds
+                    for value in BEYOND_64_BITS:
+                        url, query = path, {}
+                        for parameter in parameters:
+                            given = str(value) if parameter["name"] == name else _filler(parameter)
+                            if parameter["in"] == "path":
+                                url = url.replace("{" + parameter["name"] + "}", given)
+                            elif parameter["in"] == "query" and (parameter["name"] == name or parameter.get("required")):
+                                query[parameter["name"]] = given
+                        body = {"json": {}} if "application/json" in operation.get("requestBody", {}).get(
+                            "content", {}) else {}
+                        response = client.request(method.upper(), url, params=query, headers=identities[who],
+                                                  follow_redirects=False, **body)
+                        declared = set(operation.get("responses", {}))
+                        status = str(response.status_code)
+                        if (response.status_code >= 500 and status not in declared) or (
+                                status not in declared and f"{status[0]}XX" not in declared and "default" not in declared):
+                            found.append(f"{label} {name}={value}: {status} {response.content[:160]!r}")
+    assert not found, "\n".join(found)

@@ -528,3 +528,19 @@ def test_integer_columns_hold_their_dialect_range(column_type, dialect, lowest, 
     # Other values and other columns are not the rule's business.
     assert fits_column(column, "12", dialects[dialect]) and fits_column(column, True, dialects[dialect])
     assert fits_column(sa.Column("t", sa.String()), 2**70, dialects[dialect])
+
+
+@pytest.mark.parametrize("value, stored", [
+    ("plain", "plain"), ("\U0001F600 paired", "\U0001F600 paired"), ("lone \ud800", None), ("\udfff", None),
+])
+def test_a_record_text_must_have_a_utf8_form(value, stored):
+    """JSON lets a lone surrogate through ("\\ud800"); no database stores it, so it is refused naming
+    the column, as any value the column cannot hold is."""
+    from corvane_framework.crud import _coerce
+
+    column = sa.Column("nl_sentence", sa.Text())
+    if stored is not None:
+        assert _coerce(column, value) == stored
+    else:
+        with pytest.raises(ValueError, match="nl_sentence"):
+            _coerce(column, value)

@@ -38,3 +38,14 @@ def test_typical_sentences(vinsk, sentence, dw_log, workdir, text, expected):
     for item in items:
         assert item["sentence_doc"] is not None and item["existing_NLAnswer_entity"] is None
         assert item["sentence_doc_as_html"].count("<br><br><hr>") == len(item["SVO_sub_sentences_structures_in_a_sentence"])
+
+
+def test_a_sentence_with_lone_surrogates_is_parsed(vinsk, sentence, dw_log, workdir):
+    """JSON lets a lone surrogate through ("\\ud800"): the parse reads each as U+FFFD and ends as usual,
+    its details and the sentence's markup included."""
+    (workdir / "dw_config.ini").write_text("[nlp]\nenable_nlp_using_external_libraries = false\n", encoding="utf-8")
+    text = "Show all the customers from \udcff\ud800 Lyon"
+    items, _, _ = vinsk.parse_NL_sentence_into_SVO_structures(None, sentence, text, None, None)
+    assert [item["sentence_text"] for item in items] == ["Show all the customers from \ufffd\ufffd Lyon"]
+    assert [r.verbs for r in items[0]["SVO_sub_sentences_structures_in_a_sentence"]] == [["Show"]]
+    assert "\ufffd\ufffd" in items[0]["sentence_doc_as_html"]

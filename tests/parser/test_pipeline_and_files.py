@@ -12,6 +12,8 @@ import pytest
     ("List them ;", "List them ;"),
     ("", ""), ("   ", "   "), (None, None), (5, 5),
     ("  Show customers", "  Show customers."),
+    # A lone surrogate (no UTF-8 form) reads as U+FFFD; the titles are still cut.
+    ("Show \udc80 Dr. Smith\ud800", "Show \ufffd Smith\ufffd."),
 ])
 def test_sanitize(vinsk, text, expected):
     assert vinsk.sanitize_sentence_for_parsing(text) == expected

@@ -131,12 +131,14 @@ def test_a_failing_run_is_502_and_keeps_the_former_baseline(run, api, stored):
     assert (api.workdir / REGISTRY).read_bytes() == before
 
 
-def test_no_chat_model_is_a_failing_run(no_llm, api, stored):
+def test_no_chat_model_is_503_as_the_ai_assist_answers(no_llm, api, stored):
     before = (api.workdir / REGISTRY).read_bytes()
     response = measure(api, "Orders", {"sample_question": "q"})
-    assert response.status_code == 502
-    assert response.json()["detail"].startswith("Could not run the fully-agentic agent: ")
+    assert (response.status_code, response.json()) == (503, {"detail": "No LLM is configured"})
     assert (api.workdir / REGISTRY).read_bytes() == before
+    # The question and the plan are still checked first.
+    assert measure(api, "Nowhere", {"sample_question": "q"}).status_code == 404
+    assert measure(api, "Orders", {}).status_code == 400
 
 
 def during_the_run(api, pelmar, change):

@@ -84,6 +84,9 @@ def test_admin_converts_and_gets_the_report(client, tokens, stored):
 
 @pytest.mark.parametrize("url, status, detail", [
     ("/dbquery/999999/convert", 404, "NLAnswer not found"),
+    # Ids beyond the key column's range name no record (the driver would fail on them).
+    (f"/dbquery/{2**64}/convert", 404, "NLAnswer not found"),
+    (f"/dbquery/{-2**63 - 1}/convert", 404, "NLAnswer not found"),
     ("/dbquery/{eid}/convert?conversion_method=sql", 400, "Unknown conversion method: 'sql'"),
     ("/dbquery/abc/convert", 422, None),
 ])

@@ -21,6 +21,12 @@ py::object record_model(const char* name);          // a record class of the pac
 [[noreturn]] void http_error(int status, const py::object& detail);
 [[noreturn]] void http_error(int status, const std::string& detail);
 py::object translated(const char* english);
+// 422 as the framework answers a body it refuses: one error whose `loc` is "body" then `location`
+// (a member's name, an index in it), with `message`.
+[[noreturn]] void invalid_member(const std::vector<py::object>& location, const std::string& message);
+// Whether a value is no str or a str with a UTF-8 form (no lone surrogate).
+bool has_utf8_form(const py::handle& text);
+inline constexpr const char* kNoUtf8Form = "Text must not hold lone surrogates (it has no UTF-8 form)";
 // The first row of `model` whose eid equals `eid`, or None.
 py::object first_by_eid(const py::object& session, const py::object& model, const py::object& eid);
 // Whether an int `key` can be the key of a `model` record on the session's database (a key beyond its

@@ -51,6 +51,29 @@ void http_error(int status, const py::object& detail) {
 
 void http_error(int status, const std::string& detail) { http_error(status, py::str(detail)); }
 
+void invalid_member(const std::vector<py::object>& location, const std::string& message) {
+    py::list loc;
+    loc.append("body");
+    for (const py::object& part : location) loc.append(part);
+    // The refused value stays out of the answer: a text with no UTF-8 form cannot be written in it.
+    py::dict error;
+    error["type"] = "value_error";
+    error["loc"] = py::tuple(loc);
+    error["msg"] = message;
+    py::list errors;
+    errors.append(error);
+    py::object validation_error = kestrum::native::import_attr("fastapi.exceptions", "RequestValidationError")(errors);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(validation_error.ptr())), validation_error.ptr());
+    throw py::error_already_set();
+}
+
+bool has_utf8_form(const py::handle& text) {
+    if (!PyUnicode_Check(text.ptr())) return true;
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) return true;
+    PyErr_Clear();  // a lone surrogate
+    return false;
+}
+
 py::object translated(const char* english) { return attr("_")(english); }
 
 py::object eq(const py::handle& a, const py::handle& b) {
@@ -173,6 +196,8 @@ py::dict assignable_values(const py::object& model, const py::dict& payload, con
     py::object dialect = py::none();  // the host's, read at the first value (integers are checked against it)
     for (auto [key, value] : payload) {
         if (!py::isinstance<py::str>(key) || !columns.contains(key)) continue;
+        // A text with no UTF-8 form (a lone surrogate, which JSON lets through) cannot be stored.
+        if (!has_utf8_form(value)) invalid_member({py::reinterpret_borrow<py::object>(key)}, kNoUtf8Form);
         try {
             if (dialect.is_none()) dialect = kestrum::native::session_dialect(py::none(), model);
             out[key] = coerce(columns[key], value, dialect);

@@ -172,11 +172,17 @@ py::dict paginate(py::object items, py::object q, py::object page, py::object pa
     py::list kept;
     for (py::ssize_t i : order) kept.append(all[i]);
     const long long p = py::cast<long long>(page), size = py::cast<long long>(page_size);
+    const long long total = static_cast<long long>(py::len(kept));
+    py::dict out;
+    out["total"] = py::len(kept);
+    // A page past the end is empty (and a very large page number never overflows the product).
+    if (p > 1 && size > 0 && p - 1 > total / size) {
+        out["items"] = py::list();
+        return out;
+    }
     PyObject* slice = PySequence_GetSlice(kept.ptr(), static_cast<py::ssize_t>((p - 1) * size),
                                           static_cast<py::ssize_t>(p * size));
     if (slice == nullptr) throw py::error_already_set();
-    py::dict out;
-    out["total"] = py::len(kept);
     out["items"] = py::reinterpret_steal<py::object>(slice);
     return out;
 }
@@ -276,6 +282,26 @@ void check_scope_value(const char* key, const py::handle& value, bool integers) 
         }
     }
     if (!ok) http_error(400, std::string("\"") + key + "\" must be a list of " + (integers ? "integers" : "strings"));
+    if (integers) return;
+    py::ssize_t index = 0;
+    for (py::handle item : value) {
+        if (!has_utf8_form(item)) invalid_member({py::str(key), py::int_(index)}, kNoUtf8Form);
+        ++index;
+    }
+}
+
+// Connector eids as stored (each an int): one beyond the eid column's range on the host's database
+// could never name a connector, and every later read of the scope would fail on it.
+void check_connector_eids(const char* key, const py::object& eids, const py::object& session) {
+    if (!PyList_Check(eids.ptr())) return;
+    py::object connector = record_model("DbConnector");
+    py::ssize_t index = 0;
+    for (py::handle eid : eids) {
+        if (!fits_key(session, connector, py::reinterpret_borrow<py::object>(eid))) {
+            invalid_member({py::str(key), py::int_(index)}, "Input should be a connector eid (an integer within the range of the eid column)");
+        }
+        ++index;
+    }
 }
 
 // The checked list of connector eids as stored: each an int.
@@ -303,9 +329,16 @@ py::dict update_nlchat_scope(py::object nl_chat_eid, py::dict payload, py::objec
     for (const Scope& s : scopes) {
         if (payload.contains(s.key)) check_scope_value(s.key, payload[s.key], s.integers);
     }
+    py::dict values;
     for (const Scope& s : scopes) {
         if (!payload.contains(s.key)) continue;
         py::object value = s.integers ? as_integers(payload[s.key]) : py::object(payload[s.key]);
+        if (s.integers) check_connector_eids(s.key, value, session);
+        values[s.key] = value;
+    }
+    for (const Scope& s : scopes) {
+        if (!values.contains(s.key)) continue;
+        py::object value = values[s.key];
         chat.attr(s.column) = PyObject_IsTrue(value.ptr()) ? attr("json").attr("dumps")(value) : py::object(py::none());
     }
     session.attr("add")(chat);

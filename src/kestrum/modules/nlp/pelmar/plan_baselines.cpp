@@ -116,6 +116,9 @@ py::dict measure_baseline(py::object plan_key, py::dict body) {
         py::dict registry = load_registry_for_update();
         if (plan_of(registry, plan_key) == nullptr) chat::http_error(404, kPlanNotFound);
     }
+    // Without an LLM the agent cannot run: said as the AI assist says it, not as the run's failure.
+    py::tuple availability = py::tuple(chat::attr("kelvane").attr("_llm_and_availability")());
+    if (!truthy(availability[1])) chat::http_error(503, "No LLM is configured");
 
     py::tuple tokens;
     try {

@@ -651,8 +651,9 @@ py::tuple parse_NL_sentence_into_SVO_structures(const py::object& self, const py
     py::object token = parses.attr(KS("set"))(py::dict());
     py::tuple result;
     try {
-        result = parse_sentences(self, entity, doc_to_parse_text, redis_db, schema_entity_attributes, use_db_query,
-                                 include_dbpedia, reused_texts_arg);
+        // The parse reads a lone surrogate of the text as U+FFFD: every step of it has the text in UTF-8.
+        result = parse_sentences(self, entity, with_utf8_form(doc_to_parse_text), redis_db, schema_entity_attributes,
+                                 use_db_query, include_dbpedia, reused_texts_arg);
     } catch (...) {
         parses.attr(KS("reset"))(token);
         throw;

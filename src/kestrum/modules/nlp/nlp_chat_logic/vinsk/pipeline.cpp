@@ -216,7 +216,8 @@ std::string without_titles(const std::string& text) {
     return out + text.substr(at);
 }
 
-py::object sanitize(const py::object& text) {
+py::object sanitize(const py::object& given) {
+    py::object text = with_utf8_form(given);
     if (!py::isinstance<py::str>(text) || py::len(text) == 0 || py::bool_(text.attr(KS("isspace"))())) return text;
     py::object trimmed = text.attr(KS("rstrip"))();
     {
@@ -229,6 +230,22 @@ py::object sanitize(const py::object& text) {
 }
 
 }  // namespace
+
+py::object with_utf8_form(const py::object& text) {
+    if (!PyUnicode_Check(text.ptr())) return text;
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) return text;
+    PyErr_Clear();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_UCS4* points = PyUnicode_AsUCS4Copy(text.ptr());
+    if (points == nullptr) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (points[i] >= 0xD800 && points[i] <= 0xDFFF) points[i] = 0xFFFD;
+    }
+    PyObject* replaced = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points, length);
+    PyMem_Free(points);
+    if (replaced == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(replaced);
+}
 
 py::object boolean_setting(const py::object& settings, py::handle section, py::handle option,
                            const py::object* fallback) {

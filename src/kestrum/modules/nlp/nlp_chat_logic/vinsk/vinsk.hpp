@@ -84,6 +84,9 @@ private:
 inline std::string rule(int n) { return std::string(static_cast<size_t>(n), '_'); }
 
 py::str html_escape(const py::handle& value);
+// A text the parse can work on: a str with lone surrogates (a JSON "\ud800" lets one through; they have
+// no UTF-8 form) has each replaced by U+FFFD, so its length and offsets stay; any other value as it is.
+py::object with_utf8_form(const py::object& text);
 // A parsed document, parsed again from its token texts each followed by one blank.
 std::string joined_token_texts(const svo::ParseSnapshot& snap, int from, int to);
 

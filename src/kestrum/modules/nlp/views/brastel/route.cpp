@@ -1,6 +1,7 @@
 // GET /dbquery/{item_id}/convert: loads the NL Answer in a session of its own (on the engine the host
 // has at the time of the request), converts its stored RQL and answers {"html": report}.
 #include "brastel.hpp"
+#include "kestrum/native/key_ranges.hpp"
 #include "kestrum/native/py_bridge.hpp"
 
 namespace kestrum::brastel {
@@ -20,7 +21,11 @@ py::object dbquery_converter_view(py::object item_id, py::object conversion_meth
     py::object engine = m.attr("db").attr("engine");
     py::object session = m.attr("Session")(engine);
     try {
-        py::object record = session.attr("get")(m.attr("NLAnswer"), item_id);
+        // An id beyond the key column's range names no NL Answer (the driver would fail on it).
+        py::object model = m.attr("NLAnswer");
+        py::object record = native::fits_record_key(model, item_id, native::session_dialect(session, model))
+                                ? session.attr("get")(model, item_id)
+                                : py::object(py::none());
         if (record.is_none()) http_error(404, py::str("NLAnswer not found"));
         py::object result;
         try {
