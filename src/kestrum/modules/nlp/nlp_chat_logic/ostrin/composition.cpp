@@ -804,6 +804,15 @@ py::list owners_not_read(QueryParser& p, const py::object& subjects, const py::o
                          const py::object& relations, std::initializer_list<const py::object*> written) {
     py::list owners;
     py::object types = p.schema_entity_types;
+    // The table of a name; "" for a name the schema has no row of (the clause builders say so).
+    auto table_of = [&](auto&& lookup) -> std::string {
+        try {
+            return lookup();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            return "";
+        }
+    };
     std::set<std::string> tables, listed;
     for (const py::object* l : {&subjects, &objects})
         for (py::handle entry : *l)
@@ -812,23 +821,31 @@ py::list owners_not_read(QueryParser& p, const py::object& subjects, const py::o
                 py::object n = e.attr(KS("schema_entity_type_name"));
                 if (!PyUnicode_Check(n.ptr()) || is_blank(n) || is_blank(e.attr(KS("schema_entity_type_var_name"))))
                     continue;
-                tables.insert(entity_table(p, types, n));
+                tables.insert(table_of([&] { return entity_table(p, types, n); }));
             }
     for (py::handle entry : relations)
         for (py::handle e : entry) {
             if (kind_of(e) != Kind::Relation) continue;
             py::object subject = e.attr(KS("schema_relation_subject_name")), object = e.attr(KS("schema_relation_object_name")),
                        relation = e.attr(KS("schema_relation_name"));
-            for (const py::object& end : {subject, object})
-                if (PyUnicode_Check(end.ptr()) && !is_blank(end)) tables.insert(entity_table(p, types, end));
-            if (PyUnicode_Check(relation.ptr()) && !is_blank(relation) && text(relation) != "identity")
-                tables.insert(relation_table(p, relation, subject, object));
+            // Its ends, and its own table (a link table) when it joins two.
+            bool both_ends = true;
+            for (const py::object& end : {subject, object}) {
+                const bool named = PyUnicode_Check(end.ptr()) && !is_blank(end);
+                if (named) tables.insert(table_of([&] { return entity_table(p, types, end); }));
+                both_ends = both_ends && named;
+            }
+            if (both_ends && PyUnicode_Check(relation.ptr()) && !is_blank(relation) && text(relation) != "identity")
+                tables.insert(table_of([&] { return relation_table(p, relation, subject, object); }));
         }
+    tables.erase("");
     if (tables.empty()) return owners;
     auto need = [&](py::handle owner) {
         if (!PyUnicode_Check(owner.ptr()) || is_blank(owner)) return;
         const std::string name_ = text(owner);
-        if (listed.count(name_) || tables.count(entity_table(p, types, owner))) return;
+        if (listed.count(name_)) return;
+        const std::string table = table_of([&] { return entity_table(p, types, owner); });
+        if (table.empty() || tables.count(table)) return;
         listed.insert(name_);
         py::object var = py::str(owner).attr(KS("upper"))();
         owners.append(name("schema_object_entity_type_class")(
