@@ -1,8 +1,8 @@
 """Rules of the select list and the ORDER BY that answers rely on: every numeric type a database reports
 is summed and averaged (SQLite's REAL, PostgreSQL's BIGINT, MariaDB's DOUBLE and MEDIUMINT, MONEY,
 NUMBER), only the standard types rounded; an ascending word undoes the highest-first order a limit word
-asks for ("the 5 cheapest"); and an entity type's title column counted or otherwise aggregated leaves
-that title free to be shown plainly as well."""
+asks for ("the 5 cheapest"); and an entity type's title column, shown or counted, is that entity
+type's: the same attribute is not written again beside it."""
 import pytest
 
 from compose_fixture_schema import ENTITY_ATTRIBUTES
@@ -47,16 +47,24 @@ def test_order_direction_of_limit_and_ascending_words(parser, attribute, modifie
     assert (body, count) == (f' "order".total {direction}', 1)
 
 
-@pytest.mark.parametrize("modifiers, keys, body", [
-    # Shown plainly: the title column is the entity type's, written once.
-    ([], [("Customer", "name"), "CUSTOMER"], ' customers.name as "CUSTOMER"'),
-    # Counted: the count is no title, and the title may still be shown beside it.
-    ([["count"]], ["CUSTOMER"], ' COUNT(customers.name) as "CUSTOMER(COUNT)"'),
+@pytest.mark.parametrize("modifiers, body", [
+    ([], ' customers.name as "CUSTOMER"'),
+    ([["count"]], ' COUNT(customers.name) as "CUSTOMER(COUNT)"'),
 ])
-def test_title_key_taken_only_when_shown_plainly(parser, entity, modifiers, keys, body):
+def test_the_title_column_is_the_entity_types_shown_or_counted(parser, entity, modifiers, body):
     p = parser()
     customer = entity("Customer", modifiers=modifiers)
     got, count, added, labels, limit = p.add_schema_element_to_any_clause(
         "SQL", "", [customer], 0, [], [], p.schema_entity_types, p.schema_entity_attributes,
         element_type="entity_type", all_sentence_schema_elements_for_any_clause=[[customer]])
-    assert (got, added) == (body, keys)
+    assert (got, added) == (body, [("Customer", "name"), "CUSTOMER"])
+
+
+def test_the_name_of_records_counted_is_not_shown_beside_their_count(parser, sro, entity, attribute):
+    # "the number of customers per city and their name": the name is the counted customers' title, not
+    # a column of its own (the largest name of each city).
+    customer, city = entity("Customer", modifiers=[["count"]]), attribute("city")
+    schema = sro("SQL", subjects=[[customer]], attributes=[[attribute("name"), city]], groups=[[city]])
+    command = parser().create_SRO_sentence_schema(schema).sentence_executable_command
+    assert "customers.name" not in command.split(" FROM ")[0].replace("COUNT(customers.name)", ""), command
+    assert command.startswith('SELECT  COUNT(customers.name) as "CUSTOMER(COUNT)" , customers.city'), command
