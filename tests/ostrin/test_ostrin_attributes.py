@@ -246,3 +246,32 @@ def test_a_subject_without_words_copies_the_objects_lists(ostrin, attributes, sy
     assert lists == [["some", "total"]] and lists[0] is not object_words
     object_words.append("red")
     assert e.schema_attribute_modifiers == [["some", "total"]] and lists == [["some", "total"]]
+
+
+@pytest.mark.parametrize("subject, so_far, term, sub_subjects, expected", [
+    # A term that names nothing of the subject or the entity types found so far is looked for among
+    # every attribute before the sub-sentence's subjects stand for it ("which movie sold the most
+    # tickets": a screening's tickets, not the movie's attribute that the subject spells).
+    (" ", ["Order"], "color", ["reference"], [("Item", "color")]),
+    # Found within the entity types so far: the sub-sentence's subjects are not tried over it.
+    ("Order", ["Order"], "referense", ["name"], [("Order", "reference")]),
+    # Found nowhere else: the sub-sentence's subjects stand for it.
+    (" ", ["Order"], "xyzzy", ["reference"], [("Order", "reference")]),
+])
+def test_every_attribute_before_the_sub_sentences_subjects(ostrin, attributes, subject, so_far, term, sub_subjects,
+                                                            expected):
+    sub = types.SimpleNamespace(subjects=sub_subjects, subject_modifiers=[[]] * len(sub_subjects), object_modifiers=[])
+    found = ostrin.determine_attribute_in_schema(subject, term, 0, sub, attributes, [],
+                                                 [entity(ostrin, n) for n in so_far], None)[1]
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_name) for e in found] == expected
+
+
+def test_a_synonym_that_finds_nothing_leaves_the_term_as_written(ostrin, attributes):
+    # "reference" is also a wording of the items' price; the order has no price, and its own reference
+    # is what the term names.
+    table = synonyms_table([("price", "reference", "attribute")])
+    found = ostrin.determine_attribute_in_schema("Order", "reference", 0, None, attributes, [], [], table)[1]
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_name) for e in found] == [("Order", "reference")]
+    # Where the synonym's attribute exists, the synonym wins.
+    found = ostrin.determine_attribute_in_schema("Item", "reference", 0, None, attributes, [], [], table)[1]
+    assert [(e.schema_attribute_subject_name, e.schema_attribute_name) for e in found] == [("Item", "price")]

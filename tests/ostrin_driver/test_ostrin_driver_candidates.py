@@ -255,3 +255,32 @@ def test_the_parsers_candidate_state_is_the_same_each_way(own_parser_class, driv
     assert len(states) == 2 and [sorted(kw) for kw in resets] == [sorted(
         ["DbConnector_entity_element", "schema_entity_types", "schema_entity_attributes", "schema_relations",
          "sentence_executable_command_type", "candidate_synonyms_df"])] * (2 if way == "replaced reset" else 0)
+
+
+@pytest.mark.parametrize("understood_by, tried, chosen, score", [
+    # "list the customers ordered by birth date": A resolves the customers alone (50); B reads the order
+    # phrase's "birth date" as one of its attributes while consuming it as a modifier, which counts as
+    # much as a term resolved to an element (100), so B answers and ends the loop.
+    ({"B": ["birth date"]}, ["A", "B"], "B", 100.0),
+    # Both read it: the first keeps the answer and no other is tried.
+    ({"A": ["birth date"], "B": ["birth date"]}, ["A"], "A", 100.0),
+    # A term the sentence does not hold counts for nothing.
+    ({"A": ["salary"]}, ["A", "B", "host"], "A", 50.0),
+])
+def test_terms_understood_while_consumed_count_in_the_score(driver, ostrin, vinsk, understood_by, tried, chosen,
+                                                             score):
+    a, b = ds.connector(1, "A"), ds.connector(2, "B")
+    driver.registered = [a, b]
+
+    def outcome(key):
+        def convert(parser, svos, subjects, objects, relations, attributes):
+            parser.sentence_schema_modifier_understood_svo_terms.extend(understood_by.get(key, []))
+            made = [element(ostrin, "Customer", 100)]
+            subjects.extend(made)
+            return [sro(ostrin, subjects=made)]
+        return convert
+
+    driver.outcomes = {k: outcome(k) for k in ("A", "B", "host")}
+    schemas, connector, result = driver.parse(one_sentence(vinsk, ("customers",), ("birth date",)))
+    assert driver.keys_tried() == tried
+    assert (connector.database_alias, result) == (chosen, pytest.approx(score))

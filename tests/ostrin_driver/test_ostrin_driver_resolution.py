@@ -140,6 +140,23 @@ def test_the_attribute_wins_with_its_owner_and_one_relation(parser, matchers, vi
     assert counter == 3
 
 
+def test_an_attribute_of_an_entity_type_already_named_is_its_own(parser, matchers, vinsk, attribute):
+    # "the salary of the employees" over a schema whose employees report to employees: the salary is the
+    # named employee's own, no relation of the entity type to itself joins a second employee in.
+    ostrin = parser_ostrin(parser)
+    matchers.entity_answers = [(None, 0, ""), (None, 0, "x")]
+    salary = attribute("salary", "Employee")
+    matchers.attribute_answer = ("Employee", [salary], [], 100)
+    matchers.relations = {("Employee", "Employee"): ("reports_to", "to"), ("Office", "Employee"): ("staff", "to")}
+    subjects = [element(ostrin, "Employee", 100, "subject"), element(ostrin, "Office", 100, "subject")]
+    svo = ds.svo(vinsk, [], ["salary"])
+    _, objects, relations, attributes, counter, added = resolve(parser, svo, "salary", subjects=subjects)
+    assert attributes == [salary] and added is salary
+    # The walk goes on to the next entity type named, which does relate to the owner.
+    assert [(r.schema_relation_subject_name, r.schema_relation_name, r.schema_relation_object_name)
+            for r in relations] == [("Office", "staff", "Employee")]
+
+
 def test_value_search_when_nothing_was_named(parser, matchers, vinsk, attribute, monkeypatch):
     ostrin = parser_ostrin(parser)
     matchers.entity_answers = [(None, 0, ""), (None, 0, "x")]

@@ -795,6 +795,76 @@ std::string values_shared_by_both(QueryParser& p, const std::string& select_body
 
 }  // namespace
 
+// The entity types whose columns the command writes (attributes of the select list, the conditions, the
+// orders and the groups, and entity types ordered or grouped by) but whose tables none of its subjects,
+// objects or relations read: a term read as an attribute of the whole schema ("the final tables made")
+// may belong to an entity type the sentence names nowhere. Each becomes an object entity type of its
+// own, in the order met, for the FROM and the joins only; empty when every table is read.
+py::list owners_not_read(QueryParser& p, const py::object& subjects, const py::object& objects,
+                         const py::object& relations, std::initializer_list<const py::object*> written) {
+    py::list owners;
+    py::object types = p.schema_entity_types;
+    // The table of a name; "" for a name the schema has no row of (the clause builders say so).
+    auto table_of = [&](auto&& lookup) -> std::string {
+        try {
+            return lookup();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            return "";
+        }
+    };
+    std::set<std::string> tables, listed;
+    for (const py::object* l : {&subjects, &objects})
+        for (py::handle entry : *l)
+            for (py::handle e : entry) {
+                if (kind_of(e) != Kind::Entity) continue;
+                py::object n = e.attr(KS("schema_entity_type_name"));
+                if (!PyUnicode_Check(n.ptr()) || is_blank(n) || is_blank(e.attr(KS("schema_entity_type_var_name"))))
+                    continue;
+                tables.insert(table_of([&] { return entity_table(p, types, n); }));
+            }
+    for (py::handle entry : relations)
+        for (py::handle e : entry) {
+            if (kind_of(e) != Kind::Relation) continue;
+            py::object subject = e.attr(KS("schema_relation_subject_name")), object = e.attr(KS("schema_relation_object_name")),
+                       relation = e.attr(KS("schema_relation_name"));
+            // Its ends, and its own table (a link table) when it joins two.
+            bool both_ends = true;
+            for (const py::object& end : {subject, object}) {
+                const bool named = PyUnicode_Check(end.ptr()) && !is_blank(end);
+                if (named) tables.insert(table_of([&] { return entity_table(p, types, end); }));
+                both_ends = both_ends && named;
+            }
+            if (both_ends && PyUnicode_Check(relation.ptr()) && !is_blank(relation) && text(relation) != "identity")
+                tables.insert(table_of([&] { return relation_table(p, relation, subject, object); }));
+        }
+    tables.erase("");
+    if (tables.empty()) return owners;
+    auto need = [&](py::handle owner) {
+        if (!PyUnicode_Check(owner.ptr()) || is_blank(owner)) return;
+        const std::string name_ = text(owner);
+        if (listed.count(name_)) return;
+        const std::string table = table_of([&] { return entity_table(p, types, owner); });
+        if (table.empty() || tables.count(table)) return;
+        listed.insert(name_);
+        py::object var = py::str(owner).attr(KS("upper"))();
+        owners.append(name("schema_object_entity_type_class")(
+            py::arg("schema_entity_type_name") = py::str(owner), py::arg("schema_entity_type_var_name") = var,
+            py::arg("schema_entity_type_label") = py::str(owner), py::arg("schema_entity_type_modifiers") = py::list()));
+    };
+    for (const py::object* l : written)
+        for (py::handle entry : *l) {
+            if (!PyList_Check(entry.ptr())) continue;
+            for (py::handle e : entry) {
+                Kind k = kind_of(e);
+                if (k == Kind::Attribute) need(e.attr(KS("schema_attribute_subject_name")));
+                else if (k == Kind::Entity && !is_blank(e.attr(KS("schema_entity_type_var_name"))))
+                    need(e.attr(KS("schema_entity_type_name")));
+            }
+        }
+    return owners;
+}
+
 py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     Logger log;
     py::object type = schema.attr(KS("sentence_executable_command_type"));
@@ -911,9 +981,18 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     };
     // The joins the sentence's own relations do not give.
     py::object join_relations = relations;
+    py::list unread_owners;
     if (is_sql(type)) {
+        py::list shown_entries;
+        if (shown.size() > 0) shown_entries.append(shown);
+        py::list owners =
+            owners_not_read(p, subjects, objects, relations, {&attributes_list, &orders, &groups, &shown_entries});
+        if (owners.size() > 0) {
+            log(1.5, "tables of the command's columns that nothing else reads:", owners);
+            unread_owners.append(owners);
+        }
         py::list entity_entries;
-        for (const py::object& l : {subjects, objects})
+        for (const py::object& l : {subjects, objects, py::object(unread_owners)})
             for (py::handle e : l) entity_entries.append(e);
         py::list joins = joining_relations(p, entity_entries, relations);
         if (joins.size() > 0) {
@@ -926,6 +1005,7 @@ py::tuple compose_executable_query_command(QueryParser& p, O schema) {
     }
     from(subjects, "entity_type");
     from(objects, "entity_type");
+    from(unread_owners, "entity_type");
     from(join_relations, "relation_type");
 
     py::object where_body = py::str(""), where_count = py::int_(0);

@@ -464,8 +464,9 @@ py::tuple add_schema_element_to_any_clause(QueryParser& p, O type, O any_clause,
                 if (!title_attr.empty() && !is_host_database(p)) {
                     body += separator(n) + prefix + qt + "." + quote(p, title_attr) + suffix + " as " +
                             quote_always(p, text(var) + label_suffix);
-                    // An aggregate of the titles leaves the title free to be shown as a group too.
-                    if (prefix.empty()) added.attr(KS("append"))(pair_key(nm, py::str(title_attr)));
+                    // The title column is the entity type's, counted or shown: the same attribute named
+                    // again (the name of the records counted) is not written beside it.
+                    added.attr(KS("append"))(pair_key(nm, py::str(title_attr)));
                     labels.attr(KS("append"))(py::make_tuple(py::str(title_attr), py::str(title_attr).attr(KS("upper"))()));
                     // A row shown by several columns (a person's first and last name) shows them all, each
                     // under its own name; an aggregate of the row keeps to the first.
