@@ -2,6 +2,8 @@
 limit: nothing of it is stored, by the chat routes and by the generic record routes, and a stored one is
 not answered."""
 import pytest
+
+from auth_support import bearer
 from chat_api_support import load, make_chat
 
 LIMIT = 2000
@@ -86,7 +88,7 @@ def crud_api(chat_env, monkeypatch):
     app.add_middleware(auth.AuthMiddleware)
     app.include_router(create_crud_router(NLSentence), prefix="/api")
     with TestClient(app) as client:
-        client.admin = {"Authorization": "Bearer " + auth.mint_token("alice", ["Admin"])}
+        client.admin = bearer("alice", ["Admin"], chat_env.engine)
         yield client
 
 
