@@ -40,6 +40,15 @@ def _connectors(engine):
         return [(c.database_alias, c.database_name, c.database_password) for c in s.query(DbConnector).all()]
 
 
+def _answer_links(engine) -> int:
+    import sqlalchemy as sa
+
+    from kestrum.modules.nlp.models import connects_via_db_connection
+
+    with engine.connect() as conn:
+        return conn.execute(sa.select(sa.func.count()).select_from(connects_via_db_connection.__table__)).scalar()
+
+
 @pytest.mark.skipif(not _pipeline_installed(), reason="the answering pipeline (quavel) is not built")
 def test_an_admin_registers_chinook_asks_about_it_and_deletes_it(tmp_path, workdir, chinook_sqlite_file):
     require_chromium()
@@ -103,10 +112,10 @@ def test_an_admin_registers_chinook_asks_about_it_and_deletes_it(tmp_path, workd
             page.run("document.querySelector('tr[data-pk] a[href*=\"/delete/\"]').click()")
             _wait(page, "/^\\/admin\\/dbconnector\\/delete\\/\\d+$/.test(location.pathname) && "
                         "!!document.querySelector('form.admin-delete')")
-            assert _connectors(engine) != []
+            assert _connectors(engine) != [] and _answer_links(engine) > 0  # the answer names its connector
             page.run("document.querySelector('form.admin-delete').submit()")
             _wait(page, "location.pathname === '/admin/dbconnector/list' && document.readyState === 'complete'")
             assert page.run("document.querySelectorAll('tr[data-pk]').length") == 0
         finally:
             browser.close()
-        assert _connectors(engine) == []
+        assert _connectors(engine) == [] and _answer_links(engine) == 0
