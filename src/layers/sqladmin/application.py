@@ -27,6 +27,10 @@ class AuthenticationBackend:
         return True
 
 
+# The export formats the list offers (a view's `export_types` chooses among them).
+EXPORT_TYPES = ("csv",)
+
+
 def _e(value) -> str:
     return html.escape("" if value is None else str(value), quote=True)
 
@@ -216,7 +220,7 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
         if view.can_create:
             tools.append(f'<a class="create" href="{self._url(view, "create")}">New {_e(view.name)}</a>')
         if view.can_export:
-            for kind in view.export_types:
+            for kind in [k for k in view.export_types if k in EXPORT_TYPES]:
                 query = _e(urlencode(state))
                 tools.append(f'<a class="export" href="{self._url(view, "export")}/{_e(kind)}?{query}">'
                              f'Export {_e(kind.upper())}</a>')
@@ -245,7 +249,7 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
         if refusal is not None:
             return refusal
         export_type = request.path_params["export_type"]
-        if not view.can_export or export_type not in view.export_types or export_type != "csv":
+        if not view.can_export or export_type not in view.export_types or export_type not in EXPORT_TYPES:
             return self._page("Not found", "<p>No such export</p>", status=404)
         columns = view.list_columns()
         statement = self._list_query(view, request.query_params)[0]
