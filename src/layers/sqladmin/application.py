@@ -1,8 +1,10 @@
 """`Admin`: the admin pages of the registered model views, mounted on the host application."""
 from __future__ import annotations
 
+import csv
 import datetime as _dt
 import html
+import io
 from urllib.parse import parse_qs, urlencode
 
 import sqlalchemy as sa
@@ -23,6 +25,10 @@ class AuthenticationBackend:
 
     async def authenticate(self, request: Request) -> bool:  # pragma: no cover - overridden
         return True
+
+
+# The export formats the list offers (a view's `export_types` chooses among them).
+EXPORT_TYPES = ("csv",)
 
 
 def _e(value) -> str:
@@ -62,8 +68,11 @@ class Admin:
         self.admin_app = Starlette(routes=[
             Route("/", self._index, methods=["GET"]),
             Route("/{identity}/list", self._list, methods=["GET"]),
+            Route("/{identity}/export/{export_type}", self._export, methods=["GET"]),
+            Route("/{identity}/create", self._create, methods=["GET", "POST"]),
             Route("/{identity}/details/{pk}", self._details, methods=["GET"]),
             Route("/{identity}/edit/{pk}", self._edit, methods=["GET", "POST"]),
+            Route("/{identity}/delete/{pk}", self._delete, methods=["GET", "POST"]),
         ])
         app.mount(self.base_url, app=self.admin_app, name="admin")
 
@@ -117,6 +126,21 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
     def _refuse(self) -> HTMLResponse:
         return self._page("Forbidden", "<p>Admin role required</p>", status=403)
 
+    def _not_offered(self, view) -> HTMLResponse:
+        return self._page("Forbidden", f"<p>{_e(view.name_plural)} do not offer this</p>", status=403)
+
+    async def _view_of(self, request: Request):
+        """The view the request names, or the refusal to answer with: the Admin role is checked first."""
+        if not await self._allowed(request):
+            return None, self._refuse()
+        view = self._view(request.path_params["identity"])
+        if view is None:
+            return None, self._page("Not found", "<p>No such view</p>", status=404)
+        return view, None
+
+    def _url(self, view, page: str, key=None) -> str:
+        return f"{self.base_url}/{view.identity}/{page}" + ("" if key is None else f"/{key}")
+
     @staticmethod
     def _label(record) -> str:
         title = getattr(record, "dc_title", None)
@@ -134,57 +158,110 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             return self._refuse()
         return self._page(self.title, "<p>Choose a list on the left.</p>")
 
-    async def _list(self, request: Request) -> Response:
-        if not await self._allowed(request):
-            return self._refuse()
-        view = self._view(request.path_params["identity"])
-        if view is None:
-            return self._page("Not found", "<p>No such view</p>", status=404)
-        model, mapper = view.model, view._mapper()
-        columns = view.list_columns()
-        search = (request.query_params.get("search") or "").strip()
-        sort_by = request.query_params.get("sortBy")
-        descending = request.query_params.get("sort") == "desc"
+    @staticmethod
+    def _list_query(view, params):
+        """The list's statement for the request's search and sort: (statement, search, sort column,
+        descending)."""
+        model = view.model
+        search = (params.get("search") or "").strip()
+        sort_by = params.get("sortBy")
+        descending = params.get("sort") == "desc"
         if sort_by not in view.sortable_columns():
             sort_by, descending = view.default_sort()
-        try:
-            page = max(1, int(request.query_params.get("page") or 1))
-        except ValueError:
-            page = 1
         statement = sa.select(model)
         if search and view.searchable_columns():
             statement = statement.where(sa.or_(*[getattr(model, c).ilike(f"%{search}%")
                                                  for c in view.searchable_columns()]))
         order = getattr(model, sort_by)
         statement = statement.order_by(order.desc() if descending else order.asc())
+        return statement, search, sort_by, descending
+
+    async def _list(self, request: Request) -> Response:
+        view, refusal = await self._view_of(request)
+        if refusal is not None:
+            return refusal
+        mapper = view._mapper()
+        columns = view.list_columns()
+        params = request.query_params
+        statement, search, sort_by, descending = self._list_query(view, params)
+        page_size = view.list_page_size(params.get("pageSize"))
+        try:
+            page = max(1, int(params.get("page") or 1))
+        except ValueError:
+            page = 1
+        state = {"search": search, "sortBy": sort_by, "sort": "desc" if descending else "asc"}
+
+        def link(**changes) -> str:
+            return "?" + _e(urlencode({**state, "pageSize": page_size, **changes}))
+
         with self._session() as session:
             total = session.execute(sa.select(sa.func.count()).select_from(statement.subquery())).scalar()
-            rows = session.execute(statement.offset((page - 1) * view.page_size).limit(view.page_size)).scalars().all()
+            rows = session.execute(statement.offset((page - 1) * page_size).limit(page_size)).scalars().all()
             (pk,) = mapper.primary_key
 
             def header(name):
                 if name not in view.sortable_columns():
                     return f"<th>{_e(name)}</th>"
                 direction = "desc" if name == sort_by and not descending else "asc"
-                query = urlencode({"search": search, "sortBy": name, "sort": direction})
-                return f'<th><a href="?{_e(query)}">{_e(name)}</a></th>'
+                return f'<th><a href="{link(sortBy=name, sort=direction, page=1)}">{_e(name)}</a></th>'
 
             head = "".join(header(c) for c in columns)
             body_rows = []
             for row in rows:
                 key = getattr(row, pk.key)
                 cells = "".join(f"<td>{_e(getattr(row, c, None))}</td>" for c in columns)
-                actions = (f'<a href="{self.base_url}/{view.identity}/details/{_e(key)}">view</a> '
-                           f'<a href="{self.base_url}/{view.identity}/edit/{_e(key)}">edit</a>')
-                body_rows.append(f'<tr data-pk="{_e(key)}">{cells}<td>{actions}</td></tr>')
+                actions = [f'<a href="{self._url(view, "details", _e(key))}">view</a>'] if view.can_view_details else []
+                if view.can_edit:
+                    actions.append(f'<a href="{self._url(view, "edit", _e(key))}">edit</a>')
+                if view.can_delete:
+                    actions.append(f'<a href="{self._url(view, "delete", _e(key))}">delete</a>')
+                body_rows.append(f'<tr data-pk="{_e(key)}">{cells}<td>{" ".join(actions)}</td></tr>')
+        tools = []
+        if view.can_create:
+            tools.append(f'<a class="create" href="{self._url(view, "create")}">New {_e(view.name)}</a>')
+        if view.can_export:
+            for kind in [k for k in view.export_types if k in EXPORT_TYPES]:
+                query = _e(urlencode(state))
+                tools.append(f'<a class="export" href="{self._url(view, "export")}/{_e(kind)}?{query}">'
+                             f'Export {_e(kind.upper())}</a>')
         search_form = ""
         if view.searchable_columns():
-            search_form = (f'<form method="get"><input name="search" value="{_e(search)}" placeholder="Search: '
+            search_form = (f'<form method="get"><input type="hidden" name="pageSize" value="{page_size}">'
+                           f'<input name="search" value="{_e(search)}" placeholder="Search: '
                            f'{_e(", ".join(view.searchable_columns()))}"><button>Search</button></form>')
-        pages = max(1, -(-total // view.page_size))
-        pager = f'<p class="pager">Page {page} of {pages} ({total} rows)</p>'
+        pages = max(1, -(-total // page_size))
+        steps = []
+        if page > 1:
+            steps.append(f'<a rel="prev" href="{link(page=min(page - 1, pages))}">previous</a>')
+        if page < pages:
+            steps.append(f'<a rel="next" href="{link(page=page + 1)}">next</a>')
+        sizes = "".join(f'<strong>{n}</strong> ' if n == page_size else f'<a href="{link(pageSize=n, page=1)}">{n}</a> '
+                        for n in sorted(set(view.page_size_options)))
+        pager = (f'<p class="pager">Page {page} of {pages} ({total} rows) {" ".join(steps)}</p>'
+                 f'<p class="page-sizes">Rows per page: {sizes}</p>')
         table = f'<table class="admin-list"><thead><tr>{head}<th></th></tr></thead><tbody>{"".join(body_rows)}</tbody></table>'
-        return self._page(view.name_plural, search_form + table + pager)
+        toolbar = f'<p class="tools">{" ".join(tools)}</p>' if tools else ""
+        return self._page(view.name_plural, toolbar + search_form + table + pager)
+
+    async def _export(self, request: Request) -> Response:
+        """The list's rows (every page) as a file, with the list's columns, search and sort."""
+        view, refusal = await self._view_of(request)
+        if refusal is not None:
+            return refusal
+        export_type = request.path_params["export_type"]
+        if not view.can_export or export_type not in view.export_types or export_type not in EXPORT_TYPES:
+            return self._page("Not found", "<p>No such export</p>", status=404)
+        columns = view.list_columns()
+        statement = self._list_query(view, request.query_params)[0]
+        buffer = io.StringIO()
+        writer = csv.writer(buffer)
+        writer.writerow(columns)
+        with self._session() as session:
+            for row in session.execute(statement.execution_options(yield_per=500)).scalars():
+                writer.writerow(["" if getattr(row, c, None) is None else getattr(row, c) for c in columns])
+        stamp = _dt.datetime.now().strftime("%Y-%m-%d_%H-%M-%S")
+        return Response(buffer.getvalue(), media_type="text/csv; charset=utf-8",
+                        headers={"Content-Disposition": f'attachment; filename="{view.identity}_{stamp}.csv"'})
 
     def _load(self, session, view, raw_pk):
         (pk,) = view._mapper().primary_key
@@ -195,11 +272,11 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
         return _get_or_none(session, view.model, key)
 
     async def _details(self, request: Request) -> Response:
-        if not await self._allowed(request):
-            return self._refuse()
-        view = self._view(request.path_params["identity"])
-        if view is None:
-            return self._page("Not found", "<p>No such view</p>", status=404)
+        view, refusal = await self._view_of(request)
+        if refusal is not None:
+            return refusal
+        if not view.can_view_details:
+            return self._not_offered(view)
         with self._session() as session:
             record = self._load(session, view, request.path_params["pk"])
             if record is None:
@@ -207,7 +284,13 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             rows = "".join(f"<tr><th>{_e(c)}</th><td>{_e(getattr(record, c, None))}</td></tr>"
                            for c in view.detail_columns())
             title = f"{view.name}: {self._label(record)}"
-        return self._page(title, f"<table>{rows}</table>")
+            key = _e(request.path_params["pk"])
+            actions = [f'<a href="{self._url(view, "list")}">back to the list</a>']
+            if view.can_edit:
+                actions.append(f'<a href="{self._url(view, "edit", key)}">edit</a>')
+            if view.can_delete:
+                actions.append(f'<a href="{self._url(view, "delete", key)}">delete</a>')
+        return self._page(title, f'<table>{rows}</table><p class="tools">{" ".join(actions)}</p>')
 
     # -- the form --------------------------------------------------------------------------
 
@@ -252,15 +335,24 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             html_text += f'<small class="description" data-field="{_e(name)}">{_e(description)}</small>'
         return html_text
 
+    @staticmethod
+    def _token_field(request) -> str:
+        token = _form_token(request)
+        return f'<input type="hidden" name="csrf_token" value="{_e(token)}">' if token else ""
+
+    def _form_title(self, view, record) -> str:
+        if sa.inspect(record).has_identity:
+            return f"Edit {view.name}: {self._label(record)}"
+        return f"New {view.name}"
+
     def _form_page(self, session, view, record, error: str = "", status: int = 200,
                    request: Request | None = None) -> HTMLResponse:
+        """The form of a stored record (edit) or of a new one (create): the same fields and widgets."""
         fields = "".join(self._described_field_html(session, view, record, name) for name in view.form_fields())
         message = f'<p role="alert" style="color:#b00">{_e(error)}</p>' if error else ""
-        token = _form_token(request)
-        hidden = f'<input type="hidden" name="csrf_token" value="{_e(token)}">' if token else ""
-        body = (f'{message}<form method="post" class="admin-form">{hidden}{fields}'
+        body = (f'{message}<form method="post" class="admin-form">{self._token_field(request)}{fields}'
                 f'<button type="submit">Save</button></form>')
-        return self._page(f"Edit {view.name}: {self._label(record)}", body, status=status)
+        return self._page(self._form_title(view, record), body, status=status)
 
     @staticmethod
     def _convert(column, text: str | None, present: bool):
@@ -280,44 +372,113 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             return python_type.fromisoformat(text)
         return text
 
+    def _assign(self, session, view, record, data: dict) -> None:
+        """Sets the record's form fields from the posted `data`; a value that does not fit raises."""
+        mapper = view._mapper()
+        for name in view.form_fields():
+            if name in mapper.relationships:
+                if name not in data:
+                    continue  # a field the form did not carry is left as it is
+                relationship = mapper.relationships[name]
+                target = relationship.mapper.class_
+                keys = [int(v) for v in data.get(name, []) if v]
+                chosen = [_get_or_none(session, target, k) for k in keys]
+                setattr(record, name, [r for r in chosen if r is not None])
+                continue
+            column = mapper.columns[name]
+            values = data.get(name)
+            text = values[0] if values else None
+            if name in view.secret_columns():
+                if text:  # an empty password input keeps the stored secret (a new record has none)
+                    setattr(record, name, text)
+                continue
+            setattr(record, name, self._convert(column, text, values is not None))
+
+    async def _save(self, request: Request, session, view, record) -> Response:
+        """Saves the posted form into `record` (stored, or new and added here) and shows its details;
+        a value that does not fit, or a save the database refuses, shows the form again with the error."""
+        data = parse_qs((await request.body()).decode("utf-8", "replace"), keep_blank_values=True)
+        try:
+            self._assign(session, view, record, data)
+            if not sa.inspect(record).has_identity:
+                session.add(record)
+            session.commit()
+        except (ValueError, TypeError, OverflowError, sa.exc.SQLAlchemyError) as error:
+            # OverflowError: an integer the database driver cannot take
+            session.rollback()
+            return self._form_page(session, view, record, f"Could not save: {error}", status=400,
+                                   request=request)
+        (pk,) = view._mapper().primary_key
+        return RedirectResponse(self._url(view, "details", getattr(record, pk.key)), status_code=303)
+
     async def _edit(self, request: Request) -> Response:
-        if not await self._allowed(request):
-            return self._refuse()
-        view = self._view(request.path_params["identity"])
-        if view is None:
-            return self._page("Not found", "<p>No such view</p>", status=404)
+        view, refusal = await self._view_of(request)
+        if refusal is not None:
+            return refusal
+        if not view.can_edit:
+            return self._not_offered(view)
         with self._session() as session:
             record = self._load(session, view, request.path_params["pk"])
             if record is None:
                 return self._page("Not found", "<p>No such record</p>", status=404)
             if request.method == "GET":
                 return self._form_page(session, view, record, request=request)
-            data = parse_qs((await request.body()).decode("utf-8", "replace"), keep_blank_values=True)
-            mapper = view._mapper()
+            return await self._save(request, session, view, record)
+
+    async def _create(self, request: Request) -> Response:
+        view, refusal = await self._view_of(request)
+        if refusal is not None:
+            return refusal
+        if not view.can_create:
+            return self._not_offered(view)
+        with self._session() as session:
+            record = view.model()
+            if request.method == "GET":
+                return self._form_page(session, view, record, request=request)
+            return await self._save(request, session, view, record)
+
+    @staticmethod
+    def _drop_links(session, view, record) -> None:
+        """Removes the link rows that point at `record` from link tables (a key and references only) that
+        none of its relationships looks after: the ORM removes those of its relationships itself."""
+        mapper = view._mapper()
+        (pk,) = mapper.primary_key
+        key = getattr(record, pk.key)
+        own = {r.secondary for r in mapper.relationships if r.secondary is not None}
+        for table in mapper.local_table.metadata.sorted_tables:
+            if table in own or table is mapper.local_table:
+                continue
+            if not all(c.primary_key or c.foreign_keys for c in table.columns):
+                continue
+            for fk in table.foreign_keys:
+                if fk.column is pk:
+                    session.execute(table.delete().where(fk.parent == key))
+
+    async def _delete(self, request: Request) -> Response:
+        """GET: the confirmation page; POST (its form): deletes the record and goes back to the list."""
+        view, refusal = await self._view_of(request)
+        if refusal is not None:
+            return refusal
+        if not view.can_delete:
+            return self._not_offered(view)
+        with self._session() as session:
+            record = self._load(session, view, request.path_params["pk"])
+            if record is None:
+                return self._page("Not found", "<p>No such record</p>", status=404)
+            label = self._label(record)
+            key = _e(request.path_params["pk"])
+            form = (f'<form method="post" class="admin-delete">{self._token_field(request)}'
+                    f'<p>Delete {_e(view.name)} "{_e(label)}"? This cannot be undone.</p>'
+                    f'<button type="submit">Delete</button> <a href="{self._url(view, "details", key)}">Cancel</a>'
+                    f'</form>')
+            if request.method == "GET":
+                return self._page(f"Delete {view.name}: {label}", form)
             try:
-                for name in view.form_fields():
-                    if name in mapper.relationships:
-                        if name not in data:
-                            continue  # a field the form did not carry is left as it is
-                        relationship = mapper.relationships[name]
-                        target = relationship.mapper.class_
-                        keys = [int(v) for v in data.get(name, []) if v]
-                        chosen = [_get_or_none(session, target, k) for k in keys]
-                        setattr(record, name, [r for r in chosen if r is not None])
-                        continue
-                    column = mapper.columns[name]
-                    values = data.get(name)
-                    text = values[0] if values else None
-                    if name in view.secret_columns():
-                        if text:  # an empty password input keeps the stored secret
-                            setattr(record, name, text)
-                        continue
-                    setattr(record, name, self._convert(column, text, values is not None))
+                self._drop_links(session, view, record)
+                session.delete(record)
                 session.commit()
-            except (ValueError, TypeError, OverflowError, sa.exc.SQLAlchemyError) as error:
-                # OverflowError: an integer the database driver cannot take
+            except sa.exc.SQLAlchemyError as error:
                 session.rollback()
-                return self._form_page(session, view, record, f"Could not save: {error}", status=400,
-                                       request=request)
-        return RedirectResponse(f"{self.base_url}/{view.identity}/details/{request.path_params['pk']}",
-                                status_code=303)
+                message = f'<p role="alert" style="color:#b00">Could not delete: {_e(error)}</p>'
+                return self._page(f"Delete {view.name}: {label}", message + form, status=409)
+        return RedirectResponse(self._url(view, "list"), status_code=303)

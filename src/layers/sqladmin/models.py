@@ -18,10 +18,14 @@ class ModelView:
     form_columns: list = []
     column_descriptions: dict = {}
     page_size: int = 10
+    # The page sizes the list offers; a larger one asked for is cut to the largest of them.
+    page_size_options: list = [10, 25, 50, 100]
     can_create: bool = True
     can_edit: bool = True
     can_delete: bool = True
     can_view_details: bool = True
+    can_export: bool = True
+    export_types: list = ["csv"]
 
     def __init_subclass__(cls, model=None, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -79,6 +83,18 @@ class ModelView:
             return sort, False
         (pk,) = cls._mapper().primary_key
         return pk.key, False
+
+    @classmethod
+    def list_page_size(cls, asked) -> int:
+        """The rows per list page for the `pageSize` asked (text or None): the view's `page_size` when
+        none or no positive whole number is asked, at most the largest of `page_size_options`."""
+        try:
+            size = int(asked)
+        except (TypeError, ValueError):
+            size = 0
+        if size < 1:
+            size = cls.page_size
+        return min(size, max([cls.page_size, *cls.page_size_options]))
 
     @classmethod
     def form_fields(cls) -> list[str]:
