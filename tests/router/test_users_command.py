@@ -91,3 +91,44 @@ def test_the_module_runs_as_a_command(users_db, tmp_path):
     from corvane_framework import auth
 
     assert auth.authenticate(users_db, "dora", "s3cret pass")["roles"] == ["Admin"]
+
+
+def test_a_user_added_logs_in_and_loses_its_session_when_removed_or_changed(users_db, monkeypatch):
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    from corvane_framework import auth
+
+    monkeypatch.setenv("AUTH_SECRET", "users-command-tests-signing-key-of-32-bytes")
+    monkeypatch.delenv("CORVANE_AUTH_DISABLED", raising=False)
+    app = FastAPI()
+    app.add_middleware(auth.AuthMiddleware, engine_getter=lambda: users_db)
+    auth.add_login_routes(app, lambda: users_db)
+
+    @app.get("/page")
+    def page():
+        return {"user": auth.current_user()["username"]}
+
+    def signed_in(client, name, password):
+        client.cookies.clear()
+        login = client.post("/login", data={"username": name, "password": password}, follow_redirects=False)
+        assert login.status_code == 303, login.text
+        return {"Cookie": f"{auth.COOKIE_NAME}={login.cookies[auth.COOKIE_NAME]}"}
+
+    def reads(client, cookie):
+        client.cookies.clear()
+        return client.get("/page", headers=cookie, follow_redirects=False).status_code == 200
+
+    assert run("add", "erin", "--role", "Admin", stdin="first pass\n")[0] == 0
+    assert run("add", "fred", stdin="fred pass\n")[0] == 0
+    with TestClient(app) as client:
+        erin, fred = signed_in(client, "erin", "first pass"), signed_in(client, "fred", "fred pass")
+        assert reads(client, erin) and reads(client, fred)
+        assert run("revoke", "erin", "Admin")[0] == 0  # a role taken: the sessions before it end
+        assert not reads(client, erin) and reads(client, fred)
+        erin = signed_in(client, "erin", "first pass")
+        assert run("passwd", "erin", stdin="second pass\n")[0] == 0  # a new password: likewise
+        assert not reads(client, erin)
+        erin = signed_in(client, "erin", "second pass")
+        assert run("remove", "erin")[0] == 0
+        assert not reads(client, erin) and reads(client, fred)
