@@ -68,7 +68,7 @@ def prepare(work: Path) -> tuple[str, dict[str, dict]]:
     for user in ("long-asker", "other-user"):
         auth.create_users_table(host_db.get_engine())
         auth.create_user(host_db.get_engine(), user, "a password of the bench", [auth.ADMIN_ROLE])
-        headers[user] = {"Authorization": "Bearer " + auth.mint_token(user, [auth.ADMIN_ROLE])}
+        headers[user] = {"Authorization": "Bearer " + auth.issue_token(host_db.get_engine(), user)}
     host_db.get_engine().dispose()
     return url, headers
 
