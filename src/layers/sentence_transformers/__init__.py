@@ -39,9 +39,11 @@ def _hub():
 
 
 def _missing_files(folder: Path) -> list[str]:
-    """The files of REQUIRED_FILES and of the modules' own folders that `folder` lacks."""
-    missing = [name for name in REQUIRED_FILES if not (folder / name).is_file()]
-    if not (folder / "tokenizer.json").is_file() and not (folder / "vocab.txt").is_file():
+    """The files of REQUIRED_FILES (in the transformer's folder) and of the pooling module's folder
+    that `folder` lacks."""
+    transformer = _transformer_folder(folder)
+    missing = [name for name in REQUIRED_FILES if not (transformer / name).is_file()]
+    if not (transformer / "tokenizer.json").is_file() and not (transformer / "vocab.txt").is_file():
         missing.append("tokenizer.json")
     modules = folder / "modules.json"
     if modules.is_file():
