@@ -142,29 +142,30 @@ class _HubTokenizer:
     truncated at a maximum length, no padding. One configured tokenizer per maximum length, each
     configured before any thread uses it."""
 
-    def __init__(self, path: Path):
-        from tokenizers import Tokenizer
-
+    def __init__(self, path: Path, max_length: int):
         try:
             self._base = path.read_text(encoding="utf-8")
-            Tokenizer.from_str(self._base)
+            first = self._made(max_length)
         except Exception as error:
             raise OSError(f"{path}: not a tokenizer the tokenizers library reads: {error}") from error
-        self._by_length: dict[int, object] = {}
+        self._by_length: dict[int, object] = {max_length: first}
         self._lock = threading.Lock()
+
+    def _made(self, max_length: int):
+        from tokenizers import Tokenizer
+
+        tokenizer = Tokenizer.from_str(self._base)
+        tokenizer.no_padding()
+        tokenizer.enable_truncation(max_length)
+        return tokenizer
 
     def _configured(self, max_length: int):
         tokenizer = self._by_length.get(max_length)
         if tokenizer is None:
-            from tokenizers import Tokenizer
-
             with self._lock:
                 tokenizer = self._by_length.get(max_length)
                 if tokenizer is None:
-                    tokenizer = Tokenizer.from_str(self._base)
-                    tokenizer.no_padding()
-                    tokenizer.enable_truncation(max_length)
-                    self._by_length[max_length] = tokenizer
+                    tokenizer = self._by_length[max_length] = self._made(max_length)
         return tokenizer
 
     def ids(self, texts: list[str], max_length: int) -> list[list[int]]:
@@ -181,7 +182,8 @@ class SentenceTransformer:
         self._encoder = _encoder.Encoder(folder)
         self._tokenizer = None
         if not self._encoder.has_native_tokenizer:
-            self._tokenizer = _HubTokenizer(_transformer_folder(Path(folder)) / "tokenizer.json")
+            self._tokenizer = _HubTokenizer(_transformer_folder(Path(folder)) / "tokenizer.json",
+                                            self._encoder.max_seq_length)
         self._lower_case = _lower_cases(Path(folder))
         self.model_name_or_path = str(model_name_or_path)
         self.device = "cpu"
