@@ -106,6 +106,7 @@ public:
             if (py::isinstance<py::str>(seq) || !py::isinstance<py::sequence>(seq))
                 raise_python(PyExc_TypeError, std::string("token ids must be sequences of int, not ") +
                                                   Py_TYPE(seq.ptr())->tp_name);
+            if (i == n) raise_python(PyExc_ValueError, "the sequence of token ids changed while it was read");
             std::vector<std::int32_t>& row = given[i++];
             row.reserve(py::len(seq));
             for (auto id : py::reinterpret_borrow<py::sequence>(seq)) {
