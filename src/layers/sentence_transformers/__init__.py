@@ -142,21 +142,23 @@ class _HubTokenizer:
     truncated at a maximum length, no padding. One configured tokenizer per maximum length, each
     configured before any thread uses it."""
 
-    def __init__(self, path: Path, max_length: int):
+    def __init__(self, path: Path):
+        self._path = path
         try:
-            self._base = path.read_text(encoding="utf-8")
-            first = self._made(max_length)
+            self._first = self._made(None)
         except Exception as error:
             raise OSError(f"{path}: not a tokenizer the tokenizers library reads: {error}") from error
-        self._by_length: dict[int, object] = {max_length: first}
+        self.kind = type(self._first.model).__name__  # "WordPiece", "Unigram", ...
+        self._by_length: dict[int, object] = {}
         self._lock = threading.Lock()
 
-    def _made(self, max_length: int):
+    def _made(self, max_length: int | None):
         from tokenizers import Tokenizer
 
-        tokenizer = Tokenizer.from_str(self._base)
+        tokenizer = Tokenizer.from_file(str(self._path))
         tokenizer.no_padding()
-        tokenizer.enable_truncation(max_length)
+        if max_length is not None:
+            tokenizer.enable_truncation(max_length)
         return tokenizer
 
     def _configured(self, max_length: int):
@@ -165,7 +167,10 @@ class _HubTokenizer:
             with self._lock:
                 tokenizer = self._by_length.get(max_length)
                 if tokenizer is None:
-                    tokenizer = self._by_length[max_length] = self._made(max_length)
+                    first, self._first = self._first, None  # the one read at load serves the first length
+                    if first is not None:
+                        first.enable_truncation(max_length)
+                    tokenizer = self._by_length[max_length] = first or self._made(max_length)
         return tokenizer
 
     def ids(self, texts: list[str], max_length: int) -> list[list[int]]:
@@ -179,11 +184,21 @@ class SentenceTransformer:
 
     def __init__(self, model_name_or_path, device=None, cache_folder=None, **_ignored):
         folder = resolve_model_folder(str(model_name_or_path), cache_folder)
-        self._encoder = _encoder.Encoder(folder)
+        tokenizer_file = _transformer_folder(Path(folder)) / "tokenizer.json"
+        # A tokenizer.json of another kind than WordPiece is read by the tokenizers library alone
+        # (our encoder does not read it too); WordPiece files go to our C++ WordPiece.
+        hub_tokenizer = None
+        if tokenizer_file.is_file():
+            try:
+                hub_tokenizer = _HubTokenizer(tokenizer_file)
+            except OSError:
+                hub_tokenizer = None  # the encoder says what is wrong with the folder first
+            if hub_tokenizer is not None and hub_tokenizer.kind == "WordPiece":
+                hub_tokenizer = None
+        self._encoder = _encoder.Encoder(folder, "auto", hub_tokenizer is None)
         self._tokenizer = None
         if not self._encoder.has_native_tokenizer:
-            self._tokenizer = _HubTokenizer(_transformer_folder(Path(folder)) / "tokenizer.json",
-                                            self._encoder.max_seq_length)
+            self._tokenizer = hub_tokenizer or _HubTokenizer(tokenizer_file)
         self._lower_case = _lower_cases(Path(folder))
         self.model_name_or_path = str(model_name_or_path)
         self.device = "cpu"

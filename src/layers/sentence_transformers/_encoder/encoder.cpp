@@ -18,7 +18,7 @@ using kestrum::native::raise_python;
 
 class Encoder {
 public:
-    Encoder(const std::string& folder, const std::string& kernel, bool native_tokenizer) {
+    Encoder(const std::string& folder, const std::string& kernel, bool read_tokenizer) {
         bool avx2;
         if (kernel == "auto") {
             avx2 = cpu_has_avx2_fma();
@@ -30,7 +30,7 @@ public:
         } else {
             raise_python(PyExc_ValueError, "kernel must be 'auto', 'avx2' or 'portable', not '" + kernel + "'");
         }
-        m_ = load_model_folder(folder, avx2, native_tokenizer);
+        m_ = load_model_folder(folder, avx2, read_tokenizer);
         max_seq_length_.store(m_->default_max_seq_length);
     }
 
@@ -173,7 +173,7 @@ private:
 void bind_encoder(py::module_& m) {
     py::class_<Encoder>(m, "Encoder", "A BERT sentence encoder loaded from a sentence-transformer folder.")
         .def(py::init<const std::string&, const std::string&, bool>(), py::arg("folder"), py::arg("kernel") = "auto",
-             py::arg("native_tokenizer") = false)
+             py::arg("read_tokenizer") = true)
         .def("encode", &Encoder::encode, py::arg("texts"), py::arg("batch_size") = 32,
              py::arg("normalize") = false,
              "Embeddings of a sequence of texts as an (n, dimension) float32 matrix, in input order.")

@@ -240,7 +240,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, bool avx2, bool native_tokenizer_only) {
+std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, bool avx2, bool read_tokenizer) {
     const fs::path folder(folder_text);
     if (!fs::is_directory(folder)) os_error("model folder not found: " + folder_text);
     auto out = std::make_unique<LoadedModel>();
@@ -314,19 +314,19 @@ std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, b
     const fs::path tj = transformer_dir / "tokenizer.json", vt = transformer_dir / "vocab.txt";
     const fs::path tc = transformer_dir / "tokenizer_config.json";
     bool wordpiece = true;
-    if (fs::exists(tj)) {
-        if (native_tokenizer_only) {
+    if (!read_tokenizer) {
+        if (!fs::exists(tj)) os_error(folder_text + ": no tokenizer.json");
+        wordpiece = false;
+        out->tokenizer_note = "the caller tokenises";
+    } else if (fs::exists(tj)) {
+        // Formats other than BERT's WordPiece are left to the caller, which tokenises and hands
+        // over ids (encode_ids).
+        try {
             ts = tokenizer_from_json(tj);
-        } else {
-            // Formats other than BERT's WordPiece are left to the caller, which tokenises and hands
-            // over ids (encode_ids).
-            try {
-                ts = tokenizer_from_json(tj);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                wordpiece = false;
-                out->tokenizer_note = std::string(py::str(e.value()));
-            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            wordpiece = false;
+            out->tokenizer_note = std::string(py::str(e.value()));
         }
     } else if (fs::exists(vt)) {
         ts = tokenizer_from_vocab(vt, tc);

@@ -28,8 +28,8 @@ struct LoadedModel {
 // Loads the folder (needs the GIL: JSON goes through Python's json module). Raises OSError naming
 // what is missing or unsupported.
 // A tokenizer.json of another kind than BERT's WordPiece leaves `tokenizer` null (the caller
-// tokenises and hands over ids), unless `native_tokenizer_only`, when it raises as well.
-std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder, bool avx2, bool native_tokenizer_only);
+// tokenises and hands over ids), as does `read_tokenizer` false (then tokenizer.json is not read).
+std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder, bool avx2, bool read_tokenizer);
 
 
 }  // namespace kestrum::encoder
