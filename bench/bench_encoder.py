@@ -328,23 +328,7 @@ def main() -> int:
             print(f"bench_encoder: {name} differs from the reference by {err:.2e}")
             return 1
 
-    start = time.perf_counter()
-    default = SentenceTransformer(str(default_folder))
-    loads["default"] = time.perf_counter() - start
-    lowest = {"all-MiniLM-L6-v2": check_agreement("all-MiniLM-L6-v2", model, folder),
-              "default": check_agreement("default", default, default_folder)}
-    spanish = default.encode([p[0] for p in PAIRS], normalize_embeddings=True)
-    english = default.encode([p[1] for p in PAIRS], normalize_embeddings=True)
-    scores = spanish @ english.T
-    own, unrelated = float(np.diag(scores).min()), float(scores[~np.eye(len(PAIRS), dtype=bool)].max())
-    print(f"multilingual (default): lowest translation pair {own:.3f}, highest unrelated pair {unrelated:.3f}")
-    for name, value in lowest.items():
-        runner.record_figure(f"encoder agreement with the float64 reference, {name} (lowest cosine)", value, "",
-                             runner.Goal(at_least=AGREEMENT, on="figure"))
-    runner.record_figure("default model: lowest translation pair over highest unrelated pair", own / unrelated, "x",
-                         runner.Goal(at_least=1.0, on="figure"))
-
-    print(f"load: native {loads['native'] * 1e3:.1f} ms, default model {loads['default'] * 1e3:.1f} ms, "
+    print(f"load: native {loads['native'] * 1e3:.1f} ms, "
           f"numpy {loads['numpy'] * 1e3:.1f} ms, "
           f"onnxruntime (graph build and session) {loads['onnxruntime'] * 1e3:.1f} ms")
     singles = texts[:32]
@@ -364,6 +348,24 @@ def main() -> int:
               f"ratio vs onnxruntime {nat / onx:.2f}x, vs numpy {nat / npy:.2f}x")
         runner.record(f"encoder {label}, against onnxruntime", f"{nat:.1f}/s", nat / onx, runner.Goal(at_least=1.5))
         runner.record(f"encoder {label}, against numpy", f"{nat:.1f}/s", nat / npy)
+
+    # The default model is loaded after the measures above, which then see the process main's did.
+    start = time.perf_counter()
+    default = SentenceTransformer(str(default_folder))
+    loads["default"] = time.perf_counter() - start
+    print(f"load: default model {loads['default'] * 1e3:.1f} ms")
+    lowest = {"all-MiniLM-L6-v2": check_agreement("all-MiniLM-L6-v2", model, folder),
+              "default": check_agreement("default", default, default_folder)}
+    spanish = default.encode([p[0] for p in PAIRS], normalize_embeddings=True)
+    english = default.encode([p[1] for p in PAIRS], normalize_embeddings=True)
+    scores = spanish @ english.T
+    own, unrelated = float(np.diag(scores).min()), float(scores[~np.eye(len(PAIRS), dtype=bool)].max())
+    print(f"multilingual (default): lowest translation pair {own:.3f}, highest unrelated pair {unrelated:.3f}")
+    for name, value in lowest.items():
+        runner.record_figure(f"encoder agreement with the float64 reference, {name} (lowest cosine)", value, "",
+                             runner.Goal(at_least=AGREEMENT, on="figure"))
+    runner.record_figure("default model: lowest translation pair over highest unrelated pair", own / unrelated, "x",
+                         runner.Goal(at_least=1.0, on="figure"))
 
     # The default model against all-MiniLM-L6-v2 on the same texts (twice the layers), interleaved.
     def run_default(batch):
