@@ -176,3 +176,22 @@ def test_sizes_off_the_kernel_grid_match_the_reference(odd_model, float64_bert, 
         assert got.shape == (len(texts), 40)
         assert np.abs(got - want).max() < 1e-5
     assert encoder.max_seq_length == 64
+
+
+@pytest.mark.parametrize("ids, error", [
+    pytest.param([[101, 30522, 102]], ValueError, id="outside-the-vocabulary"),
+    pytest.param([[101, -1, 102]], ValueError, id="negative"),
+    pytest.param([[]], ValueError, id="empty-sequence"),
+    pytest.param([[101] * 513], ValueError, id="longer-than-the-positions"),
+    pytest.param([[101, "7", 102]], TypeError, id="not-an-int"),
+    pytest.param([[101, True, 102]], TypeError, id="a-bool"),
+    pytest.param(["101 102"], TypeError, id="a-text"),
+])
+def test_encode_ids_refuses_ids_the_model_cannot_take(model, ids, error):
+    with pytest.raises(error):
+        model._encoder.encode_ids(ids)
+
+
+def test_encode_ids_gives_the_text_path_embeddings(model):
+    ids = model.tokenize_ids(TEXTS)
+    assert np.array_equal(model._encoder.encode_ids(ids, 3), model._encoder.encode(TEXTS, 3))

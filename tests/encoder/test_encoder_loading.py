@@ -1,4 +1,4 @@
-"""Model folders the encoder refuses, and models named by hub name in the local cache."""
+"""Model folders the encoder refuses, and models named by hub name in the local cache (offline)."""
 import json
 import os
 
@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 from sentence_transformers import SentenceTransformer
+
+from hub_models import use_hub_cache
 
 
 @pytest.mark.parametrize("drop, edits, extra, fragment", [
@@ -23,8 +25,8 @@ from sentence_transformers import SentenceTransformer
                                                          "type": "sentence_transformers.models.Dense"}]},
                  None, "Dense", id="unsupported-module"),
     pytest.param({"1_Pooling/config.json"}, None, None, "pooling", id="no-pooling-config"),
-    pytest.param(set(), {"tokenizer.json": lambda t: {**t, "model": {**t["model"], "type": "BPE"}}}, None, "BPE",
-                 id="other-tokenizer"),
+    pytest.param(set(), {"tokenizer.json": lambda t: {**t, "model": {"type": "NoSuchModel"}}}, None,
+                 "tokenizers library", id="unreadable-tokenizer"),
     pytest.param({"model.safetensors"}, None, {"model.safetensors": b"\x10\x00\x00\x00\x00\x00\x00\x00{not json}      "},
                  "safetensors", id="broken-weights"),
 ])
@@ -46,13 +48,11 @@ def test_non_f32_weights_raise_oserror(make_variant, model_folder):
 
 @pytest.fixture
 def hub_cache(tmp_path, monkeypatch, model_folder):
-    """An empty local Hugging Face cache, with helper to add a model snapshot linked to the installed one."""
+    """An empty local Hugging Face cache, offline, with a helper to add a model snapshot linked to the
+    small model's folder."""
     root = tmp_path / "hub"
     root.mkdir()
-    for var in ("SENTENCE_TRANSFORMERS_HOME", "HF_HOME", "XDG_CACHE_HOME"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("HF_HUB_CACHE", str(root))
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+    use_hub_cache(monkeypatch, root, offline=True)
 
     def add(name, revision="0123456789abcdef0123456789abcdef01234567"):
         repo = root / ("models--" + name.replace("/", "--"))

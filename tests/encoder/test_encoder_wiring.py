@@ -1,6 +1,13 @@
-"""The engine's sentence model on this encoder: halvik resolves the requested model to the installed
-stand-in when the local hub cache lacks it, and oskarn's embedding service runs on it offline."""
+"""The engine's sentence model on this encoder: halvik finds the default model in the local hub cache
+(or logs the red line and lets the library download it), and oskarn's embedding service runs on it;
+with the model cached, a process started offline answers the same and sends no request."""
 import configparser
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +17,9 @@ import sentence_transformers
 from kestrum.modules.nlp.nlp_chat_logic import oskarn
 from kestrum.modules.nlp.platform import halvik
 
-DEFAULT = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2"
+from hub_models import DEFAULT_MODEL, SMALL_MODEL, use_hub_cache
+
+RED_LINE = "' is not in the local HuggingFace cache; it will be downloaded (requires internet)."
 
 
 class ColourLog:
@@ -22,12 +31,8 @@ class ColourLog:
 
 
 @pytest.fixture
-def offline(monkeypatch, tmp_path, model_folder):
-    """An empty hub cache, no network, fresh model and embedding caches, a log that keeps colours."""
-    for var in ("HF_HOME", "SENTENCE_TRANSFORMERS_HOME", "XDG_CACHE_HOME"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path / "hub"))
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+def fresh(monkeypatch):
+    """Fresh model and embedding caches, a log that keeps colours."""
     monkeypatch.setattr(halvik, "_sentence_model_cache", {})
     monkeypatch.setattr(oskarn, "_label_embedding_cache", {})
     monkeypatch.setattr(oskarn, "_query_embedding_cache", {})
@@ -38,44 +43,87 @@ def offline(monkeypatch, tmp_path, model_folder):
     return log
 
 
-def test_missing_model_resolves_to_the_installed_stand_in(offline, model_folder):
-    assert Path(halvik.resolve_local_sentence_model(DEFAULT)) == model_folder
-    [(relevance, text, colour)] = offline.calls
-    assert relevance == 1 and colour == "YELLOW"
-    assert DEFAULT in text and str(model_folder) in text
+def test_offline_with_an_empty_cache_the_name_stands_and_the_load_fails(fresh, monkeypatch, tmp_path):
+    use_hub_cache(monkeypatch, tmp_path / "hub", offline=True)
+    assert halvik.resolve_local_sentence_model(DEFAULT_MODEL) == DEFAULT_MODEL
+    assert fresh.calls[-1] == (1, f"Model '{DEFAULT_MODEL}{RED_LINE}", "RED")
+    with pytest.raises(OSError):
+        halvik.get_sentence_transformer_model()
+    assert halvik._sentence_model_cache == {}
+    assert oskarn.dw_embed_texts(["anything"]) is None  # and the service backs off
+    assert any("could not be loaded" in text for _, text, _ in fresh.calls)
+    assert not list((tmp_path / "hub").glob("models--*/snapshots/*"))
 
 
-def test_embedding_service_runs_offline_on_the_encoder(offline, model_folder):
-    rows = oskarn.dw_embed_texts(["Total revenue", "Sum of sales", "Total revenue", "unrelated weather"])
+def test_first_use_downloads_with_the_red_line_then_finds_the_cache(fresh, monkeypatch, tmp_path):
+    use_hub_cache(monkeypatch, tmp_path / "hub", offline=False)
+    model = halvik.get_sentence_transformer_model(SMALL_MODEL)
+    assert [c[2] for c in fresh.calls] == [None, "RED"]
+    assert fresh.calls[1][1] == f"Model '{SMALL_MODEL}{RED_LINE}"
+    [snapshot] = (tmp_path / "hub").glob("models--*/snapshots/*")
+    fresh.calls.clear()
+    assert halvik.resolve_local_sentence_model(SMALL_MODEL) == str(snapshot) and fresh.calls == []
+    assert halvik.get_sentence_transformer_model(SMALL_MODEL) is model
+
+
+def test_embedding_service_runs_offline_on_the_default_model(fresh, monkeypatch, default_model_folder):
+    from huggingface_hub import constants
+
+    monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
+    assert halvik.resolve_local_sentence_model(DEFAULT_MODEL) == str(default_model_folder)
+    rows = oskarn.dw_embed_texts(["Total revenue", "Ingresos totales", "Total revenue", "unrelated weather"])
     assert rows.dtype == np.float32 and rows.shape == (4, 384)
     assert np.array_equal(rows[0], rows[2]) and np.allclose(np.linalg.norm(rows, axis=1), 1, atol=1e-6)
     assert float(rows[0] @ rows[1]) > float(rows[0] @ rows[3])
     model = halvik.get_sentence_transformer_model()
     assert isinstance(model, sentence_transformers.SentenceTransformer)
-    assert list(halvik._sentence_model_cache) == [DEFAULT]  # keyed by the requested name
-    assert np.array_equal(rows[1], model.encode(["Sum of sales"], normalize_embeddings=True)[0])
-    assert [c[2] for c in offline.calls].count("YELLOW") == 1
+    assert list(halvik._sentence_model_cache) == [DEFAULT_MODEL]
+    assert [c[2] for c in fresh.calls] == [None]  # the loading line only, no red line
 
 
-def test_a_cached_model_wins_over_the_stand_in(offline, tmp_path, model_folder):
-    repo = tmp_path / "hub" / ("models--" + DEFAULT.replace("/", "--"))
-    (repo / "snapshots").mkdir(parents=True)
-    (repo / "snapshots" / "abc123").symlink_to(model_folder, target_is_directory=True)
-    (repo / "refs").mkdir()
-    (repo / "refs" / "main").write_text("abc123")
-    assert halvik.resolve_local_sentence_model(DEFAULT) == str(repo / "snapshots" / "abc123")
-    assert offline.calls == []
+OFFLINE_PROCESS = """
+import json, sys
+from kestrum.modules.nlp.nlp_chat_logic import oskarn
+rows = oskarn.dw_embed_texts(sys.argv[1:])
+print(json.dumps(None if rows is None else rows.tolist()))
+"""
 
 
-def test_without_the_stand_in_the_name_stands(offline, monkeypatch):
-    monkeypatch.setattr(halvik, "_STAND_IN_SENTENCE_MODEL_PACKAGE", None)
-    assert halvik.resolve_local_sentence_model(DEFAULT) == DEFAULT
-    assert offline.calls[-1] == (1, f"Model '{DEFAULT}' is not in the local HuggingFace cache; it will be "
-                                    "downloaded (requires internet).", "RED")
-    with pytest.raises(OSError):  # the layer never downloads
-        halvik.get_sentence_transformer_model()
-    assert oskarn.dw_embed_texts(["anything"]) is None
-    assert any("could not be loaded" in text for _, text, _ in offline.calls)
+class ConnectionCounter:
+    """A loopback server that counts the connections made to it (and answers none)."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.count = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.count += 1
+            conn.close()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+
+
+def test_an_offline_process_answers_as_online_and_sends_no_request(default_model_folder, tmp_path):
+    texts = ["clientes en Alemania", "customers in Germany"]
+    counter = ConnectionCounter()
+    env = {**os.environ, "HF_ENDPOINT": counter.url, "HF_HUB_OFFLINE": "1",
+           "HF_HUB_CACHE": str(default_model_folder.parents[2])}
+    env.pop("HF_HOME", None)
+    done = subprocess.run([sys.executable, "-c", OFFLINE_PROCESS, *texts], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    offline = np.array(json.loads(done.stdout.strip().splitlines()[-1]), dtype=np.float32)
+    online = sentence_transformers.SentenceTransformer(DEFAULT_MODEL).encode(texts, normalize_embeddings=True)
+    assert np.array_equal(offline, online)
+    assert counter.count == 0
 
 
 def test_packaged_settings_turn_the_semantic_tier_on(workdir):

@@ -12,6 +12,8 @@ import pytest
 from kestrum.modules.nlp.nlp_chat_logic import oskarn
 from kestrum.modules.nlp.platform import halvik
 
+from hub_models import use_hub_cache
+
 
 class FakeSentenceModel:
     """Same `encode` as a sentence-transformers model: unit float32 rows. Texts listed in `vectors`
@@ -70,12 +72,10 @@ def clean_state(monkeypatch):
 
 @pytest.fixture
 def fake_library(monkeypatch, clean_state, tmp_path):
-    """A fake sentence-transformers library in sys.modules, an empty hub cache and no installed
-    stand-in model (tests/encoder covers the stand-in)."""
+    """A fake sentence-transformers library in sys.modules and an empty hub cache, offline."""
     library = FakeLibrary()
     monkeypatch.setitem(sys.modules, "sentence_transformers", library)
-    monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path / "hub"))
-    monkeypatch.setattr(halvik, "_STAND_IN_SENTENCE_MODEL_PACKAGE", None)
+    use_hub_cache(monkeypatch, tmp_path / "hub", offline=True)
     return library
 
 

@@ -92,10 +92,11 @@ def test_encode_failure_propagates_without_back_off(fake_library, monkeypatch):
 
 
 def test_model_resolution_from_the_local_hub_cache(fake_library, tmp_path, dw_log):
-    snapshot = tmp_path / "hub" / "models--sentence-transformers--paraphrase-multilingual-MiniLM-L12-v2" / "snapshots" / "abc123"
+    commit = "0123456789abcdef0123456789abcdef01234567"
+    snapshot = tmp_path / "hub" / "models--sentence-transformers--paraphrase-multilingual-MiniLM-L12-v2" / "snapshots" / commit
     snapshot.mkdir(parents=True)
     (snapshot.parent.parent / "refs").mkdir()
-    (snapshot.parent.parent / "refs" / "main").write_text("abc123\n")
+    (snapshot.parent.parent / "refs" / "main").write_text(commit)
     assert halvik.resolve_local_sentence_model(DEFAULT) == str(snapshot)
     assert dw_log.calls == []
     model = halvik.get_sentence_transformer_model()
@@ -132,30 +133,6 @@ def test_two_threads_one_load(fake_library):
     for t in threads:
         t.join()
     assert fake_library.loads == ["org/m"] and results[0] is results[1]
-
-
-@pytest.mark.parametrize("variables, where", [
-    ({"HF_HUB_CACHE": "{tmp}/explicit", "HF_HOME": "{tmp}/home"}, "explicit"),
-    ({"HF_HOME": "{tmp}/home"}, "home/hub"),
-    ({"HOME": "{tmp}/user"}, "user/.cache/huggingface/hub"),
-])
-def test_hub_cache_locations(monkeypatch, tmp_path, variables, where):
-    import huggingface_hub
-
-    for v in ("HF_HUB_CACHE", "HF_HOME"):
-        monkeypatch.delenv(v, raising=False)
-    for k, v in variables.items():
-        monkeypatch.setenv(k, v.format(tmp=tmp_path))
-    repo = tmp_path / where / "models--org--name"
-    with pytest.raises(OSError):
-        huggingface_hub.snapshot_download("org/name", local_files_only=True)
-    (repo / "snapshots" / "c0ffee").mkdir(parents=True)
-    (repo / "refs").mkdir()
-    (repo / "refs" / "main").write_text("c0ffee")
-    assert huggingface_hub.snapshot_download("org/name", local_files_only=True) == str(repo / "snapshots" / "c0ffee")
-    for bad in ("../org/name", "org/../../x", ""):
-        with pytest.raises(OSError):
-            huggingface_hub.snapshot_download(bad, local_files_only=True)
 
 
 def test_names_resolving_to_one_folder_load_twice(fake_library, monkeypatch):

@@ -240,7 +240,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, bool avx2) {
+std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, bool avx2, bool read_tokenizer) {
     const fs::path folder(folder_text);
     if (!fs::is_directory(folder)) os_error("model folder not found: " + folder_text);
     auto out = std::make_unique<LoadedModel>();
@@ -313,25 +313,40 @@ std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, b
     WordPieceSettings ts;
     const fs::path tj = transformer_dir / "tokenizer.json", vt = transformer_dir / "vocab.txt";
     const fs::path tc = transformer_dir / "tokenizer_config.json";
-    if (fs::exists(tj)) {
-        ts = tokenizer_from_json(tj);
+    bool wordpiece = true;
+    if (!read_tokenizer) {
+        if (!fs::exists(tj)) os_error(folder_text + ": no tokenizer.json");
+        wordpiece = false;
+        out->tokenizer_note = "the caller tokenises";
+    } else if (fs::exists(tj)) {
+        // Formats other than BERT's WordPiece are left to the caller, which tokenises and hands
+        // over ids (encode_ids).
+        try {
+            ts = tokenizer_from_json(tj);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            wordpiece = false;
+            out->tokenizer_note = std::string(py::str(e.value()));
+        }
     } else if (fs::exists(vt)) {
         ts = tokenizer_from_vocab(vt, tc);
     } else {
         os_error(folder_text + ": no tokenizer (tokenizer.json or vocab.txt)");
     }
-    for (const auto& [token, id] : ts.vocab)
-        if (id < 0 || id >= bc.vocab_size)
-            os_error(folder_text + ": token '" + token + "' has id " + std::to_string(id) +
-                     ", outside the model's vocabulary of " + std::to_string(bc.vocab_size));
-    for (const AddedToken& a : ts.added)
-        if (a.id < 0 || a.id >= bc.vocab_size) os_error(folder_text + ": an added token's id is outside the vocabulary");
-    try {
-        out->tokenizer = std::make_unique<WordPieceTokenizer>(std::move(ts));
-    } catch (const std::invalid_argument& e) {
-        os_error(folder_text + ": " + e.what());
+    if (wordpiece) {
+        for (const auto& [token, id] : ts.vocab)
+            if (id < 0 || id >= bc.vocab_size)
+                os_error(folder_text + ": token '" + token + "' has id " + std::to_string(id) +
+                         ", outside the model's vocabulary of " + std::to_string(bc.vocab_size));
+        for (const AddedToken& a : ts.added)
+            if (a.id < 0 || a.id >= bc.vocab_size)
+                os_error(folder_text + ": an added token's id is outside the vocabulary");
+        try {
+            out->tokenizer = std::make_unique<WordPieceTokenizer>(std::move(ts));
+        } catch (const std::invalid_argument& e) {
+            os_error(folder_text + ": " + e.what());
+        }
     }
-
     int max_len = bc.max_positions;
     if (fs::exists(tc)) {
         py::object tcfg = load_json(tc);
@@ -366,88 +381,6 @@ std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder_text, b
         os_error(weights.string() + ": " + e.what());
     }
     return out;
-}
-
-namespace {
-
-bool valid_hub_name(const std::string& name) {
-    if (name.empty() || name.size() > 200 || name.find("..") != std::string::npos) return false;
-    int slashes = 0;
-    bool segment_start = true;
-    for (char c : name) {
-        if (c == '/') {
-            if (segment_start || ++slashes > 1) return false;
-            segment_start = true;
-            continue;
-        }
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (segment_start && !alnum) return false;
-        if (!alnum && c != '.' && c != '_' && c != '-') return false;
-        segment_start = false;
-    }
-    return !segment_start;
-}
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-std::optional<fs::path> snapshot_in(const fs::path& root, const std::string& name) {
-    std::string flat = name;
-    for (char& c : flat)
-        if (c == '/') c = '_';
-    if (fs::is_directory(root / flat) && fs::exists(root / flat / "config.json")) return root / flat;
-    std::string repo = "models--" + name;
-    for (std::size_t p = repo.find('/'); p != std::string::npos; p = repo.find('/')) repo.replace(p, 1, "--");
-    const fs::path dir = root / repo;
-    const fs::path ref = dir / "refs" / "main";
-    std::error_code ec;
-    if (fs::exists(ref, ec)) {
-        std::string rev = read_file(ref);
-        while (!rev.empty() && (rev.back() == '\n' || rev.back() == '\r' || rev.back() == ' ')) rev.pop_back();
-        const bool hex = !rev.empty() && rev.find_first_not_of("0123456789abcdef") == std::string::npos;
-        if (hex && fs::is_directory(dir / "snapshots" / rev, ec)) return dir / "snapshots" / rev;
-    }
-    if (fs::is_directory(dir / "snapshots", ec)) {
-        std::vector<fs::path> snaps;
-        for (const auto& e : fs::directory_iterator(dir / "snapshots", ec))
-            if (e.is_directory()) snaps.push_back(e.path());
-        std::sort(snaps.begin(), snaps.end());
-        if (!snaps.empty()) return snaps.front();
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string resolve_model_path(const std::string& name_or_path, const py::object& cache_folder) {
-    std::error_code ec;
-    if (fs::is_directory(name_or_path, ec)) return name_or_path;
-    if (!valid_hub_name(name_or_path))
-        os_error("'" + name_or_path + "' is neither a model folder nor a model hub name");
-    std::vector<fs::path> roots;
-    if (!cache_folder.is_none()) {
-        roots.emplace_back(py::cast<std::string>(py::str(cache_folder)));
-    } else {
-        if (!env("SENTENCE_TRANSFORMERS_HOME").empty()) roots.emplace_back(env("SENTENCE_TRANSFORMERS_HOME"));
-        if (!env("HF_HUB_CACHE").empty()) {
-            roots.emplace_back(env("HF_HUB_CACHE"));
-        } else if (!env("HF_HOME").empty()) {
-            roots.emplace_back(fs::path(env("HF_HOME")) / "hub");
-        } else if (!env("XDG_CACHE_HOME").empty()) {
-            roots.emplace_back(fs::path(env("XDG_CACHE_HOME")) / "huggingface" / "hub");
-        } else if (!env("HOME").empty()) {
-            roots.emplace_back(fs::path(env("HOME")) / ".cache" / "huggingface" / "hub");
-        }
-    }
-    std::vector<std::string> names{name_or_path};
-    if (name_or_path.find('/') == std::string::npos) names.push_back("sentence-transformers/" + name_or_path);
-    for (const auto& root : roots)
-        for (const auto& n : names)
-            if (auto found = snapshot_in(root, n)) return found->string();
-    os_error("'" + name_or_path + "' is not a model folder and is not in the local Hugging Face cache "
-             "(models are never downloaded)");
 }
 
 }  // namespace kestrum::encoder

@@ -15,7 +15,8 @@ namespace py = pybind11;
 
 struct LoadedModel {
     std::string folder;
-    std::unique_ptr<WordPieceTokenizer> tokenizer;
+    std::unique_ptr<WordPieceTokenizer> tokenizer;  // null: another format, tokenised by the caller
+    std::string tokenizer_note;                    // why there is no tokenizer of ours
     std::unique_ptr<BertModel> model;
     Pooling pooling;
     bool normalize = false;    // the folder lists a Normalize module
@@ -26,9 +27,9 @@ struct LoadedModel {
 
 // Loads the folder (needs the GIL: JSON goes through Python's json module). Raises OSError naming
 // what is missing or unsupported.
-std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder, bool avx2);
+// A tokenizer.json of another kind than BERT's WordPiece leaves `tokenizer` null (the caller
+// tokenises and hands over ids), as does `read_tokenizer` false (then tokenizer.json is not read).
+std::unique_ptr<LoadedModel> load_model_folder(const std::string& folder, bool avx2, bool read_tokenizer);
 
-// The folder of a model given by path or by hub name (looked up in the local cache only).
-std::string resolve_model_path(const std::string& name_or_path, const py::object& cache_folder);
 
 }  // namespace kestrum::encoder
