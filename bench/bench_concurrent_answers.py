@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,17 +26,12 @@ import time
 from pathlib import Path
 
 import runner
+from sample_host import serve_host_app
 
 REPO = Path(__file__).resolve().parent.parent
 LEVELS = (1, 4, 16, 64)
 ONE_CHAT_LEVELS = (16, 64)  # every client in the same chat
 ERROR_CARD = "dw-sentence-error-card"
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _questions() -> list[str]:
@@ -74,29 +68,7 @@ def prepare(work: Path) -> str:
 
 def serve(work: Path, url: str, workers: int):
     """The host app in a uvicorn process of its own (`workers` workers); (process, base URL)."""
-    import httpx
-
-    port = _free_port()
-    env = dict(os.environ, CORVANE_DATABASE_URL=url, CORVANE_AUTH_DISABLED="1",
-               # The modules measured come first (`make bench` puts its Release build there), then the sources.
-               PYTHONPATH=os.pathsep.join([p for p in (os.environ.get("PYTHONPATH", ""), str(REPO / "src"),
-                                                       str(REPO / "src" / "layers")) if p]))
-    process = subprocess.Popen([sys.executable, "-m", "corvane_framework.app", "--host", "127.0.0.1", "--port",
-                                str(port), "--workers", str(workers)], cwd=work, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 180
-    while time.monotonic() < deadline:
-        try:
-            if httpx.get(base + "/health", timeout=2).status_code == 200:
-                return process, base
-        except httpx.HTTPError:
-            pass
-        if process.poll() is not None:
-            break
-        time.sleep(0.2)
-    process.kill()
-    raise SystemExit("the host app did not start")
+    return serve_host_app(work, {"CORVANE_DATABASE_URL": url, "CORVANE_AUTH_DISABLED": "1"}, workers)
 
 
 def new_chats(url: str, count: int) -> list[int]:

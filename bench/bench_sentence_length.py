@@ -21,7 +21,6 @@ from __future__ import annotations
 import argparse
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
@@ -30,6 +29,7 @@ import time
 from pathlib import Path
 
 import runner
+from sample_host import serve_host_app
 
 REPO = Path(__file__).resolve().parent.parent
 ERROR_CARD = "dw-sentence-error-card"
@@ -46,12 +46,6 @@ def sentence(length: int, word: str = "Lyon") -> str:
     while len(text) < length:
         text += word + " "
     return text[:length]
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def prepare(work: Path) -> tuple[str, dict[str, dict]]:
@@ -74,29 +68,8 @@ def prepare(work: Path) -> tuple[str, dict[str, dict]]:
 
 
 def serve(work: Path, url: str):
-    import httpx
-
-    port = _free_port()
-    env = dict(os.environ, CORVANE_DATABASE_URL=url, AUTH_SECRET=SECRET,
-               PYTHONPATH=os.pathsep.join([p for p in (os.environ.get("PYTHONPATH", ""), str(REPO / "src"),
-                                                       str(REPO / "src" / "layers")) if p]))
-    env.pop("CORVANE_AUTH_DISABLED", None)
-    process = subprocess.Popen([sys.executable, "-m", "corvane_framework.app", "--host", "127.0.0.1", "--port",
-                                str(port), "--workers", "1"], cwd=work, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 180
-    while time.monotonic() < deadline:
-        try:
-            if httpx.get(base + "/health", timeout=2).status_code == 200:
-                return process, base
-        except httpx.HTTPError:
-            pass
-        if process.poll() is not None:
-            break
-        time.sleep(0.2)
-    process.kill()
-    raise SystemExit("the host app did not start")
+    """The host app over `url`, logins checked; (process, base URL)."""
+    return serve_host_app(work, {"CORVANE_DATABASE_URL": url, "AUTH_SECRET": SECRET, "CORVANE_AUTH_DISABLED": None})
 
 
 def new_chat() -> int:

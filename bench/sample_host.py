@@ -4,6 +4,10 @@ rows. Imported by the benchmarks beside it; not a benchmark itself."""
 from __future__ import annotations
 
 import os
+import socket
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import runner
@@ -66,3 +70,39 @@ def answer_afresh(session, text: str):
     quavel = importlib.import_module("kestrum.modules.nlp.nlp_chat_logic.quavel")
     return quavel.parse_and_execute_actions_for_all_sentences(
         None, stored_sentence(session, text), reuse_existing_db_query_sentences=False, LLM_VuvedEdizIrid=[])
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serve_host_app(work: Path, env: dict, workers: int = 1):
+    """The host app (`python -m corvane_framework.app`) in a uvicorn process of its own on 127.0.0.1, run in
+    `work` with `env` over this environment; (process, base URL) once its health check answers. The modules
+    measured come first on the path (`make bench` puts its Release build there), then the sources."""
+    import httpx
+
+    repo = Path(__file__).resolve().parent.parent
+    port = free_port()
+    env = dict(os.environ, **env,
+               PYTHONPATH=os.pathsep.join([p for p in (os.environ.get("PYTHONPATH", ""), str(repo / "src"),
+                                                       str(repo / "src" / "layers")) if p]))
+    env = {k: v for k, v in env.items() if v is not None}
+    process = subprocess.Popen([sys.executable, "-m", "corvane_framework.app", "--host", "127.0.0.1", "--port",
+                                str(port), "--workers", str(workers)], cwd=work, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        try:
+            if httpx.get(base + "/health", timeout=2).status_code == 200:
+                return process, base
+        except httpx.HTTPError:
+            pass
+        if process.poll() is not None:
+            break
+        time.sleep(0.2)
+    process.kill()
+    raise SystemExit("the host app did not start")
