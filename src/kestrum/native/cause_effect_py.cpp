@@ -37,6 +37,18 @@ py::dict default_marker_dict(const char* color_key) {
     return out;
 }
 
+void add_level_node(const py::object& graph, const py::object& key, const LevelNode& node) {
+    graph.attr(KS("add_node"))(key);
+    py::object attrs = graph.attr(KS("nodes")).attr(KS("__getitem__"))(key);
+    py::object set = attrs.attr(KS("__setitem__"));
+    set("label", node.label);
+    set("position_xy", node.position_xy);
+    set("progress", node.progress);
+    set("color", node.color);
+    set("marker_dict", node.marker_dict);
+    set("url", node.url);
+}
+
 void add_level_edge(const py::object& graph, const py::object& linked, const py::object& key,
                     const std::function<py::object()>* edge_label, py::list& edges,
                     const std::function<void(const py::object&)>& log_line) {

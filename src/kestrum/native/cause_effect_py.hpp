@@ -34,6 +34,13 @@ py::dict color_scale_marker_dict(const py::object& colorbar_label);
 // builders store it under different keys, and callers read each by its own).
 py::dict default_marker_dict(const char* color_key);
 
+// The attributes of one level's node, in the order they are read (braced initialisation reads them in
+// that order), and graph.add_node(key) with them set.
+struct LevelNode {
+    py::object label, position_xy, progress, color, marker_dict, url;
+};
+void add_level_node(const py::object& graph, const py::object& key, const LevelNode& node);
+
 // graph.add_edge(linked, key) of one level's node and, when `edge_label` is given, (the linked node's
 // attributes, the node's, edge_label()) appended to `edges`. A failure (an Exception) is logged at
 // relevance 1 through `log_line`, its text and then the error, and the level goes on.

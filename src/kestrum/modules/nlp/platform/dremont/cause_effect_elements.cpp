@@ -170,14 +170,11 @@ py::tuple add_nodes(const py::object& nodes_to_add_in, const py::object& graph, 
 
     for (std::size_t i = 0; i < rows; ++i) {
         py::object key = read(keys, i);
-        graph.attr(KS("add_node"))(key);
-        py::object attrs = graph.attr(KS("nodes")).attr(KS("__getitem__"))(key);
-        attrs.attr(KS("__setitem__"))("label", read(titles, i));
-        attrs.attr(KS("__setitem__"))("position_xy", position_value(positions.at(i), level_axis_whole));
-        attrs.attr(KS("__setitem__"))("progress", has_progress ? read(progress, i) : random_progress());
-        attrs.attr(KS("__setitem__"))("color", has_color ? read(colors, i) : py::str(ce::kDefaultNodeColor));
-        attrs.attr(KS("__setitem__"))("marker_dict", has_marker ? read(markers, i) : py::object(color_scale));
-        attrs.attr(KS("__setitem__"))("url", read(urls, i));
+        ce::add_level_node(graph, key,
+                           {read(titles, i), position_value(positions.at(i), level_axis_whole),
+                            has_progress ? read(progress, i) : random_progress(),
+                            has_color ? read(colors, i) : py::str(ce::kDefaultNodeColor),
+                            has_marker ? read(markers, i) : py::object(color_scale), read(urls, i)});
 
         py::object linked = read(links, i);
         // A text is never a missing cell.

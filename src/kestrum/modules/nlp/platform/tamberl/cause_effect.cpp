@@ -117,14 +117,11 @@ py::tuple add_nodes(const std::array<py::object, 8>& a, const py::object& defaul
 
     for (std::size_t i = 0; i < rows; ++i) {
         py::object key = iloc.attr(KS("__getitem__"))(py::make_tuple(i, 0));
-        graph.attr(KS("add_node"))(key);
-        py::object attrs = graph.attr(KS("nodes")).attr(KS("__getitem__"))(key);
-        attrs.attr(KS("__setitem__"))("label", cell("dc_title", i));
-        attrs.attr(KS("__setitem__"))("position_xy", position_value(positions.at(i), level_axis_whole));
-        attrs.attr(KS("__setitem__"))("progress", has_progress ? cell("progress", i) : random_progress());
-        attrs.attr(KS("__setitem__"))("color", has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor));
-        attrs.attr(KS("__setitem__"))("marker_dict", has_marker ? cell("marker_dict", i) : py::object(color_scale));
-        attrs.attr(KS("__setitem__"))("url", cell("url", i));
+        ce::add_level_node(graph, key,
+                           {cell("dc_title", i), position_value(positions.at(i), level_axis_whole),
+                            has_progress ? cell("progress", i) : random_progress(),
+                            has_color ? cell("color", i) : py::str(ce::kDefaultNodeColor),
+                            has_marker ? cell("marker_dict", i) : py::object(color_scale), cell("url", i)});
 
         py::object linked = iloc.attr(KS("__getitem__"))(py::make_tuple(i, 1));
         if (is_missing(pd, linked)) continue;
