@@ -778,9 +778,15 @@ py::tuple determine_and_append(py::object self, py::object schema_subject_name, 
                 nr = repeat_is_idle && !truthy(enforce) ? found : entity_matcher(py::bool_(false));
                 no_relation_entity = nr[0];
                 py::object no_relation_probability = nr[7];
-                py::object unique = unique_list_of(concatenated(schema_subjects, schema_objects));
-                for (py::handle element : unique) {
+                // Each entity type named so far is asked once for a path: the question is the same for
+                // every element of one name, whatever else the elements hold, so a sentence naming many
+                // costs their number, not its square (the elements are not compared with each other).
+                std::set<std::string> asked;
+                for (py::handle element : concatenated(schema_subjects, schema_objects)) {
                     if (nothing(entity_type_name(element)) || nothing(entity_type_name(no_relation_entity))) continue;
+                    py::object element_name = entity_type_name(element);
+                    if (PyUnicode_CheckExact(element_name.ptr()) && !asked.insert(py::cast<std::string>(element_name)).second)
+                        continue;
                     py::object possible = name("determine_both_ways_relations_path_in_schema_using_graph")(
                         py::arg("schema_subject_name") = entity_type_name(element), py::arg("verb_name") = verb_name,
                         py::arg("SVO_sub_sentence") = SVO_sub_sentence,
