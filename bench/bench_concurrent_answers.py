@@ -19,14 +19,13 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
 import runner
-from sample_host import serve_host_app
+from sample_host import serve_host_app, stop_host_app
 
 REPO = Path(__file__).resolve().parent.parent
 LEVELS = (1, 4, 16, 64)
@@ -216,11 +215,7 @@ def main() -> int:
                 runner.record_figure(f"{workers} worker(s): p99 at 16 clients over the 1-client p50", tail_ratio,
                                      "x", runner.Goal(at_most=16, on="figure"))
             finally:
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+                stop_host_app(process)
     finally:
         os.chdir(REPO)
         shutil.rmtree(work, ignore_errors=True)

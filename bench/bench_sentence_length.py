@@ -22,14 +22,13 @@ import argparse
 import os
 import re
 import statistics
-import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
 import runner
-from sample_host import serve_host_app
+from sample_host import serve_host_app, stop_host_app
 
 REPO = Path(__file__).resolve().parent.parent
 ERROR_CARD = "dw-sentence-error-card"
@@ -185,11 +184,7 @@ def main() -> int:
             runner.record(f"short question of another user while '{ORDINARY_QUESTION}' is answered over the idle "
                           "server", f"{ordinary_s * 1e3:.0f} ms", idle_s / ordinary_s, goal=None)
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
+        stop_host_app(process)
         os.chdir(REPO)
     return 0
 

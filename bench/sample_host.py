@@ -106,3 +106,12 @@ def serve_host_app(work: Path, env: dict, workers: int = 1):
         time.sleep(0.2)
     process.kill()
     raise SystemExit("the host app did not start")
+
+
+def stop_host_app(process) -> None:
+    """Ends a process of serve_host_app: asked to stop, killed after 30 s."""
+    process.terminate()
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
