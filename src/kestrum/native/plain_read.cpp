@@ -869,4 +869,17 @@ py::object PlainReads::fetchall(const py::object& sql, const py::object& params)
     return rows;
 }
 
+py::object first_row_on_own_connection(const py::object& engine, const py::object& statement) {
+    py::object connection = engine.attr("connect")();
+    py::object row;
+    try {
+        row = connection.attr("execute")(statement).attr("first")();
+    } catch (...) {
+        connection.attr("close")();
+        throw;
+    }
+    connection.attr("close")();
+    return row;
+}
+
 }  // namespace kestrum::native

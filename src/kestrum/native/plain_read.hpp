@@ -17,6 +17,10 @@ namespace py = pybind11;
 // the next one.
 bool engine_reads_plainly(const py::object& engine);
 
+// The first row of `statement` run on a connection of the engine's own, opened and closed here (the
+// connection goes back to the pool whatever the statement raised); None when there is no row.
+py::object first_row_on_own_connection(const py::object& engine, const py::object& statement);
+
 // True for the dialect of SQLite through Python's sqlite3 driver (pysqlite).
 bool pysqlite_dialect(const py::object& dialect);
 

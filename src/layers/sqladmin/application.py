@@ -129,13 +129,16 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
     def _not_offered(self, view) -> HTMLResponse:
         return self._page("Forbidden", f"<p>{_e(view.name_plural)} do not offer this</p>", status=403)
 
-    async def _view_of(self, request: Request):
-        """The view the request names, or the refusal to answer with: the Admin role is checked first."""
+    async def _view_of(self, request: Request, action: str | None = None):
+        """The view the request names, or the refusal to answer with: the Admin role is checked first, then
+        the view, then whether it offers `action` (its `can_<action>` flag)."""
         if not await self._allowed(request):
             return None, self._refuse()
         view = self._view(request.path_params["identity"])
         if view is None:
             return None, self._page("Not found", "<p>No such view</p>", status=404)
+        if action is not None and not getattr(view, f"can_{action}"):
+            return None, self._not_offered(view)
         return view, None
 
     def _url(self, view, page: str, key=None) -> str:
@@ -272,11 +275,9 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
         return _get_or_none(session, view.model, key)
 
     async def _details(self, request: Request) -> Response:
-        view, refusal = await self._view_of(request)
+        view, refusal = await self._view_of(request, "view_details")
         if refusal is not None:
             return refusal
-        if not view.can_view_details:
-            return self._not_offered(view)
         with self._session() as session:
             record = self._load(session, view, request.path_params["pk"])
             if record is None:
@@ -412,11 +413,9 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
         return RedirectResponse(self._url(view, "details", getattr(record, pk.key)), status_code=303)
 
     async def _edit(self, request: Request) -> Response:
-        view, refusal = await self._view_of(request)
+        view, refusal = await self._view_of(request, "edit")
         if refusal is not None:
             return refusal
-        if not view.can_edit:
-            return self._not_offered(view)
         with self._session() as session:
             record = self._load(session, view, request.path_params["pk"])
             if record is None:
@@ -426,11 +425,9 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
             return await self._save(request, session, view, record)
 
     async def _create(self, request: Request) -> Response:
-        view, refusal = await self._view_of(request)
+        view, refusal = await self._view_of(request, "create")
         if refusal is not None:
             return refusal
-        if not view.can_create:
-            return self._not_offered(view)
         with self._session() as session:
             record = view.model()
             if request.method == "GET":
@@ -456,11 +453,9 @@ padding:.3rem .6rem;text-align:left}}label{{display:block;margin:.5rem 0}}</styl
 
     async def _delete(self, request: Request) -> Response:
         """GET: the confirmation page; POST (its form): deletes the record and goes back to the list."""
-        view, refusal = await self._view_of(request)
+        view, refusal = await self._view_of(request, "delete")
         if refusal is not None:
             return refusal
-        if not view.can_delete:
-            return self._not_offered(view)
         with self._session() as session:
             record = self._load(session, view, request.path_params["pk"])
             if record is None:

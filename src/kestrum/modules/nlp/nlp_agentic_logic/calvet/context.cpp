@@ -3,6 +3,7 @@
 // tried on a sentence.
 #include "calvet.hpp"
 #include "kestrum/native/interned_text.hpp"
+#include "kestrum/native/plain_read.hpp"
 
 #include <optional>
 
@@ -131,16 +132,7 @@ std::optional<bool> nlsentence_row_exists(const py::object& eid) {
         py::object statement = loaded_module("sqlalchemy").attr(KS("select"))(sentence.attr(KS("eid")))
                                    .attr(KS("where"))(equals(sentence.attr(KS("eid")), python_int(eid)));
         py::object engine = loaded_module("corvane_framework.db").attr(KS("get_engine"))();
-        py::object connection = engine.attr(KS("connect"))();
-        py::object row;
-        try {
-            row = connection.attr(KS("execute"))(statement).attr(KS("first"))();
-        } catch (...) {
-            connection.attr(KS("close"))();
-            throw;
-        }
-        connection.attr(KS("close"))();
-        return !row.is_none();
+        return !native::first_row_on_own_connection(engine, statement).is_none();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "display_columns.hpp"
+#include "kestrum/native/plain_read.hpp"
 
 namespace kestrum::grellin {
 
@@ -256,14 +257,7 @@ void sample_values(const py::object& engine, const py::object& table, std::vecto
     py::object statement = sa.attr(KS("select"))(*counts);
     py::object row;
     try {
-        py::object connection = engine.attr(KS("connect"))();
-        try {
-            row = connection.attr(KS("execute"))(statement).attr(KS("first"))();
-        } catch (...) {
-            connection.attr(KS("close"))();
-            throw;
-        }
-        connection.attr(KS("close"))();
+        row = native::first_row_on_own_connection(engine, statement);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         log(2, "grellin: the rows of a table could not be sampled for its display columns:", table, e.value());
